@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# build.sh app|test: configures and builds one of the two build trees.
+#   app  -> build/app   (optimised, with the desktop window)
+#   test -> build/test  (AddressSanitizer and UndefinedBehaviorSanitizer)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind="${1:-app}"
+jobs="${QV_JOBS:-$(nproc)}"
+case "$kind" in
+  app)
+    cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF >/dev/null
+    cmake --build build/app -j "$jobs"
+    ;;
+  test)
+    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=ON >/dev/null
+    cmake --build build/test -j "$jobs"
+    ;;
+  *) echo "usage: build.sh app|test" >&2; exit 2 ;;
+esac
