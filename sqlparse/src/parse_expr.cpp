@@ -410,8 +410,16 @@ ExprPtr Parser::parse_literal_token() {
     n->literal = LiteralKind::String;
     n->string_style = t.string_style;
     n->value = t.value;
+    // PostgreSQL joins string constants separated by white space holding a newline.
+    while ((pg() || generic()) && peek_is(TokenKind::String) && peek().string_style == StringStyle::Plain) {
+      std::string_view gap = text_.substr(prev_end_, peek().span.begin - prev_end_);
+      if (gap.find('\n') == std::string_view::npos ||
+          gap.find_first_not_of(" \t\r\n\f") != std::string_view::npos)
+        break;
+      n->value += next().value;
+    }
   }
-  n->span = t.span;
+  n->span = span_from(t.span.begin);
   return n;
 }
 

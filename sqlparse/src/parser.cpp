@@ -238,7 +238,7 @@ std::optional<Ident> Parser::parse_optional_alias(bool table_context) {
     }
     if (t.kind == TokenKind::QuotedIdentifier || (t.kind == TokenKind::Word && !is_reserved_for_column(t)))
       return ident_from(next());
-    if (t.kind == TokenKind::Word && !pg()) return ident_from(next());
+    if (t.kind == TokenKind::Word && (!pg() || !table_context)) return ident_from(next());
     fail_expected("an alias");
   }
   const Token& t = peek();
