@@ -25,6 +25,7 @@ wait
 clang++ "${flags[@]}" "${objects[@]}" -o "$out/sqlparse_fuzz"
 
 cp -n "$root"/sqlparse/fuzz/seeds/* "$out/corpus/" 2>/dev/null || true
+cd "$out"  # worker logs (fuzz-N.log) go to the current directory
 "$out/sqlparse_fuzz" "$out/corpus" \
   -dict="$root/sqlparse/fuzz/sql.dict" \
   -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

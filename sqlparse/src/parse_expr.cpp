@@ -846,12 +846,18 @@ ExprPtr Parser::parse_interval() {
     fail_expected("an interval value");
   }
   if (peek_is(TokenKind::Word) && is_interval_unit(Upper(peek().value).view())) {
+    auto precision = [&] {
+      if (!accept(TokenKind::LParen)) return;
+      if (!peek_is(TokenKind::Number)) fail_expected("a precision");
+      next();
+      expect(TokenKind::RParen, ")");
+    };
     n->unit = upper(next().value);
-    if (peek_is(TokenKind::LParen)) skip_balanced();
+    precision();
     if (accept_kw("TO")) {
       if (!(peek_is(TokenKind::Word) && is_interval_unit(Upper(peek().value).view()))) fail_expected("an interval unit");
       n->unit += " TO " + upper(next().value);
-      if (peek_is(TokenKind::LParen)) skip_balanced();
+      precision();
     }
   } else if (mysql() || clickhouse()) {
     fail_expected("an interval unit");

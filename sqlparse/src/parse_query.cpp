@@ -545,7 +545,7 @@ void Parser::parse_table_ref_suffix(TableRef& ref) {
     if (accept_kw("FINAL")) ref.final = true;
     if (accept_kw("SAMPLE")) {
       ref.sample = parse_subexpr(30);
-      if (accept_kw("OFFSET")) parse_subexpr(30);
+      if (accept_kw("OFFSET")) ref.sample_offset = parse_subexpr(30);
     }
   };
   clickhouse_modifiers();

@@ -293,9 +293,12 @@ StatementPtr Parser::parse_explain() {
       }
     }
     if (clickhouse()) {
+      // EXPLAIN settings: only plain values, so that nothing evaluated hides here.
       while (peek_identifier() && peek_op("=", 1)) {
         next(), next();
-        parse_expr();
+        TokenKind k = peek().kind;
+        if (k != TokenKind::Number && k != TokenKind::String && k != TokenKind::Word) fail_expected("a setting value");
+        next();
         accept(TokenKind::Comma);
       }
     }

@@ -37,7 +37,7 @@ std::string upper(std::string_view s) {
 Parser::Parser(std::string_view text, Dialect dialect, ParseOptions options)
     : text_(text), dialect_(dialect), max_depth_(options.max_depth), lexer_(text, dialect) {}
 
-const Token& Parser::peek(std::size_t k) {
+const Token& Parser::peek_slow(std::size_t k) {
   while (tokens_.size() <= pos_ + k) {
     if (!tokens_.empty() && tokens_.back().kind == TokenKind::End) return tokens_.back();
     auto t = lexer_.next();
@@ -282,6 +282,9 @@ Statements Parser::parse_all() {
     st->span = span_from(begin);
     if (!at_statement_end()) fail_expected("end of statement");
     out.push_back(std::move(st));
+    // Nothing looks back across a statement boundary: drop the consumed tokens.
+    tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
   }
   return out;
 }

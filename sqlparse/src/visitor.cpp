@@ -210,6 +210,7 @@ bool Walker::table_factor(const TableFactor& t) {
       const auto& r = t.as<TableRef>();
       WALK(exprs(r.args));
       WALK(expr(r.sample.get()));
+      WALK(expr(r.sample_offset.get()));
       WALK(exprs(r.tablesample));
       return exprs(r.hints);
     }

@@ -337,6 +337,7 @@ struct TableRef : TableFactor {
   bool only = false;   // PostgreSQL ONLY t
   bool final = false;  // ClickHouse FINAL
   ExprPtr sample;      // ClickHouse SAMPLE ratio
+  ExprPtr sample_offset;
   std::vector<ExprPtr> tablesample;  // TABLESAMPLE method(args) [REPEATABLE (seed)]
 };
 
