@@ -97,6 +97,7 @@ LexRules rules_for(Dialect dialect) {
       r.dash_comment_needs_space = true;
       r.at_variables = true;
       r.digit_start_ident = true;
+      r.dollar_ident_start = true;
       break;
     case Dialect::Sqlite:
       r.backtick_ident = true;
@@ -382,6 +383,7 @@ Result<Token> Lexer::lex_one() {
                     last_ == TokenKind::RParen || last_ == TokenKind::RBracket;
   if (is_digit(c) || (c == '.' && is_digit(n1) && !after_name)) return number(start);
 
+  if (c == '$' && rules_.dollar_ident_start) return word(start);
   if (c == '$') {
     if (rules_.dollar_params && is_digit(n1)) {
       ++pos_;

@@ -411,6 +411,10 @@ ExprPtr Parser::parse_literal_token() {
     n->string_style = t.string_style;
     n->value = t.value;
     // PostgreSQL joins string constants separated by white space holding a newline.
+    // MySQL joins any adjacent string constants.
+    while (mysql() && peek_is(TokenKind::String) &&
+           (peek().string_style == StringStyle::Plain || peek().string_style == StringStyle::Double))
+      n->value += next().value;
     while ((pg() || generic()) && peek_is(TokenKind::String) && peek().string_style == StringStyle::Plain) {
       std::string_view gap = text_.substr(prev_end_, peek().span.begin - prev_end_);
       if (gap.find('\n') == std::string_view::npos ||
