@@ -231,7 +231,7 @@ SetExprPtr Parser::parse_select() {
         }
     }
   }
-  bool empty_list = pg() && (peek_kw("FROM") || at_statement_end() || peek_is(TokenKind::RParen) ||
+  bool empty_list = pg() && !s->distinct && (peek_kw("FROM") || at_statement_end() || peek_is(TokenKind::RParen) ||
                              peek_kw("WHERE") || peek_kw("UNION") || peek_kw("INTO"));
   if (!empty_list) s->projection = parse_select_items();
   if (peek_kw("INTO") && !clickhouse()) s->into = parse_into();

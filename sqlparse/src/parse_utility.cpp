@@ -423,10 +423,7 @@ StatementPtr Parser::parse_show() {
       return st;
     }
     st->show = ShowKind::Variable;
-    std::size_t b = start();
-    st->name.parts.push_back(ident_from(next()));
-    while (accept(TokenKind::Dot)) st->name.parts.push_back(ident_from(next()));
-    st->name.span = span_from(b);
+    st->name = parse_object_name();
     return st;
   }
   st->show = ShowKind::Other;

@@ -152,7 +152,7 @@ const std::unordered_set<std::string_view>& alias_reserved() {
       "ANTI",     "PASTE",    "OPTION", "QUALIFY", "TABLESAMPLE", "USE",  "FORCE",  "IGNORE",
       "STRAIGHT_JOIN", "APPLY", "LOCK", "OUTPUT", "TOP",   "PARTITION", "MINUS",  "NOLOCK",
       "WINDOW",   "LIMIT",    "OFFSET", "FETCH",  "INDEXED",  "NOT",      "LEFT",   "RIGHT",
-      "ARRAY",    "ANY",      "ALL",    "KEY",
+      "ARRAY",    "ANY",      "ALL",    "KEY",      "FILTER",   "WITHIN",
   };
   return words;
 }
@@ -330,6 +330,7 @@ StatementPtr Parser::parse_statement() {
     auto st = std::make_unique<Call>();
     std::size_t fb = start();
     ObjectName name = parse_object_name();
+    if (pg() && !peek_is(TokenKind::LParen)) fail_expected("(");
     if (peek_is(TokenKind::LParen)) {
       st->call = parse_function_call(std::move(name), fb);
     } else {
