@@ -166,7 +166,22 @@ bool Parser::is_reserved_for_column(const Token& t) const {
   if (mssql() && w == "TOP") return true;
   if (clickhouse() && w == "FINAL") return true;
   if (clickhouse() && (w == "ANY" || w == "ARRAY" || w == "DEFAULT")) return false;
-  if (mysql() && (w == "INTERVAL" || w == "DIV" || w == "MOD" || w == "XOR" || w == "SEPARATOR")) return w != "INTERVAL";
+  if (mysql()) {
+    static const std::unordered_set<std::string_view> mysql_words = {
+        "DIV",     "MOD",       "XOR",      "SEPARATOR", "MATCH",    "CONVERT",   "KEY",      "KEYS",
+        "INDEX",   "PROCEDURE", "DATABASE", "DATABASES", "SCHEMA",   "SCHEMAS",   "CHANGE",   "CONDITION",
+        "CURSOR",  "DECLARE",   "DELAYED",  "DUAL",      "ELSEIF",   "ENCLOSED",  "ESCAPED",  "EXIT",
+        "EXPLAIN", "FORCE",     "FULLTEXT", "HIGH_PRIORITY", "IGNORE", "INFILE",  "KILL",     "LEAVE",
+        "LINES",   "LOAD",      "LOCK",     "LOOP",      "LOW_PRIORITY", "OPTIMIZE", "OPTION", "OUTFILE",
+        "PURGE",   "RANGE",     "READ",     "RELEASE",   "RENAME",   "REPEAT",    "REPLACE",  "REQUIRE",
+        "RESIGNAL", "RETURN",   "REVOKE",   "SHOW",      "SIGNAL",   "SPATIAL",   "SQL",      "STRAIGHT_JOIN",
+        "TERMINATED", "TRIGGER", "UNDO",    "UNLOCK",    "UNSIGNED", "USAGE",     "USE",      "WHILE",
+        "WRITE",   "ZEROFILL",  "CALL",     "DISTINCTROW", "STARTING", "OPTIONALLY", "SQL_BIG_RESULT",
+        "SQL_SMALL_RESULT", "SQL_CALC_FOUND_ROWS", "INOUT", "OUT", "ITERATE", "MODIFIES", "READS",
+    };
+    if (w == "INTERVAL") return false;
+    if (mysql_words.count(w)) return true;
+  }
   if ((sqlite() || mysql() || mssql() || clickhouse()) && (w == "ANALYZE" || w == "ANALYSE" || w == "ONLY" || w == "DO"))
     return false;
   return column_reserved().count(w) > 0;

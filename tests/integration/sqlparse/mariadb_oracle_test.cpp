@@ -217,6 +217,17 @@ TEST(MariaDbOracle, AcceptsWhatMariaDbAccepts) {
       auto ours = sqlparse::parse(c.text, dialect);
       EXPECT_EQ(ours.ok(), theirs) << "mariadb: " << code << " " << message
                                    << "\nours: " << (ours ? "accepted" : ours.error().message);
+      // No fragment we accept may be one the server refuses (header-only statements aside).
+      auto tokens = sqlparse::tokenize(c.text, dialect);
+      if (!tokens) continue;
+      for (const sqlparse::Token& t : tokens.value()) {
+        std::string prefix(c.text, t.span.begin);
+        auto cut = sqlparse::parse(prefix, dialect);
+        if (!cut || cut.value().empty()) continue;
+        if (dynamic_cast<const sqlparse::UtilityStatement*>(cut.value().front().get())) continue;
+        SCOPED_TRACE(prefix);
+        EXPECT_TRUE(server_accepts(server.db(), prefix, &code, &message)) << "mariadb: " << code << " " << message;
+      }
     }
   }
 }
