@@ -282,6 +282,7 @@ TEST(Tree, ClickHouseClausesPrintBackFromSpans) {
   const auto& insert = i->as<Insert>();
   ASSERT_TRUE(insert.format);
   EXPECT_EQ(source_text(ins, insert.format_data), "\n{\"a\":\"x'y\"};\n");
+  EXPECT_EQ(source_text(ins, i->span), ins);
 }
 
 TEST(Tree, FunctionNamesKeepPartsAndQuoting) {
