@@ -104,6 +104,14 @@ class Node {
   /// Reads an enumeration value: a string equal to one of `names`, or an object whose
   /// only key is one of them with the value null. Returns the index in `names`.
   std::size_t variant_index(std::span<const std::string_view> names) const;
+  /// The same for a list of enumerators and their wire names:
+  ///   node.variant_of(all_database_types(), wire_name)
+  template <class Values, class NameOf>
+  auto variant_of(const Values& values, NameOf name_of) const {
+    std::vector<std::string_view> names;
+    for (const auto& v : values) names.push_back(name_of(v));
+    return *(std::begin(values) + static_cast<std::ptrdiff_t>(variant_index(names)));
+  }
 
  private:
   [[noreturn]] void raise(JsonErrorKind kind, std::string detail, ErrorAnchor anchor, Path path) const;

@@ -225,6 +225,20 @@ TEST(JsonDecode, ChecksIntegerRanges) {
   }
 }
 
+TEST(JsonDecode, ReadsEnumeratorsFromAnyNameTable) {
+  const std::array<AuthKind, 2> kinds{AuthKind::None, AuthKind::Password};
+  auto name_of = [](AuthKind k) { return k == AuthKind::None ? std::string_view("off") : std::string_view("pw"); };
+  auto read = [&](const Node& n) { return n.variant_of(kinds, name_of); };
+  EXPECT_EQ(decode(parse(R"("pw")"), read), AuthKind::Password);
+  EXPECT_EQ(decode(parse(R"({"off":null})"), read), AuthKind::None);
+  try {
+    decode(parse(R"("none")"), read);
+    ADD_FAILURE() << "decoded";
+  } catch (const JsonError& error) {
+    EXPECT_STREQ(error.what(), "unknown variant `none`, expected `off` or `pw`");
+  }
+}
+
 TEST(JsonDecode, QuotesStringsLikeADebugPrint) {
   EXPECT_EQ(quote_debug("a\"b\\c\n\t\x1b"), R"("a\"b\\c\n\t\u{1b}")");
   EXPECT_EQ(describe_unexpected(parse(R"("it's")")), R"(string "it's")");

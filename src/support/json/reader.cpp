@@ -119,7 +119,7 @@ class DomBuilder {
   bool key(string_t& k) {
     Frame& frame = frames_.back();
     frame.key = k;
-    if (!keys_.back().insert(k).second) {
+    if (is_repeated(k)) {
       error = JsonError(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", k), frames_path(frames_),
                         ErrorAnchor::Key, position_of_offset(text_, *consumed_));
       return false;
@@ -144,6 +144,23 @@ class DomBuilder {
   std::vector<std::string> lexemes;
 
  private:
+  // Small objects are searched directly; a set is built only for wide ones, so a
+  // large import of narrow rows pays no allocation per row.
+  bool is_repeated(const std::string& k) {
+    static constexpr std::size_t kLinearLimit = 16;
+    auto& object = stack_.back()->get_ref<Value::object_t&>();
+    auto& keys = keys_.back();
+    if (!keys && object.size() >= kLinearLimit) {
+      keys = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& member : object) keys->insert(member.first);
+    }
+    if (keys) return !keys->insert(k).second;
+    for (const auto& member : object) {
+      if (member.first == k) return true;
+    }
+    return false;
+  }
+
   bool add(Value&& v, std::size_t end) {
     after_key_ = false;
     last_event_end_ = end;
@@ -276,7 +293,7 @@ class DomBuilder {
   const ParseOptions& options_;
   std::vector<Value*> stack_;
   std::vector<Frame> frames_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<std::unique_ptr<std::unordered_set<std::string>>> keys_;
   bool after_key_ = false;
   std::size_t last_event_end_ = 0;
 };

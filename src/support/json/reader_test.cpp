@@ -76,6 +76,19 @@ TEST(JsonReader, RefusesDuplicateKeysAtAnyDepth) {
       EXPECT_EQ(path_to_string(error.path()), c.path);
     }
   }
+  // Wide objects take another path through the key check.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+  EXPECT_NO_THROW(parse(wide + "\"last\":0}"));
+  for (const char* repeated : {"k3", "k39"}) {
+    SCOPED_TRACE(repeated);
+    try {
+      parse(wide + "\"" + repeated + "\":1}");
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonError& error) {
+      EXPECT_EQ(error.detail(), std::string("duplicate field `") + repeated + "`");
+    }
+  }
   // The same key in sibling objects is no repetition.
   EXPECT_NO_THROW(parse(R"({"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]})"));
 }
