@@ -36,14 +36,14 @@ bool findable(const std::string& program) {
 }  // namespace
 
 void launch_detached(const std::vector<std::string>& argv, ChildExit on_exit) {
-  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command line");
-  if (!findable(argv[0])) throw std::system_error(ENOENT, std::generic_category(), os_error_text(ENOENT));
+  if (argv.empty()) throw LaunchError(EINVAL, os_error_text(EINVAL));
+  if (!findable(argv[0])) throw LaunchError(ENOENT, os_error_text(ENOENT));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), os_error_text(rc));
+  if (rc != 0) throw LaunchError(rc, os_error_text(rc));
   std::thread([pid, on_exit = std::move(on_exit)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

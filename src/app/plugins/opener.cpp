@@ -43,7 +43,7 @@ void register_opener_plugin(PluginHost& host, const ApplicationContext& context)
     try {
       support::launch_detached({"xdg-open", target});
       answer(reply, nullptr);
-    } catch (const std::system_error& e) {
+    } catch (const support::LaunchError& e) {
       fail(reply, std::string("failed to open: ") + e.what());
     }
   });

@@ -36,7 +36,7 @@ void open_folder(const std::string& path) {
   if (!exists(path)) throw AppError(ErrorCode::EXPORT_001, "Path does not exist: " + path);
   try {
     support::launch_detached({"xdg-open", path});
-  } catch (const std::system_error& e) {
+  } catch (const support::LaunchError& e) {
     throw AppError(ErrorCode::EXPORT_001, std::string("Failed to open folder: ") + e.what());
   }
 }
@@ -75,17 +75,17 @@ void reveal_in_folder(const std::string& path) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     try {
       support::launch_detached({"xdg-open", parent});
-    } catch (const std::system_error&) {
+    } catch (const support::LaunchError&) {
     }
   };
   try {
     support::launch_detached(show_items, fallback);
     return;
-  } catch (const std::system_error&) {
+  } catch (const support::LaunchError&) {
   }
   try {
     support::launch_detached({"xdg-open", parent});
-  } catch (const std::system_error& e) {
+  } catch (const support::LaunchError& e) {
     throw AppError(ErrorCode::BACKUP_001, std::string("Failed to show file in folder: ") + e.what());
   }
 }
