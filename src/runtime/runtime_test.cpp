@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/oneshot.h"
 
@@ -56,6 +58,19 @@ TEST(Runtime, WorkerPoolGrowsWhileTasksBlock) {
   }
   for (auto& handle : handles) handle.get();
   EXPECT_GE(rt.worker_threads(), static_cast<std::size_t>(kTasks));
+}
+
+TEST(Runtime, ExtraWorkersEndAfterIdleTime) {
+  auto options = small();
+  options.keep_alive = std::chrono::milliseconds(1);
+  Runtime rt(options);
+  std::latch all_running(6);
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < 6; ++i) handles.push_back(rt.spawn([&] { all_running.arrive_and_wait(); }));
+  for (auto& handle : handles) handle.get();
+  // Hangs (and the test times out) if idle workers above the core never end.
+  while (rt.worker_threads() > 1) std::this_thread::yield();
+  EXPECT_EQ(rt.spawn([] { return 1; }).get(), 1) << "the pool still runs work afterwards";
 }
 
 TEST(Runtime, ThreadsCarryPoolNames) {

@@ -54,7 +54,8 @@ class TaskLocal {
   /// The value installed on this thread, or null.
   std::shared_ptr<T> get() const { return std::static_pointer_cast<T>(detail::task_local_get(this)); }
 
-  /// Runs `fn` with `value` installed (null installs "nothing") and returns its result.
+  /// Runs `fn` with `value` installed and returns its result. A null value hides
+  /// any outer one for the call; to keep the outer one visible, call `fn` directly.
   template <class F>
   decltype(auto) scope(std::shared_ptr<T> value, F&& fn) const {
     detail::TaskLocalScope installed(this, std::move(value));
