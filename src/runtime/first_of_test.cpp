@@ -72,6 +72,29 @@ TEST(FirstOf, SenderLeavingCountsAsOutcome) {
   EXPECT_EQ(rx.try_recv().status(), RecvStatus::kClosed);
 }
 
+// Two outcomes completing concurrently with the wait's own registration and
+// removal: the answer must name one that really happened.
+TEST(FirstOf, RacingOutcomesStress) {
+  for (int round = 0; round < 300; ++round) {
+    CancellationToken a;
+    CancellationToken b;
+    std::latch start(3);
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      a.cancel();
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      b.cancel();
+    });
+    start.arrive_and_wait();
+    auto which = first_of({a, b});
+    ASSERT_TRUE(which == 0 ? a.is_cancelled() : b.is_cancelled()) << round;
+    ta.join();
+    tb.join();
+  }
+}
+
 TEST(WaitOrAbandon, ReportsEachOutcomeAndAbandonsUnfinishedRuns) {
   Runtime rt(small());
   ManualClock clock;

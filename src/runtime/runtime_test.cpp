@@ -60,6 +60,29 @@ TEST(Runtime, WorkerPoolGrowsWhileTasksBlock) {
   EXPECT_GE(rt.worker_threads(), static_cast<std::size_t>(kTasks));
 }
 
+TEST(Runtime, TasksBeyondMaxWorkersQueueAndStillRun) {
+  auto options = small();
+  options.max_workers = 2;
+  Runtime rt(options);
+  std::latch two_running(2);
+  std::latch release(1);
+  std::atomic<int> done{0};
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < 5; ++i) {
+    handles.push_back(rt.spawn([&] {
+      two_running.count_down();
+      release.wait();
+      ++done;
+    }));
+  }
+  two_running.wait();
+  EXPECT_LE(rt.worker_threads(), 2u);
+  EXPECT_EQ(done, 0);
+  release.count_down();
+  for (auto& handle : handles) handle.get();
+  EXPECT_EQ(done, 5);
+}
+
 TEST(Runtime, ExtraWorkersEndAfterIdleTime) {
   auto options = small();
   options.keep_alive = std::chrono::milliseconds(1);
@@ -117,6 +140,24 @@ TEST(Runtime, AbandonRequestsCancelAndStopsWaiting) {
   handle.abandon();
   EXPECT_FALSE(handle.valid());
   EXPECT_EQ(rx.recv(), true);
+}
+
+TEST(Runtime, ScopedTaskAbandonsOnUnwindButNotAfterRelease) {
+  Runtime rt(small());
+  auto [tx, rx] = oneshot<bool>();
+  try {
+    ScopedTask<void> run(rt.spawn([tx = std::move(tx)](const CancellationToken& token) mutable {
+      token.wait();
+      tx.send(true);
+    }));
+    throw std::runtime_error("caller fails before waiting");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(rx.recv(), true) << "the run was asked to stop and finished in the background";
+
+  ScopedTask<int> kept(rt.spawn([](const CancellationToken& token) { return token.is_cancelled() ? 0 : 1; }));
+  auto handle = kept.release();
+  EXPECT_EQ(handle.get(), 1);
 }
 
 TEST(Runtime, TaskCapturesAreGoneWhenHandleSeesFinish) {
