@@ -1,7 +1,6 @@
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -14,17 +13,12 @@
 #include <vector>
 
 #include "runtime/oneshot.h"
+#include "runtime/thread_name.h"
 
 namespace quorvelin::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string current_thread_name() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
 
 RuntimeOptions small(std::string name = "tst") {
   RuntimeOptions options;
