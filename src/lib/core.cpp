@@ -1,0 +1,47 @@
+#include "lib/core.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "api/commands.h"
+
+namespace quorvelin::lib {
+
+std::filesystem::path resolve_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    throw std::runtime_error("Failed to resolve app data directory: neither XDG_DATA_HOME nor HOME is set");
+  }
+  return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+std::unique_ptr<Core> Core::start(CoreOptions options) {
+  std::unique_ptr<Core> core(new Core());
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_dir, ec);
+  if (ec) throw std::system_error(ec, options.data_dir.string());
+
+  core->services_ = std::make_shared<Services>();
+  core->services_->data_dir = options.data_dir.string();
+
+  ManagedState state;
+  state.services = core->services_;
+  state.events = std::move(options.events);
+  state.channels = std::move(options.channels);
+  Spawner spawner = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  core->dispatcher_ = std::make_unique<Dispatcher>(api::build_command_table(), std::move(state), std::move(spawner));
+  return core;
+}
+
+Core::~Core() { shutdown(); }
+
+void Core::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+}
+
+}  // namespace quorvelin::lib
