@@ -247,6 +247,7 @@ class DomBuilder {
     if (starts_with(reason, "invalid string: surrogate U+D800")) return "lone leading surrogate in hex escape";
     if (starts_with(reason, "invalid string:")) return "invalid unicode code point";
     if (starts_with(reason, "invalid number")) return "invalid number";
+    if (contains(reason, "number overflow")) return "number out of range";
     if (starts_with(reason, "unexpected end of input")) {
       if (frames_.empty() || after_key_) return "EOF while parsing a value";
       const Frame& top = frames_.back();

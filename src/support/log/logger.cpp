@@ -74,9 +74,10 @@ Core make_core() {
   return Core{sink, logger};
 }
 
+// Never destroyed: objects torn down at exit may still log.
 Core& core() {
-  static Core instance = make_core();
-  return instance;
+  static Core* instance = new Core(make_core());
+  return *instance;
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {

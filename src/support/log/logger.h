@@ -6,7 +6,8 @@
 //
 // Line format: "{UTC time, ms} {level} {target}: {span chain}: {message}", e.g.
 //   2026-01-05T10:00:00.123Z debug quorvelin::services::connections: test{db_type=PostgreSQL}: connected
-// where the span chain (see span.h) is left out when no span is open on the thread.
+// where {level} is trace, debug, info, warning or error, and the span chain (see
+// span.h) is left out when no span is open on the thread.
 // Redaction happens in the one sink in front of every output, so the spdlog default
 // logger (which this module replaces) and every Logger are covered alike.
 //
