@@ -56,6 +56,11 @@ class Logger {
   std::string_view target() const noexcept { return target_; }
   bool enabled(Level at) const;
 
+  /// At a level chosen at run time.
+  template <class... Args>
+  void log(Level at, fmt::format_string<Args...> format, Args&&... args) const {
+    emit(at, format, std::forward<Args>(args)...);
+  }
   template <class... Args>
   void trace(fmt::format_string<Args...> format, Args&&... args) const {
     emit(Level::Trace, format, std::forward<Args>(args)...);

@@ -104,14 +104,18 @@ TEST_F(LogCapture, FiltersByLevel) {
     Span span("quiet", "quorvelin::support::log_test");
     kLog.debug("hidden");
     kLog.info("shown");
+    kLog.log(Level::Debug, "hidden too");
   }
   EXPECT_FALSE(kLog.enabled(Level::Debug));
   const auto got = lines();
   ASSERT_EQ(got.size(), 1u) << text();
   EXPECT_NE(got[0].find("info quorvelin::support::log_test: quiet: shown"), std::string::npos);
+  kLog.log(Level::Warn, "chosen at run time");
   set_level(Level::Off);
   kLog.error("dropped");
-  EXPECT_EQ(lines().size(), 1u);
+  const auto after = lines();
+  ASSERT_EQ(after.size(), 2u) << text();
+  EXPECT_NE(after[1].find("warning quorvelin::support::log_test: chosen at run time"), std::string::npos) << after[1];
 }
 
 TEST_F(LogCapture, SpansBelongToTheirThread) {
