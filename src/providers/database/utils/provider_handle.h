@@ -1,0 +1,63 @@
+// ProviderHandle: a shared owner of one engine provider behind an exclusive lock.
+// Every call into the provider is made through a Guard, so one provider call
+// runs at a time per connection. Cloning the handle shares the provider.
+//
+// A Guard is an owned, movable lock: it may travel to another thread (a run that
+// was given up keeps the provider locked until it really ends) and releases on
+// destruction from whichever thread holds it last.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <semaphore>
+
+#include "domain/database/ports/database_provider.h"
+
+namespace quorvelin::providers {
+
+/// The shared block: the provider and its lock.
+struct ProviderCell {
+  explicit ProviderCell(std::unique_ptr<domain::DatabaseProvider> p) : provider(std::move(p)) {}
+  std::binary_semaphore mutex{1};
+  std::unique_ptr<domain::DatabaseProvider> provider;
+};
+
+class ProviderHandle {
+ public:
+  /// Identity of the shared provider block; equal for clones, new for a rebuild.
+  using Identity = const void*;
+
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+    domain::DatabaseProvider* operator->() const { return cell_->provider.get(); }
+    domain::DatabaseProvider& operator*() const { return *cell_->provider; }
+    /// Releases early; the guard is empty afterwards.
+    void unlock();
+
+   private:
+    friend class ProviderHandle;
+    explicit Guard(std::shared_ptr<ProviderCell> cell) : cell_(std::move(cell)) {}
+    std::shared_ptr<ProviderCell> cell_;
+  };
+
+  explicit ProviderHandle(std::unique_ptr<domain::DatabaseProvider> provider);
+
+  /// Waits as long as needed.
+  Guard lock() const;
+  std::optional<Guard> try_lock_for(std::chrono::milliseconds limit) const;
+
+  Identity identity() const { return cell_.get(); }
+  bool operator==(const ProviderHandle& other) const { return cell_ == other.cell_; }
+
+ private:
+  std::shared_ptr<ProviderCell> cell_;
+};
+
+}  // namespace quorvelin::providers
