@@ -50,7 +50,12 @@ bool TaskRunner::wait_idle(std::chrono::milliseconds limit) {
 bool RecordingSink::emit(std::string_view, const nlohmann::ordered_json& payload) {
   std::scoped_lock lock(mutex_);
   events_.push_back(payload);
+  cv_.notify_all();
   return true;
+}
+bool RecordingSink::wait_for(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
 }
 std::vector<nlohmann::ordered_json> RecordingSink::events() const {
   std::scoped_lock lock(mutex_);

@@ -57,9 +57,12 @@ class RecordingSink : public domain::AppEventSink {
   /// "state/origin" of each status event, in order.
   std::vector<std::string> states() const;
   void clear();
+  /// Waits until at least n events were recorded.
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable cv_;
   std::vector<nlohmann::ordered_json> events_;
 };
 
