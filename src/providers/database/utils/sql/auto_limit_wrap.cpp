@@ -169,7 +169,7 @@ ScanResult scan(std::string_view s, Rules rules) {
 }  // namespace
 
 std::string strip_trailing_semicolon(std::string_view sql, SqlDialect dialect) {
-  Rules rules{dialect == SqlDialect::Mysql, dialect == SqlDialect::Postgresql};
+  Rules rules{dialect == SqlDialect::MySql, dialect == SqlDialect::Postgres};
   ScanResult r = scan(sql, rules);
   bool ended_outside = r.final_state == State::Normal || r.final_state == State::LineComment;
   if (!ended_outside || !r.last_semicolon) return std::string(sql);

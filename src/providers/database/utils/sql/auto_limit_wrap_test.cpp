@@ -5,10 +5,10 @@
 namespace quorvelin::providers::auto_limit_wrap {
 namespace {
 
-constexpr auto kPg = SqlDialect::Postgresql;
-constexpr auto kMy = SqlDialect::Mysql;
+constexpr auto kPg = SqlDialect::Postgres;
+constexpr auto kMy = SqlDialect::MySql;
 constexpr auto kLite = SqlDialect::Sqlite;
-constexpr auto kMs = SqlDialect::Mssql;
+constexpr auto kMs = SqlDialect::SqlServer;
 
 TEST(StripTrailingSemicolon, FollowsEachDialectsLexicalRules) {
   struct Case {

@@ -16,7 +16,7 @@ using auto_limit_wrap::quote_identifier;
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // A JSON string gives its characters, any other value its JSON text.
-std::string value_text(const nlohmann::json& value) {
+std::string value_text(const nlohmann::ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
@@ -33,7 +33,7 @@ std::string quote_text_body(SqlFlavor flavor, std::string_view escaped) {
 
 std::optional<std::string> render_in(SqlFlavor flavor, const FilterCondition& f, const std::string& column,
                                      const ColumnTypeMap* types) {
-  std::vector<nlohmann::json> values = filter_value_list(*f.value);
+  std::vector<nlohmann::ordered_json> values = filter_value_list(*f.value);
   if (values.empty()) return std::nullopt;
   std::string list;
   for (const auto& v : values) {
@@ -88,10 +88,10 @@ std::optional<std::string> render_filter_condition(SqlFlavor flavor, const Filte
   return fmt::format("{} {} {}", column, f.op, typed_literal(flavor, value_text(*f.value), f.column, column_types));
 }
 
-std::vector<nlohmann::json> filter_value_list(const nlohmann::json& value) {
-  if (value.is_array()) return std::vector<nlohmann::json>(value.begin(), value.end());
+std::vector<nlohmann::ordered_json> filter_value_list(const nlohmann::ordered_json& value) {
+  if (value.is_array()) return std::vector<nlohmann::ordered_json>(value.begin(), value.end());
   if (!value.is_string()) return {value};
-  std::vector<nlohmann::json> out;
+  std::vector<nlohmann::ordered_json> out;
   std::string_view text = value.get_ref<const std::string&>();
   std::size_t start = 0;
   while (true) {

@@ -25,7 +25,7 @@ namespace quorvelin::providers {
 struct FilterCondition {
   std::string column;
   std::string op;
-  std::optional<nlohmann::json> value;
+  std::optional<nlohmann::ordered_json> value;
 };
 
 /// Column name (exact) to its declared type name.
@@ -48,7 +48,7 @@ std::optional<std::string> render_filter_condition(SqlFlavor flavor, const Filte
 
 /// The values of IN: a string split at commas (pieces trimmed, empty ones kept), an
 /// array's elements, or the value itself.
-std::vector<nlohmann::json> filter_value_list(const nlohmann::json& value);
+std::vector<nlohmann::ordered_json> filter_value_list(const nlohmann::ordered_json& value);
 
 /// A bare number for numeric columns, TRUE/FALSE for boolean ones, else a quoted text.
 std::string typed_literal(SqlFlavor flavor, std::string_view text, const std::string& column,

@@ -5,7 +5,7 @@
 namespace quorvelin::providers::sql_helpers {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(BuildFilteredSelect, ProjectionAndTable) {
   EXPECT_EQ(build_filtered_select(SqlFlavor::Postgresql, std::nullopt, "t", {}, std::nullopt, nullptr),

@@ -9,11 +9,11 @@ namespace quorvelin::providers {
 
 /// The code `QueryPort::sql_dialect` answers.
 enum class SqlDialect : std::uint8_t {
-  Postgresql = 0,
-  Mysql = 1,
+  Postgres = 0,
+  MySql = 1,
   Sqlite = 2,
-  Mssql = 3,
-  Clickhouse = 4,
+  SqlServer = 3,
+  ClickHouse = 4,
   Oracle = 5,
 };
 
