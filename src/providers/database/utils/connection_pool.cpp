@@ -1,6 +1,5 @@
 #include "providers/database/utils/connection_pool.h"
 
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,16 +30,9 @@ DriverOptions driver_options_for(DatabaseType type, const nlohmann::json& option
 
 }  // namespace
 
-PoolEnvironment PoolEnvironment::system() {
-  PoolEnvironment env;
-  env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  env.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  return env;
-}
-
 ConnectionPool::ConnectionPool(std::shared_ptr<const ProviderFactory> factory, AppPaths paths,
-                               PoolParameters params, PoolEnvironment env)
-    : params_(params), factory_(std::move(factory)), app_paths_(std::move(paths)), env_(std::move(env)) {}
+                               PoolParameters params, runtime::Runtime& rt, runtime::Clock& clock)
+    : params_(params), factory_(std::move(factory)), app_paths_(std::move(paths)), rt_(rt), clock_(clock) {}
 
 void ConnectionPool::set_event_sink(std::shared_ptr<domain::EventHandle> sink) {
   std::scoped_lock lock(slots_mutex_);
@@ -84,7 +76,7 @@ std::shared_ptr<ConnectionPool::Lock> ConnectionPool::creation_lock(const std::s
 
 bool ConnectionPool::get_or_create(const std::string& id) {
   auto creation = creation_lock(id);
-  std::scoped_lock hold(*creation);
+  auto hold = creation->lock();
 
   if (auto entry = providers_.get(id)) {
     if (ping_with_limit(entry->handle, params_.ping_timeout).ok) {
@@ -100,7 +92,7 @@ bool ConnectionPool::get_or_create(const std::string& id) {
   }
   runtime_.update(id, [&](ConnectionRuntimeState& rec) {
     ++rec.attempt_count;
-    rec.updated_at = env_.now();
+    rec.updated_at = clock_.system_now();
   });
 
   std::string url = spec->url;
@@ -138,7 +130,7 @@ bool ConnectionPool::get_or_create(const std::string& id) {
 void ConnectionPool::connect(const std::string& id, const std::string& url, const nlohmann::json& options,
                              std::optional<TunnelReopener> reopener, DatabaseType type,
                              std::optional<ProviderSettings> settings, std::shared_ptr<SshTunnel> tunnel) {
-  const UtcTime now = env_.now();
+  const UtcTime now = clock_.system_now();
   runtime_.upsert(
       id, [&] { return ConnectionRuntimeState::make(id, now); },
       [&](ConnectionRuntimeState& rec) {
@@ -178,7 +170,7 @@ void ConnectionPool::connect(const std::string& id, const std::string& url, cons
   }
   specs_.put(id, std::move(spec));
   set_state(id, ConnectionState::Connected, StatusOrigin::User);
-  runtime_.update(id, [&](ConnectionRuntimeState& rec) { rec.renew_lease(params_.lease_duration_ms, env_.now()); });
+  runtime_.update(id, [&](ConnectionRuntimeState& rec) { rec.renew_lease(params_.lease_duration_ms, clock_.system_now()); });
 }
 
 void ConnectionPool::install_provider(const std::string& id, const ProviderHandle& handle) {
@@ -192,7 +184,7 @@ void ConnectionPool::install_provider(const std::string& id, const ProviderHandl
 void ConnectionPool::disconnect(const std::string& id) {
   WriteGateGuard gate = acquire_write_gate(id);
   auto op = connection_op_lock(id);
-  std::scoped_lock hold(*op);
+  auto hold = op->lock();
   remove_and_disconnect(id);
 }
 
@@ -211,17 +203,17 @@ void ConnectionPool::close_all() {
   auto removed = providers_.drain();
   for (const auto& [id, entry] : removed) notify_change(id);
   tunnels_.drain();
-  std::vector<std::thread> workers;
+  std::vector<runtime::JoinHandle<void>> workers;
   workers.reserve(removed.size());
   for (auto& [id, entry] : removed) {
-    workers.emplace_back([handle = entry.handle] {
+    workers.push_back(rt_.spawn([handle = entry.handle] {
       try {
         handle.lock()->disconnect();
       } catch (const AppError&) {
       }
-    });
+    }));
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) w.wait();
 }
 
 bool ConnectionPool::is_connected(const std::string& id) {
@@ -280,9 +272,9 @@ std::shared_ptr<AgentGate> ConnectionPool::agent_gate(const std::string& id) {
 
 WriteGateGuard ConnectionPool::acquire_write_gate(const std::string& id) {
   auto gate = agent_gate(id);
-  std::unique_lock<AgentGate> lock(*gate, std::defer_lock);
-  if (!lock.try_lock_for(params_.write_gate_timeout)) throw AppError::from_code(ErrorCode::TX_007);
-  return WriteGateGuard(std::move(gate), std::move(lock));
+  auto lock = gate->try_write_for(params_.write_gate_timeout);
+  if (!lock) throw AppError::from_code(ErrorCode::TX_007);
+  return WriteGateGuard(std::move(gate), std::move(*lock));
 }
 
 std::optional<std::string> ConnectionPool::transaction_owner(const std::string& id) const {

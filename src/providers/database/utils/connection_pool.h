@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,10 @@
 #include "providers/database/utils/connection_spec.h"
 #include "providers/database/utils/locked_map.h"
 #include "providers/database/utils/provider_handle.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/clock.h"
+#include "runtime/mutex.h"
+#include "runtime/runtime.h"
 
 namespace quorvelin::providers {
 
@@ -46,38 +49,25 @@ struct PoolParameters {
   std::chrono::milliseconds liveness_probe_timeout{2000};
 };
 
-/// Time and task facilities the pool runs on; replaced by tests.
-struct PoolEnvironment {
-  std::function<UtcTime()> now = [] { return std::chrono::system_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep;
-  /// Runs a task in the background; the task may block.
-  std::function<void(std::function<void()>)> spawn;
-
-  static PoolEnvironment system();
-};
-
-using AgentGate = std::shared_timed_mutex;
+using AgentGate = runtime::RwLock;
 
 /// Exclusive hold of a connection's agent write gate.
 class WriteGateGuard {
  public:
-  WriteGateGuard(std::shared_ptr<AgentGate> gate, std::unique_lock<AgentGate> lock)
+  WriteGateGuard(std::shared_ptr<AgentGate> gate, AgentGate::WriteGuard lock)
       : gate_(std::move(gate)), lock_(std::move(lock)) {}
   WriteGateGuard(WriteGateGuard&&) noexcept = default;
-  ~WriteGateGuard() {
-    if (lock_.owns_lock()) lock_.unlock();
-  }
 
  private:
-  std::shared_ptr<AgentGate> gate_;
-  std::unique_lock<AgentGate> lock_;
+  std::shared_ptr<AgentGate> gate_;  // outlives the guard below
+  AgentGate::WriteGuard lock_;
 };
 
 /// One connection checked by a heartbeat pass.
 struct HeartbeatItem {
   std::string connection_id;
   ProviderHandle handle;
-  ConnectionState collected_state;
+  ConnectionState collected_state = ConnectionState::Connected;
 };
 
 /// The outcome of one ping under a time limit.
@@ -89,10 +79,12 @@ struct PingOutcome {
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using ChangeListener = std::function<void(const std::string&)>;
-  using Lock = std::mutex;
+  using Lock = runtime::Mutex;
 
+  /// Background work (pings, scheduled reconnects, heartbeat checks) runs on
+  /// `rt`; time is read from and waited for on `clock`.
   ConnectionPool(std::shared_ptr<const ProviderFactory> factory, AppPaths paths, PoolParameters params = {},
-                 PoolEnvironment env = PoolEnvironment::system());
+                 runtime::Runtime& rt = runtime::Runtime::global(), runtime::Clock& clock = runtime::Clock::system());
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -153,8 +145,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::optional<ConnectionSpec> spec(const std::string& id) const { return specs_.get(id); }
 
   // Health monitor.
-  /// The heartbeat loop; returns when `stop` is set (checked at every tick).
-  void health_check_all(const std::function<bool()>& stop);
+  /// The heartbeat loop: a pass every heartbeat interval, the first one period
+  /// after the start; returns when `stop` is cancelled.
+  void health_check_all(const runtime::CancellationToken& stop);
   /// One pass: collect connected/error connections and check them all at once.
   void health_check_pass();
   bool health_check_connection(const HeartbeatItem& item, std::chrono::milliseconds ping_limit);
@@ -165,8 +158,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   PingOutcome ping_with_limit(const ProviderHandle& handle, std::chrono::milliseconds limit);
   /// min(max_delay, initial * multiplier^retry), truncated.
   std::uint64_t reconnect_delay_ms(std::uint32_t retry_count) const;
-
-  const PoolEnvironment& environment() const { return env_; }
 
  private:
   struct ProviderEntry {
@@ -184,7 +175,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const PoolParameters params_;
   const std::shared_ptr<const ProviderFactory> factory_;
   const AppPaths app_paths_;
-  const PoolEnvironment env_;
+  runtime::Runtime& rt_;
+  runtime::Clock& clock_;
 
   LockedMap<std::string, ProviderEntry> providers_;
   LockedMap<std::string, ConnectionRuntimeState> runtime_;

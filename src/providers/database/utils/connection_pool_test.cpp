@@ -50,7 +50,7 @@ TEST_F(Pool, ConnectPublishesConnectingThenConnectedWithLeaseFromBeforeRenewal) 
   EXPECT_EQ(events[1]["stateVersion"], 2);
   auto rec = pool().runtime_info("c1");
   ASSERT_TRUE(rec && rec->lease_expiry);
-  EXPECT_EQ(*rec->lease_expiry, fake_.clock->now() + std::chrono::hours(1));
+  EXPECT_EQ(*rec->lease_expiry, fake_.clock.system_now() + std::chrono::hours(1));
   EXPECT_TRUE(pool().is_healthy("c1"));
 
   // The next transition carries the renewed lease.
@@ -122,13 +122,13 @@ TEST_F(Pool, ErrorRecordWithLivePingReturnsTheSameProviderMarkedConnected) {
   fake_.connect("c1");
   auto before = pool().get("c1").identity();
   pool().record_failure("c1", "transient");
-  fake_.clock->advance(std::chrono::minutes(5));
+  fake_.clock.advance(std::chrono::minutes(5));
   fake_.sink->clear();
   EXPECT_EQ(pool().get("c1").identity(), before);
   EXPECT_EQ(fake_.sink->states(), (std::vector<std::string>{"connected/system"}));
   auto rec = pool().runtime_info("c1");
   EXPECT_EQ(rec->retry_count, 0u);
-  EXPECT_EQ(*rec->lease_expiry, fake_.clock->now() + std::chrono::hours(1));
+  EXPECT_EQ(*rec->lease_expiry, fake_.clock.system_now() + std::chrono::hours(1));
 }
 
 TEST_F(Pool, RacingGetsOnAFailedConnectionBuildOnce) {
@@ -158,7 +158,7 @@ TEST_F(Pool, DisconnectWaitsForTheAgentGateAndGivesUp) {
   FakePool fake(params);
   fake.connect("c1");
   auto gate = fake.pool->agent_gate("c1");
-  std::shared_lock held(*gate);
+  auto held = gate->read();
   std::thread other([&] {
     auto e = error_of([&] { fake.pool->disconnect("c1"); });
     EXPECT_TRUE(e.is(ErrorCode::TX_007));

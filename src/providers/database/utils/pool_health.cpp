@@ -1,56 +1,39 @@
 // The pool's heartbeat, scheduled reconnects and the marking of lost connections.
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "providers/database/utils/connection_pool.h"
+#include "runtime/ticker.h"
 
 namespace quorvelin::providers {
 
 using lib::AppError;
 
-namespace {
-
-// The result slot of one ping that the caller may stop waiting for.
-struct PingCall {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  PingOutcome outcome;
-};
-
-}  // namespace
 
 PingOutcome ConnectionPool::ping_with_limit(const ProviderHandle& handle, std::chrono::milliseconds limit) {
-  auto guard = std::make_shared<ProviderHandle::Guard>(handle.lock());
-  auto call = std::make_shared<PingCall>();
-  // The ping runs on its own task carrying the provider lock; when it overruns
-  // it is given up, and the lock goes with it until the ping really returns.
-  env_.spawn([guard, call]() mutable {
+  // The ping runs as its own task carrying the provider lock; when it overruns it
+  // is given up, and the lock goes with it until the ping really returns.
+  auto task = rt_.spawn([guard = handle.lock()]() mutable {
     PingOutcome outcome;
     try {
-      outcome.ok = (*guard)->ping();
+      outcome.ok = guard->ping();
       if (!outcome.ok) outcome.failure = "Ping returned false";
     } catch (const AppError& e) {
       outcome.failure = fmt::format("Ping failed: {}", e.to_string());
     } catch (const std::exception& e) {
       outcome.failure = fmt::format("Ping failed: {}", e.what());
     }
-    guard->unlock();
-    std::scoped_lock lock(call->mutex);
-    call->outcome = std::move(outcome);
-    call->finished = true;
-    call->done.notify_all();
+    guard.unlock();
+    return outcome;
   });
-  std::unique_lock lock(call->mutex);
-  if (!call->done.wait_for(lock, limit, [&] { return call->finished; })) {
+  if (!task.wait_for(limit)) {
+    task.abandon();
     return PingOutcome{false, "Ping timeout (10s)"};
   }
-  return call->outcome;
+  return task.get();
 }
 
 std::uint64_t ConnectionPool::reconnect_delay_ms(std::uint32_t retry_count) const {
@@ -64,21 +47,10 @@ std::uint64_t ConnectionPool::reconnect_delay_ms(std::uint32_t retry_count) cons
   return static_cast<std::uint64_t>(capped);
 }
 
-void ConnectionPool::health_check_all(const std::function<bool()>& stop) {
-  using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::seconds(params_.heartbeat_interval_secs);
-  // Fixed-rate: ticks are due at start + k * period; the first (at once) is
-  // consumed without work, and ticks missed during a long pass fire back to back.
-  auto next = Clock::now() + period;
-  while (!stop()) {
-    const auto now = Clock::now();
-    if (now < next) {
-      env_.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(next - now));
-      continue;
-    }
-    next += period;
-    health_check_pass();
-  }
+void ConnectionPool::health_check_all(const runtime::CancellationToken& stop) {
+  runtime::Ticker ticker(std::chrono::seconds(params_.heartbeat_interval_secs), clock_);
+  if (!ticker.tick(stop)) return;  // the first tick fires at once and does no work
+  while (ticker.tick(stop)) health_check_pass();
 }
 
 void ConnectionPool::health_check_pass() {
@@ -89,12 +61,12 @@ void ConnectionPool::health_check_pass() {
     if (rec->state != ConnectionState::Connected && rec->state != ConnectionState::Error) continue;
     items.push_back(HeartbeatItem{id, entry.handle, rec->state});
   }
-  std::vector<std::thread> checks;
+  std::vector<runtime::JoinHandle<bool>> checks;
   checks.reserve(items.size());
   for (const auto& item : items) {
-    checks.emplace_back([this, &item] { health_check_connection(item, params_.ping_timeout); });
+    checks.push_back(rt_.spawn([this, item] { return health_check_connection(item, params_.ping_timeout); }));
   }
-  for (auto& t : checks) t.join();
+  for (auto& check : checks) check.wait();
 }
 
 bool ConnectionPool::health_check_connection(const HeartbeatItem& item, std::chrono::milliseconds ping_limit) {
@@ -102,7 +74,7 @@ bool ConnectionPool::health_check_connection(const HeartbeatItem& item, std::chr
   PingOutcome outcome = ping_with_limit(item.handle, ping_limit);
   if (outcome.ok) {
     runtime_.update(id, [&](ConnectionRuntimeState& rec) {
-      const UtcTime now = env_.now();
+      const UtcTime now = clock_.system_now();
       rec.last_ping = now;
       rec.consecutive_failures = 0;
       if (rec.state != ConnectionState::Connected) {
@@ -121,14 +93,14 @@ bool ConnectionPool::health_check_connection(const HeartbeatItem& item, std::chr
   std::optional<std::uint32_t> failures;
   runtime_.update(id, [&](ConnectionRuntimeState& rec) {
     failures = ++rec.consecutive_failures;
-    rec.updated_at = env_.now();
+    rec.updated_at = clock_.system_now();
   });
   if (!failures || *failures < 3) return false;
   record_failure(id, outcome.failure);
 
   bool scheduled = false;
   runtime_.update(id, [&](ConnectionRuntimeState& rec) {
-    const UtcTime now = env_.now();
+    const UtcTime now = clock_.system_now();
     if (!params_.auto_reconnect) {
       rec.mark_error("Connection lost, auto-reconnect disabled", now);
     } else if (rec.retry_count < params_.max_attempts) {
@@ -143,7 +115,7 @@ bool ConnectionPool::health_check_connection(const HeartbeatItem& item, std::chr
     }
   });
   if (scheduled) {
-    env_.spawn([self = shared_from_this(), id] { self->scheduled_reconnect(id); });
+    rt_.spawn_detached([self = shared_from_this(), id] { self->scheduled_reconnect(id); });
     return false;
   }
   remove_after_heartbeat(id);
@@ -152,7 +124,7 @@ bool ConnectionPool::health_check_connection(const HeartbeatItem& item, std::chr
 
 void ConnectionPool::remove_after_heartbeat(const std::string& id) {
   auto op = connection_op_lock(id);
-  std::scoped_lock hold(*op);
+  auto hold = op->lock();
   auto removed = providers_.remove(id);
   notify_change(id);
   if (removed) {
@@ -171,10 +143,10 @@ void ConnectionPool::remove_after_heartbeat(const std::string& id) {
 void ConnectionPool::scheduled_reconnect(const std::string& id) {
   std::chrono::milliseconds delay(1000);
   if (auto rec = runtime_.get(id); rec && rec->next_retry_at) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*rec->next_retry_at - env_.now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*rec->next_retry_at - clock_.system_now());
     delay = left.count() < 0 ? std::chrono::milliseconds(0) : left;
   }
-  env_.sleep(delay);
+  if (!runtime::sleep_for(delay, rt_.shutdown_token(), clock_)) return;
   try {
     get_or_create(id);
   } catch (const AppError&) {
@@ -186,7 +158,7 @@ void ConnectionPool::note_probe_result(const std::string& id, const std::string&
   std::optional<domain::ConnectionStatusSnapshot> snapshot;
   runtime_.update(id, [&](ConnectionRuntimeState& rec) {
     if (rec.state != ConnectionState::Connected) return;
-    rec.mark_error(message, env_.now());
+    rec.mark_error(message, clock_.system_now());
     snapshot = snapshot_of(rec, StatusOrigin::System, message);
   });
   if (snapshot) emit_status(std::move(*snapshot));

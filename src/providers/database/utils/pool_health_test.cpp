@@ -28,6 +28,14 @@ class Heartbeat : public ::testing::Test {
   }
   ConnectionPool& pool() { return *fake_.pool; }
   ConnectionRuntimeState rec() { return *pool().runtime_info("c1"); }
+  // Lets the scheduled reconnect's sleep pass and waits for its two statuses.
+  void finish_reconnect(std::chrono::milliseconds delay) {
+    const auto seen = fake_.sink->events().size();
+    fake_.clock.wait_for_sleepers(1);
+    EXPECT_EQ(*rec().next_retry_at - fake_.clock.system_now(), delay);
+    fake_.clock.advance(delay);
+    ASSERT_TRUE(fake_.sink->wait_for(seen + 2));
+  }
 
   FakePool fake_;
 };
@@ -47,33 +55,31 @@ TEST_F(Heartbeat, TwoMissesThenSuccessChangeNothingVisible) {
   EXPECT_EQ(rec().state, ConnectionState::Connected);
   EXPECT_TRUE(beat());
   EXPECT_EQ(rec().consecutive_failures, 0u);
-  EXPECT_EQ(rec().last_ping, fake_.clock->now());
+  EXPECT_EQ(rec().last_ping, fake_.clock.system_now());
   EXPECT_TRUE(fake_.sink->events().empty());
 }
 
 TEST_F(Heartbeat, ThirdMissSchedulesAReconnectAfterOneSecond) {
   fake_.sink->clear();
-  fake_.script->pings = {PingStep::no(), PingStep::no(), PingStep::no()};
-  fake_.tasks->wait_idle();
-  const auto before = fake_.clock->now();
+  // Three missed heartbeats, then the reconnect finds the kept provider dead too.
+  fake_.script->pings = {PingStep::no(), PingStep::no(), PingStep::no(), PingStep::no()};
+  const auto before = fake_.clock.system_now();
   const auto old = pool().try_get("c1")->identity();
-  // Hold the reconnect back until the record can be looked at.
-  auto hold = std::make_shared<testing::Gate>();
-  fake_.script->pings.push_back(PingStep::hang(hold));
   for (int i = 0; i < 3; ++i) beat();
   auto events = fake_.sink->events();
-  ASSERT_GE(events.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["state"], "error");
   EXPECT_EQ(events[0]["errorMessage"], "Ping returned false");
-  hold->await_waiters(1);
-  // The reconnect task has slept its delay and is pinging the kept provider.
-  EXPECT_EQ(fake_.clock->sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000)}));
+  EXPECT_EQ(rec().state, ConnectionState::Reconnecting);
   EXPECT_EQ(rec().retry_count, 1u);
   EXPECT_EQ(rec().next_retry_at, before + std::chrono::milliseconds(1000));
-  // The hung ping overruns its limit, so the provider is rebuilt.
+
+  fake_.clock.wait_for_sleepers(1);
+  fake_.clock.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(fake_.clock.sleepers(), 1u);  // not yet
+  EXPECT_EQ(fake_.script->calls("ping"), 3);
+  fake_.clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(fake_.sink->wait_for(3));
-  hold->open();
-  fake_.tasks->wait_idle();
   EXPECT_EQ(fake_.sink->states(),
             (std::vector<std::string>{"error/system", "reconnecting/system", "connected/system"}));
   EXPECT_EQ(rec().retry_count, 0u);
@@ -92,14 +98,11 @@ TEST_F(Heartbeat, FailureMessagesNameTheCause) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = pool().ping_with_limit(*pool().try_get("c1"), std::chrono::milliseconds(50));
-    (void)outcome;
     fake_.script->pings = {c.step};
-    outcome = pool().ping_with_limit(*pool().try_get("c1"), std::chrono::milliseconds(50));
+    auto outcome = pool().ping_with_limit(*pool().try_get("c1"), std::chrono::milliseconds(50));
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.failure, c.want);
     if (c.step.gate) c.step.gate->open();
-    fake_.tasks->wait_idle();
   }
 }
 
@@ -107,8 +110,9 @@ TEST_F(Heartbeat, FailedReconnectStaysInErrorUntilAPingSucceeds) {
   fake_.script->default_ping = PingStep::no();
   fake_.script->connect_error = AppError(ErrorCode::CONN_004, "still down");
   for (int i = 0; i < 3; ++i) beat();
-  fake_.tasks->wait_idle();
+  finish_reconnect(std::chrono::milliseconds(1000));
   EXPECT_EQ(rec().state, ConnectionState::Error);
+  EXPECT_EQ(rec().error_message, "Failed to create provider: [CONN_004] still down");
   EXPECT_EQ(rec().retry_count, 1u);
   fake_.sink->clear();
   EXPECT_FALSE(beat());  // a connection already in error is not counted further
@@ -127,18 +131,16 @@ TEST_F(Heartbeat, RetriesUsedUpRemoveTheConnection) {
   fake_.script->default_ping = PingStep::no();
   fake_.script->connect_error = AppError(ErrorCode::CONN_004, "down");
   for (int i = 0; i < 3; ++i) beat();
-  fake_.tasks->wait_idle();
+  finish_reconnect(std::chrono::milliseconds(1000));
   for (std::uint32_t retry = 2; retry <= 5; ++retry) {
+    SCOPED_TRACE(retry);
     fake_.script->connect_error.reset();
     fake_.connect("c1");
     fake_.script->connect_error = AppError(ErrorCode::CONN_004, "down");
     beat();
-    fake_.tasks->wait_idle();
     EXPECT_EQ(rec().retry_count, retry);
+    finish_reconnect(std::chrono::milliseconds(1000 << (retry - 1)));
   }
-  std::vector<std::chrono::milliseconds> want;
-  for (auto ms : {1000, 2000, 4000, 8000, 16000}) want.emplace_back(ms);
-  EXPECT_EQ(fake_.clock->sleeps(), want);
 
   fake_.script->connect_error.reset();
   fake_.connect("c1");
@@ -193,6 +195,32 @@ TEST_F(Heartbeat, ProbeResultMarksOnlyConnectedConnections) {
   pool().note_probe_result("unknown", "x");
   EXPECT_EQ(fake_.sink->states(), (std::vector<std::string>{"error/system"}));
   EXPECT_EQ(rec().error_message, "Connection lost - the database server is unreachable");
+}
+
+}  // namespace
+}  // namespace quorvelin::providers
+
+namespace quorvelin::providers {
+namespace {
+
+TEST(HeartbeatLoop, FirstPassRunsOnePeriodAfterTheStart) {
+  testing::FakePool fake;
+  fake.connect("c1");
+  auto reached = std::make_shared<testing::Gate>();
+  fake.script->pings = {testing::PingStep::hang(reached)};
+  runtime::CancellationToken stop;
+  auto loop = fake.rt->spawn([&] { fake.pool->health_check_all(stop); });
+  fake.clock.wait_for_sleepers(1);
+  EXPECT_EQ(fake.script->calls("ping"), 0);
+  fake.clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(fake.script->calls("ping"), 0);
+  fake.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(reached->await_waiters(1));
+  reached->open();
+  fake.clock.wait_for_sleepers(1);
+  stop.cancel();
+  loop.get();
+  EXPECT_EQ(fake.script->calls("ping"), 1);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ bool ConnectionPool::is_healthy(const std::string& id) const {
 }
 
 void ConnectionPool::set_state(const std::string& id, ConnectionState state, StatusOrigin origin) {
-  const UtcTime now = env_.now();
+  const UtcTime now = clock_.system_now();
   auto snapshot = runtime_.upsert(
       id, [&] { return ConnectionRuntimeState::make(id, now); },
       [&](ConnectionRuntimeState& rec) {
@@ -52,7 +52,7 @@ void ConnectionPool::set_state(const std::string& id, ConnectionState state, Sta
 }
 
 void ConnectionPool::record_failure(const std::string& id, std::string message) {
-  const UtcTime now = env_.now();
+  const UtcTime now = clock_.system_now();
   auto snapshot = runtime_.upsert(
       id, [&] { return ConnectionRuntimeState::make(id, now); },
       [&](ConnectionRuntimeState& rec) {
@@ -64,7 +64,7 @@ void ConnectionPool::record_failure(const std::string& id, std::string message) 
 
 void ConnectionPool::mark_connected(const std::string& id) {
   runtime_.update(id, [&](ConnectionRuntimeState& rec) {
-    const UtcTime now = env_.now();
+    const UtcTime now = clock_.system_now();
     rec.reset_failures(now);
     rec.renew_lease(params_.lease_duration_ms, now);
   });
@@ -78,7 +78,7 @@ void ConnectionPool::emit_status(domain::ConnectionStatusSnapshot snapshot) {
     sink = event_sink_;
   }
   if (!sink) return;  // before start-up sets the sink, snapshots are dropped
-  snapshot.ts = env_.now();
+  snapshot.ts = clock_.system_now();
   sink->send(domain::AppEvent{domain::AppEvent::ConnectionStatus{std::move(snapshot)}});
 }
 

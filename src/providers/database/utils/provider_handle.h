@@ -10,7 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <semaphore>
+
+#include "runtime/mutex.h"
 
 #include "domain/database/ports/database_provider.h"
 
@@ -19,7 +20,7 @@ namespace quorvelin::providers {
 /// The shared block: the provider and its lock.
 struct ProviderCell {
   explicit ProviderCell(std::unique_ptr<domain::DatabaseProvider> p) : provider(std::move(p)) {}
-  std::binary_semaphore mutex{1};
+  runtime::Mutex mutex;
   std::unique_ptr<domain::DatabaseProvider> provider;
 };
 
@@ -31,10 +32,9 @@ class ProviderHandle {
   class Guard {
    public:
     Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept = default;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard();
 
     domain::DatabaseProvider* operator->() const { return cell_->provider.get(); }
     domain::DatabaseProvider& operator*() const { return *cell_->provider; }
@@ -43,8 +43,11 @@ class ProviderHandle {
 
    private:
     friend class ProviderHandle;
-    explicit Guard(std::shared_ptr<ProviderCell> cell) : cell_(std::move(cell)) {}
+    Guard(std::shared_ptr<ProviderCell> cell, runtime::Mutex::Guard lock)
+        : cell_(std::move(cell)), lock_(std::move(lock)) {}
+    // Declared first so that it outlives the lock it guards.
     std::shared_ptr<ProviderCell> cell_;
+    runtime::Mutex::Guard lock_;
   };
 
   explicit ProviderHandle(std::unique_ptr<domain::DatabaseProvider> provider);
