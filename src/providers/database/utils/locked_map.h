@@ -12,7 +12,7 @@
 
 namespace quorvelin::providers {
 
-template <typename K, typename V>
+template <typename K, typename V, typename Hash = std::hash<K>>
 class LockedMap {
  public:
   std::optional<V> get(const K& key) const {
@@ -62,6 +62,15 @@ class LockedMap {
     return true;
   }
   /// Runs `fn(V&)` on the entry, inserted from `make()` when missing.
+  /// Removes the entry only when `pred(value)` holds.
+  template <typename Pred>
+  bool remove_when(const K& key, Pred&& pred) {
+    std::scoped_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !pred(it->second)) return false;
+    map_.erase(it);
+    return true;
+  }
   template <typename Make, typename Fn>
   auto upsert(const K& key, Make&& make, Fn&& fn) {
     std::scoped_lock lock(mutex_);
@@ -89,7 +98,7 @@ class LockedMap {
     return out;
   }
   std::vector<std::pair<K, V>> drain() {
-    std::unordered_map<K, V> taken;
+    std::unordered_map<K, V, Hash> taken;
     {
       std::scoped_lock lock(mutex_);
       taken.swap(map_);
@@ -99,7 +108,7 @@ class LockedMap {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<K, V> map_;
+  std::unordered_map<K, V, Hash> map_;
 };
 
 }  // namespace quorvelin::providers

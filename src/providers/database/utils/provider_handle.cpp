@@ -1,6 +1,15 @@
 #include "providers/database/utils/provider_handle.h"
 
+#include <atomic>
+
 namespace quorvelin::providers {
+
+namespace {
+std::atomic<std::uint64_t> next_serial{1};
+}  // namespace
+
+ProviderCell::ProviderCell(std::unique_ptr<domain::DatabaseProvider> p)
+    : serial(next_serial.fetch_add(1, std::memory_order_relaxed)), provider(std::move(p)) {}
 
 void ProviderHandle::Guard::unlock() {
   lock_.unlock();

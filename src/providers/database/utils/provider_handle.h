@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -19,15 +20,18 @@ namespace quorvelin::providers {
 
 /// The shared block: the provider and its lock.
 struct ProviderCell {
-  explicit ProviderCell(std::unique_ptr<domain::DatabaseProvider> p) : provider(std::move(p)) {}
+  explicit ProviderCell(std::unique_ptr<domain::DatabaseProvider> p);
+  const std::uint64_t serial;
   runtime::Mutex mutex;
   std::unique_ptr<domain::DatabaseProvider> provider;
 };
 
 class ProviderHandle {
  public:
-  /// Identity of the shared provider block; equal for clones, new for a rebuild.
-  using Identity = const void*;
+  /// Identity of the shared provider block: equal for clones, new for every
+  /// rebuild. A serial number rather than an address, which a rebuilt provider
+  /// could reuse.
+  using Identity = std::uint64_t;
 
   class Guard {
    public:
@@ -56,7 +60,7 @@ class ProviderHandle {
   Guard lock() const;
   std::optional<Guard> try_lock_for(std::chrono::milliseconds limit) const;
 
-  Identity identity() const { return cell_.get(); }
+  Identity identity() const { return cell_->serial; }
   bool operator==(const ProviderHandle& other) const { return cell_ == other.cell_; }
 
  private:
