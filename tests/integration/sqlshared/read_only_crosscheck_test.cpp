@@ -10,6 +10,7 @@
 
 #include "providers/database/utils/sql/read_only_corpus.h"
 #include "providers/database/utils/sql/sql_classifier.h"
+#include "support/mariadb_server.h"
 #include "support/postgres_server.h"
 
 namespace quorvelin::providers::sql_classifier {
@@ -69,6 +70,34 @@ TEST_F(ReadOnlyPostgres, AgreesWithReadOnlyTransactions) {
     if (must_be_refused(c)) {
       // 0A000: PostgreSQL refuses a data-modifying WITH below the top level outright.
       EXPECT_TRUE(sqlstate == "25006" || sqlstate == "0A000") << (ok ? "ran" : PQresultErrorMessage(r.get()));
+    }
+  }
+}
+
+class ReadOnlyMariadb : public testing::MariadbTest {};
+
+// MariaDB refuses writes in a READ ONLY transaction (error 1792) but runs DDL after
+// an implicit commit and allows locking reads, so only reads and writes are compared.
+TEST_F(ReadOnlyMariadb, AgreesWithReadOnlyTransactions) {
+  exec("CREATE TABLE t (a int PRIMARY KEY) ENGINE=InnoDB");
+  exec("INSERT INTO t VALUES (1)");
+  for (const auto& c : read_only_corpus()) {
+    if (c.dialect != SqlDialect::MySql || !(c.read_only || c.kind == StatementKind::Write)) continue;
+    SCOPED_TRACE(std::string(c.sql));
+    exec("START TRANSACTION READ ONLY");
+    std::string error;
+    unsigned code = 0;
+    try {
+      exec(std::string(c.sql));
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+      code = mysql_errno(conn());
+    }
+    exec("ROLLBACK");
+    if (c.read_only) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(code, 1792u) << error;
     }
   }
 }
