@@ -295,22 +295,26 @@ ExprPtr Parser::parse_infix(ExprPtr left, int precedence) {
   }
   if (w == "IN") {
     if (peek_is(TokenKind::LParen)) {
-      if (paren_starts_query()) {
-        std::size_t m = mark();
-        try {
-          next();
+      next();
+      if (query_ahead(0)) {
+        QueryPtr q = parse_query();
+        if (accept(TokenKind::RParen)) {
           auto n = node<InSubqueryExpr>(begin);
           n->negated = negated;
           n->global = global;
-          n->query = parse_query();
-          expect(TokenKind::RParen, ")");
+          n->query = std::move(q);
           n->operand = std::move(left);
           return finish(std::move(n));
-        } catch (Failure&) {
-          rewind(m);
         }
+        auto n = node<InListExpr>(begin);
+        n->list.push_back(parse_subexpr_from(subquery_operand(std::move(q)), 0));
+        while (accept(TokenKind::Comma)) n->list.push_back(parse_expr());
+        expect(TokenKind::RParen, ")");
+        n->negated = negated;
+        n->global = global;
+        n->operand = std::move(left);
+        return finish(std::move(n));
       }
-      next();
       auto n = node<InListExpr>(begin);
       n->negated = negated;
       n->global = global;
@@ -406,8 +410,16 @@ ExprPtr Parser::parse_literal_token() {
     n->literal = LiteralKind::String;
     n->string_style = t.string_style;
     n->value = t.value;
+    // PostgreSQL joins string constants separated by white space holding a newline.
+    while ((pg() || generic()) && peek_is(TokenKind::String) && peek().string_style == StringStyle::Plain) {
+      std::string_view gap = text_.substr(prev_end_, peek().span.begin - prev_end_);
+      if (gap.find('\n') == std::string_view::npos ||
+          gap.find_first_not_of(" \t\r\n\f") != std::string_view::npos)
+        break;
+      n->value += next().value;
+    }
   }
-  n->span = t.span;
+  n->span = span_from(t.span.begin);
   return n;
 }
 
@@ -849,6 +861,7 @@ ExprPtr Parser::parse_interval() {
 }
 
 ExprPtr Parser::parse_array_literal(bool keyword, std::size_t begin) {
+  DepthGuard guard(*this);
   auto n = node<ArrayExpr>(begin);
   n->keyword = keyword;
   expect(TokenKind::LBracket, "[");
@@ -872,29 +885,62 @@ bool Parser::starts_query(std::size_t k) {
          (is_kw(t, "TABLE") && pg());
 }
 
-bool Parser::paren_starts_query() {
-  std::size_t k = 0;
-  while (peek_is(TokenKind::LParen, k)) ++k;
-  return k > 0 && starts_query(k);
+
+QueryPtr Parser::unwrap_parenthesised(QueryPtr q) {
+  // Only a bare "(query)" can turn out to be the first operand of something larger.
+  bool bare = !q->with && q->body->kind == SetExprKind::Query && q->order_by.empty() && !q->limit &&
+              !q->limit_offset && q->limit_by.empty() && !q->offset && !q->fetch && q->locks.empty() &&
+              q->settings.empty() && !q->format && q->for_clauses.empty() && q->options.empty();
+  if (!bare) fail_expected(")");
+  return std::move(static_cast<QueryBody&>(*q->body).query);
 }
+
+ExprPtr Parser::subquery_operand(QueryPtr q) {
+  auto n = node<SubqueryExpr>(q->body->span.begin);
+  Span span = q->body->span;
+  n->query = unwrap_parenthesised(std::move(q));
+  n->span = span;
+  return n;
+}
+
+ExprPtr Parser::parse_subexpr_from(ExprPtr left, int precedence) {
+  ChainGuard chain(*this);
+  while (true) {
+    int p = next_precedence();
+    if (p <= precedence) break;
+    chain.add();
+    left = parse_infix(std::move(left), p);
+  }
+  return left;
+}
+
+bool Parser::query_ahead(std::size_t k) {
+  std::size_t cap = max_depth_ > depth_ ? max_depth_ - depth_ : 0;
+  while (peek_is(TokenKind::LParen, k)) {
+    if (++k > cap) return false;
+  }
+  return starts_query(k);
+}
+
+bool Parser::paren_starts_query() { return peek_is(TokenKind::LParen) && query_ahead(1); }
 
 ExprPtr Parser::parse_paren_expr() {
   std::size_t begin = start();
-  if (paren_starts_query()) {
-    std::size_t m = mark();
-    try {
-      next();
+  expect(TokenKind::LParen, "(");
+  std::vector<ExprPtr> items;
+  if (query_ahead(0)) {
+    QueryPtr q = parse_query();
+    if (accept(TokenKind::RParen)) {
       auto n = node<SubqueryExpr>(begin);
-      n->query = parse_query();
-      expect(TokenKind::RParen, ")");
+      n->query = std::move(q);
       n->span = span_from(begin);
       return n;
-    } catch (Failure&) {
-      rewind(m);
     }
+    items.push_back(parse_subexpr_from(subquery_operand(std::move(q)), 0));
+    while (accept(TokenKind::Comma)) items.push_back(parse_expr());
+  } else {
+    items = parse_expr_list();
   }
-  expect(TokenKind::LParen, "(");
-  std::vector<ExprPtr> items = parse_expr_list();
   expect(TokenKind::RParen, ")");
   if (clickhouse() && peek_op("->")) {
     next();

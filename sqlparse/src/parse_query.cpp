@@ -358,10 +358,10 @@ std::vector<TableWithJoins> Parser::parse_from_list() {
   return out;
 }
 
-TableWithJoins Parser::parse_table_with_joins() {
+TableWithJoins Parser::parse_table_with_joins(TableFactorPtr first) {
   TableWithJoins twj;
-  std::size_t begin = start();
-  twj.relation = parse_table_factor();
+  std::size_t begin = first ? first->span.begin : start();
+  twj.relation = first ? std::move(first) : parse_table_factor();
   ChainGuard chain(*this);
   while (true) {
     chain.add();
@@ -454,24 +454,30 @@ TableFactorPtr Parser::parse_table_factor() {
   std::size_t begin = start();
   bool lateral = (pg() || mysql() || generic()) && accept_kw("LATERAL");
   if (peek_is(TokenKind::LParen)) {
-    if (paren_starts_query()) {
-      std::size_t m = mark();
-      try {
-        next();
+    next();
+    if (lateral || query_ahead(0)) {
+      QueryPtr q = parse_query();
+      if (lateral || accept(TokenKind::RParen)) {
+        if (lateral) expect(TokenKind::RParen, ")");
         auto d = node<DerivedTable>(begin);
         d->lateral = lateral;
-        d->query = parse_query();
-        expect(TokenKind::RParen, ")");
+        d->query = std::move(q);
         d->alias = parse_optional_table_alias();
         d->span = span_from(begin);
         return d;
-      } catch (Failure&) {
-        if (lateral) throw;
-        rewind(m);
       }
+      // "((SELECT ...) AS a JOIN b ON ...)": the query was the first table of a join.
+      auto first = node<DerivedTable>(q->body->span.begin);
+      first->query = unwrap_parenthesised(std::move(q));
+      first->alias = parse_optional_table_alias();
+      first->span = span_from(first->span.begin);
+      auto n = node<NestedJoin>(begin);
+      n->inner = std::make_unique<TableWithJoins>(parse_table_with_joins(std::move(first)));
+      expect(TokenKind::RParen, ")");
+      if (!mysql()) n->alias = parse_optional_table_alias();
+      n->span = span_from(begin);
+      return n;
     }
-    if (lateral) fail_expected("a subquery or function after LATERAL");
-    next();
     auto n = node<NestedJoin>(begin);
     n->inner = std::make_unique<TableWithJoins>(parse_table_with_joins());
     expect(TokenKind::RParen, ")");

@@ -157,6 +157,7 @@ StatementPtr Parser::parse_create() {
   if (accept_kws({"IF", "NOT", "EXISTS"})) st->if_not_exists = true;
   if (!(st->object == ObjectKind::Index && peek_kw("ON")) && !at_statement_end() && peek_identifier())
     st->names.push_back(parse_object_name());
+  if (st->names.empty() && st->object != ObjectKind::Index) fail_expected("a name");
   std::size_t rest = start();
   maybe_parse_as_query(*st);
   st->rest = span_from(rest);
@@ -171,8 +172,9 @@ StatementPtr Parser::parse_alter() {
   st->object = parse_object_kind(st->object_word);
   if (accept_kws({"IF", "EXISTS"})) st->if_exists = true;
   if (pg()) accept_kw("ONLY");
-  if (peek_identifier()) st->names.push_back(parse_object_name());
+  st->names.push_back(parse_object_name());
   std::size_t rest = start();
+  if (at_statement_end()) fail_expected("an alteration");
   skip_to_statement_end();
   st->rest = span_from(rest);
   return st;
@@ -185,7 +187,7 @@ StatementPtr Parser::parse_drop() {
   st->object = parse_object_kind(st->object_word);
   if (st->object == ObjectKind::Index) accept_kw("CONCURRENTLY");
   if (accept_kws({"IF", "EXISTS"})) st->if_exists = true;
-  if (peek_identifier()) {
+  if (peek_identifier() || st->object != ObjectKind::Other) {
     do {
       st->names.push_back(parse_object_name());
       if ((st->object == ObjectKind::Function || st->object == ObjectKind::Procedure ||
@@ -657,6 +659,11 @@ StatementPtr Parser::parse_utility(StatementKind kind, std::size_t begin) {
       break;
   }
   std::size_t rest = start();
+  bool needs_rest = kind != StatementKind::Analyze && kind != StatementKind::Vacuum && kind != StatementKind::Truncate &&
+                    kind != StatementKind::Checkpoint && kind != StatementKind::Copy &&
+                    kind != StatementKind::Prepare && kind != StatementKind::UnlockTables &&
+                    kind != StatementKind::Reindex && kind != StatementKind::Flush;
+  if (needs_rest && at_statement_end()) fail_expected("the rest of the statement");
   skip_to_statement_end(kind == StatementKind::Declare && !pg());
   st->rest = span_from(rest);
   (void)begin;

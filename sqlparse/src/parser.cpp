@@ -164,7 +164,6 @@ bool Parser::is_reserved_for_column(const Token& t) const {
   Upper u(t.value);
   std::string_view w = u.view();
   if (mssql() && w == "TOP") return true;
-  if ((clickhouse() || generic()) && (w == "PREWHERE" || w == "SETTINGS" || w == "FORMAT")) return true;
   if (clickhouse() && w == "FINAL") return true;
   if (clickhouse() && (w == "ANY" || w == "ARRAY" || w == "DEFAULT")) return false;
   if (mysql() && (w == "INTERVAL" || w == "DIV" || w == "MOD" || w == "XOR" || w == "SEPARATOR")) return w != "INTERVAL";
@@ -179,6 +178,7 @@ bool Parser::is_reserved_for_alias(const Token& t) const {
   Upper u(t.value);
   std::string_view w = u.view();
   if (w == "ANY" || w == "ARRAY" || w == "DEFAULT" || w == "ALL") return true;
+  if ((clickhouse() || generic()) && (w == "PREWHERE" || w == "SETTINGS" || w == "FORMAT")) return true;
   return alias_reserved().count(w) > 0;
 }
 
@@ -238,7 +238,7 @@ std::optional<Ident> Parser::parse_optional_alias(bool table_context) {
     }
     if (t.kind == TokenKind::QuotedIdentifier || (t.kind == TokenKind::Word && !is_reserved_for_column(t)))
       return ident_from(next());
-    if (t.kind == TokenKind::Word && !pg()) return ident_from(next());
+    if (t.kind == TokenKind::Word && (!pg() || !table_context)) return ident_from(next());
     fail_expected("an alias");
   }
   const Token& t = peek();

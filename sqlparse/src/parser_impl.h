@@ -125,6 +125,10 @@ class Parser {
   DataType parse_data_type();
   bool starts_query(std::size_t k = 0);
   bool paren_starts_query();
+  bool query_ahead(std::size_t k);
+  QueryPtr unwrap_parenthesised(QueryPtr q);
+  ExprPtr subquery_operand(QueryPtr q);
+  ExprPtr parse_subexpr_from(ExprPtr left, int precedence);
   void skip_balanced();
 
   // ---- queries (parse_query.cpp)
@@ -142,7 +146,7 @@ class Parser {
   std::vector<OrderByItem> parse_order_by_list();
   OrderByItem parse_order_by_item();
   std::vector<TableWithJoins> parse_from_list();
-  TableWithJoins parse_table_with_joins();
+  TableWithJoins parse_table_with_joins(TableFactorPtr first = nullptr);
   TableFactorPtr parse_table_factor();
   bool parse_join(TableWithJoins& twj);
   void parse_table_ref_suffix(TableRef& ref);
