@@ -176,6 +176,19 @@ TEST_F(DesktopAppTest, StartsWithClosedStandardDescriptors) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+TEST_F(DesktopAppTest, UncreatableDataDirectoryEndsStartUp) {
+  // XDG_DATA_HOME names a regular file: the data directory cannot be created below it.
+  std::ofstream(dir_ / "data") << "not a directory";
+  start_app();
+  auto status = app_->wait_for(60s);
+  ASSERT_TRUE(status) << "start-up did not end";
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  auto err = app_->stderr_text();
+  EXPECT_NE(err.find("error while building the application"), std::string::npos) << err;
+  EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+  EXPECT_EQ(count(trace(), "shown"), 0u);
+}
+
 TEST_F(DesktopAppTest, StoreThatIsADirectoryEndsStartUp) {
   start_app();
   ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
