@@ -1,9 +1,12 @@
 #include "api/commands.h"
 
+#include "api/settings.h"
+
 namespace quorvelin::api {
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
+  register_settings_commands(table);
   return table;
 }
 

@@ -1,11 +1,14 @@
 #include "lib/core.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "api/commands.h"
+#include "lib/store/store_setup.h"
+#include "services/settings/settings_service.h"
 
 namespace quorvelin::lib {
 
@@ -25,8 +28,12 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) throw std::system_error(ec, options.data_dir.string());
 
+  StoreSetup store = open_storage(options.data_dir, options.progress ? *options.progress : std::cout);
+
   core->services_ = std::make_shared<Services>();
   core->services_->data_dir = options.data_dir.string();
+  core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
+  core->services_->storage = store.storage;
 
   ManagedState state;
   state.services = core->services_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@ struct CoreOptions {
   std::shared_ptr<EventEmitter> events;
   /// Opens the per-call channels named in arguments.
   std::shared_ptr<ChannelFactory> channels;
+  /// Where the migration progress lines go; standard output when null.
+  std::ostream* progress = nullptr;
 };
 
 class Core {

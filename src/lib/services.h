@@ -7,11 +7,21 @@
 #include <memory>
 #include <string>
 
+namespace quorvelin::services {
+class SettingsService;
+}
+
 namespace quorvelin::lib {
+
+class Storage;
 
 struct Services {
   /// The application data directory.
   std::string data_dir;
+  /// The user settings service (settings_ commands).
+  std::shared_ptr<services::SettingsService> settings;
+  /// The store handle with the optional cipher.
+  std::shared_ptr<Storage> storage;
 };
 
 }  // namespace quorvelin::lib
