@@ -7,8 +7,14 @@
 #include <thread>
 
 #include "api/commands.h"
+#include "lib/run_events.h"
 #include "lib/store/store_setup.h"
+#include "services/feedback/feedback_http_client.h"
+#include "services/mcp/mcp_lifecycle.h"
+#include "services/promo/promo_client.h"
 #include "services/settings/settings_service.h"
+#include "services/updates/maker_endpoints.h"
+#include "services/updates/updates_http_client.h"
 
 namespace quorvelin::lib {
 
@@ -34,9 +40,22 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->data_dir = options.data_dir.string();
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
   core->services_->storage = store.storage;
+  auto api_base = services::updates::maker_api_base();
+  core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
+  core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
+  core->services_->promo = std::make_shared<services::promo::PromoClient>(api_base, services::updates::maker_site_host());
+
+  core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
+                                                                   std::make_shared<services::mcp::ServerState>());
+  std::weak_ptr<EventEmitter> weak_events = options.events;
+  core->lifecycle_->set_approval_notifier([weak_events] {
+    if (auto events = weak_events.lock()) events->emit("mcp://approvals", nullptr);
+  });
 
   ManagedState state;
+  state.lifecycle = core->lifecycle_;
   state.services = core->services_;
+  state.window = std::move(options.window);
   state.events = std::move(options.events);
   state.channels = std::move(options.channels);
   Spawner spawner = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
@@ -49,6 +68,7 @@ Core::~Core() { shutdown(); }
 void Core::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  on_exit_requested(services_, lifecycle_);
 }
 
 }  // namespace quorvelin::lib

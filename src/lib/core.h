@@ -13,6 +13,7 @@
 
 #include "lib/dispatcher/dispatcher.h"
 #include "lib/services.h"
+#include "lib/window_host.h"
 
 namespace quorvelin::lib {
 
@@ -29,6 +30,8 @@ struct CoreOptions {
   std::shared_ptr<EventEmitter> events;
   /// Opens the per-call channels named in arguments.
   std::shared_ptr<ChannelFactory> channels;
+  /// The shell's window operations; left empty by the headless driver.
+  std::shared_ptr<WindowHost> window;
   /// Where the migration progress lines go; standard output when null.
   std::ostream* progress = nullptr;
 };
@@ -42,6 +45,7 @@ class Core {
 
   Dispatcher& dispatcher() { return *dispatcher_; }
   const std::shared_ptr<Services>& services() const { return services_; }
+  const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle() const { return lifecycle_; }
 
   /// The exit clean-up; safe to call more than once.
   void shutdown();
@@ -50,6 +54,7 @@ class Core {
   Core() = default;
 
   std::shared_ptr<Services> services_;
+  std::shared_ptr<services::mcp::McpLifecycle> lifecycle_;
   std::unique_ptr<Dispatcher> dispatcher_;
   bool shut_down_ = false;
 };

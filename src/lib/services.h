@@ -9,7 +9,16 @@
 
 namespace quorvelin::services {
 class SettingsService;
+namespace updates {
+class UpdateChecker;
 }
+namespace feedback {
+class FeedbackSender;
+}
+namespace promo {
+class PromoSource;
+}
+}  // namespace quorvelin::services
 
 namespace quorvelin::lib {
 
@@ -20,6 +29,10 @@ struct Services {
   std::string data_dir;
   /// The user settings service (settings_ commands).
   std::shared_ptr<services::SettingsService> settings;
+  /// Clients of the maker's update, feedback and promotion services.
+  std::shared_ptr<const services::updates::UpdateChecker> updates;
+  std::shared_ptr<const services::feedback::FeedbackSender> feedback;
+  std::shared_ptr<const services::promo::PromoSource> promo;
   /// The store handle with the optional cipher.
   std::shared_ptr<Storage> storage;
 };

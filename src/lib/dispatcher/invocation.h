@@ -24,6 +24,7 @@ class McpLifecycle;
 namespace quorvelin::lib {
 
 struct Services;
+class WindowHost;
 
 /// The arguments of a call: a JSON value, or a raw byte body.
 using CallArgs = std::variant<Json, std::vector<std::uint8_t>>;
@@ -40,6 +41,8 @@ struct ManagedState {
   std::shared_ptr<services::mcp::McpLifecycle> lifecycle;
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<ChannelFactory> channels;
+  /// The window operations of the shell; absent without a window (headless).
+  std::shared_ptr<WindowHost> window;
 };
 
 class Invocation {
@@ -57,6 +60,8 @@ class Invocation {
   /// Where events to the page go; always present.
   EventEmitter& events() const;
   std::shared_ptr<EventEmitter> events_shared() const { return state_.events; }
+  /// The application's window operations, or null when there is no window.
+  WindowHost* window() const { return state_.window.get(); }
 
   template <class T>
   T required(std::string_view key) const {

@@ -73,16 +73,16 @@ TEST_F(MariadbBuilders, HostileColumnNamesStayIdentifiers) {
 
 TEST_F(MariadbBuilders, InformationStatementsAnswerOneValue) {
   auto q = sql_helpers::database_info_sql(SqlFlavor::Mysql);
-  for (const auto& sql : {q.table_count_sql, q.version_sql, *q.size_sql, *q.current_database_sql, *q.encoding_sql}) {
+  for (const auto& sql : {*q.table_count, *q.version, *q.size, *q.current_database, *q.encoding}) {
     SCOPED_TRACE(sql);
     auto r = rows(sql);
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0].size(), 1u);
     EXPECT_TRUE(r[0][0].has_value());
   }
-  EXPECT_EQ(rows(q.table_count_sql)[0][0], "1");
-  EXPECT_EQ(rows(*q.current_database_sql)[0][0], database());
-  EXPECT_EQ(rows(*q.encoding_sql)[0][0], "utf8mb4");
+  EXPECT_EQ(rows(*q.table_count)[0][0], "1");
+  EXPECT_EQ(rows(*q.current_database)[0][0], database());
+  EXPECT_EQ(rows(*q.encoding)[0][0], "utf8mb4");
 }
 
 TEST_F(MariadbBuilders, RenameWithAndWithoutQualifier) {

@@ -70,16 +70,16 @@ TEST_F(PostgresBuilders, HostileColumnAndTableNamesStayIdentifiers) {
 
 TEST_F(PostgresBuilders, InformationStatementsAnswerOneValue) {
   auto q = sql_helpers::database_info_sql(SqlFlavor::Postgresql);
-  for (const auto& sql : {q.table_count_sql, q.version_sql, *q.size_sql, *q.current_database_sql, *q.encoding_sql}) {
+  for (const auto& sql : {*q.table_count, *q.version, *q.size, *q.current_database, *q.encoding}) {
     SCOPED_TRACE(sql);
     auto r = rows(sql);
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0].size(), 1u);
     EXPECT_TRUE(r[0][0].has_value());
   }
-  EXPECT_EQ(rows(q.table_count_sql)[0][0], "1");  // public only
-  EXPECT_EQ(rows(*q.current_database_sql)[0][0], database());
-  EXPECT_EQ(rows(*q.encoding_sql)[0][0], "UTF8");
+  EXPECT_EQ(rows(*q.table_count)[0][0], "1");  // public only
+  EXPECT_EQ(rows(*q.current_database)[0][0], database());
+  EXPECT_EQ(rows(*q.encoding)[0][0], "UTF8");
 }
 
 TEST_F(PostgresBuilders, RenameKeepsTheTableInItsSchema) {

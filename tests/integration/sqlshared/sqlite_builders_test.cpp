@@ -69,7 +69,7 @@ TEST_F(SqliteBuilders, BrowseFiltersSelectTheRightRows) {
 
 TEST_F(SqliteBuilders, InformationRenameAndPaging) {
   auto q = sql_helpers::database_info_sql(SqlFlavor::Sqlite);
-  EXPECT_EQ(ids(q.table_count_sql), std::vector<int>{1});
+  EXPECT_EQ(ids(*q.table_count), std::vector<int>{1});
   exec(sql_helpers::rename_table_sql(SqlFlavor::Sqlite, "main", "people", "peo\"ple"));
   EXPECT_EQ(ids(auto_limit_wrap::wrap_page("SELECT id FROM \"peo\"\"ple\" ORDER BY id; -- c", 2, 2,
                                            SqlDialect::Sqlite)),

@@ -5,17 +5,12 @@
 
 #include <cstdint>
 
+#include "domain/database/sql_dialect.h"
+
 namespace quorvelin::providers {
 
 /// The code `QueryPort::sql_dialect` answers.
-enum class SqlDialect : std::uint8_t {
-  Postgres = 0,
-  MySql = 1,
-  Sqlite = 2,
-  SqlServer = 3,
-  ClickHouse = 4,
-  Oracle = 5,
-};
+using domain::SqlDialect;
 
 /// The code the quoting and statement builders take. Values above Other also mean
 /// "any other engine".

@@ -25,32 +25,42 @@ std::string national_literal(std::string_view text) {
 
 }  // namespace
 
-DatabaseInfoQueries database_info_sql(SqlFlavor flavor) {
+domain::DatabaseInfoQueries database_info_sql(SqlFlavor flavor) {
+  domain::DatabaseInfoQueries q;
   switch (flavor) {
     case SqlFlavor::Mysql:
-      return {"SELECT COUNT(*) as count FROM information_schema.tables WHERE table_schema = DATABASE()",
-              "SELECT version()",
-              "SELECT SUM(data_length + index_length) as size FROM information_schema.tables WHERE "
-              "table_schema = DATABASE()",
-              "SELECT DATABASE()",
-              "SELECT DEFAULT_CHARACTER_SET_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = "
-              "DATABASE()"};
+      q.table_count = "SELECT COUNT(*) as count FROM information_schema.tables WHERE table_schema = DATABASE()";
+      q.version = "SELECT version()";
+      q.size = "SELECT SUM(data_length + index_length) as size FROM information_schema.tables WHERE "
+               "table_schema = DATABASE()";
+      q.current_database = "SELECT DATABASE()";
+      q.encoding = "SELECT DEFAULT_CHARACTER_SET_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = "
+                   "DATABASE()";
+      break;
     case SqlFlavor::Postgresql:
-      return {"SELECT COUNT(*) as count FROM information_schema.tables WHERE table_schema = 'public'",
-              "SELECT version()", "SELECT pg_database_size(current_database()) as size",
-              "SELECT current_database()",
-              "SELECT pg_encoding_to_char(encoding) FROM pg_database WHERE datname = current_database()"};
+      q.table_count = "SELECT COUNT(*) as count FROM information_schema.tables WHERE table_schema = 'public'";
+      q.version = "SELECT version()";
+      q.size = "SELECT pg_database_size(current_database()) as size";
+      q.current_database = "SELECT current_database()";
+      q.encoding = "SELECT pg_encoding_to_char(encoding) FROM pg_database WHERE datname = current_database()";
+      break;
     case SqlFlavor::Sqlite:
-      return {"SELECT COUNT(*) as count FROM sqlite_master WHERE type = 'table'", "SELECT sqlite_version()",
-              std::nullopt, std::nullopt, std::nullopt};
+      q.table_count = "SELECT COUNT(*) as count FROM sqlite_master WHERE type = 'table'";
+      q.version = "SELECT sqlite_version()";
+      break;
     case SqlFlavor::Mssql:
-      return {"SELECT COUNT(*) AS count FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE'",
-              "SELECT @@VERSION",
-              "SELECT CAST(SUM(size) * 8 * 1024 AS BIGINT) AS size FROM sys.database_files WHERE type = 0",
-              "SELECT DB_NAME()", "SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Collation') AS NVARCHAR(128))"};
+      q.table_count = "SELECT COUNT(*) AS count FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE'";
+      q.version = "SELECT @@VERSION";
+      q.size = "SELECT CAST(SUM(size) * 8 * 1024 AS BIGINT) AS size FROM sys.database_files WHERE type = 0";
+      q.current_database = "SELECT DB_NAME()";
+      q.encoding = "SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Collation') AS NVARCHAR(128))";
+      break;
     default:
-      return {"SELECT 0 as count", "SELECT 'unknown' as version", std::nullopt, std::nullopt, std::nullopt};
+      q.table_count = "SELECT 0 as count";
+      q.version = "SELECT 'unknown' as version";
+      break;
   }
+  return q;
 }
 
 std::string rename_table_sql(SqlFlavor flavor, const std::optional<std::string>& qualifier,

@@ -13,20 +13,15 @@
 #include <string_view>
 #include <utility>
 
+#include "domain/database/schema_types.h"
 #include "providers/database/utils/sql/sql_codes.h"
 
 namespace quorvelin::providers::sql_helpers {
 
-/// Five statements, each answering one row with one value.
-struct DatabaseInfoQueries {
-  std::string table_count_sql;
-  std::string version_sql;
-  std::optional<std::string> size_sql;
-  std::optional<std::string> current_database_sql;
-  std::optional<std::string> encoding_sql;
-};
-
-DatabaseInfoQueries database_info_sql(SqlFlavor flavor);
+/// The statements of a database's overview facts, each answering one row with one
+/// value. Table count and version are always there; SQLite and the other engines
+/// have no size, current-database or encoding statement.
+domain::DatabaseInfoQueries database_info_sql(SqlFlavor flavor);
 
 /// One statement that renames a table within its database (or schema).
 std::string rename_table_sql(SqlFlavor flavor, const std::optional<std::string>& qualifier,

@@ -56,13 +56,14 @@ TEST(RenameTableSql, RenamesWithinTheTablesDatabase) {
 
 TEST(DatabaseInfoSql, SqliteHasOnlyCountAndVersion) {
   auto q = database_info_sql(SqlFlavor::Sqlite);
-  EXPECT_EQ(q.table_count_sql, "SELECT COUNT(*) as count FROM sqlite_master WHERE type = 'table'");
-  EXPECT_EQ(q.version_sql, "SELECT sqlite_version()");
-  EXPECT_FALSE(q.size_sql || q.current_database_sql || q.encoding_sql);
+  EXPECT_EQ(q.table_count, "SELECT COUNT(*) as count FROM sqlite_master WHERE type = 'table'");
+  EXPECT_EQ(q.version, "SELECT sqlite_version()");
+  EXPECT_FALSE(q.size || q.current_database || q.encoding);
   auto other = database_info_sql(static_cast<SqlFlavor>(7));
-  EXPECT_EQ(other.version_sql, "SELECT 'unknown' as version");
+  EXPECT_EQ(other.version, "SELECT 'unknown' as version");
+  EXPECT_FALSE(other.size || other.current_database || other.encoding);
   auto ms = database_info_sql(SqlFlavor::Mssql);
-  EXPECT_EQ(ms.encoding_sql, "SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Collation') AS NVARCHAR(128))");
+  EXPECT_EQ(ms.encoding, "SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Collation') AS NVARCHAR(128))");
 }
 
 }  // namespace
