@@ -8,7 +8,6 @@
 #include <string>
 
 namespace quorvelin::services {
-class SettingsService;
 namespace updates {
 class UpdateChecker;
 }
@@ -18,6 +17,7 @@ class FeedbackSender;
 namespace promo {
 class PromoSource;
 }
+class SettingsService;
 }  // namespace quorvelin::services
 
 namespace quorvelin::lib {
@@ -27,14 +27,14 @@ class Storage;
 struct Services {
   /// The application data directory.
   std::string data_dir;
-  /// The user settings service (settings_ commands).
+  /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's update, feedback and promotion services.
   std::shared_ptr<const services::updates::UpdateChecker> updates;
   std::shared_ptr<const services::feedback::FeedbackSender> feedback;
   std::shared_ptr<const services::promo::PromoSource> promo;
-  /// The store handle with the optional cipher.
-  std::shared_ptr<Storage> storage;
+  /// The store handle: the one metadata-store connection and the optional cipher.
+  std::shared_ptr<const Storage> storage;
 };
 
 }  // namespace quorvelin::lib
