@@ -1,0 +1,70 @@
+// Connection groups (the catalogue's folders), their form data, the tree of the whole
+// catalogue, and tags.
+//
+// Thread safety: plain values. Errors: the readers throw JsonDecodeError.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/connections/connection.h"
+
+namespace quorvelin::domain {
+
+struct ConnectionGroup {
+  std::string id;
+  std::string name;
+  OptText description;
+  OptText color;
+  OptText icon;
+  bool expanded = false;
+  OptText parent_id;
+  std::int32_t order = 0;
+  Timestamp created_at{};
+  Timestamp updated_at{};
+  std::vector<Connection> connections;
+  std::optional<std::vector<ConnectionGroup>> children;
+
+  /// Connections are written as they are (redact them first).
+  Json to_json() const;
+};
+
+struct GroupFormData {
+  std::string name;
+  OptText description;
+  OptText parent_id;
+  OptText color;
+  OptText icon;
+  std::optional<std::int32_t> order;
+  // Which keys the caller sent, so that an update can keep the others.
+  bool has_description = false, has_parent_id = false, has_color = false, has_icon = false, has_order = false;
+
+  static GroupFormData from_json(const Json& value);
+};
+
+struct ConnectionTree {
+  std::vector<ConnectionGroup> groups;
+  std::vector<Connection> ungrouped_connections;
+
+  Json to_json() const;
+};
+
+struct ConnectionTag {
+  std::string id;
+  std::string label;
+  std::string color;
+  Timestamp created_at{};
+  Timestamp updated_at{};
+
+  Json to_json() const;
+};
+
+struct ConnectionTagFormData {
+  std::string label;
+  std::string color;
+
+  static ConnectionTagFormData from_json(const Json& value);
+};
+
+}  // namespace quorvelin::domain

@@ -1,0 +1,59 @@
+// The secret rules of saved connections: the stored form (every secret enciphered,
+// has-flags false), the backend form (deciphered, leniently or strictly), the
+// plaintext guard when no cipher exists, and the merge of a full update that keeps
+// stored secrets the page did not send again.
+//
+// SecretCipher is the credential cipher as these rules see it; the application's
+// CredentialEncryptor is adapted to it.
+//
+// Thread safety: stateless; the cipher must be safe to share.
+// Errors: AppError (ENC_001/ENC_002/ENC_003/ENC_005, VALID_007 for restores).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/connections/connection.h"
+
+namespace quorvelin::domain {
+
+class SecretCipher {
+ public:
+  virtual ~SecretCipher() = default;
+  /// "enc:v2:..." text; an empty text stays empty. Throws ENC_001.
+  virtual std::string encrypt(std::string_view plain) const = 0;
+  /// Deciphers "enc:v2:" text, refuses other "enc:" text (ENC_002), passes the rest.
+  virtual std::string decrypt(std::string_view stored) const = 0;
+};
+
+inline constexpr const char* kAllowPlaintextEnv = "QUORVELIN_ALLOW_PLAINTEXT_CREDENTIALS";
+
+/// "enc:" but not "enc:v2:".
+bool is_legacy_ciphertext(std::string_view text);
+/// ENC_003 unless the config holds no secret or plaintext storage is allowed.
+void guard_plaintext_credentials(const ConnectionConfig& config);
+
+ConnectionConfig encrypt_config(const SecretCipher& cipher, const ConnectionConfig& config);
+ConnectionConfig decrypt_config(const SecretCipher& cipher, const ConnectionConfig& config);
+ConnectionConfig decrypt_config_lenient(const SecretCipher& cipher, const ConnectionConfig& config);
+
+/// The read-side step: lenient deciphering, or the guard without a cipher.
+void decrypt_for_read(const SecretCipher* cipher, Connection& connection);
+/// Strict deciphering, or the guard without a cipher.
+void decrypt_for_secret_use(const SecretCipher* cipher, Connection& connection);
+/// Stored form of a complete new configuration (has-flags already cleared).
+ConnectionConfig encrypt_for_storage(const SecretCipher* cipher, const ConnectionConfig& config);
+std::string encrypt_value(const SecretCipher* cipher, std::string_view text);
+OptSecret resolve_secret_field(const SecretCipher* cipher, const OptSecret& submitted, const OptSecret& stored);
+std::optional<SecretString> decrypt_stored_connection_string(const SecretCipher* cipher, const ConnectionConfig& stored);
+/// Stored form for a full update: N submitted, S as stored, D the stored connection
+/// string deciphered.
+ConnectionConfig merge_stored_secrets(const SecretCipher* cipher, const ConnectionConfig& submitted,
+                                      const ConnectionConfig& stored, const std::optional<SecretString>& stored_plain_cs);
+
+bool is_redacted_connection_string(std::string_view text);
+/// Puts the stored password back into a masked URI (VALID_007 on failure).
+std::string restore_connection_string_password(std::string_view submitted, std::string_view stored_plain);
+
+}  // namespace quorvelin::domain

@@ -1,0 +1,92 @@
+#include "domain/connections/connection_string_mask.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorvelin::domain {
+namespace {
+
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '.' || c == '-';
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Masks the user-info of the URI whose "://" is at `sep`; returns where to go on.
+std::size_t mask_uri_at(std::string& text, std::size_t sep) {
+  std::size_t scheme_start = sep;
+  while (scheme_start > 0 && scheme_char(text[scheme_start - 1])) --scheme_start;
+  const std::size_t authority = sep + 3;
+  if (scheme_start == sep) return authority;
+  const std::string scheme = lower(std::string_view(text).substr(scheme_start, sep - scheme_start));
+  std::size_t end = text.find_first_of("/?# \t\r\n", authority);
+  if (end == std::string::npos) end = text.size();
+  const std::size_t at = text.find('@', authority);
+  if (at == std::string::npos || at >= end) return authority;
+  const std::string_view userinfo = std::string_view(text).substr(authority, at - authority);
+  const std::size_t colon = userinfo.find(':');
+  std::string replacement;
+  if (colon == std::string_view::npos) {
+    if (scheme != "redis" && scheme != "rediss") return at + 1;
+    replacement = kRedactionSentinel;
+  } else if (colon == 0) {
+    replacement = kRedactionSentinel;
+  } else {
+    replacement = std::string(userinfo.substr(0, colon)) + ":" + std::string(kRedactionSentinel);
+  }
+  text.replace(authority, at - authority, replacement);
+  return authority + replacement.size() + 1;
+}
+
+void mask_parameters(std::string& text) {
+  static constexpr std::string_view kKeys[] = {"password", "pgpassword", "tlscertificatekeyfilepassword"};
+  const std::string low = lower(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool masked = false;
+    const bool boundary = i == 0 || std::string_view("?&; \t\r\n").find(text[i - 1]) != std::string_view::npos;
+    if (boundary) {
+      for (std::string_view key : kKeys) {
+        if (low.compare(i, key.size(), key) == 0 && i + key.size() < text.size() && text[i + key.size()] == '=') {
+          std::size_t value_end = text.find_first_of("&; \t\r\n", i + key.size() + 1);
+          if (value_end == std::string::npos) value_end = text.size();
+          out.append(text, i, key.size() + 1);
+          out += kRedactionSentinel;
+          i = value_end;
+          masked = true;
+          break;
+        }
+      }
+    }
+    if (!masked) out.push_back(text[i++]);
+  }
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> find_userinfo(std::string_view text) {
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::size_t authority = sep + 3;
+  std::size_t end = text.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = text.size();
+  const std::size_t at = text.substr(authority, end - authority).find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::make_pair(authority, authority + at);
+}
+
+std::string mask_connection_string(std::string_view input) {
+  std::string text(input);
+  std::size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string::npos) pos = mask_uri_at(text, pos);
+  mask_parameters(text);
+  return text;
+}
+
+}  // namespace quorvelin::domain

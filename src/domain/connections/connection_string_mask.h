@@ -1,0 +1,23 @@
+// Masking of the password inside a connection string, for the page: the user-info
+// password of every "scheme://user:password@host" becomes "***", and the values of
+// password-like key=value parameters too.
+//
+// Thread safety: stateless.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvelin::domain {
+
+inline constexpr std::string_view kRedactionSentinel = "***";
+
+/// Byte range [first, second) of the user-info of the first URI in the text.
+std::optional<std::pair<std::size_t, std::size_t>> find_userinfo(std::string_view text);
+
+/// A copy of the text with passwords replaced by "***". Never fails.
+std::string mask_connection_string(std::string_view text);
+
+}  // namespace quorvelin::domain

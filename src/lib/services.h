@@ -1,0 +1,40 @@
+// Services: the shared application state every command body receives.
+//
+// Built once by start-up, immutable afterwards; each member carries its own
+// locks. Members are declared in the order they are released at exit.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quorvelin::services {
+namespace updates {
+class UpdateChecker;
+}
+namespace feedback {
+class FeedbackSender;
+}
+namespace promo {
+class PromoSource;
+}
+class SettingsService;
+}  // namespace quorvelin::services
+
+namespace quorvelin::lib {
+
+class Storage;
+
+struct Services {
+  /// The application data directory.
+  std::string data_dir;
+  /// User preferences in `user_settings`.
+  std::shared_ptr<services::SettingsService> settings;
+  /// Clients of the maker's update, feedback and promotion services.
+  std::shared_ptr<const services::updates::UpdateChecker> updates;
+  std::shared_ptr<const services::feedback::FeedbackSender> feedback;
+  std::shared_ptr<const services::promo::PromoSource> promo;
+  /// The store handle: the one metadata-store connection and the optional cipher.
+  std::shared_ptr<const Storage> storage;
+};
+
+}  // namespace quorvelin::lib

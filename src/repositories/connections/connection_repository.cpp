@@ -1,0 +1,282 @@
+#include "repositories/connections/connection_repository.h"
+
+#include <stdexcept>
+
+#include "domain/connections/timestamp.h"
+#include "domain/connections/uuid.h"
+#include "lib/app_error.h"
+
+namespace quorvelin::repositories {
+
+using domain::Json;
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT id, name, database_type, config, group_id, color, icon, "
+    "favorite, read_only, notes, tags, status, "
+    "order_index, created_at, updated_at, last_connected ";
+
+struct MappingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+domain::Timestamp read_time(const Statement& stmt, int column) {
+  const std::string text = stmt.text(column);
+  auto t = domain::parse_timestamp(text);
+  if (!t) throw AppError(ErrorCode::SYS_004, "Conversion error from type Text at index: " + std::to_string(column) + ", invalid timestamp: " + text);
+  return *t;
+}
+
+std::string tags_json(const std::optional<std::vector<std::string>>& tags) { return domain::compact(Json(*tags)); }
+
+}  // namespace
+
+Connection map_connection_row(Statement& s) {
+  // Column reads first: their failures are store errors.
+  std::string id = s.text(0);
+  std::string name = s.text(1);
+  const std::string type_text = s.text(2);
+  const std::string config_text = s.text(3);
+  auto group_id = s.opt_text(4);
+  auto color = s.opt_text(5);
+  auto icon = s.opt_text(6);
+  const bool favorite = s.integer(7) != 0;
+  const bool read_only = s.integer(8) != 0;
+  auto notes = s.opt_text(9);
+  auto tags_text = s.opt_text(10);
+  const std::string status = s.text(11);
+  const std::int32_t order_index = s.is_null(12) ? 0 : static_cast<std::int32_t>(s.integer(12));
+  const auto created_at = read_time(s, 13);
+  const auto updated_at = read_time(s, 14);
+  std::optional<domain::Timestamp> last_connected;
+  if (!s.is_null(15)) last_connected = read_time(s, 15);
+
+  Connection c;
+  const auto type = domain::parse_alias(type_text);
+  if (!type) throw MappingError("Unknown database type: " + type_text);
+  Json config_value;
+  try {
+    config_value = domain::parse_strict_json(config_text);
+  } catch (const domain::JsonDecodeError&) {
+    config_value = nullptr;
+  }
+  try {
+    c.config = domain::ConnectionConfig::from_json(config_value);
+  } catch (const domain::JsonDecodeError& e) {
+    throw MappingError(std::string("Failed to parse connection config: ") + e.what());
+  }
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.type = *type;
+  c.group_id = std::move(group_id);
+  c.color = std::move(color);
+  c.icon = std::move(icon);
+  c.favorite = favorite;
+  c.read_only = read_only;
+  c.notes = std::move(notes);
+  if (tags_text) {
+    try {
+      c.tags = domain::read_string_list(Json::parse(*tags_text));
+    } catch (const std::exception&) {
+      c.tags.reset();
+    }
+  }
+  c.status = domain::parse_connection_status(status);
+  c.order_index = order_index;
+  c.created_at = created_at;
+  c.updated_at = updated_at;
+  c.last_connected = last_connected;
+  return c;
+}
+
+std::vector<Connection> ConnectionRepository::read_list(const std::string& where,
+                                                        const std::optional<std::string>& param, bool strict) {
+  std::vector<Connection> out;
+  {
+    auto guard = store_.lock();
+    Statement stmt(store_, std::string(kSelect) + where);
+    if (param) stmt.bind(1, *param);
+    while (stmt.step()) {
+      try {
+        out.push_back(map_connection_row(stmt));
+      } catch (const MappingError& e) {
+        if (strict) throw AppError(ErrorCode::SYS_004, e.what());
+      }
+    }
+  }
+  for (auto& c : out) strict ? domain::decrypt_for_secret_use(cipher_, c) : domain::decrypt_for_read(cipher_, c);
+  return out;
+}
+
+std::vector<Connection> ConnectionRepository::list_all() {
+  return read_list("FROM connections ORDER BY order_index", std::nullopt, false);
+}
+
+std::vector<Connection> ConnectionRepository::list_ungrouped() {
+  return read_list("FROM connections WHERE group_id IS NULL ORDER BY order_index", std::nullopt, false);
+}
+
+std::vector<Connection> ConnectionRepository::list_by_group(const std::string& group_id) {
+  return read_list("FROM connections WHERE group_id = ?1 ORDER BY order_index", group_id, false);
+}
+
+std::vector<Connection> ConnectionRepository::list_for_secret_use() {
+  return read_list("FROM connections ORDER BY order_index", std::nullopt, true);
+}
+
+std::optional<Connection> ConnectionRepository::read_one(const std::string& id) {
+  auto guard = store_.lock();
+  Statement stmt(store_, std::string(kSelect) + "FROM connections WHERE id = ?1");
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  try {
+    return map_connection_row(stmt);
+  } catch (const MappingError& e) {
+    throw AppError(ErrorCode::SYS_004, e.what());
+  }
+}
+
+std::optional<Connection> ConnectionRepository::load(const std::string& id) {
+  auto c = read_one(id);
+  if (c) domain::decrypt_for_read(cipher_, *c);
+  return c;
+}
+
+std::optional<Connection> ConnectionRepository::load_for_secret_use(const std::string& id) {
+  auto c = read_one(id);
+  if (c) domain::decrypt_for_secret_use(cipher_, *c);
+  return c;
+}
+
+std::int32_t ConnectionRepository::next_order_index(CatalogueStore& store, const char* table, const char* parent_column,
+                                                    const std::optional<std::string>& parent) {
+  Statement stmt(store, std::string("SELECT COALESCE(MAX(order_index), -100) + 100 FROM ") + table + " WHERE " +
+                            parent_column + " IS ?1");
+  stmt.bind(1, parent);
+  stmt.step();
+  return static_cast<std::int32_t>(stmt.integer(0));
+}
+
+Connection ConnectionRepository::insert(const ConnectionFormData& form) {
+  domain::ConnectionConfig submitted = form.config;
+  submitted.clear_has_flags();
+  auto guard = store_.lock();
+  Transaction tx(store_);
+  const auto now = domain::now_utc();
+  const std::string id = domain::new_uuid_v4();
+  const std::string config_text = domain::encrypt_for_storage(cipher_, submitted).serialize();
+  const std::int32_t order = next_order_index(store_, "connections", "group_id", form.group_id);
+  const std::string time_text = domain::format_timestamp(now);
+  Statement stmt(store_,
+                 "INSERT INTO connections (id, name, database_type, config, group_id, color, icon, favorite, "
+                 "read_only, notes, tags, status, order_index, created_at, updated_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+  stmt.bind(1, id).bind(2, form.name).bind(3, domain::wire_name(form.type)).bind(4, config_text);
+  stmt.bind(5, form.group_id).bind(6, form.color).bind(7, form.icon);
+  stmt.bind(8, std::int64_t{form.favorite.value_or(false)}).bind(9, std::int64_t{form.read_only.value_or(false)});
+  stmt.bind(10, form.notes);
+  stmt.bind(11, form.tags ? std::optional<std::string>(tags_json(form.tags)) : std::nullopt);
+  stmt.bind(12, "inactive").bind(13, std::int64_t{order}).bind(14, time_text).bind(15, time_text);
+  stmt.run();
+
+  Connection c;
+  c.id = id;
+  c.name = form.name;
+  c.type = form.type;
+  c.config = form.config;
+  c.group_id = form.group_id;
+  c.color = form.color;
+  c.icon = form.icon;
+  c.favorite = form.favorite.value_or(false);
+  c.read_only = form.read_only.value_or(false);
+  c.notes = form.notes;
+  c.tags = form.tags;
+  c.order_index = order;
+  c.created_at = c.updated_at = now;
+  tx.commit();
+  return c;
+}
+
+Connection ConnectionRepository::update_row(const std::string& id, const ConnectionFormData& form) {
+  std::optional<Connection> read_back;
+  {
+    auto guard = store_.lock();
+    Transaction tx(store_);
+    const auto now = domain::now_utc();
+    std::optional<std::string> stored_text;
+    {
+      Statement stmt(store_, "SELECT config FROM connections WHERE id = ?1");
+      stmt.bind(1, id);
+      if (stmt.step()) stored_text = stmt.text(0);
+    }
+    domain::ConnectionConfig stored_form;
+    if (stored_text) {
+      domain::ConnectionConfig stored;
+      try {
+        stored = domain::ConnectionConfig::deserialize(*stored_text);
+      } catch (const domain::JsonDecodeError& e) {
+        throw AppError::from_json_error(e.what());
+      }
+      const auto plain_cs = domain::decrypt_stored_connection_string(cipher_, stored);
+      stored_form = domain::merge_stored_secrets(cipher_, form.config, stored, plain_cs);
+      if (cipher_ == nullptr) domain::guard_plaintext_credentials(stored_form);
+    } else {
+      domain::ConnectionConfig submitted = form.config;
+      submitted.clear_has_flags();
+      stored_form = domain::encrypt_for_storage(cipher_, submitted);
+    }
+    Statement stmt(store_,
+                   "UPDATE connections SET name = ?2, database_type = ?3, config = ?4, group_id = ?5, color = ?6, "
+                   "icon = ?7, favorite = ?8, read_only = ?9, notes = ?10, tags = ?11, updated_at = ?12 WHERE id = ?1");
+    stmt.bind(1, id).bind(2, form.name).bind(3, domain::wire_name(form.type)).bind(4, stored_form.serialize());
+    stmt.bind(5, form.group_id).bind(6, form.color).bind(7, form.icon);
+    stmt.bind(8, std::int64_t{form.favorite.value_or(false)}).bind(9, std::int64_t{form.read_only.value_or(false)});
+    stmt.bind(10, form.notes);
+    stmt.bind(11, form.tags ? std::optional<std::string>(tags_json(form.tags)) : std::nullopt);
+    stmt.bind(12, domain::format_timestamp(now));
+    stmt.run();
+    {
+      Statement select(store_, std::string(kSelect) + "FROM connections WHERE id = ?1");
+      select.bind(1, id);
+      if (!select.step()) throw AppError::from_code(ErrorCode::CONN_002);
+      try {
+        read_back = map_connection_row(select);
+      } catch (const MappingError& e) {
+        throw AppError(ErrorCode::SYS_004, e.what());
+      }
+    }
+    tx.commit();
+  }
+  domain::decrypt_for_read(cipher_, *read_back);
+  return *read_back;
+}
+
+void ConnectionRepository::delete_row(const std::string& id) {
+  auto guard = store_.lock();
+  Statement(store_, "DELETE FROM connections WHERE id = ?1").bind(1, id).run();
+}
+
+void ConnectionRepository::set_status(const std::string& id, bool inactive) {
+  auto guard = store_.lock();
+  Statement stmt(store_, "UPDATE connections SET status = ?2, updated_at = ?3 WHERE id = ?1");
+  stmt.bind(1, id).bind(2, inactive ? "inactive" : "active").bind(3, domain::format_timestamp(domain::now_utc()));
+  stmt.run();
+}
+
+std::vector<std::string> ConnectionRepository::ids_in_group_subtree(const std::string& group_id) {
+  auto guard = store_.lock();
+  // UNION (not UNION ALL) ends the walk even if parent links ever form a cycle.
+  Statement stmt(store_,
+                 "WITH RECURSIVE group_tree(id) AS (SELECT id FROM connection_groups WHERE id = ?1 "
+                 "UNION SELECT g.id FROM connection_groups g JOIN group_tree t ON g.parent_id = t.id) "
+                 "SELECT c.id FROM connections c WHERE c.group_id IN (SELECT id FROM group_tree) ORDER BY c.order_index");
+  stmt.bind(1, group_id);
+  std::vector<std::string> ids;
+  while (stmt.step()) ids.push_back(stmt.text(0));
+  return ids;
+}
+
+}  // namespace quorvelin::repositories

@@ -1,0 +1,68 @@
+// Row mapping and store routines of saved connections: the 16-column SELECT, lists
+// in order_index order, single-row loads (lenient or strict deciphering), inserts
+// at the end of the sibling set, the full-update routine with its secret merge.
+//
+// Every read deciphers after the store lock is released.
+//
+// Thread safety: each routine takes the store lock itself; never call with it held.
+// Errors: AppError (SYS_004 store errors, RES_001, CONN_002, ENC_*, SYS_002, TX_*).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/connections/connection.h"
+#include "domain/connections/connection_secrets.h"
+#include "repositories/connections/catalogue_store.h"
+
+namespace quorvelin::repositories {
+
+using domain::Connection;
+using domain::ConnectionFormData;
+
+class ConnectionRepository {
+ public:
+  ConnectionRepository(CatalogueStore& store, const domain::SecretCipher* cipher) : store_(store), cipher_(cipher) {}
+
+  /// Lenient lists: unmappable rows are dropped.
+  std::vector<Connection> list_all();
+  std::vector<Connection> list_ungrouped();
+  std::vector<Connection> list_by_group(const std::string& group_id);
+  /// Strict list: the first unmappable row or undecipherable secret fails.
+  std::vector<Connection> list_for_secret_use();
+  /// One row by id, deciphered leniently; a row that fails mapping is an error.
+  std::optional<Connection> load(const std::string& id);
+  /// One row by id, deciphered strictly.
+  std::optional<Connection> load_for_secret_use(const std::string& id);
+
+  /// Inserts a new row (stored form computed inside the transaction) and answers the
+  /// record built from the submitted data.
+  Connection insert(const ConnectionFormData& form);
+  /// The full-update routine: merge with stored secrets, rewrite, read back.
+  Connection update_row(const std::string& id, const ConnectionFormData& form);
+
+  void delete_row(const std::string& id);
+  void set_status(const std::string& id, bool inactive);
+  /// Ids of connections in the subtree of a group (the group included).
+  std::vector<std::string> ids_in_group_subtree(const std::string& group_id);
+
+  /// "{MAX(order_index) or -100} + 100" among rows with the same parent. Caller holds
+  /// the lock.
+  static std::int32_t next_order_index(CatalogueStore& store, const char* table, const char* parent_column,
+                                       const std::optional<std::string>& parent);
+
+ private:
+  std::vector<Connection> read_list(const std::string& where, const std::optional<std::string>& param, bool strict);
+  std::optional<Connection> read_one(const std::string& id);
+
+  CatalogueStore& store_;
+  const domain::SecretCipher* cipher_;
+};
+
+/// Maps the current row of a connection SELECT (throws AppError SYS_004 for store
+/// conversion failures, std::runtime_error with the mapping message otherwise).
+struct RawConnectionRow;
+Connection map_connection_row(Statement& stmt);
+
+}  // namespace quorvelin::repositories

@@ -1,0 +1,234 @@
+#include "services/connections/connection_service.h"
+
+#include <algorithm>
+
+#include "lib/app_error.h"
+
+namespace quorvelin::services::connections {
+
+using domain::DatabaseType;
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool blank(const domain::OptText& text) { return !text || is_blank(*text); }
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t c = b;
+    std::size_t len = 1;
+    if (b >= 0xF0) {
+      len = 4;
+      c = b & 0x07;
+    } else if (b >= 0xE0) {
+      len = 3;
+      c = b & 0x0F;
+    } else if (b >= 0xC0) {
+      len = 2;
+      c = b & 0x1F;
+    }
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!white_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+ConnectionService::ConnectionService(repositories::CatalogueStore& store,
+                                     std::shared_ptr<const domain::SecretCipher> cipher, RuntimeHooks hooks)
+    : store_(store), cipher_(std::move(cipher)), repo_(store, cipher_.get()), hooks_(std::move(hooks)) {}
+
+std::optional<Connection> ConnectionService::get(const std::string& id) { return repo_.load(id); }
+
+std::optional<Connection> ConnectionService::get_for_secret_use(const std::string& id) {
+  return repo_.load_for_secret_use(id);
+}
+
+std::optional<Connection> ConnectionService::get_redacted(const std::string& id) {
+  auto c = repo_.load(id);
+  if (c) redact(*c);
+  return c;
+}
+
+std::vector<Connection> ConnectionService::list() { return repo_.list_all(); }
+std::vector<Connection> ConnectionService::list_for_secret_use() { return repo_.list_for_secret_use(); }
+
+namespace {
+std::vector<Connection> redacted(std::vector<Connection> list) {
+  for (auto& c : list) ConnectionService::redact(c);
+  return list;
+}
+}  // namespace
+
+std::vector<Connection> ConnectionService::list_redacted() { return redacted(repo_.list_all()); }
+std::vector<Connection> ConnectionService::list_ungrouped_redacted() { return redacted(repo_.list_ungrouped()); }
+std::vector<Connection> ConnectionService::list_by_group_redacted(const std::string& group_id) {
+  return redacted(repo_.list_by_group(group_id));
+}
+
+void ConnectionService::check_engine_settings(DatabaseType type, const domain::ConnectionConfig& config) {
+  if (type == DatabaseType::Sqlite) {
+    if (blank(config.file_path)) throw AppError(ErrorCode::VALID_005, "File path is required for SQLite");
+    return;
+  }
+  if (type == DatabaseType::Mongodb) {
+    const bool cs_blank = !config.connection_string || is_blank(config.connection_string->view());
+    if (cs_blank && blank(config.host)) {
+      throw AppError(ErrorCode::VALID_007, "MongoDB requires either a connection string or host");
+    }
+    return;
+  }
+  if (blank(config.host)) throw AppError(ErrorCode::VALID_006, "Host is required");
+}
+
+void ConnectionService::validate_form(const ConnectionFormData& form) const {
+  if (is_blank(form.name)) throw AppError(ErrorCode::VALID_004, "Connection name cannot be empty");
+  check_engine_settings(form.type, form.config);
+  form.config.check_ssl_with_tunnel();
+}
+
+Connection ConnectionService::create(const ConnectionFormData& form) {
+  validate_form(form);
+  if (form.config.connection_string && domain::is_redacted_connection_string(form.config.connection_string->view())) {
+    throw AppError(ErrorCode::VALID_007, "connection string is redacted; re-enter the password");
+  }
+  return repo_.insert(form);
+}
+
+Connection ConnectionService::duplicate(const std::string& id, const std::optional<std::string>& new_name,
+                                        const std::optional<std::string>& target_group_id) {
+  auto source = repo_.load_for_secret_use(id);
+  if (!source) throw AppError::from_code(ErrorCode::RES_001);
+  ConnectionFormData form = ConnectionFormData::from_connection(*source);
+  form.name = new_name ? *new_name : source->name + " (Copy)";
+  form.favorite = false;
+  if (target_group_id) form.group_id = target_group_id;
+  Connection copy = create(form);
+  redact(copy);
+  return copy;
+}
+
+Connection ConnectionService::update(const std::string& id, const ConnectionFormData& form) {
+  validate_form(form);
+  begin_change(id);
+  if (is_live(id)) {
+    const auto stored = repo_.load(id);
+    bool changed = true;
+    if (stored) {
+      const auto url_of = [&](const domain::ConnectionConfig& c) -> std::optional<std::string> {
+        if (!hooks_.build_connection_url) return std::nullopt;
+        try {
+          return hooks_.build_connection_url(c);
+        } catch (const AppError&) {
+          return std::nullopt;
+        }
+      };
+      const auto before = url_of(stored->config);
+      const auto after = url_of(form.config);
+      changed = before.has_value() != after.has_value() || (before && *before != *after);
+    }
+    if (changed && hooks_.disconnect) hooks_.disconnect(id);
+  }
+  Connection result = repo_.update_row(id, form);
+  announce_change(id);
+  return result;
+}
+
+void ConnectionService::toggle_favorite(const std::string& id) {
+  auto current = repo_.load(id);
+  if (!current) throw AppError::from_code(ErrorCode::RES_001);
+  ConnectionFormData form = ConnectionFormData::from_connection(*current);
+  form.favorite = !current->favorite;
+  update(id, form);
+}
+
+Connection ConnectionService::patch(const std::string& id, const ConnectionPatchData& data) {
+  auto current = repo_.load(id);
+  if (!current) throw AppError::from_code(ErrorCode::RES_001);
+  ConnectionFormData form = ConnectionFormData::from_connection(*current);
+  if (data.name) form.name = *data.name;
+  if (data.color) form.color = data.color;
+  if (data.icon) form.icon = data.icon;
+  if (data.favorite) form.favorite = data.favorite;
+  if (data.read_only) form.read_only = data.read_only;
+  if (data.notes) form.notes = data.notes;
+  if (data.tags) form.tags = data.tags;
+  validate_form(form);
+  begin_change(id);
+  Connection result = repo_.update_row(id, form);
+  announce_change(id);
+  return result;
+}
+
+// Closes the live side before anything is removed, so that a failing disconnect
+// leaves the connection and its backup history intact; the store's cascades then
+// remove the history, filter states and folders with the row.
+void ConnectionService::remove(const std::string& id) {
+  begin_change(id);
+  if (is_live(id) && hooks_.disconnect) hooks_.disconnect(id);
+  remove_runtime_password(id);
+  repo_.delete_row(id);
+  announce_change(id);
+}
+
+void ConnectionService::deactivate(const std::string& id) {
+  {
+    std::unique_lock lock(active_mutex_);
+    active_.erase(std::remove(active_.begin(), active_.end(), id), active_.end());
+  }
+  set_status(id, true);
+}
+
+void ConnectionService::set_status(const std::string& id, bool inactive) { repo_.set_status(id, inactive); }
+
+void ConnectionService::begin_change(const std::string& id) {
+  std::scoped_lock lock(change_mutex_);
+  ++change_counts_[id];
+}
+
+void ConnectionService::announce_change(const std::string& id) { changes_->send(id); }
+
+std::uint64_t ConnectionService::change_count(const std::string& id) const {
+  std::scoped_lock lock(change_mutex_);
+  auto it = change_counts_.find(id);
+  return it == change_counts_.end() ? 0 : it->second;
+}
+
+void ConnectionService::set_runtime_password(const std::string& id, domain::SecretString password) {
+  std::scoped_lock lock(password_mutex_);
+  runtime_passwords_[id] = std::move(password);
+}
+
+std::optional<domain::SecretString> ConnectionService::runtime_password(const std::string& id) const {
+  std::scoped_lock lock(password_mutex_);
+  auto it = runtime_passwords_.find(id);
+  if (it == runtime_passwords_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConnectionService::remove_runtime_password(const std::string& id) {
+  std::scoped_lock lock(password_mutex_);
+  runtime_passwords_.erase(id);  // SecretString wipes itself
+}
+
+void ConnectionService::add_active(const std::string& id) {
+  std::unique_lock lock(active_mutex_);
+  if (std::find(active_.begin(), active_.end(), id) == active_.end()) active_.push_back(id);
+}
+
+std::vector<std::string> ConnectionService::active_connections() const {
+  std::shared_lock lock(active_mutex_);
+  return active_;
+}
+
+}  // namespace quorvelin::services::connections

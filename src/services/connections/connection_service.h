@@ -1,0 +1,129 @@
+// ConnectionService: the catalogue of saved connections and groups in the metadata
+// store: reads (backend and page forms), create/duplicate/update/patch/delete,
+// status, groups and the tree, moves with renumbering, change counting and the
+// change broadcast. The runtime operations (connect, tests) live with the
+// connection runtime, which reaches this object through RuntimeHooks.
+//
+// Thread safety: every member may be called from any thread; store work runs under
+// the store lock, deciphering after it is released.
+// Errors: AppError with the codes and messages of each operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "domain/connections/connection_group.h"
+#include "domain/connections/connection_secrets.h"
+#include "repositories/connections/connection_repository.h"
+#include "services/connections/change_broadcast.h"
+
+namespace quorvelin::services::connections {
+
+using domain::Connection;
+using domain::ConnectionFormData;
+using domain::ConnectionGroup;
+using domain::ConnectionPatchData;
+using domain::ConnectionTree;
+using domain::GroupFormData;
+
+/// What the catalogue needs of the live side; unset members mean "nothing is live".
+struct RuntimeHooks {
+  std::function<bool(const std::string& id)> is_connected;
+  /// Closes a live connection (throws AppError on failure).
+  std::function<void(const std::string& id)> disconnect;
+  /// The engine's connection URL of settings with secrets in clear, or nullopt.
+  std::function<std::optional<std::string>(const domain::ConnectionConfig&)> build_connection_url;
+};
+
+class ConnectionService {
+ public:
+  ConnectionService(repositories::CatalogueStore& store, std::shared_ptr<const domain::SecretCipher> cipher,
+                    RuntimeHooks hooks = {});
+
+  // Reads.
+  std::optional<Connection> get(const std::string& id);
+  std::optional<Connection> get_for_secret_use(const std::string& id);
+  std::optional<Connection> get_redacted(const std::string& id);
+  std::vector<Connection> list();
+  std::vector<Connection> list_for_secret_use();
+  std::vector<Connection> list_redacted();
+  std::vector<Connection> list_ungrouped_redacted();
+  std::vector<Connection> list_by_group_redacted(const std::string& group_id);
+
+  // Writes.
+  void validate_form(const ConnectionFormData& form) const;
+  static void check_engine_settings(domain::DatabaseType type, const domain::ConnectionConfig& config);
+  Connection create(const ConnectionFormData& form);
+  Connection duplicate(const std::string& id, const std::optional<std::string>& new_name,
+                       const std::optional<std::string>& target_group_id);
+  Connection update(const std::string& id, const ConnectionFormData& form);
+  void toggle_favorite(const std::string& id);
+  Connection patch(const std::string& id, const ConnectionPatchData& data);
+  void remove(const std::string& id);  // the catalogue's "delete"
+  void activate(const std::string& id) { set_status(id, false); }
+  void deactivate(const std::string& id);
+  void set_status(const std::string& id, bool inactive);
+
+  // Groups and the tree.
+  ConnectionGroup create_group(const GroupFormData& data);
+  std::vector<ConnectionGroup> list_groups();
+  std::optional<ConnectionGroup> get_group(const std::string& id);
+  ConnectionGroup update_group(const std::string& id, const GroupFormData& data);
+  bool is_descendant(const std::string& candidate_parent, const std::string& group_id);
+  void delete_group(const std::string& id);
+  void set_group_expanded(const std::string& id, bool expanded);
+  ConnectionTree get_tree();
+
+  // Moves.
+  void move_group(const std::string& group_id, const std::optional<std::string>& target_parent,
+                  std::optional<std::int32_t> target_index);
+  void move_connection(const std::string& connection_id, const std::optional<std::string>& target_group,
+                       std::optional<std::int32_t> position);
+
+  // Changes.
+  void begin_change(const std::string& id);
+  void announce_change(const std::string& id);
+  /// Changes begun for the id (0 for an id never changed).
+  std::uint64_t change_count(const std::string& id) const;
+  ChangeReceiver subscribe_changes() { return changes_->subscribe(); }
+
+  // Runtime members shared with the connection runtime.
+  void set_runtime_password(const std::string& id, domain::SecretString password);
+  std::optional<domain::SecretString> runtime_password(const std::string& id) const;
+  void remove_runtime_password(const std::string& id);
+  void add_active(const std::string& id);
+  std::vector<std::string> active_connections() const;
+
+  const domain::SecretCipher* cipher() const { return cipher_.get(); }
+  static void redact(Connection& connection) { connection.config.redact_secrets(); }
+
+ private:
+  std::optional<ConnectionGroup> read_group(const std::string& id);
+  bool is_live(const std::string& id) const { return hooks_.is_connected && hooks_.is_connected(id); }
+
+  repositories::CatalogueStore& store_;
+  std::shared_ptr<const domain::SecretCipher> cipher_;
+  repositories::ConnectionRepository repo_;
+  RuntimeHooks hooks_;
+
+  mutable std::mutex change_mutex_;
+  std::map<std::string, std::uint64_t> change_counts_;
+  std::shared_ptr<ChangeBroadcast> changes_ = std::make_shared<ChangeBroadcast>();
+
+  mutable std::mutex password_mutex_;
+  std::map<std::string, domain::SecretString> runtime_passwords_;
+  mutable std::shared_mutex active_mutex_;
+  std::vector<std::string> active_;
+};
+
+/// True when the text is empty or only Unicode White_Space.
+bool is_blank(std::string_view text);
+
+}  // namespace quorvelin::services::connections
