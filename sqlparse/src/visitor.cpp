@@ -127,8 +127,8 @@ bool Walker::statement(const Statement& st) {
     default: {
       const auto& s = st.as<UtilityStatement>();
       if (s.query) WALK(query(*s.query));
-      if (s.inner) WALK(statement(*s.inner));
-      return exprs(s.args);
+      if (s.inner) return statement(*s.inner);
+      return true;
     }
   }
 }

@@ -817,8 +817,7 @@ struct UtilityStatement : Statement {
   Ident label;                    // savepoint, cursor, prepared statement name
   QueryPtr query;                 // nested query, when there is one
   StatementPtr inner;             // PREPARE name AS <statement>
-  std::vector<ExprPtr> args;      // EXECUTE/KILL/COPY arguments that are expressions
-  Span rest;                      // the text after the header
+  Span rest;                      // the text after the header, not parsed
 };
 
 }  // namespace sqlparse
