@@ -217,7 +217,9 @@ TEST(PostgresOracle, AcceptsWhatPostgresAcceptsWithTheSameKinds) {
     bool they_accept = theirs.rfind("error: ", 0) != 0;
     bool we_accept = ours.rfind("error: ", 0) != 0;
     EXPECT_EQ(we_accept, they_accept) << "postgres: " << theirs << "\nours: " << ours;
-    if (they_accept && we_accept) EXPECT_EQ(ours, theirs);
+    if (they_accept && we_accept) {
+      EXPECT_EQ(ours, theirs);
+    }
   }
 }
 
