@@ -1,8 +1,32 @@
-// Headless driver: runs the application's setup and command dispatcher with no
-// window, one JSON request per input line, one JSON line per answer or event.
+// Headless driver: the application's own setup and command dispatcher with no
+// window, for tests and manual checks. See driver.h for the line protocol.
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "headless/driver.h"
+#include "lib/app_error.h"
 
 int main() {
-  std::fputs("quorvelin-headless: the command dispatcher is not built yet\n", stderr);
-  return 2;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  auto out = std::make_shared<quorvelin::headless::LineWriter>(stdout);
+  std::unique_ptr<quorvelin::lib::Core> core;
+  try {
+    quorvelin::lib::CoreOptions options;
+    options.data_dir = quorvelin::lib::resolve_data_dir();
+    options.events = quorvelin::headless::make_event_emitter(out);
+    options.channels = quorvelin::headless::make_channel_factory(out);
+    core = quorvelin::lib::Core::start(std::move(options));
+  } catch (const quorvelin::lib::AppError& e) {
+    std::fprintf(stderr, "error while building the application: %s\n", e.to_string().c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while building the application: %s\n", e.what());
+    return 1;
+  }
+  int status = quorvelin::headless::run_driver(std::cin, out, core->dispatcher());
+  core->shutdown();
+  return status;
 }

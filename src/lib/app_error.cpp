@@ -183,4 +183,8 @@ nlohmann::ordered_json AppError::to_json_value() const {
   return j;
 }
 
+std::string AppError::to_json_text() const {
+  return to_json_value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace quorvelin::lib

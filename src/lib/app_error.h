@@ -94,6 +94,8 @@ class AppError : public std::exception {
   std::string debug_string() const;
   /// {"code","message"[,"context"][,"category"]} in that order, absent fields left out.
   nlohmann::ordered_json to_json_value() const;
+  /// The JSON form as text; bytes that are not UTF-8 are replaced, never fatal.
+  std::string to_json_text() const;
 
   const char* what() const noexcept override { return message_.c_str(); }
 

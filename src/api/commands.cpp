@@ -1,0 +1,17 @@
+#include "api/commands.h"
+
+namespace quorvelin::api {
+
+void register_app_commands(lib::CommandTable& table);
+void register_files_commands(lib::CommandTable& table);
+void register_maker_commands(lib::CommandTable& table);
+
+lib::CommandTable build_command_table() {
+  lib::CommandTable table;
+  register_app_commands(table);
+  register_files_commands(table);
+  register_maker_commands(table);
+  return table;
+}
+
+}  // namespace quorvelin::api

@@ -1,0 +1,31 @@
+// File commands: existence, size, opening and revealing in the file manager,
+// and the restore-file format of an engine.
+#include "lib/dispatcher/command_table.h"
+#include "services/app/app_info.h"
+#include "services/files/file_service.h"
+
+namespace quorvelin::api {
+
+void register_files_commands(lib::CommandTable& table) {
+  table.add_sync("files_get_size", [](lib::Invocation& call) {
+    return lib::Json(services::app::file_size(call.required<std::string>("filePath")));
+  });
+  table.add("files_exist", [](lib::Invocation& call) {
+    return lib::Json(services::files::existing_paths(call.required<std::vector<std::string>>("paths")));
+  });
+  table.add("files_open_folder", [](lib::Invocation& call) {
+    services::files::open_folder(call.required<std::string>("path"));
+    return lib::Json(nullptr);
+  });
+  table.add("files_reveal_in_folder", [](lib::Invocation& call) {
+    services::files::reveal_in_folder(call.required<std::string>("filePath"));
+    return lib::Json(nullptr);
+  });
+  table.add("files_detect_format", [](lib::Invocation& call) {
+    auto database_type = call.required<std::string>("databaseType");
+    auto file_path = call.required<std::string>("filePath");
+    return services::files::detect_format(database_type, file_path);
+  });
+}
+
+}  // namespace quorvelin::api

@@ -1,0 +1,181 @@
+#include "app/bridge.h"
+
+#include "app/test_hooks.h"
+
+namespace quorvelin::app {
+
+using lib::Json;
+
+PageSink::PageSink(WebKitWebView* view) : view_(view) {}
+
+namespace {
+struct Posted {
+  std::shared_ptr<PageSink> sink;
+  std::string script;
+};
+}  // namespace
+
+void PageSink::post(std::string script) {
+  if (!attached()) return;
+  auto* job = new Posted{shared_from_this(), std::move(script)};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PageSink::run_on_main, job,
+                             [](gpointer p) { delete static_cast<Posted*>(p); });
+}
+
+gboolean PageSink::run_on_main(gpointer data) {
+  auto* job = static_cast<Posted*>(data);
+  PageSink& sink = *job->sink;
+  if (sink.attached() && sink.view_ != nullptr) {
+    if (sink.observer) sink.observer(job->script);
+    webkit_web_view_evaluate_javascript(sink.view_, job->script.data(), static_cast<gssize>(job->script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void PageSink::detach() {
+  attached_ = false;
+  view_ = nullptr;
+}
+
+std::string js_literal(const std::string& json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    if (json_text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (json_text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(json_text[i]);
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string dump_safe(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+class PageResponder : public lib::CallResponder {
+ public:
+  PageResponder(std::shared_ptr<PageSink> sink, std::string id, std::string command)
+      : sink_(std::move(sink)), id_(std::move(id)), command_(std::move(command)) {}
+  void resolve(const std::string& result) override { answer(true, result); }
+  void reject(const std::string& error) override { answer(false, error); }
+  void reject_text(const std::string& text) override { answer(false, dump_safe(Json(text))); }
+
+ private:
+  void answer(bool ok, const std::string& value) {
+    if (test_hooks::tracing()) {
+      test_hooks::trace({{"kind", "answer"}, {"cmd", command_}, {"ok", ok},
+                         {"value", Json::parse(value, nullptr, false)}});
+    }
+    sink_->post("window.__QV__&&window.__QV__._answer(" + id_ + "," + (ok ? "true" : "false") + "," +
+                js_literal(value) + "," + dump_safe(Json(command_)) + ")");
+  }
+  std::shared_ptr<PageSink> sink_;
+  std::string id_;
+  std::string command_;
+};
+
+class PageEvents : public lib::EventEmitter {
+ public:
+  explicit PageEvents(std::shared_ptr<PageSink> sink) : sink_(std::move(sink)) {}
+  void emit(std::string_view event, const Json& payload) override {
+    test_hooks::trace({{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}});
+    sink_->post("window.__QV__&&window.__QV__._event(" + dump_safe(Json(std::string(event))) + "," +
+                js_literal(dump_safe(payload)) + ")");
+  }
+
+ private:
+  std::shared_ptr<PageSink> sink_;
+};
+
+class PageChannel : public lib::Channel {
+ public:
+  PageChannel(std::string id, std::shared_ptr<PageSink> sink) : id_(std::move(id)), sink_(std::move(sink)) {}
+  const std::string& id() const override { return id_; }
+  bool send(const Json& message) override {
+    if (!sink_->attached()) return false;
+    sink_->post("window.__QV__&&window.__QV__._channel(" + dump_safe(Json(id_)) + "," +
+                js_literal(dump_safe(message)) + ")");
+    return true;
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<PageSink> sink_;
+};
+
+class PageChannels : public lib::ChannelFactory {
+ public:
+  explicit PageChannels(std::shared_ptr<PageSink> sink) : sink_(std::move(sink)) {}
+  std::shared_ptr<lib::Channel> open(const std::string& id) override {
+    return std::make_shared<PageChannel>(id, sink_);
+  }
+
+ private:
+  std::shared_ptr<PageSink> sink_;
+};
+}  // namespace
+
+std::shared_ptr<lib::CallResponder> make_page_responder(std::shared_ptr<PageSink> sink, std::string id_json,
+                                                        std::string command) {
+  return std::make_shared<PageResponder>(std::move(sink), std::move(id_json), std::move(command));
+}
+std::shared_ptr<lib::EventEmitter> make_page_events(std::shared_ptr<PageSink> sink) {
+  return std::make_shared<PageEvents>(std::move(sink));
+}
+std::shared_ptr<lib::ChannelFactory> make_page_channels(std::shared_ptr<PageSink> sink) {
+  return std::make_shared<PageChannels>(std::move(sink));
+}
+
+const char* bridge_script() {
+  return R"JS((() => {
+  if (window.__QV__) return;
+  const pending = new Map();
+  const listeners = new Map();
+  const channels = new Map();
+  let next = 1;
+  const post = (message) => window.webkit.messageHandlers.qv.postMessage(JSON.stringify(message));
+  const qv = {
+    invoke(cmd, args) {
+      const id = next++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        post({ id, cmd, args: args === undefined ? {} : args });
+      });
+    },
+    listen(event, callback) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(callback);
+      return () => listeners.get(event).delete(callback);
+    },
+    channel(onmessage) {
+      const id = String(next++);
+      channels.set(id, onmessage);
+      return { id, toJSON: () => '__CHANNEL__:' + id, close: () => channels.delete(id) };
+    },
+    _answer(id, ok, value) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (ok) call.resolve(value); else call.reject(value);
+    },
+    _event(event, payload) {
+      for (const callback of Array.from(listeners.get(event) || [])) {
+        try { callback({ event, payload }); } catch (e) { console.error(e); }
+      }
+    },
+    _channel(id, message) {
+      const callback = channels.get(id);
+      if (callback) callback(message);
+    },
+  };
+  Object.defineProperty(window, '__QV__', { value: Object.freeze(qv), writable: false, configurable: false });
+})();)JS";
+}
+
+}  // namespace quorvelin::app

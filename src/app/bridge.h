@@ -1,0 +1,53 @@
+// The bridge between the page and the core.
+//
+// The page posts {"id", "cmd", "args"} as JSON text to the script message handler
+// "qv"; answers, events and channel messages go back as calls into the bridge
+// script (`window.__QV__`), evaluated with webkit_web_view_evaluate_javascript on
+// the GTK main thread. Workers hand their scripts over with g_main_context_invoke
+// and never wait for the GTK loop.
+//
+// Thread safety: PageSink::post may be called from any thread; everything else
+// here runs on the GTK main thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/dispatcher/transport.h"
+
+namespace quorvelin::app {
+
+/// The page a script goes to; detached when the view is destroyed.
+class PageSink : public std::enable_shared_from_this<PageSink> {
+ public:
+  explicit PageSink(WebKitWebView* view);
+  /// Evaluates `script` in the page on the GTK thread; dropped once detached.
+  void post(std::string script);
+  /// GTK thread only.
+  void detach();
+  bool attached() const { return attached_.load(); }
+  /// Observes every script before it is evaluated (test trace); GTK thread.
+  std::function<void(const std::string&)> observer;
+
+ private:
+  static gboolean run_on_main(gpointer data);
+  WebKitWebView* view_;
+  std::atomic<bool> attached_{true};
+};
+
+/// The injected script that gives the page `__QV__.invoke`, `listen` and `channel`.
+const char* bridge_script();
+
+/// JSON text of a value as a JavaScript literal (U+2028/2029 escaped).
+std::string js_literal(const std::string& json_text);
+
+std::shared_ptr<lib::CallResponder> make_page_responder(std::shared_ptr<PageSink> sink, std::string id_json,
+                                                        std::string command);
+std::shared_ptr<lib::EventEmitter> make_page_events(std::shared_ptr<PageSink> sink);
+std::shared_ptr<lib::ChannelFactory> make_page_channels(std::shared_ptr<PageSink> sink);
+
+}  // namespace quorvelin::app

@@ -1,0 +1,77 @@
+#include "app/test_hooks.h"
+
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvelin::app::test_hooks {
+
+#ifdef QV_APP_TEST_HOOKS
+namespace {
+std::mutex g_mu;
+std::FILE* trace_file() {
+  static std::FILE* file = [] {
+    const char* path = std::getenv("QUORVELIN_TEST_TRACE");
+    return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+  }();
+  return file;
+}
+
+GtkWindow* g_window = nullptr;
+GtkWidget* g_view = nullptr;
+
+gboolean on_usr1(gpointer) {
+  trace({{"kind", "accelerator"}, {"keys", "<Control>comma"}});
+  gtk_accel_groups_activate(G_OBJECT(g_window), GDK_KEY_comma, GDK_CONTROL_MASK);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_text(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    trace({{"kind", "page"}, {"error", error != nullptr ? error->message : "unknown"}});
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  trace({{"kind", "page"}, {"text", text != nullptr ? text : ""}});
+  g_free(text);
+  g_object_unref(value);
+}
+
+gboolean on_usr2(gpointer) {
+  const char* script = "document.body ? document.body.innerText : ''";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), script, -1, nullptr, nullptr, nullptr, on_text,
+                                      nullptr);
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
+bool tracing() { return trace_file() != nullptr; }
+
+void trace(const lib::Json& line) {
+  std::FILE* file = trace_file();
+  if (file == nullptr) return;
+  auto text = line.dump(-1, ' ', false, lib::Json::error_handler_t::replace);
+  std::scoped_lock lock(g_mu);
+  std::fprintf(file, "%s\n", text.c_str());
+  std::fflush(file);
+}
+
+void install(GtkWindow* window, GtkWidget* view) {
+  g_window = window;
+  g_view = view;
+  g_unix_signal_add(SIGUSR1, on_usr1, nullptr);
+  g_unix_signal_add(SIGUSR2, on_usr2, nullptr);
+}
+#else
+bool tracing() { return false; }
+void trace(const lib::Json&) {}
+void install(GtkWindow*, GtkWidget*) {}
+#endif
+
+}  // namespace quorvelin::app::test_hooks

@@ -1,0 +1,112 @@
+// QueryPort: classification, execution, plans, cancellation and statement
+// builders of an engine provider.
+//
+// Blocking operations run under the provider's lock and throw lib::AppError;
+// non-blocking ones must not block and may be called while the lock is held.
+// Operations an engine lacks fall back to the shared defaults documented here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/database/cancel_outcome.h"
+#include "domain/database/explain_result.h"
+#include "domain/database/param_value.h"
+#include "domain/database/query_result.h"
+#include "domain/database/schema_types.h"
+#include "domain/database/sql_dialect.h"
+
+namespace quorvelin::domain {
+
+using QueryId = std::string;
+/// One optional column descriptor per parameter; only engines that bind by
+/// column type read them.
+using ParamHints = std::vector<std::optional<ColumnDescriptor>>;
+/// Receives one page of a streamed read; throwing ends the stream with that error.
+using StreamSink = std::function<void(const QueryResult&)>;
+
+/// Cancels a running query by id without the provider or its lock; handed out by a
+/// connected provider and kept by the pool beside it. Safe to call from any thread.
+class DetachedCanceller {
+ public:
+  virtual ~DetachedCanceller() = default;
+  /// Blocking; throws lib::AppError when the engine could not be asked.
+  virtual CancelOutcome cancel(const QueryId& query_id) = 0;
+};
+
+/// Answer of `is_read_only_query`.
+struct ReadOnlyVerdict {
+  bool read_only = false;
+  StatementKind kind = StatementKind::Unknown;
+  bool operator==(const ReadOnlyVerdict&) const = default;
+};
+
+class QueryPort {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  virtual ~QueryPort() = default;
+
+  virtual ReadOnlyVerdict is_read_only_query(std::string_view sql) const = 0;
+  virtual std::optional<SqlDialect> sql_dialect() const = 0;
+  virtual bool has_row_limit(std::string_view sql) const = 0;
+  virtual QueryResult execute_read(std::string_view sql, ParamList params) = 0;
+  virtual bool supports_read_only_execution() const = 0;
+  /// Default: RES_002 "This database has no read-only execution mode".
+  virtual QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit);
+  /// Default: RES_002 "This database has no read-only execution mode".
+  virtual ExplainResult explain_read_only(std::string_view sql, Duration time_limit);
+  /// Default: runs execute_read and hands the whole result to the sink once.
+  virtual void execute_read_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
+                                      const StreamSink& sink, const std::optional<QueryId>& query_id);
+  /// Default: execute_read_streaming with the same arguments.
+  virtual void execute_table_read_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
+                                            const StreamSink& sink, const std::optional<QueryId>& query_id);
+  virtual std::uint64_t execute_write(std::string_view sql, ParamList params) = 0;
+  /// Default: RES_003 "Operation not supported".
+  virtual ExplainResult explain(std::string_view sql);
+  /// Default: RES_003 "Operation not supported".
+  virtual ExplainResult explain_analyze(std::string_view sql);
+  /// Default: execute_read; the hints are not used.
+  virtual QueryResult execute_read_with_params(std::string_view sql, ParamList params, const ParamHints& hints);
+  /// Default: execute_write; the hints are not used.
+  virtual std::uint64_t execute_write_with_params(std::string_view sql, ParamList params, const ParamHints& hints);
+  virtual bool is_plain_select(std::string_view sql) const = 0;
+  virtual QueryResult execute_read_with_pagination(std::string_view sql, ParamList params, std::uint64_t limit,
+                                                   std::uint64_t offset) = 0;
+  /// 0 one plain read without its own limit, 1 anything else, 2 carries its own limit.
+  virtual std::uint8_t auto_limit_verdict(std::string_view sql) const = 0;
+  /// Default: no estimate.
+  virtual std::optional<std::uint64_t> estimate_read_row_count(std::string_view sql);
+  /// Default: execute_read; the id is not used.
+  virtual QueryResult execute_read_tracked(const QueryId& query_id, std::string_view sql, ParamList params);
+  /// Default: execute_read_with_pagination; the id is not used.
+  virtual QueryResult execute_read_with_pagination_tracked(const QueryId& query_id, std::string_view sql,
+                                                           ParamList params, std::uint64_t limit,
+                                                           std::uint64_t offset);
+  /// Default: execute_write; the id is not used.
+  virtual std::uint64_t execute_write_tracked(const QueryId& query_id, std::string_view sql, ParamList params);
+  /// Default: execute_write_tracked (the hints are dropped, the id kept).
+  virtual std::uint64_t execute_write_with_params_tracked(const QueryId& query_id, std::string_view sql,
+                                                          ParamList params, const ParamHints& hints);
+  /// Default: "requested", partial execution possible, nothing rolled back.
+  virtual CancelOutcome cancel_query(const QueryId& query_id);
+  virtual std::shared_ptr<DetachedCanceller> detached_canceller() const = 0;
+  virtual std::string build_browse_query(const BrowseRequest& request) = 0;
+  /// The statements that empty the table, in the order to run them.
+  virtual std::vector<std::string> build_truncate_statement(const TableRef& table,
+                                                            const TruncateOptions& options) = 0;
+  virtual std::string build_insert_statement(const InsertRequest& request) = 0;
+  /// The statements that drop the object; throws for a kind the engine cannot drop.
+  virtual std::vector<std::string> build_drop_statement(const DropRequest& request) = 0;
+  virtual std::string build_rename_table_statement(std::string_view container, std::string_view old_name,
+                                                   std::string_view new_name) const = 0;
+  virtual BoundStatement build_update_cell_statement(const UpdateCellRequest& request) const = 0;
+};
+
+}  // namespace quorvelin::domain

@@ -1,0 +1,139 @@
+#include "domain/database/query_result.h"
+
+#include <array>
+
+namespace quorvelin::domain {
+namespace {
+
+constexpr std::array<std::string_view, 6> kStatementKinds{"read", "write", "ddl", "tcl", "utility", "unknown"};
+constexpr std::array<std::string_view, 3> kEditability{"native", "degraded", "readonly"};
+constexpr std::array<std::string_view, 6> kTypeStructures{"base", "enum", "domain", "composite", "range", "pseudo"};
+
+JsonValue string_array(const std::vector<std::string>& items) {
+  JsonValue out = JsonValue::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+// Text of one key cell; sets `saw_null` for JSON null.
+std::string key_part(const JsonValue& cell, bool& saw_null) {
+  switch (cell.type()) {
+    case JsonValue::value_t::null: saw_null = true; return "null";
+    case JsonValue::value_t::boolean: return cell.get<bool>() ? "true" : "false";
+    case JsonValue::value_t::string: return cell.get<std::string>();
+    default:
+      try {
+        return cell.dump();
+      } catch (const nlohmann::json::exception&) {
+        return "unknown";
+      }
+  }
+}
+
+}  // namespace
+
+std::string_view statement_kind_name(StatementKind kind) { return kStatementKinds[static_cast<std::size_t>(kind)]; }
+std::string_view editability_name(Editability e) { return kEditability[static_cast<std::size_t>(e)]; }
+std::string_view type_structure_name(TypeStructure t) { return kTypeStructures[static_cast<std::size_t>(t)]; }
+
+JsonValue ResultColumn::to_json() const {
+  JsonValue out = JsonValue::object();
+  out["name"] = name;
+  out["type"] = type;
+  JsonValue k = JsonValue::object();
+  if (kind.primitive) {
+    k["group"] = "primitive";
+    k["kind"] = param_kind_json_text(*kind.primitive);
+  } else {
+    k["group"] = "variant";
+  }
+  out["kind"] = std::move(k);
+  out["editability"] = editability_name(editability);
+  out["nullable"] = nullable;
+  out["primaryKey"] = primary_key;
+  out["unique"] = unique;
+  out["autoIncrement"] = auto_increment;
+  if (enum_values) out["enumValues"] = string_array(*enum_values);
+  if (type_structure) out["typeStructure"] = type_structure_name(*type_structure);
+  if (native_type_name) out["nativeTypeName"] = *native_type_name;
+  return out;
+}
+
+JsonValue columns_to_json(const std::vector<ResultColumn>& columns) {
+  JsonValue out = JsonValue::object();
+  JsonValue list = JsonValue::array();
+  for (const auto& c : columns) list.push_back(c.to_json());
+  out["columns"] = std::move(list);
+  return out;
+}
+
+JsonValue QueryResult::to_json() const {
+  JsonValue out = JsonValue::object();
+  out["contractVersion"] = contract_version;
+  out["columns"] = columns_to_json(columns)["columns"];
+  JsonValue row_list = JsonValue::array();
+  for (const auto& r : rows) {
+    JsonValue row = JsonValue::array();
+    for (const auto& cell : r) row.push_back(cell);
+    row_list.push_back(std::move(row));
+  }
+  out["rows"] = std::move(row_list);
+  out["rowKeys"] = string_array(row_keys);
+  out["totalRows"] = total_rows;
+  out["rowsInPage"] = rows_in_page;
+  out["page"] = page;
+  out["pageSize"] = page_size;
+  if (estimated_count) out["estimatedCount"] = *estimated_count;
+  if (auto_limit_applied) out["autoLimitApplied"] = *auto_limit_applied;
+  if (execution_time) out["executionTime"] = *execution_time;
+  if (query_plan) out["queryPlan"] = *query_plan;
+  out["warnings"] = string_array(warnings);
+  if (error) out["error"] = *error;
+  out["kind"] = statement_kind_name(kind);
+  out["isReadOnly"] = is_read_only;
+  return out;
+}
+
+QueryResult QueryResult::truncate_rows(QueryResult result, std::size_t n) {
+  if (n < result.rows.size()) {
+    result.rows.resize(n);
+    if (result.row_keys.size() >= n) result.row_keys.resize(n);
+  }
+  result.total_rows = result.rows.size();
+  result.rows_in_page = result.rows.size();
+  return result;
+}
+
+namespace row_keys {
+
+std::vector<std::string> build_row_keys(const std::vector<ResultRow>& rows, const std::vector<ResultColumn>& columns,
+                                        std::uint64_t page_offset) {
+  std::vector<std::size_t> key_columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].primary_key) key_columns.push_back(i);
+  }
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint64_t absolute = page_offset + i;
+    std::string key;
+    bool any = false;
+    bool saw_null = false;
+    for (std::size_t col : key_columns) {
+      if (col >= rows[i].size()) continue;
+      if (any) key.push_back(':');
+      key += key_part(rows[i][col], saw_null);
+      any = true;
+    }
+    if (!any) {
+      keys.push_back(std::to_string(absolute));
+      continue;
+    }
+    if (saw_null) key += ":" + std::to_string(absolute);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+}  // namespace row_keys
+}  // namespace quorvelin::domain

@@ -1,0 +1,154 @@
+#include "headless/driver.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace quorvelin::headless {
+namespace {
+
+using lib::Json;
+
+std::string dump_safe(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+class Pending {
+ public:
+  void add() {
+    std::scoped_lock lock(mu_);
+    ++count_;
+  }
+  void done() {
+    std::scoped_lock lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class LineResponder : public lib::CallResponder {
+ public:
+  LineResponder(std::string id, std::shared_ptr<LineWriter> out, std::shared_ptr<Pending> pending)
+      : id_(std::move(id)), out_(std::move(out)), pending_(std::move(pending)) {
+    pending_->add();
+  }
+  ~LineResponder() override { pending_->done(); }
+
+  void resolve(const std::string& result) override { out_->write_line(R"({"id":)" + id_ + R"(,"ok":)" + result + "}"); }
+  void reject(const std::string& error) override { out_->write_line(R"({"id":)" + id_ + R"(,"err":)" + error + "}"); }
+  void reject_text(const std::string& text) override {
+    out_->write_line(R"({"id":)" + id_ + R"(,"err":)" + dump_safe(Json(text)) + "}");
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<LineWriter> out_;
+  std::shared_ptr<Pending> pending_;
+};
+
+class LineEvents : public lib::EventEmitter {
+ public:
+  explicit LineEvents(std::shared_ptr<LineWriter> out) : out_(std::move(out)) {}
+  void emit(std::string_view event, const Json& payload) override {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    out_->write_line(dump_safe(line));
+  }
+
+ private:
+  std::shared_ptr<LineWriter> out_;
+};
+
+class LineChannel : public lib::Channel {
+ public:
+  LineChannel(std::string id, std::shared_ptr<LineWriter> out) : id_(std::move(id)), out_(std::move(out)) {}
+  const std::string& id() const override { return id_; }
+  bool send(const Json& message) override {
+    Json line = Json::object();
+    line["channel"] = id_;
+    line["message"] = message;
+    out_->write_line(dump_safe(line));
+    return true;
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<LineWriter> out_;
+};
+
+class LineChannels : public lib::ChannelFactory {
+ public:
+  explicit LineChannels(std::shared_ptr<LineWriter> out) : out_(std::move(out)) {}
+  std::shared_ptr<lib::Channel> open(const std::string& id) override { return std::make_shared<LineChannel>(id, out_); }
+
+ private:
+  std::shared_ptr<LineWriter> out_;
+};
+
+void write_error(LineWriter& out, const Json& id, const std::string& text) {
+  Json line = Json::object();
+  line["id"] = id;
+  line["err"] = text;
+  out.write_line(dump_safe(line));
+}
+
+}  // namespace
+
+void LineWriter::write_line(const std::string& line) {
+  std::scoped_lock lock(mu_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+std::shared_ptr<lib::EventEmitter> make_event_emitter(std::shared_ptr<LineWriter> out) {
+  return std::make_shared<LineEvents>(std::move(out));
+}
+
+std::shared_ptr<lib::ChannelFactory> make_channel_factory(std::shared_ptr<LineWriter> out) {
+  return std::make_shared<LineChannels>(std::move(out));
+}
+
+int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Dispatcher& dispatcher) {
+  auto pending = std::make_shared<Pending>();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json request;
+    try {
+      request = Json::parse(line);
+    } catch (const Json::parse_error& e) {
+      write_error(*out, nullptr, std::string("malformed request: ") + e.what());
+      continue;
+    }
+    Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      write_error(*out, id, "malformed request: expected an object with a string \"cmd\"");
+      continue;
+    }
+    auto name = request["cmd"].get<std::string>();
+    lib::CallArgs args = request.contains("args") ? request["args"] : Json::object();
+    if (request.contains("bytes")) {
+      std::vector<std::uint8_t> bytes;
+      if (request["bytes"].is_array()) {
+        for (const auto& b : request["bytes"]) bytes.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
+      }
+      args = std::move(bytes);
+    }
+    auto responder = std::make_shared<LineResponder>(dump_safe(id), out, pending);
+    if (!dispatcher.invoke(name, std::move(args), responder)) {
+      responder->reject_text(lib::Dispatcher::not_found_text(name));
+    }
+  }
+  pending->wait_idle();
+  return 0;
+}
+
+}  // namespace quorvelin::headless

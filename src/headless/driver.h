@@ -1,0 +1,36 @@
+// The headless driver's line protocol.
+//
+// In:  one request per line: {"id": 1, "cmd": "settings_list", "args": {...}}
+//      ("bytes": [..] in place of "args" sends a byte body).
+// Out: one line per answer  {"id": 1, "ok": <result>} or {"id": 1, "err": <error>},
+//      per event            {"event": "conn://status", "payload": ...},
+//      per channel message  {"channel": "<id>", "message": ...}.
+#pragma once
+
+#include <cstdio>
+#include <istream>
+#include <memory>
+
+#include "lib/core.h"
+
+namespace quorvelin::headless {
+
+/// Serialises whole lines to one output stream from any thread.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out) {}
+  void write_line(const std::string& line);
+
+ private:
+  std::mutex mu_;
+  std::FILE* out_;
+};
+
+/// Reads requests until end of input, answers them concurrently, then waits
+/// for every pending answer. Returns the process exit status.
+int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Dispatcher& dispatcher);
+
+std::shared_ptr<lib::EventEmitter> make_event_emitter(std::shared_ptr<LineWriter> out);
+std::shared_ptr<lib::ChannelFactory> make_channel_factory(std::shared_ptr<LineWriter> out);
+
+}  // namespace quorvelin::headless

@@ -1,0 +1,67 @@
+#include "lib/core.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "api/commands.h"
+#include "lib/run_events.h"
+#include "services/feedback/feedback_http_client.h"
+#include "services/mcp/mcp_lifecycle.h"
+#include "services/promo/promo_client.h"
+#include "services/updates/maker_endpoints.h"
+#include "services/updates/updates_http_client.h"
+
+namespace quorvelin::lib {
+
+std::filesystem::path resolve_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    throw std::runtime_error("Failed to resolve app data directory: neither XDG_DATA_HOME nor HOME is set");
+  }
+  return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+std::unique_ptr<Core> Core::start(CoreOptions options) {
+  std::unique_ptr<Core> core(new Core());
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_dir, ec);
+  if (ec) throw std::system_error(ec, options.data_dir.string());
+
+  core->services_ = std::make_shared<Services>();
+  core->services_->data_dir = options.data_dir.string();
+  auto api_base = services::updates::maker_api_base();
+  core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
+  core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
+  core->services_->promo = std::make_shared<services::promo::PromoClient>(api_base, services::updates::maker_site_host());
+
+  core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
+                                                                   std::make_shared<services::mcp::ServerState>());
+  std::weak_ptr<EventEmitter> weak_events = options.events;
+  core->lifecycle_->set_approval_notifier([weak_events] {
+    if (auto events = weak_events.lock()) events->emit("mcp://approvals", nullptr);
+  });
+
+  ManagedState state;
+  state.lifecycle = core->lifecycle_;
+  state.services = core->services_;
+  state.window = std::move(options.window);
+  state.events = std::move(options.events);
+  state.channels = std::move(options.channels);
+  Spawner spawner = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  core->dispatcher_ = std::make_unique<Dispatcher>(api::build_command_table(), std::move(state), std::move(spawner));
+  return core;
+}
+
+Core::~Core() { shutdown(); }
+
+void Core::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  on_exit_requested(services_, lifecycle_);
+}
+
+}  // namespace quorvelin::lib

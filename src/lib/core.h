@@ -1,0 +1,59 @@
+// Core: the application's state as start-up builds it, without any window.
+//
+// Both the desktop shell and the headless driver build one Core at start-up and
+// send every page call through its dispatcher. Building runs the setup steps in
+// order (data directory, master key and cipher, store and migrations, re-
+// enciphering, shared state); a failure that must stop the application throws.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/dispatcher/dispatcher.h"
+#include "lib/services.h"
+#include "lib/window_host.h"
+
+namespace quorvelin::lib {
+
+/// The application identifier; it names the data directory.
+inline constexpr const char* kAppIdentifier = "io.quorvelin.app";
+
+/// $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
+/// Throws std::runtime_error "Failed to resolve app data directory: {}".
+std::filesystem::path resolve_data_dir();
+
+struct CoreOptions {
+  std::filesystem::path data_dir;
+  /// Where events to the page go.
+  std::shared_ptr<EventEmitter> events;
+  /// Opens the per-call channels named in arguments.
+  std::shared_ptr<ChannelFactory> channels;
+  /// The shell's window operations; left empty by the headless driver.
+  std::shared_ptr<WindowHost> window;
+};
+
+class Core {
+ public:
+  /// Runs the setup steps. Throws AppError or std::runtime_error with the
+  /// message that ends start-up.
+  static std::unique_ptr<Core> start(CoreOptions options);
+  ~Core();
+
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  const std::shared_ptr<Services>& services() const { return services_; }
+  const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle() const { return lifecycle_; }
+
+  /// The exit clean-up; safe to call more than once.
+  void shutdown();
+
+ private:
+  Core() = default;
+
+  std::shared_ptr<Services> services_;
+  std::shared_ptr<services::mcp::McpLifecycle> lifecycle_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  bool shut_down_ = false;
+};
+
+}  // namespace quorvelin::lib

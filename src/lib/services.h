@@ -1,0 +1,33 @@
+// Services: the shared application state every command body receives.
+//
+// Built once by start-up, immutable afterwards; each member carries its own
+// locks. Members are declared in the order they are released at exit.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quorvelin::services {
+namespace updates {
+class UpdateChecker;
+}
+namespace feedback {
+class FeedbackSender;
+}
+namespace promo {
+class PromoSource;
+}
+}  // namespace quorvelin::services
+
+namespace quorvelin::lib {
+
+struct Services {
+  /// The application data directory.
+  std::string data_dir;
+  /// Clients of the maker's update, feedback and promotion services.
+  std::shared_ptr<const services::updates::UpdateChecker> updates;
+  std::shared_ptr<const services::feedback::FeedbackSender> feedback;
+  std::shared_ptr<const services::promo::PromoSource> promo;
+};
+
+}  // namespace quorvelin::lib

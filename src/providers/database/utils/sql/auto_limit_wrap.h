@@ -1,0 +1,39 @@
+// Text operations that page or cap an arbitrary user statement without parsing it
+// into a tree: removing a final semicolon, wrapping in an outer SELECT with LIMIT and
+// OFFSET, and quoting identifiers per SQL flavour.
+//
+// Pure functions, safe from any thread. None of them throws: text they cannot handle
+// (an unterminated string, several statements) passes through unchanged and the
+// database reports the error when it runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "providers/database/utils/sql/sql_codes.h"
+
+namespace quorvelin::providers::auto_limit_wrap {
+
+/// Alias of the wrapping subquery, written unquoted.
+inline constexpr std::string_view kPageAlias = "__qv_page";
+
+/// The statement without its last top-level semicolon when only white space and
+/// comments follow it; otherwise the statement unchanged. Lexical rules follow the
+/// dialect: MySQL adds backslash escapes, "#" comments and backticks; PostgreSQL adds
+/// dollar quotes and nested block comments. Does not trim.
+std::string strip_trailing_semicolon(std::string_view sql, SqlDialect dialect);
+
+/// "SELECT * FROM (\n<statement>\n) AS __qv_page LIMIT <limit> OFFSET <offset>" of the
+/// trimmed statement without its final semicolon. The statement sits on lines of its
+/// own so a final line comment cannot swallow the closing parenthesis.
+std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t offset, SqlDialect dialect);
+
+/// Identifier quoting: [name] for SQL Server, `name` for MySQL, "name" otherwise, with
+/// the closing quote character doubled inside. The name is taken exactly as given.
+std::string quote_identifier(SqlFlavor flavor, std::string_view name);
+
+/// Copy of `text` with every `ch` replaced by `replacement`.
+std::string escape_quoted(std::string_view text, char ch, std::string_view replacement);
+
+}  // namespace quorvelin::providers::auto_limit_wrap

@@ -1,0 +1,85 @@
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvelin::providers::auto_limit_wrap {
+namespace {
+
+constexpr auto kPg = SqlDialect::Postgres;
+constexpr auto kMy = SqlDialect::MySql;
+constexpr auto kLite = SqlDialect::Sqlite;
+constexpr auto kMs = SqlDialect::SqlServer;
+
+TEST(StripTrailingSemicolon, FollowsEachDialectsLexicalRules) {
+  struct Case {
+    const char* name;
+    SqlDialect dialect;
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"plain", kLite, "SELECT 1;", "SELECT 1"},
+      {"keeps trailing comment", kLite, "SELECT 1;  -- done", "SELECT 1  -- done"},
+      {"two statements", kLite, "SELECT 1; SELECT 2", "SELECT 1; SELECT 2"},
+      {"last of two", kLite, "SELECT 1; SELECT 2;", "SELECT 1; SELECT 2"},
+      {"semicolon in string", kLite, "SELECT ';'", "SELECT ';'"},
+      {"doubled quote in string", kLite, "SELECT 'a'';'", "SELECT 'a'';'"},
+      {"semicolon in identifier", kPg, "SELECT 1 AS \";\"", "SELECT 1 AS \";\""},
+      {"mysql backslash escape", kMy, "SELECT 'it\\'s;' ;", "SELECT 'it\\'s;' "},
+      {"postgres has no backslash escape", kPg, "SELECT 'it\\'s;' ;", "SELECT 'it\\'s;' ;"},
+      {"dollar quote", kPg, "SELECT $tag$ ; $tag$;", "SELECT $tag$ ; $tag$"},
+      {"empty dollar tag", kPg, "SELECT $$;$$;", "SELECT $$;$$"},
+      {"positional parameter", kPg, "SELECT $1;", "SELECT $1"},
+      {"dollar quote elsewhere is text", kMy, "SELECT $a$;", "SELECT $a$"},
+      {"unclosed dollar quote", kPg, "SELECT $x$ ;", "SELECT $x$ ;"},
+      {"open block comment", kLite, "SELECT 1; /* open", "SELECT 1; /* open"},
+      {"nested comment postgres", kPg, "SELECT 1; /* a /* b */ */", "SELECT 1 /* a /* b */ */"},
+      {"nested comment mysql", kMy, "SELECT 1; /* a /* b */ */", "SELECT 1; /* a /* b */ */"},
+      {"hash comment mysql", kMy, "SELECT 1; # note", "SELECT 1 # note"},
+      {"hash comment elsewhere", kPg, "SELECT 1; # note", "SELECT 1; # note"},
+      {"lone dash", kLite, "SELECT 1; -", "SELECT 1; -"},
+      {"semicolon in line comment", kLite, "SELECT 1 -- a;", "SELECT 1 -- a;"},
+      {"semicolon before comment with semicolon", kLite, "SELECT 1; -- a; b", "SELECT 1 -- a; b"},
+      {"backtick only in mysql", kMy, "SELECT `a;b`;", "SELECT `a;b`"},
+      {"backtick elsewhere", kMs, "SELECT `a;b`;", "SELECT `a;b`"},
+      {"vertical tab is not blank", kLite, "SELECT 1;\v", "SELECT 1;\v"},
+      {"no semicolon", kLite, "SELECT 1", "SELECT 1"},
+      {"unterminated string", kLite, "SELECT 'x;", "SELECT 'x;"},
+      {"mysql backslash at end", kMy, "SELECT '\\", "SELECT '\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_trailing_semicolon(c.in, c.dialect), c.want);
+  }
+}
+
+TEST(WrapPage, PutsTheStatementOnItsOwnLines) {
+  EXPECT_EQ(wrap_page("  SELECT 1;  -- done\n", 50, 100, kLite),
+            "SELECT * FROM (\nSELECT 1  -- done\n) AS __qv_page LIMIT 50 OFFSET 100");
+  EXPECT_EQ(wrap_page("\u3000SELECT 2\u00a0", 18446744073709551615ULL, 0, kPg),
+            "SELECT * FROM (\nSELECT 2\n) AS __qv_page LIMIT 18446744073709551615 OFFSET 0");
+}
+
+TEST(QuoteIdentifier, DoublesTheClosingQuoteOfEachFlavour) {
+  struct Case {
+    SqlFlavor flavor;
+    std::string_view name;
+    std::string_view want;
+  } cases[] = {
+      {SqlFlavor::Mssql, "a]b", "[a]]b]"},
+      {SqlFlavor::Mssql, "a[b", "[a[b]"},
+      {SqlFlavor::Mysql, "a`b", "`a``b`"},
+      {SqlFlavor::Postgresql, "My Table", "\"My Table\""},
+      {SqlFlavor::Postgresql, "a\"b", "\"a\"\"b\""},
+      {SqlFlavor::Sqlite, "x.y", "\"x.y\""},
+      {SqlFlavor::Other, "", "\"\""},
+      {static_cast<SqlFlavor>(9), "o\"", "\"o\"\"\""},
+      {SqlFlavor::Mysql, " a ", "` a `"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(quote_identifier(c.flavor, c.name), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::auto_limit_wrap

@@ -1,0 +1,24 @@
+#include "providers/database/utils/sql/connection_loss.h"
+
+namespace quorvelin::providers::sql_helpers {
+namespace {
+
+bool is_lost(const DriverFailure& failure) {
+  if (failure.kind == DriverFailure::Kind::Io) return true;
+  if (failure.kind != DriverFailure::Kind::Server || !failure.sqlstate) return false;
+  const std::string& state = *failure.sqlstate;
+  // 08004: the server refused the connection, so it is there.
+  return state == "57P01" || (state.starts_with("08") && state != "08004");
+}
+
+}  // namespace
+
+lib::AppError classify_connection_loss(const DriverFailure& failure, lib::AppError given) {
+  if (is_lost(failure)) {
+    return lib::AppError(lib::ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
+  }
+  if (failure.kind == DriverFailure::Kind::PoolTimeout) given.with_context(kProbeLivenessKey, "1");
+  return given;
+}
+
+}  // namespace quorvelin::providers::sql_helpers

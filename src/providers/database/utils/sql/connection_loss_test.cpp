@@ -1,0 +1,50 @@
+#include "providers/database/utils/sql/connection_loss.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvelin::providers::sql_helpers {
+namespace {
+
+using lib::AppError;
+using lib::ErrorCode;
+using Kind = DriverFailure::Kind;
+
+TEST(ClassifyConnectionLoss, ReportsLostServersAndMarksPoolTimeouts) {
+  struct Case {
+    const char* name;
+    DriverFailure failure;
+    bool lost;
+    bool probe;
+  } cases[] = {
+      {"mysql link failure", {Kind::Server, "08S01"}, true, false},
+      {"connection refused by server", {Kind::Server, "08004"}, false, false},
+      {"connection does not exist", {Kind::Server, "08003"}, true, false},
+      {"admin shutdown", {Kind::Server, "57P01"}, true, false},
+      {"query cancelled", {Kind::Server, "57014"}, false, false},
+      {"server error without sqlstate", {Kind::Server, std::nullopt}, false, false},
+      {"dropped socket", {Kind::Io, std::nullopt}, true, false},
+      {"io with sqlstate", {Kind::Io, "42000"}, true, false},
+      {"pool wait time-out", {Kind::PoolTimeout, std::nullopt}, false, true},
+      {"closed pool", {Kind::Other, std::nullopt}, false, false},
+      {"other kind with class 08", {Kind::Other, "08006"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppError given(ErrorCode::QUERY_001, "driver said no");
+    given.with_context("sql", "SELECT 1");
+    AppError got = classify_connection_loss(c.failure, given);
+    if (c.lost) {
+      EXPECT_TRUE(got.is(ErrorCode::CONN_011));
+      EXPECT_EQ(got.message(), "Connection lost - the database server is unreachable");
+      EXPECT_FALSE(got.context().has_value());
+    } else {
+      EXPECT_TRUE(got.is(ErrorCode::QUERY_001));
+      EXPECT_EQ(got.message(), "driver said no");
+      EXPECT_EQ(got.context_value("sql"), "SELECT 1");
+      EXPECT_EQ(got.context_value(kProbeLivenessKey), c.probe ? std::optional<std::string>("1") : std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::sql_helpers

@@ -1,0 +1,235 @@
+#include "providers/database/utils/sql/import_param_value.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "providers/database/utils/sql/filtered_select.h"
+#include "providers/database/utils/sql/sql_text.h"
+
+namespace quorvelin::providers::sql_helpers {
+namespace {
+
+using domain::JsonValue;
+using domain::ParamValue;
+using lib::AppError;
+using lib::ErrorCode;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+AppError import_error(std::string message) { return AppError(ErrorCode::IMPORT_001, std::move(message)); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || !is_digit(text.front())) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Decimal floating-point syntax: sign, digits with an optional fraction (or a
+// fraction alone), optional exponent; or inf, infinity, nan in any case.
+bool is_float_syntax(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::string word = sql_text::ascii_lower(t.substr(i));
+  if (word == "inf" || word == "infinity" || word == "nan") return true;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit(t[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+// The value of a finite decimal number, read independently of the process locale.
+std::optional<double> parse_finite(std::string_view text) {
+  if (!is_float_syntax(text)) return std::nullopt;
+  static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string copy(text);
+  double value = ::strtod_l(copy.c_str(), nullptr, c_locale);
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hyphenated, simple (32 digits), braced or urn:uuid: forms.
+std::optional<domain::UuidValue> parse_uuid(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  bool hyphenated = text.size() == 36;
+  if (!hyphenated && text.size() != 32) return std::nullopt;
+  domain::UuidValue out;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i++] != '-') return std::nullopt;
+      continue;
+    }
+    int hi = hex_value(text[i]), lo = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.bytes[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+ParamValue from_string(const std::string& raw, const std::string& type) {
+  std::string_view trimmed = sql_text::trim(raw);
+  std::string quoted = debug_quoted(raw);
+  if (is_bool_type(type)) {
+    std::string lower = sql_text::ascii_lower(trimmed);
+    if (lower == "1" || lower == "t" || lower == "true" || lower == "yes") return true;
+    if (lower == "0" || lower == "f" || lower == "false" || lower == "no") return false;
+    throw import_error(fmt::format("cannot convert {} to boolean", quoted));
+  }
+  if (is_integer_type(type)) {
+    if (auto v = parse_int64(trimmed)) return *v;
+    throw import_error(fmt::format("cannot convert {} to integer", quoted));
+  }
+  if (is_float_type(type)) {
+    if (auto v = parse_finite(trimmed)) return *v;
+    throw import_error(fmt::format("cannot convert {} to a finite number", quoted));
+  }
+  if (is_numeric_type(type)) {
+    if (parse_finite(trimmed)) return domain::DecimalValue{std::string(trimmed)};
+    throw import_error(fmt::format("cannot convert {} to a number", quoted));
+  }
+  if (is_uuid_type(type)) {
+    if (auto v = parse_uuid(trimmed)) return *v;
+    throw import_error(fmt::format("cannot convert {} to uuid", quoted));
+  }
+  return raw;
+}
+
+ParamValue from_number(const JsonValue& value, const std::string& type) {
+  std::string text = value.dump();
+  if (is_integer_type(type)) {
+    if (value.is_number_integer() && value.is_number_unsigned()) {
+      if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+      }
+    } else if (value.is_number_integer()) {
+      return value.get<std::int64_t>();
+    }
+    throw import_error(fmt::format("cannot import {} into an integer column", text));
+  }
+  if (is_float_type(type)) return value.get<double>();
+  if (is_numeric_type(type)) return domain::DecimalValue{text};
+  return text;
+}
+
+std::optional<std::string> array_element_type(const std::string& declared) {
+  std::string_view t = sql_text::trim_end(declared);
+  if (!t.ends_with("[]")) return std::nullopt;
+  return std::string(sql_text::trim_end(t.substr(0, t.size() - 2)));
+}
+
+ParamValue from_array(const JsonValue& value, const std::string& element_type) {
+  domain::ParamArray out;
+  std::size_t index = 0;
+  for (const auto& element : value) {
+    if (element.is_array() && !is_json_type(element_type)) {
+      throw AppError(ErrorCode::RES_003,
+                     fmt::format("multidimensional/nested arrays are not supported (element {})", index));
+    }
+    auto converted = import_param_value(element, element_type);
+    out.push_back(converted ? std::move(*converted) : ParamValue{});
+    ++index;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ParamValue> import_param_value(const JsonValue& value, std::optional<std::string_view> declared) {
+  std::string type(declared.value_or(""));
+  if (declared && is_json_type(type)) return domain::JsonParam{nlohmann::json::parse(value.dump())};
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return from_string(value.get_ref<const std::string&>(), type);
+  if (value.is_boolean()) {
+    bool b = value.get<bool>();
+    if (is_bool_type(type)) return b;
+    if (is_numeric_type(type)) return std::int64_t{b ? 1 : 0};
+    return std::string(b ? "true" : "false");
+  }
+  if (value.is_number()) return from_number(value, type);
+  if (value.is_array()) {
+    if (auto element_type = array_element_type(type)) return from_array(value, *element_type);
+  }
+  if (value.is_array() || value.is_object()) {
+    throw AppError(ErrorCode::RES_003,
+                   fmt::format("cannot import a JSON {} into a non-JSON column (native array/composite import is "
+                               "not supported yet)",
+                               value.is_array() ? "array" : "object"));
+  }
+  // Binary values cannot come from JSON text; treat like any other non-JSON value.
+  throw AppError(ErrorCode::RES_003, "cannot import a binary value");
+}
+
+bool is_json_type(std::string_view type_name) {
+  std::string lower = sql_text::ascii_lower(type_name);
+  return lower == "json" || lower == "jsonb";
+}
+
+bool is_integer_type(std::string_view type_name) {
+  std::string lower = sql_text::ascii_lower(type_name);
+  return (contains(lower, "int") || contains(lower, "serial")) && !contains(lower, "interval");
+}
+
+bool is_float_type(std::string_view type_name) {
+  std::string lower = sql_text::ascii_lower(type_name);
+  return contains(lower, "real") || contains(lower, "float") || contains(lower, "double");
+}
+
+bool is_uuid_type(std::string_view type_name) { return contains(sql_text::ascii_lower(type_name), "uuid"); }
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace quorvelin::providers::sql_helpers

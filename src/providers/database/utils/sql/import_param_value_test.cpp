@@ -1,0 +1,126 @@
+#include "providers/database/utils/sql/import_param_value.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvelin::providers::sql_helpers {
+namespace {
+
+using domain::DecimalValue;
+using domain::JsonParam;
+using domain::JsonValue;
+using domain::ParamArray;
+using domain::ParamValue;
+
+struct Converts {
+  const char* json;
+  std::optional<std::string_view> type;
+  std::optional<ParamValue> want;  // nullopt: SQL NULL
+};
+
+TEST(ImportParamValue, ConvertsByDeclaredType) {
+  Converts cases[] = {
+      {R"("Yes")", "boolean", ParamValue(true)},
+      {R"(" t ")", "bool", ParamValue(true)},
+      {R"("0")", "BOOLEAN", ParamValue(false)},
+      {R"("+42")", "integer", ParamValue(std::int64_t{42})},
+      {R"(" -7 ")", "bigint", ParamValue(std::int64_t{-7})},
+      {R"("9223372036854775807")", "int8", ParamValue(std::int64_t{INT64_MAX})},
+      {"9223372036854775807", "integer", ParamValue(std::int64_t{INT64_MAX})},
+      {"-5", "smallint", ParamValue(std::int64_t{-5})},
+      {R"("1.5e3")", "double precision", ParamValue(1500.0)},
+      {R"(".5")", "real", ParamValue(0.5)},
+      {R"("1e-400")", "float8", ParamValue(0.0)},
+      {"3", "float", ParamValue(3.0)},
+      {R"("12.345")", "numeric(10,2)", ParamValue(DecimalValue{"12.345"})},
+      {R"(" 1e3 ")", "decimal", ParamValue(DecimalValue{"1e3"})},
+      {"12.5", "numeric", ParamValue(DecimalValue{"12.5"})},
+      {"true", "numeric", ParamValue(std::int64_t{1})},
+      {"false", "integer", ParamValue(std::int64_t{0})},
+      {"true", "boolean", ParamValue(true)},
+      {"true", "text", ParamValue(std::string("true"))},
+      {"12.5", "text", ParamValue(std::string("12.5"))},
+      {"7", std::nullopt, ParamValue(std::string("7"))},
+      {R"(" 1 day ")", "interval", ParamValue(std::string(" 1 day "))},
+      {R"("2024-01-02")", "timestamp", ParamValue(std::string("2024-01-02"))},
+      {R"("\\x00ff")", "bytea", ParamValue(std::string("\\x00ff"))},
+      {R"(" keep ")", std::nullopt, ParamValue(std::string(" keep "))},
+      {"null", "integer", std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {"null", "jsonb", ParamValue(JsonParam{nullptr})},
+      {R"({"a": [1]})", "JSON", ParamValue(JsonParam{nlohmann::json::parse(R"({"a": [1]})")})},
+      {"[1, 2]", "jsonb", ParamValue(JsonParam{nlohmann::json::parse("[1, 2]")})},
+      {"[1, null, 3]", "integer[]", ParamValue(ParamArray{std::int64_t{1}, ParamValue{}, std::int64_t{3}})},
+      {R"(["a", "b"])", "text []  ", ParamValue(ParamArray{std::string("a"), std::string("b")})},
+      {R"([{"x": 1}, [2]])", "jsonb[]", ParamValue(ParamArray{JsonParam{nlohmann::json::parse(R"({"x": 1})")},
+                                                            JsonParam{nlohmann::json::parse("[2]")}})},
+      {"[]", "integer[]", ParamValue(ParamArray{})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.json) + " as " + std::string(c.type.value_or("(none)")));
+    EXPECT_EQ(import_param_value(JsonValue::parse(c.json), c.type), c.want);
+  }
+}
+
+TEST(ImportParamValue, ConvertsUuidForms) {
+  domain::UuidValue want;
+  const std::uint8_t bytes[] = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
+                                0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
+  std::copy(std::begin(bytes), std::end(bytes), want.bytes.begin());
+  for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", " 67E55044-10B1-426F-9247-BB680E5FE0C8 ",
+                           "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(import_param_value(JsonValue(text), "uuid"), ParamValue(want));
+  }
+}
+
+struct Fails {
+  const char* json;
+  std::string_view type;
+  lib::ErrorCode code;
+  std::string_view message;
+};
+
+TEST(ImportParamValue, RefusesValuesThatDoNotFit) {
+  using lib::ErrorCode;
+  Fails cases[] = {
+      {R"("y")", "boolean", ErrorCode::IMPORT_001, R"(cannot convert "y" to boolean)"},
+      {R"("4.0")", "integer", ErrorCode::IMPORT_001, R"(cannot convert "4.0" to integer)"},
+      {R"("")", "integer", ErrorCode::IMPORT_001, R"(cannot convert "" to integer)"},
+      {R"("+")", "integer", ErrorCode::IMPORT_001, R"(cannot convert "+" to integer)"},
+      {R"("+-1")", "integer", ErrorCode::IMPORT_001, R"(cannot convert "+-1" to integer)"},
+      {R"("9223372036854775808")", "integer", ErrorCode::IMPORT_001,
+       R"(cannot convert "9223372036854775808" to integer)"},
+      {R"x("(1,2)")x", "point", ErrorCode::IMPORT_001, R"x(cannot convert "(1,2)" to integer)x"},
+      {"4.0", "integer", ErrorCode::IMPORT_001, "cannot import 4.0 into an integer column"},
+      {"9223372036854775808", "integer", ErrorCode::IMPORT_001,
+       "cannot import 9223372036854775808 into an integer column"},
+      {R"("inf")", "double", ErrorCode::IMPORT_001, R"(cannot convert "inf" to a finite number)"},
+      {R"("1e400")", "float", ErrorCode::IMPORT_001, R"(cannot convert "1e400" to a finite number)"},
+      {R"("0x10")", "real", ErrorCode::IMPORT_001, R"(cannot convert "0x10" to a finite number)"},
+      {R"("abc")", "numeric(10,2)", ErrorCode::IMPORT_001, R"(cannot convert "abc" to a number)"},
+      {R"("NaN")", "decimal", ErrorCode::IMPORT_001, R"(cannot convert "NaN" to a number)"},
+      {R"("say \"hi\"\n")", "uuid", ErrorCode::IMPORT_001, R"(cannot convert "say \"hi\"\n" to uuid)"},
+      {R"("67e55044-10b1-426f-9247-bb680e5fe0c")", "uuid", ErrorCode::IMPORT_001,
+       R"(cannot convert "67e55044-10b1-426f-9247-bb680e5fe0c" to uuid)"},
+      {"[[1]]", "integer[]", ErrorCode::RES_003, "multidimensional/nested arrays are not supported (element 0)"},
+      {R"([1, "x"])", "int[]", ErrorCode::IMPORT_001, R"(cannot convert "x" to integer)"},
+      {"[1]", "text", ErrorCode::RES_003,
+       "cannot import a JSON array into a non-JSON column (native array/composite import is not supported yet)"},
+      {R"({"a": 1})", "integer[]", ErrorCode::RES_003,
+       "cannot import a JSON object into a non-JSON column (native array/composite import is not supported yet)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.json) + " as " + std::string(c.type));
+    try {
+      auto got = import_param_value(JsonValue::parse(c.json), c.type);
+      ADD_FAILURE() << "converted";
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(e.is(c.code)) << e.code();
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::sql_helpers

@@ -1,0 +1,55 @@
+// The data-changing statements the table and row operations and the import run:
+// dropping a schema object, emptying a table, inserting rows and changing one cell.
+// Inserted and updated values travel as bound parameters, never inside the text.
+//
+// Pure functions, safe from any thread. build_drop_object and build_insert throw
+// lib::AppError (see each); the others never fail (the database reports a missing
+// table or column when the statement runs).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/database/param_value.h"
+#include "domain/database/query_result.h"
+#include "domain/database/schema_types.h"
+#include "providers/database/utils/sql/sql_codes.h"
+
+namespace quorvelin::providers::sql_helpers {
+
+/// "$n" for PostgreSQL, "@Pn" for SQL Server, "?" otherwise (n counts from 1).
+std::string placeholder(SqlFlavor flavor, std::size_t n);
+
+/// One "DROP <kind> IF EXISTS <name>" statement. Throws VALID_001 for a collection.
+std::vector<std::string> build_drop_object(SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                                           std::string_view name, domain::ObjectKind kind);
+
+/// The statements to run in order: on MySQL with disable_fk_checks the TRUNCATE sits
+/// between switching foreign-key checks off and on again.
+std::vector<std::string> build_truncate(SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                                        std::string_view table, const domain::TruncateOptions& options);
+
+struct InsertStatement {
+  std::string sql;
+  /// In marker order.
+  domain::ParamList params;
+  /// The (unquoted) column of each parameter.
+  std::vector<std::string> param_columns;
+};
+
+/// One multi-row INSERT over the union of the rows' keys (in first-seen order). Each
+/// value is converted by the column's declared type (import_param_value); SQL NULL
+/// is written as NULL. Throws the conversion's error with "row N, column 'c': ".
+InsertStatement build_insert(SqlFlavor flavor, const std::optional<std::string>& qualifier, std::string_view table,
+                             const std::vector<domain::JsonValue>& rows,
+                             const std::map<std::string, std::string>* column_types);
+
+/// "UPDATE <table> SET <column> = <m1> WHERE id = <m2>" with the parameters
+/// "value" (the new value) and "id" (the row identifier), in this order.
+domain::BoundStatement update_cell_sql(SqlFlavor flavor, std::string_view table, const domain::JsonValue& row_id,
+                                       std::string_view column, const domain::JsonValue& new_value);
+
+}  // namespace quorvelin::providers::sql_helpers

@@ -1,0 +1,42 @@
+// Qualified table references, rename statements and the per-dialect statements that
+// fetch a database's overview facts.
+//
+// The qualifier is the database a table command names: MySQL uses it as the table's
+// database, SQL Server as the database of a three-part name; PostgreSQL (whose schema
+// travels inside the name as "schema.table") and SQLite ignore it.
+//
+// Pure functions, safe from any thread; none of them throws.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "domain/database/schema_types.h"
+#include "providers/database/utils/sql/sql_codes.h"
+
+namespace quorvelin::providers::sql_helpers {
+
+/// The statements of a database's overview facts, each answering one row with one
+/// value. Table count and version are always there; SQLite and the other engines
+/// have no size, current-database or encoding statement.
+domain::DatabaseInfoQueries database_info_sql(SqlFlavor flavor);
+
+/// One statement that renames a table within its database (or schema).
+std::string rename_table_sql(SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                             std::string_view old_name, std::string_view new_name);
+
+/// The quoted reference to a table: "schema"."table" for PostgreSQL (schema public
+/// unless the name has one), [db].[schema].[table] for SQL Server, `db`.`table` for
+/// MySQL, and so on.
+std::string qualified_table_name(SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                                 std::string_view table);
+
+/// Splits at the first "." into (schema, table); without a dot the schema is "public".
+std::pair<std::string, std::string> split_schema_table(std::string_view name);
+
+/// Every "."-separated part quoted, joined with ".".
+std::string quote_dotted_path(SqlFlavor flavor, std::string_view name);
+
+}  // namespace quorvelin::providers::sql_helpers

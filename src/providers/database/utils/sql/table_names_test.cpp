@@ -1,0 +1,70 @@
+#include "providers/database/utils/sql/table_names.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvelin::providers::sql_helpers {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+TEST(QualifiedTableName, QuotesEachPartByFlavour) {
+  struct Case {
+    SqlFlavor flavor;
+    Opt qualifier;
+    std::string_view table;
+    std::string_view want;
+  } cases[] = {
+      {SqlFlavor::Postgresql, std::nullopt, "orders", R"("public"."orders")"},
+      {SqlFlavor::Postgresql, "ignored", "sales.orders", R"("sales"."orders")"},
+      {SqlFlavor::Postgresql, std::nullopt, "a.b.c", R"("a"."b.c")"},
+      {SqlFlavor::Postgresql, std::nullopt, "x\".y", R"("x"""."y")"},
+      {SqlFlavor::Mssql, std::nullopt, "dbo.orders", "[dbo].[orders]"},
+      {SqlFlavor::Mssql, "", "orders", "[orders]"},
+      {SqlFlavor::Mssql, "shop", "orders", "[shop].[dbo].[orders]"},
+      {SqlFlavor::Mssql, "shop", "sales.orders", "[shop].[sales].[orders]"},
+      {SqlFlavor::Mssql, "sh]op", "a]b", "[sh]]op].[dbo].[a]]b]"},
+      {SqlFlavor::Mysql, "shop", "orders", "`shop`.`orders`"},
+      {SqlFlavor::Mysql, "", "orders", "`orders`"},
+      {SqlFlavor::Mysql, std::nullopt, "or`ders", "`or``ders`"},
+      {SqlFlavor::Sqlite, "main", "a.b", R"("a.b")"},
+      {SqlFlavor::Other, "owner", "t", R"("owner"."t")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table));
+    EXPECT_EQ(qualified_table_name(c.flavor, c.qualifier, c.table), c.want);
+  }
+}
+
+TEST(RenameTableSql, RenamesWithinTheTablesDatabase) {
+  struct Case {
+    SqlFlavor flavor;
+    Opt qualifier;
+    std::string_view from, to, want;
+  } cases[] = {
+      {SqlFlavor::Postgresql, "db", "sales.orders", "orders_old",
+       R"(ALTER TABLE "sales"."orders" RENAME TO "orders_old")"},
+      {SqlFlavor::Mysql, "shop", "a", "b", "RENAME TABLE `shop`.`a` TO `shop`.`b`"},
+      {SqlFlavor::Mysql, std::nullopt, "a", "b", "RENAME TABLE `a` TO `b`"},
+      {SqlFlavor::Sqlite, "main", "a", "b\"c", R"(ALTER TABLE "a" RENAME TO "b""c")"},
+      {SqlFlavor::Mssql, "shop", "o'x", "n", "EXEC sp_rename N'[shop].[dbo].[o''x]', N'n'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.want));
+    EXPECT_EQ(rename_table_sql(c.flavor, c.qualifier, c.from, c.to), c.want);
+  }
+}
+
+TEST(DatabaseInfoSql, SqliteHasOnlyCountAndVersion) {
+  auto q = database_info_sql(SqlFlavor::Sqlite);
+  EXPECT_EQ(q.table_count, "SELECT COUNT(*) as count FROM sqlite_master WHERE type = 'table'");
+  EXPECT_EQ(q.version, "SELECT sqlite_version()");
+  EXPECT_FALSE(q.size || q.current_database || q.encoding);
+  auto other = database_info_sql(static_cast<SqlFlavor>(7));
+  EXPECT_EQ(other.version, "SELECT 'unknown' as version");
+  EXPECT_FALSE(other.size || other.current_database || other.encoding);
+  auto ms = database_info_sql(SqlFlavor::Mssql);
+  EXPECT_EQ(ms.encoding, "SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Collation') AS NVARCHAR(128))");
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::sql_helpers

@@ -1,0 +1,200 @@
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/oneshot.h"
+
+namespace quorvelin::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+RuntimeOptions small(std::string name = "tst") {
+  RuntimeOptions options;
+  options.name = std::move(name);
+  options.core_workers = 1;
+  options.max_workers = 64;
+  options.io_threads = 1;
+  return options;
+}
+
+TEST(Runtime, SpawnReturnsValueOrRethrows) {
+  Runtime rt(small());
+  EXPECT_EQ(rt.spawn([] { return 41 + 1; }).get(), 42);
+  auto failing = rt.spawn([]() -> int { throw std::runtime_error("task failed"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  EXPECT_FALSE(failing.valid());
+  auto void_task = rt.spawn([] {});
+  void_task.get();
+  EXPECT_THROW(void_task.get(), lib::AppError) << "an empty handle is refused";
+}
+
+TEST(Runtime, WorkerPoolGrowsWhileTasksBlock) {
+  Runtime rt(small());
+  constexpr int kTasks = 12;
+  std::latch all_running(kTasks);
+  std::vector<JoinHandle<void>> handles;
+  // Each task waits until all of them run at once: only a pool that grows past its
+  // single core worker lets this finish.
+  for (int i = 0; i < kTasks; ++i) {
+    handles.push_back(rt.spawn([&] { all_running.arrive_and_wait(); }));
+  }
+  for (auto& handle : handles) handle.get();
+  EXPECT_GE(rt.worker_threads(), static_cast<std::size_t>(kTasks));
+}
+
+TEST(Runtime, ThreadsCarryPoolNames) {
+  Runtime rt(small("nm"));
+  EXPECT_EQ(rt.spawn(current_thread_name).get().rfind("nm-w-", 0), 0u);
+  EXPECT_EQ(rt.spawn_blocking(current_thread_name).get().rfind("nm-b-", 0), 0u);
+  EXPECT_TRUE(rt.spawn([] { return Runtime::on_runtime_thread(); }).get());
+  EXPECT_FALSE(Runtime::on_runtime_thread());
+}
+
+TEST(Runtime, HandleCancelReachesTaskToken) {
+  Runtime rt(small());
+  auto handle = rt.spawn([](const CancellationToken& token) {
+    token.wait();
+    return std::string("stopped");
+  });
+  EXPECT_FALSE(handle.is_finished());
+  EXPECT_FALSE(handle.wait_for(1ms));
+  handle.cancel();
+  EXPECT_EQ(handle.get(), "stopped");
+}
+
+TEST(Runtime, DroppedHandleLeavesTaskRunning) {
+  Runtime rt(small());
+  auto [tx, rx] = oneshot<int>();
+  std::latch gate(1);
+  {
+    auto handle = rt.spawn([&gate, tx = std::move(tx)](const CancellationToken& token) mutable {
+      gate.wait();
+      tx.send(token.is_cancelled() ? -1 : 7);
+    });
+  }
+  gate.count_down();
+  EXPECT_EQ(rx.recv(), 7);
+}
+
+TEST(Runtime, AbandonRequestsCancelAndStopsWaiting) {
+  Runtime rt(small());
+  auto [tx, rx] = oneshot<bool>();
+  auto handle = rt.spawn([tx = std::move(tx)](const CancellationToken& token) mutable {
+    token.wait();
+    tx.send(true);
+  });
+  handle.abandon();
+  EXPECT_FALSE(handle.valid());
+  EXPECT_EQ(rx.recv(), true);
+}
+
+TEST(Runtime, TaskCapturesAreGoneWhenHandleSeesFinish) {
+  Runtime rt(small());
+  auto shared = std::make_shared<int>(5);
+  auto handle = rt.spawn([copy = shared] { return *copy; });
+  handle.wait();
+  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_EQ(handle.get(), 5);
+}
+
+TEST(Runtime, BlockOnRunsOnWorkerAndIsRefusedOnRuntimeThreads) {
+  Runtime rt(small());
+  EXPECT_EQ(rt.block_on([] { return current_thread_name().rfind("tst-w-", 0); }), 0u);
+  auto nested = rt.spawn([&rt] { return rt.block_on([] { return 1; }); });
+  try {
+    nested.get();
+    FAIL() << "block_on on a worker must be refused";
+  } catch (const lib::AppError& error) {
+    EXPECT_EQ(error.code(), "SYS_009");
+  }
+}
+
+TEST(Runtime, IoContextRunsTimersOnIoThreads) {
+  Runtime rt(small("io"));
+  auto [tx, rx] = oneshot<std::string>();
+  boost::asio::steady_timer timer(rt.io_context(), 1ms);
+  auto sender = std::make_shared<OneshotSender<std::string>>(std::move(tx));
+  timer.async_wait([sender](const boost::system::error_code& ec) {
+    sender->send(ec ? "error" : current_thread_name());
+  });
+  auto name = rx.recv();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rfind("io-io-", 0), 0u);
+}
+
+TEST(Runtime, ShutdownCancelsTasksWaitsAndRefusesNewOnes) {
+  Runtime rt(small());
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  rt.spawn_detached([&](const CancellationToken& token) {
+    started.count_down();
+    token.wait();
+    finished = true;
+  });
+  started.wait();
+  EXPECT_TRUE(rt.shutdown());
+  EXPECT_TRUE(finished) << "shutdown returned before the task ended";
+  EXPECT_TRUE(rt.shutdown_token().is_cancelled());
+  try {
+    rt.spawn([] {});
+    FAIL() << "spawn after shutdown must be refused";
+  } catch (const lib::AppError& error) {
+    EXPECT_EQ(error.code(), "SYS_010");
+  }
+}
+
+TEST(Runtime, ShutdownGraceLeavesStuckTaskToFinishDetached) {
+  JoinHandle<int> handle;
+  std::latch release(1);
+  {
+    Runtime rt(small());
+    std::latch started(1);
+    handle = rt.spawn([&] {
+      started.count_down();
+      release.wait();  // ignores its token
+      return 3;
+    });
+    started.wait();
+    EXPECT_FALSE(rt.shutdown(5ms));
+  }
+  release.count_down();
+  EXPECT_EQ(handle.get(), 3);
+}
+
+TEST(Runtime, MoveOnlyBodiesAndManySmallTasksFromManyThreads) {
+  Runtime rt(small());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  std::atomic<int> sum{0};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < kThreads; ++t) {
+    spawners.emplace_back([&] {
+      std::vector<JoinHandle<int>> handles;
+      for (int i = 0; i < kPerThread; ++i) {
+        handles.push_back(rt.spawn([value = std::make_unique<int>(1)] { return *value; }));
+      }
+      for (auto& handle : handles) sum += handle.get();
+    });
+  }
+  for (auto& thread : spawners) thread.join();
+  EXPECT_EQ(sum, kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace quorvelin::runtime

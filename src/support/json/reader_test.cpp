@@ -1,0 +1,134 @@
+#include "support/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/json/writer.h"
+
+namespace quorvelin::support::json {
+namespace {
+
+std::string parse_failure(std::string_view text) {
+  try {
+    parse(text);
+  } catch (const JsonError& error) {
+    return error.what();
+  }
+  return "(parsed)";
+}
+
+TEST(JsonReader, RefusesMalformedTextWithPosition) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"blank", "   ", "EOF while parsing a value at line 1 column 3"},
+      {"second value", "{} {}", "trailing characters at line 1 column 4"},
+      {"junk after object", "{\"a\":1}x", "trailing characters at line 1 column 8"},
+      {"junk on next line", "{\"a\":1}\n  @", "trailing characters at line 2 column 3"},
+      {"open object", "{", "EOF while parsing an object at line 1 column 1"},
+      {"open list", "[1", "EOF while parsing a list at line 1 column 2"},
+      {"value after comma", "[1,", "EOF while parsing a value at line 1 column 3"},
+      {"value after colon", "{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"open string", "\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"list trailing comma", "[1,]", "trailing comma at line 1 column 4"},
+      {"object trailing comma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"bare key", "{a:1}", "key must be a string at line 1 column 2"},
+      {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"missing object comma", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"missing list comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"bad literal", "[tru]", "expected ident at line 1 column 5"},
+      {"comment", "// note\n{}", "expected value at line 1 column 1"},
+      {"bad escape", "\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"raw control character", std::string("\"a\x01\""),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"number without digits after point", "[1.]", "invalid number at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_failure(c.text), c.message);
+  }
+}
+
+TEST(JsonReader, RefusesDuplicateKeysAtAnyDepth) {
+  struct Case {
+    const char* text;
+    const char* message;
+    const char* path;
+  };
+  const Case cases[] = {
+      {R"({"host":"a","host":"b"})", "duplicate field `host` at line 1 column 18", "host"},
+      {R"({"host":null,"host":"b"})", "duplicate field `host` at line 1 column 19", "host"},
+      {R"({"x":[1,{"k":1,"k":2}]})", "duplicate field `k` at line 1 column 18", "x[1].k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+      EXPECT_EQ(error.kind(), JsonErrorKind::DuplicateField);
+      EXPECT_EQ(path_to_string(error.path()), c.path);
+    }
+  }
+  // Wide objects take another path through the key check.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+  EXPECT_NO_THROW(parse(wide + "\"last\":0}"));
+  for (const char* repeated : {"k3", "k39"}) {
+    SCOPED_TRACE(repeated);
+    try {
+      parse(wide + "\"" + repeated + "\":1}");
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonError& error) {
+      EXPECT_EQ(error.detail(), std::string("duplicate field `") + repeated + "`");
+    }
+  }
+  // The same key in sibling objects is no repetition.
+  EXPECT_NO_THROW(parse(R"({"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]})"));
+}
+
+TEST(JsonReader, KeepsMemberOrderAndValues) {
+  const Value v = parse(" {\"b\":1,\"a\":[true,null,-5,\"x\\u00e9\"],\"c\":{}} \n");
+  EXPECT_EQ(write(v), "{\"b\":1,\"a\":[true,null,-5,\"x\xc3\xa9\"],\"c\":{}}");
+  ASSERT_TRUE(v["a"][2].is_number_integer());
+  EXPECT_EQ(v["a"][2].get<int>(), -5);
+}
+
+TEST(JsonReader, LimitsNesting) {
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  EXPECT_EQ(parse_failure(deep), "recursion limit exceeded at line 1 column 129");
+  std::string fine(128, '[');
+  fine += std::string(128, ']');
+  EXPECT_NO_THROW(parse(fine));
+}
+
+TEST(JsonReader, KeepsNumberLexemesWhenAsked) {
+  const std::string text = R"({"big":12345678901234567890.12,"huge":18446744073709551616,"f":[1.50,2,-0.0,1e2]})";
+  const Document doc = parse_document(text, ParseOptions{.keep_number_lexemes = true});
+  EXPECT_EQ(doc.number_lexeme(doc.root()["big"]), "12345678901234567890.12");
+  EXPECT_EQ(doc.number_lexeme(doc.root()["huge"]), "18446744073709551616");
+  EXPECT_EQ(doc.number_lexeme(doc.root()["f"][0]), "1.50");
+  EXPECT_EQ(doc.number_lexeme(doc.root()["f"][1]), std::nullopt);  // exact integer
+  EXPECT_EQ(doc.number_text(doc.root()["f"][1]), "2");
+  EXPECT_EQ(doc.number_text(doc.root()["f"][3]), "1e2");
+  EXPECT_EQ(write(doc), text);
+
+  // A document that is moved keeps its lexemes.
+  Document moved = parse_document("[0.10]", ParseOptions{.keep_number_lexemes = true});
+  Document target = std::move(moved);
+  EXPECT_EQ(write(target), "[0.10]");
+
+  const Document plain = parse_document(text);
+  EXPECT_EQ(plain.number_lexeme(plain.root()["big"]), std::nullopt);
+  EXPECT_EQ(write(plain), R"({"big":1.2345678901234567e+19,"huge":1.8446744073709552e+19,"f":[1.5,2,-0.0,100.0]})");
+}
+
+}  // namespace
+}  // namespace quorvelin::support::json

@@ -1,0 +1,22 @@
+// Compact JSON writer: no white space, object members in insertion order, the
+// standard escapes (quotation mark, reverse solidus, control characters) and every
+// other character as UTF-8. Doubles are written in the shortest form that reads back
+// to the same value, keeping ".0" on whole values; NaN and the infinities, which JSON
+// cannot hold, are written as null. Bytes that are not valid UTF-8 are written as
+// U+FFFD: the writer never fails.
+//
+// Thread safety: free functions without shared state.
+#pragma once
+
+#include <string>
+
+#include "support/json/reader.h"
+
+namespace quorvelin::support::json {
+
+std::string write(const Value& value);
+
+/// As write(value), but numbers whose text the document kept are written as read.
+std::string write(const Document& document);
+
+}  // namespace quorvelin::support::json

@@ -1,0 +1,102 @@
+// A real MariaDB server for tests: mariadb-install-db and mariadbd in a temporary
+// directory, listening on 127.0.0.1 at a free port, with its socket in the same
+// directory. One server per test process, started on first use and stopped at
+// exit; each test gets a fresh database through MariadbTest.
+//
+// Tests log in as user() with password() (over TCP or the socket). The server runs
+// with utf8mb4 and MariaDB's default SQL mode (backslash escapes on). As root it
+// runs as "nobody".
+//
+// Thread ownership: start it from the test's main thread (see server_process.h);
+// afterwards the accessors may be used from any thread.
+#pragma once
+
+#include <mysql.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+
+struct MysqlDeleter {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlConn = std::unique_ptr<MYSQL, MysqlDeleter>;
+
+class MariadbServer {
+ public:
+  /// The process's server, or nullptr when MariaDB is missing or failed to start
+  /// (see unavailable_reason()). Never throws.
+  static MariadbServer* shared();
+  static std::string unavailable_reason();
+
+  ~MariadbServer();
+  MariadbServer(const MariadbServer&) = delete;
+  MariadbServer& operator=(const MariadbServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  std::filesystem::path socket_path() const { return dir_ / "mysqld.sock"; }
+
+  /// Connects over TCP as user(); an empty database selects none. Throws
+  /// std::runtime_error with the client's message.
+  MysqlConn connect(std::string_view database) const;
+
+  /// A new empty database with a unique name.
+  std::string create_database();
+  void drop_database(const std::string& name);
+
+ private:
+  MariadbServer();
+  void install();
+  bool try_start(int port);
+  void create_test_user();
+
+  TempDir dir_;
+  std::optional<RunAs> run_as_;
+  ServerProcess process_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string user_ = "qv";
+  std::string password_ = "qv-maria-secret";
+  int next_database_ = 0;
+};
+
+/// Runs one statement, discarding any result; throws std::runtime_error.
+void mysql_exec(MYSQL* conn, const std::string& sql);
+/// Every cell of every row as text (absent for NULL).
+std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* conn, const std::string& sql);
+
+/// Base fixture: a fresh database per test and a connection to it. Skips when
+/// MariaDB is unavailable, but fails under CI=true.
+class MariadbTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  MariadbServer& server() { return *server_; }
+  MYSQL* conn() { return conn_.get(); }
+  const std::string& database() const { return database_; }
+  void exec(const std::string& sql) { mysql_exec(conn(), sql); }
+  std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql) {
+    return mysql_rows(conn(), sql);
+  }
+
+ private:
+  MariadbServer* server_ = nullptr;
+  std::string database_;
+  MysqlConn conn_;
+};
+
+}  // namespace quorvelin::testing

@@ -1,0 +1,176 @@
+#include "support/postgres_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string& failure_reason() {
+  static std::string reason;
+  return reason;
+}
+
+fs::path find_bin_dir() {
+  if (const char* env = std::getenv("QV_PG_BINDIR")) return env;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    if (fs::exists(entry.path() / "bin" / "postgres")) found.push_back(entry.path() / "bin");
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end());
+  return found.back();
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+PostgresServer* PostgresServer::shared() {
+  static std::once_flag once;
+  static std::unique_ptr<PostgresServer> server;
+  std::call_once(once, [] {
+    try {
+      server.reset(new PostgresServer());
+    } catch (const std::exception& e) {
+      failure_reason() = e.what();
+    }
+  });
+  return server.get();
+}
+
+std::string PostgresServer::unavailable_reason() { return failure_reason(); }
+
+PostgresServer::PostgresServer() : bin_dir_(find_bin_dir()), run_as_(unprivileged_user()) {
+  if (bin_dir_.empty()) throw std::runtime_error("PostgreSQL server binaries not found under /usr/lib/postgresql");
+  hand_over(dir_.path(), run_as_);
+  init_cluster();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (try_start(free_loopback_port())) return;
+  }
+  throw std::runtime_error("postgres did not start:\n" + log_tail(dir_ / "postgres.log"));
+}
+
+PostgresServer::~PostgresServer() {
+  // Fast shutdown: open test connections are closed rather than waited for.
+  process_.stop(SIGINT, std::chrono::seconds(30));
+}
+
+void PostgresServer::init_cluster() {
+  fs::path pwfile = dir_ / "pwfile";
+  std::ofstream(pwfile) << password_ << "\n";
+  hand_over(pwfile, run_as_);
+  std::vector<std::string> argv{(bin_dir_ / "initdb").string(), "-D", (dir_ / "data").string(),
+                                "-U", user_, "--pwfile=" + pwfile.string(), "--auth-local=trust",
+                                "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C", "-N"};
+  int rc = run_to_completion(argv, run_as_, dir_ / "initdb.log");
+  fs::remove(pwfile);
+  if (rc != 0) {
+    throw std::runtime_error("initdb failed (exit " + std::to_string(rc) + "):\n" + log_tail(dir_ / "initdb.log"));
+  }
+}
+
+bool PostgresServer::try_start(int port) {
+  std::vector<std::string> argv{(bin_dir_ / "postgres").string(),
+                                "-D", (dir_ / "data").string(),
+                                "-p", std::to_string(port),
+                                "-c", "listen_addresses=127.0.0.1",
+                                "-c", "unix_socket_directories=" + dir_.path().string(),
+                                "-c", "fsync=off",
+                                "-c", "synchronous_commit=off",
+                                "-c", "full_page_writes=off",
+                                "-c", "max_connections=60"};
+  process_ = ServerProcess(argv, run_as_, dir_ / "postgres.log");
+  port_ = port;
+  std::string info = conninfo("postgres");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_.running()) return false;  // most likely the port was taken meanwhile
+    if (PQping(info.c_str()) == PQPING_OK) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("postgres did not accept connections within 60 s:\n" + log_tail(dir_ / "postgres.log"));
+}
+
+std::string PostgresServer::conninfo(std::string_view database) const {
+  return "host=" + host_ + " port=" + std::to_string(port_) + " user=" + user_ + " password=" + password_ +
+         " dbname='" + std::string(database) + "' connect_timeout=10";
+}
+
+PgConn PostgresServer::connect(std::string_view database) const {
+  PgConn conn(PQconnectdb(conninfo(database).c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw std::runtime_error("cannot connect to PostgreSQL: " + std::string(PQerrorMessage(conn.get())));
+  }
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+std::string PostgresServer::create_database() {
+  std::string name = "qv_" + std::to_string(::getpid()) + "_" + std::to_string(++next_database_);
+  PgConn admin = connect("postgres");
+  pg_exec(admin.get(), "CREATE DATABASE " + quote_ident(name));
+  return name;
+}
+
+void PostgresServer::drop_database(const std::string& name) {
+  PgConn admin = connect("postgres");
+  pg_exec(admin.get(), "DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
+}
+
+PgResult pg_exec(PGconn* conn, const std::string& sql) {
+  PgResult r(PQexec(conn, sql.c_str()));
+  auto status = PQresultStatus(r.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    throw std::runtime_error("PostgreSQL: " + std::string(PQerrorMessage(conn)) + "statement: " + sql);
+  }
+  return r;
+}
+
+std::vector<std::vector<std::optional<std::string>>> pg_rows(PGconn* conn, const std::string& sql) {
+  PgResult r = pg_exec(conn, sql);
+  std::vector<std::vector<std::optional<std::string>>> out;
+  for (int row = 0; row < PQntuples(r.get()); ++row) {
+    auto& cells = out.emplace_back();
+    for (int col = 0; col < PQnfields(r.get()); ++col) {
+      if (PQgetisnull(r.get(), row, col)) {
+        cells.emplace_back(std::nullopt);
+      } else {
+        cells.emplace_back(PQgetvalue(r.get(), row, col));
+      }
+    }
+  }
+  return out;
+}
+
+void PostgresTest::SetUp() {
+  server_ = PostgresServer::shared();
+  if (server_ == nullptr) {
+    if (running_in_ci()) FAIL() << "PostgreSQL is required under CI: " << PostgresServer::unavailable_reason();
+    GTEST_SKIP() << "PostgreSQL unavailable: " << PostgresServer::unavailable_reason();
+  }
+  database_ = server_->create_database();
+  conn_ = server_->connect(database_);
+}
+
+void PostgresTest::TearDown() {
+  conn_.reset();
+  if (server_ != nullptr && !database_.empty()) server_->drop_database(database_);
+}
+
+}  // namespace quorvelin::testing

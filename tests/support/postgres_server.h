@@ -1,0 +1,105 @@
+// A real PostgreSQL server for tests: initdb and postgres in a temporary directory,
+// listening on 127.0.0.1 at a free port (and on a Unix socket in the same
+// directory). One server per test process, started on first use and stopped at
+// exit; each test gets a fresh database through PostgresTest.
+//
+// The superuser "postgres" logs in with a password over TCP (scram-sha-256) and
+// without one over the socket. As root the server runs as "nobody".
+//
+// Thread ownership: start it from the test's main thread (see server_process.h);
+// afterwards the accessors may be used from any thread.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
+
+class PostgresServer {
+ public:
+  /// The process's server, or nullptr when PostgreSQL is missing or failed to
+  /// start (see unavailable_reason()). Never throws.
+  static PostgresServer* shared();
+  static std::string unavailable_reason();
+
+  ~PostgresServer();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  const std::filesystem::path& socket_dir() const { return dir_.path(); }
+  const std::filesystem::path& bin_dir() const { return bin_dir_; }
+
+  /// libpq key/value form for TCP with password.
+  std::string conninfo(std::string_view database) const;
+  /// Connects over TCP; throws std::runtime_error with libpq's message.
+  PgConn connect(std::string_view database) const;
+
+  /// A new empty database with a unique name.
+  std::string create_database();
+  void drop_database(const std::string& name);
+
+ private:
+  PostgresServer();
+  void init_cluster();
+  bool try_start(int port);
+
+  TempDir dir_;
+  std::filesystem::path bin_dir_;
+  std::optional<RunAs> run_as_;
+  ServerProcess process_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string user_ = "postgres";
+  std::string password_ = "qv-pg-secret";
+  int next_database_ = 0;
+};
+
+/// Runs one statement; throws std::runtime_error with the server's message.
+PgResult pg_exec(PGconn* conn, const std::string& sql);
+/// Every cell of every row as text (absent for NULL).
+std::vector<std::vector<std::optional<std::string>>> pg_rows(PGconn* conn, const std::string& sql);
+
+/// Base fixture: a fresh database per test and a connection to it. Skips when
+/// PostgreSQL is unavailable, but fails under CI=true.
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  PostgresServer& server() { return *server_; }
+  PGconn* conn() { return conn_.get(); }
+  const std::string& database() const { return database_; }
+  PgResult exec(const std::string& sql) { return pg_exec(conn(), sql); }
+  std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql) { return pg_rows(conn(), sql); }
+
+ private:
+  PostgresServer* server_ = nullptr;
+  std::string database_;
+  PgConn conn_;
+};
+
+}  // namespace quorvelin::testing
