@@ -18,6 +18,8 @@ int main() {
     options.data_dir = quorvelin::lib::resolve_data_dir();
     options.events = quorvelin::headless::make_event_emitter(out);
     options.channels = quorvelin::headless::make_channel_factory(out);
+    // Standard output carries the protocol; start-up progress goes beside it.
+    options.progress = &std::cerr;
     core = quorvelin::lib::Core::start(std::move(options));
   } catch (const quorvelin::lib::AppError& e) {
     std::fprintf(stderr, "error while building the application: %s\n", e.to_string().c_str());

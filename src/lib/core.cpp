@@ -1,6 +1,7 @@
 #include "lib/core.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "services/promo/promo_client.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
+#include "lib/store/store_setup.h"
+#include "services/settings/settings_service.h"
 
 namespace quorvelin::lib {
 
@@ -31,6 +34,8 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) throw std::system_error(ec, options.data_dir.string());
 
+  StoreSetup store = open_storage(options.data_dir, options.progress ? *options.progress : std::cout);
+
   core->services_ = std::make_shared<Services>();
   core->services_->data_dir = options.data_dir.string();
   auto api_base = services::updates::maker_api_base();
@@ -44,6 +49,8 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->lifecycle_->set_approval_notifier([weak_events] {
     if (auto events = weak_events.lock()) events->emit("mcp://approvals", nullptr);
   });
+  core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
+  core->services_->storage = store.storage;
 
   ManagedState state;
   state.lifecycle = core->lifecycle_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,8 @@ struct CoreOptions {
   std::shared_ptr<ChannelFactory> channels;
   /// The shell's window operations; left empty by the headless driver.
   std::shared_ptr<WindowHost> window;
+  /// Where the migration progress lines go; standard output when null.
+  std::ostream* progress = nullptr;
 };
 
 class Core {

@@ -17,9 +17,12 @@ class FeedbackSender;
 namespace promo {
 class PromoSource;
 }
+class SettingsService;
 }  // namespace quorvelin::services
 
 namespace quorvelin::lib {
+
+class Storage;
 
 struct Services {
   /// The application data directory.
@@ -28,6 +31,10 @@ struct Services {
   std::shared_ptr<const services::updates::UpdateChecker> updates;
   std::shared_ptr<const services::feedback::FeedbackSender> feedback;
   std::shared_ptr<const services::promo::PromoSource> promo;
+  /// The user settings service (settings_ commands).
+  std::shared_ptr<services::SettingsService> settings;
+  /// The store handle with the optional cipher.
+  std::shared_ptr<Storage> storage;
 };
 
 }  // namespace quorvelin::lib

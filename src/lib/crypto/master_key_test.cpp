@@ -104,7 +104,9 @@ TEST(MasterKey, BadKeyFilesAreRefusedAndLeftUntouched) {
       EXPECT_EQ(e.message(), c.message);
     }
     EXPECT_EQ(listing(tmp.path()), before) << "nothing may be created beside a bad key";
-    if (!content.empty()) EXPECT_EQ(file_bytes(key_path), content);
+    if (!content.empty()) {
+      EXPECT_EQ(file_bytes(key_path), content);
+    }
   }
 }
 
