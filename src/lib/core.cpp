@@ -14,6 +14,7 @@
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
 #include "lib/store/store_setup.h"
+#include "services/connections/catalogue.h"
 #include "services/settings/settings_service.h"
 
 namespace quorvelin::lib {
@@ -51,6 +52,10 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   });
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
   core->services_->storage = store.storage;
+  auto catalogue = services::connections::make_catalogue(store.storage);
+  core->services_->connections = catalogue.connections;
+  core->services_->connection_tags = catalogue.tags;
+  core->services_->connection_transfer = catalogue.transfer;
 
   ManagedState state;
   state.lifecycle = core->lifecycle_;

@@ -18,6 +18,11 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace connections {
+class ConnectionService;
+class TagService;
+class TransferService;
+}  // namespace connections
 }  // namespace quorvelin::services
 
 namespace quorvelin::lib {
@@ -35,6 +40,10 @@ struct Services {
   std::shared_ptr<services::SettingsService> settings;
   /// The store handle with the optional cipher.
   std::shared_ptr<Storage> storage;
+  /// The connection catalogue: saved connections and groups, tags, export/import.
+  std::shared_ptr<services::connections::ConnectionService> connections;
+  std::shared_ptr<services::connections::TagService> connection_tags;
+  std::shared_ptr<services::connections::TransferService> connection_transfer;
 };
 
 }  // namespace quorvelin::lib
