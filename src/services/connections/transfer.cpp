@@ -9,6 +9,7 @@
 
 #include "lib/app_error.h"
 #include "services/connections/transfer_crypto.h"
+#include "support/log/span.h"
 
 namespace quorvelin::services::connections {
 
@@ -318,6 +319,7 @@ std::set<std::string> collect_subtree_ids(const std::string& group_id, const std
 }
 
 std::string TransferService::export_encrypted(const ExportScope& scope, std::string_view password) {
+  support::log::Span span("export_encrypted", "quorvelin::services::connections", {{"scope", scope.type_name()}});
   // The file carries every secret of the selection in clear inside its encryption;
   // an empty password would protect nothing.
   if (password.empty()) {
@@ -377,6 +379,9 @@ std::string TransferService::export_encrypted(const ExportScope& scope, std::str
 
 ConnectionImportSummary TransferService::import_encrypted(std::string_view envelope_json, std::string_view password,
                                                           ImportConflictStrategy strategy) {
+  static constexpr const char* kLogNames[] = {"Skip", "Overwrite", "KeepBoth"};
+  support::log::Span span("import_encrypted", "quorvelin::services::connections",
+                          {{"strategy", kLogNames[static_cast<std::size_t>(strategy)]}});
   ExportEnvelope env;
   try {
     env = read_envelope(envelope_json);
