@@ -7,18 +7,13 @@
 #include <thread>
 
 #include "api/commands.h"
-#include "lib/app_error.h"
-#include "lib/crypto/credential_encryptor.h"
-#include "lib/crypto/master_key.h"
-#include "lib/store/migrations.h"
-#include "lib/store/storage.h"
-#include "lib/store/store_connection.h"
-#include "runtime/runtime.h"
-#include "services/settings/settings_service.h"
 #include "lib/run_events.h"
+#include "lib/store/store_setup.h"
+#include "runtime/runtime.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
+#include "services/settings/settings_service.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
 
@@ -40,27 +35,12 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) throw std::system_error(ec, options.data_dir.string());
 
-  // Without a usable master key the application still runs, only without a cipher:
-  // the catalogue then refuses to store secrets.
-  std::shared_ptr<const CredentialEncryptor> cipher;
-  try {
-    cipher = derive_credential_encryptor(master_key::read_or_create(options.data_dir));
-  } catch (const AppError&) {
-    cipher = nullptr;
-  }
-
-  auto connection = open_store((options.data_dir / "quorvelin.db").string());
-  run_migrations(*connection, options.progress != nullptr ? *options.progress : std::cout);
-  auto storage = std::make_shared<const Storage>(connection, cipher);
-  if (cipher) {
-    storage->migrate_credentials();
-    if (auto token = storage->read_verification_token()) (void)cipher->verify_token(*token);
-  }
+  StoreSetup store = open_storage(options.data_dir, options.progress != nullptr ? *options.progress : std::cout);
 
   core->services_ = std::make_shared<Services>();
   core->services_->data_dir = options.data_dir.string();
-  core->services_->storage = storage;
-  core->services_->settings = std::make_shared<services::SettingsService>(storage);
+  core->services_->storage = store.storage;
+  core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
   auto api_base = services::updates::maker_api_base();
   core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
