@@ -7,8 +7,8 @@
 // with utf8mb4 and MariaDB's default SQL mode (backslash escapes on). As root it
 // runs as "nobody".
 //
-// Thread ownership: start it from the test's main thread (see server_process.h);
-// afterwards the accessors may be used from any thread.
+// Thread ownership: shared() may be called from any thread; create_database,
+// drop_database, stop and restart are for one thread at a time.
 #pragma once
 
 #include <mysql.h>

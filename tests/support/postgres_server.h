@@ -6,8 +6,8 @@
 // The superuser "postgres" logs in with a password over TCP (scram-sha-256) and
 // without one over the socket. As root the server runs as "nobody".
 //
-// Thread ownership: start it from the test's main thread (see server_process.h);
-// afterwards the accessors may be used from any thread.
+// Thread ownership: shared() may be called from any thread; create_database,
+// drop_database, stop and restart are for one thread at a time.
 #pragma once
 
 #include <libpq-fe.h>

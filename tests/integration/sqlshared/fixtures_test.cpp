@@ -84,6 +84,25 @@ TEST(ServerFixtures, PostgresEndsWithItsTestProcess) { expect_server_ends_with_c
 
 TEST(ServerFixtures, MariadbEndsWithItsTestProcess) { expect_server_ends_with_child<MariadbServer>(); }
 
+// The server must not die with the thread that happened to start it.
+TEST(ServerFixtures, ServerOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<PostgresServer> server;
+  std::string error;
+  std::thread([&] {
+    try {
+      server = PostgresServer::start_new();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }).join();
+  if (!server) {
+    if (running_in_ci()) FAIL() << error;
+    GTEST_SKIP() << error;
+  }
+  std::string db = server->create_database();
+  EXPECT_EQ(pg_rows(server->connect(db).get(), "SELECT 1")[0][0], "1");
+}
+
 TEST(ServerFixtures, PostgresStopsAndRestartsOnItsPort) {
   std::unique_ptr<PostgresServer> server;
   try {
