@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/app_error.h"
 #include "lib/store/migrations.h"
 #include "lib/store/sqlite_statement.h"
 #include "lib/store/store_connection.h"
@@ -45,6 +46,19 @@ TEST_F(PoolStore, LastConnectedIsWrittenWithAUtcOffset) {
   const domain::UtcTime at{std::chrono::milliseconds(1714558830120)};
   pool_store::update_last_connected(storage_, "c1", at);
   EXPECT_EQ(last_connected("c1"), "2024-05-01T10:20:30.120+00:00");
+
+  auto row = pool_store::load_connection_row(storage_, "c1");
+  EXPECT_EQ(row.database_type, "sqlite");
+  EXPECT_EQ(row.last_connected, "2024-05-01T10:20:30.120+00:00");
+  EXPECT_FALSE(row.group_id.has_value());
+  EXPECT_FALSE(row.favorite);
+  try {
+    pool_store::load_connection_row(storage_, "ghost");
+    ADD_FAILURE();
+  } catch (const lib::AppError& e) {
+    EXPECT_TRUE(e.is(lib::ErrorCode::RES_001));
+    EXPECT_EQ(e.message(), "Resource not found");
+  }
 }
 
 }  // namespace
