@@ -23,17 +23,24 @@ class FeedbackSender;
 namespace promo {
 class PromoSource;
 }
+class SettingsService;
 }  // namespace quorvelin::services
 
 namespace quorvelin::lib {
 
+class Storage;
+
 struct Services {
   /// The application data directory.
   std::string data_dir;
+  /// User preferences in `user_settings`.
+  std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's update, feedback and promotion services.
   std::shared_ptr<const services::updates::UpdateChecker> updates;
   std::shared_ptr<const services::feedback::FeedbackSender> feedback;
   std::shared_ptr<const services::promo::PromoSource> promo;
+  /// The store handle: the one metadata-store connection and the optional cipher.
+  std::shared_ptr<const Storage> storage;
   /// Engine constructors register here; the pool builds providers through it.
   std::shared_ptr<providers::ProviderFactory> provider_factory;
   /// The registry of live connections (sends "conn://status") and the query tracker.
