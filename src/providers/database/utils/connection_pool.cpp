@@ -204,6 +204,13 @@ void ConnectionPool::remove_and_disconnect(const std::string& id) {
   set_state(id, ConnectionState::Disconnected, StatusOrigin::System);
 }
 
+void ConnectionPool::discard_provider(const std::string& id, std::string reason) {
+  auto removed = providers_.remove(id);
+  if (!removed) return;
+  notify_change(id);
+  record_failure(id, std::move(reason));
+}
+
 void ConnectionPool::close_all() {
   auto removed = providers_.drain();
   for (const auto& [id, entry] : removed) notify_change(id);

@@ -348,3 +348,31 @@ TEST(PoolDriverOptions, OracleOptionsReachTheSpecOtherTypesGetNone) {
 
 }  // namespace
 }  // namespace quorvelin::providers
+
+namespace quorvelin::providers {
+namespace {
+
+TEST(PoolDiscard, AbandonedRunDoesNotHoldUpTheNextGet) {
+  testing::FakePool fake;
+  fake.connect("c1");
+  auto gate = std::make_shared<testing::Gate>();
+  fake.script->read_gate = gate;
+  auto old = fake.pool->get("c1");
+  std::thread abandoned([old] { old.lock()->execute_read("SELECT slow", {}); });
+  ASSERT_TRUE(gate->await_waiters(1));
+  fake.script->read_gate = nullptr;
+
+  fake.pool->discard_provider("c1", "Query was cancelled; connection state unknown");
+  EXPECT_EQ(fake.pool->runtime_state("c1"), ConnectionState::Error);
+  auto fresh = fake.pool->get("c1");  // rebuilt at once; the old provider is still busy
+  EXPECT_NE(fresh.identity(), old.identity());
+  EXPECT_TRUE(fresh.try_lock_for(std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(fake.pool->runtime_state("c1"), ConnectionState::Connected);
+  gate->open();
+  abandoned.join();
+  fake.pool->discard_provider("ghost", "x");  // nothing kept: no effect
+  EXPECT_EQ(fake.pool->runtime_state("ghost"), ConnectionState::Idle);
+}
+
+}  // namespace
+}  // namespace quorvelin::providers
