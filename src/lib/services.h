@@ -24,6 +24,11 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace connections {
+class ConnectionService;
+class TagService;
+class TransferService;
+}  // namespace connections
 }  // namespace quorvelin::services
 
 namespace quorvelin::lib {
@@ -31,21 +36,25 @@ namespace quorvelin::lib {
 class Storage;
 
 struct Services {
-  /// The application data directory.
-  std::string data_dir;
-  /// User preferences in `user_settings`.
-  std::shared_ptr<services::SettingsService> settings;
-  /// Clients of the maker's update, feedback and promotion services.
-  std::shared_ptr<const services::updates::UpdateChecker> updates;
-  std::shared_ptr<const services::feedback::FeedbackSender> feedback;
-  std::shared_ptr<const services::promo::PromoSource> promo;
-  /// The store handle: the one metadata-store connection and the optional cipher.
-  std::shared_ptr<const Storage> storage;
-  /// Engine constructors register here; the pool builds providers through it.
-  std::shared_ptr<providers::ProviderFactory> provider_factory;
-  /// The registry of live connections (sends "conn://status") and the query tracker.
+  /// The connection catalogue: saved connections and groups, tags, export/import.
+  std::shared_ptr<services::connections::ConnectionService> connections;
+  std::shared_ptr<services::connections::TagService> connection_tags;
+  std::shared_ptr<services::connections::TransferService> connection_transfer;
+  /// The registry of live connections (sends "conn://status"), the query
+  /// tracker, and the factory engine constructors register with.
   std::shared_ptr<providers::ConnectionPool> pool;
   std::shared_ptr<providers::QueryTracker> query_tracker;
+  std::shared_ptr<providers::ProviderFactory> provider_factory;
+  /// User preferences in `user_settings`.
+  std::shared_ptr<services::SettingsService> settings;
+  /// Clients of the maker's feedback, update and promotion services.
+  std::shared_ptr<const services::feedback::FeedbackSender> feedback;
+  std::shared_ptr<const services::updates::UpdateChecker> updates;
+  std::shared_ptr<const services::promo::PromoSource> promo;
+  /// The store handle: the one metadata-store connection and the optional cipher.
+  std::shared_ptr<Storage> storage;
+  /// The application data directory.
+  std::string data_dir;
 };
 
 }  // namespace quorvelin::lib
