@@ -149,7 +149,11 @@ TEST_F(Pool, RacingGetsOnAFailedConnectionBuildOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(fake_.script->calls("connect_with_config"), connects + 1);
   EXPECT_EQ(ids[0], ids[1]);
-  EXPECT_EQ(fake_.script->calls("ping"), 2);
+  // A get that arrives after the rebuild sees a connected entry and does not ping;
+  // one that arrives before it pings the kept provider. Never more than one each.
+  const int pings = fake_.script->calls("ping");
+  EXPECT_GE(pings, 1);
+  EXPECT_LE(pings, 2);
 }
 
 TEST_F(Pool, DisconnectWaitsForTheAgentGateAndGivesUp) {
