@@ -62,7 +62,10 @@ void ConnectionPool::notify_change(const std::string& id) {
 
 ProviderHandle ConnectionPool::get(const std::string& id) {
   const ConnectionState state = runtime_state(id);
-  if (state != ConnectionState::Error && state != ConnectionState::Disconnected) {
+  // While another caller rebuilds the entry, the kept provider is the dead one being
+  // replaced: wait on the creation lock for the fresh one instead of handing it out.
+  if (state != ConnectionState::Error && state != ConnectionState::Disconnected &&
+      state != ConnectionState::Reconnecting) {
     if (auto entry = providers_.get(id)) return entry->handle;
   }
   if (specs_.contains(id)) get_or_create(id);
