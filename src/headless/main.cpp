@@ -16,10 +16,9 @@ int main() {
   try {
     quorvelin::lib::CoreOptions options;
     options.data_dir = quorvelin::lib::resolve_data_dir();
+    options.progress = &std::cerr;
     options.events = quorvelin::headless::make_event_emitter(out);
     options.channels = quorvelin::headless::make_channel_factory(out);
-    // Standard output carries the protocol; start-up progress goes beside it.
-    options.progress = &std::cerr;
     core = quorvelin::lib::Core::start(std::move(options));
   } catch (const quorvelin::lib::AppError& e) {
     std::fprintf(stderr, "error while building the application: %s\n", e.to_string().c_str());

@@ -8,14 +8,15 @@
 
 #include "api/commands.h"
 #include "lib/run_events.h"
+#include "lib/store/store_setup.h"
+#include "runtime/runtime.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
-#include "services/updates/maker_endpoints.h"
-#include "services/updates/updates_http_client.h"
-#include "lib/store/store_setup.h"
 #include "services/connections/catalogue.h"
 #include "services/settings/settings_service.h"
+#include "services/updates/maker_endpoints.h"
+#include "services/updates/updates_http_client.h"
 
 namespace quorvelin::lib {
 
@@ -35,10 +36,16 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) throw std::system_error(ec, options.data_dir.string());
 
-  StoreSetup store = open_storage(options.data_dir, options.progress ? *options.progress : std::cout);
+  StoreSetup store = open_storage(options.data_dir, options.progress != nullptr ? *options.progress : std::cout);
 
   core->services_ = std::make_shared<Services>();
   core->services_->data_dir = options.data_dir.string();
+  core->services_->storage = store.storage;
+  core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
+  auto catalogue = services::connections::make_catalogue(store.storage);
+  core->services_->connections = catalogue.connections;
+  core->services_->connection_tags = catalogue.tags;
+  core->services_->connection_transfer = catalogue.transfer;
   auto api_base = services::updates::maker_api_base();
   core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
@@ -50,12 +57,6 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->lifecycle_->set_approval_notifier([weak_events] {
     if (auto events = weak_events.lock()) events->emit("mcp://approvals", nullptr);
   });
-  core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
-  core->services_->storage = store.storage;
-  auto catalogue = services::connections::make_catalogue(store.storage);
-  core->services_->connections = catalogue.connections;
-  core->services_->connection_tags = catalogue.tags;
-  core->services_->connection_transfer = catalogue.transfer;
 
   ManagedState state;
   state.lifecycle = core->lifecycle_;
@@ -63,7 +64,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   state.window = std::move(options.window);
   state.events = std::move(options.events);
   state.channels = std::move(options.channels);
-  Spawner spawner = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  Spawner spawner = [](std::function<void()> task) { runtime::Runtime::global().spawn_detached(std::move(task)); };
   core->dispatcher_ = std::make_unique<Dispatcher>(api::build_command_table(), std::move(state), std::move(spawner));
   return core;
 }

@@ -1,0 +1,211 @@
+// The real desktop application under a virtual X server (Xvfb): first start, the
+// page's calls through the bridge, the Preferences accelerator, a screenshot, and
+// a clean exit. The test build's trace file and signals drive and observe it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string app_binary() { return std::string(QV_BINARY_DIR) + "/quorvelin"; }
+
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = find_program("Xvfb");
+    if (xvfb.empty() || !std::filesystem::exists(app_binary())) {
+      if (running_in_ci()) FAIL() << "Xvfb and the desktop application are needed";
+      GTEST_SKIP() << "no Xvfb or no desktop application build";
+    }
+    auto display_file = dir_ / "display";
+    ChildOptions options;
+    options.argv = {"/bin/sh", "-c",
+                    xvfb + " -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>" + display_file.string()};
+    xvfb_ = std::make_unique<ChildProcess>(options, dir_.path());
+    for (int i = 0; i < 500 && display_.empty(); ++i) {
+      std::ifstream in(display_file);
+      in >> display_;
+      if (display_.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(display_.empty()) << xvfb_->stderr_text();
+  }
+  void TearDown() override {
+    app_.reset();
+    if (xvfb_) {
+      ::kill(-xvfb_->pid(), SIGTERM);
+      xvfb_->wait_for(5s);
+    }
+  }
+
+  std::map<std::string, std::string> app_env() const {
+    return {{"DISPLAY", ":" + display_},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"QUORVELIN_TEST_TRACE", trace_.string()},
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+            {"NO_AT_BRIDGE", "1"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+            {"GDK_BACKEND", "x11"}};
+  }
+  void start_app(bool close_std = false) {
+    ChildOptions options;
+    options.argv = {app_binary()};
+    options.env = app_env();
+    options.close_std = close_std;
+    app_ = std::make_unique<ChildProcess>(options, dir_.path());
+  }
+  std::vector<Json> trace() const {
+    std::vector<Json> out;
+    std::ifstream in(trace_);
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+  }
+  /// Waits (bounded) until `pred` holds for the trace so far.
+  bool wait_trace(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(trace())) return true;
+      if (app_->wait_for(0ms)) return pred(trace());
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  static std::size_t count(const std::vector<Json>& lines, const std::string& kind, const std::string& key = "",
+                           const std::string& value = "") {
+    std::size_t n = 0;
+    for (const auto& l : lines) {
+      if (l.value("kind", "") == kind && (key.empty() || l.value(key, "") == value)) ++n;
+    }
+    return n;
+  }
+  std::string page_text() {
+    app_->signal(SIGUSR2);
+    std::string text;
+    wait_trace([&](const auto& lines) {
+      for (const auto& l : lines)
+        if (l.value("kind", "") == "page") text = l.value("text", "");
+      return !text.empty();
+    });
+    return text;
+  }
+
+  TempDir dir_;
+  std::filesystem::path trace_ = dir_ / "trace.jsonl";
+  std::string display_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
+  start_app();
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
+      << app_->stderr_text();
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
+  auto lines = trace();
+  for (const char* cmd : {"app_get_version", "app_get_info", "app_get_install_location", "window_reveal"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(count(lines, "call", "cmd", cmd), 1u);
+  }
+  for (const auto& l : lines) {
+    if (l.value("kind", "") == "answer") {
+      EXPECT_TRUE(l["ok"].get<bool>()) << l.dump();
+      if (l["cmd"] == "app_get_version") {
+        EXPECT_EQ(l["value"], "0.14.1");
+      }
+    }
+  }
+
+  auto data = dir_ / "data" / "io.quorvelin.app";
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // The accelerator of "Preferences…" sends the event once, and the page shows it.
+  app_->signal(SIGUSR1);
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "event", "event", "menu:open-settings") >= 1; }));
+  auto text = page_text();
+  EXPECT_NE(text.find("0.14.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Quorvelin - A flexible database management desktop application"), std::string::npos);
+  EXPECT_NE(text.find("Preferences requested: 1"), std::string::npos) << text;
+  EXPECT_EQ(count(trace(), "event", "event", "menu:open-settings"), 1u);
+
+  // The screen holds a drawn window, not a blank frame.
+  auto import = find_program("import");
+  if (!import.empty()) {
+    auto shot = dir_ / "shot.png";
+    ChildOptions grab;
+    grab.argv = {import, "-display", ":" + display_, "-window", "root", shot.string()};
+    ASSERT_EQ(run_child(grab, dir_.path()).status, 0);
+    ChildOptions colours;
+    colours.argv = {find_program("convert"), shot.string(), "-format", "%k", "info:"};
+    auto counted = run_child(colours, dir_.path());
+    EXPECT_GT(std::stoi(counted.out), 16) << "screenshot looks blank";
+  } else if (running_in_ci()) {
+    FAIL() << "ImageMagick's import is needed for the screenshot";
+  }
+
+  app_->signal(SIGTERM);
+  auto status = app_->wait_for(30s);
+  ASSERT_TRUE(status) << "exit did not finish";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app_->stderr_text();
+  EXPECT_EQ(count(trace(), "exit-cleanup-done"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "io.quorvelin.app" / ".window-state.json"));
+}
+
+TEST_F(DesktopAppTest, StartsWithClosedStandardDescriptors) {
+  start_app(/*close_std=*/true);
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
+  app_->signal(SIGTERM);
+  auto status = app_->wait_for(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(DesktopAppTest, UncreatableDataDirectoryEndsStartUp) {
+  // XDG_DATA_HOME names a regular file: the data directory cannot be created below it.
+  std::ofstream(dir_ / "data") << "not a directory";
+  start_app();
+  auto status = app_->wait_for(60s);
+  ASSERT_TRUE(status) << "start-up did not end";
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  auto err = app_->stderr_text();
+  EXPECT_NE(err.find("error while building the application"), std::string::npos) << err;
+  EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+  EXPECT_EQ(count(trace(), "shown"), 0u);
+}
+
+TEST_F(DesktopAppTest, StoreThatIsADirectoryEndsStartUp) {
+  start_app();
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait_for(30s));
+  auto store = dir_ / "data" / "io.quorvelin.app" / "quorvelin.db";
+  if (!std::filesystem::exists(store)) GTEST_SKIP() << "start-up does not open the metadata store yet";
+  std::filesystem::remove(store);
+  std::filesystem::create_directory(store);
+  std::filesystem::remove(trace_);
+  start_app();
+  auto status = app_->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(app_->stderr_text().find("error while building the application"), std::string::npos);
+  EXPECT_NE(app_->stderr_text().find("Failed to open database"), std::string::npos) << app_->stderr_text();
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
