@@ -13,10 +13,11 @@
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
-#include "services/connections/catalogue.h"
 #include "services/settings/settings_service.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
+#include "lib/store/store_setup.h"
+#include "services/connections/catalogue.h"
 
 namespace quorvelin::lib {
 
