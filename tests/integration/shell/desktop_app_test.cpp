@@ -60,7 +60,8 @@ class DesktopAppTest : public ::testing::Test {
             {"NO_AT_BRIDGE", "1"},
             {"LIBGL_ALWAYS_SOFTWARE", "1"},
             {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-            {"GDK_BACKEND", "x11"}};
+            {"GDK_BACKEND", "x11"},
+            {"QUORVELIN_TEST_EVAL", (dir_ / "eval.js").string()}};
   }
   void start_app(bool close_std = false) {
     ChildOptions options;
@@ -115,8 +116,9 @@ TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
   start_app();
   ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
       << app_->stderr_text();
-  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "window_reveal") == 1; }));
   auto lines = trace();
+  EXPECT_EQ(count(lines, "shown"), 1u);
   for (const char* cmd : {"app_get_version", "app_get_info", "app_get_install_location", "window_reveal"}) {
     SCOPED_TRACE(cmd);
     EXPECT_EQ(count(lines, "call", "cmd", cmd), 1u);
@@ -165,6 +167,57 @@ TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app_->stderr_text();
   EXPECT_EQ(count(trace(), "exit-cleanup-done"), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "io.quorvelin.app" / ".window-state.json"));
+}
+
+TEST_F(DesktopAppTest, PluginsAnswerWithinTheirLimits) {
+  auto data = (dir_ / "data" / "io.quorvelin.app").string();
+  std::ofstream(dir_ / "eval.js") << R"JS(
+    const attempt = async (cmd, args) => {
+      try { return { ok: await window.__QV__.invoke(cmd, args) }; } catch (e) { return { err: e instanceof Error ? String(e) : e }; }
+    };
+    const data = )JS" << Json(data).dump() << R"JS(;
+    return {
+      os: await attempt('plugin:os|info'),
+      outside: await attempt('plugin:fs|read_text_file', { path: '/etc/hostname' }),
+      escape: await attempt('plugin:fs|read_text_file', { path: data + '/../../../etc/hostname' }),
+      write: await attempt('plugin:fs|write_text_file', { path: data + '/note.txt', contents: 'kept' }),
+      read: await attempt('plugin:fs|read_text_file', { path: data + '/note.txt' }),
+      fileUrl: await attempt('plugin:opener|open_url', { url: 'file:///etc/hostname' }),
+      scriptUrl: await attempt('plugin:opener|open_url', { url: 'javascript:alert(1)' }),
+      clipWrite: await attempt('plugin:clipboard-manager|write_text', { text: 'copied ✓' }),
+      clipRead: await attempt('plugin:clipboard-manager|read_text'),
+      unknown: await attempt('plugin:nope|x'),
+      badArgs: await attempt('app_get_install_location', 5),
+    };
+  )JS";
+  start_app();
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
+      << app_->stderr_text();
+  app_->signal(SIGHUP);
+  Json result;
+  ASSERT_TRUE(wait_trace([&](const auto& lines) {
+    for (const auto& l : lines)
+      if (l.value("kind", "") == "eval") result = l;
+    return !result.is_null();
+  }));
+  ASSERT_TRUE(result.contains("value")) << result.dump();
+  const auto& v = result["value"];
+  ASSERT_TRUE(v.is_object()) << result.dump();
+  for (const char* key : {"os", "outside", "escape", "write", "read", "fileUrl", "scriptUrl", "clipWrite", "clipRead", "unknown", "badArgs"}) {
+    ASSERT_TRUE(v.contains(key) && v[key].is_object()) << key << " in " << v.dump();
+  }
+  EXPECT_EQ(v["os"]["ok"]["platform"], "linux");
+  EXPECT_EQ(v["outside"]["err"], "forbidden path: /etc/hostname");
+  EXPECT_EQ(v["escape"]["err"].get<std::string>().rfind("forbidden path: ", 0), 0u) << v.dump();
+  EXPECT_TRUE(v["write"].contains("ok")) << v.dump();
+  EXPECT_EQ(v["read"]["ok"], "kept");
+  EXPECT_EQ(v["fileUrl"]["err"], "not allowed to open url: file:///etc/hostname");
+  EXPECT_EQ(v["scriptUrl"]["err"], "not allowed to open url: javascript:alert(1)");
+  EXPECT_EQ(v["clipRead"]["ok"], "copied ✓");
+  EXPECT_EQ(v["unknown"]["err"], "Command plugin:nope|x not found");
+  EXPECT_TRUE(v["badArgs"].contains("ok")) << v.dump();
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait_for(30s));
 }
 
 TEST_F(DesktopAppTest, StartsWithClosedStandardDescriptors) {
