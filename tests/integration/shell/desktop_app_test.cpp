@@ -220,6 +220,110 @@ TEST_F(DesktopAppTest, PluginsAnswerWithinTheirLimits) {
   ASSERT_TRUE(app_->wait_for(30s));
 }
 
+// The updater against a loopback release service: the package's Ed25519 signature
+// (made by python-cryptography with a key of the test's own) is checked, and a
+// verified package is saved but not installed, since a Linux install cannot replace itself.
+TEST_F(DesktopAppTest, UpdaterVerifiesThePackageAndDoesNotSelfInstall) {
+  auto python = find_program("python3");
+  if (python.empty()) {
+    if (running_in_ci()) FAIL() << "python3 is needed";
+    GTEST_SKIP() << "no python3";
+  }
+  const std::string package = "quorvelin 0.15.0 package bytes";
+  ChildOptions sign;
+  sign.argv = {python, "-c",
+               "import base64,sys\n"
+               "from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey\n"
+               "from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat\n"
+               "k = Ed25519PrivateKey.generate()\n"
+               "print(k.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex())\n"
+               "print(base64.b64encode(k.sign(sys.argv[1].encode())).decode())\n",
+               package};
+  auto signed_out = run_child(sign, dir_.path());
+  ASSERT_EQ(signed_out.status, 0) << signed_out.err;
+  std::istringstream lines(signed_out.out);
+  std::string key_hex, signature;
+  lines >> key_hex >> signature;
+
+  auto control = dir_ / "control.json";
+  auto manifest = [&](const std::string& sig) {
+    return Json{{"version", "0.15.0"}, {"notes", "Faster start"}, {"pub_date", "2027-01-02T00:00:00Z"},
+                {"platforms", {{"linux-x86_64", {{"url", "/pkg/quorvelin-0.15.0.deb"}, {"signature", sig}}},
+                               {"linux-aarch64", {{"url", "/pkg/quorvelin-0.15.0.deb"}, {"signature", sig}}}}}};
+  };
+  auto port_file = dir_ / "port";
+  std::ofstream(control) << "{}";
+  ChildOptions stub_options;
+  stub_options.argv = {python, std::string(QV_SOURCE_DIR) + "/tests/integration/maker/maker_stub.py",
+                       port_file.string(), control.string(), (dir_ / "requests.log").string()};
+  ChildProcess stub(stub_options, dir_.path());
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::ifstream(port_file) >> port;
+    if (port == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(port, 0);
+  auto base = "http://127.0.0.1:" + std::to_string(port);
+  auto script = [&](const std::string& sig) {
+    auto m = manifest(sig);
+    for (auto& [_, entry] : m["platforms"].items()) entry["url"] = base + entry["url"].get<std::string>();
+    std::ofstream(control) << Json{{"/release", {{"status", 200}, {"body", m.dump()}}},
+                                   {"/pkg/quorvelin-0.15.0.deb", {{"status", 200}, {"body", package}}}}
+                                  .dump();
+  };
+  script(signature);
+  std::ofstream(dir_ / "eval.js") << R"JS(
+    const attempt = async (cmd) => {
+      try { return { ok: await window.__QV__.invoke(cmd) }; } catch (e) { return { err: e instanceof Error ? String(e) : e }; }
+    };
+    return { check: await attempt('plugin:updater|check'), install: await attempt('plugin:updater|download_and_install') };
+  )JS";
+
+  ChildOptions options;
+  options.argv = {app_binary()};
+  options.env = app_env();
+  options.env["QUORVELIN_TEST_UPDATER_ENDPOINT"] = base + "/release";
+  options.env["QUORVELIN_TEST_UPDATER_KEY"] = key_hex;
+  options.env["TMPDIR"] = dir_.path().string();
+  app_ = std::make_unique<ChildProcess>(options, dir_.path());
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
+      << app_->stderr_text();
+
+  auto eval = [&](std::size_t nth) {
+    app_->signal(SIGHUP);
+    Json result;
+    EXPECT_TRUE(wait_trace([&](const auto& all) {
+      std::size_t seen = 0;
+      for (const auto& l : all)
+        if (l.value("kind", "") == "eval" && ++seen == nth) result = l["value"];
+      return !result.is_null();
+    }));
+    return result;
+  };
+  auto good = eval(1);
+  ASSERT_TRUE(good.is_object()) << good.dump();
+  EXPECT_EQ(good["check"]["ok"]["version"], "0.15.0") << good.dump();
+  EXPECT_EQ(good["check"]["ok"]["available"], true);
+  auto saved = dir_ / "quorvelin-update" / "quorvelin-0.15.0.deb";
+  EXPECT_EQ(good["install"]["err"], "This installation cannot update itself. The verified package was saved to " +
+                                        saved.string() + "; install it with your system's package manager.");
+  std::ifstream in(saved);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, package);
+
+  std::filesystem::remove(saved);
+  auto forged = signature;
+  forged[5] = forged[5] == 'A' ? 'B' : 'A';
+  script(forged);
+  auto bad = eval(2);
+  ASSERT_TRUE(bad.is_object()) << bad.dump();
+  EXPECT_EQ(bad["install"]["err"], "the update package's signature does not verify; nothing was installed");
+  EXPECT_FALSE(std::filesystem::exists(saved));
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait_for(30s));
+  stub.signal(SIGKILL);
+}
+
 TEST_F(DesktopAppTest, StartsWithClosedStandardDescriptors) {
   start_app(/*close_std=*/true);
   ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
