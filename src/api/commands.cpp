@@ -1,5 +1,7 @@
 #include "api/commands.h"
 
+#include "api/settings.h"
+
 namespace quorvelin::api {
 
 void register_app_commands(lib::CommandTable& table);
@@ -11,6 +13,7 @@ lib::CommandTable build_command_table() {
   register_app_commands(table);
   register_files_commands(table);
   register_maker_commands(table);
+  register_settings_commands(table);
   return table;
 }
 

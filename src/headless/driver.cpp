@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/json/reader.h"
+
 namespace quorvelin::headless {
 namespace {
 
@@ -123,8 +125,8 @@ int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Di
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json request;
     try {
-      request = Json::parse(line);
-    } catch (const Json::parse_error& e) {
+      request = support::json::parse(line);
+    } catch (const support::json::JsonError& e) {
       write_error(*out, nullptr, std::string("malformed request: ") + e.what());
       continue;
     }

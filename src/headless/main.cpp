@@ -16,6 +16,7 @@ int main() {
   try {
     quorvelin::lib::CoreOptions options;
     options.data_dir = quorvelin::lib::resolve_data_dir();
+    options.progress = &std::cerr;
     options.events = quorvelin::headless::make_event_emitter(out);
     options.channels = quorvelin::headless::make_channel_factory(out);
     core = quorvelin::lib::Core::start(std::move(options));

@@ -1,15 +1,19 @@
 #include "lib/core.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "api/commands.h"
 #include "lib/run_events.h"
+#include "lib/store/store_setup.h"
+#include "runtime/runtime.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
+#include "services/settings/settings_service.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
 
@@ -31,8 +35,12 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) throw std::system_error(ec, options.data_dir.string());
 
+  StoreSetup store = open_storage(options.data_dir, options.progress != nullptr ? *options.progress : std::cout);
+
   core->services_ = std::make_shared<Services>();
   core->services_->data_dir = options.data_dir.string();
+  core->services_->storage = store.storage;
+  core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
   auto api_base = services::updates::maker_api_base();
   core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
@@ -51,7 +59,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   state.window = std::move(options.window);
   state.events = std::move(options.events);
   state.channels = std::move(options.channels);
-  Spawner spawner = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  Spawner spawner = [](std::function<void()> task) { runtime::Runtime::global().spawn_detached(std::move(task)); };
   core->dispatcher_ = std::make_unique<Dispatcher>(api::build_command_table(), std::move(state), std::move(spawner));
   return core;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ struct CoreOptions {
   std::shared_ptr<EventEmitter> events;
   /// Opens the per-call channels named in arguments.
   std::shared_ptr<ChannelFactory> channels;
+  /// Where the migration runner's progress lines go: standard output for the
+  /// application, standard error for the headless driver (its output is the protocol).
+  std::ostream* progress = nullptr;
   /// The shell's window operations; left empty by the headless driver.
   std::shared_ptr<WindowHost> window;
 };

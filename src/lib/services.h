@@ -17,17 +17,24 @@ class FeedbackSender;
 namespace promo {
 class PromoSource;
 }
+class SettingsService;
 }  // namespace quorvelin::services
 
 namespace quorvelin::lib {
 
+class Storage;
+
 struct Services {
   /// The application data directory.
   std::string data_dir;
+  /// User preferences in `user_settings`.
+  std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's update, feedback and promotion services.
   std::shared_ptr<const services::updates::UpdateChecker> updates;
   std::shared_ptr<const services::feedback::FeedbackSender> feedback;
   std::shared_ptr<const services::promo::PromoSource> promo;
+  /// The store handle: the one metadata-store connection and the optional cipher.
+  std::shared_ptr<const Storage> storage;
 };
 
 }  // namespace quorvelin::lib

@@ -155,4 +155,30 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<R>> state_;
 };
 
+/// Owns a task whose result is wanted only while the owner lives: when destroyed
+/// (also by an exception unwinding past it) it abandons the task, so a run whose
+/// caller went away is asked to stop and finishes in the background.
+template <class R>
+class [[nodiscard]] ScopedTask {
+ public:
+  explicit ScopedTask(JoinHandle<R> handle) : handle_(std::move(handle)) {}
+  ScopedTask(ScopedTask&&) noexcept = default;
+  ScopedTask& operator=(ScopedTask&& other) noexcept {
+    if (this != &other) {
+      handle_.abandon();
+      handle_ = std::move(other.handle_);
+    }
+    return *this;
+  }
+  ~ScopedTask() { handle_.abandon(); }
+
+  JoinHandle<R>& handle() noexcept { return handle_; }
+  JoinHandle<R>* operator->() noexcept { return &handle_; }
+  /// Gives the handle back; the task is no longer abandoned on destruction.
+  JoinHandle<R> release() noexcept { return std::move(handle_); }
+
+ private:
+  JoinHandle<R> handle_;
+};
+
 }  // namespace quorvelin::runtime

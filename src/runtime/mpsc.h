@@ -7,7 +7,8 @@
 // drop their value. Values arrive in the order each sender sent them.
 //
 // Thread safety: senders may be used from any threads (one object per thread at a
-// time); the receiver belongs to one thread at a time (move-only).
+// time); the receiver belongs to one thread at a time (move-only). A moved-from
+// sender or receiver may only be destroyed or assigned to.
 // Errors: channel() throws std::invalid_argument for a capacity of 0.
 #pragma once
 

@@ -103,6 +103,34 @@ TEST(Mpsc, ManyProducersKeepPerSenderOrderThroughSmallBuffer) {
   EXPECT_EQ(total, kProducers * kEach);
 }
 
+// A receive that ends by cancellation while a value arrives must not lose it.
+TEST(Mpsc, CancelRacingSendLosesNothing) {
+  for (int round = 0; round < 300; ++round) {
+    auto [tx, rx] = channel<int>(1);
+    CancellationToken cancel;
+    std::latch start(3);
+    std::thread sender([&, tx = tx] {
+      start.arrive_and_wait();
+      tx.send(round);
+    });
+    std::thread canceller([&] {
+      start.arrive_and_wait();
+      cancel.cancel();
+    });
+    start.arrive_and_wait();
+    auto got = rx.recv(cancel);
+    sender.join();
+    canceller.join();
+    if (got.status() == RecvStatus::kValue) {
+      EXPECT_EQ(*got, round);
+      EXPECT_EQ(rx.try_recv().status(), RecvStatus::kEmpty);
+    } else {
+      ASSERT_EQ(got.status(), RecvStatus::kCancelled);
+      EXPECT_EQ(rx.try_recv().value(), round) << "the value stays queued";
+    }
+  }
+}
+
 TEST(Mpsc, ZeroCapacityIsRefused) {
   EXPECT_THROW(channel<int>(0), std::invalid_argument);
 }

@@ -43,9 +43,13 @@ class Received {
 
   /// Throws AppError SYS_009 when there is no value.
   T& value() & { return checked(); }
+  const T& value() const& { return const_cast<Received*>(this)->checked(); }
   T&& value() && { return std::move(checked()); }
   T& operator*() & { return checked(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(checked()); }
   T* operator->() { return &checked(); }
+  const T* operator->() const { return &value(); }
   /// Moves the value out, if any.
   std::optional<T> take() { return std::move(value_); }
 

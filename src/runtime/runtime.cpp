@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include "runtime/thread_name.h"
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,7 +30,7 @@ Runtime::Runtime(RuntimeOptions options)
   for (std::size_t i = 0; i < count; ++i) {
     io_->threads.emplace_back([io = io_, name = options.name + "-io-" + std::to_string(i)] {
       detail::mark_runtime_thread();
-      detail::set_thread_name(name);
+      set_current_thread_name(name);
       io->context.run();
     });
   }

@@ -53,7 +53,8 @@ struct RuntimeOptions {
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
-  /// Shuts down without a time limit unless shutdown() was already called.
+  /// Shuts down without a time limit unless shutdown() was already called. Must not
+  /// run on one of the runtime's own threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

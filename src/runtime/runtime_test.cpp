@@ -1,7 +1,6 @@
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -10,19 +9,16 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/oneshot.h"
+#include "runtime/thread_name.h"
 
 namespace quorvelin::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string current_thread_name() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
 
 RuntimeOptions small(std::string name = "tst") {
   RuntimeOptions options;
@@ -56,6 +52,42 @@ TEST(Runtime, WorkerPoolGrowsWhileTasksBlock) {
   }
   for (auto& handle : handles) handle.get();
   EXPECT_GE(rt.worker_threads(), static_cast<std::size_t>(kTasks));
+}
+
+TEST(Runtime, TasksBeyondMaxWorkersQueueAndStillRun) {
+  auto options = small();
+  options.max_workers = 2;
+  Runtime rt(options);
+  std::latch two_running(2);
+  std::latch release(1);
+  std::atomic<int> done{0};
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < 5; ++i) {
+    handles.push_back(rt.spawn([&] {
+      two_running.count_down();
+      release.wait();
+      ++done;
+    }));
+  }
+  two_running.wait();
+  EXPECT_LE(rt.worker_threads(), 2u);
+  EXPECT_EQ(done, 0);
+  release.count_down();
+  for (auto& handle : handles) handle.get();
+  EXPECT_EQ(done, 5);
+}
+
+TEST(Runtime, ExtraWorkersEndAfterIdleTime) {
+  auto options = small();
+  options.keep_alive = std::chrono::milliseconds(1);
+  Runtime rt(options);
+  std::latch all_running(6);
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < 6; ++i) handles.push_back(rt.spawn([&] { all_running.arrive_and_wait(); }));
+  for (auto& handle : handles) handle.get();
+  // Hangs (and the test times out) if idle workers above the core never end.
+  while (rt.worker_threads() > 1) std::this_thread::yield();
+  EXPECT_EQ(rt.spawn([] { return 1; }).get(), 1) << "the pool still runs work afterwards";
 }
 
 TEST(Runtime, ThreadsCarryPoolNames) {
@@ -102,6 +134,24 @@ TEST(Runtime, AbandonRequestsCancelAndStopsWaiting) {
   handle.abandon();
   EXPECT_FALSE(handle.valid());
   EXPECT_EQ(rx.recv(), true);
+}
+
+TEST(Runtime, ScopedTaskAbandonsOnUnwindButNotAfterRelease) {
+  Runtime rt(small());
+  auto [tx, rx] = oneshot<bool>();
+  try {
+    ScopedTask<void> run(rt.spawn([tx = std::move(tx)](const CancellationToken& token) mutable {
+      token.wait();
+      tx.send(true);
+    }));
+    throw std::runtime_error("caller fails before waiting");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(rx.recv(), true) << "the run was asked to stop and finished in the background";
+
+  ScopedTask<int> kept(rt.spawn([](const CancellationToken& token) { return token.is_cancelled() ? 0 : 1; }));
+  auto handle = kept.release();
+  EXPECT_EQ(handle.get(), 1);
 }
 
 TEST(Runtime, TaskCapturesAreGoneWhenHandleSeesFinish) {

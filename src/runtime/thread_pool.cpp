@@ -1,6 +1,6 @@
 #include "runtime/thread_pool.h"
 
-#include <pthread.h>
+#include "runtime/thread_name.h"
 
 #include <condition_variable>
 #include <deque>
@@ -16,10 +16,6 @@ thread_local bool tls_runtime_thread = false;
 
 bool on_runtime_thread() noexcept { return tls_runtime_thread; }
 void mark_runtime_thread() noexcept { tls_runtime_thread = true; }
-
-void set_thread_name(const std::string& name) noexcept {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 // Threads are detached and each holds the state, so a pool whose threads outlive a
 // timed-out shutdown never leaves them pointing at freed memory.
@@ -52,7 +48,7 @@ void ThreadPool::State::start_thread() {
 
 void ThreadPool::State::worker_loop(std::size_t number) {
   mark_runtime_thread();
-  set_thread_name(options.name + "-" + std::to_string(number));
+  set_current_thread_name(options.name + "-" + std::to_string(number));
   std::unique_lock lock(mutex);
   for (;;) {
     ++idle;

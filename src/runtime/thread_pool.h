@@ -52,7 +52,5 @@ class ThreadPool {
 /// True on any thread started by a ThreadPool or a Runtime.
 bool on_runtime_thread() noexcept;
 void mark_runtime_thread() noexcept;
-/// Names the calling thread (cut to the 15 characters the system allows).
-void set_thread_name(const std::string& name) noexcept;
 
 }  // namespace quorvelin::runtime::detail

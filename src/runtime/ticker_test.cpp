@@ -100,7 +100,7 @@ TEST(Sleep, WakesEarlyOnCancelWithEitherClock) {
   Clock* clocks[] = {&Clock::system(), &manual};
   for (Clock* clock : clocks) {
     CancellationToken cancel;
-    std::thread sleeper([&] { EXPECT_FALSE(sleep_for(24h, cancel, *clock)); });
+    std::thread sleeper([&] { EXPECT_FALSE(sleep_for(std::chrono::nanoseconds::max(), cancel, *clock)); });
     cancel.cancel();
     sleeper.join();
     EXPECT_FALSE(sleep_for(1ns, cancel, *clock)) << "already cancelled";

@@ -4,7 +4,6 @@
 #include <pcre2.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace quorvelin::support::redact {

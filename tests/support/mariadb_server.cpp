@@ -80,7 +80,12 @@ MariadbServer::~MariadbServer() { process_.stop(SIGTERM, std::chrono::seconds(60
 void MariadbServer::install() {
   std::string installer = find_program("mariadb-install-db");
   if (installer.empty() || find_server().empty()) throw std::runtime_error("MariaDB server binaries not found");
-  std::vector<std::string> argv{installer, "--no-defaults", "--datadir=" + (dir_ / "data").string(),
+  // A private temporary directory: bootstraps running side by side in the shared
+  // /tmp trip over each other's temporary tables.
+  fs::create_directory(dir_ / "tmp");
+  hand_over(dir_ / "tmp", run_as_);
+  std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + (dir_ / "tmp").string(), installer, "--no-defaults",
+                                "--datadir=" + (dir_ / "data").string(),
                                 "--auth-root-authentication-method=normal", "--skip-test-db",
                                 "--skip-name-resolve"};
   if (run_to_completion(argv, run_as_, dir_ / "install.log") != 0) {
@@ -93,6 +98,7 @@ bool MariadbServer::try_start(int port) {
   std::vector<std::string> argv{find_server(),
                                 "--no-defaults",
                                 "--datadir=" + (dir_ / "data").string(),
+                                "--tmpdir=" + (dir_ / "tmp").string(),
                                 "--socket=" + socket_path().string(),
                                 "--pid-file=" + (dir_ / "mysqld.pid").string(),
                                 "--log-error=" + err.string(),

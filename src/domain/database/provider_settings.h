@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "domain/connections/secret_string.h"
+
 namespace quorvelin::domain {
 
 struct ProviderSettings {
@@ -21,7 +23,7 @@ struct ProviderSettings {
   std::optional<std::string> ca_cert;
   std::optional<std::string> client_cert;
   std::optional<std::string> client_key;
-  std::optional<std::string> client_key_password;
+  std::optional<SecretString> client_key_password;
   bool accept_invalid_certs = false;
 
   // Tuning values read by the engine providers.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/connections/connection_config.h"
 #include "lib/app_error.h"
 #include "lib/crypto/credential_encryptor.h"
 #include "lib/store/storage.h"
@@ -32,19 +33,15 @@ AppError parse_failure(const std::string& id, std::string_view detail) {
 
 std::string encrypt_row(const CredentialEncryptor& cipher, const std::string& id,
                         const std::string& config_text) {
-  nlohmann::ordered_json config;
+  // The typed reader decides what a connection configuration is; the row itself is
+  // rewritten with only its secrets replaced, so members the reader does not model
+  // survive.
   try {
-    config = nlohmann::ordered_json::parse(config_text);
-  } catch (const nlohmann::json::exception& e) {
+    domain::ConnectionConfig::deserialize(config_text);
+  } catch (const domain::JsonDecodeError& e) {
     throw parse_failure(id, e.what());
   }
-  try {
-    return cipher.encrypt_config(config).dump();
-  } catch (const AppError& e) {
-    // A secret field of the wrong type means the row is not a connection configuration.
-    if (e.is(ErrorCode::SYS_002)) throw parse_failure(id, e.message());
-    throw;
-  }
+  return cipher.encrypt_config(nlohmann::ordered_json::parse(config_text)).dump();
 }
 
 void write_meta(sqlite3* db, std::string_view key, std::string_view value) {

@@ -55,7 +55,7 @@ class CredentialMigrationTest : public ::testing::Test {
 };
 
 const char* kPlainConfig =
-    R"({"type":"postgresql","host":"h","auth":{"username":"u","password":"pw"},"connectionString":"postgres://u:pw@h/db","mcpExposed":false})";
+    R"({"type":"postgresql","host":"h","auth":{"type":"password","username":"u","password":"pw"},"connectionString":"postgres://u:pw@h/db","mcpExposed":false})";
 
 TEST_F(CredentialMigrationTest, EnciphersEveryStoredSecretOnce) {
   add_connection("a", kPlainConfig);
@@ -94,11 +94,15 @@ TEST_F(CredentialMigrationTest, AlreadyMigratedStoreIsLeftAlone) {
 TEST_F(CredentialMigrationTest, UnreadableConfigRollsEverythingBack) {
   struct Case {
     const char* config;
-    std::string message_start;
+    std::string message;
   };
   const Case cases[] = {
-      {"{not json", "Failed to parse config for connection z: [json.exception.parse_error.101]"},
-      {R"({"auth":{"password":7}})", "Failed to parse config for connection z: invalid type for `auth.password`"},
+      {"{not json",
+       "Failed to parse config for connection z: invalid literal; last read: '{no'; expected string literal at "
+       "line 1 column 3"},
+      {R"({"type":"postgresql","auth":{"password":7}})",
+       "Failed to parse config for connection z: invalid type: integer `7`, expected a string at line 1 column 43"},
+      {R"({"host":"no type"})", "Failed to parse config for connection z: missing field `type` at line 1 column 18"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -110,7 +114,7 @@ TEST_F(CredentialMigrationTest, UnreadableConfigRollsEverythingBack) {
       ADD_FAILURE() << "expected ENC_006";
     } catch (const AppError& e) {
       EXPECT_EQ(e.code(), "ENC_006");
-      EXPECT_TRUE(e.message().starts_with(c.message_start)) << e.message();
+      EXPECT_EQ(e.message(), c.message);
     }
     EXPECT_EQ(config_of("a"), kPlainConfig) << "no row keeps a half-done change";
     EXPECT_FALSE(meta("credentials_migrated"));

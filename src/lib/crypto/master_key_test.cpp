@@ -1,10 +1,12 @@
 #include "lib/crypto/master_key.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -104,8 +106,46 @@ TEST(MasterKey, BadKeyFilesAreRefusedAndLeftUntouched) {
       EXPECT_EQ(e.message(), c.message);
     }
     EXPECT_EQ(listing(tmp.path()), before) << "nothing may be created beside a bad key";
-    if (!content.empty()) EXPECT_EQ(file_bytes(key_path), content);
+    if (!content.empty()) {
+      EXPECT_EQ(file_bytes(key_path), content);
+    }
   }
+}
+
+// A write that runs out of room must leave no key file, whole or partial, behind.
+TEST(MasterKey, FailedWriteLeavesNoKeyFile) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  fs::create_directory(dir);
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string out = "created";
+    try {
+      master_key::read_or_create(dir);
+    } catch (const AppError& e) {
+      out = e.to_string();
+    }
+    (void)::write(result[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(result[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(out, "[ENC_003] Failed to write master key file: File too large (os error 27)");
+  EXPECT_TRUE(listing(dir).empty());
+
+  master_key::read_or_create(dir);  // the next start creates a whole key
+  EXPECT_EQ(listing(dir), std::set<std::string>{"credential.key"});
 }
 
 TEST(MasterKey, LooseModesAreTightened) {

@@ -304,6 +304,16 @@ TEST_F(MigrationsTest, ParentThatIsAFileFailsWithTheSystemError) {
   }
 }
 
+TEST_F(MigrationsTest, OpenedStoreWaitsForLocksAndEnforcesForeignKeys) {
+  for (const std::string& path : {db_path(), std::string(":memory:")}) {
+    SCOPED_TRACE(path);
+    auto store = open_store(path);
+    EXPECT_EQ(column(*store, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+    EXPECT_EQ(column(*store, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+    EXPECT_EQ(column(*store, "PRAGMA journal_mode"), std::vector<std::string>{path == ":memory:" ? "memory" : "delete"});
+  }
+}
+
 TEST_F(MigrationsTest, InMemoryStoreMigrates) {
   auto store = open_store(":memory:");
   EXPECT_EQ(run_capturing(*store), progress_lines(0));

@@ -1,9 +1,9 @@
 // Thin RAII layer over SQLite's C API used by every user of the metadata store.
 //
 // A Statement is one prepared statement, finalized when it goes out of scope; its
-// methods throw AppError (SYS_004 with SQLite's message, Part of the error catalogue's
-// store conversion) on failure. Statements are used only while the store lock that
-// guards their connection is held; they are not shared between threads.
+// methods throw AppError on failure (SYS_004 with SQLite's message, the store
+// conversion of AppError::from_sqlite). Statements are used only while the store
+// lock that guards their connection is held; they are not shared between threads.
 #pragma once
 
 #include <cstdint>

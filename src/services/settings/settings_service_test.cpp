@@ -1,6 +1,8 @@
 #include "services/settings/settings_service.h"
 
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,32 @@ TEST_F(SettingsServiceTest, StoredTimestampsReadBackInEitherFormOrFailClearly) {
       EXPECT_EQ(e.message(), "invalid updated_at timestamp \"garbage\" for setting \"logging.level\"");
     }
     EXPECT_THROW(service_->list(), AppError);
+  }
+}
+
+TEST_F(SettingsServiceTest, ConcurrentWritersNeitherInterleaveNorLoseGenerations) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int r = 0; r < kRounds; ++r) {
+          const std::string prefix = "t" + std::to_string(t) + ".";
+          service_->set_many({{prefix + "a", std::to_string(r)}, {prefix + "b", std::to_string(r)}});
+          service_->set(prefix + "c", std::to_string(r));
+          service_->list();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(service_->write_generation(), 2u * kThreads * kRounds);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string prefix = "t" + std::to_string(t) + ".";
+    SCOPED_TRACE(prefix);
+    for (const char* k : {"a", "b", "c"}) EXPECT_EQ(service_->get(prefix + k)->value, std::to_string(kRounds - 1));
   }
 }
 

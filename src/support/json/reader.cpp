@@ -57,19 +57,6 @@ struct Frame {
   std::size_t members = 0;
 };
 
-Path frames_path(const std::vector<Frame>& frames) {
-  Path path;
-  path.reserve(frames.size());
-  for (const auto& frame : frames) {
-    if (frame.array) {
-      path.emplace_back(frame.index);
-    } else {
-      path.emplace_back(frame.key);
-    }
-  }
-  return path;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -118,9 +105,10 @@ class DomBuilder {
 
   bool key(string_t& k) {
     Frame& frame = frames_.back();
-    frame.key = k;
     if (is_repeated(k)) {
-      error = JsonError(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", k), frames_path(frames_),
+      Path path = open_path(frames_.size() - 1);
+      path.emplace_back(k);
+      error = JsonError(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", k), std::move(path),
                         ErrorAnchor::Key, position_of_offset(text_, *consumed_));
       return false;
     }
@@ -144,6 +132,20 @@ class DomBuilder {
   std::vector<std::string> lexemes;
 
  private:
+  // Path to the child being read in each of the first `depth` open containers; an
+  // object's current key is its last member's.
+  Path open_path(std::size_t depth) const {
+    Path path;
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (frames_[i].array) {
+        path.emplace_back(frames_[i].index);
+      } else {
+        path.emplace_back(stack_[i]->get_ref<const Value::object_t&>().back().first);
+      }
+    }
+    return path;
+  }
+
   // Small objects are searched directly; a set is built only for wide ones, so a
   // large import of narrow rows pays no allocation per row.
   bool is_repeated(const std::string& k) {
@@ -188,7 +190,7 @@ class DomBuilder {
 
   bool open(Value&& container) {
     if (stack_.size() >= options_.max_depth) {
-      error = JsonError(JsonErrorKind::RecursionLimit, "recursion limit exceeded", frames_path(frames_),
+      error = JsonError(JsonErrorKind::RecursionLimit, "recursion limit exceeded", open_path(frames_.size()),
                         ErrorAnchor::Value, position_of_offset(text_, *consumed_));
       return false;
     }
@@ -247,6 +249,7 @@ class DomBuilder {
     if (starts_with(reason, "invalid string: surrogate U+D800")) return "lone leading surrogate in hex escape";
     if (starts_with(reason, "invalid string:")) return "invalid unicode code point";
     if (starts_with(reason, "invalid number")) return "invalid number";
+    if (contains(reason, "number overflow")) return "number out of range";
     if (starts_with(reason, "unexpected end of input")) {
       if (frames_.empty() || after_key_) return "EOF while parsing a value";
       const Frame& top = frames_.back();

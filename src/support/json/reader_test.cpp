@@ -47,6 +47,8 @@ TEST(JsonReader, RefusesMalformedTextWithPosition) {
       {"raw control character", std::string("\"a\x01\""),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"number without digits after point", "[1.]", "invalid number at line 1 column 4"},
+      {"number beyond double", "[1e400]", "number out of range at line 1 column 6"},
+      {"lone surrogate", "\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,11 @@ TEST(HeadlessDriver, AnswersUnknownAndMalformedLinesAndGoesOn) {
   auto no_cmd = driver.wait_answer(77);
   EXPECT_FALSE(no_cmd.ok);
 
+  // Arguments go through the strict reader: a repeated key is refused, not merged.
+  driver.send_raw(R"({"id": 78, "cmd": "app_get_version", "args": {"a": 1, "a": 2}})");
+  auto dup = driver.wait_line();
+  EXPECT_NE(dup["err"].get<std::string>().find("duplicate field `a`"), std::string::npos) << dup.dump();
+
   // Still serving after the bad lines.
   EXPECT_FALSE(driver.call("nope").ok);
   EXPECT_EQ(driver.close_and_wait(), 0);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/database/utils/sql/sql_classifier.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::auto_limit_wrap {
@@ -184,6 +185,12 @@ std::string strip_trailing_semicolon(std::string_view sql, SqlDialect dialect) {
 std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t offset, SqlDialect dialect) {
   std::string body = strip_trailing_semicolon(sql_text::trim(sql), dialect);
   return fmt::format("SELECT * FROM (\n{}\n) AS {} LIMIT {} OFFSET {}", body, kPageAlias, limit, offset);
+}
+
+std::string wrap_if_select(std::string_view sql, std::uint64_t limit, SqlDialect classify_dialect,
+                           SqlDialect wrap_dialect) {
+  if (!sql_classifier::classify_select_shape(sql, classify_dialect).single_read_query) return std::string(sql);
+  return wrap_page(sql, limit, 0, wrap_dialect);
 }
 
 std::string quote_identifier(SqlFlavor flavor, std::string_view name) {

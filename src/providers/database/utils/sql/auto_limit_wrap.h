@@ -29,6 +29,12 @@ std::string strip_trailing_semicolon(std::string_view sql, SqlDialect dialect);
 /// own so a final line comment cannot swallow the closing parenthesis.
 std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t offset, SqlDialect dialect);
 
+/// wrap_page(sql, limit, 0, wrap_dialect) when the text is one plain read query under
+/// `classify_dialect` (sql_classifier::classify_select_shape); otherwise an exact
+/// copy, not trimmed.
+std::string wrap_if_select(std::string_view sql, std::uint64_t limit, SqlDialect classify_dialect,
+                           SqlDialect wrap_dialect);
+
 /// Identifier quoting: [name] for SQL Server, `name` for MySQL, "name" otherwise, with
 /// the closing quote character doubled inside. The name is taken exactly as given.
 std::string quote_identifier(SqlFlavor flavor, std::string_view name);

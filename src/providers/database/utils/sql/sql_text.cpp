@@ -63,6 +63,13 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::pair<std::size_t, std::size_t> find_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if (std::size_t len = white_space_at(text, pos); len > 0) return {pos, len};
+  }
+  return {std::string_view::npos, 0};
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

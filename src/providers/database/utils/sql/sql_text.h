@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvelin::providers::sql_text {
 
@@ -11,6 +12,10 @@ namespace quorvelin::providers::sql_text {
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+/// Position and byte length of the first Unicode white-space character, or
+/// (npos, 0) when there is none.
+std::pair<std::size_t, std::size_t> find_white_space(std::string_view text);
 
 /// ASCII letters A-Z turned to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -1,0 +1,476 @@
+#include "lexer.h"
+
+#include <cstring>
+#include <string>
+
+namespace sqlparse {
+
+std::string_view dialect_name(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::Generic: return "Generic";
+    case Dialect::PostgreSql: return "PostgreSql";
+    case Dialect::MySql: return "MySql";
+    case Dialect::MySqlNoBackslashEscapes: return "MySqlNoBackslashEscapes";
+    case Dialect::Sqlite: return "Sqlite";
+    case Dialect::MsSql: return "MsSql";
+    case Dialect::ClickHouse: return "ClickHouse";
+  }
+  return "Generic";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<std::vector<Token>> tokenize(std::string_view text, Dialect dialect) {
+  detail::Lexer lexer(text, dialect);
+  std::vector<Token> tokens;
+  while (true) {
+    auto token = lexer.next();
+    if (!token) return token.error();
+    bool end = token.value().kind == TokenKind::End;
+    tokens.push_back(std::move(token).value());
+    if (end) return tokens;
+  }
+}
+
+}  // namespace sqlparse
+
+namespace sqlparse::detail {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_pg_op_char(char c) { return c != '\0' && std::strchr("+-*/<>=~!@#%^&|`?", c) != nullptr; }
+
+// Fixed operators of the other dialects, longest first.
+constexpr const char* kOperators[] = {
+    "<=>", "->>", "#>>", "::", "<=", ">=", "<>", "!=", "==", "||", "&&", "<<", ">>", "->",
+    ":=",  "=>",  "#>",  "@>", "<@", "!<", "!>", "+", "-", "*", "/", "%", "=", "<", ">",
+    "!",   "~",   "^",   "&",  "|",  ":",  "#",  "@", "?",
+};
+constexpr const char* kCompoundAssign[] = {"+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
+
+}  // namespace
+
+bool is_ident_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool is_ident_char(unsigned char c) { return is_ident_start(c) || is_digit(static_cast<char>(c)) || c == '$'; }
+
+LexRules rules_for(Dialect dialect) {
+  LexRules r;
+  switch (dialect) {
+    case Dialect::Generic:
+      r.backtick_ident = true;
+      r.colon_params = true;
+      r.dollar_params = true;
+      break;
+    case Dialect::PostgreSql:
+      r.nested_comments = true;
+      r.dollar_quotes = true;
+      r.escape_strings = true;
+      r.dollar_params = true;
+      r.pg_operators = true;
+      r.question_params = false;
+      break;
+    case Dialect::MySql:
+    case Dialect::MySqlNoBackslashEscapes:
+      r.backslash_escapes = dialect == Dialect::MySql;
+      r.double_quote_string = true;
+      r.double_quote_ident = false;
+      r.backtick_ident = true;
+      r.hash_comment = true;
+      r.conditional_comments = true;
+      r.dash_comment_needs_space = true;
+      r.at_variables = true;
+      r.digit_start_ident = true;
+      break;
+    case Dialect::Sqlite:
+      r.backtick_ident = true;
+      r.bracket_ident = true;
+      r.colon_params = true;
+      r.at_variables = true;  // @name parameters
+      r.dollar_named_params = true;
+      break;
+    case Dialect::MsSql:
+      r.bracket_ident = true;
+      r.nested_comments = true;
+      r.at_variables = true;
+      r.hash_temp_names = true;
+      break;
+    case Dialect::ClickHouse:
+      r.backslash_escapes = true;
+      r.backtick_ident = true;
+      r.hash_comment = true;
+      r.dollar_quotes = true;
+      r.brace_params = true;
+      break;
+  }
+  return r;
+}
+
+Lexer::Lexer(std::string_view text, Dialect dialect) : text_(text), rules_(rules_for(dialect)) {}
+
+Error Lexer::error(std::string message, std::size_t at) const {
+  return Error{message + " at offset " + std::to_string(at), at};
+}
+
+Token Lexer::make(TokenKind kind, std::size_t start, std::string value) {
+  Token t;
+  t.kind = kind;
+  t.span = {start, pos_};
+  t.value = value.empty() && kind != TokenKind::String && kind != TokenKind::QuotedIdentifier
+                ? std::string(text_.substr(start, pos_ - start))
+                : std::move(value);
+  return t;
+}
+
+Span Lexer::take_rest() {
+  Span s{pos_, text_.size()};
+  pos_ = text_.size();
+  return s;
+}
+
+Result<Token> Lexer::next() {
+  if (auto err = skip_space_and_comments()) return *err;
+  if (pos_ >= text_.size()) {
+    if (in_conditional_) return error("Unterminated conditional comment", pos_);
+    Token t;
+    t.kind = TokenKind::End;
+    t.span = {pos_, pos_};
+    return t;
+  }
+  auto t = lex_one();
+  if (t) last_ = t.value().kind;
+  return t;
+}
+
+std::optional<Error> Lexer::skip_space_and_comments() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (is_space(c)) {
+      ++pos_;
+    } else if (c == '-' && at(pos_ + 1) == '-' &&
+               (!rules_.dash_comment_needs_space || pos_ + 2 >= text_.size() ||
+                static_cast<unsigned char>(at(pos_ + 2)) <= ' ')) {
+      while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+    } else if (c == '#' && rules_.hash_comment) {
+      while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+    } else if (c == '*' && at(pos_ + 1) == '/' && in_conditional_) {
+      in_conditional_ = false;
+      pos_ += 2;
+    } else if (c == '/' && at(pos_ + 1) == '*') {
+      std::size_t start = pos_;
+      if (rules_.conditional_comments && at(pos_ + 2) == '!' && !in_conditional_) {
+        pos_ += 3;
+        while (is_digit(at(pos_))) ++pos_;
+        in_conditional_ = true;
+        continue;
+      }
+      pos_ += 2;
+      int depth = 1;
+      while (pos_ < text_.size() && depth > 0) {
+        if (text_[pos_] == '*' && at(pos_ + 1) == '/') {
+          --depth;
+          pos_ += 2;
+        } else if (rules_.nested_comments && text_[pos_] == '/' && at(pos_ + 1) == '*') {
+          ++depth;
+          pos_ += 2;
+        } else {
+          ++pos_;
+        }
+      }
+      if (depth > 0) return error("Unterminated block comment", start);
+    } else {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Token> Lexer::quoted(char open, char close, TokenKind kind, StringStyle style,
+                            std::size_t start, bool escapes) {
+  (void)open;
+  std::string value;
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (escapes && c == '\\' && pos_ + 1 < text_.size()) {
+      char e = text_[pos_ + 1];
+      switch (e) {
+        case 'n': value += '\n'; break;
+        case 't': value += '\t'; break;
+        case 'r': value += '\r'; break;
+        case 'b': value += '\b'; break;
+        case '0': value += '\0'; break;
+        case 'Z': value += '\x1a'; break;
+        case '%': value += "\\%"; break;
+        case '_': value += "\\_"; break;
+        default: value += e; break;
+      }
+      pos_ += 2;
+      continue;
+    }
+    if (c == close) {
+      if (at(pos_ + 1) == close) {
+        value += close;
+        pos_ += 2;
+        continue;
+      }
+      ++pos_;
+      Token t = make(kind, start, std::move(value));
+      t.string_style = style;
+      if (kind == TokenKind::QuotedIdentifier) t.quote = static_cast<QuoteStyle>(open == '[' ? '[' : close);
+      return t;
+    }
+    value += c;
+    ++pos_;
+  }
+  return error(kind == TokenKind::String ? "Unterminated string literal"
+                                         : "Unterminated quoted identifier",
+               start);
+}
+
+Result<Token> Lexer::dollar_quoted(std::size_t start) {
+  // pos_ is on the opening '$'.
+  std::size_t p = pos_ + 1;
+  while (p < text_.size() && text_[p] != '$' && is_ident_char(static_cast<unsigned char>(text_[p])) &&
+         text_[p] != '$')
+    ++p;
+  std::string_view delim = text_.substr(pos_, p + 1 - pos_);
+  std::size_t body = p + 1;
+  std::size_t close = text_.find(delim, body);
+  if (close == std::string_view::npos) return error("Unterminated dollar-quoted string", start);
+  pos_ = close + delim.size();
+  Token t = make(TokenKind::String, start, std::string(text_.substr(body, close - body)));
+  t.string_style = StringStyle::Dollar;
+  return t;
+}
+
+Token Lexer::word(std::size_t start) {
+  while (pos_ < text_.size() && is_ident_char(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return make(TokenKind::Word, start);
+}
+
+Token Lexer::number(std::size_t start) {
+  if (text_[pos_] == '0' && (at(pos_ + 1) == 'x' || at(pos_ + 1) == 'X') && is_hex(at(pos_ + 2)) &&
+      !rules_.pg_operators) {
+    pos_ += 2;
+    while (is_hex(at(pos_))) ++pos_;
+    if (rules_.digit_start_ident && is_ident_char(static_cast<unsigned char>(at(pos_)))) return word(start);
+    return make(TokenKind::Number, start);
+  }
+  while (is_digit(at(pos_))) ++pos_;
+  if (at(pos_) == '.' && !(at(pos_ + 1) == '.')) {
+    ++pos_;
+    while (is_digit(at(pos_))) ++pos_;
+  }
+  if ((at(pos_) == 'e' || at(pos_) == 'E') &&
+      (is_digit(at(pos_ + 1)) || ((at(pos_ + 1) == '+' || at(pos_ + 1) == '-') && is_digit(at(pos_ + 2))))) {
+    pos_ += 2;
+    while (is_digit(at(pos_))) ++pos_;
+  }
+  if (rules_.digit_start_ident && is_ident_char(static_cast<unsigned char>(at(pos_))) &&
+      text_.substr(start, pos_ - start).find('.') == std::string_view::npos) {
+    return word(start);
+  }
+  return make(TokenKind::Number, start);
+}
+
+Token Lexer::operator_token(std::size_t start) {
+  if (rules_.pg_operators && is_pg_op_char(text_[pos_])) {
+    std::size_t p = pos_;
+    while (p < text_.size() && is_pg_op_char(text_[p])) {
+      if (p > pos_ && ((text_[p] == '-' && at(p + 1) == '-') || (text_[p] == '/' && at(p + 1) == '*'))) break;
+      ++p;
+    }
+    std::string_view run = text_.substr(pos_, p - pos_);
+    bool special = run.find_first_of("~!@#%^&|`?") != std::string_view::npos;
+    while (run.size() > 1 && !special && (run.back() == '+' || run.back() == '-')) run.remove_suffix(1);
+    pos_ += run.size();
+    return make(TokenKind::Operator, start);
+  }
+  if (rules_.hash_temp_names) {
+    for (const char* op : kCompoundAssign) {
+      if (text_.substr(pos_, 2) == op) {
+        pos_ += 2;
+        return make(TokenKind::Operator, start);
+      }
+    }
+  }
+  for (const char* op : kOperators) {
+    std::size_t n = std::strlen(op);
+    if (text_.substr(pos_, n) == op) {
+      pos_ += n;
+      return make(TokenKind::Operator, start);
+    }
+  }
+  return make(TokenKind::End, start);  // not reached for known characters
+}
+
+Result<Token> Lexer::lex_one() {
+  std::size_t start = pos_;
+  char c = text_[pos_];
+  char n1 = at(pos_ + 1);
+  unsigned char uc = static_cast<unsigned char>(c);
+
+  if (c == '\'') {
+    ++pos_;
+    return quoted('\'', '\'', TokenKind::String, StringStyle::Plain, start, rules_.backslash_escapes);
+  }
+  if (c == '"') {
+    ++pos_;
+    if (rules_.double_quote_string)
+      return quoted('"', '"', TokenKind::String, StringStyle::Double, start, rules_.backslash_escapes);
+    return quoted('"', '"', TokenKind::QuotedIdentifier, StringStyle::Plain, start, false);
+  }
+  if (c == '`' && rules_.backtick_ident) {
+    ++pos_;
+    return quoted('`', '`', TokenKind::QuotedIdentifier, StringStyle::Plain, start, false);
+  }
+  if (c == '[' && rules_.bracket_ident) {
+    ++pos_;
+    return quoted('[', ']', TokenKind::QuotedIdentifier, StringStyle::Plain, start, false);
+  }
+  // Prefixed strings: N'', E'', X'', B'', U&'', _charset''.
+  if (is_ident_start(uc) && n1 == '\'') {
+    char p = static_cast<char>(c & ~0x20);
+    StringStyle style = StringStyle::Plain;
+    bool escapes = rules_.backslash_escapes;
+    bool ok = true;
+    if (p == 'N') style = StringStyle::National;
+    else if (p == 'X') style = StringStyle::Hex;
+    else if (p == 'B') style = StringStyle::Bit;
+    else if (p == 'E' && rules_.escape_strings) { style = StringStyle::Escape; escapes = true; }
+    else ok = false;
+    if (ok) {
+      pos_ += 2;
+      return quoted('\'', '\'', TokenKind::String, style, start, escapes);
+    }
+  }
+  if ((c == 'U' || c == 'u') && n1 == '&' && at(pos_ + 2) == '\'' && rules_.escape_strings) {
+    pos_ += 3;
+    return quoted('\'', '\'', TokenKind::String, StringStyle::Unicode, start, false);
+  }
+  if (c == '_' && rules_.double_quote_string) {  // MySQL charset introducer _utf8mb4'x'
+    std::size_t p = pos_ + 1;
+    while (p < text_.size() && is_ident_char(static_cast<unsigned char>(text_[p]))) ++p;
+    if (at(p) == '\'') {
+      pos_ = p + 1;
+      return quoted('\'', '\'', TokenKind::String, StringStyle::Introduced, start, rules_.backslash_escapes);
+    }
+  }
+  if (c == '#' && rules_.hash_temp_names && (is_ident_char(static_cast<unsigned char>(n1)) || n1 == '#')) {
+    ++pos_;
+    if (at(pos_) == '#') ++pos_;
+    return word(start);
+  }
+  if (is_ident_start(uc)) return word(start);
+  bool after_name = last_ == TokenKind::Word || last_ == TokenKind::QuotedIdentifier ||
+                    last_ == TokenKind::RParen || last_ == TokenKind::RBracket;
+  if (is_digit(c) || (c == '.' && is_digit(n1) && !after_name)) return number(start);
+
+  if (c == '$') {
+    if (rules_.dollar_params && is_digit(n1)) {
+      ++pos_;
+      while (is_digit(at(pos_))) ++pos_;
+      return make(TokenKind::Parameter, start);
+    }
+    if (rules_.dollar_quotes && (n1 == '$' || is_ident_start(static_cast<unsigned char>(n1)))) {
+      std::size_t p = pos_ + 1;
+      while (p < text_.size() && is_ident_char(static_cast<unsigned char>(text_[p])) && text_[p] != '$') ++p;
+      if (at(p) == '$') return dollar_quoted(start);
+    }
+    if (rules_.dollar_named_params && is_ident_char(static_cast<unsigned char>(n1))) {
+      ++pos_;
+      while (pos_ < text_.size() && (is_ident_char(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == ':'))
+        ++pos_;
+      return make(TokenKind::Parameter, start);
+    }
+    return error("Unexpected character '$'", start);
+  }
+  if (c == '?' && rules_.question_params) {
+    ++pos_;
+    while (is_digit(at(pos_))) ++pos_;
+    return make(TokenKind::Parameter, start);
+  }
+  if (c == ':' && rules_.colon_params &&
+      (is_ident_start(static_cast<unsigned char>(n1)) || (is_digit(n1) && !rules_.bracket_ident))) {
+    ++pos_;
+    while (pos_ < text_.size() && is_ident_char(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    return make(TokenKind::Parameter, start);
+  }
+  if (c == '@' && rules_.at_variables) {
+    ++pos_;
+    if (at(pos_) == '@') ++pos_;
+    char q = at(pos_);
+    if ((q == '\'' || q == '"' || q == '`') && rules_.double_quote_string) {
+      ++pos_;
+      auto inner = quoted(q, q, TokenKind::String, StringStyle::Plain, start, false);
+      if (!inner) return inner.error();
+      return make(TokenKind::Parameter, start);
+    }
+    if (!is_ident_char(static_cast<unsigned char>(at(pos_)))) {
+      if (pos_ - start == 1 && !rules_.pg_operators) {
+        pos_ = start;
+        return operator_token(start);
+      }
+      return error("Expected a variable name after '@'", start);
+    }
+    while (pos_ < text_.size() && (is_ident_char(static_cast<unsigned char>(text_[pos_])) ||
+                                   (text_[pos_] == '.' && is_ident_start(static_cast<unsigned char>(at(pos_ + 1))))))
+      ++pos_;
+    return make(TokenKind::Parameter, start);
+  }
+  if (c == '{' && rules_.brace_params && is_ident_start(static_cast<unsigned char>(n1))) {
+    std::size_t p = pos_ + 1;
+    while (p < text_.size() && is_ident_char(static_cast<unsigned char>(text_[p]))) ++p;
+    if (at(p) == ':') {
+      std::size_t close = text_.find('}', p);
+      if (close == std::string_view::npos) return error("Unterminated query parameter", start);
+      pos_ = close + 1;
+      return make(TokenKind::Parameter, start);
+    }
+  }
+
+  switch (c) {
+    case '(': ++pos_; return make(TokenKind::LParen, start);
+    case ')': ++pos_; return make(TokenKind::RParen, start);
+    case '[': ++pos_; return make(TokenKind::LBracket, start);
+    case ']': ++pos_; return make(TokenKind::RBracket, start);
+    case '{': ++pos_; return make(TokenKind::LBrace, start);
+    case '}': ++pos_; return make(TokenKind::RBrace, start);
+    case ',': ++pos_; return make(TokenKind::Comma, start);
+    case ';': ++pos_; return make(TokenKind::Semicolon, start);
+    case '.': ++pos_; return make(TokenKind::Dot, start);
+    default: break;
+  }
+  if (std::strchr("+-*/%=<>!~^&|:#@?", c) != nullptr) {
+    if (c == ':' && n1 == ':') {
+      pos_ += 2;
+      return make(TokenKind::Operator, start);
+    }
+    if (rules_.pg_operators && c == ':') {
+      ++pos_;
+      return make(TokenKind::Operator, start);
+    }
+    Token t = operator_token(start);
+    if (t.kind == TokenKind::Operator) return t;
+  }
+  std::string shown = uc >= 0x20 && uc < 0x7f ? std::string(1, c) : "\\x" + std::to_string(uc);
+  return error("Unexpected character '" + shown + "'", start);
+}
+
+}  // namespace sqlparse::detail

@@ -1,0 +1,77 @@
+// On-demand lexer: the parser pulls tokens one at a time, which lets a ClickHouse
+// INSERT ... FORMAT take the rest of the text as raw data.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "sqlparse/dialect.h"
+#include "sqlparse/result.h"
+#include "sqlparse/token.h"
+
+namespace sqlparse::detail {
+
+struct LexRules {
+  bool backslash_escapes = false;      // inside '...' (and "..." when it is a string)
+  bool double_quote_string = false;    // MySQL: "x" is a string
+  bool double_quote_ident = true;
+  bool backtick_ident = false;
+  bool bracket_ident = false;
+  bool hash_comment = false;           // # to end of line
+  bool nested_comments = false;
+  bool conditional_comments = false;   // MySQL /*! ... */
+  bool dash_comment_needs_space = false;
+  bool dollar_quotes = false;
+  bool escape_strings = false;         // E'...'
+  bool dollar_params = false;          // $1
+  bool at_variables = false;           // @x, @@x
+  bool colon_params = false;           // :name
+  bool dollar_named_params = false;    // $name (SQLite)
+  bool hash_temp_names = false;        // #temp (SQL Server)
+  bool digit_start_ident = false;      // MySQL 1abc
+  bool pg_operators = false;           // PostgreSQL free-form operator runs
+  bool brace_params = false;           // ClickHouse {name:Type}
+  bool question_params = true;         // ? is a parameter, not an operator
+};
+
+LexRules rules_for(Dialect dialect);
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, Dialect dialect);
+
+  /// The next token; End at the end of the text (repeatedly).
+  Result<Token> next();
+
+  /// Byte offset of the next unread character.
+  std::size_t position() const { return pos_; }
+  /// Moves the read position (used to re-read from a token boundary).
+  void reset(std::size_t pos) { pos_ = pos; in_conditional_ = false; }
+  /// Takes everything from the current position to the end as raw data.
+  Span take_rest();
+
+ private:
+  Result<Token> lex_one();
+  std::optional<Error> skip_space_and_comments();
+  Result<Token> quoted(char open, char close, TokenKind kind, StringStyle style,
+                       std::size_t start, bool escapes);
+  Result<Token> dollar_quoted(std::size_t start);
+  Token word(std::size_t start);
+  Token number(std::size_t start);
+  Token operator_token(std::size_t start);
+  Token make(TokenKind kind, std::size_t start, std::string value = {});
+  Error error(std::string message, std::size_t at) const;
+
+  char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+
+  std::string_view text_;
+  LexRules rules_;
+  std::size_t pos_ = 0;
+  bool in_conditional_ = false;  // inside /*! ... */
+  TokenKind last_ = TokenKind::End;
+};
+
+bool is_ident_start(unsigned char c);
+bool is_ident_char(unsigned char c);
+
+}  // namespace sqlparse::detail

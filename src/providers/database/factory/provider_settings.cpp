@@ -1,0 +1,43 @@
+#include "providers/database/factory/provider_settings.h"
+
+namespace quorvelin::providers::provider_settings {
+
+using domain::DatabaseType;
+using domain::SslMode;
+
+namespace {
+bool postgres_family(DatabaseType t) {
+  return t == DatabaseType::Postgresql || t == DatabaseType::Cockroachdb || t == DatabaseType::Redshift;
+}
+}  // namespace
+
+std::optional<domain::ProviderSettings> redis_tls(DatabaseType type, const domain::ConnectionConfig& config) {
+  if (type != DatabaseType::Redis || !config.ssl || config.ssl->mode == SslMode::Disable) return std::nullopt;
+  const auto& ssl = *config.ssl;
+  if (!ssl.ca_cert && !ssl.client_cert && !ssl.client_key) return std::nullopt;
+  auto settings = domain::ProviderSettings::defaults();
+  settings.ca_cert = ssl.ca_cert;
+  settings.client_cert = ssl.client_cert;
+  settings.client_key = ssl.client_key;
+  settings.accept_invalid_certs = ssl.mode == SslMode::Prefer || ssl.mode == SslMode::Require;
+  return settings;
+}
+
+std::optional<domain::ProviderSettings> postgres_client_key(DatabaseType type,
+                                                            const domain::ConnectionConfig& config) {
+  if (!postgres_family(type) || !config.ssl || config.ssl->mode == SslMode::Disable) return std::nullopt;
+  const auto& ssl = *config.ssl;
+  if (!ssl.client_key || !ssl.client_key_password || ssl.client_key_password->empty()) return std::nullopt;
+  auto settings = domain::ProviderSettings::defaults();
+  settings.client_cert = ssl.client_cert;
+  settings.client_key = ssl.client_key;
+  settings.client_key_password = *ssl.client_key_password;
+  return settings;
+}
+
+std::optional<domain::ProviderSettings> derive(DatabaseType type, const domain::ConnectionConfig& config) {
+  if (auto s = redis_tls(type, config)) return s;
+  return postgres_client_key(type, config);
+}
+
+}  // namespace quorvelin::providers::provider_settings

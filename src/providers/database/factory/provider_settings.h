@@ -1,0 +1,26 @@
+// The provider settings the connection service derives from a connection's TLS
+// configuration before it connects: Redis TLS material, and the PostgreSQL-family
+// client key with its password. Each answers nothing when it does not apply, and
+// the provider then gets the default settings.
+#pragma once
+
+#include <optional>
+
+#include "domain/connections/connection_config.h"
+#include "domain/database/provider_settings.h"
+
+namespace quorvelin::providers::provider_settings {
+
+/// Redis with an enabled ssl section naming at least one of the CA certificate,
+/// client certificate or client key.
+std::optional<domain::ProviderSettings> redis_tls(domain::DatabaseType type, const domain::ConnectionConfig& config);
+
+/// PostgreSQL, CockroachDB or Redshift with an enabled ssl section holding a
+/// client key and a non-empty key password.
+std::optional<domain::ProviderSettings> postgres_client_key(domain::DatabaseType type,
+                                                            const domain::ConnectionConfig& config);
+
+/// redis_tls, else postgres_client_key: the settings argument of a connect.
+std::optional<domain::ProviderSettings> derive(domain::DatabaseType type, const domain::ConnectionConfig& config);
+
+}  // namespace quorvelin::providers::provider_settings

@@ -1,0 +1,76 @@
+#include "providers/database/factory/provider_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvelin::providers {
+namespace {
+
+using domain::ConnectionConfig;
+using domain::DatabaseType;
+using domain::SslConfig;
+using domain::SslMode;
+
+ConnectionConfig with_ssl(SslMode mode, std::optional<std::string> ca, std::optional<std::string> key = std::nullopt,
+                          std::optional<std::string> password = std::nullopt) {
+  ConnectionConfig c;
+  SslConfig ssl;
+  ssl.mode = mode;
+  ssl.ca_cert = std::move(ca);
+  ssl.client_key = std::move(key);
+  if (password) ssl.client_key_password = domain::SecretString(*password);
+  c.ssl = ssl;
+  return c;
+}
+
+TEST(ProviderSettingsDerivation, RedisTlsFollowsTheSslMode) {
+  struct Case {
+    const char* name;
+    SslMode mode;
+    bool derived;
+    bool accept_invalid;
+  } cases[] = {
+      {"disable", SslMode::Disable, false, false}, {"prefer", SslMode::Prefer, true, true},
+      {"require", SslMode::Require, true, true},   {"verify-ca", SslMode::VerifyCa, true, false},
+      {"verify-full", SslMode::VerifyFull, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = provider_settings::derive(DatabaseType::Redis, with_ssl(c.mode, "/ca.pem"));
+    ASSERT_EQ(s.has_value(), c.derived);
+    if (!s) continue;
+    EXPECT_EQ(s->ca_cert, "/ca.pem");
+    EXPECT_FALSE(s->client_cert.has_value());
+    EXPECT_EQ(s->accept_invalid_certs, c.accept_invalid);
+  }
+  EXPECT_FALSE(provider_settings::redis_tls(DatabaseType::Redis, with_ssl(SslMode::Require, std::nullopt)));
+  EXPECT_FALSE(provider_settings::redis_tls(DatabaseType::Mysql, with_ssl(SslMode::Require, "/ca.pem")));
+  EXPECT_FALSE(provider_settings::redis_tls(DatabaseType::Redis, ConnectionConfig{}));
+}
+
+TEST(ProviderSettingsDerivation, PostgresClientKeyNeedsANonEmptyPassword) {
+  for (auto type : {DatabaseType::Postgresql, DatabaseType::Cockroachdb, DatabaseType::Redshift}) {
+    auto s = provider_settings::derive(type, with_ssl(SslMode::VerifyFull, std::nullopt, "/k.pem", "pw"));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->client_key, "/k.pem");
+    EXPECT_EQ(s->client_key_password->str(), "pw");
+    EXPECT_FALSE(s->ca_cert.has_value());
+  }
+  EXPECT_FALSE(provider_settings::derive(DatabaseType::Postgresql,
+                                         with_ssl(SslMode::Require, std::nullopt, "/k.pem", "")));
+  EXPECT_FALSE(provider_settings::derive(DatabaseType::Postgresql, with_ssl(SslMode::Require, std::nullopt, "/k.pem")));
+  EXPECT_FALSE(provider_settings::derive(DatabaseType::Postgresql,
+                                         with_ssl(SslMode::Disable, std::nullopt, "/k.pem", "pw")));
+  EXPECT_FALSE(provider_settings::derive(DatabaseType::Mysql, with_ssl(SslMode::Require, std::nullopt, "/k.pem", "pw")));
+}
+
+TEST(ProviderSettingsDerivation, DefaultsCarryNoTlsMaterial) {
+  auto d = domain::ProviderSettings::defaults();
+  EXPECT_FALSE(d.ca_cert || d.client_cert || d.client_key || d.client_key_password);
+  EXPECT_FALSE(d.accept_invalid_certs);
+  EXPECT_FALSE(d.validate_before_use);
+  EXPECT_DOUBLE_EQ(d.retry_backoff_multiplier, 2.0);
+  EXPECT_TRUE(d.extra_options.empty());
+}
+
+}  // namespace
+}  // namespace quorvelin::providers

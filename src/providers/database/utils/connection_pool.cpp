@@ -1,0 +1,303 @@
+#include "providers/database/utils/connection_pool.h"
+
+
+#include <fmt/format.h>
+
+namespace quorvelin::providers {
+
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+// The Oracle client options of a connection's options map.
+DriverOptions driver_options_for(DatabaseType type, const nlohmann::json& options) {
+  DriverOptions out;
+  if (type != DatabaseType::Oracle || !options.is_object()) return out;
+  out.oracle_client_major = 23;
+  if (auto it = options.find("oracleInstantClientMajor"); it != options.end() && it->is_number_unsigned()) {
+    out.oracle_client_major = it->get<std::uint32_t>();
+  }
+  if (auto it = options.find("oracleInstantClientDir"); it != options.end() && it->is_string()) {
+    auto dir = it->get<std::string>();
+    if (!dir.empty()) out.oracle_client_dir = std::move(dir);
+  }
+  if (auto it = options.find("oracleAllowLegacyAuth"); it != options.end() && it->is_boolean()) {
+    out.oracle_legacy_auth = it->get<bool>();
+  }
+  return out;
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::shared_ptr<const ProviderFactory> factory, AppPaths paths,
+                               PoolParameters params, runtime::Runtime& rt, runtime::Clock& clock)
+    : params_(params), factory_(std::move(factory)), app_paths_(std::move(paths)), rt_(rt), clock_(clock) {}
+
+void ConnectionPool::set_event_sink(std::shared_ptr<domain::EventHandle> sink) {
+  std::scoped_lock lock(slots_mutex_);
+  if (!event_sink_) event_sink_ = std::move(sink);
+}
+
+void ConnectionPool::set_change_listener(ChangeListener listener) {
+  std::scoped_lock lock(slots_mutex_);
+  if (!change_listener_) change_listener_ = std::make_shared<const ChangeListener>(std::move(listener));
+}
+
+void ConnectionPool::notify_change(const std::string& id) {
+  std::shared_ptr<const ChangeListener> listener;
+  {
+    std::scoped_lock lock(slots_mutex_);
+    listener = change_listener_;
+  }
+  if (listener) (*listener)(id);
+}
+
+// ---- providers ----
+
+ProviderHandle ConnectionPool::get(const std::string& id) {
+  const ConnectionState state = runtime_state(id);
+  if (state != ConnectionState::Error && state != ConnectionState::Disconnected) {
+    if (auto entry = providers_.get(id)) return entry->handle;
+  }
+  if (specs_.contains(id)) get_or_create(id);
+  if (auto entry = providers_.get(id)) return entry->handle;
+  throw AppError::from_code(ErrorCode::CONN_002);
+}
+
+std::optional<ProviderHandle> ConnectionPool::try_get(const std::string& id) const {
+  if (auto entry = providers_.get(id)) return entry->handle;
+  return std::nullopt;
+}
+
+std::shared_ptr<ConnectionPool::Lock> ConnectionPool::creation_lock(const std::string& id) {
+  return creation_locks_.get_or_insert(id, [] { return std::make_shared<Lock>(); });
+}
+
+bool ConnectionPool::get_or_create(const std::string& id) {
+  auto creation = creation_lock(id);
+  auto hold = creation->lock();
+
+  if (auto entry = providers_.get(id)) {
+    if (ping_with_limit(entry->handle, params_.ping_timeout).ok) {
+      mark_connected(id);
+      return true;
+    }
+  }
+  set_state(id, ConnectionState::Reconnecting, StatusOrigin::System);
+  auto spec = specs_.get(id);
+  if (!spec) {
+    record_failure(id, "No stored connection configuration");
+    return false;
+  }
+  runtime_.update(id, [&](ConnectionRuntimeState& rec) {
+    ++rec.attempt_count;
+    rec.updated_at = clock_.system_now();
+  });
+
+  std::string url = spec->url;
+  if (spec->reopener) {
+    auto tunnel = tunnels_.get(id);
+    if (!tunnel || !*tunnel || (*tunnel)->listener_finished()) {
+      ReopenedRoute route = (*spec->reopener)();  // its failure is this operation's only error
+      url = route.url;
+      if (route.tunnel) {
+        tunnels_.put(id, route.tunnel);
+        specs_.update(id, [&](ConnectionSpec& s) { s.url = route.url; });
+      }
+    }
+  }
+
+  std::optional<ProviderHandle> handle;
+  try {
+    handle = factory_->create_provider(spec->settings, app_paths_, url, spec->driver, spec->type);
+  } catch (const AppError& e) {
+    record_failure(id, fmt::format("Failed to create provider: {}", e.to_string()));
+    return false;
+  }
+  if (spec->selected_database) {
+    try {
+      handle->lock()->switch_database(*spec->selected_database);
+    } catch (const AppError&) {
+      // The new provider stays on its default database.
+    }
+  }
+  install_provider(id, *handle);
+  mark_connected(id);
+  return true;
+}
+
+void ConnectionPool::connect(const std::string& id, const std::string& url, const nlohmann::json& options,
+                             std::optional<TunnelReopener> reopener, DatabaseType type,
+                             std::optional<ProviderSettings> settings, std::shared_ptr<SshTunnel> tunnel) {
+  const UtcTime now = clock_.system_now();
+  runtime_.upsert(
+      id, [&] { return ConnectionRuntimeState::make(id, now); },
+      [&](ConnectionRuntimeState& rec) {
+        ++rec.attempt_count;
+        rec.updated_at = now;
+      });
+  set_state(id, ConnectionState::Connecting, StatusOrigin::User);
+
+  ConnectionSpec spec;
+  spec.url = url;
+  spec.settings = settings.value_or(ProviderSettings::defaults());
+  spec.driver = driver_options_for(type, options);
+  spec.reopener = std::move(reopener);
+  spec.type = type;
+  if (auto old = specs_.get(id)) spec.selected_database = old->selected_database;
+
+  std::optional<ProviderHandle> handle;
+  try {
+    handle = factory_->create_provider(spec.settings, app_paths_, url, spec.driver, type);
+  } catch (const AppError& e) {
+    specs_.put(id, std::move(spec));
+    record_failure(id, e.to_string());
+    tunnel.reset();
+    throw;
+  }
+  if (spec.selected_database) {
+    try {
+      handle->lock()->switch_database(*spec.selected_database);
+    } catch (const AppError&) {
+    }
+  }
+  install_provider(id, *handle);
+  if (tunnel) {
+    tunnels_.put(id, std::move(tunnel));
+  } else {
+    tunnels_.remove(id);
+  }
+  specs_.put(id, std::move(spec));
+  set_state(id, ConnectionState::Connected, StatusOrigin::User);
+  runtime_.update(id, [&](ConnectionRuntimeState& rec) { rec.renew_lease(params_.lease_duration_ms, clock_.system_now()); });
+}
+
+void ConnectionPool::install_provider(const std::string& id, const ProviderHandle& handle) {
+  std::shared_ptr<domain::DetachedCanceller> canceller = handle.lock()->detached_canceller();
+  // A replaced provider is dropped here, outside the map's lock, without a disconnect.
+  auto replaced = providers_.put(id, ProviderEntry{handle, std::move(canceller)});
+  replaced.reset();
+  notify_change(id);
+}
+
+void ConnectionPool::disconnect(const std::string& id) {
+  WriteGateGuard gate = acquire_write_gate(id);
+  auto op = connection_op_lock(id);
+  auto hold = op->lock();
+  remove_and_disconnect(id);
+}
+
+void ConnectionPool::remove_and_disconnect(const std::string& id) {
+  tunnels_.remove(id);
+  transaction_owners_.remove(id);
+  auto removed = providers_.remove(id);
+  notify_change(id);
+  if (!removed) return;
+  removed->handle.lock()->disconnect();
+  specs_.update(id, [](ConnectionSpec& s) { s.selected_database.reset(); });
+  set_state(id, ConnectionState::Disconnected, StatusOrigin::System);
+}
+
+void ConnectionPool::close_all() {
+  auto removed = providers_.drain();
+  for (const auto& [id, entry] : removed) notify_change(id);
+  tunnels_.drain();
+  std::vector<runtime::JoinHandle<void>> workers;
+  workers.reserve(removed.size());
+  for (auto& [id, entry] : removed) {
+    workers.push_back(rt_.spawn([handle = entry.handle] {
+      try {
+        handle.lock()->disconnect();
+      } catch (const AppError&) {
+      }
+    }));
+  }
+  for (auto& w : workers) w.wait();
+}
+
+bool ConnectionPool::is_connected(const std::string& id) {
+  auto entry = providers_.get(id);
+  if (!entry) return false;
+  return entry->handle.lock()->is_connected();
+}
+
+bool ConnectionPool::is_in_transaction(const std::string& id) {
+  auto entry = providers_.get(id);
+  if (!entry) return false;
+  return entry->handle.lock()->is_in_transaction();
+}
+
+void ConnectionPool::switch_database(const std::string& id, const std::string& name) {
+  if (!is_connected(id)) throw AppError::from_code(ErrorCode::CONN_008);
+  WriteGateGuard gate = acquire_write_gate(id);
+  auto entry = providers_.get(id);
+  if (!entry) throw AppError::from_code(ErrorCode::CONN_002);
+  entry->handle.lock()->switch_database(name);
+  specs_.update(id, [&](ConnectionSpec& s) { s.selected_database = name; });
+}
+
+std::string ConnectionPool::current_database(const std::string& id) {
+  if (!is_connected(id)) throw AppError::from_code(ErrorCode::CONN_008);
+  auto entry = providers_.get(id);
+  if (!entry) throw AppError::from_code(ErrorCode::CONN_002);
+  return entry->handle.lock()->current_database();
+}
+
+std::optional<std::string> ConnectionPool::current_schema(const std::string& id) {
+  if (!is_connected(id)) throw AppError::from_code(ErrorCode::CONN_008);
+  auto entry = providers_.get(id);
+  if (!entry) throw AppError::from_code(ErrorCode::CONN_002);
+  return entry->handle.lock()->current_schema();
+}
+
+std::shared_ptr<domain::DetachedCanceller> ConnectionPool::detached_canceller(const std::string& id) const {
+  auto entry = providers_.get(id);
+  return entry ? entry->canceller : nullptr;
+}
+
+// ---- locks ----
+
+std::shared_ptr<ConnectionPool::Lock> ConnectionPool::connection_op_lock(const std::string& id) {
+  return op_locks_.get_or_insert(id, [] { return std::make_shared<Lock>(); });
+}
+
+std::shared_ptr<ConnectionPool::Lock> ConnectionPool::session_lock(const std::string& session_id) {
+  return session_locks_.get_or_insert(session_id, [] { return std::make_shared<Lock>(); });
+}
+
+std::shared_ptr<AgentGate> ConnectionPool::agent_gate(const std::string& id) {
+  return agent_gates_.get_or_insert(id, [] { return std::make_shared<AgentGate>(); });
+}
+
+WriteGateGuard ConnectionPool::acquire_write_gate(const std::string& id) {
+  auto gate = agent_gate(id);
+  auto lock = gate->try_write_for(params_.write_gate_timeout);
+  if (!lock) throw AppError::from_code(ErrorCode::TX_007);
+  return WriteGateGuard(std::move(gate), std::move(*lock));
+}
+
+std::optional<std::string> ConnectionPool::transaction_owner(const std::string& id) const {
+  return transaction_owners_.get(id);
+}
+void ConnectionPool::set_transaction_owner(const std::string& id, const std::string& session_id) {
+  transaction_owners_.put(id, session_id);
+}
+void ConnectionPool::clear_transaction_owner(const std::string& id) { transaction_owners_.remove(id); }
+
+// ---- log target ----
+
+std::string ConnectionPool::log_target(const std::string& id) const {
+  auto spec = specs_.get(id);
+  if (!spec) return id;
+  std::string_view rest = spec->url;
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+  if (auto p = rest.rfind('@'); p != std::string_view::npos) rest.remove_prefix(p + 1);
+  if (auto p = rest.find('?'); p != std::string_view::npos) rest = rest.substr(0, p);
+  if (!spec->selected_database) return std::string(rest);
+  if (rest.starts_with('/')) return std::string(rest);
+  std::string_view host = rest.substr(0, rest.find('/'));
+  return fmt::format("{}/{}", host, *spec->selected_database);
+}
+
+}  // namespace quorvelin::providers
