@@ -136,6 +136,13 @@ TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  for (const char* name : {"credential.key", "quorvelin.db"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::stat((data / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(data / "credential.key"), 32u);
 
   // The accelerator of "Preferences…" sends the event once, and the page shows it.
   app_->signal(SIGUSR1);
@@ -360,16 +367,25 @@ TEST_F(DesktopAppTest, NoDisplayEndsStartUp) {
       << app_->stderr_text();
 }
 
-TEST_F(DesktopAppTest, StoreThatIsADirectoryEndsStartUp) {
+TEST_F(DesktopAppTest, KeyFileOfWrongLengthStillStarts) {
+  auto data = dir_ / "data" / "io.quorvelin.app";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "credential.key") << "short";
+  ::chmod((data / "credential.key").c_str(), 0600);
   start_app();
-  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "window_reveal") == 1; }))
+      << app_->stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(data / "quorvelin.db"));
+  EXPECT_EQ(std::filesystem::file_size(data / "credential.key"), 5u);  // refused, never replaced
   app_->signal(SIGTERM);
-  ASSERT_TRUE(app_->wait_for(30s));
+  auto status = app_->wait_for(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(DesktopAppTest, StoreThatIsADirectoryEndsStartUp) {
   auto store = dir_ / "data" / "io.quorvelin.app" / "quorvelin.db";
-  if (!std::filesystem::exists(store)) GTEST_SKIP() << "start-up does not open the metadata store yet";
-  std::filesystem::remove(store);
-  std::filesystem::create_directory(store);
-  std::filesystem::remove(trace_);
+  std::filesystem::create_directories(store);
   start_app();
   auto status = app_->wait_for(60s);
   ASSERT_TRUE(status);
