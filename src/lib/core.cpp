@@ -41,10 +41,11 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->data_dir = options.data_dir.string();
   core->services_->storage = store.storage;
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
-  auto api_base = services::updates::maker_api_base();
+  auto api_base = services::updates::maker_api_base(core->services_->settings);
   core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
-  core->services_->promo = std::make_shared<services::promo::PromoClient>(api_base, services::updates::maker_site_host());
+  core->services_->promo = std::make_shared<services::promo::PromoClient>(
+      api_base, services::updates::maker_site_host(core->services_->settings));
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());
