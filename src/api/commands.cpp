@@ -1,5 +1,6 @@
 #include "api/commands.h"
 
+#include "api/connections.h"
 #include "api/settings.h"
 
 namespace quorvelin::api {
@@ -14,6 +15,7 @@ lib::CommandTable build_command_table() {
   register_files_commands(table);
   register_maker_commands(table);
   register_settings_commands(table);
+  register_connections_commands(table);
   return table;
 }
 

@@ -16,6 +16,8 @@
 #include "services/settings/settings_service.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
+#include "lib/store/store_setup.h"
+#include "services/connections/catalogue.h"
 
 namespace quorvelin::lib {
 
@@ -41,6 +43,10 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->data_dir = options.data_dir.string();
   core->services_->storage = store.storage;
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
+  auto catalogue = services::connections::make_catalogue(store.storage);
+  core->services_->connections = catalogue.connections;
+  core->services_->connection_tags = catalogue.tags;
+  core->services_->connection_transfer = catalogue.transfer;
   auto api_base = services::updates::maker_api_base(core->services_->settings);
   core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);

@@ -18,6 +18,11 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace connections {
+class ConnectionService;
+class TagService;
+class TransferService;
+}  // namespace connections
 }  // namespace quorvelin::services
 
 namespace quorvelin::lib {
@@ -25,16 +30,20 @@ namespace quorvelin::lib {
 class Storage;
 
 struct Services {
-  /// The application data directory.
-  std::string data_dir;
+  /// The connection catalogue: saved connections and groups, tags, export/import.
+  std::shared_ptr<services::connections::ConnectionService> connections;
+  std::shared_ptr<services::connections::TagService> connection_tags;
+  std::shared_ptr<services::connections::TransferService> connection_transfer;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
-  /// Clients of the maker's update, feedback and promotion services.
-  std::shared_ptr<const services::updates::UpdateChecker> updates;
+  /// Clients of the maker's feedback, update and promotion services.
   std::shared_ptr<const services::feedback::FeedbackSender> feedback;
+  std::shared_ptr<const services::updates::UpdateChecker> updates;
   std::shared_ptr<const services::promo::PromoSource> promo;
   /// The store handle: the one metadata-store connection and the optional cipher.
-  std::shared_ptr<const Storage> storage;
+  std::shared_ptr<Storage> storage;
+  /// The application data directory.
+  std::string data_dir;
 };
 
 }  // namespace quorvelin::lib

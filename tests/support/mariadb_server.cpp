@@ -63,6 +63,8 @@ MariadbServer* MariadbServer::shared() {
 
 std::string MariadbServer::unavailable_reason() { return failure_reason(); }
 
+std::unique_ptr<MariadbServer> MariadbServer::start_new() { return std::unique_ptr<MariadbServer>(new MariadbServer()); }
+
 MariadbServer::MariadbServer() : run_as_(unprivileged_user()) {
   hand_over(dir_.path(), run_as_);
   install();
@@ -75,7 +77,14 @@ MariadbServer::MariadbServer() : run_as_(unprivileged_user()) {
   throw std::runtime_error("mariadbd did not start:\n" + log_tail(dir_ / "mysqld.err"));
 }
 
-MariadbServer::~MariadbServer() { process_.stop(SIGTERM, std::chrono::seconds(60)); }
+MariadbServer::~MariadbServer() { stop(); }
+
+void MariadbServer::stop() { process_.stop(SIGTERM, std::chrono::seconds(60)); }
+
+void MariadbServer::restart() {
+  stop();
+  if (!try_start(port_)) throw std::runtime_error("mariadbd did not restart:\n" + log_tail(dir_ / "mysqld.err"));
+}
 
 void MariadbServer::install() {
   std::string installer = find_program("mariadb-install-db");

@@ -7,8 +7,8 @@
 // with utf8mb4 and MariaDB's default SQL mode (backslash escapes on). As root it
 // runs as "nobody".
 //
-// Thread ownership: start it from the test's main thread (see server_process.h);
-// afterwards the accessors may be used from any thread.
+// Thread ownership: shared() may be called from any thread; create_database,
+// drop_database, stop and restart are for one thread at a time.
 #pragma once
 
 #include <mysql.h>
@@ -38,6 +38,9 @@ class MariadbServer {
   /// (see unavailable_reason()). Never throws.
   static MariadbServer* shared();
   static std::string unavailable_reason();
+  /// A server of the caller's own, apart from the shared one (for tests that stop
+  /// and restart a server). Throws std::runtime_error when it cannot start.
+  static std::unique_ptr<MariadbServer> start_new();
 
   ~MariadbServer();
   MariadbServer(const MariadbServer&) = delete;
@@ -48,6 +51,10 @@ class MariadbServer {
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   std::filesystem::path socket_path() const { return dir_ / "mysqld.sock"; }
+  /// The server process (its own process group).
+  pid_t pid() const { return process_.pid(); }
+  /// The temporary directory holding data, socket and logs.
+  const std::filesystem::path& directory() const { return dir_.path(); }
 
   /// Connects over TCP as user(); an empty database selects none. Throws
   /// std::runtime_error with the client's message.
@@ -56,6 +63,11 @@ class MariadbServer {
   /// A new empty database with a unique name.
   std::string create_database();
   void drop_database(const std::string& name);
+
+  /// Clean shutdown; clients lose their connections. Data is kept.
+  void stop();
+  /// Starts the stopped server again on the same port. Throws std::runtime_error.
+  void restart();
 
  private:
   MariadbServer();

@@ -56,6 +56,8 @@ PostgresServer* PostgresServer::shared() {
 
 std::string PostgresServer::unavailable_reason() { return failure_reason(); }
 
+std::unique_ptr<PostgresServer> PostgresServer::start_new() { return std::unique_ptr<PostgresServer>(new PostgresServer()); }
+
 PostgresServer::PostgresServer() : bin_dir_(find_bin_dir()), run_as_(unprivileged_user()) {
   if (bin_dir_.empty()) throw std::runtime_error("PostgreSQL server binaries not found under /usr/lib/postgresql");
   hand_over(dir_.path(), run_as_);
@@ -66,9 +68,14 @@ PostgresServer::PostgresServer() : bin_dir_(find_bin_dir()), run_as_(unprivilege
   throw std::runtime_error("postgres did not start:\n" + log_tail(dir_ / "postgres.log"));
 }
 
-PostgresServer::~PostgresServer() {
-  // Fast shutdown: open test connections are closed rather than waited for.
-  process_.stop(SIGINT, std::chrono::seconds(30));
+PostgresServer::~PostgresServer() { stop(); }
+
+// Fast shutdown: open test connections are closed rather than waited for.
+void PostgresServer::stop() { process_.stop(SIGINT, std::chrono::seconds(30)); }
+
+void PostgresServer::restart() {
+  stop();
+  if (!try_start(port_)) throw std::runtime_error("postgres did not restart:\n" + log_tail(dir_ / "postgres.log"));
 }
 
 void PostgresServer::init_cluster() {

@@ -6,8 +6,8 @@
 // The superuser "postgres" logs in with a password over TCP (scram-sha-256) and
 // without one over the socket. As root the server runs as "nobody".
 //
-// Thread ownership: start it from the test's main thread (see server_process.h);
-// afterwards the accessors may be used from any thread.
+// Thread ownership: shared() may be called from any thread; create_database,
+// drop_database, stop and restart are for one thread at a time.
 #pragma once
 
 #include <libpq-fe.h>
@@ -41,6 +41,9 @@ class PostgresServer {
   /// start (see unavailable_reason()). Never throws.
   static PostgresServer* shared();
   static std::string unavailable_reason();
+  /// A server of the caller's own, apart from the shared one (for tests that stop
+  /// and restart a server). Throws std::runtime_error when it cannot start.
+  static std::unique_ptr<PostgresServer> start_new();
 
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
@@ -52,6 +55,10 @@ class PostgresServer {
   const std::string& password() const { return password_; }
   const std::filesystem::path& socket_dir() const { return dir_.path(); }
   const std::filesystem::path& bin_dir() const { return bin_dir_; }
+  /// The server process (its own process group).
+  pid_t pid() const { return process_.pid(); }
+  /// The temporary directory holding data, socket and logs.
+  const std::filesystem::path& directory() const { return dir_.path(); }
 
   /// libpq key/value form for TCP with password.
   std::string conninfo(std::string_view database) const;
@@ -61,6 +68,11 @@ class PostgresServer {
   /// A new empty database with a unique name.
   std::string create_database();
   void drop_database(const std::string& name);
+
+  /// Fast shutdown; clients lose their connections. Data is kept.
+  void stop();
+  /// Starts the stopped server again on the same port. Throws std::runtime_error.
+  void restart();
 
  private:
   PostgresServer();

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +65,54 @@ pid_t spawn(const std::vector<std::string>& argv, const std::optional<RunAs>& us
 
 int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// Servers are forked from one thread that lives as long as the process, so their
+// parent-death signal fires when the process ends, not when the test thread that
+// asked for them does.
+class Spawner {
+ public:
+  static Spawner& for_this_process() {
+    static std::mutex mutex;
+    static Spawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::scoped_lock lock(mutex);
+    // A forked test process has no copy of the parent's thread: give it its own.
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new Spawner();  // never destroyed: the thread runs until exit
+      owner = ::getpid();
+    }
+    return *spawner;
+  }
+
+  pid_t run(std::function<pid_t()> job) {
+    std::packaged_task<pid_t()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::scoped_lock lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() { std::thread([this] { loop(); }).detach(); }
+
+  void loop() {
+    while (true) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<pid_t()>> jobs_;
+};
+
 }  // namespace
 
 std::optional<RunAs> unprivileged_user() {
@@ -96,7 +149,7 @@ std::string log_tail(const std::filesystem::path& log, std::size_t max_bytes) {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::optional<RunAs>& user,
                              const std::filesystem::path& log)
-    : pid_(spawn(argv, user, log, true)) {}
+    : pid_(Spawner::for_this_process().run([&] { return spawn(argv, user, log, true); })) {}
 
 ServerProcess::~ServerProcess() { stop(stop_signal_, std::chrono::seconds(30)); }
 

@@ -2,8 +2,8 @@
 // or start a long-running server and stop it again. As root, the child drops to an
 // unprivileged user, because PostgreSQL and MariaDB refuse to run as root.
 //
-// Start servers from the test's main thread: the child is told to end when the
-// thread that started it ends (so a crashed test leaves no server behind).
+// A server is told to end when the test process ends, however it ends, so a crashed
+// test leaves no server behind; any thread may start one.
 // Errors: std::runtime_error with the command and what went wrong.
 #pragma once
 

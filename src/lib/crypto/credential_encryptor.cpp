@@ -1,13 +1,10 @@
 #include "lib/crypto/credential_encryptor.h"
 
-#include <sys/random.h>
-
 #include <argon2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "lib/app_error.h"

@@ -4,6 +4,7 @@
 // handed over; every copy wipes itself on destruction.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,10 @@ namespace quorvelin::repositories {
 using lib::AppError;
 using lib::ErrorCode;
 
-CatalogueStore::CatalogueStore(sqlite3* db, std::mutex& mutex) : db_(db), mutex_(mutex) {}
+CatalogueStore::CatalogueStore(sqlite3* db, std::mutex& mutex)
+    : db_(db), lock_([&mutex] { return std::make_shared<std::unique_lock<std::mutex>>(mutex); }) {}
+
+CatalogueStore::CatalogueStore(sqlite3* db, LockFn lock) : db_(db), lock_(std::move(lock)) {}
 
 CatalogueStore::~CatalogueStore() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);

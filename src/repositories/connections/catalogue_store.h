@@ -2,12 +2,13 @@
 // non-reentrant lock, with a cache of prepared statements, plus the RAII helpers the
 // repositories use (statements, a transaction that rolls back unless committed).
 //
-// Thread safety: hold lock() (a std::unique_lock from lock()) around every use of
-// the connection and of statements taken from the cache.
+// Thread safety: hold lock() around every use of the connection and of statements
+// taken from the cache.
 // Errors: AppError (SYS_004 through AppError::from_sqlite, TX_002/TX_003).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,13 +22,17 @@ namespace quorvelin::repositories {
 
 class CatalogueStore {
  public:
+  /// Takes the store lock; the lock is held while the returned object lives.
+  using LockFn = std::function<std::shared_ptr<void>()>;
+
   /// Borrows an open connection with foreign keys on, and the lock that guards it.
   CatalogueStore(sqlite3* db, std::mutex& mutex);
+  CatalogueStore(sqlite3* db, LockFn lock);
   ~CatalogueStore();
   CatalogueStore(const CatalogueStore&) = delete;
   CatalogueStore& operator=(const CatalogueStore&) = delete;
 
-  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+  [[nodiscard]] std::shared_ptr<void> lock() { return lock_(); }
   sqlite3* db() const { return db_; }
   /// A cached statement, reset and with bindings cleared. Caller holds the lock.
   sqlite3_stmt* prepare(std::string_view sql);
@@ -37,7 +42,7 @@ class CatalogueStore {
 
  private:
   sqlite3* db_;
-  std::mutex& mutex_;
+  LockFn lock_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

@@ -1,12 +1,17 @@
 #include "services/connections/connection_service.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "lib/app_error.h"
+#include "support/log/span.h"
 
 namespace quorvelin::services::connections {
 
 using domain::DatabaseType;
+using support::log::Span;
+
+constexpr const char* kTarget = "quorvelin::services::connections";
 using lib::AppError;
 using lib::ErrorCode;
 
@@ -48,20 +53,44 @@ ConnectionService::ConnectionService(repositories::CatalogueStore& store,
                                      std::shared_ptr<const domain::SecretCipher> cipher, RuntimeHooks hooks)
     : store_(store), cipher_(std::move(cipher)), repo_(store, cipher_.get()), hooks_(std::move(hooks)) {}
 
-std::optional<Connection> ConnectionService::get(const std::string& id) { return repo_.load(id); }
+std::optional<Connection> ConnectionService::get(const std::string& id) {
+  Span span("get", kTarget, {{"id", id}, {"connection_id", id}});
+  auto c = repo_.load(id);
+  span.record("found", c.has_value());
+  return c;
+}
 
 std::optional<Connection> ConnectionService::get_for_secret_use(const std::string& id) {
-  return repo_.load_for_secret_use(id);
+  Span span("get_for_secret_use", kTarget, {{"id", id}, {"connection_id", id}});
+  auto c = repo_.load_for_secret_use(id);
+  span.record("found", c.has_value());
+  return c;
 }
 
 std::optional<Connection> ConnectionService::get_redacted(const std::string& id) {
+  Span span("get_redacted", kTarget, {{"id", id}, {"connection_id", id}});
   auto c = repo_.load(id);
+  span.record("found", c.has_value());
   if (c) redact(*c);
   return c;
 }
 
-std::vector<Connection> ConnectionService::list() { return repo_.list_all(); }
-std::vector<Connection> ConnectionService::list_for_secret_use() { return repo_.list_for_secret_use(); }
+namespace {
+std::vector<Connection> counted(const char* name, const std::function<std::vector<Connection>()>& read,
+                                std::initializer_list<support::log::SpanField> fields = {}) {
+  Span span(name, kTarget, fields);
+  auto list = read();
+  span.record("count", list.size());
+  return list;
+}
+}  // namespace
+
+std::vector<Connection> ConnectionService::list() {
+  return counted("list", [&] { return repo_.list_all(); });
+}
+std::vector<Connection> ConnectionService::list_for_secret_use() {
+  return counted("list_for_secret_use", [&] { return repo_.list_for_secret_use(); });
+}
 
 namespace {
 std::vector<Connection> redacted(std::vector<Connection> list) {
@@ -70,10 +99,14 @@ std::vector<Connection> redacted(std::vector<Connection> list) {
 }
 }  // namespace
 
-std::vector<Connection> ConnectionService::list_redacted() { return redacted(repo_.list_all()); }
-std::vector<Connection> ConnectionService::list_ungrouped_redacted() { return redacted(repo_.list_ungrouped()); }
+std::vector<Connection> ConnectionService::list_redacted() {
+  return redacted(counted("list_redacted", [&] { return repo_.list_all(); }));
+}
+std::vector<Connection> ConnectionService::list_ungrouped_redacted() {
+  return redacted(counted("list_ungrouped_redacted", [&] { return repo_.list_ungrouped(); }));
+}
 std::vector<Connection> ConnectionService::list_by_group_redacted(const std::string& group_id) {
-  return redacted(repo_.list_by_group(group_id));
+  return redacted(counted("list_by_group_redacted", [&] { return repo_.list_by_group(group_id); }, {{"group_id", group_id}}));
 }
 
 void ConnectionService::check_engine_settings(DatabaseType type, const domain::ConnectionConfig& config) {
@@ -98,6 +131,7 @@ void ConnectionService::validate_form(const ConnectionFormData& form) const {
 }
 
 Connection ConnectionService::create(const ConnectionFormData& form) {
+  Span span("create", kTarget, {{"name", form.name}});
   validate_form(form);
   if (form.config.connection_string && domain::is_redacted_connection_string(form.config.connection_string->view())) {
     throw AppError(ErrorCode::VALID_007, "connection string is redacted; re-enter the password");
@@ -119,6 +153,7 @@ Connection ConnectionService::duplicate(const std::string& id, const std::option
 }
 
 Connection ConnectionService::update(const std::string& id, const ConnectionFormData& form) {
+  Span span("update", kTarget, {{"id", id}, {"connection_id", id}});
   validate_form(form);
   begin_change(id);
   if (is_live(id)) {
@@ -153,6 +188,7 @@ void ConnectionService::toggle_favorite(const std::string& id) {
 }
 
 Connection ConnectionService::patch(const std::string& id, const ConnectionPatchData& data) {
+  Span span("patch", kTarget, {{"id", id}, {"connection_id", id}});
   auto current = repo_.load(id);
   if (!current) throw AppError::from_code(ErrorCode::RES_001);
   ConnectionFormData form = ConnectionFormData::from_connection(*current);
@@ -174,6 +210,7 @@ Connection ConnectionService::patch(const std::string& id, const ConnectionPatch
 // leaves the connection and its backup history intact; the store's cascades then
 // remove the history, filter states and folders with the row.
 void ConnectionService::remove(const std::string& id) {
+  Span span("delete", kTarget, {{"id", id}, {"connection_id", id}});
   begin_change(id);
   if (is_live(id) && hooks_.disconnect) hooks_.disconnect(id);
   remove_runtime_password(id);
@@ -181,7 +218,13 @@ void ConnectionService::remove(const std::string& id) {
   announce_change(id);
 }
 
+void ConnectionService::activate(const std::string& id) {
+  Span span("activate", kTarget, {{"id", id}, {"connection_id", id}});
+  set_status(id, false);
+}
+
 void ConnectionService::deactivate(const std::string& id) {
+  Span span("deactivate", kTarget, {{"id", id}, {"connection_id", id}});
   {
     std::unique_lock lock(active_mutex_);
     active_.erase(std::remove(active_.begin(), active_.end(), id), active_.end());

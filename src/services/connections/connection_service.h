@@ -67,7 +67,7 @@ class ConnectionService {
   void toggle_favorite(const std::string& id);
   Connection patch(const std::string& id, const ConnectionPatchData& data);
   void remove(const std::string& id);  // the catalogue's "delete"
-  void activate(const std::string& id) { set_status(id, false); }
+  void activate(const std::string& id);
   void deactivate(const std::string& id);
   void set_status(const std::string& id, bool inactive);
 

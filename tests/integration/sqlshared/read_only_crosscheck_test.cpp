@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlparse/parser.h>
 
-#include "providers/database/utils/sql/read_only_corpus.h"
+#include "support/read_only_corpus.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 #include "support/mariadb_server.h"
 #include "support/postgres_server.h"

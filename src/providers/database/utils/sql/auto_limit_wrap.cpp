@@ -80,6 +80,8 @@ struct ScanResult {
   std::optional<std::size_t> last_semicolon;
 };
 
+// One left-to-right pass; a flat switch over the lexical states, each case
+// consuming at least one byte.
 ScanResult scan(std::string_view s, Rules rules) {
   ScanResult r;
   State state = State::Normal;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "providers/database/utils/sql/sql_codes.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 
 namespace quorvelin::providers::auto_limit_wrap {
 

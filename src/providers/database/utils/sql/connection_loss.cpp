@@ -17,7 +17,7 @@ lib::AppError classify_connection_loss(const DriverFailure& failure, lib::AppErr
   if (is_lost(failure)) {
     return lib::AppError(lib::ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
   }
-  if (failure.kind == DriverFailure::Kind::PoolTimeout) given.with_context(kProbeLivenessKey, "1");
+  if (failure.kind == DriverFailure::Kind::PoolTimeout) given.with_context(liveness_probe::kMarker, "1");
   return given;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/app_error.h"
+#include "providers/database/utils/liveness_probe.h"
 
 namespace quorvelin::providers {
 
@@ -27,12 +28,9 @@ struct DriverFailure {
 
 namespace quorvelin::providers::sql_helpers {
 
-/// Context key that asks the pool's liveness probe to check the connection.
-inline constexpr std::string_view kProbeLivenessKey = "probe_liveness";
-
 /// CONN_011 "Connection lost - the database server is unreachable" for an I/O failure
 /// or a server error of SQLSTATE 57P01 or class 08 (except 08004); `given` with
-/// probe_liveness = "1" for a pool wait time-out; otherwise `given` unchanged.
+/// the liveness probe's marker (probe_liveness = "1") for a pool wait time-out; otherwise `given` unchanged.
 lib::AppError classify_connection_loss(const DriverFailure& failure, lib::AppError given);
 
 }  // namespace quorvelin::providers::sql_helpers

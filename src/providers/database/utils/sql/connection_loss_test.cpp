@@ -41,7 +41,7 @@ TEST(ClassifyConnectionLoss, ReportsLostServersAndMarksPoolTimeouts) {
       EXPECT_TRUE(got.is(ErrorCode::QUERY_001));
       EXPECT_EQ(got.message(), "driver said no");
       EXPECT_EQ(got.context_value("sql"), "SELECT 1");
-      EXPECT_EQ(got.context_value(kProbeLivenessKey), c.probe ? std::optional<std::string>("1") : std::nullopt);
+      EXPECT_EQ(got.context_value("probe_liveness"), c.probe ? std::optional<std::string>("1") : std::nullopt);
     }
   }
 }

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/database/utils/sql/sql_codes.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 
 namespace quorvelin::providers {
 

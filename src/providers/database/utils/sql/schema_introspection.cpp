@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/utils/sql/auto_limit_wrap.h"
-#include "providers/database/utils/sql/sql_codes.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::schema_introspection {

@@ -17,7 +17,7 @@
 #include <sqlparse/dialect.h>
 
 #include "domain/database/query_result.h"
-#include "providers/database/utils/sql/sql_codes.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 
 namespace quorvelin::providers::sql_classifier {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/database/utils/sql/auto_limit_wrap.h"
-#include "providers/database/utils/sql/read_only_corpus.h"
+#include "support/read_only_corpus.h"
 
 namespace quorvelin::providers::sql_classifier {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <sqlparse/ast.h>
 
-#include "providers/database/utils/sql/sql_codes.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 
 namespace quorvelin::providers::sql_extract {
 

@@ -16,7 +16,7 @@
 #include "domain/database/param_value.h"
 #include "domain/database/query_result.h"
 #include "domain/database/schema_types.h"
-#include "providers/database/utils/sql/sql_codes.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 
 namespace quorvelin::providers::sql_helpers {
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "domain/database/schema_types.h"
-#include "providers/database/utils/sql/sql_codes.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 
 namespace quorvelin::providers::sql_helpers {
 

@@ -278,6 +278,18 @@ TEST(BuildConnectionUrl, MongodbUrlParsesWithLibmongoc) {
   EXPECT_TRUE(mongoc_uri_get_tls(uri.get()));
   EXPECT_STREQ(mongoc_uri_get_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, ""), "/ca file.pem");
   EXPECT_TRUE(mongoc_uri_get_option_as_bool(uri.get(), MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, false));
+
+  // A stored connection string with its own, conflicting TLS options rewritten.
+  ConnectionConfig stored = make(DatabaseType::Mongodb, std::nullopt, std::nullopt);
+  stored.connection_string = "mongodb://u:p@h1:27017,h2:27018/app?ssl=false&w=1&tlsCAFile=/old.pem";
+  stored.ssl = ssl(SslMode::VerifyFull, "/new.pem");
+  auto rewritten = build_connection_url(stored);
+  std::unique_ptr<mongoc_uri_t, MongocUriDeleter> again(mongoc_uri_new_with_error(rewritten.str().c_str(), &error));
+  ASSERT_NE(again, nullptr) << error.message << " url: " << rewritten.view();
+  EXPECT_TRUE(mongoc_uri_get_tls(again.get()));
+  EXPECT_STREQ(mongoc_uri_get_option_as_utf8(again.get(), MONGOC_URI_TLSCAFILE, ""), "/new.pem");
+  EXPECT_FALSE(mongoc_uri_get_option_as_bool(again.get(), MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, false));
+  EXPECT_EQ(mongoc_write_concern_get_w(mongoc_uri_get_write_concern(again.get())), 1);
   mongoc_cleanup();
 }
 

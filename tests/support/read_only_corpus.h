@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domain/database/query_result.h"
-#include "providers/database/utils/sql/sql_codes.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 
 namespace quorvelin::providers::sql_classifier {
 

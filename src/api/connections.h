@@ -1,0 +1,11 @@
+// The connection catalogue's commands: saved connections, groups and the tree,
+// moves, tags, export and import, and the sample database.
+#pragma once
+
+#include "lib/dispatcher/command_table.h"
+
+namespace quorvelin::api {
+
+void register_connections_commands(lib::CommandTable& table);
+
+}  // namespace quorvelin::api
