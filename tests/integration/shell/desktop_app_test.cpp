@@ -353,6 +353,20 @@ TEST_F(DesktopAppTest, UncreatableDataDirectoryEndsStartUp) {
   EXPECT_EQ(count(trace(), "shown"), 0u);
 }
 
+TEST_F(DesktopAppTest, NoDataDirectoryEndsStartUp) {
+  ChildOptions options;
+  options.argv = {app_binary()};
+  options.env = app_env();
+  options.env["XDG_DATA_HOME"] = "";
+  options.env["HOME"] = "";
+  app_ = std::make_unique<ChildProcess>(options, dir_.path());
+  auto status = app_->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(app_->stderr_text().find("Failed to resolve app data directory: "), std::string::npos)
+      << app_->stderr_text();
+}
+
 TEST_F(DesktopAppTest, NoDisplayEndsStartUp) {
   ChildOptions options;
   options.argv = {app_binary()};
