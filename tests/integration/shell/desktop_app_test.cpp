@@ -195,6 +195,12 @@ TEST_F(DesktopAppTest, PluginsAnswerWithinTheirLimits) {
       clipRead: await attempt('plugin:clipboard-manager|read_text'),
       unknown: await attempt('plugin:nope|x'),
       badArgs: await attempt('app_get_install_location', 5),
+      channel: await (async () => {
+        const got = [];
+        const channel = window.__QV__.channel((m) => got.push(m));
+        const sent = await window.__QV__.invoke('plugin:test|channel', { onEvent: channel, count: 3 });
+        return { sent, got };
+      })(),
     };
   )JS";
   start_app();
@@ -223,6 +229,12 @@ TEST_F(DesktopAppTest, PluginsAnswerWithinTheirLimits) {
   EXPECT_EQ(v["clipRead"]["ok"], "copied ✓");
   EXPECT_EQ(v["unknown"]["err"], "Command plugin:nope|x not found");
   EXPECT_TRUE(v["badArgs"].contains("ok")) << v.dump();
+  // Channel messages arrive in order, before the call's answer, with line separators intact.
+  EXPECT_EQ(v["channel"]["sent"], 3);
+  EXPECT_EQ(v["channel"]["got"].dump(),
+            Json::array({{{"n", 1}, {"text", "line \u2028 1"}}, {{"n", 2}, {"text", "line \u2028 2"}},
+                         {{"n", 3}, {"text", "line \u2028 3"}}})
+                .dump());
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_for(30s));
 }
