@@ -7,6 +7,12 @@
 #include <memory>
 #include <string>
 
+namespace quorvelin::providers {
+class ProviderFactory;
+class ConnectionPool;
+class QueryTracker;
+}  // namespace quorvelin::providers
+
 namespace quorvelin::services {
 namespace updates {
 class UpdateChecker;
@@ -44,6 +50,11 @@ struct Services {
   std::shared_ptr<Storage> storage;
   /// The application data directory.
   std::string data_dir;
+  /// Engine constructors register here; the pool builds providers through it.
+  std::shared_ptr<providers::ProviderFactory> provider_factory;
+  /// The registry of live connections (sends "conn://status") and the query tracker.
+  std::shared_ptr<providers::ConnectionPool> pool;
+  std::shared_ptr<providers::QueryTracker> query_tracker;
 };
 
 }  // namespace quorvelin::lib

@@ -105,7 +105,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool get_or_create(const std::string& id);
   /// Builds and installs a provider; the factory's error is returned after the
   /// spec is stored and the failure recorded.
-  void connect(const std::string& id, const std::string& url, const nlohmann::json& options,
+  void connect(const std::string& id, const std::string& url, const nlohmann::ordered_json& options,
                std::optional<TunnelReopener> reopener, DatabaseType type, std::optional<ProviderSettings> settings,
                std::shared_ptr<SshTunnel> tunnel);
   /// Under the write gate (TX_007 after 2 s) and the operation lock.
@@ -115,6 +115,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   bool is_connected(const std::string& id);
   bool is_in_transaction(const std::string& id);
+  /// The session services' name for is_in_transaction: never connects, never fails.
+  bool pooled_provider(const std::string& id) { return is_in_transaction(id); }
   void switch_database(const std::string& id, const std::string& name);
   std::string current_database(const std::string& id);
   std::optional<std::string> current_schema(const std::string& id);

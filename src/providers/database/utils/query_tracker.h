@@ -70,8 +70,11 @@ class QueryTracker {
   void set_pool(std::shared_ptr<ConnectionPool> pool);
 
   /// The entry's requested token; a live entry under the same id is joined.
+  /// `statement` (the statement or a display text of the operation) only goes
+  /// to the trace record's length field; it is never logged.
   runtime::CancellationToken register_query(const std::string& query_id, const std::string& connection_id,
-                                            std::optional<std::string> session_id = std::nullopt);
+                                            std::optional<std::string> session_id = std::nullopt,
+                                            std::string_view statement = {});
   std::optional<runtime::CancellationToken> cancel_handle(const std::string& query_id) const;
   void unregister(const std::string& query_id);
   /// unregister as a background task, for callers that cannot wait.
