@@ -24,6 +24,9 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace database {
+class DatabaseService;
+}
 namespace connections {
 class ConnectionService;
 class TagService;
@@ -55,6 +58,8 @@ struct Services {
   /// The registry of live connections (sends "conn://status") and the query tracker.
   std::shared_ptr<providers::ConnectionPool> pool;
   std::shared_ptr<providers::QueryTracker> query_tracker;
+  /// Every statement against a connection runs through it.
+  std::shared_ptr<services::database::DatabaseService> database;
 };
 
 }  // namespace quorvelin::lib
