@@ -2,6 +2,7 @@
 
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/ticker.h"
+#include "services/sessions/session_service.h"
 
 namespace quorvelin::lib {
 
@@ -25,6 +26,19 @@ void query_timeout_sweep_loop(std::shared_ptr<providers::QueryTracker> tracker, 
       query_timeout_sweep_pass(*tracker, threshold);
     } catch (const std::exception&) {
       // A failed pass never stops the sweep.
+    }
+  }
+}
+
+void session_sweep_loop(std::shared_ptr<services::sessions::SessionService> sessions, std::chrono::seconds period,
+                        std::int64_t threshold_seconds, const runtime::CancellationToken& stop,
+                        runtime::Clock& clock) {
+  runtime::Ticker ticker(period, clock);
+  while (ticker.tick(stop)) {
+    try {
+      sessions->cleanup_inactive(threshold_seconds);
+    } catch (const std::exception&) {
+      // The sweep itself never fails; nothing here may end the loop.
     }
   }
 }

@@ -1,5 +1,8 @@
 // Background maintenance tasks started at setup.
 //
+// The idle-session sweep removes editor sessions idle for longer than its fixed
+// threshold (rolling back the transactions they own), every period from start-up.
+//
 // The query auto-timeout sweep cancels statements that have run for longer than the
 // threshold, through the query tracker; its first pass runs at once and late ticks
 // are delivered back to back. It reports nothing. The loop runs on a runtime worker
@@ -7,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "runtime/cancellation_token.h"
@@ -14,6 +18,9 @@
 
 namespace quorvelin::providers {
 class QueryTracker;
+}
+namespace quorvelin::services::sessions {
+class SessionService;
 }
 
 namespace quorvelin::lib {
@@ -29,5 +36,14 @@ std::size_t query_timeout_sweep_pass(providers::QueryTracker& tracker, std::chro
 void query_timeout_sweep_loop(std::shared_ptr<providers::QueryTracker> tracker, std::chrono::seconds period,
                               std::chrono::seconds threshold, const runtime::CancellationToken& stop = {},
                               runtime::Clock& clock = runtime::Clock::system());
+
+inline constexpr std::chrono::seconds kSessionSweepPeriod{600};
+inline constexpr std::int64_t kSessionIdleThresholdSecs = 1800;
+
+/// The idle-session sweep: SessionService::cleanup_inactive with the fixed
+/// threshold on every tick, the first at once; results are ignored.
+void session_sweep_loop(std::shared_ptr<services::sessions::SessionService> sessions, std::chrono::seconds period,
+                        std::int64_t threshold_seconds, const runtime::CancellationToken& stop = {},
+                        runtime::Clock& clock = runtime::Clock::system());
 
 }  // namespace quorvelin::lib

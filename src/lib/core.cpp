@@ -16,6 +16,8 @@
 #include "runtime/runtime.h"
 #include "providers/database/utils/column_registry.h"
 #include "services/database/database_service.h"
+#include "services/sessions/session_service.h"
+#include "lib/background_tasks.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
@@ -82,6 +84,11 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
         std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events)));
     core->services_->database = std::make_shared<services::database::DatabaseService>(std::move(deps));
   }
+  core->services_->sessions = std::make_shared<services::sessions::SessionService>(
+      core->services_->pool, core->services_->database, core->services_->query_tracker);
+  runtime::Runtime::global().spawn_detached([sessions = core->services_->sessions, stop = core->background_stop_] {
+    session_sweep_loop(sessions, kSessionSweepPeriod, kSessionIdleThresholdSecs, stop);
+  });
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());
@@ -106,6 +113,7 @@ Core::~Core() { shutdown(); }
 void Core::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  background_stop_.cancel();
   on_exit_requested(services_, lifecycle_);
 }
 

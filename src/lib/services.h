@@ -27,6 +27,9 @@ class SettingsService;
 namespace database {
 class DatabaseService;
 }
+namespace sessions {
+class SessionService;
+}
 namespace connections {
 class ConnectionService;
 class TagService;
@@ -60,6 +63,8 @@ struct Services {
   std::string data_dir;
   /// Every statement against a connection runs through it.
   std::shared_ptr<services::database::DatabaseService> database;
+  /// The editor sessions (in memory only) and their transactions.
+  std::shared_ptr<services::sessions::SessionService> sessions;
 };
 
 }  // namespace quorvelin::lib
