@@ -29,8 +29,13 @@ void ensure_no_agent_read(providers::ConnectionPool& pool, const std::string& co
 
 SessionService::SessionService(std::shared_ptr<providers::ConnectionPool> pool,
                                std::shared_ptr<database::DatabaseService> database,
-                               std::shared_ptr<providers::QueryTracker> tracker, runtime::Clock& clock)
-    : pool_(std::move(pool)), database_(std::move(database)), tracker_(std::move(tracker)), clock_(clock) {}
+                               std::shared_ptr<providers::QueryTracker> tracker, runtime::Clock& clock,
+                               runtime::Runtime& rt)
+    : pool_(std::move(pool)),
+      database_(std::move(database)),
+      tracker_(std::move(tracker)),
+      clock_(clock),
+      rt_(rt) {}
 
 std::optional<SessionService::Found> SessionService::find(const std::string& session_id) const {
   auto guard = registry_lock_.read();

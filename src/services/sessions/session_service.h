@@ -12,7 +12,9 @@
 // pool's, provider's and database service's own errors unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +25,12 @@
 #include "domain/sessions/session.h"
 #include "runtime/clock.h"
 #include "runtime/mutex.h"
+#include "runtime/runtime.h"
 
 namespace quorvelin::providers {
 class ConnectionPool;
 class QueryTracker;
+struct CurrentOperationSlot;
 }  // namespace quorvelin::providers
 
 namespace quorvelin::services::database {
@@ -38,11 +42,42 @@ namespace quorvelin::services::sessions {
 /// TX_006 while an outside agent reads the connection (holds its agent gate).
 void ensure_no_agent_read(providers::ConnectionPool& pool, const std::string& connection_id);
 
-class SessionService {
+/// Progress of a script run as the import reports it.
+struct ImportProgress {
+  std::uint64_t rows_imported = 0;
+  std::uint64_t rows_failed = 0;
+  std::uint64_t total_rows = 0;
+  std::uint64_t statements_executed = 0;
+};
+
+/// Cells the caller owns and reads after the run; only the run writes
+/// rows_imported and statements_done while it runs.
+struct ScriptProgressCells {
+  std::atomic<std::uint64_t> rows_imported{0};
+  std::atomic<std::uint64_t> rows_failed{0};
+  std::atomic<std::uint64_t> statements_done{0};
+  std::atomic<std::uint64_t> total{0};
+};
+
+/// One atomic script run on a connection.
+struct ScriptRun {
+  std::string connection_id;
+  std::vector<std::string> setup;       ///< run first, no progress (e.g. USE for MySQL)
+  std::vector<std::string> statements;  ///< already split and preflighted
+  std::shared_ptr<const std::atomic<bool>> cancel;  ///< read before each statement; may be null
+  std::shared_ptr<ScriptProgressCells> progress;    ///< may be null
+  std::function<void(const ImportProgress&)> on_progress;
+  /// The caller's current-operation slot, through which its cancel command reaches
+  /// a running statement; may be null (no mid-statement cancel then).
+  providers::CurrentOperationSlot* slot = nullptr;
+};
+
+class SessionService : public std::enable_shared_from_this<SessionService> {
  public:
   SessionService(std::shared_ptr<providers::ConnectionPool> pool,
                  std::shared_ptr<database::DatabaseService> database,
-                 std::shared_ptr<providers::QueryTracker> tracker, runtime::Clock& clock = runtime::Clock::system());
+                 std::shared_ptr<providers::QueryTracker> tracker, runtime::Clock& clock = runtime::Clock::system(),
+                 runtime::Runtime& rt = runtime::Runtime::global());
 
   // Registry.
   domain::Session create(const std::string& session_id);
@@ -75,6 +110,13 @@ class SessionService {
                                                   std::vector<domain::QueryParamInput> params,
                                                   bool save_to_history, std::optional<std::string> tab_id);
 
+  // Scripts.
+  /// Runs the statements in one transaction of a private session "import-<uuid>":
+  /// commits when all succeed, otherwise rolls back; the session is closed on every
+  /// path that created it. Throws the first failure: a setup statement's error
+  /// carries import_phase=setup; a cancel gives QUERY_002.
+  void run_script(const ScriptRun& run);
+
   const std::shared_ptr<providers::ConnectionPool>& pool() const { return pool_; }
   const std::shared_ptr<database::DatabaseService>& database() const { return database_; }
   const std::shared_ptr<providers::QueryTracker>& tracker() const { return tracker_; }
@@ -99,7 +141,11 @@ class SessionService {
   std::shared_ptr<providers::ConnectionPool> pool_;
   std::shared_ptr<database::DatabaseService> database_;
   std::shared_ptr<providers::QueryTracker> tracker_;
+  void run_script_statement(const ScriptRun& run, const std::string& session_id, const std::string& statement,
+                            bool cancellable, std::uint64_t index);
+
   runtime::Clock& clock_;
+  runtime::Runtime& rt_;
   mutable runtime::RwLock registry_lock_;
   std::unordered_map<std::string, domain::Session> sessions_;
 };
