@@ -53,10 +53,11 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->connections = catalogue.connections;
   core->services_->connection_tags = catalogue.tags;
   core->services_->connection_transfer = catalogue.transfer;
-  auto api_base = services::updates::maker_api_base();
+  auto api_base = services::updates::maker_api_base(core->services_->settings);
   core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
-  core->services_->promo = std::make_shared<services::promo::PromoClient>(api_base, services::updates::maker_site_host());
+  core->services_->promo = std::make_shared<services::promo::PromoClient>(
+      api_base, services::updates::maker_site_host(core->services_->settings));
 
   core->services_->provider_factory = std::make_shared<providers::ProviderFactory>();
   core->services_->pool = std::make_shared<providers::ConnectionPool>(core->services_->provider_factory,

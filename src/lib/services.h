@@ -43,6 +43,11 @@ struct Services {
   std::shared_ptr<services::connections::ConnectionService> connections;
   std::shared_ptr<services::connections::TagService> connection_tags;
   std::shared_ptr<services::connections::TransferService> connection_transfer;
+  /// The registry of live connections (sends "conn://status"), the query
+  /// tracker, and the factory engine constructors register with.
+  std::shared_ptr<providers::ConnectionPool> pool;
+  std::shared_ptr<providers::QueryTracker> query_tracker;
+  std::shared_ptr<providers::ProviderFactory> provider_factory;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's feedback, update and promotion services.
@@ -53,11 +58,6 @@ struct Services {
   std::shared_ptr<Storage> storage;
   /// The application data directory.
   std::string data_dir;
-  /// Engine constructors register here; the pool builds providers through it.
-  std::shared_ptr<providers::ProviderFactory> provider_factory;
-  /// The registry of live connections (sends "conn://status") and the query tracker.
-  std::shared_ptr<providers::ConnectionPool> pool;
-  std::shared_ptr<providers::QueryTracker> query_tracker;
   /// Every statement against a connection runs through it.
   std::shared_ptr<services::database::DatabaseService> database;
 };

@@ -62,7 +62,10 @@ void ConnectionPool::notify_change(const std::string& id) {
 
 ProviderHandle ConnectionPool::get(const std::string& id) {
   const ConnectionState state = runtime_state(id);
-  if (state != ConnectionState::Error && state != ConnectionState::Disconnected) {
+  // While another caller rebuilds the entry, the kept provider is the dead one being
+  // replaced: wait on the creation lock for the fresh one instead of handing it out.
+  if (state != ConnectionState::Error && state != ConnectionState::Disconnected &&
+      state != ConnectionState::Reconnecting) {
     if (auto entry = providers_.get(id)) return entry->handle;
   }
   if (specs_.contains(id)) get_or_create(id);
@@ -202,6 +205,13 @@ void ConnectionPool::remove_and_disconnect(const std::string& id) {
   removed->handle.lock()->disconnect();
   specs_.update(id, [](ConnectionSpec& s) { s.selected_database.reset(); });
   set_state(id, ConnectionState::Disconnected, StatusOrigin::System);
+}
+
+void ConnectionPool::discard_provider(const std::string& id, std::string reason) {
+  auto removed = providers_.remove(id);
+  if (!removed) return;
+  notify_change(id);
+  record_failure(id, std::move(reason));
 }
 
 void ConnectionPool::close_all() {

@@ -111,6 +111,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   /// Under the write gate (TX_007 after 2 s) and the operation lock.
   void disconnect(const std::string& id);
   void remove_and_disconnect(const std::string& id);
+  /// For a run that was given up while its connection's protocol state is
+  /// uncertain: drops the provider from the registry without waiting for it (the
+  /// abandoned run still holds it and releases it when it ends), records the
+  /// failure, and keeps the spec, so the next get() builds a fresh provider at
+  /// once instead of queueing behind the abandoned run.
+  void discard_provider(const std::string& id, std::string reason);
   void close_all();
 
   bool is_connected(const std::string& id);

@@ -149,7 +149,11 @@ TEST_F(Pool, RacingGetsOnAFailedConnectionBuildOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(fake_.script->calls("connect_with_config"), connects + 1);
   EXPECT_EQ(ids[0], ids[1]);
-  EXPECT_EQ(fake_.script->calls("ping"), 2);
+  // A get that arrives after the rebuild sees a connected entry and does not ping;
+  // one that arrives before it pings the kept provider. Never more than one each.
+  const int pings = fake_.script->calls("ping");
+  EXPECT_GE(pings, 1);
+  EXPECT_LE(pings, 2);
 }
 
 TEST_F(Pool, DisconnectWaitsForTheAgentGateAndGivesUp) {
@@ -344,6 +348,34 @@ TEST(PoolDriverOptions, OracleOptionsReachTheSpecOtherTypesGetNone) {
   testing::FakePool sqlite;
   sqlite.pool->connect("s", "sqlite:///x", options, std::nullopt, domain::DatabaseType::Sqlite, std::nullopt, nullptr);
   EXPECT_FALSE(sqlite.pool->spec("s")->driver.oracle_client_major.has_value());
+}
+
+}  // namespace
+}  // namespace quorvelin::providers
+
+namespace quorvelin::providers {
+namespace {
+
+TEST(PoolDiscard, AbandonedRunDoesNotHoldUpTheNextGet) {
+  testing::FakePool fake;
+  fake.connect("c1");
+  auto gate = std::make_shared<testing::Gate>();
+  fake.script->read_gate = gate;
+  auto old = fake.pool->get("c1");
+  std::thread abandoned([old] { old.lock()->execute_read("SELECT slow", {}); });
+  ASSERT_TRUE(gate->await_waiters(1));
+  fake.script->read_gate = nullptr;
+
+  fake.pool->discard_provider("c1", "Query was cancelled; connection state unknown");
+  EXPECT_EQ(fake.pool->runtime_state("c1"), ConnectionState::Error);
+  auto fresh = fake.pool->get("c1");  // rebuilt at once; the old provider is still busy
+  EXPECT_NE(fresh.identity(), old.identity());
+  EXPECT_TRUE(fresh.try_lock_for(std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(fake.pool->runtime_state("c1"), ConnectionState::Connected);
+  gate->open();
+  abandoned.join();
+  fake.pool->discard_provider("ghost", "x");  // nothing kept: no effect
+  EXPECT_EQ(fake.pool->runtime_state("ghost"), ConnectionState::Idle);
 }
 
 }  // namespace

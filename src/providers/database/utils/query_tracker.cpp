@@ -70,9 +70,7 @@ void QueryTracker::unregister(const std::string& query_id) {
 }
 
 void QueryTracker::spawn_unregister(const std::string& query_id) {
-  // Holds the tracker through a plain reference: Services owns the tracker for
-  // the life of the process, beyond every task.
-  rt_.spawn_detached([this, query_id] { unregister(query_id); });
+  rt_.spawn_detached([self = shared_from_this(), query_id] { self->unregister(query_id); });
 }
 
 domain::CancelOutcome QueryTracker::cancel(const std::string& query_id) {

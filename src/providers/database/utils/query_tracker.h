@@ -61,7 +61,7 @@ struct ProviderCancelAnswer {
   domain::CancelOutcome outcome;
 };
 
-class QueryTracker {
+class QueryTracker : public std::enable_shared_from_this<QueryTracker> {
  public:
   explicit QueryTracker(runtime::Runtime& rt = runtime::Runtime::global(),
                         runtime::Clock& clock = runtime::Clock::system());
@@ -77,7 +77,8 @@ class QueryTracker {
                                             std::string_view statement = {});
   std::optional<runtime::CancellationToken> cancel_handle(const std::string& query_id) const;
   void unregister(const std::string& query_id);
-  /// unregister as a background task, for callers that cannot wait.
+  /// unregister as a background task, for callers that cannot wait; the task
+  /// holds the tracker until it ends (the tracker must be owned by a shared_ptr).
   void spawn_unregister(const std::string& query_id);
 
   domain::CancelOutcome cancel(const std::string& query_id);

@@ -154,11 +154,11 @@ TEST_F(Tracker, CurrentOperationSlot) {
 
 TEST(TrackerBackground, SpawnUnregisterRemovesTheEntry) {
   auto rt = std::make_unique<runtime::Runtime>();
-  QueryTracker tracker(*rt);
-  tracker.register_query("q", "c");
-  tracker.spawn_unregister("q");
+  auto tracker = std::make_shared<QueryTracker>(*rt);
+  tracker->register_query("q", "c");
+  tracker->spawn_unregister("q");
   rt.reset();  // waits for the task
-  EXPECT_TRUE(tracker.active_ids().empty());
+  EXPECT_TRUE(tracker->active_ids().empty());
 }
 
 }  // namespace
