@@ -1,5 +1,6 @@
 #include "services/database/database_service.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -328,39 +329,26 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   return result;
 }
 
-void DatabaseService::enrich_table_context(QueryResult& result, const StatementRequest& request,
-                                           std::optional<domain::SqlDialect> dialect) const {
-  if (!deps_.columns) return;
+TableMetadata DatabaseService::fetch_table_metadata(const StatementRequest& request) const {
+  if (!deps_.columns || !request.options.table_context) return {};
   const auto& ctx = *request.options.table_context;
   providers::CacheKey key{ctx.database, ctx.table, request.connection_id};
   auto source = deps_.columns->ensure_source(request.connection_id, [&] {
     return std::make_shared<providers::PoolMetadataSource>(deps_.pool, request.connection_id);
   });
-  auto lookup = [&]() -> std::pair<std::shared_ptr<const providers::DescriptorMap>,
-                                   std::shared_ptr<const providers::PrimaryKeySet>> {
-    const auto before = deps_.columns->snapshot(key, source);
-    auto answer = deps_.columns->get_table_metadata(key);
-    if (!(deps_.columns->snapshot(key, source) == before)) return {};
-    return answer;
-  };
-  auto [descriptors, primary_key] = lookup();
-  auto has_column = [&](const std::string& name) {
-    for (const auto& c : result.columns) {
-      if (c.name == name) return true;
-    }
-    return false;
-  };
-  if (primary_key && dialect) {
-    bool missing = false;
-    for (const auto& k : *primary_key) missing = missing || !has_column(k);
-    if (missing && providers::sql_extract::parse_single_select(request.statement, *dialect)) {
-      std::tie(descriptors, primary_key) = lookup();
-    }
-  }
+  const auto before = deps_.columns->snapshot(key, source);
+  auto [descriptors, primary_key] = deps_.columns->get_table_metadata(key);
+  // An answer taken across a schema change or a transaction boundary is stale.
+  if (!(deps_.columns->snapshot(key, source) == before)) return {};
+  return {std::move(descriptors), std::move(primary_key)};
+}
+
+void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetadata& metadata,
+                                           std::uint64_t first_row) {
   bool changed = false;
   for (auto& column : result.columns) {
-    if (descriptors) {
-      if (auto it = descriptors->find(column.name); it != descriptors->end() && it->second) {
+    if (metadata.descriptors) {
+      if (auto it = metadata.descriptors->find(column.name); it != metadata.descriptors->end() && it->second) {
         const auto& d = *it->second;
         column.kind = domain::ColumnKind::of(d.param_kind);
         column.native_type_name = d.type_name;
@@ -368,15 +356,29 @@ void DatabaseService::enrich_table_context(QueryResult& result, const StatementR
         if (d.enum_labels) column.enum_values = d.enum_labels;
       }
     }
-    const bool pk = primary_key && primary_key->count(column.name) > 0;
+    const bool pk = metadata.primary_key && metadata.primary_key->count(column.name) > 0;
     if (pk != column.primary_key) {
       column.primary_key = pk;
       changed = true;
     }
   }
-  if (changed) {
-    result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, request.options.offset.value_or(0));
+  if (changed) result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, first_row);
+}
+
+void DatabaseService::enrich_table_context(QueryResult& result, const StatementRequest& request,
+                                           std::optional<domain::SqlDialect> dialect) const {
+  auto metadata = fetch_table_metadata(request);
+  if (metadata.primary_key && dialect) {
+    bool missing = false;
+    for (const auto& k : *metadata.primary_key) {
+      missing = missing || std::none_of(result.columns.begin(), result.columns.end(),
+                                        [&](const domain::ResultColumn& c) { return c.name == k; });
+    }
+    if (missing && providers::sql_extract::parse_single_select(request.statement, *dialect)) {
+      metadata = fetch_table_metadata(request);
+    }
   }
+  apply_table_metadata(result, metadata, request.options.offset.value_or(0));
 }
 
 // ---- tracked runs ----

@@ -58,6 +58,12 @@ class StreamEventSink {
   virtual void done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) = 0;
 };
 
+/// Column descriptors and primary key of a browsed table; either may be absent.
+struct TableMetadata {
+  std::shared_ptr<const providers::DescriptorMap> descriptors;
+  std::shared_ptr<const providers::PrimaryKeySet> primary_key;
+};
+
 struct DatabaseServiceDeps {
   std::shared_ptr<providers::ConnectionPool> pool;
   std::shared_ptr<providers::ColumnRegistry> columns;
@@ -166,6 +172,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   void forget_after(const domain::ReadOnlyVerdict& verdict, const std::string& connection_id);
   void check_read_only_mode(const std::string& connection_id, const domain::ReadOnlyVerdict& verdict) const;
   domain::ParamList convert_params(const StatementRequest& request, domain::ParamHints& hints) const;
+  /// Looks up the request's table context; takes the provider's lock itself, so
+  /// never call it while holding a provider guard.
+  TableMetadata fetch_table_metadata(const StatementRequest& request) const;
+  static void apply_table_metadata(domain::QueryResult& result, const TableMetadata& metadata,
+                                   std::uint64_t first_row);
   void enrich_table_context(domain::QueryResult& result, const StatementRequest& request,
                             std::optional<domain::SqlDialect> dialect) const;
   void settle(const std::string& connection_id, const std::string& statement,

@@ -134,3 +134,35 @@ TEST_F(ServiceFixture, StreamUsesAForkOnlyOutsideATransaction) {
 
 }  // namespace
 }  // namespace quorvelin::services::database
+
+namespace quorvelin::services::database {
+namespace {
+
+TEST_F(ServiceFixture, TableContextMarksThePrimaryKeyAndKeysRowsByIt) {
+  ExecuteOptions options = with_query_id();
+  options.table_context = domain::TableContext{"main", "t"};
+  script->on_read = [](const testing::EngineCall&) {
+    auto r = rows_result(3);
+    for (auto& row : r.rows) row[0] = domain::JsonValue("k" + row[0].get<std::string>());
+    return r;
+  };
+  script->estimate = 99;
+  auto page = service->execute_query(request("SELECT id FROM t", options));
+  ASSERT_EQ(page.columns.size(), 1u);
+  EXPECT_TRUE(page.columns[0].primary_key);
+  EXPECT_EQ(page.row_keys, (std::vector<std::string>{"k0", "k1", "k2"}));
+  EXPECT_FALSE(page.estimated_count) << "no estimate for a table context";
+  options.table_context.reset();
+  EXPECT_EQ(service->execute_query(request("SELECT id FROM t", options)).estimated_count, 99);
+  options.table_context = domain::TableContext{"main", "t"};
+
+  // The same while streaming on an engine without forks: the lookup must not
+  // wait for the lock the streaming read holds.
+  script->stream_rows = 2;
+  RecordedStream out;
+  service->open_table_stream("c1", "SELECT n AS id FROM t LIMIT 10", options, out);
+  EXPECT_EQ(out.kinds, (std::vector<std::string>{"meta", "rows", "done"}));
+}
+
+}  // namespace
+}  // namespace quorvelin::services::database
