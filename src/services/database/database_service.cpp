@@ -411,7 +411,10 @@ void DatabaseService::spawn_cancel_settle(const std::string& connection_id, cons
   auto snapshot = deps_.pool->try_get(connection_id);
   const auto deadline = runtime::Clock::system().steady_now() + std::chrono::milliseconds(settle_limit_ms_.load());
   auto self = shared_from_this();
-  ++settling_;
+  {
+    std::scoped_lock lock(settle_mutex_);
+    ++settling_;
+  }
   rt_.spawn_detached([self, connection_id, statement, handle, snapshot, deadline] {
     try {
       self->settle(connection_id, statement, handle, snapshot, deadline);
@@ -419,8 +422,20 @@ void DatabaseService::spawn_cancel_settle(const std::string& connection_id, cons
       self->bump_epoch(connection_id);
       self->forget_connection(connection_id);
     }
+    std::scoped_lock lock(self->settle_mutex_);
     --self->settling_;
+    self->settle_cv_.notify_all();
   });
+}
+
+int DatabaseService::settling() const {
+  std::scoped_lock lock(settle_mutex_);
+  return settling_;
+}
+
+bool DatabaseService::wait_settled(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(settle_mutex_);
+  return settle_cv_.wait_for(lock, limit, [&] { return settling_ == 0; });
 }
 
 void DatabaseService::settle(const std::string& connection_id, const std::string& statement,

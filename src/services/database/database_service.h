@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -154,7 +155,9 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   std::uint64_t transaction_epoch(const std::string& connection_id) const;
   std::uint64_t metadata_generation(const std::string& connection_id) const;
   /// Settle tasks started and not yet finished.
-  int settling() const { return settling_.load(); }
+  int settling() const;
+  /// Waits until no settle task runs; false when `limit` passed first.
+  bool wait_settled(std::chrono::milliseconds limit) const;
 
   struct AutoLimitSettings {
     bool enabled = true;
@@ -191,7 +194,9 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   DatabaseServiceDeps deps_;
   runtime::Runtime& rt_;
   std::atomic<std::int64_t> settle_limit_ms_{30000};
-  std::atomic<int> settling_{0};
+  mutable std::mutex settle_mutex_;
+  mutable std::condition_variable settle_cv_;
+  int settling_ = 0;
   mutable std::atomic<bool> settings_read_failed_{false};
 };
 
