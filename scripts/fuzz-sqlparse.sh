@@ -25,8 +25,10 @@ wait
 clang++ "${flags[@]}" "${objects[@]}" -o "$out/sqlparse_fuzz"
 
 cp -n "$root"/sqlparse/fuzz/seeds/* "$out/corpus/" 2>/dev/null || true
+cd "$out"  # worker logs (fuzz-N.log) go to the current directory
+parallel=()
+if [ "$jobs" -gt 1 ]; then parallel=(-jobs="$jobs" -workers="$jobs"); fi
 "$out/sqlparse_fuzz" "$out/corpus" \
   -dict="$root/sqlparse/fuzz/sql.dict" \
   -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -jobs="$jobs" -workers="$jobs" \
-  -artifact_prefix="$out/" -print_final_stats=1
+  "${parallel[@]}" -artifact_prefix="$out/" -print_final_stats=1

@@ -97,6 +97,7 @@ LexRules rules_for(Dialect dialect) {
       r.dash_comment_needs_space = true;
       r.at_variables = true;
       r.digit_start_ident = true;
+      r.dollar_ident_start = true;
       break;
     case Dialect::Sqlite:
       r.backtick_ident = true;
@@ -378,10 +379,21 @@ Result<Token> Lexer::lex_one() {
     return word(start);
   }
   if (is_ident_start(uc)) return word(start);
-  bool after_name = last_ == TokenKind::Word || last_ == TokenKind::QuotedIdentifier ||
-                    last_ == TokenKind::RParen || last_ == TokenKind::RBracket;
+  // ClickHouse reads t.1 as element 1 of a tuple, so ".1" right after a name is a dot.
+  bool after_name = rules_.brace_params && (last_ == TokenKind::Word || last_ == TokenKind::QuotedIdentifier ||
+                                            last_ == TokenKind::RParen || last_ == TokenKind::RBracket);
+  // MySQL reads t1.2col as a qualified name: a name may start with a digit.
+  if (!after_name && rules_.digit_start_ident && c == '.' && is_digit(n1) &&
+      (last_ == TokenKind::Word || last_ == TokenKind::QuotedIdentifier)) {
+    std::size_t p = pos_ + 1;
+    while (is_digit(at(p))) ++p;
+    bool exponent = (at(p) == 'e' || at(p) == 'E') &&
+                    (is_digit(at(p + 1)) || ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2))));
+    after_name = is_ident_char(static_cast<unsigned char>(at(p))) && !exponent;
+  }
   if (is_digit(c) || (c == '.' && is_digit(n1) && !after_name)) return number(start);
 
+  if (c == '$' && rules_.dollar_ident_start) return word(start);
   if (c == '$') {
     if (rules_.dollar_params && is_digit(n1)) {
       ++pos_;

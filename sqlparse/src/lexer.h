@@ -29,6 +29,7 @@ struct LexRules {
   bool dollar_named_params = false;    // $name (SQLite)
   bool hash_temp_names = false;        // #temp (SQL Server)
   bool digit_start_ident = false;      // MySQL 1abc
+  bool dollar_ident_start = false;     // MySQL $abc
   bool pg_operators = false;           // PostgreSQL free-form operator runs
   bool brace_params = false;           // ClickHouse {name:Type}
   bool question_params = true;         // ? is a parameter, not an operator

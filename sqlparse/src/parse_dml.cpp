@@ -15,7 +15,9 @@ std::unique_ptr<T> node(std::size_t begin) {
 Span Parser::take_raw_rest() {
   tokens_.resize(pos_);
   lexer_.reset(prev_end_);
-  return lexer_.take_rest();
+  Span rest = lexer_.take_rest();
+  prev_end_ = rest.end;  // the data belongs to the statement
+  return rest;
 }
 
 Assignment Parser::parse_assignment() {

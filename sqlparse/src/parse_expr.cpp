@@ -411,6 +411,10 @@ ExprPtr Parser::parse_literal_token() {
     n->string_style = t.string_style;
     n->value = t.value;
     // PostgreSQL joins string constants separated by white space holding a newline.
+    // MySQL joins any adjacent string constants.
+    while (mysql() && peek_is(TokenKind::String) &&
+           (peek().string_style == StringStyle::Plain || peek().string_style == StringStyle::Double))
+      n->value += next().value;
     while ((pg() || generic()) && peek_is(TokenKind::String) && peek().string_style == StringStyle::Plain) {
       std::string_view gap = text_.substr(prev_end_, peek().span.begin - prev_end_);
       if (gap.find('\n') == std::string_view::npos ||
@@ -846,12 +850,18 @@ ExprPtr Parser::parse_interval() {
     fail_expected("an interval value");
   }
   if (peek_is(TokenKind::Word) && is_interval_unit(Upper(peek().value).view())) {
+    auto precision = [&] {
+      if (!accept(TokenKind::LParen)) return;
+      if (!peek_is(TokenKind::Number)) fail_expected("a precision");
+      next();
+      expect(TokenKind::RParen, ")");
+    };
     n->unit = upper(next().value);
-    if (peek_is(TokenKind::LParen)) skip_balanced();
+    precision();
     if (accept_kw("TO")) {
       if (!(peek_is(TokenKind::Word) && is_interval_unit(Upper(peek().value).view()))) fail_expected("an interval unit");
       n->unit += " TO " + upper(next().value);
-      if (peek_is(TokenKind::LParen)) skip_balanced();
+      precision();
     }
   } else if (mysql() || clickhouse()) {
     fail_expected("an interval unit");

@@ -10,6 +10,28 @@ std::unique_ptr<T> node(std::size_t begin) {
   return n;
 }
 
+bool is_table_hint(std::string_view word) {
+  static constexpr std::string_view kHints[] = {
+      "NOLOCK",   "READUNCOMMITTED", "UPDLOCK",  "REPEATABLEREAD", "SERIALIZABLE", "READCOMMITTED",
+      "TABLOCK",  "TABLOCKX",        "PAGLOCK",  "ROWLOCK",        "NOWAIT",       "READPAST",
+      "XLOCK",    "SNAPSHOT",        "NOEXPAND", "HOLDLOCK",       "FORCESEEK",    "FORCESCAN",
+      "READCOMMITTEDLOCK", "KEEPIDENTITY", "KEEPDEFAULTS", "IGNORE_CONSTRAINTS", "IGNORE_TRIGGERS",
+  };
+  for (auto h : kHints)
+    if (iequals(h, word)) return true;
+  return false;
+}
+
+bool is_legacy_hint_list(const std::vector<ExprPtr>& args) {
+  if (args.empty()) return false;
+  for (const auto& a : args) {
+    if (a->kind != ExprKind::Identifier) return false;
+    const auto& parts = a->as<IdentifierExpr>().parts;
+    if (parts.size() != 1 || parts[0].quoted() || !is_table_hint(parts[0].value)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 QueryPtr Parser::parse_query() {
@@ -209,7 +231,7 @@ SetExprPtr Parser::parse_select() {
         }
     }
   }
-  bool empty_list = pg() && (peek_kw("FROM") || at_statement_end() || peek_is(TokenKind::RParen) ||
+  bool empty_list = pg() && !s->distinct && (peek_kw("FROM") || at_statement_end() || peek_is(TokenKind::RParen) ||
                              peek_kw("WHERE") || peek_kw("UNION") || peek_kw("INTO"));
   if (!empty_list) s->projection = parse_select_items();
   if (peek_kw("INTO") && !clickhouse()) s->into = parse_into();
@@ -531,6 +553,12 @@ TableFactorPtr Parser::parse_table_factor() {
     expect(TokenKind::RParen, ")");
     if (pg() && accept_kws({"WITH", "ORDINALITY"})) {
     }
+    if (mssql() && is_legacy_hint_list(ref->args)) {
+      // "t (NOLOCK)": the old spelling of WITH (NOLOCK), not a function.
+      ref->hints = std::move(ref->args);
+      ref->args.clear();
+      ref->has_args = false;
+    }
   }
   parse_table_ref_suffix(*ref);
   ref->span = span_from(begin);
@@ -545,7 +573,7 @@ void Parser::parse_table_ref_suffix(TableRef& ref) {
     if (accept_kw("FINAL")) ref.final = true;
     if (accept_kw("SAMPLE")) {
       ref.sample = parse_subexpr(30);
-      if (accept_kw("OFFSET")) parse_subexpr(30);
+      if (accept_kw("OFFSET")) ref.sample_offset = parse_subexpr(30);
     }
   };
   clickhouse_modifiers();

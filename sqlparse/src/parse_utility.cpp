@@ -293,9 +293,12 @@ StatementPtr Parser::parse_explain() {
       }
     }
     if (clickhouse()) {
+      // EXPLAIN settings: only plain values, so that nothing evaluated hides here.
       while (peek_identifier() && peek_op("=", 1)) {
         next(), next();
-        parse_expr();
+        TokenKind k = peek().kind;
+        if (k != TokenKind::Number && k != TokenKind::String && k != TokenKind::Word) fail_expected("a setting value");
+        next();
         accept(TokenKind::Comma);
       }
     }
@@ -420,10 +423,7 @@ StatementPtr Parser::parse_show() {
       return st;
     }
     st->show = ShowKind::Variable;
-    std::size_t b = start();
-    st->name.parts.push_back(ident_from(next()));
-    while (accept(TokenKind::Dot)) st->name.parts.push_back(ident_from(next()));
-    st->name.span = span_from(b);
+    st->name = parse_object_name();
     return st;
   }
   st->show = ShowKind::Other;

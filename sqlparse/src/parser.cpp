@@ -37,7 +37,7 @@ std::string upper(std::string_view s) {
 Parser::Parser(std::string_view text, Dialect dialect, ParseOptions options)
     : text_(text), dialect_(dialect), max_depth_(options.max_depth), lexer_(text, dialect) {}
 
-const Token& Parser::peek(std::size_t k) {
+const Token& Parser::peek_slow(std::size_t k) {
   while (tokens_.size() <= pos_ + k) {
     if (!tokens_.empty() && tokens_.back().kind == TokenKind::End) return tokens_.back();
     auto t = lexer_.next();
@@ -152,7 +152,7 @@ const std::unordered_set<std::string_view>& alias_reserved() {
       "ANTI",     "PASTE",    "OPTION", "QUALIFY", "TABLESAMPLE", "USE",  "FORCE",  "IGNORE",
       "STRAIGHT_JOIN", "APPLY", "LOCK", "OUTPUT", "TOP",   "PARTITION", "MINUS",  "NOLOCK",
       "WINDOW",   "LIMIT",    "OFFSET", "FETCH",  "INDEXED",  "NOT",      "LEFT",   "RIGHT",
-      "ARRAY",    "ANY",      "ALL",    "KEY",
+      "ARRAY",    "ANY",      "ALL",    "KEY",      "FILTER",   "WITHIN",
   };
   return words;
 }
@@ -166,7 +166,22 @@ bool Parser::is_reserved_for_column(const Token& t) const {
   if (mssql() && w == "TOP") return true;
   if (clickhouse() && w == "FINAL") return true;
   if (clickhouse() && (w == "ANY" || w == "ARRAY" || w == "DEFAULT")) return false;
-  if (mysql() && (w == "INTERVAL" || w == "DIV" || w == "MOD" || w == "XOR" || w == "SEPARATOR")) return w != "INTERVAL";
+  if (mysql()) {
+    static const std::unordered_set<std::string_view> mysql_words = {
+        "DIV",     "MOD",       "XOR",      "SEPARATOR", "MATCH",    "CONVERT",   "KEY",      "KEYS",
+        "INDEX",   "PROCEDURE", "DATABASE", "DATABASES", "SCHEMA",   "SCHEMAS",   "CHANGE",   "CONDITION",
+        "CURSOR",  "DECLARE",   "DELAYED",  "DUAL",      "ELSEIF",   "ENCLOSED",  "ESCAPED",  "EXIT",
+        "EXPLAIN", "FORCE",     "FULLTEXT", "HIGH_PRIORITY", "IGNORE", "INFILE",  "KILL",     "LEAVE",
+        "LINES",   "LOAD",      "LOCK",     "LOOP",      "LOW_PRIORITY", "OPTIMIZE", "OPTION", "OUTFILE",
+        "PURGE",   "RANGE",     "READ",     "RELEASE",   "RENAME",   "REPEAT",    "REPLACE",  "REQUIRE",
+        "RESIGNAL", "RETURN",   "REVOKE",   "SHOW",      "SIGNAL",   "SPATIAL",   "SQL",      "STRAIGHT_JOIN",
+        "TERMINATED", "TRIGGER", "UNDO",    "UNLOCK",    "UNSIGNED", "USAGE",     "USE",      "WHILE",
+        "WRITE",   "ZEROFILL",  "CALL",     "DISTINCTROW", "STARTING", "OPTIONALLY", "SQL_BIG_RESULT",
+        "SQL_SMALL_RESULT", "SQL_CALC_FOUND_ROWS", "INOUT", "OUT", "ITERATE", "MODIFIES", "READS",
+    };
+    if (w == "INTERVAL") return false;
+    if (mysql_words.count(w)) return true;
+  }
   if ((sqlite() || mysql() || mssql() || clickhouse()) && (w == "ANALYZE" || w == "ANALYSE" || w == "ONLY" || w == "DO"))
     return false;
   return column_reserved().count(w) > 0;
@@ -282,6 +297,9 @@ Statements Parser::parse_all() {
     st->span = span_from(begin);
     if (!at_statement_end()) fail_expected("end of statement");
     out.push_back(std::move(st));
+    // Nothing looks back across a statement boundary: drop the consumed tokens.
+    tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
   }
   return out;
 }
@@ -327,6 +345,7 @@ StatementPtr Parser::parse_statement() {
     auto st = std::make_unique<Call>();
     std::size_t fb = start();
     ObjectName name = parse_object_name();
+    if (pg() && !peek_is(TokenKind::LParen)) fail_expected("(");
     if (peek_is(TokenKind::LParen)) {
       st->call = parse_function_call(std::move(name), fb);
     } else {

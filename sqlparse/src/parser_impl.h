@@ -33,7 +33,11 @@ class Parser {
   Statements parse_all();
 
   // ---- token access
-  const Token& peek(std::size_t k = 0);
+  const Token& peek(std::size_t k = 0) {
+    if (pos_ + k < tokens_.size()) return tokens_[pos_ + k];
+    return peek_slow(k);
+  }
+  const Token& peek_slow(std::size_t k);
   const Token& next();
   std::size_t mark() const { return pos_; }
   void rewind(std::size_t m) { pos_ = m; }

@@ -127,8 +127,8 @@ bool Walker::statement(const Statement& st) {
     default: {
       const auto& s = st.as<UtilityStatement>();
       if (s.query) WALK(query(*s.query));
-      if (s.inner) WALK(statement(*s.inner));
-      return exprs(s.args);
+      if (s.inner) return statement(*s.inner);
+      return true;
     }
   }
 }
@@ -210,6 +210,7 @@ bool Walker::table_factor(const TableFactor& t) {
       const auto& r = t.as<TableRef>();
       WALK(exprs(r.args));
       WALK(expr(r.sample.get()));
+      WALK(expr(r.sample_offset.get()));
       WALK(exprs(r.tablesample));
       return exprs(r.hints);
     }

@@ -217,7 +217,34 @@ TEST(PostgresOracle, AcceptsWhatPostgresAcceptsWithTheSameKinds) {
     bool they_accept = theirs.rfind("error: ", 0) != 0;
     bool we_accept = ours.rfind("error: ", 0) != 0;
     EXPECT_EQ(we_accept, they_accept) << "postgres: " << theirs << "\nours: " << ours;
-    if (they_accept && we_accept) EXPECT_EQ(ours, theirs);
+    if (they_accept && we_accept) {
+      EXPECT_EQ(ours, theirs);
+    }
+  }
+}
+
+// Every cut of a text at a token boundary: the grammar must not accept a fragment
+// that PostgreSQL refuses. Statements kept by their header (DDL and utilities)
+// are exempt: their remainder is not parsed, and they never count as reads.
+// PostgreSQL 15 alone insists on an alias for a subquery in FROM; later versions
+// do not, and neither do we.
+TEST(PostgresOracle, NeverAcceptsAFragmentPostgresRefuses) {
+  for (const char* text : kTexts) {
+    auto tokens = tokenize(text, Dialect::PostgreSql);
+    if (!tokens) continue;
+    for (const Token& t : tokens.value()) {
+      std::string prefix(text, t.span.begin);
+      auto ours = parse(prefix, Dialect::PostgreSql);
+      if (!ours) continue;
+      bool header_only = false;
+      for (const auto& st : ours.value())
+        header_only = header_only || dynamic_cast<const UtilityStatement*>(st.get()) != nullptr;
+      if (header_only) continue;
+      std::string theirs = postgres_kinds(prefix);
+      if (theirs.find("must have an alias") != std::string::npos) continue;
+      SCOPED_TRACE(prefix);
+      EXPECT_NE(theirs.rfind("error: ", 0), 0u) << "postgres: " << theirs;
+    }
   }
 }
 

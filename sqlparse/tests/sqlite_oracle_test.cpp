@@ -95,42 +95,43 @@ bool our_statement_writes(const Statement& st) {
   }
 }
 
+const char* const kTexts[] = {
+    "SELECT 1;", "SELECT 1; SELECT 2", "SELEC 1", "SELECT * FROM", "SELECT (1", "SELECT 'open",
+    "SELECT a FROM t WHERE", "SELECT [a], \"b\", `c` FROM t WHERE d = ? AND e = :n AND f = @v AND g = $h AND h = ?1",
+    "SELECT * FROM t LIMIT 1 OFFSET 2", "SELECT * FROM t LIMIT 2, 1", "SELECT * FROM t ORDER BY a DESC NULLS FIRST",
+    "SELECT a FROM t WHERE b GLOB 'x*' AND c IS d AND e NOT NULL AND f ISNULL AND g IS NOT h",
+    "SELECT a FROM t WHERE b LIKE 'x' ESCAPE '!' AND c BETWEEN 1 AND 2 AND d IN (SELECT a FROM u)",
+    "SELECT CAST(a AS TEXT), a COLLATE NOCASE, CASE WHEN a THEN 1 END, x'41', -a, ~a, a || b FROM t",
+    "SELECT json_extract(a, '$.b'), a -> 'b', a ->> 'c' FROM t",
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c",
+    "SELECT * FROM t INDEXED BY i", "SELECT * FROM t NOT INDEXED", "SELECT * FROM t WHERE a IN ()",
+    "SELECT * FROM t WHERE a IN u", "SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1",
+    "SELECT row_number() OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
+    "SELECT a FROM t UNION ALL SELECT a FROM u INTERSECT SELECT a FROM t EXCEPT SELECT 1",
+    "SELECT * FROM t AS x JOIN u y ON x.a = y.a LEFT OUTER JOIN u z USING (a) CROSS JOIN u w",
+    "SELECT * FROM (SELECT a FROM t) s, (t)", "SELECT (SELECT 1), EXISTS (SELECT 1)", "VALUES (1, 2), (3, 4)",
+    "SELECT DISTINCT a FROM t", "SELECT t.* FROM t", "SELECT count(DISTINCT a) FILTER (WHERE b) FROM t",
+    "INSERT OR REPLACE INTO t (a) VALUES (1)", "REPLACE INTO t (a) VALUES (1)", "INSERT INTO t DEFAULT VALUES",
+    "INSERT INTO t (a) SELECT a FROM u", "INSERT INTO u VALUES (1, 2, 3) ON CONFLICT DO NOTHING",
+    "INSERT INTO t (a) VALUES (1) RETURNING a", "WITH x AS (SELECT 1) INSERT INTO t (a) SELECT * FROM x",
+    "UPDATE OR IGNORE t SET a = 1 WHERE b = 2 RETURNING a", "UPDATE t SET (a, b) = (1, 2) FROM u WHERE t.a = u.a",
+    "DELETE FROM t WHERE a = 1", "DELETE FROM t", "DELETE t", "UPDATE t", "INSERT INTO t",
+    "CREATE TABLE x (a INTEGER PRIMARY KEY, b TEXT NOT NULL DEFAULT 'x')", "CREATE TABLE y AS SELECT * FROM t",
+    "CREATE TEMP TABLE IF NOT EXISTS z (a)", "CREATE INDEX j ON t (b)", "CREATE VIEW w AS SELECT 1",
+    "CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE u SET a = 1; INSERT INTO u VALUES (1, 2, 3); END",
+    "CREATE VIRTUAL TABLE vt USING fts5(a)", "DROP TABLE IF EXISTS t", "DROP VIEW v", "DROP INDEX i",
+    "ALTER TABLE t ADD COLUMN z", "ALTER TABLE t RENAME TO t9", "PRAGMA page_size", "PRAGMA main.page_size",
+    "PRAGMA page_size = 4096", "PRAGMA table_info('t')", "PRAGMA cache_size = -2000", "PRAGMA foreign_keys = ON",
+    "ATTACH DATABASE ':memory:' AS x", "DETACH x", "BEGIN", "BEGIN IMMEDIATE TRANSACTION", "COMMIT",
+    "END TRANSACTION", "ROLLBACK", "ROLLBACK TO SAVEPOINT s", "SAVEPOINT s", "RELEASE s", "VACUUM", "ANALYZE",
+    "ANALYZE t", "REINDEX", "EXPLAIN QUERY PLAN SELECT 1", "EXPLAIN SELECT 1", "SELECT load_extension('x')",
+    "SET x = 1", "SHOW TABLES", "GRANT SELECT ON t TO bob", "SELECT TOP 1 * FROM t", "USE x",
+    "TRUNCATE TABLE t", "SELECT 1 FOR UPDATE", "SELECT a FROM t WITH (NOLOCK)", "CALL p()",
+    "SELECT ?1, ?2, :a, @b, $c", "SELECT 1 -- comment", "/* c */ SELECT 1", "SELECT 'it''s'",
+};
 TEST_F(SqliteOracle, AcceptsWhatSqliteAcceptsAndAgreesOnWrites) {
-  const char* const texts[] = {
-      "SELECT 1;", "SELECT 1; SELECT 2", "SELEC 1", "SELECT * FROM", "SELECT (1", "SELECT 'open",
-      "SELECT a FROM t WHERE", "SELECT [a], \"b\", `c` FROM t WHERE d = ? AND e = :n AND f = @v AND g = $h AND h = ?1",
-      "SELECT * FROM t LIMIT 1 OFFSET 2", "SELECT * FROM t LIMIT 2, 1", "SELECT * FROM t ORDER BY a DESC NULLS FIRST",
-      "SELECT a FROM t WHERE b GLOB 'x*' AND c IS d AND e NOT NULL AND f ISNULL AND g IS NOT h",
-      "SELECT a FROM t WHERE b LIKE 'x' ESCAPE '!' AND c BETWEEN 1 AND 2 AND d IN (SELECT a FROM u)",
-      "SELECT CAST(a AS TEXT), a COLLATE NOCASE, CASE WHEN a THEN 1 END, x'41', -a, ~a, a || b FROM t",
-      "SELECT json_extract(a, '$.b'), a -> 'b', a ->> 'c' FROM t",
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) SELECT x FROM c",
-      "SELECT * FROM t INDEXED BY i", "SELECT * FROM t NOT INDEXED", "SELECT * FROM t WHERE a IN ()",
-      "SELECT * FROM t WHERE a IN u", "SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1",
-      "SELECT row_number() OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
-      "SELECT a FROM t UNION ALL SELECT a FROM u INTERSECT SELECT a FROM t EXCEPT SELECT 1",
-      "SELECT * FROM t AS x JOIN u y ON x.a = y.a LEFT OUTER JOIN u z USING (a) CROSS JOIN u w",
-      "SELECT * FROM (SELECT a FROM t) s, (t)", "SELECT (SELECT 1), EXISTS (SELECT 1)", "VALUES (1, 2), (3, 4)",
-      "SELECT DISTINCT a FROM t", "SELECT t.* FROM t", "SELECT count(DISTINCT a) FILTER (WHERE b) FROM t",
-      "INSERT OR REPLACE INTO t (a) VALUES (1)", "REPLACE INTO t (a) VALUES (1)", "INSERT INTO t DEFAULT VALUES",
-      "INSERT INTO t (a) SELECT a FROM u", "INSERT INTO u VALUES (1, 2, 3) ON CONFLICT DO NOTHING",
-      "INSERT INTO t (a) VALUES (1) RETURNING a", "WITH x AS (SELECT 1) INSERT INTO t (a) SELECT * FROM x",
-      "UPDATE OR IGNORE t SET a = 1 WHERE b = 2 RETURNING a", "UPDATE t SET (a, b) = (1, 2) FROM u WHERE t.a = u.a",
-      "DELETE FROM t WHERE a = 1", "DELETE FROM t", "DELETE t", "UPDATE t", "INSERT INTO t",
-      "CREATE TABLE x (a INTEGER PRIMARY KEY, b TEXT NOT NULL DEFAULT 'x')", "CREATE TABLE y AS SELECT * FROM t",
-      "CREATE TEMP TABLE IF NOT EXISTS z (a)", "CREATE INDEX j ON t (b)", "CREATE VIEW w AS SELECT 1",
-      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE u SET a = 1; INSERT INTO u VALUES (1, 2, 3); END",
-      "CREATE VIRTUAL TABLE vt USING fts5(a)", "DROP TABLE IF EXISTS t", "DROP VIEW v", "DROP INDEX i",
-      "ALTER TABLE t ADD COLUMN z", "ALTER TABLE t RENAME TO t9", "PRAGMA page_size", "PRAGMA main.page_size",
-      "PRAGMA page_size = 4096", "PRAGMA table_info('t')", "PRAGMA cache_size = -2000", "PRAGMA foreign_keys = ON",
-      "ATTACH DATABASE ':memory:' AS x", "DETACH x", "BEGIN", "BEGIN IMMEDIATE TRANSACTION", "COMMIT",
-      "END TRANSACTION", "ROLLBACK", "ROLLBACK TO SAVEPOINT s", "SAVEPOINT s", "RELEASE s", "VACUUM", "ANALYZE",
-      "ANALYZE t", "REINDEX", "EXPLAIN QUERY PLAN SELECT 1", "EXPLAIN SELECT 1", "SELECT load_extension('x')",
-      "SET x = 1", "SHOW TABLES", "GRANT SELECT ON t TO bob", "SELECT TOP 1 * FROM t", "USE x",
-      "TRUNCATE TABLE t", "SELECT 1 FOR UPDATE", "SELECT a FROM t WITH (NOLOCK)", "CALL p()",
-      "SELECT ?1, ?2, :a, @b, $c", "SELECT 1 -- comment", "/* c */ SELECT 1", "SELECT 'it''s'",
-  };
-  for (const char* text : texts) {
+
+  for (const char* text : kTexts) {
     SCOPED_TRACE(text);
     Verdict theirs = judge(text);
     auto ours = parse(text, Dialect::Sqlite);
@@ -144,6 +145,27 @@ TEST_F(SqliteOracle, AcceptsWhatSqliteAcceptsAndAgreesOnWrites) {
                           st.kind == StatementKind::Update || st.kind == StatementKind::Delete;
       if (theirs.readonly[i] < 0 || !dml_or_query) continue;
       EXPECT_EQ(our_statement_writes(st), theirs.readonly[i] == 0) << statement_kind_name(st.kind);
+    }
+  }
+}
+
+// Every cut at a token boundary: never accept a fragment SQLite refuses (statements
+// kept by their header excepted, as their remainder is not parsed).
+TEST_F(SqliteOracle, NeverAcceptsAFragmentSqliteRefuses) {
+  for (const char* text : kTexts) {
+    auto tokens = tokenize(text, Dialect::Sqlite);
+    if (!tokens) continue;
+    for (const Token& t : tokens.value()) {
+      std::string prefix(text, t.span.begin);
+      auto ours = parse(prefix, Dialect::Sqlite);
+      if (!ours) continue;
+      bool header_only = false;
+      for (const auto& st : ours.value())
+        header_only = header_only || dynamic_cast<const UtilityStatement*>(st.get()) != nullptr;
+      if (header_only) continue;
+      SCOPED_TRACE(prefix);
+      Verdict theirs = judge(prefix);
+      EXPECT_TRUE(theirs.syntax_ok) << "sqlite: " << theirs.message;
     }
   }
 }

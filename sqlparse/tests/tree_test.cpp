@@ -233,6 +233,14 @@ TEST(Tree, SqlServerTopHintsAndPaging) {
   EXPECT_EQ(ref.hints[0]->as<IdentifierExpr>().parts[0].value, "UPDLOCK");
   EXPECT_EQ(ref.hints[1]->kind, ExprKind::Function);
 
+  auto legacy = parse_one("SELECT a FROM t (UPDLOCK) JOIN f(x) AS y ON 1 = 1", Dialect::MsSql);
+  const Select& ls = select_of(query_of(*legacy));
+  const auto& lref = ls.from[0].relation->as<TableRef>();
+  EXPECT_FALSE(lref.has_args);
+  ASSERT_EQ(lref.hints.size(), 1u);
+  EXPECT_EQ(lref.hints[0]->as<IdentifierExpr>().parts[0].value, "UPDLOCK");
+  EXPECT_TRUE(ls.from[0].joins[0].relation->as<TableRef>().has_args);
+
   auto hinted = parse_one("SELECT a FROM t OPTION (MAXDOP 1)", Dialect::MsSql);
   ASSERT_EQ(query_of(*hinted).options.size(), 1u);
   EXPECT_EQ(source_text("SELECT a FROM t OPTION (MAXDOP 1)", query_of(*hinted).options[0]), "OPTION (MAXDOP 1)");
@@ -274,6 +282,7 @@ TEST(Tree, ClickHouseClausesPrintBackFromSpans) {
   const auto& insert = i->as<Insert>();
   ASSERT_TRUE(insert.format);
   EXPECT_EQ(source_text(ins, insert.format_data), "\n{\"a\":\"x'y\"};\n");
+  EXPECT_EQ(source_text(ins, i->span), ins);
 }
 
 TEST(Tree, FunctionNamesKeepPartsAndQuoting) {

@@ -7,8 +7,12 @@
 #include <thread>
 
 #include "api/commands.h"
+#include "domain/events/emitter_event_sink.h"
 #include "lib/run_events.h"
 #include "lib/store/store_setup.h"
+#include "providers/database/factory/provider_factory.h"
+#include "providers/database/utils/connection_pool.h"
+#include "providers/database/utils/query_tracker.h"
 #include "runtime/runtime.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
@@ -47,10 +51,19 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->connections = catalogue.connections;
   core->services_->connection_tags = catalogue.tags;
   core->services_->connection_transfer = catalogue.transfer;
-  auto api_base = services::updates::maker_api_base();
+  auto api_base = services::updates::maker_api_base(core->services_->settings);
   core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
-  core->services_->promo = std::make_shared<services::promo::PromoClient>(api_base, services::updates::maker_site_host());
+  core->services_->promo = std::make_shared<services::promo::PromoClient>(
+      api_base, services::updates::maker_site_host(core->services_->settings));
+
+  core->services_->provider_factory = std::make_shared<providers::ProviderFactory>();
+  core->services_->pool = std::make_shared<providers::ConnectionPool>(core->services_->provider_factory,
+                                                                      providers::AppPaths{options.data_dir});
+  core->services_->pool->set_event_sink(std::make_shared<domain::EventHandle>(
+      std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events))));
+  core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
+  core->services_->query_tracker->set_pool(core->services_->pool);
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());

@@ -7,6 +7,12 @@
 #include <memory>
 #include <string>
 
+namespace quorvelin::providers {
+class ProviderFactory;
+class ConnectionPool;
+class QueryTracker;
+}  // namespace quorvelin::providers
+
 namespace quorvelin::services {
 namespace updates {
 class UpdateChecker;
@@ -34,6 +40,11 @@ struct Services {
   std::shared_ptr<services::connections::ConnectionService> connections;
   std::shared_ptr<services::connections::TagService> connection_tags;
   std::shared_ptr<services::connections::TransferService> connection_transfer;
+  /// The registry of live connections (sends "conn://status"), the query
+  /// tracker, and the factory engine constructors register with.
+  std::shared_ptr<providers::ConnectionPool> pool;
+  std::shared_ptr<providers::QueryTracker> query_tracker;
+  std::shared_ptr<providers::ProviderFactory> provider_factory;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's feedback, update and promotion services.

@@ -337,6 +337,7 @@ struct TableRef : TableFactor {
   bool only = false;   // PostgreSQL ONLY t
   bool final = false;  // ClickHouse FINAL
   ExprPtr sample;      // ClickHouse SAMPLE ratio
+  ExprPtr sample_offset;
   std::vector<ExprPtr> tablesample;  // TABLESAMPLE method(args) [REPEATABLE (seed)]
 };
 
@@ -816,8 +817,7 @@ struct UtilityStatement : Statement {
   Ident label;                    // savepoint, cursor, prepared statement name
   QueryPtr query;                 // nested query, when there is one
   StatementPtr inner;             // PREPARE name AS <statement>
-  std::vector<ExprPtr> args;      // EXECUTE/KILL/COPY arguments that are expressions
-  Span rest;                      // the text after the header
+  Span rest;                      // the text after the header, not parsed
 };
 
 }  // namespace sqlparse

@@ -1,0 +1,32 @@
+#include "lib/background_tasks.h"
+
+#include "providers/database/utils/query_tracker.h"
+#include "runtime/ticker.h"
+
+namespace quorvelin::lib {
+
+std::size_t query_timeout_sweep_pass(providers::QueryTracker& tracker, std::chrono::seconds threshold) {
+  auto picked = tracker.expired(threshold);
+  if (picked.empty()) return 0;
+  auto marked = tracker.cancel_many(picked);
+  for (const auto& target : marked) {
+    tracker.cancel_on_provider(target.query_id, target.connection_id);
+    target.abort_token.cancel();
+  }
+  return marked.size();
+}
+
+void query_timeout_sweep_loop(std::shared_ptr<providers::QueryTracker> tracker, std::chrono::seconds period,
+                              std::chrono::seconds threshold, const runtime::CancellationToken& stop,
+                              runtime::Clock& clock) {
+  runtime::Ticker ticker(period, clock);
+  while (ticker.tick(stop)) {
+    try {
+      query_timeout_sweep_pass(*tracker, threshold);
+    } catch (const std::exception&) {
+      // A failed pass never stops the sweep.
+    }
+  }
+}
+
+}  // namespace quorvelin::lib

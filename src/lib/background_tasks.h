@@ -1,0 +1,33 @@
+// Background maintenance tasks started at setup.
+//
+// The query auto-timeout sweep cancels statements that have run for longer than the
+// threshold, through the query tracker; its first pass runs at once and late ticks
+// are delivered back to back. It reports nothing. The loop runs on a runtime worker
+// until `stop` is cancelled (or the process ends).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "runtime/cancellation_token.h"
+#include "runtime/clock.h"
+
+namespace quorvelin::providers {
+class QueryTracker;
+}
+
+namespace quorvelin::lib {
+
+inline constexpr std::chrono::seconds kQueryTimeoutPeriod{60};
+inline constexpr std::chrono::seconds kQueryTimeoutThreshold{300};
+
+/// One pass: every tracked query started strictly before now - threshold and not
+/// yet cancelled is marked, cancelled on its engine, then its abort handle fired.
+/// Returns how many were cancelled.
+std::size_t query_timeout_sweep_pass(providers::QueryTracker& tracker, std::chrono::seconds threshold);
+
+void query_timeout_sweep_loop(std::shared_ptr<providers::QueryTracker> tracker, std::chrono::seconds period,
+                              std::chrono::seconds threshold, const runtime::CancellationToken& stop = {},
+                              runtime::Clock& clock = runtime::Clock::system());
+
+}  // namespace quorvelin::lib
