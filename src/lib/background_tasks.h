@@ -25,6 +25,8 @@ class SessionService;
 
 namespace quorvelin::lib {
 
+struct Services;
+
 inline constexpr std::chrono::seconds kQueryTimeoutPeriod{60};
 inline constexpr std::chrono::seconds kQueryTimeoutThreshold{300};
 
@@ -45,5 +47,17 @@ inline constexpr std::int64_t kSessionIdleThresholdSecs = 1800;
 void session_sweep_loop(std::shared_ptr<services::sessions::SessionService> sessions, std::chrono::seconds period,
                         std::int64_t threshold_seconds, const runtime::CancellationToken& stop = {},
                         runtime::Clock& clock = runtime::Clock::system());
+
+/// Setup: starts the idle-session sweep (first pass at once, then every 600 s,
+/// sessions idle for more than 1800 s) as a task that lives as long as the runtime.
+void start_session_sweep(const std::shared_ptr<services::sessions::SessionService>& sessions);
+
+/// Setup: starts the query auto-timeout sweep (every 60 s, queries older than
+/// 300 s) as a task that lives as long as the runtime.
+void start_query_timeout_sweep(const std::shared_ptr<providers::QueryTracker>& tracker);
+
+/// Ready event: 100 ms later, starts the pool health monitor as a task of its own.
+/// A monitor that stops is not restarted.
+void start_pool_monitors(const std::shared_ptr<Services>& services);
 
 }  // namespace quorvelin::lib

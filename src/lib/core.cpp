@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/commands.h"
+#include "lib/background_tasks.h"
 #include "domain/events/emitter_event_sink.h"
 #include "lib/run_events.h"
 #include "lib/store/store_setup.h"
@@ -17,7 +18,6 @@
 #include "providers/database/utils/column_registry.h"
 #include "services/database/database_service.h"
 #include "services/sessions/session_service.h"
-#include "lib/background_tasks.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
@@ -86,9 +86,8 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   }
   core->services_->sessions = std::make_shared<services::sessions::SessionService>(
       core->services_->pool, core->services_->database, core->services_->query_tracker);
-  runtime::Runtime::global().spawn_detached([sessions = core->services_->sessions, stop = core->background_stop_] {
-    session_sweep_loop(sessions, kSessionSweepPeriod, kSessionIdleThresholdSecs, stop);
-  });
+  start_session_sweep(core->services_->sessions);
+  start_query_timeout_sweep(core->services_->query_tracker);
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());
@@ -113,7 +112,6 @@ Core::~Core() { shutdown(); }
 void Core::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  background_stop_.cancel();
   on_exit_requested(services_, lifecycle_);
 }
 

@@ -14,7 +14,6 @@
 #include "lib/dispatcher/dispatcher.h"
 #include "lib/services.h"
 #include "lib/window_host.h"
-#include "runtime/cancellation_token.h"
 
 namespace quorvelin::lib {
 
@@ -58,7 +57,6 @@ class Core {
   std::shared_ptr<Services> services_;
   std::shared_ptr<services::mcp::McpLifecycle> lifecycle_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  runtime::CancellationToken background_stop_;
   bool shut_down_ = false;
 };
 

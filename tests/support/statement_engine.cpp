@@ -24,6 +24,7 @@ void EngineScript::release_reads() {
 }
 void EngineScript::interrupt() {
   std::scoped_lock lock(mutex_);
+  if (!cancel_interrupts) return;
   if (held_) interrupted_ = true;
   held_ = false;
   cv_.notify_all();

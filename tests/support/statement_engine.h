@@ -43,6 +43,8 @@ class EngineScript {
   bool transactions = true;
   bool can_fork = false;
   bool open_table_streaming = true;
+  /// When false, a cancel is answered but the held read keeps running.
+  bool cancel_interrupts = true;
 
   /// While set, reads wait until released (by release_reads or cancel_query).
   void hold_reads();

@@ -1,11 +1,13 @@
 #include "services/database/database_service.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
 #include "providers/database/utils/liveness_probe.h"
 #include "providers/database/utils/metadata_source.h"
 #include "providers/database/utils/pool_store.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 #include "providers/database/utils/sql/sql_extract.h"
 #include "runtime/first_of.h"
@@ -253,7 +255,9 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   auto params = convert_params(request, hints);
 
   const bool is_write = verdict.kind == StatementKind::Write || verdict.kind == StatementKind::Ddl;
-  const bool tracked = options.query_id && request.provider_tracking;
+  // A run the user can cancel goes through the engine's tracked operations,
+  // so the cancel stops the statement itself, not only the wait for it.
+  const bool tracked = options.query_id != nullptr;
   std::optional<std::uint8_t> verdict_code;
   QueryResult result;
   std::optional<AppError> failure;
@@ -264,15 +268,21 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
       if (options.database && guard->as_redis_ext() != nullptr) {
         throw AppError(ErrorCode::SCHEMA_011, "console_exec is only available for Redis connections");
       } else if (is_write) {
-        const auto affected = tracked ? guard->execute_write_tracked(*options.query_id, request.statement, params)
-                                      : guard->execute_write_with_params(request.statement, params, hints);
+        const auto affected =
+            tracked ? guard->execute_write_with_params_tracked(*options.query_id, request.statement, params, hints)
+                    : guard->execute_write_with_params(request.statement, params, hints);
         result = QueryResult{};
         result.total_rows = affected;
+      } else if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0) {
+        result = tracked && dialect ? guard->execute_read_tracked(
+                               *options.query_id,
+                               providers::auto_limit_wrap::wrap_page(request.statement, decision->limit,
+                                                                     decision->offset, *dialect),
+                               params)
+                                    : guard->execute_read_with_pagination(request.statement, params,
+                                                                          decision->limit, decision->offset);
       } else if (tracked) {
         result = guard->execute_read_tracked(*options.query_id, request.statement, params);
-        if (decision) verdict_code = 0;
-      } else if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0) {
-        result = guard->execute_read_with_pagination(request.statement, params, decision->limit, decision->offset);
       } else {
         result = guard->execute_read_with_params(request.statement, params, hints);
       }
@@ -328,39 +338,26 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   return result;
 }
 
-void DatabaseService::enrich_table_context(QueryResult& result, const StatementRequest& request,
-                                           std::optional<domain::SqlDialect> dialect) const {
-  if (!deps_.columns) return;
+TableMetadata DatabaseService::fetch_table_metadata(const StatementRequest& request) const {
+  if (!deps_.columns || !request.options.table_context) return {};
   const auto& ctx = *request.options.table_context;
   providers::CacheKey key{ctx.database, ctx.table, request.connection_id};
   auto source = deps_.columns->ensure_source(request.connection_id, [&] {
     return std::make_shared<providers::PoolMetadataSource>(deps_.pool, request.connection_id);
   });
-  auto lookup = [&]() -> std::pair<std::shared_ptr<const providers::DescriptorMap>,
-                                   std::shared_ptr<const providers::PrimaryKeySet>> {
-    const auto before = deps_.columns->snapshot(key, source);
-    auto answer = deps_.columns->get_table_metadata(key);
-    if (!(deps_.columns->snapshot(key, source) == before)) return {};
-    return answer;
-  };
-  auto [descriptors, primary_key] = lookup();
-  auto has_column = [&](const std::string& name) {
-    for (const auto& c : result.columns) {
-      if (c.name == name) return true;
-    }
-    return false;
-  };
-  if (primary_key && dialect) {
-    bool missing = false;
-    for (const auto& k : *primary_key) missing = missing || !has_column(k);
-    if (missing && providers::sql_extract::parse_single_select(request.statement, *dialect)) {
-      std::tie(descriptors, primary_key) = lookup();
-    }
-  }
+  const auto before = deps_.columns->snapshot(key, source);
+  auto [descriptors, primary_key] = deps_.columns->get_table_metadata(key);
+  // An answer taken across a schema change or a transaction boundary is stale.
+  if (!(deps_.columns->snapshot(key, source) == before)) return {};
+  return {std::move(descriptors), std::move(primary_key)};
+}
+
+void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetadata& metadata,
+                                           std::uint64_t first_row) {
   bool changed = false;
   for (auto& column : result.columns) {
-    if (descriptors) {
-      if (auto it = descriptors->find(column.name); it != descriptors->end() && it->second) {
+    if (metadata.descriptors) {
+      if (auto it = metadata.descriptors->find(column.name); it != metadata.descriptors->end() && it->second) {
         const auto& d = *it->second;
         column.kind = domain::ColumnKind::of(d.param_kind);
         column.native_type_name = d.type_name;
@@ -368,15 +365,29 @@ void DatabaseService::enrich_table_context(QueryResult& result, const StatementR
         if (d.enum_labels) column.enum_values = d.enum_labels;
       }
     }
-    const bool pk = primary_key && primary_key->count(column.name) > 0;
+    const bool pk = metadata.primary_key && metadata.primary_key->count(column.name) > 0;
     if (pk != column.primary_key) {
       column.primary_key = pk;
       changed = true;
     }
   }
-  if (changed) {
-    result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, request.options.offset.value_or(0));
+  if (changed) result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, first_row);
+}
+
+void DatabaseService::enrich_table_context(QueryResult& result, const StatementRequest& request,
+                                           std::optional<domain::SqlDialect> dialect) const {
+  auto metadata = fetch_table_metadata(request);
+  if (metadata.primary_key && dialect) {
+    bool missing = false;
+    for (const auto& k : *metadata.primary_key) {
+      missing = missing || std::none_of(result.columns.begin(), result.columns.end(),
+                                        [&](const domain::ResultColumn& c) { return c.name == k; });
+    }
+    if (missing && providers::sql_extract::parse_single_select(request.statement, *dialect)) {
+      metadata = fetch_table_metadata(request);
+    }
   }
+  apply_table_metadata(result, metadata, request.options.offset.value_or(0));
 }
 
 // ---- tracked runs ----
@@ -409,7 +420,10 @@ void DatabaseService::spawn_cancel_settle(const std::string& connection_id, cons
   auto snapshot = deps_.pool->try_get(connection_id);
   const auto deadline = runtime::Clock::system().steady_now() + std::chrono::milliseconds(settle_limit_ms_.load());
   auto self = shared_from_this();
-  ++settling_;
+  {
+    std::scoped_lock lock(settle_mutex_);
+    ++settling_;
+  }
   rt_.spawn_detached([self, connection_id, statement, handle, snapshot, deadline] {
     try {
       self->settle(connection_id, statement, handle, snapshot, deadline);
@@ -417,8 +431,20 @@ void DatabaseService::spawn_cancel_settle(const std::string& connection_id, cons
       self->bump_epoch(connection_id);
       self->forget_connection(connection_id);
     }
+    std::scoped_lock lock(self->settle_mutex_);
     --self->settling_;
+    self->settle_cv_.notify_all();
   });
+}
+
+int DatabaseService::settling() const {
+  std::scoped_lock lock(settle_mutex_);
+  return settling_;
+}
+
+bool DatabaseService::wait_settled(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(settle_mutex_);
+  return settle_cv_.wait_for(lock, limit, [&] { return settling_ == 0; });
 }
 
 void DatabaseService::settle(const std::string& connection_id, const std::string& statement,

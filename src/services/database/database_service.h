@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,12 @@ class StreamEventSink {
                     std::optional<std::uint64_t> auto_limit_applied) = 0;
   virtual void rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& row_keys) = 0;
   virtual void done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) = 0;
+};
+
+/// Column descriptors and primary key of a browsed table; either may be absent.
+struct TableMetadata {
+  std::shared_ptr<const providers::DescriptorMap> descriptors;
+  std::shared_ptr<const providers::PrimaryKeySet> primary_key;
 };
 
 struct DatabaseServiceDeps {
@@ -148,7 +155,9 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   std::uint64_t transaction_epoch(const std::string& connection_id) const;
   std::uint64_t metadata_generation(const std::string& connection_id) const;
   /// Settle tasks started and not yet finished.
-  int settling() const { return settling_.load(); }
+  int settling() const;
+  /// Waits until no settle task runs; false when `limit` passed first.
+  bool wait_settled(std::chrono::milliseconds limit) const;
 
   struct AutoLimitSettings {
     bool enabled = true;
@@ -166,6 +175,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   void forget_after(const domain::ReadOnlyVerdict& verdict, const std::string& connection_id);
   void check_read_only_mode(const std::string& connection_id, const domain::ReadOnlyVerdict& verdict) const;
   domain::ParamList convert_params(const StatementRequest& request, domain::ParamHints& hints) const;
+  /// Looks up the request's table context; takes the provider's lock itself, so
+  /// never call it while holding a provider guard.
+  TableMetadata fetch_table_metadata(const StatementRequest& request) const;
+  static void apply_table_metadata(domain::QueryResult& result, const TableMetadata& metadata,
+                                   std::uint64_t first_row);
   void enrich_table_context(domain::QueryResult& result, const StatementRequest& request,
                             std::optional<domain::SqlDialect> dialect) const;
   void settle(const std::string& connection_id, const std::string& statement,
@@ -180,7 +194,9 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   DatabaseServiceDeps deps_;
   runtime::Runtime& rt_;
   std::atomic<std::int64_t> settle_limit_ms_{30000};
-  std::atomic<int> settling_{0};
+  mutable std::mutex settle_mutex_;
+  mutable std::condition_variable settle_cv_;
+  int settling_ = 0;
   mutable std::atomic<bool> settings_read_failed_{false};
 };
 

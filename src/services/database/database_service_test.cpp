@@ -288,12 +288,48 @@ TEST_F(ServiceFixture, CancelledRunAnswersCancelledAndSettles) {
   EXPECT_EQ(failure->message(), "Query was cancelled");
   EXPECT_EQ(outcome.outcome, domain::CancelOutcomeKind::Confirmed);
   EXPECT_TRUE(tracker->active_ids().empty());
-  for (int i = 0; i < 3000 && service->settling() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(service->settling(), 0);
+  ASSERT_TRUE(service->wait_settled(std::chrono::seconds(30)));
   // A cancelled plain read moves the epoch but keeps the cached metadata.
   EXPECT_EQ(service->transaction_epoch("c1"), epoch + 1);
   EXPECT_EQ(service->metadata_generation("c1"), generation);
   EXPECT_EQ(tracker->cancel("q1").outcome, domain::CancelOutcomeKind::NotTracked);
+}
+
+TEST_F(ServiceFixture, SettleAfterCancelFollowsTheStatementAndTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool interrupts;
+    bool metadata_dropped;
+  };
+  // A DDL statement drops the cached metadata once settled; a read keeps it,
+  // unless the connection stays wedged past the settle limit.
+  const std::vector<Case> cases = {
+      {"ddl", "CREATE TABLE x (a)", true, true},
+      {"read on a healthy connection", "SELECT * FROM t", true, false},
+      {"read still running at the deadline", "SELECT * FROM t", false, true},
+  };
+  service->set_settle_limit(std::chrono::milliseconds(200));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script->cancel_interrupts = c.interrupts;
+    script->hold_reads();
+    ExecuteOptions options;
+    options.query_id = std::make_shared<const std::string>(std::string("q-") + c.name);
+    std::thread runner([&] { EXPECT_THROW(service->execute_tracked(request(c.sql, options)), AppError); });
+    ASSERT_TRUE(script->await_held_read());
+    const auto epoch = service->transaction_epoch("c1");
+    const auto generation = service->metadata_generation("c1");
+    tracker->cancel(*options.query_id);
+    runner.join();
+    ASSERT_TRUE(service->wait_settled(std::chrono::seconds(30)));
+    EXPECT_EQ(service->transaction_epoch("c1"), epoch + 1);
+    EXPECT_EQ(service->metadata_generation("c1") > generation, c.metadata_dropped);
+    script->cancel_interrupts = true;
+    script->release_reads();
+    // The abandoned run lets go of the provider once the engine returns.
+    EXPECT_NO_THROW(service->execute_query(request("SELECT 1")));
+  }
 }
 
 TEST_F(ServiceFixture, BatchRunsInItsOwnTransactionAndRollsBackOnFailure) {

@@ -80,7 +80,9 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
 
   bool meta_sent = false;
   std::vector<domain::ResultColumn> columns;
-  std::optional<domain::SqlDialect> dialect;
+  // Looked up before the read starts: the read may hold the provider's lock,
+  // which the lookup needs.
+  const auto metadata = fetch_table_metadata(request);
   const auto query_id = wants_query_id && options.query_id ? std::optional<std::string>(*options.query_id)
                                                            : std::nullopt;
   domain::StreamSink on_batch = [&](const QueryResult& batch) {
@@ -88,7 +90,7 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
     page.rows = batch.rows;
     if (!meta_sent) {
       page.columns = batch.columns;
-      if (options.table_context) enrich_table_context(page, request, dialect);
+      apply_table_metadata(page, metadata, 0);
       columns = page.columns;
       sink.meta(columns, batch.estimated_count, std::nullopt);
       meta_sent = true;
@@ -102,7 +104,6 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
   std::unique_ptr<domain::DatabaseProvider> fork;
   {
     auto guard = handle.lock();
-    dialect = guard->sql_dialect();
     if (!guard->is_in_transaction()) fork = guard->fork_session();
   }
   if (fork) {

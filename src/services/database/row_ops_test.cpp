@@ -68,8 +68,9 @@ TEST_F(ServiceFixture, StreamTakesTheFallbackWithoutOwnLimitOrWhenTurnedOff) {
     std::string expected_op;
   };
   const std::vector<Case> cases = {
-      {"no own limit", "SELECT * FROM t", std::nullopt, "execute_read_with_pagination"},
-      {"streaming off", "SELECT * FROM t LIMIT 10", "false", "execute_read"},
+      // The fallback keeps the query id, so the engine can still be told to stop.
+      {"no own limit", "SELECT * FROM t", std::nullopt, "execute_read_tracked"},
+      {"streaming off", "SELECT * FROM t LIMIT 10", "false", "execute_read_tracked"},
       {"other value streams", "SELECT * FROM t LIMIT 10", "off", "execute_table_read_streaming"},
   };
   for (const auto& c : cases) {
@@ -79,6 +80,9 @@ TEST_F(ServiceFixture, StreamTakesTheFallbackWithoutOwnLimitOrWhenTurnedOff) {
     RecordedStream out;
     service->open_table_stream("c1", c.sql, with_query_id(), out);
     EXPECT_EQ(script->calls().back().op, c.expected_op);
+    if (c.name == std::string("no own limit")) {
+      EXPECT_EQ(script->calls().back().sql, "SELECT * FROM (\nSELECT * FROM t\n) AS __qv_page LIMIT 500 OFFSET 0");
+    }
     EXPECT_EQ(out.kinds.front(), "meta");
     EXPECT_EQ(out.kinds.back(), "done");
   }
@@ -130,6 +134,38 @@ TEST_F(ServiceFixture, StreamUsesAForkOnlyOutsideATransaction) {
   EXPECT_EQ(std::find(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end(), "fork_session"), ops.end());
   EXPECT_EQ(inside.total, 10u);
   script->rollback();
+}
+
+}  // namespace
+}  // namespace quorvelin::services::database
+
+namespace quorvelin::services::database {
+namespace {
+
+TEST_F(ServiceFixture, TableContextMarksThePrimaryKeyAndKeysRowsByIt) {
+  ExecuteOptions options = with_query_id();
+  options.table_context = domain::TableContext{"main", "t"};
+  script->on_read = [](const testing::EngineCall&) {
+    auto r = rows_result(3);
+    for (auto& row : r.rows) row[0] = domain::JsonValue("k" + row[0].get<std::string>());
+    return r;
+  };
+  script->estimate = 99;
+  auto page = service->execute_query(request("SELECT id FROM t", options));
+  ASSERT_EQ(page.columns.size(), 1u);
+  EXPECT_TRUE(page.columns[0].primary_key);
+  EXPECT_EQ(page.row_keys, (std::vector<std::string>{"k0", "k1", "k2"}));
+  EXPECT_FALSE(page.estimated_count) << "no estimate for a table context";
+  options.table_context.reset();
+  EXPECT_EQ(service->execute_query(request("SELECT id FROM t", options)).estimated_count, 99);
+  options.table_context = domain::TableContext{"main", "t"};
+
+  // The same while streaming on an engine without forks: the lookup must not
+  // wait for the lock the streaming read holds.
+  script->stream_rows = 2;
+  RecordedStream out;
+  service->open_table_stream("c1", "SELECT n AS id FROM t LIMIT 10", options, out);
+  EXPECT_EQ(out.kinds, (std::vector<std::string>{"meta", "rows", "done"}));
 }
 
 }  // namespace
