@@ -7,6 +7,7 @@
 
 #include "headless/driver.h"
 #include "lib/app_error.h"
+#include "lib/run_events.h"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -27,6 +28,8 @@ int main() {
     std::fprintf(stderr, "error while building the application: %s\n", e.what());
     return 1;
   }
+  // No window reports readiness here: the driver is ready once setup is done.
+  quorvelin::lib::on_ready(core->services(), core->lifecycle());
   int status = quorvelin::headless::run_driver(std::cin, out, core->dispatcher());
   core->shutdown();
   return status;

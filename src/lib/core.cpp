@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/commands.h"
+#include "lib/background_tasks.h"
 #include "domain/events/emitter_event_sink.h"
 #include "lib/run_events.h"
 #include "lib/store/store_setup.h"
@@ -64,6 +65,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
       std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events))));
   core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
   core->services_->query_tracker->set_pool(core->services_->pool);
+  start_query_timeout_sweep(core->services_->query_tracker);
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());
