@@ -45,8 +45,11 @@ void SessionService::run_script_statement(const ScriptRun& run, const std::strin
       ~Clear() { tracker.clear_current_operation(slot, id); }
     } clear{*tracker_, *run.slot, query_id};
     auto self = shared_from_this();
-    auto task = rt_.spawn([self, session_id, statement] {
-      return self->execute_query_transactional(session_id, statement, {}, false, std::nullopt);
+    // The run carries the query id so that the engine's own cancel reaches the
+    // statement; otherwise the rollback after a cancel would wait for it to end.
+    auto id = std::make_shared<const std::string>(query_id);
+    auto task = rt_.spawn([self, session_id, statement, id] {
+      return self->run_statement(session_id, statement, {}, false, std::nullopt, id);
     });
     if (runtime::first_of({task, token}) != 0) {
       task.abandon();

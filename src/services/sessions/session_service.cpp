@@ -280,7 +280,7 @@ void SessionService::end_transaction(const std::string& session_id, bool commit)
 
 domain::QueryResult SessionService::run_statement(const std::string& session_id, const std::string& statement,
                                                   std::vector<domain::QueryParamInput> params, bool save_to_history,
-                                                  std::optional<std::string> tab_id) {
+                                                  std::optional<std::string> tab_id, domain::SharedText query_id) {
   const auto found = require(session_id);
   if (!found.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
   database::StatementRequest request;
@@ -291,6 +291,7 @@ domain::QueryResult SessionService::run_statement(const std::string& session_id,
   request.options.session_id = std::make_shared<const std::string>(session_id);
   request.options.save_to_history = save_to_history;
   request.options.user_authored = true;
+  request.options.query_id = std::move(query_id);
   auto result = database_->execute_statement(request);
   touch(session_id);
   return result;

@@ -136,7 +136,7 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   bool close_locked(const std::string& session_id, const std::optional<std::string>& connection_id);
   domain::QueryResult run_statement(const std::string& session_id, const std::string& statement,
                                     std::vector<domain::QueryParamInput> params, bool save_to_history,
-                                    std::optional<std::string> tab_id);
+                                    std::optional<std::string> tab_id, domain::SharedText query_id = nullptr);
 
   std::shared_ptr<providers::ConnectionPool> pool_;
   std::shared_ptr<database::DatabaseService> database_;
