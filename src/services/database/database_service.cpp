@@ -269,7 +269,8 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
     const bool before = guard->is_in_transaction();
     try {
       if (options.database && guard->as_redis_ext() != nullptr) {
-        throw AppError(ErrorCode::SCHEMA_011, "console_exec is only available for Redis connections");
+        // The Redis console path lands with the Redis provider's extension.
+        throw AppError(ErrorCode::RES_002, "Redis console commands are not available in this build");
       } else if (is_write) {
         const auto affected =
             tracked ? guard->execute_write_with_params_tracked(*options.query_id, request.statement, params, hints)

@@ -39,8 +39,9 @@ class SettingsService;
 
 namespace quorvelin::services::database {
 
-/// One statement run: the options of the page plus the provider-tracking flag,
-/// which commands from the page never set.
+/// One statement run: the options of the page plus the provider-tracking flag.
+/// A run with a query id always uses the engine's tracked operations (so a cancel
+/// reaches the engine); the flag is kept for callers that name it.
 struct StatementRequest {
   std::string connection_id;
   std::string statement;
