@@ -1,6 +1,7 @@
 #include "api/commands.h"
 
 #include "api/connections.h"
+#include "api/database_queries.h"
 #include "api/settings.h"
 
 namespace quorvelin::api {
@@ -8,7 +9,6 @@ namespace quorvelin::api {
 void register_app_commands(lib::CommandTable& table);
 void register_files_commands(lib::CommandTable& table);
 void register_maker_commands(lib::CommandTable& table);
-void register_database_queries_commands(lib::CommandTable& table);
 void register_sessions_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
