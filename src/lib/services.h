@@ -24,6 +24,9 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace database {
+class DatabaseService;
+}
 namespace connections {
 class ConnectionService;
 class TagService;
@@ -55,6 +58,8 @@ struct Services {
   std::shared_ptr<Storage> storage;
   /// The application data directory.
   std::string data_dir;
+  /// Every statement against a connection runs through it.
+  std::shared_ptr<services::database::DatabaseService> database;
 };
 
 }  // namespace quorvelin::lib
