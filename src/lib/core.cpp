@@ -18,8 +18,32 @@
 #include "services/updates/updates_http_client.h"
 #include "lib/store/store_setup.h"
 #include "services/connections/catalogue.h"
+#include "services/connections/connection_runtime.h"
+#include "providers/database/utils/connection_pool.h"
+#include "providers/database/utils/sql/url_builder.h"
 
 namespace quorvelin::lib {
+namespace {
+
+// Events of the pool and the connection runtime, sent through the page's emitter.
+class EmitterSink : public domain::AppEventSink {
+ public:
+  explicit EmitterSink(std::weak_ptr<EventEmitter> events) : events_(std::move(events)) {}
+  bool emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    auto events = events_.lock();
+    if (!events) return false;
+    events->emit(name, payload);
+    return true;
+  }
+  bool emit_to(std::string_view, std::string_view name, const nlohmann::ordered_json& payload) override {
+    return emit(name, payload);
+  }
+
+ private:
+  std::weak_ptr<EventEmitter> events_;
+};
+
+}  // namespace
 
 std::filesystem::path resolve_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -43,7 +67,20 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->data_dir = options.data_dir.string();
   core->services_->storage = store.storage;
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
-  auto catalogue = services::connections::make_catalogue(store.storage);
+  auto factory = std::make_shared<providers::ProviderFactory>();
+  auto pool = std::make_shared<providers::ConnectionPool>(factory, providers::AppPaths{options.data_dir});
+  auto event_handle = std::make_shared<domain::EventHandle>(std::make_shared<EmitterSink>(options.events));
+  pool->set_event_sink(event_handle);
+  services::connections::RuntimeHooks hooks;
+  hooks.is_connected = [pool](const std::string& id) { return pool->is_connected(id); };
+  hooks.disconnect = [pool](const std::string& id) { pool->disconnect(id); };
+  hooks.build_connection_url = [](const domain::ConnectionConfig& c) -> std::optional<std::string> {
+    return providers::url_builder::build_connection_url(c).str();
+  };
+  auto catalogue = services::connections::make_catalogue(store.storage, std::move(hooks));
+  core->services_->pool = pool;
+  core->services_->connection_runtime = std::make_shared<services::connections::ConnectionRuntime>(
+      catalogue.connections, catalogue.store, pool, event_handle);
   core->services_->connections = catalogue.connections;
   core->services_->connection_tags = catalogue.tags;
   core->services_->connection_transfer = catalogue.transfer;

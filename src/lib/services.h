@@ -20,10 +20,15 @@ class PromoSource;
 class SettingsService;
 namespace connections {
 class ConnectionService;
+class ConnectionRuntime;
 class TagService;
 class TransferService;
 }  // namespace connections
 }  // namespace quorvelin::services
+
+namespace quorvelin::providers {
+class ConnectionPool;
+}
 
 namespace quorvelin::lib {
 
@@ -34,6 +39,10 @@ struct Services {
   std::shared_ptr<services::connections::ConnectionService> connections;
   std::shared_ptr<services::connections::TagService> connection_tags;
   std::shared_ptr<services::connections::TransferService> connection_transfer;
+  /// The live side: connect, tunnels, tests, runtime reads; over `pool`.
+  std::shared_ptr<services::connections::ConnectionRuntime> connection_runtime;
+  /// The registry of live providers and their runtime records.
+  std::shared_ptr<providers::ConnectionPool> pool;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's feedback, update and promotion services.
