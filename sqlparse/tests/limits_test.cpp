@@ -40,10 +40,25 @@ TEST(Limits, DeepNestingIsAnError) {
   }
 }
 
-TEST(Limits, NestingWithinTheBoundParses) {
-  EXPECT_TRUE(parse("SELECT " + repeat("(", 300) + "1" + repeat(")", 300), Dialect::PostgreSql));
-  EXPECT_TRUE(parse("SELECT 1 " + repeat("+ 1 ", 900), Dialect::PostgreSql));
-  EXPECT_TRUE(parse(repeat("SELECT 1 UNION ALL ", 900) + "SELECT 1", Dialect::PostgreSql));
+TEST(Limits, NestingWithinTheBoundParsesAndWalks) {
+  const std::string deep[] = {
+      "SELECT " + repeat("(", 450) + "1" + repeat(")", 450),
+      "SELECT 1 " + repeat("+ 1 ", 900),
+      repeat("SELECT 1 UNION ALL ", 900) + "SELECT 1",
+      "SELECT " + repeat("(SELECT ", 120) + "f()" + repeat(")", 120),
+      "SELECT " + repeat("f(", 450) + "g()" + repeat(")", 450),
+  };
+  for (const auto& text : deep) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto r = parse(text, Dialect::PostgreSql);
+    ASSERT_TRUE(r) << r.error().message;
+    int calls = 0;
+    for_each_expr(*r.value()[0], [&](const Expr& e) {
+      if (e.kind == ExprKind::Function) ++calls;
+      return Visit::Continue;
+    });
+    EXPECT_EQ(calls, text.find("f(") == std::string::npos ? 0 : (text.find("f()") != std::string::npos ? 1 : 451));
+  }
   ParseOptions tight;
   tight.max_depth = 10;
   EXPECT_FALSE(parse("SELECT ((((((((((1))))))))))", Dialect::PostgreSql, tight));

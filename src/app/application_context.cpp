@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -61,6 +62,15 @@ std::unique_ptr<ApplicationContext> build_application_context(const fs::path& da
   ctx->opener_schemes = {"https", "http", "mailto"};
   ctx->updater_endpoint = "https://releases.quorvelin.io/{{target}}/{{arch}}/{{current_version}}";
   ctx->updater_public_key = kUpdaterKey;
+#ifdef QV_APP_TEST_HOOKS
+  // Test builds only: an updater endpoint and key of the test's own.
+  if (const char* endpoint = std::getenv("QUORVELIN_TEST_UPDATER_ENDPOINT")) ctx->updater_endpoint = endpoint;
+  if (const char* hex = std::getenv("QUORVELIN_TEST_UPDATER_KEY"); hex != nullptr && std::strlen(hex) == 64) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      ctx->updater_public_key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    }
+  }
+#endif
   for (const auto& asset : embedded_assets()) ctx->assets.emplace(asset.path, &asset);
   if (ctx->assets.find("/index.html") == ctx->assets.end()) {
     throw std::runtime_error("the embedded page has no index.html");

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <thread>
 
 #include "app/application_context.h"
 #include "app/bridge.h"
@@ -221,6 +222,20 @@ void install_plugins(Shell& shell) {
   register_clipboard_plugin(shell.plugins);
   register_fs_plugin(shell.plugins, ctx);
   register_opener_plugin(shell.plugins, ctx);
+#ifdef QV_APP_TEST_HOOKS
+  // Test builds only: sends numbered messages on a page channel from a worker thread.
+  shell.plugins.add("test", [channels = make_page_channels(shell.sink)](const std::string& command, const Json& args,
+                                                                        auto reply) {
+    auto name = plugin_string(args, "onEvent");
+    if (command != "channel" || name.rfind(lib::kChannelPrefix, 0) != 0) return fail(reply, "test: bad call");
+    auto channel = channels->open(name.substr(lib::kChannelPrefix.size()));
+    int n = args.value("count", 0);
+    std::thread([channel, n, reply] {
+      for (int i = 1; i <= n; ++i) channel->send(Json{{"n", i}, {"text", "line \u2028 " + std::to_string(i)}});
+      answer(reply, n);
+    }).detach();
+  });
+#endif
 }
 
 std::string error_text(const std::exception& e) {

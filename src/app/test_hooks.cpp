@@ -43,6 +43,31 @@ void on_text(GObject* view, GAsyncResult* result, gpointer) {
   g_object_unref(value);
 }
 
+void on_eval_done(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    trace({{"kind", "eval"}, {"error", error != nullptr ? error->message : "unknown"}});
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  trace({{"kind", "eval"}, {"value", json != nullptr ? lib::Json::parse(json, nullptr, false) : lib::Json()}});
+  g_free(json);
+  g_object_unref(value);
+}
+
+/// Runs the body of an async function read from QUORVELIN_TEST_EVAL and traces its result.
+gboolean on_hup(gpointer) {
+  const char* path = std::getenv("QUORVELIN_TEST_EVAL");
+  gchar* body = nullptr;
+  if (path == nullptr || !g_file_get_contents(path, &body, nullptr, nullptr)) return G_SOURCE_CONTINUE;
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(g_view), body, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_eval_done, nullptr);
+  g_free(body);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean on_usr2(gpointer) {
   const char* script = "document.body ? document.body.innerText : ''";
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), script, -1, nullptr, nullptr, nullptr, on_text,
@@ -67,6 +92,7 @@ void install(GtkWindow* window, GtkWidget* view) {
   g_view = view;
   g_unix_signal_add(SIGUSR1, on_usr1, nullptr);
   g_unix_signal_add(SIGUSR2, on_usr2, nullptr);
+  g_unix_signal_add(SIGHUP, on_hup, nullptr);
 }
 #else
 bool tracing() { return false; }

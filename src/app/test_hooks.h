@@ -1,6 +1,7 @@
 // Test hooks of builds with tests: a JSON-lines trace of the bridge and the
 // window (QUORVELIN_TEST_TRACE names the file), and signals that drive the menu
-// (SIGUSR1: the Ctrl+, accelerator) and report the page's text (SIGUSR2).
+// (SIGUSR1: the Ctrl+, accelerator), report the page's text (SIGUSR2) and run a
+// script in the page (SIGHUP: the async function body in QUORVELIN_TEST_EVAL).
 // Without QV_APP_TEST_HOOKS every function does nothing.
 #pragma once
 

@@ -7,8 +7,13 @@
 #include <thread>
 
 #include "api/commands.h"
+#include "lib/background_tasks.h"
+#include "domain/events/emitter_event_sink.h"
 #include "lib/run_events.h"
 #include "lib/store/store_setup.h"
+#include "providers/database/factory/provider_factory.h"
+#include "providers/database/utils/connection_pool.h"
+#include "providers/database/utils/query_tracker.h"
 #include "runtime/runtime.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
@@ -19,31 +24,10 @@
 #include "lib/store/store_setup.h"
 #include "services/connections/catalogue.h"
 #include "services/connections/connection_runtime.h"
-#include "providers/database/utils/connection_pool.h"
+#include "providers/database/factory/builtin_engines.h"
 #include "providers/database/utils/sql/url_builder.h"
 
 namespace quorvelin::lib {
-namespace {
-
-// Events of the pool and the connection runtime, sent through the page's emitter.
-class EmitterSink : public domain::AppEventSink {
- public:
-  explicit EmitterSink(std::weak_ptr<EventEmitter> events) : events_(std::move(events)) {}
-  bool emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    auto events = events_.lock();
-    if (!events) return false;
-    events->emit(name, payload);
-    return true;
-  }
-  bool emit_to(std::string_view, std::string_view name, const nlohmann::ordered_json& payload) override {
-    return emit(name, payload);
-  }
-
- private:
-  std::weak_ptr<EventEmitter> events_;
-};
-
-}  // namespace
 
 std::filesystem::path resolve_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -67,10 +51,14 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->data_dir = options.data_dir.string();
   core->services_->storage = store.storage;
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
-  auto factory = std::make_shared<providers::ProviderFactory>();
-  auto pool = std::make_shared<providers::ConnectionPool>(factory, providers::AppPaths{options.data_dir});
-  auto event_handle = std::make_shared<domain::EventHandle>(std::make_shared<EmitterSink>(options.events));
+  core->services_->provider_factory = std::make_shared<providers::ProviderFactory>();
+  providers::register_builtin_engines(*core->services_->provider_factory);
+  auto pool = std::make_shared<providers::ConnectionPool>(core->services_->provider_factory,
+                                                          providers::AppPaths{options.data_dir});
+  auto event_handle = std::make_shared<domain::EventHandle>(
+      std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events)));
   pool->set_event_sink(event_handle);
+  core->services_->pool = pool;
   services::connections::RuntimeHooks hooks;
   hooks.is_connected = [pool](const std::string& id) { return pool->is_connected(id); };
   hooks.disconnect = [pool](const std::string& id) { pool->disconnect(id); };
@@ -78,16 +66,20 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
     return providers::url_builder::build_connection_url(c).str();
   };
   auto catalogue = services::connections::make_catalogue(store.storage, std::move(hooks));
-  core->services_->pool = pool;
   core->services_->connection_runtime = std::make_shared<services::connections::ConnectionRuntime>(
       catalogue.connections, catalogue.store, pool, event_handle);
   core->services_->connections = catalogue.connections;
   core->services_->connection_tags = catalogue.tags;
   core->services_->connection_transfer = catalogue.transfer;
-  auto api_base = services::updates::maker_api_base();
+  auto api_base = services::updates::maker_api_base(core->services_->settings);
   core->services_->updates = std::make_shared<services::updates::UpdatesHttpClient>(api_base);
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
-  core->services_->promo = std::make_shared<services::promo::PromoClient>(api_base, services::updates::maker_site_host());
+  core->services_->promo = std::make_shared<services::promo::PromoClient>(
+      api_base, services::updates::maker_site_host(core->services_->settings));
+
+  core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
+  core->services_->query_tracker->set_pool(core->services_->pool);
+  start_query_timeout_sweep(core->services_->query_tracker);
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());

@@ -37,7 +37,7 @@ FakePool::FakePool(providers::PoolParameters params, domain::DatabaseType type_)
 }
 
 void FakePool::connect(const std::string& id, const std::string& url) {
-  pool->connect(id, url, nlohmann::json::object(), std::nullopt, type, std::nullopt, nullptr);
+  pool->connect(id, url, nlohmann::ordered_json::object(), std::nullopt, type, std::nullopt, nullptr);
 }
 
 }  // namespace quorvelin::testing

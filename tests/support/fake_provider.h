@@ -100,7 +100,7 @@ class FakeScript {
   std::vector<std::string> urls_;
 };
 
-class FakeProvider final : public domain::DatabaseProvider {
+class FakeProvider : public domain::DatabaseProvider {
  public:
   explicit FakeProvider(std::shared_ptr<FakeScript> script, domain::ProviderSettings settings = {});
   ~FakeProvider() override;

@@ -34,9 +34,15 @@ support::HttpClient updater_http(std::size_t max_body) {
   return support::HttpClient(options);
 }
 
+/// What the updater needs of the context, copied: a download may outlive the shell.
+struct UpdaterConfig {
+  std::string endpoint;
+  services::updates::Ed25519PublicKey public_key;
+};
+
 /// The manifest's entry for this platform: {"url", "signature"}; throws on anything else.
-Json fetch_manifest(const ApplicationContext& context) {
-  auto url = replace_all(replace_all(replace_all(context.updater_endpoint, "{{target}}", "linux"), "{{arch}}", arch()),
+Json fetch_manifest(const UpdaterConfig& context) {
+  auto url = replace_all(replace_all(replace_all(context.endpoint, "{{target}}", "linux"), "{{arch}}", arch()),
                          "{{current_version}}", QV_VERSION);
   auto response = updater_http(1 << 20).get(url);
   if (response.status == 204) return nullptr;
@@ -53,13 +59,13 @@ Json fetch_manifest(const ApplicationContext& context) {
   return out;
 }
 
-void download_and_verify(const ApplicationContext& context, const std::shared_ptr<lib::CallResponder>& reply) {
+void download_and_verify(const UpdaterConfig& context, const std::shared_ptr<lib::CallResponder>& reply) {
   auto manifest = fetch_manifest(context);
   if (manifest.is_null()) return fail(reply, "no update available");
   auto package = updater_http(std::size_t{512} << 20).get(manifest["url"].get<std::string>());
   if (package.status != 200) return fail(reply, "package download answered status " + std::to_string(package.status));
   if (!services::updates::verify_package_signature(package.body, manifest["signature"].get<std::string>(),
-                                                   context.updater_public_key)) {
+                                                   context.public_key)) {
     return fail(reply, "the update package's signature does not verify; nothing was installed");
   }
   auto dir = std::filesystem::temp_directory_path() / "quorvelin-update";
@@ -74,9 +80,10 @@ void download_and_verify(const ApplicationContext& context, const std::shared_pt
 }  // namespace
 
 void register_updater_plugin(PluginHost& host, const ApplicationContext& context) {
-  host.add("updater", [&context](const std::string& command, const Json&, auto reply) {
+  UpdaterConfig config{context.updater_endpoint, context.updater_public_key};
+  host.add("updater", [config](const std::string& command, const Json&, auto reply) {
     if (command != "check" && command != "download_and_install") return fail(reply, "updater: unknown command " + command);
-    std::thread([&context, command, reply] {
+    std::thread([context = config, command, reply] {
       try {
         if (command == "check") {
           auto manifest = fetch_manifest(context);

@@ -2,93 +2,16 @@
 
 #include <limits>
 
+#include "support/json/reader.h"
+
 namespace quorvelin::domain {
-namespace {
-
-using ObjectVector = std::vector<std::pair<const std::string, Json>>;
-
-// Builds the tree itself so that a repeated key adds a second member.
-class KeepingSax : public nlohmann::json_sax<Json> {
- public:
-  explicit KeepingSax(Json& root) : root_(root) {}
-
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    auto& members = static_cast<ObjectVector&>(*stack_.back()->get_ptr<Json::object_t*>());
-    members.emplace_back(std::move(k), nullptr);
-    pending_ = &members.back().second;
-    return true;
-  }
-  bool end_object() override { stack_.pop_back(); return true; }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { stack_.pop_back(); return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
-    }
-    *pending_ = std::move(value);
-    return pending_;
-  }
-  bool put(Json value) { place(std::move(value)); return true; }
-  bool open(Json value) { stack_.push_back(place(std::move(value))); return true; }
-
-  Json& root_;
-  std::vector<Json*> stack_;
-  Json* pending_ = nullptr;
-  std::string error_;
-};
-
-// nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 3:
-// syntax error while parsing value - invalid literal; last read: 'x'".
-std::string reformat_parse_error(const std::string& what) {
-  std::string reason = what;
-  std::string position;
-  const auto at = what.find(" at line ");
-  const auto colon = what.find(": ", at == std::string::npos ? 0 : at);
-  if (at != std::string::npos && colon != std::string::npos) {
-    position = what.substr(at + 1, colon - at - 1);  // "at line 1, column 3"
-    reason = what.substr(colon + 2);
-    const auto dash = reason.find(" - ");
-    if (dash != std::string::npos) reason = reason.substr(dash + 3);
-    const auto comma = position.find(',');
-    if (comma != std::string::npos) position.erase(comma, 1);
-  } else if (what.find("empty input") != std::string::npos ||
-             what.find("unexpected end of input") != std::string::npos) {
-    return "EOF while parsing a value at line 1 column 0";
-  }
-  if (position.empty()) return reason;
-  return reason + " " + position;
-}
-
-}  // namespace
 
 Json parse_strict_json(std::string_view text) {
-  Json root;
-  KeepingSax sax(root);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  if (!ok) throw JsonDecodeError(reformat_parse_error(sax.error()));
-  return root;
+  try {
+    return support::json::parse(text);
+  } catch (const support::json::JsonError& e) {
+    throw JsonDecodeError(e.what());
+  }
 }
 
 std::string end_position(std::string_view text) {

@@ -3,8 +3,8 @@
 // ("missing field `x`", "duplicate field `x`", "unknown variant `x`, expected ...",
 // "invalid type: ..., expected ...", "invalid value: ..., expected ...").
 //
-// parse_strict_json keeps repeated keys in the parsed tree (nlohmann's own parser
-// would silently keep the last), so the record readers can refuse them.
+// Text goes through the shared strict reader, which refuses repeated keys; values
+// that arrive already parsed are checked for repeated keys here as well.
 //
 // Thread safety: stateless functions; an ObjectReader belongs to one caller.
 // Errors: JsonDecodeError (a std::runtime_error carrying the reader's message).
@@ -29,8 +29,8 @@ class JsonDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Parses one JSON value (white space around it allowed). Repeated object keys are
-/// kept. Malformed text fails with "{reason} at line {} column {}".
+/// Parses one JSON value (white space around it allowed); malformed text and repeated
+/// keys fail with "{reason} at line {} column {}".
 Json parse_strict_json(std::string_view text);
 
 /// "line L column C" of the end of the text's last non-blank character.

@@ -32,7 +32,7 @@ std::string format_timestamp(Timestamp t, char separator) {
   std::string out = buf;
   const long long ns = tod.subseconds().count();
   if (ns != 0) {
-    char frac[16];
+    char frac[32];
     if (ns % 1000000 == 0) {
       std::snprintf(frac, sizeof frac, ".%03lld", ns / 1000000);
     } else if (ns % 1000 == 0) {

@@ -97,3 +97,32 @@ TEST(EventHandle, ClosedHandleSendsNothing) {
 
 }  // namespace
 }  // namespace quorvelin::domain
+
+#include "domain/events/emitter_event_sink.h"
+
+namespace quorvelin::domain {
+namespace {
+
+class LineEmitter : public lib::EventEmitter {
+ public:
+  void emit(std::string_view event, const lib::Json& payload) override {
+    if (fail) throw std::runtime_error("closed");
+    lines.push_back(std::string(event) + " " + payload.dump());
+  }
+  std::vector<std::string> lines;
+  bool fail = false;
+};
+
+TEST(EmitterEventSink, HandsEventsToTheEmitterAndSurvivesItsFailures) {
+  auto emitter = std::make_shared<LineEmitter>();
+  EventHandle handle(std::make_shared<EmitterEventSink>(emitter));
+  EXPECT_TRUE(handle.send(AppEvent{AppEvent::HistoryUpdated{}}));
+  EXPECT_EQ(emitter->lines, (std::vector<std::string>{"history-updated null"}));
+  emitter->fail = true;
+  EXPECT_FALSE(handle.send(AppEvent{AppEvent::HistoryUpdated{}}));
+  emitter.reset();
+  EXPECT_FALSE(handle.send(AppEvent{AppEvent::HistoryUpdated{}}));
+}
+
+}  // namespace
+}  // namespace quorvelin::domain

@@ -98,8 +98,7 @@ TEST_F(CredentialMigrationTest, UnreadableConfigRollsEverythingBack) {
   };
   const Case cases[] = {
       {"{not json",
-       "Failed to parse config for connection z: invalid literal; last read: '{no'; expected string literal at "
-       "line 1 column 3"},
+       "Failed to parse config for connection z: key must be a string at line 1 column 3"},
       {R"({"type":"postgresql","auth":{"password":7}})",
        "Failed to parse config for connection z: invalid type: integer `7`, expected a string at line 1 column 43"},
       {R"({"host":"no type"})", "Failed to parse config for connection z: missing field `type` at line 1 column 18"},

@@ -19,7 +19,7 @@ class EncryptorCipher : public domain::SecretCipher {
 
 }  // namespace
 
-Catalogue make_catalogue(const std::shared_ptr<lib::Storage>& storage, RuntimeHooks hooks) {
+Catalogue make_catalogue(const std::shared_ptr<const lib::Storage>& storage, RuntimeHooks hooks) {
   auto connection = storage->connection();
   sqlite3* db = connection->lock().db();
   auto store = std::make_shared<repositories::CatalogueStore>(

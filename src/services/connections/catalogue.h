@@ -26,6 +26,6 @@ struct Catalogue {
 };
 
 /// The services over the store handle; `hooks` connect them to the live side.
-Catalogue make_catalogue(const std::shared_ptr<lib::Storage>& storage, RuntimeHooks hooks = {});
+Catalogue make_catalogue(const std::shared_ptr<const lib::Storage>& storage, RuntimeHooks hooks = {});
 
 }  // namespace quorvelin::services::connections

@@ -239,7 +239,7 @@ void ConnectionService::begin_change(const std::string& id) {
   ++change_counts_[id];
 }
 
-void ConnectionService::announce_change(const std::string& id) { changes_->send(id); }
+void ConnectionService::announce_change(const std::string& id) { changes_.send(id); }
 
 std::uint64_t ConnectionService::change_count(const std::string& id) const {
   std::scoped_lock lock(change_mutex_);

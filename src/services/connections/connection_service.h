@@ -22,7 +22,7 @@
 #include "domain/connections/connection_group.h"
 #include "domain/connections/connection_secrets.h"
 #include "repositories/connections/connection_repository.h"
-#include "services/connections/change_broadcast.h"
+#include "runtime/broadcast.h"
 
 namespace quorvelin::services::connections {
 
@@ -32,6 +32,10 @@ using domain::ConnectionGroup;
 using domain::ConnectionPatchData;
 using domain::ConnectionTree;
 using domain::GroupFormData;
+
+/// Ids of connections whose update, patch or delete was stored; a receiver that
+/// lags learns how many it missed.
+using ChangeReceiver = runtime::BroadcastReceiver<std::string>;
 
 /// What the catalogue needs of the live side; unset members mean "nothing is live".
 struct RuntimeHooks {
@@ -92,7 +96,7 @@ class ConnectionService {
   void announce_change(const std::string& id);
   /// Changes begun for the id (0 for an id never changed).
   std::uint64_t change_count(const std::string& id) const;
-  ChangeReceiver subscribe_changes() { return changes_->subscribe(); }
+  ChangeReceiver subscribe_changes() const { return changes_.subscribe(); }
 
   // Runtime members shared with the connection runtime.
   void set_runtime_password(const std::string& id, domain::SecretString password);
@@ -115,7 +119,7 @@ class ConnectionService {
 
   mutable std::mutex change_mutex_;
   std::map<std::string, std::uint64_t> change_counts_;
-  std::shared_ptr<ChangeBroadcast> changes_ = std::make_shared<ChangeBroadcast>();
+  runtime::BroadcastSender<std::string> changes_{256};
 
   mutable std::mutex password_mutex_;
   std::map<std::string, domain::SecretString> runtime_passwords_;

@@ -190,32 +190,30 @@ TEST_F(ConnectionServiceTest, UpdateOfUnknownIdAndChangeCounting) {
   const auto e = expect_error([&] { service.update("missing", pg("x")); });
   EXPECT_TRUE(e.is(ErrorCode::CONN_002));
   EXPECT_EQ(service.change_count("missing"), 1u);
-  EXPECT_FALSE(receiver.try_recv().has_value());
+  EXPECT_EQ(receiver.try_recv().status(), runtime::RecvStatus::kEmpty);
 
   const auto c = service.create(pg("x"));
   service.update(c.id, pg("y"));
   EXPECT_EQ(service.change_count(c.id), 1u);
   const auto event = receiver.try_recv();
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(std::get<std::string>(*event), c.id);
+  EXPECT_EQ(event.value(), c.id);
 
   // Blank name: nothing counted, nothing announced.
   expect_error([&] { service.patch(c.id, ConnectionPatchData::from_json(Json{{"name", " "}})); });
   EXPECT_EQ(service.change_count(c.id), 1u);
-  EXPECT_FALSE(receiver.try_recv().has_value());
+  EXPECT_EQ(receiver.try_recv().status(), runtime::RecvStatus::kEmpty);
 }
 
-TEST(ChangeBroadcastTest, LaggingReceiverLearnsHowManyItMissed) {
-  auto channel = std::make_shared<ChangeBroadcast>(2);
-  channel->send("before");
-  auto receiver = channel->subscribe();
-  for (const char* id : {"a", "b", "c", "d"}) channel->send(id);
-  auto first = receiver.try_recv();
-  ASSERT_TRUE(first && std::holds_alternative<Lagged>(*first));
-  EXPECT_EQ(std::get<Lagged>(*first).missed, 2u);
-  EXPECT_EQ(std::get<std::string>(*receiver.try_recv()), "c");
-  EXPECT_EQ(std::get<std::string>(*receiver.try_recv()), "d");
-  EXPECT_FALSE(receiver.try_recv().has_value());
+TEST_F(ConnectionServiceTest, LaggingSubscriberLearnsHowManyChangesItMissed) {
+  const auto c = service.create(pg("busy"));
+  auto receiver = service.subscribe_changes();
+  for (int i = 0; i < 260; ++i) service.patch(c.id, {});
+  const auto first = receiver.try_recv();
+  EXPECT_EQ(first.status(), runtime::RecvStatus::kLagged);
+  EXPECT_EQ(first.lagged_by(), 4u);
+  EXPECT_EQ(receiver.try_recv().value(), c.id);
+  EXPECT_EQ(service.change_count(c.id), 260u);
 }
 
 TEST_F(ConnectionServiceTest, PatchOverlaysOnlyGivenProperties) {
@@ -364,12 +362,12 @@ TEST_F(ConnectionServiceTest, DeleteDisconnectsFirstAndCascades) {
     EXPECT_EQ(db.scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE connection_id = '" + c.id + "'"), "0");
     EXPECT_EQ(db.scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE connection_id = '" + other.id + "'"), "1");
   }
-  EXPECT_EQ(std::get<std::string>(*receiver.try_recv()), c.id);
+  EXPECT_EQ(receiver.try_recv().value(), c.id);
 
   live = false;
   with_runtime.remove("never-existed");
   EXPECT_EQ(with_runtime.change_count("never-existed"), 1u);
-  EXPECT_EQ(std::get<std::string>(*receiver.try_recv()), "never-existed");
+  EXPECT_EQ(receiver.try_recv().value(), "never-existed");
 }
 
 TEST_F(ConnectionServiceTest, StatusChangesRewriteUpdatedAt) {

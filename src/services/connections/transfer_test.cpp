@@ -274,6 +274,21 @@ TEST_F(TransferTest, TagsAndGroupsAreMatchedOrCreated) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connection_groups WHERE name = 'Prod'"), "2");
 }
 
+TEST_F(TransferTest, GroupCyclesInTheFileStillEnd) {
+  const Json payload = {{"groups", Json::parse(R"([{"id":"a","name":"A","parentId":"b","order":1},
+                                                   {"id":"b","name":"B","parentId":"a","order":2},
+                                                   {"id":"a","name":"A again","order":3}])")},
+                        {"connections", Json::array()}};
+  const auto summary = import_payload(payload, ImportConflictStrategy::Skip);
+  EXPECT_EQ(summary.groups_created, 2u);
+  // One group per id is processed; B comes out first, finds its parent unmapped and
+  // lands at the top; A then goes under B.
+  EXPECT_EQ(db.scalar("SELECT group_concat(x, ',') FROM (SELECT g.name || '/' || COALESCE(p.name, '-') AS x "
+                      "FROM connection_groups g LEFT JOIN connection_groups p ON g.parent_id = p.id ORDER BY g.name)"),
+            "A/B,B/-");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connection_groups WHERE parent_id IS NOT NULL"), "1");
+}
+
 TEST_F(TransferTest, ConflictStrategies) {
   const auto entry = [](const std::string& name, const std::string& host) {
     return Json{{"name", name}, {"type", "postgresql"}, {"config", {{"type", "postgresql"}, {"host", host}}}};

@@ -36,12 +36,15 @@ Json feedback_request_body(const FeedbackPayload& payload) {
 }
 
 FeedbackHttpClient::FeedbackHttpClient(std::string api_base)
+    : FeedbackHttpClient(updates::fixed_address(std::move(api_base))) {}
+
+FeedbackHttpClient::FeedbackHttpClient(updates::AddressSource api_base)
     : api_base_(std::move(api_base)), http_(updates::maker_http_options()) {}
 
 void FeedbackHttpClient::submit(const FeedbackPayload& payload) const {
   support::HttpResponse response;
   try {
-    response = http_.post_json(api_base_ + "/v1/feedback/app", feedback_request_body(payload).dump());
+    response = http_.post_json(api_base_() + "/v1/feedback/app", feedback_request_body(payload).dump());
   } catch (const support::HttpTransportError& e) {
     throw lib::AppError::from_code(lib::ErrorCode::FBK_001).with_context("detail", e.what());
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/dispatcher/arg_decode.h"
+#include "services/updates/maker_endpoints.h"
 #include "support/http_client.h"
 
 namespace quorvelin::services::feedback {
@@ -44,10 +45,11 @@ class FeedbackSender {
 class FeedbackHttpClient : public FeedbackSender {
  public:
   explicit FeedbackHttpClient(std::string api_base);
+  explicit FeedbackHttpClient(updates::AddressSource api_base);
   void submit(const FeedbackPayload& payload) const override;
 
  private:
-  std::string api_base_;
+  updates::AddressSource api_base_;
   support::HttpClient http_;
 };
 

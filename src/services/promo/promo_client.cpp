@@ -166,6 +166,9 @@ std::optional<ActivePromo> validate_promo_body(std::string_view body, std::strin
 }
 
 PromoClient::PromoClient(std::string api_base, std::string site_host)
+    : PromoClient(updates::fixed_address(std::move(api_base)), updates::fixed_address(std::move(site_host))) {}
+
+PromoClient::PromoClient(updates::AddressSource api_base, updates::AddressSource site_host)
     : api_base_(std::move(api_base)), site_host_(std::move(site_host)) {}
 
 const support::HttpClient* PromoClient::client() const {
@@ -187,9 +190,9 @@ std::optional<ActivePromo> PromoClient::fetch() const {
   const auto* http = client();
   if (http == nullptr) return std::nullopt;
   try {
-    auto response = http->get(api_base_ + "/v1/promo");
+    auto response = http->get(api_base_() + "/v1/promo");
     if (response.status != 200) return std::nullopt;
-    return validate_promo_body(response.body, site_host_);
+    return validate_promo_body(response.body, site_host_());
   } catch (const std::exception&) {
     return std::nullopt;
   }

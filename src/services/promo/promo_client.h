@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/updates/maker_endpoints.h"
 #include "support/http_client.h"
 
 namespace quorvelin::services::promo {
@@ -39,13 +40,15 @@ class PromoClient : public PromoSource {
  public:
   /// `site_host`: the only host announcement links may point to.
   PromoClient(std::string api_base, std::string site_host);
+  /// Both read at every fetch.
+  PromoClient(updates::AddressSource api_base, updates::AddressSource site_host);
   std::optional<ActivePromo> fetch() const override;
 
  private:
   const support::HttpClient* client() const;
 
-  std::string api_base_;
-  std::string site_host_;
+  updates::AddressSource api_base_;
+  updates::AddressSource site_host_;
   mutable std::once_flag built_;
   mutable std::unique_ptr<support::HttpClient> http_;
 };

@@ -3,20 +3,42 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "services/settings/settings_service.h"
+
 namespace quorvelin::services::updates {
 
-std::string maker_api_base() {
-  const char* env = std::getenv("QUORVELIN_API_BASE");
-  std::string base = env != nullptr && *env != '\0' ? env : kDefaultApiBase;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+namespace {
+std::string lookup(const char* env_name, const std::shared_ptr<const SettingsService>& settings, const char* key,
+                   const char* fallback) {
+  if (const char* env = std::getenv(env_name); env != nullptr && *env != '\0') return env;
+  if (settings) {
+    try {
+      if (auto row = settings->get(key); row && !row->value.empty()) return row->value;
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+}  // namespace
+
+AddressSource fixed_address(std::string value) {
+  return [value = std::move(value)] { return value; };
 }
 
-std::string maker_site_host() {
-  const char* env = std::getenv("QUORVELIN_SITE_HOST");
-  std::string host = env != nullptr && *env != '\0' ? env : kDefaultSiteHost;
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+AddressSource maker_api_base(std::shared_ptr<const SettingsService> settings) {
+  return [settings = std::move(settings)] {
+    auto base = lookup("QUORVELIN_API_BASE", settings, kApiBaseSetting, kDefaultApiBase);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  };
+}
+
+AddressSource maker_site_host(std::shared_ptr<const SettingsService> settings) {
+  return [settings = std::move(settings)] {
+    auto host = lookup("QUORVELIN_SITE_HOST", settings, kSiteHostSetting, kDefaultSiteHost);
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+  };
 }
 
 }  // namespace quorvelin::services::updates

@@ -1,20 +1,36 @@
 // Where the maker's services live: the API base address (update check, feedback,
 // promotion) and the product site's host that announcement links must point to.
 //
-// Built-in defaults; QUORVELIN_API_BASE and QUORVELIN_SITE_HOST override them for
-// staging services and tests. Read once at start-up.
+// Each is read when a request is made, in this order: the environment
+// (QUORVELIN_API_BASE, QUORVELIN_SITE_HOST: staging services and tests), the user
+// setting ("maker.api_base", "maker.site_host"), the built-in default. A setting
+// that cannot be read counts as absent. Thread-safe.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+
+namespace quorvelin::services {
+class SettingsService;
+}
 
 namespace quorvelin::services::updates {
 
 inline constexpr const char* kDefaultApiBase = "https://api.quorvelin.io";
 inline constexpr const char* kDefaultSiteHost = "quorvelin.io";
+inline constexpr const char* kApiBaseSetting = "maker.api_base";
+inline constexpr const char* kSiteHostSetting = "maker.site_host";
 
-/// Without a trailing "/".
-std::string maker_api_base();
-/// Lower case.
-std::string maker_site_host();
+/// Gives the current value each time it is called.
+using AddressSource = std::function<std::string()>;
+
+/// A fixed value.
+AddressSource fixed_address(std::string value);
+
+/// The API base address without a trailing "/"; `settings` may be null.
+AddressSource maker_api_base(std::shared_ptr<const SettingsService> settings);
+/// The site host in lower case; `settings` may be null.
+AddressSource maker_site_host(std::shared_ptr<const SettingsService> settings);
 
 }  // namespace quorvelin::services::updates

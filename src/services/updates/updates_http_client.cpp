@@ -21,7 +21,9 @@ support::HttpClientOptions maker_http_options() {
   return options;
 }
 
-UpdatesHttpClient::UpdatesHttpClient(std::string api_base)
+UpdatesHttpClient::UpdatesHttpClient(std::string api_base) : UpdatesHttpClient(fixed_address(std::move(api_base))) {}
+
+UpdatesHttpClient::UpdatesHttpClient(AddressSource api_base)
     : api_base_(std::move(api_base)), http_(maker_http_options()) {}
 
 UpdatesBehind decode_updates_behind(std::string_view body) {
@@ -34,7 +36,7 @@ UpdatesBehind decode_updates_behind(std::string_view body) {
 }
 
 UpdatesBehind UpdatesHttpClient::get_behind(const std::string& current) const {
-  auto url = api_base_ + "/v1/updates/behind?current=" + support::form_encode(current);
+  auto url = api_base_() + "/v1/updates/behind?current=" + support::form_encode(current);
   support::HttpResponse response;
   try {
     response = http_.get(url);

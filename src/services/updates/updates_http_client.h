@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/updates/maker_endpoints.h"
 #include "support/http_client.h"
 
 namespace quorvelin::services::updates {
@@ -36,10 +37,12 @@ class UpdatesHttpClient : public UpdateChecker {
  public:
   /// `api_base`: scheme, host and optional path prefix, without a trailing "/".
   explicit UpdatesHttpClient(std::string api_base);
+  /// The base address read at every request.
+  explicit UpdatesHttpClient(AddressSource api_base);
   UpdatesBehind get_behind(const std::string& current) const override;
 
  private:
-  std::string api_base_;
+  AddressSource api_base_;
   support::HttpClient http_;
 };
 

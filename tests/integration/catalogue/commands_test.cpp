@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/headless_client.h"
 #include "support/test_env.h"
@@ -21,6 +22,20 @@ Json ok(const DriverAnswer& a) {
 Json err(const DriverAnswer& a) {
   EXPECT_FALSE(a.ok) << a.value;
   return a.value;
+}
+
+// Every stored configuration text, read straight from the store file.
+std::string stored_configs(const fs::path& home) {
+  sqlite3* db = nullptr;
+  const auto path = home / "io.quorvelin.app" / "quorvelin.db";
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT config FROM connections", -1, &stmt, nullptr);
+  std::string out;
+  while (sqlite3_step(stmt) == SQLITE_ROW) out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
 }
 
 Json pg_form(const std::string& name, const Json& extra = Json::object()) {
@@ -74,6 +89,12 @@ TEST(CatalogueCommands, ConnectionsAnswerThroughTheDriver) {
   EXPECT_EQ(ok(driver.call("connections_delete", {{"id", copy["id"]}})), nullptr);
   EXPECT_EQ(ok(driver.call("connections_get", {{"id", copy["id"]}})), nullptr);
   EXPECT_EQ(driver.close_and_wait(), 0);
+
+  // The application's own cipher stored the password.
+  const std::string configs = stored_configs(home.path());
+  EXPECT_EQ(configs.find("pw-Prod"), std::string::npos);
+  EXPECT_NE(configs.find("\"password\":\"enc:v2:"), std::string::npos);
+  EXPECT_EQ(configs.find("\"has"), std::string::npos);
 }
 
 TEST(CatalogueCommands, GroupsTreeMovesAndTags) {

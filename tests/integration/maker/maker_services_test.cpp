@@ -230,5 +230,41 @@ TEST_F(MakerServicesTest, CommandsReachTheServiceThroughTheHeadlessDriver) {
   EXPECT_EQ(feedback_posts, 1);  // the refused payload never left the application
 }
 
+TEST_F(MakerServicesTest, BaseAddressAndSiteHostComeFromTheSettings) {
+  script({{"/v1/updates/behind",
+           {{"status", 200}, {"body", R"({"latest_version":"2.0.0","latest_pub_date":"d","versions_behind":7})"}}},
+          {"/v1/promo",
+           {{"status", 200},
+            {"body", Json{{"active", true}, {"endsAt", "2027-01-01T00:00:00Z"}, {"url", "https://promo.example/x"},
+                          {"headline", "h"}, {"ctaLabel", "c"}}
+                         .dump()}}}});
+  auto run = [&](const std::string& input) {
+    ChildOptions options;
+    options.argv = {QV_HEADLESS_BIN};
+    options.env = {{"XDG_DATA_HOME", (dir_ / "data").string()}, {"QUORVELIN_API_BASE", ""},
+                   {"QUORVELIN_SITE_HOST", ""}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    options.stdin_text = input;
+    auto result = run_child(options, dir_.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::map<int, Json> answers;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("id")) answers[j["id"].get<int>()] = j;
+    }
+    return answers;
+  };
+  auto set = run(Json{{"id", 1}, {"cmd", "settings_set"}, {"args", {{"key", "maker.api_base"}, {"value", base_ + "/"}}}}
+                     .dump() + "\n" +
+                 Json{{"id", 2}, {"cmd", "settings_set"}, {"args", {{"key", "maker.site_host"}, {"value", "Promo.Example"}}}}
+                     .dump() + "\n");
+  ASSERT_TRUE(set[1].contains("ok")) << set[1].dump();
+  ASSERT_TRUE(set[2].contains("ok")) << set[2].dump();
+  auto answers = run(R"({"id":1,"cmd":"updates_get_behind","args":{"current":"1"}})" "\n"
+                     R"({"id":2,"cmd":"promo_get"})" "\n");
+  EXPECT_EQ(answers[1]["ok"]["versions_behind"], 7) << answers[1].dump();
+  EXPECT_EQ(answers[2]["ok"]["url"], "https://promo.example/x") << answers[2].dump();
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

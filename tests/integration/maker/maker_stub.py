@@ -32,18 +32,18 @@ class Handler(BaseHTTPRequestHandler):
                                       "content_type": self.headers.get("Content-Type"), "body": body}) + "\n")
             with open(control_file) as f:
                 control = json.load(f)
-        spec = control.get(parts.path, {"status": 404, "body": ""})
-        if spec.get("stall"):
+        answer_spec = control.get(parts.path, {"status": 404, "body": ""})
+        if answer_spec.get("stall"):
             threading.Event().wait(60)
             return
-        payload = spec.get("body", "").encode("utf-8")
-        self.send_response(spec["status"])
-        if spec["status"] in (301, 302):
-            self.send_header("Location", spec.get("location", "/"))
-        if spec["status"] not in (204, 304):
+        payload = answer_spec.get("body", "").encode("utf-8")
+        self.send_response(answer_spec["status"])
+        if answer_spec["status"] in (301, 302):
+            self.send_header("Location", answer_spec.get("location", "/"))
+        if answer_spec["status"] not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        if spec["status"] not in (204, 304):
+        if answer_spec["status"] not in (204, 304):
             self.wfile.write(payload)
 
     do_GET = answer

@@ -60,7 +60,8 @@ class DesktopAppTest : public ::testing::Test {
             {"NO_AT_BRIDGE", "1"},
             {"LIBGL_ALWAYS_SOFTWARE", "1"},
             {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-            {"GDK_BACKEND", "x11"}};
+            {"GDK_BACKEND", "x11"},
+            {"QUORVELIN_TEST_EVAL", (dir_ / "eval.js").string()}};
   }
   void start_app(bool close_std = false) {
     ChildOptions options;
@@ -115,8 +116,9 @@ TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
   start_app();
   ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
       << app_->stderr_text();
-  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "window_reveal") == 1; }));
   auto lines = trace();
+  EXPECT_EQ(count(lines, "shown"), 1u);
   for (const char* cmd : {"app_get_version", "app_get_info", "app_get_install_location", "window_reveal"}) {
     SCOPED_TRACE(cmd);
     EXPECT_EQ(count(lines, "call", "cmd", cmd), 1u);
@@ -134,6 +136,13 @@ TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  for (const char* name : {"credential.key", "quorvelin.db"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::stat((data / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(data / "credential.key"), 32u);
 
   // The accelerator of "Preferences…" sends the event once, and the page shows it.
   app_->signal(SIGUSR1);
@@ -167,6 +176,173 @@ TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "io.quorvelin.app" / ".window-state.json"));
 }
 
+TEST_F(DesktopAppTest, PluginsAnswerWithinTheirLimits) {
+  auto data = (dir_ / "data" / "io.quorvelin.app").string();
+  std::ofstream(dir_ / "eval.js") << R"JS(
+    const attempt = async (cmd, args) => {
+      try { return { ok: await window.__QV__.invoke(cmd, args) }; } catch (e) { return { err: e instanceof Error ? String(e) : e }; }
+    };
+    const data = )JS" << Json(data).dump() << R"JS(;
+    return {
+      os: await attempt('plugin:os|info'),
+      outside: await attempt('plugin:fs|read_text_file', { path: '/etc/hostname' }),
+      escape: await attempt('plugin:fs|read_text_file', { path: data + '/../../../etc/hostname' }),
+      write: await attempt('plugin:fs|write_text_file', { path: data + '/note.txt', contents: 'kept' }),
+      read: await attempt('plugin:fs|read_text_file', { path: data + '/note.txt' }),
+      fileUrl: await attempt('plugin:opener|open_url', { url: 'file:///etc/hostname' }),
+      scriptUrl: await attempt('plugin:opener|open_url', { url: 'javascript:alert(1)' }),
+      clipWrite: await attempt('plugin:clipboard-manager|write_text', { text: 'copied ✓' }),
+      clipRead: await attempt('plugin:clipboard-manager|read_text'),
+      unknown: await attempt('plugin:nope|x'),
+      badArgs: await attempt('app_get_install_location', 5),
+      channel: await (async () => {
+        const got = [];
+        const channel = window.__QV__.channel((m) => got.push(m));
+        const sent = await window.__QV__.invoke('plugin:test|channel', { onEvent: channel, count: 3 });
+        return { sent, got };
+      })(),
+    };
+  )JS";
+  start_app();
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
+      << app_->stderr_text();
+  app_->signal(SIGHUP);
+  Json result;
+  ASSERT_TRUE(wait_trace([&](const auto& lines) {
+    for (const auto& l : lines)
+      if (l.value("kind", "") == "eval") result = l;
+    return !result.is_null();
+  }));
+  ASSERT_TRUE(result.contains("value")) << result.dump();
+  const auto& v = result["value"];
+  ASSERT_TRUE(v.is_object()) << result.dump();
+  for (const char* key : {"os", "outside", "escape", "write", "read", "fileUrl", "scriptUrl", "clipWrite", "clipRead", "unknown", "badArgs"}) {
+    ASSERT_TRUE(v.contains(key) && v[key].is_object()) << key << " in " << v.dump();
+  }
+  EXPECT_EQ(v["os"]["ok"]["platform"], "linux");
+  EXPECT_EQ(v["outside"]["err"], "forbidden path: /etc/hostname");
+  EXPECT_EQ(v["escape"]["err"].get<std::string>().rfind("forbidden path: ", 0), 0u) << v.dump();
+  EXPECT_TRUE(v["write"].contains("ok")) << v.dump();
+  EXPECT_EQ(v["read"]["ok"], "kept");
+  EXPECT_EQ(v["fileUrl"]["err"], "not allowed to open url: file:///etc/hostname");
+  EXPECT_EQ(v["scriptUrl"]["err"], "not allowed to open url: javascript:alert(1)");
+  EXPECT_EQ(v["clipRead"]["ok"], "copied ✓");
+  EXPECT_EQ(v["unknown"]["err"], "Command plugin:nope|x not found");
+  EXPECT_TRUE(v["badArgs"].contains("ok")) << v.dump();
+  // Channel messages arrive in order, before the call's answer, with line separators intact.
+  EXPECT_EQ(v["channel"]["sent"], 3);
+  EXPECT_EQ(v["channel"]["got"].dump(),
+            Json::array({{{"n", 1}, {"text", "line \u2028 1"}}, {{"n", 2}, {"text", "line \u2028 2"}},
+                         {{"n", 3}, {"text", "line \u2028 3"}}})
+                .dump());
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait_for(30s));
+}
+
+// The updater against a loopback release service: the package's Ed25519 signature
+// (made by python-cryptography with a key of the test's own) is checked, and a
+// verified package is saved but not installed, since a Linux install cannot replace itself.
+TEST_F(DesktopAppTest, UpdaterVerifiesThePackageAndDoesNotSelfInstall) {
+  auto python = find_program("python3");
+  if (python.empty()) {
+    if (running_in_ci()) FAIL() << "python3 is needed";
+    GTEST_SKIP() << "no python3";
+  }
+  const std::string package = "quorvelin 0.15.0 package bytes";
+  ChildOptions sign;
+  sign.argv = {python, "-c",
+               "import base64,sys\n"
+               "from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey\n"
+               "from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat\n"
+               "k = Ed25519PrivateKey.generate()\n"
+               "print(k.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex())\n"
+               "print(base64.b64encode(k.sign(sys.argv[1].encode())).decode())\n",
+               package};
+  auto signed_out = run_child(sign, dir_.path());
+  ASSERT_EQ(signed_out.status, 0) << signed_out.err;
+  std::istringstream lines(signed_out.out);
+  std::string key_hex, signature;
+  lines >> key_hex >> signature;
+
+  auto control = dir_ / "control.json";
+  auto manifest = [&](const std::string& sig) {
+    return Json{{"version", "0.15.0"}, {"notes", "Faster start"}, {"pub_date", "2027-01-02T00:00:00Z"},
+                {"platforms", {{"linux-x86_64", {{"url", "/pkg/quorvelin-0.15.0.deb"}, {"signature", sig}}},
+                               {"linux-aarch64", {{"url", "/pkg/quorvelin-0.15.0.deb"}, {"signature", sig}}}}}};
+  };
+  auto port_file = dir_ / "port";
+  std::ofstream(control) << "{}";
+  ChildOptions stub_options;
+  stub_options.argv = {python, std::string(QV_SOURCE_DIR) + "/tests/integration/maker/maker_stub.py",
+                       port_file.string(), control.string(), (dir_ / "requests.log").string()};
+  ChildProcess stub(stub_options, dir_.path());
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::ifstream(port_file) >> port;
+    if (port == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(port, 0);
+  auto base = "http://127.0.0.1:" + std::to_string(port);
+  auto script = [&](const std::string& sig) {
+    auto m = manifest(sig);
+    for (auto& [_, entry] : m["platforms"].items()) entry["url"] = base + entry["url"].get<std::string>();
+    std::ofstream(control) << Json{{"/release", {{"status", 200}, {"body", m.dump()}}},
+                                   {"/pkg/quorvelin-0.15.0.deb", {{"status", 200}, {"body", package}}}}
+                                  .dump();
+  };
+  script(signature);
+  std::ofstream(dir_ / "eval.js") << R"JS(
+    const attempt = async (cmd) => {
+      try { return { ok: await window.__QV__.invoke(cmd) }; } catch (e) { return { err: e instanceof Error ? String(e) : e }; }
+    };
+    return { check: await attempt('plugin:updater|check'), install: await attempt('plugin:updater|download_and_install') };
+  )JS";
+
+  ChildOptions options;
+  options.argv = {app_binary()};
+  options.env = app_env();
+  options.env["QUORVELIN_TEST_UPDATER_ENDPOINT"] = base + "/release";
+  options.env["QUORVELIN_TEST_UPDATER_KEY"] = key_hex;
+  options.env["TMPDIR"] = dir_.path().string();
+  app_ = std::make_unique<ChildProcess>(options, dir_.path());
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
+      << app_->stderr_text();
+
+  auto eval = [&](std::size_t nth) {
+    app_->signal(SIGHUP);
+    Json result;
+    EXPECT_TRUE(wait_trace([&](const auto& all) {
+      std::size_t seen = 0;
+      for (const auto& l : all)
+        if (l.value("kind", "") == "eval" && ++seen == nth) result = l["value"];
+      return !result.is_null();
+    }));
+    return result;
+  };
+  auto good = eval(1);
+  ASSERT_TRUE(good.is_object()) << good.dump();
+  EXPECT_EQ(good["check"]["ok"]["version"], "0.15.0") << good.dump();
+  EXPECT_EQ(good["check"]["ok"]["available"], true);
+  auto saved = dir_ / "quorvelin-update" / "quorvelin-0.15.0.deb";
+  EXPECT_EQ(good["install"]["err"], "This installation cannot update itself. The verified package was saved to " +
+                                        saved.string() + "; install it with your system's package manager.");
+  std::ifstream in(saved);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, package);
+
+  std::filesystem::remove(saved);
+  auto forged = signature;
+  forged[5] = forged[5] == 'A' ? 'B' : 'A';
+  script(forged);
+  auto bad = eval(2);
+  ASSERT_TRUE(bad.is_object()) << bad.dump();
+  EXPECT_EQ(bad["install"]["err"], "the update package's signature does not verify; nothing was installed");
+  EXPECT_FALSE(std::filesystem::exists(saved));
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait_for(30s));
+  stub.signal(SIGKILL);
+}
+
 TEST_F(DesktopAppTest, StartsWithClosedStandardDescriptors) {
   start_app(/*close_std=*/true);
   ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
@@ -189,16 +365,53 @@ TEST_F(DesktopAppTest, UncreatableDataDirectoryEndsStartUp) {
   EXPECT_EQ(count(trace(), "shown"), 0u);
 }
 
-TEST_F(DesktopAppTest, StoreThatIsADirectoryEndsStartUp) {
+TEST_F(DesktopAppTest, NoDataDirectoryEndsStartUp) {
+  ChildOptions options;
+  options.argv = {app_binary()};
+  options.env = app_env();
+  options.env["XDG_DATA_HOME"] = "";
+  options.env["HOME"] = "";
+  app_ = std::make_unique<ChildProcess>(options, dir_.path());
+  auto status = app_->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(app_->stderr_text().find("Failed to resolve app data directory: "), std::string::npos)
+      << app_->stderr_text();
+}
+
+TEST_F(DesktopAppTest, NoDisplayEndsStartUp) {
+  ChildOptions options;
+  options.argv = {app_binary()};
+  options.env = app_env();
+  options.env["DISPLAY"] = "";
+  options.env["WAYLAND_DISPLAY"] = "";
+  app_ = std::make_unique<ChildProcess>(options, dir_.path());
+  auto status = app_->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(app_->stderr_text().find("error while building the application: cannot open display"), std::string::npos)
+      << app_->stderr_text();
+}
+
+TEST_F(DesktopAppTest, KeyFileOfWrongLengthStillStarts) {
+  auto data = dir_ / "data" / "io.quorvelin.app";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "credential.key") << "short";
+  ::chmod((data / "credential.key").c_str(), 0600);
   start_app();
-  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "shown") == 1; }));
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "window_reveal") == 1; }))
+      << app_->stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(data / "quorvelin.db"));
+  EXPECT_EQ(std::filesystem::file_size(data / "credential.key"), 5u);  // refused, never replaced
   app_->signal(SIGTERM);
-  ASSERT_TRUE(app_->wait_for(30s));
+  auto status = app_->wait_for(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(DesktopAppTest, StoreThatIsADirectoryEndsStartUp) {
   auto store = dir_ / "data" / "io.quorvelin.app" / "quorvelin.db";
-  if (!std::filesystem::exists(store)) GTEST_SKIP() << "start-up does not open the metadata store yet";
-  std::filesystem::remove(store);
-  std::filesystem::create_directory(store);
-  std::filesystem::remove(trace_);
+  std::filesystem::create_directories(store);
   start_app();
   auto status = app_->wait_for(60s);
   ASSERT_TRUE(status);

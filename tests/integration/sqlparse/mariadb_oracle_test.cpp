@@ -5,120 +5,14 @@
 // grammars must agree, with and without backslash escapes.
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fcntl.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "sqlparse/sqlparse.h"
+#include "support/mariadb_server.h"
 #include "support/test_env.h"
 
-extern char** environ;
-
 namespace {
-
-using quorvelin::testing::TempDir;
-
-std::string program(const std::string& name) {
-  std::string found = quorvelin::testing::find_program(name);
-  if (found.empty() && ::access(("/usr/sbin/" + name).c_str(), X_OK) == 0) found = "/usr/sbin/" + name;
-  return found;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-class MariaDbServer {
- public:
-  bool start() {
-    std::string install = program("mariadb-install-db");
-    std::string server = program("mariadbd");
-    if (install.empty() || server.empty()) return false;
-    std::string data = (dir_ / "data").string();
-    log_ = (dir_ / "server.log").string();
-    std::vector<std::string> user;
-    if (::geteuid() == 0) user.push_back("--user=root");
-    std::vector<std::string> init = {install, "--no-defaults", "--datadir=" + data, "--skip-test-db",
-                                     "--auth-root-authentication-method=normal"};
-    init.insert(init.end(), user.begin(), user.end());
-    pid_t p = spawn(init, log_);
-    int status = 0;
-    if (p < 0 || ::waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    port_ = quorvelin::testing::free_loopback_port();
-    std::vector<std::string> run = {server,
-                                    "--no-defaults",
-                                    "--datadir=" + data,
-                                    "--port=" + std::to_string(port_),
-                                    "--bind-address=127.0.0.1",
-                                    "--socket=" + (dir_ / "sock").string(),
-                                    "--pid-file=" + (dir_ / "pid").string(),
-                                    "--skip-grant-tables",
-                                    "--innodb-buffer-pool-size=16M",
-                                    "--skip-log-bin"};
-    run.insert(run.end(), user.begin(), user.end());
-    pid_ = spawn(run, log_);
-    if (pid_ < 0) return false;
-    // The server gives no readiness signal other than accepting connections.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (connect()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }
-
-  ~MariaDbServer() {
-    if (db_) mysql_close(db_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  MYSQL* db() { return db_; }
-  std::string log() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  bool connect() {
-    MYSQL* db = mysql_init(nullptr);
-    if (mysql_real_connect(db, "127.0.0.1", "root", "", nullptr, static_cast<unsigned>(port_), nullptr, 0) == nullptr) {
-      mysql_close(db);
-      return false;
-    }
-    db_ = db;
-    return true;
-  }
-
-  TempDir dir_;
-  std::string log_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  MYSQL* db_ = nullptr;
-};
 
 // True when MariaDB's parser accepts the text (error 1064 is the only refusal).
 bool server_accepts(MYSQL* db, const std::string& text, unsigned* error_code, std::string* message) {
@@ -131,14 +25,16 @@ bool server_accepts(MYSQL* db, const std::string& text, unsigned* error_code, st
 }
 
 TEST(MariaDbOracle, AcceptsWhatMariaDbAccepts) {
-  MariaDbServer server;
-  if (!server.start()) {
-    if (quorvelin::testing::running_in_ci()) FAIL() << "MariaDB could not be started:\n" << server.log();
-    GTEST_SKIP() << "MariaDB is not available";
+  auto* server = quorvelin::testing::MariadbServer::shared();
+  if (server == nullptr) {
+    if (quorvelin::testing::running_in_ci())
+      FAIL() << "MariaDB is required under CI: " << quorvelin::testing::MariadbServer::unavailable_reason();
+    GTEST_SKIP() << quorvelin::testing::MariadbServer::unavailable_reason();
   }
-  ASSERT_EQ(mysql_query(server.db(), "CREATE DATABASE d"), 0);
-  ASSERT_EQ(mysql_select_db(server.db(), "d"), 0);
-  ASSERT_EQ(mysql_query(server.db(), "CREATE TABLE t (a INT, b TEXT, id INT PRIMARY KEY)"), 0);
+  std::string database = server->create_database();
+  quorvelin::testing::MysqlConn conn = server->connect(database);
+  MYSQL* db = conn.get();
+  ASSERT_EQ(mysql_query(db, "CREATE TABLE t (a INT, b TEXT, id INT PRIMARY KEY)"), 0) << mysql_error(db);
 
   struct Case {
     const char* text;
@@ -174,7 +70,7 @@ TEST(MariaDbOracle, AcceptsWhatMariaDbAccepts) {
       {"SELECT * FROM", false},
       {"SELECT a FROM t WHERE", false},
       {"SHOW TABLES", false},
-      {"SHOW FULL TABLES FROM d LIKE 'x%'", false},
+      {"SHOW FULL TABLES FROM mysql LIKE 'x%'", false},
       {"SHOW DATABASES", false},
       {"SHOW CREATE TABLE t", false},
       {"SHOW COLUMNS FROM t", false},
@@ -191,7 +87,7 @@ TEST(MariaDbOracle, AcceptsWhatMariaDbAccepts) {
       {"SET SESSION sql_mode = 'ANSI'", false},
       {"SET NAMES utf8mb4", false},
       {"SET TRANSACTION ISOLATION LEVEL READ COMMITTED", false},
-      {"USE d", false},
+      {"USE mysql", false},
       {"CALL p(1)", false},
       {"CREATE TABLE t2 SELECT * FROM t", false},
       {"CREATE TABLE t3 (a INT)", false},
@@ -208,12 +104,12 @@ TEST(MariaDbOracle, AcceptsWhatMariaDbAccepts) {
   for (sqlparse::Dialect dialect : {sqlparse::Dialect::MySql, sqlparse::Dialect::MySqlNoBackslashEscapes}) {
     const char* mode = dialect == sqlparse::Dialect::MySql ? "SET SESSION sql_mode = ''"
                                                            : "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'";
-    ASSERT_EQ(mysql_query(server.db(), mode), 0);
+    ASSERT_EQ(mysql_query(db, mode), 0);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(sqlparse::dialect_name(dialect)) + ": " + c.text);
       unsigned code = 0;
       std::string message;
-      bool theirs = server_accepts(server.db(), c.text, &code, &message);
+      bool theirs = server_accepts(db, c.text, &code, &message);
       auto ours = sqlparse::parse(c.text, dialect);
       EXPECT_EQ(ours.ok(), theirs) << "mariadb: " << code << " " << message
                                    << "\nours: " << (ours ? "accepted" : ours.error().message);
@@ -226,7 +122,7 @@ TEST(MariaDbOracle, AcceptsWhatMariaDbAccepts) {
         if (!cut || cut.value().empty()) continue;
         if (dynamic_cast<const sqlparse::UtilityStatement*>(cut.value().front().get())) continue;
         SCOPED_TRACE(prefix);
-        EXPECT_TRUE(server_accepts(server.db(), prefix, &code, &message)) << "mariadb: " << code << " " << message;
+        EXPECT_TRUE(server_accepts(db, prefix, &code, &message)) << "mariadb: " << code << " " << message;
       }
     }
   }

@@ -43,6 +43,12 @@ class DatabaseProvider : public ConnectionPort, public QueryPort, public SchemaP
   /// A new provider sharing this one's pool and configuration with fresh session
   /// state, owned by the caller; null for engines that cannot fork.
   virtual std::unique_ptr<DatabaseProvider> fork_session() = 0;
+
+  /// Read by the session services: a statement on a connection a session holds
+  /// may be cancelled while it runs without losing the session. Not one of the
+  /// fourteen own operations; engines that can (PostgreSQL itself, MySQL, SQLite)
+  /// override it.
+  virtual bool supports_pinned_cancel() const { return false; }
 };
 
 }  // namespace quorvelin::domain

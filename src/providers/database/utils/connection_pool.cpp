@@ -1,6 +1,8 @@
 #include "providers/database/utils/connection_pool.h"
 
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace quorvelin::providers {
@@ -11,12 +13,15 @@ using lib::ErrorCode;
 namespace {
 
 // The Oracle client options of a connection's options map.
-DriverOptions driver_options_for(DatabaseType type, const nlohmann::json& options) {
+DriverOptions driver_options_for(DatabaseType type, const nlohmann::ordered_json& options) {
   DriverOptions out;
   if (type != DatabaseType::Oracle || !options.is_object()) return out;
   out.oracle_client_major = 23;
-  if (auto it = options.find("oracleInstantClientMajor"); it != options.end() && it->is_number_unsigned()) {
-    out.oracle_client_major = it->get<std::uint32_t>();
+  if (auto it = options.find("oracleInstantClientMajor"); it != options.end() && it->is_number_integer()) {
+    const auto major = it->get<std::int64_t>();
+    if (major >= 0 && major <= std::numeric_limits<std::uint32_t>::max()) {
+      out.oracle_client_major = static_cast<std::uint32_t>(major);
+    }
   }
   if (auto it = options.find("oracleInstantClientDir"); it != options.end() && it->is_string()) {
     auto dir = it->get<std::string>();
@@ -57,7 +62,10 @@ void ConnectionPool::notify_change(const std::string& id) {
 
 ProviderHandle ConnectionPool::get(const std::string& id) {
   const ConnectionState state = runtime_state(id);
-  if (state != ConnectionState::Error && state != ConnectionState::Disconnected) {
+  // While another caller rebuilds the entry, the kept provider is the dead one being
+  // replaced: wait on the creation lock for the fresh one instead of handing it out.
+  if (state != ConnectionState::Error && state != ConnectionState::Disconnected &&
+      state != ConnectionState::Reconnecting) {
     if (auto entry = providers_.get(id)) return entry->handle;
   }
   if (specs_.contains(id)) get_or_create(id);
@@ -127,7 +135,7 @@ bool ConnectionPool::get_or_create(const std::string& id) {
   return true;
 }
 
-void ConnectionPool::connect(const std::string& id, const std::string& url, const nlohmann::json& options,
+void ConnectionPool::connect(const std::string& id, const std::string& url, const nlohmann::ordered_json& options,
                              std::optional<TunnelReopener> reopener, DatabaseType type,
                              std::optional<ProviderSettings> settings, std::shared_ptr<SshTunnel> tunnel) {
   const UtcTime now = clock_.system_now();
@@ -197,6 +205,13 @@ void ConnectionPool::remove_and_disconnect(const std::string& id) {
   removed->handle.lock()->disconnect();
   specs_.update(id, [](ConnectionSpec& s) { s.selected_database.reset(); });
   set_state(id, ConnectionState::Disconnected, StatusOrigin::System);
+}
+
+void ConnectionPool::discard_provider(const std::string& id, std::string reason) {
+  auto removed = providers_.remove(id);
+  if (!removed) return;
+  notify_change(id);
+  record_failure(id, std::move(reason));
 }
 
 void ConnectionPool::close_all() {

@@ -105,16 +105,24 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool get_or_create(const std::string& id);
   /// Builds and installs a provider; the factory's error is returned after the
   /// spec is stored and the failure recorded.
-  void connect(const std::string& id, const std::string& url, const nlohmann::json& options,
+  void connect(const std::string& id, const std::string& url, const nlohmann::ordered_json& options,
                std::optional<TunnelReopener> reopener, DatabaseType type, std::optional<ProviderSettings> settings,
                std::shared_ptr<SshTunnel> tunnel);
   /// Under the write gate (TX_007 after 2 s) and the operation lock.
   void disconnect(const std::string& id);
   void remove_and_disconnect(const std::string& id);
+  /// For a run that was given up while its connection's protocol state is
+  /// uncertain: drops the provider from the registry without waiting for it (the
+  /// abandoned run still holds it and releases it when it ends), records the
+  /// failure, and keeps the spec, so the next get() builds a fresh provider at
+  /// once instead of queueing behind the abandoned run.
+  void discard_provider(const std::string& id, std::string reason);
   void close_all();
 
   bool is_connected(const std::string& id);
   bool is_in_transaction(const std::string& id);
+  /// The session services' name for is_in_transaction: never connects, never fails.
+  bool pooled_provider(const std::string& id) { return is_in_transaction(id); }
   void switch_database(const std::string& id, const std::string& name);
   std::string current_database(const std::string& id);
   std::optional<std::string> current_schema(const std::string& id);

@@ -149,7 +149,11 @@ TEST_F(Pool, RacingGetsOnAFailedConnectionBuildOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(fake_.script->calls("connect_with_config"), connects + 1);
   EXPECT_EQ(ids[0], ids[1]);
-  EXPECT_EQ(fake_.script->calls("ping"), 2);
+  // A get that arrives after the rebuild sees a connected entry and does not ping;
+  // one that arrives before it pings the kept provider. Never more than one each.
+  const int pings = fake_.script->calls("ping");
+  EXPECT_GE(pings, 1);
+  EXPECT_LE(pings, 2);
 }
 
 TEST_F(Pool, DisconnectWaitsForTheAgentGateAndGivesUp) {
@@ -270,7 +274,7 @@ TEST_F(Pool, FinishedTunnelIsReopenedAndTheSpecPointsAtTheNewPort) {
     ++reopened;
     return ReopenedRoute{"fake://u:p@127.0.0.1:40002/db", second};
   };
-  pool().connect("c1", "fake://u:p@127.0.0.1:40001/db", nlohmann::json::object(), reopener, fake_.type,
+  pool().connect("c1", "fake://u:p@127.0.0.1:40001/db", nlohmann::ordered_json::object(), reopener, fake_.type,
                  std::nullopt, first);
   first->finished = true;
   pool().record_failure("c1", "lost");
@@ -287,7 +291,7 @@ TEST_F(Pool, IamReopenerWithoutTunnelRunsOnEveryRebuildAndKeepsTheSpecUrl) {
     ++reopened;
     return ReopenedRoute{"fake://u:token" + std::to_string(reopened) + "@h:5432/db", nullptr};
   };
-  pool().connect("c1", "fake://u:token0@h:5432/db", nlohmann::json::object(), reopener, fake_.type, std::nullopt,
+  pool().connect("c1", "fake://u:token0@h:5432/db", nlohmann::ordered_json::object(), reopener, fake_.type, std::nullopt,
                  nullptr);
   for (int i = 0; i < 2; ++i) {
     pool().record_failure("c1", "lost");
@@ -301,7 +305,7 @@ TEST_F(Pool, IamReopenerWithoutTunnelRunsOnEveryRebuildAndKeepsTheSpecUrl) {
 
 TEST_F(Pool, FailingReopenerFailsGetAndKeepsTheOldProvider) {
   TunnelReopener reopener = [] () -> ReopenedRoute { throw AppError(ErrorCode::SSH_001, "tunnel refused"); };
-  pool().connect("c1", "fake://h:1/db", nlohmann::json::object(), reopener, fake_.type, std::nullopt, nullptr);
+  pool().connect("c1", "fake://h:1/db", nlohmann::ordered_json::object(), reopener, fake_.type, std::nullopt, nullptr);
   auto before = pool().try_get("c1")->identity();
   pool().record_failure("c1", "lost");
   fake_.script->pings = {PingStep::no()};
@@ -313,11 +317,65 @@ TEST_F(Pool, UnsupportedAndUnbuiltTypesFailWithSchema011) {
   for (auto type : {domain::DatabaseType::Neo4j, domain::DatabaseType::Postgresql}) {
     SCOPED_TRACE(std::string(domain::wire_name(type)));
     auto e = error_of([&] {
-      pool().connect("x", "u", nlohmann::json::object(), std::nullopt, type, std::nullopt, nullptr);
+      pool().connect("x", "u", nlohmann::ordered_json::object(), std::nullopt, type, std::nullopt, nullptr);
     });
     EXPECT_TRUE(e.is(ErrorCode::SCHEMA_011));
     EXPECT_EQ(e.message(), "Database type '" + std::string(domain::wire_name(type)) + "' is not yet supported");
   }
+}
+
+}  // namespace
+}  // namespace quorvelin::providers
+
+namespace quorvelin::providers {
+namespace {
+
+TEST(PoolDriverOptions, OracleOptionsReachTheSpecOtherTypesGetNone) {
+  nlohmann::ordered_json options = {
+      {"oracleInstantClientMajor", 19}, {"oracleInstantClientDir", ""}, {"oracleAllowLegacyAuth", true}};
+  testing::FakePool oracle({}, domain::DatabaseType::Oracle);
+  oracle.pool->connect("o", "oracle://h:1521/x", options, std::nullopt, domain::DatabaseType::Oracle, std::nullopt,
+                       nullptr);
+  auto driver = oracle.pool->spec("o")->driver;
+  EXPECT_EQ(driver.oracle_client_major, 19u);
+  EXPECT_FALSE(driver.oracle_client_dir.has_value());
+  EXPECT_TRUE(driver.oracle_legacy_auth);
+
+  oracle.pool->connect("d", "oracle://h:1521/x", nlohmann::ordered_json::object(), std::nullopt,
+                       domain::DatabaseType::Oracle, std::nullopt, nullptr);
+  EXPECT_EQ(oracle.pool->spec("d")->driver.oracle_client_major, 23u);
+
+  testing::FakePool sqlite;
+  sqlite.pool->connect("s", "sqlite:///x", options, std::nullopt, domain::DatabaseType::Sqlite, std::nullopt, nullptr);
+  EXPECT_FALSE(sqlite.pool->spec("s")->driver.oracle_client_major.has_value());
+}
+
+}  // namespace
+}  // namespace quorvelin::providers
+
+namespace quorvelin::providers {
+namespace {
+
+TEST(PoolDiscard, AbandonedRunDoesNotHoldUpTheNextGet) {
+  testing::FakePool fake;
+  fake.connect("c1");
+  auto gate = std::make_shared<testing::Gate>();
+  fake.script->read_gate = gate;
+  auto old = fake.pool->get("c1");
+  std::thread abandoned([old] { old.lock()->execute_read("SELECT slow", {}); });
+  ASSERT_TRUE(gate->await_waiters(1));
+  fake.script->read_gate = nullptr;
+
+  fake.pool->discard_provider("c1", "Query was cancelled; connection state unknown");
+  EXPECT_EQ(fake.pool->runtime_state("c1"), ConnectionState::Error);
+  auto fresh = fake.pool->get("c1");  // rebuilt at once; the old provider is still busy
+  EXPECT_NE(fresh.identity(), old.identity());
+  EXPECT_TRUE(fresh.try_lock_for(std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(fake.pool->runtime_state("c1"), ConnectionState::Connected);
+  gate->open();
+  abandoned.join();
+  fake.pool->discard_provider("ghost", "x");  // nothing kept: no effect
+  EXPECT_EQ(fake.pool->runtime_state("ghost"), ConnectionState::Idle);
 }
 
 }  // namespace

@@ -115,3 +115,25 @@ TEST(MetadataLoad, UsesThePinnedTransactionConnectionWhenThereIsOne) {
 
 }  // namespace
 }  // namespace quorvelin::providers
+
+#include "support/open_table_timing.h"
+
+namespace quorvelin::providers {
+namespace {
+
+TEST(MetadataTiming, PrimaryKeyMeasuresTheLockWaitInsideAnOpenTableScope) {
+  testing::FakePool fake;
+  domain::ColumnInfo id;
+  id.name = "id";
+  id.is_primary_key = true;
+  fake.script->columns["t"] = {id};
+  fake.connect("c1");
+  PoolMetadataSource source(fake.pool, "c1");
+  auto context = std::make_shared<support::open_table_timing::Context>();
+  auto read = support::open_table_timing::scope(context, [&] { return source.primary_key("main", "t"); });
+  EXPECT_TRUE(read.lock_wait.has_value());
+  EXPECT_FALSE(source.column_metadata("main", "t").lock_wait.has_value());
+}
+
+}  // namespace
+}  // namespace quorvelin::providers

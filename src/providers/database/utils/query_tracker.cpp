@@ -28,13 +28,15 @@ std::string QueryTracker::target_of(const std::string& connection_id) const {
 
 runtime::CancellationToken QueryTracker::register_query(const std::string& query_id,
                                                         const std::string& connection_id,
-                                                        std::optional<std::string> session_id) {
+                                                        std::optional<std::string> session_id,
+                                                        std::string_view statement) {
   TrackedQuery fresh;
   fresh.query_id = query_id;
   fresh.connection_id = connection_id;
   fresh.session_id = std::move(session_id);
   fresh.started_at = clock_.system_now();
-  spdlog::debug("db_op register connection_id={} target={}", connection_id, target_of(connection_id));
+  spdlog::debug("db_op register connection_id={} target={} query_len={}", connection_id, target_of(connection_id),
+                statement.size());
 
   auto guard = registry_lock_.write();
   auto it = registry_.find(query_id);
@@ -68,9 +70,7 @@ void QueryTracker::unregister(const std::string& query_id) {
 }
 
 void QueryTracker::spawn_unregister(const std::string& query_id) {
-  // Holds the tracker through a plain reference: Services owns the tracker for
-  // the life of the process, beyond every task.
-  rt_.spawn_detached([this, query_id] { unregister(query_id); });
+  rt_.spawn_detached([self = shared_from_this(), query_id] { self->unregister(query_id); });
 }
 
 domain::CancelOutcome QueryTracker::cancel(const std::string& query_id) {

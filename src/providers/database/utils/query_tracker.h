@@ -61,7 +61,7 @@ struct ProviderCancelAnswer {
   domain::CancelOutcome outcome;
 };
 
-class QueryTracker {
+class QueryTracker : public std::enable_shared_from_this<QueryTracker> {
  public:
   explicit QueryTracker(runtime::Runtime& rt = runtime::Runtime::global(),
                         runtime::Clock& clock = runtime::Clock::system());
@@ -70,11 +70,15 @@ class QueryTracker {
   void set_pool(std::shared_ptr<ConnectionPool> pool);
 
   /// The entry's requested token; a live entry under the same id is joined.
+  /// `statement` (the statement or a display text of the operation) only goes
+  /// to the trace record's length field; it is never logged.
   runtime::CancellationToken register_query(const std::string& query_id, const std::string& connection_id,
-                                            std::optional<std::string> session_id = std::nullopt);
+                                            std::optional<std::string> session_id = std::nullopt,
+                                            std::string_view statement = {});
   std::optional<runtime::CancellationToken> cancel_handle(const std::string& query_id) const;
   void unregister(const std::string& query_id);
-  /// unregister as a background task, for callers that cannot wait.
+  /// unregister as a background task, for callers that cannot wait; the task
+  /// holds the tracker until it ends (the tracker must be owned by a shared_ptr).
   void spawn_unregister(const std::string& query_id);
 
   domain::CancelOutcome cancel(const std::string& query_id);

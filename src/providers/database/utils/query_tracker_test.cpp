@@ -154,11 +154,68 @@ TEST_F(Tracker, CurrentOperationSlot) {
 
 TEST(TrackerBackground, SpawnUnregisterRemovesTheEntry) {
   auto rt = std::make_unique<runtime::Runtime>();
-  QueryTracker tracker(*rt);
-  tracker.register_query("q", "c");
-  tracker.spawn_unregister("q");
+  auto tracker = std::make_shared<QueryTracker>(*rt);
+  tracker->register_query("q", "c");
+  tracker->spawn_unregister("q");
   rt.reset();  // waits for the task
-  EXPECT_TRUE(tracker.active_ids().empty());
+  EXPECT_TRUE(tracker->active_ids().empty());
+}
+
+}  // namespace
+}  // namespace quorvelin::providers
+
+#include <thread>
+
+namespace quorvelin::providers {
+namespace {
+
+// A statement holds the provider while it runs.
+struct BusyProvider {
+  explicit BusyProvider(testing::FakePool& fake) : gate(std::make_shared<testing::Gate>()) {
+    fake.script->read_gate = gate;
+    runner = std::thread([&fake] { fake.pool->get("c1").lock()->execute_read("SELECT slow", {}); });
+    EXPECT_TRUE(gate->await_waiters(1));
+  }
+  ~BusyProvider() {
+    gate->open();
+    runner.join();
+  }
+  std::shared_ptr<testing::Gate> gate;
+  std::thread runner;
+};
+
+TEST(TrackerWhileBusy, DetachedCancellerAnswersWithoutTheProviderLock) {
+  testing::FakePool fake;
+  fake.script->has_detached_canceller = true;
+  fake.connect("c1");
+  QueryTracker tracker(*fake.rt, fake.clock);
+  tracker.set_pool(fake.pool);
+  auto token = tracker.register_query("q", "c1");
+  BusyProvider busy(fake);
+  EXPECT_EQ(tracker.cancel("q").outcome, domain::CancelOutcomeKind::Confirmed);
+  EXPECT_TRUE(token.is_cancelled());
+}
+
+TEST(TrackerWhileBusy, RegistryStaysAvailableWhileACancelWaitsForTheProvider) {
+  testing::FakePool fake;
+  fake.connect("c1");
+  QueryTracker tracker(*fake.rt, fake.clock);
+  tracker.set_pool(fake.pool);
+  auto token = tracker.register_query("q", "c1");
+  std::optional<domain::CancelOutcome> outcome;
+  std::thread canceller;
+  {
+    BusyProvider busy(fake);
+    canceller = std::thread([&] { outcome = tracker.cancel("q"); });
+    // The requested token fires at once, before the engine step can run.
+    EXPECT_TRUE(token.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(tracker.active_ids(), (std::vector<std::string>{"q"}));
+    tracker.register_query("other", "c1");
+    EXPECT_FALSE(tracker.cancel_handle("q")->is_cancelled());  // abort waits for the engine step
+  }
+  canceller.join();
+  EXPECT_EQ(outcome, domain::CancelOutcome::requested());
+  EXPECT_TRUE(tracker.cancel_handle("q")->is_cancelled());
 }
 
 }  // namespace
