@@ -78,11 +78,11 @@ void register_reads(lib::CommandTable& t) {
   });
   t.add("connections_runtime_info", [](Invocation& call) {
     auto info = live(call).pool().runtime_info(call.required<std::string>("connectionId"));
-    return info ? Json(info->to_json()) : Json(nullptr);
+    return info ? services::connections::runtime_info_json(*info) : Json(nullptr);
   });
   t.add("connections_list_runtime_info", [](Invocation& call) {
     Json out = Json::object();
-    for (const auto& rec : live(call).pool().list_runtime_info()) out[rec.connection_id] = rec.to_json();
+    for (const auto& rec : live(call).pool().list_runtime_info()) out[rec.connection_id] = services::connections::runtime_info_json(rec);
     return out;
   });
   t.add("connections_is_healthy", [](Invocation& call) {

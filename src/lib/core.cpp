@@ -62,6 +62,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   auto pool = std::make_shared<providers::ConnectionPool>(factory, providers::AppPaths{options.data_dir});
   pool->set_event_sink(event_handle);
   core->services_->provider_factory = factory;
+  core->services_->pool = pool;
   services::connections::RuntimeHooks hooks;
   hooks.is_connected = [pool](const std::string& id) { return pool->is_connected(id); };
   hooks.disconnect = [pool](const std::string& id) { pool->disconnect(id); };
@@ -69,7 +70,6 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
     return providers::url_builder::build_connection_url(c).str();
   };
   auto catalogue = services::connections::make_catalogue(store.storage, std::move(hooks));
-  core->services_->pool = pool;
   core->services_->connection_runtime = std::make_shared<services::connections::ConnectionRuntime>(
       catalogue.connections, catalogue.store, pool, event_handle);
   core->services_->connections = catalogue.connections;

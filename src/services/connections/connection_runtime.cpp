@@ -57,6 +57,26 @@ ResolvedRoute resolve_connect_url(const domain::ConnectionConfig& stored, const 
   return route;
 }
 
+nlohmann::ordered_json runtime_info_json(const providers::ConnectionRuntimeState& r) {
+  const auto time = [](providers::UtcTime t) {
+    return domain::format_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["connectionId"] = r.connection_id;
+  out["state"] = domain::connection_state_name(r.state);
+  out["stateVersion"] = r.state_version;
+  out["attemptCount"] = r.attempt_count;
+  if (r.lease_expiry) out["leaseExpiry"] = time(*r.lease_expiry);
+  if (r.last_ping) out["lastPing"] = time(*r.last_ping);
+  if (r.error_message) out["errorMessage"] = *r.error_message;
+  out["retryCount"] = r.retry_count;
+  out["consecutiveFailures"] = r.consecutive_failures;
+  if (r.next_retry_at) out["nextRetryAt"] = time(*r.next_retry_at);
+  out["createdAt"] = time(r.created_at);
+  out["updatedAt"] = time(r.updated_at);
+  return out;
+}
+
 bool requires_cli_tools(DatabaseType type) {
   switch (type) {
     case DatabaseType::Postgresql:

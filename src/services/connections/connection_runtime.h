@@ -44,6 +44,10 @@ ResolvedRoute resolve_connect_url(const domain::ConnectionConfig& config,
                                   const providers::ssh_tunnel::HostKeyPrompt* prompt,
                                   const providers::ssh_tunnel::TunnelOptions& options);
 
+/// The command form of a runtime record: keys in record order, absent optional
+/// values left out, times as RFC 3339 with "+00:00".
+nlohmann::ordered_json runtime_info_json(const providers::ConnectionRuntimeState& record);
+
 /// True for engines whose backups run the engines' command-line tools.
 bool requires_cli_tools(domain::DatabaseType type);
 

@@ -382,5 +382,45 @@ TEST_F(TunnelledRuntimeTest, TestThroughATunnelLeavesNothingOpen) {
   EXPECT_EQ(t::connect_loopback(port_in(last_url())), -1);
 }
 
+TEST_F(TunnelledRuntimeTest, PoolReopenOpensAFreshTunnelWithoutAsking) {
+  const auto known = known_hosts_.path() / "known_hosts";
+  std::ofstream(known) << "[127.0.0.1]:" << ssh_world->sshd->port() << " " << ssh_world->sshd->host_public_key() << "\n";
+  const std::string id = create_tunnelled();
+  runtime_->connect(id, domain::SecretString("typed"));
+  const auto spec = pool_->spec(id);
+  ASSERT_TRUE(spec && spec->reopener);
+  const providers::ReopenedRoute route = (*spec->reopener)();
+  ASSERT_TRUE(route.tunnel);
+  EXPECT_NE(route.url.find(":typed@"), std::string::npos);  // the refresher carries the typed password
+  const std::uint16_t fresh = port_in(route.url);
+  EXPECT_NE(fresh, port_in(last_url()));
+  EXPECT_EQ(t::round_trip(fresh, "reopened"), "reopened");
+
+  std::filesystem::remove(known);
+  EXPECT_EQ(code_of([&] { (*spec->reopener)(); }),
+            "SSH_001 host key for 127.0.0.1:" + std::to_string(ssh_world->sshd->port()) +
+                " is not in known_hosts and no trust prompt is available");
+  EXPECT_EQ(sink_->named("ssh-host-key-prompt").size(), 0u);
+}
+
+TEST_F(TunnelledRuntimeTest, IamTokenNamesTheDatabaseWhileTheUrlUsesTheTunnel) {
+  std::ofstream(known_hosts_.path() / "known_hosts")
+      << "[127.0.0.1]:" << ssh_world->sshd->port() << " " << ssh_world->sshd->host_public_key() << "\n";
+  const std::string id = create_tunnelled();
+  auto config = catalogue_->get_for_secret_use(id)->config;
+  config.auth->type = domain::AuthType::Iam;
+  config.auth->region = "us-east-1";
+  config.auth->access_key_id = "AKIDEXAMPLE";
+  config.auth->secret_access_key = domain::SecretString("secret");
+  const ResolvedRoute route = runtime_->resolve_without_prompt(config);
+  const std::string url = route.url.str();
+  EXPECT_EQ(port_in(url), route.tunnel->local_port());
+  EXPECT_NE(url.find("127.0.0.1%3A" + std::to_string(ssh_world->echo->port()) + "%2F%3FAction%3Dconnect"),
+            std::string::npos)
+      << url;
+  EXPECT_NE(url.find("X-Amz-Signature"), std::string::npos);
+  EXPECT_NE(url.find("sslmode=require"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvelin::services::connections

@@ -100,3 +100,67 @@ TEST(RuntimeCommands, TestsCheckSettingsFirstAndLeaveNoEntry) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+Json sqlite_form(const std::filesystem::path& file) {
+  return {{"name", "Local"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", file.string()}}}};
+}
+
+TEST(RuntimeCommands, SqliteConnectionLifecycle) {
+  TempDir home;
+  HeadlessClient driver(home.path());
+  const auto file = home / "app.db";
+  const std::string id = ok(driver.call("connections_create", {{"data", sqlite_form(file)}}))["id"];
+
+  EXPECT_EQ(ok(driver.call("connections_connect", {{"id", id}})), nullptr);
+  const auto status = driver.wait_events("conn://status", 2);
+  ASSERT_GE(status.size(), 2u);
+  EXPECT_EQ(status[0]["connectionId"], id);
+  EXPECT_EQ(status[0]["state"], "connecting");
+  EXPECT_EQ(status[1]["state"], "connected");
+  EXPECT_EQ(status[0]["origin"], "user");
+  EXPECT_EQ(status[1]["origin"], "user");
+
+  EXPECT_EQ(ok(driver.call("connections_runtime_state", {{"connectionId", id}})), "connected");
+  EXPECT_EQ(ok(driver.call("connections_is_healthy", {{"connectionId", id}})), true);
+  const Json info = ok(driver.call("connections_runtime_info", {{"connectionId", id}}));
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info.begin().key(), "connectionId");
+  EXPECT_FALSE(info.contains("errorMessage"));
+  EXPECT_TRUE(info["updatedAt"].get<std::string>().ends_with("+00:00"));
+  const Json all = ok(driver.call("connections_list_runtime_info"));
+  EXPECT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[id], info);
+  EXPECT_EQ(ok(driver.call("connections_current_database", {{"connectionId", id}})), file.string());
+  EXPECT_EQ(ok(driver.call("connections_current_schema", {{"connectionId", id}})), nullptr);
+  EXPECT_EQ(ok(driver.call("connections_server_version", {{"connectionId", id}})), nullptr);  // no CLI tools
+  const Json stored = ok(driver.call("connections_get", {{"id", id}}));
+  EXPECT_TRUE(stored["lastConnected"].is_string());
+
+  EXPECT_EQ(ok(driver.call("connections_reconnect", {{"id", id}})), nullptr);
+  EXPECT_EQ(ok(driver.call("connections_runtime_state", {{"connectionId", id}})), "connected");
+
+  EXPECT_EQ(ok(driver.call("connections_disconnect", {{"id", id}})), nullptr);
+  EXPECT_EQ(ok(driver.call("connections_is_healthy", {{"connectionId", id}})), false);
+  EXPECT_EQ(err(driver.call("connections_current_database", {{"connectionId", id}}))["code"], "CONN_008");
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+TEST(RuntimeCommands, SqliteTestsAnswerTrueAndLeaveNoEntry) {
+  TempDir home;
+  HeadlessClient driver(home.path());
+  const auto file = home / "t.db";
+  EXPECT_EQ(ok(driver.call("connections_test", {{"request", sqlite_form(file)}, {"testId", "test_x"}})), true);
+  EXPECT_EQ(ok(driver.call("connections_is_healthy", {{"connectionId", "test_x"}})), false);
+  const std::string id = ok(driver.call("connections_create", {{"data", sqlite_form(file)}}))["id"];
+  EXPECT_EQ(ok(driver.call("connections_test_config", {{"data", sqlite_form(file)}, {"connectionId", id}})), true);
+  EXPECT_EQ(ok(driver.call("connections_runtime_state", {{"connectionId", id}})), "idle");  // the saved one is untouched
+  const Json missing_file = {{"name", "bad"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}}}};
+  EXPECT_EQ(err(driver.call("connections_test", {{"request", missing_file}}))["code"], "VALID_005");
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
