@@ -7,6 +7,7 @@
 #include "providers/database/utils/liveness_probe.h"
 #include "providers/database/utils/metadata_source.h"
 #include "providers/database/utils/pool_store.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 #include "providers/database/utils/sql/sql_extract.h"
 #include "runtime/first_of.h"
@@ -254,7 +255,9 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   auto params = convert_params(request, hints);
 
   const bool is_write = verdict.kind == StatementKind::Write || verdict.kind == StatementKind::Ddl;
-  const bool tracked = options.query_id && request.provider_tracking;
+  // A run the user can cancel goes through the engine's tracked operations,
+  // so the cancel stops the statement itself, not only the wait for it.
+  const bool tracked = options.query_id != nullptr;
   std::optional<std::uint8_t> verdict_code;
   QueryResult result;
   std::optional<AppError> failure;
@@ -265,15 +268,21 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
       if (options.database && guard->as_redis_ext() != nullptr) {
         throw AppError(ErrorCode::SCHEMA_011, "console_exec is only available for Redis connections");
       } else if (is_write) {
-        const auto affected = tracked ? guard->execute_write_tracked(*options.query_id, request.statement, params)
-                                      : guard->execute_write_with_params(request.statement, params, hints);
+        const auto affected =
+            tracked ? guard->execute_write_with_params_tracked(*options.query_id, request.statement, params, hints)
+                    : guard->execute_write_with_params(request.statement, params, hints);
         result = QueryResult{};
         result.total_rows = affected;
+      } else if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0) {
+        result = tracked && dialect ? guard->execute_read_tracked(
+                               *options.query_id,
+                               providers::auto_limit_wrap::wrap_page(request.statement, decision->limit,
+                                                                     decision->offset, *dialect),
+                               params)
+                                    : guard->execute_read_with_pagination(request.statement, params,
+                                                                          decision->limit, decision->offset);
       } else if (tracked) {
         result = guard->execute_read_tracked(*options.query_id, request.statement, params);
-        if (decision) verdict_code = 0;
-      } else if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0) {
-        result = guard->execute_read_with_pagination(request.statement, params, decision->limit, decision->offset);
       } else {
         result = guard->execute_read_with_params(request.statement, params, hints);
       }

@@ -68,8 +68,9 @@ TEST_F(ServiceFixture, StreamTakesTheFallbackWithoutOwnLimitOrWhenTurnedOff) {
     std::string expected_op;
   };
   const std::vector<Case> cases = {
-      {"no own limit", "SELECT * FROM t", std::nullopt, "execute_read_with_pagination"},
-      {"streaming off", "SELECT * FROM t LIMIT 10", "false", "execute_read"},
+      // The fallback keeps the query id, so the engine can still be told to stop.
+      {"no own limit", "SELECT * FROM t", std::nullopt, "execute_read_tracked"},
+      {"streaming off", "SELECT * FROM t LIMIT 10", "false", "execute_read_tracked"},
       {"other value streams", "SELECT * FROM t LIMIT 10", "off", "execute_table_read_streaming"},
   };
   for (const auto& c : cases) {
@@ -79,6 +80,9 @@ TEST_F(ServiceFixture, StreamTakesTheFallbackWithoutOwnLimitOrWhenTurnedOff) {
     RecordedStream out;
     service->open_table_stream("c1", c.sql, with_query_id(), out);
     EXPECT_EQ(script->calls().back().op, c.expected_op);
+    if (c.name == std::string("no own limit")) {
+      EXPECT_EQ(script->calls().back().sql, "SELECT * FROM (\nSELECT * FROM t\n) AS __qv_page LIMIT 500 OFFSET 0");
+    }
     EXPECT_EQ(out.kinds.front(), "meta");
     EXPECT_EQ(out.kinds.back(), "done");
   }
