@@ -27,13 +27,13 @@ using namespace quorvelin;
 
 constexpr const char* kSelect = "SELECT id, name, value, created FROM items";
 
-double median_ms(int runs, const std::function<void()>& once) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    once();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
+double time_ms(const std::function<void()>& once) {
+  auto start = Clock::now();
+  once();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
@@ -56,18 +56,30 @@ int main(int argc, char** argv) {
       {});
 
   std::size_t seen = 0;
-  double provider_ms = median_ms(5, [&] {
-    seen = 0;
-    provider.execute_read_streaming(kSelect, {}, 1000, [&](const domain::QueryResult& page) { seen += page.rows.size(); },
-                                    std::nullopt);
-  });
   std::string command = "sqlite3 -csv '" + file + "' '" + kSelect + "' > /dev/null";
   int status = 0;
-  double cli_ms = median_ms(5, [&] { status = std::system(command.c_str()); });
+  // The three runs alternate round by round, so a change in machine load hits all
+  // of them alike.
+  std::vector<double> plain, tracked, cli;
+  for (int round = 0; round < 7; ++round) {
+    plain.push_back(time_ms([&] {
+      seen = 0;
+      provider.execute_read_streaming(kSelect, {}, 1000,
+                                      [&](const domain::QueryResult& page) { seen += page.rows.size(); }, std::nullopt);
+    }));
+    // A tracked run (as the editor's streamed statements are) checks for a cancel
+    // after every virtual-machine instruction.
+    tracked.push_back(time_ms([&] {
+      provider.execute_read_streaming(kSelect, {}, 1000, [](const domain::QueryResult&) {}, std::string("bench"));
+    }));
+    cli.push_back(time_ms([&] { status = std::system(command.c_str()); }));
+  }
+  double provider_ms = median(plain), tracked_ms = median(tracked), cli_ms = median(cli);
 
   std::printf("rows:                         %ld (provider saw %zu)\n", rows, seen);
-  std::printf("provider streamed read:       %8.1f ms (median of 5, pages of 1000)\n", provider_ms);
-  std::printf("sqlite3 -csv > /dev/null:     %8.1f ms (median of 5, exit status %d)\n", cli_ms, status);
+  std::printf("provider streamed read:       %8.1f ms (median of 7, pages of 1000)\n", provider_ms);
+  std::printf("the same, tracked for cancel:  %8.1f ms\n", tracked_ms);
+  std::printf("sqlite3 -csv > /dev/null:     %8.1f ms (median of 7, exit status %d)\n", cli_ms, status);
   std::printf("ratio provider / sqlite3:     %8.2f\n", provider_ms / cli_ms);
   provider.disconnect();
   fs::remove_all(dir);

@@ -24,6 +24,9 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace database {
+class DatabaseService;
+}
 namespace connections {
 class ConnectionService;
 class ConnectionRuntime;
@@ -31,6 +34,10 @@ class TagService;
 class TransferService;
 }  // namespace connections
 }  // namespace quorvelin::services
+
+namespace quorvelin::providers {
+class ConnectionPool;
+}
 
 namespace quorvelin::lib {
 
@@ -41,13 +48,13 @@ struct Services {
   std::shared_ptr<services::connections::ConnectionService> connections;
   std::shared_ptr<services::connections::TagService> connection_tags;
   std::shared_ptr<services::connections::TransferService> connection_transfer;
-  /// The live side: connect, tunnels, tests, runtime reads; over `pool`.
-  std::shared_ptr<services::connections::ConnectionRuntime> connection_runtime;
   /// The registry of live connections (sends "conn://status"), the query
   /// tracker, and the factory engine constructors register with.
   std::shared_ptr<providers::ConnectionPool> pool;
   std::shared_ptr<providers::QueryTracker> query_tracker;
   std::shared_ptr<providers::ProviderFactory> provider_factory;
+  /// The live side: connect, tunnels, tests, runtime reads; over `pool`.
+  std::shared_ptr<services::connections::ConnectionRuntime> connection_runtime;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's feedback, update and promotion services.
@@ -58,6 +65,8 @@ struct Services {
   std::shared_ptr<Storage> storage;
   /// The application data directory.
   std::string data_dir;
+  /// Every statement against a connection runs through it.
+  std::shared_ptr<services::database::DatabaseService> database;
 };
 
 }  // namespace quorvelin::lib

@@ -33,7 +33,9 @@ TEST_F(SqliteFileTest, ConnectStripsOnlyTheExactSchemeAndCreatesTheFile) {
     provider->connect(c.url);
     EXPECT_EQ(provider->db_path(), c.opened);
     EXPECT_TRUE(provider->ping());
-    if (!c.opened->empty()) EXPECT_TRUE(fs::exists(*c.opened));
+    if (!c.opened->empty()) {
+      EXPECT_TRUE(fs::exists(*c.opened));
+    }
   }
 }
 

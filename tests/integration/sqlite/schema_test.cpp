@@ -166,6 +166,7 @@ TEST_F(SqliteSchemaTest, StructureColumnsAndIndexes) {
   EXPECT_EQ(named(sized["columns"], "area")["isGenerated"], true);
   EXPECT_EQ(named(sized["columns"], "area")["generatedKind"], "VIRTUAL");
   EXPECT_EQ(named(sized["columns"], "label")["generatedKind"], "STORED");
+  EXPECT_EQ(structure("it's \"odd\"")["columns"].size(), 1u);
   // Every key is written, absent values as null.
   EXPECT_EQ(named(sized["columns"], "w").size(), 21u);
 }

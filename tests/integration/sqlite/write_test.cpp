@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include "sqlite_fixture.h"
 
 namespace quorvelin::providers::sqlite {
@@ -91,6 +93,20 @@ TEST_F(SqliteFileTest, TransactionsFollowSqlitesOwnState) {
   provider_->commit_transaction();
   EXPECT_FALSE(provider_->is_in_transaction());
   EXPECT_EQ(count_of(read("SELECT count(*) FROM t")), "2");
+}
+
+TEST_F(SqliteFileTest, WriteWaitsForAnotherConnectionsLockThenFails) {
+  write("CREATE TABLE t (a)");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto start = std::chrono::steady_clock::now();
+  auto e = error_of([&] { write("INSERT INTO t VALUES (1)"); });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500)) << "busy timeout of 5 s";
+  EXPECT_EQ(e.message(), "Failed to execute update: database is locked");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(provider_->execute_write("INSERT INTO t VALUES (1)", {}), 1u);
 }
 
 TEST_F(SqliteFileTest, OpenTransactionIsRolledBackWhenTheConnectionCloses) {

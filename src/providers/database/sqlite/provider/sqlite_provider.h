@@ -130,7 +130,7 @@ class SqliteProvider final : public domain::DatabaseProvider {
   std::optional<domain::DriverRequirement> client_library_status() const override { return std::nullopt; }
   std::unique_ptr<domain::DatabaseProvider> fork_session() override { return nullptr; }
   /// A statement of a session's connection can be cancelled without losing it.
-  bool supports_pinned_cancel() const { return true; }
+  bool supports_pinned_cancel() const override { return true; }
 
   const SqliteCancelGate& cancel_gate() const { return gate_; }
 
