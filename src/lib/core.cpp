@@ -70,6 +70,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
     return providers::url_builder::build_connection_url(c).str();
   };
   auto catalogue = services::connections::make_catalogue(store.storage, std::move(hooks));
+  core->services_->pool = pool;
   core->services_->connection_runtime = std::make_shared<services::connections::ConnectionRuntime>(
       catalogue.connections, catalogue.store, pool, event_handle);
   core->services_->connections = catalogue.connections;

@@ -35,6 +35,10 @@ class TransferService;
 }  // namespace connections
 }  // namespace quorvelin::services
 
+namespace quorvelin::providers {
+class ConnectionPool;
+}
+
 namespace quorvelin::lib {
 
 class Storage;
