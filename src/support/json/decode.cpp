@@ -202,13 +202,13 @@ void Record::decode_object(const Node& node) const {
 
 void Record::decode_array(const Node& node) const {
   const std::size_t length = node->size();
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i < length) {
-      fields_[i].read(node.element_node(i, (*node)[i]));
-    } else if (fields_[i].presence == Presence::Required) {
+  // A list too short for the required fields is refused before any element is read.
+  for (std::size_t i = length; i < fields_.size(); ++i) {
+    if (fields_[i].presence == Presence::Required) {
       node.invalid_length(length, fmt::format("struct {} with {} elements", name_, fields_.size()));
     }
   }
+  for (std::size_t i = 0; i < fields_.size() && i < length; ++i) fields_[i].read(node.element_node(i, (*node)[i]));
   if (length > fields_.size()) node.invalid_length(length, "fewer elements in array");
 }
 
