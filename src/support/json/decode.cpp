@@ -129,7 +129,7 @@ std::string describe_unexpected(const Value& value) {
   return "value";
 }
 
-std::string quote_debug(std::string_view text) {
+std::string quote_debug(std::string_view text, NulEscape nul) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -140,9 +140,10 @@ std::string quote_debug(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        if (c == '\0' && nul == NulEscape::Short) {
+          out += "\\0";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
         } else {
           out += c;
