@@ -24,12 +24,20 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace database {
+class DatabaseService;
+}
 namespace connections {
 class ConnectionService;
+class ConnectionRuntime;
 class TagService;
 class TransferService;
 }  // namespace connections
 }  // namespace quorvelin::services
+
+namespace quorvelin::providers {
+class ConnectionPool;
+}
 
 namespace quorvelin::lib {
 
@@ -45,6 +53,8 @@ struct Services {
   std::shared_ptr<providers::ConnectionPool> pool;
   std::shared_ptr<providers::QueryTracker> query_tracker;
   std::shared_ptr<providers::ProviderFactory> provider_factory;
+  /// The live side: connect, tunnels, tests, runtime reads; over `pool`.
+  std::shared_ptr<services::connections::ConnectionRuntime> connection_runtime;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's feedback, update and promotion services.
@@ -55,6 +65,8 @@ struct Services {
   std::shared_ptr<Storage> storage;
   /// The application data directory.
   std::string data_dir;
+  /// Every statement against a connection runs through it.
+  std::shared_ptr<services::database::DatabaseService> database;
 };
 
 }  // namespace quorvelin::lib

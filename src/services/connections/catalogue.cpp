@@ -4,6 +4,7 @@
 #include "lib/store/storage.h"
 
 namespace quorvelin::services::connections {
+
 Catalogue make_catalogue(const std::shared_ptr<const lib::Storage>& storage, RuntimeHooks hooks) {
   auto connection = storage->connection();
   sqlite3* db = connection->lock().db();
@@ -18,6 +19,7 @@ Catalogue make_catalogue(const std::shared_ptr<const lib::Storage>& storage, Run
   c.tags = std::shared_ptr<TagService>(new TagService(*store), [store](TagService* p) { delete p; });
   c.transfer = std::shared_ptr<TransferService>(new TransferService(*c.connections, *c.tags),
                                                 [conn = c.connections, tags = c.tags](TransferService* p) { delete p; });
+  c.store = store;
   return c;
 }
 
