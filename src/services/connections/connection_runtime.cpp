@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include "domain/connections/connection_secrets.h"
-#include "domain/connections/strict_json.h"
 #include "domain/connections/timestamp.h"
 #include "domain/connections/uuid.h"
 #include "lib/app_error.h"
@@ -325,7 +324,7 @@ bool ConnectionRuntime::test_with_stored_secrets(domain::TestConnectionRequest r
       domain::ConnectionConfig stored;
       try {
         stored = domain::ConnectionConfig::deserialize(*stored_text);
-      } catch (const domain::JsonDecodeError& e) {
+      } catch (const support::json::JsonError& e) {
         throw AppError::from_json_error(e.what());
       }
       const domain::SecretCipher* cipher = catalogue_->cipher();
