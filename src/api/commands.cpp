@@ -8,6 +8,7 @@ namespace quorvelin::api {
 void register_app_commands(lib::CommandTable& table);
 void register_files_commands(lib::CommandTable& table);
 void register_maker_commands(lib::CommandTable& table);
+void register_table_filters_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -16,6 +17,7 @@ lib::CommandTable build_command_table() {
   register_maker_commands(table);
   register_settings_commands(table);
   register_connections_commands(table);
+  register_table_filters_commands(table);
   return table;
 }
 
