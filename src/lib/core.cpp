@@ -17,6 +17,7 @@
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
+#include "services/schema/schema_service.h"
 #include "services/settings/settings_service.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
@@ -64,6 +65,8 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
       std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events))));
   core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
   core->services_->query_tracker->set_pool(core->services_->pool);
+  core->services_->schema = std::make_shared<services::schema::SchemaService>(
+      [pool = core->services_->pool](const std::string& id) { return pool->get(id); });
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());
