@@ -19,9 +19,15 @@ std::vector<std::string> keys_of(const JsonValue& o) {
 
 TEST(TableStructure, BareRelationalTableWritesEveryKeyWithEmptyListsAndNulls) {
   RelationalStructure r;
-  StructureColumn id{.name = "id", .data_type = "INTEGER", .nullable = false, .is_primary_key = true};
+  StructureColumn id;
+  id.name = "id";
+  id.data_type = "INTEGER";
+  id.nullable = false;
+  id.is_primary_key = true;
   id.ordinal_position = 1;
-  StructureColumn total{.name = "total", .data_type = "REAL"};
+  StructureColumn total;
+  total.name = "total";
+  total.data_type = "REAL";
   total.is_generated = true;
   total.generation_expression = "price * qty";
   total.generated_kind = "VIRTUAL";
@@ -50,7 +56,7 @@ TEST(TableStructure, BareRelationalTableWritesEveryKeyWithEmptyListsAndNulls) {
   EXPECT_EQ(generated["isGenerated"], true);
   EXPECT_EQ(generated["generationExpression"], "price * qty");
 
-  r.table_properties = StructureTableProperties{.row_count = 12};
+  r.table_properties.emplace().row_count = 12;
   r.columns[0].default_kind = DefaultKind::Expression;
   const JsonValue with = structure_to_json(r);
   EXPECT_EQ(support::json::write(with["data"]["tableProperties"]),
@@ -61,9 +67,15 @@ TEST(TableStructure, BareRelationalTableWritesEveryKeyWithEmptyListsAndNulls) {
 TEST(TableStructure, DocumentIndexDirectionsAndNonFiniteFrequencies) {
   DocumentStructure d;
   d.sample_size = 100;
-  d.fields = {InferredField{.name = "a", .path = "a", .field_types = {"int"},
-                            .frequency = std::numeric_limits<double>::quiet_NaN()}};
-  DocumentIndex idx{.name = "a_hashed", .index_type = "hashed"};
+  InferredField field;
+  field.name = "a";
+  field.path = "a";
+  field.field_types = {"int"};
+  field.frequency = std::numeric_limits<double>::quiet_NaN();
+  d.fields = {field};
+  DocumentIndex idx;
+  idx.name = "a_hashed";
+  idx.index_type = "hashed";
   idx.keys = {{"a", std::string("hashed")}, {"b", 1}, {"c", -1}};
   idx.status = DocumentIndexStatus::Building;
   d.indexes = {idx};
@@ -82,8 +94,11 @@ TEST(TableStructure, DocumentIndexDirectionsAndNonFiniteFrequencies) {
 
 TEST(TableStructure, KeyStructureWritesOnlyTheMembersOfItsType) {
   KeyStructure s;
-  s.key_info = {.key_type = "string", .encoding = "embstr", .ttl = -1, .length = 5};
-  s.memory = {.memory_usage = 56, .encoding = "embstr"};
+  s.key_info.key_type = "string";
+  s.key_info.encoding = "embstr";
+  s.key_info.length = 5;
+  s.memory.memory_usage = 56;
+  s.memory.encoding = "embstr";
   s.string_value = StringValuePreview{"hello", 5, false};
   JsonValue j = structure_to_json(s);
   EXPECT_EQ(j["type"], "KeyValueReadOnly");
