@@ -15,8 +15,8 @@ std::string cache_key(const std::string& connection_id, const std::string& datab
 }
 
 // The id goes first whether or not the provider wrote the key.
-SchemaSnapshot with_connection_id(const domain::JsonValue& built, const std::string& connection_id) {
-  SchemaSnapshot out = SchemaSnapshot::object();
+SnapshotJson with_connection_id(const domain::JsonValue& built, const std::string& connection_id) {
+  SnapshotJson out = SnapshotJson::object();
   out["connectionId"] = connection_id;
   if (!built.is_object()) return out;
   for (auto it = built.begin(); it != built.end(); ++it) {
@@ -34,7 +34,7 @@ std::int64_t SchemaService::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch()).count();
 }
 
-SchemaSnapshot SchemaService::get_for_database(const std::string& connection_id, const std::string& database) {
+SnapshotJson SchemaService::get_for_database(const std::string& connection_id, const std::string& database) {
   support::log::Span span("get_for_database", kTarget, {{"connection_id", connection_id}, {"database", database}});
   const std::string key = cache_key(connection_id, database);
   {
@@ -46,13 +46,13 @@ SchemaSnapshot SchemaService::get_for_database(const std::string& connection_id,
     }
   }
   span.record("cached", false);
-  SchemaSnapshot snapshot = fetch(connection_id, database);
+  SnapshotJson snapshot = fetch(connection_id, database);
   const std::int64_t fetched_at = now_seconds();
   cache_.write()->insert_or_assign(key, CachedSchema{snapshot, fetched_at});
   return snapshot;
 }
 
-SchemaSnapshot SchemaService::fetch(const std::string& connection_id, const std::string& database) {
+SnapshotJson SchemaService::fetch(const std::string& connection_id, const std::string& database) {
   std::optional<providers::ProviderHandle> handle;
   try {
     handle.emplace(source_(connection_id));
@@ -69,7 +69,7 @@ SchemaSnapshot SchemaService::fetch(const std::string& connection_id, const std:
   return with_connection_id(built.value, connection_id);
 }
 
-SchemaSnapshot SchemaService::refresh_for_database(const std::string& connection_id, const std::string& database) {
+SnapshotJson SchemaService::refresh_for_database(const std::string& connection_id, const std::string& database) {
   support::log::Span span("refresh_for_database", kTarget,
                           {{"connection_id", connection_id}, {"database", database}});
   cache_.write()->erase(cache_key(connection_id, database));

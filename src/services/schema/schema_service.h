@@ -24,10 +24,10 @@
 namespace quorvelin::services::schema {
 
 /// The snapshot as JSON (the wire form providers build).
-using SchemaSnapshot = domain::JsonValue;
+using SnapshotJson = domain::JsonValue;
 
 struct CachedSchema {
-  SchemaSnapshot snapshot;
+  SnapshotJson snapshot;
   std::int64_t cached_at = 0;  ///< whole Unix seconds
 };
 
@@ -40,9 +40,9 @@ class SchemaService {
   explicit SchemaService(ProviderSource source, runtime::Clock& clock = runtime::Clock::system());
 
   /// From the cache while younger than the time to live, else fetched and cached.
-  SchemaSnapshot get_for_database(const std::string& connection_id, const std::string& database);
+  SnapshotJson get_for_database(const std::string& connection_id, const std::string& database);
   /// Drops the cached entry first, so a failed fetch leaves none.
-  SchemaSnapshot refresh_for_database(const std::string& connection_id, const std::string& database);
+  SnapshotJson refresh_for_database(const std::string& connection_id, const std::string& database);
   /// Both given: one entry; only the connection: all its databases; no connection
   /// (a database alone is ignored): everything. Never fails.
   void clear_cache(const std::optional<std::string>& connection_id, const std::optional<std::string>& database);
@@ -52,7 +52,7 @@ class SchemaService {
 
  private:
   std::int64_t now_seconds() const;
-  SchemaSnapshot fetch(const std::string& connection_id, const std::string& database);
+  SnapshotJson fetch(const std::string& connection_id, const std::string& database);
 
   ProviderSource source_;
   runtime::Clock& clock_;
