@@ -1,6 +1,9 @@
 #include "lib/background_tasks.h"
 
 #include "providers/database/utils/query_tracker.h"
+#include "lib/services.h"
+#include "providers/database/utils/connection_pool.h"
+#include "runtime/runtime.h"
 #include "runtime/ticker.h"
 
 namespace quorvelin::lib {
@@ -27,6 +30,32 @@ void query_timeout_sweep_loop(std::shared_ptr<providers::QueryTracker> tracker, 
       // A failed pass never stops the sweep.
     }
   }
+}
+
+}  // namespace quorvelin::lib
+
+namespace quorvelin::lib {
+
+void start_query_timeout_sweep(const std::shared_ptr<providers::QueryTracker>& tracker) {
+  auto& rt = runtime::Runtime::global();
+  rt.spawn_detached([tracker, stop = rt.shutdown_token()] {
+    query_timeout_sweep_loop(tracker, kQueryTimeoutPeriod, kQueryTimeoutThreshold, stop);
+  });
+}
+
+void start_pool_monitors(const std::shared_ptr<Services>& services) {
+  auto pool = services->pool;
+  if (!pool) return;
+  auto& rt = runtime::Runtime::global();
+  rt.spawn_detached([pool, stop = rt.shutdown_token()] {
+    if (!runtime::sleep_for(std::chrono::milliseconds(100), stop)) return;
+    try {
+      pool->health_check_all(stop);
+    } catch (...) {
+      // A monitor that ends, even by a failure inside it, is not restarted and
+      // does not end the process.
+    }
+  });
 }
 
 }  // namespace quorvelin::lib

@@ -18,6 +18,8 @@ class QueryTracker;
 
 namespace quorvelin::lib {
 
+struct Services;
+
 inline constexpr std::chrono::seconds kQueryTimeoutPeriod{60};
 inline constexpr std::chrono::seconds kQueryTimeoutThreshold{300};
 
@@ -29,5 +31,13 @@ std::size_t query_timeout_sweep_pass(providers::QueryTracker& tracker, std::chro
 void query_timeout_sweep_loop(std::shared_ptr<providers::QueryTracker> tracker, std::chrono::seconds period,
                               std::chrono::seconds threshold, const runtime::CancellationToken& stop = {},
                               runtime::Clock& clock = runtime::Clock::system());
+
+/// Setup: starts the query auto-timeout sweep (every 60 s, queries older than
+/// 300 s) as a task that lives as long as the runtime.
+void start_query_timeout_sweep(const std::shared_ptr<providers::QueryTracker>& tracker);
+
+/// Ready event: 100 ms later, starts the pool health monitor as a task of its own.
+/// A monitor that stops is not restarted.
+void start_pool_monitors(const std::shared_ptr<Services>& services);
 
 }  // namespace quorvelin::lib

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/commands.h"
+#include "lib/background_tasks.h"
 #include "domain/events/emitter_event_sink.h"
 #include "lib/run_events.h"
 #include "lib/store/store_setup.h"
@@ -14,6 +15,8 @@
 #include "providers/database/utils/connection_pool.h"
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/runtime.h"
+#include "providers/database/utils/column_registry.h"
+#include "services/database/database_service.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
@@ -67,6 +70,23 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->query_tracker->set_pool(core->services_->pool);
   core->services_->schema = std::make_shared<services::schema::SchemaService>(
       [pool = core->services_->pool](const std::string& id) { return pool->get(id); });
+  start_query_timeout_sweep(core->services_->query_tracker);
+  {
+    auto columns = std::make_shared<providers::ColumnRegistry>();
+    std::weak_ptr<providers::ColumnRegistry> weak_columns = columns;
+    core->services_->pool->set_change_listener([weak_columns](const std::string& id) {
+      if (auto c = weak_columns.lock()) c->on_connection_changed(id);
+    });
+    services::database::DatabaseServiceDeps deps;
+    deps.pool = core->services_->pool;
+    deps.columns = std::move(columns);
+    deps.storage = core->services_->storage;
+    deps.settings = core->services_->settings;
+    deps.tracker = core->services_->query_tracker;
+    deps.events = std::make_shared<domain::EventHandle>(
+        std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events)));
+    core->services_->database = std::make_shared<services::database::DatabaseService>(std::move(deps));
+  }
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());

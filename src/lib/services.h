@@ -27,6 +27,9 @@ class SettingsService;
 namespace schema {
 class SchemaService;
 }
+namespace database {
+class DatabaseService;
+}
 namespace connections {
 class ConnectionService;
 class TagService;
@@ -60,6 +63,8 @@ struct Services {
   std::shared_ptr<Storage> storage;
   /// The application data directory.
   std::string data_dir;
+  /// Every statement against a connection runs through it.
+  std::shared_ptr<services::database::DatabaseService> database;
 };
 
 }  // namespace quorvelin::lib

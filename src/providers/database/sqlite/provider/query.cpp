@@ -1,0 +1,266 @@
+// Reads, streamed reads and read-only runs of SqliteProvider.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <variant>
+
+#include "providers/database/sqlite/provider/helpers.h"
+#include "providers/database/sqlite/provider/sqlite_provider.h"
+#include "providers/database/sqlite/provider/statement_run.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "runtime/clock.h"
+#include "runtime/mpsc.h"
+#include "support/log/span.h"
+
+namespace quorvelin::providers::sqlite {
+
+using domain::QueryResult;
+using domain::ResultColumn;
+using domain::ResultRow;
+using lib::AppError;
+using lib::ErrorCode;
+namespace helpers = sqlite_helpers;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvelin::providers::sqlite";
+constexpr std::string_view kPrepare = "Failed to prepare query";
+constexpr std::string_view kExecute = "Failed to execute query";
+constexpr std::string_view kFetch = "Failed to fetch row";
+
+QueryResult page_of(std::vector<ResultColumn> columns, std::vector<ResultRow> rows) {
+  QueryResult result;
+  result.row_keys = domain::row_keys::build_row_keys(rows, columns, 0);
+  result.columns = std::move(columns);
+  result.total_rows = rows.size();
+  result.page_size = rows.size();
+  result.rows_in_page = 0;
+  result.page = 0;
+  result.rows = std::move(rows);
+  return result;
+}
+
+helpers::StatementPtr prepare_stage(sqlite3* db, std::string_view sql) {
+  try {
+    return helpers::prepare(db, sql);
+  } catch (const helpers::SqliteFailure& f) {
+    throw StageFailure{kPrepare, f};
+  }
+}
+
+void bind_stage(sqlite3* db, sqlite3_stmt* stmt, const std::vector<helpers::BindValue>& values) {
+  try {
+    helpers::bind_all(db, stmt, values);
+  } catch (const helpers::SqliteFailure& f) {
+    throw StageFailure{kExecute, f};
+  }
+}
+
+/// Steps once: true for a row. Throws StageFailure with the fetch context.
+bool step_stage(sqlite3* db, sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw StageFailure{kFetch, helpers::failure_of(db, rc)};
+}
+
+ResultRow row_stage(sqlite3_stmt* stmt, int count) {
+  try {
+    return helpers::read_row(stmt, count);
+  } catch (const helpers::SqliteFailure& f) {
+    throw StageFailure{kFetch, f};
+  }
+}
+
+std::vector<ResultColumn> columns_stage(sqlite3* db, sqlite3_stmt* stmt) {
+  try {
+    return helpers::build_columns(db, stmt);
+  } catch (const helpers::SqliteFailure& f) {
+    throw StageFailure{kFetch, f};
+  }
+}
+
+// The whole result of the first statement of the text; a text with no statement
+// gives an empty result.
+QueryResult collect_all(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values) {
+  helpers::StatementPtr stmt = prepare_stage(scope.db, sql);
+  scope.arm();
+  if (!stmt) {
+    if (!values.empty()) bind_stage(scope.db, nullptr, values);
+    return page_of({}, {});
+  }
+  bind_stage(scope.db, stmt.get(), values);
+  int count = sqlite3_column_count(stmt.get());
+  std::vector<ResultRow> rows;
+  while (step_stage(scope.db, stmt.get())) rows.push_back(row_stage(stmt.get(), count));
+  return page_of(columns_stage(scope.db, stmt.get()), std::move(rows));
+}
+
+using StreamMessage = std::variant<QueryResult, AppError>;
+
+std::size_t batch_limit(std::size_t page_index, std::size_t chunk_size) {
+  std::size_t limit = chunk_size;
+  if (page_index == 0) limit = std::min<std::size_t>(chunk_size, 25);
+  if (page_index == 1) limit = std::min<std::size_t>(chunk_size, 100);
+  return std::max<std::size_t>(limit, 1);
+}
+
+// Steps the statement and sends pages as they fill; the final page (possibly empty)
+// follows the last row. A receiver that went away stops the run.
+void stream_pages(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values,
+                  std::size_t chunk_size, const runtime::Sender<StreamMessage>& sender) {
+  helpers::StatementPtr stmt = prepare_stage(scope.db, sql);
+  scope.arm();
+  std::vector<ResultColumn> columns = stmt ? columns_stage(scope.db, stmt.get()) : std::vector<ResultColumn>{};
+  if (stmt) bind_stage(scope.db, stmt.get(), values);
+  int count = stmt ? sqlite3_column_count(stmt.get()) : 0;
+  std::size_t page_index = 0;
+  std::vector<ResultRow> batch;
+  while (stmt && step_stage(scope.db, stmt.get())) {
+    batch.push_back(row_stage(stmt.get(), count));
+    if (batch.size() >= batch_limit(page_index, chunk_size)) {
+      if (!sender.send(page_of(columns, std::move(batch)))) throw RunCancelled{};
+      batch = {};
+      ++page_index;
+    }
+  }
+  sender.send(page_of(std::move(columns), std::move(batch)));
+}
+
+}  // namespace
+
+QueryResult SqliteProvider::run_blocking_read(std::string_view sql, domain::ParamList params,
+                                              std::unique_ptr<CancelTicket> ticket) {
+  auto connection = require_connection();
+  auto values = helpers::bind_values(params);
+  std::shared_ptr<CancelTicket> shared_ticket = std::move(ticket);
+  return on_blocking_pool(runtime_, [connection, text = std::string(sql), values = std::move(values),
+                                     shared_ticket] {
+    return run_statement(*connection, shared_ticket.get(), ErrorCode::QUERY_001,
+                         [&](const RunScope& scope) { return collect_all(scope, text, values); });
+  });
+}
+
+QueryResult SqliteProvider::execute_read(std::string_view sql, domain::ParamList params) {
+  support::log::Span span("execute_read", kTarget,
+                          {{"provider", "sqlite"}, {"query_len", sql.size()}, {"params_count", params.size()}});
+  QueryResult result = run_blocking_read(sql, std::move(params), nullptr);
+  span.record("rows", result.rows.size());
+  return result;
+}
+
+QueryResult SqliteProvider::execute_read_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                 domain::ParamList params) {
+  require_connection();
+  return run_blocking_read(sql, std::move(params), gate_.register_query(query_id));
+}
+
+QueryResult SqliteProvider::execute_read_with_pagination(std::string_view sql, domain::ParamList params,
+                                                         std::uint64_t limit, std::uint64_t offset) {
+  support::log::Span span("execute_read_with_pagination", kTarget,
+                          {{"provider", "sqlite"}, {"query_len", sql.size()}, {"limit", limit}, {"offset", offset}});
+  std::string wrapped = auto_limit_wrap::wrap_page(sql, limit, offset, domain::SqlDialect::Sqlite);
+  QueryResult result = execute_read(wrapped, std::move(params));
+  span.record("rows", result.rows.size());
+  return result;
+}
+
+void SqliteProvider::execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
+                                            const domain::StreamSink& sink,
+                                            const std::optional<domain::QueryId>& query_id) {
+  auto connection = require_connection();
+  auto values = helpers::bind_values(params);
+  std::shared_ptr<CancelTicket> ticket;
+  if (query_id) ticket = gate_.register_query(*query_id);
+  auto [sender, receiver] = runtime::channel<StreamMessage>(2);
+  auto worker = runtime_.spawn_blocking([connection, text = std::string(sql), values = std::move(values), ticket,
+                                         chunk_size, sender = std::move(sender)]() mutable {
+    try {
+      run_statement(*connection, ticket.get(), ErrorCode::QUERY_001, [&](const RunScope& scope) {
+        stream_pages(scope, text, values, chunk_size, sender);
+        return true;
+      });
+    } catch (const AppError& error) {
+      sender.send(error);
+    }
+  });
+  while (auto message = receiver.recv()) {
+    if (auto* error = std::get_if<AppError>(&*message)) throw *error;
+    sink(std::get<QueryResult>(*message));
+  }
+  try {
+    worker.get();
+  } catch (const std::exception& e) {
+    throw AppError(ErrorCode::QUERY_001, fmt::format("Query task join error: {}", e.what()));
+  }
+}
+
+// ---- Read-only runs ----
+
+namespace {
+
+struct DeadlineContext {
+  runtime::SteadyTime deadline;
+  std::atomic<bool> timed_out{false};
+};
+
+int deadline_progress_handler(void* raw) {
+  auto* context = static_cast<DeadlineContext*>(raw);
+  if (std::chrono::steady_clock::now() < context->deadline) return 0;
+  context->timed_out.store(true, std::memory_order_relaxed);
+  return 1;
+}
+
+/// "PRAGMA query_only = 1" or "= 0"; SQLite's error text on failure.
+std::optional<std::string> set_query_only(sqlite3* db, bool on) {
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, on ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0", nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) return std::nullopt;
+  std::string text = error != nullptr ? error : sqlite3_errstr(rc);
+  sqlite3_free(error);
+  return text;
+}
+
+}  // namespace
+
+QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_limit) {
+  auto connection = require_connection();
+  auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), time_limit);
+  return on_blocking_pool(runtime_, [connection, text = std::string(sql), deadline]() -> QueryResult {
+    auto guard = connection->lock();
+    sqlite3* db = guard->db();
+    if (auto error = set_query_only(db, true)) {
+      throw AppError(ErrorCode::QUERY_001, fmt::format("Could not enter read-only mode: {}", *error));
+    }
+    DeadlineContext context{deadline};
+    sqlite3_progress_handler(db, 1000, &deadline_progress_handler, &context);
+    std::optional<QueryResult> result;
+    std::optional<AppError> statement_error;
+    try {
+      result = collect_all(RunScope{db, nullptr}, text, {});
+    } catch (const StageFailure& stage) {
+      statement_error.emplace(ErrorCode::QUERY_001, fmt::format("{}: {}", stage.context, stage.failure.text()));
+    }
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    auto leave_error = set_query_only(db, false);
+    if (context.timed_out.load(std::memory_order_relaxed)) throw AppError::from_code(ErrorCode::QUERY_006);
+    if (statement_error) throw *statement_error;
+    if (leave_error) {
+      throw AppError(ErrorCode::QUERY_001, fmt::format("Could not leave read-only mode: {}", *leave_error));
+    }
+    return std::move(*result);
+  });
+}
+
+QueryResult SqliteProvider::execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) {
+  support::log::Span span("execute_read_only", kTarget,
+                          {{"limit", row_limit},
+                           {"timeout", std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count()},
+                           {"provider", "sqlite"},
+                           {"query_len", sql.size()}});
+  std::string text =
+      auto_limit_wrap::wrap_if_select(sql, row_limit, domain::SqlDialect::Sqlite, domain::SqlDialect::Sqlite);
+  return QueryResult::truncate_rows(run_read_only(text, time_limit), row_limit);
+}
+
+}  // namespace quorvelin::providers::sqlite

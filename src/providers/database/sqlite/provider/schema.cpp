@@ -1,0 +1,266 @@
+// Catalogue of SqliteProvider: databases, tables, columns and the schema snapshot.
+// The open file is the schema "main"; database and schema arguments are ignored
+// except where a name is qualified ("main.t", "aux.t").
+#include <fmt/format.h>
+
+#include "domain/events/timestamp.h"
+#include "providers/database/sqlite/provider/helpers.h"
+#include "providers/database/sqlite/provider/sqlite_provider.h"
+#include "providers/database/sqlite/provider/statement_run.h"
+#include "providers/database/utils/sql/sql_text.h"
+
+namespace quorvelin::providers::sqlite {
+
+using domain::JsonValue;
+using lib::AppError;
+using lib::ErrorCode;
+namespace helpers = sqlite_helpers;
+
+namespace {
+
+AppError error(ErrorCode code, std::string_view format, std::string_view text) {
+  return AppError(code, fmt::format(fmt::runtime(format), text));
+}
+
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return;
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  throw helpers::SqliteFailure(rc, text);
+}
+
+std::optional<std::string> text_column(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)));
+}
+
+domain::ColumnInfo column_info_of(sqlite3_stmt* stmt) {
+  domain::ColumnInfo column;
+  column.ordinal_position = sqlite3_column_int(stmt, 0);
+  column.name = text_column(stmt, 1).value_or("");
+  column.data_type = helpers::unicode_upper(text_column(stmt, 2).value_or(""));
+  column.nullable = sqlite3_column_int(stmt, 3) == 0;
+  if (sqlite3_column_type(stmt, 4) != SQLITE_NULL) {
+    column.default_value = std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4)));
+  }
+  column.is_primary_key = sqlite3_column_int(stmt, 5) > 0;
+  return column;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sql_text::ascii_lower(a) == sql_text::ascii_lower(b);
+}
+
+// The table_xinfo statement (table_info plus generated columns) for a possibly
+// schema-qualified name: the whole name
+// when a table or view has it, else "<schema>".table_info for an attached schema
+// named like the prefix, else the whole name again.
+std::string table_info_statement(sqlite3* db, std::string_view table) {
+  std::string whole = fmt::format("PRAGMA table_xinfo({})", helpers::string_literal(table));
+  std::size_t dot = table.find('.');
+  if (dot == std::string_view::npos) return whole;
+  std::string_view prefix = table.substr(0, dot);
+  std::string_view rest = table.substr(dot + 1);
+  try {
+    auto probe = helpers::prepare(db, whole);
+    int rc = sqlite3_step(probe.get());
+    if (rc == SQLITE_ROW) return whole;
+    if (rc != SQLITE_DONE) throw helpers::failure_of(db, rc);
+    auto list = helpers::prepare(db, "PRAGMA database_list");
+    while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
+      auto name = text_column(list.get(), 1);
+      if (name && ascii_iequal(*name, prefix)) {
+        return fmt::format("PRAGMA {}.table_xinfo({})", helpers::quoted_identifier(prefix),
+                           helpers::string_literal(rest));
+      }
+    }
+    if (rc != SQLITE_DONE) throw helpers::failure_of(db, rc);
+  } catch (const helpers::SqliteFailure& f) {
+    throw error(ErrorCode::SCHEMA_010, "Failed to resolve table: {}", f.text());
+  }
+  return whole;
+}
+
+std::vector<domain::ColumnInfo> read_columns(sqlite3* db, std::string_view table) {
+  std::string sql = table_info_statement(db, table);
+  helpers::StatementPtr stmt;
+  try {
+    stmt = helpers::prepare(db, sql);
+  } catch (const helpers::SqliteFailure& f) {
+    throw error(ErrorCode::SCHEMA_010, "Failed to fetch columns: {}", f.text());
+  }
+  std::vector<domain::ColumnInfo> columns;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    if (!helpers::is_hidden_column(stmt.get())) columns.push_back(column_info_of(stmt.get()));
+  }
+  if (rc != SQLITE_DONE) throw error(ErrorCode::SCHEMA_010, "Failed to read column: {}", sqlite3_errmsg(db));
+  return columns;
+}
+
+JsonValue column_json(const domain::ColumnInfo& c) {
+  JsonValue out = JsonValue::object();
+  out["name"] = c.name;
+  out["type"] = c.data_type;
+  out["nullable"] = c.nullable;
+  if (c.is_primary_key) out["isPrimaryKey"] = true;
+  if (c.default_value) out["defaultValue"] = *c.default_value;
+  if (c.ordinal_position) out["position"] = *c.ordinal_position;
+  return out;
+}
+
+}  // namespace
+
+domain::DatabaseInfo SqliteProvider::get_database_info(std::string_view database) {
+  domain::DatabaseInfo info;
+  info.name = std::string(database);
+  info.size = 0;
+  info.table_count = 0;
+  return info;
+}
+
+std::vector<domain::TableEntry> SqliteProvider::list_tables(std::string_view, bool include_system) {
+  const char* sql = include_system
+                        ? "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view')"
+                        : "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
+                          "'sqlite_%'";
+  return with_locked_connection(runtime_, require_connection(), [sql](sqlite3* db) {
+    helpers::StatementPtr stmt;
+    try {
+      stmt = helpers::prepare(db, sql);
+    } catch (const helpers::SqliteFailure& f) {
+      throw error(ErrorCode::SCHEMA_006, "Failed to query tables: {}", f.text());
+    }
+    std::vector<domain::TableEntry> tables;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      auto name = text_column(stmt.get(), 0);
+      auto type = text_column(stmt.get(), 1);
+      if (!name || !type) continue;
+      domain::TableEntry entry;
+      entry.name = *name;
+      entry.kind = *type == "view" ? "VIEW" : "TABLE";
+      entry.is_system = name->starts_with("sqlite_");
+      tables.push_back(std::move(entry));
+    }
+    if (rc != SQLITE_DONE && tables.empty()) throw error(ErrorCode::SCHEMA_006, "Failed to get tables: {}", sqlite3_errmsg(db));
+    return tables;
+  });
+}
+
+domain::TableInfo SqliteProvider::get_table_info(std::string_view, std::string_view table) {
+  domain::TableInfo info;
+  info.value["name"] = std::string(table);
+  info.value["type"] = "TABLE";
+  info.value["isSystem"] = false;
+  return info;
+}
+
+std::optional<std::int64_t> SqliteProvider::get_estimated_row_count(std::string_view, std::string_view table) {
+  std::string sql = fmt::format("SELECT COUNT(*) AS count FROM {}", helpers::quoted_identifier(table));
+  return with_locked_connection(runtime_, require_connection(), [&sql](sqlite3* db) -> std::int64_t {
+    try {
+      auto stmt = helpers::prepare(db, sql);
+      int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt.get(), 0);
+      throw rc == SQLITE_DONE ? helpers::SqliteFailure(rc, "Query returned no rows") : helpers::failure_of(db, rc);
+    } catch (const helpers::SqliteFailure& f) {
+      throw error(ErrorCode::QUERY_001, "Failed to get estimated count: {}", f.text());
+    }
+  });
+}
+
+void SqliteProvider::create_database(std::string_view name, const domain::CreateDatabaseOptions& options) {
+  std::string path = fmt::format("{}.db", name);
+  if (options) {
+    if (auto it = options->find("path"); it != options->end()) path = it->second;
+  }
+  std::string schema = helpers::string_literal(name);
+  std::string attach = fmt::format("ATTACH DATABASE {} AS {}", helpers::string_literal(path), schema);
+  std::string detach = fmt::format("DETACH DATABASE {}", schema);
+  with_locked_connection(runtime_, require_connection(), [&](sqlite3* db) {
+    try {
+      exec(db, attach);
+    } catch (const helpers::SqliteFailure& f) {
+      throw error(ErrorCode::SCHEMA_005, "Failed to create database: {}", f.text());
+    }
+    try {
+      exec(db, detach);
+    } catch (const helpers::SqliteFailure& f) {
+      throw error(ErrorCode::SCHEMA_004, "Failed to detach database: {}", f.text());
+    }
+  });
+}
+
+void SqliteProvider::drop_database(std::string_view) {
+  throw AppError(ErrorCode::RES_003, "SQLite does not support dropping databases. Delete the database file directly.");
+}
+
+void SqliteProvider::switch_database(std::string_view name) {
+  std::string attach = fmt::format("ATTACH DATABASE {} AS attached_db", helpers::string_literal(name));
+  with_locked_connection(runtime_, require_connection(), [&](sqlite3* db) {
+    try {
+      exec(db, attach);
+    } catch (const helpers::SqliteFailure& f) {
+      throw AppError(ErrorCode::SCHEMA_004, fmt::format("Failed to attach database '{}': {}", name, f.text()));
+    }
+  });
+}
+
+std::string SqliteProvider::current_database() { return db_path().value_or(""); }
+
+std::vector<domain::ColumnInfo> SqliteProvider::get_columns(std::string_view, std::string_view table) {
+  return with_locked_connection(runtime_, require_connection(),
+                                [table](sqlite3* db) { return read_columns(db, table); });
+}
+
+domain::DatabaseSchema SqliteProvider::get_database_schema(std::string_view) {
+  using Entry = std::pair<std::string, std::string>;
+  auto names = with_locked_connection(runtime_, require_connection(), [](sqlite3* db) {
+    helpers::StatementPtr stmt;
+    try {
+      stmt = helpers::prepare(db,
+                              "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT "
+                              "LIKE 'sqlite_%' ORDER BY name");
+    } catch (const helpers::SqliteFailure& f) {
+      throw error(ErrorCode::SCHEMA_009, "Failed to fetch tables: {}", f.text());
+    }
+    std::vector<Entry> out;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      auto name = text_column(stmt.get(), 0);
+      auto type = text_column(stmt.get(), 1);
+      if (!name || !type) throw error(ErrorCode::SCHEMA_009, "Failed to read table: {}", "not a text value");
+      out.emplace_back(*name, *type);
+    }
+    if (rc != SQLITE_DONE) throw error(ErrorCode::SCHEMA_009, "Failed to read table: {}", sqlite3_errmsg(db));
+    return out;
+  });
+  domain::DatabaseSchema schema;
+  schema.value = JsonValue::array();
+  for (const auto& [name, type] : names) {
+    JsonValue table = JsonValue::object();
+    table["name"] = name;
+    table["type"] = type == "view" ? "view" : "table";
+    JsonValue columns = JsonValue::array();
+    for (const auto& c : get_columns("", name)) columns.push_back(column_json(c));
+    table["columns"] = std::move(columns);
+    schema.value.push_back(std::move(table));
+  }
+  return schema;
+}
+
+domain::SchemaObjects SqliteProvider::get_schema_objects(std::string_view database) {
+  domain::DatabaseSchema tables = get_database_schema(database);
+  domain::SchemaObjects snapshot;
+  snapshot.value["connectionId"] = "";
+  snapshot.value["databaseName"] = std::string(database);
+  snapshot.value["tables"] = std::move(tables.value);
+  snapshot.value["lastUpdated"] = domain::rfc3339_utc(std::chrono::system_clock::now());
+  return snapshot;
+}
+
+}  // namespace quorvelin::providers::sqlite

@@ -1,0 +1,60 @@
+#include "providers/database/sqlite/provider/sqlite_connection.h"
+
+#include <fmt/format.h>
+
+#include "lib/app_error.h"
+
+namespace quorvelin::providers::sqlite {
+
+namespace {
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+
+lib::AppError open_failure(std::string_view text) {
+  return lib::AppError(lib::ErrorCode::CONN_001, fmt::format("Failed to connect to SQLite: {}", text));
+}
+}  // namespace
+
+void InterruptHandle::interrupt() const {
+  if (!target_) return;
+  std::scoped_lock lock(target_->mutex);
+  if (target_->db != nullptr) sqlite3_interrupt(target_->db);
+}
+
+SqliteConnection::Guard::~Guard() {
+  connection_.in_transaction_->store(sqlite3_get_autocommit(connection_.db_) == 0, std::memory_order_release);
+}
+
+std::shared_ptr<SqliteConnection> SqliteConnection::open(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw open_failure("path contains a NUL byte");
+  std::string owned(path);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(owned.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw open_failure(text);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  auto target = std::make_shared<InterruptHandle::Target>();
+  target->db = db;
+  return std::shared_ptr<SqliteConnection>(new SqliteConnection(db, std::move(target)));
+}
+
+SqliteConnection::SqliteConnection(sqlite3* db, std::shared_ptr<InterruptHandle::Target> target)
+    : db_(db),
+      target_(std::move(target)),
+      in_transaction_(std::make_shared<std::atomic<bool>>(sqlite3_get_autocommit(db) == 0)) {}
+
+SqliteConnection::~SqliteConnection() {
+  {
+    std::scoped_lock lock(target_->mutex);
+    target_->db = nullptr;
+  }
+  sqlite3_close_v2(db_);
+}
+
+std::string sqlite_error_text(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "no connection"; }
+
+}  // namespace quorvelin::providers::sqlite

@@ -1,0 +1,168 @@
+// Writes and transactions of SqliteProvider.
+//
+// A write text may hold several statements: they run in order, each prepared
+// after the previous one ran (so a CREATE TABLE is visible to the next INSERT),
+// and the first failure ends the run with an error that says which statement
+// failed and that the ones before it were applied. Parameters bind to a text of
+// one statement only. The changed-row count is the sum of what each statement
+// itself changed: a statement that changes no rows (DDL, a PRAGMA) adds 0, not the
+// count SQLite keeps from an earlier INSERT, UPDATE or DELETE.
+#include <fmt/format.h>
+
+#include "providers/database/sqlite/provider/helpers.h"
+#include "providers/database/sqlite/provider/sqlite_provider.h"
+#include "providers/database/sqlite/provider/statement_run.h"
+#include "support/log/span.h"
+
+namespace quorvelin::providers::sqlite {
+
+using lib::AppError;
+using lib::ErrorCode;
+namespace helpers = sqlite_helpers;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvelin::providers::sqlite";
+constexpr std::string_view kUpdate = "Failed to execute update";
+
+// True when `rest` holds more than blanks, ";" and comments.
+bool has_more_sql(std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    char c = rest[i];
+    if (c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (rest.substr(i, 2) == "--") {
+      std::size_t end = rest.find('\n', i);
+      i = end == std::string_view::npos ? rest.size() : end + 1;
+    } else if (rest.substr(i, 2) == "/*") {
+      std::size_t end = rest.find("*/", i + 2);
+      i = end == std::string_view::npos ? rest.size() : end + 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ordinal_note(std::size_t index, std::string_view text) {
+  if (index == 0) return std::string(text);
+  return fmt::format("statement {} of the text failed; the {} before it {} applied: {}", index + 1, index,
+                     index == 1 ? "was" : "were", text);
+}
+
+// Runs one prepared statement to its end; the rows it changed itself.
+std::uint64_t run_one(sqlite3* db, sqlite3_stmt* stmt, std::size_t index) {
+  sqlite3_int64 before = sqlite3_total_changes64(db);
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    sqlite3_reset(stmt);
+    throw StageFailure{kUpdate, helpers::SqliteFailure(
+                                    SQLITE_MISUSE, ordinal_note(index, "Execute returned results - did you mean to call query?"))};
+  }
+  if (rc != SQLITE_DONE) {
+    auto failure = helpers::failure_of(db, rc);
+    throw StageFailure{kUpdate, helpers::SqliteFailure(rc, ordinal_note(index, failure.text()))};
+  }
+  sqlite3_reset(stmt);
+  return sqlite3_total_changes64(db) != before ? static_cast<std::uint64_t>(sqlite3_changes64(db)) : 0;
+}
+
+std::uint64_t run_write(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values) {
+  std::uint64_t changed = 0;
+  std::size_t offset = 0;
+  for (std::size_t index = 0;; ++index) {
+    std::string_view rest = sql.substr(offset);
+    std::size_t tail = 0;
+    helpers::StatementPtr stmt;
+    try {
+      stmt = helpers::prepare(scope.db, rest, &tail);
+    } catch (const helpers::SqliteFailure& f) {
+      throw StageFailure{kUpdate, helpers::SqliteFailure(f.code(), ordinal_note(index, f.text()))};
+    }
+    if (!stmt) break;
+    scope.arm();
+    if (index == 0) {
+      if (!values.empty() && has_more_sql(rest.substr(tail))) {
+        throw StageFailure{kUpdate, helpers::SqliteFailure(
+                                        SQLITE_MISUSE, "Parameters can only be bound to a text of one statement")};
+      }
+      try {
+        helpers::bind_all(scope.db, stmt.get(), values);
+      } catch (const helpers::SqliteFailure& f) {
+        throw StageFailure{kUpdate, f};
+      }
+    }
+    changed += run_one(scope.db, stmt.get(), index);
+    offset += tail;
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::uint64_t SqliteProvider::sqlite_write_statement(std::string_view sql, domain::ParamList params,
+                                                     std::unique_ptr<CancelTicket> ticket) {
+  auto connection = require_connection();
+  auto values = helpers::bind_values(params);
+  std::shared_ptr<CancelTicket> shared_ticket = std::move(ticket);
+  return on_blocking_pool(runtime_, [connection, text = std::string(sql), values = std::move(values),
+                                     shared_ticket] {
+    return run_statement(*connection, shared_ticket.get(), ErrorCode::QUERY_004,
+                         [&](const RunScope& scope) { return run_write(scope, text, values); });
+  });
+}
+
+std::uint64_t SqliteProvider::execute_write(std::string_view sql, domain::ParamList params) {
+  support::log::Span span("execute_write", kTarget,
+                          {{"provider", "sqlite"}, {"query_len", sql.size()}, {"params_count", params.size()}});
+  std::uint64_t affected = sqlite_write_statement(sql, std::move(params), nullptr);
+  span.record("affected", affected);
+  return affected;
+}
+
+std::uint64_t SqliteProvider::execute_write_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                    domain::ParamList params) {
+  require_connection();
+  return sqlite_write_statement(sql, std::move(params), gate_.register_query(query_id));
+}
+
+domain::CancelOutcome SqliteProvider::cancel_query(const domain::QueryId& query_id) { return gate_.cancel(query_id); }
+
+std::shared_ptr<domain::DetachedCanceller> SqliteProvider::detached_canceller() const {
+  return std::make_shared<SqliteCanceller>(gate_.parts());
+}
+
+void SqliteProvider::run_transaction_statement(const char* sql, ErrorCode code, std::string_view message) {
+  auto connection = require_connection();
+  on_blocking_pool(runtime_, [connection, sql, code, message] {
+    auto guard = connection->lock();
+    char* error = nullptr;
+    if (sqlite3_exec(guard->db(), sql, nullptr, nullptr, &error) == SQLITE_OK) return;
+    std::string text = error != nullptr ? error : sqlite_error_text(guard->db());
+    sqlite3_free(error);
+    throw AppError(code, fmt::format("{}: {}", message, text));
+  });
+}
+
+void SqliteProvider::begin_transaction() {
+  support::log::Span span("begin_transaction", kTarget, {{"provider", "sqlite"}});
+  run_transaction_statement("BEGIN TRANSACTION", ErrorCode::TX_002, "Failed to begin transaction");
+}
+
+void SqliteProvider::commit_transaction() {
+  support::log::Span span("commit_transaction", kTarget, {{"provider", "sqlite"}});
+  run_transaction_statement("COMMIT", ErrorCode::TX_003, "Failed to commit transaction");
+}
+
+void SqliteProvider::rollback_transaction() {
+  support::log::Span span("rollback_transaction", kTarget, {{"provider", "sqlite"}});
+  run_transaction_statement("ROLLBACK", ErrorCode::TX_004, "Failed to rollback transaction");
+}
+
+bool SqliteProvider::is_in_transaction() {
+  std::scoped_lock lock(state_mutex_);
+  return connection_ && connection_->transaction_flag()->load(std::memory_order_acquire);
+}
+
+}  // namespace quorvelin::providers::sqlite

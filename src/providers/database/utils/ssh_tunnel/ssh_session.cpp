@@ -1,0 +1,233 @@
+#include "providers/database/utils/ssh_tunnel/ssh_session.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "lib/app_error.h"
+#include "providers/database/utils/ssh_tunnel/known_hosts.h"
+
+namespace quorvelin::providers::ssh_tunnel {
+
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw AppError(ErrorCode::SSH_001, std::move(message)); }
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+std::optional<ServerKey> server_key_of(ssh_session session) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(session, &raw) != SSH_OK) return std::nullopt;
+  KeyPtr key(raw);
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK) return std::nullopt;
+  ServerKey out;
+  out.base64 = b64;
+  ssh_string_free_char(b64);
+  auto blob = decode_base64(out.base64);
+  if (!blob) return std::nullopt;
+  out.blob = std::move(*blob);
+  // The type name is the blob's first string.
+  if (out.blob.size() < 4) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(out.blob.data());
+  const std::size_t len = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+  if (len > out.blob.size() - 4) return std::nullopt;
+  out.type = out.blob.substr(4, len);
+  return out;
+}
+
+std::string home_expanded(const std::string& path) {
+  if (!path.starts_with("~/")) return path;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) home = std::getenv("USERPROFILE");
+  return home == nullptr ? path : std::string(home) + path.substr(1);
+}
+
+// Counts the agent's plain keys (certificates left out) with one identities request.
+std::size_t agent_plain_identities() {
+  const char* sock = std::getenv("SSH_AUTH_SOCK");
+  if (sock == nullptr || *sock == '\0') fail("No SSH agent available (is SSH_AUTH_SOCK set?): SSH_AUTH_SOCK is not set");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(sock) >= sizeof(addr.sun_path)) fail("No SSH agent available (is SSH_AUTH_SOCK set?): path too long");
+  std::strcpy(addr.sun_path, sock);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const std::string err = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    fail(fmt::format("No SSH agent available (is SSH_AUTH_SOCK set?): {}", err));
+  }
+  auto read_all = [fd](void* buf, std::size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      const ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  const unsigned char request[5] = {0, 0, 0, 1, 11};  // SSH2_AGENTC_REQUEST_IDENTITIES
+  std::string reply;
+  unsigned char head[4];
+  const bool sent = ::write(fd, request, sizeof(request)) == sizeof(request);
+  if (sent && read_all(head, 4)) {
+    const std::size_t len = (std::size_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (len < (1u << 24)) {
+      reply.resize(len);
+      if (!read_all(reply.data(), len)) reply.clear();
+    }
+  }
+  ::close(fd);
+  if (reply.size() < 5 || static_cast<unsigned char>(reply[0]) != 12) {
+    fail("Failed to list SSH agent identities: unexpected agent reply");
+  }
+  std::size_t pos = 1;
+  auto u32 = [&](std::size_t& at) -> std::optional<std::size_t> {
+    if (at + 4 > reply.size()) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(reply.data() + at);
+    at += 4;
+    return (std::size_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  };
+  const auto count = u32(pos);
+  if (!count) fail("Failed to list SSH agent identities: truncated agent reply");
+  if (*count == 0) fail("SSH agent has no identities loaded");
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < *count; ++i) {
+    const auto blob_len = u32(pos);
+    if (!blob_len || pos + *blob_len > reply.size()) fail("Failed to list SSH agent identities: truncated agent reply");
+    std::size_t inner = pos;
+    const auto type_len = u32(inner);
+    if (type_len && inner + *type_len <= reply.size()) {
+      const std::string_view type(reply.data() + inner, *type_len);
+      if (!type.ends_with("-cert-v01@openssh.com")) ++plain;
+    }
+    pos += *blob_len;
+    const auto comment_len = u32(pos);
+    if (!comment_len) fail("Failed to list SSH agent identities: truncated agent reply");
+    pos += *comment_len;
+  }
+  return plain;
+}
+
+void login_result(ssh_session session, int rc) {
+  if (rc == SSH_AUTH_SUCCESS) return;
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) fail("SSH authentication rejected (check username and credentials)");
+  fail(fmt::format("SSH authentication error: {}", ssh_get_error(session)));
+}
+
+KeyPtr load_key(const domain::SSHTunnelConfig& ssh) {
+  const char* pass = ssh.passphrase ? ssh.passphrase->str().c_str() : nullptr;
+  ssh_key raw = nullptr;
+  if (ssh.private_key_path && !ssh.private_key_path->empty()) {
+    const std::string path = home_expanded(*ssh.private_key_path);
+    if (::access(path.c_str(), R_OK) != 0) {
+      fail(fmt::format("Failed to load SSH private key from {}: {}", path, std::strerror(errno)));
+    }
+    if (ssh_pki_import_privkey_file(path.c_str(), pass, nullptr, nullptr, &raw) != SSH_OK) {
+      fail(fmt::format("Failed to load SSH private key from {}: {}", path,
+                       "the key could not be decoded (wrong passphrase or unsupported format)"));
+    }
+    return KeyPtr(raw);
+  }
+  if (!ssh.private_key || ssh.private_key->empty()) fail("SSH key auth selected but no private key was provided");
+  if (ssh_pki_import_privkey_base64(ssh.private_key->str().c_str(), pass, nullptr, nullptr, &raw) != SSH_OK) {
+    fail("Failed to parse SSH private key: the key could not be decoded (wrong passphrase or unsupported format)");
+  }
+  return KeyPtr(raw);
+}
+
+}  // namespace
+
+void SessionDeleter::operator()(ssh_session s) const {
+  if (ssh_is_connected(s)) ssh_disconnect(s);
+  ssh_free(s);
+}
+
+std::optional<std::string> check_server_key(ssh_session session, const std::string& host, std::uint16_t port,
+                                            const HostKeyPrompt* prompt, const TunnelOptions& options) {
+  const auto key = server_key_of(session);
+  if (!key) return fmt::format("host key for {}:{} could not be read", host, port);
+  const auto file = options.known_hosts ? options.known_hosts : default_known_hosts_path();
+  const KnownHostStatus status = file ? lookup_known_host(*file, host, port, *key) : KnownHostStatus::Unknown;
+  if (status == KnownHostStatus::Known) return std::nullopt;
+  if (status == KnownHostStatus::Changed) {
+    return fmt::format(
+        "host key for {}:{} does not match the one recorded in known_hosts (possible man-in-the-middle or key rotation)",
+        host, port);
+  }
+  if (prompt == nullptr || !*prompt) {
+    return fmt::format("host key for {}:{} is not in known_hosts and no trust prompt is available", host, port);
+  }
+  if (!(*prompt)(host, port, fingerprint(*key))) return fmt::format("host key for {}:{} was not trusted", host, port);
+  if (file) {
+    try {
+      record_known_host(*file, host, port, *key);
+    } catch (const std::exception&) {
+      // The key is still accepted for this session; the next connect asks again.
+    }
+  }
+  return std::nullopt;
+}
+
+void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh) {
+  switch (ssh.auth_method) {
+    case domain::SshAuthMethod::Password:
+      if (!ssh.password) fail("SSH password auth selected but no password was provided");
+      login_result(session, ssh_userauth_password(session, nullptr, ssh.password->str().c_str()));
+      return;
+    case domain::SshAuthMethod::PrivateKey: {
+      const KeyPtr key = load_key(ssh);
+      login_result(session, ssh_userauth_publickey(session, nullptr, key.get()));
+      return;
+    }
+    case domain::SshAuthMethod::Agent: {
+      const std::size_t plain = agent_plain_identities();
+      if (plain == 0) fail("SSH agent authentication rejected (no identity accepted)");
+      const int rc = ssh_userauth_agent(session, nullptr);
+      if (rc == SSH_AUTH_SUCCESS) return;
+      if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) fail("SSH agent authentication rejected (no identity accepted)");
+      fail(fmt::format("SSH agent authentication error: {}", ssh_get_error(session)));
+    }
+  }
+}
+
+SessionPtr open_session(const domain::SSHTunnelConfig& ssh, const HostKeyPrompt* prompt,
+                        const TunnelOptions& options) {
+  init_library();
+  SessionPtr session(ssh_new());
+  if (!session) fail(fmt::format("SSH connect to {}:{} failed: {}", ssh.host, ssh.port, "out of memory"));
+  const bool no_config = false;
+  const unsigned port = ssh.port;
+  ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+  ssh_options_set(session.get(), SSH_OPTIONS_HOST, ssh.host.c_str());
+  ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
+  ssh_options_set(session.get(), SSH_OPTIONS_USER, ssh.username.c_str());
+  if (ssh_connect(session.get()) != SSH_OK) {
+    fail(fmt::format("SSH connect to {}:{} failed: {}", ssh.host, ssh.port, ssh_get_error(session.get())));
+  }
+  if (auto refusal = check_server_key(session.get(), ssh.host, ssh.port, prompt, options)) fail(std::move(*refusal));
+  authenticate(session.get(), ssh);
+  return session;
+}
+
+}  // namespace quorvelin::providers::ssh_tunnel

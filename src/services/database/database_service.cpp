@@ -1,0 +1,577 @@
+#include "services/database/database_service.h"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "providers/database/utils/liveness_probe.h"
+#include "providers/database/utils/metadata_source.h"
+#include "providers/database/utils/pool_store.h"
+#include "providers/database/utils/sql/sql_classifier.h"
+#include "providers/database/utils/sql/sql_extract.h"
+#include "runtime/first_of.h"
+#include "services/database/execution_log.h"
+#include "services/settings/settings_service.h"
+#include "support/log/span.h"
+#include "support/open_table_timing.h"
+
+namespace quorvelin::services::database {
+
+using domain::QueryResult;
+using domain::ReadOnlyVerdict;
+using domain::StatementKind;
+using lib::AppError;
+using lib::ErrorCode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string_view kind_label(StatementKind kind) {
+  switch (kind) {
+    case StatementKind::Read: return "Read";
+    case StatementKind::Write: return "Write";
+    case StatementKind::Ddl: return "DDL";
+    case StatementKind::Tcl: return "TCL";
+    case StatementKind::Utility: return "Utility";
+    case StatementKind::Unknown: break;
+  }
+  return "Unknown";
+}
+
+/// 0 none, otherwise the row limit and offset the auto-limit policy adds.
+struct AutoLimitDecision {
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+};
+
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1U) != 0;
+}
+
+}  // namespace
+
+domain::ParamValue param_value_of(const domain::JsonValue& value) {
+  if (value.is_null()) return domain::ParamValue{};
+  if (value.is_boolean()) return domain::ParamValue(value.get<bool>());
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return domain::ParamValue(static_cast<double>(u));
+      }
+      return domain::ParamValue(static_cast<std::int64_t>(u));
+    }
+    return domain::ParamValue(value.get<std::int64_t>());
+  }
+  if (value.is_number_float()) return domain::ParamValue(value.get<double>());
+  if (value.is_string()) return domain::ParamValue(value.get<std::string>());
+  return domain::ParamValue(value.dump());
+}
+
+DatabaseService::DatabaseService(DatabaseServiceDeps deps, runtime::Runtime& rt) : deps_(std::move(deps)), rt_(rt) {}
+
+// ---- guards ----
+
+AppError DatabaseService::check_connection_loss(AppError error, const std::string& connection_id) const {
+  if (!deps_.pool) return error;
+  return providers::liveness_probe::check_failure(*deps_.pool, connection_id, std::move(error));
+}
+
+std::string DatabaseService::engine_name(const std::string& connection_id) const {
+  auto handle = deps_.pool->get(connection_id);
+  auto guard = handle.lock();
+  return guard->engine_name();
+}
+
+void DatabaseService::bump_epoch(const std::string& connection_id) {
+  if (deps_.columns) deps_.columns->bump_tx_state(connection_id);
+}
+
+void DatabaseService::forget_connection(const std::string& connection_id) {
+  if (deps_.columns) deps_.columns->invalidate_connection(connection_id);
+}
+
+std::uint64_t DatabaseService::transaction_epoch(const std::string& connection_id) const {
+  if (!deps_.columns) return 0;
+  return deps_.columns->snapshot(providers::CacheKey{"", "", connection_id}, nullptr).tx_state.value_or(0);
+}
+
+std::uint64_t DatabaseService::metadata_generation(const std::string& connection_id) const {
+  if (!deps_.columns) return 0;
+  return deps_.columns->snapshot(providers::CacheKey{"", "", connection_id}, nullptr)
+      .connection_generation.value_or(0);
+}
+
+void DatabaseService::note_tx_probe(domain::DatabaseProvider& provider, const std::string& connection_id,
+                                    bool before, bool failed) {
+  const bool after = provider.is_in_transaction();
+  if (after != before || (before && failed)) bump_epoch(connection_id);
+}
+
+void DatabaseService::end_transaction_tracked(domain::DatabaseProvider& provider, bool commit,
+                                              const std::string& connection_id) {
+  with_tx_tracking(provider, connection_id, [commit](domain::DatabaseProvider& p) {
+    if (commit) {
+      p.commit_transaction();
+    } else {
+      p.rollback_transaction();
+    }
+  });
+}
+
+void DatabaseService::forget_after(const ReadOnlyVerdict& verdict, const std::string& connection_id) {
+  if (verdict.read_only || verdict.kind == StatementKind::Write) return;
+  forget_connection(connection_id);
+}
+
+void DatabaseService::check_read_only_mode(const std::string& connection_id, const ReadOnlyVerdict& verdict) const {
+  if (verdict.read_only || !deps_.storage) return;
+  std::optional<providers::pool_store::ConnectionRow> row;
+  try {
+    row = providers::pool_store::load_connection_row(*deps_.storage, connection_id);
+  } catch (const AppError& e) {
+    if (!e.is(ErrorCode::RES_001)) throw;
+  }
+  if (row && row->read_only) {
+    throw AppError(ErrorCode::QUERY_010, fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.",
+                                                     row->name, kind_label(verdict.kind)));
+  }
+}
+
+// ---- settings ----
+
+DatabaseService::AutoLimitSettings DatabaseService::auto_limit_settings() const {
+  if (!deps_.settings) return {};
+  if (auto cached = deps_.settings->cached_auto_limit();
+      cached && cached->generation == deps_.settings->write_generation()) {
+    return {cached->enabled, cached->limit};
+  }
+  const std::uint64_t generation = deps_.settings->write_generation();
+  AutoLimitSettings out;
+  try {
+    auto enabled = deps_.settings->get("auto_limit.enabled");
+    auto limit = deps_.settings->get("auto_limit.limit");
+    out.enabled = !(enabled && enabled->value == "false");
+    if (limit) {
+      std::string_view text = limit->value;
+      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+      std::uint64_t v = 0;
+      bool ok = !text.empty();
+      for (char c : text) {
+        if (c < '0' || c > '9' || v > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) {
+          ok = false;
+          break;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      out.limit = ok ? v : kDefaultAutoLimit;
+    }
+  } catch (const std::exception&) {
+    settings_read_failed_ = true;
+    return {};
+  }
+  settings_read_failed_ = false;
+  deps_.settings->store_auto_limit({generation, out.limit, out.enabled});
+  return out;
+}
+
+// ---- statement execution ----
+
+QueryResult DatabaseService::execute_statement(const StatementRequest& request) {
+  const auto& options = request.options;
+  if (options.user_authored && options.session_id) {
+    auto holder = deps_.pool->transaction_owner(request.connection_id);
+    if (holder && *holder != *options.session_id && deps_.pool->is_in_transaction(request.connection_id)) {
+      throw AppError::from_code(ErrorCode::TX_001);
+    }
+  }
+  support::log::Span span("db_op", "quorvelin::services::database",
+                          {{"connection_id", request.connection_id},
+                           {"target", deps_.pool->log_target(request.connection_id)}});
+  return execute_query(request);
+}
+
+domain::ParamList DatabaseService::convert_params(const StatementRequest& request, domain::ParamHints& hints) const {
+  const auto& options = request.options;
+  hints.clear();
+  if (options.table_context && deps_.columns) {
+    providers::CacheKey key{options.table_context->database, options.table_context->table, request.connection_id};
+    for (const auto& p : options.params) {
+      auto d = deps_.columns->get_descriptor(key, p.name);
+      hints.push_back(d ? std::optional<domain::ColumnDescriptor>(*d) : std::nullopt);
+    }
+  } else {
+    hints.assign(options.params.size(), std::nullopt);
+  }
+  domain::ParamList params;
+  params.reserve(options.params.size());
+  for (const auto& p : options.params) params.push_back(param_value_of(p.value));
+  if (params.size() != hints.size()) {
+    throw AppError(ErrorCode::SYS_009,
+                   fmt::format("param/descriptor alignment: {} params vs {} descriptors", params.size(), hints.size()));
+  }
+  return params;
+}
+
+QueryResult DatabaseService::execute_query(const StatementRequest& request) {
+  const auto started = Clock::now();
+  const auto& options = request.options;
+  auto handle = deps_.pool->get(request.connection_id);
+  ReadOnlyVerdict verdict;
+  std::optional<domain::SqlDialect> dialect;
+  {
+    auto guard = handle.lock();
+    verdict = guard->is_read_only_query(request.statement);
+    dialect = guard->sql_dialect();
+  }
+  check_read_only_mode(request.connection_id, verdict);
+
+  // Auto-limit decision.
+  std::optional<AutoLimitDecision> decision;
+  auto policy = options.auto_limit;
+  if (policy.mode == domain::AutoLimitPolicy::Mode::FromPreference && options.limit) {
+    policy = domain::AutoLimitPolicy::explicit_limit(*options.limit);
+  }
+  bool shape_allows = verdict.read_only && verdict.kind == StatementKind::Read;
+  if (shape_allows && dialect) {
+    auto shape = providers::sql_classifier::classify_select_shape(request.statement, *dialect);
+    // A statement the classifier cannot read is not single_read_query and not
+    // modifying; only a parsed shape forbids.
+    if (shape.modifies_data || shape.has_row_limit) shape_allows = false;
+  }
+  if (shape_allows && policy.mode != domain::AutoLimitPolicy::Mode::Disabled) {
+    std::uint64_t limit = 0;
+    if (policy.mode == domain::AutoLimitPolicy::Mode::Explicit) {
+      limit = policy.value;
+    } else if (auto s = auto_limit_settings(); s.enabled) {
+      limit = s.limit;
+    }
+    if (limit != 0) decision = AutoLimitDecision{limit, options.offset.value_or(0)};
+  }
+
+  domain::ParamHints hints;
+  auto params = convert_params(request, hints);
+
+  const bool is_write = verdict.kind == StatementKind::Write || verdict.kind == StatementKind::Ddl;
+  const bool tracked = options.query_id && request.provider_tracking;
+  std::optional<std::uint8_t> verdict_code;
+  QueryResult result;
+  std::optional<AppError> failure;
+  {
+    auto guard = handle.lock();
+    const bool before = guard->is_in_transaction();
+    try {
+      if (options.database && guard->as_redis_ext() != nullptr) {
+        throw AppError(ErrorCode::SCHEMA_011, "console_exec is only available for Redis connections");
+      } else if (is_write) {
+        const auto affected = tracked ? guard->execute_write_tracked(*options.query_id, request.statement, params)
+                                      : guard->execute_write_with_params(request.statement, params, hints);
+        result = QueryResult{};
+        result.total_rows = affected;
+      } else if (tracked) {
+        result = guard->execute_read_tracked(*options.query_id, request.statement, params);
+        if (decision) verdict_code = 0;
+      } else if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0) {
+        result = guard->execute_read_with_pagination(request.statement, params, decision->limit, decision->offset);
+      } else {
+        result = guard->execute_read_with_params(request.statement, params, hints);
+      }
+    } catch (const AppError& e) {
+      failure = e;
+    } catch (const std::exception& e) {
+      failure = AppError(ErrorCode::QUERY_001, e.what());
+    }
+    const bool after = guard->is_in_transaction();
+    if (after != before || (before && failure)) bump_epoch(request.connection_id);
+    forget_after(verdict, request.connection_id);
+  }
+
+  if (!failure) {
+    result.kind = verdict.kind;
+    result.is_read_only = verdict.read_only;
+    if (!is_write) {
+      if (!decision || !verdict_code || *verdict_code == 2) {
+        result.rows_in_page = result.rows.size();
+      } else if (*verdict_code == 1) {
+        if (result.rows.size() > decision->limit) {
+          result = QueryResult::truncate_rows(std::move(result), decision->limit);
+          result.auto_limit_applied = decision->limit;
+        } else {
+          result.rows_in_page = result.rows.size();
+        }
+      } else {
+        result.rows_in_page = result.rows.size();
+        if (result.rows.size() == decision->limit) result.auto_limit_applied = decision->limit;
+      }
+      if (options.offset.value_or(0) == 0 && !options.table_context) {
+        try {
+          auto guard = handle.lock();
+          if (auto estimate = guard->estimate_read_row_count(request.statement)) {
+            result.estimated_count = static_cast<std::int64_t>(*estimate);
+          }
+        } catch (const std::exception&) {
+          // An estimate is a courtesy; the run stands without it.
+        }
+      }
+      if (options.table_context) enrich_table_context(result, request, dialect);
+    }
+  }
+
+  const auto elapsed = Clock::now() - started;
+  if (failure) {
+    log_execution(request.connection_id, request.statement, elapsed, std::nullopt, failure->to_string(),
+                  options.save_to_history, options.tab_id);
+    throw check_connection_loss(std::move(*failure), request.connection_id);
+  }
+  log_execution(request.connection_id, request.statement, elapsed, result.total_rows, std::nullopt,
+                options.save_to_history, options.tab_id, is_write);
+  return result;
+}
+
+TableMetadata DatabaseService::fetch_table_metadata(const StatementRequest& request) const {
+  if (!deps_.columns || !request.options.table_context) return {};
+  const auto& ctx = *request.options.table_context;
+  providers::CacheKey key{ctx.database, ctx.table, request.connection_id};
+  auto source = deps_.columns->ensure_source(request.connection_id, [&] {
+    return std::make_shared<providers::PoolMetadataSource>(deps_.pool, request.connection_id);
+  });
+  const auto before = deps_.columns->snapshot(key, source);
+  auto [descriptors, primary_key] = deps_.columns->get_table_metadata(key);
+  // An answer taken across a schema change or a transaction boundary is stale.
+  if (!(deps_.columns->snapshot(key, source) == before)) return {};
+  return {std::move(descriptors), std::move(primary_key)};
+}
+
+void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetadata& metadata,
+                                           std::uint64_t first_row) {
+  bool changed = false;
+  for (auto& column : result.columns) {
+    if (metadata.descriptors) {
+      if (auto it = metadata.descriptors->find(column.name); it != metadata.descriptors->end() && it->second) {
+        const auto& d = *it->second;
+        column.kind = domain::ColumnKind::of(d.param_kind);
+        column.native_type_name = d.type_name;
+        column.nullable = d.nullable;
+        if (d.enum_labels) column.enum_values = d.enum_labels;
+      }
+    }
+    const bool pk = metadata.primary_key && metadata.primary_key->count(column.name) > 0;
+    if (pk != column.primary_key) {
+      column.primary_key = pk;
+      changed = true;
+    }
+  }
+  if (changed) result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, first_row);
+}
+
+void DatabaseService::enrich_table_context(QueryResult& result, const StatementRequest& request,
+                                           std::optional<domain::SqlDialect> dialect) const {
+  auto metadata = fetch_table_metadata(request);
+  if (metadata.primary_key && dialect) {
+    bool missing = false;
+    for (const auto& k : *metadata.primary_key) {
+      missing = missing || std::none_of(result.columns.begin(), result.columns.end(),
+                                        [&](const domain::ResultColumn& c) { return c.name == k; });
+    }
+    if (missing && providers::sql_extract::parse_single_select(request.statement, *dialect)) {
+      metadata = fetch_table_metadata(request);
+    }
+  }
+  apply_table_metadata(result, metadata, request.options.offset.value_or(0));
+}
+
+// ---- tracked runs ----
+
+QueryResult DatabaseService::execute_tracked(const StatementRequest& request) {
+  if (!request.options.query_id) return execute_statement(request);
+  const std::string query_id = *request.options.query_id;
+  auto session = request.options.session_id ? std::optional<std::string>(*request.options.session_id) : std::nullopt;
+  auto token = deps_.tracker->register_query(query_id, request.connection_id, session, request.statement);
+  auto tracker = deps_.tracker;
+  struct Unregister {
+    std::shared_ptr<providers::QueryTracker> tracker;
+    std::string id;
+    ~Unregister() { tracker->unregister(id); }
+  } unregister{tracker, query_id};
+
+  auto self = shared_from_this();
+  auto run = rt_.spawn([self, request] { return self->execute_statement(request); });
+  const bool run_first = coin_flip();
+  const std::size_t which = run_first ? runtime::first_of({run, token}) : runtime::first_of({token, run});
+  const bool finished = (which == 0) == run_first;
+  if (finished) return run.get();
+  run.abandon();
+  spawn_cancel_settle(request.connection_id, request.statement, deps_.tracker->cancel_handle(query_id));
+  throw AppError::from_code(ErrorCode::QUERY_002);
+}
+
+void DatabaseService::spawn_cancel_settle(const std::string& connection_id, const std::string& statement,
+                                          std::optional<runtime::CancellationToken> handle) {
+  auto snapshot = deps_.pool->try_get(connection_id);
+  const auto deadline = runtime::Clock::system().steady_now() + std::chrono::milliseconds(settle_limit_ms_.load());
+  auto self = shared_from_this();
+  {
+    std::scoped_lock lock(settle_mutex_);
+    ++settling_;
+  }
+  rt_.spawn_detached([self, connection_id, statement, handle, snapshot, deadline] {
+    try {
+      self->settle(connection_id, statement, handle, snapshot, deadline);
+    } catch (const std::exception&) {
+      self->bump_epoch(connection_id);
+      self->forget_connection(connection_id);
+    }
+    std::scoped_lock lock(self->settle_mutex_);
+    --self->settling_;
+    self->settle_cv_.notify_all();
+  });
+}
+
+int DatabaseService::settling() const {
+  std::scoped_lock lock(settle_mutex_);
+  return settling_;
+}
+
+bool DatabaseService::wait_settled(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(settle_mutex_);
+  return settle_cv_.wait_for(lock, limit, [&] { return settling_ == 0; });
+}
+
+void DatabaseService::settle(const std::string& connection_id, const std::string& statement,
+                             std::optional<runtime::CancellationToken> handle,
+                             std::optional<providers::ProviderHandle> snapshot, runtime::SteadyTime deadline) {
+  auto give_up = [&] {
+    bump_epoch(connection_id);
+    forget_connection(connection_id);
+  };
+  auto remaining = [&] {
+    auto left = deadline - runtime::Clock::system().steady_now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left.count() > 0 ? left : decltype(left)::zero());
+  };
+  if (handle && runtime::first_of({*handle, runtime::Waitable::deadline(deadline)}) != 0) return give_up();
+  auto current = deps_.pool->try_get(connection_id);
+  if (!snapshot || !current || !(*current == *snapshot)) return forget_connection(connection_id);
+  auto guard = snapshot->try_lock_for(remaining());
+  if (!guard) return give_up();
+  if (auto again = deps_.pool->try_get(connection_id); !again || !(*again == *snapshot)) {
+    guard->unlock();
+    return forget_connection(connection_id);
+  }
+  // The ping runs under the lock already held; its own time is bounded by the
+  // engine. A ping past the deadline counts as a lost settle.
+  try {
+    (*guard)->ping();
+  } catch (const std::exception&) {
+  }
+  if (runtime::Clock::system().steady_now() > deadline) {
+    guard->unlock();
+    return give_up();
+  }
+  const auto verdict = (*guard)->is_read_only_query(statement);
+  bump_epoch(connection_id);
+  forget_after(verdict, connection_id);
+  guard->unlock();
+}
+
+// ---- plans and classification ----
+
+domain::ExplainResult DatabaseService::explain(const std::string& connection_id, const std::string& statement) {
+  auto handle = deps_.pool->get(connection_id);
+  ReadOnlyVerdict verdict;
+  {
+    auto guard = handle.lock();
+    verdict = guard->is_read_only_query(statement);
+  }
+  check_read_only_mode(connection_id, verdict);
+  auto guard = handle.lock();
+  return guard->explain(statement);
+}
+
+domain::ExplainResult DatabaseService::explain_analyze(const std::string& connection_id, const std::string& statement) {
+  auto handle = deps_.pool->get(connection_id);
+  auto guard = handle.lock();
+  if (!guard->is_read_only_query(statement).read_only) {
+    throw AppError(ErrorCode::RES_003,
+                   "Run + measure (EXPLAIN ANALYZE) executes the query, so it is only allowed for read-only "
+                   "statements");
+  }
+  return guard->explain_analyze(statement);
+}
+
+ReadOnlyVerdict DatabaseService::classify(const std::string& connection_id, const std::string& statement) {
+  auto handle = deps_.pool->get(connection_id);
+  auto guard = handle.lock();
+  return guard->is_read_only_query(statement);
+}
+
+// ---- batches ----
+
+DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& connection_id,
+                                                              const std::vector<std::string>& statements,
+                                                              const domain::ExecuteOptions& options) {
+  BatchOutcome out;
+  if (statements.empty()) return out;
+  // The batch owns a transaction only when the engine has them and nothing is
+  // open yet (an open session transaction keeps the user's own boundaries).
+  bool own_transaction = false;
+  try {
+    auto handle = deps_.pool->get(connection_id);
+    auto guard = handle.lock();
+    if (guard->supports_transactions() && !guard->is_in_transaction()) {
+      with_tx_tracking(*guard, connection_id, [](domain::DatabaseProvider& p) { p.begin_transaction(); });
+      own_transaction = true;
+    }
+  } catch (const AppError& e) {
+    out.error = e;
+    return out;
+  }
+  for (const auto& statement : statements) {
+    StatementRequest request{connection_id, statement, options, false};
+    try {
+      out.results.push_back(execute_statement(request));
+    } catch (const AppError& e) {
+      out.error = e;
+      break;
+    }
+  }
+  if (!own_transaction) return out;
+  try {
+    auto handle = deps_.pool->get(connection_id);
+    auto guard = handle.lock();
+    if (guard->is_in_transaction()) end_transaction_tracked(*guard, !out.error.has_value(), connection_id);
+  } catch (const AppError& e) {
+    if (!out.error) out.error = e;
+  }
+  return out;
+}
+
+// ---- reports ----
+
+void DatabaseService::log_execution(const std::string& connection_id, const std::string& statement,
+                                    std::chrono::nanoseconds elapsed, std::optional<std::uint64_t> rows,
+                                    std::optional<std::string> error_text, bool save_to_history,
+                                    std::optional<std::string> tab_id, bool rows_are_affected) const {
+  const auto ms = execution_log::whole_millis(elapsed);
+  auto entry = execution_log::new_entry(connection_id, statement);
+  auto record = execution_log::new_history_record(connection_id, statement);
+  entry.execution_time_ms = ms;
+  record.duration_ms = ms;
+  if (error_text) {
+    entry.is_error = true;
+    entry.error_message = error_text;
+    record.status = history::HistoryStatus::Error;
+    record.error_message = error_text;
+  } else {
+    if (rows_are_affected) {
+      entry.rows_affected = rows;
+    } else {
+      entry.row_count = rows;
+    }
+    record.rows_affected = rows;
+  }
+  if (save_to_history) execution_log::record_history(deps_.storage.get(), deps_.events.get(), record);
+  execution_log::emit(deps_.events.get(), std::move(entry), std::move(tab_id));
+}
+
+}  // namespace quorvelin::services::database

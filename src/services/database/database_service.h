@@ -1,0 +1,206 @@
+// DatabaseService: the engine-neutral road from a command to a connection's
+// provider. Provider access with the connection-loss check, the transaction
+// guards and their per-connection counters, statement execution (read-only mode,
+// auto-limit, parameters, dispatch, paging, table-context enrichment), tracked
+// and cancellable runs with their background settle, plans, open-table streaming,
+// and the execution-log and history reports of every run.
+//
+// One instance for the process, shared by reference; every member may be called
+// from any task at once. Provider calls are blocking and run under the
+// provider's lock (one call at a time per connection). Errors are lib::AppError,
+// thrown; pool errors (CONN_002 ...) pass through unchanged.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/database/ports/database_provider.h"
+#include "domain/events/app_event.h"
+#include "domain/queries/execute_options.h"
+#include "lib/app_error.h"
+#include "lib/store/storage.h"
+#include "providers/database/utils/column_registry.h"
+#include "providers/database/utils/connection_pool.h"
+#include "providers/database/utils/query_tracker.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/runtime.h"
+
+namespace quorvelin::services {
+class SettingsService;
+}
+
+namespace quorvelin::services::database {
+
+/// One statement run: the options of the page plus the provider-tracking flag,
+/// which commands from the page never set.
+struct StatementRequest {
+  std::string connection_id;
+  std::string statement;
+  domain::ExecuteOptions options;
+  bool provider_tracking = false;
+};
+
+/// Where open-table streaming writes its messages; each throws lib::AppError when
+/// the message could not be delivered.
+class StreamEventSink {
+ public:
+  virtual ~StreamEventSink() = default;
+  virtual void meta(const std::vector<domain::ResultColumn>& columns, std::optional<std::int64_t> estimated_count,
+                    std::optional<std::uint64_t> auto_limit_applied) = 0;
+  virtual void rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& row_keys) = 0;
+  virtual void done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) = 0;
+};
+
+/// Column descriptors and primary key of a browsed table; either may be absent.
+struct TableMetadata {
+  std::shared_ptr<const providers::DescriptorMap> descriptors;
+  std::shared_ptr<const providers::PrimaryKeySet> primary_key;
+};
+
+struct DatabaseServiceDeps {
+  std::shared_ptr<providers::ConnectionPool> pool;
+  std::shared_ptr<providers::ColumnRegistry> columns;
+  std::shared_ptr<lib::Storage> storage;
+  std::shared_ptr<SettingsService> settings;
+  std::shared_ptr<providers::QueryTracker> tracker;
+  std::shared_ptr<domain::EventHandle> events;
+};
+
+class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
+ public:
+  static constexpr std::uint64_t kDefaultAutoLimit = 500;
+  static constexpr std::size_t kOpenTableChunkRows = 500;
+
+  explicit DatabaseService(DatabaseServiceDeps deps, runtime::Runtime& rt = runtime::Runtime::global());
+
+  const std::shared_ptr<providers::ConnectionPool>& pool() const { return deps_.pool; }
+  const std::shared_ptr<providers::QueryTracker>& tracker() const { return deps_.tracker; }
+  const std::shared_ptr<providers::ColumnRegistry>& columns() const { return deps_.columns; }
+
+  // Guards.
+  /// The failure after the liveness step: CONN_011 when a marked failure's
+  /// server is unreachable, the marker removed otherwise; a CONN_011 marks the
+  /// pool entry as lost.
+  lib::AppError check_connection_loss(lib::AppError error, const std::string& connection_id) const;
+  std::string engine_name(const std::string& connection_id) const;
+  /// Runs `op(provider)` between two transaction probes and moves the
+  /// connection's transaction epoch when the state changed, or when a
+  /// transaction was open and the operation failed. The caller holds the lock.
+  template <class Op>
+  auto with_tx_tracking(domain::DatabaseProvider& provider, const std::string& connection_id, Op&& op)
+      -> decltype(op(provider)) {
+    const bool before = provider.is_in_transaction();
+    try {
+      if constexpr (std::is_void_v<decltype(op(provider))>) {
+        op(provider);
+        note_tx_probe(provider, connection_id, before, false);
+      } else {
+        auto out = op(provider);
+        note_tx_probe(provider, connection_id, before, false);
+        return out;
+      }
+    } catch (...) {
+      note_tx_probe(provider, connection_id, before, true);
+      throw;
+    }
+  }
+  void end_transaction_tracked(domain::DatabaseProvider& provider, bool commit, const std::string& connection_id);
+
+  // Statements.
+  /// The transaction-ownership guard, then execute_query.
+  domain::QueryResult execute_statement(const StatementRequest& request);
+  domain::QueryResult execute_query(const StatementRequest& request);
+  /// With a query id: registered with the tracker and raced against its
+  /// cancellation (QUERY_002, then a background settle).
+  domain::QueryResult execute_tracked(const StatementRequest& request);
+  /// A list of statements as one unit: inside a transaction of its own when the
+  /// engine has transactions and none is open, rolled back at the first failure.
+  struct BatchOutcome {
+    std::vector<domain::QueryResult> results;
+    std::optional<lib::AppError> error;
+  };
+  BatchOutcome execute_batch(const std::string& connection_id, const std::vector<std::string>& statements,
+                             const domain::ExecuteOptions& options);
+  /// The provider's plan, unchanged; QUERY_010 for a statement that is not
+  /// read-only on a read-only connection.
+  domain::ExplainResult explain(const std::string& connection_id, const std::string& statement);
+  /// RES_003 for a statement that is not read-only.
+  domain::ExplainResult explain_analyze(const std::string& connection_id, const std::string& statement);
+  domain::ReadOnlyVerdict classify(const std::string& connection_id, const std::string& statement);
+
+  // Streaming.
+  /// meta, rows per batch, done; RES_003 for a statement that is not read-only.
+  void open_table_stream(const std::string& connection_id, const std::string& statement,
+                         const domain::ExecuteOptions& options, StreamEventSink& sink);
+
+  // Reports.
+  void log_execution(const std::string& connection_id, const std::string& statement,
+                     std::chrono::nanoseconds elapsed, std::optional<std::uint64_t> rows,
+                     std::optional<std::string> error_text, bool save_to_history,
+                     std::optional<std::string> tab_id, bool rows_are_affected = false) const;
+
+  /// Starts the background task that settles a connection after a cancelled run.
+  void spawn_cancel_settle(const std::string& connection_id, const std::string& statement,
+                           std::optional<runtime::CancellationToken> handle);
+  void set_settle_limit(std::chrono::milliseconds limit) { settle_limit_ms_ = limit.count(); }
+  /// The connection's transaction epoch and metadata generation as bumped here.
+  std::uint64_t transaction_epoch(const std::string& connection_id) const;
+  std::uint64_t metadata_generation(const std::string& connection_id) const;
+  /// Settle tasks started and not yet finished.
+  int settling() const;
+  /// Waits until no settle task runs; false when `limit` passed first.
+  bool wait_settled(std::chrono::milliseconds limit) const;
+
+  struct AutoLimitSettings {
+    bool enabled = true;
+    std::uint64_t limit = kDefaultAutoLimit;
+  };
+  AutoLimitSettings auto_limit_settings() const;
+  bool last_settings_read_failed() const { return settings_read_failed_.load(); }
+
+ private:
+  struct Prepared;
+  void note_tx_probe(domain::DatabaseProvider& provider, const std::string& connection_id, bool before,
+                     bool failed);
+  void bump_epoch(const std::string& connection_id);
+  void forget_connection(const std::string& connection_id);
+  void forget_after(const domain::ReadOnlyVerdict& verdict, const std::string& connection_id);
+  void check_read_only_mode(const std::string& connection_id, const domain::ReadOnlyVerdict& verdict) const;
+  domain::ParamList convert_params(const StatementRequest& request, domain::ParamHints& hints) const;
+  /// Looks up the request's table context; takes the provider's lock itself, so
+  /// never call it while holding a provider guard.
+  TableMetadata fetch_table_metadata(const StatementRequest& request) const;
+  static void apply_table_metadata(domain::QueryResult& result, const TableMetadata& metadata,
+                                   std::uint64_t first_row);
+  void enrich_table_context(domain::QueryResult& result, const StatementRequest& request,
+                            std::optional<domain::SqlDialect> dialect) const;
+  void settle(const std::string& connection_id, const std::string& statement,
+              std::optional<runtime::CancellationToken> handle, std::optional<providers::ProviderHandle> snapshot,
+              runtime::SteadyTime deadline);
+  void stream_rows(const std::string& connection_id, const std::string& statement,
+                   const domain::ExecuteOptions& options, bool wants_query_id, StreamEventSink& sink,
+                   std::uint64_t& total);
+  void fallback_stream(const std::string& connection_id, const std::string& statement,
+                       const domain::ExecuteOptions& options, StreamEventSink& sink);
+
+  DatabaseServiceDeps deps_;
+  runtime::Runtime& rt_;
+  std::atomic<std::int64_t> settle_limit_ms_{30000};
+  mutable std::mutex settle_mutex_;
+  mutable std::condition_variable settle_cv_;
+  int settling_ = 0;
+  mutable std::atomic<bool> settings_read_failed_{false};
+};
+
+/// JSON values of QueryParamInput as the providers bind them.
+domain::ParamValue param_value_of(const domain::JsonValue& value);
+
+}  // namespace quorvelin::services::database

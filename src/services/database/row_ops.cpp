@@ -1,0 +1,130 @@
+// Open-table streaming: the rows of a browse statement reach the page batch by
+// batch. The provider calls the batch callback synchronously, so at most one
+// batch is held at a time whatever the size of the result.
+#include <utility>
+
+#include "services/database/database_service.h"
+#include "services/database/execution_log.h"
+#include "services/settings/settings_service.h"
+#include "support/log/span.h"
+
+namespace quorvelin::services::database {
+
+using domain::QueryResult;
+using lib::AppError;
+using lib::ErrorCode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool streaming_enabled(const std::shared_ptr<SettingsService>& settings) {
+  if (!settings) return true;
+  try {
+    auto row = settings->get("open_table.streaming_enabled");
+    return !(row && row->value == "false");
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+void DatabaseService::open_table_stream(const std::string& connection_id, const std::string& statement,
+                                        const domain::ExecuteOptions& options, StreamEventSink& sink) {
+  auto handle = deps_.pool->get(connection_id);
+  bool has_limit = false;
+  bool supports = false;
+  bool wants_query_id = false;
+  {
+    auto guard = handle.lock();
+    if (!guard->is_read_only_query(statement).read_only) {
+      throw AppError(ErrorCode::RES_003, "Open-table streaming is only allowed for read-only statements");
+    }
+    has_limit = guard->has_row_limit(statement);
+    supports = guard->supports_open_table_streaming();
+    wants_query_id = guard->sink_needs_stream_handle();
+  }
+  if (!supports || !streaming_enabled(deps_.settings) || !has_limit) {
+    return fallback_stream(connection_id, statement, options, sink);
+  }
+
+  support::log::Span span("db_op", "quorvelin::services::database",
+                          {{"connection_id", connection_id}, {"target", deps_.pool->log_target(connection_id)}});
+  const auto started = Clock::now();
+  std::uint64_t total = 0;
+  std::optional<AppError> failure;
+  try {
+    stream_rows(connection_id, statement, options, wants_query_id, sink, total);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::QUERY_001, e.what());
+  }
+  const auto elapsed = Clock::now() - started;
+  if (failure) {
+    log_execution(connection_id, statement, elapsed, std::nullopt, failure->to_string(), options.save_to_history,
+                  options.tab_id);
+    throw check_connection_loss(std::move(*failure), connection_id);
+  }
+  log_execution(connection_id, statement, elapsed, total, std::nullopt, options.save_to_history, options.tab_id);
+  sink.done(total, execution_log::whole_millis(elapsed));
+}
+
+void DatabaseService::stream_rows(const std::string& connection_id, const std::string& statement,
+                                  const domain::ExecuteOptions& options, bool wants_query_id, StreamEventSink& sink,
+                                  std::uint64_t& total) {
+  StatementRequest request{connection_id, statement, options, false};
+  domain::ParamHints hints;
+  auto params = convert_params(request, hints);
+  auto handle = deps_.pool->get(connection_id);
+
+  bool meta_sent = false;
+  std::vector<domain::ResultColumn> columns;
+  // Looked up before the read starts: the read may hold the provider's lock,
+  // which the lookup needs.
+  const auto metadata = fetch_table_metadata(request);
+  const auto query_id = wants_query_id && options.query_id ? std::optional<std::string>(*options.query_id)
+                                                           : std::nullopt;
+  domain::StreamSink on_batch = [&](const QueryResult& batch) {
+    QueryResult page;
+    page.rows = batch.rows;
+    if (!meta_sent) {
+      page.columns = batch.columns;
+      apply_table_metadata(page, metadata, 0);
+      columns = page.columns;
+      sink.meta(columns, batch.estimated_count, std::nullopt);
+      meta_sent = true;
+    }
+    page.columns = columns;
+    auto keys = domain::row_keys::build_row_keys(page.rows, columns, total);
+    sink.rows(page.rows, keys);
+    total += page.rows.size();
+  };
+
+  std::unique_ptr<domain::DatabaseProvider> fork;
+  {
+    auto guard = handle.lock();
+    if (!guard->is_in_transaction()) fork = guard->fork_session();
+  }
+  if (fork) {
+    fork->execute_table_read_streaming(statement, params, kOpenTableChunkRows, on_batch, query_id);
+  } else {
+    auto guard = handle.lock();
+    guard->execute_table_read_streaming(statement, params, kOpenTableChunkRows, on_batch, query_id);
+  }
+  if (!meta_sent) sink.meta({}, std::nullopt, std::nullopt);
+}
+
+void DatabaseService::fallback_stream(const std::string& connection_id, const std::string& statement,
+                                      const domain::ExecuteOptions& options, StreamEventSink& sink) {
+  const auto started = Clock::now();
+  auto result = execute_statement(StatementRequest{connection_id, statement, options, false});
+  if (result.row_keys.size() != result.rows.size()) {
+    result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, options.offset.value_or(0));
+  }
+  sink.meta(result.columns, result.estimated_count, result.auto_limit_applied);
+  sink.rows(result.rows, result.row_keys);
+  sink.done(result.rows.size(), execution_log::whole_millis(Clock::now() - started));
+}
+
+}  // namespace quorvelin::services::database

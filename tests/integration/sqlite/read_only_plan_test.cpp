@@ -1,0 +1,74 @@
+#include <fmt/format.h>
+
+#include "sqlite_fixture.h"
+
+namespace quorvelin::providers::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+using lib::ErrorCode;
+
+TEST_F(SqliteFileTest, ReadOnlyRunCapsAPlainSelect) {
+  make_numbers("t", 1000);
+  auto r = provider_->execute_read_only("SELECT * FROM t", 10, 5s);
+  EXPECT_EQ(r.rows.size(), 10u);
+  EXPECT_EQ(r.total_rows, 10u);
+  EXPECT_EQ(r.rows_in_page, 10u);
+  // Text the classifier does not take as one plain query runs as written, then is cut.
+  r = provider_->execute_read_only("PRAGMA table_info(t)", 2, 5s);
+  EXPECT_EQ(r.rows.size(), 2u);
+}
+
+TEST_F(SqliteFileTest, ReadOnlyRunRefusesWritesAndLeavesTheConnectionWritable) {
+  make_numbers("t", 3);
+  auto e = error_of([&] { provider_->execute_read_only("INSERT INTO t (name) VALUES ('x')", 10, 5s); });
+  EXPECT_TRUE(e.is(ErrorCode::QUERY_001));
+  EXPECT_EQ(e.message(), "Failed to fetch row: attempt to write a readonly database");
+  EXPECT_EQ(read("SELECT count(*) FROM t").rows.at(0).at(0), "3");
+  EXPECT_EQ(provider_->execute_write("INSERT INTO t (name) VALUES ('y')", {}), 1u);
+
+  e = error_of([&] { provider_->execute_read_only("SELECT * FROM t WHERE id = ?", 10, 5s); });
+  EXPECT_EQ(e.message(), "Failed to execute query: Wrong number of parameters passed to query. Got 0, needed 1");
+}
+
+TEST_F(SqliteFileTest, ReadOnlyRunStopsAtItsTimeLimit) {
+  write("CREATE TABLE t (a)");
+  auto start = std::chrono::steady_clock::now();
+  auto e = error_of([&] { provider_->execute_read_only(kLongQuery, 10, 300ms); });
+  EXPECT_TRUE(e.is(ErrorCode::QUERY_006));
+  EXPECT_EQ(e.message(), "Query execution timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // Out of query-only mode again.
+  EXPECT_EQ(provider_->execute_write("INSERT INTO t VALUES (1)", {}), 1u);
+  // Planning the same statement does not run it.
+  EXPECT_FALSE(provider_->explain_read_only(kLongQuery, 5s).raw.empty());
+}
+
+TEST_F(SqliteFileTest, PlanOfAJoinIsATreeUnderQueryPlan) {
+  write("CREATE TABLE a (id INTEGER PRIMARY KEY, v)");
+  write("CREATE TABLE b (id INTEGER PRIMARY KEY, a_id, w)");
+  std::string sql = "SELECT * FROM a JOIN b ON b.a_id = a.id WHERE a.v IN (SELECT w FROM b)";
+  auto plan = provider_->explain(sql);
+  EXPECT_EQ(plan.query, sql);
+  EXPECT_EQ(plan.format, domain::PlanFormat::PlanRows);
+  auto raw_rows = read("EXPLAIN QUERY PLAN " + sql).rows;
+  std::vector<std::string> details;
+  for (const auto& row : raw_rows) details.push_back(row.back().get<std::string>());
+  EXPECT_EQ(plan.raw, fmt::format("{}", fmt::join(details, "\n")));
+  ASSERT_TRUE(plan.tree);
+  EXPECT_EQ(plan.tree->label, "QUERY PLAN");
+  ASSERT_FALSE(plan.tree->children.empty());
+  // The subquery's scan sits under its own step, not under the root.
+  bool nested = false;
+  for (const auto& child : plan.tree->children) nested = nested || !child.children.empty();
+  EXPECT_TRUE(nested) << plan.to_json().dump();
+
+  auto again = provider_->explain("explain " + sql);
+  EXPECT_EQ(again.raw, plan.raw);
+  EXPECT_EQ(again.query, "explain " + sql);
+  auto bounded = provider_->explain_read_only(sql, 5s);
+  EXPECT_EQ(bounded.raw, plan.raw);
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::sqlite
