@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,9 @@ struct SnapshotScript {
   std::optional<lib::AppError> failure;
   std::vector<std::string> databases;
   bool write_empty_id = false;
+  /// Holds back fetches of this database until opened.
+  std::string gated_database;
+  std::shared_ptr<testing::Gate> gate;
 };
 
 class SnapshotProvider : public testing::FakeProvider {
@@ -32,6 +36,7 @@ class SnapshotProvider : public testing::FakeProvider {
       : FakeProvider(std::move(fake)), script_(std::move(script)) {}
 
   domain::SchemaObjects get_schema_objects(std::string_view database) override {
+    if (script_->gate && database == script_->gated_database) script_->gate->wait();
     std::scoped_lock lock(script_->mutex);
     script_->databases.emplace_back(database);
     if (script_->failure) throw *script_->failure;
@@ -163,6 +168,25 @@ TEST_F(SchemaServiceTest, ProviderIdIsReplacedInPlaceAndOrderKept) {
             R"({"connectionId":"c9","databaseName":"main","tables":[{"name":"t","type":"table","columns":[]}],)"
             R"("lastUpdated":"build-1"})");
   EXPECT_EQ(script_->databases, std::vector<std::string>{"main"});
+}
+
+TEST_F(SchemaServiceTest, SlowFetchBlocksNeitherHitsNorClears) {
+  service_.get_for_database("c2", "ready");
+  script_->gate = std::make_shared<testing::Gate>();
+  script_->gated_database = "slow";
+  std::thread slow([this] { service_.get_for_database("c1", "slow"); });
+  ASSERT_TRUE(script_->gate->await_waiters(1));
+
+  // Both would wait for the slow fetch if the cache lock were held across it.
+  EXPECT_EQ(service_.get_for_database("c2", "ready")["lastUpdated"], "build-1");
+  service_.clear_cache(std::string("c2"), std::nullopt);
+  EXPECT_EQ(service_.cached_entries(), 0u);
+
+  script_->gate->open();
+  slow.join();
+  EXPECT_EQ(service_.cached_entries(), 1u);
+  EXPECT_EQ(service_.get_for_database("c1", "slow")["databaseName"], "slow");
+  EXPECT_EQ(builds(), 2);
 }
 
 }  // namespace
