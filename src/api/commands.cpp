@@ -11,6 +11,7 @@ void register_maker_commands(lib::CommandTable& table);
 void register_table_filters_commands(lib::CommandTable& table);
 void register_schemas_commands(lib::CommandTable& table);
 void register_database_queries_commands(lib::CommandTable& table);
+void register_connections_runtime_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -22,6 +23,7 @@ lib::CommandTable build_command_table() {
   register_table_filters_commands(table);
   register_schemas_commands(table);
   register_database_queries_commands(table);
+  register_connections_runtime_commands(table);
   return table;
 }
 

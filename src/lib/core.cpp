@@ -11,6 +11,7 @@
 #include "domain/events/emitter_event_sink.h"
 #include "lib/run_events.h"
 #include "lib/store/store_setup.h"
+#include "providers/database/factory/builtin_engines.h"
 #include "providers/database/factory/provider_factory.h"
 #include "providers/database/utils/connection_pool.h"
 #include "providers/database/utils/query_tracker.h"
@@ -26,6 +27,8 @@
 #include "services/updates/updates_http_client.h"
 #include "lib/store/store_setup.h"
 #include "services/connections/catalogue.h"
+#include "services/connections/connection_runtime.h"
+#include "providers/database/utils/sql/url_builder.h"
 
 namespace quorvelin::lib {
 
@@ -51,7 +54,25 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->data_dir = options.data_dir.string();
   core->services_->storage = store.storage;
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
-  auto catalogue = services::connections::make_catalogue(store.storage);
+  // One event handle carries the pool's, the runtime's and the database service's
+  // events to the page.
+  auto event_handle = std::make_shared<domain::EventHandle>(
+      std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events)));
+  auto factory = std::make_shared<providers::ProviderFactory>();
+  providers::register_builtin_engines(*factory);
+  auto pool = std::make_shared<providers::ConnectionPool>(factory, providers::AppPaths{options.data_dir});
+  pool->set_event_sink(event_handle);
+  core->services_->provider_factory = factory;
+  services::connections::RuntimeHooks hooks;
+  hooks.is_connected = [pool](const std::string& id) { return pool->is_connected(id); };
+  hooks.disconnect = [pool](const std::string& id) { pool->disconnect(id); };
+  hooks.build_connection_url = [](const domain::ConnectionConfig& c) -> std::optional<std::string> {
+    return providers::url_builder::build_connection_url(c).str();
+  };
+  auto catalogue = services::connections::make_catalogue(store.storage, std::move(hooks));
+  core->services_->pool = pool;
+  core->services_->connection_runtime = std::make_shared<services::connections::ConnectionRuntime>(
+      catalogue.connections, catalogue.store, pool, event_handle);
   core->services_->connections = catalogue.connections;
   core->services_->connection_tags = catalogue.tags;
   core->services_->connection_transfer = catalogue.transfer;
@@ -61,11 +82,6 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->promo = std::make_shared<services::promo::PromoClient>(
       api_base, services::updates::maker_site_host(core->services_->settings));
 
-  core->services_->provider_factory = std::make_shared<providers::ProviderFactory>();
-  core->services_->pool = std::make_shared<providers::ConnectionPool>(core->services_->provider_factory,
-                                                                      providers::AppPaths{options.data_dir});
-  core->services_->pool->set_event_sink(std::make_shared<domain::EventHandle>(
-      std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events))));
   core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
   core->services_->query_tracker->set_pool(core->services_->pool);
   core->services_->schema = std::make_shared<services::schema::SchemaService>(
@@ -83,8 +99,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
     deps.storage = core->services_->storage;
     deps.settings = core->services_->settings;
     deps.tracker = core->services_->query_tracker;
-    deps.events = std::make_shared<domain::EventHandle>(
-        std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events)));
+    deps.events = event_handle;
     core->services_->database = std::make_shared<services::database::DatabaseService>(std::move(deps));
   }
 

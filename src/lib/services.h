@@ -32,10 +32,15 @@ class DatabaseService;
 }
 namespace connections {
 class ConnectionService;
+class ConnectionRuntime;
 class TagService;
 class TransferService;
 }  // namespace connections
 }  // namespace quorvelin::services
+
+namespace quorvelin::providers {
+class ConnectionPool;
+}
 
 namespace quorvelin::lib {
 
@@ -53,6 +58,8 @@ struct Services {
   std::shared_ptr<providers::ProviderFactory> provider_factory;
   /// Whole-database schema snapshots with their five-minute cache.
   std::shared_ptr<services::schema::SchemaService> schema;
+  /// The live side: connect, tunnels, tests, runtime reads; over `pool`.
+  std::shared_ptr<services::connections::ConnectionRuntime> connection_runtime;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's feedback, update and promotion services.

@@ -34,6 +34,7 @@ Catalogue make_catalogue(const std::shared_ptr<const lib::Storage>& storage, Run
   c.tags = std::shared_ptr<TagService>(new TagService(*store), [store](TagService* p) { delete p; });
   c.transfer = std::shared_ptr<TransferService>(new TransferService(*c.connections, *c.tags),
                                                 [conn = c.connections, tags = c.tags](TransferService* p) { delete p; });
+  c.store = store;
   return c;
 }
 
