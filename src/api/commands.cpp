@@ -8,6 +8,8 @@ namespace quorvelin::api {
 void register_app_commands(lib::CommandTable& table);
 void register_files_commands(lib::CommandTable& table);
 void register_maker_commands(lib::CommandTable& table);
+void register_table_filters_commands(lib::CommandTable& table);
+void register_schemas_commands(lib::CommandTable& table);
 void register_database_queries_commands(lib::CommandTable& table);
 void register_connections_runtime_commands(lib::CommandTable& table);
 
@@ -18,6 +20,8 @@ lib::CommandTable build_command_table() {
   register_maker_commands(table);
   register_settings_commands(table);
   register_connections_commands(table);
+  register_table_filters_commands(table);
+  register_schemas_commands(table);
   register_database_queries_commands(table);
   register_connections_runtime_commands(table);
   return table;

@@ -21,6 +21,7 @@
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
+#include "services/schema/schema_service.h"
 #include "services/settings/settings_service.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
@@ -84,6 +85,8 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
 
   core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
   core->services_->query_tracker->set_pool(core->services_->pool);
+  core->services_->schema = std::make_shared<services::schema::SchemaService>(
+      [pool = core->services_->pool](const std::string& id) { return pool->get(id); });
   start_query_timeout_sweep(core->services_->query_tracker);
   {
     auto columns = std::make_shared<providers::ColumnRegistry>();

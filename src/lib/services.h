@@ -24,6 +24,9 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace schema {
+class SchemaService;
+}
 namespace database {
 class DatabaseService;
 }
@@ -55,6 +58,8 @@ struct Services {
   std::shared_ptr<providers::ConnectionPool> pool;
   std::shared_ptr<providers::QueryTracker> query_tracker;
   std::shared_ptr<providers::ProviderFactory> provider_factory;
+  /// Whole-database schema snapshots with their five-minute cache.
+  std::shared_ptr<services::schema::SchemaService> schema;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's feedback, update and promotion services.
