@@ -1,6 +1,7 @@
 #include "api/commands.h"
 
 #include "api/connections.h"
+#include "api/database_queries.h"
 #include "api/settings.h"
 
 namespace quorvelin::api {

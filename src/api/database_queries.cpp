@@ -1,5 +1,5 @@
-// The statement commands of the editor: plain, streamed and batched runs, plans,
-// classification, cancellation and the list of running queries.
+#include "api/database_queries.h"
+
 #include <utility>
 
 #include "domain/queries/execute_options.h"

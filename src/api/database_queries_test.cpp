@@ -6,88 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/dispatcher/dispatcher.h"
+#include "api/database_queries.h"
 #include "lib/services.h"
 #include "services/database/service_fixture.h"
+#include "support/command_harness.h"
 
 namespace quorvelin::api {
-void register_database_queries_commands(lib::CommandTable& table);
-
 namespace {
 
 using lib::Json;
-
-struct Answer {
-  enum Kind { Ok, Err, Text } kind = Ok;
-  Json body;
-  std::string text;
-};
-
-class Responder : public lib::CallResponder {
- public:
-  void resolve(const std::string& r) override { set({Answer::Ok, Json::parse(r), r}); }
-  void reject(const std::string& e) override { set({Answer::Err, Json::parse(e), e}); }
-  void reject_text(const std::string& t) override { set({Answer::Text, nullptr, t}); }
-  Answer wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-    return answer_;
-  }
-
- private:
-  void set(Answer a) {
-    std::scoped_lock lock(mu_);
-    answer_ = std::move(a);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Answer answer_;
-  bool done_ = false;
-};
-
-class RecordingChannel : public lib::Channel {
- public:
-  explicit RecordingChannel(std::string id) : id_(std::move(id)) {}
-  const std::string& id() const override { return id_; }
-  bool send(const Json& message) override {
-    std::scoped_lock lock(mu_);
-    messages_.push_back(message);
-    return true;
-  }
-  std::vector<Json> messages() {
-    std::scoped_lock lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::string id_;
-  std::mutex mu_;
-  std::vector<Json> messages_;
-};
-
-class Channels : public lib::ChannelFactory {
- public:
-  std::shared_ptr<lib::Channel> open(const std::string& id) override {
-    std::scoped_lock lock(mu_);
-    auto& c = channels_[id];
-    if (!c) c = std::make_shared<RecordingChannel>(id);
-    return c;
-  }
-  std::vector<Json> messages(const std::string& id) {
-    return std::static_pointer_cast<RecordingChannel>(open(id))->messages();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<lib::Channel>> channels_;
-};
-
-class NullEvents : public lib::EventEmitter {
- public:
-  void emit(std::string_view, const Json&) override {}
-};
+using Answer = testing::CommandAnswer;
 
 class QueryCommands : public services::database::ServiceFixture {
  protected:
@@ -95,25 +23,14 @@ class QueryCommands : public services::database::ServiceFixture {
     ServiceFixture::SetUp();
     auto svc = std::make_shared<lib::Services>();
     svc->database = service;
-    lib::ManagedState state;
-    state.services = svc;
-    state.channels = channels;
-    state.events = std::make_shared<NullEvents>();
-    lib::CommandTable table;
-    register_database_queries_commands(table);
-    dispatcher = std::make_unique<lib::Dispatcher>(std::move(table), std::move(state), [](std::function<void()> t) {
-      std::thread(std::move(t)).detach();
-    });
+    harness = std::make_unique<testing::CommandHarness>(svc, std::vector{&register_database_queries_commands});
   }
-  std::shared_ptr<Responder> send(const std::string& cmd, Json args) {
-    auto responder = std::make_shared<Responder>();
-    EXPECT_TRUE(dispatcher->invoke(cmd, std::move(args), responder));
-    return responder;
+  std::shared_ptr<testing::PendingCall> send(const std::string& cmd, Json args) {
+    return harness->send(cmd, std::move(args));
   }
-  Answer call(const std::string& cmd, Json args) { return send(cmd, std::move(args))->wait(); }
+  Answer call(const std::string& cmd, Json args) { return harness->call(cmd, std::move(args)); }
 
-  std::shared_ptr<Channels> channels = std::make_shared<Channels>();
-  std::unique_ptr<lib::Dispatcher> dispatcher;
+  std::unique_ptr<testing::CommandHarness> harness;
 };
 
 TEST_F(QueryCommands, ExecuteAnswersTheResultPage) {
@@ -143,7 +60,7 @@ TEST_F(QueryCommands, StreamNeedsAQueryIdAndReportsOnItsChannel) {
   ASSERT_EQ(no_id.kind, Answer::Err);
   EXPECT_EQ(no_id.body["code"], "VALID_001");
   EXPECT_EQ(no_id.body["message"], "streaming execute requires options.queryId");
-  EXPECT_TRUE(channels->messages("1").empty());
+  EXPECT_TRUE(harness->channels().messages("1").empty());
 
   script->stream_rows = 3;
   auto ok = call("db_queries_execute_stream", {{"connectionId", "c1"},
@@ -152,7 +69,7 @@ TEST_F(QueryCommands, StreamNeedsAQueryIdAndReportsOnItsChannel) {
                                                 {"onEvent", "__CHANNEL__:2"}});
   ASSERT_EQ(ok.kind, Answer::Ok);
   EXPECT_TRUE(ok.body.is_null());
-  auto messages = channels->messages("2");
+  auto messages = harness->channels().messages("2");
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0]["type"], "meta");
   EXPECT_TRUE(messages[0]["data"]["estimatedCount"].is_null());
@@ -164,7 +81,7 @@ TEST_F(QueryCommands, StreamNeedsAQueryIdAndReportsOnItsChannel) {
                                                    {"options", {{"queryId", "q2"}}},
                                                    {"onEvent", "__CHANNEL__:3"}});
   ASSERT_EQ(write.kind, Answer::Ok);
-  messages = channels->messages("3");
+  messages = harness->channels().messages("3");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["type"], "error");
   EXPECT_EQ(messages[0]["data"]["code"], "RES_003");
@@ -186,7 +103,7 @@ TEST_F(QueryCommands, CancelStopsAStreamWithAnErrorMessage) {
   EXPECT_EQ(cancel.body.dump(), R"({"outcome":"confirmed","partialExecutionPossible":false,"transactionRolledBack":false})");
   auto answer = pending->wait();
   EXPECT_EQ(answer.kind, Answer::Ok);
-  auto messages = channels->messages("9");
+  auto messages = harness->channels().messages("9");
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["type"], "error");
   EXPECT_EQ(messages.back()["data"]["code"], "QUERY_002");

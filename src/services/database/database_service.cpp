@@ -45,6 +45,8 @@ struct AutoLimitDecision {
   std::uint64_t offset = 0;
 };
 
+constexpr std::chrono::milliseconds kRecancelAfter{250};
+
 bool coin_flip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return (rng() & 1U) != 0;
@@ -263,10 +265,12 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   std::optional<AppError> failure;
   {
     auto guard = handle.lock();
+    if (request.cancel && request.cancel->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
     const bool before = guard->is_in_transaction();
     try {
       if (options.database && guard->as_redis_ext() != nullptr) {
-        throw AppError(ErrorCode::SCHEMA_011, "console_exec is only available for Redis connections");
+        // The Redis console path lands with the Redis provider's extension.
+        throw AppError(ErrorCode::RES_002, "Redis console commands are not available in this build");
       } else if (is_write) {
         const auto affected =
             tracked ? guard->execute_write_with_params_tracked(*options.query_id, request.statement, params, hints)
@@ -405,18 +409,20 @@ QueryResult DatabaseService::execute_tracked(const StatementRequest& request) {
   } unregister{tracker, query_id};
 
   auto self = shared_from_this();
-  auto run = rt_.spawn([self, request] { return self->execute_statement(request); });
+  StatementRequest run_request = request;
+  run_request.cancel = token;
+  auto run = rt_.spawn([self, run_request] { return self->execute_statement(run_request); });
   const bool run_first = coin_flip();
   const std::size_t which = run_first ? runtime::first_of({run, token}) : runtime::first_of({token, run});
   const bool finished = (which == 0) == run_first;
   if (finished) return run.get();
   run.abandon();
-  spawn_cancel_settle(request.connection_id, request.statement, deps_.tracker->cancel_handle(query_id));
+  spawn_cancel_settle(request.connection_id, request.statement, token, query_id);
   throw AppError::from_code(ErrorCode::QUERY_002);
 }
 
 void DatabaseService::spawn_cancel_settle(const std::string& connection_id, const std::string& statement,
-                                          std::optional<runtime::CancellationToken> handle) {
+                                          std::optional<runtime::CancellationToken> handle, std::string query_id) {
   auto snapshot = deps_.pool->try_get(connection_id);
   const auto deadline = runtime::Clock::system().steady_now() + std::chrono::milliseconds(settle_limit_ms_.load());
   auto self = shared_from_this();
@@ -424,9 +430,9 @@ void DatabaseService::spawn_cancel_settle(const std::string& connection_id, cons
     std::scoped_lock lock(settle_mutex_);
     ++settling_;
   }
-  rt_.spawn_detached([self, connection_id, statement, handle, snapshot, deadline] {
+  rt_.spawn_detached([self, connection_id, statement, query_id, handle, snapshot, deadline] {
     try {
-      self->settle(connection_id, statement, handle, snapshot, deadline);
+      self->settle(connection_id, statement, query_id, handle, snapshot, deadline);
     } catch (const std::exception&) {
       self->bump_epoch(connection_id);
       self->forget_connection(connection_id);
@@ -448,7 +454,7 @@ bool DatabaseService::wait_settled(std::chrono::milliseconds limit) const {
 }
 
 void DatabaseService::settle(const std::string& connection_id, const std::string& statement,
-                             std::optional<runtime::CancellationToken> handle,
+                             const std::string& query_id, std::optional<runtime::CancellationToken> handle,
                              std::optional<providers::ProviderHandle> snapshot, runtime::SteadyTime deadline) {
   auto give_up = [&] {
     bump_epoch(connection_id);
@@ -461,7 +467,19 @@ void DatabaseService::settle(const std::string& connection_id, const std::string
   if (handle && runtime::first_of({*handle, runtime::Waitable::deadline(deadline)}) != 0) return give_up();
   auto current = deps_.pool->try_get(connection_id);
   if (!snapshot || !current || !(*current == *snapshot)) return forget_connection(connection_id);
-  auto guard = snapshot->try_lock_for(remaining());
+  // A cancel that reached the engine before the statement had registered there
+  // stopped nothing; while the abandoned run still holds the provider, ask the
+  // engine again.
+  auto guard = snapshot->try_lock_for(std::min(remaining(), kRecancelAfter));
+  if (!guard && !query_id.empty()) {
+    if (auto canceller = deps_.pool->detached_canceller(connection_id)) {
+      try {
+        canceller->cancel(query_id);
+      } catch (const std::exception&) {
+      }
+    }
+    guard = snapshot->try_lock_for(remaining());
+  }
   if (!guard) return give_up();
   if (auto again = deps_.pool->try_get(connection_id); !again || !(*again == *snapshot)) {
     guard->unlock();

@@ -39,13 +39,17 @@ class SettingsService;
 
 namespace quorvelin::services::database {
 
-/// One statement run: the options of the page plus the provider-tracking flag,
-/// which commands from the page never set.
+/// One statement run: the options of the page plus the provider-tracking flag.
+/// A run with a query id always uses the engine's tracked operations (so a cancel
+/// reaches the engine); the flag is kept for callers that name it.
 struct StatementRequest {
   std::string connection_id;
   std::string statement;
   domain::ExecuteOptions options;
   bool provider_tracking = false;
+  /// Set by tracked runs: a run cancelled before it reaches the engine never
+  /// starts there.
+  std::optional<runtime::CancellationToken> cancel;
 };
 
 /// Where open-table streaming writes its messages; each throws lib::AppError when
@@ -149,7 +153,7 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
 
   /// Starts the background task that settles a connection after a cancelled run.
   void spawn_cancel_settle(const std::string& connection_id, const std::string& statement,
-                           std::optional<runtime::CancellationToken> handle);
+                           std::optional<runtime::CancellationToken> handle, std::string query_id = {});
   void set_settle_limit(std::chrono::milliseconds limit) { settle_limit_ms_ = limit.count(); }
   /// The connection's transaction epoch and metadata generation as bumped here.
   std::uint64_t transaction_epoch(const std::string& connection_id) const;
@@ -182,7 +186,7 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
                                    std::uint64_t first_row);
   void enrich_table_context(domain::QueryResult& result, const StatementRequest& request,
                             std::optional<domain::SqlDialect> dialect) const;
-  void settle(const std::string& connection_id, const std::string& statement,
+  void settle(const std::string& connection_id, const std::string& statement, const std::string& query_id,
               std::optional<runtime::CancellationToken> handle, std::optional<providers::ProviderHandle> snapshot,
               runtime::SteadyTime deadline);
   void stream_rows(const std::string& connection_id, const std::string& statement,

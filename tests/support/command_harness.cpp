@@ -1,0 +1,81 @@
+#include "support/command_harness.h"
+
+namespace quorvelin::testing {
+
+using Json = nlohmann::ordered_json;
+
+CommandAnswer PendingCall::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  return answer_;
+}
+
+void PendingCall::set(CommandAnswer a) {
+  std::scoped_lock lock(mu_);
+  answer_ = std::move(a);
+  done_ = true;
+  cv_.notify_all();
+}
+
+class RecordingChannel : public lib::Channel {
+ public:
+  RecordingChannel(std::string id, RecordingChannels& owner) : id_(std::move(id)), owner_(owner) {}
+  const std::string& id() const override { return id_; }
+  bool send(const Json& message) override {
+    std::scoped_lock lock(owner_.mu_);
+    owner_.messages_[id_].push_back(message);
+    owner_.cv_.notify_all();
+    return true;
+  }
+
+ private:
+  std::string id_;
+  RecordingChannels& owner_;
+};
+
+std::shared_ptr<lib::Channel> RecordingChannels::open(const std::string& id) {
+  return std::make_shared<RecordingChannel>(id, *this);
+}
+
+std::vector<Json> RecordingChannels::messages(const std::string& id) {
+  std::scoped_lock lock(mu_);
+  return messages_[id];
+}
+
+bool RecordingChannels::wait_for_type(const std::string& id, const std::string& type,
+                                      std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    for (const auto& m : messages_[id]) {
+      if (m["type"] == type) return true;
+    }
+    return false;
+  });
+}
+
+namespace {
+class NullEvents : public lib::EventEmitter {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+}  // namespace
+
+CommandHarness::CommandHarness(std::shared_ptr<lib::Services> services, std::vector<Registrar> registrars) {
+  lib::ManagedState state;
+  state.services = std::move(services);
+  state.channels = channels_;
+  state.events = std::make_shared<NullEvents>();
+  lib::CommandTable table;
+  for (auto r : registrars) r(table);
+  dispatcher_ = std::make_unique<lib::Dispatcher>(std::move(table), std::move(state), [](std::function<void()> t) {
+    std::thread(std::move(t)).detach();
+  });
+}
+
+std::shared_ptr<PendingCall> CommandHarness::send(const std::string& cmd, Json args) {
+  auto pending = std::make_shared<PendingCall>();
+  dispatcher_->invoke(cmd, std::move(args), pending);
+  return pending;
+}
+
+}  // namespace quorvelin::testing
