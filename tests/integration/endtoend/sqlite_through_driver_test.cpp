@@ -74,7 +74,7 @@ TEST_F(SqliteThroughDriver, StreamSendsMetaRowsDoneOnTheChannel) {
   ASSERT_TRUE(driver_.call("connections_connect", Json{{"id", id_}}).ok);
   auto answer = driver_.call("db_queries_execute_stream",
                              Json{{"connectionId", id_},
-                                  {"query", "SELECT id, name FROM items ORDER BY id"},
+                                  {"query", "SELECT id, name FROM items ORDER BY id LIMIT 5000"},
                                   {"options", {{"queryId", "q-1"}, {"autoLimit", {{"mode", "disabled"}}}}},
                                   {"onEvent", "__CHANNEL__:s1"}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
