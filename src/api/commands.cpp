@@ -10,6 +10,10 @@ void register_app_commands(lib::CommandTable& table);
 void register_files_commands(lib::CommandTable& table);
 void register_maker_commands(lib::CommandTable& table);
 void register_sessions_commands(lib::CommandTable& table);
+void register_table_filters_commands(lib::CommandTable& table);
+void register_schemas_commands(lib::CommandTable& table);
+void register_database_queries_commands(lib::CommandTable& table);
+void register_connections_runtime_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -18,7 +22,10 @@ lib::CommandTable build_command_table() {
   register_maker_commands(table);
   register_settings_commands(table);
   register_connections_commands(table);
+  register_table_filters_commands(table);
+  register_schemas_commands(table);
   register_database_queries_commands(table);
+  register_connections_runtime_commands(table);
   register_sessions_commands(table);
   return table;
 }

@@ -13,7 +13,7 @@ struct CatalogueArgDecode {
   static T decode(const Json& v) {
     try {
       return Read(v);
-    } catch (const domain::JsonDecodeError& e) {
+    } catch (const support::json::JsonError& e) {
       throw ArgDecodeError(e.what());
     }
   }

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #include "app/shell.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -92,7 +94,12 @@ int main() {
   pthread_setname_np(pthread_self(), "main");
   g_previous_terminate = std::set_terminate(on_terminate);
   try {
-    return quorvelin::app::run();
+    int status = quorvelin::app::run();
+    // Stop the background tasks before static destruction; a task that does not
+    // stop in time is left behind by ending the process without destructors.
+    std::fflush(stdout);
+    if (!quorvelin::runtime::Runtime::global().shutdown(std::chrono::seconds(10))) std::_Exit(status);
+    return status;
   } catch (const quorvelin::app::FatalError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::fflush(stderr);

@@ -1,13 +1,16 @@
 // Headless driver: the application's own setup and command dispatcher with no
 // window, for tests and manual checks. See driver.h for the line protocol.
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
 #include "headless/driver.h"
 #include "lib/app_error.h"
 #include "lib/run_events.h"
+#include "runtime/runtime.h"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -32,5 +35,10 @@ int main() {
   quorvelin::lib::on_ready(core->services(), core->lifecycle());
   int status = quorvelin::headless::run_driver(std::cin, out, core->dispatcher());
   core->shutdown();
+  // Background tasks (sweeps, the pool monitor) use process-wide objects; they
+  // must be stopped before static destruction begins. A task that does not stop
+  // in time is left behind by ending the process without destructors.
+  std::fflush(stdout);
+  if (!quorvelin::runtime::Runtime::global().shutdown(std::chrono::seconds(10))) std::_Exit(status);
   return status;
 }

@@ -1,9 +1,10 @@
 #include "lib/app_error.h"
 
 #include <array>
-#include <cstdio>
 
 #include <sqlite3.h>
+
+#include "support/json/decode.h"
 
 namespace quorvelin::lib {
 namespace {
@@ -27,27 +28,10 @@ constexpr std::array<std::string_view, 13> kCategoryDebug{
     "Connection", "Query",  "Schema",   "Transaction", "Validation", "Session",   "Export",
     "Import",     "System", "Resource", "Assistant",   "Backup",     "Encryption"};
 
-// JSON-style quoting for the text form's context clause.
+// The text form's quoting: the reader's debug quoting, NUL written like the other
+// control characters.
 void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  out += support::json::quote_debug(s, support::json::NulEscape::Unicode);
 }
 
 }  // namespace

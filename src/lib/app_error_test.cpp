@@ -23,6 +23,12 @@ TEST(AppError, ContextAppearsBetweenMessageAndCategory) {
   EXPECT_EQ(err.to_string(), R"([CONN_002] Connection not found (context: {"connection_id": "c\"1"}))");
 }
 
+TEST(AppError, TextFormEscapesControlCharactersOfContext) {
+  auto err = AppError::from_code(ErrorCode::CONN_002).with_context("k\\", std::string("a\0b\r\n\t\x1b\x7f\u00fc", 10));
+  EXPECT_EQ(err.to_string(),
+            "[CONN_002] Connection not found (context: {\"k\\\\\": \"a\\u{0}b\\r\\n\\t\\u{1b}\\u{7f}\u00fc\"})");
+}
+
 TEST(AppError, EmptyContextIsEmptyObjectButNoTextClause) {
   auto err = AppError::from_code(ErrorCode::QUERY_001).with_context("k", "v");
   err.remove_context("k");

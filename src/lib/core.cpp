@@ -11,6 +11,7 @@
 #include "domain/events/emitter_event_sink.h"
 #include "lib/run_events.h"
 #include "lib/store/store_setup.h"
+#include "providers/database/factory/builtin_engines.h"
 #include "providers/database/factory/provider_factory.h"
 #include "providers/database/utils/connection_pool.h"
 #include "providers/database/utils/query_tracker.h"
@@ -21,11 +22,14 @@
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/promo/promo_client.h"
+#include "services/schema/schema_service.h"
 #include "services/settings/settings_service.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
 #include "lib/store/store_setup.h"
 #include "services/connections/catalogue.h"
+#include "services/connections/connection_runtime.h"
+#include "providers/database/utils/sql/url_builder.h"
 
 namespace quorvelin::lib {
 
@@ -51,7 +55,26 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->data_dir = options.data_dir.string();
   core->services_->storage = store.storage;
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
-  auto catalogue = services::connections::make_catalogue(store.storage);
+  // One event handle carries the pool's, the runtime's and the database service's
+  // events to the page.
+  auto event_handle = std::make_shared<domain::EventHandle>(
+      std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events)));
+  auto factory = std::make_shared<providers::ProviderFactory>();
+  providers::register_builtin_engines(*factory);
+  auto pool = std::make_shared<providers::ConnectionPool>(factory, providers::AppPaths{options.data_dir});
+  pool->set_event_sink(event_handle);
+  core->services_->provider_factory = factory;
+  core->services_->pool = pool;
+  services::connections::RuntimeHooks hooks;
+  hooks.is_connected = [pool](const std::string& id) { return pool->is_connected(id); };
+  hooks.disconnect = [pool](const std::string& id) { pool->disconnect(id); };
+  hooks.build_connection_url = [](const domain::ConnectionConfig& c) -> std::optional<std::string> {
+    return providers::url_builder::build_connection_url(c).str();
+  };
+  auto catalogue = services::connections::make_catalogue(store.storage, std::move(hooks));
+  core->services_->pool = pool;
+  core->services_->connection_runtime = std::make_shared<services::connections::ConnectionRuntime>(
+      catalogue.connections, catalogue.store, pool, event_handle);
   core->services_->connections = catalogue.connections;
   core->services_->connection_tags = catalogue.tags;
   core->services_->connection_transfer = catalogue.transfer;
@@ -61,13 +84,11 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->promo = std::make_shared<services::promo::PromoClient>(
       api_base, services::updates::maker_site_host(core->services_->settings));
 
-  core->services_->provider_factory = std::make_shared<providers::ProviderFactory>();
-  core->services_->pool = std::make_shared<providers::ConnectionPool>(core->services_->provider_factory,
-                                                                      providers::AppPaths{options.data_dir});
-  core->services_->pool->set_event_sink(std::make_shared<domain::EventHandle>(
-      std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events))));
   core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
   core->services_->query_tracker->set_pool(core->services_->pool);
+  core->services_->schema = std::make_shared<services::schema::SchemaService>(
+      [pool = core->services_->pool](const std::string& id) { return pool->get(id); });
+  start_query_timeout_sweep(core->services_->query_tracker);
   {
     auto columns = std::make_shared<providers::ColumnRegistry>();
     std::weak_ptr<providers::ColumnRegistry> weak_columns = columns;
@@ -80,14 +101,12 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
     deps.storage = core->services_->storage;
     deps.settings = core->services_->settings;
     deps.tracker = core->services_->query_tracker;
-    deps.events = std::make_shared<domain::EventHandle>(
-        std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events)));
+    deps.events = event_handle;
     core->services_->database = std::make_shared<services::database::DatabaseService>(std::move(deps));
   }
   core->services_->sessions = std::make_shared<services::sessions::SessionService>(
       core->services_->pool, core->services_->database, core->services_->query_tracker);
   start_session_sweep(core->services_->sessions);
-  start_query_timeout_sweep(core->services_->query_tracker);
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());

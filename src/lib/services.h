@@ -24,6 +24,9 @@ namespace promo {
 class PromoSource;
 }
 class SettingsService;
+namespace schema {
+class SchemaService;
+}
 namespace database {
 class DatabaseService;
 }
@@ -32,10 +35,15 @@ class SessionService;
 }
 namespace connections {
 class ConnectionService;
+class ConnectionRuntime;
 class TagService;
 class TransferService;
 }  // namespace connections
 }  // namespace quorvelin::services
+
+namespace quorvelin::providers {
+class ConnectionPool;
+}
 
 namespace quorvelin::lib {
 
@@ -46,11 +54,15 @@ struct Services {
   std::shared_ptr<services::connections::ConnectionService> connections;
   std::shared_ptr<services::connections::TagService> connection_tags;
   std::shared_ptr<services::connections::TransferService> connection_transfer;
+  /// The live side: connect, tunnels, tests, runtime reads; over `pool`.
+  std::shared_ptr<services::connections::ConnectionRuntime> connection_runtime;
   /// The registry of live connections (sends "conn://status"), the query
   /// tracker, and the factory engine constructors register with.
   std::shared_ptr<providers::ConnectionPool> pool;
   std::shared_ptr<providers::QueryTracker> query_tracker;
   std::shared_ptr<providers::ProviderFactory> provider_factory;
+  /// Whole-database schema snapshots with their five-minute cache.
+  std::shared_ptr<services::schema::SchemaService> schema;
   /// User preferences in `user_settings`.
   std::shared_ptr<services::SettingsService> settings;
   /// Clients of the maker's feedback, update and promotion services.

@@ -3,12 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "lib/app_error.h"
-#include "services/connections/transfer_crypto.h"
+#include "lib/crypto/secure_random.h"
 
 namespace quorvelin::testing {
-
-namespace crypto = services::connections;
 
 namespace {
 
@@ -51,31 +48,10 @@ INSERT INTO connection_tags VALUES
 
 }  // namespace
 
-TestCipher::TestCipher() : key_(crypto::random_bytes(32)) {}
-
-std::string TestCipher::encrypt(std::string_view plain) const {
-  if (plain.empty()) return {};
-  const auto nonce = crypto::random_bytes(12);
-  auto sealed = crypto::aes_gcm_encrypt(key_, nonce, plain);
-  crypto::Bytes all(nonce);
-  all.insert(all.end(), sealed.begin(), sealed.end());
-  return "enc:v2:" + crypto::base64_encode(all);
-}
-
-std::string TestCipher::decrypt(std::string_view stored) const {
-  using lib::AppError;
-  using lib::ErrorCode;
-  if (!stored.starts_with("enc:")) return std::string(stored);
-  if (!stored.starts_with("enc:v2:")) {
-    throw AppError(ErrorCode::ENC_002, "credential is encrypted under an unsupported scheme (legacy or unknown version)");
-  }
-  const auto raw = crypto::base64_decode_strict(stored.substr(7));
-  if (!raw || raw->size() < 28) throw AppError::from_code(ErrorCode::ENC_005);
-  const crypto::Bytes nonce(raw->begin(), raw->begin() + 12);
-  const crypto::Bytes sealed(raw->begin() + 12, raw->end());
-  auto plain = crypto::aes_gcm_decrypt(key_, nonce, sealed);
-  if (!plain) throw AppError(ErrorCode::ENC_002, "AES-GCM decrypt failed (wrong key or corrupted data): aead::Error");
-  return *plain;
+TestCipher::TestCipher() {
+  lib::CipherKey key;
+  lib::fill_secure_random(std::span<std::uint8_t>(key.data(), key.size()));
+  inner_ = lib::make_credential_encryptor(key);
 }
 
 CatalogueDb::CatalogueDb() : path_(dir_ / "quorvelin.db") {

@@ -15,15 +15,15 @@
 
 namespace quorvelin::testing {
 
-/// AES-256-GCM under a random key: "enc:v2:" + Base64(nonce || ciphertext || tag).
-class TestCipher : public domain::SecretCipher {
+/// The application's credential cipher under a random key.
+class TestCipher : public lib::CredentialEncryptor {
  public:
   TestCipher();
-  std::string encrypt(std::string_view plain) const override;
-  std::string decrypt(std::string_view stored) const override;
+  std::string encrypt(std::string_view plain) const override { return inner_->encrypt(plain); }
+  std::string decrypt(std::string_view stored) const override { return inner_->decrypt(stored); }
 
  private:
-  std::vector<std::uint8_t> key_;
+  std::shared_ptr<const lib::CredentialEncryptor> inner_;
 };
 
 class CatalogueDb {

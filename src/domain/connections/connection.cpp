@@ -1,8 +1,7 @@
 #include "domain/connections/connection.h"
 
-#include <array>
-
 namespace quorvelin::domain {
+namespace json = support::json;
 
 std::string_view wire_name(ConnectionStatus status) {
   switch (status) {
@@ -17,11 +16,6 @@ ConnectionStatus parse_connection_status(std::string_view text) {
   if (text == "active") return ConnectionStatus::Active;
   if (text == "error") return ConnectionStatus::Error;
   return ConnectionStatus::Inactive;
-}
-
-std::optional<std::vector<std::string>> read_opt_string_list(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return read_string_list(value);
 }
 
 Json Connection::to_json() const {
@@ -46,28 +40,22 @@ Json Connection::to_json() const {
 }
 
 ConnectionFormData ConnectionFormData::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 10> kKeys = {"name",  "type",     "config",   "groupId", "color",
-                                                             "icon",  "favorite", "readOnly", "notes",   "tags"};
-  ConnectionFormData f;
-  std::array<bool, 3> required{};
-  ObjectReader(value, "struct ConnectionFormData").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    switch (i) {
-      case 0: f.name = read_string(v); required[0] = true; break;
-      case 1: f.type = read_database_type(v); required[1] = true; break;
-      case 2: f.config = ConnectionConfig::from_json(v); required[2] = true; break;
-      case 3: f.group_id = read_opt_string(v); break;
-      case 4: f.color = read_opt_string(v); break;
-      case 5: f.icon = read_opt_string(v); break;
-      case 6: f.favorite = read_opt_bool(v); break;
-      case 7: f.read_only = read_opt_bool(v); break;
-      case 8: f.notes = read_opt_string(v); break;
-      case 9: f.tags = read_opt_string_list(v); break;
-    }
+  return json::decode(value, [](const json::Node& node) {
+    ConnectionFormData f;
+    json::Record("ConnectionFormData")
+        .required("name", f.name)
+        .required("type", f.type)
+        .required("config", f.config)
+        .optional("groupId", f.group_id)
+        .optional("color", f.color)
+        .optional("icon", f.icon)
+        .optional("favorite", f.favorite)
+        .optional("readOnly", f.read_only)
+        .optional("notes", f.notes)
+        .optional("tags", f.tags)
+        .decode(node);
+    return f;
   });
-  for (std::size_t i = 0; i < required.size(); ++i) {
-    if (!required[i]) fail_missing(kKeys[i]);
-  }
-  return f;
 }
 
 ConnectionFormData ConnectionFormData::from_connection(const Connection& c) {
@@ -86,21 +74,19 @@ ConnectionFormData ConnectionFormData::from_connection(const Connection& c) {
 }
 
 ConnectionPatchData ConnectionPatchData::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 7> kKeys = {"name", "color", "icon", "favorite",
-                                                            "readOnly", "notes", "tags"};
-  ConnectionPatchData p;
-  ObjectReader(value, "struct ConnectionPatchData").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    switch (i) {
-      case 0: p.name = read_opt_string(v); break;
-      case 1: p.color = read_opt_string(v); break;
-      case 2: p.icon = read_opt_string(v); break;
-      case 3: p.favorite = read_opt_bool(v); break;
-      case 4: p.read_only = read_opt_bool(v); break;
-      case 5: p.notes = read_opt_string(v); break;
-      case 6: p.tags = read_opt_string_list(v); break;
-    }
+  return json::decode(value, [](const json::Node& node) {
+    ConnectionPatchData p;
+    json::Record("ConnectionPatchData")
+        .optional("name", p.name)
+        .optional("color", p.color)
+        .optional("icon", p.icon)
+        .optional("favorite", p.favorite)
+        .optional("readOnly", p.read_only)
+        .optional("notes", p.notes)
+        .optional("tags", p.tags)
+        .decode(node);
+    return p;
   });
-  return p;
 }
 
 }  // namespace quorvelin::domain

@@ -1,7 +1,7 @@
 // A saved connection (Connection), its stored status, and the argument records of
 // the create/update (ConnectionFormData) and patch (ConnectionPatchData) commands.
 //
-// Thread safety: plain values. Errors: the readers throw JsonDecodeError.
+// Thread safety: plain values. Errors: the readers throw support::json::JsonError.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +70,5 @@ struct ConnectionPatchData {
   static ConnectionPatchData from_json(const Json& value);
 };
 
-std::optional<std::vector<std::string>> read_opt_string_list(const Json& value);
 
 }  // namespace quorvelin::domain

@@ -6,28 +6,8 @@
 #include "lib/app_error.h"
 
 namespace quorvelin::domain {
+namespace json = support::json;
 namespace {
-
-constexpr std::array<std::string_view, 6> kAuthTypeNames = {"password", "api-key", "iam", "oauth", "certificate", "none"};
-constexpr std::array<std::string_view, 5> kSslModeNames = {"disable", "prefer", "require", "verify-ca", "verify-full"};
-constexpr std::array<std::string_view, 3> kSshMethodNames = {"agent", "password", "privateKey"};
-
-std::array<std::string_view, kDatabaseTypeCount> database_type_names() {
-  std::array<std::string_view, kDatabaseTypeCount> names{};
-  for (std::size_t i = 0; i < kDatabaseTypeCount; ++i) names[i] = wire_name(all_database_types()[i]);
-  return names;
-}
-
-OptSecret read_opt_secret(const Json& value) {
-  auto text = read_opt_string(value);
-  if (!text) return std::nullopt;
-  return SecretString(std::move(*text));
-}
-
-std::optional<Json> read_opt_any(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value;
-}
 
 void put(Json& out, std::string_view key, const OptText& value) {
   if (value) out[std::string(key)] = *value;
@@ -48,161 +28,14 @@ bool secret_nonempty(const OptSecret& value) { return value && !value->empty(); 
 
 }  // namespace
 
-std::string_view wire_name(AuthType type) { return kAuthTypeNames[static_cast<std::size_t>(type)]; }
-std::string_view wire_name(SslMode mode) { return kSslModeNames[static_cast<std::size_t>(mode)]; }
-std::string_view wire_name(SshAuthMethod method) { return kSshMethodNames[static_cast<std::size_t>(method)]; }
+std::string_view wire_name(AuthType type) { return json::wire_name_of(type); }
+std::string_view wire_name(SslMode mode) { return json::wire_name_of(mode); }
+std::string_view wire_name(SshAuthMethod method) { return json::wire_name_of(method); }
 
-DatabaseType read_database_type(const Json& value) {
-  static const auto names = database_type_names();
-  return all_database_types()[read_variant(value, names, "DatabaseType")];
-}
-
-AuthConfig read_auth_config(const Json& value) {
-  static constexpr std::array<std::string_view, 21> kKeys = {
-      "type", "username", "password", "apiKey", "token", "certificate", "privateKey", "credentials",
-      "region", "accessKeyId", "secretAccessKey", "sessionToken", "profile", "hasPassword", "hasApiKey",
-      "hasToken", "hasPrivateKey", "hasCertificate", "hasSecretAccessKey", "hasSessionToken", "hasCredentials"};
-  AuthConfig a;
-  bool has_type = false;
-  ObjectReader(value, "struct AuthConfig").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    switch (i) {
-      case 0: a.type = static_cast<AuthType>(read_variant(v, kAuthTypeNames, "AuthType")); has_type = true; break;
-      case 1: a.username = read_opt_string(v); break;
-      case 2: a.password = read_opt_secret(v); break;
-      case 3: a.api_key = read_opt_secret(v); break;
-      case 4: a.token = read_opt_secret(v); break;
-      case 5: a.certificate = read_opt_secret(v); break;
-      case 6: a.private_key = read_opt_secret(v); break;
-      case 7: a.credentials = read_opt_any(v); break;
-      case 8: a.region = read_opt_string(v); break;
-      case 9: a.access_key_id = read_opt_string(v); break;
-      case 10: a.secret_access_key = read_opt_secret(v); break;
-      case 11: a.session_token = read_opt_secret(v); break;
-      case 12: a.profile = read_opt_string(v); break;
-      case 13: a.has_password = read_bool(v); break;
-      case 14: a.has_api_key = read_bool(v); break;
-      case 15: a.has_token = read_bool(v); break;
-      case 16: a.has_private_key = read_bool(v); break;
-      case 17: a.has_certificate = read_bool(v); break;
-      case 18: a.has_secret_access_key = read_bool(v); break;
-      case 19: a.has_session_token = read_bool(v); break;
-      case 20: a.has_credentials = read_bool(v); break;
-    }
-  });
-  if (!has_type) fail_missing("type");
-  return a;
-}
-
-SslConfig read_ssl_config(const Json& value) {
-  static constexpr std::array<std::string_view, 6> kKeys = {"mode", "caCert", "clientCert", "clientKey",
-                                                            "clientKeyPassword", "hasClientKeyPassword"};
-  SslConfig s;
-  bool has_mode = false;
-  ObjectReader(value, "struct SslConfig").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    switch (i) {
-      case 0: s.mode = static_cast<SslMode>(read_variant(v, kSslModeNames, "SslMode")); has_mode = true; break;
-      case 1: s.ca_cert = read_opt_string(v); break;
-      case 2: s.client_cert = read_opt_string(v); break;
-      case 3: s.client_key = read_opt_string(v); break;
-      case 4: s.client_key_password = read_opt_secret(v); break;
-      case 5: s.has_client_key_password = read_bool(v); break;
-    }
-  });
-  if (!has_mode) fail_missing("mode");
-  return s;
-}
-
-PoolConfig read_pool_config(const Json& value) {
-  static constexpr std::array<std::string_view, 7> kKeys = {"minConnections", "maxConnections", "connectionTimeout",
-                                                            "idleTimeout",    "maxLifetime",    "acquireTimeout",
-                                                            "validateOnBorrow"};
-  PoolConfig p;
-  ObjectReader(value, "struct PoolConfig").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    switch (i) {
-      case 0: p.min_connections = read_opt_u32(v); break;
-      case 1: p.max_connections = read_opt_u32(v); break;
-      case 2: p.connection_timeout = read_opt_u32(v); break;
-      case 3: p.idle_timeout = read_opt_u32(v); break;
-      case 4: p.max_lifetime = read_opt_u32(v); break;
-      case 5: p.acquire_timeout = read_opt_u32(v); break;
-      case 6: p.validate_on_borrow = read_opt_bool(v); break;
-    }
-  });
-  return p;
-}
-
-SSHTunnelConfig read_ssh_tunnel_config(const Json& value) {
-  static constexpr std::array<std::string_view, 13> kKeys = {
-      "enabled",    "host",           "port",       "username",          "authMethod",  "password",      "privateKey",
-      "privateKeyPath", "passphrase", "keepAliveInterval", "hasPassword", "hasPrivateKey", "hasPassphrase"};
-  SSHTunnelConfig t;
-  std::array<bool, 5> required{};
-  ObjectReader(value, "struct SSHTunnelConfig").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    if (i < required.size()) required[i] = true;
-    switch (i) {
-      case 0: t.enabled = read_bool(v); break;
-      case 1: t.host = read_string(v); break;
-      case 2: t.port = read_u16(v); break;
-      case 3: t.username = read_string(v); break;
-      case 4: t.auth_method = static_cast<SshAuthMethod>(read_variant(v, kSshMethodNames, "SshAuthMethod")); break;
-      case 5: t.password = read_opt_secret(v); break;
-      case 6: t.private_key = read_opt_secret(v); break;
-      case 7: t.private_key_path = read_opt_string(v); break;
-      case 8: t.passphrase = read_opt_secret(v); break;
-      case 9: t.keep_alive_interval = read_opt_u32(v); break;
-      case 10: t.has_password = read_bool(v); break;
-      case 11: t.has_private_key = read_bool(v); break;
-      case 12: t.has_passphrase = read_bool(v); break;
-    }
-  });
-  for (std::size_t i = 0; i < required.size(); ++i) {
-    if (!required[i]) fail_missing(kKeys[i]);
-  }
-  return t;
-}
-
-ConnectionConfig ConnectionConfig::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 24> kKeys = {
-      "type",         "host",         "port",          "database",         "filePath",  "connectionString",
-      "auth",         "connectionPooling", "queryTimeout", "connectionTimeout", "retryAttempts", "retryDelay",
-      "ssl",          "sshTunnel",    "readonly",      "applicationName",  "timezone",  "charset",
-      "authSource",   "directConnection", "replicaSet", "options",         "credentialsNeedReentry", "mcpExposed"};
-  ConnectionConfig c;
-  bool has_type = false;
-  ObjectReader(value, "struct ConnectionConfig").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    switch (i) {
-      case 0: c.type = read_database_type(v); has_type = true; break;
-      case 1: c.host = read_opt_string(v); break;
-      case 2: c.port = read_opt_u16(v); break;
-      case 3: c.database = read_opt_string(v); break;
-      case 4: c.file_path = read_opt_string(v); break;
-      case 5: c.connection_string = read_opt_secret(v); break;
-      case 6: if (!v.is_null()) c.auth = read_auth_config(v); break;
-      case 7: if (!v.is_null()) c.connection_pooling = read_pool_config(v); break;
-      case 8: c.query_timeout = read_opt_u32(v); break;
-      case 9: c.connection_timeout = read_opt_u32(v); break;
-      case 10: c.retry_attempts = read_opt_u32(v); break;
-      case 11: c.retry_delay = read_opt_u32(v); break;
-      case 12: if (!v.is_null()) c.ssl = read_ssl_config(v); break;
-      case 13: if (!v.is_null()) c.ssh_tunnel = read_ssh_tunnel_config(v); break;
-      case 14: c.readonly = read_opt_bool(v); break;
-      case 15: c.application_name = read_opt_string(v); break;
-      case 16: c.timezone = read_opt_string(v); break;
-      case 17: c.charset = read_opt_string(v); break;
-      case 18: c.auth_source = read_opt_string(v); break;
-      case 19: c.direct_connection = read_opt_bool(v); break;
-      case 20: c.replica_set = read_opt_string(v); break;
-      case 21: c.options = read_opt_any(v); break;
-      case 22: c.credentials_need_reentry = read_bool(v); break;
-      case 23: c.mcp_exposed = read_bool(v); break;
-    }
-  });
-  if (!has_type) fail_missing("type");
-  return c;
-}
+ConnectionConfig ConnectionConfig::from_json(const Json& value) { return json::decode<ConnectionConfig>(value); }
 
 ConnectionConfig ConnectionConfig::deserialize(std::string_view text) {
-  return decode_text(text, [](const Json& v) { return from_json(v); });
+  return json::decode_text<ConnectionConfig>(text);
 }
 
 Json to_json(const AuthConfig& a) {
@@ -301,7 +134,7 @@ Json ConnectionConfig::to_json() const {
   return out;
 }
 
-std::string ConnectionConfig::serialize() const { return compact(to_json()); }
+std::string ConnectionConfig::serialize() const { return support::json::write(to_json()); }
 
 void ConnectionConfig::redact_secrets() {
   if (auth) {
@@ -390,21 +223,131 @@ void ConnectionConfig::check_ssl_with_tunnel() const {
 }
 
 TestConnectionRequest TestConnectionRequest::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"name", "type", "config"};
-  TestConnectionRequest r;
-  std::array<bool, 3> seen{};
-  ObjectReader(value, "struct TestConnectionRequest").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    seen[i] = true;
-    switch (i) {
-      case 0: r.name = read_string(v); break;
-      case 1: r.type = read_database_type(v); break;
-      case 2: r.config = ConnectionConfig::from_json(v); break;
-    }
+  return json::decode(value, [](const json::Node& node) {
+    TestConnectionRequest r;
+    json::Record("TestConnectionRequest")
+        .required("name", r.name)
+        .required("type", r.type)
+        .required("config", r.config)
+        .decode(node);
+    return r;
   });
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) fail_missing(kKeys[i]);
-  }
-  return r;
 }
 
 }  // namespace quorvelin::domain
+
+namespace quorvelin::support::json {
+
+using namespace domain;
+
+DatabaseType Decode<DatabaseType>::decode(const Node& node) {
+  return node.variant_of(all_database_types(), [](DatabaseType t) { return wire_name(t); });
+}
+
+AuthConfig Decode<AuthConfig>::decode(const Node& node) {
+  AuthConfig a;
+  Record("AuthConfig")
+      .required("type", a.type)
+      .optional("username", a.username)
+      .optional("password", a.password)
+      .optional("apiKey", a.api_key)
+      .optional("token", a.token)
+      .optional("certificate", a.certificate)
+      .optional("privateKey", a.private_key)
+      .optional("credentials", a.credentials)
+      .optional("region", a.region)
+      .optional("accessKeyId", a.access_key_id)
+      .optional("secretAccessKey", a.secret_access_key)
+      .optional("sessionToken", a.session_token)
+      .optional("profile", a.profile)
+      .defaulted("hasPassword", a.has_password)
+      .defaulted("hasApiKey", a.has_api_key)
+      .defaulted("hasToken", a.has_token)
+      .defaulted("hasPrivateKey", a.has_private_key)
+      .defaulted("hasCertificate", a.has_certificate)
+      .defaulted("hasSecretAccessKey", a.has_secret_access_key)
+      .defaulted("hasSessionToken", a.has_session_token)
+      .defaulted("hasCredentials", a.has_credentials)
+      .decode(node);
+  return a;
+}
+
+SslConfig Decode<SslConfig>::decode(const Node& node) {
+  SslConfig s;
+  Record("SslConfig")
+      .required("mode", s.mode)
+      .optional("caCert", s.ca_cert)
+      .optional("clientCert", s.client_cert)
+      .optional("clientKey", s.client_key)
+      .optional("clientKeyPassword", s.client_key_password)
+      .defaulted("hasClientKeyPassword", s.has_client_key_password)
+      .decode(node);
+  return s;
+}
+
+PoolConfig Decode<PoolConfig>::decode(const Node& node) {
+  PoolConfig p;
+  Record("PoolConfig")
+      .optional("minConnections", p.min_connections)
+      .optional("maxConnections", p.max_connections)
+      .optional("connectionTimeout", p.connection_timeout)
+      .optional("idleTimeout", p.idle_timeout)
+      .optional("maxLifetime", p.max_lifetime)
+      .optional("acquireTimeout", p.acquire_timeout)
+      .optional("validateOnBorrow", p.validate_on_borrow)
+      .decode(node);
+  return p;
+}
+
+SSHTunnelConfig Decode<SSHTunnelConfig>::decode(const Node& node) {
+  SSHTunnelConfig t;
+  Record("SSHTunnelConfig")
+      .required("enabled", t.enabled)
+      .required("host", t.host)
+      .required("port", t.port)
+      .required("username", t.username)
+      .required("authMethod", t.auth_method)
+      .optional("password", t.password)
+      .optional("privateKey", t.private_key)
+      .optional("privateKeyPath", t.private_key_path)
+      .optional("passphrase", t.passphrase)
+      .optional("keepAliveInterval", t.keep_alive_interval)
+      .defaulted("hasPassword", t.has_password)
+      .defaulted("hasPrivateKey", t.has_private_key)
+      .defaulted("hasPassphrase", t.has_passphrase)
+      .decode(node);
+  return t;
+}
+
+ConnectionConfig Decode<ConnectionConfig>::decode(const Node& node) {
+  ConnectionConfig c;
+  Record("ConnectionConfig")
+      .required("type", c.type)
+      .optional("host", c.host)
+      .optional("port", c.port)
+      .optional("database", c.database)
+      .optional("filePath", c.file_path)
+      .optional("connectionString", c.connection_string)
+      .optional("auth", c.auth)
+      .optional("connectionPooling", c.connection_pooling)
+      .optional("queryTimeout", c.query_timeout)
+      .optional("connectionTimeout", c.connection_timeout)
+      .optional("retryAttempts", c.retry_attempts)
+      .optional("retryDelay", c.retry_delay)
+      .optional("ssl", c.ssl)
+      .optional("sshTunnel", c.ssh_tunnel)
+      .optional("readonly", c.readonly)
+      .optional("applicationName", c.application_name)
+      .optional("timezone", c.timezone)
+      .optional("charset", c.charset)
+      .optional("authSource", c.auth_source)
+      .optional("directConnection", c.direct_connection)
+      .optional("replicaSet", c.replica_set)
+      .optional("options", c.options)
+      .defaulted("credentialsNeedReentry", c.credentials_need_reentry)
+      .defaulted("mcpExposed", c.mcp_exposed)
+      .decode(node);
+  return c;
+}
+
+}  // namespace quorvelin::support::json

@@ -1,14 +1,15 @@
 // The settings record of a saved connection (ConnectionConfig) and its blocks:
-// authentication, TLS, pool and SSH tunnel. Read by the strict rules of
-// strict_json.h from a parsed value, JSON text or a command argument; written as
+// authentication, TLS, pool and SSH tunnel. Read by the shared strict record reader
+// (support/json) from a parsed value, JSON text or a command argument; written as
 // compact JSON in field order, absent values left out, has-flags only when true.
 //
 // Secret fields are SecretString (wiped on release); `credentials` is a JSON value.
 //
 // Thread safety: plain values.
-// Errors: the readers throw JsonDecodeError; check_ssl_with_tunnel throws AppError.
+// Errors: the readers throw support::json::JsonError; check_ssl_with_tunnel throws AppError.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +17,12 @@
 
 #include "domain/connections/database_type.h"
 #include "domain/connections/secret_string.h"
-#include "domain/connections/strict_json.h"
+#include "support/json/decode.h"
+#include "support/json/writer.h"
 
 namespace quorvelin::domain {
+
+using Json = support::json::Value;
 
 enum class AuthType : std::uint8_t { Password, ApiKey, Iam, Oauth, Certificate, None };
 enum class SslMode : std::uint8_t { Disable, Prefer, Require, VerifyCa, VerifyFull };
@@ -137,11 +141,6 @@ struct ConnectionConfig {
   void check_ssl_with_tunnel() const;
 };
 
-DatabaseType read_database_type(const Json& value);
-AuthConfig read_auth_config(const Json& value);
-SslConfig read_ssl_config(const Json& value);
-PoolConfig read_pool_config(const Json& value);
-SSHTunnelConfig read_ssh_tunnel_config(const Json& value);
 Json to_json(const AuthConfig& auth);
 Json to_json(const SslConfig& ssl);
 Json to_json(const PoolConfig& pool);
@@ -157,3 +156,50 @@ struct TestConnectionRequest {
 };
 
 }  // namespace quorvelin::domain
+
+namespace quorvelin::support::json {
+
+template <>
+struct EnumWireNames<domain::AuthType> {
+  static constexpr std::array<std::string_view, 6> kNames{"password", "api-key", "iam", "oauth", "certificate", "none"};
+};
+template <>
+struct EnumWireNames<domain::SslMode> {
+  static constexpr std::array<std::string_view, 5> kNames{"disable", "prefer", "require", "verify-ca", "verify-full"};
+};
+template <>
+struct EnumWireNames<domain::SshAuthMethod> {
+  static constexpr std::array<std::string_view, 3> kNames{"agent", "password", "privateKey"};
+};
+
+// The catalogue's records, readable as fields of other records.
+template <>
+struct Decode<domain::DatabaseType> {
+  static domain::DatabaseType decode(const Node& node);
+};
+template <>
+struct Decode<domain::AuthConfig> {
+  static domain::AuthConfig decode(const Node& node);
+};
+template <>
+struct Decode<domain::SslConfig> {
+  static domain::SslConfig decode(const Node& node);
+};
+template <>
+struct Decode<domain::PoolConfig> {
+  static domain::PoolConfig decode(const Node& node);
+};
+template <>
+struct Decode<domain::SSHTunnelConfig> {
+  static domain::SSHTunnelConfig decode(const Node& node);
+};
+template <>
+struct Decode<domain::ConnectionConfig> {
+  static domain::ConnectionConfig decode(const Node& node);
+};
+template <>
+struct Decode<domain::SecretString> {
+  static domain::SecretString decode(const Node& node) { return domain::SecretString(node.as<std::string>()); }
+};
+
+}  // namespace quorvelin::support::json

@@ -22,13 +22,13 @@ void check_cases(const std::vector<RoundTrip>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     if (c.written != nullptr) {
-      ConnectionConfig config = ConnectionConfig::from_json(parse_strict_json(c.input));
+      ConnectionConfig config = ConnectionConfig::from_json(support::json::parse(c.input));
       EXPECT_EQ(config.serialize(), c.written);
     } else {
       try {
-        ConnectionConfig::from_json(parse_strict_json(c.input));
+        ConnectionConfig::from_json(support::json::parse(c.input));
         ADD_FAILURE() << "accepted";
-      } catch (const JsonDecodeError& e) {
+      } catch (const support::json::JsonError& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
       }
     }
@@ -86,7 +86,7 @@ TEST(ConnectionConfigJson, EngineNamesAreExact) {
     try {
       ConnectionConfig::from_json(Json{{"type", name}});
       ADD_FAILURE() << "accepted";
-    } catch (const JsonDecodeError& e) {
+    } catch (const support::json::JsonError& e) {
       EXPECT_EQ(std::string(e.what()), "unknown variant `" + std::string(name) + "`, expected " + expected_engines());
     }
   }
@@ -177,7 +177,7 @@ TEST(ConnectionConfigJson, TextReaderReportsPosition) {
     try {
       ConnectionConfig::deserialize(c.text);
       ADD_FAILURE() << "accepted";
-    } catch (const JsonDecodeError& e) {
+    } catch (const support::json::JsonError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
   }
@@ -199,19 +199,19 @@ TEST(ConnectionConfigJson, TestRequestRequiresFieldsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     try {
-      TestConnectionRequest::from_json(parse_strict_json(c.text));
+      TestConnectionRequest::from_json(support::json::parse(c.text));
       ADD_FAILURE() << "accepted";
-    } catch (const JsonDecodeError& e) {
+    } catch (const support::json::JsonError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
   }
-  const auto r = TestConnectionRequest::from_json(parse_strict_json(R"({"name":"n","type":"mysql","config":{"type":"redis"}})"));
+  const auto r = TestConnectionRequest::from_json(support::json::parse(R"({"name":"n","type":"mysql","config":{"type":"redis"}})"));
   EXPECT_EQ(r.type, DatabaseType::Mysql);
   EXPECT_EQ(r.config.type, DatabaseType::Redis);
 }
 
 TEST(ConnectionConfigSecrets, RedactionSetsFlagsFromSecrets) {
-  auto config = ConnectionConfig::from_json(parse_strict_json(
+  auto config = ConnectionConfig::from_json(support::json::parse(
       R"({"type":"postgresql","connectionString":"postgresql://app:s3cret@db/x?sslmode=require",)"
       R"("auth":{"type":"password","username":"app","password":"pw","token":"","hasApiKey":true,"credentials":{"k":1}},)"
       R"("sshTunnel":{"enabled":true,"host":"h","port":22,"username":"u","authMethod":"privateKey","privateKey":"KEY","passphrase":""},)"
@@ -239,7 +239,7 @@ TEST(ConnectionConfigSecrets, HoldsSecretCountsEmptyText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(ConnectionConfig::from_json(parse_strict_json(c.json)).holds_secret(), c.secret);
+    EXPECT_EQ(ConnectionConfig::from_json(support::json::parse(c.json)).holds_secret(), c.secret);
   }
 }
 

@@ -1,8 +1,7 @@
 #include "domain/connections/connection_group.h"
 
-#include <array>
-
 namespace quorvelin::domain {
+namespace json = support::json;
 
 Json ConnectionGroup::to_json() const {
   Json out = Json::object();
@@ -28,21 +27,30 @@ Json ConnectionGroup::to_json() const {
 }
 
 GroupFormData GroupFormData::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 6> kKeys = {"name", "description", "parentId", "color", "icon", "order"};
-  GroupFormData f;
-  bool has_name = false;
-  ObjectReader(value, "struct GroupFormData").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    switch (i) {
-      case 0: f.name = read_string(v); has_name = true; break;
-      case 1: f.description = read_opt_string(v); f.has_description = !v.is_null(); break;
-      case 2: f.parent_id = read_opt_string(v); f.has_parent_id = !v.is_null(); break;
-      case 3: f.color = read_opt_string(v); f.has_color = !v.is_null(); break;
-      case 4: f.icon = read_opt_string(v); f.has_icon = !v.is_null(); break;
-      case 5: f.order = read_opt_i32(v); f.has_order = !v.is_null(); break;
-    }
+  return json::decode(value, [](const json::Node& node) {
+    GroupFormData f;
+    // The has-flags tell a key given as null from a key given a value.
+    auto opt = [](std::optional<std::string>& out, bool& given) {
+      return [&out, &given](const json::Node& n) {
+        out = n.as<std::optional<std::string>>();
+        given = !n.is_null();
+      };
+    };
+    using Presence = json::Record::Presence;
+    json::Record("GroupFormData")
+        .required("name", f.name)
+        .field("description", Presence::Optional, opt(f.description, f.has_description))
+        .field("parentId", Presence::Optional, opt(f.parent_id, f.has_parent_id))
+        .field("color", Presence::Optional, opt(f.color, f.has_color))
+        .field("icon", Presence::Optional, opt(f.icon, f.has_icon))
+        .field("order", Presence::Optional,
+               [&f](const json::Node& n) {
+                 f.order = n.as<std::optional<std::int32_t>>();
+                 f.has_order = !n.is_null();
+               })
+        .decode(node);
+    return f;
   });
-  if (!has_name) fail_missing("name");
-  return f;
 }
 
 Json ConnectionTree::to_json() const {
@@ -62,17 +70,11 @@ Json ConnectionTag::to_json() const {
 }
 
 ConnectionTagFormData ConnectionTagFormData::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"label", "color"};
-  ConnectionTagFormData f;
-  std::array<bool, 2> seen{};
-  ObjectReader(value, "struct ConnectionTagFormData").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    seen[i] = true;
-    (i == 0 ? f.label : f.color) = read_string(v);
+  return json::decode(value, [](const json::Node& node) {
+    ConnectionTagFormData f;
+    json::Record("ConnectionTagFormData").required("label", f.label).required("color", f.color).decode(node);
+    return f;
   });
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) fail_missing(kKeys[i]);
-  }
-  return f;
 }
 
 }  // namespace quorvelin::domain

@@ -1,7 +1,7 @@
 // Connection groups (the catalogue's folders), their form data, the tree of the whole
 // catalogue, and tags.
 //
-// Thread safety: plain values. Errors: the readers throw JsonDecodeError.
+// Thread safety: plain values. Errors: the readers throw support::json::JsonError.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,6 @@
 #include "domain/connections/connection_secrets.h"
 
 #include <cstdlib>
-#include <functional>
 
 #include "domain/connections/connection_string_mask.h"
 #include "lib/app_error.h"
@@ -11,29 +10,6 @@ namespace {
 
 using lib::AppError;
 using lib::ErrorCode;
-
-// Every text secret of a configuration, in the cipher's visiting order.
-void for_each_text_secret(ConnectionConfig& c, const std::function<void(OptSecret&)>& visit) {
-  if (c.auth) {
-    for (OptSecret* s : {&c.auth->password, &c.auth->token, &c.auth->api_key, &c.auth->secret_access_key,
-                         &c.auth->session_token, &c.auth->certificate, &c.auth->private_key}) {
-      visit(*s);
-    }
-  }
-  visit(c.connection_string);
-  if (c.ssh_tunnel) {
-    for (OptSecret* s : {&c.ssh_tunnel->password, &c.ssh_tunnel->private_key, &c.ssh_tunnel->passphrase}) visit(*s);
-  }
-  if (c.ssl) visit(c.ssl->client_key_password);
-}
-
-Json parse_or_string(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception&) {
-    return Json(text);
-  }
-}
 
 OptSecret without_legacy(const OptSecret& value) {
   if (value && is_legacy_ciphertext(value->view())) return std::nullopt;
@@ -71,55 +47,19 @@ void guard_plaintext_credentials(const ConnectionConfig& config) {
 }
 
 ConnectionConfig encrypt_config(const SecretCipher& cipher, const ConnectionConfig& config) {
-  ConnectionConfig out = config;
-  for_each_text_secret(out, [&](OptSecret& s) {
-    if (s) s = SecretString(cipher.encrypt(s->view()));
-  });
-  if (out.auth && out.auth->credentials) {
-    std::string text;
-    try {
-      text = out.auth->credentials->dump();
-    } catch (const std::exception& e) {
-      throw AppError(ErrorCode::ENC_001, std::string("Failed to serialize credentials: ") + e.what());
-    }
-    out.auth->credentials = Json(cipher.encrypt(text));
-  }
+  ConnectionConfig out = ConnectionConfig::from_json(cipher.encrypt_config(config.to_json()));
   out.credentials_need_reentry = false;
   return out;
 }
 
 ConnectionConfig decrypt_config(const SecretCipher& cipher, const ConnectionConfig& config) {
-  ConnectionConfig out = config;
-  for_each_text_secret(out, [&](OptSecret& s) {
-    if (s) s = SecretString(cipher.decrypt(s->view()));
-  });
-  if (out.auth && out.auth->credentials && out.auth->credentials->is_string()) {
-    SecretString plain(cipher.decrypt(out.auth->credentials->get_ref<const std::string&>()));
-    out.auth->credentials = parse_or_string(plain.str());
-  }
-  return out;
+  return ConnectionConfig::from_json(cipher.decrypt_config(config.to_json()));
 }
 
 ConnectionConfig decrypt_config_lenient(const SecretCipher& cipher, const ConnectionConfig& config) {
-  ConnectionConfig out = config;
-  for_each_text_secret(out, [&](OptSecret& s) {
-    if (!s) return;
-    try {
-      s = SecretString(cipher.decrypt(s->view()));
-    } catch (const std::exception&) {
-      s.reset();
-      out.credentials_need_reentry = true;
-    }
-  });
-  if (out.auth && out.auth->credentials && out.auth->credentials->is_string()) {
-    try {
-      SecretString plain(cipher.decrypt(out.auth->credentials->get_ref<const std::string&>()));
-      out.auth->credentials = parse_or_string(plain.str());
-    } catch (const std::exception&) {
-      out.auth->credentials.reset();
-      out.credentials_need_reentry = true;
-    }
-  }
+  auto result = cipher.decrypt_config_lenient(config.to_json());
+  ConnectionConfig out = ConnectionConfig::from_json(result.config);
+  if (result.some_failed) out.credentials_need_reentry = true;
   return out;
 }
 

@@ -3,8 +3,8 @@
 // plaintext guard when no cipher exists, and the merge of a full update that keeps
 // stored secrets the page did not send again.
 //
-// SecretCipher is the credential cipher as these rules see it; the application's
-// CredentialEncryptor is adapted to it.
+// The secret fields are enciphered and deciphered by CredentialEncryptor's
+// configuration operations on the JSON form of the settings.
 //
 // Thread safety: stateless; the cipher must be safe to share.
 // Errors: AppError (ENC_001/ENC_002/ENC_003/ENC_005, VALID_007 for restores).
@@ -15,17 +15,13 @@
 #include <string_view>
 
 #include "domain/connections/connection.h"
+#include "lib/crypto/credential_encryptor.h"
 
 namespace quorvelin::domain {
 
-class SecretCipher {
- public:
-  virtual ~SecretCipher() = default;
-  /// "enc:v2:..." text; an empty text stays empty. Throws ENC_001.
-  virtual std::string encrypt(std::string_view plain) const = 0;
-  /// Deciphers "enc:v2:" text, refuses other "enc:" text (ENC_002), passes the rest.
-  virtual std::string decrypt(std::string_view stored) const = 0;
-};
+/// The application's credential cipher: its configuration operations know which fields
+/// are secrets; these rules only decide when to use them.
+using SecretCipher = lib::CredentialEncryptor;
 
 inline constexpr const char* kAllowPlaintextEnv = "QUORVELIN_ALLOW_PLAINTEXT_CREDENTIALS";
 

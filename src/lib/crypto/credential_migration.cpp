@@ -38,7 +38,7 @@ std::string encrypt_row(const CredentialEncryptor& cipher, const std::string& id
   // survive.
   try {
     domain::ConnectionConfig::deserialize(config_text);
-  } catch (const domain::JsonDecodeError& e) {
+  } catch (const support::json::JsonError& e) {
     throw parse_failure(id, e.what());
   }
   return cipher.encrypt_config(nlohmann::ordered_json::parse(config_text)).dump();

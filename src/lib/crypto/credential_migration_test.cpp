@@ -100,7 +100,7 @@ TEST_F(CredentialMigrationTest, UnreadableConfigRollsEverythingBack) {
       {"{not json",
        "Failed to parse config for connection z: key must be a string at line 1 column 3"},
       {R"({"type":"postgresql","auth":{"password":7}})",
-       "Failed to parse config for connection z: invalid type: integer `7`, expected a string at line 1 column 43"},
+       "Failed to parse config for connection z: invalid type: integer `7`, expected a string at line 1 column 41"},
       {R"({"host":"no type"})", "Failed to parse config for connection z: missing field `type` at line 1 column 18"},
   };
   for (const Case& c : cases) {

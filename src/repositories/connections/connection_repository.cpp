@@ -30,7 +30,7 @@ domain::Timestamp read_time(const Statement& stmt, int column) {
   return *t;
 }
 
-std::string tags_json(const std::optional<std::vector<std::string>>& tags) { return domain::compact(Json(*tags)); }
+std::string tags_json(const std::optional<std::vector<std::string>>& tags) { return support::json::write(Json(*tags)); }
 
 }  // namespace
 
@@ -59,13 +59,13 @@ Connection map_connection_row(Statement& s) {
   if (!type) throw MappingError("Unknown database type: " + type_text);
   Json config_value;
   try {
-    config_value = domain::parse_strict_json(config_text);
-  } catch (const domain::JsonDecodeError&) {
+    config_value = support::json::parse(config_text);
+  } catch (const support::json::JsonError&) {
     config_value = nullptr;
   }
   try {
     c.config = domain::ConnectionConfig::from_json(config_value);
-  } catch (const domain::JsonDecodeError& e) {
+  } catch (const support::json::JsonError& e) {
     throw MappingError(std::string("Failed to parse connection config: ") + e.what());
   }
   c.id = std::move(id);
@@ -79,7 +79,7 @@ Connection map_connection_row(Statement& s) {
   c.notes = std::move(notes);
   if (tags_text) {
     try {
-      c.tags = domain::read_string_list(Json::parse(*tags_text));
+      c.tags = support::json::decode<std::vector<std::string>>(Json::parse(*tags_text));
     } catch (const std::exception&) {
       c.tags.reset();
     }
@@ -217,7 +217,7 @@ Connection ConnectionRepository::update_row(const std::string& id, const Connect
       domain::ConnectionConfig stored;
       try {
         stored = domain::ConnectionConfig::deserialize(*stored_text);
-      } catch (const domain::JsonDecodeError& e) {
+      } catch (const support::json::JsonError& e) {
         throw AppError::from_json_error(e.what());
       }
       const auto plain_cs = domain::decrypt_stored_connection_string(cipher_, stored);

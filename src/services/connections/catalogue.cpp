@@ -4,28 +4,13 @@
 #include "lib/store/storage.h"
 
 namespace quorvelin::services::connections {
-namespace {
-
-// The application's credential cipher as the secret rules see it.
-class EncryptorCipher : public domain::SecretCipher {
- public:
-  explicit EncryptorCipher(std::shared_ptr<const lib::CredentialEncryptor> encryptor) : encryptor_(std::move(encryptor)) {}
-  std::string encrypt(std::string_view plain) const override { return encryptor_->encrypt(plain); }
-  std::string decrypt(std::string_view stored) const override { return encryptor_->decrypt(stored); }
-
- private:
-  std::shared_ptr<const lib::CredentialEncryptor> encryptor_;
-};
-
-}  // namespace
 
 Catalogue make_catalogue(const std::shared_ptr<const lib::Storage>& storage, RuntimeHooks hooks) {
   auto connection = storage->connection();
   sqlite3* db = connection->lock().db();
   auto store = std::make_shared<repositories::CatalogueStore>(
       db, [connection] { return std::make_shared<lib::StoreConnection::Guard>(connection->lock()); });
-  std::shared_ptr<const domain::SecretCipher> cipher;
-  if (storage->cipher()) cipher = std::make_shared<EncryptorCipher>(storage->cipher());
+  std::shared_ptr<const domain::SecretCipher> cipher = storage->cipher();
 
   Catalogue c;
   // Each service keeps the store view alive for as long as it lives.
@@ -34,6 +19,7 @@ Catalogue make_catalogue(const std::shared_ptr<const lib::Storage>& storage, Run
   c.tags = std::shared_ptr<TagService>(new TagService(*store), [store](TagService* p) { delete p; });
   c.transfer = std::shared_ptr<TransferService>(new TransferService(*c.connections, *c.tags),
                                                 [conn = c.connections, tags = c.tags](TransferService* p) { delete p; });
+  c.store = store;
   return c;
 }
 

@@ -21,6 +21,8 @@ struct Catalogue {
   std::shared_ptr<ConnectionService> connections;
   std::shared_ptr<TagService> tags;
   std::shared_ptr<TransferService> transfer;
+  /// The catalogue's view of the store, for the connection runtime.
+  std::shared_ptr<repositories::CatalogueStore> store;
 };
 
 /// The services over the store handle; `hooks` connect them to the live side.

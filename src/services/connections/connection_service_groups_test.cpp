@@ -25,7 +25,7 @@ class GroupTest : public ::testing::Test {
     return service.create_group(GroupFormData::from_json(data)).id;
   }
   std::string connection(const std::string& name, const std::optional<std::string>& group_id = std::nullopt) {
-    auto f = ConnectionFormData::from_json(domain::parse_strict_json(
+    auto f = ConnectionFormData::from_json(support::json::parse(
         R"({"name":")" + name + R"(","type":"postgresql","config":{"type":"postgresql","host":"h","auth":{"type":"password","password":"pw"}}})"));
     f.group_id = group_id;
     return service.create(f).id;
@@ -65,7 +65,7 @@ TEST_F(GroupTest, CreateOrdersAndAnswersTheRecord) {
   EXPECT_TRUE(error_of([&] { service.create_group(GroupFormData::from_json(Json{{"name", "  "}})); }).is(ErrorCode::VALID_004));
   EXPECT_TRUE(error_of([&] { group("x", std::string("missing")); }).is(ErrorCode::SYS_004));
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connection_groups"), "4");
-  EXPECT_THROW(GroupFormData::from_json(Json::object()), domain::JsonDecodeError);
+  EXPECT_THROW(GroupFormData::from_json(Json::object()), support::json::JsonError);
 }
 
 TEST_F(GroupTest, UpdateRefusesCyclesAndKeepsUnsentValues) {

@@ -9,11 +9,11 @@ namespace quorvelin::services::connections {
 namespace {
 
 using domain::Json;
-using domain::parse_strict_json;
+using support::json::parse;
 using lib::AppError;
 using lib::ErrorCode;
 
-ConnectionFormData form(const std::string& json) { return ConnectionFormData::from_json(parse_strict_json(json)); }
+ConnectionFormData form(const std::string& json) { return ConnectionFormData::from_json(parse(json)); }
 
 ConnectionFormData pg(const std::string& name, const std::string& extra_config = "") {
   return form(R"({"name":")" + name + R"(","type":"postgresql","config":{"type":"postgresql","host":"db")" +
@@ -237,14 +237,14 @@ TEST_F(ConnectionServiceTest, PatchOverlaysOnlyGivenProperties) {
   auto receiver = service.subscribe_changes();
   for (const auto& p : cases) {
     SCOPED_TRACE(p.patch);
-    auto result = service.patch(c.id, ConnectionPatchData::from_json(parse_strict_json(p.patch)));
+    auto result = service.patch(c.id, ConnectionPatchData::from_json(parse(p.patch)));
     EXPECT_EQ(db.scalar(std::string(p.check_sql) + " FROM connections WHERE id = '" + c.id + "'"), p.expect);
     EXPECT_EQ(result.config.auth->password->str(), "pw");
     EXPECT_TRUE(receiver.try_recv().has_value());
   }
   EXPECT_EQ(service.change_count(c.id), 5u);
   EXPECT_TRUE(expect_error([&] { service.patch("nope", {}); }).is(ErrorCode::RES_001));
-  EXPECT_THROW(ConnectionPatchData::from_json(parse_strict_json(R"({"tags":[1]})")), domain::JsonDecodeError);
+  EXPECT_THROW(ConnectionPatchData::from_json(parse(R"({"tags":[1]})")), support::json::JsonError);
 }
 
 TEST_F(ConnectionServiceTest, DuplicateAndToggleFavorite) {

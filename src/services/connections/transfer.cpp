@@ -15,9 +15,8 @@ namespace quorvelin::services::connections {
 
 std::string unicode_lower(const std::string& text);  // transfer_lower.cpp
 
+namespace json = support::json;
 using domain::Json;
-using domain::JsonDecodeError;
-using domain::ObjectReader;
 using lib::AppError;
 using lib::ErrorCode;
 
@@ -56,44 +55,28 @@ Json connection_entry(const Connection& c) {
 
 [[noreturn]] void damaged(const char* message) { throw AppError(ErrorCode::ENC_005, message); }
 
-ExportEncryption read_encryption(const Json& value) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"algorithm", "kdf", "iterations", "salt", "iv"};
+ExportEncryption read_encryption(const json::Node& node) {
   ExportEncryption e;
-  std::array<bool, 5> seen{};
-  ObjectReader(value, "struct ExportEncryption").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    seen[i] = true;
-    switch (i) {
-      case 0: e.algorithm = domain::read_string(v); break;
-      case 1: e.kdf = domain::read_string(v); break;
-      case 2: e.iterations = domain::read_u32(v); break;
-      case 3: e.salt = domain::read_string(v); break;
-      case 4: e.iv = domain::read_string(v); break;
-    }
-  });
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) domain::fail_missing(kKeys[i]);
-  }
+  json::Record("ExportEncryption")
+      .required("algorithm", e.algorithm)
+      .required("kdf", e.kdf)
+      .required("iterations", e.iterations)
+      .required("salt", e.salt)
+      .required("iv", e.iv)
+      .decode(node);
   return e;
 }
 
 ExportEnvelope read_envelope(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"version", "exportedAt", "source", "encryption", "data"};
-  return domain::decode_text(text, [](const Json& value) {
+  return json::decode_text(text, [](const json::Node& node) {
     ExportEnvelope env;
-    std::array<bool, 5> seen{};
-    ObjectReader(value, "struct ExportEnvelope").for_each(kKeys, [&](std::size_t i, const Json& v) {
-      seen[i] = true;
-      switch (i) {
-        case 0: env.version = domain::read_u32(v); break;
-        case 1: env.exported_at = domain::read_string(v); break;
-        case 2: env.source = domain::read_string(v); break;
-        case 3: env.encryption = read_encryption(v); break;
-        case 4: env.data = domain::read_string(v); break;
-      }
-    });
-    for (std::size_t i : {0, 3, 4}) {
-      if (!seen[i]) domain::fail_missing(kKeys[i]);
-    }
+    json::Record("ExportEnvelope")
+        .required("version", env.version)
+        .defaulted("exportedAt", env.exported_at)
+        .defaulted("source", env.source)
+        .required("encryption", env.encryption, read_encryption)
+        .required("data", env.data)
+        .decode(node);
     return env;
   });
 }
@@ -114,81 +97,75 @@ struct ImportPayload {
   std::vector<Json> connections;
 };
 
-template <std::size_t N, typename F>
-void read_required(const Json& value, const char* name, const std::array<std::string_view, N>& keys,
-                   std::initializer_list<std::size_t> required, F&& on_member) {
-  std::array<bool, N> seen{};
-  ObjectReader(value, name).for_each(keys, [&](std::size_t i, const Json& v) {
-    seen[i] = true;
-    on_member(i, v);
-  });
-  for (std::size_t i : required) {
-    if (!seen[i]) domain::fail_missing(keys[i]);
+}  // namespace
+}  // namespace quorvelin::services::connections
+
+namespace quorvelin::support::json {
+
+template <>
+struct Decode<services::connections::FileTag> {
+  static services::connections::FileTag decode(const Node& node) {
+    services::connections::FileTag t;
+    Record("ExportedTag").required("id", t.id).required("label", t.label).required("color", t.color).decode(node);
+    return t;
   }
-}
+};
+
+template <>
+struct Decode<services::connections::FileGroup> {
+  static services::connections::FileGroup decode(const Node& node) {
+    services::connections::FileGroup g;
+    Record("ExportedGroup")
+        .required("id", g.id)
+        .required("name", g.name)
+        .optional("description", g.description)
+        .optional("color", g.color)
+        .optional("icon", g.icon)
+        .optional("parentId", g.parent_id)
+        .required("order", g.order)
+        .decode(node);
+    return g;
+  }
+};
+
+}  // namespace quorvelin::support::json
+
+namespace quorvelin::services::connections {
+namespace {
 
 ImportPayload read_payload(const std::string& text) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"tags", "groups", "connections"};
-  static constexpr std::array<std::string_view, 3> kTagKeys = {"id", "label", "color"};
-  static constexpr std::array<std::string_view, 7> kGroupKeys = {"id", "name", "description", "color", "icon", "parentId", "order"};
-  return domain::decode_text(text, [](const Json& value) {
+  return json::decode_text(text, [](const json::Node& node) {
     ImportPayload p;
-    read_required(value, "struct ImportPayload", kKeys, {2}, [&](std::size_t i, const Json& v) {
-      if (!v.is_array()) domain::fail_type(v, "a sequence");
-      for (const Json& element : v) {
-        if (i == 2) {
-          p.connections.push_back(element);
-        } else if (i == 0) {
-          FileTag t;
-          read_required(element, "struct ExportedTag", kTagKeys, {0, 1, 2}, [&](std::size_t k, const Json& m) {
-            (k == 0 ? t.id : k == 1 ? t.label : t.color) = domain::read_string(m);
-          });
-          p.tags.push_back(std::move(t));
-        } else {
-          FileGroup g;
-          read_required(element, "struct ExportedGroup", kGroupKeys, {0, 1, 6}, [&](std::size_t k, const Json& m) {
-            switch (k) {
-              case 0: g.id = domain::read_string(m); break;
-              case 1: g.name = domain::read_string(m); break;
-              case 2: g.description = domain::read_opt_string(m); break;
-              case 3: g.color = domain::read_opt_string(m); break;
-              case 4: g.icon = domain::read_opt_string(m); break;
-              case 5: g.parent_id = domain::read_opt_string(m); break;
-              case 6: g.order = domain::read_i32(m); break;
-            }
-          });
-          p.groups.push_back(std::move(g));
-        }
-      }
-    });
+    json::Record("ImportPayload")
+        .defaulted("tags", p.tags)
+        .defaulted("groups", p.groups)
+        .required("connections", p.connections)
+        .decode(node);
     return p;
   });
 }
 
 // One connection element, read by itself; nullopt when unreadable or incomplete.
+// A member given as null counts as absent, except `favorite`.
 std::optional<ConnectionFormData> read_connection_entry(const Json& value) {
-  static constexpr std::array<std::string_view, 9> kKeys = {"name", "type",     "config", "groupId", "tags",
-                                                            "color", "icon",    "favorite", "notes"};
   try {
-    ConnectionFormData f;
-    std::array<bool, 3> have{};
-    ObjectReader(value, "struct ExportedConnectionWire").for_each(kKeys, [&](std::size_t i, const Json& v) {
-      if (v.is_null() && i != 7) return;
-      switch (i) {
-        case 0: f.name = domain::read_string(v); have[0] = true; break;
-        case 1: f.type = domain::read_database_type(v); have[1] = true; break;
-        case 2: f.config = domain::ConnectionConfig::from_json(v); have[2] = true; break;
-        case 3: f.group_id = domain::read_string(v); break;
-        case 4: f.tags = domain::read_string_list(v); break;
-        case 5: f.color = domain::read_string(v); break;
-        case 6: f.icon = domain::read_string(v); break;
-        case 7: f.favorite = domain::read_bool(v); break;
-        case 8: f.notes = domain::read_string(v); break;
-      }
+    return json::decode(value, [](const json::Node& node) {
+      ConnectionFormData f;
+      json::Record("ExportedConnectionWire")
+          .required("name", f.name)
+          .required("type", f.type)
+          .required("config", f.config)
+          .optional("groupId", f.group_id)
+          .optional("tags", f.tags)
+          .optional("color", f.color)
+          .optional("icon", f.icon)
+          .field("favorite", json::Record::Presence::Defaulted,
+                 [&f](const json::Node& n) { f.favorite = n.as<bool>(); })
+          .optional("notes", f.notes)
+          .decode(node);
+      return f;
     });
-    if (!have[0] || !have[1] || !have[2]) return std::nullopt;
-    return f;
-  } catch (const JsonDecodeError&) {
+  } catch (const json::JsonError&) {
     return std::nullopt;
   }
 }
@@ -217,44 +194,45 @@ bool valid_utf8(std::string_view s) {
 }  // namespace
 
 ExportScope ExportScope::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"type", "groupId", "connectionId"};
-  ExportScope scope;
-  if (value.is_array()) {
-    if (value.empty()) throw JsonDecodeError("invalid length 0, expected adjacently tagged enum ExportScope");
-    scope.type = static_cast<ExportScopeType>(domain::read_variant(value[0], kScopeNames, "ExportScope"));
-    if (scope.type != ExportScopeType::All) {
-      if (value.size() < 2) throw JsonDecodeError("invalid length 1, expected tuple variant with 2 elements");
-      scope.id = domain::read_string(value[1]);
+  return json::decode(value, [](const json::Node& node) {
+    ExportScope scope;
+    if (node->is_array()) {
+      if (node->empty()) node.invalid_length(0, "adjacently tagged enum ExportScope");
+      scope.type = static_cast<ExportScopeType>(node.element_node(0, (*node)[0]).variant_index(kScopeNames));
+      if (scope.type != ExportScopeType::All) {
+        if (node->size() < 2) node.invalid_length(1, "tuple variant with 2 elements");
+        scope.id = node.element_node(1, (*node)[1]).as<std::string>();
+      }
+      return scope;
+    }
+    if (!node->is_object()) node.invalid_type("internally tagged enum ExportScope");
+    json::Record("ExportScope")
+        .required("type", scope.type,
+                  [](const json::Node& n) {
+                    n.as<std::string>();  // the tag is a plain string, not the map form
+                    return static_cast<ExportScopeType>(n.variant_index(kScopeNames));
+                  })
+        .decode(node);
+    // The id member is read once the kind is known: "all" ignores whatever it holds.
+    const char* id_key = scope.type == ExportScopeType::Group        ? "groupId"
+                         : scope.type == ExportScopeType::Connection ? "connectionId"
+                                                                     : nullptr;
+    if (id_key != nullptr) {
+      const auto member = node.member(id_key);
+      if (!member) node.missing_field(id_key);
+      scope.id = member->as<std::string>();
     }
     return scope;
-  }
-  std::optional<std::size_t> type;
-  std::optional<Json> group_id, connection_id;
-  ObjectReader(value, "internally tagged enum ExportScope").for_each(kKeys, [&](std::size_t i, const Json& v) {
-    if (i == 0) {
-      if (!v.is_string()) domain::fail_type(v, "a string");
-      type = domain::read_variant(v, kScopeNames, "ExportScope");
-    } else {
-      (i == 1 ? group_id : connection_id) = v;  // read below, once the kind is known
-    }
   });
-  if (!type) domain::fail_missing("type");
-  scope.type = static_cast<ExportScopeType>(*type);
-  if (scope.type == ExportScopeType::Group) {
-    if (!group_id) domain::fail_missing("groupId");
-    scope.id = domain::read_string(*group_id);
-  } else if (scope.type == ExportScopeType::Connection) {
-    if (!connection_id) domain::fail_missing("connectionId");
-    scope.id = domain::read_string(*connection_id);
-  }
-  return scope;
 }
 
 std::string_view ExportScope::type_name() const { return kScopeNames[static_cast<std::size_t>(type)]; }
 
 ImportConflictStrategy read_import_strategy(const Json& value) {
-  if (!value.is_string() && !value.is_object()) domain::fail_type(value, "enum ImportConflictStrategy");
-  return static_cast<ImportConflictStrategy>(domain::read_variant(value, kStrategyNames, "ImportConflictStrategy"));
+  return json::decode(value, [](const json::Node& node) {
+    if (!node->is_string() && !node->is_object()) node.invalid_type("enum ImportConflictStrategy");
+    return static_cast<ImportConflictStrategy>(node.variant_index(kStrategyNames));
+  });
 }
 
 Json ConnectionImportSummary::to_json() const {
@@ -373,7 +351,7 @@ std::string TransferService::export_encrypted(const ExportScope& scope, std::str
   payload["tags"] = std::move(tag_list);
   payload["groups"] = std::move(group_list);
   payload["connections"] = std::move(connection_list);
-  domain::SecretString text(domain::compact(payload));
+  domain::SecretString text(json::write(payload));
   return write_envelope(encrypt_export(text.str(), password));
 }
 
@@ -385,7 +363,7 @@ ConnectionImportSummary TransferService::import_encrypted(std::string_view envel
   ExportEnvelope env;
   try {
     env = read_envelope(envelope_json);
-  } catch (const JsonDecodeError&) {
+  } catch (const json::JsonError&) {
     damaged("malformed export file");
   }
   if (env.version > 1) damaged("export file is from a newer version");
@@ -407,7 +385,7 @@ ConnectionImportSummary TransferService::import_encrypted(std::string_view envel
   ImportPayload payload;
   try {
     payload = read_payload(plaintext.str());
-  } catch (const JsonDecodeError&) {
+  } catch (const json::JsonError&) {
     damaged("export payload is corrupted");
   }
 

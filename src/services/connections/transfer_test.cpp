@@ -36,14 +36,14 @@ class TransferTest : public ::testing::Test {
   }
   std::string connection(const std::string& name, const std::optional<std::string>& group_id = std::nullopt,
                          const std::string& extra = "") {
-    auto f = ConnectionFormData::from_json(domain::parse_strict_json(
+    auto f = ConnectionFormData::from_json(support::json::parse(
         R"({"name":")" + name + R"(","type":"postgresql","config":{"type":"postgresql","host":"h","auth":{"type":"password","password":"pw-)" +
         name + R"("}})" + extra + "}"));
     f.group_id = group_id;
     return connections.create(f).id;
   }
   ConnectionImportSummary import_payload(const Json& payload, ImportConflictStrategy strategy) {
-    return transfer.import_encrypted(write_envelope(encrypt_export(domain::compact(payload), "pw")), "pw", strategy);
+    return transfer.import_encrypted(write_envelope(encrypt_export(support::json::write(payload), "pw")), "pw", strategy);
   }
   std::string names() {
     return db.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM connections ORDER BY order_index, name)");
@@ -132,14 +132,14 @@ TEST_F(TransferTest, ScopesSelectSubtreesAndAncestors) {
   };
   for (const auto& b : bad) {
     try {
-      ExportScope::from_json(domain::parse_strict_json(b.json));
+      ExportScope::from_json(support::json::parse(b.json));
       ADD_FAILURE() << b.json;
-    } catch (const domain::JsonDecodeError& e) {
+    } catch (const support::json::JsonError& e) {
       EXPECT_NE(std::string(e.what()).find(b.error), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(ExportScope::from_json(domain::parse_strict_json(R"(["group","x"])")).id, "x");
-  EXPECT_EQ(ExportScope::from_json(domain::parse_strict_json(R"({"type":"all","groupId":5})")).type, ExportScopeType::All);
+  EXPECT_EQ(ExportScope::from_json(support::json::parse(R"(["group","x"])")).id, "x");
+  EXPECT_EQ(ExportScope::from_json(support::json::parse(R"({"type":"all","groupId":5})")).type, ExportScopeType::All);
 }
 
 TEST_F(TransferTest, DamagedFilesGiveTheirErrors) {
@@ -323,7 +323,7 @@ TEST_F(TransferTest, ConflictStrategies) {
     }
     Json list = Json::array();
     for (const auto& n : c.file) list.push_back(entry(n, "new"));
-    const auto summary = x.import_encrypted(write_envelope(encrypt_export(domain::compact(Json{{"connections", list}}), "pw")), "pw",
+    const auto summary = x.import_encrypted(write_envelope(encrypt_export(support::json::write(Json{{"connections", list}}), "pw")), "pw",
                                             c.strategy);
     EXPECT_EQ(fresh.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM connections ORDER BY name)"), c.expect_names);
     EXPECT_EQ(summary.connections_imported, c.imported);

@@ -129,7 +129,7 @@ std::string describe_unexpected(const Value& value) {
   return "value";
 }
 
-std::string quote_debug(std::string_view text) {
+std::string quote_debug(std::string_view text, NulEscape nul) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -140,9 +140,10 @@ std::string quote_debug(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        if (c == '\0' && nul == NulEscape::Short) {
+          out += "\\0";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
         } else {
           out += c;
@@ -202,13 +203,13 @@ void Record::decode_object(const Node& node) const {
 
 void Record::decode_array(const Node& node) const {
   const std::size_t length = node->size();
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i < length) {
-      fields_[i].read(node.element_node(i, (*node)[i]));
-    } else if (fields_[i].presence == Presence::Required) {
+  // A list too short for the required fields is refused before any element is read.
+  for (std::size_t i = length; i < fields_.size(); ++i) {
+    if (fields_[i].presence == Presence::Required) {
       node.invalid_length(length, fmt::format("struct {} with {} elements", name_, fields_.size()));
     }
   }
+  for (std::size_t i = 0; i < fields_.size() && i < length; ++i) fields_[i].read(node.element_node(i, (*node)[i]));
   if (length > fields_.size()) node.invalid_length(length, "fewer elements in array");
 }
 

@@ -126,9 +126,12 @@ class Node {
 /// "null", "boolean `true`", "integer `7`", "floating point `1.5`", "string \"x\"",
 /// "sequence", "map".
 std::string describe_unexpected(const Value& value);
+/// How quote_debug writes a NUL character: "\0", or "\u{0}" like the other control
+/// characters (the error type's text form).
+enum class NulEscape : std::uint8_t { Short, Unicode };
 /// The text between quotation marks with quotation marks, backslashes and control
 /// characters escaped ("a\"b", "line\n", "\u{1b}").
-std::string quote_debug(std::string_view text);
+std::string quote_debug(std::string_view text, NulEscape nul = NulEscape::Short);
 /// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 

@@ -241,6 +241,9 @@ TEST(JsonDecode, ReadsEnumeratorsFromAnyNameTable) {
 
 TEST(JsonDecode, QuotesStringsLikeADebugPrint) {
   EXPECT_EQ(quote_debug("a\"b\\c\n\t\x1b"), R"("a\"b\\c\n\t\u{1b}")");
+  const std::string nul("x\0y", 3);
+  EXPECT_EQ(quote_debug(nul), R"("x\0y")");
+  EXPECT_EQ(quote_debug(nul, NulEscape::Unicode), R"("x\u{0}y")");
   EXPECT_EQ(describe_unexpected(parse(R"("it's")")), R"(string "it's")");
 }
 

@@ -41,7 +41,7 @@ class StoreCliTest : public ::testing::Test {
 
 TEST_F(StoreCliTest, StoredRowsHoldCiphertextOnly) {
   const char* secrets[] = {"s-password", "s-token", "s-tunnel", "s-phrase", "s-keypw", "s-conn", "s-credential"};
-  auto form = ConnectionFormData::from_json(domain::parse_strict_json(
+  auto form = ConnectionFormData::from_json(support::json::parse(
       R"({"name":"full","type":"postgresql","config":{"type":"postgresql","host":"h",)"
       R"("connectionString":"postgresql://u:s-conn@h/d",)"
       R"("auth":{"type":"password","password":"s-password","token":"s-token","credentials":{"k":"s-credential"},"hasPassword":true,"hasApiKey":true},)"
@@ -64,7 +64,7 @@ TEST_F(StoreCliTest, OrderIndexesStepByHundredAndDeletesCascade) {
   const auto group = service.create_group(GroupFormData::from_json(Json{{"name", "g"}}));
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    auto f = ConnectionFormData::from_json(domain::parse_strict_json(
+    auto f = ConnectionFormData::from_json(support::json::parse(
         R"({"name":"c)" + std::to_string(i) + R"(","type":"sqlite","config":{"type":"sqlite","filePath":"/x.db"}})"));
     if (i >= 2) f.group_id = group.id;
     ids.push_back(service.create(f).id);

@@ -80,7 +80,7 @@ class NodeTransferTest : public ::testing::Test {
 
 TEST_F(NodeTransferTest, NodeOpensOurFile) {
   const auto g = connections.create_group(GroupFormData::from_json(Json{{"name", "Région"}}));
-  auto form = ConnectionFormData::from_json(domain::parse_strict_json(
+  auto form = ConnectionFormData::from_json(support::json::parse(
       R"({"name":"Prod ü","type":"postgresql","config":{"type":"postgresql","host":"db","auth":{"type":"password","password":"p@ss wörd"}},"tags":["tag-staging"]})"));
   form.group_id = g.id;
   connections.create(form);

@@ -227,6 +227,18 @@ TEST_F(SshTunnelTest, UnknownHostIsAskedAndRecordedWhenTrusted) {
   EXPECT_NO_THROW(open_tunnel(cfg, echo_target(), nullptr, options_));
 }
 
+TEST_F(SshTunnelTest, TrustedKeyThatCannotBeRecordedStillConnects) {
+  std::ofstream(scratch_ / "not-a-dir") << "x";
+  options_.known_hosts = scratch_ / "not-a-dir" / ".ssh" / "known_hosts";
+  int asked = 0;
+  HostKeyPrompt accept = [&](const std::string&, std::uint16_t, const std::string&) { return ++asked > 0; };
+  const auto cfg = config(*world->sshd, SshAuthMethod::PrivateKey);
+  auto tunnel = open_tunnel(cfg, echo_target(), &accept, options_);
+  EXPECT_EQ(t::round_trip(tunnel->local_port(), "ok"), "ok");
+  EXPECT_NO_THROW(open_tunnel(cfg, echo_target(), &accept, options_));
+  EXPECT_EQ(asked, 2);  // nothing was recorded, so the next connect asks again
+}
+
 TEST_F(SshTunnelTest, RecordedKeysDecideWithoutAsking) {
   const auto cfg = config(*world->sshd, SshAuthMethod::PrivateKey);
   const std::string pattern = "[127.0.0.1]:" + std::to_string(cfg.port);

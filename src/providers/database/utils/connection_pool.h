@@ -136,6 +136,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void set_state(const std::string& id, ConnectionState state, StatusOrigin origin);
   void record_failure(const std::string& id, std::string message);
   void mark_connected(const std::string& id);
+  /// Before a user's reconnect: retry count, failures and next retry cleared.
+  void reset_retry_state(const std::string& id);
   void emit_status(domain::ConnectionStatusSnapshot snapshot);
 
   // Locks and ownership.

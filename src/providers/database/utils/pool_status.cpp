@@ -71,6 +71,15 @@ void ConnectionPool::mark_connected(const std::string& id) {
   set_state(id, ConnectionState::Connected, StatusOrigin::System);
 }
 
+void ConnectionPool::reset_retry_state(const std::string& id) {
+  runtime_.update(id, [&](ConnectionRuntimeState& rec) {
+    rec.retry_count = 0;
+    rec.consecutive_failures = 0;
+    rec.next_retry_at.reset();
+    rec.updated_at = clock_.system_now();
+  });
+}
+
 void ConnectionPool::emit_status(domain::ConnectionStatusSnapshot snapshot) {
   std::shared_ptr<domain::EventHandle> sink;
   {

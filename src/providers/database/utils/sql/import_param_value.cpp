@@ -10,6 +10,7 @@
 
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/sql_text.h"
+#include "support/json/decode.h"
 
 namespace quorvelin::providers::sql_helpers {
 namespace {
@@ -103,7 +104,7 @@ std::optional<domain::UuidValue> parse_uuid(std::string_view text) {
 
 ParamValue from_string(const std::string& raw, const std::string& type) {
   std::string_view trimmed = sql_text::trim(raw);
-  std::string quoted = debug_quoted(raw);
+  std::string quoted = support::json::quote_debug(raw);
   if (is_bool_type(type)) {
     std::string lower = sql_text::ascii_lower(trimmed);
     if (lower == "1" || lower == "t" || lower == "true" || lower == "yes") return true;
@@ -210,26 +211,5 @@ bool is_float_type(std::string_view type_name) {
 }
 
 bool is_uuid_type(std::string_view type_name) { return contains(sql_text::ascii_lower(type_name), "uuid"); }
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace quorvelin::providers::sql_helpers

@@ -29,8 +29,4 @@ bool is_float_type(std::string_view type_name);
 /// Contains uuid.
 bool is_uuid_type(std::string_view type_name);
 
-/// `text` in double quotes with quotes, backslashes and control characters escaped
-/// ("\"a\\nb\""): how messages show an offending text.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace quorvelin::providers::sql_helpers
