@@ -95,5 +95,28 @@ TEST_F(SqliteThroughDriver, StreamSendsMetaRowsDoneOnTheChannel) {
   EXPECT_EQ(messages.back()["type"], "done");
 }
 
+TEST_F(SqliteThroughDriver, SessionTransactionIsHeldAcrossCallsAndRolledBack) {
+  ASSERT_TRUE(driver_.call("connections_connect", Json{{"id", id_}}).ok);
+  ASSERT_TRUE(driver_.call("sessions_create", Json{{"sessionId", "tab-1"}}).ok);
+  ASSERT_TRUE(driver_.call("sessions_set_connection", Json{{"sessionId", "tab-1"}, {"connectionId", id_}}).ok);
+  auto begun = driver_.call("sessions_begin_transaction", Json{{"sessionId", "tab-1"}});
+  ASSERT_TRUE(begun.ok) << begun.value.dump();
+
+  auto wrote = driver_.call("sessions_execute_query",
+                            Json{{"sessionId", "tab-1"}, {"query", "DELETE FROM items WHERE id > 10"}});
+  ASSERT_TRUE(wrote.ok) << wrote.value.dump();
+  auto inside = driver_.call("sessions_execute_query", Json{{"sessionId", "tab-1"}, {"query", "SELECT count(*) FROM items"}});
+  ASSERT_TRUE(inside.ok) << inside.value.dump();
+  EXPECT_EQ(inside.value["rows"][0][0], "10");
+  auto flag = driver_.call("sessions_is_in_transaction", Json{{"sessionId", "tab-1"}});
+  EXPECT_EQ(flag.value, true);
+
+  ASSERT_TRUE(driver_.call("sessions_rollback_transaction", Json{{"sessionId", "tab-1"}}).ok);
+  auto after = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", "SELECT count(*) FROM items"}});
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value["rows"][0][0], "1500") << "the rolled-back delete must leave every row";
+  EXPECT_TRUE(driver_.call("sessions_close", Json{{"sessionId", "tab-1"}}).ok);
+}
+
 }  // namespace
 }  // namespace quorvelin::testing
