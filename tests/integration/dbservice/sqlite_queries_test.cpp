@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/database_queries.h"
+#include "lib/background_tasks.h"
 #include "lib/services.h"
 #include "lib/store/migrations.h"
 #include "lib/store/sqlite_statement.h"
@@ -174,6 +175,26 @@ TEST_F(SqliteQueries, CancelStopsALongRecursiveQuery) {
   EXPECT_EQ(answer.body["code"], "QUERY_002");
   // The engine stopped: the connection answers the next statement.
   EXPECT_EQ(count(), "1200");
+}
+
+TEST_F(SqliteQueries, TimeoutSweepCancelsAQueryOverTheThreshold) {
+  const std::string endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+  auto pending = harness_->send("db_queries_execute",
+                                {{"connectionId", "c1"}, {"query", endless}, {"options", {{"queryId", "slow"}}}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (harness_->call("db_queries_list_active", Json::object()).body != Json::array({"slow"})) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run never showed as active";
+    std::this_thread::yield();
+  }
+  // A zero threshold stands for the 300 s limit: the same pass the minute sweep runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(lib::query_timeout_sweep_pass(*services_->query_tracker, std::chrono::seconds(0)), 1u);
+  auto answer = pending->wait();
+  ASSERT_EQ(answer.kind, CommandAnswer::Err);
+  EXPECT_EQ(answer.body["code"], "QUERY_002");
+  EXPECT_EQ(count(), "1200");
+  EXPECT_EQ(lib::query_timeout_sweep_pass(*services_->query_tracker, std::chrono::seconds(0)), 0u);
 }
 
 TEST_F(SqliteQueries, BatchThatFailsHalfWayLeavesNothingApplied) {
