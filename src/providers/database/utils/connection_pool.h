@@ -24,7 +24,7 @@
 #include "domain/events/app_event.h"
 #include "providers/database/factory/provider_factory.h"
 #include "providers/database/utils/connection_runtime_state.h"
-#include "providers/database/utils/connection_spec.h"
+#include "providers/database/utils/connection_specs.h"
 #include "providers/database/utils/locked_map.h"
 #include "providers/database/utils/provider_handle.h"
 #include "runtime/cancellation_token.h"
@@ -114,7 +114,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   /// For a run that was given up while its connection's protocol state is
   /// uncertain: drops the provider from the registry without waiting for it (the
   /// abandoned run still holds it and releases it when it ends), records the
-  /// failure, and keeps the spec, so the next get() builds a fresh provider at
+  /// failure, and keeps the stored connection settings, so the next get() builds a fresh provider at
   /// once instead of queueing behind the abandoned run.
   void discard_provider(const std::string& id, std::string reason);
   void close_all();

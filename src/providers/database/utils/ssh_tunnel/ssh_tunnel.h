@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "domain/connections/connection_config.h"
-#include "providers/database/utils/connection_spec.h"
+#include "providers/database/utils/connection_specs.h"
 
 namespace quorvelin::providers::ssh_tunnel {
 
