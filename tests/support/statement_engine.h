@@ -45,6 +45,8 @@ class EngineScript {
   bool open_table_streaming = true;
   /// When false, a cancel is answered but the held read keeps running.
   bool cancel_interrupts = true;
+  /// What supports_pinned_cancel answers.
+  bool pinned_cancel = false;
 
   /// While set, reads wait until released (by release_reads or cancel_query).
   void hold_reads();
@@ -90,6 +92,7 @@ class StatementEngine final : public domain::DatabaseProvider {
   void test_connection() override {}
   bool ping() override { return true; }
   const domain::ProviderSettings& config() const override { return settings_; }
+  bool supports_pinned_cancel() const override { return script_->pinned_cancel; }
 
   // QueryPort
   domain::ReadOnlyVerdict is_read_only_query(std::string_view sql) const override;

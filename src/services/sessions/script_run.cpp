@@ -53,7 +53,7 @@ void SessionService::run_script_statement(const ScriptRun& run, const std::strin
     });
     if (runtime::first_of({task, token}) != 0) {
       task.abandon();
-      database_->spawn_cancel_settle(run.connection_id, statement, handle);
+      database_->spawn_cancel_settle(run.connection_id, statement, handle, query_id);
       throw AppError::from_code(ErrorCode::QUERY_002);
     }
     result = task.get();

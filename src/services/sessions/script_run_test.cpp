@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
+#include <thread>
+
 #include "providers/database/utils/query_tracker.h"
 #include "services/database/service_fixture.h"
 #include "services/sessions/session_service.h"
@@ -105,6 +109,51 @@ TEST_F(ScriptRunTest, CancelFlagStopsBeforeTheNextStatement) {
   int writes = 0;
   for (const auto& call : script->calls()) writes += call.sql.rfind("INSERT", 0) == 0;
   EXPECT_EQ(writes, 5);
+  EXPECT_TRUE(script->applied().empty());
+  expect_nothing_left_behind();
+}
+
+// An engine only stops a statement it has already started; a cancel that lands
+// just before that is lost there and must be sent again.
+TEST_F(ScriptRunTest, CancelLostBeforeTheStatementStartedIsSentAgain) {
+  script->pinned_cancel = true;
+  providers::CurrentOperationSlot slot;
+  run.slot = &slot;
+  run.statements = inserts(3);
+  service->set_settle_limit(std::chrono::seconds(20));
+  auto cancels = [this] {
+    int n = 0;
+    for (const auto& call : script->calls()) n += call.op == "detached_cancel" || call.op == "cancel_query";
+    return n;
+  };
+  std::latch entered(1);
+  script->on_write = [&](const testing::EngineCall& call) -> std::uint64_t {
+    if (call.sql != "INSERT INTO t VALUES (2)") return 1;
+    entered.count_down();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cancels() < 2) {
+      if (std::chrono::steady_clock::now() > give_up) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw AppError(lib::ErrorCode::QUERY_002, "interrupted");
+  };
+  auto canceller = rt->spawn([&] {
+    entered.wait();
+    tracker->cancel_current(slot);
+  });
+  auto error = attempt();
+  canceller.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), "QUERY_002");
+  const auto calls = script->calls();
+  std::vector<std::optional<std::string>> ids;
+  for (const auto& call : calls) {
+    if (call.op == "detached_cancel" || call.op == "cancel_query") ids.push_back(call.query_id);
+  }
+  ASSERT_GE(ids.size(), 2u) << "the cancel was sent only once";
+  EXPECT_TRUE(ids[0].has_value());
+  EXPECT_EQ(ids[0], ids[1]) << "the second cancel names the same statement";
+  EXPECT_TRUE(service->wait_settled(std::chrono::seconds(20)));
   EXPECT_TRUE(script->applied().empty());
   expect_nothing_left_behind();
 }
