@@ -27,7 +27,8 @@ lib::Json get_table(lib::Invocation& call) {
   const auto label = fmt::format("STRUCTURE {}.{}", database, table);
   auto read = [service, tracker, connection_id, database, table, id = *query_id] {
     // A read the caller stopped waiting for leaves no log entry.
-    auto dropped = tracker->cancel_handle(id);
+    auto entry = tracker->entry(id);
+    auto dropped = entry ? std::optional(entry->requested_token) : std::nullopt;
     return structure_ops::get_table_structure(*service, connection_id, database, table, dropped);
   };
   return services::database::cancellable_operation(runtime::Runtime::global(), tracker, connection_id, query_id,
