@@ -156,7 +156,16 @@ ApplyChangesResult run_changes(DatabaseService& service, providers::ProviderHand
     roll_back();
     return outcome(false, 0, statements.size(), std::nullopt, std::string(kNothingToApply));
   }
-  if (transactional) service.end_transaction_tracked(*provider, true, connection_id);
+  if (transactional) {
+    try {
+      service.end_transaction_tracked(*provider, true, connection_id);
+    } catch (const std::exception&) {
+      // A transaction the commit left open would hold the engine's locks and
+      // refuse every later change on this connection.
+      if (provider->is_in_transaction()) roll_back();
+      throw;
+    }
+  }
   return outcome(true, executed, statements.size(), std::nullopt, std::nullopt);
 }
 

@@ -187,7 +187,9 @@ TEST_F(StructureOps, BeginAndCommitFailuresFailTheCommand) {
   script->commit_error = AppError(lib::ErrorCode::TX_003, "cannot commit");
   const auto commit = expect_error([&] { apply({"ALTER TABLE t ADD COLUMN b"}); });
   EXPECT_EQ(commit.to_string(), "[TX_003] cannot commit");
-  EXPECT_EQ(script->all_ops(), (Ops{"begin", "write:ALTER TABLE t ADD COLUMN b", "commit"}));
+  EXPECT_EQ(script->all_ops(), (Ops{"begin", "write:ALTER TABLE t ADD COLUMN b", "commit", "rollback"}));
+  EXPECT_FALSE(script->in_tx) << "a failed commit leaves no transaction open";
+  EXPECT_TRUE(script->standing().empty());
   EXPECT_NE(service->metadata_generation("c1"), generation) << "a statement was sent before the commit failed";
   EXPECT_EQ(log_entries().size(), 1u);
 }
