@@ -1,6 +1,7 @@
 #include "services/database/structure_ops.h"
 
 #include "services/database/structure_fixture.h"
+#include "support/test_env.h"
 
 namespace quorvelin::services::database {
 namespace {
@@ -272,6 +273,34 @@ TEST_F(StructureOps, StructureIsReadOnAForkOnlyOutsideATransaction) {
   EXPECT_EQ(expect_error([&] { structure_ops::get_table_structure(*service, "nope", "main", "t"); }).code(),
             "CONN_002");
   EXPECT_TRUE(log_entries().empty());
+}
+
+TEST_F(StructureOps, MarkedFailuresOfAnUnreachableServerBecomeConnectionLost) {
+  factory->register_engine(domain::DatabaseType::Mysql, [s = script](const providers::EngineBuildContext&) {
+    return std::make_unique<DdlEngine>(s);
+  });
+  // Nothing listens on a port just handed out and released.
+  const auto port = testing::free_loopback_port();
+  pool->connect("gone", "mysql://127.0.0.1:" + std::to_string(port) + "/shop", nlohmann::ordered_json::object(),
+                std::nullopt, domain::DatabaseType::Mysql, std::nullopt, nullptr);
+  const auto marked = AppError(lib::ErrorCode::QUERY_001, "server closed the connection")
+                          .with_context("probe_liveness", "true");
+  script->ddl_error = marked;
+  script->structure_error = marked;
+  script->begin_error = marked;
+  const std::vector<std::function<void()>> runs = {
+      [&] { structure_ops::get_table_ddl(*service, "gone", "shop", "t"); },
+      [&] { structure_ops::get_table_structure(*service, "gone", "shop", "t"); },
+      [&] { structure_ops::apply_changes(*service, "gone", "shop", {"ALTER TABLE t ADD COLUMN b"}); },
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto lost = expect_error(runs[i]);
+    EXPECT_EQ(lost.to_string(), "[CONN_011] Connection lost - the database server is unreachable");
+  }
+  const auto entries = log_entries();
+  ASSERT_EQ(entries.size(), 2u) << "the two reads are logged with the engine's own failure";
+  EXPECT_NE(entries[0]["errorMessage"].get<std::string>().find("server closed the connection"), std::string::npos);
 }
 
 TEST_F(StructureOps, CapabilitiesComeFromTheStoredTypeAlone) {
