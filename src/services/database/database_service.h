@@ -3,6 +3,7 @@
 // guards and their per-connection counters, statement execution (read-only mode,
 // auto-limit, parameters, dispatch, paging, table-context enrichment), tracked
 // and cancellable runs with their background settle, plans, open-table streaming,
+// the read-only runner for statements outside agents wrote,
 // and the execution-log and history reports of every run.
 //
 // One instance for the process, shared by reference; every member may be called

@@ -85,14 +85,16 @@ TEST_F(ReadOnlyRunner, DeadlineCancelsTheStatementAndTimesOut) {
   struct Case {
     const char* name;
     bool detached;
-    std::string cancel_op;
+    bool fails;
   };
-  const Case cases[] = {{"through the detached canceller", true, "detached_cancel:"},
-                        {"through the provider, which the read still holds", false, ""}};
+  const Case cases[] = {{"through the detached canceller", true, false},
+                        {"the detached canceller fails", true, true},
+                        {"through the provider, which the read still holds", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script->reset();
     script->detached = c.detached;
+    script->detached_fails = c.fails;
     connect_service();
     service->set_read_cancel_grace(50ms);
     auto gate = std::make_shared<testing::Gate>();
@@ -105,7 +107,8 @@ TEST_F(ReadOnlyRunner, DeadlineCancelsTheStatementAndTimesOut) {
     ASSERT_EQ(script->query_ids.size(), 1u);
     const auto ops = script->all_ops();
     if (c.detached) {
-      EXPECT_EQ(ops.back(), c.cancel_op + script->query_ids[0]);
+      EXPECT_EQ(ops.back(), "detached_cancel:" + script->query_ids[0]);
+      if (c.fails) gate->open();
     } else {
       // The provider's cancel waits behind the read; the grace ended the wait.
       EXPECT_EQ(ops, (std::vector<std::string>{"paged:10:0:SELECT * FROM t"}));

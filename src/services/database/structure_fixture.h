@@ -47,6 +47,7 @@ struct DdlScript {
   std::shared_ptr<testing::Gate> read_gate;
   std::shared_ptr<testing::Gate> cancel_gate;
   bool detached = false;
+  bool detached_fails = false;
   std::vector<std::string> query_ids;
 
   /// Back to the defaults between table cases.
@@ -63,6 +64,7 @@ struct DdlScript {
     can_fork = false;
     structure = {{"type", "Relational"}};
     structure_gate.reset();
+    detached_fails = false;
     query_ids.clear();
   }
   void op(std::string text) {
@@ -232,12 +234,13 @@ class DdlEngine final : public testing::FakeProvider {
 
 class DdlCanceller final : public domain::DetachedCanceller {
  public:
-  explicit DdlCanceller(std::shared_ptr<DdlScript> s, DdlEngine* engine) : s_(std::move(s)), engine_(engine) {}
+  explicit DdlCanceller(std::shared_ptr<DdlScript> s) : s_(std::move(s)) {}
   domain::CancelOutcome cancel(const domain::QueryId& id) override {
     s_->op("detached_cancel:" + id);
     std::shared_ptr<testing::Gate> gate;
     {
       std::scoped_lock lock(s_->mu);
+      if (s_->detached_fails) throw lib::AppError(lib::ErrorCode::QUERY_001, "cancel refused");
       gate = s_->read_gate;
     }
     if (gate) gate->open();
@@ -246,12 +249,11 @@ class DdlCanceller final : public domain::DetachedCanceller {
 
  private:
   std::shared_ptr<DdlScript> s_;
-  DdlEngine* engine_;
 };
 
 inline std::shared_ptr<domain::DetachedCanceller> DdlEngine::detached_canceller() const {
   if (!s_->detached) return nullptr;
-  return std::make_shared<DdlCanceller>(s_, nullptr);
+  return std::make_shared<DdlCanceller>(s_);
 }
 
 class StructureFixture : public ::testing::Test {
