@@ -15,6 +15,7 @@
 #include "services/connections/connection_runtime.h"
 #include "support/catalogue_fixture.h"
 #include "support/fake_provider.h"
+#include "support/headless_client.h"
 
 namespace quorvelin::services::connections {
 namespace {
@@ -82,6 +83,17 @@ std::size_t own_sockets(bool listening, std::uint16_t remote_port = 0) {
   return count;
 }
 
+// A dropped tunnel ends its SSH session on its own thread; waits until this
+// process holds no session with the server on `port`.
+bool no_session_left(std::uint16_t port) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (own_sockets(false, port) != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the socket table
+  }
+  return true;
+}
+
 std::string failure_of(const std::function<void()>& fn) {
   try {
     fn();
@@ -119,6 +131,7 @@ class SshPasswordTunnelTest : public ::testing::Test {
 };
 
 TEST_F(SshPasswordTunnelTest, CorrectPasswordLogsInAndForwards) {
+  ASSERT_TRUE(no_session_left(world->sshd->port()));
   const std::size_t listeners = own_sockets(true);
   auto tunnel = ssh::open_tunnel(config(*world->sshd), echo_target(), nullptr, options_);
   EXPECT_EQ(t::round_trip(tunnel->local_port(), "over a password login"), "over a password login");
@@ -157,6 +170,7 @@ TEST_F(SshPasswordTunnelTest, RefusedPasswordLoginsLeaveNothingOpen) {
       {"no password at all", [](auto& c) { c.password.reset(); }, false,
        "SSH password auth selected but no password was provided", ""},
   };
+  ASSERT_TRUE(no_session_left(world->sshd->port()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& server = c.keys_only_server ? *world->keys_only : *world->sshd;
@@ -312,3 +326,84 @@ TEST_F(SshPasswordRuntimeTest, TestsTakeTheSshPasswordFromTheStoreWhenTheFormLea
 
 }  // namespace
 }  // namespace quorvelin::services::connections
+
+namespace quorvelin::testing {
+namespace {
+
+// Files under `dir` whose bytes contain `secret`.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, const std::string& secret) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && read_text(entry.path()).find(secret) != std::string::npos) {
+      out.push_back(entry.path().string());
+    }
+  }
+  return out;
+}
+
+class SshPasswordCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (services::connections::world == nullptr) services::connections::start_world();
+  }
+  static void TearDownTestSuite() { services::connections::stop_world(); }
+  void SetUp() override {
+    if (services::connections::world == nullptr) GTEST_SKIP() << "SSH password logins need root and openssh-server";
+  }
+};
+
+// SQLite ignores the host, but the tunnel is opened all the same, so the whole
+// command path of a password tunnel runs in the real driver process.
+TEST_F(SshPasswordCommandsTest, PasswordTunnelThroughTheDriver) {
+  const auto& w = *services::connections::world;
+  TempDir home;
+  HeadlessClient driver(home.path(), {"HOME=" + home.path().string()});
+  Json ssh = {{"enabled", true},          {"host", "127.0.0.1"},        {"port", w.sshd->port()},
+              {"username", w.account->name()}, {"authMethod", "password"}, {"password", w.account->password()}};
+  auto form = [&](const Json& tunnel) {
+    return Json{{"name", "Tunnelled"},
+                {"type", "sqlite"},
+                {"config",
+                 {{"type", "sqlite"},
+                  {"filePath", (home / "app.db").string()},
+                  {"host", "127.0.0.1"},
+                  {"port", w.echo->port()},
+                  {"sshTunnel", tunnel}}}};
+  };
+  const DriverAnswer created = driver.call("connections_create", {{"data", form(ssh)}});
+  ASSERT_TRUE(created.ok) << created.value;
+  const std::string id = created.value["id"];
+
+  // The form leaves the password out: the stored one logs in, once the host key is trusted.
+  Json without = ssh;
+  without.erase("password");
+  const int test = driver.send("connections_test_config", {{"data", form(without)}, {"connectionId", id}});
+  const Json prompt = driver.wait_events("ssh-host-key-prompt", 1).at(0);
+  EXPECT_EQ(prompt["host"], "127.0.0.1");
+  EXPECT_EQ(prompt["port"], w.sshd->port());
+  EXPECT_TRUE(driver.call("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", true}}).ok);
+  const DriverAnswer tested = driver.wait_answer(test);
+  EXPECT_TRUE(tested.ok && tested.value == true) << tested.value;
+  EXPECT_NE(read_text(home / ".ssh" / "known_hosts").find(w.sshd->host_public_key()), std::string::npos);
+
+  // Trusted now: the connect asks nothing and logs in with the stored password.
+  const DriverAnswer connected = driver.call("connections_connect", {{"id", id}, {"password", "typed-db-pw"}});
+  EXPECT_TRUE(connected.ok) << connected.value;
+  EXPECT_EQ(driver.call("connections_runtime_state", {{"connectionId", id}}).value, "connected");
+  EXPECT_EQ(driver.events("ssh-host-key-prompt").size(), 1u);
+  EXPECT_TRUE(driver.call("connections_disconnect", {{"id", id}}).ok);
+
+  Json wrong = ssh;
+  wrong["password"] = "not-" + w.account->password();
+  const DriverAnswer refused = driver.call("connections_test", {{"request", form(wrong)}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["code"], "SSH_001");
+  EXPECT_EQ(refused.value["message"], services::connections::kRejected);
+
+  EXPECT_EQ(driver.close_and_wait(), 0);
+  EXPECT_EQ(driver.stderr_text().find(w.account->password()), std::string::npos);
+  EXPECT_EQ(files_holding(home.path(), w.account->password()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
