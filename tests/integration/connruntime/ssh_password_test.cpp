@@ -31,6 +31,7 @@ struct PasswordWorld {
   std::unique_ptr<t::PasswordAccount> account;
   std::unique_ptr<t::SshdServer> sshd;       // password logins allowed
   std::unique_ptr<t::SshdServer> keys_only;  // the same account, password logins off
+  std::unique_ptr<t::SshdServer> one_try;    // hangs up on a failed login
   std::unique_ptr<t::EchoServer> echo;
 };
 PasswordWorld* world = nullptr;
@@ -44,9 +45,10 @@ void start_world() {
   world = new PasswordWorld();
   auto& w = *world;
   w.account = std::make_unique<t::PasswordAccount>(w.dir / "account.log");
-  w.sshd = std::make_unique<t::SshdServer>(w.dir / "sshd", t::SshdSettings{"", true, w.account->name(), true});
+  w.sshd = std::make_unique<t::SshdServer>(w.dir / "sshd", t::SshdSettings{"", true, w.account->name(), true, 6});
   w.keys_only =
-      std::make_unique<t::SshdServer>(w.dir / "sshd-keys", t::SshdSettings{"", true, w.account->name(), false});
+      std::make_unique<t::SshdServer>(w.dir / "sshd-keys", t::SshdSettings{"", true, w.account->name(), false, 6});
+  w.one_try = std::make_unique<t::SshdServer>(w.dir / "sshd-one-try", t::SshdSettings{"", true, w.account->name(), true, 1});
   w.echo = std::make_unique<t::EchoServer>();
 }
 
@@ -112,7 +114,8 @@ class SshPasswordTunnelTest : public ::testing::Test {
   void SetUp() override {
     if (world == nullptr) GTEST_SKIP() << "SSH password logins need root and openssh-server";
     options_.known_hosts = scratch_ / "known_hosts";
-    std::ofstream(*options_.known_hosts) << known_line(*world->sshd) << known_line(*world->keys_only);
+    std::ofstream(*options_.known_hosts) << known_line(*world->sshd) << known_line(*world->keys_only)
+                                         << known_line(*world->one_try);
   }
   domain::SSHTunnelConfig config(const t::SshdServer& server) const {
     domain::SSHTunnelConfig c;
@@ -185,6 +188,30 @@ TEST_F(SshPasswordTunnelTest, RefusedPasswordLoginsLeaveNothingOpen) {
       EXPECT_TRUE(world->sshd->logged(c.server_log)) << world->sshd->log();
     }
   }
+  // A server that hangs up on a failed login instead of answering is an error,
+  // not a rejection, and the call returns.
+  t::keygen(scratch_ / "id_unknown", "ed25519", "", scratch_ / "keygen.log");
+  const struct {
+    const char* name;
+    std::function<void(domain::SSHTunnelConfig&)> set;
+  } hang_ups[] = {
+      {"password", [](auto& c) { c.password = domain::SecretString("wrong"); }},
+      {"key",
+       [&](auto& c) {
+         c.auth_method = domain::SshAuthMethod::PrivateKey;
+         c.private_key_path = (scratch_ / "id_unknown").string();
+       }},
+  };
+  for (const auto& c : hang_ups) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config(*world->one_try);
+    c.set(cfg);
+    const std::string prefix = "SSH_001 SSH authentication error: ";
+    const std::string hung_up = failure_of([&] { ssh::open_tunnel(cfg, echo_target(), nullptr, options_); });
+    EXPECT_TRUE(hung_up.starts_with(prefix) && hung_up.size() > prefix.size()) << hung_up;
+    EXPECT_EQ(own_sockets(false, world->one_try->port()), 0u);
+  }
+
   // And the right password still works after them.
   auto tunnel = ssh::open_tunnel(config(*world->sshd), echo_target(), nullptr, options_);
   EXPECT_EQ(t::round_trip(tunnel->local_port(), "still fine"), "still fine");

@@ -179,13 +179,15 @@ struct SshdSettings {
   /// Runs sshd as root, which alone can check passwords, and admits only this login.
   std::optional<std::string> root_for_login;
   bool password_authentication = true;
+  /// MaxAuthTries; at 1 the server hangs up on the first failed login instead of answering it.
+  int max_auth_tries = 6;
 };
 
 /// One sshd; `forwarding` false sets AllowTcpForwarding no.
 class SshdServer {
  public:
   SshdServer(const std::filesystem::path& dir, const std::string& authorized_keys, bool forwarding)
-      : SshdServer(dir, SshdSettings{authorized_keys, forwarding, std::nullopt, true}) {}
+      : SshdServer(dir, SshdSettings{authorized_keys, forwarding, std::nullopt, true, 6}) {}
 
   SshdServer(const std::filesystem::path& dir, const SshdSettings& settings) : dir_(dir) {
     std::filesystem::create_directories(dir_);
@@ -209,7 +211,8 @@ class SshdServer {
            << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
            << "\nPidFile none\nStrictModes no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
            << "PasswordAuthentication " << (settings.password_authentication ? "yes" : "no")
-           << "\nAllowTcpForwarding " << (settings.forwarding ? "yes" : "no") << "\nLogLevel VERBOSE\n";
+           << "\nAllowTcpForwarding " << (settings.forwarding ? "yes" : "no") << "\nMaxAuthTries "
+           << settings.max_auth_tries << "\nLogLevel VERBOSE\n";
     if (settings.root_for_login) {
       config << "UsePAM no\nPermitRootLogin no\nPermitTTY no\nX11Forwarding no\nAllowUsers " << login_ << "\n";
     } else {
