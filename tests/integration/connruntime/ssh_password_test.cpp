@@ -1,7 +1,9 @@
 // SSH password logins against a real OpenSSH server run as root, so that it
-// checks the password of a throw-away account: the tunnel itself, and the
-// connection runtime taking the SSH password from the store (connect and tests
-// with stored secrets merged) while a typed database password goes to the engine.
+// checks the password of a throw-away account: the tunnel itself (including a
+// server that hangs up mid-login or goes away later), the connection runtime
+// taking the SSH password from the store (connect, and tests with stored secrets
+// merged) while a typed database password goes to the engine, and the same
+// through the headless driver.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -215,6 +217,21 @@ TEST_F(SshPasswordTunnelTest, RefusedPasswordLoginsLeaveNothingOpen) {
   // And the right password still works after them.
   auto tunnel = ssh::open_tunnel(config(*world->sshd), echo_target(), nullptr, options_);
   EXPECT_EQ(t::round_trip(tunnel->local_port(), "still fine"), "still fine");
+}
+
+TEST_F(SshPasswordTunnelTest, ServerGoneClosesEachNewLocalConnection) {
+  auto doomed = std::make_unique<t::SshdServer>(scratch_ / "doomed",
+                                                t::SshdSettings{"", true, world->account->name(), true, 6});
+  std::ofstream(*options_.known_hosts, std::ios::app) << known_line(*doomed);
+  auto tunnel = ssh::open_tunnel(config(*doomed), echo_target(), nullptr, options_);
+  EXPECT_EQ(t::round_trip(tunnel->local_port(), "before"), "before");
+  const std::uint16_t port = doomed->port();
+  doomed.reset();
+  t::kill_tcp_servers_on(port);  // the session's own sshd process outlives the server
+  // The listener stays; each new local connection fails at the channel open and is closed.
+  EXPECT_EQ(t::round_trip(tunnel->local_port(), "after"), "");
+  EXPECT_EQ(t::round_trip(tunnel->local_port(), "again"), "");
+  EXPECT_FALSE(tunnel->listener_finished());
 }
 
 // ---- the connection runtime ----

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -255,6 +256,37 @@ class SshdServer {
   int port_ = 0;
   ServerProcess server_;
 };
+
+/// Kills every other process holding an established TCP socket whose local port
+/// is `port`: the per-connection sshd processes, which leave the server's process
+/// group and so outlive the server. Needs the rights to signal them.
+inline void kill_tcp_servers_on(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+      if (state == "01" && local_port == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stol(name) == ::getpid()) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      std::error_code link_ec;
+      if (inodes.contains(std::filesystem::read_symlink(fd.path(), link_ec).string())) {
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+        break;
+      }
+    }
+  }
+}
 
 /// ssh-agent on a socket of its own.
 class SshAgent {
