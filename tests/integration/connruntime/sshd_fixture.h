@@ -72,32 +72,34 @@ inline int run_with_stdin(const std::vector<std::string>& argv, const std::strin
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  int pipe_fds[2];
-  if (log_fd < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  // A socket pair rather than a pipe, so that a child that exits early cannot
+  // raise SIGPIPE in the test (MSG_NOSIGNAL).
+  int fds[2];
+  if (log_fd < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     if (log_fd >= 0) ::close(log_fd);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(errno));
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipe_fds[0], 0);
+    ::dup2(fds[0], 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  ::close(pipe_fds[0]);
+  ::close(fds[0]);
   ::close(log_fd);
   if (pid < 0) {
-    ::close(pipe_fds[1]);
+    ::close(fds[1]);
     throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
   }
   std::size_t off = 0;
   while (off < input.size()) {
-    const ssize_t w = ::write(pipe_fds[1], input.data() + off, input.size() - off);
+    const ssize_t w = ::send(fds[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
     if (w <= 0) break;
     off += static_cast<std::size_t>(w);
   }
-  ::close(pipe_fds[1]);
+  ::close(fds[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
