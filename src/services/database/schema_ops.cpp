@@ -74,7 +74,8 @@ auto logged(DatabaseService& service, const std::string& connection_id, LogText 
 }
 
 /// Runs `op` raced against the cancellation of `query_id` when one is given; `op`
-/// receives the id's token so that an abandoned run can tell it was dropped.
+/// receives the id's cancellation token so that an abandoned run can tell it was
+/// dropped (an entry already gone means the race is over).
 template <class Op>
 auto maybe_cancellable(DatabaseService& service, const std::string& connection_id,
                        const std::optional<std::string>& query_id, std::string_view label, Op op)
@@ -83,7 +84,13 @@ auto maybe_cancellable(DatabaseService& service, const std::string& connection_i
   auto tracker = service.tracker();
   return cancellable_operation(
       service.runtime(), tracker, connection_id, query_id,
-      [tracker, op, id = *query_id] { return op(tracker->cancel_handle(id)); }, label);
+      [tracker, op, id = *query_id] {
+        auto entry = tracker->entry(id);
+        runtime::CancellationToken token = entry ? entry->requested_token : runtime::CancellationToken{};
+        if (!entry) token.cancel();
+        return op(token);
+      },
+      label);
 }
 
 void schema_change(DatabaseService& service, const std::string& connection_id, const std::string& statement,
