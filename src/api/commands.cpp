@@ -15,6 +15,8 @@ void register_schemas_commands(lib::CommandTable& table);
 void register_database_queries_commands(lib::CommandTable& table);
 void register_connections_runtime_commands(lib::CommandTable& table);
 void register_structures_commands(lib::CommandTable& table);
+void register_databases_commands(lib::CommandTable& table);
+void register_tables_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -29,6 +31,8 @@ lib::CommandTable build_command_table() {
   register_connections_runtime_commands(table);
   register_sessions_commands(table);
   register_structures_commands(table);
+  register_databases_commands(table);
+  register_tables_commands(table);
   return table;
 }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,7 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   const std::shared_ptr<providers::QueryTracker>& tracker() const { return deps_.tracker; }
   const std::shared_ptr<providers::ColumnRegistry>& columns() const { return deps_.columns; }
   const std::shared_ptr<domain::EventHandle>& events() const { return deps_.events; }
+  runtime::Runtime& runtime() const { return rt_; }
 
   // Guards.
   /// The failure after the liveness step: CONN_011 when a marked failure's
@@ -122,11 +124,21 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// QUERY_010 when the verdict is not read-only and the stored connection is in
   /// read-only mode; a connection without a stored row is not.
   void check_read_only_mode(const std::string& connection_id, const domain::ReadOnlyVerdict& verdict) const;
+  /// Creates, drops or renames a database: `op` under with_tx_tracking, then
+  /// every cached column description of the connection is dropped, whether `op`
+  /// succeeded or not. The caller holds the lock; `op`'s error is rethrown.
+  void run_schema_change(domain::DatabaseProvider& provider, const std::string& connection_id,
+                         const std::function<void(domain::DatabaseProvider&)>& op);
 
   // Statements.
   /// The transaction-ownership guard, then execute_query.
   domain::QueryResult execute_statement(const StatementRequest& request);
   domain::QueryResult execute_query(const StatementRequest& request);
+  /// execute_query on a provider the caller keeps locked across several
+  /// statements, so that all of them reach the same session with no other
+  /// caller's statement in between. Same checks, dispatch and reports; the pool
+  /// is not asked again. SYS_009 for a request with a table context.
+  domain::QueryResult execute_query_pinned(const StatementRequest& request, providers::ProviderHandle::Guard& held);
   /// With a query id: registered with the tracker and raced against its
   /// cancellation (QUERY_002, then a background settle).
   domain::QueryResult execute_tracked(const StatementRequest& request);
@@ -193,6 +205,23 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
 
  private:
   struct Prepared;
+  /// The provider lock of one step of a run: taken from `handle` for the step,
+  /// or the caller's `held` lock when the caller pins the provider.
+  class StepLock {
+   public:
+    struct Source {
+      const providers::ProviderHandle* handle = nullptr;
+      providers::ProviderHandle::Guard* held = nullptr;
+    };
+    explicit StepLock(Source source);
+    domain::DatabaseProvider* operator->() const { return provider_; }
+
+   private:
+    std::optional<providers::ProviderHandle::Guard> own_;
+    domain::DatabaseProvider* provider_ = nullptr;
+  };
+  domain::QueryResult run_query(const StatementRequest& request, std::chrono::steady_clock::time_point started,
+                                StepLock::Source source);
   void note_tx_probe(domain::DatabaseProvider& provider, const std::string& connection_id, bool before,
                      bool failed);
   void bump_epoch(const std::string& connection_id);
