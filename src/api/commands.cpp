@@ -14,6 +14,7 @@ void register_table_filters_commands(lib::CommandTable& table);
 void register_schemas_commands(lib::CommandTable& table);
 void register_database_queries_commands(lib::CommandTable& table);
 void register_connections_runtime_commands(lib::CommandTable& table);
+void register_rows_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -27,6 +28,7 @@ lib::CommandTable build_command_table() {
   register_database_queries_commands(table);
   register_connections_runtime_commands(table);
   register_sessions_commands(table);
+  register_rows_commands(table);
   return table;
 }
 
