@@ -17,6 +17,7 @@ void register_connections_runtime_commands(lib::CommandTable& table);
 void register_structures_commands(lib::CommandTable& table);
 void register_databases_commands(lib::CommandTable& table);
 void register_tables_commands(lib::CommandTable& table);
+void register_rows_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -33,6 +34,7 @@ lib::CommandTable build_command_table() {
   register_structures_commands(table);
   register_databases_commands(table);
   register_tables_commands(table);
+  register_rows_commands(table);
   return table;
 }
 

@@ -1,0 +1,157 @@
+// The rows_ commands: one page of a table with filters, sorts and paging, and the
+// row edits (insert, update, delete, one cell). Every statement goes through the
+// database service's statement execution, so read-only mode, the execution log
+// and the connection-loss check apply as for a typed statement; none is recorded
+// in the history.
+#include <memory>
+
+#include "api/database_common.h"
+#include "domain/database/schema_types.h"
+#include "lib/dispatcher/command_table.h"
+#include "lib/services.h"
+#include "providers/database/utils/connection_pool.h"
+#include "services/database/database_service.h"
+#include "support/open_table_timing.h"
+
+namespace quorvelin::api {
+namespace {
+
+using domain::JsonValue;
+using lib::AppError;
+using lib::ErrorCode;
+using lib::Invocation;
+using lib::Json;
+using services::database::BuiltStatement;
+using services::database::ColumnValues;
+using services::database::StatementRequest;
+using ColumnObject = std::map<std::string, JsonValue>;
+
+services::database::DatabaseService& database(Invocation& call) {
+  auto& svc = call.services().database;
+  if (!svc) throw AppError(ErrorCode::SYS_009, "database service is not available");
+  return *svc;
+}
+
+domain::QueryResult run(Invocation& call, const std::string& connection_id, std::string sql,
+                        std::vector<domain::QueryParamInput> params, std::optional<domain::TableContext> context,
+                        std::optional<std::string> tab_id = std::nullopt) {
+  StatementRequest request;
+  request.connection_id = connection_id;
+  request.statement = std::move(sql);
+  request.options.params = std::move(params);
+  request.options.table_context = std::move(context);
+  request.options.tab_id = std::move(tab_id);
+  auto& db = database(call);
+  auto timing = std::make_shared<support::open_table_timing::Context>();
+  return support::open_table_timing::scope(timing, [&] { return db.execute_statement(request); });
+}
+
+Json rows_list(Invocation& call) {
+  auto connection_id = call.required<std::string>("connectionId");
+  services::database::BrowseQuery query;
+  query.database = call.required<std::string>("databaseName");
+  query.table = call.required<std::string>("table");
+  query.page = call.optional<std::uint32_t>("page");
+  query.page_size = call.optional<std::uint32_t>("pageSize").value_or(100);
+  query.filters = call.optional<std::vector<services::database::FilterCondition>>("filters")
+                      .value_or(std::vector<services::database::FilterCondition>{});
+  query.sorts = call.optional<std::vector<services::database::SortCondition>>("sorts")
+                    .value_or(std::vector<services::database::SortCondition>{});
+  auto tab_id = call.optional<std::string>("tabId");
+
+  const auto type = lookup_database_type(call.services(), connection_id);
+  BuiltStatement built = services::database::build_browse(sql_style_of(type), paging_form_for(type), query);
+  return run(call, connection_id, std::move(built.sql), std::move(built.params),
+             table_context(query.database, query.table), std::move(tab_id))
+      .to_json();
+}
+
+struct TableArgs {
+  std::string connection_id;
+  std::string database;
+  std::string table;
+  SqlStyle style = SqlStyle::Other;
+};
+
+TableArgs table_args(Invocation& call) {
+  TableArgs out;
+  out.connection_id = call.required<std::string>("connectionId");
+  out.database = call.required<std::string>("databaseName");
+  out.table = call.required<std::string>("table");
+  return out;
+}
+
+// After argument decoding: the engine lookup, then the SQL check.
+void resolve_style(Invocation& call, TableArgs& args) {
+  const auto type = lookup_database_type(call.services(), args.connection_id);
+  require_sql_engine(type);
+  args.style = sql_style_of(type);
+}
+
+std::uint64_t run_edit(Invocation& call, const TableArgs& args, BuiltStatement built) {
+  return run(call, args.connection_id, std::move(built.sql), std::move(built.params),
+             table_context(args.database, args.table))
+      .total_rows;
+}
+
+Json rows_insert(Invocation& call) {
+  auto args = table_args(call);
+  auto data = call.required<ColumnObject>("data");
+  resolve_style(call, args);
+  auto built = services::database::build_insert_row(args.style, args.database, args.table, object_entries(data));
+  Json out = Json::object();
+  out["rowsAffected"] = run_edit(call, args, std::move(built));
+  out["insertId"] = nullptr;
+  return out;
+}
+
+Json rows_update(Invocation& call) {
+  auto args = table_args(call);
+  auto key = call.required<ColumnObject>("primaryKey");
+  auto data = call.required<ColumnObject>("data");
+  resolve_style(call, args);
+  auto built = services::database::build_update_rows(args.style, args.database, args.table, object_entries(key),
+                                                     object_entries(data));
+  return run_edit(call, args, std::move(built));
+}
+
+Json rows_delete(Invocation& call) {
+  auto args = table_args(call);
+  auto key = call.required<ColumnObject>("primaryKey");
+  resolve_style(call, args);
+  auto built = services::database::build_delete_rows(args.style, args.database, args.table, object_entries(key));
+  return run_edit(call, args, std::move(built));
+}
+
+Json rows_update_cell(Invocation& call) {
+  auto connection_id = call.required<std::string>("connectionId");
+  domain::UpdateCellRequest request;
+  request.table.name = call.required<std::string>("table");
+  request.row_id = call.required<JsonValue>("rowId");
+  request.column = call.required<std::string>("column");
+  request.new_value = call.required<JsonValue>("newValue");
+  call.required<std::string>("databaseType");  // required by the command's signature, never used
+
+  auto& pool = call.services().pool;
+  if (!pool) throw AppError::from_code(ErrorCode::CONN_002);
+  domain::BoundStatement statement;
+  {
+    auto guard = pool->get(connection_id).lock();
+    statement = guard->build_update_cell_statement(request);
+  }
+  std::vector<domain::QueryParamInput> params;
+  for (auto& [name, value] : statement.params) params.push_back(domain::QueryParamInput{name, std::move(value)});
+  return run(call, connection_id, std::move(statement.sql), std::move(params), std::nullopt).total_rows;
+}
+
+}  // namespace
+
+void register_rows_commands(lib::CommandTable& table) {
+  table.add("rows_list", rows_list);
+  table.add("rows_insert", rows_insert);
+  table.add("rows_update", rows_update);
+  table.add("rows_delete", rows_delete);
+  table.add("rows_update_cell", rows_update_cell);
+}
+
+}  // namespace quorvelin::api
