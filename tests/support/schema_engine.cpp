@@ -153,7 +153,10 @@ domain::MetadataStatementLabels SchemaEngine::metadata_statement_labels(std::str
 std::vector<domain::ResultColumn> SchemaEngine::parse_table_schema(const domain::QueryResult& result) const {
   std::vector<domain::ResultColumn> out;
   for (const auto& row : result.rows) {
-    if (!row.empty() && row.front().is_string()) out.push_back(domain::ResultColumn{.name = row.front().get<std::string>()});
+    if (row.empty() || !row.front().is_string()) continue;
+    domain::ResultColumn column;
+    column.name = row.front().get<std::string>();
+    out.push_back(std::move(column));
   }
   return out;
 }

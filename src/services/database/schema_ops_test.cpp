@@ -19,7 +19,11 @@ using lib::ErrorCode;
 
 domain::QueryResult one_row(std::vector<JsonValue> cells) {
   domain::QueryResult r;
-  for (std::size_t i = 0; i < cells.size(); ++i) r.columns.push_back(domain::ResultColumn{.name = "c" + std::to_string(i)});
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    domain::ResultColumn column;
+    column.name = "c" + std::to_string(i);
+    r.columns.push_back(std::move(column));
+  }
   r.rows.push_back(std::move(cells));
   r.total_rows = 1;
   return r;
