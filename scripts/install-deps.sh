@@ -21,7 +21,7 @@ BUILD_PACKAGES=(
 # Real peers and independent oracles the tests start or call.
 TEST_PACKAGES=(
   sqlite3 postgresql postgresql-client mariadb-server mariadb-client
-  redis-server redis-tools openssh-server openssh-client
+  redis-server redis-tools openssh-server openssh-client passwd
   argon2 python3 python3-cryptography python3-botocore
   libpg-query-dev clang libclang-rt-14-dev
   nodejs xvfb xauth dbus-x11 imagemagick procps iproute2 sysbench

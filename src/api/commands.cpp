@@ -14,6 +14,9 @@ void register_table_filters_commands(lib::CommandTable& table);
 void register_schemas_commands(lib::CommandTable& table);
 void register_database_queries_commands(lib::CommandTable& table);
 void register_connections_runtime_commands(lib::CommandTable& table);
+void register_structures_commands(lib::CommandTable& table);
+void register_databases_commands(lib::CommandTable& table);
+void register_tables_commands(lib::CommandTable& table);
 void register_rows_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
@@ -28,6 +31,9 @@ lib::CommandTable build_command_table() {
   register_database_queries_commands(table);
   register_connections_runtime_commands(table);
   register_sessions_commands(table);
+  register_structures_commands(table);
+  register_databases_commands(table);
+  register_tables_commands(table);
   register_rows_commands(table);
   return table;
 }

@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "providers/database/utils/column_registry.h"
 #include "services/database/database_service.h"
+#include "services/database/schema_ops.h"
 #include "services/sessions/session_service.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
@@ -73,8 +74,15 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   };
   auto catalogue = services::connections::make_catalogue(store.storage, std::move(hooks));
   core->services_->pool = pool;
+  services::connections::RuntimeOptions runtime_options;
+  // The database service is built below; the hook reaches it once it exists.
+  runtime_options.server_version = [weak = std::weak_ptr<Services>(core->services_)](const std::string& id) {
+    auto state = weak.lock();
+    if (!state || !state->database) return std::optional<std::string>();
+    return services::database::schema_ops::server_version(*state->database, id);
+  };
   core->services_->connection_runtime = std::make_shared<services::connections::ConnectionRuntime>(
-      catalogue.connections, catalogue.store, pool, event_handle);
+      catalogue.connections, catalogue.store, pool, event_handle, std::move(runtime_options));
   core->services_->connections = catalogue.connections;
   core->services_->connection_tags = catalogue.tags;
   core->services_->connection_transfer = catalogue.transfer;

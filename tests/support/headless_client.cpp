@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -28,11 +29,21 @@ HeadlessClient::HeadlessClient(const std::filesystem::path& xdg_data_home, std::
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
+  extra_env.insert(extra_env.begin(), "XDG_DATA_HOME=" + xdg_data_home.string());
+  // An inherited variable that is also given is left out: getenv finds the first.
+  auto given = [&extra_env](std::string_view entry) {
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view name = entry.substr(0, eq + 1);
+    for (const auto& e : extra_env) {
+      if (std::string_view(e).starts_with(name)) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env.emplace_back(*e);
+    if (!given(*e)) env.emplace_back(*e);
   }
-  env.push_back("XDG_DATA_HOME=" + xdg_data_home.string());
   for (auto& e : extra_env) env.push_back(std::move(e));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

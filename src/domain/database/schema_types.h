@@ -16,10 +16,11 @@
 
 namespace quorvelin::domain {
 
+/// One database's facts; `size` is display text as the engine reports it.
 struct DatabaseInfo {
   std::string name;
-  std::optional<std::int64_t> size;
-  std::optional<std::int64_t> table_count;
+  std::string size;
+  std::int64_t table_count = 0;
   std::optional<std::string> charset;
   std::optional<std::string> collation;
   std::optional<std::string> created_at;

@@ -74,6 +74,15 @@ domain::ParamValue param_value_of(const domain::JsonValue& value) {
 
 DatabaseService::DatabaseService(DatabaseServiceDeps deps, runtime::Runtime& rt) : deps_(std::move(deps)), rt_(rt) {}
 
+DatabaseService::StepLock::StepLock(Source source) {
+  if (source.held != nullptr) {
+    provider_ = source.held->operator->();
+  } else {
+    own_.emplace(source.handle->lock());
+    provider_ = own_->operator->();
+  }
+}
+
 // ---- guards ----
 
 AppError DatabaseService::check_connection_loss(AppError error, const std::string& connection_id) const {
@@ -219,12 +228,26 @@ domain::ParamList DatabaseService::convert_params(const StatementRequest& reques
 
 QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   const auto started = Clock::now();
-  const auto& options = request.options;
   auto handle = deps_.pool->get(request.connection_id);
+  return run_query(request, started, StepLock::Source{&handle, nullptr});
+}
+
+QueryResult DatabaseService::execute_query_pinned(const StatementRequest& request,
+                                                  providers::ProviderHandle::Guard& held) {
+  if (request.options.table_context) {
+    // The table-context lookup takes the provider lock itself.
+    throw AppError(ErrorCode::SYS_009, "a pinned run cannot carry a table context");
+  }
+  return run_query(request, Clock::now(), StepLock::Source{nullptr, &held});
+}
+
+QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::time_point started,
+                                       StepLock::Source source) {
+  const auto& options = request.options;
   ReadOnlyVerdict verdict;
   std::optional<domain::SqlDialect> dialect;
   {
-    auto guard = handle.lock();
+    StepLock guard(source);
     verdict = guard->is_read_only_query(request.statement);
     dialect = guard->sql_dialect();
   }
@@ -264,7 +287,7 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   QueryResult result;
   std::optional<AppError> failure;
   {
-    auto guard = handle.lock();
+    StepLock guard(source);
     if (request.cancel && request.cancel->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
     const bool before = guard->is_in_transaction();
     try {
@@ -319,7 +342,7 @@ QueryResult DatabaseService::execute_query(const StatementRequest& request) {
       }
       if (options.offset.value_or(0) == 0 && !options.table_context) {
         try {
-          auto guard = handle.lock();
+          StepLock guard(source);
           if (auto estimate = guard->estimate_read_row_count(request.statement)) {
             result.estimated_count = static_cast<std::int64_t>(*estimate);
           }

@@ -3,6 +3,7 @@
 // guards and their per-connection counters, statement execution (read-only mode,
 // auto-limit, parameters, dispatch, paging, table-context enrichment), tracked
 // and cancellable runs with their background settle, plans, open-table streaming,
+// the read-only runner for statements outside agents wrote,
 // and the execution-log and history reports of every run.
 //
 // One instance for the process, shared by reference; every member may be called
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +90,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   const std::shared_ptr<providers::ConnectionPool>& pool() const { return deps_.pool; }
   const std::shared_ptr<providers::QueryTracker>& tracker() const { return deps_.tracker; }
   const std::shared_ptr<providers::ColumnRegistry>& columns() const { return deps_.columns; }
+  const std::shared_ptr<domain::EventHandle>& events() const { return deps_.events; }
+  runtime::Runtime& runtime() const { return rt_; }
 
   // Guards.
   /// The failure after the liveness step: CONN_011 when a marked failure's
@@ -117,11 +121,24 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
     }
   }
   void end_transaction_tracked(domain::DatabaseProvider& provider, bool commit, const std::string& connection_id);
+  /// QUERY_010 when the verdict is not read-only and the stored connection is in
+  /// read-only mode; a connection without a stored row is not.
+  void check_read_only_mode(const std::string& connection_id, const domain::ReadOnlyVerdict& verdict) const;
+  /// Creates, drops or renames a database: `op` under with_tx_tracking, then
+  /// every cached column description of the connection is dropped, whether `op`
+  /// succeeded or not. The caller holds the lock; `op`'s error is rethrown.
+  void run_schema_change(domain::DatabaseProvider& provider, const std::string& connection_id,
+                         const std::function<void(domain::DatabaseProvider&)>& op);
 
   // Statements.
   /// The transaction-ownership guard, then execute_query.
   domain::QueryResult execute_statement(const StatementRequest& request);
   domain::QueryResult execute_query(const StatementRequest& request);
+  /// execute_query on a provider the caller keeps locked across several
+  /// statements, so that all of them reach the same session with no other
+  /// caller's statement in between. Same checks, dispatch and reports; the pool
+  /// is not asked again. SYS_009 for a request with a table context.
+  domain::QueryResult execute_query_pinned(const StatementRequest& request, providers::ProviderHandle::Guard& held);
   /// With a query id: registered with the tracker and raced against its
   /// cancellation (QUERY_002, then a background settle).
   domain::QueryResult execute_tracked(const StatementRequest& request);
@@ -139,6 +156,22 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// RES_003 for a statement that is not read-only.
   domain::ExplainResult explain_analyze(const std::string& connection_id, const std::string& statement);
   domain::ReadOnlyVerdict classify(const std::string& connection_id, const std::string& statement);
+
+  // Read-only runner: statements an outside agent wrote and a statement check
+  // classed as reads. The pool's error (CONN_002 ...) and the provider's errors
+  // pass unchanged.
+  static constexpr std::chrono::seconds kReadCancelGrace{10};
+  bool supports_read_only_execution(const std::string& connection_id);
+  /// Under the provider's lock for the whole run, in the engine's read-only mode.
+  domain::QueryResult execute_read_only(const std::string& connection_id, const std::string& statement,
+                                        std::uint64_t row_limit, std::chrono::nanoseconds timeout);
+  /// A tracked read of at most `row_limit` rows for engines without a read-only
+  /// mode; keeps no writes out itself. Past the deadline the engine-side
+  /// statement is cancelled (given at most the cancel grace) and the run fails
+  /// with QUERY_006; a timeout whose deadline overflows means none.
+  domain::QueryResult execute_read_with_deadline(const std::string& connection_id, const std::string& statement,
+                                                 std::uint64_t row_limit, std::chrono::nanoseconds timeout);
+  void set_read_cancel_grace(std::chrono::milliseconds grace) { read_cancel_grace_ms_ = grace.count(); }
 
   // Streaming.
   /// meta, rows per batch, done; RES_003 for a statement that is not read-only.
@@ -172,12 +205,28 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
 
  private:
   struct Prepared;
+  /// The provider lock of one step of a run: taken from `handle` for the step,
+  /// or the caller's `held` lock when the caller pins the provider.
+  class StepLock {
+   public:
+    struct Source {
+      const providers::ProviderHandle* handle = nullptr;
+      providers::ProviderHandle::Guard* held = nullptr;
+    };
+    explicit StepLock(Source source);
+    domain::DatabaseProvider* operator->() const { return provider_; }
+
+   private:
+    std::optional<providers::ProviderHandle::Guard> own_;
+    domain::DatabaseProvider* provider_ = nullptr;
+  };
+  domain::QueryResult run_query(const StatementRequest& request, std::chrono::steady_clock::time_point started,
+                                StepLock::Source source);
   void note_tx_probe(domain::DatabaseProvider& provider, const std::string& connection_id, bool before,
                      bool failed);
   void bump_epoch(const std::string& connection_id);
   void forget_connection(const std::string& connection_id);
   void forget_after(const domain::ReadOnlyVerdict& verdict, const std::string& connection_id);
-  void check_read_only_mode(const std::string& connection_id, const domain::ReadOnlyVerdict& verdict) const;
   domain::ParamList convert_params(const StatementRequest& request, domain::ParamHints& hints) const;
   /// Looks up the request's table context; takes the provider's lock itself, so
   /// never call it while holding a provider guard.
@@ -198,6 +247,7 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   DatabaseServiceDeps deps_;
   runtime::Runtime& rt_;
   std::atomic<std::int64_t> settle_limit_ms_{30000};
+  std::atomic<std::int64_t> read_cancel_grace_ms_{std::chrono::milliseconds(kReadCancelGrace).count()};
   mutable std::mutex settle_mutex_;
   mutable std::condition_variable settle_cv_;
   int settling_ = 0;

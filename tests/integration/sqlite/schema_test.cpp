@@ -36,7 +36,11 @@ class SqliteSchemaTest : public SqliteFileTest {
     write(kSchema);
     write("INSERT INTO users (email, qty) VALUES ('a@b.c', 1), ('d@e.f', 2)");
   }
-  JsonValue structure(const std::string& table) { return provider_->get_table_structure("", table).value; }
+  JsonValue structure(const std::string& table) {
+    auto value = provider_->get_table_structure("", table).value;
+    EXPECT_EQ(value["type"], "Relational");
+    return value["data"];
+  }
   static const JsonValue& named(const JsonValue& list, const std::string& name) {
     for (const auto& item : list) {
       if (item["name"] == name) return item;

@@ -117,7 +117,7 @@ JsonValue column_json(const domain::ColumnInfo& c) {
 domain::DatabaseInfo SqliteProvider::get_database_info(std::string_view database) {
   domain::DatabaseInfo info;
   info.name = std::string(database);
-  info.size = 0;
+  info.size = "0";
   info.table_count = 0;
   return info;
 }

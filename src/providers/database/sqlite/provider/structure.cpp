@@ -241,7 +241,8 @@ JsonValue read_structure(sqlite3* db, const std::string& table) {
   out["triggers"] = std::move(triggers);
   out["checkConstraints"] = std::move(checks);
   out["tableProperties"] = nullptr;
-  out["isEditable"] = true;
+  // A view's rows and structure cannot be edited like a table's.
+  out["isEditable"] = !single_text(db, "SELECT type FROM sqlite_master WHERE type = 'view' AND name = ?1", table);
   return out;
 }
 
@@ -250,8 +251,11 @@ JsonValue read_structure(sqlite3* db, const std::string& table) {
 domain::TableStructure SqliteProvider::get_table_structure(std::string_view, std::string_view table) {
   std::string name(table);
   domain::TableStructure structure;
-  structure.value =
+  auto data =
       with_locked_connection(runtime_, require_connection(), [&](sqlite3* db) { return read_structure(db, name); });
+  structure.value = JsonValue::object();
+  structure.value["type"] = "Relational";
+  structure.value["data"] = std::move(data);
   return structure;
 }
 

@@ -1,5 +1,6 @@
 #include "providers/database/utils/ssh_tunnel/ssh_session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -129,10 +131,36 @@ std::size_t agent_plain_identities() {
   return plain;
 }
 
+// libssh's own blocking wait keeps polling the socket it has just closed when the
+// server hangs up during a login (too many failures), and never returns. Waiting
+// here instead notices the closed session.
+int await_login(ssh_session session, const std::function<int()>& attempt) {
+  ssh_set_blocking(session, 0);
+  int rc = attempt();
+  while (rc == SSH_AUTH_AGAIN) {
+    const socket_t fd = ssh_get_fd(session);
+    if (fd == SSH_INVALID_SOCKET || !ssh_is_connected(session)) {
+      rc = SSH_AUTH_ERROR;
+      break;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) wait.events |= POLLOUT;
+    ::poll(&wait, 1, 250);  // a wake-up interval, not a limit: the login has none
+    rc = attempt();
+  }
+  ssh_set_blocking(session, 1);
+  return rc;
+}
+
+std::string session_error(ssh_session session) {
+  const char* text = ssh_get_error(session);
+  return text != nullptr && *text != '\0' ? text : "the server closed the connection";
+}
+
 void login_result(ssh_session session, int rc) {
   if (rc == SSH_AUTH_SUCCESS) return;
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) fail("SSH authentication rejected (check username and credentials)");
-  fail(fmt::format("SSH authentication error: {}", ssh_get_error(session)));
+  fail(fmt::format("SSH authentication error: {}", session_error(session)));
 }
 
 KeyPtr load_key(const domain::SSHTunnelConfig& ssh) {
@@ -193,20 +221,22 @@ void authenticate(ssh_session session, const domain::SSHTunnelConfig& ssh) {
   switch (ssh.auth_method) {
     case domain::SshAuthMethod::Password:
       if (!ssh.password) fail("SSH password auth selected but no password was provided");
-      login_result(session, ssh_userauth_password(session, nullptr, ssh.password->str().c_str()));
+      login_result(session, await_login(session, [&] {
+                     return ssh_userauth_password(session, nullptr, ssh.password->str().c_str());
+                   }));
       return;
     case domain::SshAuthMethod::PrivateKey: {
       const KeyPtr key = load_key(ssh);
-      login_result(session, ssh_userauth_publickey(session, nullptr, key.get()));
+      login_result(session, await_login(session, [&] { return ssh_userauth_publickey(session, nullptr, key.get()); }));
       return;
     }
     case domain::SshAuthMethod::Agent: {
       const std::size_t plain = agent_plain_identities();
       if (plain == 0) fail("SSH agent authentication rejected (no identity accepted)");
-      const int rc = ssh_userauth_agent(session, nullptr);
+      const int rc = await_login(session, [&] { return ssh_userauth_agent(session, nullptr); });
       if (rc == SSH_AUTH_SUCCESS) return;
       if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) fail("SSH agent authentication rejected (no identity accepted)");
-      fail(fmt::format("SSH agent authentication error: {}", ssh_get_error(session)));
+      fail(fmt::format("SSH agent authentication error: {}", session_error(session)));
     }
   }
 }

@@ -1,0 +1,87 @@
+// The read-only runner: statements an outside agent wrote, run with a row limit
+// and a time limit. The query id of a deadline read is never registered with the
+// tracker; it only names the engine-side statement so that it can be cancelled.
+#include <limits>
+#include <utility>
+
+#include "domain/connections/uuid.h"
+#include "runtime/first_of.h"
+#include "services/database/database_service.h"
+
+namespace quorvelin::services::database {
+
+using domain::QueryResult;
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+std::optional<runtime::SteadyTime> deadline_for(runtime::SteadyTime now, std::chrono::nanoseconds timeout) {
+  using Nanos = std::chrono::nanoseconds;
+  const auto since_epoch = std::chrono::duration_cast<Nanos>(now.time_since_epoch());
+  if (timeout.count() > 0 && timeout > Nanos::max() - since_epoch) return std::nullopt;
+  return now + std::chrono::duration_cast<runtime::SteadyTime::duration>(timeout);
+}
+
+QueryResult limited_read(const providers::ProviderHandle& handle, const std::string& statement,
+                         const std::string& query_id, std::uint64_t row_limit) {
+  auto guard = handle.lock();
+  if (guard->auto_limit_verdict(statement) == 0) {
+    return guard->execute_read_with_pagination_tracked(query_id, statement, {}, row_limit, 0);
+  }
+  auto result = guard->execute_read_tracked(query_id, statement, {});
+  const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(row_limit, std::numeric_limits<std::size_t>::max()));
+  return QueryResult::truncate_rows(std::move(result), cap);
+}
+
+}  // namespace
+
+bool DatabaseService::supports_read_only_execution(const std::string& connection_id) {
+  auto handle = deps_.pool->get(connection_id);
+  auto guard = handle.lock();
+  return guard->supports_read_only_execution();
+}
+
+QueryResult DatabaseService::execute_read_only(const std::string& connection_id, const std::string& statement,
+                                               std::uint64_t row_limit, std::chrono::nanoseconds timeout) {
+  auto handle = deps_.pool->get(connection_id);
+  auto guard = handle.lock();
+  return guard->execute_read_only(statement, row_limit, timeout);
+}
+
+QueryResult DatabaseService::execute_read_with_deadline(const std::string& connection_id,
+                                                        const std::string& statement, std::uint64_t row_limit,
+                                                        std::chrono::nanoseconds timeout) {
+  auto handle = deps_.pool->get(connection_id);
+  const std::string query_id = domain::new_uuid_v4();
+  auto& clock = runtime::Clock::system();
+  const auto deadline = deadline_for(clock.steady_now(), timeout);
+  if (!deadline) return limited_read(handle, statement, query_id, row_limit);
+
+  auto run = rt_.spawn([handle, statement, query_id, row_limit] {
+    return limited_read(handle, statement, query_id, row_limit);
+  });
+  if (runtime::first_of({run, runtime::Waitable::deadline(*deadline)}, clock) == 0) return run.get();
+  run.abandon();
+
+  // The abandoned read may still hold the provider; a detached canceller reaches
+  // the engine without it, the provider's own cancel has to wait for it.
+  auto canceller = deps_.pool->detached_canceller(connection_id);
+  auto cancel = rt_.spawn([handle, canceller, query_id] {
+    try {
+      if (canceller) {
+        canceller->cancel(query_id);
+      } else {
+        auto guard = handle.lock();
+        guard->cancel_query(query_id);
+      }
+    } catch (const std::exception&) {
+      // The run times out whatever became of the cancellation.
+    }
+  });
+  const std::chrono::milliseconds grace(read_cancel_grace_ms_.load());
+  if (runtime::first_of({cancel, runtime::Waitable::timeout(grace)}, clock) != 0) cancel.abandon();
+  throw AppError::from_code(ErrorCode::QUERY_006);
+}
+
+}  // namespace quorvelin::services::database
