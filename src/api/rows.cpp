@@ -3,7 +3,11 @@
 // database service's statement execution, so read-only mode, the execution log
 // and the connection-loss check apply as for a typed statement; none is recorded
 // in the history.
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/database_common.h"
 #include "domain/database/schema_types.h"
