@@ -198,10 +198,13 @@ QueryResult DatabaseService::execute_statement(const StatementRequest& request) 
       throw AppError::from_code(ErrorCode::TX_001);
     }
   }
-  support::log::Span span("db_op", "quorvelin::services::database",
-                          {{"connection_id", request.connection_id},
-                           {"target", deps_.pool->log_target(request.connection_id)}});
+  auto span = db_op_span(request.connection_id);
   return execute_query(request);
+}
+
+support::log::Span DatabaseService::db_op_span(const std::string& connection_id) const {
+  return support::log::Span("db_op", "quorvelin::services::database",
+                            {{"connection_id", connection_id}, {"target", deps_.pool->log_target(connection_id)}});
 }
 
 domain::ParamList DatabaseService::convert_params(const StatementRequest& request, domain::ParamHints& hints) const {

@@ -34,6 +34,7 @@
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/runtime.h"
+#include "support/log/span.h"
 
 namespace quorvelin::services {
 class SettingsService;
@@ -99,6 +100,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// pool entry as lost.
   lib::AppError check_connection_loss(lib::AppError error, const std::string& connection_id) const;
   std::string engine_name(const std::string& connection_id) const;
+  /// The log span every operation on a connection runs in.
+  support::log::Span db_op_span(const std::string& connection_id) const;
   /// Runs `op(provider)` between two transaction probes and moves the
   /// connection's transaction epoch when the state changed, or when a
   /// transaction was open and the operation failed. The caller holds the lock.

@@ -82,6 +82,21 @@ void record_history(const lib::Storage* storage, domain::EventHandle* events, co
   if (events != nullptr) events->send(domain::AppEvent{domain::AppEvent::HistoryUpdated{}});
 }
 
+void emit_operation(domain::EventHandle* events, const std::string& connection_id, const std::string& statement,
+                    std::optional<std::string> database, std::chrono::nanoseconds elapsed,
+                    const std::optional<lib::AppError>& failure, OperationCounts counts) {
+  auto entry = new_entry(connection_id, statement, std::move(database));
+  entry.execution_time_ms = whole_millis(elapsed);
+  if (failure) {
+    entry.is_error = true;
+    entry.error_message = failure->to_string();
+  } else {
+    entry.row_count = counts.row_count;
+    entry.rows_affected = counts.rows_affected;
+  }
+  emit(events, std::move(entry), std::nullopt);
+}
+
 std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
   if (elapsed.count() < 0) return 0;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "domain/events/app_event.h"
+#include "lib/app_error.h"
 #include "lib/store/storage.h"
 #include "services/history/history_insert.h"
 
@@ -30,6 +31,18 @@ void emit(domain::EventHandle* events, domain::ExecutionLogEntry entry, std::opt
 history::HistoryRecord new_history_record(const std::string& connection_id, const std::string& statement);
 /// Inserts the record and sends "history-updated"; a failing insert is dropped.
 void record_history(const lib::Storage* storage, domain::EventHandle* events, const history::HistoryRecord& record);
+
+/// What a service operation (catalogue read, schema change, one DDL step) reports
+/// besides its text: rows read, or rows a write changed.
+struct OperationCounts {
+  std::optional<std::uint64_t> row_count;
+  std::optional<std::uint64_t> rows_affected;
+};
+/// One entry for a service operation: its duration, and its counts or the
+/// failure's display text. Never a history row.
+void emit_operation(domain::EventHandle* events, const std::string& connection_id, const std::string& statement,
+                    std::optional<std::string> database, std::chrono::nanoseconds elapsed,
+                    const std::optional<lib::AppError>& failure, OperationCounts counts = {});
 
 /// Whole milliseconds of a duration (fraction dropped).
 std::uint64_t whole_millis(std::chrono::nanoseconds elapsed);

@@ -48,8 +48,7 @@ void DatabaseService::open_table_stream(const std::string& connection_id, const 
     return fallback_stream(connection_id, statement, options, sink);
   }
 
-  support::log::Span span("db_op", "quorvelin::services::database",
-                          {{"connection_id", connection_id}, {"target", deps_.pool->log_target(connection_id)}});
+  auto span = db_op_span(connection_id);
   const auto started = Clock::now();
   std::uint64_t total = 0;
   std::optional<AppError> failure;

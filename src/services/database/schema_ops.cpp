@@ -19,31 +19,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kSpanTarget = "quorvelin::services::database";
-
 /// What a catalogue operation reports: its log text and the entry's database.
 struct LogText {
   std::string statement;
   std::optional<std::string> database;
 };
 
-support::log::Span db_op_span(DatabaseService& service, const std::string& connection_id) {
-  return support::log::Span("db_op", kSpanTarget,
-                            {{"connection_id", connection_id}, {"target", service.pool()->log_target(connection_id)}});
-}
-
 void report(DatabaseService& service, const std::string& connection_id, const LogText& text,
             Clock::duration elapsed, const std::optional<AppError>& failure,
             std::optional<std::uint64_t> row_count = std::nullopt) {
-  auto entry = execution_log::new_entry(connection_id, text.statement, text.database);
-  entry.execution_time_ms = execution_log::whole_millis(elapsed);
-  if (failure) {
-    entry.is_error = true;
-    entry.error_message = failure->to_string();
-  } else {
-    entry.row_count = row_count;
-  }
-  execution_log::emit(service.events().get(), std::move(entry), std::nullopt);
+  execution_log::emit_operation(service.events().get(), connection_id, text.statement, text.database, elapsed, failure,
+                                 {row_count, std::nullopt});
 }
 
 /// The logged schema operation: `call(provider, text)` under the provider's
@@ -54,7 +40,7 @@ template <class Call>
 auto logged(DatabaseService& service, const std::string& connection_id, LogText text, Call&& call,
             const std::optional<runtime::CancellationToken>& dropped = std::nullopt)
     -> decltype(call(std::declval<DatabaseProvider&>(), text)) {
-  auto span = db_op_span(service, connection_id);
+  auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
   auto handle = service.pool()->get(connection_id);
   std::optional<decltype(call(std::declval<DatabaseProvider&>(), text))> value;
@@ -95,7 +81,7 @@ auto maybe_cancellable(DatabaseService& service, const std::string& connection_i
 
 void schema_change(DatabaseService& service, const std::string& connection_id, const std::string& statement,
                    const std::function<void(DatabaseProvider&)>& op) {
-  auto span = db_op_span(service, connection_id);
+  auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
   auto handle = service.pool()->get(connection_id);
   std::optional<AppError> failure;
@@ -165,7 +151,7 @@ domain::TableInfo table_info(DatabaseService& service, const std::string& connec
 
 std::optional<std::int64_t> estimated_count(DatabaseService& service, const std::string& connection_id,
                                             const std::string& table, const std::optional<std::string>& schema) {
-  auto span = db_op_span(service, connection_id);
+  auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
   auto handle = service.pool()->get(connection_id);
   const std::string container = schema.value_or("");

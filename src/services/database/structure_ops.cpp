@@ -22,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvelin::services::database";
-
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -40,21 +38,8 @@ AppError as_app_error(const std::exception& e) {
 void log_entry(const DatabaseService& service, const std::string& connection_id, const std::string& statement,
                const std::string& database, Clock::duration elapsed, std::optional<std::uint64_t> rows_affected,
                const std::optional<AppError>& failure) {
-  auto entry = execution_log::new_entry(connection_id, statement, database);
-  entry.execution_time_ms =
-      execution_log::whole_millis(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-  if (failure) {
-    entry.is_error = true;
-    entry.error_message = failure->to_string();
-  } else {
-    entry.rows_affected = rows_affected;
-  }
-  execution_log::emit(service.events().get(), std::move(entry), std::nullopt);
-}
-
-support::log::Span db_op_span(const DatabaseService& service, const std::string& connection_id) {
-  return support::log::Span("db_op", kTarget,
-                            {{"connection_id", connection_id}, {"target", service.pool()->log_target(connection_id)}});
+  execution_log::emit_operation(service.events().get(), connection_id, statement, database, elapsed, failure,
+                                 {std::nullopt, rows_affected});
 }
 
 /// Runs one text read under the provider's lock, logs it under `label`, and
@@ -62,7 +47,7 @@ support::log::Span db_op_span(const DatabaseService& service, const std::string&
 template <class Read>
 std::string logged_text_read(DatabaseService& service, const std::string& connection_id, const std::string& database,
                              const std::string& label, Read&& read) {
-  auto span = db_op_span(service, connection_id);
+  auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
   auto handle = service.pool()->get(connection_id);
   std::string text;
@@ -189,7 +174,7 @@ bool is_runnable(std::string_view statement) {
 ApplyChangesResult apply_changes(DatabaseService& service, const std::string& connection_id,
                                  const std::string& database, const std::vector<std::string>& statements) {
   if (statements.empty()) return outcome(false, 0, 0, std::nullopt, std::string(kNothingToApply));
-  auto span = db_op_span(service, connection_id);
+  auto span = service.db_op_span(connection_id);
   auto& pool = *service.pool();
   auto handle = pool.get(connection_id);
   refuse_on_read_only(service, handle, connection_id, statements);
@@ -228,7 +213,7 @@ std::string get_routine_ddl(DatabaseService& service, const std::string& connect
 domain::TableStructure get_table_structure(DatabaseService& service, const std::string& connection_id,
                                            const std::string& database, const std::string& table,
                                            std::optional<runtime::CancellationToken> dropped) {
-  auto span = db_op_span(service, connection_id);
+  auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
   auto handle = service.pool()->get(connection_id);
   std::string label;

@@ -18,8 +18,7 @@ constexpr std::string_view kChecksOn = "SET FOREIGN_KEY_CHECKS=1";
 /// lock is given up.
 template <class Build>
 void build_and_run(DatabaseService& service, const std::string& connection_id, Build build) {
-  support::log::Span span("db_op", "quorvelin::services::database",
-                          {{"connection_id", connection_id}, {"target", service.pool()->log_target(connection_id)}});
+  auto span = service.db_op_span(connection_id);
   auto handle = service.pool()->get(connection_id);
   auto guard = handle.lock();
   const std::vector<std::string> statements = build(*guard);
