@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the JavaScript test peers (scripted servers, independent clients).
+# Each peer keeps its own folder under tests/peers/ with its own package.json and
+# lock file, so peers pin their versions independently.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -f tests/peers/package.json ]; then
-  (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
-fi
+shopt -s nullglob
+for manifest in tests/peers/package.json tests/peers/*/package.json; do
+  dir="$(dirname "$manifest")"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+done
