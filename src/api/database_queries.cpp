@@ -37,8 +37,8 @@ class ChannelStreamSink final : public services::database::StreamEventSink {
             std::optional<std::uint64_t> auto_limit_applied) override {
     send(domain::query_stream_event::meta(columns, std::nullopt, std::nullopt, estimated_count, auto_limit_applied));
   }
-  void rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& row_keys) override {
-    send(domain::query_stream_event::rows(rows, row_keys));
+  void rows(const domain::RowPage& rows, const std::vector<std::string>& row_keys) override {
+    if (!channel_->send_text(domain::query_stream_event::rows(rows, row_keys))) gone();
   }
   void done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) override {
     send(domain::query_stream_event::done(total_streamed, elapsed_ms));
@@ -49,9 +49,10 @@ class ChannelStreamSink final : public services::database::StreamEventSink {
 
  private:
   void send(const JsonValue& message) {
-    if (!channel_->send(message)) {
-      throw AppError(ErrorCode::SYS_009, "stream channel send: the page is no longer listening");
-    }
+    if (!channel_->send(message)) gone();
+  }
+  [[noreturn]] static void gone() {
+    throw AppError(ErrorCode::SYS_009, "stream channel send: the page is no longer listening");
   }
   std::shared_ptr<lib::Channel> channel_;
 };

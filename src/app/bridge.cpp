@@ -103,6 +103,12 @@ class PageChannel : public lib::Channel {
                 js_literal(dump_safe(message)) + ")");
     return true;
   }
+  bool send_text(std::string message_json) override {
+    if (!sink_->attached()) return false;
+    sink_->post("window.__QV__&&window.__QV__._channel(" + dump_safe(Json(id_)) + "," + js_literal(message_json) +
+                ")");
+    return true;
+  }
 
  private:
   std::string id_;

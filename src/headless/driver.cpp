@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "domain/database/json_text.h"
 #include "support/json/reader.h"
 
 namespace quorvelin::headless {
@@ -77,6 +78,17 @@ class LineChannel : public lib::Channel {
     line["channel"] = id_;
     line["message"] = message;
     out_->write_line(dump_safe(line));
+    return true;
+  }
+  bool send_text(std::string message_json) override {
+    std::string line;
+    line.reserve(message_json.size() + id_.size() + 32);
+    line += R"({"channel":)";
+    domain::json_text::append_string(line, id_);
+    line += R"(,"message":)";
+    line += message_json;
+    line.push_back('}');
+    out_->write_line(line);
     return true;
   }
 

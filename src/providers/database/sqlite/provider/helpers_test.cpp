@@ -53,12 +53,18 @@ TEST(SqliteHelpers, CheckConstraintsOfACreateTableText) {
   }
 }
 
-TEST(SqliteHelpers, DisplayTextOfJsonCells) {
-  EXPECT_EQ(json_value_to_string(JsonValue(nullptr)), "");
-  EXPECT_EQ(json_value_to_string(JsonValue("a \"b\"")), "a \"b\"");
-  EXPECT_EQ(json_value_to_string(JsonValue(2.5)), "2.5");
-  EXPECT_EQ(json_value_to_string(JsonValue(true)), "true");
-  EXPECT_EQ(json_value_to_string(JsonValue::parse(R"([1, "a"])")), R"([1,"a"])");
+TEST(SqliteHelpers, DisplayTextOfCells) {
+  domain::RowPage page;
+  page.append_null();
+  page.append_text("a \"b\"");
+  page.append_double(2.5);
+  page.append_bool(true);
+  page.append_json(JsonValue::parse(R"([1, "a"])"));
+  const std::uint8_t bytes[] = {0, 1};
+  page.append_bytes(bytes);
+  page.end_row();
+  const std::vector<std::string> want = {"", "a \"b\"", "2.5", "true", R"([1,"a"])", "AAE="};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(cell_to_string(page[0][i]), want[i]) << i;
 }
 
 TEST(SqliteHelpers, UnsupportedParameterKindsAreRefusedByName) {
@@ -90,7 +96,7 @@ domain::QueryResult plan_rows(std::vector<std::vector<JsonValue>> rows, std::vec
     column.name = n;
     r.columns.push_back(column);
   }
-  for (auto& row : rows) r.rows.push_back(std::move(row));
+  for (auto& row : rows) r.rows.append_json_row(row);
   return r;
 }
 
