@@ -113,6 +113,7 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--memory-rows", type=int, default=0)
+    parser.add_argument("--perf", default="", help="record a perf profile of the driver runs into this file")
     args = parser.parse_args()
     if not shutil.which("sqlite3"):
         sys.exit("sqlite3 is needed")
@@ -124,8 +125,11 @@ def main():
         connection_id = create_connection(args.driver, env, path)
         ours, theirs, ratios = [], [], []
         peak = 0
+        driver_argv = [args.driver]
+        if args.perf:
+            driver_argv = ["perf", "record", "-q", "-g", "-o", args.perf, "--"] + driver_argv
         for r in range(args.rounds):
-            s, peak, size, tail = timed([args.driver], driver_feed(connection_id, args.rows), env)
+            s, peak, size, tail = timed(driver_argv, driver_feed(connection_id, args.rows), env)
             check_done(tail, args.rows)
             c, cpeak, csize, _ = timed(["sqlite3", "-json", path, f"SELECT * FROM t LIMIT {args.rows}"])
             ours.append(s)

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "domain/database/json_text.h"
 #include "domain/queries/execute_options.h"
 #include "lib/dispatcher/command_table.h"
 #include "lib/services.h"
@@ -93,7 +94,7 @@ Json stream(Invocation& call) {
   return nullptr;
 }
 
-Json batch(Invocation& call) {
+std::string batch(Invocation& call) {
   auto connection_id = call.required<std::string>("connectionId");
   auto queries = call.required<std::vector<std::string>>("queries");
   ExecuteOptions options;
@@ -102,26 +103,34 @@ Json batch(Invocation& call) {
   options.tab_id = call.optional<std::string>("tabId");
   options.user_authored = true;
   auto outcome = database(call).execute_batch(connection_id, queries, options);
-  Json out = Json::object();
-  out["success"] = !outcome.error.has_value();
-  Json results = Json::array();
-  for (const auto& r : outcome.results) results.push_back(r.to_json());
-  out["results"] = std::move(results);
-  out["error"] = outcome.error ? Json(outcome.error->to_string()) : Json(nullptr);
+  std::string out = outcome.error ? R"({"success":false,"results":[)" : R"({"success":true,"results":[)";
+  for (std::size_t i = 0; i < outcome.results.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += outcome.results[i].to_json_text();
+  }
+  out += R"(],"error":)";
+  if (outcome.error) {
+    domain::json_text::append_string(out, outcome.error->to_string());
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
   return out;
 }
 
 }  // namespace
 
 void register_database_queries_commands(lib::CommandTable& table) {
-  table.add("db_queries_execute", [](Invocation& call) -> Json {
+  table.add_text("db_queries_execute", [](Invocation& call) {
     auto connection_id = call.required<std::string>("connectionId");
     auto query = call.required<std::string>("query");
     auto options = call.optional<ExecuteOptions>("options").value_or(ExecuteOptions{});
-    return database(call).execute_tracked(StatementRequest{connection_id, query, std::move(options), false}).to_json();
+    return database(call)
+        .execute_tracked(StatementRequest{connection_id, query, std::move(options), false, std::nullopt})
+        .to_json_text();
   });
   table.add("db_queries_execute_stream", stream);
-  table.add("db_queries_execute_in_transaction", batch);
+  table.add_text("db_queries_execute_in_transaction", batch);
   table.add("db_queries_explain", [](Invocation& call) -> Json {
     auto connection_id = call.required<std::string>("connectionId");
     auto query = call.required<std::string>("query");

@@ -179,8 +179,8 @@ TEST(RowJson, ResultTextReplacesInvalidUtf8LikeTheStream) {
   result.rows.end_row();
   result.warnings = {"w\xc3"};
   const std::string text = result.to_json_text();
-  EXPECT_NE(text.find(R"("rows":[["a\xef\xbf\xbd"]])"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("warnings":["w\xef\xbf\xbd"])"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"rows\":[[\"a\xef\xbf\xbd\"]]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"warnings\":[\"w\xef\xbf\xbd\"]"), std::string::npos) << text;
 }
 
 TEST(RowJson, EmptyResult) {
