@@ -106,7 +106,7 @@ TEST(StreamPages, EveryPageParsesBackToTheEngineRows) {
 
   auto answer = driver.call("db_queries_execute_stream",
                             Json{{"connectionId", id},
-                                 {"query", "SELECT * FROM t ORDER BY id"},
+                                 {"query", "SELECT * FROM t ORDER BY id LIMIT " + std::to_string(kRows)},
                                  {"options", {{"queryId", "big"}, {"tableContext", {{"database", "main"}, {"table", "t"}}}}},
                                  {"onEvent", "__CHANNEL__:big"}},
                             std::chrono::minutes(5));
