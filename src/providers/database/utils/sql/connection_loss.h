@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/liveness_probe.h"
 
 namespace quorvelin::providers {
