@@ -324,10 +324,4 @@ std::vector<CheckConstraint> parse_check_constraints(std::string_view create_sql
   return out;
 }
 
-std::string json_value_to_string(const JsonValue& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
-
 }  // namespace quorvelin::providers::sqlite::sqlite_helpers

@@ -53,14 +53,6 @@ TEST(SqliteHelpers, CheckConstraintsOfACreateTableText) {
   }
 }
 
-TEST(SqliteHelpers, DisplayTextOfJsonCells) {
-  EXPECT_EQ(json_value_to_string(JsonValue(nullptr)), "");
-  EXPECT_EQ(json_value_to_string(JsonValue("a \"b\"")), "a \"b\"");
-  EXPECT_EQ(json_value_to_string(JsonValue(2.5)), "2.5");
-  EXPECT_EQ(json_value_to_string(JsonValue(true)), "true");
-  EXPECT_EQ(json_value_to_string(JsonValue::parse(R"([1, "a"])")), R"([1,"a"])");
-}
-
 TEST(SqliteHelpers, UnsupportedParameterKindsAreRefusedByName) {
   std::vector<domain::ParamValue> refused = {domain::CalendarDate{}, domain::TimeOfDay{}, domain::DateTimeValue{},
                                              domain::IntervalValue{}, domain::InetValue{"10.0.0.1"},
