@@ -4,8 +4,8 @@
 
 #include "domain/database/json_text.h"
 #include "domain/queries/execute_options.h"
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/first_of.h"
 #include "runtime/runtime.h"

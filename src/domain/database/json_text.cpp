@@ -6,7 +6,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/crypto/base64.h"
+#include "base/crypto/base64.h"
+
+namespace quorvelin::domain {
+
+std::string json_value_to_string(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+std::string json_value_to_string(const CellView& cell) {
+  switch (cell.type()) {
+    case CellType::Null: return {};
+    case CellType::Text:
+    case CellType::RawJson: return std::string(cell.text());
+    default: {
+      std::string out;
+      cell.write_json(out);
+      return cell.type() == CellType::Bytes ? out.substr(1, out.size() - 2) : out;
+    }
+  }
+}
+
+}  // namespace quorvelin::domain
 
 namespace quorvelin::domain::json_text {
 namespace {

@@ -1,15 +1,31 @@
-// json_text: appends JSON scalars to a text buffer, byte for byte as the page has
-// always received them from nlohmann-json's compact writer (`dump()` with UTF-8 kept
-// and invalid UTF-8 replaced), without building a JSON tree first.
+// JSON text of cells: their display text, shared by the engines' plan readers, and
+// json_text, which appends JSON scalars to a text buffer byte for byte as the page
+// has always received them from nlohmann-json's compact writer (`dump()` with UTF-8
+// kept and invalid UTF-8 replaced), without building a JSON tree first.
 //
-// Pure functions over a caller-owned buffer; safe from any thread; never throw
-// (other than std::bad_alloc when the buffer grows).
+// Pure functions; safe from any thread; never throw (other than std::bad_alloc when
+// a buffer grows).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/database/row_page.h"
+
+namespace quorvelin::domain {
+
+/// "" for null, a string's characters, compact JSON for anything else (object
+/// members in their stored order).
+std::string json_value_to_string(const nlohmann::ordered_json& value);
+/// The same for a cell: "" for null, a text's characters (raw JSON as it is), the
+/// Base64 of bytes, the JSON text of anything else.
+std::string json_value_to_string(const CellView& cell);
+
+}  // namespace quorvelin::domain
 
 namespace quorvelin::domain::json_text {
 

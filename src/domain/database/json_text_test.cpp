@@ -10,6 +10,35 @@
 namespace quorvelin::domain {
 namespace {
 
+TEST(JsonValueToString, DisplayTextOfJsonCells) {
+  struct Case {
+    const char* name;
+    JsonValue value;
+    const char* text;
+  } cases[] = {
+      {"null", JsonValue(nullptr), ""},
+      {"string without quotes or escapes", JsonValue("a \"b\""), "a \"b\""},
+      {"number", JsonValue(2.5), "2.5"},
+      {"boolean", JsonValue(true), "true"},
+      {"array, compact", JsonValue::parse(R"([1, "a"])"), R"([1,"a"])"},
+      {"object keeps member order", JsonValue::parse(R"({"z": 1, "a": {"b": null}})"), R"({"z":1,"a":{"b":null}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_value_to_string(c.value), c.text);
+    // The same value held in a page cell reads the same.
+    RowPage page;
+    page.append_json(c.value);
+    page.end_row();
+    EXPECT_EQ(json_value_to_string(page[0][0]), c.text);
+  }
+  RowPage page;
+  const std::uint8_t bytes[] = {0, 1};
+  page.append_bytes(bytes);
+  page.end_row();
+  EXPECT_EQ(json_value_to_string(page[0][0]), "AAE=");
+}
+
 std::string reference(const JsonValue& value) { return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace); }
 
 // Random byte strings biased towards the bytes that matter (controls, quotes,

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "domain/database/json_text.h"
-#include "lib/crypto/base64.h"
+#include "base/crypto/base64.h"
 
 namespace quorvelin::domain {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/crypto/base64.h"
+#include "base/crypto/base64.h"
 #include "support/headless_client.h"
 #include "support/test_env.h"
 

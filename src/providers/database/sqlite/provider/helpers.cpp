@@ -328,17 +328,4 @@ std::vector<CheckConstraint> parse_check_constraints(std::string_view create_sql
   return out;
 }
 
-std::string cell_to_string(const domain::CellView& cell) {
-  switch (cell.type()) {
-    case domain::CellType::Null: return {};
-    case domain::CellType::Text:
-    case domain::CellType::RawJson: return std::string(cell.text());
-    default: {
-      std::string out;
-      cell.write_json(out);
-      return cell.type() == domain::CellType::Bytes ? out.substr(1, out.size() - 2) : out;
-    }
-  }
-}
-
 }  // namespace quorvelin::providers::sqlite::sqlite_helpers

@@ -104,8 +104,4 @@ struct CheckConstraint {
 /// check_1, check_2, ...
 std::vector<CheckConstraint> parse_check_constraints(std::string_view create_sql);
 
-/// Display text of a cell: "" for null, a text's characters, the Base64 of bytes,
-/// compact JSON for anything else.
-std::string cell_to_string(const domain::CellView& cell);
-
 }  // namespace quorvelin::providers::sqlite::sqlite_helpers

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 
 namespace quorvelin::providers::sqlite::sqlite_helpers {
@@ -51,20 +51,6 @@ TEST(SqliteHelpers, CheckConstraintsOfACreateTableText) {
     for (const auto& check : parse_check_constraints(c.sql)) got.emplace_back(check.name, check.expression);
     EXPECT_EQ(got, c.checks);
   }
-}
-
-TEST(SqliteHelpers, DisplayTextOfCells) {
-  domain::RowPage page;
-  page.append_null();
-  page.append_text("a \"b\"");
-  page.append_double(2.5);
-  page.append_bool(true);
-  page.append_json(JsonValue::parse(R"([1, "a"])"));
-  const std::uint8_t bytes[] = {0, 1};
-  page.append_bytes(bytes);
-  page.end_row();
-  const std::vector<std::string> want = {"", "a \"b\"", "2.5", "true", R"([1,"a"])", "AAE="};
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(cell_to_string(page[0][i]), want[i]) << i;
 }
 
 TEST(SqliteHelpers, UnsupportedParameterKindsAreRefusedByName) {
