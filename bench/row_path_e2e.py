@@ -127,7 +127,7 @@ def main():
         peak = 0
         driver_argv = [args.driver]
         if args.perf:
-            driver_argv = ["perf", "record", "-q", "-g", "-o", args.perf, "--"] + driver_argv
+            driver_argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-o", args.perf, "--"] + driver_argv
         for r in range(args.rounds):
             s, peak, size, tail = timed(driver_argv, driver_feed(connection_id, args.rows), env)
             check_done(tail, args.rows)

@@ -106,7 +106,7 @@ JsonValue QueryResult::to_json() const {
 
 std::string QueryResult::to_json_text() const {
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + columns.size() * 160 + rows.text_bytes() + rows.cell_count() * 8 + row_keys.size() * 12);
   out += R"({"contractVersion":)";
   json_text::append_uint64(out, contract_version);
   out += R"(,"columns":)";

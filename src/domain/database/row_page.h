@@ -168,6 +168,9 @@ class RowPage {
 
   /// Number of finished rows.
   std::size_t size() const { return row_ends_.size(); }
+  /// Cells and bytes of text held, for sizing the buffers a page is written into.
+  std::size_t cell_count() const { return cells_.size(); }
+  std::size_t text_bytes() const { return arena_.size(); }
   bool empty() const { return row_ends_.empty(); }
   RowView operator[](std::size_t row) const;
   RowView front() const { return (*this)[0]; }

@@ -35,7 +35,9 @@ JsonValue meta(const std::vector<ResultColumn>& columns, std::optional<std::int3
 
 std::string rows(const RowPage& rows, const std::vector<std::string>& row_keys) {
   std::string out;
-  out.reserve(128);
+  // Room for the usual page in one allocation: text plus quotes and commas, short
+  // numbers, and short keys; a page that needs more grows the buffer as usual.
+  out.reserve(128 + rows.text_bytes() + rows.cell_count() * 8 + rows.size() * 4 + row_keys.size() * 12);
   out += R"({"type":"rows","data":{"rows":)";
   rows.write_json(out);
   out += R"(,"rowKeys":[)";
