@@ -7,6 +7,8 @@
 #                    message written to JSON text vs sqlite3 -csv)
 #   end to end     - bench/row_path_e2e.py (the headless driver process vs
 #                    sqlite3 -json, alternating rounds, median ratio, peak memory)
+#   window bridge  - bench/row_path_bridge.py (the same stream into the page inside
+#                    the window under Xvfb, rows per second, vs the driver)
 #
 #   bench/row_path.sh [rows] [rounds] [memory-rows]
 # With PERF=1 it also records a profile of one end-to-end driver run and prints
@@ -18,8 +20,9 @@ rounds="${2:-3}"
 memory_rows="${3:-10000000}"
 jobs="${QV_JOBS:-3}"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF \
-  -DQV_BUILD_APP=OFF >/dev/null
-cmake --build build/bench -j "$jobs" --target quorvelin-headless sqlite_stream_bench dbservice_stream_bench >/dev/null
+  -DQV_BUILD_APP=ON -DQV_APP_TEST_HOOKS=ON >/dev/null
+cmake --build build/bench -j "$jobs" --target quorvelin-headless quorvelin sqlite_stream_bench dbservice_stream_bench \
+  >/dev/null
 
 echo "== provider only"
 build/bench/bench/sqlite_stream_bench "$rows"
@@ -28,6 +31,9 @@ build/bench/bench/dbservice_stream_bench "$rows"
 echo "== end to end"
 python3 bench/row_path_e2e.py build/bench/quorvelin-headless --rows "$rows" --rounds "$rounds" \
   --memory-rows "$memory_rows"
+
+echo "== window bridge"
+python3 bench/row_path_bridge.py build/bench/quorvelin build/bench/quorvelin-headless --rows "$rows"
 
 if [[ "${PERF:-0}" == 1 ]]; then
   echo "== profile of one end-to-end run"

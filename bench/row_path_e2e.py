@@ -76,8 +76,15 @@ def driver_feed(connection_id, rows):
     def feed(proc):
         proc.stdin.write((json.dumps({"id": 1, "cmd": "connections_connect", "args": {"id": connection_id}}) + "\n").encode())
         proc.stdin.flush()
-        line = proc.stdout.readline()
-        answer = json.loads(line)
+        read = 0
+        while True:  # status events come before the answer
+            line = proc.stdout.readline()
+            if not line:
+                sys.exit("the driver ended before answering connections_connect")
+            read += len(line)
+            answer = json.loads(line)
+            if answer.get("id") == 1:
+                break
         if "ok" not in answer:
             sys.exit(f"connect failed: {line!r}")
         request = {"id": 2, "cmd": "db_queries_execute_stream",
@@ -86,7 +93,7 @@ def driver_feed(connection_id, rows):
         proc.stdin.write((json.dumps(request) + "\n").encode())
         proc.stdin.close()
         size, tail = drain(proc.stdout)
-        return size + len(line), tail
+        return size + read, tail
     return feed
 
 
