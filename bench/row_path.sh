@@ -42,5 +42,5 @@ if [[ "${PERF:-0}" == 1 ]]; then
   python3 bench/row_path_e2e.py build/bench/quorvelin-headless --rows "$rows" --rounds 1 \
     --perf "$out/perf.data" >/dev/null
   perf report -i "$out/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' |
-    head -30
+    head -30 || true
 fi
