@@ -212,6 +212,16 @@ void run_migrations(StoreConnection& connection, std::ostream& out, std::uint32_
     if (migration.version > last_version) break;
     if (static_cast<std::int64_t>(migration.version) > version) apply(guard.db(), migration, out);
   }
+  // Stores that passed version 8 before its rebuild existed still refuse a second
+  // connection of one name. The rebuild does nothing once the constraint is gone; a
+  // store it cannot rewrite keeps working as before rather than failing start-up.
+  if (version >= 8 && last_version >= 8) {
+    try {
+      drop_unique_connection_names(guard.db());
+    } catch (const AppError& e) {
+      out << "Could not allow duplicate connection names: " << e.message() << "\n";
+    }
+  }
   if (static_cast<std::int64_t>(version) >= static_cast<std::int64_t>(kMigrations.back().version)) {
     out << "Database schema is up to date (version " << version << ")\n";
     out.flush();

@@ -423,6 +423,31 @@ TEST_F(DuplicateNamesTest, RunningVersionEightAgainChangesNothing) {
   EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM history"), std::vector<std::string>{"2"});
 }
 
+TEST_F(DuplicateNamesTest, AStoreThatPassedVersionEightWithTheConstraintLosesItAtNextStart) {
+  // As earlier builds left it: every migration recorded, UNIQUE(name) still in place.
+  for (const Migration& m : migration_list()) {
+    if (m.version <= 7) continue;
+    exec(*store_, std::string(m.sql));
+    exec(*store_, "INSERT INTO schema_migrations VALUES (" + std::to_string(m.version) + ", '" +
+                      std::string(m.name) + "', datetime('now'))");
+  }
+  const std::string unique_count = "SELECT COUNT(*) FROM pragma_index_list('connections') WHERE origin = 'u'";
+  ASSERT_EQ(column(*store_, unique_count), std::vector<std::string>{"1"});
+  const auto rows = connection_rows();
+
+  const std::string output = run_capturing(*store_);
+
+  EXPECT_EQ(output.find("Could not"), std::string::npos) << output;
+  EXPECT_EQ(column(*store_, unique_count), std::vector<std::string>{"0"});
+  EXPECT_EQ(connection_rows(), rows);
+  EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM history"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM saved_queries"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column(*store_, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  exec(*store_, "INSERT INTO connections (id, name, database_type, config, created_at, updated_at) "
+                "VALUES ('c3', 'Shop', 'sqlite', '{}', 't3', 't3')");
+  EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM connections WHERE name = 'Shop'"), std::vector<std::string>{"2"});
+}
+
 TEST_F(DuplicateNamesTest, RowsThatAlreadyBreakAForeignKeyDoNotStopTheRebuild) {
   exec(*store_, "PRAGMA foreign_keys = OFF;"
                 "INSERT INTO history (connection_id, sql, status, duration_ms, executed_at) "
