@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "lib/crypto/base64.h"
+#include "base/crypto/base64.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_text.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 
 namespace quorvelin::providers::sqlite::sqlite_helpers {

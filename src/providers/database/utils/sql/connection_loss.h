@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/liveness_probe.h"
 
 namespace quorvelin::providers {
