@@ -23,7 +23,7 @@
 #include <iterator>
 #include <map>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/redact.h"
 
 namespace quorvelin::providers::postgres {

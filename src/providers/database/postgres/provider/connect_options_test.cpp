@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/postgres/provider/param_codec.h"
 
 namespace quorvelin::providers::postgres {

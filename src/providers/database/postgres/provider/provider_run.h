@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "domain/database/query_result.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/postgres/provider/cell_codec.h"
 #include "providers/database/postgres/provider/param_codec.h"
 #include "providers/database/postgres/provider/pg_connection.h"
