@@ -112,5 +112,43 @@ TEST_F(PgThroughDriver, SessionTransactionAndReadOnlyConnection) {
   EXPECT_EQ(driver_->close_and_wait(), 0);
 }
 
+TEST(PgTlsThroughDriver, EncryptedClientKeyLogsIn) {
+  std::unique_ptr<PostgresServer> server;
+  try {
+    server = PostgresServer::start_tls();
+  } catch (const std::exception& e) {
+    if (running_in_ci()) FAIL() << e.what();
+    GTEST_SKIP() << e.what();
+  }
+  TempDir home;
+  const std::string key = (home.path() / "client-enc.pem").string();
+  server->openssl({"pkcs8", "-topk8", "-in", server->client_key_file().string(), "-out", key, "-v2", "aes-256-cbc",
+                   "-v2prf", "hmacWithSHA256", "-passout", "pass:key-pass-1"});
+  HeadlessClient driver(home.path());
+  Json config = {{"type", "postgresql"},
+                 {"host", server->host()},
+                 {"port", server->port()},
+                 {"database", "postgres"},
+                 {"auth", {{"type", "password"}, {"username", "certuser"}}},
+                 {"ssl",
+                  {{"mode", "verify-ca"},
+                   {"caCert", server->ca_file().string()},
+                   {"clientCert", server->client_cert_file().string()},
+                   {"clientKey", key},
+                   {"clientKeyPassword", "key-pass-1"}}}};
+  auto created = driver.call("connections_create",
+                             Json{{"data", {{"name", "tls"}, {"type", "postgresql"}, {"config", config}}}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"].get<std::string>();
+  auto connected = driver.call("connections_connect", Json{{"id", id}});
+  ASSERT_TRUE(connected.ok) << connected.value.dump();
+  auto who = driver.call("db_queries_execute",
+                         Json{{"connectionId", id},
+                              {"query", "SELECT current_user, ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"}});
+  ASSERT_TRUE(who.ok) << who.value.dump();
+  EXPECT_EQ(who.value["rows"], Json::parse(R"([["certuser", true]])"));
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorvelin::testing
