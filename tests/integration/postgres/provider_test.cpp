@@ -448,6 +448,26 @@ TEST_F(PgProvider, HeldSinkStopsTheServerAndASinkErrorEndsTheRun) {
   EXPECT_EQ(provider_->execute_read("SELECT 1", {}).rows[0][0], 1);
 }
 
+TEST_F(PgProvider, ServerGoneMidStreamIsALostConnectionAfterTheDeliveredBatches) {
+  std::size_t delivered = 0;
+  auto e = error_of([&] {
+    provider_->execute_read_streaming("SELECT g, pg_sleep(0.001) FROM generate_series(1, 100000) g", {}, 1000,
+                                      [&](const QueryResult& page) {
+                                        if (delivered++ == 0) {
+                                          for (const auto& b : backends("pid")) {
+                                            exec("SELECT pg_terminate_backend(" + *b[0] + ")");
+                                          }
+                                        }
+                                        EXPECT_FALSE(page.rows.empty());
+                                      },
+                                      std::string("dies"));
+  });
+  EXPECT_TRUE(e.is(ErrorCode::CONN_011)) << e.code() << " " << e.message();
+  EXPECT_GE(delivered, 1u);
+  EXPECT_EQ(provider_->tracked_count(), 0u);
+  EXPECT_EQ(provider_->execute_read("SELECT 3", {}).rows[0][0], 3);
+}
+
 // ---- Cancellation ----
 
 TEST_F(PgProvider, DetachedCancelStopsAStatementAndClosesItsConnection) {
