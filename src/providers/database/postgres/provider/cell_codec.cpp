@@ -448,6 +448,7 @@ CellDecoder CellDecoder::make(Oid oid, std::string type_name, bool binary) {
   decoder.oid = oid;
   decoder.binary = binary;
   if (decode_kind(oid, type_name) == Decode::Array) {
+    decoder.array = true;
     if (auto element = t::builtin_element(oid)) decoder.element = converted_element(*element);
   }
   decoder.type_name = std::move(type_name);
@@ -457,7 +458,7 @@ CellDecoder CellDecoder::make(Oid oid, std::string type_name, bool binary) {
 void CellDecoder::decode(const char* value, std::size_t length, CellOut& out) const {
   if (value == nullptr) return out.null();
   std::string_view bytes(value, length);
-  if (decode_kind(oid, type_name) == Decode::Array) {
+  if (array) {
     if (element == 0) return out.null();
     return binary ? binary_array(element, bytes, out) : text_array(element, bytes, out);
   }

@@ -39,6 +39,8 @@ struct CellDecoder {
   bool binary = false;
   /// For arrays: the element type, or 0 when the element type is not converted.
   Oid element = 0;
+  /// Decided once per column, not per cell.
+  bool array = false;
 
   static CellDecoder make(Oid oid, std::string type_name, bool binary);
   /// Decodes one cell; `value` null is SQL NULL.
