@@ -193,7 +193,7 @@ TEST_F(PgProvider, ConvertsEveryTypeAsThePageShowsIt) {
     QueryResult r = provider_->execute_read(fmt::format("SELECT {} AS v", c.expr), {});
     ASSERT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(r.columns.at(0).type, c.type);
-    EXPECT_EQ(r.rows[0][0], c.want) << r.rows[0][0].dump();
+    EXPECT_EQ(r.rows[0][0], c.want) << r.rows[0][0].to_json().dump();
   }
 }
 
@@ -205,9 +205,8 @@ TEST_F(PgProvider, TypesWithoutBinaryDecoderShowTheServersText) {
       "1.5::float4 AS f, true AS ok, NULL::int4 AS none",
       {});
   ASSERT_EQ(r.rows.size(), 1u);
-  EXPECT_EQ(r.rows[0], (domain::ResultRow{"1 day 02:00:00", "10.0.0.1/8", "$12.50", "[1,5)", 42,
-                                          JsonValue::parse("[1,2]"), "2024-01-01 08:00:00", "eA==", 1.5, true,
-                                          nullptr}));
+  EXPECT_EQ(r.rows.to_json()[0], JsonValue::parse(R"j(["1 day 02:00:00", "10.0.0.1/8", "$12.50", "[1,5)", 42,
+                                                     [1,2], "2024-01-01 08:00:00", "eA==", 1.5, true, null])j"));
   EXPECT_EQ(r.columns[0].type, "INTERVAL");
   EXPECT_EQ(r.columns[0].editability, domain::Editability::ReadOnly);
 }

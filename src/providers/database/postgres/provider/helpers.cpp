@@ -12,36 +12,52 @@ namespace {
 
 using domain::JsonValue;
 
-// Cells as JSON values; arrays nest through a stack.
-class JsonCellOut final : public CellOut {
+// Cells appended to a row page; an array cell is written as one raw JSON text.
+class PageCellOut final : public CellOut {
  public:
-  explicit JsonCellOut(domain::ResultRow& row) : row_(row) {}
-  void null() override { put(JsonValue(nullptr)); }
-  void boolean(bool v) override { put(JsonValue(v)); }
-  void int64(std::int64_t v) override { put(JsonValue(v)); }
-  void float64(double v) override { put(JsonValue(v)); }
-  void text(std::string_view v) override { put(JsonValue(std::string(v))); }
+  explicit PageCellOut(domain::RowPage& page) : page_(page) {}
+  void null() override { depth_ ? raw("null") : page_.append_null(); }
+  void boolean(bool v) override { depth_ ? raw(v ? "true" : "false") : page_.append_bool(v); }
+  void int64(std::int64_t v) override { depth_ ? raw(std::to_string(v)) : page_.append_int64(v); }
+  void float64(double v) override { depth_ ? raw(JsonValue(v).dump()) : page_.append_double(v); }
+  void text(std::string_view v) override {
+    if (depth_ == 0) return page_.append_text(v);
+    raw(JsonValue(std::string(v)).dump(-1, ' ', false, JsonValue::error_handler_t::replace));
+  }
   void json(std::string_view document) override {
     // Already checked valid; parse keeps object members in their order.
-    put(JsonValue::parse(document, nullptr, false));
+    JsonValue value = JsonValue::parse(document, nullptr, false);
+    if (depth_) return raw(value.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
+    page_.append_json(value);
   }
-  void begin_array() override { stack_.push_back(JsonValue::array()); }
+  void begin_array() override {
+    if (depth_++ == 0) {
+      array_.clear();
+    } else {
+      separate();
+    }
+    array_.push_back('[');
+    first_ = true;
+  }
   void end_array() override {
-    JsonValue done = std::move(stack_.back());
-    stack_.pop_back();
-    put(std::move(done));
+    array_.push_back(']');
+    first_ = false;
+    if (--depth_ == 0) page_.append_raw_json(array_);
   }
 
  private:
-  void put(JsonValue v) {
-    if (stack_.empty()) {
-      row_.push_back(std::move(v));
-    } else {
-      stack_.back().push_back(std::move(v));
-    }
+  void separate() {
+    if (!first_) array_.push_back(',');
+    first_ = false;
   }
-  domain::ResultRow& row_;
-  std::vector<JsonValue> stack_;
+  void raw(std::string_view text) {
+    separate();
+    array_.append(text);
+  }
+  domain::RowPage& page_;
+  std::string array_;
+  int depth_ = 0;
+  bool first_ = true;
 };
 
 std::string resolve_type_name(PgConnection& conn, TypeNameCache& names, Oid oid) {
@@ -93,23 +109,20 @@ ResultShape::ResultShape(PgConnection& conn, TypeNameCache& names, const Prepare
   }
 }
 
-void ResultShape::append_rows(const PGresult* result, std::vector<domain::ResultRow>& rows) const {
+void ResultShape::append_rows(const PGresult* result, domain::RowPage& rows) const {
   const int count = PQntuples(result);
   const int fields = std::min<int>(PQnfields(result), static_cast<int>(decoders_.size()));
-  rows.reserve(rows.size() + static_cast<std::size_t>(count));
+  PageCellOut out(rows);
   for (int r = 0; r < count; ++r) {
-    domain::ResultRow row;
-    row.reserve(static_cast<std::size_t>(fields));
-    JsonCellOut out(row);
     for (int c = 0; c < fields; ++c) {
       const char* value = PQgetisnull(result, r, c) ? nullptr : PQgetvalue(result, r, c);
       decoders_[static_cast<std::size_t>(c)].decode(value, static_cast<std::size_t>(PQgetlength(result, r, c)), out);
     }
-    rows.push_back(std::move(row));
+    rows.end_row();
   }
 }
 
-domain::QueryResult ResultShape::to_result(std::vector<domain::ResultRow> rows) const {
+domain::QueryResult ResultShape::to_result(domain::RowPage rows) const {
   domain::QueryResult result;
   if (!rows.empty()) result.columns = columns_;
   result.row_keys = domain::row_keys::build_row_keys(rows, result.columns, 0);
@@ -140,7 +153,8 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
   const PreparedStatement& statement = prepare_statement(conn, sql, args);
   ResultShape shape(conn, names, statement);
   ResultHandle result = conn.exec(statement, args);
-  std::vector<domain::ResultRow> rows;
+  domain::RowPage rows;
+  rows.reserve(static_cast<std::size_t>(PQntuples(result.get())), shape.width());
   shape.append_rows(result.get(), rows);
   return shape.to_result(std::move(rows));
 }

@@ -89,12 +89,12 @@ PlanNode plan_node_from_json(const JsonValue& node) {
 }
 
 domain::ExplainResult plan_json_to_tree(std::string_view statement, const ExplainText& text,
-                                        const std::vector<domain::ResultRow>& rows) {
+                                        const domain::RowPage& rows) {
   domain::ExplainResult result;
   result.query = std::string(statement);
   result.format = text.json ? domain::PlanFormat::Json : domain::PlanFormat::Text;
   if (text.json) {
-    if (!rows.empty() && !rows[0].empty()) result.raw = domain::json_value_to_string(rows[0][0]);
+    if (!rows.empty() && !rows[0].empty()) result.raw = domain::json_value_to_string(rows[0][0].to_json());
     JsonValue doc = JsonValue::parse(result.raw, nullptr, false);
     if (doc.is_array() && !doc.empty() && doc[0].is_object() && doc[0].contains("Plan")) {
       result.tree = plan_node_from_json(doc[0]["Plan"]);
@@ -103,10 +103,10 @@ domain::ExplainResult plan_json_to_tree(std::string_view statement, const Explai
   }
   std::string raw;
   bool first = true;
-  for (const auto& row : rows) {
+  for (const auto row : rows) {
     if (row.empty()) continue;
     if (!first) raw += "\n";
-    raw += domain::json_value_to_string(row[0]);
+    raw += domain::json_value_to_string(row[0].to_json());
     first = false;
   }
   result.raw = std::move(raw);

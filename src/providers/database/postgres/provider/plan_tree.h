@@ -23,6 +23,6 @@ ExplainText explain_sql(PostgresVariant variant, std::string_view statement, boo
 std::optional<domain::PlanMetric> plan_metric(const domain::JsonValue& node, const char* key, const char* shown);
 domain::PlanNode plan_node_from_json(const domain::JsonValue& node);
 domain::ExplainResult plan_json_to_tree(std::string_view statement, const ExplainText& text,
-                                        const std::vector<domain::ResultRow>& rows);
+                                        const domain::RowPage& rows);
 
 }  // namespace quorvelin::providers::postgres::postgres_query

@@ -113,7 +113,7 @@ std::vector<domain::TableEntry> PostgresProvider::list_tables(std::string_view, 
 domain::TableInfo PostgresProvider::get_table_info(std::string_view, std::string_view) { not_built(); }
 void PostgresProvider::create_database(std::string_view, const domain::CreateDatabaseOptions&) { not_built(); }
 void PostgresProvider::drop_database(std::string_view) { not_built(); }
-std::string PostgresProvider::current_database() { not_built(); }
+std::optional<std::string> PostgresProvider::current_database() { not_built(); }
 domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view) { not_built(); }
 domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view) { not_built(); }
 std::vector<domain::ColumnInfo> PostgresProvider::get_columns(std::string_view, std::string_view) { not_built(); }

@@ -54,9 +54,9 @@ class ResultShape {
   std::size_t width() const { return decoders_.size(); }
   const std::vector<domain::ResultColumn>& columns() const { return columns_; }
   /// Appends every row of `result` to `rows`.
-  void append_rows(const PGresult* result, std::vector<domain::ResultRow>& rows) const;
+  void append_rows(const PGresult* result, domain::RowPage& rows) const;
   /// The rows as a result page: columns only when there are rows.
-  domain::QueryResult to_result(std::vector<domain::ResultRow> rows) const;
+  domain::QueryResult to_result(domain::RowPage rows) const;
 
  private:
   std::vector<CellDecoder> decoders_;

@@ -319,8 +319,8 @@ domain::CancelOutcome PostgresProvider::cancel_query(const domain::QueryId& quer
       Arguments args;
       postgres_query::bind_param(args, domain::ParamValue(entry->pid));
       QueryResult answer = fetch_all(*lease, *handle->type_names, "SELECT pg_cancel_backend($1)", args);
-      const bool sent = !answer.rows.empty() && !answer.rows[0].empty() && answer.rows[0][0].is_boolean() &&
-                        answer.rows[0][0].get<bool>();
+      const bool sent = !answer.rows.empty() && !answer.rows[0].empty() &&
+                        answer.rows[0][0].type() == domain::CellType::Bool && answer.rows[0][0].as_bool();
       return sent ? domain::CancelOutcome::requested() : domain::CancelOutcome::unconfirmed();
     } catch (const std::exception&) {
       return domain::CancelOutcome::unconfirmed();

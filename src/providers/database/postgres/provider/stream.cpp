@@ -37,8 +37,8 @@ std::size_t batch_target(std::size_t chunk, std::size_t delivered) {
 // from libpq, ReceiverGone when the caller stopped listening.
 void stream_rows(PgConnection& conn, const ResultShape& shape, std::size_t chunk,
                  const runtime::Sender<StreamMessage>& sender, std::size_t& delivered, std::size_t& buffered) {
-  std::vector<domain::ResultRow> buffer;
-  buffer.reserve(std::min<std::size_t>(chunk, 100000));
+  domain::RowPage buffer;
+  buffer.reserve(std::min<std::size_t>(std::max<std::size_t>(chunk, 1), 100000), shape.width());
   while (ResultHandle result = conn.next_result()) {
     if (PQresultStatus(result.get()) != PGRES_SINGLE_TUPLE) continue;
     shape.append_rows(result.get(), buffer);
