@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -58,14 +59,71 @@ std::string PostgresServer::unavailable_reason() { return failure_reason(); }
 
 std::unique_ptr<PostgresServer> PostgresServer::start_new() { return std::unique_ptr<PostgresServer>(new PostgresServer()); }
 
-PostgresServer::PostgresServer() : bin_dir_(find_bin_dir()), run_as_(unprivileged_user()) {
+std::unique_ptr<PostgresServer> PostgresServer::start_tls() {
+  return std::unique_ptr<PostgresServer>(new PostgresServer(true));
+}
+
+PostgresServer::PostgresServer(bool tls) : bin_dir_(find_bin_dir()), run_as_(unprivileged_user()), tls_(tls) {
   if (bin_dir_.empty()) throw std::runtime_error("PostgreSQL server binaries not found under /usr/lib/postgresql");
   hand_over(dir_.path(), run_as_);
   init_cluster();
+  if (tls_) init_tls();
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (try_start(free_loopback_port())) return;
+    if (try_start(free_loopback_port())) {
+      if (tls_) {
+        PgConn admin = connect("postgres");
+        pg_exec(admin.get(), "CREATE ROLE certuser LOGIN SUPERUSER");
+      }
+      return;
+    }
   }
   throw std::runtime_error("postgres did not start:\n" + log_tail(dir_ / "postgres.log"));
+}
+
+void PostgresServer::openssl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fs::path log = dir_ / "tls" / "openssl.log";
+  if (run_to_completion(argv, std::nullopt, log) != 0) {
+    throw std::runtime_error("openssl failed:\n" + log_tail(log));
+  }
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate for
+// "certuser"; the server trusts the CA for client certificates.
+void PostgresServer::init_tls() {
+  fs::path tls = dir_ / "tls";
+  fs::create_directories(tls);
+  auto at = [&](const char* name) { return (tls / name).string(); };
+  std::ofstream(tls / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=qv-test-ca", "-keyout",
+           at("ca.key"), "-out", at("ca.crt")});
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", at("server.key"), "-out",
+           at("server.csr")});
+  openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.crt"), "-CAkey", at("ca.key"), "-CAcreateserial",
+           "-days", "2", "-extfile", at("server.ext"), "-out", at("server.crt")});
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=certuser", "-keyout", at("client.key"), "-out",
+           at("client.csr")});
+  openssl({"x509", "-req", "-in", at("client.csr"), "-CA", at("ca.crt"), "-CAkey", at("ca.key"), "-CAcreateserial",
+           "-days", "2", "-out", at("client.crt")});
+  fs::permissions(tls / "client.key", fs::perms::owner_read | fs::perms::owner_write);
+  fs::path data = dir_ / "data";
+  for (const char* name : {"server.crt", "server.key", "ca.crt"}) {
+    fs::copy_file(tls / name, data / name, fs::copy_options::overwrite_existing);
+    hand_over(data / name, run_as_);
+    fs::permissions(data / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::ofstream(data / "postgresql.conf", std::ios::app)
+      << "ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\nssl_ca_file = 'ca.crt'\n";
+  std::string hba;
+  {
+    std::ifstream in(data / "pg_hba.conf");
+    hba.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(data / "pg_hba.conf", std::ios::trunc)
+      << "hostssl all certuser 127.0.0.1/32 cert clientcert=verify-full\n"
+      << "host all certuser 127.0.0.1/32 reject\n"
+      << hba;
 }
 
 PostgresServer::~PostgresServer() { stop(); }

@@ -44,6 +44,11 @@ class PostgresServer {
   /// A server of the caller's own, apart from the shared one (for tests that stop
   /// and restart a server). Throws std::runtime_error when it cannot start.
   static std::unique_ptr<PostgresServer> start_new();
+  /// A server of the caller's own with TLS on: a CA, a server certificate and a
+  /// client certificate for the role "certuser" are made with the openssl command.
+  /// That role logs in over TLS with its certificate only (cert clientcert=verify-full).
+  /// Throws std::runtime_error when it cannot start.
+  static std::unique_ptr<PostgresServer> start_tls();
 
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
@@ -59,6 +64,12 @@ class PostgresServer {
   pid_t pid() const { return process_.pid(); }
   /// The temporary directory holding data, socket and logs.
   const std::filesystem::path& directory() const { return dir_.path(); }
+  /// TLS mode: the CA certificate, and the client certificate and plain PKCS#8 key of "certuser".
+  std::filesystem::path ca_file() const { return dir_.path() / "tls" / "ca.crt"; }
+  std::filesystem::path client_cert_file() const { return dir_.path() / "tls" / "client.crt"; }
+  std::filesystem::path client_key_file() const { return dir_.path() / "tls" / "client.key"; }
+  /// Runs the openssl command with these arguments in the TLS folder; throws on failure.
+  void openssl(const std::vector<std::string>& args) const;
 
   /// libpq key/value form for TCP with password.
   std::string conninfo(std::string_view database) const;
@@ -75,8 +86,9 @@ class PostgresServer {
   void restart();
 
  private:
-  PostgresServer();
+  explicit PostgresServer(bool tls = false);
   void init_cluster();
+  void init_tls();
   bool try_start(int port);
 
   TempDir dir_;
@@ -88,6 +100,7 @@ class PostgresServer {
   std::string user_ = "postgres";
   std::string password_ = "qv-pg-secret";
   int next_database_ = 0;
+  bool tls_ = false;
 };
 
 /// Runs one statement; throws std::runtime_error with the server's message.

@@ -1,5 +1,6 @@
 #include "providers/database/factory/builtin_engines.h"
 
+#include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 
 namespace quorvelin::providers {
@@ -8,6 +9,14 @@ void register_builtin_engines(ProviderFactory& factory) {
   factory.register_engine(DatabaseType::Sqlite, [](const EngineBuildContext& context) {
     return std::make_unique<sqlite::SqliteProvider>(context.settings);
   });
+  using postgres::PostgresVariant;
+  for (auto [type, variant] : {std::pair{DatabaseType::Postgresql, PostgresVariant::PostgreSQL},
+                               std::pair{DatabaseType::Cockroachdb, PostgresVariant::CockroachDB},
+                               std::pair{DatabaseType::Redshift, PostgresVariant::Redshift}}) {
+    factory.register_engine(type, [variant](const EngineBuildContext& context) {
+      return std::make_unique<postgres::PostgresProvider>(context.settings, variant);
+    });
+  }
 }
 
 }  // namespace quorvelin::providers

@@ -1,0 +1,593 @@
+#include "providers/database/postgres/provider/cell_codec.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/database/postgres/provider/pg_types.h"
+
+namespace quorvelin::providers::postgres {
+namespace {
+
+namespace t = pg_types;
+
+constexpr std::int64_t kMaxSafe = 9007199254740991;
+
+// Big-endian reads that never go past `end`.
+struct Reader {
+  const unsigned char* at;
+  const unsigned char* end;
+  bool ok = true;
+
+  template <typename T>
+  T read() {
+    if (static_cast<std::size_t>(end - at) < sizeof(T)) {
+      ok = false;
+      return T{};
+    }
+    std::make_unsigned_t<T> v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<decltype(v)>((v << 8) | at[i]);
+    at += sizeof(T);
+    return static_cast<T>(v);
+  }
+  std::size_t left() const { return static_cast<std::size_t>(end - at); }
+};
+
+Reader reader_of(std::string_view bytes) {
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  return Reader{p, p + bytes.size()};
+}
+
+void safe_integer(std::int64_t v, CellOut& out) {
+  if (v >= -kMaxSafe && v <= kMaxSafe) {
+    out.int64(v);
+  } else {
+    out.text(std::to_string(v));
+  }
+}
+
+void finite(double v, CellOut& out) {
+  if (std::isfinite(v)) {
+    out.float64(v);
+  } else {
+    out.null();
+  }
+}
+
+template <typename T>
+std::optional<T> exact(std::string_view bytes) {
+  if (bytes.size() != sizeof(T)) return std::nullopt;
+  Reader r = reader_of(bytes);
+  return r.read<T>();
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr std::int64_t kEpochShiftDays = 10957;  // 1970-01-01 to 2000-01-01
+constexpr std::int64_t kMicrosPerDay = 86400000000LL;
+
+std::string year_text(std::int64_t y) {
+  if (y >= 0 && y <= 9999) return fmt::format("{:04}", y);
+  return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("+{}", y);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// ---- text-form helpers ----
+
+bool parse_int(std::string_view s, std::int64_t& v) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::optional<double> parse_double(std::string_view s) {
+  if (s == "NaN" || s == "Infinity" || s == "-Infinity") return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "HH:MM:SS[.ffffff][zone]" -> "HH:MM:SS".
+void time_prefix(std::string_view s, CellOut& out) {
+  if (s.size() < 8 || s[2] != ':' || s[5] != ':') return out.null();
+  out.text(s.substr(0, 8));
+}
+
+// "YYYY-MM-DD HH:MM:SS[.f][+HH[:MM[:SS]]]" (ISO date style) -> UTC text.
+void timestamp_from_text(std::string_view s, bool zoned, CellOut& out) {
+  if (s == "infinity" || s == "-infinity") return out.text(s);
+  std::size_t space = s.find(' ');
+  if (space == std::string_view::npos || s.size() < space + 9) return out.null();
+  std::string_view date = s.substr(0, space);
+  std::string_view clock = s.substr(space + 1, 8);
+  if (!zoned) return out.text(fmt::format("{} {}", date, clock));
+  std::size_t zone_at = s.find_first_of("+-", space + 9);
+  if (zone_at == std::string_view::npos || s.ends_with(" BC")) return out.text(fmt::format("{} {}", date, clock));
+  // Split the zone "+HH[:MM[:SS]]" and shift the instant to UTC.
+  std::string_view zone = s.substr(zone_at + 1);
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3 && !zone.empty(); ++i) {
+    std::int64_t v = 0;
+    std::size_t colon = zone.find(':');
+    if (!parse_int(zone.substr(0, colon), v)) return out.null();
+    parts[i] = static_cast<int>(v);
+    zone = colon == std::string_view::npos ? std::string_view() : zone.substr(colon + 1);
+  }
+  std::int64_t offset = parts[0] * 3600 + parts[1] * 60 + parts[2];
+  if (s[zone_at] == '-') offset = -offset;
+  std::int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  std::size_t dash1 = date.find('-', 1);
+  std::size_t dash2 = date.find('-', dash1 + 1);
+  if (dash1 == std::string_view::npos || dash2 == std::string_view::npos || !parse_int(date.substr(0, dash1), y) ||
+      !parse_int(date.substr(dash1 + 1, dash2 - dash1 - 1), mo) || !parse_int(date.substr(dash2 + 1), d) ||
+      !parse_int(clock.substr(0, 2), h) || !parse_int(clock.substr(3, 2), mi) || !parse_int(clock.substr(6, 2), se)) {
+    return out.null();
+  }
+  std::int64_t seconds = (days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) - kEpochShiftDays) *
+                             86400 + h * 3600 + mi * 60 + se - offset;
+  out.text(codec::timestamp_text(seconds * 1000000));
+}
+
+void json_document(std::string_view text, CellOut& out) {
+  if (!nlohmann::json::accept(text)) return out.null();
+  out.json(text);
+}
+
+void bytea_from_text(std::string_view s, CellOut& out) {
+  if (!s.starts_with("\\x") || s.size() % 2 != 0) return out.null();
+  std::string bytes;
+  bytes.reserve((s.size() - 2) / 2);
+  for (std::size_t i = 2; i < s.size(); i += 2) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return out.null();
+    bytes.push_back(static_cast<char>(v));
+  }
+  out.text(codec::base64(bytes));
+}
+
+enum class Decode {
+  Bool, Int2, Int4, Int8, Float4, Float8, Numeric, Json, Jsonb, Date, Time, Timetz, Timestamp, Timestamptz, Uuid,
+  Bytea, Array, NullArray, Fallback,
+};
+
+Decode decode_kind(Oid oid, const std::string& name) {
+  switch (oid) {
+    case t::kBool: return Decode::Bool;
+    case t::kInt2: return Decode::Int2;
+    case t::kInt4: return Decode::Int4;
+    case t::kInt8: return Decode::Int8;
+    case t::kFloat4: return Decode::Float4;
+    case t::kFloat8: return Decode::Float8;
+    case t::kNumeric: return Decode::Numeric;
+    case t::kJson: return Decode::Json;
+    case t::kJsonb: return Decode::Jsonb;
+    case t::kDate: return Decode::Date;
+    case t::kTime: return Decode::Time;
+    case t::kTimetz: return Decode::Timetz;
+    case t::kTimestamp: return Decode::Timestamp;
+    case t::kTimestamptz: return Decode::Timestamptz;
+    case t::kUuid: return Decode::Uuid;
+    case t::kBytea: return Decode::Bytea;
+    default: break;
+  }
+  if (name.ends_with("[]")) return Decode::Array;
+  return Decode::Fallback;
+}
+
+// Element types an array cell is converted for; others give null.
+Oid converted_element(Oid element) {
+  switch (element) {
+    case t::kBool: case t::kInt2: case t::kInt4: case t::kInt8: case t::kFloat4: case t::kFloat8: case t::kText:
+    case t::kName: case t::kBpchar: case t::kVarchar:
+      return element;
+    default:
+      return 0;
+  }
+}
+
+void binary_scalar(Oid type, std::string_view bytes, CellOut& out);
+
+void binary_array(Oid element, std::string_view bytes, CellOut& out) {
+  Reader r = reader_of(bytes);
+  const auto ndim = r.read<std::int32_t>();
+  const auto flags = r.read<std::int32_t>();
+  const auto elem_oid = r.read<std::uint32_t>();
+  if (!r.ok || flags < 0 || flags > 1 || ndim < 0 || ndim > 1) return out.null();
+  if (ndim == 0) {
+    out.begin_array();
+    return out.end_array();
+  }
+  const auto count = r.read<std::int32_t>();
+  const auto lower = r.read<std::int32_t>();
+  if (!r.ok || count < 0 || lower != 1 || elem_oid != element) return out.null();
+  // Check the element lengths first, so a malformed array yields one null cell
+  // rather than a half-written array.
+  Reader scan = r;
+  for (std::int32_t i = 0; i < count; ++i) {
+    auto len = scan.read<std::int32_t>();
+    if (!scan.ok || len < -1 || (len > 0 && static_cast<std::size_t>(len) > scan.left())) return out.null();
+    if (len > 0) scan.at += len;
+  }
+  if (scan.left() != 0) return out.null();
+  out.begin_array();
+  for (std::int32_t i = 0; i < count; ++i) {
+    auto len = r.read<std::int32_t>();
+    if (len < 0) {
+      out.null();
+      continue;
+    }
+    std::string_view item(reinterpret_cast<const char*>(r.at), static_cast<std::size_t>(len));
+    r.at += len;
+    binary_scalar(element, item, out);
+  }
+  out.end_array();
+}
+
+void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
+  switch (decode_kind(type, {})) {
+    case Decode::Bool:
+      if (bytes.size() != 1) return out.null();
+      return out.boolean(bytes[0] != 0);
+    case Decode::Int2:
+      if (auto v = exact<std::int16_t>(bytes)) return out.int64(*v);
+      return out.null();
+    case Decode::Int4:
+      if (auto v = exact<std::int32_t>(bytes)) return out.int64(*v);
+      return out.null();
+    case Decode::Int8:
+      if (auto v = exact<std::int64_t>(bytes)) return safe_integer(*v, out);
+      return out.null();
+    case Decode::Float4:
+      if (auto v = exact<std::uint32_t>(bytes)) return finite(static_cast<double>(std::bit_cast<float>(*v)), out);
+      return out.null();
+    case Decode::Float8:
+      if (auto v = exact<std::uint64_t>(bytes)) return finite(std::bit_cast<double>(*v), out);
+      return out.null();
+    case Decode::Numeric: {
+      std::string text;
+      if (!codec::numeric_text(bytes, text)) return out.null();
+      return out.text(text);
+    }
+    case Decode::Json:
+      return json_document(bytes, out);
+    case Decode::Jsonb:
+      if (bytes.empty() || bytes[0] != 1) return out.null();
+      return json_document(bytes.substr(1), out);
+    case Decode::Date: {
+      auto v = exact<std::int32_t>(bytes);
+      if (!v) return out.null();
+      if (*v == std::numeric_limits<std::int32_t>::max()) return out.text("infinity");
+      if (*v == std::numeric_limits<std::int32_t>::min()) return out.text("-infinity");
+      return out.text(codec::date_text(*v));
+    }
+    case Decode::Time: {
+      auto v = exact<std::int64_t>(bytes);
+      if (!v || *v < 0 || *v > kMicrosPerDay) return out.null();
+      return out.text(codec::time_text(*v));
+    }
+    case Decode::Timetz: {
+      if (bytes.size() != 12) return out.null();
+      auto v = exact<std::int64_t>(bytes.substr(0, 8));
+      if (!v || *v < 0 || *v > kMicrosPerDay) return out.null();
+      return out.text(codec::time_text(*v));
+    }
+    case Decode::Timestamp:
+    case Decode::Timestamptz: {
+      auto v = exact<std::int64_t>(bytes);
+      if (!v) return out.null();
+      if (*v == std::numeric_limits<std::int64_t>::max()) return out.text("infinity");
+      if (*v == std::numeric_limits<std::int64_t>::min()) return out.text("-infinity");
+      return out.text(codec::timestamp_text(*v));
+    }
+    case Decode::Uuid: {
+      if (bytes.size() != 16) return out.null();
+      std::string text;
+      text.reserve(36);
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        auto b = static_cast<unsigned char>(bytes[i]);
+        text.push_back(kHex[b >> 4]);
+        text.push_back(kHex[b & 15]);
+      }
+      return out.text(text);
+    }
+    case Decode::Bytea:
+      return out.text(codec::base64(bytes));
+    case Decode::Array:
+    case Decode::NullArray:
+      return out.null();
+    case Decode::Fallback:
+      if (!codec::valid_utf8(bytes)) return out.null();
+      return out.text(bytes);
+  }
+}
+
+// The text form of a one-dimensional array: "{a,NULL,"b c"}". Anything else
+// (bounds "[0:2]=...", nested braces) gives null.
+bool split_text_array(std::string_view s, std::vector<std::optional<std::string>>& items) {
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return false;
+  std::size_t i = 1;
+  const std::size_t end = s.size() - 1;
+  if (i == end) return true;
+  while (i <= end) {
+    std::string item;
+    bool quoted = false;
+    if (i < end && s[i] == '"') {
+      quoted = true;
+      ++i;
+      while (i < end && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < end) ++i;
+        item.push_back(s[i++]);
+      }
+      if (i >= end) return false;
+      ++i;
+    } else {
+      while (i < end && s[i] != ',') {
+        if (s[i] == '{' || s[i] == '"') return false;
+        item.push_back(s[i++]);
+      }
+    }
+    if (!quoted && item == "NULL") {
+      items.emplace_back(std::nullopt);
+    } else {
+      items.emplace_back(std::move(item));
+    }
+    if (i == end) break;
+    if (s[i] != ',') return false;
+    ++i;
+  }
+  return true;
+}
+
+void text_scalar(Oid type, std::string_view s, CellOut& out);
+
+void text_array(Oid element, std::string_view s, CellOut& out) {
+  std::vector<std::optional<std::string>> items;
+  if (!split_text_array(s, items)) return out.null();
+  out.begin_array();
+  for (const auto& item : items) {
+    if (!item) {
+      out.null();
+    } else {
+      text_scalar(element, *item, out);
+    }
+  }
+  out.end_array();
+}
+
+void text_scalar(Oid type, std::string_view s, CellOut& out) {
+  switch (decode_kind(type, {})) {
+    case Decode::Bool:
+      if (s == "t") return out.boolean(true);
+      if (s == "f") return out.boolean(false);
+      return out.null();
+    case Decode::Int2:
+    case Decode::Int4:
+    case Decode::Int8: {
+      std::int64_t v = 0;
+      if (!parse_int(s, v)) return out.null();
+      return safe_integer(v, out);
+    }
+    case Decode::Float4: {
+      auto v = parse_double(s);
+      if (!v) return out.null();
+      return finite(static_cast<double>(static_cast<float>(*v)), out);
+    }
+    case Decode::Float8: {
+      auto v = parse_double(s);
+      if (!v) return out.null();
+      return finite(*v, out);
+    }
+    case Decode::Numeric:
+      if (s == "NaN" || s == "Infinity" || s == "-Infinity") return out.null();
+      return out.text(s);
+    case Decode::Json:
+    case Decode::Jsonb:
+      return json_document(s, out);
+    case Decode::Date:
+      return out.text(s);
+    case Decode::Time:
+    case Decode::Timetz:
+      return time_prefix(s, out);
+    case Decode::Timestamp:
+      return timestamp_from_text(s, false, out);
+    case Decode::Timestamptz:
+      return timestamp_from_text(s, true, out);
+    case Decode::Uuid:
+      return out.text(s);
+    case Decode::Bytea:
+      return bytea_from_text(s, out);
+    case Decode::Array:
+    case Decode::NullArray:
+      return out.null();
+    case Decode::Fallback:
+      if (!codec::valid_utf8(s)) return out.null();
+      return out.text(s);
+  }
+}
+
+}  // namespace
+
+CellDecoder CellDecoder::make(Oid oid, std::string type_name, bool binary) {
+  CellDecoder decoder;
+  decoder.oid = oid;
+  decoder.binary = binary;
+  if (decode_kind(oid, type_name) == Decode::Array) {
+    decoder.array = true;
+    if (auto element = t::builtin_element(oid)) decoder.element = converted_element(*element);
+  }
+  decoder.type_name = std::move(type_name);
+  return decoder;
+}
+
+void CellDecoder::decode(const char* value, std::size_t length, CellOut& out) const {
+  if (value == nullptr) return out.null();
+  std::string_view bytes(value, length);
+  if (array) {
+    if (element == 0) return out.null();
+    return binary ? binary_array(element, bytes, out) : text_array(element, bytes, out);
+  }
+  return binary ? binary_scalar(oid, bytes, out) : text_scalar(oid, bytes, out);
+}
+
+namespace codec {
+
+bool numeric_text(std::string_view bytes, std::string& out) {
+  Reader r = reader_of(bytes);
+  const auto ndigits = r.read<std::int16_t>();
+  const auto weight = r.read<std::int16_t>();
+  const auto sign = r.read<std::uint16_t>();
+  const auto dscale = r.read<std::uint16_t>();
+  if (!r.ok || ndigits < 0 || r.left() != static_cast<std::size_t>(ndigits) * 2) return false;
+  if (sign != 0x0000 && sign != 0x4000) return false;  // NaN, infinities, garbage
+  if (dscale > 0x3FFF) return false;
+  std::vector<std::int16_t> digits(static_cast<std::size_t>(ndigits));
+  for (auto& d : digits) {
+    d = r.read<std::int16_t>();
+    if (d < 0 || d > 9999) return false;
+  }
+  out.clear();
+  if (sign == 0x4000) out.push_back('-');
+  auto digit = [&](int i) -> int { return i >= 0 && i < ndigits ? digits[static_cast<std::size_t>(i)] : 0; };
+  if (weight < 0) {
+    out.push_back('0');
+  } else {
+    for (int i = 0; i <= weight; ++i) {
+      if (i == 0) {
+        out += std::to_string(digit(0));
+      } else {
+        out += fmt::format("{:04}", digit(i));
+      }
+    }
+  }
+  if (dscale > 0) {
+    out.push_back('.');
+    std::string fraction;
+    for (int i = weight + 1; static_cast<int>(fraction.size()) < dscale; ++i) fraction += fmt::format("{:04}", digit(i));
+    fraction.resize(dscale);
+    out += fraction;
+  }
+  if (out == "-0" || (out.starts_with("-") && out.find_first_not_of("-0.") == std::string::npos)) out.erase(0, 1);
+  return true;
+}
+
+std::string date_text(std::int32_t days) {
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(static_cast<std::int64_t>(days) + kEpochShiftDays, y, m, d);
+  return fmt::format("{}-{:02}-{:02}", year_text(y), m, d);
+}
+
+std::string timestamp_text(std::int64_t micros) {
+  const std::int64_t days = floor_div(micros, kMicrosPerDay);
+  const std::int64_t rest = micros - days * kMicrosPerDay;
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days + kEpochShiftDays, y, m, d);
+  const std::int64_t seconds = rest / 1000000;
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", year_text(y), m, d, seconds / 3600, seconds / 60 % 60,
+                     seconds % 60);
+}
+
+std::string time_text(std::int64_t micros) {
+  const std::int64_t seconds = micros / 1000000;
+  return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                      static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned c = *p;
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+}  // namespace codec
+}  // namespace quorvelin::providers::postgres

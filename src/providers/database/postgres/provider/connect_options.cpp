@@ -1,0 +1,372 @@
+#include "providers/database/postgres/provider/connect_options.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/asn1t.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "base/error/app_error.h"
+#include "support/redact.h"
+
+namespace quorvelin::providers::postgres {
+namespace {
+
+using lib::AppError;
+using lib::ErrorCode;
+
+constexpr std::string_view kCacheParam = "statement-cache-capacity";
+
+/// Text wiped over its whole capacity when it goes.
+struct WipedString {
+  std::string value;
+  ~WipedString() { OPENSSL_cleanse(value.data(), value.capacity()); }
+};
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The password of the URL's user information, raw and decoded.
+std::vector<std::string> url_passwords(std::string_view url) {
+  std::vector<std::string> out;
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return out;
+  std::string_view rest = url.substr(scheme + 3);
+  std::size_t at = rest.rfind('@', rest.find_first_of("/?#"));
+  if (at == std::string_view::npos) return out;
+  std::string_view userinfo = rest.substr(0, at);
+  std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return out;
+  std::string raw(userinfo.substr(colon + 1));
+  if (raw.empty()) return out;
+  out.push_back(raw);
+  std::string decoded = percent_decode(raw);
+  if (decoded != raw && !decoded.empty()) out.push_back(decoded);
+  return out;
+}
+
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return support::redact::redact_secrets(text);
+}
+
+AppError invalid_connection_string(std::string_view detail, std::string_view url) {
+  std::string text(detail);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return AppError(ErrorCode::CONN_001,
+                  fmt::format("Invalid connection string: {}", masked(std::move(text), url_passwords(url))));
+}
+
+// Removes the statement-cache-capacity parameter (libpq refuses unknown
+// parameters) and returns its value.
+std::optional<std::string> take_cache_param(std::string& url) {
+  std::size_t query = url.find('?');
+  if (query == std::string::npos) return std::nullopt;
+  std::size_t fragment = url.find('#', query);
+  std::string tail = fragment == std::string::npos ? "" : url.substr(fragment);
+  std::string params = url.substr(query + 1, fragment == std::string::npos ? std::string::npos : fragment - query - 1);
+  std::optional<std::string> value;
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= params.size()) {
+    std::size_t end = params.find('&', start);
+    std::string item = params.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (item.starts_with(std::string(kCacheParam) + "=")) {
+      value = item.substr(kCacheParam.size() + 1);
+    } else if (!item.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept += item;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  url = url.substr(0, query) + (kept.empty() ? "" : "?" + kept) + tail;
+  return value;
+}
+
+std::string read_key_file(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw AppError(ErrorCode::SYS_001,
+                   fmt::format("Failed to read TLS client key '{}': {}", path, std::strerror(errno ? errno : ENOENT)));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw AppError(ErrorCode::SYS_001, fmt::format("Failed to read TLS client key '{}': {}", path, std::strerror(EIO)));
+  }
+  return bytes;
+}
+
+// libpq 15 reads keys only from paths: a memory file stands in for one.
+std::shared_ptr<void> key_memory_file(std::string_view pem, std::string& path) {
+  int fd = ::memfd_create("qv-client-key", MFD_CLOEXEC);
+  if (fd < 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the TLS client key: {}", std::strerror(errno)));
+  auto holder = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+  if (::fchmod(fd, 0600) != 0) throw AppError(ErrorCode::SYS_001, "Failed to hold the TLS client key: fchmod");
+  std::size_t written = 0;
+  while (written < pem.size()) {
+    ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw AppError(ErrorCode::SYS_001, "Failed to hold the TLS client key: write");
+    written += static_cast<std::size_t>(n);
+  }
+  path = fmt::format("/proc/self/fd/{}", fd);
+  return holder;
+}
+
+}  // namespace
+
+PreparedConnect prepare_connect(std::string_view url_text, const domain::ProviderSettings& settings) {
+  if (url_text.find('\0') != std::string_view::npos) {
+    throw invalid_connection_string("the connection string contains a NUL byte", url_text);
+  }
+  std::string url(url_text);
+  PreparedConnect out;
+  if (auto capacity = take_cache_param(url)) {
+    std::size_t value = 0;
+    auto [p, ec] = std::from_chars(capacity->data(), capacity->data() + capacity->size(), value);
+    if (ec != std::errc() || p != capacity->data() + capacity->size()) {
+      throw invalid_connection_string(fmt::format("invalid value for {}", kCacheParam), url_text);
+    }
+    out.options.statement_cache_capacity = value;
+  }
+
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &error);
+  if (parsed == nullptr) {
+    std::string detail = error != nullptr ? error : "out of memory";
+    PQfreemem(error);
+    throw invalid_connection_string(detail, url_text);
+  }
+  std::map<std::string, std::string> params;
+  for (PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr) params[option->keyword] = option->val;
+  }
+  PQconninfoFree(parsed);
+
+  if (!params.contains("connect_timeout")) {
+    params["connect_timeout"] = std::to_string(settings.connect_timeout.count());
+  }
+  if (!params.contains("keepalives")) params["keepalives"] = settings.tcp_keepalive ? "1" : "0";
+  const std::string mode = params.contains("sslmode") ? params["sslmode"] : "";
+  if ((mode == "verify-ca" || mode == "verify-full") && !params.contains("sslrootcert")) {
+    // libpq 15 has no "sslrootcert=system": point it at OpenSSL's trust file.
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    params["sslrootcert"] = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  }
+
+  if (settings.client_cert) params["sslcert"] = *settings.client_cert;
+  if (settings.client_key) {
+    const bool locked = settings.client_key_password && !settings.client_key_password->empty();
+    if (!locked) {
+      params["sslkey"] = *settings.client_key;
+    } else {
+      WipedString file{read_key_file(*settings.client_key)};
+      WipedString pem{postgres_tls::decrypt_pkcs8_key(file.value, settings.client_key_password->view())};
+      std::string path;
+      out.key_file = key_memory_file(pem.value, path);
+      params["sslkey"] = path;
+    }
+  }
+
+  std::int64_t timeout = 0;
+  const std::string& t = params["connect_timeout"];
+  std::from_chars(t.data(), t.data() + t.size(), timeout);
+  // libpq treats 1 as 2 seconds and below 0 as none; keep its reading.
+  out.options.connect_timeout = std::chrono::seconds(timeout <= 0 ? 0 : std::max<std::int64_t>(timeout, 2));
+  for (auto& [key, value] : params) out.options.params.emplace_back(key, std::move(value));
+  return out;
+}
+
+std::optional<std::string> switch_database_url(std::string_view url, std::string_view name) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::size_t slash = url.find('/', scheme + 3);
+  std::size_t query = url.find_first_of("?#", scheme + 3);
+  // A "/" inside the query belongs to a parameter value, not to the path.
+  if (slash == std::string_view::npos || (query != std::string_view::npos && slash > query)) return std::nullopt;
+  std::size_t path_end = url.find_first_of("?#", slash + 1);
+  std::string encoded;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  std::string out(url.substr(0, slash + 1));
+  out += encoded;
+  if (path_end != std::string_view::npos) out += url.substr(path_end);
+  return out;
+}
+
+namespace postgres_tls {
+namespace {
+
+constexpr const char* kFormat =
+    "unsupported encrypted-key format; convert the client key to PKCS#8 (BEGIN ENCRYPTED PRIVATE KEY)";
+constexpr const char* kCipher = "wrong passphrase or unsupported cipher for the encrypted client key";
+
+AppError key_error(const char* message) { return AppError(ErrorCode::VALID_007, message); }
+
+struct SigFree {
+  void operator()(X509_SIG* s) const { X509_SIG_free(s); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct Pbe2Free {
+  void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
+};
+struct Pbkdf2Free {
+  void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
+};
+struct ScryptFree {
+  void operator()(SCRYPT_PARAMS* p) const { SCRYPT_PARAMS_free(p); }
+};
+
+bool small_integer(const ASN1_INTEGER* value, std::uint64_t limit) {
+  std::uint64_t v = 0;
+  return value != nullptr && ASN1_INTEGER_get_uint64(&v, value) == 1 && v >= 1 && v <= limit;
+}
+
+// The PBES2 algorithms the key may use; OpenSSL would also decrypt others
+// (PBES1, DES-EDE3), which are refused here.
+void check_algorithms(const X509_ALGOR* outer) {
+  const ASN1_OBJECT* oid = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&oid, &ptype, &pval, outer);
+  if (OBJ_obj2nid(oid) != NID_pbes2 || ptype != V_ASN1_SEQUENCE) throw key_error(kFormat);
+  std::unique_ptr<PBE2PARAM, Pbe2Free> pbe2(static_cast<PBE2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), outer->parameter)));
+  if (!pbe2 || pbe2->keyfunc == nullptr || pbe2->encryption == nullptr) throw key_error(kFormat);
+
+  const int cipher = OBJ_obj2nid(pbe2->encryption->algorithm);
+  if (cipher != NID_aes_128_cbc && cipher != NID_aes_192_cbc && cipher != NID_aes_256_cbc) throw key_error(kCipher);
+
+  const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+  if (kdf == NID_id_pbkdf2) {
+    std::unique_ptr<PBKDF2PARAM, Pbkdf2Free> params(static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+    if (!params) throw key_error(kFormat);
+    // An absent PRF means HMAC-SHA-1, which is not accepted.
+    const int prf = params->prf != nullptr ? OBJ_obj2nid(params->prf->algorithm) : NID_hmacWithSHA1;
+    if (prf != NID_hmacWithSHA224 && prf != NID_hmacWithSHA256 && prf != NID_hmacWithSHA384 &&
+        prf != NID_hmacWithSHA512) {
+      throw key_error(kCipher);
+    }
+    // A cost that would keep the connect busy for minutes is refused up front.
+    if (!small_integer(params->iter, 10'000'000)) throw key_error(kCipher);
+    return;
+  }
+  if (kdf == NID_id_scrypt) {
+    std::unique_ptr<SCRYPT_PARAMS, ScryptFree> params(static_cast<SCRYPT_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)));
+    if (!params) throw key_error(kFormat);
+    std::uint64_t n = 0, r = 0, p = 0;
+    if (!small_integer(params->costParameter, 1u << 20) || !small_integer(params->blockSize, 64) ||
+        !small_integer(params->parallelizationParameter, 16)) {
+      throw key_error(kCipher);
+    }
+    ASN1_INTEGER_get_uint64(&n, params->costParameter);
+    ASN1_INTEGER_get_uint64(&r, params->blockSize);
+    ASN1_INTEGER_get_uint64(&p, params->parallelizationParameter);
+    if (n * r * p > (1u << 24)) throw key_error(kCipher);
+    return;
+  }
+  throw key_error(kCipher);
+}
+
+}  // namespace
+
+std::string decrypt_pkcs8_key(std::string_view pem, std::string_view passphrase) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) throw key_error(kFormat);
+  std::string label = name;
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(data, [](unsigned char* p) { OPENSSL_free(p); });
+  if (label != "ENCRYPTED PRIVATE KEY") throw key_error(kFormat);
+
+  const unsigned char* cursor = der.get();
+  std::unique_ptr<X509_SIG, SigFree> sig(d2i_X509_SIG(nullptr, &cursor, length));
+  if (!sig) throw key_error(kFormat);
+  const X509_ALGOR* algorithm = nullptr;
+  const ASN1_OCTET_STRING* encrypted = nullptr;
+  X509_SIG_get0(sig.get(), &algorithm, &encrypted);
+  check_algorithms(algorithm);
+
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+      PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())));
+  if (!info) throw key_error(kCipher);
+  // PKCS8_decrypt already decoded the plaintext; a key whose algorithm it does
+  // not know is still a key libpq cannot use.
+  unsigned char* plain = nullptr;
+  int plain_length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &plain);
+  if (plain_length <= 0) throw key_error("failed to re-encode the decrypted client key");
+  WipedString body;
+  body.value.resize(static_cast<std::size_t>(4 * ((plain_length + 2) / 3)) + 1);
+  int encoded = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body.value.data()), plain,
+                                plain_length);
+  OPENSSL_clear_free(plain, static_cast<std::size_t>(plain_length));
+  if (encoded < 0) throw key_error("failed to re-encode the decrypted client key");
+  body.value.resize(static_cast<std::size_t>(encoded));
+  std::string out;
+  out.reserve(body.value.size() + body.value.size() / 64 + 64);  // no reallocation leaves key bytes behind
+  out += "-----BEGIN PRIVATE KEY-----\n";
+  for (std::size_t i = 0; i < body.value.size(); i += 64) {
+    out.append(body.value, i, 64);
+    out.push_back('\n');
+  }
+  out += "-----END PRIVATE KEY-----\n";
+  return out;
+}
+
+}  // namespace postgres_tls
+}  // namespace quorvelin::providers::postgres

@@ -1,0 +1,271 @@
+#include "providers/database/postgres/provider/pg_connection.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <regex>
+
+namespace quorvelin::providers::postgres {
+namespace {
+
+using Kind = DriverFailure::Kind;
+
+std::string trim_end(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::optional<std::string> field(const PGresult* result, int code) {
+  const char* value = PQresultErrorField(result, code);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// In verbose mode libpq writes "FATAL:  28P01: password authentication failed..."
+// followed by a "LOCATION:" line; the user sees the text without either.
+struct ConnectText {
+  std::optional<std::string> sqlstate;
+  std::string text;
+};
+
+ConnectText split_connect_text(std::string raw) {
+  static const std::regex code(R"(((?:FATAL|ERROR|PANIC):  )([0-9A-Z]{5}): )");
+  ConnectText out;
+  std::smatch match;
+  if (std::regex_search(raw, match, code)) {
+    out.sqlstate = match[2].str();
+    raw = match.prefix().str() + match[1].str() + match.suffix().str();
+  }
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t end = raw.find('\n', start);
+    std::string line = raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.starts_with("LOCATION:")) {
+      if (!kept.empty() && !line.empty()) kept += '\n';
+      kept += line;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  out.text = trim_end(kept);
+  return out;
+}
+
+bool mentions_tls(const std::string& text) {
+  return text.find("SSL") != std::string::npos || text.find("certificate") != std::string::npos;
+}
+
+PgError connect_error(PGconn* conn) {
+  ConnectText split = split_connect_text(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
+  DriverFailure failure;
+  if (split.sqlstate) {
+    failure = {Kind::Server, split.sqlstate};
+  } else if (mentions_tls(split.text)) {
+    failure = {Kind::Tls, std::nullopt};
+  } else {
+    failure = {Kind::Io, std::nullopt};
+  }
+  return PgError(failure, split.text);
+}
+
+struct ConnCloser {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+
+}  // namespace
+
+bool CancelHandle::send() const noexcept {
+  if (cancel_ == nullptr) return false;
+  char error[256];
+  return PQcancel(cancel_, error, sizeof error) == 1;
+}
+
+std::unique_ptr<PgConnection> PgConnection::open(const ConnectOptions& options) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [key, value] : options.params) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  std::unique_ptr<PGconn, ConnCloser> conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) throw connect_error(conn.get());
+  // Before the first poll, so that the server's SQLSTATE reaches the message.
+  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+
+  const bool bounded = options.connect_timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) throw connect_error(conn.get());
+    pollfd pfd{PQsocket(conn.get()), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int wait_ms = -1;
+    if (bounded) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw PgError({Kind::Io, std::nullopt}, "timeout expired");
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+    }
+    int rc = ::poll(&pfd, 1, wait_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) throw PgError({Kind::Io, std::nullopt}, "timeout expired");
+    if (rc < 0) throw PgError({Kind::Io, std::nullopt}, "could not wait for the server socket");
+    status = PQconnectPoll(conn.get());
+  }
+  return std::unique_ptr<PgConnection>(new PgConnection(conn.release(), options.statement_cache_capacity));
+}
+
+PgConnection::PgConnection(PGconn* conn, std::size_t cache_capacity)
+    : conn_(conn), cancel_(std::make_shared<CancelHandle>(PQgetCancel(conn))), capacity_(cache_capacity) {}
+
+PgConnection::~PgConnection() { PQfinish(conn_); }
+
+PgError PgConnection::error_of(const PGresult* result) const {
+  const bool bad = is_bad();
+  if (result == nullptr) {
+    return PgError({bad ? Kind::Io : Kind::Other, std::nullopt}, trim_end(PQerrorMessage(conn_)));
+  }
+  auto sqlstate = field(result, PG_DIAG_SQLSTATE);
+  auto primary = field(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (!sqlstate || !primary) {
+    return PgError({bad ? Kind::Io : Kind::Other, std::nullopt}, trim_end(PQresultErrorMessage(result)));
+  }
+  PgError error({bad ? Kind::Io : Kind::Server, sqlstate}, *primary);
+  error.primary = primary;
+  error.context = field(result, PG_DIAG_CONTEXT);
+  error.source_file = field(result, PG_DIAG_SOURCE_FILE);
+  error.source_function = field(result, PG_DIAG_SOURCE_FUNCTION);
+  return error;
+}
+
+ResultHandle PgConnection::check(PGresult* raw, bool tuples_expected) const {
+  ResultHandle result(raw);
+  ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE ||
+                  (!tuples_expected && status == PGRES_EMPTY_QUERY);
+  if (!ok) throw error_of(result.get());
+  return result;
+}
+
+std::string PgConnection::next_name() { return "qv_" + std::to_string(++counter_); }
+
+const PreparedStatement& PgConnection::prepare(std::string_view sql, const std::vector<Oid>& types,
+                                               const std::function<bool(Oid)>& decodable) {
+  std::string key;
+  key.reserve(types.size() * 4 + 1 + sql.size());
+  for (Oid type : types) key.append(reinterpret_cast<const char*>(&type), sizeof type);
+  key.push_back('\0');
+  key.append(sql);
+  if (auto it = index_.find(key); it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->statement;
+  }
+
+  PreparedStatement statement;
+  statement.name = capacity_ == 0 ? std::string() : next_name();
+  const std::string text(sql);
+  std::vector<Oid> declared = types;
+  try {
+    check(PQprepare(conn_, statement.name.c_str(), text.c_str(), static_cast<int>(declared.size()), declared.data()),
+          false);
+  } catch (const PgError& e) {
+    // A NULL goes out undeclared so the server types it from its column; where
+    // nothing gives it a type ("SELECT $1 IS NULL"), declare it int4.
+    bool undeclared = std::find(declared.begin(), declared.end(), 0) != declared.end();
+    if (e.failure().sqlstate != "42P18" || !undeclared) throw;
+    for (Oid& type : declared) {
+      if (type == 0) type = 23;
+    }
+    check(PQprepare(conn_, statement.name.c_str(), text.c_str(), static_cast<int>(declared.size()), declared.data()),
+          false);
+  }
+  ResultHandle described = check(PQdescribePrepared(conn_, statement.name.c_str()), false);
+  const int fields = PQnfields(described.get());
+  statement.binary_results = true;
+  for (int i = 0; i < fields; ++i) {
+    Oid type = PQftype(described.get(), i);
+    statement.column_types.push_back(type);
+    statement.column_names.emplace_back(PQfname(described.get(), i));
+    if (!decodable(type)) statement.binary_results = false;
+  }
+
+  if (capacity_ == 0) {
+    scratch_ = std::move(statement);
+    return scratch_;
+  }
+  if (lru_.size() >= capacity_) {
+    std::string evict = "DEALLOCATE " + lru_.back().statement.name;
+    ResultHandle ignored(PQexec(conn_, evict.c_str()));
+    index_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+  lru_.push_front(CacheEntry{key, std::move(statement)});
+  index_.emplace(std::move(key), lru_.begin());
+  return lru_.front().statement;
+}
+
+namespace {
+
+struct ParamArrays {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+ParamArrays param_arrays(const std::vector<PgParam>& params) {
+  ParamArrays out;
+  out.values.reserve(params.size());
+  for (const auto& param : params) {
+    out.values.push_back(param.bytes ? param.bytes->data() : nullptr);
+    out.lengths.push_back(param.bytes ? static_cast<int>(param.bytes->size()) : 0);
+    out.formats.push_back(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+ResultHandle PgConnection::exec(const PreparedStatement& statement, const std::vector<PgParam>& params) {
+  ParamArrays arrays = param_arrays(params);
+  return check(PQexecPrepared(conn_, statement.name.c_str(), static_cast<int>(params.size()), arrays.values.data(),
+                              arrays.lengths.data(), arrays.formats.data(), statement.binary_results ? 1 : 0),
+               false);
+}
+
+void PgConnection::send(const PreparedStatement& statement, const std::vector<PgParam>& params) {
+  ParamArrays arrays = param_arrays(params);
+  if (PQsendQueryPrepared(conn_, statement.name.c_str(), static_cast<int>(params.size()), arrays.values.data(),
+                          arrays.lengths.data(), arrays.formats.data(), statement.binary_results ? 1 : 0) != 1) {
+    throw error_of(nullptr);
+  }
+  PQsetSingleRowMode(conn_);
+}
+
+ResultHandle PgConnection::next_result() {
+  ResultHandle result(PQgetResult(conn_));
+  if (!result) return result;
+  ExecStatusType status = PQresultStatus(result.get());
+  if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return result;
+  PgError error = error_of(result.get());
+  result.reset();
+  // The rest of the exchange must be read before the connection can run again.
+  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  throw error;
+}
+
+void PgConnection::drain() {
+  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+}
+
+ResultHandle PgConnection::exec_simple(const char* sql) { return check(PQexec(conn_, sql), false); }
+
+void PgConnection::clear_statement_cache() {
+  check(PQexec(conn_, "DEALLOCATE ALL"), false);
+  lru_.clear();
+  index_.clear();
+}
+
+}  // namespace quorvelin::providers::postgres

@@ -1,0 +1,146 @@
+// PgConnection: one libpq connection with what the provider keeps beside it: the
+// per-connection cache of prepared statements, the cancel handle and the backend
+// process id. Every failure of libpq is thrown as PgError, the one place where
+// libpq's error reports become the provider's failure kinds.
+//
+// Thread ownership: one task at a time uses a connection (the pool lends it to
+// one). cancel_handle() may be used from any thread (PQcancel is thread-safe).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "providers/database/utils/sql/connection_loss.h"
+
+namespace quorvelin::providers::postgres {
+
+/// A failure reported by libpq or by the server through it.
+class PgError : public std::runtime_error {
+ public:
+  PgError(DriverFailure failure, std::string text) : std::runtime_error(text), failure_(std::move(failure)) {}
+  const DriverFailure& failure() const noexcept { return failure_; }
+
+  // Fields of a server error, when the server sent them.
+  std::optional<std::string> primary;
+  std::optional<std::string> context;
+  std::optional<std::string> source_file;
+  std::optional<std::string> source_function;
+
+ private:
+  DriverFailure failure_;
+};
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultHandle = std::unique_ptr<PGresult, ResultDeleter>;
+
+/// Cancels the statement a connection runs; outlives the connection safely.
+class CancelHandle {
+ public:
+  explicit CancelHandle(PGcancel* cancel) : cancel_(cancel) {}
+  ~CancelHandle() { PQfreeCancel(cancel_); }
+  CancelHandle(const CancelHandle&) = delete;
+  CancelHandle& operator=(const CancelHandle&) = delete;
+  /// Sends the cancel request; false when it could not be sent.
+  bool send() const noexcept;
+
+ private:
+  PGcancel* cancel_;
+};
+
+/// One parameter as libpq takes it: a declared type (0 lets the server infer it)
+/// and the value in binary form, or NULL.
+struct PgParam {
+  Oid type = 0;
+  std::optional<std::string> bytes;
+};
+
+/// A prepared statement of this connection.
+struct PreparedStatement {
+  std::string name;
+  std::vector<Oid> column_types;
+  std::vector<std::string> column_names;
+  bool binary_results = false;
+};
+
+/// connect options built from a connection string (keyword/value pairs for
+/// PQconnectStartParams), with the statement-cache capacity libpq does not know.
+struct ConnectOptions {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::size_t statement_cache_capacity = 100;
+  std::chrono::seconds connect_timeout{30};
+};
+
+class PgConnection {
+ public:
+  /// Opens the connection; throws PgError (the text carries the SQLSTATE only in
+  /// the failure, not in the text).
+  static std::unique_ptr<PgConnection> open(const ConnectOptions& options);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  PGconn* raw() const noexcept { return conn_; }
+  int backend_pid() const noexcept { return PQbackendPID(conn_); }
+  const std::shared_ptr<CancelHandle>& cancel_handle() const noexcept { return cancel_; }
+  bool is_bad() const noexcept { return PQstatus(conn_) == CONNECTION_BAD; }
+
+  /// The prepared statement for this text and these declared types, from the
+  /// cache or prepared now. `decodable` says which result types have a binary
+  /// decoder; results come in binary only when all of them do.
+  const PreparedStatement& prepare(std::string_view sql, const std::vector<Oid>& types,
+                                   const std::function<bool(Oid)>& decodable);
+
+  /// Runs a prepared statement and returns its whole result (tuples or command).
+  ResultHandle exec(const PreparedStatement& statement, const std::vector<PgParam>& params);
+  /// Sends a prepared statement in single-row mode; read with next_result().
+  void send(const PreparedStatement& statement, const std::vector<PgParam>& params);
+  /// The next result of a sent statement (one row in single-row mode, then the
+  /// final one, then null); a failed result is thrown.
+  ResultHandle next_result();
+  /// Reads and drops what remains of a sent statement.
+  void drain();
+
+  /// Runs a text without parameters over the simple protocol (BEGIN, ROLLBACK...).
+  ResultHandle exec_simple(const char* sql);
+
+  /// DEALLOCATE ALL and forget every cached statement.
+  void clear_statement_cache();
+  std::size_t cached_statements() const noexcept { return lru_.size(); }
+
+  /// The error of a failed result or of the connection.
+  PgError error_of(const PGresult* result) const;
+
+ private:
+  PgConnection(PGconn* conn, std::size_t cache_capacity);
+  ResultHandle check(PGresult* result, bool tuples_expected) const;
+  std::string next_name();
+
+  struct CacheEntry {
+    std::string key;
+    PreparedStatement statement;
+  };
+
+  PGconn* conn_;
+  std::shared_ptr<CancelHandle> cancel_;
+  std::size_t capacity_;
+  std::list<CacheEntry> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<CacheEntry>::iterator> index_;
+  std::uint64_t counter_ = 0;
+  PreparedStatement scratch_;  // the unnamed statement when nothing is cached
+};
+
+}  // namespace quorvelin::providers::postgres

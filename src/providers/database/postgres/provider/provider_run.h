@@ -1,0 +1,82 @@
+// What every statement of PostgresProvider goes through: the blocking-pool
+// hand-off, prepare (with the names of unknown result types resolved on the same
+// connection), execute, conversion of the rows, and the mapping of libpq and pool
+// failures to the operations' errors.
+//
+// Internal to the provider; the run functions are used on blocking-pool threads,
+// one task per connection.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/database/query_result.h"
+#include "base/error/app_error.h"
+#include "providers/database/postgres/provider/cell_codec.h"
+#include "providers/database/postgres/provider/param_codec.h"
+#include "providers/database/postgres/provider/pg_connection.h"
+#include "providers/database/postgres/provider/postgres_provider.h"
+#include "providers/database/utils/client_pool.h"
+#include "providers/database/utils/sql/connection_loss.h"
+#include "runtime/runtime.h"
+
+namespace quorvelin::providers::postgres {
+
+template <class F>
+auto PostgresProvider::blocking(F&& fn) -> decltype(fn()) {
+  try {
+    return runtime_.spawn_blocking(std::forward<F>(fn)).get();
+  } catch (const lib::AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw lib::AppError(lib::ErrorCode::QUERY_001, fmt::format("Query task join error: {}", e.what()));
+  }
+}
+
+/// The failure kind of a pool that handed out nothing.
+inline DriverFailure pool_failure(const ClientPoolError& e) {
+  return {e.kind() == ClientPoolError::Kind::Timeout ? DriverFailure::Kind::PoolTimeout : DriverFailure::Kind::Other,
+          std::nullopt};
+}
+
+/// `code` with "{prefix}{driver text}", optionally classified as a lost connection.
+lib::AppError driver_error(lib::ErrorCode code, std::string_view prefix, const DriverFailure& failure,
+                           std::string_view text, bool classify);
+
+/// The decoders and column descriptors of one prepared statement's results.
+class ResultShape {
+ public:
+  ResultShape(PgConnection& conn, TypeNameCache& names, const PreparedStatement& statement);
+  std::size_t width() const { return decoders_.size(); }
+  const std::vector<domain::ResultColumn>& columns() const { return columns_; }
+  /// Appends every row of `result` to `rows`.
+  void append_rows(const PGresult* result, domain::RowPage& rows) const;
+  /// The rows as a result page: columns only when there are rows.
+  domain::QueryResult to_result(domain::RowPage rows) const;
+
+ private:
+  std::vector<CellDecoder> decoders_;
+  std::vector<domain::ResultColumn> columns_;
+};
+
+/// Whether a type has a binary decoder.
+bool decodable(Oid oid);
+
+/// Prepares `sql` for `args` on `conn`; throws PgError. An argument too long for
+/// the protocol fails as "Encoding argument ${} failed: {}".
+const PreparedStatement& prepare_statement(PgConnection& conn, std::string_view sql,
+                                           const postgres_query::Arguments& args);
+/// Prepares, runs and converts every row.
+domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::string_view sql,
+                              const postgres_query::Arguments& args);
+/// Prepares and runs a command; the affected rows.
+std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args);
+
+/// Refuses a statement text libpq would cut at a NUL byte.
+void refuse_nul(std::string_view sql, lib::ErrorCode code, std::string_view prefix);
+
+}  // namespace quorvelin::providers::postgres

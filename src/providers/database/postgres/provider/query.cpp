@@ -1,0 +1,335 @@
+// Statement execution of PostgresProvider: plain and tracked reads and writes,
+// the cached-plan retry, cancellation and the detached canceller.
+#include <fmt/format.h>
+
+#include "providers/database/postgres/provider/provider_run.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "support/log/span.h"
+
+namespace quorvelin::providers::postgres {
+
+using domain::QueryResult;
+using lib::AppError;
+using lib::ErrorCode;
+using postgres_query::Arguments;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvelin::providers::postgres";
+constexpr std::string_view kReadFailed = "Query execution failed: ";
+constexpr std::string_view kWriteFailed = "Update execution failed: ";
+
+bool cached_plan_error(const PgError& e) {
+  if (e.failure().kind != DriverFailure::Kind::Server || e.failure().sqlstate != "0A000") return false;
+  if (!e.primary || e.primary->find("cached plan must not change result type") == std::string::npos) return false;
+  if (e.context) return false;
+  const std::string file = e.source_file.value_or("");
+  const std::string routine = e.source_function.value_or("");
+  return (file == "plancache.c" && routine == "RevalidateCachedQuery") ||
+         (file == "plan_opt.go" && routine == "runExecBuilder");
+}
+
+// A connection whose socket failed is closed instead of coming back.
+void discard_if_broken(PgPool::Lease& lease) {
+  if (lease && lease->is_bad()) lease.mark_close_on_release();
+}
+
+class RegistryCanceller final : public domain::DetachedCanceller {
+ public:
+  RegistryCanceller(std::shared_ptr<BackendRegistry> registry, PostgresVariant variant)
+      : registry_(std::move(registry)), variant_(variant) {}
+
+  domain::CancelOutcome cancel(const domain::QueryId& query_id) override {
+    if (variant_ != PostgresVariant::PostgreSQL) return domain::CancelOutcome::requested();
+    auto entry = registry_->remove(query_id);
+    if (!entry) return domain::CancelOutcome::not_tracked();
+    // PQcancel reaches the backend without a pool connection, so a full pool
+    // cannot hold the cancel back.
+    return entry->cancel && entry->cancel->send() ? domain::CancelOutcome::requested()
+                                                  : domain::CancelOutcome::unconfirmed();
+  }
+
+ private:
+  std::shared_ptr<BackendRegistry> registry_;
+  PostgresVariant variant_;
+};
+
+}  // namespace
+
+// ---- Registry ----
+
+void BackendRegistry::insert(const std::string& query_id, Entry entry) {
+  std::scoped_lock lock(mutex_);
+  entries_[query_id] = std::move(entry);
+}
+
+std::optional<BackendRegistry::Entry> BackendRegistry::remove(const std::string& query_id) {
+  std::scoped_lock lock(mutex_);
+  auto it = entries_.find(query_id);
+  if (it == entries_.end()) return std::nullopt;
+  Entry entry = std::move(it->second);
+  entries_.erase(it);
+  return entry;
+}
+
+bool BackendRegistry::contains(const std::string& query_id) const {
+  std::scoped_lock lock(mutex_);
+  return entries_.contains(query_id);
+}
+
+std::size_t BackendRegistry::size() const {
+  std::scoped_lock lock(mutex_);
+  return entries_.size();
+}
+
+// ---- Cached-plan retry ----
+
+bool PostgresProvider::retry_cached_plan(const PgError& error, PgConnection& conn, std::string_view sql,
+                                         const std::optional<domain::QueryId>& query_id) const {
+  if (!cached_plan_error(error)) return false;
+  try {
+    conn.clear_statement_cache();
+  } catch (const PgError&) {
+    return false;
+  }
+  if (!is_read_only_query(sql).read_only) return false;
+  return !query_id || running_queries_->contains(*query_id);
+}
+
+// ---- Plain reads and writes ----
+
+QueryResult PostgresProvider::read_on_pool(const PoolHandle& handle, std::string_view sql, const RebindFn& bind,
+                                           ErrorCode code, std::string_view prefix, bool classify) {
+  PgPool::Lease lease;
+  try {
+    lease = handle.pool->acquire();
+  } catch (const ClientPoolError& e) {
+    throw driver_error(code, prefix, pool_failure(e), e.what(), classify);
+  } catch (const PgError& e) {
+    throw driver_error(code, prefix, e.failure(), e.what(), classify);
+  }
+  try {
+    try {
+      return fetch_all(*lease, *handle.type_names, sql, bind());
+    } catch (const PgError& e) {
+      if (!retry_cached_plan(e, *lease, sql, std::nullopt)) throw;
+      return fetch_all(*lease, *handle.type_names, sql, bind());
+    }
+  } catch (const PgError& e) {
+    discard_if_broken(lease);
+    throw driver_error(code, prefix, e.failure(), e.what(), classify);
+  }
+}
+
+QueryResult PostgresProvider::plain_read(std::string_view sql, const RebindFn& bind, bool classify) {
+  return blocking([&]() -> QueryResult {
+    {
+      std::scoped_lock slot(transaction_->mutex);
+      if (transaction_->connection) {
+        try {
+          return fetch_all(*transaction_->connection, *transaction_->type_names, sql, bind());
+        } catch (const PgError& e) {
+          throw driver_error(ErrorCode::QUERY_001, kReadFailed, e.failure(), e.what(), classify);
+        }
+      }
+    }
+    return read_on_pool(pool_handle(), sql, bind, ErrorCode::QUERY_001, kReadFailed, classify);
+  });
+}
+
+std::uint64_t PostgresProvider::plain_write(std::string_view sql, const Arguments& args) {
+  return blocking([&]() -> std::uint64_t {
+    {
+      std::scoped_lock slot(transaction_->mutex);
+      if (transaction_->connection) {
+        try {
+          return execute_command(*transaction_->connection, sql, args);
+        } catch (const PgError& e) {
+          throw driver_error(ErrorCode::QUERY_004, kWriteFailed, e.failure(), e.what(), false);
+        }
+      }
+    }
+    PoolHandle handle = pool_handle();
+    PgPool::Lease lease;
+    try {
+      lease = handle.pool->acquire();
+      return execute_command(*lease, sql, args);
+    } catch (const ClientPoolError& e) {
+      throw driver_error(ErrorCode::QUERY_004, kWriteFailed, pool_failure(e), e.what(), false);
+    } catch (const PgError& e) {
+      discard_if_broken(lease);
+      throw driver_error(ErrorCode::QUERY_004, kWriteFailed, e.failure(), e.what(), false);
+    }
+  });
+}
+
+QueryResult PostgresProvider::execute_read(std::string_view sql, domain::ParamList params) {
+  support::log::Span span("execute_read", kTarget,
+                          {{"provider", "postgres"}, {"query_len", sql.size()}, {"params_count", params.size()}});
+  refuse_nul(sql, ErrorCode::QUERY_001, kReadFailed);
+  postgres_query::bind_all_values(params);  // a binding error is reported before anything runs
+  QueryResult result = plain_read(sql, [&] { return postgres_query::bind_all_values(params); }, true);
+  span.record("rows", result.rows.size());
+  return result;
+}
+
+QueryResult PostgresProvider::execute_read_with_params(std::string_view sql, domain::ParamList params,
+                                                       const domain::ParamHints& hints) {
+  refuse_nul(sql, ErrorCode::QUERY_001, kReadFailed);
+  postgres_query::bind_all(params, hints);
+  return plain_read(sql, [&] { return postgres_query::bind_all(params, hints); }, false);
+}
+
+QueryResult PostgresProvider::execute_read_with_pagination(std::string_view sql, domain::ParamList params,
+                                                           std::uint64_t limit, std::uint64_t offset) {
+  support::log::Span span("execute_read_with_pagination", kTarget,
+                          {{"provider", "postgres"}, {"query_len", sql.size()}, {"limit", limit}, {"offset", offset}});
+  std::string wrapped = auto_limit_wrap::wrap_page(sql, limit, offset, domain::SqlDialect::Postgres);
+  QueryResult result = execute_read(wrapped, std::move(params));
+  span.record("rows", result.rows.size());
+  return result;
+}
+
+std::uint64_t PostgresProvider::execute_write(std::string_view sql, domain::ParamList params) {
+  support::log::Span span("execute_write", kTarget,
+                          {{"provider", "postgres"}, {"query_len", sql.size()}, {"params_count", params.size()}});
+  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
+  std::uint64_t affected = plain_write(sql, postgres_query::bind_all_values(params));
+  span.record("affected", affected);
+  return affected;
+}
+
+std::uint64_t PostgresProvider::execute_write_with_params(std::string_view sql, domain::ParamList params,
+                                                          const domain::ParamHints& hints) {
+  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
+  return plain_write(sql, postgres_query::bind_all(params, hints));
+}
+
+// ---- Tracked runs ----
+
+template <class Body>
+auto PostgresProvider::tracked_run(const domain::QueryId& query_id, std::string_view acquire_message, Body&& body)
+    -> decltype(body(std::declval<PgConnection&>(), std::declval<TypeNameCache&>(), true)) {
+  const bool track = variant_ == PostgresVariant::PostgreSQL;
+  auto register_backend = [&](PgConnection& conn) {
+    if (track) running_queries_->insert(query_id, {conn.backend_pid(), conn.cancel_handle()});
+  };
+  return blocking([&] {
+    {
+      std::scoped_lock slot(transaction_->mutex);
+      if (transaction_->connection) {
+        register_backend(*transaction_->connection);
+        struct Unregister {
+          BackendRegistry& registry;
+          const domain::QueryId& id;
+          bool on;
+          ~Unregister() {
+            if (on) registry.remove(id);
+          }
+        } unregister{*running_queries_, query_id, track};
+        return body(*transaction_->connection, *transaction_->type_names, false);
+      }
+    }
+    PoolHandle handle = pool_handle();
+    PgPool::Lease lease;
+    try {
+      lease = handle.pool->acquire();
+    } catch (const ClientPoolError& e) {
+      throw AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what())));
+    } catch (const PgError& e) {
+      throw AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what())));
+    }
+    register_backend(*lease);
+    // A run whose entry a cancel took closes its connection: the cancel signal
+    // may still arrive and must not stop the next user's statement.
+    auto finish = [&] {
+      if (track && !running_queries_->remove(query_id)) lease.mark_close_on_release();
+      discard_if_broken(lease);
+    };
+    try {
+      auto result = body(*lease, *handle.type_names, true);
+      finish();
+      return result;
+    } catch (...) {
+      finish();
+      throw;
+    }
+  });
+}
+
+QueryResult PostgresProvider::execute_read_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                   domain::ParamList params) {
+  refuse_nul(sql, ErrorCode::QUERY_001, kReadFailed);
+  postgres_query::bind_all_values(params);
+  const bool track = variant_ == PostgresVariant::PostgreSQL;
+  return tracked_run(query_id, "Failed to acquire connection for tracked query: {}",
+                     [&](PgConnection& conn, TypeNameCache& names, bool pooled) -> QueryResult {
+                       try {
+                         try {
+                           return fetch_all(conn, names, sql, postgres_query::bind_all_values(params));
+                         } catch (const PgError& e) {
+                           if (!pooled) throw;
+                           std::optional<domain::QueryId> id;
+                           if (track) id = query_id;
+                           if (!retry_cached_plan(e, conn, sql, id)) throw;
+                           return fetch_all(conn, names, sql, postgres_query::bind_all_values(params));
+                         }
+                       } catch (const PgError& e) {
+                         throw AppError(ErrorCode::QUERY_001, fmt::format("{}{}", kReadFailed, e.what()));
+                       }
+                     });
+}
+
+std::uint64_t PostgresProvider::execute_write_with_params_tracked(const domain::QueryId& query_id,
+                                                                  std::string_view sql, domain::ParamList params,
+                                                                  const domain::ParamHints& hints) {
+  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
+  Arguments args = postgres_query::bind_all(params, hints);
+  return tracked_run(query_id, "Failed to acquire connection for tracked update: {}",
+                     [&](PgConnection& conn, TypeNameCache&, bool) -> std::uint64_t {
+                       try {
+                         return execute_command(conn, sql, args);
+                       } catch (const PgError& e) {
+                         throw AppError(ErrorCode::QUERY_004, fmt::format("{}{}", kWriteFailed, e.what()));
+                       }
+                     });
+}
+
+std::uint64_t PostgresProvider::execute_write_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                      domain::ParamList params) {
+  domain::ParamHints none(params.size());
+  return execute_write_with_params_tracked(query_id, sql, std::move(params), none);
+}
+
+// ---- Cancellation ----
+
+domain::CancelOutcome PostgresProvider::cancel_query(const domain::QueryId& query_id) {
+  if (variant_ != PostgresVariant::PostgreSQL) return domain::CancelOutcome::requested();
+  auto entry = running_queries_->remove(query_id);
+  if (!entry) return domain::CancelOutcome::not_tracked();
+  std::optional<PoolHandle> handle;
+  {
+    std::scoped_lock lock(state_mutex_);
+    handle = pool_;
+  }
+  if (!handle) return domain::CancelOutcome::unconfirmed();
+  return blocking([&] {
+    try {
+      auto lease = handle->pool->acquire();
+      Arguments args;
+      postgres_query::bind_param(args, domain::ParamValue(entry->pid));
+      QueryResult answer = fetch_all(*lease, *handle->type_names, "SELECT pg_cancel_backend($1)", args);
+      const bool sent = !answer.rows.empty() && !answer.rows[0].empty() &&
+                        answer.rows[0][0].type() == domain::CellType::Bool && answer.rows[0][0].as_bool();
+      return sent ? domain::CancelOutcome::requested() : domain::CancelOutcome::unconfirmed();
+    } catch (const std::exception&) {
+      return domain::CancelOutcome::unconfirmed();
+    }
+  });
+}
+
+std::shared_ptr<domain::DetachedCanceller> PostgresProvider::detached_canceller() const {
+  return std::make_shared<RegistryCanceller>(running_queries_, variant_);
+}
+
+}  // namespace quorvelin::providers::postgres

@@ -1,0 +1,154 @@
+// A PostgreSQL connection driven exactly as the page drives it, through the
+// headless driver, against the real server started by the tests.
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/headless_client.h"
+#include "support/postgres_server.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PgThroughDriver : public PostgresTest {
+ protected:
+  void SetUp() override {
+    PostgresTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec("CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL)");
+    exec("INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 1500) g");
+    driver_ = std::make_unique<HeadlessClient>(home_.path());
+  }
+
+  std::string create(const std::string& name, Json data_extra = Json::object()) {
+    Json config = {{"type", "postgresql"},
+                   {"host", server().host()},
+                   {"port", server().port()},
+                   {"database", database()},
+                   {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}},
+                   {"ssl", {{"mode", "disable"}}}};
+    Json data = {{"name", name}, {"type", "postgresql"}, {"config", config}};
+    for (auto& [key, value] : data_extra.items()) data[key] = value;
+    auto created = driver_->call("connections_create", Json{{"data", data}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    std::string id = created.value.value("id", "");
+    auto connected = driver_->call("connections_connect", Json{{"id", id}});
+    EXPECT_TRUE(connected.ok) << connected.value.dump();
+    return id;
+  }
+
+  TempDir home_;
+  std::unique_ptr<HeadlessClient> driver_;
+};
+
+TEST_F(PgThroughDriver, ExecuteExplainAndStreamCancelledMidway) {
+  const std::string id = create("pg");
+  auto result = driver_->call("db_queries_execute",
+                              Json{{"connectionId", id}, {"query", "SELECT id, name FROM items WHERE id <= 2 ORDER BY id"}});
+  ASSERT_TRUE(result.ok) << result.value.dump();
+  EXPECT_EQ(result.value["rows"], Json::parse(R"([[1,"item 1"],[2,"item 2"]])"));
+  EXPECT_EQ(result.value["columns"][0]["type"], "INT4");
+  EXPECT_EQ(result.value["columns"][0]["primaryKey"], true);
+
+  auto plan = driver_->call("db_queries_explain", Json{{"connectionId", id}, {"query", "SELECT * FROM items"}});
+  ASSERT_TRUE(plan.ok) << plan.value.dump();
+  EXPECT_EQ(plan.value["format"], "json");
+  EXPECT_EQ(plan.value["tree"]["label"], "Seq Scan");
+
+  const int stream = driver_->send("db_queries_execute_stream",
+                                   Json{{"connectionId", id},
+                                        {"query", "SELECT g, pg_sleep(0.01) FROM generate_series(1, 100000) g"},
+                                        {"options", {{"queryId", "stream-1"}, {"autoLimit", {{"mode", "disabled"}}}}},
+                                        {"onEvent", "__CHANNEL__:s1"}});
+  // Cancel once the statement runs on the server.
+  bool running = false;
+  for (int i = 0; i < 200 && !running; ++i) {
+    running = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(0.01)%' AND state = 'active' "
+                   "AND pid <> pg_backend_pid()")[0][0] != "0";
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running);
+  auto cancelled = driver_->call("db_queries_cancel", Json{{"queryId", "stream-1"}});
+  ASSERT_TRUE(cancelled.ok) << cancelled.value.dump();
+  EXPECT_EQ(cancelled.value["outcome"], "requested") << cancelled.value.dump();
+  auto messages = driver_->wait_channel("s1", [](const Json& m) {
+    auto type = m.value("type", "");
+    return type == "done" || type == "error";
+  });
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["type"], "error") << messages.back().dump();
+  driver_->wait_answer(stream);
+  auto after = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT count(*) FROM items"}});
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value["rows"][0][0], 1500);
+}
+
+TEST_F(PgThroughDriver, SessionTransactionAndReadOnlyConnection) {
+  const std::string id = create("pg");
+  ASSERT_TRUE(driver_->call("sessions_create", Json{{"sessionId", "tab-1"}}).ok);
+  ASSERT_TRUE(driver_->call("sessions_set_connection", Json{{"sessionId", "tab-1"}, {"connectionId", id}}).ok);
+  auto begun = driver_->call("sessions_begin_transaction", Json{{"sessionId", "tab-1"}});
+  ASSERT_TRUE(begun.ok) << begun.value.dump();
+  auto wrote = driver_->call("sessions_execute_query", Json{{"sessionId", "tab-1"}, {"query", "DELETE FROM items WHERE id > 10"}});
+  ASSERT_TRUE(wrote.ok) << wrote.value.dump();
+  auto inside = driver_->call("sessions_execute_query", Json{{"sessionId", "tab-1"}, {"query", "SELECT count(*) FROM items"}});
+  ASSERT_TRUE(inside.ok) << inside.value.dump();
+  EXPECT_EQ(inside.value["rows"][0][0], 10);
+  EXPECT_EQ(rows("SELECT count(*) FROM items")[0][0], "1500") << "uncommitted rows leaked out of the transaction";
+  ASSERT_TRUE(driver_->call("sessions_rollback_transaction", Json{{"sessionId", "tab-1"}}).ok);
+  EXPECT_EQ(rows("SELECT count(*) FROM items")[0][0], "1500");
+
+  const std::string read_only = create("pg-ro", Json{{"readOnly", true}});
+  auto refused = driver_->call("db_queries_execute", Json{{"connectionId", read_only}, {"query", "DELETE FROM items"}});
+  ASSERT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value["code"], "QUERY_010") << refused.value.dump();
+  EXPECT_EQ(rows("SELECT count(*) FROM items")[0][0], "1500");
+  EXPECT_TRUE(driver_->call("sessions_close", Json{{"sessionId", "tab-1"}}).ok);
+  EXPECT_EQ(driver_->close_and_wait(), 0);
+}
+
+TEST(PgTlsThroughDriver, EncryptedClientKeyLogsIn) {
+  std::unique_ptr<PostgresServer> server;
+  try {
+    server = PostgresServer::start_tls();
+  } catch (const std::exception& e) {
+    if (running_in_ci()) FAIL() << e.what();
+    GTEST_SKIP() << e.what();
+  }
+  TempDir home;
+  const std::string key = (home.path() / "client-enc.pem").string();
+  server->openssl({"pkcs8", "-topk8", "-in", server->client_key_file().string(), "-out", key, "-v2", "aes-256-cbc",
+                   "-v2prf", "hmacWithSHA256", "-passout", "pass:key-pass-1"});
+  HeadlessClient driver(home.path());
+  Json config = {{"type", "postgresql"},
+                 {"host", server->host()},
+                 {"port", server->port()},
+                 {"database", "postgres"},
+                 {"auth", {{"type", "password"}, {"username", "certuser"}}},
+                 {"ssl",
+                  {{"mode", "verify-ca"},
+                   {"caCert", server->ca_file().string()},
+                   {"clientCert", server->client_cert_file().string()},
+                   {"clientKey", key},
+                   {"clientKeyPassword", "key-pass-1"}}}};
+  auto created = driver.call("connections_create",
+                             Json{{"data", {{"name", "tls"}, {"type", "postgresql"}, {"config", config}}}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"].get<std::string>();
+  auto connected = driver.call("connections_connect", Json{{"id", id}});
+  ASSERT_TRUE(connected.ok) << connected.value.dump();
+  auto who = driver.call("db_queries_execute",
+                         Json{{"connectionId", id},
+                              {"query", "SELECT current_user, ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"}});
+  ASSERT_TRUE(who.ok) << who.value.dump();
+  EXPECT_EQ(who.value["rows"], Json::parse(R"([["certuser", true]])"));
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
