@@ -3,7 +3,7 @@
 // element records RedisFieldPair and RedisZsetEntry, with the reader's messages.
 #pragma once
 
-#include "lib/dispatcher/arg_decode.h"
+#include "base/dispatcher/arg_decode.h"
 #include "providers/database/redis/provider/redis_ext.h"
 
 namespace quorvelin::lib {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "api/redis_args.h"
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "providers/database/redis/provider/redis_ext.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/database/database_service.h"

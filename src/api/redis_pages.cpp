@@ -3,8 +3,8 @@
 // the abandoned read, if it had not yet taken the provider's lock, sends nothing.
 #include <string>
 
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "providers/database/redis/provider/redis_ext.h"
 #include "providers/database/redis/provider/text.h"
 #include "services/database/cancellable_operation.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "providers/database/redis/provider/redis_ext.h"
 #include "providers/database/utils/connection_pool.h"
 #include "providers/database/utils/pubsub_manager/pubsub_manager.h"

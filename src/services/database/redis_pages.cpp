@@ -1,4 +1,4 @@
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/redis/provider/redis_ext.h"
 #include "services/database/database_service.h"
 

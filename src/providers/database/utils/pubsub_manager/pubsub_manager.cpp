@@ -4,7 +4,7 @@
 #include <random>
 #include <thread>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::providers {
 
