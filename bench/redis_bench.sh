@@ -16,24 +16,11 @@ cli=(redis-cli -h 127.0.0.1 -p "$port")
 until "${cli[@]}" PING >/dev/null 2>&1; do sleep 0.1; done
 url="redis://127.0.0.1:$port"
 
-secs() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc; }
+secs() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); awk -v a="$s" -v b="$e" 'BEGIN { printf "%.3f", b - a }'; }
 
 "${cli[@]}" DEBUG POPULATE 1000000 key >/dev/null
 head -c 16777216 /dev/zero | tr '\0' 'v' | "${cli[@]}" -x SET big16 >/dev/null
-python3 - "$port" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-batch = []
-for i in range(1000000):
-    f, v = b"f%d" % i, b"v%d" % i
-    batch.append(b"*4\r\n$4\r\nHSET\r\n$3\r\nbig\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n" % (len(f), f, len(v), v))
-    if len(batch) == 10000:
-        s.sendall(b"".join(batch)); batch = []
-        got = 0
-        while got < 10000:
-            got += s.recv(1 << 20).count(b"\r\n")
-s.close()
-PY
+"${cli[@]}" EVAL "for i = 1, 1000000 do redis.call('HSET', 'big', 'f' .. i, 'v' .. i) end" 0 >/dev/null
 
 for r in $(seq "$rounds"); do
   echo "round $r"
