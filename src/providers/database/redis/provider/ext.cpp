@@ -139,9 +139,15 @@ JsonValue RedisProvider::get_key_value(std::string_view database, std::string_vi
     if (type == "list") return strings(run(c, {"LRANGE", s(key), "0", "-1"}, Expect::kAny));
     if (type == "set") return strings(run(c, {"SMEMBERS", s(key)}, Expect::kAny));
     if (type == "hash") {
-      const JsonValue flat = strings(run(c, {"HGETALL", s(key)}, Expect::kAny));
+      JsonValue flat = strings(run(c, {"HGETALL", s(key)}, Expect::kAny));
       JsonValue out = JsonValue::object();
-      for (std::size_t i = 0; i + 1 < flat.size(); i += 2) out[flat[i].get<std::string>()] = flat[i + 1];
+      // Hash fields are unique, so they are appended without the ordered map's
+      // linear look-up, which made a million-field hash quadratic.
+      auto& fields = out.get_ref<JsonValue::object_t&>();
+      fields.reserve(flat.size() / 2);
+      for (std::size_t i = 0; i + 1 < flat.size(); i += 2)
+        fields.std::vector<JsonValue::object_t::value_type>::emplace_back(flat[i].get<std::string>(),
+                                                                          std::move(flat[i + 1]));
       return out;
     }
     if (type == "zset") {
