@@ -18,6 +18,9 @@ void register_structures_commands(lib::CommandTable& table);
 void register_databases_commands(lib::CommandTable& table);
 void register_tables_commands(lib::CommandTable& table);
 void register_rows_commands(lib::CommandTable& table);
+void register_redis_key_commands(lib::CommandTable& table);
+void register_redis_page_commands(lib::CommandTable& table);
+void register_redis_pubsub_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -35,6 +38,9 @@ lib::CommandTable build_command_table() {
   register_databases_commands(table);
   register_tables_commands(table);
   register_rows_commands(table);
+  register_redis_key_commands(table);
+  register_redis_page_commands(table);
+  register_redis_pubsub_commands(table);
   return table;
 }
 

@@ -31,6 +31,7 @@
 #include "services/connections/catalogue.h"
 #include "services/connections/connection_runtime.h"
 #include "providers/database/utils/sql/url_builder.h"
+#include "providers/database/utils/pubsub_manager/pubsub_manager.h"
 
 namespace quorvelin::lib {
 
@@ -74,7 +75,13 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   };
   auto catalogue = services::connections::make_catalogue(store.storage, std::move(hooks));
   core->services_->pool = pool;
+  core->services_->redis_subscriptions = std::make_shared<providers::PubSubManager>();
+  core->services_->redis_subscriptions->set_sink(
+      std::make_shared<domain::EmitterEventSink>(std::weak_ptr<EventEmitter>(options.events)));
   services::connections::RuntimeOptions runtime_options;
+  runtime_options.stop_subscriptions = [subs = core->services_->redis_subscriptions](const std::string& id) {
+    subs->unsubscribe_connection(id);
+  };
   // The database service is built below; the hook reaches it once it exists.
   runtime_options.server_version = [weak = std::weak_ptr<Services>(core->services_)](const std::string& id) {
     auto state = weak.lock();

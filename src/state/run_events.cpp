@@ -8,6 +8,7 @@
 #include "providers/database/utils/connection_pool.h"
 #include "runtime/runtime.h"
 #include "services/mcp/mcp_lifecycle.h"
+#include "providers/database/utils/pubsub_manager/pubsub_manager.h"
 
 namespace quorvelin::lib {
 
@@ -32,6 +33,7 @@ void on_exit_requested(const std::shared_ptr<Services>& services,
   }
   // Every provider is disconnected (concurrently, inside the pool) before the
   // process may end; failures are dropped, as nothing at exit reaches the user.
+  if (services && services->redis_subscriptions) services->redis_subscriptions->unsubscribe_all();
   if (services && services->pool) {
     try {
       services->pool->close_all();

@@ -8,6 +8,7 @@
 #include <string>
 
 namespace quorvelin::providers {
+class PubSubManager;
 class ProviderFactory;
 class ConnectionPool;
 class QueryTracker;
@@ -61,6 +62,8 @@ struct Services {
   std::shared_ptr<providers::ConnectionPool> pool;
   std::shared_ptr<providers::QueryTracker> query_tracker;
   std::shared_ptr<providers::ProviderFactory> provider_factory;
+  /// Live Redis subscriptions; their workers report through the event sink.
+  std::shared_ptr<providers::PubSubManager> redis_subscriptions;
   /// Whole-database schema snapshots with their five-minute cache.
   std::shared_ptr<services::schema::SchemaService> schema;
   /// User preferences in `user_settings`.

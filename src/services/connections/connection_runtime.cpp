@@ -119,6 +119,7 @@ void ConnectionRuntime::connect(const std::string& id, std::optional<SecretStrin
       catalogue_->add_active(id);
       return;
     }
+    if (options_.stop_subscriptions) options_.stop_subscriptions(id);
     try {
       pool_->disconnect(id);
     } catch (const AppError&) {
@@ -163,6 +164,7 @@ void ConnectionRuntime::update_last_connected(const std::string& id) {
 void ConnectionRuntime::disconnect(const std::string& id) {
   support::log::Span span("disconnect", kTarget, {{"id", id}, {"connection_id", id}});
   catalogue_->remove_runtime_password(id);
+  if (options_.stop_subscriptions) options_.stop_subscriptions(id);
   pool_->disconnect(id);
 }
 

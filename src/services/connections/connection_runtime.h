@@ -56,6 +56,9 @@ struct RuntimeOptions {
   providers::ssh_tunnel::TunnelOptions tunnel;
   /// The engine's version text of a live connection; nothing when unknown.
   std::function<std::optional<std::string>(const std::string& id)> server_version;
+  /// Asks every live subscription of the connection to stop; run before its
+  /// pool entry closes.
+  std::function<void(const std::string& id)> stop_subscriptions;
 };
 
 class ConnectionRuntime {

@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "providers/database/redis/provider/redis_ext.h"
 #include "providers/database/utils/liveness_probe.h"
 #include "providers/database/utils/metadata_source.h"
 #include "providers/database/utils/pool_store.h"
@@ -294,9 +295,11 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
     if (request.cancel && request.cancel->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
     const bool before = guard->is_in_transaction();
     try {
-      if (options.database && guard->as_redis_ext() != nullptr) {
-        // The Redis console path lands with the Redis provider's extension.
-        throw AppError(ErrorCode::RES_002, "Redis console commands are not available in this build");
+      if (domain::RedisExt* redis = options.database ? guard->as_redis_ext() : nullptr) {
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> page;
+        if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0)
+          page = std::make_pair(decision->limit, decision->offset);
+        result = redis->run_command_in_db(*options.database, request.statement, params, page);
       } else if (is_write) {
         const auto affected =
             tracked ? guard->execute_write_with_params_tracked(*options.query_id, request.statement, params, hints)

@@ -29,6 +29,7 @@
 #include "domain/queries/execute_options.h"
 #include "base/error/app_error.h"
 #include "base/store/storage.h"
+#include "providers/database/redis/provider/redis_ext.h"
 #include "providers/database/utils/column_registry.h"
 #include "providers/database/utils/connection_pool.h"
 #include "providers/database/utils/query_tracker.h"
@@ -132,6 +133,28 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// succeeded or not. The caller holds the lock; `op`'s error is rethrown.
   void run_schema_change(domain::DatabaseProvider& provider, const std::string& connection_id,
                          const std::function<void(domain::DatabaseProvider&)>& op);
+
+  // Redis key browser pages (redis_pages.cpp): pool::get, the provider's lock,
+  // one RedisExt page, the connection-loss check. A page whose `dropped` token
+  // was cancelled while it waited for the lock sends nothing (QUERY_002).
+  domain::RedisPage scan_keys_paged(const std::string& connection_id, const std::string& database,
+                                    const std::string& pattern, std::optional<std::uint64_t> cursor,
+                                    std::uint64_t count, const std::optional<runtime::CancellationToken>& dropped = {});
+  domain::RedisPage hscan_paged(const std::string& connection_id, const std::string& database, const std::string& key,
+                                std::optional<std::uint64_t> cursor, std::uint64_t count,
+                                const std::optional<runtime::CancellationToken>& dropped = {});
+  domain::RedisPage lrange_paged(const std::string& connection_id, const std::string& database, const std::string& key,
+                                 std::uint64_t offset, std::uint64_t count,
+                                 const std::optional<runtime::CancellationToken>& dropped = {});
+  domain::RedisPage sscan_paged(const std::string& connection_id, const std::string& database, const std::string& key,
+                                std::optional<std::uint64_t> cursor, std::uint64_t count,
+                                const std::optional<runtime::CancellationToken>& dropped = {});
+  domain::RedisPage zrange_paged(const std::string& connection_id, const std::string& database, const std::string& key,
+                                 std::uint64_t offset, std::uint64_t count,
+                                 const std::optional<runtime::CancellationToken>& dropped = {});
+  domain::RedisPage xrevrange_paged(const std::string& connection_id, const std::string& database,
+                                    const std::string& key, const std::optional<std::string>& cursor,
+                                    std::uint64_t count, const std::optional<runtime::CancellationToken>& dropped = {});
 
   // Statements.
   /// The transaction-ownership guard, then execute_query.

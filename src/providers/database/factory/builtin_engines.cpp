@@ -1,6 +1,7 @@
 #include "providers/database/factory/builtin_engines.h"
 
 #include "providers/database/postgres/provider/postgres_provider.h"
+#include "providers/database/redis/provider/redis_provider.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 
 namespace quorvelin::providers {
@@ -17,6 +18,9 @@ void register_builtin_engines(ProviderFactory& factory) {
       return std::make_unique<postgres::PostgresProvider>(context.settings, variant);
     });
   }
+  factory.register_engine(DatabaseType::Redis, [](const EngineBuildContext& context) {
+    return std::make_unique<redis::RedisProvider>(context.settings);
+  });
 }
 
 }  // namespace quorvelin::providers

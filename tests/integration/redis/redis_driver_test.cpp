@@ -1,0 +1,206 @@
+// A Redis connection over TLS with a password, driven exactly as the page drives
+// it through the headless driver: console and transactions in a named database,
+// every key-browser command, subscriptions and their closing message.
+#include <gtest/gtest.h>
+
+#include "support/headless_client.h"
+#include "support/redis_server.h"
+
+namespace quorvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RedisThroughDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!redis_available()) {
+      if (running_in_ci()) FAIL() << "redis-server is required";
+      GTEST_SKIP() << "redis-server not installed";
+    }
+    server_ = std::make_unique<RedisServer>(RedisServerOptions{{"requirepass s3cret"}, true, "s3cret"});
+    driver_ = std::make_unique<HeadlessClient>(home_.path());
+    const auto& f = server_->tls();
+    Json config = {{"type", "redis"},
+                   {"host", "127.0.0.1"},
+                   {"port", server_->port()},
+                   {"auth", {{"type", "password"}, {"password", "s3cret"}}},
+                   {"ssl",
+                    {{"mode", "verify-full"},
+                     {"caCert", f.ca_cert.string()},
+                     {"clientCert", f.client_cert.string()},
+                     {"clientKey", f.client_key.string()}}}};
+    auto created = call("connections_create", {{"data", {{"name", "cache"}, {"type", "redis"}, {"config", config}}}});
+    id_ = created["id"];
+    call("connections_connect", {{"id", id_}});
+  }
+
+  Json call(const std::string& cmd, Json args, bool expect_ok = true) {
+    auto answer = driver_->call(cmd, args);
+    EXPECT_EQ(answer.ok, expect_ok) << cmd << ": " << answer.value.dump();
+    return answer.value;
+  }
+  Json with_key(Json args, const std::string& key, const std::string& db = "db1") {
+    args["connectionId"] = id_;
+    args["database"] = db;
+    args["key"] = key;
+    return args;
+  }
+  // Pages a collection to its end; answers every item.
+  Json walk(const std::string& cmd, const std::string& key, std::uint64_t count) {
+    Json items = Json::array();
+    Json cursor = nullptr;
+    for (int pages = 0; pages < 1000; ++pages) {
+      Json page = call(cmd, with_key({{"cursor", cursor}, {"count", count}}, key));
+      for (auto& item : page["items"]) items.push_back(item);
+      cursor = page["nextCursor"];
+      if (cursor.is_null()) return items;
+    }
+    ADD_FAILURE() << "endless walk of " << key;
+    return items;
+  }
+
+  TempDir home_;
+  std::unique_ptr<RedisServer> server_;
+  std::unique_ptr<HeadlessClient> driver_;
+  std::string id_;
+};
+
+TEST_F(RedisThroughDriver, ConsoleAndTransactionsInANamedDatabase) {
+  Json r = call("db_queries_execute", {{"connectionId", id_}, {"query", "SET greeting \"hello world\""},
+                                       {"options", {{"database", "db2"}}}});
+  EXPECT_EQ(server_->cli({"-n", "2", "GET", "greeting"}), "hello world\n");
+  r = call("db_queries_execute", {{"connectionId", id_}, {"query", "GET greeting"}, {"options", {{"database", "db2"}}}});
+  EXPECT_EQ(r["rows"], Json::parse(R"([["hello world"]])"));
+  EXPECT_EQ(r["columns"][0]["name"], "value");
+
+  r = call("db_queries_execute_in_transaction",
+           {{"connectionId", id_}, {"queries", {"LPUSH q \"a b\"", "INCR n", "INCR n"}}, {"database", "db3"}});
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(server_->cli({"-n", "3", "LRANGE", "q", "0", "-1"}), "a b\n");
+  EXPECT_EQ(server_->cli({"-n", "3", "GET", "n"}), "2\n");
+
+  r = call("db_queries_execute", {{"connectionId", id_}, {"query", "KEYS_WITH_METADATA"}, {"options", {{"database", "3"}}}});
+  EXPECT_EQ(r["rows"].size(), 2u);
+}
+
+TEST_F(RedisThroughDriver, EveryKeyKindIsCreatedPagedEditedAndRemoved) {
+  const std::vector<std::pair<std::string, Json>> payloads = {
+      {"str", {{"kind", "string"}, {"value", "v\r\n\"q\""}}},
+      {"h", {{"kind", "hash"}, {"fields", {{{"field", "f"}, {"value", "1"}}, {{"field", "g"}, {"value", "2"}}}}}},
+      {"l", {{"kind", "list"}, {"values", {"a", "b", "c"}}}},
+      {"s", {{"kind", "set"}, {"members", {"x", "y"}}}},
+      {"z", {{"kind", "zset"}, {"entries", {{{"score", 2}, {"member", "two"}}, {{"score", 1.5}, {"member", "one"}}}}}},
+      {"x", {{"kind", "stream"}, {"fields", {{{"field", "k"}, {"value", "v"}}}}}},
+  };
+  for (const auto& [key, payload] : payloads) call("redis_create_key", with_key({{"ttlSeconds", nullptr}, {"payload", payload}}, key));
+  auto exists = driver_->call("redis_create_key", with_key({{"payload", {{"kind", "set"}, {"members", Json::array()}}}}, "h"));
+  EXPECT_EQ(exists.value["code"], "CONN_013");
+  auto bad = driver_->call("redis_create_key", with_key({{"payload", {{"kind", "List"}}}}, "n"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, "invalid args `payload` for command `redis_create_key`: unknown variant `List`, expected one of "
+                       "`string`, `hash`, `list`, `set`, `zset`, `stream`");
+
+  EXPECT_EQ(walk("redis_hscan_paged", "h", 1).size(), 2u);
+  EXPECT_EQ(walk("redis_lrange_paged", "l", 2), Json::parse(R"([{"index":0,"value":"a"},{"index":1,"value":"b"},{"index":2,"value":"c"}])"));
+  EXPECT_EQ(walk("redis_sscan_paged", "s", 1).size(), 2u);
+  EXPECT_EQ(walk("redis_zrange_paged", "z", 1), Json::parse(R"([{"member":"one","score":1.5},{"member":"two","score":2.0}])"));
+  EXPECT_EQ(walk("redis_xrevrange_paged", "x", 1).size(), 1u);
+  Json keys = Json::array();
+  Json cursor = nullptr;
+  do {
+    Json page = call("redis_scan_keys_paged", {{"connectionId", id_}, {"database", "db1"}, {"pattern", "*"},
+                                              {"cursor", cursor}, {"count", 10000}});
+    EXPECT_TRUE(page["total"].is_null());
+    for (auto& k : page["items"]) keys.push_back(k["name"]);
+    cursor = page["nextCursor"];
+  } while (!cursor.is_null());
+  EXPECT_EQ(keys.size(), 6u);
+
+  call("redis_hset_field", with_key({{"field", "f"}, {"value", "10"}}, "h"));
+  call("redis_hdel_field", with_key({{"field", "g"}}, "h"));
+  call("redis_sadd", with_key({{"member", "z"}}, "s"));
+  call("redis_srem", with_key({{"member", "x"}}, "s"));
+  call("redis_zadd", with_key({{"score", 3}, {"member", "three"}}, "z"));
+  call("redis_zrem", with_key({{"member", "one"}}, "z"));
+  call("redis_lset_at", with_key({{"index", -1}, {"value", "C"}}, "l"));
+  call("redis_lpush", with_key({{"value", "first"}}, "l"));
+  call("redis_rpush", with_key({{"value", "last"}}, "l"));
+  call("redis_lpop", with_key({}, "l"));
+  call("redis_rpop", with_key({}, "l"));
+  call("redis_set_string", with_key({{"value", "plain"}}, "str"));
+  const std::string id = call("redis_xadd", with_key({{"fields", Json::array({Json::array({"k2", "v2"})})}}, "x"));
+  call("redis_xdel", with_key({{"id", id}}, "x"));
+  auto fractional = driver_->call("redis_lset_at", with_key({{"index", 2.0}, {"value", "v"}}, "l"));
+  EXPECT_FALSE(fractional.ok);
+  EXPECT_EQ(server_->cli({"-n", "1", "HGETALL", "h"}), "f\n10\n");
+  EXPECT_EQ(server_->cli({"-n", "1", "LRANGE", "l", "0", "-1"}), "a\nb\nC\n");
+  EXPECT_EQ(server_->cli({"-n", "1", "ZRANGE", "z", "0", "-1"}), "two\nthree\n");
+  EXPECT_EQ(server_->cli({"-n", "1", "GET", "str"}), "plain\n");
+  EXPECT_EQ(server_->cli({"-n", "1", "XLEN", "x"}), "1\n");
+
+  call("redis_rename_key", {{"connectionId", id_}, {"database", "db1"}, {"oldKey", "s"}, {"newKey", "s2"}});
+  call("redis_set_ttl", with_key({{"ttlSeconds", 100}}, "s2"));
+  EXPECT_NE(server_->cli({"-n", "1", "TTL", "s2"}), "-1\n");
+  call("redis_set_ttl", with_key({{"ttlSeconds", nullptr}}, "s2"));
+  EXPECT_EQ(server_->cli({"-n", "1", "TTL", "s2"}), "-1\n");
+  call("redis_delete_key", with_key({}, "s2"));
+  EXPECT_EQ(server_->cli({"-n", "1", "EXISTS", "s2"}), "0\n");
+  call("redis_flush_database", {{"connectionId", id_}, {"database", "db1"}});
+  EXPECT_EQ(server_->cli({"-n", "1", "DBSIZE"}), "0\n");
+}
+
+TEST_F(RedisThroughDriver, ACancelledPageSendsNothing) {
+  server_->cli({"-n", "1", "HSET", "h", "f", "v"});
+  RedisMonitor monitor(*server_);
+  const int sleeping = driver_->send("db_queries_execute", {{"connectionId", id_}, {"query", "WAIT 1 1500"}});
+  if (!monitor.wait_for("\"WAIT\" \"1\" \"1500\"")) {
+    std::string seen;
+    for (const auto& c : monitor.commands()) seen += c + "\n";
+    FAIL() << "the sleep never reached the server: " << driver_->wait_answer(sleeping).value.dump() << "\n" << seen
+           << log_tail(server_->dir() / "monitor.log");
+  }
+  const int page = driver_->send("redis_hscan_paged", with_key({{"count", 200}, {"queryId", "redis-page-1"}}, "h"));
+  std::this_thread::sleep_for(100ms);  // the page is now queued behind the sleep
+  const auto started = std::chrono::steady_clock::now();
+  // The cancel itself also asks the engine, which waits for the provider.
+  const int cancel = driver_->send("db_queries_cancel", {{"queryId", "redis-page-1"}});
+  const auto answer = driver_->wait_answer(page);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(driver_->wait_answer(cancel).ok);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "QUERY_002");
+  EXPECT_TRUE(driver_->wait_answer(sleeping).ok);
+  std::this_thread::sleep_for(200ms);
+  for (const std::string& c : monitor.commands()) EXPECT_EQ(c.find("HLEN"), std::string::npos) << c;
+}
+
+TEST_F(RedisThroughDriver, SubscriptionsDeliverEventsAndCloseOnDisconnect) {
+  const std::string sub = call("redis_subscribe", {{"connectionId", id_}, {"channels", {"news"}}, {"patterns", Json::array()}});
+  EXPECT_EQ(sub.size(), 36u);
+  EXPECT_EQ(server_->cli({"PUBLISH", "news", "hello"}), "1\n");
+  EXPECT_EQ(call("redis_publish", {{"connectionId", id_}, {"channel", "news"}, {"message", "again"}}), 1);
+  auto events = driver_->wait_events("redis://pubsub", 1, 10s);
+  std::vector<std::string> payloads;
+  for (int tries = 0; tries < 50; ++tries) {
+    payloads.clear();
+    for (const auto& e : driver_->events("redis://pubsub"))
+      for (const auto& m : e) payloads.push_back(m["payload"]);
+    if (payloads.size() >= 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{"hello", "again"}));
+  auto empty = driver_->call("redis_subscribe", {{"connectionId", id_}, {"channels", Json::array()}, {"patterns", Json::array()}});
+  EXPECT_EQ(empty.value["code"], "VALID_001");
+
+  const std::size_t before = driver_->events("redis://pubsub").size();
+  call("connections_disconnect", {{"id", id_}});
+  events = driver_->wait_events("redis://pubsub", before + 1, 10s);
+  const Json closing = events.back()[0];
+  EXPECT_EQ(closing["subscriptionId"], sub);
+  EXPECT_EQ(closing["closed"], true);
+  EXPECT_TRUE(closing["error"].is_null());
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
