@@ -13,6 +13,12 @@ namespace quorvelin::testing {
 namespace {
 
 using domain::JsonValue;
+
+JsonValue row_json(const domain::RowView& row) {
+  JsonValue cells = JsonValue::array();
+  for (std::size_t i = 0; i < row.size(); ++i) cells.push_back(row[i].to_json());
+  return cells;
+}
 using providers::redis::RedisProvider;
 
 class RedisProviderTest : public ::testing::Test {
@@ -55,7 +61,7 @@ RedisServer* RedisProviderTest::server_ = nullptr;
 
 JsonValue rows_of(const domain::QueryResult& r) {
   JsonValue out = JsonValue::array();
-  for (const auto& row : r.rows) out.push_back(JsonValue(row));
+  for (const auto& row : r.rows) out.push_back(row_json(row));
   return out;
 }
 
@@ -79,9 +85,9 @@ TEST_F(RedisProviderTest, ConsoleReadsWritesAndPseudoCommands) {
   cli({"-n", "3", "SET", "only3", "x"});
   const auto in3 = provider_->execute_read("SELECT_DB_AND_KEYS db3 only*", {});
   ASSERT_EQ(in3.rows.size(), 1u);
-  EXPECT_TRUE(JsonValue(in3.rows[0]).dump().starts_with(R"(["only3","x","string","No expiry",")"))
-      << JsonValue(in3.rows[0]).dump();
-  EXPECT_TRUE(in3.rows[0][4].get<std::string>().ends_with(" B"));
+  EXPECT_TRUE(row_json(in3.rows[0]).dump().starts_with(R"(["only3","x","string","No expiry",")"))
+      << row_json(in3.rows[0]).dump();
+  EXPECT_TRUE(in3.rows[0][4].to_json().get<std::string>().ends_with(" B"));
 
   struct Failure {
     const char* line;
@@ -322,7 +328,7 @@ TEST(RedisProviderServers, PasswordsTlsAndRenamedCommands) {
     // MEMORY refused: every key is still listed, its size unreadable.
     const auto page = p.run_command_in_db("5", "KEYS_WITH_METADATA", {}, std::nullopt);
     ASSERT_EQ(page.rows.size(), 1u);
-    EXPECT_EQ(JsonValue(page.rows[0]).dump(), R"(["k","v","string","No expiry","N/A"])");
+    EXPECT_EQ(row_json(page.rows[0]).dump(), R"(["k","v","string","No expiry","N/A"])");
   }
   {
     RedisServer tls({{"requirepass pw"}, true, "pw"});

@@ -121,8 +121,7 @@ domain::QueryResult redis_helpers::make_page(std::vector<domain::ResultColumn> c
   domain::QueryResult page;
   page.contract_version = 1;
   page.columns = std::move(columns);
-  page.rows.reserve(rows.size());
-  for (auto& r : rows) page.rows.push_back(domain::ResultRow(std::move(r)));
+  for (const auto& r : rows) page.rows.append_json_row(r);
   page.row_keys = domain::row_keys::build_row_keys(page.rows, page.columns, 0);
   page.total_rows = page.rows.size();
   page.page_size = page.rows.size();

@@ -225,8 +225,7 @@ TEST(RedisRender, TypedConsolePages) {
       EXPECT_EQ(col.native_type_name, "STRING");
     }
     EXPECT_EQ(names, c.columns);
-    domain::JsonValue rows = domain::JsonValue::array();
-    for (const auto& r : page.rows) rows.push_back(domain::JsonValue(r));
+    const domain::JsonValue rows = page.rows.to_json();
     EXPECT_EQ(rows.dump(), c.rows);
     EXPECT_EQ(page.total_rows, page.rows.size());
     EXPECT_EQ(page.page_size, page.rows.size());

@@ -85,7 +85,7 @@ class RedisProvider final : public domain::DatabaseProvider, public domain::Redi
   void drop_database(std::string_view name) override;
   void switch_database(std::string_view name) override;
   /// The selected database as decimal text; empty when none was recorded.
-  std::string current_database() override;
+  std::optional<std::string> current_database() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view, std::string_view) override { return {}; }

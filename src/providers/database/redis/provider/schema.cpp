@@ -365,7 +365,7 @@ void RedisProvider::create_database(std::string_view name, const domain::CreateD
   });
 }
 
-std::string RedisProvider::current_database() {
+std::optional<std::string> RedisProvider::current_database() {
   std::scoped_lock lock(state_mutex_);
   return selected_database_ ? std::to_string(*selected_database_) : std::string();
 }
