@@ -202,8 +202,76 @@ function runChild(cmd, args, input, env) {
   });
 }
 
+// ---- TLS in its three placements ----
+function makeCerts() {
+  const dir = fs.mkdtempSync(path.join(tmp, 'certs-'));
+  const run = (args) => {
+    const r = spawnSync('openssl', args, { cwd: dir });
+    if (r.status !== 0) throw new Error('openssl ' + args.join(' ') + ': ' + r.stderr);
+  };
+  run(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Scripted Test CA']);
+  run(['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost']);
+  fs.writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n');
+  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext.cnf']);
+  return { dir, key: path.join(dir, 'server.key'), cert: path.join(dir, 'server.pem'), ca: path.join(dir, 'ca.pem') };
+}
+
+async function tlsTests() {
+  if (!have('openssl')) { if (ci) check(false, 'openssl is installed'); else console.log('skip TLS (no openssl)'); return; }
+  const certs = makeCerts();
+  const tlsConf = { key: certs.key, cert: certs.cert };
+  const basicRows = (rows) => JSON.stringify(rows.map((r) => r.map(tediousText))) === JSON.stringify(EXPECT_BASIC.map((r) => r.map((v, i) => (i === 2 && v ? String(Number(v)) : v))));
+
+  // tedious: TLS inside PRELOGIN for the whole session, then TLS from the first byte.
+  for (const strict of [false, true]) {
+    const srv = await startServer(strict ? 'tedious-strict' : 'tedious-tls', Object.assign({}, SCENARIO, { tls: tlsConf, prelogin: { encryption: 1 } }));
+    try {
+      const { Connection, Request } = require('tedious');
+      const conn = new Connection({
+        server: strict ? 'localhost' : '127.0.0.1',
+        authentication: { type: 'default', options: { userName: 'sa', password: 'S3cret!pw' } },
+        options: strict
+          ? { port: srv.port, encrypt: 'strict', cryptoCredentialsDetails: { ca: fs.readFileSync(certs.ca) }, connectTimeout: 5000 }
+          : { port: srv.port, encrypt: true, trustServerCertificate: true, connectTimeout: 5000 },
+      });
+      await new Promise((resolve, reject) => { conn.on('connect', (e) => (e ? reject(e) : resolve())); conn.connect(); });
+      const rows = await new Promise((resolve) => {
+        const out = [];
+        const req = new Request('select basic', (err) => resolve(err ? err : out));
+        req.on('row', (cols) => out.push(cols.map((c) => c.value)));
+        conn.execSqlBatch(req);
+      });
+      conn.close();
+      check(Array.isArray(rows) && basicRows(rows), `tedious reads the basic result over ${strict ? 'strict TLS' : 'TLS inside PRELOGIN'}`);
+      const t = srv.records().find((r) => r.kind === 'tls');
+      check(t && t.strict === strict && (!strict || t.alpn === 'tds/8.0'), `the server saw tedious's ${strict ? 'strict handshake with ALPN tds/8.0' : 'wrapped handshake'} ` + JSON.stringify(t));
+    } catch (e) {
+      check(false, 'tedious TLS: ' + e.message);
+    } finally { srv.stop(); }
+  }
+
+  // FreeTDS: TLS for the whole session (encryption = require) and for the login only (request, server off).
+  if (!have('tsql')) return;
+  for (const [mode, serverLevel] of [['require', 1], ['request', 0]]) {
+    const srv = await startServer('tsql-' + mode, Object.assign({}, SCENARIO, { tls: tlsConf, prelogin: { encryption: serverLevel } }));
+    try {
+      const conf = path.join(certs.dir, `freetds-${mode}.conf`);
+      fs.writeFileSync(conf, `[global]\n\tencryption = ${mode}\n`);
+      const out = await runChild('tsql', ['-H', '127.0.0.1', '-p', String(srv.port), '-U', 'sa', '-P', 'S3cret!pw', '-o', 'q'],
+        'select basic\ngo\nexit\n', { TDSVER: '7.4', FREETDSCONF: conf, LANG: 'C.UTF-8' });
+      const rows = out.stdout.split('\n').filter((l) => l.includes('\t'));
+      check(rows.includes('7\tZoë\t1234.50'), `tsql reads the basic result with encryption = ${mode}`);
+      const recs = srv.records();
+      const login = recs.find((r) => r.kind === 'login7');
+      check(recs.some((r) => r.kind === 'tls') && login && login.password === 'S3cret!pw', `the server decoded tsql's LOGIN7 inside TLS (${mode})`);
+      check(recs.some((r) => r.kind === 'tls-downgrade') === (serverLevel === 0), `login-only encryption ${serverLevel === 0 ? 'drops' : 'keeps'} TLS after LOGIN7 (${mode})`);
+    } finally { srv.stop(); }
+  }
+}
+
 (async () => {
   await tediousTests();
+  await tlsTests();
   await tsqlTests();
   await pytdsTests();
   fs.rmSync(tmp, { recursive: true, force: true });

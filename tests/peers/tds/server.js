@@ -11,7 +11,9 @@
 'use strict';
 
 const net = require('net');
+const tls = require('tls');
 const fs = require('fs');
+const { Duplex } = require('stream');
 const codec = require('./tdscodec');
 
 function arg(name, fallback) {
@@ -44,13 +46,25 @@ class Session {
     this.closed = false;
     this.queue = [];
     socket.setNoDelay(true);
-    socket.on('data', (d) => this.onData(d));
+    this.sink = (b) => socket.write(b);
+    this.route = (d) => this.onData(d);
+    this.first = true;
+    socket.on('data', (d) => this.route(d));
     socket.on('error', () => {});
     socket.on('close', () => { this.closed = true; });
   }
 
   onData(d) {
+    if (this.first) {
+      this.first = false;
+      if (d[0] === 0x16) return this.startTls(d, true);
+    }
     this.buf = Buffer.concat([this.buf, d]);
+    if (this.preloginDone && !this.tlsStarted && !this.loggedIn && this.buf.length > 0 && this.buf[0] === 0x12) {
+      const pending = this.buf;
+      this.buf = Buffer.alloc(0);
+      return this.startTls(pending, false);
+    }
     while (this.buf.length >= 8) {
       const len = this.buf.readUInt16BE(2);
       if (len < 8) { record({ conn: this.id, kind: 'bad-packet', len }); this.socket.destroy(); return; }
@@ -98,16 +112,85 @@ class Session {
     const max = (scenario.splitPayload || this.packetSize - 8);
     let off = 0;
     if (payload.length === 0 && eom) {
-      this.socket.write(codec.packetHeader(type, 1, 8));
+      this.sink(codec.packetHeader(type, 1, 8));
       return;
     }
     while (off < payload.length) {
       const n = Math.min(max, payload.length - off);
       const last = off + n >= payload.length;
       const hdr = codec.packetHeader(type, last && eom ? 1 : 0, n + 8);
-      this.socket.write(Buffer.concat([hdr, payload.subarray(off, off + n)]));
+      this.sink(Buffer.concat([hdr, payload.subarray(off, off + n)]));
       off += n;
     }
+  }
+
+  // TLS from the first byte (strict), or with handshake records wrapped in PRELOGIN
+  // packets until the handshake is done (TDS 7.x).
+  startTls(initial, strict) {
+    const t = scenario.tls || {};
+    this.tlsStarted = true;
+    const socket = this.socket;
+    const session = this;
+    let inBuf = Buffer.alloc(0);
+    let outWrapped = !strict;
+    const wrapper = new Duplex({
+      read() {},
+      write(chunk, enc, cb) {
+        if (!outWrapped) { socket.write(chunk); return cb(); }
+        // Handshake, change-cipher-spec and alert records travel in one PRELOGIN packet;
+        // application data goes out as it is.
+        let i = 0; let wrapped = [];
+        const flush = () => { if (wrapped.length) { const b = Buffer.concat(wrapped); socket.write(Buffer.concat([codec.packetHeader(0x12, 1, b.length + 8), b])); wrapped = []; } };
+        while (i + 5 <= chunk.length) {
+          const len = chunk.readUInt16BE(i + 3);
+          const rec = chunk.subarray(i, i + 5 + len);
+          if (chunk[i] === 0x17) { flush(); socket.write(rec); outWrapped = false; } else if (outWrapped) wrapped.push(rec); else socket.write(rec);
+          i += 5 + len;
+        }
+        flush();
+        cb();
+      },
+    });
+    const feed = (d) => {
+      if (strict) { wrapper.push(d); return; }
+      inBuf = Buffer.concat([inBuf, d]);
+      for (;;) {
+        if (inBuf.length === 0) return;
+        if (inBuf[0] === 0x12) {
+          if (inBuf.length < 8) return;
+          const len = inBuf.readUInt16BE(2);
+          if (inBuf.length < len) return;
+          wrapper.push(inBuf.subarray(8, len));
+          inBuf = inBuf.subarray(len);
+        } else {
+          if (inBuf.length < 5) return;
+          // The handshake is over once the client sends application data.
+          if (inBuf[0] === 0x17) outWrapped = false;
+          const len = inBuf.readUInt16BE(3) + 5;
+          if (inBuf.length < len) return;
+          wrapper.push(inBuf.subarray(0, len));
+          inBuf = inBuf.subarray(len);
+        }
+      }
+    };
+    const options = {
+      isServer: true,
+      key: fs.readFileSync(t.key), cert: fs.readFileSync(t.cert),
+      minVersion: t.minVersion || 'TLSv1.2', maxVersion: t.maxVersion || (strict ? 'TLSv1.3' : 'TLSv1.2'),
+    };
+    if (strict) options.ALPNProtocols = t.alpn || ['tds/8.0'];
+    if (t.requestCert) { options.requestCert = true; options.rejectUnauthorized = true; options.ca = [fs.readFileSync(t.ca)]; }
+    const secure = new tls.TLSSocket(wrapper, options);
+    secure.on('secure', () => {
+      record({ conn: session.id, kind: 'tls', strict, protocol: secure.getProtocol(), alpn: secure.alpnProtocol || null,
+        servername: secure.servername || null, clientCert: !!(secure.getPeerCertificate() && secure.getPeerCertificate().subject) });
+      if (strict) outWrapped = false;
+    });
+    secure.on('error', (e) => { record({ conn: session.id, kind: 'tls-error', message: String(e.message) }); socket.destroy(); });
+    secure.on('data', (d) => session.onData(d));
+    this.sink = (b) => secure.write(b);
+    this.route = feed;
+    feed(initial);
   }
 
   async handle(type, msg) {
@@ -133,16 +216,25 @@ class Session {
       version: p.version,
     });
     if (p.splitAt) {
-      this.socket.write(Buffer.concat([codec.packetHeader(4, 0, p.splitAt + 8), answer.subarray(0, p.splitAt)]));
-      this.socket.write(Buffer.concat([codec.packetHeader(4, 1, answer.length - p.splitAt + 8), answer.subarray(p.splitAt)]));
+      this.sink(Buffer.concat([codec.packetHeader(4, 0, p.splitAt + 8), answer.subarray(0, p.splitAt)]));
+      this.sink(Buffer.concat([codec.packetHeader(4, 1, answer.length - p.splitAt + 8), answer.subarray(p.splitAt)]));
     } else {
-      this.socket.write(Buffer.concat([codec.packetHeader(4, 1, answer.length + 8), answer]));
+      this.sink(Buffer.concat([codec.packetHeader(4, 1, answer.length + 8), answer]));
     }
+    this.clientEncryption = decoded.encryption;
+    this.serverEncryption = p.rawHex !== undefined ? -1 : (p.encryption === undefined ? 2 : p.encryption);
+    this.preloginDone = true;
   }
 
   async onLogin(msg) {
     const login = codec.decodeLogin7(msg);
     record({ conn: this.id, kind: 'login7', ...login });
+    if (this.tlsStarted && this.clientEncryption === 0 && this.serverEncryption === 0) {
+      // Login-only encryption: from here on both sides talk in clear.
+      this.sink = (b) => this.socket.write(b);
+      this.route = (d) => this.onData(d);
+      record({ conn: this.id, kind: 'tls-downgrade' });
+    }
     const l = scenario.login || {};
     if (l.stall) return;
     if (l.close) { this.socket.destroy(); return; }
