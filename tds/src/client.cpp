@@ -8,6 +8,7 @@
 #include "detail/connection.h"
 #include "detail/decode.h"
 #include "detail/encode.h"
+#include "detail/tls.h"
 #include "detail/token_stream.h"
 
 namespace quorvelin::tds {
@@ -58,7 +59,7 @@ EncryptionLevel negotiate(EncryptionLevel client, EncryptionLevel server) {
 
 void login(TdsConnection& conn, Config& config) {
   if (config.get_encryption() == EncryptionLevel::Strict) {
-    fail(TdsError::tls("TLS from the first byte is not available in this build of the client"));
+    conn.set_transport(detail::TlsTransport::connect(conn.take_transport(), config, true, conn.wait()));
   }
   detail::PreloginMessage pre;
   pre.encryption = config.get_encryption();
@@ -73,7 +74,7 @@ void login(TdsConnection& conn, Config& config) {
   }
   const EncryptionLevel negotiated = negotiate(config.get_encryption(), answer.encryption);
   if (negotiated == EncryptionLevel::Off || negotiated == EncryptionLevel::On) {
-    fail(TdsError::tls("the server asked for TLS inside PRELOGIN, which is not available in this build of the client"));
+    conn.set_transport(detail::TlsTransport::connect(conn.take_transport(), config, false, conn.wait()));
   }
 
   detail::LoginMessage msg;
@@ -107,6 +108,11 @@ void login(TdsConnection& conn, Config& config) {
     msg.password = SecretString();
     if (sensitive) conn.send_sensitive(PacketType::Tds7Login, conn.next_packet_id(), payload);
     else conn.send_message(PacketType::Tds7Login, conn.next_packet_id(), payload);
+  }
+  if (negotiated == EncryptionLevel::Off) {
+    // Login-only encryption: the answer already comes in clear.
+    auto* tls = dynamic_cast<detail::TlsTransport*>(&conn.transport());
+    if (tls) conn.set_transport(tls->release_inner());
   }
 
   detail::TokenStream stream(conn);

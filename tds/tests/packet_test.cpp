@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "detail/connection.h"
+#include "detail/tls.h"
 #include "test_util.h"
 
 namespace quorvelin::tds {
@@ -154,6 +155,19 @@ TEST(Poisoning, EachFlagRefusesEverySendWithItsOwnText) {
     EXPECT_THROW(conn.send_sensitive(PacketType::Tds7Login, 0, secret), TdsException);
     EXPECT_THROW(conn.drain_previous_response(), TdsException);
   }
+}
+
+TEST(TlsFraming, EachHandshakeFlightIsOnePreloginPacket) {
+  std::vector<std::uint8_t> flight(300, 0x16);
+  auto packet = detail::frame_flight(flight.data(), flight.size());
+  ASSERT_EQ(packet.size(), 308u);
+  EXPECT_EQ(to_hex({packet.begin(), packet.begin() + 8}), "12 01 01 34 00 00 00 00");
+  std::vector<std::uint8_t> huge(65528, 0x16);
+  EXPECT_EQ(error_of([&] { detail::frame_flight(huge.data(), huge.size()); }).kind(), TdsError::Kind::Tls)
+      << "a flight beyond the 16-bit length is refused, not truncated";
+  EXPECT_EQ(detail::frame_flight(huge.data(), 65527).size(), 65535u);
+  EXPECT_EQ(detail::strip_utf8_bom({0xEF, 0xBB, 0xBF, 0x41}), (std::vector<std::uint8_t>{0x41}));
+  EXPECT_EQ(detail::strip_utf8_bom({0xEF, 0xBB}), (std::vector<std::uint8_t>{0xEF, 0xBB}));
 }
 
 }  // namespace

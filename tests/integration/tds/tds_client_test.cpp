@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/tds_fixture.h"
+#include "support/tds_text.h"
 #include "tds/client.h"
 
 namespace quorvelin::tds {
@@ -29,52 +30,14 @@ Config config_for(const TdsFixture& f) {
   return c;
 }
 
-// The text each independent client reads for a value, in one common form.
-std::string text_of(const ColumnData& v) {
-  using K = ColumnData::Kind;
-  if (v.is_null()) return "NULL";
-  switch (v.kind()) {
-    case K::U8: return std::to_string(v.get<std::uint8_t>());
-    case K::I16: return std::to_string(v.get<std::int16_t>());
-    case K::I32: return std::to_string(v.get<std::int32_t>());
-    case K::I64: return std::to_string(v.get<std::int64_t>());
-    case K::F32: { char b[32]; std::snprintf(b, sizeof b, "%g", v.get<float>()); return b; }
-    case K::F64: { char b[32]; std::snprintf(b, sizeof b, "%g", v.get<double>()); return b; }
-    case K::Bit: return v.get<bool>() ? "true" : "false";
-    case K::String: return v.get<std::string>();
-    case K::Numeric: return v.get<Numeric>().to_string();
-    case K::Binary: {
-      std::string out;
-      for (auto b : v.get<Bytes>()) { char h[3]; std::snprintf(h, sizeof h, "%02x", b); out += h; }
-      return out;
-    }
-    case K::Guid: {
-      std::string s = v.get<Guid>().to_string();
-      for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return s;
-    }
-    case K::Date: return v.get<Date>().to_string();
-    case K::DateTime: {
-      const auto& d = v.get<DateTime>();
-      const long long ms = (static_cast<long long>(d.seconds_fragments) * 1000 + 150) / 300;
-      return Date{static_cast<std::uint32_t>(d.days + 693595)}.to_string() + " " +
-             Time{static_cast<std::uint64_t>(ms), 3}.to_string();
-    }
-    case K::DateTime2: {
-      const auto& d = v.get<DateTime2>();
-      return d.date.to_string() + " " + d.time.to_string();
-    }
-    case K::Time: return v.get<Time>().to_string();
-    default: return v.debug();
-  }
-}
+using quorvelin::testing::tds_text;
 
 std::vector<std::vector<std::string>> rows_of(QueryStream& s, std::vector<std::size_t>* result_indexes = nullptr) {
   std::vector<std::vector<std::string>> rows;
   while (auto item = s.next()) {
     if (auto* row = std::get_if<TdsRow>(&*item)) {
       std::vector<std::string> cells;
-      for (const auto& v : row->data()) cells.push_back(text_of(v));
+      for (const auto& v : row->data()) cells.push_back(tds_text(v));
       rows.push_back(cells);
       if (result_indexes) result_indexes->push_back(row->result_index());
     }
@@ -204,8 +167,9 @@ TEST(TdsClientLogin, EncryptionNegotiation) {
       {EncryptionLevel::NotSupported, 2, "ok"},
       {EncryptionLevel::Required, 2, "Protocol error: Server does not allow the requested encryption level."},
       {EncryptionLevel::On, 0, "Protocol error: Server does not allow the requested encryption level."},
-      {EncryptionLevel::NotSupported, 3, "Error forming TLS connection: "},
-      {EncryptionLevel::Off, 0, "Error forming TLS connection: "},
+      // This server has no certificate: the client starting TLS meets the end of the stream.
+      {EncryptionLevel::NotSupported, 3, "An error occurred during the attempt of performing I/O: tls handshake eof"},
+      {EncryptionLevel::Off, 0, "An error occurred during the attempt of performing I/O: tls handshake eof"},
       {EncryptionLevel::NotSupported, 7, "Protocol error: invalid encryption value: 7"},
   };
   for (const auto& c : cases) {
