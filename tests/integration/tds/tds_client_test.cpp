@@ -432,6 +432,7 @@ TEST(TdsClientAttention, EveryAcknowledgementForm) {
   } cases[] = {
       {"separate", "acknowledged"},
       {"same", "acknowledged"},
+      {"late", "acknowledged"},
       {"close", "An error occurred during the attempt of performing I/O: the connection closed before the attention was acknowledged"},
       {"never", "cancelled"},
   };

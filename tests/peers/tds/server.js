@@ -313,9 +313,11 @@ class Session {
         flush(true);
         return;
       }
-      // 'separate': end the cancelled response, then acknowledge in a message of its own.
+      // 'separate': end the cancelled response, then acknowledge in a message of its own;
+      // 'late' does the same after a pause.
       pending.push(codec.done(0, 0, 0));
       flush(true);
+      if (mode === 'late') await sleep(scenario.attentionDelay || 400);
       this.write(4, codec.done(0x20, 0, 0));
       return;
     }
