@@ -197,6 +197,23 @@ TEST_F(TdsTls, ClientCertificatesInPemAndDerKeys) {
                 ": No such file or directory");
 }
 
+TEST_F(TdsTls, BrokenHandshakePacketsAreRefused) {
+  struct Case {
+    std::string answer, text;
+  } cases[] = {
+      {"tabular", "An error occurred during the attempt of performing I/O: expected a pre-login packet during the TLS handshake"},
+      {"short", "An error occurred during the attempt of performing I/O: pre-login packet length shorter than its header"},
+  };
+  for (const auto& c : cases) {
+    json tls = certs_->tls("server");
+    tls["answerHello"] = c.answer;
+    TdsFixture f(scenario(tls, 1));
+    Config cfg = base(f);
+    cfg.trust_cert();
+    EXPECT_EQ(outcome([&] { return TdsClient::connect(cfg); }), c.text) << c.answer;
+  }
+}
+
 TEST_F(TdsTls, AnOutdatedSelfSignedCertificateGetsTheHint) {
   TdsFixture f(scenario(certs_->tls("v1"), 1));
   Config cfg = base(f);

@@ -129,6 +129,10 @@ class Session {
   startTls(initial, strict) {
     const t = scenario.tls || {};
     this.tlsStarted = true;
+    // Broken servers: answer the ClientHello with a packet that is no PRELOGIN packet,
+    // or with a PRELOGIN header shorter than itself.
+    if (t.answerHello === 'tabular') { this.socket.write(Buffer.concat([codec.packetHeader(4, 1, 9), Buffer.from([0xfd])])); return; }
+    if (t.answerHello === 'short') { this.socket.write(Buffer.from('1201000700000000', 'hex')); return; }
     const socket = this.socket;
     const session = this;
     let inBuf = Buffer.alloc(0);
