@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/server_process.h"
 #include "support/tds_fixture.h"
@@ -25,6 +26,7 @@ class Certs {
     server("server", "subjectAltName=DNS:localhost,IP:127.0.0.1");
     server("other", "subjectAltName=DNS:other.example");
     server("client", "extendedKeyUsage=clientAuth");
+    server("expired", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-1");
     openssl({"pkcs8", "-topk8", "-nocrypt", "-in", "client.key", "-outform", "DER", "-out", "client-key.der"});
     openssl({"rsa", "-in", "client.key", "-traditional", "-out", "client-rsa.key"});
     // A self-signed X.509 v1 certificate, as old servers generate.
@@ -32,6 +34,7 @@ class Certs {
     openssl({"x509", "-req", "-in", "v1.csr", "-signkey", "v1.key", "-out", "v1.pem", "-days", "2"});
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  const fs::path& dir() const { return dir_.path(); }
   json tls(const std::string& name) const { return {{"key", path(name + ".key")}, {"cert", path(name + ".pem")}}; }
 
  private:
@@ -43,11 +46,11 @@ class Certs {
       throw std::runtime_error("openssl failed: " + quorvelin::testing::log_tail(dir_ / "openssl.log"));
     }
   }
-  void server(const std::string& name, const std::string& san) {
+  void server(const std::string& name, const std::string& san, const std::string& days = "2") {
     openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
     std::ofstream(dir_ / (name + ".cnf")) << san << "\n";
     openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-             name + ".pem", "-days", "2", "-extfile", name + ".cnf"});
+             name + ".pem", "-days", days, "-extfile", name + ".cnf"});
   }
   quorvelin::testing::TempDir dir_;
 };
@@ -242,6 +245,91 @@ TEST_F(TdsTls, SslCertDirListsSeveralDirectories) {
   if (old_file) ::setenv("SSL_CERT_FILE", saved_file.c_str(), 1);
   EXPECT_EQ(with_dirs, "ok I32(Some(42))");
   EXPECT_EQ(only_first, "An error occurred during the attempt of performing I/O: no usable CA certificates found in the platform trust store");
+}
+
+// `openssl s_server` as a second strict peer: TLS from the first byte, ALPN chosen by
+// OpenSSL's own server, and a canned session (rendered by the scripted server's
+// encoder) replayed from its standard input once the client is connected.
+class OpensslServer {
+ public:
+  OpensslServer(const Certs& certs, const std::string& cert, const fs::path& canned) {
+    const fs::path log = dir_ / "s_server.log";
+    // Standard input is a FIFO held open for reading and writing by the server itself,
+    // so it never reaches end of input (which stops s_server) and no helper outlives it.
+    const std::string fifo = (dir_ / "stdin").string();
+    const std::string cmd = "mkfifo '" + fifo + "' && exec 3<>'" + fifo + "' && cat '" + canned.string() + "' >&3 && exec '" +
+                            quorvelin::testing::find_program("openssl") + "' s_server -accept 127.0.0.1:0 -naccept 1 -alpn tds/8.0 -cert '" +
+                            certs.path(cert + ".pem") + "' -key '" + certs.path(cert + ".key") + "' <&3";
+    process_ = quorvelin::testing::ServerProcess({"/bin/sh", "-c", cmd}, std::nullopt, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_ == 0) {
+      const std::string text = this->log();
+      const auto at = text.find("ACCEPT 127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = std::stoi(text.substr(at + 17));
+      } else if (!process_.running() || std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("openssl s_server did not start: " + text);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  int port() const { return port_; }
+  std::string log() const {
+    std::ifstream in(dir_ / "s_server.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+ private:
+  quorvelin::testing::TempDir dir_;
+  quorvelin::testing::ServerProcess process_;
+  int port_ = 0;
+};
+
+TEST_F(TdsTls, StrictAgainstOpensslServerMatchesTheScriptedServer) {
+  const fs::path canned = certs_->dir() / "canned.bin";
+  ASSERT_EQ(quorvelin::testing::run_to_completion(
+                {quorvelin::testing::find_program("node"), TdsFixture::peer_dir() + "/canned.js", canned.string()}, std::nullopt,
+                certs_->dir() / "canned.log"),
+            0)
+      << quorvelin::testing::log_tail(certs_->dir() / "canned.log");
+  const std::string rejected = "Error forming TLS connection: the server's certificate was rejected during the TLS handshake: ";
+  struct Case {
+    std::string cert;
+    std::function<void(Config&)> setup;
+    std::string expected;  // "ok ..." or a prefix of the error text
+  } cases[] = {
+      {"server", [&](Config& c) { c.trust_cert_ca(certs_->path("ca.pem")); }, "ok I32(Some(42))"},
+      {"server", [](Config& c) { c.trust_cert(); }, "ok I32(Some(42))"},
+      {"server", [](Config&) {}, rejected},
+      {"other", [&](Config& c) { c.trust_cert_ca(certs_->path("ca.pem")); }, rejected},
+      {"expired", [&](Config& c) { c.trust_cert_ca(certs_->path("ca.pem")); }, rejected + "certificate has expired."},
+      {"expired", [](Config& c) { c.trust_cert(); }, "ok I32(Some(42))"},
+  };
+  for (const auto& c : cases) {
+    auto config = [&](int port) {
+      Config cfg;
+      cfg.host("localhost");
+      cfg.port(static_cast<std::uint16_t>(port));
+      cfg.encryption(EncryptionLevel::Strict);
+      cfg.authentication(AuthSqlServer{"sa", SecretString("S3cret!pw")});
+      cfg.handshake_timeout(std::chrono::seconds(10));
+      c.setup(cfg);
+      return cfg;
+    };
+    OpensslServer peer(*certs_, c.cert, canned);
+    const std::string got = outcome([&] { return TdsClient::connect(config(peer.port())); });
+    TdsFixture f(scenario(certs_->tls(c.cert), 2));
+    const std::string scripted = outcome([&] { return TdsClient::connect(config(f.port())); });
+    EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.cert << ": " << got << "\n" << peer.log();
+    EXPECT_EQ(got, scripted) << c.cert;
+    if (c.expected.rfind("ok", 0) == 0) {
+      const std::string log = peer.log();
+      EXPECT_NE(log.find("ALPN protocols advertised by the client: tds/8.0"), std::string::npos) << log;
+      // The LOGIN7 packet reached the server inside the session, with no PRELOGIN wrapping.
+      EXPECT_NE(log.find(std::string("\x10\x01", 2)), std::string::npos) << c.cert;
+    }
+  }
 }
 
 }  // namespace
