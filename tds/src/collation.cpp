@@ -132,17 +132,32 @@ CodePage collation_encoding(const Collation& c) {
 }
 
 namespace {
-// ICU fills the holes of the Windows single-byte pages with C1 controls; those
-// bytes are undefined in the code pages themselves, so strict conversion refuses them.
+// ICU fills holes of the Windows single-byte pages with C1 controls or private-use
+// characters, and reads a lone 0x80 of the double-byte pages as U+0080; those bytes
+// are undefined in the code pages themselves, so strict conversion refuses them.
 bool single_byte_windows(CodePage page) {
   return page != CodePage::ShiftJis && page != CodePage::Gb18030 && page != CodePage::EucKr &&
          page != CodePage::Big5 && page != CodePage::Utf16Le;
 }
-bool has_c1(const char16_t* units, std::int32_t n) {
+bool undefined_unit(CodePage page, char16_t u) {
+  if (u >= 0x80 && u <= 0x9F) return true;
+  if (!single_byte_windows(page)) return false;
+  // 0xAA is a hole of windows-1253 that ICU's table maps to U+00AA.
+  return (u >= 0xE000 && u <= 0xF8FF) || (page == CodePage::Windows1253 && u == 0x00AA);
+}
+bool has_undefined(CodePage page, const char16_t* units, std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) {
-    if (units[i] >= 0x80 && units[i] <= 0x9F) return true;
+    if (undefined_unit(page, units[i])) return true;
   }
   return false;
+}
+// ICU's Shift_JIS tables carry IBM's control layout, reading 0x1A, 0x1C and 0x7F as
+// U+001C, U+007F and U+001A; the Windows code page keeps them as they are.
+char16_t sjis_control_from_icu(char16_t u) {
+  return u == 0x1C ? 0x1A : u == 0x7F ? 0x1C : u == 0x1A ? 0x7F : u;
+}
+char16_t sjis_control_to_icu(char16_t u) {
+  return u == 0x1A ? 0x1C : u == 0x1C ? 0x7F : u == 0x7F ? 0x1A : u;
 }
 }  // namespace
 
@@ -154,7 +169,10 @@ std::string decode_code_page(CodePage page, const std::uint8_t* data, std::size_
   const std::int32_t len = ucnv_toUChars(c, units.data(), static_cast<std::int32_t>(units.size()),
                                          reinterpret_cast<const char*>(data), static_cast<std::int32_t>(n), &status);
   if (U_FAILURE(status)) fail(TdsError::encoding("invalid sequence"));
-  if (single_byte_windows(page) && has_c1(units.data(), len)) fail(TdsError::encoding("invalid sequence"));
+  if (page != CodePage::Utf16Le && has_undefined(page, units.data(), len)) fail(TdsError::encoding("invalid sequence"));
+  if (page == CodePage::ShiftJis) {
+    for (std::int32_t i = 0; i < len; ++i) units[i] = sjis_control_from_icu(units[i]);
+  }
   std::string out(static_cast<std::size_t>(len) * 3 + 1, '\0');
   std::int32_t out_len = 0;
   status = U_ZERO_ERROR;
@@ -173,7 +191,10 @@ std::vector<std::uint8_t> encode_code_page(CodePage page, std::string_view utf8)
   u_strFromUTF8(units.data(), static_cast<std::int32_t>(units.size()), &len, utf8.data(),
                 static_cast<std::int32_t>(utf8.size()), &status);
   if (U_FAILURE(status)) fail(TdsError::encoding("unrepresentable character"));
-  if (single_byte_windows(page) && has_c1(units.data(), len)) fail(TdsError::encoding("unrepresentable character"));
+  if (has_undefined(page, units.data(), len)) fail(TdsError::encoding("unrepresentable character"));
+  if (page == CodePage::ShiftJis) {
+    for (std::int32_t i = 0; i < len; ++i) units[i] = sjis_control_to_icu(units[i]);
+  }
   UConverter* c = converter(page);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(len) * 4 + 8);
   status = U_ZERO_ERROR;
