@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/server_process.h"
@@ -27,6 +28,10 @@ class Certs {
     server("other", "subjectAltName=DNS:other.example");
     server("client", "extendedKeyUsage=clientAuth");
     server("expired", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-1");
+    // A second, unrelated CA, to tell which trust location a root came from.
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca2.key", "-out", "ca2.pem", "-days", "2", "-subj", "/CN=Second CA"});
+    server("server2", "subjectAltName=DNS:localhost,IP:127.0.0.1", "2", "ca2");
+    openssl({"x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der"});
     openssl({"pkcs8", "-topk8", "-nocrypt", "-in", "client.key", "-outform", "DER", "-out", "client-key.der"});
     openssl({"rsa", "-in", "client.key", "-traditional", "-out", "client-rsa.key"});
     // A self-signed X.509 v1 certificate, as old servers generate.
@@ -46,10 +51,10 @@ class Certs {
       throw std::runtime_error("openssl failed: " + quorvelin::testing::log_tail(dir_ / "openssl.log"));
     }
   }
-  void server(const std::string& name, const std::string& san, const std::string& days = "2") {
+  void server(const std::string& name, const std::string& san, const std::string& days = "2", const std::string& ca = "ca") {
     openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
     std::ofstream(dir_ / (name + ".cnf")) << san << "\n";
-    openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+    openssl({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-CAcreateserial", "-out",
              name + ".pem", "-days", days, "-extfile", name + ".cnf"});
   }
   quorvelin::testing::TempDir dir_;
@@ -245,6 +250,105 @@ TEST_F(TdsTls, SslCertDirListsSeveralDirectories) {
   if (old_file) ::setenv("SSL_CERT_FILE", saved_file.c_str(), 1);
   EXPECT_EQ(with_dirs, "ok I32(Some(42))");
   EXPECT_EQ(only_first, "An error occurred during the attempt of performing I/O: no usable CA certificates found in the platform trust store");
+}
+
+// Restores SSL_CERT_FILE and SSL_CERT_DIR as they were.
+class CertEnv {
+ public:
+  CertEnv() {
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~CertEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(TdsTls, CaFilesAreReadByTheirExtension) {
+  const fs::path dir = certs_->dir();
+  std::ifstream pem_in(certs_->path("ca.pem"), std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(pem_in)), {});
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string io = "An error occurred during the attempt of performing I/O: ";
+  struct Case {
+    std::string file, expected;  // "ok ..." or a prefix of the error text
+  } cases[] = {
+      {write("ca.crt", pem), "ok I32(Some(42))"},
+      {write("bom-ca.pem", bom + pem), "ok I32(Some(42))"},
+      {certs_->path("ca.der"), "ok I32(Some(42))"},
+      {write("bom-only.pem", bom), io + "the CA source `" + (dir / "bom-only.pem").string() + "` contained no usable certificates"},
+      {write("empty.der", ""), io + "the CA source `" + (dir / "empty.der").string() + "` contained no usable certificates"},
+      {write("nine.der", std::string(9, '\x01')), io + "Failed to parse DER certificate " + (dir / "nine.der").string() + ": "},
+      {write("broken.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"),
+       io + "Failed to parse PEM certificate " + (dir / "broken.pem").string() + ": "},
+      {(dir / "missing.pem").string(), io + "Could not read certificate " + (dir / "missing.pem").string() + ": "},
+      {write("ca.txt", pem), io + "Certificate " + (dir / "ca.txt").string() +
+                                 " has an unsupported file-extension! Supported types are pem, crt and der."},
+  };
+  TdsFixture f(scenario(certs_->tls("server"), 1));
+  for (const auto& c : cases) {
+    Config cfg = base(f);
+    cfg.trust_cert_ca(c.file);
+    const std::string got = outcome([&] { return TdsClient::connect(cfg); });
+    EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.file << ": " << got;
+  }
+  Config broken = base(f);
+  broken.trust_cert_ca_bundle(std::vector<std::uint8_t>(pem.begin(), pem.begin() + 100));
+  const std::string got = outcome([&] { return TdsClient::connect(broken); });
+  EXPECT_EQ(got.rfind(io + "Failed to parse PEM CA bundle: ", 0), 0u) << got;
+}
+
+TEST_F(TdsTls, EnvironmentRootsComeFromEveryListedLocation) {
+  quorvelin::testing::TempDir first, second, third;
+  fs::copy_file(certs_->path("ca.pem"), first / "a.pem");
+  fs::create_directory(first / "sub.pem");  // not a regular file: passed over
+  // Through a symbolic link, which is followed.
+  fs::create_symlink(certs_->path("ca2.pem"), second / "b.pem");
+  std::ofstream(third / "notes.txt") << "not a certificate\n";
+  fs::copy_file(certs_->path("ca.pem"), third / "dup.pem");
+  CertEnv env;
+  TdsFixture one(scenario(certs_->tls("server"), 1));
+  TdsFixture two(scenario(certs_->tls("server2"), 1));
+  struct Case {
+    std::string file, dirs;
+    std::string from_ca, from_ca2;
+  } const ok = {"", "", "ok I32(Some(42))", "ok I32(Some(42))"};
+  const std::string rejected = "Error forming TLS connection: the server's certificate was rejected during the TLS handshake: ";
+  const std::string none = "An error occurred during the attempt of performing I/O: no usable CA certificates found in the platform trust store";
+  const std::string unreadable = "An error occurred during the attempt of performing I/O: could not load platform certificates";
+  Case cases[] = {
+      {"", first.path().string() + ":" + second.path().string(), ok.from_ca, ok.from_ca2},
+      {"", second.path().string() + ":" + third.path().string(), ok.from_ca, ok.from_ca2},
+      {"", first.path().string(), ok.from_ca, rejected},
+      {certs_->path("ca2.pem"), third.path().string(), ok.from_ca, ok.from_ca2},
+      {certs_->path("ca2.pem"), "", rejected, ok.from_ca2},
+      {"", (first / "sub.pem").string(), none, none},
+      {"", (third / "missing").string(), unreadable, unreadable},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    if (!c.file.empty()) env.set("SSL_CERT_FILE", c.file);
+    if (!c.dirs.empty()) env.set("SSL_CERT_DIR", c.dirs);
+    const std::string a = outcome([&] { return TdsClient::connect(base(one)); });
+    const std::string b = outcome([&] { return TdsClient::connect(base(two)); });
+    EXPECT_EQ(a.rfind(c.from_ca, 0), 0u) << c.file << " | " << c.dirs << ": " << a;
+    EXPECT_EQ(b.rfind(c.from_ca2, 0), 0u) << c.file << " | " << c.dirs << ": " << b;
+  }
 }
 
 // `openssl s_server` as a second strict peer: TLS from the first byte, ALPN chosen by
