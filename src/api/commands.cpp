@@ -18,6 +18,8 @@ void register_structures_commands(lib::CommandTable& table);
 void register_databases_commands(lib::CommandTable& table);
 void register_tables_commands(lib::CommandTable& table);
 void register_rows_commands(lib::CommandTable& table);
+void register_queries_commands(lib::CommandTable& table);
+void register_history_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -35,6 +37,8 @@ lib::CommandTable build_command_table() {
   register_databases_commands(table);
   register_tables_commands(table);
   register_rows_commands(table);
+  register_queries_commands(table);
+  register_history_commands(table);
   return table;
 }
 
