@@ -21,6 +21,8 @@ void register_rows_commands(lib::CommandTable& table);
 void register_redis_key_commands(lib::CommandTable& table);
 void register_redis_page_commands(lib::CommandTable& table);
 void register_redis_pubsub_commands(lib::CommandTable& table);
+void register_queries_commands(lib::CommandTable& table);
+void register_history_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -41,6 +43,8 @@ lib::CommandTable build_command_table() {
   register_redis_key_commands(table);
   register_redis_page_commands(table);
   register_redis_pubsub_commands(table);
+  register_queries_commands(table);
+  register_history_commands(table);
   return table;
 }
 

@@ -1,6 +1,7 @@
 #include "services/database/database_service.h"
 
 #include <latch>
+#include <regex>
 
 #include "services/database/service_fixture.h"
 
@@ -187,6 +188,14 @@ TEST_F(ServiceFixture, RunsAreReportedWithHistoryBeforeTheLogEntry) {
   EXPECT_TRUE(events[5]["rowsAffected"].is_null());
   EXPECT_EQ(events[6]["isError"], false);
   EXPECT_EQ(history_rows(), 3);
+  // Rows are written in the stored time form, which the retention trigger compares as text.
+  auto guard = storage->lock();
+  lib::Statement q(guard.db(), "SELECT executed_at FROM history");
+  while (q.step()) {
+    EXPECT_TRUE(std::regex_match(q.column_text(0),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+        << q.column_text(0);
+  }
 }
 
 TEST_F(ServiceFixture, TransactionEpochAndMetadataFollowTheStatement) {

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include "base/error/app_error.h"
 #include "base/store/sqlite_statement.h"
 #include "base/store/store_connection.h"
+#include "domain/queries/stored_time.h"
 
 namespace quorvelin::services::history {
 namespace {
@@ -18,44 +20,72 @@ void bind_optional(lib::Statement& st, int index, const std::optional<std::strin
 
 }  // namespace
 
-nlohmann::ordered_json insert_entry(const lib::Storage& storage, const HistoryRecord& record) {
-  const std::string status = record.status == HistoryStatus::Success ? "success" : "error";
-  const std::string executed_at = domain::rfc3339_utc(record.executed_at);
-  const auto duration = static_cast<std::int64_t>(record.duration_ms.value_or(0));
-  std::int64_t id = 0;
-  {
-    auto guard = storage.lock();
-    lib::Transaction tx(guard, lib::TransactionMode::Deferred);
-    lib::Statement st(guard.db(),
-                      "INSERT INTO history (connection_id, sql, status, duration_ms, error_message, rows_affected, "
-                      "executed_at, origin_channel, origin_client, origin_tool, origin_approval) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    st.bind(1, record.connection_id).bind(2, record.sql).bind(3, status).bind(4, duration);
-    bind_optional(st, 5, record.error_message);
-    if (record.rows_affected) {
-      st.bind(6, static_cast<std::int64_t>(*record.rows_affected));
-    } else {
-      st.bind_null(6);
-    }
-    st.bind(7, executed_at);
-    bind_optional(st, 8, record.origin_channel);
-    bind_optional(st, 9, record.origin_client);
-    bind_optional(st, 10, record.origin_tool);
-    bind_optional(st, 11, record.origin_approval);
-    st.run();
-    id = sqlite3_last_insert_rowid(guard.db());
-    tx.commit();
+std::string_view status_text(HistoryStatus status) {
+  switch (status) {
+    case HistoryStatus::Success: return "success";
+    case HistoryStatus::Cancelled: return "cancelled";
+    case HistoryStatus::Timeout: return "timeout";
+    case HistoryStatus::Error: break;
   }
-  nlohmann::ordered_json row = nlohmann::ordered_json::object();
-  row["id"] = id;
-  row["connectionId"] = record.connection_id;
-  row["sql"] = record.sql;
-  row["status"] = status;
-  row["durationMs"] = duration;
-  row["errorMessage"] = record.error_message ? nlohmann::ordered_json(*record.error_message) : nullptr;
-  row["rowsAffected"] = record.rows_affected ? nlohmann::ordered_json(*record.rows_affected) : nullptr;
-  row["executedAt"] = executed_at;
-  return row;
+  return "error";
+}
+
+HistoryStatus status_from_store(std::string_view text) {
+  if (text == "success") return HistoryStatus::Success;
+  if (text == "cancelled") return HistoryStatus::Cancelled;
+  if (text == "timeout") return HistoryStatus::Timeout;
+  return HistoryStatus::Error;
+}
+
+nlohmann::ordered_json HistoryRecord::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = std::to_string(id.value_or(0));
+  out["connectionId"] = connection_id;
+  out["database"] = "";
+  out["query"] = sql;
+  out["executedAt"] = domain::json_time(executed_at);
+  if (rows_affected) out["rowCount"] = *rows_affected;
+  out["executionTime"] = duration_ms;
+  out["status"] = status_text(status);
+  if (error_message) out["error"] = *error_message;
+  if (origin) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["channel"] = origin->channel;
+    o["client"] = origin->client;
+    o["tool"] = origin->tool;
+    if (origin->approval) o["approval"] = *origin->approval;
+    out["origin"] = std::move(o);
+  }
+  return out;
+}
+
+HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& record) {
+  HistoryRecord stored = record;
+  auto guard = storage.lock();
+  lib::Transaction tx(guard, lib::TransactionMode::Deferred);
+  lib::Statement st(guard.db(),
+                    "INSERT INTO history (connection_id, sql, status, duration_ms, error_message, rows_affected, "
+                    "executed_at, origin_channel, origin_client, origin_tool, origin_approval) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) RETURNING id");
+  st.bind(1, record.connection_id).bind(2, record.sql).bind(3, status_text(record.status)).bind(4, record.duration_ms);
+  bind_optional(st, 5, record.error_message);
+  if (record.rows_affected) {
+    st.bind(6, *record.rows_affected);
+  } else {
+    st.bind_null(6);
+  }
+  st.bind(7, domain::stored_time(record.executed_at));
+  if (record.origin) {
+    st.bind(8, record.origin->channel).bind(9, record.origin->client).bind(10, record.origin->tool);
+    bind_optional(st, 11, record.origin->approval);
+  } else {
+    st.bind_null(8).bind_null(9).bind_null(10).bind_null(11);
+  }
+  if (!st.step()) throw lib::AppError::from_sqlite(SQLITE_DONE, "no id returned");
+  stored.id = st.column_int64(0);
+  st.run();
+  tx.commit();
+  return stored;
 }
 
 }  // namespace quorvelin::services::history

@@ -1,5 +1,5 @@
-// The least of the query history the statement runs need: one insert into
-// `history` with the origin columns, answering the stored row.
+// The history record and the one insert every writer of the query history uses
+// (the statement runs, the MCP server, history_add_entry).
 //
 // Thread safety: takes the store's lock for its one transaction. Errors are
 // lib::AppError (SYS_004 with the store's text; TX_002/TX_003 for the transaction).
@@ -11,29 +11,41 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/events/timestamp.h"
 #include "base/store/storage.h"
+#include "domain/events/timestamp.h"
 
 namespace quorvelin::services::history {
 
-enum class HistoryStatus : std::uint8_t { Success, Error };
+enum class HistoryStatus : std::uint8_t { Success, Error, Cancelled, Timeout };
+std::string_view status_text(HistoryStatus status);
+/// Any text but "success", "cancelled" and "timeout" reads as error.
+HistoryStatus status_from_store(std::string_view text);
+
+/// Where a row came from when an outside client ran the statement.
+struct HistoryOrigin {
+  std::string channel;
+  std::string client;
+  std::string tool;
+  std::optional<std::string> approval;
+};
 
 struct HistoryRecord {
+  std::optional<std::int64_t> id;
   std::string connection_id;
   std::string sql;
   HistoryStatus status = HistoryStatus::Success;
-  std::optional<std::uint64_t> duration_ms;
+  std::int64_t duration_ms = 0;
   std::optional<std::string> error_message;
-  std::optional<std::uint64_t> rows_affected;
+  std::optional<std::int64_t> rows_affected;
   domain::UtcTime executed_at{};
-  std::optional<std::string> origin_channel;
-  std::optional<std::string> origin_client;
-  std::optional<std::string> origin_tool;
-  std::optional<std::string> origin_approval;
+  std::optional<HistoryOrigin> origin;
+
+  /// The HistoryEntry form the page reads.
+  nlohmann::ordered_json to_json() const;
 };
 
-/// The stored row as {id, connectionId, sql, status, durationMs, errorMessage,
-/// rowsAffected, executedAt}.
-nlohmann::ordered_json insert_entry(const lib::Storage& storage, const HistoryRecord& record);
+/// Stores the record (the retention trigger runs in the same transaction) and
+/// answers it with its new id; `executed_at` is kept as the caller set it.
+HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& record);
 
 }  // namespace quorvelin::services::history

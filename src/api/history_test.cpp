@@ -1,0 +1,208 @@
+// The history_ commands through the dispatcher on a real store file; the sqlite3
+// shell plants rows (old, damaged, from outside clients) the commands cannot write.
+#include <gtest/gtest.h>
+
+#include "support/store_commands.h"
+
+namespace quorvelin::api {
+
+void register_history_commands(lib::CommandTable& table);
+
+namespace {
+
+using lib::Json;
+using Answer = testing::CommandAnswer;
+
+class HistoryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.add_connection("c1");
+    store.add_connection("c2");
+  }
+  Json ok(const std::string& cmd, Json args = Json::object()) {
+    auto a = store.call(cmd, std::move(args));
+    EXPECT_EQ(a.kind, Answer::Ok) << cmd << ": " << a.text;
+    return a.body;
+  }
+  void fails(const std::string& cmd, Json args, const std::string& code, const std::string& message) {
+    auto a = store.call(cmd, std::move(args));
+    ASSERT_EQ(a.kind, Answer::Err) << cmd << ": " << a.text;
+    EXPECT_EQ(a.body["code"], code) << cmd;
+    EXPECT_EQ(a.body["message"], message) << cmd;
+  }
+  Json add(const std::string& conn, const std::string& sql, Json extra = Json::object()) {
+    Json entry = {{"connectionId", conn}, {"database", "main"}, {"query", sql}};
+    entry.update(extra);
+    return ok("history_add_entry", {{"entry", entry}});
+  }
+  // A row at a fixed time, written by the shell.
+  void plant(int id, const std::string& conn, const std::string& sql, const std::string& at,
+             const std::string& status = "success", const std::string& duration = "1",
+             const std::string& origin = "NULL, NULL, NULL, NULL") {
+    store.shell("INSERT INTO history VALUES (" + std::to_string(id) + ", '" + conn + "', '" + sql + "', '" + status +
+                "', " + duration + ", NULL, NULL, '" + at + "', " + origin + ");");
+  }
+  std::vector<std::string> queries(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e["query"]);
+    return out;
+  }
+  std::string count() { return store.shell("SELECT COUNT(*) FROM history;"); }
+
+  testing::StoreCommands store{{&register_history_commands}};
+};
+
+TEST_F(HistoryCommands, AddEntryStoresTheStoredFormAndAnswersTheEntry) {
+  const Json e = add("c1", "SELECT 1");
+  EXPECT_EQ(e["database"], "");
+  EXPECT_EQ(e["executionTime"], 0);
+  EXPECT_EQ(e["status"], "success");
+  for (const char* key : {"rowCount", "error", "origin", "memoryUsage"}) EXPECT_FALSE(e.contains(key)) << key;
+  std::string at = e["executedAt"];
+  EXPECT_EQ(at[10], 'T');
+  EXPECT_TRUE(at.ends_with("+00:00")) << at;
+  at[10] = ' ';
+  EXPECT_EQ(store.shell("SELECT id, status, duration_ms, executed_at FROM history;"),
+            e["id"].get<std::string>() + "|success|0|" + at + "\n");
+
+  const Json full = add("c1", "x", {{"executionTime", 12}, {"rowCount", 3}, {"status", "timeout"}, {"error", "slow"}});
+  EXPECT_EQ(full["rowCount"], 3);
+  EXPECT_EQ(full["status"], "timeout");
+  EXPECT_EQ(full["error"], "slow");
+
+  struct Bad {
+    Json entry;
+    const char* text;
+  };
+  const Bad bad[] = {
+      {{{"connectionId", "c1"}, {"query", "q"}}, "missing field `database`"},
+      {{{"connectionId", "c1"}, {"database", ""}, {"query", "q"}, {"status", "failed"}}, "unknown variant `failed`"},
+      {{{"connectionId", "c1"}, {"database", ""}, {"query", "q"}, {"status", nullptr}}, "invalid type: null"},
+      {{{"connectionId", "c1"}, {"database", ""}, {"query", "q"}, {"executionTime", 1.5}}, "invalid type"},
+  };
+  for (const auto& b : bad) {
+    auto a = store.call("history_add_entry", {{"entry", b.entry}});
+    ASSERT_EQ(a.kind, Answer::Text) << b.entry.dump();
+    EXPECT_NE(a.text.find(b.text), std::string::npos) << a.text;
+  }
+  fails("history_add_entry", {{"entry", {{"connectionId", "nope"}, {"database", ""}, {"query", "q"}}}}, "SYS_004",
+        "FOREIGN KEY constraint failed");
+  EXPECT_EQ(count(), "2\n");
+}
+
+TEST_F(HistoryCommands, ListPagesNewestFirstAndRecentSpansConnections) {
+  for (int i = 1; i <= 5; ++i) plant(i, "c1", "q" + std::to_string(i), "2099-01-0" + std::to_string(i) + " 00:00:00+00:00");
+  plant(6, "c2", "other", "2099-01-09 00:00:00.5+00:00");
+  EXPECT_EQ(queries(ok("history_list", {{"connectionId", "c1"}, {"limit", 2}, {"offset", 2}})),
+            (std::vector<std::string>{"q3", "q2"}));
+  EXPECT_EQ(ok("history_list", {{"connectionId", "c1"}, {"offset", 5}}), Json::array());
+  EXPECT_EQ(ok("history_list", {{"connectionId", "c1"}}).size(), 5u);
+  EXPECT_EQ(ok("history_list", {{"connectionId", "c1"}, {"limit", 2147483647}, {"offset", 2147483647}}), Json::array());
+  const Json recent = ok("history_list_recent", {{"limit", 2}});
+  EXPECT_EQ(queries(recent), (std::vector<std::string>{"other", "q5"}));
+  EXPECT_EQ(recent[0]["executedAt"], "2099-01-09T00:00:00.500+00:00");
+  EXPECT_EQ(recent[1]["executedAt"], "2099-01-05T00:00:00+00:00");
+  for (const char* key : {"limit", "offset"}) {
+    fails("history_list", {{"connectionId", "c1"}, {key, -1}}, "VALID_001", std::string(key) + " must not be negative");
+  }
+  EXPECT_EQ(store.call("history_list", {{"connectionId", "c1"}, {"limit", 2147483648LL}}).kind, Answer::Text);
+}
+
+TEST_F(HistoryCommands, SearchFoldsCaseOverTheNewestCandidatesOnly) {
+  plant(1, "c1", "SELECT 1", "2099-01-01 00:00:00+00:00", "error");
+  store.shell("UPDATE history SET error_message = 'needle' WHERE id = 1;");
+  plant(2, "c1", "école", "2099-01-02 00:00:00+00:00");
+  plant(3, "c1", "σας", "2099-01-03 00:00:00+00:00");
+  plant(4, "c1", "''%_", "2099-01-04 00:00:00+00:00");
+  struct Case {
+    const char* term;
+    int limit;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"select", 100, {"SELECT 1"}}, {"ÉCOLE", 100, {"école"}}, {"ΣΑΣ", 100, {"σας"}},
+      {"needle", 100, {}},           {"select", 3, {}},        {"", 2, {"'%_", "σας"}},
+      {"%_", 100, {"'%_"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queries(ok("history_search", {{"connectionId", "c1"}, {"searchTerm", c.term}, {"limit", c.limit}})),
+              c.found)
+        << c.term;
+  }
+}
+
+TEST_F(HistoryCommands, DeleteChecksTheIdFirst) {
+  plant(5, "c1", "a", "2099-01-01 00:00:00+00:00");
+  for (const char* id : {"abc", "", " 5", "5 ", "+", "-", "++5", "99999999999999999999", "5.0"}) {
+    fails("history_delete", {{"id", id}}, "VALID_003", "Invalid history ID");
+  }
+  EXPECT_EQ(count(), "1\n");
+  fails("history_delete", {{"id", "-9223372036854775808"}}, "RES_001", "History entry not found");
+  EXPECT_EQ(ok("history_delete", {{"id", "+5"}}), nullptr);
+  fails("history_delete", {{"id", "5"}}, "RES_001", "History entry not found");
+  EXPECT_EQ(count(), "0\n");
+
+  plant(1, "c1", "a", "2099-01-01 00:00:00+00:00");
+  plant(2, "c2", "b", "2099-01-01 00:00:00+00:00");
+  EXPECT_EQ(ok("history_clear", {{"connectionId", "c1"}}), nullptr);
+  EXPECT_EQ(ok("history_clear", {{"connectionId", "none"}}), nullptr);
+  EXPECT_EQ(store.shell("SELECT sql FROM history;"), "b\n");
+}
+
+TEST_F(HistoryCommands, StatisticsCountStoredStatusTexts) {
+  EXPECT_EQ(ok("history_get_statistics", {{"connectionId", "c1"}}).dump(),
+            R"({"totalQueries":0,"successfulQueries":0,"failedQueries":0,"averageExecutionTime":0.0,"totalExecutionTime":0.0})");
+  plant(1, "c1", "a", "2099-01-01 00:00:00+00:00", "success", "10");
+  plant(2, "c1", "b", "2099-01-02 00:00:00+00:00", "cancelled", "25");
+  plant(3, "c2", "c", "2099-01-02 00:00:00+00:00", "error", "99");
+  EXPECT_EQ(ok("history_get_statistics", {{"connectionId", "c1"}}).dump(),
+            R"({"totalQueries":2,"successfulQueries":1,"failedQueries":0,"averageExecutionTime":17.5,"totalExecutionTime":35.0})");
+  plant(4, "c1", "d", "2099-01-03 00:00:00+00:00", "failed", "0");
+  EXPECT_EQ(ok("history_list", {{"connectionId", "c1"}, {"limit", 1}})[0]["status"], "error");
+  const Json s = ok("history_get_statistics", {{"connectionId", "c1"}});
+  EXPECT_EQ(s["totalQueries"], 3);
+  EXPECT_EQ(s["failedQueries"], 0);
+}
+
+TEST_F(HistoryCommands, RetentionRunsOnTheNextSuccessfulInsertOfAnyConnection) {
+  // Dated back after the insert, so that the insert's own trigger keeps them.
+  plant(1, "c1", "old", "2099-01-01 00:00:00+00:00");
+  plant(2, "c1", "older", "2099-01-01 00:00:00+00:00");
+  store.shell("UPDATE history SET executed_at = strftime('%Y-%m-%d %H:%M:%S+00:00', 'now', '-31 days') WHERE id = 1;"
+              "UPDATE history SET executed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-40 days') WHERE id = 2;");
+  EXPECT_EQ(ok("history_list", {{"connectionId", "c1"}}).size(), 2u);
+  fails("history_add_entry", {{"entry", {{"connectionId", "nope"}, {"database", ""}, {"query", "q"}}}}, "SYS_004",
+        "FOREIGN KEY constraint failed");
+  EXPECT_EQ(ok("history_list", {{"connectionId", "c1"}}).size(), 2u);
+  add("c2", "new");
+  EXPECT_EQ(ok("history_list", {{"connectionId", "c1"}}), Json::array());
+  EXPECT_EQ(count(), "1\n");
+}
+
+TEST_F(HistoryCommands, OriginsAndDamagedRowsReadByTheRowRules) {
+  plant(1, "c1", "a", "2099-01-01 00:00:00+00:00", "success", "1", "'mcp', NULL, 'run_sql', NULL");
+  plant(2, "c1", "b", "2099-01-02 00:00:00+00:00", "success", "1", "NULL, 'cli', 'tool', 'approved'");
+  plant(3, "c1", "c", "2099-01-03 00:00:00+00:00", "success", "1", "'mcp', 'cli', 'tool', 'denied'");
+  const Json list = ok("history_list", {{"connectionId", "c1"}});
+  EXPECT_EQ(list[0]["origin"], Json::parse(R"({"channel":"mcp","client":"cli","tool":"tool","approval":"denied"})"));
+  EXPECT_FALSE(list[1].contains("origin"));
+  EXPECT_EQ(list[2]["origin"], Json::parse(R"({"channel":"mcp","client":"","tool":"run_sql"})"));
+
+  for (const char* damage : {"UPDATE history SET duration_ms = 'slow' WHERE id = 9;",
+                             "UPDATE history SET executed_at = 'yesterday' WHERE id = 9;",
+                             "UPDATE history SET rows_affected = 'many' WHERE id = 9;"}) {
+    SCOPED_TRACE(damage);
+    store.shell("DELETE FROM history WHERE id = 9;");
+    plant(9, "c1", "bad", "2099-02-01 00:00:00+00:00");
+    store.shell(damage);
+    for (const char* cmd : {"history_list", "history_search"}) {
+      auto a = store.call(cmd, {{"connectionId", "c1"}, {"searchTerm", ""}});
+      ASSERT_EQ(a.kind, Answer::Err) << a.text;
+      EXPECT_EQ(a.body["code"], "SYS_004");
+    }
+    EXPECT_EQ(ok("history_list", {{"connectionId", "c2"}}), Json::array());
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::api

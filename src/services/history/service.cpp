@@ -1,0 +1,163 @@
+#include "services/history/service.h"
+
+#include <charconv>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "base/error/app_error.h"
+#include "base/store/store_connection.h"
+#include "domain/queries/saved_records.h"
+#include "support/log/span.h"
+
+namespace quorvelin::services::history {
+namespace {
+
+constexpr std::string_view kTarget = "quorvelin::services::history";
+constexpr std::string_view kColumns =
+    "SELECT id, connection_id, sql, status, duration_ms, error_message, rows_affected, executed_at, "
+    "origin_channel, origin_client, origin_tool, origin_approval FROM history ";
+
+HistoryRecord from_row(const lib::Statement& r) {
+  namespace row = domain::row;
+  HistoryRecord h;
+  h.id = row::optional_int(r, 0);
+  h.connection_id = row::text(r, 1);
+  h.sql = row::text(r, 2);
+  h.status = status_from_store(row::text(r, 3));
+  h.duration_ms = row::integer(r, 4);
+  h.error_message = row::optional_text(r, 5);
+  h.rows_affected = row::optional_int(r, 6);
+  h.executed_at = row::time(r, 7);
+  if (auto channel = row::optional_text(r, 8)) {
+    h.origin = HistoryOrigin{*channel, row::optional_text(r, 9).value_or(""), row::optional_text(r, 10).value_or(""),
+                             row::optional_text(r, 11)};
+  }
+  return h;
+}
+
+std::vector<HistoryRecord> read_all(lib::Statement& st) {
+  std::vector<HistoryRecord> out;
+  while (st.step()) out.push_back(from_row(st));
+  return out;
+}
+
+// SQLite limits are signed; anything beyond is as good as no limit.
+std::int64_t bound_limit(std::uint64_t limit) {
+  return limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(limit);
+}
+
+}  // namespace
+
+HistoryRecord HistoryService::add_entry(const HistoryRecord& record) {
+  support::log::Span span("add_entry", kTarget,
+                          {{"connection_id", record.connection_id}, {"status", status_text(record.status)}});
+  return insert_entry(*storage_, record);
+}
+
+std::optional<HistoryRecord> HistoryService::get(std::int64_t id) {
+  support::log::Span span("get", kTarget, {{"id", id}, {"history_id", id}});
+  auto g = storage_->lock();
+  lib::Statement st(g.db(), std::string(kColumns) + "WHERE id = ?1");
+  st.bind(1, id);
+  std::optional<HistoryRecord> out;
+  if (st.step()) out = from_row(st);
+  span.record("found", out.has_value());
+  return out;
+}
+
+std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string& connection_id, std::uint64_t limit) {
+  support::log::Span span("list_by_connection", kTarget, {{"connection_id", connection_id}, {"limit", limit}});
+  auto g = storage_->lock();
+  lib::Statement st(g.db(), std::string(kColumns) + "WHERE connection_id = ?1 ORDER BY executed_at DESC LIMIT ?2");
+  st.bind(1, connection_id).bind(2, bound_limit(limit));
+  auto out = read_all(st);
+  span.record("count", out.size());
+  return out;
+}
+
+std::vector<HistoryRecord> HistoryService::list_recent(std::uint64_t limit) {
+  support::log::Span span("list_recent", kTarget, {{"limit", limit}});
+  auto g = storage_->lock();
+  lib::Statement st(g.db(), std::string(kColumns) + "ORDER BY executed_at DESC LIMIT ?1");
+  st.bind(1, bound_limit(limit));
+  auto out = read_all(st);
+  span.record("count", out.size());
+  return out;
+}
+
+std::int64_t HistoryService::delete_entry(std::int64_t id) {
+  support::log::Span span("delete", kTarget, {{"id", id}, {"history_id", id}});
+  auto g = storage_->lock();
+  lib::Transaction tx(g, lib::TransactionMode::Deferred);
+  lib::Statement st(g.db(), "DELETE FROM history WHERE id = ?1");
+  st.bind(1, id);
+  st.run();
+  const std::int64_t deleted = sqlite3_changes(g.db());
+  tx.commit();
+  span.record("deleted", deleted);
+  return deleted;
+}
+
+std::int64_t HistoryService::clear_by_connection(const std::string& connection_id) {
+  support::log::Span span("clear_by_connection", kTarget, {{"connection_id", connection_id}});
+  auto g = storage_->lock();
+  lib::Transaction tx(g, lib::TransactionMode::Deferred);
+  lib::Statement st(g.db(), "DELETE FROM history WHERE connection_id = ?1");
+  st.bind(1, connection_id);
+  st.run();
+  const std::int64_t deleted = sqlite3_changes(g.db());
+  tx.commit();
+  span.record("deleted", deleted);
+  return deleted;
+}
+
+HistoryCounts HistoryService::statistics(const std::string& connection_id) {
+  support::log::Span span("statistics", kTarget, {{"connection_id", connection_id}});
+  auto g = storage_->lock();
+  lib::Statement st(g.db(),
+                    "SELECT COUNT(*) as total, "
+                    "COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) as success, "
+                    "COALESCE(SUM(CASE WHEN status = 'error' THEN 1 ELSE 0 END), 0) as error, "
+                    "AVG(duration_ms) as avg_duration FROM history WHERE connection_id = ?1");
+  st.bind(1, connection_id);
+  HistoryCounts out;
+  if (st.step()) {
+    out.total = st.column_int64(0);
+    out.success = st.column_int64(1);
+    out.error = st.column_int64(2);
+    if (!st.column_is_null(3)) out.average_duration = sqlite3_column_double(st.get(), 3);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parse_history_id(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parsed with the sign so that the most negative value is in range.
+  std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+bool contains_folded(const std::string& sql, const std::string& term) {
+  if (term.empty()) return true;
+  auto fold = [](const std::string& s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+  };
+  return fold(sql).find(fold(term)) != std::string::npos;
+}
+
+}  // namespace quorvelin::services::history
