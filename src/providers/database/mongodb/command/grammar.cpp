@@ -110,7 +110,10 @@ class NestingTooDeep {};
 // recorded more than one attempt at that same position, the rule replaces them.
 class Matcher {
  public:
-  explicit Matcher(std::string_view text) : s_(text) {}
+  explicit Matcher(std::string_view text) : s_(text) {
+    // About one node per four bytes of a typical document text.
+    queue_.reserve(text.size() / 4 + 16);
+  }
 
   bool run() { return query(); }
   std::vector<ShellTree::Entry> take_entries() { return std::move(queue_); }
@@ -497,17 +500,27 @@ class Matcher {
     });
   }
 
+  // Inside an atomic rule `escape` makes no node and records no attempt, so the
+  // scan below is exactly (escape / !(quote / BACKSLASH) ANY)*, without a rule
+  // call per character.
   bool quoted_inner(ShellRule r, char quote) {
     return rule(r, [&] {
       return atomic(Atomicity::Atomic, [&] {
-        while (true) {
-          if (escape()) continue;
-          if (pos_ < s_.size() && s_[pos_] != quote && s_[pos_] != '\\') {
+        while (pos_ < s_.size()) {
+          char c = s_[pos_];
+          if (c == '\\') {
+            if (pos_ + 1 >= s_.size()) break;
+            ++pos_;
             any();
-            continue;
+          } else if (c == quote) {
+            break;
+          } else if (static_cast<unsigned char>(c) < 0x80) {
+            ++pos_;
+          } else {
+            any();
           }
-          return true;
         }
+        return true;
       });
     });
   }
