@@ -111,8 +111,9 @@ class NestingTooDeep {};
 class Matcher {
  public:
   explicit Matcher(std::string_view text) : s_(text) {
-    // About one node per four bytes of a typical document text.
-    queue_.reserve(text.size() / 4 + 16);
+    // About one node per four bytes of document text; capped, since a long
+    // string is a single node.
+    queue_.reserve(std::min<std::size_t>(text.size() / 4 + 16, 1 << 16));
   }
 
   bool run() { return query(); }

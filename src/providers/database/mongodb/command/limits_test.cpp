@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <random>
 #include <string>
 
@@ -174,6 +175,55 @@ TEST(ShellLimits, RandomBytesNeverEscape) {
     } catch (const ShellError&) {
     }
   }
+}
+
+TEST(ShellLimits, ParsesFromManyThreadsAtOnce) {
+  // The parse shares no state: the same texts give the same answers on every thread.
+  const std::vector<std::string> texts = {
+      "db.c.find({n: 1.5, d: ISODate('2024-01-01T00:00:00Z')}).limit(3)",
+      "db.c.insertMany([{a: NumberDecimal('1.10')}, {b: /x/i}])", "db.c.find({n: 1e999})",
+      "db.c.frob()", "show tables"};
+  std::vector<std::string> expected;
+  for (const auto& t : texts) {
+    try {
+      ShellCommand c = parse(t);
+      std::string docs;
+      std::visit(
+          [&](const auto& k) {
+            if constexpr (requires { k.filter; }) docs += k.filter.canonical_json();
+            if constexpr (requires { k.documents; })
+              for (const auto& d : k.documents) docs += d.canonical_json();
+          },
+          c.v);
+      expected.push_back(docs);
+    } catch (const ShellError& e) {
+      expected.push_back(e.what());
+    }
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round)
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          std::string got;
+          try {
+            ShellCommand c = parse(texts[i]);
+            std::visit(
+                [&](const auto& k) {
+                  if constexpr (requires { k.filter; }) got += k.filter.canonical_json();
+                  if constexpr (requires { k.documents; })
+                    for (const auto& d : k.documents) got += d.canonical_json();
+                },
+                c.v);
+          } catch (const ShellError& e) {
+            got = e.what();
+          }
+          if (got != expected[i]) ++mismatches[t];
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 }  // namespace
