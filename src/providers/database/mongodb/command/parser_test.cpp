@@ -416,13 +416,21 @@ TEST(ShellParser, NumberReading) {
     else
       EXPECT_EQ(n.integer, c.integer);
   }
-  // Reading does not follow the process locale's decimal mark.
+}
+
+TEST(ShellParser, NumberReadingIgnoresTheLocale) {
   const char* old = std::setlocale(LC_NUMERIC, nullptr);
   std::string saved = old ? old : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
-    EXPECT_EQ(read_number("1.5").real, 1.5);
-    std::setlocale(LC_NUMERIC, saved.c_str());
-  }
+  const char* comma_locale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "fr_FR.utf8"})
+    if (std::setlocale(LC_NUMERIC, name)) {
+      comma_locale = name;
+      break;
+    }
+  if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  EXPECT_EQ(read_number("1.5").real, 1.5);
+  EXPECT_EQ(read_number("-2.25e1").real, -22.5);
+  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace
