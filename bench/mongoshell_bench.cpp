@@ -82,6 +82,10 @@ void growth(const char* name, const std::function<std::string(int)>& make, int n
 int main() {
   const int docs = 200000;
   std::string text = insert_many(docs);
+  long rss_before = peak_rss_mb();
+  std::size_t bytes = 0;
+  double ours = best_ms([&] { bytes = parse_insert(text); });
+  long rss_after = peak_rss_mb();
   // The equivalent Extended JSON array, as the literals produce it.
   std::string ejson;
   {
@@ -92,14 +96,10 @@ int main() {
   }
   std::string path = "/tmp/qv-mongoshell-bench-" + std::to_string(getpid()) + ".json";
   std::ofstream(path) << ejson;
-  long rss_before = peak_rss_mb();
-
-  std::size_t bytes = 0;
-  double ours = best_ms([&] { bytes = parse_insert(text); });
-  long rss_after = peak_rss_mb();
   std::printf("insertMany of %d documents: %.1f MB of text, %.1f MB of BSON\n", docs,
               text.size() / 1048576.0, bytes / 1048576.0);
-  std::printf("  shell parser   %8.1f ms (peak RSS %ld MB -> %ld MB)\n", ours, rss_before, rss_after);
+  std::printf("  shell parser   %8.1f ms (peak RSS %ld MB with the text, %ld MB after parsing)\n",
+              ours, rss_before, rss_after);
 
   {
     // Where the time goes: grammar, tree walk, conversion.
