@@ -3,6 +3,7 @@
 // connection types.
 #include <chrono>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -131,6 +132,8 @@ TEST_P(MysqlCancel, StreamsInScheduledBatches) {
       {"SELECT i FROM n WHERE i <= 25 ORDER BY i", 10, {10, 10, 5}},
       {"SELECT i FROM n WHERE i <= 2 ORDER BY i", 0, {1, 1, 0}},
       {"SELECT i FROM n WHERE i < 0", 1000, {0}},
+      // A chunk size read from a setting may be anything; nothing is reserved for it.
+      {"SELECT i FROM n ORDER BY i", std::numeric_limits<std::size_t>::max(), {25, 100, 1075}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "support/mariadb_server.h"
 

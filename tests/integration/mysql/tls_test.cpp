@@ -93,7 +93,7 @@ std::string MysqlTls::failure_ = "openssl missing";
 TEST_F(MysqlTls, EachModeAgainstBothServers) {
   const testing::MariadbServer& tls = *server_;
   const testing::MariadbServer& plain = *testing::MariadbServer::shared();
-  const std::string hint(kTlsHint);
+  const std::string hint(sql_helpers::kTlsHint);
   struct Case {
     const testing::MariadbServer* server;
     std::string options;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/mysql/provider/schema_loader.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/sql/split/splitter.h"

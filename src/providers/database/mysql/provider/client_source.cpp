@@ -1,17 +1,14 @@
 #include "providers/database/mysql/provider/client_source.h"
 
 #include "providers/database/mysql/provider/mysql_error.h"
+#include "providers/database/utils/liveness_probe.h"
 
 namespace quorvelin::providers::mysql {
-
-Lease::Lease(std::shared_ptr<ClientSource> source, std::unique_ptr<MysqlClient> client)
-    : source_(std::move(source)), client_(std::move(client)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     release();
-    source_ = std::move(other.source_);
-    client_ = std::move(other.client_);
+    lease_ = std::move(other.lease_);
     close_ = other.close_;
   }
   return *this;
@@ -20,65 +17,51 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { release(); }
 
 void Lease::release() {
-  if (client_ && source_) source_->give_back(std::move(client_), close_ || client_->broken());
-  client_.reset();
-  source_.reset();
+  if (!lease_) return;
+  if (close_ || lease_->broken()) lease_.mark_close_on_release();
+  lease_.release();
 }
 
-std::unique_ptr<MysqlClient> Lease::detach() {
-  if (source_) source_->forget();
-  source_.reset();
-  return std::move(client_);
+bool probe_before_acquire(MysqlClient& client, std::chrono::milliseconds idle, std::uint64_t threshold_ms) {
+  return idle_probe::probe_if_idle(idle, threshold_ms, [&] {
+    if (mysql_ping(client.handle()) != 0) throw_error(error_from(client.handle()));
+  });
 }
 
-ClientSource::ClientSource(MysqlConnectOptions options, SourceOptions source_options)
-    : options_(std::move(options)), source_options_(source_options) {}
-
-ClientSource::~ClientSource() = default;
+ClientSource::ClientSource(MysqlConnectOptions options, SourceOptions source_options, runtime::Clock& clock)
+    : options_(std::move(options)) {
+  ClientPoolOptions pool_options;
+  pool_options.max_size = std::max<std::uint32_t>(1, source_options.max_connections);
+  pool_options.min_size = source_options.min_connections;
+  pool_options.acquire_timeout = source_options.acquire_timeout;
+  pool_options.idle_timeout = source_options.idle_timeout;
+  pool_options.max_lifetime = source_options.max_lifetime;
+  pool_options.test_before_acquire = source_options.validate_on_borrow;
+  MysqlPool::Hooks hooks;
+  const MysqlConnectOptions* connect_options = &options_;
+  const std::chrono::seconds timeout = source_options.acquire_timeout;
+  hooks.connect = [connect_options, timeout] { return MysqlClient::open(*connect_options, timeout); };
+  hooks.ping = [](MysqlClient& client) { return mysql_ping(client.handle()) == 0; };
+  if (!source_options.validate_on_borrow) {
+    const std::uint64_t threshold = source_options.idle_probe_threshold_ms;
+    hooks.before_acquire = [threshold](MysqlClient& client, std::chrono::milliseconds idle) {
+      return probe_before_acquire(client, idle, threshold);
+    };
+  }
+  pool_ = MysqlPool::create(pool_options, std::move(hooks), clock);
+}
 
 Lease ClientSource::acquire() {
-  {
-    std::unique_lock lock(mutex_);
-    auto deadline = std::chrono::steady_clock::now() + source_options_.acquire_timeout;
-    while (!closed_ && lent_ >= source_options_.max_connections) {
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && lent_ >= source_options_.max_connections) {
-        throw_error(client_error(MysqlError::Kind::PoolTimeout, "timed out waiting for a free connection"));
-      }
-    }
-    if (closed_) throw_error(client_error(MysqlError::Kind::ClosedPool, "the connection pool was closed"));
-    ++lent_;
-  }
   try {
-    return Lease(shared_from_this(), MysqlClient::open(options_, source_options_.acquire_timeout));
-  } catch (...) {
-    forget();
-    throw;
+    return Lease(pool_->acquire());
+  } catch (const ClientPoolError& e) {
+    throw_error(client_error(
+        e.kind() == ClientPoolError::Kind::Timeout ? MysqlError::Kind::PoolTimeout : MysqlError::Kind::ClosedPool,
+        e.what()));
   }
 }
 
-void ClientSource::give_back(std::unique_ptr<MysqlClient> client, bool) {
-  // Every connection is closed on return until the shared client pool takes over.
-  client.reset();
-  forget();
-}
-
-void ClientSource::forget() {
-  std::scoped_lock lock(mutex_);
-  if (lent_ > 0) --lent_;
-  changed_.notify_all();
-}
-
-void ClientSource::close() {
-  std::unique_lock lock(mutex_);
-  closed_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return lent_ == 0; });
-}
-
-bool ClientSource::closed() const {
-  std::scoped_lock lock(mutex_);
-  return closed_;
-}
+void ClientSource::close() { pool_->close(); }
 
 std::unique_ptr<MysqlClient> ClientSource::open_unpooled(std::chrono::seconds timeout) const {
   return MysqlClient::open(options_, timeout);

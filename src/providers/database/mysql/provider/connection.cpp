@@ -1,6 +1,6 @@
 // Connection lifecycle of MySqlProvider: connect, disconnect, liveness checks and
 // the database switch.
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
 #include "providers/database/mysql/provider/statement.h"
@@ -18,15 +18,22 @@ void MySqlProvider::connect_with_config(std::string_view url, domain::ProviderSe
   SourceOptions source_options;
   source_options.max_connections = std::max<std::uint32_t>(1, settings_.max_connections);
   source_options.acquire_timeout = settings_.acquire_timeout;
-  auto source = std::make_shared<ClientSource>(std::move(options), source_options);
-  blocking([&] {
+  source_options.idle_timeout = settings_.idle_timeout;
+  source_options.max_lifetime = settings_.max_lifetime;
+  source_options.validate_on_borrow = settings_.validate_before_use;
+  auto source = blocking([&] {
+    std::shared_ptr<ClientSource> created;
     try {
-      Lease first = source->acquire();
-      BoundParams none;
-      execute_prepared(first.client(), "SELECT 1", none);
+      created = std::make_shared<ClientSource>(std::move(options), source_options);
     } catch (const MysqlException& e) {
       throw connect_failure(e.error(), "Failed to create connection pool");
     }
+    try {
+      Lease first = created->acquire();
+    } catch (const MysqlException& e) {
+      throw connect_failure(e.error(), "Failed to establish connection");
+    }
+    return created;
   });
   // The source held before is left to its other holders (a fork), not closed.
   source_->set(std::move(source));

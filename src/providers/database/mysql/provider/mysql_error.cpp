@@ -63,6 +63,7 @@ DriverFailure driver_failure(const MysqlError& error) {
       failure.sqlstate = error.sqlstate;
       break;
     case MysqlError::Kind::PoolTimeout: failure.kind = DriverFailure::Kind::PoolTimeout; break;
+    case MysqlError::Kind::Tls: failure.kind = DriverFailure::Kind::Tls; break;
     default: failure.kind = DriverFailure::Kind::Other; break;
   }
   return failure;
@@ -77,12 +78,7 @@ lib::AppError classified(lib::ErrorCode code, std::string_view prefix, const Mys
 }
 
 lib::AppError connect_failure(const MysqlError& error, std::string_view prefix) {
-  std::string text = support::redact::redact_secrets(std::string(prefix) + ": " + error.message);
-  if (error.kind == MysqlError::Kind::Tls) return lib::AppError(lib::ErrorCode::CONN_001, text + std::string(kTlsHint));
-  if (error.kind == MysqlError::Kind::Server && error.sqlstate.rfind("28", 0) == 0) {
-    return lib::AppError(lib::ErrorCode::CONN_012, text);
-  }
-  return lib::AppError(lib::ErrorCode::CONN_001, text);
+  return sql_helpers::connect_failure(driver_failure(error), error.message, prefix);
 }
 
 }  // namespace quorvelin::providers::mysql

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/sql/connection_loss.h"
 
 namespace quorvelin::providers::mysql {
@@ -58,11 +58,8 @@ lib::AppError with_text(lib::ErrorCode code, std::string_view prefix, const Mysq
 /// with_text passed through classify_connection_loss (CONN_011 for a lost connection).
 lib::AppError classified(lib::ErrorCode code, std::string_view prefix, const MysqlError& error);
 
-/// The connect failure: "{prefix}: {text}" redacted; the TLS hint and CONN_001 for
-/// TLS failures, CONN_012 for SQLSTATE class 28, CONN_001 otherwise.
+/// sql_helpers::connect_failure of the error: "{prefix}: {text}" redacted; the TLS
+/// hint and CONN_001 for TLS failures, CONN_012 for SQLSTATE class 28.
 lib::AppError connect_failure(const MysqlError& error, std::string_view prefix);
-inline constexpr std::string_view kTlsHint =
-    " - TLS could not be established. If the server does not support TLS, set the SSL mode to 'disable' or "
-    "'prefer'; otherwise check the CA certificate and verify mode.";
 
 }  // namespace quorvelin::providers::mysql

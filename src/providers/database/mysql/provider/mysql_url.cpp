@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/redact.h"
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "domain/database/json_text.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::mysql::query {
@@ -59,12 +60,6 @@ std::string bounded_statement(std::string_view sql, std::chrono::nanoseconds lim
 lib::AppError map_bounded_error(const MysqlError& error) {
   if (error.is_server(3024) || error.is_server(1969)) return lib::AppError::from_code(lib::ErrorCode::QUERY_006);
   return classified(lib::ErrorCode::QUERY_001, "Query execution failed: ", error);
-}
-
-std::string json_value_to_string(const domain::JsonValue& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 domain::PlanNode plan_node_from_table(const ordered_json& value) {
@@ -125,7 +120,7 @@ domain::ExplainResult plan_from_json_rows(std::string_view sql, const std::vecto
   domain::ExplainResult result;
   result.query = std::string(sql);
   result.format = domain::PlanFormat::Json;
-  if (!rows.empty() && !rows.front().empty()) result.raw = json_value_to_string(rows.front().front());
+  if (!rows.empty() && !rows.front().empty()) result.raw = domain::json_value_to_string(rows.front().front());
   ordered_json doc = ordered_json::parse(result.raw, nullptr, false);
   if (!doc.is_discarded() && doc.is_object() && doc.contains("query_block")) {
     result.tree = plan_node_from_object("query_block", doc["query_block"]);
@@ -141,7 +136,7 @@ domain::ExplainResult analyze_from_rows(std::string_view sql, const std::vector<
   for (const auto& row : rows) {
     if (row.empty()) continue;
     if (!first) result.raw += '\n';
-    result.raw += json_value_to_string(row.front());
+    result.raw += domain::json_value_to_string(row.front());
     first = false;
   }
   return result;

@@ -12,7 +12,7 @@
 
 #include "domain/database/explain_result.h"
 #include "domain/database/query_result.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_error.h"
 
 namespace quorvelin::providers::mysql::query {
@@ -27,9 +27,6 @@ std::string bounded_statement(std::string_view sql, std::chrono::nanoseconds lim
 /// QUERY_006 for the engines' time-limit errors (3024, 1969); otherwise QUERY_001
 /// "Query execution failed: {}", CONN_011 for a lost connection.
 lib::AppError map_bounded_error(const MysqlError& error);
-
-/// The display text of a cell: empty for null, the text of a string, JSON otherwise.
-std::string json_value_to_string(const domain::JsonValue& value);
 
 domain::ExplainResult plan_from_json_rows(std::string_view sql, const std::vector<domain::ResultRow>& rows);
 domain::PlanNode plan_node_from_object(std::string label, const nlohmann::ordered_json& value);

@@ -1,6 +1,6 @@
 // Statement execution of MySqlProvider: plain, paged and parameterised reads and
 // writes, tracked runs and streamed reads.
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/mysql/provider/bind.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"

@@ -1,5 +1,5 @@
 // Plans and time-bounded read-only runs of MySqlProvider.
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
 #include "providers/database/mysql/provider/statement.h"

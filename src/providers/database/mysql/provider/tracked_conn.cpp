@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_error.h"
 #include "providers/database/mysql/provider/statement.h"
 

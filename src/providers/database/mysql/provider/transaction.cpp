@@ -1,6 +1,6 @@
 // The explicit transaction of MySqlProvider, on one connection detached from the
 // pool for its whole life.
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
 
