@@ -8,7 +8,9 @@
 //         -DQV_BUILD_TESTS=OFF -DQV_BUILD_APP=OFF
 //   ninja -C build/bench mysql_stream_bench
 //   MYSQL_PWD=P ./build/bench/bench/mysql_stream_bench HOST PORT USER DB [rows] [rounds]
-// Run once per row count: the peak memory is the process's.
+// Run once per row count: the peak memory is the process's. Measured here
+// (MariaDB 10.11, 3 rounds): 100,000 rows 146 ms vs 218 ms (0.67), 9.4 MB;
+// 1,000,000 rows 1097 ms vs 1933 ms (0.57), 9.5 MB.
 #include <sys/resource.h>
 
 #include <algorithm>

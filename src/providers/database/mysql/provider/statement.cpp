@@ -136,7 +136,14 @@ PreparedStatement::~PreparedStatement() {
 
 void PreparedStatement::fail() {
   MysqlError error = error_from(stmt_);
-  if (error.kind == MysqlError::Kind::Io || error.number == 0) client_.mark_broken();
+  // A connection cut in the middle of a row leaves no error on the statement
+  // handle (and sometimes none on the connection): it is a lost connection.
+  if (error.number == 0) error = error_from(client_.handle());
+  if (error.number == 0) {
+    error = client_error(MysqlError::Kind::Io, "Lost connection to server while reading the result");
+    error.number = 2013;
+  }
+  if (error.kind == MysqlError::Kind::Io) client_.mark_broken();
   finished_ = true;
   throw_error(std::move(error));
 }
