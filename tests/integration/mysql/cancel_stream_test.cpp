@@ -211,15 +211,32 @@ TEST_P(MysqlReadOnly, RefusesWhatMayChangeData) {
 TEST_P(MysqlReadOnly, TimeLimitsAndLocks) {
   // The server-side limit (MariaDB form) fails at fetch time with 1969; on a mysql
   // connection MariaDB ignores the MySQL hint, so the watchdog has to fire.
+  // The server's general log is the independent record of what was sent.
+  exec("SET GLOBAL log_output = 'TABLE'");
+  exec("SET GLOBAL general_log = 1");
+  const std::string marker = GetParam() == Flavour::MySql ? "marker_ro_my" : "marker_ro_ma";
   auto started = std::chrono::steady_clock::now();
   std::string e = error_of([&] {
-    provider().execute_read_only("SELECT BENCHMARK(2000000000, MD5('x')) AS marker_ro", 10, 1s);
+    provider().execute_read_only("SELECT BENCHMARK(2000000000, MD5('x')) AS " + marker, 10, 1s);
   });
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(e, "QUERY_006 Query execution timed out");
   EXPECT_LT(took, 5s);
+  auto logged = [&](const std::string& like) {
+    return rows("SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Execute' AND "
+                "CONVERT(argument USING utf8mb4) LIKE '" + like + "'")[0][0];
+  };
+  auto runner = rows("SELECT thread_id FROM mysql.general_log WHERE CONVERT(argument USING utf8mb4) LIKE '%AS " +
+                     marker + "%' AND command_type = 'Execute' LIMIT 1");
+  exec("SET GLOBAL general_log = 0");
+  ASSERT_EQ(runner.size(), 1u);
   if (GetParam() == Flavour::MySql) {
+    // MariaDB ignores the MySQL hint: the watchdog fired and killed the run's connection.
     EXPECT_GE(took, 2s);
+    EXPECT_EQ(logged("KILL QUERY " + *runner[0][0]), "1");
+    EXPECT_EQ(logged("SELECT /*+ MAX_EXECUTION_TIME(1000) */ * FROM (%" + marker + "%"), "1");
+  } else {
+    EXPECT_EQ(logged("SET STATEMENT max_statement_time = 1.000 FOR SELECT * FROM (%" + marker + "%"), "1");
   }
 
   EXPECT_EQ(provider().execute_read_only("SELECT GET_LOCK('qv_lock', 0)", 1, 5s).rows[0][0], 1);
