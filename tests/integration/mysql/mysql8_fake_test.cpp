@@ -65,6 +65,15 @@ TEST_F(Mysql8Fake, TheFakeAnswersAnIndependentClient) {
   EXPECT_EQ(result.out, "v\n8.0.36\ndoc\n{\"a\": 1, \"b\": [true, null]}\n");
 }
 
+TEST_F(Mysql8Fake, TheFakeAnswersMysql2sOwnClient) {
+  testing::ChildOptions options;
+  options.argv = {testing::find_program("node"), (fs::path(QV_SOURCE_DIR) / "tests/peers/mysql8/check.js").string(),
+                  std::to_string(port_)};
+  auto result = testing::run_child(options, dir_.path(), 20s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "{\"version\":\"8.0.36\",\"doc\":{\"a\":1,\"b\":[true,null]},\"type\":245,\"refused\":1142}\n");
+}
+
 TEST_F(Mysql8Fake, JsonColumnHintAndCatalogueRefusal) {
   MySqlProvider p(domain::ProviderSettings::defaults(), Flavour::MySql);
   p.connect(url());
