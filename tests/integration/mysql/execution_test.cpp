@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mysql_fixture.h"
+#include "support/child_process.h"
 
 namespace quorvelin::providers::mysql::test {
 namespace {
@@ -186,6 +187,27 @@ TEST_P(MysqlExecute, EveryTypeThroughBothProtocols) {
     EXPECT_EQ(r.rows[1][18], "07:08:09");
   };
   check(provider().execute_read("SELECT * FROM v ORDER BY id", {}), false);
+
+  // The mariadb command, another client, reads the same text for the columns whose
+  // JSON is their text.
+  std::string client = testing::find_program("mariadb");
+  ASSERT_FALSE(client.empty());
+  testing::ChildOptions cli;
+  const char* same[] = {"ti", "u", "s", "iu", "d", "dec_", "c", "vc", "tx", "tt", "ts", "e", "st"};
+  std::string list;
+  for (const char* c : same) list += std::string(list.empty() ? "" : ", ") + c;
+  cli.argv = {client, "-h127.0.0.1", "-P" + std::to_string(server().port()), "-u" + server().user(), "--batch",
+              "-N", database(), "-e", "SELECT " + list + " FROM v WHERE id = 1"};
+  cli.env["MYSQL_PWD"] = server().password();
+  testing::TempDir scratch;
+  auto printed = testing::run_child(cli, scratch.path(), std::chrono::seconds(20));
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  auto ours = provider().execute_read("SELECT " + list + " FROM v WHERE id = 1", {});
+  std::string mine;
+  for (const auto& cell : ours.rows.at(0)) {
+    mine += (mine.empty() ? "" : "\t") + (cell.is_string() ? cell.get<std::string>() : cell.dump());
+  }
+  EXPECT_EQ(mine + "\n", printed.out);
   provider().begin_transaction();
   check(provider().execute_read("SELECT * FROM v ORDER BY id", {}), true);
   provider().rollback_transaction();
