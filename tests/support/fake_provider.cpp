@@ -186,7 +186,7 @@ void FakeProvider::switch_database(std::string_view name) {
   script_->current_database = std::string(name);
 }
 
-std::string FakeProvider::current_database() {
+std::optional<std::string> FakeProvider::current_database() {
   std::scoped_lock lock(script_->mutex);
   return script_->current_database;
 }
