@@ -78,6 +78,11 @@ TEST_P(MysqlConnect, LifecycleAndDatabaseSwitch) {
   provider().switch_database(database());
   EXPECT_EQ(provider().current_database(), database());
   EXPECT_TRUE(provider().ping());
+  auto no_database = make_provider();
+  no_database->connect("mysql://" + server().user() + ":" + server().password() + "@127.0.0.1:" +
+                       std::to_string(server().port()));
+  EXPECT_EQ(no_database->current_database(), std::nullopt);
+  no_database->disconnect();
 
   // Unknown database: the provider is left unconnected.
   std::string missing = error_of([&] { provider().switch_database("no_such_db_qv"); });

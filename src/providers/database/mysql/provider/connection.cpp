@@ -88,7 +88,7 @@ std::shared_ptr<ClientSource> MySqlProvider::require_source() const {
   return source;
 }
 
-std::string MySqlProvider::current_database() {
+std::optional<std::string> MySqlProvider::current_database() {
   std::shared_ptr<ClientSource> source = require_source();
   FetchedRows rows = blocking([&] {
     try {
@@ -99,7 +99,9 @@ std::string MySqlProvider::current_database() {
       throw classified(ErrorCode::QUERY_001, "Failed to get current database: ", e.error());
     }
   });
-  if (rows.rows.empty() || rows.rows[0].empty() || rows.rows[0][0].form == helpers::RawCell::Form::Null) return {};
+  if (rows.rows.empty() || rows.rows[0].empty() || rows.rows[0][0].form == helpers::RawCell::Form::Null) {
+    return std::nullopt;
+  }
   const std::string& name = rows.rows[0][0].bytes;
   if (!helpers::is_valid_utf8(name)) {
     throw AppError(ErrorCode::QUERY_001, "Failed to extract database name: the name is not valid UTF-8");

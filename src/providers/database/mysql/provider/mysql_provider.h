@@ -132,8 +132,8 @@ class MySqlProvider final : public domain::DatabaseProvider {
   void drop_database(std::string_view name) override;
   void rename_database(std::string_view old_name, std::string_view new_name) override;
   void switch_database(std::string_view name) override;
-  /// The session's default database; empty when it has none.
-  std::string current_database() override;
+  /// The session's default database; absent when it has none.
+  std::optional<std::string> current_database() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
