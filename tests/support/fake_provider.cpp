@@ -145,7 +145,8 @@ domain::QueryResult FakeProvider::execute_read(std::string_view sql, domain::Par
   domain::QueryResult result;
   result.columns.emplace_back();
   result.columns.back().name = "sql";
-  result.rows.push_back({domain::JsonValue(std::string(sql))});
+  result.rows.append_text(sql);
+  result.rows.end_row();
   result.total_rows = result.rows_in_page = 1;
   return result;
 }

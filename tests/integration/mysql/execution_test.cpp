@@ -209,7 +209,9 @@ TEST_P(MysqlExecute, EveryTypeThroughBothProtocols) {
   ASSERT_EQ(printed.status, 0) << printed.err;
   auto ours = provider().execute_read("SELECT " + list + " FROM v WHERE id = 1", {});
   std::string mine;
-  for (const auto& cell : ours.rows.at(0)) {
+  const domain::RowView row = ours.rows.at(0);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    JsonValue cell = row[i].to_json();
     mine += (mine.empty() ? "" : "\t") + (cell.is_string() ? cell.get<std::string>() : cell.dump());
   }
   EXPECT_EQ(mine + "\n", printed.out);

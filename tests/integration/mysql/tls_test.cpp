@@ -75,7 +75,7 @@ class MysqlTls : public ::testing::Test {
     std::string error = error_of([&] {
       p.connect(url(s, options));
       auto r = p.execute_read("SHOW SESSION STATUS LIKE 'Ssl_cipher'", {});
-      out = r.rows.at(0).at(1).get<std::string>();
+      out = r.rows.at(0).at(1).to_json().get<std::string>();
     });
     p.disconnect();
     return error == "no error" ? (out.empty() ? "plain" : "tls") : error;

@@ -410,18 +410,26 @@ domain::ResultColumn result_column(const ColumnMeta& c) {
   return rc;
 }
 
+void append_cell(domain::RowPage& page, const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::boolean: page.append_bool(value.get<bool>()); break;
+    case JsonValue::value_t::number_integer: page.append_int64(value.get<std::int64_t>()); break;
+    case JsonValue::value_t::number_unsigned: page.append_uint64(value.get<std::uint64_t>()); break;
+    case JsonValue::value_t::number_float: page.append_double(value.get<double>()); break;
+    case JsonValue::value_t::string: page.append_text(value.get_ref<const std::string&>()); break;
+    default: page.append_null(); break;
+  }
+}
+
 domain::QueryResult row_to_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows) {
   domain::QueryResult result;
   if (!rows.empty()) {
     result.columns.reserve(columns.size());
     for (const ColumnMeta& c : columns) result.columns.push_back(result_column(c));
   }
-  result.rows.reserve(rows.size());
   for (const RawRow& raw : rows) {
-    domain::ResultRow row;
-    row.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) row.push_back(cell_to_json(columns[i], raw[i]));
-    result.rows.push_back(std::move(row));
+    for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) append_cell(result.rows, cell_to_json(columns[i], raw[i]));
+    result.rows.end_row();
   }
   result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
   result.total_rows = result.rows.size();

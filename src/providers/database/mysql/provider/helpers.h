@@ -54,6 +54,8 @@ domain::JsonValue cell_to_json(const ColumnMeta& column, const RawCell& cell);
 /// for "id" and "..._id".
 domain::ResultColumn result_column(const ColumnMeta& column);
 
+/// Appends one converted cell to a page in its typed form.
+void append_cell(domain::RowPage& page, const domain::JsonValue& value);
 /// Rows to a result page: columns (none without rows), cells, row keys; page 0.
 domain::QueryResult row_to_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows);
 

@@ -116,11 +116,11 @@ domain::PlanNode plan_node_from_object(std::string label, const ordered_json& va
   return node;
 }
 
-domain::ExplainResult plan_from_json_rows(std::string_view sql, const std::vector<domain::ResultRow>& rows) {
+domain::ExplainResult plan_from_json_rows(std::string_view sql, const domain::RowPage& rows) {
   domain::ExplainResult result;
   result.query = std::string(sql);
   result.format = domain::PlanFormat::Json;
-  if (!rows.empty() && !rows.front().empty()) result.raw = domain::json_value_to_string(rows.front().front());
+  if (!rows.empty() && !rows.front().empty()) result.raw = domain::json_value_to_string(rows.front()[0].to_json());
   ordered_json doc = ordered_json::parse(result.raw, nullptr, false);
   if (!doc.is_discarded() && doc.is_object() && doc.contains("query_block")) {
     result.tree = plan_node_from_object("query_block", doc["query_block"]);
@@ -128,15 +128,15 @@ domain::ExplainResult plan_from_json_rows(std::string_view sql, const std::vecto
   return result;
 }
 
-domain::ExplainResult analyze_from_rows(std::string_view sql, const std::vector<domain::ResultRow>& rows) {
+domain::ExplainResult analyze_from_rows(std::string_view sql, const domain::RowPage& rows) {
   domain::ExplainResult result;
   result.query = std::string(sql);
   result.format = domain::PlanFormat::Text;
   bool first = true;
-  for (const auto& row : rows) {
+  for (const domain::RowView row : rows) {
     if (row.empty()) continue;
     if (!first) result.raw += '\n';
-    result.raw += domain::json_value_to_string(row.front());
+    result.raw += domain::json_value_to_string(row[0].to_json());
     first = false;
   }
   return result;

@@ -28,11 +28,11 @@ std::string bounded_statement(std::string_view sql, std::chrono::nanoseconds lim
 /// "Query execution failed: {}", CONN_011 for a lost connection.
 lib::AppError map_bounded_error(const MysqlError& error);
 
-domain::ExplainResult plan_from_json_rows(std::string_view sql, const std::vector<domain::ResultRow>& rows);
+domain::ExplainResult plan_from_json_rows(std::string_view sql, const domain::RowPage& rows);
 domain::PlanNode plan_node_from_object(std::string label, const nlohmann::ordered_json& value);
 domain::PlanNode plan_node_from_table(const nlohmann::ordered_json& value);
 /// The first cells of the rows that have one, joined by line feeds.
-domain::ExplainResult analyze_from_rows(std::string_view sql, const std::vector<domain::ResultRow>& rows);
+domain::ExplainResult analyze_from_rows(std::string_view sql, const domain::RowPage& rows);
 
 /// The batch sizes of a stream: min(chunk, 25), min(chunk, 100), then chunk; a
 /// chunk of 0 counts as 1. `batch` counts from 1.

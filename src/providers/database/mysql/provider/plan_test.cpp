@@ -8,6 +8,12 @@ namespace {
 using namespace std::chrono_literals;
 using domain::JsonValue;
 
+domain::RowPage page(const std::vector<std::vector<JsonValue>>& rows) {
+  domain::RowPage out;
+  for (const auto& row : rows) out.append_json_row(row);
+  return out;
+}
+
 TEST(MysqlBoundedStatement, HintAndPrefixRules) {
   struct Case {
     const char* sql;
@@ -82,7 +88,7 @@ constexpr const char* kMysql8Plan = R"({
 })";
 
 TEST(MysqlPlan, TreeFromRecordedMysql8Plan) {
-  domain::ExplainResult r = plan_from_json_rows("EXPLAIN SELECT ...", {{JsonValue(kMysql8Plan)}});
+  domain::ExplainResult r = plan_from_json_rows("EXPLAIN SELECT ...", page({{JsonValue(kMysql8Plan)}}));
   EXPECT_EQ(r.query, "EXPLAIN SELECT ...");
   EXPECT_EQ(r.format, domain::PlanFormat::Json);
   EXPECT_EQ(r.raw, kMysql8Plan);
@@ -113,7 +119,7 @@ TEST(MysqlPlan, TreeFromRecordedMysql8Plan) {
 
 TEST(MysqlPlan, UnreadablePlansKeepTheRawText) {
   struct Case {
-    std::vector<domain::ResultRow> rows;
+    std::vector<std::vector<JsonValue>> rows;
     const char* raw;
     bool tree;
   };
@@ -127,11 +133,11 @@ TEST(MysqlPlan, UnreadablePlansKeepTheRawText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    auto r = plan_from_json_rows("q", c.rows);
+    auto r = plan_from_json_rows("q", page(c.rows));
     EXPECT_EQ(r.raw, c.raw);
     EXPECT_EQ(r.tree.has_value(), c.tree);
   }
-  auto table_only = plan_from_json_rows("q", {{JsonValue(R"({"query_block": {"table": {}}})")}});
+  auto table_only = plan_from_json_rows("q", page({{JsonValue(R"({"query_block": {"table": {}}})")}}));
   ASSERT_EQ(table_only.tree->children.size(), 1u);
   EXPECT_EQ(table_only.tree->children[0].label, "table scan");
   EXPECT_FALSE(table_only.tree->children[0].detail);
@@ -139,11 +145,11 @@ TEST(MysqlPlan, UnreadablePlansKeepTheRawText) {
 
 TEST(MysqlPlan, AnalyzeJoinsFirstCells) {
   // Recorded MySQL 8 EXPLAIN ANALYZE answer: one row per line of the tree.
-  std::vector<domain::ResultRow> rows{
+  std::vector<std::vector<JsonValue>> rows{
       {JsonValue("-> Filter: (t.a > 1)  (cost=1.25 rows=3) (actual time=0.02..0.03 rows=2 loops=1)")},
       {},
       {JsonValue("    -> Table scan on t  (cost=1.25 rows=10) (actual time=0.01..0.02 rows=10 loops=1)")}};
-  auto r = analyze_from_rows("EXPLAIN ANALYZE SELECT * FROM t", rows);
+  auto r = analyze_from_rows("EXPLAIN ANALYZE SELECT * FROM t", page(rows));
   EXPECT_EQ(r.format, domain::PlanFormat::Text);
   EXPECT_FALSE(r.tree);
   EXPECT_EQ(r.raw,
