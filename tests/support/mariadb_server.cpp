@@ -65,7 +65,12 @@ std::string MariadbServer::unavailable_reason() { return failure_reason(); }
 
 std::unique_ptr<MariadbServer> MariadbServer::start_new() { return std::unique_ptr<MariadbServer>(new MariadbServer()); }
 
-MariadbServer::MariadbServer() : run_as_(unprivileged_user()) {
+std::unique_ptr<MariadbServer> MariadbServer::start_new(std::vector<std::string> extra_args) {
+  return std::unique_ptr<MariadbServer>(new MariadbServer(std::move(extra_args)));
+}
+
+MariadbServer::MariadbServer(std::vector<std::string> extra_args)
+    : run_as_(unprivileged_user()), extra_args_(std::move(extra_args)) {
   hand_over(dir_.path(), run_as_);
   install();
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -119,6 +124,7 @@ bool MariadbServer::try_start(int port) {
                                 "--innodb-buffer-pool-size=64M",
                                 "--innodb-flush-log-at-trx-commit=0",
                                 "--max-connections=60"};
+  argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
   process_ = ServerProcess(argv, run_as_, dir_ / "mysqld.out");
   port_ = port;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -41,6 +41,8 @@ class MariadbServer {
   /// A server of the caller's own, apart from the shared one (for tests that stop
   /// and restart a server). Throws std::runtime_error when it cannot start.
   static std::unique_ptr<MariadbServer> start_new();
+  /// The same with extra server options (TLS files, say).
+  static std::unique_ptr<MariadbServer> start_new(std::vector<std::string> extra_args);
 
   ~MariadbServer();
   MariadbServer(const MariadbServer&) = delete;
@@ -70,7 +72,7 @@ class MariadbServer {
   void restart();
 
  private:
-  MariadbServer();
+  explicit MariadbServer(std::vector<std::string> extra_args = {});
   void install();
   bool try_start(int port);
   void create_test_user();
@@ -83,6 +85,7 @@ class MariadbServer {
   std::string user_ = "qv";
   std::string password_ = "qv-maria-secret";
   int next_database_ = 0;
+  std::vector<std::string> extra_args_;
 };
 
 /// Runs one statement, discarding any result; throws std::runtime_error.

@@ -1,5 +1,6 @@
 #include "providers/database/factory/builtin_engines.h"
 
+#include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/redis/provider/redis_provider.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
@@ -20,6 +21,13 @@ void register_builtin_engines(ProviderFactory& factory) {
   }
   factory.register_engine(DatabaseType::Redis, [](const EngineBuildContext& context) {
     return std::make_unique<redis::RedisProvider>(context.settings);
+  });
+  mysql::ensure_library_initialised();
+  factory.register_engine(DatabaseType::Mysql, [](const EngineBuildContext& context) {
+    return std::make_unique<mysql::MySqlProvider>(context.settings, mysql::Flavour::MySql);
+  });
+  factory.register_engine(DatabaseType::Mariadb, [](const EngineBuildContext& context) {
+    return std::make_unique<mysql::MySqlProvider>(context.settings, mysql::Flavour::MariaDb);
   });
 }
 

@@ -1,0 +1,132 @@
+#include "providers/database/mysql/provider/mysql_client.h"
+
+#include <sys/socket.h>
+
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "providers/database/mysql/provider/mysql_error.h"
+
+namespace quorvelin::providers::mysql {
+namespace {
+
+std::string system_ca_file() {
+  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env != nullptr && *env != '\0') return env;
+  return X509_get_default_cert_file();
+}
+
+void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options) {
+  my_bool on = 1;
+  if (options.ssl_cert) mysql_options(mysql, MYSQL_OPT_SSL_CERT, options.ssl_cert->c_str());
+  if (options.ssl_key) mysql_options(mysql, MYSQL_OPT_SSL_KEY, options.ssl_key->c_str());
+  switch (options.ssl_mode) {
+    case SslMode::Disabled:
+      return;
+    case SslMode::Preferred:
+    case SslMode::Required:
+      // On Connector/C 3.3 ENFORCE uses TLS when the server offers it; REQUIRED adds
+      // our own cipher check after the handshake.
+      if (options.ssl_ca) mysql_options(mysql, MYSQL_OPT_SSL_CA, options.ssl_ca->c_str());
+      mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+      return;
+    case SslMode::VerifyCa:
+    case SslMode::VerifyIdentity: {
+      std::string ca = options.ssl_ca ? *options.ssl_ca : system_ca_file();
+      mysql_options(mysql, MYSQL_OPT_SSL_CA, ca.c_str());
+      mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+      if (options.ssl_mode == SslMode::VerifyIdentity) mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      return;
+    }
+  }
+}
+
+std::string quote_literal(MYSQL* mysql, std::string_view text) {
+  std::string out(text.size() * 2 + 3, '\0');
+  out[0] = '\'';
+  unsigned long n = mysql_real_escape_string(mysql, out.data() + 1, text.data(), text.size());
+  out.resize(n + 1);
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+void ensure_library_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+MysqlClient::MysqlClient(MYSQL* mysql) : mysql_(mysql) {}
+
+MysqlClient::~MysqlClient() {
+  {
+    std::scoped_lock lock(socket_mutex_);
+    socket_ = -1;
+  }
+  mysql_close(mysql_);
+}
+
+std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& options, std::chrono::seconds timeout) {
+  ensure_library_initialised();
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) throw_error(client_error(MysqlError::Kind::Other, "out of memory for a MySQL connection"));
+  std::unique_ptr<MysqlClient> client(new MysqlClient(mysql));
+
+  unsigned seconds = static_cast<unsigned>(std::max<std::int64_t>(1, timeout.count()));
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  // "localhost" would otherwise mean Connector/C's Unix socket, yet it is the URL
+  // reader's default host and what users type.
+  unsigned protocol = options.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+  set_tls_options(mysql, options);
+
+  const char* database = options.database ? options.database->c_str() : nullptr;
+  const char* socket = options.socket ? options.socket->c_str() : nullptr;
+  if (mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(), options.password.str().c_str(), database,
+                         options.port, socket, 0) == nullptr) {
+    throw_error(error_from(mysql));
+  }
+  if (options.ssl_mode != SslMode::Disabled && options.ssl_mode != SslMode::Preferred &&
+      mysql_get_ssl_cipher(mysql) == nullptr) {
+    // ENFORCE alone connects in plain text to a server without TLS.
+    throw_error(client_error(MysqlError::Kind::Tls, "the server did not agree to TLS"));
+  }
+  client->socket_ = static_cast<int>(mysql_get_socket(mysql));
+  client->set_up_session(options);
+  return client;
+}
+
+void MysqlClient::set_up_session(const MysqlConnectOptions& options) {
+  std::string names = "SET NAMES " + options.charset;
+  if (options.collation) names += " COLLATE " + *options.collation;
+  execute_text(names);
+  execute_text(
+      "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'PIPES_AS_CONCAT', "
+      "'NO_ENGINE_SUBSTITUTION'), time_zone = " +
+      quote_literal(mysql_, options.timezone));
+}
+
+std::string MysqlClient::tls_cipher() const {
+  const char* cipher = mysql_get_ssl_cipher(mysql_);
+  return cipher == nullptr ? std::string() : std::string(cipher);
+}
+
+void MysqlClient::execute_text(std::string_view sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    MysqlError error = error_from(mysql_);
+    if (error.kind == MysqlError::Kind::Io) mark_broken();
+    throw_error(std::move(error));
+  }
+  if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
+}
+
+void MysqlClient::shutdown_socket() {
+  mark_broken();
+  std::scoped_lock lock(socket_mutex_);
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+}  // namespace quorvelin::providers::mysql

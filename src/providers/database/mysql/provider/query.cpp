@@ -1,0 +1,336 @@
+// Statement execution of MySqlProvider: plain, paged and parameterised reads and
+// writes, tracked runs and streamed reads.
+#include "base/error/app_error.h"
+#include "providers/database/mysql/provider/bind.h"
+#include "providers/database/mysql/provider/mysql_provider.h"
+#include "providers/database/mysql/provider/provider_blocking.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+
+namespace quorvelin::providers::mysql {
+
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+void bind(BoundParams& bound, const domain::ParamList& params, const domain::ParamHints* hints) {
+  if (hints != nullptr) {
+    query::bind_params(bound, params, *hints);
+  } else {
+    query::bind_all_values(bound, params);
+  }
+}
+
+bool plain_text(const domain::ParamList& params, const domain::ParamHints* hints) {
+  return params.empty() && (hints == nullptr || hints->empty());
+}
+
+}  // namespace
+
+domain::QueryResult MySqlProvider::read(std::string_view sql, const domain::ParamList& params,
+                                        const domain::ParamHints* hints, bool classify) {
+  FetchedRows rows = blocking([&] {
+    try {
+      std::unique_lock lock(transaction_->mutex);
+      if (transaction_->connection) {
+        MysqlClient& client = *transaction_->connection;
+        if (plain_text(params, hints)) {
+          query::reject_multi_statement_in_transaction(sql);
+          return fetch_all_text(client, sql);
+        }
+        BoundParams bound;
+        bind(bound, params, hints);
+        return fetch_all(client, sql, bound);
+      }
+      lock.unlock();
+      std::shared_ptr<ClientSource> source = require_source();
+      BoundParams bound;
+      bind(bound, params, hints);
+      Lease lease = source->acquire();
+      return fetch_all(lease.client(), sql, bound);
+    } catch (const MysqlException& e) {
+      if (classify) throw classified(ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+      throw with_text(ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+    }
+  });
+  return helpers::row_to_json(rows.columns, std::move(rows.rows));
+}
+
+std::uint64_t MySqlProvider::write(std::string_view sql, const domain::ParamList& params,
+                                   const domain::ParamHints* hints) {
+  return blocking([&]() -> std::uint64_t {
+    try {
+      std::unique_lock lock(transaction_->mutex);
+      if (transaction_->connection) {
+        MysqlClient& client = *transaction_->connection;
+        if (plain_text(params, hints)) {
+          query::reject_multi_statement_in_transaction(sql);
+          return execute_text(client, sql);
+        }
+        BoundParams bound;
+        bind(bound, params, hints);
+        return execute_prepared(client, sql, bound);
+      }
+      lock.unlock();
+      std::shared_ptr<ClientSource> source = require_source();
+      BoundParams bound;
+      bind(bound, params, hints);
+      Lease lease = source->acquire();
+      return execute_prepared(lease.client(), sql, bound);
+    } catch (const MysqlException& e) {
+      throw with_text(ErrorCode::QUERY_004, "Update execution failed: ", e.error());
+    }
+  });
+}
+
+domain::QueryResult MySqlProvider::execute_read(std::string_view sql, domain::ParamList params) {
+  return read(sql, params, nullptr, true);
+}
+
+domain::QueryResult MySqlProvider::execute_read_with_params(std::string_view sql, domain::ParamList params,
+                                                            const domain::ParamHints& hints) {
+  return read(sql, params, &hints, false);
+}
+
+domain::QueryResult MySqlProvider::execute_read_with_pagination(std::string_view sql, domain::ParamList params,
+                                                                std::uint64_t limit, std::uint64_t offset) {
+  return execute_read(auto_limit_wrap::wrap_page(sql, limit, offset, domain::SqlDialect::MySql), std::move(params));
+}
+
+std::uint64_t MySqlProvider::execute_write(std::string_view sql, domain::ParamList params) {
+  return write(sql, params, nullptr);
+}
+
+std::uint64_t MySqlProvider::execute_write_with_params(std::string_view sql, domain::ParamList params,
+                                                       const domain::ParamHints& hints) {
+  return write(sql, params, &hints);
+}
+
+domain::QueryResult MySqlProvider::execute_read_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                        domain::ParamList params) {
+  FetchedRows rows = blocking([&] {
+    TrackedRegistration registration(tracked_, query_id);
+    std::unique_lock lock(transaction_->mutex);
+    if (transaction_->connection) {
+      MysqlClient& client = *transaction_->connection;
+      std::uint64_t id = 0;
+      try {
+        id = registration.capture(client);
+      } catch (const MysqlException& e) {
+        throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
+      }
+      try {
+        FetchedRows out;
+        if (params.empty()) {
+          query::reject_multi_statement_in_transaction(sql);
+          out = fetch_all_text(client, sql);
+        } else {
+          BoundParams bound;
+          query::bind_all_values(bound, params);
+          out = fetch_all(client, sql, bound);
+        }
+        registration.statement_returned();
+        tracked_->deregister(query_id, id);
+        return out;
+      } catch (const MysqlException& e) {
+        registration.statement_returned();
+        tracked_->deregister(query_id, id);
+        throw with_text(ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+      }
+    }
+    lock.unlock();
+    std::shared_ptr<ClientSource> source = require_source();
+    Lease lease;
+    try {
+      lease = source->acquire();
+    } catch (const MysqlException& e) {
+      tracked_->forget(query_id);
+      throw with_text(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e.error());
+    }
+    // Closed unless the release below finds the entry still ours.
+    lease.close_on_release();
+    std::uint64_t id = 0;
+    try {
+      id = registration.capture(lease.client());
+    } catch (const MysqlException& e) {
+      throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
+    }
+    try {
+      BoundParams bound;
+      query::bind_all_values(bound, params);
+      FetchedRows out = fetch_all(lease.client(), sql, bound);
+      registration.statement_returned();
+      if (tracked_->deregister(query_id, id)) lease.keep_on_release();
+      return out;
+    } catch (const MysqlException& e) {
+      registration.statement_returned();
+      tracked_->deregister(query_id, id);
+      throw with_text(ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+    }
+  });
+  return helpers::row_to_json(rows.columns, std::move(rows.rows));
+}
+
+std::uint64_t MySqlProvider::execute_write_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                   domain::ParamList params) {
+  domain::ParamHints hints(params.size());
+  return execute_write_with_params_tracked(query_id, sql, std::move(params), hints);
+}
+
+std::uint64_t MySqlProvider::execute_write_with_params_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                               domain::ParamList params,
+                                                               const domain::ParamHints& hints) {
+  return blocking([&]() -> std::uint64_t {
+    TrackedRegistration registration(tracked_, query_id);
+    std::unique_lock lock(transaction_->mutex);
+    if (transaction_->connection) {
+      MysqlClient& client = *transaction_->connection;
+      std::uint64_t id = 0;
+      try {
+        id = registration.capture(client);
+      } catch (const MysqlException& e) {
+        throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
+      }
+      try {
+        std::uint64_t affected = 0;
+        if (params.empty() && hints.empty()) {
+          query::reject_multi_statement_in_transaction(sql);
+          affected = execute_text(client, sql);
+        } else {
+          BoundParams bound;
+          query::bind_params(bound, params, hints);
+          affected = execute_prepared(client, sql, bound);
+        }
+        registration.statement_returned();
+        tracked_->deregister(query_id, id);
+        return affected;
+      } catch (const MysqlException& e) {
+        registration.statement_returned();
+        tracked_->deregister(query_id, id);
+        throw with_text(ErrorCode::QUERY_004, "Update execution failed: ", e.error());
+      }
+    }
+    lock.unlock();
+    std::shared_ptr<ClientSource> source = require_source();
+    Lease lease;
+    try {
+      lease = source->acquire();
+    } catch (const MysqlException& e) {
+      tracked_->forget(query_id);
+      throw with_text(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e.error());
+    }
+    lease.close_on_release();
+    std::uint64_t id = 0;
+    try {
+      id = registration.capture(lease.client());
+    } catch (const MysqlException& e) {
+      throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
+    }
+    BoundParams bound;
+    query::bind_params(bound, params, hints);
+    try {
+      std::uint64_t affected = execute_prepared(lease.client(), sql, bound);
+      registration.statement_returned();
+      if (tracked_->deregister(query_id, id)) lease.keep_on_release();
+      return affected;
+    } catch (const MysqlException& e) {
+      registration.statement_returned();
+      tracked_->deregister(query_id, id);
+      throw with_text(ErrorCode::QUERY_004, "Update execution failed: ", e.error());
+    }
+  });
+}
+
+void MySqlProvider::execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
+                                           const domain::StreamSink& sink,
+                                           const std::optional<domain::QueryId>& query_id) {
+  {
+    std::unique_lock lock(transaction_->mutex);
+    if (transaction_->connection) {
+      lock.unlock();
+      sink(execute_read(sql, std::move(params)));
+      return;
+    }
+  }
+  std::shared_ptr<ClientSource> source = require_source();
+  blocking([&] {
+    std::optional<TrackedRegistration> registration;
+    if (query_id) registration.emplace(tracked_, *query_id);
+    Lease lease;
+    try {
+      lease = source->acquire();
+    } catch (const MysqlException& e) {
+      if (query_id) tracked_->forget(*query_id);
+      throw with_text(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e.error());
+    }
+    std::uint64_t id = 0;
+    if (registration) {
+      lease.close_on_release();
+      try {
+        id = registration->capture(lease.client());
+      } catch (const MysqlException& e) {
+        throw classified(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
+      }
+    }
+    BoundParams bound;
+    query::bind_all_values(bound, params);
+    std::vector<helpers::ColumnMeta> columns;
+    std::vector<helpers::RawRow> batch;
+    std::size_t batch_number = 1;
+    try {
+      PreparedStatement stmt(lease.client(), sql);
+      stmt.execute(bound);
+      columns = stmt.columns();
+      helpers::RawRow row;
+      while (stmt.next_row(row)) {
+        batch.push_back(std::move(row));
+        if (batch.size() >= query::batch_size(batch_number, chunk_size)) {
+          // A sink that throws ends the run; the statement is then abandoned, not
+          // drained, and its connection discarded.
+          sink(helpers::row_to_json(columns, std::move(batch)));
+          batch.clear();
+          ++batch_number;
+        }
+      }
+    } catch (const MysqlException& e) {
+      if (registration) {
+        registration->statement_returned();
+        tracked_->deregister(*query_id, id);
+      }
+      throw classified(ErrorCode::QUERY_001, "Query streaming failed: ", e.error());
+    }
+    if (registration) {
+      registration->statement_returned();
+      if (tracked_->deregister(*query_id, id)) lease.keep_on_release();
+    }
+    sink(helpers::row_to_json(columns, std::move(batch)));
+  });
+}
+
+domain::CancelOutcome MySqlProvider::cancel_query(const domain::QueryId& query_id) {
+  std::shared_ptr<ClientSource> source = source_->get();
+  return blocking([&] { return cancel_tracked(*tracked_, source, query_id); });
+}
+
+namespace {
+
+class MysqlDetachedCanceller final : public domain::DetachedCanceller {
+ public:
+  MysqlDetachedCanceller(std::shared_ptr<TrackedRegistry> tracked, std::shared_ptr<SourceSlot> source)
+      : tracked_(std::move(tracked)), source_(std::move(source)) {}
+  domain::CancelOutcome cancel(const domain::QueryId& query_id) override {
+    return cancel_tracked(*tracked_, source_->get(), query_id);
+  }
+
+ private:
+  std::shared_ptr<TrackedRegistry> tracked_;
+  std::shared_ptr<SourceSlot> source_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::DetachedCanceller> MySqlProvider::detached_canceller() const {
+  return std::make_shared<MysqlDetachedCanceller>(tracked_, source_);
+}
+
+}  // namespace quorvelin::providers::mysql

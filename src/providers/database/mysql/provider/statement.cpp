@@ -1,0 +1,316 @@
+#include "providers/database/mysql/provider/statement.h"
+
+#include <cstring>
+
+#include "providers/database/mysql/provider/mysql_error.h"
+
+namespace quorvelin::providers::mysql {
+namespace {
+
+using helpers::ColumnMeta;
+using helpers::RawCell;
+using helpers::ValueClass;
+
+constexpr std::size_t kInitialBuffer = 256;
+
+enum_field_types result_buffer_type(const ColumnMeta& c) {
+  switch (c.value_class) {
+    case ValueClass::SignedInt:
+    case ValueClass::UnsignedInt: return MYSQL_TYPE_LONGLONG;
+    case ValueClass::Float: return MYSQL_TYPE_DOUBLE;
+    case ValueClass::Date: return MYSQL_TYPE_DATE;
+    case ValueClass::Time: return MYSQL_TYPE_TIME;
+    case ValueClass::Datetime:
+    case ValueClass::Timestamp: return MYSQL_TYPE_DATETIME;
+    default: return MYSQL_TYPE_STRING;
+  }
+}
+
+std::vector<ColumnMeta> columns_of(MYSQL_RES* meta) {
+  std::vector<ColumnMeta> columns;
+  if (meta == nullptr) return columns;
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  columns.reserve(n);
+  for (unsigned i = 0; i < n; ++i) columns.push_back(helpers::column_meta(fields[i]));
+  return columns;
+}
+
+}  // namespace
+
+MYSQL_BIND& BoundParams::next(enum_field_types type, Storage*& storage) {
+  storage_.push_back(std::make_unique<Storage>());
+  storage = storage_.back().get();
+  MYSQL_BIND& bind = binds_.emplace_back();
+  std::memset(&bind, 0, sizeof bind);
+  bind.buffer_type = type;
+  bind.is_null = &storage->is_null;
+  bind.length = &storage->length;
+  // Earlier binds keep pointing into their own Storage, which never moves.
+  return bind;
+}
+
+void BoundParams::add_null() {
+  Storage* s = nullptr;
+  MYSQL_BIND& b = next(MYSQL_TYPE_LONG, s);
+  s->is_null = 1;
+  b.buffer = &s->i32;
+}
+
+void BoundParams::add_int(std::int64_t v, enum_field_types type, bool is_unsigned) {
+  Storage* s = nullptr;
+  MYSQL_BIND& b = next(type, s);
+  b.is_unsigned = is_unsigned ? 1 : 0;
+  if (type == MYSQL_TYPE_TINY) {
+    s->i8 = static_cast<std::int8_t>(v);
+    b.buffer = &s->i8;
+  } else if (type == MYSQL_TYPE_LONG) {
+    s->i32 = static_cast<std::int32_t>(v);
+    b.buffer = &s->i32;
+  } else {
+    s->i64 = v;
+    b.buffer = &s->i64;
+  }
+}
+
+void BoundParams::add_float(float v) {
+  Storage* s = nullptr;
+  MYSQL_BIND& b = next(MYSQL_TYPE_FLOAT, s);
+  s->f = v;
+  b.buffer = &s->f;
+}
+
+void BoundParams::add_double(double v) {
+  Storage* s = nullptr;
+  MYSQL_BIND& b = next(MYSQL_TYPE_DOUBLE, s);
+  s->d = v;
+  b.buffer = &s->d;
+}
+
+void BoundParams::add_bytes(std::string v, enum_field_types type) {
+  Storage* s = nullptr;
+  MYSQL_BIND& b = next(type, s);
+  s->bytes = std::move(v);
+  s->length = s->bytes.size();
+  b.buffer = s->bytes.data();
+  b.buffer_length = s->bytes.size();
+}
+
+void BoundParams::add_time(const MYSQL_TIME& v, enum_field_types type) {
+  Storage* s = nullptr;
+  MYSQL_BIND& b = next(type, s);
+  s->time = v;
+  b.buffer = &s->time;
+}
+
+std::int64_t BoundParams::int_at(std::size_t i) const {
+  const Storage& s = *storage_.at(i);
+  switch (binds_.at(i).buffer_type) {
+    case MYSQL_TYPE_TINY: return s.i8;
+    case MYSQL_TYPE_LONG: return s.i32;
+    default: return s.i64;
+  }
+}
+
+double BoundParams::double_at(std::size_t i) const {
+  return binds_.at(i).buffer_type == MYSQL_TYPE_FLOAT ? storage_.at(i)->f : storage_.at(i)->d;
+}
+
+PreparedStatement::PreparedStatement(MysqlClient& client, std::string_view sql) : client_(client) {
+  stmt_ = mysql_stmt_init(client.handle());
+  if (stmt_ == nullptr) throw_error(error_from(client.handle()));
+  if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) {
+    // The destructor does not run for a throwing constructor.
+    MysqlError error = error_from(stmt_);
+    mysql_stmt_close(stmt_);
+    stmt_ = nullptr;
+    if (error.kind == MysqlError::Kind::Io) client_.mark_broken();
+    throw_error(std::move(error));
+  }
+}
+
+PreparedStatement::~PreparedStatement() {
+  if (!finished_) abandon();
+  if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+}
+
+void PreparedStatement::fail() {
+  MysqlError error = error_from(stmt_);
+  // A connection cut in the middle of a row leaves no error on the statement
+  // handle (and sometimes none on the connection): it is a lost connection.
+  if (error.number == 0) error = error_from(client_.handle());
+  if (error.number == 0) {
+    error = client_error(MysqlError::Kind::Io, "Lost connection to server while reading the result");
+    error.number = 2013;
+  }
+  if (error.kind == MysqlError::Kind::Io) client_.mark_broken();
+  finished_ = true;
+  throw_error(std::move(error));
+}
+
+void PreparedStatement::abandon() {
+  // Closing the statement would read every remaining row first; breaking the
+  // socket ends the read at once and the connection is discarded.
+  if (!finished_) client_.shutdown_socket();
+  finished_ = true;
+}
+
+void PreparedStatement::execute(BoundParams& params) {
+  if (mysql_stmt_param_count(stmt_) != params.size()) {
+    throw_error(client_error(MysqlError::Kind::Other,
+                             "the statement has " + std::to_string(mysql_stmt_param_count(stmt_)) +
+                                 " placeholders but " + std::to_string(params.size()) + " parameters were given"));
+  }
+  if (params.size() > 0 && mysql_stmt_bind_param(stmt_, params.binds()) != 0) fail();
+  finished_ = false;
+  if (mysql_stmt_execute(stmt_) != 0) fail();
+  executed_ = true;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+  columns_ = columns_of(meta);
+  if (meta != nullptr) mysql_free_result(meta);
+  if (columns_.empty()) {
+    finished_ = true;
+    return;
+  }
+  bind_result();
+}
+
+void PreparedStatement::bind_result() {
+  slots_.assign(columns_.size(), Slot{});
+  result_binds_.assign(columns_.size(), MYSQL_BIND{});
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    MYSQL_BIND& b = result_binds_[i];
+    std::memset(&b, 0, sizeof b);
+    Slot& s = slots_[i];
+    b.buffer_type = result_buffer_type(columns_[i]);
+    b.is_null = &s.is_null;
+    b.length = &s.length;
+    b.error = &s.error;
+    b.is_unsigned = columns_[i].is_unsigned ? 1 : 0;
+    switch (b.buffer_type) {
+      case MYSQL_TYPE_LONGLONG: b.buffer = &s.i; break;
+      case MYSQL_TYPE_DOUBLE: b.buffer = &s.d; break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_TIME:
+      case MYSQL_TYPE_DATETIME: b.buffer = &s.time; break;
+      default:
+        s.buffer.resize(kInitialBuffer);
+        b.buffer = s.buffer.data();
+        b.buffer_length = s.buffer.size();
+        break;
+    }
+  }
+  if (mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) fail();
+}
+
+bool PreparedStatement::next_row(helpers::RawRow& row) {
+  if (finished_) return false;
+  int rc = mysql_stmt_fetch(stmt_);
+  if (rc == MYSQL_NO_DATA) {
+    finished_ = true;
+    return false;
+  }
+  if (rc == 1) fail();
+  bool rebind = false;
+  if (rc == MYSQL_DATA_TRUNCATED) {
+    // Values longer than their buffer: grow it and read the column again.
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      Slot& s = slots_[i];
+      MYSQL_BIND& b = result_binds_[i];
+      if (b.buffer_type != MYSQL_TYPE_STRING || s.is_null || s.length <= s.buffer.size()) continue;
+      s.buffer.resize(s.length);
+      b.buffer = s.buffer.data();
+      b.buffer_length = s.buffer.size();
+      if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(i), 0) != 0) fail();
+      rebind = true;
+    }
+  }
+  if (rebind && mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) fail();
+  row.assign(columns_.size(), RawCell{});
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    Slot& s = slots_[i];
+    RawCell& cell = row[i];
+    if (s.is_null) continue;
+    switch (result_binds_[i].buffer_type) {
+      case MYSQL_TYPE_LONGLONG:
+        if (columns_[i].is_unsigned) {
+          cell.form = RawCell::Form::UInt;
+          cell.u = static_cast<std::uint64_t>(s.i);
+        } else {
+          cell.form = RawCell::Form::Int;
+          cell.i = s.i;
+        }
+        break;
+      case MYSQL_TYPE_DOUBLE:
+        cell.form = RawCell::Form::Double;
+        cell.d = s.d;
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_TIME:
+      case MYSQL_TYPE_DATETIME:
+        cell.form = RawCell::Form::Temporal;
+        cell.time = s.time;
+        break;
+      default:
+        cell.form = RawCell::Form::Bytes;
+        cell.bytes.assign(s.buffer.data(), std::min<std::size_t>(s.length, s.buffer.size()));
+        break;
+    }
+  }
+  return true;
+}
+
+FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& params) {
+  PreparedStatement stmt(client, sql);
+  stmt.execute(params);
+  FetchedRows out;
+  out.columns = stmt.columns();
+  helpers::RawRow row;
+  while (stmt.next_row(row)) out.rows.push_back(std::move(row));
+  return out;
+}
+
+std::uint64_t execute_prepared(MysqlClient& client, std::string_view sql, BoundParams& params) {
+  PreparedStatement stmt(client, sql);
+  stmt.execute(params);
+  helpers::RawRow row;
+  while (stmt.next_row(row)) {
+  }
+  return stmt.affected_rows();
+}
+
+FetchedRows fetch_all_text(MysqlClient& client, std::string_view sql) {
+  MYSQL* m = client.handle();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    MysqlError error = error_from(m);
+    if (error.kind == MysqlError::Kind::Io) client.mark_broken();
+    throw_error(std::move(error));
+  }
+  FetchedRows out;
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(m), &mysql_free_result);
+  if (!result) {
+    if (mysql_field_count(m) != 0) {
+      client.mark_broken();
+      throw_error(error_from(m));
+    }
+    return out;
+  }
+  out.columns = columns_of(result.get());
+  while (MYSQL_ROW values = mysql_fetch_row(result.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(result.get());
+    helpers::RawRow& row = out.rows.emplace_back(out.columns.size());
+    for (std::size_t i = 0; i < out.columns.size(); ++i) {
+      if (values[i] == nullptr) continue;
+      row[i].form = RawCell::Form::Bytes;
+      row[i].bytes.assign(values[i], lengths[i]);
+    }
+  }
+  return out;
+}
+
+std::uint64_t execute_text(MysqlClient& client, std::string_view sql) {
+  fetch_all_text(client, sql);
+  return client.affected_rows();
+}
+
+}  // namespace quorvelin::providers::mysql

@@ -1,0 +1,128 @@
+// Statements on one MysqlClient: prepared statements with bound parameters whose
+// rows are fetched one at a time without buffering the result, and plain-text
+// statements. The caller owns the client for the whole run.
+//
+// A prepared statement that stops before its last row leaves the connection with
+// rows in flight: mark the client broken and discard it instead of draining.
+//
+// Errors: MysqlException, thrown.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/database/mysql/provider/helpers.h"
+#include "providers/database/mysql/provider/mysql_client.h"
+
+namespace quorvelin::providers::mysql {
+
+/// Parameters in binding order, with storage that stays put while bound.
+class BoundParams {
+ public:
+  BoundParams() = default;
+  BoundParams(const BoundParams&) = delete;
+  BoundParams& operator=(const BoundParams&) = delete;
+  BoundParams(BoundParams&&) = default;
+  BoundParams& operator=(BoundParams&&) = default;
+
+  /// NULL, typed as INT.
+  void add_null();
+  /// TINY (unsigned), LONG or LONGLONG.
+  void add_int(std::int64_t v, enum_field_types type, bool is_unsigned = false);
+  void add_float(float v);
+  void add_double(double v);
+  /// VAR_STRING, STRING, BLOB, NEWDECIMAL: the bytes as given.
+  void add_bytes(std::string v, enum_field_types type);
+  /// DATE, DATETIME or TIME.
+  void add_time(const MYSQL_TIME& v, enum_field_types type);
+
+  std::size_t size() const { return binds_.size(); }
+  /// The MYSQL_BIND array for mysql_stmt_bind_param.
+  MYSQL_BIND* binds() { return binds_.data(); }
+
+  enum_field_types type_at(std::size_t i) const { return binds_.at(i).buffer_type; }
+  bool null_at(std::size_t i) const { return storage_.at(i)->is_null != 0; }
+  bool unsigned_at(std::size_t i) const { return binds_.at(i).is_unsigned != 0; }
+  const std::string& bytes_at(std::size_t i) const { return storage_.at(i)->bytes; }
+  const MYSQL_TIME& time_at(std::size_t i) const { return storage_.at(i)->time; }
+  std::int64_t int_at(std::size_t i) const;
+  double double_at(std::size_t i) const;
+
+ private:
+  struct Storage {
+    std::string bytes;
+    std::int8_t i8 = 0;
+    std::int32_t i32 = 0;
+    std::int64_t i64 = 0;
+    float f = 0;
+    double d = 0;
+    MYSQL_TIME time{};
+    unsigned long length = 0;
+    my_bool is_null = 0;
+  };
+  MYSQL_BIND& next(enum_field_types type, Storage*& storage);
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::unique_ptr<Storage>> storage_;
+};
+
+class PreparedStatement {
+ public:
+  /// Prepares `sql` on the client.
+  PreparedStatement(MysqlClient& client, std::string_view sql);
+  ~PreparedStatement();
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+  /// Binds and executes; the result's rows are then read with next_row().
+  void execute(BoundParams& params);
+  /// The result's columns; empty for a statement without a result.
+  const std::vector<helpers::ColumnMeta>& columns() const { return columns_; }
+  /// The next row into `row`; false at the end.
+  bool next_row(helpers::RawRow& row);
+  std::uint64_t affected_rows() const { return mysql_stmt_affected_rows(stmt_); }
+  /// Leaves the rest unread: the client is marked broken so that it is discarded.
+  void abandon();
+
+ private:
+  [[noreturn]] void fail();
+  void bind_result();
+
+  MysqlClient& client_;
+  MYSQL_STMT* stmt_ = nullptr;
+  std::vector<helpers::ColumnMeta> columns_;
+  std::vector<MYSQL_BIND> result_binds_;
+  struct Slot {
+    std::string buffer;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+    std::int64_t i = 0;
+    double d = 0;
+    MYSQL_TIME time{};
+  };
+  std::vector<Slot> slots_;
+  bool executed_ = false;
+  bool finished_ = true;
+};
+
+/// All rows of a prepared statement.
+struct FetchedRows {
+  std::vector<helpers::ColumnMeta> columns;
+  std::vector<helpers::RawRow> rows;
+};
+FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& params);
+/// Executes a prepared statement for its affected row count.
+std::uint64_t execute_prepared(MysqlClient& client, std::string_view sql, BoundParams& params);
+/// All rows of a text-protocol statement (values in the server's text form).
+FetchedRows fetch_all_text(MysqlClient& client, std::string_view sql);
+/// Executes a text-protocol statement for its affected row count.
+std::uint64_t execute_text(MysqlClient& client, std::string_view sql);
+
+}  // namespace quorvelin::providers::mysql

@@ -1,0 +1,111 @@
+// A MariaDB connection driven exactly as the page drives it, through the headless
+// driver: create, connect, list, read and write, stream and cancel, a session
+// transaction and a plan.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/headless_client.h"
+#include "support/mariadb_server.h"
+
+namespace quorvelin::testing {
+namespace {
+
+class MariadbThroughDriver : public MariadbTest {
+ protected:
+  void SetUp() override {
+    MariadbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec("CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20))");
+    exec("INSERT INTO items SELECT seq, CONCAT('item ', seq) FROM seq_1_to_3000");
+    Json config{{"type", "mariadb"},
+                {"host", "127.0.0.1"},
+                {"port", server().port()},
+                {"database", database()},
+                {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}}};
+    auto created = driver_.call("connections_create",
+                                Json{{"data", {{"name", "maria"}, {"type", "mariadb"}, {"config", config}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    id_ = created.value["id"].get<std::string>();
+    auto connected = driver_.call("connections_connect", Json{{"id", id_}});
+    ASSERT_TRUE(connected.ok) << connected.value.dump();
+  }
+
+  TempDir home_;
+  HeadlessClient driver_{home_.path()};
+  std::string id_;
+};
+
+TEST_F(MariadbThroughDriver, ListReadWriteAndExplain) {
+  auto tables = driver_.call("tables_list", Json{{"connectionId", id_}, {"database", database()}});
+  ASSERT_TRUE(tables.ok) << tables.value.dump();
+  EXPECT_NE(tables.value.dump().find("\"items\""), std::string::npos) << tables.value.dump();
+
+  auto wrote = driver_.call("db_queries_execute",
+                            Json{{"connectionId", id_}, {"query", "UPDATE items SET name = 'first' WHERE id = 1"}});
+  ASSERT_TRUE(wrote.ok) << wrote.value.dump();
+  auto read = driver_.call("db_queries_execute",
+                           Json{{"connectionId", id_}, {"query", "SELECT id, name FROM items WHERE id <= 2 ORDER BY id"}});
+  ASSERT_TRUE(read.ok) << read.value.dump();
+  ASSERT_EQ(read.value["rows"].size(), 2u) << read.value.dump();
+  EXPECT_EQ(read.value["rows"][0][1], "first");
+  EXPECT_EQ(read.value["columns"][0]["primaryKey"], true);
+
+  auto plan = driver_.call("db_queries_explain", Json{{"connectionId", id_}, {"query", "SELECT * FROM items WHERE id = 5"}});
+  ASSERT_TRUE(plan.ok) << plan.value.dump();
+  EXPECT_NE(plan.value.dump().find("query_block"), std::string::npos) << plan.value.dump();
+}
+
+TEST_F(MariadbThroughDriver, StreamIsCancelledOnItsChannel) {
+  int stream_call = driver_.send("db_queries_execute_stream",
+                             Json{{"connectionId", id_},
+                                  {"query", "SELECT a.id, SLEEP(0.002) FROM items a LIMIT 3000"},
+                                  {"options", {{"queryId", "q-maria"}, {"autoLimit", {{"mode", "disabled"}}}}},
+                                  {"onEvent", "__CHANNEL__:m1"}});
+  // Cancel once the server runs it: the rows may only reach the channel at the end.
+  for (int i = 0; i < 500; ++i) {
+    auto r = rows("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%SLEEP(0.002)%' "
+                  "AND info NOT LIKE '%processlist%'");
+    if (r[0][0] != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto cancelled = driver_.call("db_queries_cancel", Json{{"queryId", "q-maria"}});
+  ASSERT_TRUE(cancelled.ok) << cancelled.value.dump();
+  EXPECT_EQ(cancelled.value["outcome"], "requested") << cancelled.value.dump();
+  driver_.wait_answer(stream_call);
+  auto messages = driver_.wait_channel("m1", [](const Json& m) {
+    std::string type = m.value("type", "");
+    return type == "done" || type == "error" || type == "cancelled";
+  });
+  std::size_t rows = 0;
+  for (const auto& m : messages) {
+    if (m.value("type", "") == "rows") rows += m["data"]["rows"].size();
+  }
+  EXPECT_LT(rows, 3000u) << "the cancel must stop the stream early";
+  EXPECT_NE(messages.back().value("type", ""), "done") << messages.back().dump();
+  // The connection still answers.
+  auto after = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", "SELECT COUNT(*) FROM items"}});
+  ASSERT_TRUE(after.ok) << after.value.dump();
+}
+
+TEST_F(MariadbThroughDriver, SessionEditIsSeenOnlyAfterCommit) {
+  ASSERT_TRUE(driver_.call("sessions_create", Json{{"sessionId", "tab-m"}}).ok);
+  ASSERT_TRUE(driver_.call("sessions_set_connection", Json{{"sessionId", "tab-m"}, {"connectionId", id_}}).ok);
+  auto begun = driver_.call("sessions_begin_transaction", Json{{"sessionId", "tab-m"}});
+  ASSERT_TRUE(begun.ok) << begun.value.dump();
+  auto wrote = driver_.call("sessions_execute_query",
+                            Json{{"sessionId", "tab-m"}, {"query", "DELETE FROM items WHERE id > 10"}});
+  ASSERT_TRUE(wrote.ok) << wrote.value.dump();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM items")[0][0], "3000") << "not visible before commit";
+  ASSERT_TRUE(driver_.call("sessions_commit_transaction", Json{{"sessionId", "tab-m"}}).ok);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM items")[0][0], "10");
+
+  ASSERT_TRUE(driver_.call("sessions_begin_transaction", Json{{"sessionId", "tab-m"}}).ok);
+  ASSERT_TRUE(driver_.call("sessions_execute_query", Json{{"sessionId", "tab-m"}, {"query", "DELETE FROM items"}}).ok);
+  ASSERT_TRUE(driver_.call("sessions_rollback_transaction", Json{{"sessionId", "tab-m"}}).ok);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM items")[0][0], "10");
+  EXPECT_TRUE(driver_.call("sessions_close", Json{{"sessionId", "tab-m"}}).ok);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
