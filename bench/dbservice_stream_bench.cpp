@@ -19,7 +19,7 @@
 #include <string>
 
 #include "domain/queries/execute_options.h"
-#include "lib/store/migrations.h"
+#include "base/store/migrations.h"
 #include "providers/database/factory/builtin_engines.h"
 #include "providers/database/utils/column_registry.h"
 #include "services/database/database_service.h"

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <vector>
 
-#include "lib/crypto/credential_encryptor.h"
-#include "lib/crypto/master_key.h"
-#include "lib/store/migrations.h"
-#include "lib/store/store_setup.h"
+#include "base/crypto/credential_encryptor.h"
+#include "base/crypto/master_key.h"
+#include "base/store/migrations.h"
+#include "lib/store_setup.h"
 #include "services/settings/settings_service.h"
 
 namespace {

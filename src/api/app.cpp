@@ -1,7 +1,7 @@
 // Application information and window commands: answered from the process itself,
 // synchronously on the thread that delivered the call.
-#include "lib/dispatcher/command_table.h"
-#include "lib/window_host.h"
+#include "base/dispatcher/command_table.h"
+#include "base/dispatcher/window_host.h"
 #include "services/app/app_info.h"
 #include "support/window_reveal.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/database_queries.h"
-#include "lib/services.h"
+#include "state/services.h"
 #include "services/database/schema_fixture.h"
 #include "support/command_harness.h"
 

@@ -4,7 +4,7 @@
 // own file under src/api/, and listed once in commands.cpp.
 #pragma once
 
-#include "lib/dispatcher/command_table.h"
+#include "base/dispatcher/command_table.h"
 
 namespace quorvelin::api {
 

@@ -1,7 +1,7 @@
 #include "api/connections.h"
 
 #include "api/connections_args.h"
-#include "lib/services.h"
+#include "state/services.h"
 #include "services/connections/connection_service.h"
 #include "services/connections/sample_database.h"
 #include "services/connections/tag_service.h"

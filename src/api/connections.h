@@ -2,7 +2,7 @@
 // moves, tags, export and import, and the sample database.
 #pragma once
 
-#include "lib/dispatcher/command_table.h"
+#include "base/dispatcher/command_table.h"
 
 namespace quorvelin::api {
 

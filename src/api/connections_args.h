@@ -3,7 +3,7 @@
 #pragma once
 
 #include "domain/connections/connection_group.h"
-#include "lib/dispatcher/arg_decode.h"
+#include "base/dispatcher/arg_decode.h"
 #include "services/connections/transfer.h"
 
 namespace quorvelin::lib {

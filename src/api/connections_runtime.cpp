@@ -1,10 +1,10 @@
 // The runtime connection commands: connect, disconnect, reconnect, runtime
 // passwords, host-key answers, database switching and reads of the live side,
 // the connection URL, and connection tests.
-#include "lib/dispatcher/command_table.h"
-#include "lib/dispatcher/invocation.h"
+#include "base/dispatcher/command_table.h"
+#include "base/dispatcher/invocation.h"
 #include "api/connections_args.h"
-#include "lib/services.h"
+#include "state/services.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/connections/connection_runtime.h"
 

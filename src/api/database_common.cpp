@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_error.h"
-#include "lib/services.h"
+#include "base/error/app_error.h"
+#include "state/services.h"
 #include "services/assistant/dialects/engine_profile.h"
 #include "services/connections/connection_service.h"
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "domain/queries/execute_options.h"
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/first_of.h"
 #include "runtime/runtime.h"

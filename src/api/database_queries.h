@@ -2,7 +2,7 @@
 // classification, cancellation and the running queries.
 #pragma once
 
-#include "lib/dispatcher/command_table.h"
+#include "base/dispatcher/command_table.h"
 
 namespace quorvelin::api {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/database_queries.h"
-#include "lib/services.h"
+#include "state/services.h"
 #include "services/database/service_fixture.h"
 #include "support/command_harness.h"
 

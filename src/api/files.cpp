@@ -1,6 +1,6 @@
 // File commands: existence, size, opening and revealing in the file manager,
 // and the restore-file format of an engine.
-#include "lib/dispatcher/command_table.h"
+#include "base/dispatcher/command_table.h"
 #include "services/app/app_info.h"
 #include "services/files/file_service.h"
 

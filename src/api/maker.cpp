@@ -1,6 +1,6 @@
 // Commands of the maker's services: update check, feedback, promotion.
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/promo/promo_client.h"
 #include "services/updates/updates_http_client.h"

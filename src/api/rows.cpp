@@ -11,8 +11,8 @@
 
 #include "api/database_common.h"
 #include "domain/database/schema_types.h"
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/database/database_service.h"
 #include "support/open_table_timing.h"

@@ -1,6 +1,6 @@
 // The schemas_ commands: whole-database schema snapshots through the schema cache.
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "services/schema/schema_service.h"
 
 namespace quorvelin::api {

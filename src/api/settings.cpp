@@ -1,6 +1,6 @@
 #include "api/settings.h"
 
-#include "lib/services.h"
+#include "state/services.h"
 #include "services/settings/settings_service.h"
 
 namespace quorvelin::api {

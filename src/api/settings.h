@@ -2,7 +2,7 @@
 // settings_set_many, settings_delete, settings_reset) over Services::settings.
 #pragma once
 
-#include "lib/dispatcher/command_table.h"
+#include "base/dispatcher/command_table.h"
 
 namespace quorvelin::api {
 

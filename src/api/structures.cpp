@@ -2,8 +2,8 @@
 // capabilities, structure changes as one unit, and CREATE / routine texts.
 #include <fmt/format.h>
 
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "runtime/runtime.h"
 #include "services/database/cancellable_operation.h"
 #include "services/database/database_service.h"

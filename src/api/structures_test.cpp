@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/services.h"
+#include "state/services.h"
 #include "services/database/structure_fixture.h"
 #include "support/command_harness.h"
 

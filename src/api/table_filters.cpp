@@ -1,8 +1,8 @@
 // The table_filters_ commands: the saved quick filters of table views, kept in the
 // metadata store only. Answers use snake_case keys.
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
-#include "lib/store/storage.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
+#include "base/store/storage.h"
 #include "services/table_filters/table_filter_store.h"
 
 namespace quorvelin::api {

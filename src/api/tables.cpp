@@ -5,8 +5,8 @@
 #include <string>
 
 #include "domain/database/catalogue_records.h"
-#include "lib/dispatcher/command_table.h"
-#include "lib/services.h"
+#include "base/dispatcher/command_table.h"
+#include "state/services.h"
 #include "services/database/schema_ops.h"
 #include "services/database/table_ops.h"
 

@@ -5,7 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/plugins/window_state.h"
-#include "lib/window_host.h"
+#include "base/dispatcher/window_host.h"
 
 namespace quorvelin::app {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/dispatcher/transport.h"
+#include "base/dispatcher/transport.h"
 
 namespace quorvelin::app {
 

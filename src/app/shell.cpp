@@ -17,9 +17,9 @@
 #include "app/plugins/plugins.h"
 #include "app/plugins/window_state.h"
 #include "app/test_hooks.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "lib/core.h"
-#include "lib/run_events.h"
+#include "state/run_events.h"
 #include "support/window_reveal.h"
 
 namespace quorvelin::app {

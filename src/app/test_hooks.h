@@ -7,7 +7,7 @@
 
 #include <gtk/gtk.h>
 
-#include "lib/dispatcher/transport.h"
+#include "base/dispatcher/transport.h"
 
 namespace quorvelin::app::test_hooks {
 

@@ -8,8 +8,8 @@
 #include <iostream>
 
 #include "headless/driver.h"
-#include "lib/app_error.h"
-#include "lib/run_events.h"
+#include "base/error/app_error.h"
+#include "state/run_events.h"
 #include "runtime/runtime.h"
 
 int main() {

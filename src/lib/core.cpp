@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "api/commands.h"
-#include "lib/background_tasks.h"
+#include "state/background_tasks.h"
 #include "domain/events/emitter_event_sink.h"
-#include "lib/run_events.h"
-#include "lib/store/store_setup.h"
+#include "state/run_events.h"
+#include "lib/store_setup.h"
 #include "providers/database/factory/builtin_engines.h"
 #include "providers/database/factory/provider_factory.h"
 #include "providers/database/utils/connection_pool.h"
@@ -27,7 +27,7 @@
 #include "services/settings/settings_service.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
-#include "lib/store/store_setup.h"
+#include "lib/store_setup.h"
 #include "services/connections/catalogue.h"
 #include "services/connections/connection_runtime.h"
 #include "providers/database/utils/sql/url_builder.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "lib/dispatcher/dispatcher.h"
-#include "lib/services.h"
-#include "lib/window_host.h"
+#include "base/dispatcher/dispatcher.h"
+#include "state/services.h"
+#include "base/dispatcher/window_host.h"
 
 namespace quorvelin::lib {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/clock.h"
 #include "runtime/event.h"

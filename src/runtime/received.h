@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::runtime {
 

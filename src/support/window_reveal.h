@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/dispatcher/arg_decode.h"
-#include "lib/window_host.h"
+#include "base/dispatcher/arg_decode.h"
+#include "base/dispatcher/window_host.h"
 
 namespace quorvelin::support::window_reveal {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "lib/crypto/secure_random.h"
+#include "base/crypto/secure_random.h"
 
 namespace quorvelin::testing {
 

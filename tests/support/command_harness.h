@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/dispatcher/dispatcher.h"
-#include "lib/services.h"
+#include "base/dispatcher/dispatcher.h"
+#include "state/services.h"
 
 namespace quorvelin::testing {
 

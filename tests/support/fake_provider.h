@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "domain/database/ports/database_provider.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::testing {
 

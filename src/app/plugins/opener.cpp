@@ -4,7 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/plugins/plugins.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/files/file_service.h"
 #include "support/process_launch.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "domain/connections/connection_string_mask.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::domain {
 namespace {

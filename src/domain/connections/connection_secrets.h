@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "domain/connections/connection.h"
-#include "lib/crypto/credential_encryptor.h"
+#include "base/crypto/credential_encryptor.h"
 
 namespace quorvelin::domain {
 

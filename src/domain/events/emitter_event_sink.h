@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "domain/events/app_event.h"
-#include "lib/dispatcher/transport.h"
+#include "base/dispatcher/transport.h"
 
 namespace quorvelin::domain {
 

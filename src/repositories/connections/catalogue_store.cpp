@@ -1,6 +1,6 @@
 #include "repositories/connections/catalogue_store.h"
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::repositories {
 

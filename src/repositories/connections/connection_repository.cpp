@@ -4,7 +4,7 @@
 
 #include "domain/connections/timestamp.h"
 #include "domain/connections/uuid.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::repositories {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/process_launch.h"
 
 namespace quorvelin::services::app {

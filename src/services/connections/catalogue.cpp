@@ -1,7 +1,7 @@
 #include "services/connections/catalogue.h"
 
-#include "lib/crypto/credential_encryptor.h"
-#include "lib/store/storage.h"
+#include "base/crypto/credential_encryptor.h"
+#include "base/store/storage.h"
 
 namespace quorvelin::services::connections {
 

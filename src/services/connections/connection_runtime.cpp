@@ -5,7 +5,7 @@
 #include "domain/connections/connection_secrets.h"
 #include "domain/connections/timestamp.h"
 #include "domain/connections/uuid.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/factory/provider_settings.h"
 #include "providers/database/utils/iam/iam_token.h"
 #include "providers/database/utils/sql/url_builder.h"

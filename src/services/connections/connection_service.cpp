@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/log/span.h"
 
 namespace quorvelin::services::connections {

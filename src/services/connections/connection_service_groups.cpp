@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "domain/connections/uuid.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/connections/connection_service.h"
 
 namespace quorvelin::services::connections {

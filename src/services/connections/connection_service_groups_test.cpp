@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/connections/connection_service.h"
 #include "support/catalogue_fixture.h"
 

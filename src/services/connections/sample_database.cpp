@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "domain/connections/uuid.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::services::connections {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/test_env.h"
 
 namespace quorvelin::services::connections {

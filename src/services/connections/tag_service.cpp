@@ -1,7 +1,7 @@
 #include "services/connections/tag_service.h"
 
 #include "domain/connections/uuid.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::services::connections {
 

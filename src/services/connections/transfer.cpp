@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/connections/transfer_crypto.h"
 #include "support/log/span.h"
 

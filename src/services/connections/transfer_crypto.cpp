@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::services::connections {
 namespace {

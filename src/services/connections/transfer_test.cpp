@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/connections/transfer_crypto.h"
 #include "support/catalogue_fixture.h"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/first_of.h"
 #include "runtime/runtime.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "domain/events/app_event.h"
-#include "lib/app_error.h"
-#include "lib/store/storage.h"
+#include "base/error/app_error.h"
+#include "base/store/storage.h"
 #include "services/history/history_insert.h"
 
 namespace quorvelin::services::execution_log {

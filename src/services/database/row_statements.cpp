@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/table_names.h"

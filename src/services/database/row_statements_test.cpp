@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::services::database {
 namespace {

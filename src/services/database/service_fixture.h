@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/store/migrations.h"
-#include "lib/store/sqlite_statement.h"
+#include "base/store/migrations.h"
+#include "base/store/sqlite_statement.h"
 #include "providers/database/utils/column_registry.h"
 #include "services/database/database_service.h"
 #include "services/settings/settings_service.h"

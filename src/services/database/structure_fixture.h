@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/store/migrations.h"
-#include "lib/store/sqlite_statement.h"
+#include "base/store/migrations.h"
+#include "base/store/sqlite_statement.h"
 #include "providers/database/utils/column_registry.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 #include "services/database/database_service.h"

@@ -20,7 +20,7 @@
 #include "domain/database/apply_changes_result.h"
 #include "domain/database/schema_types.h"
 #include "domain/database/structure_capabilities.h"
-#include "lib/store/storage.h"
+#include "base/store/storage.h"
 #include "runtime/cancellation_token.h"
 #include "services/database/database_service.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/dispatcher/arg_decode.h"
+#include "base/dispatcher/arg_decode.h"
 #include "services/updates/maker_endpoints.h"
 #include "support/http_client.h"
 

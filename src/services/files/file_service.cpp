@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "domain/connections/database_type.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/app/app_info.h"
 #include "support/process_launch.h"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/app/app_info.h"
 #include "support/test_env.h"
 

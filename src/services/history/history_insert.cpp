@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include "lib/store/sqlite_statement.h"
-#include "lib/store/store_connection.h"
+#include "base/store/sqlite_statement.h"
+#include "base/store/store_connection.h"
 
 namespace quorvelin::services::history {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/events/timestamp.h"
-#include "lib/store/storage.h"
+#include "base/store/storage.h"
 
 namespace quorvelin::services::history {
 

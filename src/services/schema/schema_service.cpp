@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/log/span.h"
 
 namespace quorvelin::services::schema {

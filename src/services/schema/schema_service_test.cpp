@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/fake_provider.h"
 #include "support/json/writer.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "domain/connections/uuid.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/connection_pool.h"
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/first_of.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/connection_pool.h"
 #include "providers/database/utils/query_tracker.h"
 #include "services/database/database_service.h"

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/background_tasks.h"
 #include "providers/database/utils/query_tracker.h"
 #include "services/database/service_fixture.h"
 
@@ -225,33 +224,6 @@ TEST_F(SessionServiceTest, SweepRemovesOnlySessionsIdleBeyondTheThreshold) {
   EXPECT_FALSE(script->in_transaction());
   EXPECT_TRUE(script->applied().empty());
   EXPECT_EQ(sessions->cleanup_inactive(1800), 0u);
-}
-
-}  // namespace
-}  // namespace quorvelin::services::sessions
-
-namespace quorvelin::services::sessions {
-namespace {
-
-TEST_F(SessionServiceTest, SweepLoopRunsAtOnceThenEveryPeriod) {
-  bound("stale");
-  clock.advance(1801s);
-  runtime::CancellationToken stop;
-  auto loop = rt->spawn([&] { lib::session_sweep_loop(sessions, 600s, 1800, stop, clock); });
-  clock.wait_for_sleepers(1);
-  EXPECT_FALSE(sessions->get("stale")) << "the first pass runs right after start";
-
-  bound("fresh");
-  for (int tick = 0; tick < 3; ++tick) {  // 1800 s idle is not yet beyond the threshold
-    clock.advance(600s);
-    clock.wait_for_sleepers(1);
-  }
-  EXPECT_TRUE(sessions->get("fresh"));
-  clock.advance(600s);
-  clock.wait_for_sleepers(1);
-  EXPECT_FALSE(sessions->get("fresh"));
-  stop.cancel();
-  loop.get();
 }
 
 }  // namespace

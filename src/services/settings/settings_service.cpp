@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::services {
 namespace {

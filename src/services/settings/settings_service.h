@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/store/storage.h"
+#include "base/store/storage.h"
 #include "services/settings/user_setting.h"
 
 namespace quorvelin::services {

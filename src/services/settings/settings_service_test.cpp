@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
-#include "lib/store/migrations.h"
+#include "base/error/app_error.h"
+#include "base/store/migrations.h"
 
 namespace quorvelin::services {
 namespace {

@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include "domain/connections/uuid.h"
-#include "lib/app_error.h"
-#include "lib/store/sqlite_statement.h"
-#include "lib/store/storage.h"
+#include "base/error/app_error.h"
+#include "base/store/sqlite_statement.h"
+#include "base/store/storage.h"
 #include "support/json/json_error.h"
 
 namespace quorvelin::services::table_filters {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
-#include "lib/store/migrations.h"
-#include "lib/store/storage.h"
+#include "base/error/app_error.h"
+#include "base/store/migrations.h"
+#include "base/store/storage.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::services::table_filters {

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "lib/dispatcher/arg_decode.h"
+#include "base/dispatcher/arg_decode.h"
 
 namespace quorvelin::services::updates {
 

@@ -1,6 +1,6 @@
 #include "services/updates/updates_http_client.h"
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/updates/service_json.h"
 
 namespace quorvelin::services::updates {

@@ -15,7 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/log/span.h"
 #include "support/redact.h"
 

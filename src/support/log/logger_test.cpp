@@ -12,7 +12,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/log/span.h"
 #include "support/test_env.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/connections/transfer.h"
 #include "support/catalogue_fixture.h"
 #include "support/test_env.h"

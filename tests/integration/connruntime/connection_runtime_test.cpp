@@ -7,7 +7,7 @@
 
 #include "domain/connections/connection_group.h"
 #include "integration/connruntime/sshd_fixture.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/connections/connection_runtime.h"
 #include "support/catalogue_fixture.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/iam/iam_token.h"
 #include "support/child_process.h"
 #include "support/test_env.h"

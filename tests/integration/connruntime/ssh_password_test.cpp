@@ -11,7 +11,7 @@
 #include <set>
 
 #include "integration/connruntime/sshd_fixture.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/connection_pool.h"
 #include "providers/database/utils/ssh_tunnel/ssh_tunnel.h"
 #include "services/connections/connection_runtime.h"

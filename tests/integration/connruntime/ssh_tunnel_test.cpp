@@ -8,7 +8,7 @@
 
 #include "integration/connruntime/sshd_fixture.h"
 #include "support/child_process.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/ssh_tunnel/known_hosts.h"
 #include "providers/database/utils/ssh_tunnel/ssh_tunnel.h"
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "api/database_queries.h"
-#include "lib/background_tasks.h"
-#include "lib/services.h"
-#include "lib/store/migrations.h"
-#include "lib/store/sqlite_statement.h"
+#include "state/background_tasks.h"
+#include "state/services.h"
+#include "base/store/migrations.h"
+#include "base/store/sqlite_statement.h"
 #include "providers/database/factory/builtin_engines.h"
 #include "providers/database/utils/column_registry.h"
 #include "services/database/database_service.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/promo/promo_client.h"
 #include "services/updates/updates_http_client.h"

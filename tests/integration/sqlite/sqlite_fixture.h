@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 #include "runtime/runtime.h"
 #include "support/test_env.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
-#include "lib/crypto/credential_encryptor.h"
-#include "lib/crypto/master_key.h"
+#include "base/error/app_error.h"
+#include "base/crypto/credential_encryptor.h"
+#include "base/crypto/master_key.h"
 #include "support/test_env.h"
 
 namespace quorvelin::lib {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/store/migrations.h"
-#include "lib/store/storage.h"
+#include "base/store/migrations.h"
+#include "base/store/storage.h"
 #include "providers/database/factory/builtin_engines.h"
 #include "providers/database/utils/column_registry.h"
 #include "services/database/database_service.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::providers {
 

@@ -1,7 +1,7 @@
 #include "providers/database/utils/pool_store.h"
 
-#include "lib/app_error.h"
-#include "lib/store/sqlite_statement.h"
+#include "base/error/app_error.h"
+#include "base/store/sqlite_statement.h"
 
 namespace quorvelin::providers::pool_store {
 

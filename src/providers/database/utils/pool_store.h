@@ -8,7 +8,7 @@
 #include <string>
 
 #include "domain/events/timestamp.h"
-#include "lib/store/storage.h"
+#include "base/store/storage.h"
 
 namespace quorvelin::providers::pool_store {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
-#include "lib/store/migrations.h"
-#include "lib/store/sqlite_statement.h"
-#include "lib/store/store_connection.h"
+#include "base/error/app_error.h"
+#include "base/store/migrations.h"
+#include "base/store/sqlite_statement.h"
+#include "base/store/store_connection.h"
 #include "support/test_env.h"
 
 namespace quorvelin::providers {

@@ -7,7 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::support::preflight {
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "domain/database/query_result.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "support/json/reader.h"
 
 namespace quorvelin::providers::clickhouse {

@@ -1,6 +1,6 @@
 #include "providers/database/sqlite/provider/cancel_gate.h"
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "runtime/clock.h"
 
 namespace quorvelin::providers::sqlite {

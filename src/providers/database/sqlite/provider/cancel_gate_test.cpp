@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::providers::sqlite {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "lib/crypto/base64.h"
+#include "base/crypto/base64.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_text.h"
 
@@ -322,12 +322,6 @@ std::vector<CheckConstraint> parse_check_constraints(std::string_view create_sql
     out.push_back(std::move(constraint));
   }
   return out;
-}
-
-std::string json_value_to_string(const JsonValue& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
 }
 
 }  // namespace quorvelin::providers::sqlite::sqlite_helpers

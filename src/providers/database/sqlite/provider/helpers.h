@@ -102,8 +102,4 @@ struct CheckConstraint {
 /// check_1, check_2, ...
 std::vector<CheckConstraint> parse_check_constraints(std::string_view create_sql);
 
-/// Display text of a JSON cell: "" for null, a string's characters, compact JSON
-/// for anything else.
-std::string json_value_to_string(const domain::JsonValue& value);
-
 }  // namespace quorvelin::providers::sqlite::sqlite_helpers

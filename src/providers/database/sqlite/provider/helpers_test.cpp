@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 
 namespace quorvelin::providers::sqlite::sqlite_helpers {
@@ -51,14 +51,6 @@ TEST(SqliteHelpers, CheckConstraintsOfACreateTableText) {
     for (const auto& check : parse_check_constraints(c.sql)) got.emplace_back(check.name, check.expression);
     EXPECT_EQ(got, c.checks);
   }
-}
-
-TEST(SqliteHelpers, DisplayTextOfJsonCells) {
-  EXPECT_EQ(json_value_to_string(JsonValue(nullptr)), "");
-  EXPECT_EQ(json_value_to_string(JsonValue("a \"b\"")), "a \"b\"");
-  EXPECT_EQ(json_value_to_string(JsonValue(2.5)), "2.5");
-  EXPECT_EQ(json_value_to_string(JsonValue(true)), "true");
-  EXPECT_EQ(json_value_to_string(JsonValue::parse(R"([1, "a"])")), R"([1,"a"])");
 }
 
 TEST(SqliteHelpers, UnsupportedParameterKindsAreRefusedByName) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "domain/database/json_text.h"
 #include "providers/database/sqlite/provider/helpers.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 #include "providers/database/utils/sql/schema_introspection.h"
@@ -57,7 +58,7 @@ ExplainResult plan_result(std::string_view sql, const QueryResult& result) {
   if (!raw_column && !result.columns.empty()) raw_column = result.columns.size() - 1;
   std::vector<std::string> lines;
   for (const auto& row : result.rows) {
-    if (raw_column && *raw_column < row.size()) lines.push_back(sqlite_helpers::json_value_to_string(row[*raw_column]));
+    if (raw_column && *raw_column < row.size()) lines.push_back(domain::json_value_to_string(row[*raw_column]));
   }
   plan.raw = fmt::format("{}", fmt::join(lines, "\n"));
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/sqlite/provider/cancel_gate.h"
 #include "providers/database/sqlite/provider/sqlite_connection.h"
 #include "providers/database/sqlite/provider/helpers.h"

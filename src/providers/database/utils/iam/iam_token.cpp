@@ -14,7 +14,7 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::iam_token {

@@ -1,5 +1,9 @@
 #include "providers/database/utils/sql/connection_loss.h"
 
+#include <fmt/format.h>
+
+#include "support/redact.h"
+
 namespace quorvelin::providers::sql_helpers {
 namespace {
 
@@ -19,6 +23,16 @@ lib::AppError classify_connection_loss(const DriverFailure& failure, lib::AppErr
   }
   if (failure.kind == DriverFailure::Kind::PoolTimeout) given.with_context(liveness_probe::kMarker, "1");
   return given;
+}
+
+lib::AppError connect_failure(const DriverFailure& failure, std::string_view driver_text, std::string_view prefix) {
+  std::string message = support::redact::redact_secrets(fmt::format("{}: {}", prefix, driver_text));
+  if (failure.kind == DriverFailure::Kind::Tls) {
+    return lib::AppError(lib::ErrorCode::CONN_001, message.append(kTlsHint));
+  }
+  const bool auth = failure.kind == DriverFailure::Kind::Server && failure.sqlstate &&
+                    failure.sqlstate->starts_with("28");
+  return lib::AppError(auth ? lib::ErrorCode::CONN_012 : lib::ErrorCode::CONN_001, std::move(message));
 }
 
 }  // namespace quorvelin::providers::sql_helpers

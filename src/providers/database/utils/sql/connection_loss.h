@@ -1,13 +1,15 @@
 // Decides whether a failed MySQL or PostgreSQL driver call means the server is gone,
-// and then reports the one connection-lost error in place of the driver's message.
+// and then reports the one connection-lost error in place of the driver's message;
+// and turns a failed connect of either driver into the error the user sees.
 //
 // Pure function, safe from any thread; never throws.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/liveness_probe.h"
 
 namespace quorvelin::providers {
@@ -18,7 +20,8 @@ struct DriverFailure {
     Io,           // the connection's socket failed
     Server,       // the server answered with an error (SQLSTATE when it sent one)
     PoolTimeout,  // no pooled connection became free in time
-    Other,        // configuration, TLS, protocol, decoding, closed pool, ...
+    Tls,          // the TLS session could not be set up
+    Other,        // configuration, protocol, decoding, closed pool, ...
   };
   Kind kind = Kind::Other;
   std::optional<std::string> sqlstate;
@@ -32,5 +35,15 @@ namespace quorvelin::providers::sql_helpers {
 /// or a server error of SQLSTATE 57P01 or class 08 (except 08004); `given` with
 /// the liveness probe's marker (probe_liveness = "1") for a pool wait time-out; otherwise `given` unchanged.
 lib::AppError classify_connection_loss(const DriverFailure& failure, lib::AppError given);
+
+/// "{prefix}: {driver text}", secrets redacted: CONN_012 for a server error of
+/// SQLSTATE class 28 (invalid authorization), CONN_001 with the TLS hint for a TLS
+/// failure, CONN_001 otherwise.
+lib::AppError connect_failure(const DriverFailure& failure, std::string_view driver_text, std::string_view prefix);
+
+/// Appended to the text of a connect that failed in TLS.
+inline constexpr std::string_view kTlsHint =
+    " - TLS could not be established. If the server does not support TLS, set the SSL mode to 'disable' or "
+    "'prefer'; otherwise check the CA certificate and verify mode.";
 
 }  // namespace quorvelin::providers::sql_helpers

@@ -46,5 +46,36 @@ TEST(ClassifyConnectionLoss, ReportsLostServersAndMarksPoolTimeouts) {
   }
 }
 
+TEST(ConnectFailure, CodesByKindAndRedactsTheDriverText) {
+  struct Case {
+    const char* name;
+    DriverFailure failure;
+    const char* text;
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"wrong password", {Kind::Server, "28P01"}, "FATAL:  password authentication failed for user \"bob\"",
+       ErrorCode::CONN_012, "Failed to create connection pool: FATAL:  password authentication failed for user \"bob\""},
+      {"unknown role", {Kind::Server, "28000"}, "role missing", ErrorCode::CONN_012,
+       "Failed to create connection pool: role missing"},
+      {"class 28 lookalike", {Kind::Server, "3D000"}, "database \"x\" does not exist", ErrorCode::CONN_001,
+       "Failed to create connection pool: database \"x\" does not exist"},
+      {"sqlstate on a non-server failure", {Kind::Other, "28P01"}, "odd", ErrorCode::CONN_001,
+       "Failed to create connection pool: odd"},
+      {"refused", {Kind::Io, std::nullopt}, "connection refused", ErrorCode::CONN_001,
+       "Failed to create connection pool: connection refused"},
+      {"tls", {Kind::Tls, std::nullopt}, "server does not support SSL", ErrorCode::CONN_001,
+       std::string("Failed to create connection pool: server does not support SSL") + std::string(kTlsHint)},
+      {"secret in text", {Kind::Other, std::nullopt}, "bad uri postgresql://u:hunter2@h/db", ErrorCode::CONN_001,
+       "Failed to create connection pool: bad uri postgresql://u:***@h/db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppError got = connect_failure(c.failure, c.text, "Failed to create connection pool");
+    EXPECT_TRUE(got.is(c.code)) << got.code();
+    EXPECT_EQ(got.message(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace quorvelin::providers::sql_helpers

@@ -17,7 +17,7 @@
 
 #include "domain/connections/connection_config.h"
 #include "domain/connections/secret_string.h"
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 
 namespace quorvelin::providers::url_builder {
 

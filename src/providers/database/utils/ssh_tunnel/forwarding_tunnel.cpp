@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/ssh_tunnel/ssh_session.h"
 
 namespace quorvelin::providers::ssh_tunnel {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/ssh_tunnel/known_hosts.h"
 
 namespace quorvelin::providers::ssh_tunnel {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/url_builder.h"
 #include "providers/database/utils/ssh_tunnel/ssh_tunnel.h"

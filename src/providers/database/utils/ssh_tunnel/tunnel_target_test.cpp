@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/app_error.h"
+#include "base/error/app_error.h"
 #include "providers/database/utils/ssh_tunnel/ssh_tunnel.h"
 
 namespace quorvelin::providers::ssh_tunnel {

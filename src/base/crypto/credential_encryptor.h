@@ -1,0 +1,75 @@
+// The credential cipher: secrets at rest as "enc:v2:" envelopes.
+//
+// An envelope is "enc:v2:" followed by canonical standard base64 of a 12-byte random
+// nonce and the AES-256-GCM ciphertext with its 16-byte tag (no associated data). A
+// stored text without the "enc:" prefix is plaintext and decrypts to itself; the empty
+// text is never enciphered.
+//
+// The configuration operations work on the JSON form of a connection configuration
+// and touch only its secret fields: in "auth" password, token, apiKey,
+// secretAccessKey, sessionToken, certificate, privateKey and credentials (any JSON
+// value, enciphered as its JSON text); the top-level connectionString; in "sshTunnel"
+// password, privateKey, passphrase; in "ssl" clientKeyPassword. Absent or null fields
+// stay as they are. A secret field of the wrong JSON type is a SYS_002 error.
+//
+// Thread safety: immutable after construction; shared between threads through a
+// shared_ptr. Errors are AppError with the ENC_ codes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/secret_bytes.h"
+
+namespace quorvelin::lib {
+
+template <class Json>
+struct LenientDecryption {
+  Json config;
+  /// True when some field could not be decrypted (and was removed).
+  bool some_failed = false;
+};
+
+class CredentialEncryptor {
+ public:
+  virtual ~CredentialEncryptor() = default;
+
+  /// A copy with every present secret field replaced by its envelope. Not idempotent:
+  /// an envelope given in is enciphered again.
+  nlohmann::json encrypt_config(const nlohmann::json& config) const;
+  nlohmann::ordered_json encrypt_config(const nlohmann::ordered_json& config) const;
+  /// A copy with every present secret field decrypted; the first failure is thrown.
+  nlohmann::json decrypt_config(const nlohmann::json& config) const;
+  nlohmann::ordered_json decrypt_config(const nlohmann::ordered_json& config) const;
+
+  /// ENC_001 on failure.
+  virtual std::string encrypt(std::string_view plaintext) const = 0;
+  /// ENC_002 (wrong key, changed data, unsupported scheme, not UTF-8) or ENC_005
+  /// (malformed envelope).
+  virtual std::string decrypt(std::string_view stored) const = 0;
+
+  /// Never fails: a field that cannot be decrypted is removed and flagged.
+  LenientDecryption<nlohmann::json> decrypt_config_lenient(const nlohmann::json& config) const;
+  LenientDecryption<nlohmann::ordered_json> decrypt_config_lenient(
+      const nlohmann::ordered_json& config) const;
+
+  /// The envelope of the built-in verification label.
+  std::string make_verification_token() const;
+  /// True exactly when `token` decrypts to the built-in label.
+  bool verify_token(std::string_view token) const;
+};
+
+/// The cipher over an already derived 32-byte key.
+std::shared_ptr<const CredentialEncryptor> make_credential_encryptor(const CipherKey& key);
+
+/// Argon2id (v0x13, salt "mosaic-pine-k7-granule", 19456 KiB, 2 passes, 1 lane, 32
+/// bytes) over the master key. Throws ENC_004 "Argon2id failed: {}".
+CipherKey derive_cipher_key(const MasterKey& master_key);
+
+/// derive_cipher_key followed by make_credential_encryptor.
+std::shared_ptr<const CredentialEncryptor> derive_credential_encryptor(const MasterKey& master_key);
+
+}  // namespace quorvelin::lib

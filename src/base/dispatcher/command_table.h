@@ -1,0 +1,45 @@
+// CommandTable: the named commands the page can call, matched byte for byte.
+//
+// A command enters the table only when its body is built; an unknown name is
+// answered "Command {} not found". Built once at start-up, read-only afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/dispatcher/invocation.h"
+
+namespace quorvelin::lib {
+
+enum class CommandMode {
+  /// Runs as a detached task on the worker pool.
+  Async,
+  /// Answers on the thread that delivered the call; quick work only.
+  Sync,
+};
+
+using CommandBody = std::function<Json(Invocation&)>;
+
+struct Command {
+  std::string name;
+  CommandMode mode = CommandMode::Async;
+  CommandBody body;
+};
+
+class CommandTable {
+ public:
+  /// Adds a command; a second command of the same name is a programming error.
+  void add(std::string name, CommandBody body, CommandMode mode = CommandMode::Async);
+  void add_sync(std::string name, CommandBody body) { add(std::move(name), std::move(body), CommandMode::Sync); }
+
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+  std::vector<std::string> names() const;
+
+ private:
+  std::unordered_map<std::string, Command> commands_;
+};
+
+}  // namespace quorvelin::lib

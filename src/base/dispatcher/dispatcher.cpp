@@ -1,0 +1,57 @@
+#include "base/dispatcher/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "base/error/app_error.h"
+
+namespace quorvelin::lib {
+
+Dispatcher::Dispatcher(CommandTable table, ManagedState state, Spawner spawner)
+    : table_(std::move(table)), state_(std::move(state)), spawner_(std::move(spawner)) {}
+
+std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool Dispatcher::invoke(std::string_view name, CallArgs args, std::shared_ptr<CallResponder> responder) {
+  const Command* command = table_.find(name);
+  if (command == nullptr) return false;
+  if (command->mode == CommandMode::Sync) {
+    run(*command, std::move(args), responder);
+    return true;
+  }
+  // The table outlives every task: it is built once and lives with the process.
+  spawner_([this, command, args = std::move(args), responder = std::move(responder)]() mutable {
+    run(*command, std::move(args), responder);
+  });
+  return true;
+}
+
+void Dispatcher::run(const Command& command, CallArgs args, const std::shared_ptr<CallResponder>& responder) const {
+  Json result;
+  try {
+    Invocation call(command.name, std::move(args), state_);
+    result = command.body(call);
+  } catch (const CallFailure& failure) {
+    responder->reject_text(failure.what());
+    return;
+  } catch (const AppError& error) {
+    responder->reject(error.to_json_text());
+    return;
+  } catch (const std::exception& e) {
+    // A fault in a body, not a user error: still one answer, in the error form the page reads.
+    responder->reject(AppError(ErrorCode::SYS_010, e.what()).to_json_text());
+    return;
+  } catch (...) {
+    responder->reject(AppError::from_code(ErrorCode::SYS_010).to_json_text());
+    return;
+  }
+  std::string text;
+  try {
+    text = result.dump();
+  } catch (const nlohmann::json::exception& e) {
+    responder->reject_text(e.what());
+    return;
+  }
+  responder->resolve(text);
+}
+
+}  // namespace quorvelin::lib

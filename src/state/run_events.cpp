@@ -1,0 +1,44 @@
+#include "state/run_events.h"
+
+#include <chrono>
+#include <thread>
+
+#include "state/background_tasks.h"
+#include "state/services.h"
+#include "providers/database/utils/connection_pool.h"
+#include "runtime/runtime.h"
+#include "services/mcp/mcp_lifecycle.h"
+
+namespace quorvelin::lib {
+
+void on_ready(const std::shared_ptr<Services>& services,
+              const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle) {
+  if (services) start_pool_monitors(services);
+  if (lifecycle) {
+    std::thread([lifecycle] { services::mcp::autostart(*lifecycle); }).detach();
+  }
+}
+
+void on_exit_requested(const std::shared_ptr<Services>& services,
+                       const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle) {
+  using services::mcp::McpToolError;
+  using services::mcp::ToolErrorCode;
+  if (lifecycle) {
+    auto now = std::chrono::steady_clock::now();
+    auto ids = lifecycle->approvals().abandon_running(now);
+    for (const auto& id : ids) {
+      lifecycle->approvals().settle(id, McpToolError::make(ToolErrorCode::Abandoned, services::mcp::kAbandonedMessage));
+    }
+  }
+  // Every provider is disconnected (concurrently, inside the pool) before the
+  // process may end; failures are dropped, as nothing at exit reaches the user.
+  if (services && services->pool) {
+    try {
+      services->pool->close_all();
+    } catch (...) {
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace quorvelin::lib
