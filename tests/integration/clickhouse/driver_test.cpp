@@ -83,16 +83,17 @@ TEST_F(ClickHouseThroughDriver, QueriesStreamsAndCancellation) {
                                 Json{{"connectionId", id_},
                                      {"query", "SELECT sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1"},
                                      {"options", {{"queryId", "long-1"}}}});
-  Json cancelled;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancelled = driver_->call("db_queries_cancel", Json{{"queryId", "long-1"}}).value;
-    if (cancelled.is_object() && cancelled.value("outcome", "") != "not_tracked") break;
+  // The page cancels what it sees running: wait until the server runs it.
+  const std::string running = "SELECT count() FROM system.processes WHERE Settings['log_comment'] = 'long-1'";
+  for (int i = 0; i < 200 && front_->query(running) != "1\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_EQ(front_->query(running), "1\n");
+  Json cancelled = driver_->call("db_queries_cancel", Json{{"queryId", "long-1"}}).value;
   EXPECT_EQ(cancelled.value("outcome", ""), "confirmed") << cancelled.dump();
   auto ended = driver_->wait_answer(long_call, std::chrono::seconds(20));
   EXPECT_FALSE(ended.ok);
-  EXPECT_EQ(front_->query("SELECT count() FROM system.processes WHERE Settings['log_comment'] = 'long-1'"), "0\n");
+  EXPECT_EQ(front_->query(running), "0\n");
 }
 
 TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {

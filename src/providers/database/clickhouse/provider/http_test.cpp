@@ -119,8 +119,8 @@ TEST(ClickHouseStream, SettingsRefusalFromRealEngineBodies) {
   for (const Case& c : cases) EXPECT_EQ(is_settings_refusal(c.body), c.refusal) << c.body;
 }
 
-// Feeds one body to the page assembler in chunks of `step` bytes (0: one piece per
-// possible cut position pair) and records what the sink saw.
+// Feeds one body to the page assembler cut at the given positions and records what
+// the sink saw.
 struct Seen {
   std::vector<domain::QueryResult> pages;
   std::optional<std::string> error;
