@@ -166,6 +166,18 @@ TEST_F(ClickHouseTest, StreamedAndPlainPaths) {
   EXPECT_FALSE(requests.back()["headers"].contains("accept-encoding"));
   EXPECT_FALSE(provider_->running_queries()->contains("stream-1"));
 
+  // Large enough that the engine answers in several chunks: every row once.
+  std::uint64_t total = 0;
+  std::string last_key;
+  provider_->execute_read_streaming("SELECT number FROM numbers(200000)", {}, 50000,
+                                    [&](const QueryResult& p) {
+                                      total += p.rows.size();
+                                      if (!p.row_keys.empty()) last_key = p.row_keys.back();
+                                    },
+                                    std::nullopt);
+  EXPECT_EQ(total, 200000U);
+  EXPECT_EQ(last_key, "199999");
+
   struct Case {
     std::string sql;
     std::optional<std::string> error;

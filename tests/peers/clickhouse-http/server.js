@@ -297,9 +297,21 @@ async function handleQuery(req, res, url, body) {
       if (word === 'SELECT' || word === 'WITH') {
         const stream = s.queryStream(sql, { format });
         res.on('close', () => { if (!finished) stream.cancel(); });
+        // The engine repeats a format's header in every streamed chunk; the server
+        // writes it once.
+        const written = (/FORMAT\s+(\w+)\s*;?\s*$/i.exec(sql) || [null, format])[1];
+        const headerLines = /WithNamesAndTypes$/i.test(written) ? 2 : /WithNames$/i.test(written) ? 1 : 0;
+        let first = true;
         for await (const chunk of stream) {
           if (answer.closed) break;
-          await answer.write(Buffer.from(chunk.raw()));
+          let bytes = Buffer.from(chunk.raw());
+          if (!first && headerLines > 0) {
+            let at = 0;
+            for (let i = 0; i < headerLines && at >= 0; i++) at = bytes.indexOf(10, at) + 1 || -1;
+            bytes = at > 0 ? bytes.subarray(at) : Buffer.alloc(0);
+          }
+          first = false;
+          await answer.write(bytes);
         }
       } else {
         const r = await s.queryAsync(sql, { format });

@@ -132,6 +132,16 @@ test('curl', async (t) => {
     assert.strictEqual(r.status, 200);
     assert.match(r.body, /\n__exception__\nCode: 395\. DB::Exception: .*late/);
   });
+  await t.test('a streamed header is written once', () => {
+    for (const format of ['JSONCompactEachRowWithNamesAndTypes', 'CSVWithNames']) {
+      const r = curl([`${u}/?default_format=${format}`, '--data-binary', 'SELECT number AS n FROM numbers(300000)']);
+      const lines = r.body.trimEnd().split('\n');
+      const header = format === 'CSVWithNames' ? 1 : 2;
+      assert.strictEqual(lines.length, 300000 + header, format);
+      const names = format === 'CSVWithNames' ? '"n"' : '["n"]';
+      assert.strictEqual(lines.filter((l) => l === names).length, 1, format);
+    }
+  });
   await t.test('gzip only when both sides ask', () => {
     const asked = curl(['--compressed', `${u}/?enable_http_compression=1`, '--data-binary', 'SELECT 42']);
     assert.strictEqual(asked.headers['content-encoding'], 'gzip');
