@@ -217,7 +217,13 @@ class Answer {
     }
     this.sentBytes += buf.length;
     const target = this.z || this.res;
-    if (!target.write(buf)) await new Promise((r) => { target.once('drain', r); this.res.once('close', r); });
+    if (!target.write(buf)) {
+      await new Promise((r) => {
+        const done = () => { target.off('drain', done); this.res.off('close', done); r(); };
+        target.once('drain', done);
+        this.res.once('close', done);
+      });
+    }
   }
   async write(chunk) {
     const buf = Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk);
