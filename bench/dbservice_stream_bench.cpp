@@ -38,8 +38,8 @@ class CountingSink final : public services::database::StreamEventSink {
             std::optional<std::uint64_t> applied) override {
     bytes += domain::query_stream_event::meta(columns, std::nullopt, std::nullopt, estimate, applied).dump().size();
   }
-  void rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys) override {
-    bytes += domain::query_stream_event::rows(rows, keys).dump().size();
+  void rows(const domain::RowPage& rows, const std::vector<std::string>& keys) override {
+    bytes += domain::query_stream_event::rows(rows, keys).size();
     seen += rows.size();
   }
   void done(std::uint64_t total, std::uint64_t ms) override {

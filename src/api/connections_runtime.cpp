@@ -62,7 +62,8 @@ void register_reads(lib::CommandTable& t) {
     return Json(nullptr);
   });
   t.add("connections_current_database", [](Invocation& call) {
-    return Json(live(call).current_database(call.required<std::string>("connectionId")));
+    auto database = live(call).current_database(call.required<std::string>("connectionId"));
+    return database ? Json(*database) : Json(nullptr);
   });
   t.add("connections_current_schema", [](Invocation& call) {
     auto schema = live(call).current_schema(call.required<std::string>("connectionId"));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "domain/database/json_text.h"
 #include "domain/queries/execute_options.h"
 #include "base/dispatcher/command_table.h"
 #include "state/services.h"
@@ -37,8 +38,8 @@ class ChannelStreamSink final : public services::database::StreamEventSink {
             std::optional<std::uint64_t> auto_limit_applied) override {
     send(domain::query_stream_event::meta(columns, std::nullopt, std::nullopt, estimated_count, auto_limit_applied));
   }
-  void rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& row_keys) override {
-    send(domain::query_stream_event::rows(rows, row_keys));
+  void rows(const domain::RowPage& rows, const std::vector<std::string>& row_keys) override {
+    if (!channel_->send_text(domain::query_stream_event::rows(rows, row_keys))) gone();
   }
   void done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) override {
     send(domain::query_stream_event::done(total_streamed, elapsed_ms));
@@ -49,9 +50,10 @@ class ChannelStreamSink final : public services::database::StreamEventSink {
 
  private:
   void send(const JsonValue& message) {
-    if (!channel_->send(message)) {
-      throw AppError(ErrorCode::SYS_009, "stream channel send: the page is no longer listening");
-    }
+    if (!channel_->send(message)) gone();
+  }
+  [[noreturn]] static void gone() {
+    throw AppError(ErrorCode::SYS_009, "stream channel send: the page is no longer listening");
   }
   std::shared_ptr<lib::Channel> channel_;
 };
@@ -92,7 +94,7 @@ Json stream(Invocation& call) {
   return nullptr;
 }
 
-Json batch(Invocation& call) {
+std::string batch(Invocation& call) {
   auto connection_id = call.required<std::string>("connectionId");
   auto queries = call.required<std::vector<std::string>>("queries");
   ExecuteOptions options;
@@ -101,26 +103,34 @@ Json batch(Invocation& call) {
   options.tab_id = call.optional<std::string>("tabId");
   options.user_authored = true;
   auto outcome = database(call).execute_batch(connection_id, queries, options);
-  Json out = Json::object();
-  out["success"] = !outcome.error.has_value();
-  Json results = Json::array();
-  for (const auto& r : outcome.results) results.push_back(r.to_json());
-  out["results"] = std::move(results);
-  out["error"] = outcome.error ? Json(outcome.error->to_string()) : Json(nullptr);
+  std::string out = outcome.error ? R"({"success":false,"results":[)" : R"({"success":true,"results":[)";
+  for (std::size_t i = 0; i < outcome.results.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += outcome.results[i].to_json_text();
+  }
+  out += R"(],"error":)";
+  if (outcome.error) {
+    domain::json_text::append_string(out, outcome.error->to_string());
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
   return out;
 }
 
 }  // namespace
 
 void register_database_queries_commands(lib::CommandTable& table) {
-  table.add("db_queries_execute", [](Invocation& call) -> Json {
+  table.add_text("db_queries_execute", [](Invocation& call) {
     auto connection_id = call.required<std::string>("connectionId");
     auto query = call.required<std::string>("query");
     auto options = call.optional<ExecuteOptions>("options").value_or(ExecuteOptions{});
-    return database(call).execute_tracked(StatementRequest{connection_id, query, std::move(options), false}).to_json();
+    return database(call)
+        .execute_tracked(StatementRequest{connection_id, query, std::move(options), false, std::nullopt})
+        .to_json_text();
   });
   table.add("db_queries_execute_stream", stream);
-  table.add("db_queries_execute_in_transaction", batch);
+  table.add_text("db_queries_execute_in_transaction", batch);
   table.add("db_queries_explain", [](Invocation& call) -> Json {
     auto connection_id = call.required<std::string>("connectionId");
     auto query = call.required<std::string>("query");

@@ -50,7 +50,7 @@ domain::QueryResult run(Invocation& call, const std::string& connection_id, std:
   return support::open_table_timing::scope(timing, [&] { return db.execute_statement(request); });
 }
 
-Json rows_list(Invocation& call) {
+std::string rows_list(Invocation& call) {
   auto connection_id = call.required<std::string>("connectionId");
   services::database::BrowseQuery query;
   query.database = call.required<std::string>("databaseName");
@@ -67,7 +67,7 @@ Json rows_list(Invocation& call) {
   BuiltStatement built = services::database::build_browse(sql_style_of(type), paging_form_for(type), query);
   return run(call, connection_id, std::move(built.sql), std::move(built.params),
              table_context(query.database, query.table), std::move(tab_id))
-      .to_json();
+      .to_json_text();
 }
 
 struct TableArgs {
@@ -151,7 +151,7 @@ Json rows_update_cell(Invocation& call) {
 }  // namespace
 
 void register_rows_commands(lib::CommandTable& table) {
-  table.add("rows_list", rows_list);
+  table.add_text("rows_list", rows_list);
   table.add("rows_insert", rows_insert);
   table.add("rows_update", rows_update);
   table.add("rows_delete", rows_delete);

@@ -92,18 +92,18 @@ void register_sessions_commands(lib::CommandTable& table) {
   table.add("sessions_is_in_transaction", by_session([](SessionService& s, const std::string& id) -> Json {
     return s.is_in_transaction(id);
   }));
-  table.add("sessions_execute_query", [](Invocation& call) -> Json {
+  table.add_text("sessions_execute_query", [](Invocation& call) {
     auto a = statement_args(call);
     return sessions(call)
         .execute_query(a.session_id, a.query, std::move(a.params), a.save_to_history, std::move(a.tab_id))
-        .to_json();
+        .to_json_text();
   });
-  table.add("sessions_execute_query_transactional", [](Invocation& call) -> Json {
+  table.add_text("sessions_execute_query_transactional", [](Invocation& call) {
     auto a = statement_args(call);
     return sessions(call)
         .execute_query_transactional(a.session_id, a.query, std::move(a.params), a.save_to_history,
                                      std::move(a.tab_id))
-        .to_json();
+        .to_json_text();
   });
 }
 

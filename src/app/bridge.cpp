@@ -38,20 +38,28 @@ void PageSink::detach() {
   view_ = nullptr;
 }
 
+namespace {
+// U+2028 and U+2029 end a line inside a script literal; the JSON text is otherwise
+// copied in runs between them.
+void append_js_literal(std::string& out, std::string_view json_text) {
+  std::size_t run = 0;
+  for (std::size_t at = json_text.find('\xE2'); at != std::string_view::npos; at = json_text.find('\xE2', at + 1)) {
+    const std::string_view rest = json_text.substr(at);
+    const bool line = rest.starts_with("\xE2\x80\xA8");
+    if (!line && !rest.starts_with("\xE2\x80\xA9")) continue;
+    out.append(json_text.data() + run, at - run);
+    out += line ? "\\u2028" : "\\u2029";
+    run = at + 3;
+    at += 2;
+  }
+  out.append(json_text.data() + run, json_text.size() - run);
+}
+}  // namespace
+
 std::string js_literal(const std::string& json_text) {
   std::string out;
   out.reserve(json_text.size());
-  for (std::size_t i = 0; i < json_text.size(); ++i) {
-    if (json_text.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (json_text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(json_text[i]);
-    }
-  }
+  append_js_literal(out, json_text);
   return out;
 }
 
@@ -101,6 +109,18 @@ class PageChannel : public lib::Channel {
     if (!sink_->attached()) return false;
     sink_->post("window.__QV__&&window.__QV__._channel(" + dump_safe(Json(id_)) + "," +
                 js_literal(dump_safe(message)) + ")");
+    return true;
+  }
+  bool send_text(std::string message_json) override {
+    if (!sink_->attached()) return false;
+    std::string script;
+    script.reserve(message_json.size() + id_.size() + 48);
+    script += "window.__QV__&&window.__QV__._channel(";
+    script += dump_safe(Json(id_));
+    script.push_back(',');
+    append_js_literal(script, message_json);
+    script.push_back(')');
+    sink_->post(std::move(script));
     return true;
   }
 

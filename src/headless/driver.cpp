@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "domain/database/json_text.h"
 #include "support/json/reader.h"
 
 namespace quorvelin::headless {
@@ -79,6 +80,13 @@ class LineChannel : public lib::Channel {
     out_->write_line(dump_safe(line));
     return true;
   }
+  bool send_text(std::string message_json) override {
+    std::string head = R"({"channel":)";
+    domain::json_text::append_string(head, id_);
+    head += R"(,"message":)";
+    out_->write_line(head, message_json, "}");
+    return true;
+  }
 
  private:
   std::string id_;
@@ -106,6 +114,15 @@ void write_error(LineWriter& out, const Json& id, const std::string& text) {
 void LineWriter::write_line(const std::string& line) {
   std::scoped_lock lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void LineWriter::write_line(std::string_view head, std::string_view body, std::string_view tail) {
+  std::scoped_lock lock(mu_);
+  std::fwrite(head.data(), 1, head.size(), out_);
+  std::fwrite(body.data(), 1, body.size(), out_);
+  std::fwrite(tail.data(), 1, tail.size(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }

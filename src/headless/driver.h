@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <istream>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "lib/core.h"
 
@@ -20,6 +23,9 @@ class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
   void write_line(const std::string& line);
+  /// Writes `head`, `body` and `tail` as one line, so that a large body is not
+  /// copied into a line of its own first.
+  void write_line(std::string_view head, std::string_view body, std::string_view tail);
 
  private:
   std::mutex mu_;

@@ -145,7 +145,8 @@ domain::QueryResult FakeProvider::execute_read(std::string_view sql, domain::Par
   domain::QueryResult result;
   result.columns.emplace_back();
   result.columns.back().name = "sql";
-  result.rows.push_back({domain::JsonValue(std::string(sql))});
+  result.rows.append_text(sql);
+  result.rows.end_row();
   result.total_rows = result.rows_in_page = 1;
   return result;
 }
@@ -186,7 +187,7 @@ void FakeProvider::switch_database(std::string_view name) {
   script_->current_database = std::string(name);
 }
 
-std::string FakeProvider::current_database() {
+std::optional<std::string> FakeProvider::current_database() {
   std::scoped_lock lock(script_->mutex);
   return script_->current_database;
 }

@@ -79,7 +79,7 @@ class FakeScript {
   /// Holds back execute_read until opened.
   std::shared_ptr<Gate> read_gate;
 
-  std::string current_database = "main";
+  std::optional<std::string> current_database = "main";
 
   /// Calls per operation name ("ping", "connect_with_config", "get_column_metadata", ...).
   int calls(const std::string& op) const;
@@ -145,7 +145,7 @@ class FakeProvider : public domain::DatabaseProvider {
   }
 
   // SchemaPort
-  std::vector<std::string> list_databases() override { return {script_->current_database}; }
+  std::vector<std::string> list_databases() override { return {script_->current_database.value_or("main")}; }
   domain::DatabaseInfo get_database_info(std::string_view name) override {
     domain::DatabaseInfo info;
     info.name = std::string(name);
@@ -156,7 +156,7 @@ class FakeProvider : public domain::DatabaseProvider {
   void create_database(std::string_view, const domain::CreateDatabaseOptions&) override { throw unsupported(); }
   void drop_database(std::string_view) override { throw unsupported(); }
   void switch_database(std::string_view name) override;
-  std::string current_database() override;
+  std::optional<std::string> current_database() override;
   domain::SchemaObjects get_schema_objects(std::string_view) override { return {}; }
   domain::DatabaseSchema get_database_schema(std::string_view) override { return {}; }
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;

@@ -153,9 +153,9 @@ domain::MetadataStatementLabels SchemaEngine::metadata_statement_labels(std::str
 std::vector<domain::ResultColumn> SchemaEngine::parse_table_schema(const domain::QueryResult& result) const {
   std::vector<domain::ResultColumn> out;
   for (const auto& row : result.rows) {
-    if (row.empty() || !row.front().is_string()) continue;
+    if (row.empty() || row[0].type() != domain::CellType::Text) continue;
     domain::ResultColumn column;
-    column.name = row.front().get<std::string>();
+    column.name = std::string(row[0].text());
     out.push_back(std::move(column));
   }
   return out;

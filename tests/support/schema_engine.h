@@ -123,7 +123,7 @@ class SchemaEngine final : public domain::DatabaseProvider {
   void drop_database(std::string_view name) override;
   void rename_database(std::string_view old_name, std::string_view new_name) override;
   void switch_database(std::string_view) override {}
-  std::string current_database() override { return "shop"; }
+  std::optional<std::string> current_database() override { return "shop"; }
   domain::SchemaObjects get_schema_objects(std::string_view) override { return {}; }
   domain::DatabaseSchema get_database_schema(std::string_view) override { return {}; }
   std::vector<domain::ColumnInfo> get_columns(std::string_view, std::string_view) override { return {}; }

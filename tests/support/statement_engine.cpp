@@ -162,7 +162,10 @@ void StatementEngine::execute_table_read_streaming(std::string_view sql, domain:
     QueryResult batch;
     if (first) batch.columns.push_back(domain::ResultColumn{.name = "n", .type = "INTEGER"});
     const auto n = std::min<std::uint64_t>(chunk_size, script_->stream_rows - sent);
-    for (std::uint64_t i = 0; i < n; ++i) batch.rows.push_back({domain::JsonValue(std::to_string(sent + i))});
+    for (std::uint64_t i = 0; i < n; ++i) {
+      batch.rows.append_text(std::to_string(sent + i));
+      batch.rows.end_row();
+    }
     sent += n;
     first = false;
     sink(batch);

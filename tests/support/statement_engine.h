@@ -135,7 +135,7 @@ class StatementEngine final : public domain::DatabaseProvider {
   void create_database(std::string_view, const domain::CreateDatabaseOptions&) override { throw unsupported(); }
   void drop_database(std::string_view) override { throw unsupported(); }
   void switch_database(std::string_view) override {}
-  std::string current_database() override { return "main"; }
+  std::optional<std::string> current_database() override { return "main"; }
   domain::SchemaObjects get_schema_objects(std::string_view) override { return {}; }
   domain::DatabaseSchema get_database_schema(std::string_view) override { return {}; }
   std::vector<domain::ColumnInfo> get_columns(std::string_view, std::string_view) override;

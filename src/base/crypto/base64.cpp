@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace quorvelin::lib::base64 {
 namespace {
 
@@ -57,6 +59,20 @@ std::string encode(std::span<const std::uint8_t> data) {
                                 static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
+}
+
+void encode_into(std::string& out, std::span<const std::uint8_t> data) {
+  // EVP_EncodeBlock counts in int; whole groups of three keep the pieces joinable.
+  constexpr std::size_t kPiece = std::size_t{3} << 24;
+  while (!data.empty()) {
+    auto piece = data.first(std::min(kPiece, data.size()));
+    const std::size_t at = out.size();
+    out.resize(at + 4 * ((piece.size() + 2) / 3));
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), piece.data(),
+                                  static_cast<int>(piece.size()));
+    out.resize(at + static_cast<std::size_t>(written));
+    data = data.subspan(piece.size());
+  }
 }
 
 bool decode(std::string_view text, std::vector<std::uint8_t>& out, std::string& error) {

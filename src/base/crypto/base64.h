@@ -10,6 +10,8 @@
 namespace quorvelin::lib::base64 {
 
 std::string encode(std::span<const std::uint8_t> data);
+/// Appends the encoding of `data` to `out`, with no intermediate string.
+void encode_into(std::string& out, std::span<const std::uint8_t> data);
 
 /// Decodes `text`, refusing wrong lengths, foreign symbols, misplaced or missing
 /// padding and non-zero trailing bits. On failure returns false with a short reason.

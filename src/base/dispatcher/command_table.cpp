@@ -7,7 +7,13 @@ namespace quorvelin::lib {
 
 void CommandTable::add(std::string name, CommandBody body, CommandMode mode) {
   auto key = name;
-  auto [it, inserted] = commands_.emplace(std::move(key), Command{std::move(name), mode, std::move(body)});
+  auto [it, inserted] = commands_.emplace(std::move(key), Command{std::move(name), mode, std::move(body), nullptr});
+  if (!inserted) throw std::logic_error("command registered twice: " + it->first);
+}
+
+void CommandTable::add_text(std::string name, TextCommandBody body, CommandMode mode) {
+  auto key = name;
+  auto [it, inserted] = commands_.emplace(std::move(key), Command{std::move(name), mode, nullptr, std::move(body)});
   if (!inserted) throw std::logic_error("command registered twice: " + it->first);
 }
 

@@ -21,11 +21,17 @@ enum class CommandMode {
 };
 
 using CommandBody = std::function<Json(Invocation&)>;
+/// A body that writes its result as JSON text itself, so that a large result (a
+/// page of rows) is serialised once, with no tree in between. The text must be
+/// one complete JSON value.
+using TextCommandBody = std::function<std::string(Invocation&)>;
 
 struct Command {
   std::string name;
   CommandMode mode = CommandMode::Async;
   CommandBody body;
+  /// Set instead of `body` for commands added with add_text().
+  TextCommandBody text_body;
 };
 
 class CommandTable {
@@ -33,6 +39,7 @@ class CommandTable {
   /// Adds a command; a second command of the same name is a programming error.
   void add(std::string name, CommandBody body, CommandMode mode = CommandMode::Async);
   void add_sync(std::string name, CommandBody body) { add(std::move(name), std::move(body), CommandMode::Sync); }
+  void add_text(std::string name, TextCommandBody body, CommandMode mode = CommandMode::Async);
 
   const Command* find(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }

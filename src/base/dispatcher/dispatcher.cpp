@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/error/app_error.h"
 
 namespace quorvelin::lib {
@@ -27,9 +29,14 @@ bool Dispatcher::invoke(std::string_view name, CallArgs args, std::shared_ptr<Ca
 
 void Dispatcher::run(const Command& command, CallArgs args, const std::shared_ptr<CallResponder>& responder) const {
   Json result;
+  std::optional<std::string> text_result;
   try {
     Invocation call(command.name, std::move(args), state_);
-    result = command.body(call);
+    if (command.text_body) {
+      text_result = command.text_body(call);
+    } else {
+      result = command.body(call);
+    }
   } catch (const CallFailure& failure) {
     responder->reject_text(failure.what());
     return;
@@ -42,6 +49,10 @@ void Dispatcher::run(const Command& command, CallArgs args, const std::shared_pt
     return;
   } catch (...) {
     responder->reject(AppError::from_code(ErrorCode::SYS_010).to_json_text());
+    return;
+  }
+  if (text_result) {
+    responder->resolve(*text_result);
     return;
   }
   std::string text;

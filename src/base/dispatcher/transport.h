@@ -34,6 +34,10 @@ class Channel {
   virtual const std::string& id() const = 0;
   /// Sends one message; false once the page side is gone.
   virtual bool send(const Json& message) = 0;
+  /// Sends one message already written as compact JSON text (one object), so that
+  /// large messages are not parsed and written again. The default parses it and
+  /// calls send(); carriers that move text override it.
+  virtual bool send_text(std::string message_json) { return send(Json::parse(message_json)); }
 };
 
 /// Sends named events to the page ("conn://status", "menu:open-settings", ...).

@@ -229,8 +229,8 @@ SET order_index = 100 * (
 WHERE order_index = 0 OR order_index IS NULL;
 )sql";
 
-// v8: takes effect only on a store without `connections`; an existing table keeps
-// its UNIQUE(name).
+// v8: creates the table only on a store without `connections`; the runner then
+// rebuilds an existing table without its UNIQUE(name) (migrations.cpp).
 inline constexpr const char* kAllowDuplicateConnectionNames = R"sql(
 CREATE TABLE IF NOT EXISTS connections (
     id TEXT PRIMARY KEY,
@@ -252,9 +252,7 @@ CREATE TABLE IF NOT EXISTS connections (
     FOREIGN KEY (group_id) REFERENCES connection_groups(id) ON DELETE SET NULL
 );
 
-CREATE TABLE IF NOT EXISTS connections_temp AS SELECT * FROM connections WHERE 1=0;
-INSERT OR IGNORE INTO connections_temp SELECT * FROM connections LIMIT 1;
-DROP TABLE connections_temp;
+DROP TABLE IF EXISTS connections_temp;
 
 CREATE INDEX IF NOT EXISTS idx_connections_group_id ON connections(group_id);
 CREATE INDEX IF NOT EXISTS idx_connections_database_type ON connections(database_type);

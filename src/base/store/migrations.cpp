@@ -2,13 +2,118 @@
 
 #include <array>
 #include <iostream>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/error/app_error.h"
 #include "base/store/migration_sql.h"
 
 namespace quorvelin::lib {
 namespace {
+
+// Version 8 is named for letting two connections share a name, but its statements
+// leave an existing table's UNIQUE(name) in place. The constraint goes by rebuilding
+// the table the way SQLite documents for changing constraints: foreign keys off (a
+// DROP with them on would empty `history` and the other children through their ON
+// DELETE CASCADE), one transaction, the stored definition minus the constraint, copy,
+// drop, rename, indexes and triggers again, and a foreign-key check before commit. A
+// table without the constraint is left alone, so a rerun changes nothing.
+
+bool connection_names_unique(sqlite3* db) {
+  Statement indexes(db, "SELECT name FROM pragma_index_list('connections') WHERE \"unique\" = 1 AND origin = 'u'");
+  while (indexes.step()) {
+    Statement columns(db, "SELECT name FROM pragma_index_info(?1)");
+    columns.bind(1, indexes.column_text(0));
+    std::vector<std::string> names;
+    while (columns.step()) names.push_back(columns.column_text(0));
+    if (names == std::vector<std::string>{"name"}) return true;
+  }
+  return false;
+}
+
+std::string definition_without_unique_name(sqlite3* db) {
+  Statement query(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'connections'");
+  if (!query.step()) throw AppError(ErrorCode::SYS_003, "table connections not found");
+  const std::string sql = query.column_text(0);
+  static const std::regex unique(
+      R"re(,\s*(CONSTRAINT\s+("[^"]*"|\w+)\s+)?UNIQUE\s*\(\s*("name"|`name`|\[name\]|name)\s*\))re",
+      std::regex::icase);
+  static const std::regex head(
+      R"re(^\s*CREATE\s+TABLE\s+(IF\s+NOT\s+EXISTS\s+)?("connections"|`connections`|\[connections\]|connections)\s*\()re",
+      std::regex::icase);
+  std::smatch constraint;
+  std::smatch name;
+  if (!std::regex_search(sql, constraint, unique) || !std::regex_search(sql, name, head)) {
+    throw AppError(ErrorCode::SYS_003, "the UNIQUE(name) constraint of connections is not a table constraint");
+  }
+  const auto head_end = static_cast<std::size_t>(name.position(0) + name.length(0));
+  const auto cut_from = static_cast<std::size_t>(constraint.position(0));
+  const auto cut_to = cut_from + static_cast<std::size_t>(constraint.length(0));
+  return "CREATE TABLE connections_new (" + sql.substr(head_end, cut_from - head_end) + sql.substr(cut_to);
+}
+
+// Rows of PRAGMA foreign_key_check, each as "table rowid parent".
+std::set<std::string> foreign_key_violations(sqlite3* db) {
+  Statement check(db, "PRAGMA foreign_key_check");
+  std::set<std::string> rows;
+  while (check.step()) {
+    rows.insert(check.column_text(0) + " " + check.column_optional_text(1).value_or("-") + " " +
+                check.column_text(2));
+  }
+  return rows;
+}
+
+void run_sql(sqlite3* db, const std::string& sql) {
+  std::string error;
+  if (exec_batch(db, sql.c_str(), error) != SQLITE_OK) throw AppError(ErrorCode::SYS_003, error);
+}
+
+void drop_unique_connection_names(sqlite3* db) {
+  if (!connection_names_unique(db)) return;
+  const std::string definition = definition_without_unique_name(db);
+  std::vector<std::string> dependents;
+  {
+    Statement query(db,
+                    "SELECT sql FROM sqlite_master WHERE tbl_name = 'connections' AND type IN ('index', 'trigger') "
+                    "AND sql IS NOT NULL ORDER BY type = 'trigger', rowid");
+    while (query.step()) dependents.push_back(query.column_text(0));
+  }
+  // PRAGMA foreign_keys is silently ignored inside a transaction.
+  if (sqlite3_get_autocommit(db) == 0) {
+    throw AppError(ErrorCode::SYS_003, "cannot rebuild connections inside an open transaction");
+  }
+  Statement enforced(db, "PRAGMA foreign_keys");
+  const bool foreign_keys_on = enforced.step() && enforced.column_int64(0) == 1;
+  run_sql(db, "PRAGMA foreign_keys = OFF");
+  struct Restore {
+    sqlite3* db;
+    bool on;
+    bool open = false;
+    ~Restore() {
+      if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (on) sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    }
+  } restore{db, foreign_keys_on};
+
+  // Rows that already break a foreign key (written while enforcement was off) are
+  // not the rebuild's doing; only new ones stop it.
+  const std::set<std::string> before = foreign_key_violations(db);
+  run_sql(db, "BEGIN IMMEDIATE");
+  restore.open = true;
+  run_sql(db, "DROP TABLE IF EXISTS connections_new");
+  run_sql(db, definition);
+  run_sql(db, "INSERT INTO connections_new SELECT * FROM connections");
+  run_sql(db, "DROP TABLE connections");
+  run_sql(db, "ALTER TABLE connections_new RENAME TO connections");
+  for (const std::string& sql : dependents) run_sql(db, sql);
+  for (const std::string& row : foreign_key_violations(db)) {
+    if (!before.contains(row)) throw AppError(ErrorCode::SYS_003, "foreign key check failed after rebuild: " + row);
+  }
+  run_sql(db, "COMMIT");
+  restore.open = false;
+}
 
 constexpr std::array<Migration, 25> kMigrations{{
     {1, "initial_schema", migration_sql::kInitialSchema},
@@ -18,7 +123,8 @@ constexpr std::array<Migration, 25> kMigrations{{
     {5, "table_filter_states", migration_sql::kTableFilterStates},
     {6, "add_query_language", migration_sql::kAddQueryLanguage},
     {7, "fix_order_indexes", migration_sql::kFixOrderIndexes},
-    {8, "allow_duplicate_connection_names", migration_sql::kAllowDuplicateConnectionNames},
+    {8, "allow_duplicate_connection_names", migration_sql::kAllowDuplicateConnectionNames,
+     drop_unique_connection_names},
     {9, "recover_connections_data", migration_sql::kRecoverConnectionsData},
     {10, "remove_connection_state", migration_sql::kRemoveConnectionState},
     {11, "drop_execution_log", migration_sql::kDropExecutionLog},
@@ -66,6 +172,13 @@ void apply(sqlite3* db, const Migration& migration, std::ostream& out) {
   if (exec_batch(db, sql.c_str(), error) != SQLITE_OK) {
     throw migration_error("Failed to run migration " + std::string(migration.name) + ": " + error);
   }
+  if (migration.after != nullptr) {
+    try {
+      migration.after(db);
+    } catch (const AppError& e) {
+      throw migration_error("Failed to run migration " + std::string(migration.name) + ": " + e.message());
+    }
+  }
   try {
     Statement record(db,
                      "INSERT INTO schema_migrations (version, name, applied_at) "
@@ -85,6 +198,10 @@ void apply(sqlite3* db, const Migration& migration, std::ostream& out) {
 std::span<const Migration> migration_list() { return kMigrations; }
 
 void run_migrations(StoreConnection& connection, std::ostream& out) {
+  run_migrations(connection, out, kMigrations.back().version);
+}
+
+void run_migrations(StoreConnection& connection, std::ostream& out, std::uint32_t last_version) {
   auto guard = connection.lock();
   std::string error;
   if (exec_batch(guard.db(), kCreateMigrationsTable, error) != SQLITE_OK) {
@@ -92,6 +209,7 @@ void run_migrations(StoreConnection& connection, std::ostream& out) {
   }
   const std::int32_t version = current_version(guard.db());
   for (const Migration& migration : kMigrations) {
+    if (migration.version > last_version) break;
     if (static_cast<std::int64_t>(migration.version) > version) apply(guard.db(), migration, out);
   }
   if (static_cast<std::int64_t>(version) >= static_cast<std::int64_t>(kMigrations.back().version)) {

@@ -20,6 +20,9 @@ struct Migration {
   std::uint32_t version;
   std::string_view name;
   std::string_view sql;
+  /// Runs after the statements, in autocommit mode, for a step SQL alone cannot
+  /// express safely; throws AppError with the reason.
+  void (*after)(sqlite3* db) = nullptr;
 };
 
 /// The built-in list, in application order.
@@ -30,6 +33,8 @@ std::span<const Migration> migration_list();
 /// ("Failed to create migrations table: {}", "Failed to run migration {}: {}",
 /// "Failed to record migration {}: {}").
 void run_migrations(StoreConnection& connection, std::ostream& out);
+/// The same, stopping after `last_version` (a store left at an older release's level).
+void run_migrations(StoreConnection& connection, std::ostream& out, std::uint32_t last_version);
 /// The same, writing to standard output.
 void run_migrations(StoreConnection& connection);
 

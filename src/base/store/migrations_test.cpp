@@ -319,5 +319,141 @@ TEST_F(MigrationsTest, InMemoryStoreMigrates) {
   EXPECT_EQ(run_capturing(*store), progress_lines(0));
 }
 
+// A store written by a release that stopped before version 8: connections with one
+// group, history, saved-query folders and filter states that hang off them through
+// ON DELETE CASCADE.
+class DuplicateNamesTest : public MigrationsTest {
+ protected:
+  void SetUp() override {
+    store_ = open_store(db_path());
+    apply_up_to(*store_, 7);
+    exec(*store_,
+         "INSERT INTO connection_groups (id, name, created_at, updated_at) VALUES ('g1', 'Team', 't', 't');"
+         "INSERT INTO connections (id, name, database_type, config, group_id, favorite, order_index, "
+         "  created_at, updated_at) VALUES "
+         "  ('c1', 'Shop', 'sqlite', '{\"type\":\"sqlite\"}', 'g1', 1, 100, 't1', 't1'),"
+         "  ('c2', 'Reports', 'postgres', '{\"type\":\"postgres\"}', NULL, 0, 200, 't2', 't2');"
+         "INSERT INTO history (connection_id, sql, status, duration_ms, executed_at) VALUES "
+         "  ('c1', 'SELECT 1', 'success', 3, datetime('now')),"
+         "  ('c2', 'SELECT 2', 'error', 4, datetime('now'));"
+         "INSERT INTO query_folders (id, name, connection_id, created_at, updated_at) "
+         "  VALUES ('f1', 'Mine', 'c1', 't', 't');"
+         "INSERT INTO saved_queries (id, name, query, folder_id, created_at, updated_at) "
+         "  VALUES ('q1', 'All', 'SELECT *', 'f1', 't', 't');"
+         "INSERT INTO table_filter_states (id, connection_id, database_name, table_name, filters) "
+         "  VALUES ('s1', 'c2', 'main', 'users', '[]');");
+  }
+
+  // The shell's own dump of every table but `connections` and the migration record.
+  std::string dump_of_other_tables() {
+    const std::string sqlite3 = testing::find_program("sqlite3");
+    std::string tables;
+    for (const std::string& name :
+         column(*store_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+                         "('connections', 'schema_migrations') ORDER BY name")) {
+      tables += " " + name;
+    }
+    return run_program(sqlite3 + " '" + db_path() + "' '.dump" + tables + "'");
+  }
+
+  void run_to(std::uint32_t version) {
+    std::ostringstream out;
+    run_migrations(*store_, out, version);
+  }
+
+  std::vector<std::string> connection_rows() {
+    return column(*store_, "SELECT id || '|' || name || '|' || IFNULL(group_id, '-') || '|' || favorite || '|' || "
+                           "order_index || '|' || status || '|' || config FROM connections ORDER BY id");
+  }
+
+  std::shared_ptr<StoreConnection> store_;
+};
+
+TEST_F(DuplicateNamesTest, VersionEightDropsTheUniqueNameAndKeepsEverythingElse) {
+  if (testing::find_program("sqlite3").empty()) {
+    if (testing::running_in_ci()) FAIL() << "sqlite3 shell missing";
+    GTEST_SKIP() << "sqlite3 shell not installed";
+  }
+  const std::string others = dump_of_other_tables();
+  ASSERT_NE(others.find("SELECT 2"), std::string::npos) << others;
+  const auto rows = connection_rows();
+  const auto indexes = column(*store_, "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                                       "tbl_name = 'connections' AND sql IS NOT NULL ORDER BY name");
+
+  run_to(8);
+
+  EXPECT_EQ(dump_of_other_tables(), others) << "the rebuild must not cascade into the children";
+  EXPECT_EQ(connection_rows(), rows);
+  EXPECT_EQ(column(*store_, "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                            "tbl_name = 'connections' AND sql IS NOT NULL ORDER BY name"),
+            indexes);
+  EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM sqlite_master WHERE name GLOB 'connections_*'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(column(*store_, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(column(*store_, "PRAGMA foreign_key_check").empty());
+  // Every column with its type, default and nullness, as before.
+  EXPECT_EQ(column(*store_, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                            "IFNULL(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('connections')"),
+            std::vector<std::string>{
+                "id TEXT 0 - 1, name TEXT 1 - 0, database_type TEXT 1 - 0, config TEXT 1 - 0, group_id TEXT 0 - 0, "
+                "color TEXT 0 - 0, icon TEXT 0 - 0, favorite INTEGER 1 0 0, last_connected TEXT 0 - 0, "
+                "notes TEXT 0 - 0, status TEXT 1 'inactive' 0, connection_state TEXT 0 'disconnected' 0, "
+                "error_message TEXT 0 - 0, order_index INTEGER 1 0 0, created_at TEXT 1 - 0, "
+                "updated_at TEXT 1 - 0"});
+
+  exec(*store_, "INSERT INTO connections (id, name, database_type, config, created_at, updated_at) "
+                "VALUES ('c3', 'Shop', 'sqlite', '{}', 't3', 't3')");
+  EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM connections WHERE name = 'Shop'"), std::vector<std::string>{"2"});
+  // The foreign keys still hold both ways: a group's removal clears the reference,
+  // a connection's removal takes its history with it.
+  exec(*store_, "DELETE FROM connection_groups WHERE id = 'g1'; DELETE FROM connections WHERE id = 'c2'");
+  EXPECT_EQ(column(*store_, "SELECT IFNULL(group_id, '-') FROM connections WHERE id = 'c1'"),
+            std::vector<std::string>{"-"});
+  EXPECT_EQ(column(*store_, "SELECT connection_id FROM history"), std::vector<std::string>{"c1"});
+}
+
+TEST_F(DuplicateNamesTest, RunningVersionEightAgainChangesNothing) {
+  run_to(8);
+  const std::string schema = column(*store_, "SELECT group_concat(sql, ';') FROM sqlite_master")[0];
+  const auto rows = connection_rows();
+  exec(*store_, "DELETE FROM schema_migrations WHERE version = 8");
+  run_to(8);
+  EXPECT_EQ(column(*store_, "SELECT group_concat(sql, ';') FROM sqlite_master")[0], schema);
+  EXPECT_EQ(connection_rows(), rows);
+  EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM history"), std::vector<std::string>{"2"});
+}
+
+TEST_F(DuplicateNamesTest, RowsThatAlreadyBreakAForeignKeyDoNotStopTheRebuild) {
+  exec(*store_, "PRAGMA foreign_keys = OFF;"
+                "INSERT INTO history (connection_id, sql, status, duration_ms, executed_at) "
+                "VALUES ('gone', 'SELECT 3', 'success', 1, datetime('now'));"
+                "PRAGMA foreign_keys = ON");
+  run_to(8);
+  EXPECT_EQ(column(*store_, "SELECT connection_id FROM history ORDER BY id"),
+            (std::vector<std::string>{"c1", "c2", "gone"}));
+  EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM pragma_index_list('connections') WHERE origin = 'u'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(DuplicateNamesTest, AConstraintItCannotRewriteFailsTheMigrationAndLosesNothing) {
+  // A store whose connections carry the constraint on the column instead.
+  exec(*store_, "PRAGMA foreign_keys = OFF; DROP TABLE connections;"
+                "CREATE TABLE connections (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, database_type TEXT, "
+                "  group_id TEXT, favorite INTEGER);"
+                "INSERT INTO connections (id, name) VALUES ('c1', 'Shop'); PRAGMA foreign_keys = ON");
+  try {
+    run_to(8);
+    FAIL() << "expected the rebuild to refuse";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "SYS_003");
+    EXPECT_EQ(e.message(), "Failed to run migration allow_duplicate_connection_names: the UNIQUE(name) "
+                           "constraint of connections is not a table constraint");
+  }
+  EXPECT_EQ(column(*store_, "SELECT id || name FROM connections"), std::vector<std::string>{"c1Shop"});
+  EXPECT_EQ(column(*store_, "SELECT COUNT(*) FROM history"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column(*store_, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column(*store_, "SELECT MAX(version) FROM schema_migrations"), std::vector<std::string>{"7"});
+}
+
 }  // namespace
 }  // namespace quorvelin::lib

@@ -225,12 +225,15 @@ TEST_F(SchemaTest, TriggersKeepHistoryShortAndFilterTimestampsFresh) {
   EXPECT_EQ(rows("SELECT updated_at FROM table_filter_states"), std::vector<std::string>{"2001-01-01 00:00:00"});
 }
 
-TEST_F(SchemaTest, ConnectionNamesAreUnique) {
-  exec("INSERT INTO connections (id, name, database_type, config, created_at, updated_at) "
-       "VALUES ('c1', 'same', 'sqlite', '{}', 't', 't')");
+TEST_F(SchemaTest, ConnectionNamesMayRepeatButIdsMayNot) {
+  exec("INSERT INTO connections (id, name, database_type, config, created_at, updated_at) VALUES "
+       "('c1', 'same', 'sqlite', '{}', 't', 't'), ('c2', 'same', 'sqlite', '{}', 't', 't')");
+  EXPECT_EQ(rows("SELECT id FROM connections WHERE name = 'same' ORDER BY id"), (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(exec_error("INSERT INTO connections (id, name, database_type, config, created_at, updated_at) "
-                       "VALUES ('c2', 'same', 'sqlite', '{}', 't', 't')"),
-            "UNIQUE constraint failed: connections.name");
+                       "VALUES ('c1', 'other', 'sqlite', '{}', 't', 't')"),
+            "UNIQUE constraint failed: connections.id");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE name GLOB 'connections_*'"), std::vector<std::string>{"0"});
+  EXPECT_TRUE(rows("PRAGMA foreign_key_check").empty());
 }
 
 TEST_F(SchemaTest, OrderIndexesAreRenumberedWithinTheirGroup) {

@@ -1,5 +1,13 @@
 #include "domain/database/json_text.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/base64.h"
+
 namespace quorvelin::domain {
 
 std::string json_value_to_string(const nlohmann::ordered_json& value) {
@@ -8,4 +16,141 @@ std::string json_value_to_string(const nlohmann::ordered_json& value) {
   return value.dump();
 }
 
+std::string json_value_to_string(const CellView& cell) {
+  switch (cell.type()) {
+    case CellType::Null: return {};
+    case CellType::Text:
+    case CellType::RawJson: return std::string(cell.text());
+    default: {
+      std::string out;
+      cell.write_json(out);
+      return cell.type() == CellType::Bytes ? out.substr(1, out.size() - 2) : out;
+    }
+  }
+}
+
 }  // namespace quorvelin::domain
+
+namespace quorvelin::domain::json_text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
+  return c >= low && c <= high;
+}
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0; `consumed` is then the
+// number of bytes the one replacement character stands for (the lead byte and the
+// continuation bytes that were still acceptable), so the byte that broke the
+// sequence is read again as the start of the next one.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& consumed) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    consumed = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (!(k == 1 ? continuation(c, low, high) : continuation(c))) break;
+  }
+  if (k > need) return need + 1;
+  consumed = k;
+  return 0;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    default: {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(code, sizeof code);
+    }
+  }
+}
+
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (plain(c)) {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    if (c < 0x80) {
+      append_escape(out, c);
+      ++i;
+    } else {
+      std::size_t consumed = 0;
+      if (std::size_t length = sequence_at(text, i, consumed)) {
+        out.append(text.data() + i, length);
+        i += length;
+      } else {
+        out += kReplacement;
+        i += consumed;
+      }
+    }
+    run = i;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buffer{};
+  char* end = ::nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), end);
+}
+
+void append_int64(std::string& out, std::int64_t value) {
+  std::array<char, 24> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), end);
+}
+
+void append_uint64(std::string& out, std::uint64_t value) {
+  std::array<char, 24> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), end);
+}
+
+void append_base64_string(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.push_back('"');
+  lib::base64::encode_into(out, bytes);
+  out.push_back('"');
+}
+
+}  // namespace quorvelin::domain::json_text

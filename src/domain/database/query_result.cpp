@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "domain/database/json_text.h"
+
 namespace quorvelin::domain {
 namespace {
 
@@ -15,19 +17,33 @@ JsonValue string_array(const std::vector<std::string>& items) {
   return out;
 }
 
-// Text of one key cell; sets `saw_null` for JSON null.
-std::string key_part(const JsonValue& cell, bool& saw_null) {
+// Appends the text of one key cell; sets `saw_null` for null.
+void append_key_part(std::string& key, const CellView& cell, bool& saw_null) {
   switch (cell.type()) {
-    case JsonValue::value_t::null: saw_null = true; return "null";
-    case JsonValue::value_t::boolean: return cell.get<bool>() ? "true" : "false";
-    case JsonValue::value_t::string: return cell.get<std::string>();
-    default:
-      try {
-        return cell.dump();
-      } catch (const nlohmann::json::exception&) {
-        return "unknown";
-      }
+    case CellType::Null:
+      saw_null = true;
+      key += "null";
+      return;
+    case CellType::Text: key += cell.text(); return;
+    case CellType::Bytes: {
+      // Keyed by the text the page sees, as when the cell was a Base64 string.
+      std::string encoded;
+      json_text::append_base64_string(encoded, cell.bytes());
+      key.append(encoded, 1, encoded.size() - 2);
+      return;
+    }
+    case CellType::RawJson: key += cell.text(); return;
+    default: cell.write_json(key); return;
   }
+}
+
+void append_strings(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json_text::append_string(out, items[i]);
+  }
+  out.push_back(']');
 }
 
 }  // namespace
@@ -71,13 +87,7 @@ JsonValue QueryResult::to_json() const {
   JsonValue out = JsonValue::object();
   out["contractVersion"] = contract_version;
   out["columns"] = columns_to_json(columns)["columns"];
-  JsonValue row_list = JsonValue::array();
-  for (const auto& r : rows) {
-    JsonValue row = JsonValue::array();
-    for (const auto& cell : r) row.push_back(cell);
-    row_list.push_back(std::move(row));
-  }
-  out["rows"] = std::move(row_list);
+  out["rows"] = rows.to_json();
   out["rowKeys"] = string_array(row_keys);
   out["totalRows"] = total_rows;
   out["rowsInPage"] = rows_in_page;
@@ -94,9 +104,58 @@ JsonValue QueryResult::to_json() const {
   return out;
 }
 
+std::string QueryResult::to_json_text() const {
+  std::string out;
+  out.reserve(256 + columns.size() * 160 + rows.text_bytes() + rows.cell_count() * 8 + row_keys.size() * 12);
+  out += R"({"contractVersion":)";
+  json_text::append_uint64(out, contract_version);
+  out += R"(,"columns":)";
+  out += columns_to_json(columns)["columns"].dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+  out += R"(,"rows":)";
+  rows.write_json(out);
+  out += R"(,"rowKeys":)";
+  append_strings(out, row_keys);
+  out += R"(,"totalRows":)";
+  json_text::append_uint64(out, total_rows);
+  out += R"(,"rowsInPage":)";
+  json_text::append_uint64(out, rows_in_page);
+  out += R"(,"page":)";
+  json_text::append_uint64(out, page);
+  out += R"(,"pageSize":)";
+  json_text::append_uint64(out, page_size);
+  if (estimated_count) {
+    out += R"(,"estimatedCount":)";
+    json_text::append_int64(out, *estimated_count);
+  }
+  if (auto_limit_applied) {
+    out += R"(,"autoLimitApplied":)";
+    json_text::append_uint64(out, *auto_limit_applied);
+  }
+  if (execution_time) {
+    out += R"(,"executionTime":)";
+    json_text::append_int64(out, *execution_time);
+  }
+  if (query_plan) {
+    out += R"(,"queryPlan":)";
+    json_text::append_string(out, *query_plan);
+  }
+  out += R"(,"warnings":)";
+  append_strings(out, warnings);
+  if (error) {
+    out += R"(,"error":)";
+    json_text::append_string(out, *error);
+  }
+  out += R"(,"kind":)";
+  json_text::append_string(out, statement_kind_name(kind));
+  out += R"(,"isReadOnly":)";
+  out += is_read_only ? "true" : "false";
+  out.push_back('}');
+  return out;
+}
+
 QueryResult QueryResult::truncate_rows(QueryResult result, std::size_t n) {
   if (n < result.rows.size()) {
-    result.rows.resize(n);
+    result.rows.truncate(n);
     if (result.row_keys.size() >= n) result.row_keys.resize(n);
   }
   result.total_rows = result.rows.size();
@@ -106,7 +165,7 @@ QueryResult QueryResult::truncate_rows(QueryResult result, std::size_t n) {
 
 namespace row_keys {
 
-std::vector<std::string> build_row_keys(const std::vector<ResultRow>& rows, const std::vector<ResultColumn>& columns,
+std::vector<std::string> build_row_keys(const RowPage& rows, const std::vector<ResultColumn>& columns,
                                         std::uint64_t page_offset) {
   std::vector<std::size_t> key_columns;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -119,10 +178,11 @@ std::vector<std::string> build_row_keys(const std::vector<ResultRow>& rows, cons
     std::string key;
     bool any = false;
     bool saw_null = false;
+    const RowView row = rows[i];
     for (std::size_t col : key_columns) {
-      if (col >= rows[i].size()) continue;
+      if (col >= row.size()) continue;
       if (any) key.push_back(':');
-      key += key_part(rows[i][col], saw_null);
+      append_key_part(key, row[col], saw_null);
       any = true;
     }
     if (!any) {

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/database/param_value.h"
+#include "domain/database/row_page.h"
 
 namespace quorvelin::domain {
 
 using JsonValue = nlohmann::ordered_json;
-using ResultRow = std::vector<JsonValue>;
 
 enum class StatementKind : std::uint8_t { Read, Write, Ddl, Tcl, Utility, Unknown };
 /// "read", "write", "ddl", "tcl", "utility", "unknown".
@@ -59,7 +59,7 @@ struct ResultColumn {
 struct QueryResult {
   std::uint32_t contract_version = 1;
   std::vector<ResultColumn> columns;
-  std::vector<ResultRow> rows;
+  RowPage rows;
   std::vector<std::string> row_keys;
   std::uint64_t total_rows = 0;
   std::uint64_t rows_in_page = 0;
@@ -76,6 +76,9 @@ struct QueryResult {
 
   /// Keys in declaration order; the five optional keys only when set.
   JsonValue to_json() const;
+  /// The same object as compact JSON text, written directly from the rows; texts
+  /// that are not valid UTF-8 get U+FFFD in place of the bad bytes.
+  std::string to_json_text() const;
   /// The result with at most n rows (and row keys); both counts become the rows kept.
   static QueryResult truncate_rows(QueryResult result, std::size_t n);
 };
@@ -87,7 +90,7 @@ JsonValue columns_to_json(const std::vector<ResultColumn>& columns);
 namespace row_keys {
 /// One key per row: the primary-key cells joined by ":" (plus ":" and the absolute
 /// index when a key cell is null), or the absolute index when no key cell exists.
-std::vector<std::string> build_row_keys(const std::vector<ResultRow>& rows, const std::vector<ResultColumn>& columns,
+std::vector<std::string> build_row_keys(const RowPage& rows, const std::vector<ResultColumn>& columns,
                                         std::uint64_t page_offset);
 }  // namespace row_keys
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace quorvelin::domain {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(RowKeys, KeysFromPrimaryKeyCellsOrAbsoluteIndex) {
   struct Case {
     const char* name;
     std::vector<ResultColumn> columns;
-    std::vector<ResultRow> rows;
+    std::vector<std::vector<JsonValue>> rows;
     std::uint64_t offset;
     std::vector<std::string> want;
   } cases[] = {
@@ -32,14 +34,28 @@ TEST(RowKeys, KeysFromPrimaryKeyCellsOrAbsoluteIndex) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(row_keys::build_row_keys(c.rows, c.columns, c.offset), c.want);
+    RowPage page;
+    for (const auto& row : c.rows) page.append_json_row(row);
+    EXPECT_EQ(row_keys::build_row_keys(page, c.columns, c.offset), c.want);
   }
+}
+
+TEST(RowKeys, TypedCellsKeyAsThePageSeesThem) {
+  RowPage page;
+  const std::uint8_t blob[] = {0, 1};
+  page.append_bytes(blob);
+  page.append_uint64(18446744073709551615u);
+  page.append_double(std::nan(""));
+  page.end_row();
+  EXPECT_EQ(row_keys::build_row_keys(page, {col("a", true), col("b", true), col("c", true)}, 3),
+            (std::vector<std::string>{"AAE=:18446744073709551615:null:3"}));
 }
 
 QueryResult ten_rows() {
   QueryResult r;
   for (int i = 0; i < 10; ++i) {
-    r.rows.push_back({JsonValue(i)});
+    r.rows.append_text("row " + std::to_string(i));
+    r.rows.end_row();
     r.row_keys.push_back(std::to_string(i));
   }
   r.total_rows = 99;
@@ -62,6 +78,10 @@ TEST(QueryResult, TruncateRowsKeepsAtMostNAndSetsBothCounts) {
   auto three = QueryResult::truncate_rows(ten_rows(), 3);
   EXPECT_EQ(three.row_keys, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(three.page_size, 50u);
+  // Rows appended after a cut must not see the dropped rows' text.
+  three.rows.append_text("new");
+  three.rows.end_row();
+  EXPECT_EQ(three.rows.to_json(), JsonValue::parse(R"([["row 0"],["row 1"],["row 2"],["new"]])"));
 
   auto few_keys = ten_rows();
   few_keys.row_keys.resize(2);

@@ -117,7 +117,8 @@ struct TruncateOptions {
 struct InsertRequest {
   TableRef table;
   std::vector<ColumnInfo> columns;
-  std::vector<ResultRow> rows;
+  /// Values to write (not a result): one list per row, in column order.
+  std::vector<std::vector<JsonValue>> rows;
 };
 
 struct DropRequest {

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "domain/database/json_text.h"
+
 namespace quorvelin::domain::query_stream_event {
 namespace {
 
@@ -31,13 +33,20 @@ JsonValue meta(const std::vector<ResultColumn>& columns, std::optional<std::int3
   return message("meta", std::move(data));
 }
 
-JsonValue rows(const std::vector<ResultRow>& rows, const std::vector<std::string>& row_keys) {
-  JsonValue data = JsonValue::object();
-  JsonValue list = JsonValue::array();
-  for (const auto& row : rows) list.push_back(JsonValue(row));
-  data["rows"] = std::move(list);
-  data["rowKeys"] = row_keys;
-  return message("rows", std::move(data));
+std::string rows(const RowPage& rows, const std::vector<std::string>& row_keys) {
+  std::string out;
+  // Room for the usual page in one allocation: text plus quotes and commas, short
+  // numbers, and short keys; a page that needs more grows the buffer as usual.
+  out.reserve(128 + rows.text_bytes() + rows.cell_count() * 8 + rows.size() * 4 + row_keys.size() * 12);
+  out += R"({"type":"rows","data":{"rows":)";
+  rows.write_json(out);
+  out += R"(,"rowKeys":[)";
+  for (std::size_t i = 0; i < row_keys.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json_text::append_string(out, row_keys[i]);
+  }
+  out += "]}}";
+  return out;
 }
 
 JsonValue done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {

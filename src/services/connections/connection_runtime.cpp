@@ -231,7 +231,7 @@ void ConnectionRuntime::switch_database(const std::string& id, const std::string
   pool_->switch_database(id, name);
 }
 
-std::string ConnectionRuntime::current_database(const std::string& id) { return pool_->current_database(id); }
+std::optional<std::string> ConnectionRuntime::current_database(const std::string& id) { return pool_->current_database(id); }
 
 std::optional<std::string> ConnectionRuntime::current_schema(const std::string& id) {
   return pool_->current_schema(id);

@@ -79,7 +79,7 @@ class ConnectionRuntime {
   void respond_host_key(const std::string& request_id, bool trusted);
 
   void switch_database(const std::string& id, const std::string& name);
-  std::string current_database(const std::string& id);
+  std::optional<std::string> current_database(const std::string& id);
   std::optional<std::string> current_schema(const std::string& id);
   /// Best effort: null on any failure. Opens the connection for the read when it
   /// is closed and then closes only the entry it opened, keeping the runtime password.

@@ -62,7 +62,7 @@ class StreamEventSink {
   virtual ~StreamEventSink() = default;
   virtual void meta(const std::vector<domain::ResultColumn>& columns, std::optional<std::int64_t> estimated_count,
                     std::optional<std::uint64_t> auto_limit_applied) = 0;
-  virtual void rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& row_keys) = 0;
+  virtual void rows(const domain::RowPage& rows, const std::vector<std::string>& row_keys) = 0;
   virtual void done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) = 0;
 };
 

@@ -85,19 +85,17 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
   const auto query_id = wants_query_id && options.query_id ? std::optional<std::string>(*options.query_id)
                                                            : std::nullopt;
   domain::StreamSink on_batch = [&](const QueryResult& batch) {
-    QueryResult page;
-    page.rows = batch.rows;
     if (!meta_sent) {
-      page.columns = batch.columns;
-      apply_table_metadata(page, metadata, 0);
-      columns = page.columns;
+      QueryResult described;
+      described.columns = batch.columns;
+      apply_table_metadata(described, metadata, 0);
+      columns = std::move(described.columns);
       sink.meta(columns, batch.estimated_count, std::nullopt);
       meta_sent = true;
     }
-    page.columns = columns;
-    auto keys = domain::row_keys::build_row_keys(page.rows, columns, total);
-    sink.rows(page.rows, keys);
-    total += page.rows.size();
+    auto keys = domain::row_keys::build_row_keys(batch.rows, columns, total);
+    sink.rows(batch.rows, keys);
+    total += batch.rows.size();
   };
 
   std::unique_ptr<domain::DatabaseProvider> fork;

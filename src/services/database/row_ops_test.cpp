@@ -21,7 +21,7 @@ struct RecordedStream : StreamEventSink {
     kinds.push_back("meta");
     for (const auto& c : columns) meta_columns.push_back(c.name);
   }
-  void rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& row_keys) override {
+  void rows(const domain::RowPage& rows, const std::vector<std::string>& row_keys) override {
     if (fail_on_rows == static_cast<int>(batch_sizes.size())) {
       throw AppError(lib::ErrorCode::SYS_009, "stream channel send: gone");
     }
@@ -147,7 +147,12 @@ TEST_F(ServiceFixture, TableContextMarksThePrimaryKeyAndKeysRowsByIt) {
   options.table_context = domain::TableContext{"main", "t"};
   script->on_read = [](const testing::EngineCall&) {
     auto r = rows_result(3);
-    for (auto& row : r.rows) row[0] = domain::JsonValue("k" + row[0].get<std::string>());
+    domain::RowPage keyed;
+    for (auto row : r.rows) {
+      keyed.append_text("k" + std::string(row[0].text()));
+      keyed.end_row();
+    }
+    r.rows = std::move(keyed);
     return r;
   };
   script->estimate = 99;

@@ -214,7 +214,7 @@ std::optional<JsonValue> info_query_value(DatabaseService& service, const std::s
     return std::nullopt;
   }
   if (result.rows.empty() || result.rows.front().empty()) return std::nullopt;
-  return result.rows.front().front();
+  return result.rows.front()[0].to_json();
 }
 
 JsonValue database_overview(DatabaseService& service, const std::string& connection_id) {
@@ -251,9 +251,10 @@ std::optional<std::string> server_version(DatabaseService& service, const std::s
     return std::nullopt;
   }
   if (result.rows.empty()) return std::nullopt;
-  const auto& row = result.rows.front();
-  for (auto it = row.rbegin(); it != row.rend(); ++it) {
-    if (it->is_string()) return it->get<std::string>();
+  const auto row = result.rows.front();
+  for (std::size_t i = row.size(); i-- > 0;) {
+    // A Base64 blob is not a version; only text cells count.
+    if (row[i].type() == domain::CellType::Text) return std::string(row[i].text());
   }
   return std::nullopt;
 }

@@ -24,7 +24,7 @@ domain::QueryResult one_row(std::vector<JsonValue> cells) {
     column.name = "c" + std::to_string(i);
     r.columns.push_back(std::move(column));
   }
-  r.rows.push_back(std::move(cells));
+  r.rows.append_json_row(cells);
   r.total_rows = 1;
   return r;
 }
@@ -325,7 +325,8 @@ TEST_F(SchemaOps, TableSchemaRunsTheEngineColumnQueryOnlyWhenThereIsOne) {
 
   schema->column_query = "SHOW COLUMNS FROM `shop`.`orders`";
   domain::QueryResult rows;
-  rows.rows = {{JsonValue("id")}, {JsonValue("total")}};
+  rows.rows.append_json_row(std::vector<JsonValue>{JsonValue("id")});
+  rows.rows.append_json_row(std::vector<JsonValue>{JsonValue("total")});
   schema->answers[schema->column_query] = rows;
   const auto listed = schema_ops::table_schema(*service, "m1", "shop", "orders");
   ASSERT_EQ(listed["columns"].size(), 2u);

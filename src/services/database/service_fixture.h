@@ -69,7 +69,10 @@ class ServiceFixture : public ::testing::Test {
   static domain::QueryResult rows_result(std::size_t n) {
     domain::QueryResult r;
     r.columns.push_back(domain::ResultColumn{.name = "id", .type = "INTEGER"});
-    for (std::size_t i = 0; i < n; ++i) r.rows.push_back({domain::JsonValue(std::to_string(i))});
+    for (std::size_t i = 0; i < n; ++i) {
+      r.rows.append_text(std::to_string(i));
+      r.rows.end_row();
+    }
     r.total_rows = n;
     return r;
   }

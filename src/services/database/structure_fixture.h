@@ -222,7 +222,10 @@ class DdlEngine final : public testing::FakeProvider {
     }
     domain::QueryResult r;
     r.columns.push_back(domain::ResultColumn{.name = "n", .type = "INTEGER"});
-    for (std::size_t i = 0; i < count; ++i) r.rows.push_back({domain::JsonValue(static_cast<std::int64_t>(i))});
+    for (std::size_t i = 0; i < count; ++i) {
+      r.rows.append_int64(static_cast<std::int64_t>(i));
+      r.rows.end_row();
+    }
     r.total_rows = count;
     r.rows_in_page = count;
     return r;

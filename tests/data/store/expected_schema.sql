@@ -16,24 +16,6 @@ CREATE TABLE connection_groups (
     updated_at TEXT NOT NULL,
     FOREIGN KEY (parent_id) REFERENCES connection_groups(id) ON DELETE CASCADE
 );
-CREATE TABLE connections (
-    id TEXT PRIMARY KEY,
-    name TEXT NOT NULL,
-    database_type TEXT NOT NULL,
-    config TEXT NOT NULL,
-    group_id TEXT,
-    color TEXT,
-    icon TEXT,
-    favorite INTEGER NOT NULL DEFAULT 0,
-    last_connected TEXT,
-    notes TEXT,
-    status TEXT NOT NULL DEFAULT 'inactive',
-    order_index INTEGER NOT NULL DEFAULT 0,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL, tags TEXT, read_only INTEGER NOT NULL DEFAULT 0,
-    FOREIGN KEY (group_id) REFERENCES connection_groups(id) ON DELETE SET NULL,
-    UNIQUE(name)
-);
 CREATE TABLE query_folders (
     id TEXT PRIMARY KEY,
     name TEXT NOT NULL,
@@ -67,9 +49,6 @@ CREATE TABLE saved_queries (
 );
 CREATE TABLE sqlite_sequence(name,seq);
 CREATE INDEX idx_connection_groups_parent_id ON connection_groups(parent_id);
-CREATE INDEX idx_connections_group_id ON connections(group_id);
-CREATE INDEX idx_connections_database_type ON connections(database_type);
-CREATE INDEX idx_connections_favorite ON connections(favorite);
 CREATE INDEX idx_query_folders_parent_id ON query_folders(parent_id);
 CREATE INDEX idx_query_folders_connection_id ON query_folders(connection_id);
 CREATE INDEX idx_saved_queries_folder_id ON saved_queries(folder_id);
@@ -88,6 +67,26 @@ CREATE TABLE history (
 CREATE INDEX idx_history_connection_id ON history(connection_id);
 CREATE INDEX idx_history_executed_at ON history(executed_at);
 CREATE INDEX idx_history_status ON history(status);
+CREATE TABLE IF NOT EXISTS "connections" (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    database_type TEXT NOT NULL,
+    config TEXT NOT NULL,
+    group_id TEXT,
+    color TEXT,
+    icon TEXT,
+    favorite INTEGER NOT NULL DEFAULT 0,
+    last_connected TEXT,
+    notes TEXT,
+    status TEXT NOT NULL DEFAULT 'inactive',
+    order_index INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL, tags TEXT, read_only INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (group_id) REFERENCES connection_groups(id) ON DELETE SET NULL
+);
+CREATE INDEX idx_connections_group_id ON connections(group_id);
+CREATE INDEX idx_connections_database_type ON connections(database_type);
+CREATE INDEX idx_connections_favorite ON connections(favorite);
 CREATE TRIGGER cleanup_old_history
 AFTER INSERT ON history
 BEGIN

@@ -107,7 +107,7 @@ TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
     const JsonValue& client = doc.root();
     ASSERT_EQ(client.size(), ours.columns.size());
     for (std::size_t c = 0; c < client.size(); ++c) {
-      const JsonValue& mine = ours.rows[r][c];
+      const JsonValue mine = ours.rows[r][c].to_json();
       const JsonValue& theirs = client[c];
       SCOPED_TRACE(ours.columns[c].name + " row " + std::to_string(r) + ": ours " + mine.dump() + " client " +
                    theirs.dump());
@@ -138,7 +138,7 @@ TEST_F(ClickHouseTest, QuotedSixtyFourBitIntegersReadTheSame) {
   p->connect(quoted.connection_string("default", ""));
   std::string sql = "SELECT toUInt64(18446744073709551615) AS u, toInt64(-5) AS i, toUInt32(7) AS s";
   QueryResult r = p->execute_read(sql, {});
-  EXPECT_EQ(r.rows[0], (domain::ResultRow{"18446744073709551615", "-5", "7"}));
+  EXPECT_EQ(r.rows.to_json()[0], JsonValue::parse(R"(["18446744073709551615", "-5", "7"])"));
   std::string raw = quoted.query(sql, "JSONCompactEachRow");
   EXPECT_EQ(raw, "[\"18446744073709551615\", \"-5\", 7]\n") << "the server really quoted them";
 }
@@ -411,22 +411,22 @@ TEST_F(ClickHouseTest, BuildersAndRowChangesRunOnTheEngine) {
   }
   insert.rows = {{1, "a'b", 5}, {2, "c"}, {3, "d", nullptr}};
   q(provider_->build_insert_statement(insert));
-  auto read = [&](const std::string& sql) { return provider_->execute_read(sql, {}).rows; };
+  auto read = [&](const std::string& sql) { return provider_->execute_read(sql, {}).rows.to_json(); };
   EXPECT_EQ(read("SELECT id, s, n FROM `" + db + "`.m ORDER BY id"),
-            (std::vector<domain::ResultRow>{{"1", "a'b", 5}, {"2", "c", nullptr}, {"3", "d", nullptr}}));
+            JsonValue::parse(R"([["1", "a'b", 5], ["2", "c", null], ["3", "d", null]])"));
 
   domain::BrowseRequest browse;
   browse.table = {db, "m"};
   browse.filters = JsonValue::parse(R"([{"column":"s","operator":"!=","value":"c"},{"column":"id","operator":"<=","value":"2"}])");
   browse.column_types = std::map<std::string, std::string>{{"id", "UInt64"}};
-  EXPECT_EQ(read(provider_->build_browse_query(browse)), (std::vector<domain::ResultRow>{{"1", "a'b", 5}}));
+  EXPECT_EQ(read(provider_->build_browse_query(browse)), JsonValue::parse(R"([["1", "a'b", 5]])"));
 
   // Row edits as the row editor writes them.
   EXPECT_EQ(provider_->execute_write("UPDATE `" + db + "`.m SET s = ?, n = ? WHERE id = ?;",
                                      {std::string("z"), std::int32_t{9}, std::int64_t{2}}),
             0U);
   EXPECT_TRUE(eventually([&] { return read("SELECT s, n FROM `" + db + "`.m WHERE id = 2") ==
-                                       std::vector<domain::ResultRow>{{"z", 9}}; }))
+                                       JsonValue::parse(R"([["z", 9]])"); }))
       << "the mutation applies";
   q("DELETE FROM `" + db + "`.m WHERE id = 3");
   EXPECT_EQ(read("SELECT count() FROM `" + db + "`.m")[0][0], "2");

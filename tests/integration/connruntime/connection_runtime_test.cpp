@@ -11,7 +11,13 @@
 #include "providers/database/utils/connection_pool.h"
 #include "services/connections/connection_runtime.h"
 #include "support/catalogue_fixture.h"
+#include "support/command_harness.h"
 #include "support/fake_provider.h"
+#include "state/services.h"
+
+namespace quorvelin::api {
+void register_connections_runtime_commands(lib::CommandTable& table);
+}
 
 namespace quorvelin::services::connections {
 namespace {
@@ -186,6 +192,28 @@ TEST_F(ConnectionRuntimeTest, SwitchAndCurrentDatabase) {
   runtime_->switch_database(id, "reports");
   EXPECT_EQ(runtime_->current_database(id), "reports");
   EXPECT_EQ(runtime_->current_schema(id), std::nullopt);
+}
+
+TEST_F(ConnectionRuntimeTest, CurrentDatabaseCommandAnswersNullWhereTheEngineHasNone) {
+  auto services = std::make_shared<lib::Services>();
+  services->connection_runtime = runtime_;
+  t::CommandHarness harness(services, {&api::register_connections_runtime_commands});
+  const std::string id = create("postgresql");
+  runtime_->connect(id, std::nullopt);
+  struct Case {
+    std::optional<std::string> engine;
+    Json answer;
+  };
+  for (const Case& c : {Case{"reports", "reports"}, Case{std::nullopt, nullptr}, Case{"", ""}}) {
+    SCOPED_TRACE(c.answer.dump());
+    {
+      std::scoped_lock lock(script_->mutex);
+      script_->current_database = c.engine;
+    }
+    auto a = harness.call("connections_current_database", {{"connectionId", id}});
+    EXPECT_EQ(a.kind, t::CommandAnswer::Ok) << a.text;
+    EXPECT_EQ(a.body, c.answer);
+  }
 }
 
 TEST_F(ConnectionRuntimeTest, ServerVersionClosesOnlyWhatItOpened) {

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include "base/crypto/base64.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -341,6 +344,83 @@ TEST_F(DesktopAppTest, UpdaterVerifiesThePackageAndDoesNotSelfInstall) {
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_for(30s));
   stub.signal(SIGKILL);
+}
+
+// A table opened in the window: the stream's messages reach the page through the
+// bridge as the JSON text written from the row pages, line separators and all, and
+// the page reads back exactly the file's rows.
+TEST_F(DesktopAppTest, StreamedRowsReachThePageIntact) {
+  const auto file = dir_ / "rows.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, s TEXT, r REAL, b BLOB);"
+        "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 300) "
+        "INSERT INTO t SELECT x, 'line' || char(8232) || 'para' || char(8233) || '\"q\" \\ ' || char(10) || x,"
+        " CASE x % 3 WHEN 0 THEN 1e999 WHEN 1 THEN x / 7.0 ELSE NULL END,"
+        " CASE x % 2 WHEN 0 THEN x'00ff' ELSE NULL END FROM k;";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  Json want = Json::array();
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM t ORDER BY id", -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const double r = sqlite3_column_double(stmt, 2);
+      const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 3));
+      want.push_back(Json::array(
+          {std::to_string(sqlite3_column_int64(stmt, 0)), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+           sqlite3_column_type(stmt, 2) == SQLITE_NULL || !std::isfinite(r) ? Json() : Json(r),
+           blob == nullptr ? Json()
+                           : Json(lib::base64::encode({blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3))}))}));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  std::ofstream(dir_ / "eval.js") << R"JS(
+    const conn = await window.__QV__.invoke('connections_create',
+      { data: { name: 'rows', type: 'sqlite', config: { type: 'sqlite', filePath: )JS"
+                                  << Json(file.string()).dump() << R"JS( } } });
+    await window.__QV__.invoke('connections_connect', { id: conn.id });
+    const rows = [], keys = [], types = [];
+    let resolve;
+    const ended = new Promise((r) => { resolve = r; });
+    const channel = window.__QV__.channel((m) => {
+      types.push(m.type);
+      if (m.type === 'rows') { rows.push(...m.data.rows); keys.push(...m.data.rowKeys); }
+      if (m.type === 'done' || m.type === 'error') resolve();
+    });
+    await window.__QV__.invoke('db_queries_execute_stream', { connectionId: conn.id,
+      query: 'SELECT * FROM t ORDER BY id LIMIT 300', onEvent: channel,
+      options: { queryId: 'w1', tableContext: { database: 'main', table: 't' } } });
+    await ended;
+    return { rows, keys, first: types[0], last: types[types.length - 1] };
+  )JS";
+  start_app();
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
+      << app_->stderr_text();
+  app_->signal(SIGHUP);
+  Json result;
+  ASSERT_TRUE(wait_trace([&](const auto& lines) {
+    for (const auto& l : lines)
+      if (l.value("kind", "") == "eval") result = l;
+    return !result.is_null();
+  }));
+  ASSERT_TRUE(result.contains("value") && result["value"].is_object()) << result.dump().substr(0, 2000);
+  const auto& v = result["value"];
+  EXPECT_EQ(v["first"], "meta");
+  EXPECT_EQ(v["last"], "done");
+  ASSERT_EQ(v["rows"].size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(v["rows"][i], want[i]) << "row " << i;
+    ASSERT_EQ(v["keys"][i], want[i][0]) << "row " << i;
+  }
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait_for(30s));
 }
 
 TEST_F(DesktopAppTest, StartsWithClosedStandardDescriptors) {

@@ -64,6 +64,67 @@ TEST_F(SqliteFileTest, CancelOfALongWriteInsideATransactionReportsTheRollback) {
   if (provider_->is_in_transaction()) provider_->rollback_transaction();
 }
 
+// Rows of `log` as a second connection sees them: what has been committed.
+int committed_rows(const std::string& path) {
+  sqlite3* reader = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(reader, 5000);
+    sqlite3_stmt* count = nullptr;
+    if (sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM log", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+      rows = sqlite3_column_int(count, 0);
+    }
+    sqlite3_finalize(count);
+  }
+  sqlite3_close(reader);
+  return rows;
+}
+
+// Statements of a write text that ran before a cancel are committed (autocommit), so
+// the answer names how many, and the table holds exactly that many.
+TEST_F(SqliteFileTest, CancelledWriteOfSeveralStatementsSaysHowManyWereApplied) {
+  struct Case {
+    int quick;  // short INSERTs before the long one
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "Query cancelled"},
+      {1, "Query cancelled: statement 2 of the text was stopped; the 1 before it was applied"},
+      {3, "Query cancelled: statement 4 of the text was stopped; the 3 before it were applied"},
+  };
+  write("CREATE TABLE log (n INTEGER)");
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quick);
+    write("DELETE FROM log");
+    std::string text;
+    for (int i = 0; i < c.quick; ++i) text += "INSERT INTO log VALUES (" + std::to_string(i) + "); ";
+    text += std::string("INSERT INTO log SELECT (") + kLongQuery + ")";
+    const std::string id = "w" + std::to_string(++run);
+    auto canceller = provider_->detached_canceller();
+    // Cancels once a second connection sees the short INSERTs committed, so the
+    // stop always lands on the long statement.
+    // A run that never gets there must fail the case, not hang it.
+    std::thread cancel([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto running = [&] {
+        std::scoped_lock lock(provider_->cancel_gate().parts()->state_mutex);
+        return provider_->cancel_gate().parts()->state.current == id;
+      };
+      while ((committed_rows(path()) != c.quick || !running()) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      canceller->cancel(id);
+    });
+    auto e = error_of([&] { provider_->execute_write_tracked(id, text, {}); });
+    cancel.join();
+    EXPECT_TRUE(e.is(ErrorCode::QUERY_002)) << e.code();
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(committed_rows(path()), c.quick);
+  }
+}
+
 TEST_F(SqliteFileTest, CancelBeforeTheRunBeginsStopsItBeforeItPrepares) {
   make_numbers("t", 10);
   // A streamed read holds the connection while its sink waits, so the tracked

@@ -62,7 +62,7 @@ TEST_F(SqliteFileTest, NeverConnectedOrDisconnectedProviderAnswersWithoutTouchin
   EXPECT_TRUE(error_of([&] { provider->test_connection(); }).is(ErrorCode::CONN_008));
   provider->disconnect();
   provider->disconnect();
-  EXPECT_EQ(provider->current_database(), "");
+  EXPECT_EQ(provider->current_database(), std::nullopt);
   EXPECT_EQ(provider->list_databases(), std::vector<std::string>{"main"});
   std::vector<std::function<void()>> needs_connection = {
       [&] { provider->execute_read("SELECT 1", {}); },

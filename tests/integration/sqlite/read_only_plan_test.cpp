@@ -53,7 +53,7 @@ TEST_F(SqliteFileTest, PlanOfAJoinIsATreeUnderQueryPlan) {
   EXPECT_EQ(plan.format, domain::PlanFormat::PlanRows);
   auto raw_rows = read("EXPLAIN QUERY PLAN " + sql).rows;
   std::vector<std::string> details;
-  for (const auto& row : raw_rows) details.push_back(row.back().get<std::string>());
+  for (const auto row : raw_rows) details.push_back(std::string(row.back().text()));
   EXPECT_EQ(plan.raw, fmt::format("{}", fmt::join(details, "\n")));
   ASSERT_TRUE(plan.tree);
   EXPECT_EQ(plan.tree->label, "QUERY PLAN");

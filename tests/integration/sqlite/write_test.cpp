@@ -8,7 +8,7 @@ namespace {
 using domain::JsonValue;
 using lib::ErrorCode;
 
-std::string count_of(const domain::QueryResult& r) { return r.rows.at(0).at(0).get<std::string>(); }
+std::string count_of(const domain::QueryResult& r) { return std::string(r.rows.at(0).at(0).text()); }
 
 TEST_F(SqliteFileTest, WriteReportsTheRowsItsOwnStatementChanged) {
   make_numbers("t", 5);

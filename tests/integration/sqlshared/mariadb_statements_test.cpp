@@ -90,8 +90,8 @@ class MariadbStatements : public MariadbTest {
     using schema_introspection::IntrospectionDialect;
     domain::QueryResult result;
     for (const auto& row : rows(schema_introspection::table_schema_query(IntrospectionDialect::MySql, database(), table))) {
-      auto& cells = result.rows.emplace_back();
-      for (const auto& cell : row) cells.push_back(cell ? JsonValue(*cell) : JsonValue());
+      for (const auto& cell : row) cell ? result.rows.append_text(*cell) : result.rows.append_null();
+      result.rows.end_row();
     }
     std::map<std::string, std::string> types;
     for (const auto& c : schema_introspection::parse_table_schema(IntrospectionDialect::MySql, result)) {
@@ -106,8 +106,8 @@ TEST_F(MariadbStatements, IntrospectionReadsDescribe) {
   using schema_introspection::IntrospectionDialect;
   domain::QueryResult result;
   for (const auto& row : rows(schema_introspection::table_schema_query(IntrospectionDialect::MySql, database(), "it`s"))) {
-    auto& cells = result.rows.emplace_back();
-    for (const auto& cell : row) cells.push_back(cell ? JsonValue(*cell) : JsonValue());
+    for (const auto& cell : row) cell ? result.rows.append_text(*cell) : result.rows.append_null();
+    result.rows.end_row();
   }
   auto columns = schema_introspection::parse_table_schema(IntrospectionDialect::MySql, result);
   ASSERT_EQ(columns.size(), 3u);

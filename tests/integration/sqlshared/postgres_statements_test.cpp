@@ -75,8 +75,8 @@ class PostgresStatements : public PostgresTest {
   domain::QueryResult result_of(const std::string& sql) {
     domain::QueryResult result;
     for (const auto& row : rows(sql)) {
-      auto& cells = result.rows.emplace_back();
-      for (const auto& cell : row) cells.push_back(cell ? JsonValue(*cell) : JsonValue());
+      for (const auto& cell : row) cell ? result.rows.append_text(*cell) : result.rows.append_null();
+      result.rows.end_row();
     }
     return result;
   }

@@ -73,15 +73,16 @@ class SqliteStatements : public ::testing::Test {
     Stmt s = prepare(sql);
     domain::QueryResult result;
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
-      auto& row = result.rows.emplace_back();
+      auto& row = result.rows;
       for (int i = 0; i < sqlite3_column_count(s.get()); ++i) {
         switch (sqlite3_column_type(s.get(), i)) {
-          case SQLITE_INTEGER: row.emplace_back(sqlite3_column_int64(s.get(), i)); break;
-          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(s.get(), i)); break;
-          case SQLITE_NULL: row.emplace_back(nullptr); break;
-          default: row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i)));
+          case SQLITE_INTEGER: row.append_int64(sqlite3_column_int64(s.get(), i)); break;
+          case SQLITE_FLOAT: row.append_double(sqlite3_column_double(s.get(), i)); break;
+          case SQLITE_NULL: row.append_null(); break;
+          default: row.append_text(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i)));
         }
       }
+      row.end_row();
     }
     return result;
   }
@@ -108,8 +109,8 @@ TEST_F(SqliteStatements, IntrospectInsertUpdateTruncateDrop) {
   run(insert.sql, insert.params);
   auto stored = query("SELECT name, qty, ok FROM \"it's\" ORDER BY id");
   ASSERT_EQ(stored.rows.size(), 2u);
-  EXPECT_EQ(stored.rows[0], (domain::ResultRow{"a'); DROP TABLE x; --", 5, 0}));
-  EXPECT_EQ(stored.rows[1], (domain::ResultRow{"b", nullptr, nullptr}));
+  EXPECT_EQ(stored.rows.to_json()[0], (JsonValue::array({"a'); DROP TABLE x; --", 5, 0})));
+  EXPECT_EQ(stored.rows.to_json()[1], (JsonValue::array({"b", nullptr, nullptr})));
 
   auto update = sql_helpers::update_cell_sql(SqlFlavor::Sqlite, "it's", JsonValue(1), "qty", JsonValue(9));
   run(update.sql, {std::int64_t{9}, std::int64_t{1}});

@@ -34,7 +34,9 @@ class SchemaPort {
   /// Default: RES_003 with the "create and migrate instead" text.
   virtual void rename_database(std::string_view old_name, std::string_view new_name);
   virtual void switch_database(std::string_view name) = 0;
-  virtual std::string current_database() = 0;
+  /// Nothing where the engine has no current database (a server session that
+  /// named none).
+  virtual std::optional<std::string> current_database() = 0;
   /// Default: absent.
   virtual std::optional<std::string> current_schema();
   virtual SchemaObjects get_schema_objects(std::string_view database) = 0;

@@ -252,7 +252,7 @@ void ConnectionPool::switch_database(const std::string& id, const std::string& n
   specs_.update(id, [&](ConnectionSpec& s) { s.selected_database = name; });
 }
 
-std::string ConnectionPool::current_database(const std::string& id) {
+std::optional<std::string> ConnectionPool::current_database(const std::string& id) {
   if (!is_connected(id)) throw AppError::from_code(ErrorCode::CONN_008);
   auto entry = providers_.get(id);
   if (!entry) throw AppError::from_code(ErrorCode::CONN_002);

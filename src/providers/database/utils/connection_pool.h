@@ -124,7 +124,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   /// The session services' name for is_in_transaction: never connects, never fails.
   bool pooled_provider(const std::string& id) { return is_in_transaction(id); }
   void switch_database(const std::string& id, const std::string& name);
-  std::string current_database(const std::string& id);
+  std::optional<std::string> current_database(const std::string& id);
   std::optional<std::string> current_schema(const std::string& id);
   std::shared_ptr<domain::DetachedCanceller> detached_canceller(const std::string& id) const;
 

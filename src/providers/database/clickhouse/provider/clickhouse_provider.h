@@ -140,7 +140,7 @@ class ClickHouseProvider final : public domain::DatabaseProvider {
   void create_database(std::string_view name, const domain::CreateDatabaseOptions& options) override;
   void drop_database(std::string_view name) override;
   void switch_database(std::string_view name) override;
-  std::string current_database() override;
+  std::optional<std::string> current_database() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;

@@ -285,18 +285,13 @@ TEST(ClickHouseResult, ColumnsAndCellConversion) {
   EXPECT_EQ(shape.columns[5].kind, domain::ColumnKind::variant());
   EXPECT_EQ(shape.columns[4].native_type_name, "Nullable(Int64)");
   JsonValue row = JsonValue::parse(R"([1, 2, 3, "x", 5, ["a"], 1.5, 1700000000, "extra"])");
-  domain::ResultRow out = convert_row(nullptr, &row, shape.kinds);
-  ASSERT_EQ(out.size(), 8U);
-  EXPECT_EQ(out[0], "1");
-  EXPECT_EQ(out[1], 2);
-  EXPECT_EQ(out[2], "3");
-  EXPECT_EQ(out[4], "5");
-  EXPECT_EQ(out[5], JsonValue::array({"a"}));
-  EXPECT_EQ(out[6], 1.5);
-  EXPECT_EQ(out[7], "1700000000");
   JsonValue shorter = JsonValue::array({1});
-  domain::ResultRow padded = convert_row(nullptr, &shorter, shape.kinds);
-  EXPECT_TRUE(padded[7].is_null());
+  domain::RowPage page;
+  convert_row(page, nullptr, &row, shape.kinds);
+  convert_row(page, nullptr, &shorter, shape.kinds);
+  ASSERT_EQ(page.size(), 2U);
+  EXPECT_EQ(page.to_json()[0], JsonValue::parse(R"(["1", 2, "3", "x", "5", ["a"], 1.5, "1700000000"])"));
+  EXPECT_EQ(page.to_json()[1], JsonValue::parse(R"(["1", null, null, null, null, null, null, null])"));
 }
 
 }  // namespace

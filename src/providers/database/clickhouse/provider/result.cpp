@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/utils/sql/sql_text.h"
+#include "support/json/writer.h"
 
 namespace quorvelin::providers::clickhouse {
 
@@ -41,35 +42,39 @@ ResultShape build_columns(const std::vector<std::pair<std::string, std::string>>
   return shape;
 }
 
-domain::ResultRow convert_row(const support::json::Document* document, const JsonValue* row,
-                              const std::vector<TypeInfo>& kinds) {
-  domain::ResultRow out;
-  out.reserve(kinds.size());
+void convert_row(domain::RowPage& page, const support::json::Document* document, const JsonValue* row,
+                 const std::vector<TypeInfo>& kinds) {
   static const JsonValue kNull;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const JsonValue& cell = (row != nullptr && i < row->size()) ? (*row)[i] : kNull;
-    if (cell.is_null()) {
-      out.emplace_back(nullptr);
-      continue;
-    }
     std::optional<ParamKind> kind = kinds[i].kind;
     bool textual = kind == ParamKind::String || kind == ParamKind::Date || kind == ParamKind::Time ||
                    kind == ParamKind::Datetime || kind == ParamKind::Uuid;
     bool exact = kind == ParamKind::Int64 || kind == ParamKind::Decimal;
-    if (cell.is_string()) {
-      out.push_back(cell);
+    if (cell.is_null()) {
+      page.append_null();
+    } else if (cell.is_string()) {
+      page.append_text(cell.get_ref<const std::string&>());
     } else if (cell.is_number() && (textual || exact)) {
-      out.emplace_back(number_text(document, cell));
+      page.append_text(number_text(document, cell));
     } else if (textual) {
-      out.emplace_back(cell.dump());
+      page.append_text(support::json::write(cell));
+    } else if (cell.is_boolean()) {
+      page.append_bool(cell.get<bool>());
+    } else if (cell.is_number_unsigned()) {
+      page.append_uint64(cell.get<std::uint64_t>());
+    } else if (cell.is_number_integer()) {
+      page.append_int64(cell.get<std::int64_t>());
+    } else if (cell.is_number_float()) {
+      page.append_double(cell.get<double>());
     } else {
-      out.push_back(cell);
+      page.append_raw_json(support::json::write(cell));
     }
   }
-  return out;
+  page.end_row();
 }
 
-domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, std::vector<domain::ResultRow> rows,
+domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows,
                                std::uint64_t first_row_index) {
   domain::QueryResult page;
   page.columns = columns;
@@ -82,9 +87,9 @@ domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns,
 
 domain::QueryResult to_query_result(const JsonCompactAnswer& answer) {
   ResultShape shape = build_columns(answer.columns);
-  std::vector<domain::ResultRow> rows;
-  rows.reserve(answer.rows.size());
-  for (const JsonValue* row : answer.rows) rows.push_back(convert_row(answer.document.get(), row, shape.kinds));
+  domain::RowPage rows;
+  rows.reserve(answer.rows.size(), shape.kinds.size());
+  for (const JsonValue* row : answer.rows) convert_row(rows, answer.document.get(), row, shape.kinds);
   return build_page(shape.columns, std::move(rows), 0);
 }
 
@@ -124,7 +129,7 @@ void PageAssembler::finish() {
 }
 
 void PageAssembler::on_row(const support::json::Document& row) {
-  rows_.push_back(convert_row(&row, &row.root(), shape_.kinds));
+  convert_row(rows_, &row, &row.root(), shape_.kinds);
   if (rows_.size() >= batcher_.threshold()) {
     deliver();
     batcher_.advance();
@@ -134,7 +139,7 @@ void PageAssembler::on_row(const support::json::Document& row) {
 void PageAssembler::deliver() {
   std::size_t n = rows_.size();
   domain::QueryResult page = build_page(shape_.columns, std::move(rows_), delivered_);
-  rows_.clear();
+  rows_ = domain::RowPage();
   delivered_ += n;
   sink_(page);
 }

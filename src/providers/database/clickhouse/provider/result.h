@@ -20,11 +20,11 @@ struct ResultShape {
 };
 
 ResultShape build_columns(const std::vector<std::pair<std::string, std::string>>& columns);
-/// One row's cells by the column kinds: 64-bit integers and decimals always as
-/// text with every digit, textual kinds always as strings.
-domain::ResultRow convert_row(const support::json::Document* document, const domain::JsonValue* row,
-                              const std::vector<TypeInfo>& kinds);
-domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, std::vector<domain::ResultRow> rows,
+/// Appends one row's cells by the column kinds: 64-bit integers and decimals always
+/// as text with every digit, textual kinds always as strings.
+void convert_row(domain::RowPage& page, const support::json::Document* document, const domain::JsonValue* row,
+                 const std::vector<TypeInfo>& kinds);
+domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows,
                                std::uint64_t first_row_index);
 domain::QueryResult to_query_result(const JsonCompactAnswer& answer);
 
@@ -60,7 +60,7 @@ class PageAssembler final : public BodyConsumer {
   const std::function<void(const domain::QueryResult&)>& sink_;
   StreamReader reader_;
   ResultShape shape_;
-  std::vector<domain::ResultRow> rows_;
+  domain::RowPage rows_;
   std::uint64_t delivered_ = 0;
 };
 

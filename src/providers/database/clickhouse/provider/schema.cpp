@@ -175,10 +175,11 @@ void ClickHouseProvider::drop_database(std::string_view name) {
   execute_discard(*require_connection(), fmt::format("DROP DATABASE {}", quote_identifier(name)));
 }
 
-std::string ClickHouseProvider::current_database() {
-  if (auto db = stored_current_database()) return *db;
+std::optional<std::string> ClickHouseProvider::current_database() {
+  if (auto db = stored_current_database()) return db;
   auto names = query_first_column(*require_connection(), "SELECT currentDatabase()");
-  return names.empty() ? std::string() : names.front();
+  if (names.empty()) return std::nullopt;
+  return names.front();
 }
 
 void ClickHouseProvider::switch_database(std::string_view name) {
@@ -349,10 +350,10 @@ std::vector<domain::ResultColumn> ClickHouseProvider::parse_table_schema(const d
   std::vector<domain::ResultColumn> out;
   for (const auto& row : result.rows) {
     domain::ResultColumn c;
-    c.name = !row.empty() && row[0].is_string() ? row[0].get<std::string>() : "";
-    std::string type = row.size() > 1 && row[1].is_string() ? row[1].get<std::string>() : "";
+    c.name = !row.empty() && row[0].type() == domain::CellType::Text ? std::string(row[0].text()) : "";
+    std::string type = row.size() > 1 && row[1].type() == domain::CellType::Text ? std::string(row[1].text()) : "";
     TypeInfo info = normalize_type(type);
-    bool primary = row.size() >= 4 && cell_is_true(row[3]);
+    bool primary = row.size() >= 4 && cell_is_true(row[3].to_json());
     c.type = type;
     c.kind = info.kind ? domain::ColumnKind::of(*info.kind) : domain::ColumnKind::variant();
     c.nullable = info.nullable;

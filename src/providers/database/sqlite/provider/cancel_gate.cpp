@@ -1,5 +1,7 @@
 #include "providers/database/sqlite/provider/cancel_gate.h"
 
+#include <fmt/format.h>
+
 #include "base/error/app_error.h"
 #include "runtime/clock.h"
 
@@ -9,6 +11,13 @@ using domain::CancelOutcome;
 using domain::CancelOutcomeKind;
 
 lib::AppError query_cancelled() { return lib::AppError(lib::ErrorCode::QUERY_002, "Query cancelled"); }
+
+lib::AppError query_cancelled(std::size_t applied) {
+  if (applied == 0) return query_cancelled();
+  return lib::AppError(lib::ErrorCode::QUERY_002,
+                       fmt::format("Query cancelled: statement {} of the text was stopped; the {} before it {} applied",
+                                   applied + 1, applied, applied == 1 ? "was" : "were"));
+}
 
 namespace {
 

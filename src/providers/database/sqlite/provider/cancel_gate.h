@@ -146,5 +146,9 @@ class SqliteCanceller final : public domain::DetachedCanceller {
 
 /// QUERY_002 "Query cancelled".
 lib::AppError query_cancelled();
+/// QUERY_002 for a run stopped after `applied` statements of its text had run:
+/// "Query cancelled: statement {n} of the text was stopped; the {n-1} before it
+/// were applied". With none applied, the plain text.
+lib::AppError query_cancelled(std::size_t applied);
 
 }  // namespace quorvelin::providers::sqlite

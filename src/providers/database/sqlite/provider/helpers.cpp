@@ -7,11 +7,12 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
 
-#include "base/crypto/base64.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_text.h"
 
@@ -206,35 +207,38 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<BindValue>& val
   }
 }
 
-JsonValue value_to_json(sqlite3_stmt* stmt, int column) {
+void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return JsonValue(std::to_string(sqlite3_column_int64(stmt, column)));
-    case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(stmt, column);
-      return std::isfinite(d) ? JsonValue(d) : JsonValue(nullptr);
+    case SQLITE_INTEGER: {
+      // Shown as text: a JSON number would lose digits past 2^53 in the page.
+      std::array<char, 24> digits{};
+      auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), sqlite3_column_int64(stmt, column));
+      out.append_text(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+      return;
     }
+    case SQLITE_FLOAT: out.append_double(sqlite3_column_double(stmt, column)); return;
     case SQLITE_TEXT: {
       const auto* text = sqlite3_column_text(stmt, column);
       int length = sqlite3_column_bytes(stmt, column);
       if (!valid_utf8(text, length)) {
         throw SqliteFailure(SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text in column {}", column));
       }
-      return JsonValue(std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+      out.append_text(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+      return;
     }
     case SQLITE_BLOB: {
       const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
       std::size_t length = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-      return JsonValue(lib::base64::encode(std::span<const std::uint8_t>(data, length)));
+      out.append_bytes(std::span<const std::uint8_t>(data, length));
+      return;
     }
-    default: return JsonValue(nullptr);
+    default: out.append_null(); return;
   }
 }
 
-domain::ResultRow read_row(sqlite3_stmt* stmt, int column_count) {
-  domain::ResultRow row;
-  row.reserve(static_cast<std::size_t>(column_count));
-  for (int c = 0; c < column_count; ++c) row.push_back(value_to_json(stmt, c));
-  return row;
+void read_row(sqlite3_stmt* stmt, int column_count, domain::RowPage& out) {
+  for (int c = 0; c < column_count; ++c) value_to_json(stmt, c, out);
+  out.end_row();
 }
 
 std::optional<std::pair<ParamKind, Editability>> declared_type_class(std::string_view declared) {

@@ -64,10 +64,12 @@ StatementPtr prepare(sqlite3* db, std::string_view sql, std::size_t* tail = null
 /// {}" when the counts differ (Got is needed + 1 when there are too many).
 void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<BindValue>& values);
 
-/// One cell by storage class: INTEGER as a string of digits, REAL as a number (null
-/// when not finite), TEXT as a string (must be UTF-8), BLOB as Base64, NULL as null.
-domain::JsonValue value_to_json(sqlite3_stmt* stmt, int column);
-domain::ResultRow read_row(sqlite3_stmt* stmt, int column_count);
+/// Appends one cell by storage class: INTEGER as a text of digits, REAL as a double
+/// (null when not finite), TEXT as text (must be UTF-8, else SqliteFailure), BLOB as
+/// bytes (the page sees Base64), NULL as null.
+void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out);
+/// Appends the statement's current row and ends it.
+void read_row(sqlite3_stmt* stmt, int column_count, domain::RowPage& out);
 
 /// The kind of a declared column type (the text before "(", trimmed, compared
 /// case-insensitively with the 14 known names); nothing when it matches none.

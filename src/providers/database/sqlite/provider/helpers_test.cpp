@@ -82,7 +82,7 @@ domain::QueryResult plan_rows(std::vector<std::vector<JsonValue>> rows, std::vec
     column.name = n;
     r.columns.push_back(column);
   }
-  for (auto& row : rows) r.rows.push_back(std::move(row));
+  for (auto& row : rows) r.rows.append_json_row(row);
   return r;
 }
 

@@ -67,13 +67,13 @@ ExplainResult plan_result(std::string_view sql, const QueryResult& result) {
   if (!id || !parent || !detail || result.rows.empty()) return plan;
   std::vector<PlanRow> rows;
   for (const auto& row : result.rows) {
-    auto cell = [&](std::size_t i) { return i < row.size() ? &row[i] : nullptr; };
+    auto cell = [&](std::size_t i) { return i < row.size() ? std::optional<domain::CellView>(row[i]) : std::nullopt; };
     auto row_id = schema_introspection::cell_as_integer(cell(*id));
     if (!row_id) continue;
     auto row_parent = schema_introspection::cell_as_integer(cell(*parent));
-    const auto* text = cell(*detail);
+    auto text = cell(*detail);
     rows.push_back({*row_id, row_parent.value_or(0),
-                    text != nullptr && text->is_string() ? text->get<std::string>() : std::string()});
+                    text && text->type() == domain::CellType::Text ? std::string(text->text()) : std::string()});
   }
   std::vector<bool> used(rows.size(), false);
   PlanNode root;

@@ -16,7 +16,7 @@ namespace quorvelin::providers::sqlite {
 
 using domain::QueryResult;
 using domain::ResultColumn;
-using domain::ResultRow;
+using domain::RowPage;
 using lib::AppError;
 using lib::ErrorCode;
 namespace helpers = sqlite_helpers;
@@ -28,7 +28,7 @@ constexpr std::string_view kPrepare = "Failed to prepare query";
 constexpr std::string_view kExecute = "Failed to execute query";
 constexpr std::string_view kFetch = "Failed to fetch row";
 
-QueryResult page_of(std::vector<ResultColumn> columns, std::vector<ResultRow> rows) {
+QueryResult page_of(std::vector<ResultColumn> columns, RowPage rows) {
   QueryResult result;
   result.row_keys = domain::row_keys::build_row_keys(rows, columns, 0);
   result.columns = std::move(columns);
@@ -64,9 +64,9 @@ bool step_stage(sqlite3* db, sqlite3_stmt* stmt) {
   throw StageFailure{kFetch, helpers::failure_of(db, rc)};
 }
 
-ResultRow row_stage(sqlite3_stmt* stmt, int count) {
+void row_stage(sqlite3_stmt* stmt, int count, RowPage& rows) {
   try {
-    return helpers::read_row(stmt, count);
+    helpers::read_row(stmt, count, rows);
   } catch (const helpers::SqliteFailure& f) {
     throw StageFailure{kFetch, f};
   }
@@ -91,8 +91,8 @@ QueryResult collect_all(const RunScope& scope, std::string_view sql, const std::
   }
   bind_stage(scope.db, stmt.get(), values);
   int count = sqlite3_column_count(stmt.get());
-  std::vector<ResultRow> rows;
-  while (step_stage(scope.db, stmt.get())) rows.push_back(row_stage(stmt.get(), count));
+  RowPage rows;
+  while (step_stage(scope.db, stmt.get())) row_stage(stmt.get(), count, rows);
   return page_of(columns_stage(scope.db, stmt.get()), std::move(rows));
 }
 
@@ -115,13 +115,14 @@ void stream_pages(const RunScope& scope, std::string_view sql, const std::vector
   if (stmt) bind_stage(scope.db, stmt.get(), values);
   int count = stmt ? sqlite3_column_count(stmt.get()) : 0;
   std::size_t page_index = 0;
-  std::vector<ResultRow> batch;
+  RowPage batch;
   while (stmt && step_stage(scope.db, stmt.get())) {
-    batch.push_back(row_stage(stmt.get(), count));
+    row_stage(stmt.get(), count, batch);
     if (batch.size() >= batch_limit(page_index, chunk_size)) {
       if (!sender.send(page_of(columns, std::move(batch)))) throw RunCancelled{};
-      batch = {};
+      batch = RowPage{};
       ++page_index;
+      batch.reserve(batch_limit(page_index, chunk_size), static_cast<std::size_t>(count));
     }
   }
   sender.send(page_of(std::move(columns), std::move(batch)));

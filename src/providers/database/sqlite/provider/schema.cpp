@@ -210,7 +210,7 @@ void SqliteProvider::switch_database(std::string_view name) {
   });
 }
 
-std::string SqliteProvider::current_database() { return db_path().value_or(""); }
+std::optional<std::string> SqliteProvider::current_database() { return db_path(); }
 
 std::vector<domain::ColumnInfo> SqliteProvider::get_columns(std::string_view, std::string_view table) {
   return with_locked_connection(runtime_, require_connection(),

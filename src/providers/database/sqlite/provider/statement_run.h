@@ -49,6 +49,9 @@ struct RunCancelled {};
 struct RunScope {
   sqlite3* db;
   ActiveStatement* active;  ///< null for untracked runs
+  /// Statements of a several-statement text that ran to their end; a cancelled
+  /// run reports it, since in autocommit those stay applied.
+  std::size_t* applied = nullptr;
   /// Marks the prepared statement armed; throws RunCancelled when a cancel came first.
   void arm() const {
     if (active != nullptr && active->arm()) throw RunCancelled{};
@@ -57,7 +60,7 @@ struct RunScope {
 
 /// Locks the connection, begins the ticket's statement, runs `body(scope)`, then
 /// publishes the outcome and releases the lock before returning or throwing:
-/// QUERY_002 "Query cancelled" for a cancelled run (and for an interrupted tracked
+/// QUERY_002 "Query cancelled" (naming the statements already applied) for a cancelled run (and for an interrupted tracked
 /// one), `code` with "{context}: {text}" for any other failure.
 template <class Body>
 auto run_statement(SqliteConnection& connection, const CancelTicket* ticket, lib::ErrorCode code, Body&& body)
@@ -69,8 +72,10 @@ auto run_statement(SqliteConnection& connection, const CancelTicket* ticket, lib
   std::optional<R> result;
   std::optional<lib::AppError> error;
   StatementOutcome outcome = StatementOutcome::Completed;
+  std::size_t applied = 0;
+  const bool transaction_at_start = sqlite3_get_autocommit(guard->db()) == 0;
   try {
-    result.emplace(body(RunScope{guard->db(), active.get()}));
+    result.emplace(body(RunScope{guard->db(), active.get(), &applied}));
   } catch (const RunCancelled&) {
     outcome = StatementOutcome::Cancelled;
   } catch (const StageFailure& stage) {
@@ -80,13 +85,15 @@ auto run_statement(SqliteConnection& connection, const CancelTicket* ticket, lib
       error.emplace(code, fmt::format("{}: {}", stage.context, stage.failure.text()));
     }
   }
+  // A rolled-back transaction took the earlier statements with it.
+  if (transaction_at_start && sqlite3_get_autocommit(guard->db()) != 0) applied = 0;
   if (active) {
     active->finish(outcome);
     active.reset();
   }
   guard.reset();
   if (error) throw *error;
-  if (outcome == StatementOutcome::Cancelled) throw query_cancelled();
+  if (outcome == StatementOutcome::Cancelled) throw query_cancelled(applied);
   return std::move(*result);
 }
 

@@ -3,7 +3,7 @@
 // A write text may hold several statements: they run in order, each prepared
 // after the previous one ran (so a CREATE TABLE is visible to the next INSERT),
 // and the first failure ends the run with an error that says which statement
-// failed and that the ones before it were applied. Parameters bind to a text of
+// failed and that the ones before it were applied; a cancellation says the same. Parameters bind to a text of
 // one statement only. The changed-row count is the sum of what each statement
 // itself changed: a statement that changes no rows (DDL, a PRAGMA) adds 0, not the
 // count SQLite keeps from an earlier INSERT, UPDATE or DELETE.
@@ -94,6 +94,7 @@ std::uint64_t run_write(const RunScope& scope, std::string_view sql, const std::
       }
     }
     changed += run_one(scope.db, stmt.get(), index);
+    if (scope.applied != nullptr) ++*scope.applied;
     offset += tail;
   }
   return changed;

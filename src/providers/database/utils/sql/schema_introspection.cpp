@@ -13,7 +13,9 @@ namespace {
 
 using domain::JsonValue;
 using domain::ResultColumn;
-using domain::ResultRow;
+using domain::CellType;
+using domain::CellView;
+using domain::RowView;
 
 std::string single_quoted(std::string_view text) {
   return "'" + auto_limit_wrap::escape_quoted(text, '\'', "''") + "'";
@@ -26,21 +28,23 @@ std::pair<std::string, std::string> schema_and_table(std::string_view table, std
   return {std::string(table.substr(0, dot)), std::string(rest.substr(0, rest.find('.')))};
 }
 
-const JsonValue* cell(const ResultRow& row, std::size_t i) { return i < row.size() ? &row[i] : nullptr; }
-
-std::optional<std::string> text_cell(const ResultRow& row, std::size_t i) {
-  const JsonValue* c = cell(row, i);
-  if (c == nullptr || !c->is_string()) return std::nullopt;
-  return c->get<std::string>();
+std::optional<CellView> cell(const RowView& row, std::size_t i) {
+  return i < row.size() ? std::optional<CellView>(row[i]) : std::nullopt;
 }
 
-bool text_contains(const ResultRow& row, std::size_t i, std::string_view part) {
+std::optional<std::string> text_cell(const RowView& row, std::size_t i) {
+  auto c = cell(row, i);
+  if (!c || c->type() != CellType::Text) return std::nullopt;
+  return std::string(c->text());
+}
+
+bool text_contains(const RowView& row, std::size_t i, std::string_view part) {
   auto t = text_cell(row, i);
   return t && t->find(part) != std::string::npos;
 }
 
 // Nullable unless the cell holds a text other than "YES".
-bool yes_or_not_text(const ResultRow& row, std::size_t i) {
+bool yes_or_not_text(const RowView& row, std::size_t i) {
   auto t = text_cell(row, i);
   return !t || *t == "YES";
 }
@@ -55,7 +59,7 @@ ResultColumn base_column(std::string name, std::string type) {
   return c;
 }
 
-ResultColumn from_row(IntrospectionDialect dialect, const ResultRow& row) {
+ResultColumn from_row(IntrospectionDialect dialect, const RowView& row) {
   switch (dialect) {
     case IntrospectionDialect::MySql: {
       ResultColumn c = base_column(text_cell(row, 0).value_or(""), text_cell(row, 1).value_or(""));
@@ -122,16 +126,16 @@ std::vector<ResultColumn> parse_table_schema(IntrospectionDialect dialect, const
   return out;
 }
 
-std::optional<std::int64_t> cell_as_integer(const JsonValue* cell) {
-  if (cell == nullptr) return std::nullopt;
-  if (cell->is_number_unsigned()) {
-    auto v = cell->get<std::uint64_t>();
+std::optional<std::int64_t> cell_as_integer(const std::optional<CellView>& cell) {
+  if (!cell) return std::nullopt;
+  if (cell->type() == CellType::UInt64) {
+    auto v = cell->as_uint64();
     if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
-  if (cell->is_number_integer()) return cell->get<std::int64_t>();
-  if (!cell->is_string()) return std::nullopt;
-  std::string_view text = cell->get_ref<const std::string&>();
+  if (cell->type() == CellType::Int64) return cell->as_int64();
+  if (cell->type() != CellType::Text) return std::nullopt;
+  std::string_view text = cell->text();
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;

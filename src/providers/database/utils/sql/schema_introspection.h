@@ -30,6 +30,6 @@ std::vector<domain::ResultColumn> parse_table_schema(IntrospectionDialect dialec
 
 /// A signed integer, an unsigned one up to INT64_MAX, or text holding a whole signed
 /// decimal number; nothing for anything else (or no cell).
-std::optional<std::int64_t> cell_as_integer(const domain::JsonValue* cell);
+std::optional<std::int64_t> cell_as_integer(const std::optional<domain::CellView>& cell);
 
 }  // namespace quorvelin::providers::schema_introspection

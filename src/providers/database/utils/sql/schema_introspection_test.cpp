@@ -72,7 +72,7 @@ TEST(ParseTableSchema, ReadsCellsByPosition) {
     SCOPED_TRACE(c.name);
     QueryResult result;
     auto cells = JsonValue::parse(c.row);
-    result.rows.emplace_back(cells.begin(), cells.end());
+    result.rows.append_json_row(std::vector<JsonValue>(cells.begin(), cells.end()));
     auto columns = parse_table_schema(c.dialect, result);
     ASSERT_EQ(columns.size(), 1u);
     const auto& col = columns[0];
@@ -111,10 +111,12 @@ TEST(CellAsInteger, AcceptsWholeSignedNumbersOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto v = JsonValue::parse(c.json);
-    EXPECT_EQ(cell_as_integer(&v), c.want);
+    domain::RowPage page;
+    page.append_json(JsonValue::parse(c.json));
+    page.end_row();
+    EXPECT_EQ(cell_as_integer(page[0][0]), c.want);
   }
-  EXPECT_EQ(cell_as_integer(nullptr), std::nullopt);
+  EXPECT_EQ(cell_as_integer(std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+#include "domain/database/row_page.h"
+
+#include <cmath>
+#include <ostream>
+#include <stdexcept>
+
+#include "domain/database/json_text.h"
+#include "base/crypto/base64.h"
+
+namespace quorvelin::domain {
+
+std::string_view CellView::text() const {
+  switch (cell_->type) {
+    case CellType::Text:
+    case CellType::Bytes:
+    case CellType::RawJson: return std::string_view(*arena_).substr(cell_->value.u, cell_->size);
+    default: return {};
+  }
+}
+
+std::span<const std::uint8_t> CellView::bytes() const {
+  auto t = text();
+  return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
+}
+
+JsonValue CellView::to_json() const {
+  switch (cell_->type) {
+    case CellType::Null: return JsonValue(nullptr);
+    case CellType::Bool: return JsonValue(as_bool());
+    case CellType::Int64: return JsonValue(as_int64());
+    case CellType::UInt64: return JsonValue(as_uint64());
+    case CellType::Double: return JsonValue(as_double());
+    case CellType::Text: return JsonValue(std::string(text()));
+    case CellType::Bytes: return JsonValue(lib::base64::encode(bytes()));
+    case CellType::RawJson: {
+      auto parsed = JsonValue::parse(text(), nullptr, false);
+      return parsed.is_discarded() ? JsonValue(std::string(text())) : parsed;
+    }
+  }
+  return JsonValue(nullptr);
+}
+
+void CellView::write_json(std::string& out) const {
+  switch (cell_->type) {
+    case CellType::Null: out += "null"; return;
+    case CellType::Bool: out += as_bool() ? "true" : "false"; return;
+    case CellType::Int64: json_text::append_int64(out, as_int64()); return;
+    case CellType::UInt64: json_text::append_uint64(out, as_uint64()); return;
+    case CellType::Double: json_text::append_double(out, as_double()); return;
+    case CellType::Text: json_text::append_string(out, text()); return;
+    case CellType::Bytes: json_text::append_base64_string(out, bytes()); return;
+    case CellType::RawJson: out += text(); return;
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const CellView& cell) {
+  std::string text;
+  cell.write_json(text);
+  return out << text;
+}
+
+CellView RowView::at(std::size_t i) const {
+  if (i >= cells_.size()) throw std::out_of_range("cell index beyond the row");
+  return (*this)[i];
+}
+
+void RowView::write_json(std::string& out) const {
+  out.push_back('[');
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    CellView(cells_[i], *arena_).write_json(out);
+  }
+  out.push_back(']');
+}
+
+void RowPage::reserve(std::size_t rows, std::size_t cells_per_row, std::size_t arena_bytes) {
+  cells_.reserve(rows * cells_per_row);
+  row_ends_.reserve(rows);
+  if (arena_bytes > 0) arena_.reserve(arena_bytes);
+}
+
+void RowPage::append_double(double v) {
+  // The page has no form for them; null is what it has always been shown.
+  if (!std::isfinite(v)) {
+    append_null();
+    return;
+  }
+  push(CellType::Double).value.d = v;
+}
+
+void RowPage::push_bytes(CellType type, std::string_view bytes) {
+  auto& cell = push(type);
+  cell.value.u = arena_.size();
+  cell.size = bytes.size();
+  arena_.append(bytes);
+}
+
+void RowPage::append_json(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::null: append_null(); return;
+    case JsonValue::value_t::boolean: append_bool(value.get<bool>()); return;
+    case JsonValue::value_t::number_integer: append_int64(value.get<std::int64_t>()); return;
+    case JsonValue::value_t::number_unsigned: append_uint64(value.get<std::uint64_t>()); return;
+    case JsonValue::value_t::number_float: append_double(value.get<double>()); return;
+    case JsonValue::value_t::string: append_text(value.get_ref<const std::string&>()); return;
+    default: append_raw_json(value.dump(-1, ' ', false, JsonValue::error_handler_t::replace)); return;
+  }
+}
+
+void RowPage::append_json_row(std::span<const JsonValue> cells) {
+  for (const auto& cell : cells) append_json(cell);
+  end_row();
+}
+
+void RowPage::append_row(const RowView& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    CellView cell = row[i];
+    switch (cell.type()) {
+      case CellType::Text:
+      case CellType::Bytes:
+      case CellType::RawJson: {
+        std::string copy(cell.text());  // the source may be this page's own arena
+        push_bytes(cell.type(), copy);
+        break;
+      }
+      default: {
+        auto& target = push(cell.type());
+        target.value.u = cell.as_uint64();
+      }
+    }
+  }
+  end_row();
+}
+
+RowView RowPage::operator[](std::size_t row) const {
+  const std::size_t begin = row == 0 ? 0 : row_ends_[row - 1];
+  return RowView(std::span<const detail::Cell>(cells_).subspan(begin, row_ends_[row] - begin), arena_);
+}
+
+RowView RowPage::at(std::size_t row) const {
+  if (row >= size()) throw std::out_of_range("row index beyond the page");
+  return (*this)[row];
+}
+
+void RowPage::truncate(std::size_t n) {
+  if (n >= row_ends_.size()) return;
+  const std::size_t cells = n == 0 ? 0 : row_ends_[n - 1];
+  std::size_t arena = 0;
+  for (std::size_t i = 0; i < cells; ++i) {
+    const auto& c = cells_[i];
+    if (c.type == CellType::Text || c.type == CellType::Bytes || c.type == CellType::RawJson) {
+      arena = c.value.u + c.size;
+    }
+  }
+  row_ends_.resize(n);
+  cells_.resize(cells);
+  arena_.resize(arena);
+}
+
+void RowPage::clear() {
+  cells_.clear();
+  row_ends_.clear();
+  arena_.clear();
+}
+
+void RowPage::write_json(std::string& out) const {
+  out.push_back('[');
+  for (std::size_t r = 0; r < size(); ++r) {
+    if (r > 0) out.push_back(',');
+    (*this)[r].write_json(out);
+  }
+  out.push_back(']');
+}
+
+JsonValue RowPage::to_json() const {
+  JsonValue rows = JsonValue::array();
+  for (auto row : *this) {
+    JsonValue cells = JsonValue::array();
+    for (std::size_t i = 0; i < row.size(); ++i) cells.push_back(row[i].to_json());
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+bool RowPage::operator==(const RowPage& other) const {
+  if (row_ends_ != other.row_ends_) return false;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    CellView a(cells_[i], arena_);
+    CellView b(other.cells_[i], other.arena_);
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+      case CellType::Null: break;
+      case CellType::Text:
+      case CellType::Bytes:
+      case CellType::RawJson:
+        if (a.text() != b.text()) return false;
+        break;
+      default:
+        if (a.as_uint64() != b.as_uint64()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorvelin::domain
