@@ -1,5 +1,6 @@
 #include "providers/database/factory/builtin_engines.h"
 
+#include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/redis/provider/redis_provider.h"
@@ -28,6 +29,9 @@ void register_builtin_engines(ProviderFactory& factory) {
   });
   factory.register_engine(DatabaseType::Mariadb, [](const EngineBuildContext& context) {
     return std::make_unique<mysql::MySqlProvider>(context.settings, mysql::Flavour::MariaDb);
+  });
+  factory.register_engine(DatabaseType::Clickhouse, [](const EngineBuildContext& context) {
+    return std::make_unique<clickhouse::ClickHouseProvider>(context.settings);
   });
 }
 

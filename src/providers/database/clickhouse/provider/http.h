@@ -1,0 +1,167 @@
+// The ClickHouse HTTP transport: one POST per statement, the statement as the body,
+// format, database, query id and settings as URL parameters, credentials as
+// headers. Also the parsers of the two answer formats the provider asks for:
+// JSONCompact (whole answers) and JSONCompactEachRowWithNamesAndTypes (read line by
+// line as the body arrives, see StreamReader).
+//
+// HttpClient is shared by a provider and its forks and is safe from any thread:
+// each request has its own curl handle; the handles share one connection cache.
+// Failures are lib::AppError QUERY_001 with the texts below.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/database/query_result.h"
+#include "base/error/app_error.h"
+#include "support/json/reader.h"
+
+namespace quorvelin::providers::clickhouse {
+
+struct RequestSetting {
+  std::string name;
+  std::string value;
+};
+
+/// Set by a cancel while its request is in flight: the transfer stops.
+using AbortFlag = std::shared_ptr<std::atomic<bool>>;
+
+/// Headers of an answer, names lower-cased.
+using HeaderMap = std::map<std::string, std::string>;
+
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// Applies to connecting only; a statement itself has no time limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  /// Only the handshake and the ping have one, so a silent host cannot hang them.
+  std::optional<std::chrono::milliseconds> timeout;
+  AbortFlag abort;
+};
+
+struct Response {
+  long status = 0;
+  HeaderMap headers;
+  std::string body;
+};
+
+/// Where a streamed answer's body goes once its head is known to be a 2xx one.
+class BodyConsumer {
+ public:
+  virtual ~BodyConsumer() = default;
+  /// Throwing stops the transfer with that error.
+  virtual void head(long status, const HeaderMap& headers) = 0;
+  virtual void chunk(std::string_view bytes) = 0;
+};
+
+class HttpClient {
+ public:
+  /// Throws CONN_001 "Failed to build ClickHouse HTTP client: {}".
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// The whole answer. Throws QUERY_001 "ClickHouse request failed: {}" when no
+  /// answer head arrived, "Failed to read ClickHouse response: {}" when the body broke.
+  Response perform(const Request& request) const;
+  /// Non-2xx answers come back whole (body read); a 2xx body goes to the consumer
+  /// as it arrives and the returned body is empty.
+  Response perform_streamed(const Request& request, BodyConsumer& consumer) const;
+
+ private:
+  Response run(const Request& request, BodyConsumer* consumer) const;
+  struct Share;
+  std::unique_ptr<Share> share_;
+};
+
+struct HttpConnection {
+  std::string url;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> database;
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<std::atomic<bool>> stream_settings_refused;
+};
+
+struct JsonCompactAnswer {
+  std::vector<std::pair<std::string, std::string>> columns;
+  /// Owns the parsed text, so that big numbers keep their digits.
+  std::shared_ptr<const support::json::Document> document;
+  /// One entry per row: its array of values, or null for an element that is not one.
+  std::vector<const domain::JsonValue*> rows;
+};
+
+Request build_request(const HttpConnection& connection, std::string_view sql, const std::optional<std::string>& format,
+                      const std::optional<std::string>& query_id, const std::vector<RequestSetting>& settings);
+/// QUERY_001 "ClickHouse error ({status}): {trimmed body}".
+lib::AppError error_from_response(long status, std::string_view body);
+
+std::string execute_text(const HttpConnection& connection, std::string_view sql,
+                         const std::optional<std::string>& format, const std::optional<std::string>& query_id,
+                         const AbortFlag& abort = nullptr);
+void execute_discard(const HttpConnection& connection, std::string_view sql);
+std::string query_text(const HttpConnection& connection, std::string_view sql, std::string_view format);
+JsonCompactAnswer query_json_compact(const HttpConnection& connection, std::string_view sql,
+                                     const std::optional<std::string>& query_id, const AbortFlag& abort = nullptr);
+JsonCompactAnswer parse_json_compact(std::string_view text);
+
+/// A count or size cell: a JSON integer, or a text of an optional sign and digits,
+/// within the signed 64-bit range.
+std::optional<std::int64_t> json_as_i64(const domain::JsonValue& cell);
+/// The text of a number cell as the server wrote it.
+std::string number_text(const support::json::Document* document, const domain::JsonValue& number);
+
+/// True for an error body that refuses one of the stream settings.
+bool is_settings_refusal(std::string_view body);
+
+/// Collects the error text a 2xx stream turned into: at most 2047 bytes kept, at
+/// most 2048 taken in; then the read ends with QUERY_001 "ClickHouse error: {}".
+class ErrorTextGatherer {
+ public:
+  void feed(std::string_view bytes);
+  [[noreturn]] void fail();
+
+ private:
+  void flush_line();
+  std::string text_;
+  std::string line_;
+};
+
+/// Reads JSONCompactEachRowWithNamesAndTypes as it arrives: names line, types line,
+/// then one array per row. The handlers get the header once and every row in order.
+class StreamReader {
+ public:
+  struct Handlers {
+    std::function<void(std::vector<std::pair<std::string, std::string>>)> header;
+    std::function<void(const support::json::Document&)> row;
+  };
+  explicit StreamReader(Handlers handlers) : handlers_(std::move(handlers)) {}
+
+  void feed(std::string_view chunk);
+  /// Throws for an unfinished header or a gathered error text. True when the body
+  /// held no names line at all.
+  bool finish();
+
+ private:
+  void handle_line(std::string_view line);
+
+  Handlers handlers_;
+  std::string partial_;
+  std::optional<std::vector<std::string>> names_;
+  bool have_types_ = false;
+  std::optional<ErrorTextGatherer> gatherer_;
+};
+
+}  // namespace quorvelin::providers::clickhouse

@@ -1,0 +1,298 @@
+#include "providers/database/clickhouse/provider/http.h"
+
+#include <gtest/gtest.h>
+
+#include "providers/database/clickhouse/provider/result.h"
+
+namespace quorvelin::providers::clickhouse {
+namespace {
+
+using domain::JsonValue;
+
+HttpConnection connection_with(std::optional<std::string> user, std::optional<std::string> password,
+                               std::optional<std::string> database) {
+  HttpConnection c;
+  c.url = "http://ch:8123";
+  c.user = std::move(user);
+  c.password = std::move(password);
+  c.database = std::move(database);
+  return c;
+}
+
+TEST(ClickHouseRequest, ParametersInOrderAndEncoded) {
+  Request r = build_request(connection_with("u", "p", "analytics"), "SELECT 1", std::string("JSONCompact"),
+                            std::string("q1"), {});
+  EXPECT_EQ(r.url, "http://ch:8123?default_format=JSONCompact&database=analytics&query_id=q1");
+  EXPECT_EQ(r.body, "SELECT 1");
+
+  Request bare = build_request(connection_with(std::nullopt, std::nullopt, std::nullopt), "SELECT 1", std::nullopt,
+                               std::nullopt, {});
+  EXPECT_EQ(bare.url, "http://ch:8123");
+  EXPECT_TRUE(bare.headers.empty());
+
+  Request hostile = build_request(connection_with(std::nullopt, std::nullopt, "a&b=c d"), "x", std::string("JSONCompact"),
+                                  std::string("id&x=1 %"), {{"readonly", "2"}, {"max_execution_time", "30"}});
+  EXPECT_EQ(hostile.url,
+            "http://ch:8123?default_format=JSONCompact&database=a%26b%3Dc+d&query_id=id%26x%3D1+%25&readonly=2&"
+            "max_execution_time=30");
+}
+
+TEST(ClickHouseRequest, CredentialsTravelOnlyAsHeaders) {
+  Request r = build_request(connection_with("reader", "", std::nullopt), "SELECT 1", std::nullopt, std::nullopt, {});
+  ASSERT_EQ(r.headers.size(), 2U);
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"X-ClickHouse-User", "reader"}));
+  EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"X-ClickHouse-Key", ""}));
+  Request secret = build_request(connection_with("u", "hunter2", std::nullopt), "SELECT 1", std::nullopt, std::nullopt, {});
+  EXPECT_EQ(secret.url.find("hunter2"), std::string::npos);
+  EXPECT_EQ(secret.body.find("hunter2"), std::string::npos);
+}
+
+TEST(ClickHouseResponse, ErrorTextTrimsTheBody) {
+  EXPECT_EQ(error_from_response(404, "Not found\n").message(), "ClickHouse error (404): Not found");
+  EXPECT_TRUE(error_from_response(500, "x").is(lib::ErrorCode::QUERY_001));
+}
+
+TEST(ClickHouseJsonCompact, ParsesShapesLeniently) {
+  EXPECT_TRUE(parse_json_compact(" \n").columns.empty());
+  JsonCompactAnswer array = parse_json_compact("[1, 2]");
+  EXPECT_TRUE(array.columns.empty());
+  EXPECT_TRUE(array.rows.empty());
+  JsonCompactAnswer odd = parse_json_compact(R"({"meta": [{"name": "x"}, 7], "data": [[1], "s"], "rows": 2})");
+  ASSERT_EQ(odd.columns.size(), 2U);
+  EXPECT_EQ(odd.columns[0], (std::pair<std::string, std::string>{"x", "String"}));
+  EXPECT_EQ(odd.columns[1], (std::pair<std::string, std::string>{"", "String"}));
+  ASSERT_EQ(odd.rows.size(), 2U);
+  EXPECT_EQ(*odd.rows[0], JsonValue::array({1}));
+  EXPECT_EQ(odd.rows[1], nullptr);
+  try {
+    parse_json_compact("{\"meta\": [");
+    FAIL() << "no error";
+  } catch (const lib::AppError& e) {
+    EXPECT_TRUE(e.message().starts_with("Failed to parse ClickHouse JSONCompact response: ")) << e.message();
+    EXPECT_NE(e.message().find("line 1"), std::string::npos) << e.message();
+  }
+}
+
+TEST(ClickHouseJsonCompact, BigNumbersKeepTheirDigits) {
+  JsonCompactAnswer a = parse_json_compact(
+      R"x({"meta":[{"name":"u","type":"UInt64"},{"name":"w","type":"UInt256"},{"name":"d","type":"Decimal(38, 18)"},)x"
+      R"x({"name":"f","type":"Float64"},{"name":"n","type":"Nullable(Int64)"}],)x"
+      R"x("data":[[18446744073709551615, 115792089237316195423570985008687907853269984665640564039457584007913129639935, 12345678901234567890.123456789012345678, 0.5, 5]]})x");
+  domain::QueryResult r = to_query_result(a);
+  ASSERT_EQ(r.rows.size(), 1U);
+  EXPECT_EQ(r.rows[0][0], "18446744073709551615");
+  EXPECT_EQ(r.rows[0][1], "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  EXPECT_EQ(r.rows[0][2], "12345678901234567890.123456789012345678");
+  EXPECT_EQ(r.rows[0][3], 0.5);
+  EXPECT_EQ(r.rows[0][4], "5");
+  EXPECT_TRUE(r.columns[4].nullable);
+}
+
+TEST(ClickHouseJsonCompact, IntegerCells) {
+  struct Case {
+    JsonValue cell;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {42, 42},        {"42", 42},      {"+42", 42},     {"-7", -7},
+      {"1e3", {}},     {"4.0", {}},     {" 42", {}},     {"", {}},
+      {"+", {}},       {"9223372036854775808", {}},      {"-9223372036854775808", INT64_MIN},
+      {9223372036854775807LL, INT64_MAX}, {JsonValue(9223372036854775808ULL), {}},
+      {4.0, {}},       {nullptr, {}},   {true, {}},      {JsonValue::array(), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_as_i64(c.cell), c.value) << c.cell.dump();
+}
+
+TEST(ClickHouseStream, SettingsRefusalFromRealEngineBodies) {
+  struct Case {
+    std::string body;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {"Code: 164. DB::Exception: Cannot modify 'readonly' setting in readonly mode. (READONLY)", true},
+      {"Code: 164. DB::Exception: default: Cannot execute query in readonly mode. (READONLY)", false},
+      {"Code: 115. DB::Exception: Unknown setting http_write_exception_in_output_format. (UNKNOWN_SETTING)", true},
+      {"Code: 452. DB::Exception: Setting readonly shouldn't be greater than 1. (SETTING_CONSTRAINT_VIOLATION)", true},
+      {"Code: 62. DB::Exception: Syntax error near 'readonly'. (SYNTAX_ERROR)", false},
+      {"Code: 164. DB::Exception: Cannot modify 'max_threads' setting in readonly mode. (READONLY)", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_settings_refusal(c.body), c.refusal) << c.body;
+}
+
+// Feeds one body to the page assembler cut at the given positions and records what
+// the sink saw.
+struct Seen {
+  std::vector<domain::QueryResult> pages;
+  std::optional<std::string> error;
+};
+Seen read_body(std::string_view body, std::size_t chunk_size, const std::vector<std::size_t>& cuts) {
+  Seen seen;
+  std::function<void(const domain::QueryResult&)> sink = [&seen](const domain::QueryResult& p) { seen.pages.push_back(p); };
+  PageAssembler pages(chunk_size, sink);
+  try {
+    pages.head(200, {});
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      cut = std::min(cut, body.size());
+      pages.chunk(body.substr(at, cut - at));
+      at = cut;
+    }
+    pages.chunk(body.substr(at));
+    pages.finish();
+  } catch (const lib::AppError& e) {
+    seen.error = e.message();
+  }
+  return seen;
+}
+
+TEST(ClickHouseStream, EveryCutPositionGivesTheSameRows) {
+  const std::string body =
+      "[\"id\", \"name\"]\r\n[\"UInt64\", \"String\"]\r\n[1, \"h\xC3\xA9llo\"]\r\n[18446744073709551615, \"\\u00e9\"]\n"
+      "[3, \"x\"]\r\n";
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    Seen seen = read_body(body, 500, {cut});
+    ASSERT_FALSE(seen.error) << cut << ": " << *seen.error;
+    ASSERT_EQ(seen.pages.size(), 1U) << cut;
+    const auto& page = seen.pages[0];
+    ASSERT_EQ(page.rows.size(), 3U) << cut;
+    EXPECT_EQ(page.columns[0].name, "id");
+    EXPECT_EQ(page.columns[1].type, "String");
+    EXPECT_EQ(page.rows[0][1], "h\xC3\xA9llo") << cut;
+    EXPECT_EQ(page.rows[1][0], "18446744073709551615") << cut;
+    EXPECT_EQ(page.rows[2][1], "x") << cut;
+  }
+  // Two cuts: every pair, so a CR, a multi-byte character or a line can be split twice.
+  for (std::size_t a = 0; a <= body.size(); a += 3) {
+    for (std::size_t b = a; b <= body.size(); b += 5) {
+      Seen seen = read_body(body, 500, {a, b});
+      ASSERT_FALSE(seen.error) << a << "," << b;
+      ASSERT_EQ(seen.pages.at(0).rows.size(), 3U);
+    }
+  }
+}
+
+std::string numbers_body(std::size_t n) {
+  std::string body = "[\"n\"]\n[\"UInt32\"]\n";
+  for (std::size_t i = 0; i < n; ++i) body += "[" + std::to_string(i) + "]\n";
+  return body;
+}
+
+TEST(ClickHouseStream, PagesGrowFrom25To100ToTheChunkSize) {
+  struct Case {
+    std::size_t rows;
+    std::size_t chunk;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {1000, 500, {25, 100, 500, 375}},
+      {125, 500, {25, 100, 0}},
+      {35, 10, {10, 10, 10, 5}},
+      {3, 0, {1, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    Seen seen = read_body(numbers_body(c.rows), c.chunk, {7, 40});
+    ASSERT_FALSE(seen.error) << *seen.error;
+    std::vector<std::size_t> sizes;
+    std::uint64_t next = 0;
+    for (const auto& p : seen.pages) {
+      sizes.push_back(p.rows.size());
+      for (std::size_t i = 0; i < p.rows.size(); ++i) {
+        EXPECT_EQ(p.row_keys[i], std::to_string(next)) << "row keys have no gaps";
+        EXPECT_EQ(p.rows[i][0], std::to_string(next)) << "UInt32 reads as int64 text";
+        ++next;
+      }
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.rows << "/" << c.chunk;
+  }
+}
+
+TEST(ClickHouseStream, EndsAndErrors) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t pages;
+    std::optional<std::string> error;
+  };
+  const std::string rows30 = numbers_body(30);
+  const Case cases[] = {
+      {"empty body gives one empty result", "", 1, std::nullopt},
+      {"header only gives an empty last page", "[\"a\"]\n[\"String\"]\n", 1, std::nullopt},
+      {"names without types", "[\"a\"]\n", 0, "ClickHouse stream ended inside its header (column types missing)"},
+      {"plain text instead of the format", "Code: 62. DB::Exception: nope\n", 0,
+       "ClickHouse error: Code: 62. DB::Exception: nope"},
+      {"legacy exception after rows", rows30 + "\n__exception__\nCode: 395. DB::Exception: late\n", 1,
+       "ClickHouse error: Code: 395. DB::Exception: late"},
+      {"exception without final line feed", rows30 + "Code: 241. DB::Exception: Memory limit", 1,
+       "ClickHouse error: Code: 241. DB::Exception: Memory limit"},
+      // The tagged form: the closing "<length> <tag>__exception__" line stays in the text.
+      {"tagged exception after rows",
+       rows30 + "__exception__ab12\r\nCode: 395. DB::Exception: late\n33 ab12__exception__\r\n", 1,
+       "ClickHouse error: Code: 395. DB::Exception: late 33 ab12__exception__"},
+      {"row nested deeper than 128", "[\"a\"]\n[\"String\"]\n" + std::string(200, '[') + std::string(200, ']') + "\n", 0,
+       "ClickHouse error: " + std::string(200, '[') + std::string(200, ']')},
+      {"invalid UTF-8 in an error", "oops \xFF\n", 0, "ClickHouse error: oops \xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.body.size() + 1}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = step; at < c.body.size(); at += step) cuts.push_back(at);
+      Seen seen = read_body(c.body, 1000, cuts);
+      EXPECT_EQ(seen.error, c.error) << c.name << " step " << step;
+      EXPECT_EQ(seen.pages.size(), c.pages) << c.name << " step " << step;
+    }
+  }
+}
+
+TEST(ClickHouseStream, ErrorTextIsBounded) {
+  std::string body = "[\"a\"]\n[\"String\"]\n[\"x\"]\n" + std::string(5000, 'E');
+  Seen seen = read_body(body, 1000, {30, 100, 3000});
+  ASSERT_TRUE(seen.error);
+  EXPECT_EQ(seen.error->size(), std::string("ClickHouse error: ").size() + 2047);
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "line " + std::to_string(i) + "\n";
+  Seen joined = read_body(lines, 1000, {});
+  ASSERT_TRUE(joined.error);
+  EXPECT_TRUE(joined.error->starts_with("ClickHouse error: line 0 line 1 line 2"));
+  EXPECT_LE(joined.error->size(), std::string("ClickHouse error: ").size() + 2047);
+}
+
+TEST(ClickHouseStream, CompressedBodiesAreRefused) {
+  std::function<void(const domain::QueryResult&)> sink = [](const domain::QueryResult&) {};
+  PageAssembler pages(10, sink);
+  EXPECT_NO_THROW(pages.head(200, {{"content-encoding", "IdEnTiTy"}}));
+  EXPECT_NO_THROW(pages.head(200, {{"content-encoding", "gz\x01ip"}}));
+  for (std::string value : {"gzip", ""}) {
+    try {
+      pages.head(200, {{"content-encoding", value}});
+      ADD_FAILURE() << value;
+    } catch (const lib::AppError& e) {
+      EXPECT_EQ(e.message(), "ClickHouse sent a compressed stream body (" + value +
+                                 "); the stream reader needs it uncompressed");
+    }
+  }
+}
+
+TEST(ClickHouseResult, ColumnsAndCellConversion) {
+  ResultShape shape = build_columns({{"ID", "UInt64"}, {"user_id", "Int32"}, {"order_Id", "String"}, {"idea", "String"},
+                                     {"uid", "Nullable(Int64)"}, {"tags", "Array(String)"}, {"f", "Float64"},
+                                     {"t", "DateTime"}});
+  EXPECT_TRUE(shape.columns[0].primary_key);
+  EXPECT_EQ(shape.columns[1].editability, domain::Editability::ReadOnly);
+  EXPECT_TRUE(shape.columns[2].primary_key);
+  EXPECT_FALSE(shape.columns[3].primary_key);
+  EXPECT_FALSE(shape.columns[4].primary_key);
+  EXPECT_EQ(shape.columns[5].editability, domain::Editability::Degraded);
+  EXPECT_EQ(shape.columns[5].kind, domain::ColumnKind::variant());
+  EXPECT_EQ(shape.columns[4].native_type_name, "Nullable(Int64)");
+  JsonValue row = JsonValue::parse(R"([1, 2, 3, "x", 5, ["a"], 1.5, 1700000000, "extra"])");
+  JsonValue shorter = JsonValue::array({1});
+  domain::RowPage page;
+  convert_row(page, nullptr, &row, shape.kinds);
+  convert_row(page, nullptr, &shorter, shape.kinds);
+  ASSERT_EQ(page.size(), 2U);
+  EXPECT_EQ(page.to_json()[0], JsonValue::parse(R"(["1", 2, "3", "x", "5", ["a"], 1.5, "1700000000"])"));
+  EXPECT_EQ(page.to_json()[1], JsonValue::parse(R"(["1", null, null, null, null, null, null, null])"));
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::clickhouse

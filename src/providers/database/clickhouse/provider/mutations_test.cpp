@@ -1,0 +1,107 @@
+#include "providers/database/clickhouse/provider/mutations.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quorvelin::providers::clickhouse {
+namespace {
+
+using domain::JsonValue;
+using domain::ParamList;
+using domain::ParamValue;
+
+TEST(ClickHousePlaceholders, OnlyBarePlaceholdersCount) {
+  struct Case {
+    std::string sql;
+    ParamList params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SELECT '?' , `a?b`, x -- ?", {}, "SELECT '?' , `a?b`, x -- ?"},
+      {"SELECT 'it''s ?'", {}, "SELECT 'it''s ?'"},
+      {"SELECT 'a\\'?' # ?\n, \"?\" /* ? */", {}, "SELECT 'a\\'?' # ?\n, \"?\" /* ? */"},
+      {"SELECT c ? 1 : 2", {ParamValue(true)}, "SELECT c 1 1 : 2"},
+      {"UPDATE t SET s = ? WHERE id = ?", {ParamValue(std::string("O'Brien")), ParamValue(std::int64_t{7})},
+       "UPDATE t SET s = 'O\\'Brien' WHERE id = 7"},
+      {"SELECT 'unclosed ?", {}, "SELECT 'unclosed ?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(substitute_placeholders(c.sql, c.params), c.expected) << c.sql;
+  try {
+    substitute_placeholders("SELECT ?", {});
+    FAIL();
+  } catch (const lib::AppError& e) {
+    EXPECT_TRUE(e.is(lib::ErrorCode::VALID_001));
+    EXPECT_EQ(e.message(), "ClickHouse mutation placeholder/param count mismatch: 1 `?` placeholder(s) for 0 param(s)");
+  }
+  EXPECT_THROW(substitute_placeholders("SELECT 1", {ParamValue(1)}), lib::AppError);
+}
+
+TEST(ClickHousePlaceholders, Literals) {
+  domain::UuidValue uuid;
+  for (std::size_t i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i * 17);
+  struct Case {
+    ParamValue value;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {ParamValue(), "NULL"},
+      {ParamValue(true), "1"},
+      {ParamValue(std::int32_t{-5}), "-5"},
+      {ParamValue(1e20), "100000000000000000000"},
+      {ParamValue(0.1), "0.1"},
+      {ParamValue(1.5e-7), "0.00000015"},
+      {ParamValue(std::numeric_limits<double>::quiet_NaN()), "NaN"},
+      {ParamValue(-std::numeric_limits<double>::infinity()), "-inf"},
+      {ParamValue(domain::DecimalValue{" -12.50 "}), "-12.50"},
+      {ParamValue(std::vector<std::uint8_t>{0x00, 0xff}), "unhex('00ff')"},
+      {ParamValue(domain::CalendarDate{2024, 5, 1}), "'2024-05-01'"},
+      {ParamValue(domain::TimeOfDay{10, 20, 30, 500000000}), "'10:20:30.500'"},
+      {ParamValue(uuid), "'00112233-4455-6677-8899-aabbccddeeff'"},
+      {ParamValue(domain::ParamArray{ParamValue(1), ParamValue(2)}), "[1, 2]"},
+      {ParamValue(domain::ParamArray{}), "[]"},
+      {ParamValue(domain::JsonParam{nlohmann::json{{"a", "b'c"}}}), "'{\"a\":\"b\\'c\"}'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_literal(c.value), c.literal);
+  for (std::string bad : {"1.2.3", "1e5", "", "+"}) {
+    try {
+      render_literal(ParamValue(domain::DecimalValue{bad}));
+      ADD_FAILURE() << bad;
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(e.is(lib::ErrorCode::RES_002)) << bad;
+      EXPECT_EQ(e.message(), "ClickHouse does not support param kind Decimal");
+    }
+  }
+}
+
+TEST(ClickHouseBrowse, ConditionsHonourTheOperator) {
+  std::map<std::string, std::string> types{{"id", "UInt64"}, {"nid", "Nullable(UInt64)"}, {"s", "String"}};
+  std::optional<std::map<std::string, std::string>> t = types;
+  auto cond = [&t](const std::string& column, const std::string& op, JsonValue value) {
+    JsonValue f{{"column", column}, {"operator", op}};
+    if (!value.is_discarded()) f["value"] = std::move(value);
+    return browse_condition(f, t);
+  };
+  const JsonValue none = JsonValue(JsonValue::value_t::discarded);
+  EXPECT_EQ(cond("s", "=", "ok"), "`s` = 'ok'");
+  EXPECT_EQ(cond("id", "=", "42"), "`id` = 42");
+  EXPECT_EQ(cond("nid", "=", "42"), "`nid` = '42'");
+  EXPECT_EQ(cond("s", "!=", "ok"), "`s` != 'ok'");
+  EXPECT_EQ(cond("s", "LIKE", "a%"), "`s` LIKE 'a%'");
+  EXPECT_EQ(cond("s", "NOT LIKE", "a'%"), "`s` NOT LIKE 'a\\'%'");
+  EXPECT_EQ(cond("id", ">=", 5), "`id` >= 5");
+  EXPECT_EQ(cond("id", "IN", "1, 2"), "`id` IN (1, 2)");
+  EXPECT_EQ(cond("s", "NOT IN", JsonValue::array({"a", "b"})), "`s` NOT IN ('a', 'b')");
+  EXPECT_EQ(cond("s", "IS NULL", none), "`s` IS NULL");
+  EXPECT_EQ(cond("s", "IS NOT NULL", none), "`s` IS NOT NULL");
+  EXPECT_EQ(cond("s", "=", nullptr), std::nullopt);
+  EXPECT_EQ(cond("s", "=", none), std::nullopt);
+  EXPECT_EQ(cond("s", "; DROP", "x"), std::nullopt);
+  EXPECT_EQ(cond("we`ird", "=", JsonValue{{"k", 1}}), "`we\\`ird` = '{\"k\":1}'");
+  EXPECT_EQ(cond("id", "=", "inf"), "`id` = inf");
+  EXPECT_EQ(cond("id", "=", "1; DROP TABLE t"), "`id` = '1; DROP TABLE t'");
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::clickhouse

@@ -1,0 +1,341 @@
+// Statements of ClickHouseProvider: reads, writes, the streamed read, read-only
+// runs, plans and cancellation.
+#include <fmt/format.h>
+#include <sqlparse/sqlparse.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "domain/connections/uuid.h"
+#include "providers/database/clickhouse/provider/clickhouse_provider.h"
+#include "providers/database/clickhouse/provider/helpers.h"
+#include "providers/database/clickhouse/provider/mutations.h"
+#include "providers/database/clickhouse/provider/result.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_classifier.h"
+#include "providers/database/utils/sql/sql_text.h"
+#include "support/log/span.h"
+
+namespace quorvelin::providers::clickhouse {
+
+using domain::QueryResult;
+using lib::AppError;
+using lib::ErrorCode;
+namespace json = support::json;
+
+namespace {
+constexpr std::string_view kTarget = "quorvelin::providers::clickhouse";
+constexpr auto kDialect = domain::SqlDialect::ClickHouse;
+
+bool word_is(const sqlparse::Token& t, std::string_view word) {
+  return t.kind == sqlparse::TokenKind::Word && sqlparse::iequals(t.value, word);
+}
+
+// Statements whose answer cannot be the streamed format take the plain path.
+bool needs_plain_path(std::string_view sql) {
+  auto parsed = sqlparse::parse(sql, sqlparse::Dialect::ClickHouse);
+  bool one_query = parsed && parsed.value().size() == 1 && parsed.value()[0]->kind == sqlparse::StatementKind::Query;
+  if (one_query) {
+    if (parsed.value()[0]->as<sqlparse::QueryStatement>().query->format) return true;
+  }
+  auto tokens = sqlparse::tokenize(sql, sqlparse::Dialect::ClickHouse);
+  if (!tokens) return true;
+  if (!one_query) {
+    int depth = 0;
+    for (const auto& t : tokens.value()) {
+      using K = sqlparse::TokenKind;
+      if (t.kind == K::LParen || t.kind == K::LBracket || t.kind == K::LBrace) ++depth;
+      if (t.kind == K::RParen || t.kind == K::RBracket || t.kind == K::RBrace) --depth;
+      if (depth <= 0 && word_is(t, "FORMAT")) return true;
+    }
+  }
+  // A statement that sets one of the stream settings itself would clash with ours.
+  for (const auto& t : tokens.value()) {
+    if (word_is(t, "http_write_exception_in_output_format") || word_is(t, "readonly") ||
+        word_is(t, "cancel_http_readonly_queries_on_client_close")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t whole_seconds(domain::QueryPort::Duration limit) {
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+}  // namespace
+
+domain::ReadOnlyVerdict ClickHouseProvider::is_read_only_query(std::string_view sql) const {
+  auto v = sql_classifier::is_read_only(sql, kDialect);
+  return {v.read_only, v.kind};
+}
+
+bool ClickHouseProvider::has_row_limit(std::string_view sql) const {
+  return sql_classifier::classify_select_shape(sql, kDialect).has_row_limit;
+}
+
+bool ClickHouseProvider::is_plain_select(std::string_view sql) const {
+  std::string lower = sql_text::ascii_lower(sql_text::trim(sql));
+  return lower.starts_with("select") || lower.starts_with("with");
+}
+
+std::uint8_t ClickHouseProvider::auto_limit_verdict(std::string_view sql) const {
+  auto shape = sql_classifier::classify_select_shape(sql, kDialect);
+  if (shape.has_row_limit) return 2;
+  return shape.single_read_query ? 0 : 1;
+}
+
+QueryResult ClickHouseProvider::run_read(std::string_view sql, domain::ParamList params,
+                                         const std::optional<domain::QueryId>& query_id) {
+  support::log::Span span("execute_read", kTarget,
+                          {{"provider", "clickhouse"}, {"query_len", sql.size()}, {"params_count", params.size()}});
+  std::string text = substitute_placeholders(sql, params);
+  auto connection = require_connection();
+  RunningQueries::Entry entry(running_, query_id);
+  QueryResult result = to_query_result(query_json_compact(*connection, text, query_id, entry.abort()));
+  span.record("rows", result.rows.size());
+  return result;
+}
+
+QueryResult ClickHouseProvider::execute_read(std::string_view sql, domain::ParamList params) {
+  return run_read(sql, std::move(params), std::nullopt);
+}
+
+QueryResult ClickHouseProvider::execute_read_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                     domain::ParamList params) {
+  return run_read(sql, std::move(params), query_id);
+}
+
+QueryResult ClickHouseProvider::execute_read_with_pagination(std::string_view sql, domain::ParamList params,
+                                                             std::uint64_t limit, std::uint64_t offset) {
+  return run_read(auto_limit_wrap::wrap_page(sql, limit, offset, kDialect), std::move(params), std::nullopt);
+}
+
+QueryResult ClickHouseProvider::execute_read_with_pagination_tracked(const domain::QueryId& query_id,
+                                                                    std::string_view sql, domain::ParamList params,
+                                                                    std::uint64_t limit, std::uint64_t offset) {
+  return run_read(auto_limit_wrap::wrap_page(sql, limit, offset, kDialect), std::move(params), query_id);
+}
+
+std::uint64_t ClickHouseProvider::run_write(std::string_view sql, domain::ParamList params,
+                                            const std::optional<domain::QueryId>& query_id) {
+  support::log::Span span("execute_write", kTarget,
+                          {{"provider", "clickhouse"}, {"query_len", sql.size()}, {"params_count", params.size()}});
+  std::optional<std::string> rewritten = apply_row_change(*this, sql);
+  std::string text = substitute_placeholders(rewritten ? std::string_view(*rewritten) : sql, params);
+  auto connection = require_connection();
+  if (!query_id) {
+    execute_discard(*connection, text);
+    return 0;
+  }
+  RunningQueries::Entry entry(running_, query_id);
+  (void)execute_text(*connection, text, std::nullopt, query_id, entry.abort());
+  return 0;
+}
+
+std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, domain::ParamList params) {
+  return run_write(sql, std::move(params), std::nullopt);
+}
+
+std::uint64_t ClickHouseProvider::execute_write_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                        domain::ParamList params) {
+  return run_write(sql, std::move(params), query_id);
+}
+
+void ClickHouseProvider::execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
+                                                const domain::StreamSink& sink,
+                                                const std::optional<domain::QueryId>& query_id) {
+  std::string text = substitute_placeholders(sql, params);
+  auto connection = require_connection();
+  RunningQueries::Entry entry(running_, query_id);
+  if (!needs_plain_path(text) && !connection->stream_settings_refused->load()) {
+    Request request = build_request(*connection, text, std::string("JSONCompactEachRowWithNamesAndTypes"), query_id,
+                                    {{"http_write_exception_in_output_format", "0"},
+                                     {"readonly", "2"},
+                                     {"cancel_http_readonly_queries_on_client_close", "1"}});
+    request.abort = entry.abort();
+    PageAssembler pages(chunk_size, sink);
+    Response response = connection->client->perform_streamed(request, pages);
+    if (response.status >= 200 && response.status <= 299) {
+      pages.finish();
+      return;
+    }
+    std::string body = lossy_utf8(response.body);
+    if (!is_settings_refusal(body)) throw error_from_response(response.status, body);
+    // The user may not change these settings (a read-only profile): read whole.
+    connection->stream_settings_refused->store(true);
+  }
+  QueryResult page = to_query_result(query_json_compact(*connection, text, query_id, entry.abort()));
+  sink(page);
+}
+
+// ---------------------------------------------------------------- read-only runs
+
+std::string ClickHouseProvider::run_read_only(Duration time_limit, const HttpConnection& connection,
+                                              std::string_view sql, std::string_view format) {
+  Request request = build_request(connection, sql, std::string(format), std::nullopt,
+                                  {{"readonly", "2"},
+                                   {"max_execution_time", std::to_string(whole_seconds(time_limit))},
+                                   {"cancel_http_readonly_queries_on_client_close", "1"}});
+  Response response = connection.client->perform(request);
+  std::string body = lossy_utf8(response.body);
+  if (response.status >= 200 && response.status <= 299) return body;
+  if (body.find("Code: 164.") != std::string::npos) {
+    bool user_read_only = false;
+    try {
+      JsonCompactAnswer probe =
+          query_json_compact(connection, "SELECT toUInt8(getSetting('readonly'))", std::nullopt);
+      if (!probe.rows.empty() && probe.rows[0] != nullptr && !probe.rows[0]->empty()) {
+        auto level = json_as_i64((*probe.rows[0])[0]);
+        const auto& cell = (*probe.rows[0])[0];
+        bool plain = cell.is_number_integer() || cell.is_number_unsigned() ||
+                     (cell.is_string() && !cell.get<std::string>().starts_with("-"));
+        user_read_only = plain && level && *level > 0;
+      }
+    } catch (const AppError&) {
+      user_read_only = false;
+    }
+    if (user_read_only) {
+      // The server keeps this user read-only by itself; only the time limit is ours.
+      std::string query_id = fmt::format("read-only-{}", domain::new_uuid_v4());
+      auto deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(time_limit);
+      RunningQueries::Entry entry(running_, query_id);
+      auto conn = std::make_shared<HttpConnection>(connection);
+      AbortFlag abort = entry.abort();
+      auto run = std::async(std::launch::async, [conn, sql = std::string(sql), format = std::string(format),
+                                                 query_id, abort] {
+        return execute_text(*conn, sql, format, query_id, abort);
+      });
+      if (run.wait_until(deadline) == std::future_status::ready) return run.get();
+      abort->store(true);
+      try {
+        (void)kill_query(connection, query_id);
+      } catch (const std::exception&) {
+        // The outcome of the kill does not change the answer.
+      }
+      try {
+        (void)run.get();
+      } catch (const std::exception&) {
+        // Abandoned: its transfer was aborted.
+      }
+      throw AppError(ErrorCode::QUERY_006, "Query execution timed out");
+    }
+  }
+  if (body.find("Code: 159.") != std::string::npos) throw AppError(ErrorCode::QUERY_006, "Query execution timed out");
+  throw error_from_response(response.status, body);
+}
+
+QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) {
+  support::log::Span span("execute_read_only", kTarget,
+                          {{"limit", row_limit},
+                           {"timeout", std::chrono::duration<double>(time_limit).count()},
+                           {"provider", "clickhouse"},
+                           {"query_len", sql.size()}});
+  std::string text = auto_limit_wrap::wrap_if_select(sql, row_limit, kDialect, kDialect);
+  auto connection = require_connection();
+  std::string answer = run_read_only(time_limit, *connection, text, "JSONCompact");
+  return QueryResult::truncate_rows(to_query_result(parse_json_compact(answer)), row_limit);
+}
+
+domain::ExplainResult ClickHouseProvider::plan(std::string_view sql, std::string_view prefix) {
+  std::string stripped = sql_classifier::strip_explain(sql);
+  auto connection = require_connection();
+  domain::ExplainResult result;
+  result.query = std::string(sql);
+  result.format = domain::PlanFormat::Text;
+  result.raw = query_text(*connection, fmt::format("{} {}", prefix, stripped), "TabSeparated");
+  return result;
+}
+
+domain::ExplainResult ClickHouseProvider::explain(std::string_view sql) { return plan(sql, "EXPLAIN"); }
+domain::ExplainResult ClickHouseProvider::explain_analyze(std::string_view sql) {
+  return plan(sql, "EXPLAIN actions = 1");
+}
+
+domain::ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql, Duration time_limit) {
+  std::string stripped = sql_classifier::strip_explain(sql);
+  auto connection = require_connection();
+  domain::ExplainResult result;
+  result.query = std::string(sql);
+  result.format = domain::PlanFormat::Text;
+  result.raw = run_read_only(time_limit, *connection, "EXPLAIN " + stripped, "TabSeparated");
+  return result;
+}
+
+// ---------------------------------------------------------------- cancellation
+
+std::string kill_query(const HttpConnection& connection, std::string_view query_id) {
+  return query_text(connection, fmt::format("KILL QUERY WHERE query_id = '{}' SYNC", escape_string(query_id)),
+                    "JSONEachRow");
+}
+
+domain::CancelOutcome kill_answer_outcome(std::string_view answer) {
+  bool finished = false;
+  while (!answer.empty()) {
+    std::size_t nl = answer.find('\n');
+    std::string_view line = sql_text::trim(answer.substr(0, nl));
+    answer = nl == std::string_view::npos ? std::string_view() : answer.substr(nl + 1);
+    if (line.empty()) continue;
+    try {
+      json::Value v = json::parse(line);
+      if (v.is_object()) {
+        auto it = v.find("kill_status");
+        if (it != v.end() && it->is_string() && it->get<std::string>() == "finished") finished = true;
+      }
+    } catch (const std::exception&) {
+      return domain::CancelOutcome::unconfirmed();
+    }
+  }
+  if (!finished) return domain::CancelOutcome::unconfirmed();
+  return {domain::CancelOutcomeKind::Confirmed, true, false};
+}
+
+domain::CancelOutcome cancel_running(RunningQueries& running, const std::shared_ptr<const HttpConnection>& connection,
+                                     const std::string& query_id) {
+  std::optional<AbortFlag> abort = running.take(query_id);
+  if (!abort) return domain::CancelOutcome::not_tracked();
+  if (!connection) return domain::CancelOutcome::unconfirmed();
+  domain::CancelOutcome outcome = domain::CancelOutcome::unconfirmed();
+  try {
+    outcome = kill_answer_outcome(kill_query(*connection, query_id));
+  } catch (const std::exception&) {
+    outcome = domain::CancelOutcome::unconfirmed();
+  }
+  // The server has been told; the client side lets go of the transfer as well.
+  (*abort)->store(true);
+  return outcome;
+}
+
+domain::CancelOutcome ClickHouseProvider::cancel_query(const domain::QueryId& query_id) {
+  std::shared_ptr<const HttpConnection> connection;
+  {
+    std::scoped_lock lock(state_mutex_);
+    connection = connection_;
+  }
+  return cancel_running(*running_, connection, query_id);
+}
+
+namespace {
+class Canceller final : public domain::DetachedCanceller {
+ public:
+  Canceller(std::shared_ptr<RunningQueries> running, std::shared_ptr<const HttpConnection> connection)
+      : running_(std::move(running)), connection_(std::move(connection)) {}
+  domain::CancelOutcome cancel(const domain::QueryId& query_id) override {
+    return cancel_running(*running_, connection_, query_id);
+  }
+
+ private:
+  std::shared_ptr<RunningQueries> running_;
+  std::shared_ptr<const HttpConnection> connection_;
+};
+}  // namespace
+
+std::shared_ptr<domain::DetachedCanceller> ClickHouseProvider::detached_canceller() const {
+  std::scoped_lock lock(state_mutex_);
+  if (!connection_) return nullptr;
+  return std::make_shared<Canceller>(running_, connection_);
+}
+
+}  // namespace quorvelin::providers::clickhouse

@@ -1,0 +1,67 @@
+// From ClickHouse answers to result pages. This is the one place that builds result
+// rows, so that the row representation can change here alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/database/query_result.h"
+#include "providers/database/clickhouse/provider/http.h"
+#include "providers/database/clickhouse/provider/type_registry.h"
+
+namespace quorvelin::providers::clickhouse {
+
+struct ResultShape {
+  std::vector<domain::ResultColumn> columns;
+  std::vector<TypeInfo> kinds;
+};
+
+ResultShape build_columns(const std::vector<std::pair<std::string, std::string>>& columns);
+/// Appends one row's cells by the column kinds: 64-bit integers and decimals always
+/// as text with every digit, textual kinds always as strings.
+void convert_row(domain::RowPage& page, const support::json::Document* document, const domain::JsonValue* row,
+                 const std::vector<TypeInfo>& kinds);
+domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows,
+                               std::uint64_t first_row_index);
+domain::QueryResult to_query_result(const JsonCompactAnswer& answer);
+
+/// Page sizes of a streamed read: 25, then 100, then the chunk size (each at most
+/// the chunk size, at least 1).
+class PageBatcher {
+ public:
+  explicit PageBatcher(std::size_t chunk_size) : chunk_size_(chunk_size) {}
+  std::size_t threshold() const;
+  void advance() { ++page_; }
+
+ private:
+  std::size_t chunk_size_;
+  std::size_t page_ = 0;
+};
+
+/// Turns a streamed answer into pages as its lines arrive and hands each page to
+/// the sink: 25 rows, 100, then the chunk size, the last page with what is left.
+class PageAssembler final : public BodyConsumer {
+ public:
+  PageAssembler(std::size_t chunk_size, const std::function<void(const domain::QueryResult&)>& sink);
+  /// Refuses a compressed body.
+  void head(long status, const HeaderMap& headers) override;
+  void chunk(std::string_view bytes) override { reader_.feed(bytes); }
+  /// The last page (possibly empty), or one empty result for an empty body.
+  void finish();
+
+ private:
+  void on_row(const support::json::Document& row);
+  void deliver();
+
+  PageBatcher batcher_;
+  const std::function<void(const domain::QueryResult&)>& sink_;
+  StreamReader reader_;
+  ResultShape shape_;
+  domain::RowPage rows_;
+  std::uint64_t delivered_ = 0;
+};
+
+}  // namespace quorvelin::providers::clickhouse

@@ -1,0 +1,43 @@
+// ClickHouse type texts and quoting: what a server type text means for a result
+// column, the truth of the server's 0/1 flag cells, and the quoting of literals,
+// identifiers and database.table references. Pure functions; none throws.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "domain/database/query_result.h"
+
+namespace quorvelin::providers::clickhouse {
+
+struct TypeInfo {
+  /// The innermost type once Nullable and LowCardinality are taken off, trimmed.
+  std::string type_text;
+  bool nullable = false;
+  /// Not one of the recognised scalar types (composite or unknown).
+  bool degraded = false;
+  /// Absent for values that carry their own shape (arrays, maps, tuples, JSON).
+  std::optional<domain::ParamKind> kind;
+};
+
+TypeInfo normalize_type(std::string_view type_text);
+/// The text inside `wrapper(...)` (name matched ASCII case-insensitively), when the
+/// parentheses balance; otherwise absent.
+std::optional<std::string> strip_type_wrapper(std::string_view type_text, std::string_view wrapper);
+/// The text up to the first "(" or blank.
+std::string base_type_name(std::string_view type_text);
+bool cell_is_true(const domain::JsonValue& cell);
+
+/// A backslash before every backslash and single quote.
+std::string escape_string(std::string_view text);
+std::string quote_string_literal(std::string_view text);
+std::string quote_identifier(std::string_view name);
+std::string unquote_identifier(std::string_view name);
+/// Splits at the first dot outside quotes: (database part, table part), unquoted.
+std::pair<std::optional<std::string>, std::string> split_qualified_name(std::string_view reference);
+/// `db`.`table` for DDL texts; a qualifier inside the reference wins over `database`.
+std::string qualified_name(std::string_view database, std::string_view reference);
+
+}  // namespace quorvelin::providers::clickhouse

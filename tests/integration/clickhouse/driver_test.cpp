@@ -1,0 +1,140 @@
+// A ClickHouse connection driven exactly as the page drives it, against the real
+// engine behind our HTTP front.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "provider_fixture.h"
+#include "support/headless_client.h"
+
+namespace quorvelin::testing {
+namespace {
+
+class ClickHouseThroughDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = clickhouse_front_missing()) {
+      if (running_in_ci()) FAIL() << *missing;
+      GTEST_SKIP() << *missing;
+    }
+    front_ = &shared_front();
+    front_->query("CREATE DATABASE IF NOT EXISTS shop");
+    front_->query("CREATE TABLE IF NOT EXISTS shop.items (id UInt64, name String, qty Int32) ENGINE = MergeTree ORDER BY id");
+    front_->query("TRUNCATE TABLE shop.items");
+    front_->query("INSERT INTO shop.items SELECT number + 1, concat('item ', toString(number + 1)), 1 FROM numbers(1500)");
+    driver_ = std::make_unique<HeadlessClient>(home_.path());
+    auto created = driver_->call(
+        "connections_create",
+        Json{{"data",
+              {{"name", "ch"},
+               {"type", "clickhouse"},
+               {"config",
+                {{"type", "clickhouse"},
+                 {"host", "127.0.0.1"},
+                 {"port", front_->port()},
+                 {"database", "shop"},
+                 {"auth", {{"type", "password"}, {"username", "alice"}, {"password", "s3cret"}}}}}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    id_ = created.value["id"].get<std::string>();
+    auto connected = driver_->call("connections_connect", Json{{"id", id_}});
+    ASSERT_TRUE(connected.ok) << connected.value.dump();
+  }
+
+  Json ok(const DriverAnswer& a) {
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    return a.value;
+  }
+
+  TempDir home_;
+  ClickHouseServer* front_ = nullptr;
+  std::unique_ptr<HeadlessClient> driver_;
+  std::string id_;
+};
+
+TEST_F(ClickHouseThroughDriver, QueriesStreamsAndCancellation) {
+  Json page = ok(driver_->call("db_queries_execute", Json{{"connectionId", id_}, {"query", "SELECT id, name FROM items ORDER BY id"}}));
+  ASSERT_TRUE(page["rows"].is_array());
+  EXPECT_GT(page["rows"].size(), 0U);
+  EXPECT_LT(page["rows"].size(), 1500U) << "the automatic row limit pages the read";
+  EXPECT_EQ(page["rows"][0], Json::parse(R"(["1", "item 1"])"));
+  EXPECT_EQ(page["columns"][0]["primaryKey"], true);
+
+  Json answer = ok(driver_->call("db_queries_execute_stream",
+                                 Json{{"connectionId", id_},
+                                      {"query", "SELECT id, name FROM items ORDER BY id LIMIT 5000"},
+                                      {"options", {{"queryId", "s-1"}, {"autoLimit", {{"mode", "disabled"}}}}},
+                                      {"onEvent", "__CHANNEL__:s1"}}));
+  auto messages = driver_->wait_channel("s1", [](const Json& m) { return m.value("type", "") == "done"; });
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front()["type"], "meta");
+  std::size_t rows = 0;
+  std::size_t pages = 0;
+  for (const auto& m : messages) {
+    ASSERT_NE(m["type"], "error") << m.dump();
+    if (m["type"] == "rows") {
+      rows += m["data"]["rows"].size();
+      ++pages;
+    }
+  }
+  EXPECT_EQ(rows, 1500U);
+  EXPECT_GT(pages, 2U);
+
+  int long_call = driver_->send("db_queries_execute",
+                                Json{{"connectionId", id_},
+                                     {"query", "SELECT sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1"},
+                                     {"options", {{"queryId", "long-1"}}}});
+  // The page cancels what it sees running: wait until the server runs it.
+  const std::string running = "SELECT count() FROM system.processes WHERE Settings['log_comment'] = 'long-1'";
+  for (int i = 0; i < 200 && front_->query(running) != "1\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(front_->query(running), "1\n");
+  Json cancelled = driver_->call("db_queries_cancel", Json{{"queryId", "long-1"}}).value;
+  EXPECT_EQ(cancelled.value("outcome", ""), "confirmed") << cancelled.dump();
+  auto ended = driver_->wait_answer(long_call, std::chrono::seconds(20));
+  EXPECT_FALSE(ended.ok);
+  EXPECT_EQ(front_->query(running), "0\n");
+}
+
+TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
+  Json dbs = ok(driver_->call("databases_list", Json{{"connectionId", id_}}));
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), Json("shop")), dbs.end()) << dbs.dump();
+  Json tables = ok(driver_->call("tables_list", Json{{"connectionId", id_}, {"database", "shop"}}));
+  ASSERT_EQ(tables.size(), 1U) << tables.dump();
+  EXPECT_EQ(tables[0]["name"], "items");
+  Json structure = ok(driver_->call("structures_get_table", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "items"}}));
+  EXPECT_EQ(structure.dump().find("\"qty\"") != std::string::npos, true) << structure.dump();
+  Json ddl = ok(driver_->call("structures_get_ddl", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "items"}}));
+  EXPECT_NE(ddl.dump().find("CREATE TABLE shop.items"), std::string::npos) << ddl.dump();
+
+  ok(driver_->call("rows_update", Json{{"connectionId", id_},
+                                        {"databaseName", "shop"},
+                                        {"table", "items"},
+                                        {"primaryKey", {{"id", 2}}},
+                                        {"data", {{"name", "re'named"}, {"qty", 9}}}}));
+  bool applied = false;
+  for (int i = 0; i < 100 && !applied; ++i) {
+    applied = front_->query("SELECT name, qty FROM shop.items WHERE id = 2", "JSONCompactEachRow") == "[\"re'named\", 9]\n";
+    if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(applied) << "the mutation applies";
+  ok(driver_->call("rows_delete",
+                   Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "items"}, {"primaryKey", {{"id", 3}}}}));
+  EXPECT_EQ(front_->query("SELECT count() FROM shop.items WHERE id IN (3, 4)"), "1\n");
+  auto cell = driver_->call("rows_update_cell", Json{{"connectionId", id_},
+                                                     {"table", "items"},
+                                                     {"rowId", 4},
+                                                     {"column", "name"},
+                                                     {"newValue", "x"},
+                                                     {"databaseType", "clickhouse"}});
+  EXPECT_FALSE(cell.ok);
+  EXPECT_EQ(cell.value.value("code", ""), "RES_003") << cell.value.dump();
+
+  front_->query("CREATE DATABASE IF NOT EXISTS `other&db=%`");
+  ok(driver_->call("connections_switch_database", Json{{"connectionId", id_}, {"databaseName", "other&db=%"}}));
+  Json current = ok(driver_->call("db_queries_execute", Json{{"connectionId", id_}, {"query", "SELECT currentDatabase() AS d"}}));
+  EXPECT_EQ(current["rows"][0][0], "other&db=%");
+}
+
+}  // namespace
+}  // namespace quorvelin::testing

@@ -1,0 +1,499 @@
+// The ClickHouse provider against a real ClickHouse engine behind our HTTP front.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "domain/database/table_structure.h"
+#include "provider_fixture.h"
+#include "support/child_process.h"
+#include "providers/database/clickhouse/provider/type_registry.h"
+#include "support/json/reader.h"
+
+#include <fstream>
+
+namespace quorvelin::testing {
+namespace {
+
+using domain::JsonValue;
+using domain::QueryResult;
+using lib::AppError;
+using lib::ErrorCode;
+
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 100; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e.code() + " " + e.message();
+  }
+  return "no error";
+}
+
+TEST_F(ClickHouseTest, ConnectChecksTheServer) {
+  EXPECT_TRUE(provider_->is_connected());
+  EXPECT_TRUE(provider_->ping());
+  auto fresh = [] { return std::make_unique<ClickHouseProvider>(domain::ProviderSettings::defaults()); };
+  EXPECT_EQ(error_of([&] { fresh()->connect("clickhouse://127.0.0.1"); }),
+            "CONN_001 ClickHouse connection string must start with http:// or https://");
+  std::string wrong = error_of([&] { fresh()->connect(front_->connection_string("alice", "wrong-pass")); });
+  EXPECT_TRUE(wrong.starts_with("CONN_001 ClickHouse connection handshake failed: ClickHouse error (403): Code: 516."))
+      << wrong;
+  EXPECT_EQ(wrong.find("wrong-pass"), std::string::npos) << "the password never shows in an error";
+  std::string unknown = error_of([&] { fresh()->connect(front_->connection_string("alice", "s3cret", "no_such_db")); });
+  EXPECT_NE(unknown.find("Code: 81."), std::string::npos) << unknown;
+
+  // A failed connect keeps the earlier, working connection.
+  EXPECT_THROW(provider_->connect("http://127.0.0.1:1"), AppError);
+  EXPECT_EQ(provider_->execute_read("SELECT 7 AS x", {}).rows[0][0], 7);
+
+  std::string tls = "https://alice:s3cret@127.0.0.1:" + std::to_string(front_->tls_port());
+  EXPECT_NE(error_of([&] { fresh()->connect(tls); }).find("handshake failed"), std::string::npos)
+      << "an unknown certificate is refused";
+  ::setenv("SSL_CERT_FILE", front_->certificate().c_str(), 1);
+  auto trusted = fresh();
+  EXPECT_NO_THROW(trusted->connect(tls));
+  ::unsetenv("SSL_CERT_FILE");
+  provider_->disconnect();
+  EXPECT_FALSE(provider_->ping());
+  EXPECT_EQ(error_of([&] { provider_->execute_read("SELECT 1", {}); }), "CONN_008 Not connected to ClickHouse");
+}
+
+TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
+  std::string db = fresh_database("types");
+  provider_->execute_write(
+      "CREATE TABLE `" + db +
+          "`.t (n Nullable(Int32), lc LowCardinality(Nullable(String)), d Decimal(38, 18), u UInt64, w UInt256, "
+          "f Float64, g Float64, h Float64, t DateTime64(3, 'UTC'), a Array(Nullable(UInt64)), m Map(String, Int32), "
+          "tu Tuple(x Int8, y String), j JSON, e Enum8('a' = 1, 'b' = 2), ip IPv6, id UUID, b Bool, s String, "
+          "dt Date) ENGINE = MergeTree ORDER BY tuple()",
+      {});
+  provider_->execute_write(
+      "INSERT INTO `" + db +
+          "`.t VALUES (NULL, NULL, '12345678901234567890.123456789012345678', 18446744073709551615, "
+          "'115792089237316195423570985008687907853269984665640564039457584007913129639935', nan, inf, -0.5, "
+          "'2024-05-01 10:20:30.123', [1, NULL, 18446744073709551615], {'k': 1}, (1, 'x'), '{\"a\": {\"b\": 1}}', "
+          "'b', '::ffff:1.2.3.4', '00112233-4455-6677-8899-aabbccddeeff', true, 'it''s \\\\ \\n ok', '2024-02-29'), "
+          "(5, 'v', 0, 0, 0, 1, 2, 3, '1970-01-01 00:00:00', [], {}, (0, ''), '{}', 'a', '::', "
+          "'00000000-0000-0000-0000-000000000000', false, '', '1970-01-01')",
+      {});
+  std::string query = "SELECT * FROM `" + db + "`.t ORDER BY u DESC";
+  QueryResult ours = provider_->execute_read(query, {});
+  std::vector<QueryResult> pages;
+  provider_->execute_read_streaming(query, {}, 100, [&](const QueryResult& p) { pages.push_back(p); }, std::nullopt);
+
+  TempDir scratch;
+  auto log = scratch / "client.out";
+  int rc = run_to_completion({find_program("node"), std::string(QV_SOURCE_DIR) + "/tests/peers/clickhouse-http/client_read.js",
+                              front_->url(), "alice", "s3cret", query},
+                             std::nullopt, log);
+  ASSERT_EQ(rc, 0) << log_tail(log);
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2U) << log_tail(log);
+  ASSERT_EQ(ours.rows.size(), 2U);
+  ASSERT_EQ(pages.size(), 1U);
+  EXPECT_EQ(pages[0].rows, ours.rows) << "the streamed and plain paths read the same cells";
+  for (std::size_t r = 0; r < lines.size(); ++r) {
+    auto doc = support::json::parse_document(lines[r], {.keep_number_lexemes = true});
+    const JsonValue& client = doc.root();
+    ASSERT_EQ(client.size(), ours.columns.size());
+    for (std::size_t c = 0; c < client.size(); ++c) {
+      const JsonValue mine = ours.rows[r][c].to_json();
+      const JsonValue& theirs = client[c];
+      SCOPED_TRACE(ours.columns[c].name + " row " + std::to_string(r) + ": ours " + mine.dump() + " client " +
+                   theirs.dump());
+      if (theirs.is_number() && mine.is_string()) {
+        EXPECT_EQ(mine.get<std::string>(), doc.number_text(theirs));
+      } else if (theirs.is_number() && mine.is_number()) {
+        EXPECT_EQ(mine.dump(), theirs.dump());
+      } else {
+        EXPECT_EQ(mine, theirs);
+      }
+    }
+  }
+  const auto& cols = ours.columns;
+  EXPECT_TRUE(cols[0].nullable);
+  EXPECT_TRUE(cols[1].nullable);
+  EXPECT_EQ(cols[1].type, "LowCardinality(Nullable(String))");
+  EXPECT_EQ(ours.rows[0][2], "12345678901234567890.123456789012345678");
+  EXPECT_EQ(ours.rows[0][3], "18446744073709551615");
+  EXPECT_EQ(ours.rows[0][4], "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  EXPECT_EQ(cols[15].editability, domain::Editability::ReadOnly) << "a column named id is key-like";
+}
+
+TEST_F(ClickHouseTest, QuotedSixtyFourBitIntegersReadTheSame) {
+  ClickHouseServerOptions options;
+  options.engine_args = {"--output_format_json_quote_64bit_integers=1"};
+  ClickHouseServer quoted(options);
+  auto p = std::make_unique<ClickHouseProvider>(domain::ProviderSettings::defaults());
+  p->connect(quoted.connection_string("default", ""));
+  std::string sql = "SELECT toUInt64(18446744073709551615) AS u, toInt64(-5) AS i, toUInt32(7) AS s";
+  QueryResult r = p->execute_read(sql, {});
+  EXPECT_EQ(r.rows.to_json()[0], JsonValue::parse(R"(["18446744073709551615", "-5", "7"])"));
+  std::string raw = quoted.query(sql, "JSONCompactEachRow");
+  EXPECT_EQ(raw, "[\"18446744073709551615\", \"-5\", 7]\n") << "the server really quoted them";
+}
+
+TEST_F(ClickHouseTest, StreamedAndPlainPaths) {
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> first_keys;
+  auto sink = [&](const QueryResult& p) {
+    sizes.push_back(p.rows.size());
+    first_keys.push_back(p.row_keys.empty() ? "" : p.row_keys.front());
+  };
+  front_->reset_log();
+  provider_->execute_read_streaming("SELECT number AS n, toString(number) AS s FROM numbers(1000)", {}, 500, sink,
+                                    std::string("stream-1"));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 100, 500, 375}));
+  EXPECT_EQ(first_keys, (std::vector<std::string>{"0", "25", "125", "625"}));
+  auto requests = front_->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string url = requests.back()["url"];
+  EXPECT_EQ(url,
+            "/?default_format=JSONCompactEachRowWithNamesAndTypes&query_id=stream-1&http_write_exception_in_output_format=0&"
+            "readonly=2&cancel_http_readonly_queries_on_client_close=1");
+  EXPECT_EQ(requests.back()["headers"]["x-clickhouse-user"], "alice");
+  EXPECT_EQ(requests.back()["headers"]["x-clickhouse-key"], "s3cret");
+  EXPECT_FALSE(requests.back()["headers"].contains("accept-encoding"));
+  EXPECT_FALSE(provider_->running_queries()->contains("stream-1"));
+
+  // Large enough that the engine answers in several chunks: every row once.
+  std::uint64_t total = 0;
+  std::string last_key;
+  provider_->execute_read_streaming("SELECT number FROM numbers(200000)", {}, 50000,
+                                    [&](const QueryResult& p) {
+                                      total += p.rows.size();
+                                      if (!p.row_keys.empty()) last_key = p.row_keys.back();
+                                    },
+                                    std::nullopt);
+  EXPECT_EQ(total, 200000U);
+  EXPECT_EQ(last_key, "199999");
+
+  struct Case {
+    std::string sql;
+    std::optional<std::string> error;
+  };
+  const Case plain[] = {
+      {"SELECT number FROM numbers(300) FORMAT JSONCompact", std::nullopt},
+      {"SELECT number FROM numbers(300) SETTINGS readonly = 2", std::nullopt},
+      {"SELECT 1, 2 FORMAT CSV", "Failed to parse ClickHouse JSONCompact response: "},
+  };
+  for (const Case& c : plain) {
+    sizes.clear();
+    std::string err = error_of([&] { provider_->execute_read_streaming(c.sql, {}, 50, sink, std::nullopt); });
+    if (c.error) {
+      EXPECT_NE(err.find(*c.error), std::string::npos) << c.sql << ": " << err;
+    } else {
+      EXPECT_EQ(err, "no error") << c.sql;
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{300})) << c.sql << ": one page on the plain path";
+    }
+  }
+  sizes.clear();
+  provider_->execute_read_streaming("SELECT 'readonly' AS w FROM numbers(30)", {}, 10, sink, std::nullopt);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 10, 0})) << "a literal spelling readonly is not a word";
+
+  std::string err = error_of([&] { provider_->execute_read_streaming("SELECT * FROM nowhere", {}, 10, sink, std::nullopt); });
+  EXPECT_TRUE(err.starts_with("QUERY_001 ClickHouse error (404): Code: 60.")) << err;
+}
+
+TEST_F(ClickHouseTest, ReadOnlyUserSwitchesTheStreamOffForForksToo) {
+  auto ro = connect("ro", "r");
+  auto fork = ro->fork_session();
+  ASSERT_NE(fork, nullptr);
+  std::vector<std::size_t> sizes;
+  auto sink = [&](const QueryResult& p) { sizes.push_back(p.rows.size()); };
+  front_->reset_log();
+  ro->execute_read_streaming("SELECT number FROM numbers(200)", {}, 50, sink, std::nullopt);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200})) << "refused stream settings: the plain path answers";
+  EXPECT_EQ(front_->requests().size(), 2U) << "one refused streamed request, then the plain one";
+  front_->reset_log();
+  sizes.clear();
+  fork->execute_read_streaming("SELECT number FROM numbers(200)", {}, 50, sink, std::nullopt);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200}));
+  EXPECT_EQ(front_->requests().size(), 1U) << "the fork goes straight to the plain path";
+  EXPECT_EQ(std::make_unique<ClickHouseProvider>(domain::ProviderSettings::defaults())->fork_session(), nullptr);
+}
+
+TEST_F(ClickHouseTest, ReadOnlyRuns) {
+  front_->reset_log();
+  QueryResult r = provider_->execute_read_only("SELECT number FROM numbers(500)", 100, std::chrono::milliseconds(30900));
+  EXPECT_EQ(r.rows.size(), 100U);
+  std::string url = front_->requests().back()["url"];
+  EXPECT_NE(url.find("readonly=2&max_execution_time=30&cancel_http_readonly_queries_on_client_close=1"), std::string::npos)
+      << url;
+  QueryResult shown = provider_->execute_read_only("SHOW DATABASES", 1, std::chrono::seconds(5));
+  EXPECT_EQ(shown.rows.size(), 1U);
+
+  std::string slow = error_of([&] {
+    provider_->execute_read_only("SELECT sleepEachRow(0.3) FROM numbers(20) SETTINGS max_block_size = 1", 100,
+                                 std::chrono::milliseconds(500));
+  });
+  EXPECT_EQ(slow, "QUERY_006 Query execution timed out");
+  EXPECT_NE(std::string(front_->requests().back()["url"]).find("max_execution_time=1&"), std::string::npos);
+
+  std::string db = fresh_database("ro");
+  provider_->execute_write("CREATE TABLE `" + db + "`.t (a Int8) ENGINE = Memory", {});
+  std::string write = error_of([&] {
+    provider_->execute_read_only("INSERT INTO `" + db + "`.t VALUES (1)", 10, std::chrono::seconds(5));
+  });
+  EXPECT_TRUE(write.starts_with("QUERY_001 ClickHouse error (500): Code: 164.")) << write;
+}
+
+TEST_F(ClickHouseTest, ReadOnlyUserFallbackKillsAtTheDeadline) {
+  auto ro = connect("ro", "r");
+  front_->reset_log();
+  auto started = std::chrono::steady_clock::now();
+  std::string slow = error_of([&] {
+    ro->execute_read_only("SELECT sleepEachRow(0.5) FROM numbers(40) SETTINGS max_block_size = 1", 10,
+                          std::chrono::milliseconds(1200));
+  });
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(slow, "QUERY_006 Query execution timed out");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  auto kills = front_->kills();
+  ASSERT_FALSE(kills.empty());
+  std::string id = kills.back()["query_id"];
+  EXPECT_TRUE(id.starts_with("read-only-")) << id;
+  EXPECT_EQ(kills.back()["mode"], "SYNC");
+  EXPECT_EQ(front_->query("SELECT count() FROM system.processes WHERE Settings['log_comment'] = '" + id + "'"), "0\n");
+  // A write by the read-only user is refused by the server itself.
+  std::string write = error_of([&] { ro->execute_read_only("CREATE TABLE x (a Int8) ENGINE = Memory", 1, std::chrono::seconds(5)); });
+  EXPECT_NE(write.find("Code: 164."), std::string::npos) << write;
+}
+
+TEST_F(ClickHouseTest, PlansAndCancellation) {
+  auto plan = provider_->explain("EXPLAIN SELECT number FROM numbers(10) WHERE number > 3");
+  EXPECT_EQ(plan.query, "EXPLAIN SELECT number FROM numbers(10) WHERE number > 3");
+  EXPECT_NE(plan.raw.find("ReadFromSystemNumbers"), std::string::npos) << plan.raw;
+  EXPECT_FALSE(plan.tree);
+  auto actions = provider_->explain_analyze("SELECT number + 1 FROM numbers(10)");
+  EXPECT_NE(actions.raw.find("ReadFromSystemNumbers"), std::string::npos) << actions.raw;
+  EXPECT_EQ(actions.query, "SELECT number + 1 FROM numbers(10)");
+  EXPECT_NE(provider_->explain_read_only("SELECT 1", std::chrono::seconds(5)).raw.find("ReadFromSystemOne"), std::string::npos);
+
+  EXPECT_EQ(provider_->cancel_query("nothing-runs").outcome, domain::CancelOutcomeKind::NotTracked);
+
+  auto canceller = provider_->detached_canceller();
+  ASSERT_NE(canceller, nullptr);
+  const std::string id = "long'one\\x";
+  std::atomic<bool> done{false};
+  std::string outcome;
+  std::thread run([&] {
+    outcome = error_of([&] {
+      provider_->execute_read_tracked(id, "SELECT sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1", {});
+    });
+    done = true;
+  });
+  while (!provider_->running_queries()->contains(id)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(canceller->cancel(id).outcome, domain::CancelOutcomeKind::Confirmed);
+  run.join();
+  EXPECT_NE(outcome.find("QUERY_001"), std::string::npos) << outcome;
+  EXPECT_EQ(front_->query("SELECT count() FROM system.processes WHERE Settings['log_comment'] = 'long\\'one\\\\x'"), "0\n");
+  EXPECT_EQ(provider_->cancel_query(id).outcome, domain::CancelOutcomeKind::NotTracked) << "a second cancel";
+
+  // A kill whose answer breaks off is unconfirmed.
+  std::thread again([&] {
+    (void)error_of([&] {
+      provider_->execute_read_tracked("q2", "SELECT sleepEachRow(0.5) FROM numbers(6) SETTINGS max_block_size = 1", {});
+    });
+  });
+  while (!provider_->running_queries()->contains("q2")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the request reaches the front first
+  front_->inject({{"cut_at", 0}});
+  EXPECT_EQ(provider_->cancel_query("q2").outcome, domain::CancelOutcomeKind::Unconfirmed);
+  again.join();
+}
+
+TEST_F(ClickHouseTest, SchemaThroughTheSystemTables) {
+  std::string db = fresh_database("sch'e`ma&x=%");
+  auto q = [&](const std::string& sql) { provider_->execute_write(sql, {}); };
+  std::string qdb = providers::clickhouse::quote_identifier(db);
+  q("CREATE TABLE " + qdb + ".events (id UInt64, ts DateTime, note Nullable(String) DEFAULT 'n', "
+    "tag LowCardinality(Nullable(String))) ENGINE = MergeTree ORDER BY (id, ts)");
+  q("CREATE TABLE " + qdb + ".`we'ird.t``n` (a Int8) ENGINE = Log");
+  q("CREATE VIEW " + qdb + ".v AS SELECT id FROM " + qdb + ".events");
+  q("CREATE MATERIALIZED VIEW " + qdb + ".mv ENGINE = Memory AS SELECT id FROM " + qdb + ".events");
+  q("INSERT INTO " + qdb + ".events (id, ts) VALUES (1, now()), (2, now())");
+
+  auto dbs = provider_->list_databases();
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), db), dbs.end());
+  for (const auto& hidden : {"system", "information_schema", "INFORMATION_SCHEMA"}) {
+    EXPECT_EQ(std::find(dbs.begin(), dbs.end(), hidden), dbs.end()) << hidden;
+  }
+  auto tables = provider_->list_tables(db, false);
+  std::vector<std::string> listed;
+  for (const auto& t : tables) {
+    if (!t.name.starts_with(".inner")) listed.push_back(t.name + ":" + t.kind);  // the view's own storage
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"events:TABLE", "mv:VIEW", "v:VIEW", "we'ird.t`n:TABLE"}));
+  EXPECT_EQ(provider_->get_database_info(db).table_count, static_cast<std::int64_t>(tables.size()));
+
+  auto columns = provider_->get_columns(db, "events");
+  ASSERT_EQ(columns.size(), 4U);
+  EXPECT_EQ(columns[0].ordinal_position, 0);
+  EXPECT_TRUE(columns[0].is_primary_key);
+  EXPECT_TRUE(columns[2].nullable);
+  EXPECT_EQ(columns[2].default_value, "'n'");
+  EXPECT_EQ(columns[3].data_type, "LowCardinality(Nullable(String))");
+  EXPECT_TRUE(columns[3].nullable);
+  std::string doubled;
+  for (char ch : db) doubled += ch == '`' ? std::string("``") : std::string(1, ch);
+  auto odd = provider_->get_columns("other", "`" + doubled + "`.`we'ird.t``n`");
+  ASSERT_EQ(odd.size(), 1U) << "a quoted qualifier wins over the database argument";
+  EXPECT_EQ(odd[0].name, "a");
+
+  auto props = provider_->get_table_properties(db, "events");
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->value["engine"], "MergeTree");
+  EXPECT_EQ(props->value["comment"], "ORDER BY (id, ts)");
+  EXPECT_EQ(props->value["rowCount"], 2);
+  EXPECT_FALSE(provider_->get_table_properties(db, "missing"));
+  auto structure = provider_->get_table_structure(db, "events").value["data"];
+  EXPECT_EQ(structure["columns"].size(), 4U);
+  EXPECT_EQ(structure["columns"][0]["isIndexed"], true);
+  EXPECT_EQ(structure["tableProperties"]["engine"], "MergeTree");
+  EXPECT_EQ(provider_->get_estimated_row_count(db, "events"), 2);
+  EXPECT_EQ(provider_->get_table_info(db, "v").value["type"], "VIEW");
+
+  std::string ddl = provider_->get_table_ddl(db, "`we'ird.t``n`");
+  EXPECT_TRUE(ddl.starts_with("CREATE TABLE")) << ddl;
+  EXPECT_EQ(error_of([&] { provider_->get_table_ddl(db, "missing"); }).substr(0, 24), "QUERY_001 ClickHouse err");
+  EXPECT_EQ(error_of([&] { provider_->get_routine_ddl({std::nullopt, "f", "FUNCTION", std::nullopt}); }),
+            "RES_003 ClickHouse has no routine DDL for 'f'");
+  auto snapshot = provider_->get_schema_objects(db).value;
+  EXPECT_EQ(snapshot["databaseName"], db);
+  EXPECT_EQ(snapshot["tables"].size(), tables.size());
+  for (const auto& t : snapshot["tables"]) {
+    if (t["name"] == "v" || t["name"] == "mv") {
+      EXPECT_EQ(t["type"], "view") << t.dump();
+    }
+    if (t["name"] == "events") {
+      EXPECT_EQ(t["columns"].size(), 4U);
+    }
+  }
+
+  // Switching: names with "&", "%" and "=" select exactly that database; a failed
+  // switch keeps the connection.
+  provider_->switch_database(db);
+  EXPECT_EQ(provider_->current_database(), db);
+  EXPECT_EQ(provider_->execute_read("SELECT currentDatabase()", {}).rows[0][0], db);
+  EXPECT_THROW(provider_->switch_database("no_such_database"), AppError);
+  EXPECT_TRUE(provider_->is_connected());
+  EXPECT_EQ(provider_->execute_read("SELECT count() FROM events", {}).rows[0][0], "2");
+
+  provider_->create_database("new`db", std::nullopt);
+  dbs = provider_->list_databases();
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), "new`db"), dbs.end());
+  provider_->drop_database("new`db");
+}
+
+TEST_F(ClickHouseTest, BuildersAndRowChangesRunOnTheEngine) {
+  std::string db = fresh_database("edits");
+  auto q = [&](const std::string& sql) { provider_->execute_write(sql, {}); };
+  q("CREATE TABLE `" + db + "`.m (id UInt64, s String, n Nullable(Int32)) ENGINE = MergeTree ORDER BY id");
+  q("CREATE TABLE `" + db + "`.l (id UInt64, s String) ENGINE = Log");
+  domain::InsertRequest insert;
+  insert.table = {db, "m"};
+  for (const char* name : {"id", "s", "n"}) {
+    domain::ColumnInfo column;
+    column.name = name;
+    insert.columns.push_back(column);
+  }
+  insert.rows = {{1, "a'b", 5}, {2, "c"}, {3, "d", nullptr}};
+  q(provider_->build_insert_statement(insert));
+  auto read = [&](const std::string& sql) { return provider_->execute_read(sql, {}).rows.to_json(); };
+  EXPECT_EQ(read("SELECT id, s, n FROM `" + db + "`.m ORDER BY id"),
+            JsonValue::parse(R"([["1", "a'b", 5], ["2", "c", null], ["3", "d", null]])"));
+
+  domain::BrowseRequest browse;
+  browse.table = {db, "m"};
+  browse.filters = JsonValue::parse(R"([{"column":"s","operator":"!=","value":"c"},{"column":"id","operator":"<=","value":"2"}])");
+  browse.column_types = std::map<std::string, std::string>{{"id", "UInt64"}};
+  EXPECT_EQ(read(provider_->build_browse_query(browse)), JsonValue::parse(R"([["1", "a'b", 5]])"));
+
+  // Row edits as the row editor writes them.
+  EXPECT_EQ(provider_->execute_write("UPDATE `" + db + "`.m SET s = ?, n = ? WHERE id = ?;",
+                                     {std::string("z"), std::int32_t{9}, std::int64_t{2}}),
+            0U);
+  EXPECT_TRUE(eventually([&] { return read("SELECT s, n FROM `" + db + "`.m WHERE id = 2") ==
+                                       JsonValue::parse(R"([["z", 9]])"); }))
+      << "the mutation applies";
+  q("DELETE FROM `" + db + "`.m WHERE id = 3");
+  EXPECT_EQ(read("SELECT count() FROM `" + db + "`.m")[0][0], "2");
+  std::string limited = error_of([&] { q("DELETE FROM `" + db + "`.m WHERE id > 0 LIMIT 1"); });
+  EXPECT_NE(limited, "no error") << "a clause the rewrite would drop is run as written and refused";
+  EXPECT_EQ(read("SELECT count() FROM `" + db + "`.m")[0][0], "2");
+
+  q("INSERT INTO `" + db + "`.l VALUES (1, 'x')");
+  std::string log_update = error_of([&] { q("UPDATE `" + db + "`.l SET s = 'y' WHERE id = 1"); });
+  EXPECT_TRUE(log_update.starts_with("QUERY_001 ClickHouse error (")) << log_update;
+  std::string log_delete = error_of([&] { q("DELETE FROM `" + db + "`.l WHERE id = 1"); });
+  EXPECT_TRUE(log_delete.starts_with("QUERY_001 ClickHouse error (")) << "the engine refuses mutations on Log: " << log_delete;
+
+  q(provider_->build_rename_table_statement(db, "l", "l2"));
+  q(provider_->build_truncate_statement({db, "m"}, {}).at(0));
+  EXPECT_EQ(read("SELECT count() FROM `" + db + "`.m")[0][0], "0");
+  domain::DropRequest drop;
+  drop.database = db;
+  drop.name = "l2";
+  q(provider_->build_drop_statement(drop).at(0));
+  EXPECT_EQ(provider_->list_tables(db, false).size(), 1U);
+  drop.kind = domain::ObjectKind::Function;
+  EXPECT_EQ(error_of([&] { provider_->build_drop_statement(drop); }),
+            "VALID_001 ClickHouse cannot drop object of type 'function'");
+  EXPECT_EQ(error_of([&] { provider_->begin_transaction(); }), "RES_003 ClickHouse does not support transactions");
+  EXPECT_FALSE(provider_->is_in_transaction());
+}
+
+TEST_F(ClickHouseTest, BrokenBodiesKeepDeliveredPages) {
+  ClickHouseServerOptions options;
+  options.buffer_bytes = 64;
+  ClickHouseServer small(options);
+  auto p = std::make_unique<ClickHouseProvider>(domain::ProviderSettings::defaults());
+  p->connect(small.connection_string("default", ""));
+  struct Case {
+    std::string name;
+    nlohmann::json fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut mid-body", {{"cut_at", 3000}}, "QUERY_001 ClickHouse stream ended before the result was complete: "},
+      {"reset mid-body", {{"reset_at", 3000}}, "QUERY_001 ClickHouse stream ended before the result was complete: "},
+      {"gzip body", {{"force_gzip", true}}, "QUERY_001 ClickHouse sent a compressed stream body (gzip)"},
+  };
+  for (const Case& c : cases) {
+    std::size_t delivered = 0;
+    small.inject(c.fault);
+    std::string err = error_of([&] {
+      p->execute_read_streaming("SELECT number, repeat('x', 20) FROM numbers(2000) SETTINGS max_block_size = 100", {}, 100,
+                                [&](const QueryResult& page) { delivered += page.rows.size(); }, std::string("b1"));
+    });
+    EXPECT_TRUE(err.starts_with(c.error)) << c.name << ": " << err;
+    if (c.fault.contains("cut_at") || c.fault.contains("reset_at")) {
+      EXPECT_GT(delivered, 0U) << c.name;
+    }
+    EXPECT_FALSE(p->running_queries()->contains("b1")) << c.name;
+  }
+  std::size_t delivered = 0;
+  std::string late = error_of([&] {
+    p->execute_read_streaming("SELECT throwIf(number = 1500, 'late failure') FROM numbers(3000) SETTINGS max_block_size = 10",
+                              {}, 100, [&](const QueryResult& page) { delivered += page.rows.size(); }, std::nullopt);
+  });
+  EXPECT_TRUE(late.starts_with("QUERY_001 ClickHouse error: Code: 395.")) << late;
+  EXPECT_NE(late.find("late failure"), std::string::npos) << late;
+  EXPECT_GT(delivered, 0U);
+  EXPECT_EQ(p->execute_read("SELECT 1 AS one", {}).rows[0][0], 1) << "the connection stays usable";
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
