@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shopt -s nullglob
-for manifest in tests/peers/package.json tests/peers/*/package.json; do
+for manifest in tests/peers/*/package.json; do
   dir="$(dirname "$manifest")"
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 done
