@@ -7,5 +7,8 @@ cd "$(dirname "$0")/.."
 shopt -s nullglob
 for manifest in tests/peers/*/package.json; do
   dir="$(dirname "$manifest")"
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  # npm ci refuses a lock file that cannot name the other platforms' optional
+  # binaries (chdb's); npm install then keeps to the same lock file.
+  (cd "$dir" && { npm ci --no-audit --no-fund --loglevel=silent ||
+                  npm install --no-audit --no-fund --loglevel=error; })
 done
