@@ -190,6 +190,13 @@ class MySqlProvider final : public domain::DatabaseProvider {
   domain::QueryResult read(std::string_view sql, const domain::ParamList& params, const domain::ParamHints* hints,
                            bool classify);
   std::uint64_t write(std::string_view sql, const domain::ParamList& params, const domain::ParamHints* hints);
+  /// One tracked statement, on the blocking pool's thread: on the session
+  /// transaction's connection when one is open, else on a pooled connection that is
+  /// closed afterwards unless a cancel left its entry alone. `run(client,
+  /// in_transaction)` sends the statement; its driver failures become `failure`.
+  template <typename Result, typename Run>
+  Result run_tracked(const domain::QueryId& query_id, std::string_view acquire_failure, lib::ErrorCode failure,
+                     std::string_view failure_text, Run&& run);
   domain::QueryResult execute_with_time_limit(std::string_view sql, Duration time_limit);
   void send_transaction_statement(MysqlClient& client, std::string_view sql);
   void end_transaction(const char* sql, lib::ErrorCode code, std::string_view prefix);

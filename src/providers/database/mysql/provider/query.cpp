@@ -106,67 +106,70 @@ std::uint64_t MySqlProvider::execute_write_with_params(std::string_view sql, dom
   return write(sql, params, &hints);
 }
 
-domain::QueryResult MySqlProvider::execute_read_tracked(const domain::QueryId& query_id, std::string_view sql,
-                                                        domain::ParamList params) {
-  FetchedRows rows = blocking([&] {
-    TrackedRegistration registration(tracked_, query_id);
-    std::unique_lock lock(transaction_->mutex);
-    if (transaction_->connection) {
-      MysqlClient& client = *transaction_->connection;
-      std::uint64_t id = 0;
-      try {
-        id = registration.capture(client);
-      } catch (const MysqlException& e) {
-        throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
-      }
-      try {
-        FetchedRows out;
-        if (params.empty()) {
-          query::reject_multi_statement_in_transaction(sql);
-          out = fetch_all_text(client, sql);
-        } else {
-          BoundParams bound;
-          query::bind_all_values(bound, params);
-          out = fetch_all(client, sql, bound);
-        }
-        registration.statement_returned();
-        tracked_->deregister(query_id, id);
-        return out;
-      } catch (const MysqlException& e) {
-        registration.statement_returned();
-        tracked_->deregister(query_id, id);
-        throw with_text(ErrorCode::QUERY_001, "Query execution failed: ", e.error());
-      }
-    }
-    lock.unlock();
-    std::shared_ptr<ClientSource> source = require_source();
-    Lease lease;
+template <typename Result, typename Run>
+Result MySqlProvider::run_tracked(const domain::QueryId& query_id, std::string_view acquire_failure,
+                                  ErrorCode failure, std::string_view failure_text, Run&& run) {
+  TrackedRegistration registration(tracked_, query_id);
+  const auto capture = [&](MysqlClient& client) -> std::uint64_t {
     try {
-      lease = source->acquire();
-    } catch (const MysqlException& e) {
-      tracked_->forget(query_id);
-      throw with_text(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e.error());
-    }
-    // Closed unless the release below finds the entry still ours.
-    lease.close_on_release();
-    std::uint64_t id = 0;
-    try {
-      id = registration.capture(lease.client());
+      return registration.capture(client);
     } catch (const MysqlException& e) {
       throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
     }
+  };
+  std::unique_lock lock(transaction_->mutex);
+  if (transaction_->connection) {
+    MysqlClient& client = *transaction_->connection;
+    const std::uint64_t id = capture(client);
     try {
-      BoundParams bound;
-      query::bind_all_values(bound, params);
-      FetchedRows out = fetch_all(lease.client(), sql, bound);
+      Result out = run(client, true);
       registration.statement_returned();
-      if (tracked_->deregister(query_id, id)) lease.keep_on_release();
+      tracked_->deregister(query_id, id);
       return out;
     } catch (const MysqlException& e) {
       registration.statement_returned();
       tracked_->deregister(query_id, id);
-      throw with_text(ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+      throw with_text(failure, failure_text, e.error());
     }
+  }
+  lock.unlock();
+  std::shared_ptr<ClientSource> source = require_source();
+  Lease lease;
+  try {
+    lease = source->acquire();
+  } catch (const MysqlException& e) {
+    tracked_->forget(query_id);
+    throw with_text(ErrorCode::CONN_001, acquire_failure, e.error());
+  }
+  // Closed unless the release below finds the entry still ours.
+  lease.close_on_release();
+  const std::uint64_t id = capture(lease.client());
+  try {
+    Result out = run(lease.client(), false);
+    registration.statement_returned();
+    if (tracked_->deregister(query_id, id)) lease.keep_on_release();
+    return out;
+  } catch (const MysqlException& e) {
+    registration.statement_returned();
+    tracked_->deregister(query_id, id);
+    throw with_text(failure, failure_text, e.error());
+  }
+}
+
+domain::QueryResult MySqlProvider::execute_read_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                        domain::ParamList params) {
+  FetchedRows rows = blocking([&] {
+    return run_tracked<FetchedRows>(
+        query_id, "Failed to acquire connection for tracked query: ", ErrorCode::QUERY_001,
+        "Query execution failed: ", [&](MysqlClient& client, bool in_transaction) {
+          if (in_transaction && params.empty()) {
+            query::reject_multi_statement_in_transaction(sql);
+            return fetch_all_text(client, sql);
+          }
+          BoundParams bound;
+          query::bind_all_values(bound, params);
+          return fetch_all(client, sql, bound);
+        });
   });
   return helpers::row_to_json(rows.columns, std::move(rows.rows));
 }
@@ -180,64 +183,18 @@ std::uint64_t MySqlProvider::execute_write_tracked(const domain::QueryId& query_
 std::uint64_t MySqlProvider::execute_write_with_params_tracked(const domain::QueryId& query_id, std::string_view sql,
                                                                domain::ParamList params,
                                                                const domain::ParamHints& hints) {
-  return blocking([&]() -> std::uint64_t {
-    TrackedRegistration registration(tracked_, query_id);
-    std::unique_lock lock(transaction_->mutex);
-    if (transaction_->connection) {
-      MysqlClient& client = *transaction_->connection;
-      std::uint64_t id = 0;
-      try {
-        id = registration.capture(client);
-      } catch (const MysqlException& e) {
-        throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
-      }
-      try {
-        std::uint64_t affected = 0;
-        if (params.empty() && hints.empty()) {
-          query::reject_multi_statement_in_transaction(sql);
-          affected = execute_text(client, sql);
-        } else {
+  return blocking([&] {
+    return run_tracked<std::uint64_t>(
+        query_id, "Failed to acquire connection for tracked update: ", ErrorCode::QUERY_004,
+        "Update execution failed: ", [&](MysqlClient& client, bool in_transaction) -> std::uint64_t {
+          if (in_transaction && params.empty() && hints.empty()) {
+            query::reject_multi_statement_in_transaction(sql);
+            return execute_text(client, sql);
+          }
           BoundParams bound;
           query::bind_params(bound, params, hints);
-          affected = execute_prepared(client, sql, bound);
-        }
-        registration.statement_returned();
-        tracked_->deregister(query_id, id);
-        return affected;
-      } catch (const MysqlException& e) {
-        registration.statement_returned();
-        tracked_->deregister(query_id, id);
-        throw with_text(ErrorCode::QUERY_004, "Update execution failed: ", e.error());
-      }
-    }
-    lock.unlock();
-    std::shared_ptr<ClientSource> source = require_source();
-    Lease lease;
-    try {
-      lease = source->acquire();
-    } catch (const MysqlException& e) {
-      tracked_->forget(query_id);
-      throw with_text(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e.error());
-    }
-    lease.close_on_release();
-    std::uint64_t id = 0;
-    try {
-      id = registration.capture(lease.client());
-    } catch (const MysqlException& e) {
-      throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
-    }
-    BoundParams bound;
-    query::bind_params(bound, params, hints);
-    try {
-      std::uint64_t affected = execute_prepared(lease.client(), sql, bound);
-      registration.statement_returned();
-      if (tracked_->deregister(query_id, id)) lease.keep_on_release();
-      return affected;
-    } catch (const MysqlException& e) {
-      registration.statement_returned();
-      tracked_->deregister(query_id, id);
-      throw with_text(ErrorCode::QUERY_004, "Update execution failed: ", e.error());
-    }
+          return execute_prepared(client, sql, bound);
+        });
   });
 }
 
