@@ -6,13 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-app}"
 jobs="${QV_JOBS:-$(nproc)}"
+# Extra configure arguments, e.g. lighter debug info where many trees share a disk.
+read -r -a extra <<<"${QV_CMAKE_ARGS:-}"
 case "$kind" in
   app)
-    cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF >/dev/null
+    cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF "${extra[@]}" >/dev/null
     cmake --build build/app -j "$jobs"
     ;;
   test)
-    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=ON >/dev/null
+    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=ON "${extra[@]}" >/dev/null
     cmake --build build/test -j "$jobs"
     ;;
   *) echo "usage: build.sh app|test" >&2; exit 2 ;;
