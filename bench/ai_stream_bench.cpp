@@ -65,7 +65,7 @@ void child_read(const std::string& kind, const std::string& file, const std::str
   pid_t pid = fork();
   if (pid == 0) {
     nlohmann::json script = {{"responses", nlohmann::json::array({{{"status", 200},
-                                                                  {"headers", {{"Content-Type", "text/event-stream"}}},
+                                                                  {"headers", nlohmann::json::array({nlohmann::json::array({"Content-Type", "text/event-stream"})})},
                                                                   {"body_file", file},
                                                                   {"framing", "chunked"}}})}};
     providers::ai::HttpClient control({});
