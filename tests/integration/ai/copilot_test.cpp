@@ -8,6 +8,7 @@
 #include "providers/ai/copilot/copilot_oauth.h"
 #include "providers/ai/copilot/copilot_provider.h"
 #include "support/ai_wire_server.h"
+#include "support/child_process.h"
 #include "support/headless_client.h"
 #include "support/test_env.h"
 
@@ -314,6 +315,51 @@ TEST_F(DeviceLogin, PollOutcomes) {
   auto missing = driver_->call("assistant_copilot_poll_authorization", {{"deviceCode", "x"}});
   ASSERT_FALSE(missing.ok);
   EXPECT_NE(missing.value.dump().find("intervalSecs"), std::string::npos);
+}
+
+// GitHub's own device-login client, against the same script, asks the same paths
+// with the same fields and gets the same token.
+TEST_F(DeviceLogin, TheOfficialClientAgrees) {
+  const auto peer = std::filesystem::path(QV_SOURCE_DIR) / "tests/peers/ai-wire";
+  if (!std::filesystem::exists(peer / "node_modules/@octokit/auth-oauth-device")) {
+    if (testing::running_in_ci()) FAIL() << "the official clients are not installed (scripts/install-node-peers.sh)";
+    GTEST_SKIP() << "official clients not installed";
+  }
+  testing::TempDir scratch;
+  testing::ChildOptions child;
+  child.argv = {testing::find_program("node"), (peer / "device_check.mjs").string(), server_->url()};
+  auto result = testing::run_child(child, scratch.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  Json theirs = Json::parse(result.out);
+
+  server_->reset();
+  auto reply = [](const Json& body) { return Json{{"status", 200}, {"body", body.dump()}}; };
+  server_->script(Json::array({reply({{"device_code", "dc"}, {"user_code", "AB-CD"},
+                                      {"verification_uri", "https://github.example/login/device"},
+                                      {"expires_in", 900}, {"interval", 0}}),
+                               reply({{"error", "authorization_pending"}}), reply({{"error", "authorization_pending"}}),
+                               reply({{"access_token", "gho_ok"}, {"token_type", "bearer"}, {"scope", "read:user"}})}));
+  auto start = driver_->call("assistant_copilot_start_device_flow");
+  ASSERT_TRUE(start.ok) << start.value.dump();
+  EXPECT_EQ(start.value["user_code"], theirs["user_code"]);
+  auto token = driver_->call("assistant_copilot_poll_authorization",
+                             {{"deviceCode", start.value["device_code"]}, {"intervalSecs", start.value["interval"]}});
+  ASSERT_TRUE(token.ok) << token.value.dump();
+  EXPECT_EQ(token.value, theirs["token"]);
+  Json ours = Json::array();
+  for (const auto& r : server_->requests()) {
+    Json keys = Json::array();
+    std::string body = r["body"];
+    for (std::size_t at = 0; at < body.size();) {
+      auto amp = body.find('&', at);
+      auto pair = body.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+      keys.push_back(pair.substr(0, pair.find('=')));
+      if (amp == std::string::npos) break;
+      at = amp + 1;
+    }
+    ours.push_back({{"path", r["path"]}, {"keys", keys}});
+  }
+  EXPECT_EQ(ours, theirs["requests"]);
 }
 
 }  // namespace
