@@ -43,6 +43,7 @@ struct ColumnInfo {
   bool nullable = true;
   bool is_primary_key = false;
   bool is_unique = false;
+  bool is_foreign_key = false;
   bool auto_increment = false;
   std::optional<std::string> default_value;
   std::optional<std::string> comment;
