@@ -43,11 +43,11 @@ struct ColumnInfo {
   bool nullable = true;
   bool is_primary_key = false;
   bool is_unique = false;
-  bool is_foreign_key = false;
   bool auto_increment = false;
   std::optional<std::string> default_value;
   std::optional<std::string> comment;
   std::optional<std::int32_t> ordinal_position;
+  bool is_foreign_key = false;  // last, so that positional initialisers keep their meaning
 };
 
 /// Detailed metadata of one column, as `get_column_metadata` lists it. Fields an

@@ -1,5 +1,7 @@
 // The per-connection prepared-statement cache against a real MariaDB: the
 // server's own Com_stmt_prepare counter tells how often a text was prepared.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "mysql_fixture.h"
@@ -110,16 +112,28 @@ TEST_F(MysqlStatementCache, StreamStoppedEarlyBreaksTheClientAndKeepsNothing) {
 }
 
 TEST_F(MysqlStatementCache, ServerSideStatementsAreClosedOnEvictionAndClose) {
-  auto global_count = [&] { return std::stoull(query_text("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'PREPARED_STMT_COUNT'")); };
+  auto global_count = [&] {
+    return std::stoull(query_text(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'PREPARED_STMT_COUNT'"));
+  };
+  // A statement close gets no answer, and a closed connection is cleaned up after
+  // it is gone: wait (bounded) for the server to catch up.
+  auto settles_at = [&](std::uint64_t expected) {
+    for (int i = 0; i < 200 && global_count() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return global_count();
+  };
   std::uint64_t base = global_count();
   auto client = open_client("statement-cache-capacity=2");
   for (const char* text : {"SELECT 1", "SELECT 2", "SELECT 3", "SELECT 4"}) first_value(*client, text);
+  prepares(*client);  // a round trip after the evictions' closes
   EXPECT_EQ(global_count() - base, 2u);
   client->clear_statement_cache();
+  prepares(*client);
   EXPECT_EQ(global_count(), base);
   first_value(*client, "SELECT 5");
+  EXPECT_EQ(settles_at(base + 1), base + 1);
   client.reset();
-  EXPECT_EQ(global_count(), base);
+  EXPECT_EQ(settles_at(base), base);
 }
 
 }  // namespace
