@@ -174,8 +174,11 @@ WebKitWebView* build_view(Shell& shell, const std::filesystem::path& data_dir) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  const gboolean automated = test_hooks::automation() ? TRUE : FALSE;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            automated, nullptr));
+  if (automated) test_hooks::allow_automation(web_context, view);
   g_object_unref(web_context);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -97,13 +97,16 @@ class DesktopAppTest : public ::testing::Test {
     }
     return n;
   }
+  /// The page's text, from a report asked for now (not an earlier one).
   std::string page_text() {
+    const std::size_t before = count(trace(), "page");
     app_->signal(SIGUSR2);
     std::string text;
     wait_trace([&](const auto& lines) {
+      if (count(lines, "page") <= before) return false;
       for (const auto& l : lines)
         if (l.value("kind", "") == "page") text = l.value("text", "");
-      return !text.empty();
+      return true;
     });
     return text;
   }
@@ -147,13 +150,17 @@ TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
   }
   EXPECT_EQ(std::filesystem::file_size(data / "credential.key"), 32u);
 
-  // The accelerator of "Preferences…" sends the event once, and the page shows it.
+  // The accelerator of "Preferences…" sends the event once, and the page opens its settings.
   app_->signal(SIGUSR1);
   ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "event", "event", "menu:open-settings") >= 1; }));
-  auto text = page_text();
+  // The page redraws after the event is handled; ask again (bounded) until it has.
+  std::string text;
+  for (int i = 0; i < 50 && text.find("Check for updates") == std::string::npos; ++i) {
+    text = page_text();
+  }
   EXPECT_NE(text.find("0.14.1"), std::string::npos) << text;
   EXPECT_NE(text.find("Quorvelin - A flexible database management desktop application"), std::string::npos);
-  EXPECT_NE(text.find("Preferences requested: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Check for updates"), std::string::npos) << text;
   EXPECT_EQ(count(trace(), "event", "event", "menu:open-settings"), 1u);
 
   // The screen holds a drawn window, not a blank frame.
