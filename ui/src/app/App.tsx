@@ -44,7 +44,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
           <button class="icon new-tab" aria-label="New query tab (Ctrl+T)" title="New query tab (Ctrl+T)" onClick={() => {
             const connected = [...state.status.values()].find((s) => s.state === 'connected');
             void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
-          }}>＋</button>
+          }}>+</button>
           <span class="spacer" />
           <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
         </div>

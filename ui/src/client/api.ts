@@ -345,6 +345,9 @@ export class Api {
   execute(connectionId: string, query: string, options?: Partial<ExecuteOptions>) {
     return this.call<QueryResult>('db_queries_execute', { connectionId, query, options: options ?? {} });
   }
+  classify(connectionId: string, query: string) {
+    return this.call<{ kind: string; isReadOnly: boolean }>('db_queries_classify', { connectionId, query });
+  }
   cancel(queryId: string) { return this.call<unknown>('db_queries_cancel', { queryId }); }
   explain(connectionId: string, query: string) { return this.call<ExplainResult>('db_queries_explain', { connectionId, query }); }
   explainAnalyze(connectionId: string, query: string) {

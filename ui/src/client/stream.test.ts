@@ -51,7 +51,7 @@ describe('StreamBuffer', () => {
     expect(b.state.error).toBe('boom');
   });
 
-  it('records when the first rows arrived', () => {
+  it('records when the first rows arrived and when the stream ended', () => {
     let t = 1000;
     const b = new StreamBuffer(() => {}, (f) => f(), () => t);
     t = 1040;
@@ -60,7 +60,10 @@ describe('StreamBuffer', () => {
     b.receive(rows(0, 1));
     t = 2000;
     b.receive(rows(1, 1));
+    t = 2500;
+    b.receive({ type: 'done', data: { totalStreamed: 2, elapsedMs: 1 } });
     expect(b.state.firstRowsMs).toBe(75);
+    expect(b.state.endedMs).toBe(1500);
   });
 });
 

@@ -15,8 +15,9 @@ export interface StreamState {
   autoLimitApplied: number | null;
   estimatedCount: number | null;
   elapsedMs: number | null;
-  /// When the first rows arrived, from the start of the run (ms).
+  /// When the first rows arrived, and when the stream ended, from the start of the run (ms).
   firstRowsMs: number | null;
+  endedMs: number | null;
   error: string | null;
   errorCode: string | null;
 }
@@ -27,7 +28,7 @@ export type Scheduler = (flush: () => void) => void;
 export class StreamBuffer {
   readonly state: StreamState = {
     phase: 'running', columns: [], rows: [], rowKeys: [], count: 0, autoLimitApplied: null, estimatedCount: null,
-    elapsedMs: null, firstRowsMs: null, error: null, errorCode: null,
+    elapsedMs: null, firstRowsMs: null, endedMs: null, error: null, errorCode: null,
   };
   private pending = false;
   private readonly started: number;
@@ -57,6 +58,7 @@ export class StreamBuffer {
         break;
       case 'done':
         s.phase = 'done';
+        s.endedMs = this.now() - this.started;
         s.elapsedMs = message.data.elapsedMs;
         break;
       case 'error':

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { addColumnStatement, quoteIdent, selectAll } from './sql';
 import { visibleRange, cellText } from './grid/virtual';
+import { formatCount } from './format';
 import { editedValue, primaryKeyOf } from '../views/table/TableView';
 
 describe('quoteIdent', () => {
@@ -46,5 +47,11 @@ describe('cells', () => {
     ];
     expect(primaryKeyOf(cols, ['1', 'x', '3'])).toEqual({ a: '1', c: '3' });
     expect(primaryKeyOf(cols.map((c) => ({ ...c, primaryKey: false })), ['1', 'x', '3'])).toBeNull();
+  });
+});
+
+describe('formatCount', () => {
+  it.each([[0, '0'], [999, '999'], [1000, '1,000'], [100000, '100,000'], [1234567, '1,234,567']])('%i', (n, text) => {
+    expect(formatCount(n)).toBe(text);
   });
 });

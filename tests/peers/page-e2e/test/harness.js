@@ -13,7 +13,7 @@ const { WebDriver, Capabilities, By, until } = selenium;
 export { By, until };
 export const Key = selenium.Key;
 
-export const APP = process.env.QV_APP ?? path.resolve(import.meta.dirname, '../../../../build/test/quorvelin');
+export const APP = fs.realpathSync(process.env.QV_APP ?? path.resolve(import.meta.dirname, '../../../../build/test/quorvelin'));
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -69,6 +69,10 @@ export function commOf(pid) {
   try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
 }
 
+export function exeOf(pid) {
+  try { return fs.readlinkSync(`/proc/${pid}/exe`); } catch { return ''; }
+}
+
 export function rssKb(pid) {
   try {
     const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
@@ -121,10 +125,10 @@ export class Window {
         QUORVELIN_TEST_AUTOMATION: '1',
         QUORVELIN_TEST_TRACE: this.trace,
         ASAN_OPTIONS: 'detect_leaks=0',
+        UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:suppressions=${path.resolve(import.meta.dirname, '../ubsan.supp')}`,
         NO_AT_BRIDGE: '1',
         LIBGL_ALWAYS_SOFTWARE: '1',
         WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
-        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
         GDK_BACKEND: 'x11',
         ...extraEnv,
       },
@@ -146,25 +150,33 @@ export class Window {
   dataDir() { return path.join(this.dir, 'data', 'io.quorvelin.app'); }
 
   appPid() {
-    return childPids(this.driverProcess.pid).find((p) => commOf(p).startsWith('quorvelin')) ?? null;
+    return childPids(this.driverProcess.pid).find((p) => exeOf(p) === APP) ?? null;
   }
 
   webProcessPid() {
     const app = this.appPid();
-    return app ? descendants(app).find((p) => commOf(p).startsWith('WebKitWebProces')) ?? null : null;
+    return app ? descendants(app).find((p) => exeOf(p).endsWith('/WebKitWebProcess')) ?? null : null;
   }
 
   /// The first element matching `css` (and holding `text`, when given) once it is shown.
   async find(css, text, ms = 30000) {
-    return waitFor(async () => {
-      for (const el of await this.driver.findElements(By.css(css))) {
-        try {
-          if (!(await el.isDisplayed())) continue;
-          if (text === undefined || (await el.getText()).includes(text)) return el;
-        } catch { /* redrawn meanwhile */ }
-      }
-      return null;
-    }, `${css}${text ? ` with "${text}"` : ''}`, ms);
+    let seen = [];
+    try {
+      return await waitFor(async () => {
+        seen = [];
+        for (const el of await this.driver.findElements(By.css(css))) {
+          try {
+            if (!(await el.isDisplayed())) continue;
+            const content = await el.getAttribute('textContent');
+            seen.push(content);
+            if (text === undefined || content.includes(text)) return el;
+          } catch { /* redrawn meanwhile */ }
+        }
+        return null;
+      }, `${css}${text ? ` with "${text}"` : ''}`, ms);
+    } catch (e) {
+      throw new Error(`${e.message}; shown: ${JSON.stringify(seen).slice(0, 600)}`);
+    }
   }
 
   async click(css, text) {

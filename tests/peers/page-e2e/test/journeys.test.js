@@ -50,13 +50,17 @@ async function editCell(table, rowIndex, column, value) {
     const row = rows.find((r) => r.getAttribute('aria-rowindex') === String(${rowIndex} + 2));
     row.children[${column} + 1].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
   const input = await w.find('input.cell-editor');
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), value, Key.ENTER);
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await input.sendKeys(value);
+  await input.sendKeys(Key.ENTER);
 }
 
 async function typeSql(text) {
   const editor = await w.find('.editor-host .cm-content');
   await editor.click();
-  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE, text);
+  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await editor.sendKeys(Key.BACK_SPACE);
+  await editor.sendKeys(text);
 }
 
 async function shot(name) {
@@ -163,7 +167,8 @@ describe('the window', { timeout: 600000 }, () => {
     await w.waitText('.editor-view .tx', 'In transaction');
     await typeSql("UPDATE items SET price = 999 WHERE id = 4");
     await w.click('.editor-view .toolbar button.primary', 'Run');
-    await w.waitText('.editor-view .run-notes li.ok', 'UPDATE');
+    const update = await w.find('.editor-view .run-notes li', 'UPDATE');
+    assert.equal(await update.getAttribute('class'), 'ok', await update.getAttribute('textContent'));
     await w.click('.editor-view .toolbar button', 'Rollback');
     await w.waitText('.editor-view .tx', 'Auto-commit');
     assert.equal(sqlite(shop, 'SELECT price FROM items WHERE id = 4'), '10');
@@ -180,6 +185,11 @@ describe('the window', { timeout: 600000 }, () => {
     const early = await w.eval(`return document.querySelector('section[aria-label="Table big"] .statusbar').textContent;`);
     await w.waitText('section[aria-label="Table big"] .statusbar', '100,000 rows ·', 120000);
     perf.allRowsLoadedMs = Date.now() - t0;
+    // As the page itself saw them: the first page of rows, and the end of the stream.
+    const status = await w.find('section[aria-label="Table big"] .statusbar');
+    perf.pageFirstRowsMs = Number(await status.getAttribute('data-first-rows-ms'));
+    perf.pageStreamEndedMs = Number(await status.getAttribute('data-ended-ms'));
+    assert.ok(perf.pageFirstRowsMs < perf.pageStreamEndedMs, 'the first rows arrive before the stream ends');
     perf.firstStatusText = early;
     const drawn = await w.eval(`return document.querySelectorAll('section[aria-label="Table big"] .grid-row').length;`);
     assert.ok(drawn > 0 && drawn < 200, `the grid drew ${drawn} rows for 100,000`);

@@ -96,9 +96,10 @@ export function Grid(props: GridProps) {
     const value = row(r)?.[c];
     setEditing({ row: r, col: c, value: value === null || value === undefined ? '' : cellText(value) });
   };
-  const commitEdit = async () => {
+  // The value comes from the input itself: a quick Enter can arrive before the last keystrokes were rendered.
+  const commitEdit = async (value: string) => {
     if (!editing || !onEdit) return;
-    const done = await onEdit(editing.row, editing.col, editing.value);
+    const done = await onEdit(editing.row, editing.col, value);
     if (done) setEditing(null);
   };
 
@@ -136,7 +137,7 @@ export function Grid(props: GridProps) {
                   ref={(el) => el?.focus()}
                   onInput={(e) => setEditing({ ...editing, value: (e.target as HTMLInputElement).value })}
                   onKeyDown={(e) => {
-                    if (e.key === 'Enter') { e.preventDefault(); void commitEdit(); }
+                    if (e.key === 'Enter') { e.preventDefault(); void commitEdit((e.target as HTMLInputElement).value); }
                     if (e.key === 'Escape') { e.preventDefault(); setEditing(null); }
                     e.stopPropagation();
                   }}
@@ -162,7 +163,7 @@ export function Grid(props: GridProps) {
             ref={(el) => el?.focus()}
             onInput={(e) => setFind((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => {
-              if (e.key === 'Enter') { e.preventDefault(); findNext(find); }
+              if (e.key === 'Enter') { e.preventDefault(); findNext((e.target as HTMLInputElement).value); }
               if (e.key === 'Escape') { e.preventDefault(); setFind(null); setFindStatus(''); }
               e.stopPropagation();
             }}

@@ -9,7 +9,9 @@ import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { sql, SQLite, PostgreSQL, MySQL, MariaSQL, StandardSQL } from '@codemirror/lang-sql';
 import type { ExplainResult, PlanNode } from '../../client/api';
 import { errorText } from '../../client/bridge';
+import { newQueryId } from '../../client/stream';
 import { Grid } from '../../shared/grid/Grid';
+import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { engineSpec } from '../../shared/forms/engines';
 import { allConnections, AppState } from '../../app/state';
@@ -33,6 +35,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
   const [selected, setSelected] = useState<number | null>(null);
   const [running, setRunning] = useState(false);
   const cancelled = useRef(false);
+  const writeQuery = useRef<string | null>(null);
   const connection = tab.connectionId ? state.connection(tab.connectionId) ?? null : null;
   const dialect = connection ? engineSpec(connection.type).dialect : 'standard';
   const actions = useRef({ run: (_: RunScope) => {}, cancel: () => {} });
@@ -77,9 +80,29 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
     const out: RunNote[] = [];
     for (const st of list) {
       if (cancelled.current) break;
+      const head = st.text.length > 80 ? st.text.slice(0, 77) + '…' : st.text;
+      // Reads stream into the grid; the core streams nothing else, so writes and DDL run as one call.
+      let readOnly = true;
+      try {
+        readOnly = (await state.api.classify(tab.connectionId, st.text)).isReadOnly;
+      } catch { /* let the run itself report what is wrong */ }
+      if (!readOnly) {
+        const queryId = newQueryId();
+        writeQuery.current = queryId;
+        try {
+          const r = await state.api.execute(tab.connectionId, st.text, { queryId, sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true });
+          out.push({ text: `${head} — ${r.totalRows ?? 0} rows affected`, ok: true });
+        } catch (e) {
+          out.push({ text: `${head} — ${errorText(e)}`, ok: false });
+          v.dispatch({ selection: { anchor: st.from, head: st.to } });
+          break;
+        } finally {
+          writeQuery.current = null;
+        }
+        continue;
+      }
       const handle = stream.start(tab.connectionId, st.text, { sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, autoLimit: { mode: 'fromPreference' } });
       const final = await handle.finished;
-      const head = st.text.length > 80 ? st.text.slice(0, 77) + '…' : st.text;
       if (final.phase === 'done') {
         const limited = final.autoLimitApplied !== null ? ` (limited to ${final.autoLimitApplied} rows)` : '';
         out.push({ text: `${head} — ${final.columns.length ? `${final.count} rows` : 'done'}${limited} in ${final.elapsedMs ?? 0} ms`, ok: true });
@@ -95,6 +118,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
   };
   const cancel = () => {
     cancelled.current = true;
+    if (writeQuery.current) void state.api.cancel(writeQuery.current).catch((e) => state.notify(errorText(e), true));
     void stream.cancel().catch((e) => state.notify(errorText(e), true));
   };
   actions.current = { run, cancel };
@@ -148,8 +172,8 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
           <Grid label="Query results" columns={s.columns} count={s.count} row={(i) => s.rows[i]} selected={selected} onSelect={setSelected} version={stream.version} />
         ) : null}
         <div class="statusbar" role="status">
-          {s && s.phase === 'running' && <span>Running… {s.count.toLocaleString()} rows</span>}
-          {s && s.phase === 'done' && <span>{s.count.toLocaleString()} rows in {s.elapsedMs ?? 0} ms{s.autoLimitApplied !== null ? ` · auto-limit ${s.autoLimitApplied} applied` : ''}</span>}
+          {s && s.phase === 'running' && <span>Running… {formatCount(s.count)} rows</span>}
+          {s && s.phase === 'done' && <span>{formatCount(s.count)} rows in {s.elapsedMs ?? 0} ms{s.autoLimitApplied !== null ? ` · auto-limit ${s.autoLimitApplied} applied` : ''}</span>}
           {s && (s.phase === 'error' || s.phase === 'cancelled') && <span class="error">{s.error}</span>}
         </div>
       </div>

@@ -20,9 +20,9 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
   const load = () => state.api.settings().then((s) => { setSettings(s); setEdits({}); }, (e) => setError(errorText(e)));
   useEffect(() => { void load(); }, []);
 
-  const save = async (key: string) => {
+  const save = async (key: string, value: string = edits[key]) => {
     try {
-      await state.api.setSetting(key, edits[key]);
+      await state.api.setSetting(key, value);
       state.notify(`Saved ${key}`);
       await load();
     } catch (e) {
@@ -69,7 +69,7 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
                   <tr key={key}>
                     <th scope="row"><label for={'set-' + key}>{key}</label></th>
                     <td><input id={'set-' + key} value={edits[key] ?? settings[key]} onInput={(e) => setEdits({ ...edits, [key]: (e.target as HTMLInputElement).value })}
-                      onKeyDown={(e) => { if (e.key === 'Enter' && edits[key] !== undefined) void save(key); }} /></td>
+                      onKeyDown={(e) => { if (e.key === 'Enter') void save(key, (e.target as HTMLInputElement).value); }} /></td>
                     <td><button disabled={edits[key] === undefined || edits[key] === settings[key]} onClick={() => save(key)}>Save</button></td>
                   </tr>
                 ))}

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { ApplyChangesResult, Cell, Connection, FilterOperator, QueryResult, ResultColumn, SortCondition } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Grid } from '../../shared/grid/Grid';
+import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { addColumnStatement, dropColumnStatement, selectAll } from '../../shared/sql';
@@ -102,14 +103,14 @@ export function TableView(props: { state: AppState; connection: Connection; data
     else void loadPage(0, next);
   };
 
-  const applyFilters = () => {
+  const applyFilters = (rows: FilterRow[] = filters) => {
     const names = columns.map((c) => c.name);
-    const built = buildConditions(filters, names);
+    const built = buildConditions(rows, names);
     if (!built.ok) { setError(built.error); return; }
-    setApplied(filters);
+    setApplied(rows);
     setSelected(null);
-    if (!filters.some((f) => f.enabled) && sorts.length === 0) openStream();
-    else void loadPage(0, sorts, filters);
+    if (!rows.some((f) => f.enabled) && sorts.length === 0) openStream();
+    else void loadPage(0, sorts, rows);
   };
 
   const saveFilters = async () => {
@@ -126,7 +127,11 @@ export function TableView(props: { state: AppState; connection: Connection; data
     const column = columns[col].name;
     const value = editedValue(text);
     try {
-      await api.updateRow(connection.id, database, table, key, { [column]: value });
+      const changed = await api.updateRow(connection.id, database, table, key, { [column]: value });
+      if (changed === 0) {
+        setError('No row was changed: it may have been changed or deleted elsewhere. Refresh to see the table as it is.');
+        return false;
+      }
       if (row) row[col] = value;
       setError(null);
       if (usePaging) setPagedVersion((n) => n + 1);
@@ -156,7 +161,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const s = stream.state;
   const status = usePaging
     ? loading ? 'Loading…' : paged ? `Page ${page + 1} · ${paged.rows.length} rows` + (paged.totalRows !== null ? ` of ${paged.totalRows}` : '') : ''
-    : !s ? '' : s.phase === 'running' ? `Loading… ${s.count.toLocaleString()} rows` : s.phase === 'done' ? `${s.count.toLocaleString()} rows · ${s.elapsedMs ?? 0} ms` : s.error ?? '';
+    : !s ? '' : s.phase === 'running' ? `Loading… ${formatCount(s.count)} rows` : s.phase === 'done' ? `${formatCount(s.count)} rows · ${s.elapsedMs ?? 0} ms` : s.error ?? '';
 
   return (
     <section class="doc table-view" aria-label={`Table ${table}`}>
@@ -185,14 +190,19 @@ export function TableView(props: { state: AppState; connection: Connection; data
               {needsValue(f.operator) && (
                 <input aria-label="Value" placeholder={f.operator.includes('IN') ? 'a, b, c' : 'value'} value={f.value}
                   onInput={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, value: (e.target as HTMLInputElement).value } : x)))}
-                  onKeyDown={(e) => { if (e.key === 'Enter') applyFilters(); }} />
+                  onKeyDown={(e) => {
+                    if (e.key !== 'Enter') return;
+                    const next = filters.map((x, j) => (j === i ? { ...x, value: (e.target as HTMLInputElement).value } : x));
+                    setFilters(next);
+                    applyFilters(next);
+                  }} />
               )}
               <button class="icon" aria-label="Remove filter" onClick={() => setFilters(filters.filter((_, j) => j !== i))}>✕</button>
             </div>
           ))}
           <div class="filter-actions">
             <button onClick={() => setFilters([...filters, { column: columns[0]?.name ?? '', operator: '=', value: '', enabled: true }])} disabled={columns.length === 0}>Add filter</button>
-            <button class="primary" onClick={applyFilters}>Apply</button>
+            <button class="primary" onClick={() => applyFilters()}>Apply</button>
             <button onClick={saveFilters}>Save filters</button>
             <button onClick={() => { setFilters([]); setApplied([]); void api.clearFilters(connection.id, database, table).catch(() => {}); if (sorts.length === 0) openStream(); else void loadPage(0, sorts, []); }}>Clear</button>
           </div>
@@ -211,7 +221,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
         onEdit={isView ? undefined : onEdit}
         version={usePaging ? pagedVersion : stream.version}
       />
-      <div class="statusbar" role="status">
+      <div class="statusbar" role="status" data-first-rows-ms={s?.firstRowsMs ?? undefined} data-ended-ms={s?.endedMs ?? undefined}>
         <span>{status}</span>
         <span class="spacer" />
         {usePaging && (
