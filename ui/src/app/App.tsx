@@ -28,7 +28,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
   }, []);
 
   const doc = state.docs.find((d) => d.id === state.activeDoc) ?? null;
-  const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? d.table : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
+  const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
   return (
     <div class="app">
       <Catalogue state={state} />

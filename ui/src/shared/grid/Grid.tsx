@@ -186,7 +186,7 @@ export function Grid(props: GridProps) {
                 title={`${c.name} ${c.type}`}
                 onClick={(e) => onSort?.(c.name, e.shiftKey)}
               >
-                {c.primaryKey ? '🔑 ' : ''}
+                {c.primaryKey ? <span class="pk" title="Primary key">PK</span> : null}
                 {c.name}
                 {sort ? (sort.direction === 'ASC' ? ' ▲' : ' ▼') : ''}
               </div>

@@ -53,7 +53,7 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
           <li role="treeitem" aria-expanded={!!open[db]} key={db}>
             <div class="tree-row">
               <button class="twisty" aria-label={open[db] ? `Collapse ${db}` : `Expand ${db}`} onClick={() => toggle(db)}>{open[db] ? '▾' : '▸'}</button>
-              <span class="tree-label" onClick={() => toggle(db)}>🗄 {db}</span>
+              <span class="tree-label" onClick={() => toggle(db)}>{db}</span>
               <button class="icon" title="Refresh the schema" aria-label={`Refresh ${db}`} onClick={() => loadTables(db, true)}>⟳</button>
               <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id)}>+</button>
             </div>
@@ -97,9 +97,9 @@ function ObjectList(props: { state: AppState; connection: Connection; database: 
                     onClick={() => props.state.openTable(props.connection.id, props.database, t.name, t.type)}
                     onKeyDown={(e) => { if (e.key === 'Enter') props.state.openTable(props.connection.id, props.database, t.name, t.type); }}
                   >
-                    {t.type.toLowerCase() === 'view' ? '👁' : '▦'} {t.name}
+                    {t.type.toLowerCase() === 'view' ? '◫' : '▦'} {t.name}
                   </span>
-                  <button class="icon" title="Details" aria-label={`Details of ${t.name}`} onClick={() => props.onDetails(props.database, t)}>ⓘ</button>
+                  <button class="icon" title="Details" aria-label={`Details of ${t.name}`} onClick={() => props.onDetails(props.database, t)}>i</button>
                 </div>
               </li>
             ))}

@@ -70,7 +70,6 @@ export function Catalogue(props: { state: AppState }) {
           <span class="badge">{engineSpec(c.type).label}</span>
           {c.readOnly && <span class="badge">read-only</span>}
           {(c.tags ?? []).map((t) => <span class="tag" key={t}>{t}</span>)}
-          <span class="spacer" />
           {live ? (
             <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
           ) : (
@@ -99,7 +98,7 @@ export function Catalogue(props: { state: AppState }) {
       <div class="tree-row">
         <button class="twisty" aria-label={g.expanded ? `Collapse ${g.name}` : `Expand ${g.name}`}
           onClick={() => act(() => state.api.setGroupExpanded(g.id, !g.expanded))}>{g.expanded ? '▾' : '▸'}</button>
-        <span class="tree-label">📁 {g.name}</span>
+        <span class="tree-label group-label">{g.name}</span>
         <span class="spacer" />
         <details class="menu">
           <summary aria-label={`Actions for group ${g.name}`}>⋯</summary>

@@ -302,7 +302,7 @@ function StructureDialog(props: { state: AppState; connection: Connection; datab
           <thead><tr><th>Column</th><th>Type</th><th>Null</th><th>Default</th><th>Drop</th></tr></thead>
           <tbody>
             {structure.data.columns.map((c) => (
-              <tr key={c.name}><td>{c.isPrimaryKey ? '🔑 ' : ''}{c.name}</td><td>{c.dataType}</td><td>{c.nullable ? 'yes' : 'no'}</td><td>{c.defaultValue ?? ''}</td>
+              <tr key={c.name}><td>{c.isPrimaryKey ? <span class="pk">PK</span> : null} {c.name}</td><td>{c.dataType}</td><td>{c.nullable ? 'yes' : 'no'}</td><td>{c.defaultValue ?? ''}</td>
                 <td><input type="checkbox" aria-label={`Drop ${c.name}`} checked={drops.includes(c.name)} onChange={(e) => { setPreview(null); setDrops((e.target as HTMLInputElement).checked ? [...drops, c.name] : drops.filter((d) => d !== c.name)); }} /></td></tr>
             ))}
           </tbody>
