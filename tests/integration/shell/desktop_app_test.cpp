@@ -240,11 +240,12 @@ TEST_F(DesktopAppTest, PluginsAnswerWithinTheirLimits) {
   EXPECT_EQ(v["unknown"]["err"], "Command plugin:nope|x not found");
   EXPECT_TRUE(v["badArgs"].contains("ok")) << v.dump();
   // Channel messages arrive in order, before the call's answer, with line separators intact.
+  // The members are compared, not their order: WebKit decides how it lists an object's keys.
   EXPECT_EQ(v["channel"]["sent"], 3);
-  EXPECT_EQ(v["channel"]["got"].dump(),
-            Json::array({{{"n", 1}, {"text", "line \u2028 1"}}, {{"n", 2}, {"text", "line \u2028 2"}},
-                         {{"n", 3}, {"text", "line \u2028 3"}}})
-                .dump());
+  EXPECT_EQ(nlohmann::json::parse(v["channel"]["got"].dump()),
+            nlohmann::json::parse(Json::array({{{"n", 1}, {"text", "line \u2028 1"}}, {{"n", 2}, {"text", "line \u2028 2"}},
+                                               {{"n", 3}, {"text", "line \u2028 3"}}})
+                                      .dump()));
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_for(30s));
 }

@@ -65,10 +65,6 @@ export function descendants(pid) {
   return all;
 }
 
-export function commOf(pid) {
-  try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
-}
-
 export function exeOf(pid) {
   try { return fs.readlinkSync(`/proc/${pid}/exe`); } catch { return ''; }
 }
@@ -125,7 +121,6 @@ export class Window {
         QUORVELIN_TEST_AUTOMATION: '1',
         QUORVELIN_TEST_TRACE: this.trace,
         ASAN_OPTIONS: 'detect_leaks=0',
-        UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:suppressions=${path.resolve(import.meta.dirname, '../ubsan.supp')}`,
         NO_AT_BRIDGE: '1',
         LIBGL_ALWAYS_SOFTWARE: '1',
         WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
@@ -215,5 +210,6 @@ export class Window {
     const app = this.driverProcess ? this.appPid() : null;
     if (app) { try { process.kill(app, 'SIGTERM'); } catch { /* gone */ } }
     for (const c of this.children.reverse()) await stop(c);
+    if (!process.env.QV_E2E_KEEP) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

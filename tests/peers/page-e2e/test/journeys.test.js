@@ -86,6 +86,7 @@ describe('the window', { timeout: 600000 }, () => {
     console.log('page performance: ' + JSON.stringify(perf));
     if (process.env.QV_E2E_PERF) fs.writeFileSync(process.env.QV_E2E_PERF, JSON.stringify(perf, null, 2));
     await w.stop();
+    fs.rmSync(files, { recursive: true, force: true });
   });
 
   it('creates a SQLite connection from the form, connects, opens, sorts, filters and edits a table', async () => {
@@ -269,6 +270,7 @@ describe('the window', { timeout: 600000 }, () => {
       assert.equal((await w.driver.findElements(By.css('.dialog'))).length, 0);
     } finally {
       server.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
     }
   });
 
