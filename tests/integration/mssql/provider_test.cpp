@@ -1,0 +1,447 @@
+// The SQL Server provider against the scripted TDS server (tests/peers/tds), which
+// the independent clients prove first. Each test serves its own scenario on
+// 127.0.0.1 and checks both what the provider answers and what the server decoded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/error/app_error.h"
+#include "providers/database/mssql/provider/mssql_provider.h"
+#include "support/tds_fixture.h"
+
+namespace quorvelin::providers::mssql {
+namespace {
+
+using nlohmann::json;
+using quorvelin::testing::TdsFixture;
+using namespace std::chrono_literals;
+
+const json kBasicColumns = json::array({
+    {{"name", "id"}, {"type", "int"}, {"nullable", false}},
+    {{"name", "name"}, {"type", "nvarchar"}, {"length", 20}},
+    {{"name", "amount"}, {"type", "decimal"}, {"precision", 18}, {"scale", 2}},
+});
+
+json basic_items() {
+  return json::array({{{"columns", kBasicColumns}},
+                      {{"row", {7, "Zo\xC3\xAB", "1234.50"}}},
+                      {{"row", {-2, "x", "-0.01"}}},
+                      {{"nbcrow", {0, nullptr, nullptr}}},
+                      {{"done", {{"status", 16}, {"count", 3}}}}});
+}
+
+json one_int(const char* name, int value) {
+  return json::array({{{"columns", {{{"name", name}, {"type", "int"}}}}},
+                      {{"row", {value}}},
+                      {{"done", {{"status", 16}, {"count", 1}}}}});
+}
+
+json done_items(int count = 0) { return json::array({{{"done", {{"status", 16}, {"count", count}}}}}); }
+
+// Rules every scenario shares: transaction control and the connect probe.
+json with_common(json rules, json extra = json::object()) {
+  rules.push_back({{"match", "BEGIN TRANSACTION"}, {"items", done_items()}});
+  rules.push_back({{"match", "COMMIT"}, {"items", done_items()}});
+  rules.push_back({{"match", "ROLLBACK"}, {"items", done_items()}});
+  rules.push_back({{"match", "SELECT 1"}, {"items", one_int("", 1)}});
+  json s = {{"responses", rules}};
+  for (auto& [k, v] : extra.items()) s[k] = v;
+  return s;
+}
+
+std::string url_for(const TdsFixture& f, const std::string& query = "encrypt=off") {
+  return "sqlserver://sa:S3cret%21pw@127.0.0.1:" + std::to_string(f.port()) + ";database=shop?" + query;
+}
+
+domain::ProviderSettings fast_settings() {
+  auto s = domain::ProviderSettings::defaults();
+  s.acquire_timeout = std::chrono::seconds(5);
+  return s;
+}
+
+lifecycle::RegistryLimits short_limits() {
+  lifecycle::RegistryLimits l;
+  l.ack_timeout = 800ms;
+  return l;
+}
+
+lib::AppError error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const lib::AppError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected an AppError";
+  return lib::AppError(lib::ErrorCode::SYS_001, "none");
+}
+
+std::size_t count_rpc(const TdsFixture& f, const std::string& needle) {
+  std::size_t n = 0;
+  for (const auto& r : f.records("rpc")) {
+    if (r.dump().find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST(MssqlProvider, ConnectsReadsAndConvertsValues) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array({{{"match", "select basic"}, {"items", basic_items()}}})));
+  MssqlProvider p(fast_settings());
+  EXPECT_FALSE(p.ping()) << "no pool yet, no round trip";
+  p.connect_with_config(url_for(f), fast_settings());
+  EXPECT_TRUE(p.is_connected());
+  EXPECT_TRUE(p.ping());
+  auto login = f.records("login7").at(0);
+  EXPECT_EQ(login["userName"], "sa");
+  EXPECT_EQ(login["password"], "S3cret!pw");
+  EXPECT_EQ(login["database"], "shop");
+
+  auto result = p.execute_read("select basic from t", {domain::ParamValue(std::int32_t{5})});
+  EXPECT_EQ(result.to_json()["rows"].dump(), R"([[7,"Zoë","1234.50"],[-2,"x","-0.01"],[0,null,null]])");
+  ASSERT_EQ(result.columns.size(), 3u);
+  EXPECT_EQ(result.columns[0].type, "int");
+  EXPECT_TRUE(result.columns[0].primary_key);
+  EXPECT_EQ(result.columns[2].type, "decimal");
+  // Sent as sp_executesql with the statement and its parameter.
+  auto rpc = f.records("rpc").back();
+  EXPECT_NE(rpc.dump().find("select basic from t"), std::string::npos) << rpc.dump();
+  EXPECT_NE(rpc.dump().find("@P1 int"), std::string::npos) << rpc.dump();
+}
+
+TEST(MssqlProvider, ConnectFailuresAndTheClearTextRefusal) {
+  QV_REQUIRE_TDS_FIXTURE();
+  // The server answers "encryption not supported"; a string asking for encryption
+  // (the default, or "true") must not log in in clear text.
+  TdsFixture f(with_common(json::array()));
+  for (const std::string query : {"", "encrypt=true", "encrypt=strict"}) {
+    SCOPED_TRACE(query);
+    MssqlProvider p(fast_settings());
+    auto e = error_of([&] { p.connect_with_config(url_for(f, query), fast_settings()); });
+    EXPECT_EQ(e.code(), "CONN_001");
+    EXPECT_TRUE(e.message().starts_with("Failed to establish MSSQL connection: ")) << e.message();
+    EXPECT_FALSE(p.is_connected());
+  }
+  EXPECT_TRUE(f.records("login7").empty()) << "no login went out unencrypted";
+
+  MssqlProvider p(fast_settings());
+  auto bad = error_of([&] { p.connect("mssql://h"); });
+  EXPECT_EQ(bad.message(), "MSSQL connection string must start with sqlserver://");
+
+  TdsFixture failing(json{{"responses", {{{"match", "SELECT 1"},
+                                           {"items", {{{"error", {{"number", 208}, {"message", "no probe for you"}}}},
+                                                      {{"done", {{"status", 2}}}}}}}}}});
+  auto handshake = error_of([&] { p.connect_with_config(url_for(failing), fast_settings()); });
+  EXPECT_EQ(handshake.code(), "CONN_001");
+  EXPECT_TRUE(handshake.message().starts_with("MSSQL connection handshake failed: ")) << handshake.message();
+  EXPECT_NE(handshake.message().find("no probe for you"), std::string::npos);
+  EXPECT_FALSE(p.is_connected());
+}
+
+TEST(MssqlProvider, ErrorsKeepOrDiscardTheClient) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array({
+      {{"match", "bad column"},
+       {"items", {{{"error", {{"number", 207}, {"message", "Invalid column name 'nope'."}, {"cls", 16}}}},
+                  {{"done", {{"status", 2}}}}}}},
+      {{"match", "fatal please"},
+       {"items", {{{"error", {{"number", 596}, {"message", "session is being killed"}, {"cls", 20}}}},
+                  {{"done", {{"status", 2}}}}}}},
+      {{"match", "drop the line"}, {"items", {{{"columns", kBasicColumns}}, {{"close", true}}}}},
+      {{"match", "update two"},
+       {"items", {{{"done", {{"status", 17}, {"count", 2}}}}, {{"done", {{"status", 16}, {"count", 3}}}}}}},
+  })));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  auto logins = [&] { return f.records("login7").size(); };
+  std::size_t before = logins();
+
+  auto e16 = error_of([&] { p.execute_read("select bad column", {}); });
+  EXPECT_EQ(e16.code(), "QUERY_001");
+  EXPECT_EQ(e16.message().rfind("Query execution failed: ", 0), 0u) << e16.message();
+  EXPECT_EQ(p.execute_write("update two", {}), 5u);
+  EXPECT_EQ(logins(), before) << "a class-16 error keeps the client";
+  EXPECT_EQ(p.generation(), 0u);
+
+  auto e20 = error_of([&] { p.execute_read("fatal please", {}); });
+  EXPECT_EQ(e20.code(), "CONN_011");
+  EXPECT_EQ(e20.message(), "Connection lost - the database server is unreachable");
+  EXPECT_EQ(p.generation(), 1u) << "the first death advances the generation once";
+  p.execute_write("update two", {});
+  EXPECT_EQ(logins(), before + 1) << "the dead client is never reused";
+
+  auto lost = error_of([&] { p.execute_read("drop the line", {}); });
+  EXPECT_EQ(lost.code(), "CONN_011");
+  EXPECT_EQ(p.generation(), 2u);
+  EXPECT_EQ(p.execute_write("update two", {}), 5u);
+}
+
+TEST(MssqlProvider, ADeathRetiresOlderIdleClientsWithoutARoundTrip) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array({
+      {{"match", "slow one"}, {"items", {{{"pause", 300}}, {{"done", {{"status", 16}, {"count", 1}}}}}}},
+      {{"match", "drop the line"}, {"items", {{{"close", true}}}}},
+  })));
+  auto settings = fast_settings();
+  settings.validate_before_use = true;  // every hand-out probes, unless the client is stale
+  MssqlProvider p(settings);
+  p.connect_with_config(url_for(f), settings);
+  // Three clients at once, all back in the pool afterwards.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { p.execute_write("slow one", {}); });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(f.records("login7").size(), 3u);
+  EXPECT_THROW(p.execute_write("drop the line", {}), lib::AppError);
+  EXPECT_EQ(p.generation(), 1u);
+  auto probes_before = f.records("batch").size();
+  p.execute_write("slow one", {});
+  // The two stale idle clients were refused by the counter alone: no probe went to
+  // the server, and a fresh client was opened.
+  EXPECT_EQ(f.records("login7").size(), 4u);
+  std::size_t probes = 0;
+  for (std::size_t i = probes_before; i < f.records("batch").size(); ++i)
+    if (f.records("batch")[i]["sql"] == "SELECT 1") ++probes;
+  EXPECT_EQ(probes, 0u);
+}
+
+TEST(MssqlProvider, TransactionsRunOnOneSessionInOrder) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array({
+      {{"match", "insert a"}, {"items", done_items(1)}},
+      {{"match", "select b"}, {"items", one_int("b", 2)}},
+      {{"match", "refuse commit"}, {"items", done_items()}},
+  })));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  EXPECT_FALSE(p.is_in_transaction());
+  p.begin_transaction();
+  EXPECT_TRUE(p.is_in_transaction());
+  auto again = error_of([&] { p.begin_transaction(); });
+  EXPECT_EQ(again.code(), "TX_002");
+  EXPECT_EQ(again.message(), "A transaction is already active");
+  EXPECT_EQ(p.execute_write("insert a", {}), 1u);
+  EXPECT_EQ(p.execute_read_tracked("q-in-tx", "select b", {}).to_json()["rows"].dump(), "[[2]]");
+  // Inside the transaction the statement is not registered: a cancel finds nothing.
+  EXPECT_EQ(p.cancel_query("q-in-tx").outcome, domain::CancelOutcomeKind::NotTracked);
+  auto fork = p.fork_session();
+  ASSERT_TRUE(fork);
+  EXPECT_FALSE(fork->is_in_transaction());
+  p.commit_transaction();
+  EXPECT_FALSE(p.is_in_transaction());
+  auto none = error_of([&] { p.commit_transaction(); });
+  EXPECT_EQ(none.code(), "TX_005");
+  EXPECT_EQ(none.message(), "No active transaction");
+
+  // BEGIN, the two statements and COMMIT arrived in this order on one connection.
+  std::vector<std::pair<int, std::string>> seen;
+  for (const auto& r : f.records()) {
+    std::string text = r.value("kind", "") == "batch" ? r.value("sql", "") : r.dump();
+    for (const char* key : {"BEGIN TRANSACTION", "insert a", "select b", "COMMIT"})
+      if (text.find(key) != std::string::npos && (r["kind"] == "batch" || r["kind"] == "rpc"))
+        seen.emplace_back(r["conn"].get<int>(), key);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& s : seen) EXPECT_EQ(s.first, seen.front().first) << s.second;
+  EXPECT_EQ(seen[0].second, "BEGIN TRANSACTION");
+  EXPECT_EQ(seen[3].second, "COMMIT");
+
+  // Disconnect with an open transaction sends no ROLLBACK.
+  p.begin_transaction();
+  p.disconnect();
+  EXPECT_FALSE(p.is_in_transaction());
+  for (const auto& r : f.records("batch")) EXPECT_NE(r["sql"], "ROLLBACK");
+}
+
+TEST(MssqlProvider, FailedCommitEndsTheTransactionAndDiscardsItsClient) {
+  QV_REQUIRE_TDS_FIXTURE();
+  json rules = json::array({{{"match", "COMMIT"},
+                             {"items", {{{"error", {{"number", 3902}, {"message", "no matching BEGIN"}}}},
+                                        {{"done", {{"status", 2}}}}}}}});
+  TdsFixture f(with_common(rules));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  p.begin_transaction();
+  auto e = error_of([&] { p.commit_transaction(); });
+  EXPECT_EQ(e.code(), "TX_003");
+  EXPECT_EQ(e.message().rfind("COMMIT: ", 0), 0u) << e.message();
+  EXPECT_FALSE(p.is_in_transaction());
+  auto logins = f.records("login7").size();
+  p.execute_read("SELECT 1", {});
+  EXPECT_EQ(f.records("login7").size(), logins + 1) << "the session in doubt was not reused";
+}
+
+TEST(MssqlProvider, StreamsPagesOf25Then100ThenChunk) {
+  QV_REQUIRE_TDS_FIXTURE();
+  json rows300 = {{{"columns", {{{"name", "n"}, {"type", "int"}}}}},
+                  {{"repeat", {{"rows", {{1}}}, {"times", 300}}}},
+                  {{"done", {{"status", 16}, {"count", 300}}}}};
+  json two_sets = {{{"columns", {{{"name", "a"}, {"type", "int"}}}}}, {{"row", {1}}}, {{"row", {2}}},
+                   {{"done", {{"status", 17}, {"count", 2}}}},
+                   {{"columns", {{{"name", "b"}, {"type", "nvarchar"}, {"length", 5}}}}}, {{"row", {"x"}}},
+                   {{"done", {{"status", 16}, {"count", 1}}}}};
+  json none = {{{"columns", {{{"name", "z"}, {"type", "int"}}}}}, {{"done", {{"status", 16}, {"count", 0}}}}};
+  TdsFixture f(with_common(json::array({{{"match", "three hundred"}, {"items", rows300}},
+                                        {{"match", "two sets"}, {"items", two_sets}},
+                                        {{"match", "no rows"}, {"items", none}}})));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  auto pages_of = [&](const std::string& sql, std::size_t chunk, std::optional<std::string> id) {
+    std::vector<json> pages;
+    p.execute_read_streaming(sql, {}, chunk, [&](const domain::QueryResult& r) { pages.push_back(r.to_json()); },
+                             id);
+    return pages;
+  };
+  struct Case {
+    std::size_t chunk;
+    std::vector<std::size_t> sizes;
+  };
+  for (const auto& c : {Case{1000, {25, 100, 175}}, Case{10, std::vector<std::size_t>(30, 10)},
+                        Case{0, std::vector<std::size_t>(300, 1)}}) {
+    SCOPED_TRACE(c.chunk);
+    for (auto id : {std::optional<std::string>{}, std::optional<std::string>{"s-" + std::to_string(c.chunk)}}) {
+      auto pages = pages_of("three hundred", c.chunk, id);
+      std::vector<std::size_t> sizes;
+      for (const auto& page : pages) sizes.push_back(page["rows"].size());
+      EXPECT_EQ(sizes, c.sizes);
+    }
+  }
+  // A new result set closes the page: no page mixes rows under another set's columns.
+  auto mixed = pages_of("two sets", 1000, "s-two");
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_EQ(mixed[0]["columns"][0]["name"], "a");
+  EXPECT_EQ(mixed[0]["rows"].dump(), "[[1],[2]]");
+  EXPECT_EQ(mixed[1]["columns"][0]["name"], "b");
+  EXPECT_EQ(mixed[1]["rows"].dump(), R"([["x"]])");
+  auto empty = pages_of("no rows", 1000, std::nullopt);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0]["columns"][0]["name"], "z");
+  EXPECT_TRUE(empty[0]["rows"].empty());
+  // The tracked read returns only the first set.
+  EXPECT_EQ(p.execute_read_tracked("t-two", "two sets", {}).to_json()["rows"].dump(), "[[1],[2]]");
+}
+
+struct CancelCase {
+  const char* name;
+  json items;
+  const char* attention;
+  domain::CancelOutcome reply;
+  std::string error;
+  bool partial_context;
+};
+
+TEST(MssqlProvider, CancelOutcomesUnderTheServersAttentionModes) {
+  QV_REQUIRE_TDS_FIXTURE();
+  const json held = {{{"columns", {{{"name", "n"}, {"type", "int"}}}}}, {{"row", {1}}}, {{"stall", true}}};
+  using K = domain::CancelOutcomeKind;
+  const char* partial =
+      "Query cancelled; work that completed before the cancel (an earlier statement in this batch, or a procedure it "
+      "called) may already be committed";
+  const CancelCase cases[] = {
+      {"single select acknowledged", held, "separate", {K::Confirmed, false, false}, "Query cancelled", false},
+      {"acknowledged in the same message", held, "same", {K::Confirmed, false, false}, "Query cancelled", false},
+      {"never acknowledged", held, "never", {K::Unconfirmed, true, false},
+       "Query cancelled; the cancel was not confirmed", true},
+      {"connection closed instead", held, "close", {K::Unconfirmed, true, false},
+       "Query cancelled; the cancel was not confirmed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TdsFixture f(with_common(json::array({{{"match", "hold me"}, {"items", c.items}}}), {{"attention", c.attention}}));
+    MssqlProvider p(fast_settings(), short_limits());
+    p.connect_with_config(url_for(f), fast_settings());
+    auto running = std::async(std::launch::async, [&] {
+      return error_of([&] { p.execute_read_tracked("q1", "SELECT n FROM t WHERE hold me", {}); });
+    });
+    // The server holds the statement; cancel once it has arrived.
+    for (int i = 0; i < 200 && count_rpc(f, "hold me") == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    auto reply = p.cancel_query("q1");
+    EXPECT_EQ(reply, c.reply) << reply.to_json().dump();
+    auto e = running.get();
+    EXPECT_EQ(e.code(), "QUERY_002");
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_EQ(e.context_value("partial_execution_possible").has_value(), c.partial_context);
+    EXPECT_EQ(f.records("attention").size(), 1u);
+    // Whatever the outcome, the cancelled client is not reused.
+    auto logins = f.records("login7").size();
+    p.execute_read("SELECT 1", {});
+    EXPECT_EQ(f.records("login7").size(), logins + 1);
+    // A late cancel answers from the tombstone.
+    auto late = p.cancel_query("q1");
+    EXPECT_EQ(late.outcome, c.reply.outcome == K::Confirmed ? K::NotTracked : c.reply.outcome);
+  }
+
+  // A batch of two statements: partial execution possible.
+  TdsFixture f(with_common(json::array({{{"match", "hold me"}, {"items", held}}})));
+  MssqlProvider p(fast_settings(), short_limits());
+  p.connect_with_config(url_for(f), fast_settings());
+  auto running = std::async(std::launch::async, [&] {
+    return error_of([&] { p.execute_write_tracked("q2", "UPDATE t SET a = 1; SELECT 'hold me'", {}); });
+  });
+  for (int i = 0; i < 200 && count_rpc(f, "hold me") == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  // From another thread, through the canceller the pool keeps beside the provider.
+  auto canceller = p.detached_canceller();
+  ASSERT_TRUE(canceller);
+  EXPECT_EQ(canceller->cancel("q2"), (domain::CancelOutcome{K::Confirmed, true, false}));
+  auto e = running.get();
+  EXPECT_EQ(e.message(), partial);
+  EXPECT_EQ(e.context_value("partial_execution_possible"), "1");
+}
+
+TEST(MssqlProvider, CancelBeforeSendAndCompletionFirst) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array({{{"match", "select basic"}, {"items", basic_items()}}})));
+  MssqlProvider p(fast_settings(), short_limits());
+  p.connect_with_config(url_for(f), fast_settings());
+  using K = domain::CancelOutcomeKind;
+
+  EXPECT_EQ(p.cancel_query("early").outcome, K::NotTracked);
+  auto e = error_of([&] { p.execute_read_tracked("early", "select basic -- early", {}); });
+  EXPECT_EQ(e.code(), "QUERY_002");
+  EXPECT_EQ(e.message(), "Query cancelled before execution");
+  EXPECT_EQ(count_rpc(f, "early"), 0u) << "nothing was sent";
+
+  // The whole response is in hand when the cancel arrives (the sink holds the read):
+  // the statement completed first.
+  std::promise<void> first_page, release;
+  auto released = release.get_future().share();
+  auto running = std::async(std::launch::async, [&] {
+    return error_of([&] {
+      p.execute_read_streaming("select basic -- late", {}, 1,
+                               [&, n = 0](const domain::QueryResult&) mutable {
+                                 if (n++ == 0) {
+                                   first_page.set_value();
+                                   released.wait();
+                                 }
+                               },
+                               std::string("late"));
+    });
+  });
+  first_page.get_future().wait();
+  auto reply_future = std::async(std::launch::async, [&] { return p.cancel_query("late"); });
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  EXPECT_EQ(reply_future.get(), (domain::CancelOutcome{K::TooLate, true, false}));
+  auto late = running.get();
+  EXPECT_EQ(late.code(), "QUERY_002");
+  EXPECT_EQ(late.message(),
+            "The statement completed before the cancel reached the server; its effects may be committed");
+  EXPECT_EQ(p.cancel_query("late").outcome, K::TooLate);
+}
+
+TEST(MssqlProvider, PagingSendsTsqlPagedText) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array({{{"match", "FROM items"}, {"items", basic_items()}}})));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  p.execute_read_with_pagination_tracked("p1", "SELECT COUNT(*) FROM items;", {}, 50, 100);
+  EXPECT_EQ(count_rpc(f, "SELECT COUNT(*) FROM items\\nORDER BY (SELECT NULL) OFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"),
+            1u);
+  EXPECT_EQ(p.auto_limit_verdict("SELECT COUNT(*) FROM items"), 0);
+  EXPECT_EQ(p.auto_limit_verdict("SELECT TOP 3 * FROM items"), 1);
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::mssql
