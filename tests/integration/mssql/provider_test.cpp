@@ -443,5 +443,130 @@ TEST(MssqlProvider, PagingSendsTsqlPagedText) {
   EXPECT_EQ(p.auto_limit_verdict("SELECT TOP 3 * FROM items"), 1);
 }
 
+
+json catalog_set(json columns, json rows) {
+  json items = json::array({{{"columns", columns}}});
+  for (auto& r : rows) items.push_back({{"row", r}});
+  items.push_back({{"done", {{"status", 16}, {"count", rows.size()}}}});
+  return items;
+}
+
+TEST(MssqlProvider, SchemaSnapshotFailsOnALostConnectionNotOnATableError) {
+  QV_REQUIRE_TDS_FIXTURE();
+  json text = {{"type", "nvarchar"}, {"length", 128}};
+  auto named = [&](const char* n) {
+    json c = text;
+    c["name"] = n;
+    return c;
+  };
+  json tables = catalog_set(json::array({named("s"), named("t"), named("d")}),
+                            json::array({{"dbo", "good", "USER_TABLE"}, {"dbo", "bad", "USER_TABLE"}}));
+  json routines = catalog_set(json::array({named("n"), named("k"), named("s")}), json::array());
+  json good_columns = catalog_set(
+      json::array({named("COLUMN_NAME"), named("DATA_TYPE"), named("IS_NULLABLE"), named("COLUMN_DEFAULT"),
+                   {{"name", "ORDINAL_POSITION"}, {"type", "int"}}, {{"name", "LEN"}, {"type", "int"}},
+                   {{"name", "P"}, {"type", "tinyint"}}, {{"name", "S"}, {"type", "int"}}}),
+      json::array({{"id", "int", "NO", nullptr, 1, nullptr, 10, 0}}));
+  auto scenario_with = [&](json bad_answer) {
+    return with_common(json::array({
+        {{"match", "FROM sys.objects t JOIN sys.schemas s"}, {"items", tables}},
+        {{"match", "INFORMATION_SCHEMA.ROUTINES"}, {"items", routines}},
+        {{"match", "c.TABLE_NAME = N'bad'"}, {"items", bad_answer}},
+        {{"match", "c.TABLE_NAME = N'good'"}, {"items", good_columns}},
+    }));
+  };
+  {
+    TdsFixture f(scenario_with(json::array({{{"error", {{"number", 229}, {"message", "denied"}, {"cls", 14}}}},
+                                            {{"done", {{"status", 2}}}}})));
+    MssqlProvider p(fast_settings());
+    p.connect_with_config(url_for(f), fast_settings());
+    auto snapshot = p.get_schema_objects("shop").value;
+    ASSERT_EQ(snapshot["tables"].size(), 2u) << snapshot.dump();
+    EXPECT_EQ(snapshot["tables"][0]["columns"].size(), 1u);
+    EXPECT_EQ(snapshot["tables"][0]["columns"][0]["isPrimaryKey"], false);
+    EXPECT_TRUE(snapshot["tables"][1]["columns"].empty()) << "one unreadable table does not hide the others";
+  }
+  {
+    TdsFixture f(scenario_with(json::array({{{"close", true}}})));
+    MssqlProvider p(fast_settings());
+    p.connect_with_config(url_for(f), fast_settings());
+    auto e = error_of([&] { p.get_schema_objects("shop"); });
+    EXPECT_EQ(e.code(), "CONN_011") << "a dropped connection is no empty table";
+  }
+}
+
+TEST(MssqlProvider, NamesWithQuotesBracketsAndNonAsciiStayNames) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array()));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  EXPECT_THROW(p.get_table_ddl("", "sal'es.or]d\xC3\xA9rs"), lib::AppError);
+  std::string seen;
+  for (const auto& r : f.records("batch")) seen += r.value("sql", "") + "\n";
+  EXPECT_NE(seen.find("c.TABLE_NAME = N'or]d\xC3\xA9rs' AND c.TABLE_SCHEMA = N'sal''es'"), std::string::npos) << seen;
+  EXPECT_EQ(p.build_rename_table_statement("sales", "o'rders", "n]ew"),
+            "EXEC sp_rename N'[sales].[o''rders]', N'n]ew'");
+  EXPECT_EQ(p.build_rename_table_statement("", "orders", "x"), "EXEC sp_rename N'[dbo].[orders]', N'x'");
+  p.create_database("a]b", std::nullopt);
+  bool create_seen = false;
+  for (const auto& r : f.records("batch")) create_seen |= r.value("sql", "") == "CREATE DATABASE [a]]b]";
+  EXPECT_TRUE(create_seen);
+}
+
+TEST(MssqlProvider, PlansSwitchTheOptionOnAndOffOnOneClient) {
+  QV_REQUIRE_TDS_FIXTURE();
+  const std::string plan =
+      "<ShowPlanXML><RelOp PhysicalOp=\"Nested Loops\" LogicalOp=\"Inner Join\" EstimateRows=\"1\"></RelOp>"
+      "</ShowPlanXML>";
+  json plan_items = {{{"columns", {{{"name", "Microsoft SQL Server 2005 XML Showplan"}, {"type", "nvarchar"},
+                                    {"length", "max"}}}}},
+                     {{"row", {plan}}},
+                     {{"done", {{"status", 16}, {"count", 1}}}}};
+  TdsFixture f(with_common(json::array({
+      {{"match", "SET SHOWPLAN_XML"}, {"items", done_items()}},
+      {{"match", "SET STATISTICS XML"}, {"items", done_items()}},
+      {{"match", "SELECT planme"}, {"items", plan_items}},
+      {{"match", "SELECT broken"},
+       {"items", {{{"error", {{"number", 102}, {"message", "Incorrect syntax"}, {"cls", 15}}}}, {{"done", {{"status", 2}}}}}}},
+  })));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  auto result = p.explain("EXPLAIN SELECT planme");
+  EXPECT_EQ(result.query, "EXPLAIN SELECT planme");
+  EXPECT_EQ(result.raw, plan);
+  ASSERT_TRUE(result.tree);
+  EXPECT_EQ(result.tree->label, "Nested Loops");
+  EXPECT_EQ(result.tree->detail, "Inner Join");
+
+  auto failed = error_of([&] { p.explain("SELECT broken"); });
+  EXPECT_EQ(failed.code(), "QUERY_001");
+  EXPECT_EQ(failed.message().rfind("Explain failed: ", 0), 0u) << failed.message();
+
+  std::vector<std::pair<int, std::string>> batches;
+  for (const auto& r : f.records("batch"))
+    if (r["sql"] != "SELECT 1") batches.emplace_back(r["conn"].get<int>(), r["sql"].get<std::string>());
+  ASSERT_EQ(batches.size(), 6u);
+  const char* expected[] = {"SET SHOWPLAN_XML ON", "SELECT planme", "SET SHOWPLAN_XML OFF",
+                            "SET SHOWPLAN_XML ON", "SELECT broken", "SET SHOWPLAN_XML OFF"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(batches[i].second, expected[i]);
+    EXPECT_EQ(batches[i].first, batches[i / 3 * 3].first) << "one client per explain";
+  }
+
+  // Inside a transaction the actual plan runs in the transaction's session.
+  p.begin_transaction();
+  p.explain_analyze("SELECT planme");
+  p.commit_transaction();
+  int begin_conn = -1;
+  std::vector<int> analyze_conns;
+  for (const auto& r : f.records("batch")) {
+    if (r["sql"] == "BEGIN TRANSACTION") begin_conn = r["conn"];
+    if (r["sql"].get<std::string>().find("STATISTICS XML") != std::string::npos) analyze_conns.push_back(r["conn"]);
+  }
+  ASSERT_EQ(analyze_conns.size(), 2u);
+  EXPECT_EQ(analyze_conns[0], begin_conn);
+  EXPECT_EQ(analyze_conns[1], begin_conn);
+}
+
 }  // namespace
 }  // namespace quorvelin::providers::mssql

@@ -7,7 +7,9 @@
 #include "providers/database/mssql/provider/mssql_provider.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_text.h"
+#include "domain/database/schema_snapshot.h"
 #include "domain/database/table_structure.h"
+#include "domain/events/timestamp.h"
 
 namespace quorvelin::providers::mssql {
 
@@ -230,29 +232,6 @@ std::optional<std::string> MssqlProvider::current_schema() {
   return names.front();
 }
 
-std::vector<domain::ColumnInfo> MssqlProvider::get_columns(std::string_view, std::string_view table) {
-  auto [schema, object] = split_qualified_name(table);
-  auto columns = catalog(columns_sql(schema, object), ErrorCode::QUERY_001, "Query failed");
-  auto primary = first_column(catalog(key_columns_sql("PRIMARY KEY", schema, object), ErrorCode::QUERY_001,
-                                      "Query failed"));
-  auto unique = first_column(catalog(key_columns_sql("UNIQUE", schema, object), ErrorCode::QUERY_001,
-                                     "Query failed"));
-  std::vector<domain::ColumnInfo> out;
-  if (columns.empty()) return out;
-  for (const auto& row : columns.front().rows) {
-    domain::ColumnInfo c;
-    c.name = text_or_empty(row, 0);
-    c.data_type = format_column_type(text_or_empty(row, 1), int_cell(row, 5), int_cell(row, 6), int_cell(row, 7));
-    c.nullable = text_or_empty(row, 2) == "YES";
-    if (auto d = text_or_empty(row, 3); !d.empty()) c.default_value = d;
-    if (auto p = int_cell(row, 4)) c.ordinal_position = static_cast<std::int32_t>(*p);
-    c.is_primary_key = contains(primary, c.name);
-    c.is_unique = c.is_primary_key || contains(unique, c.name);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 namespace {
 
 std::vector<tds::ColumnData> name_params(const std::string& schema, const std::string& object) {
@@ -344,6 +323,117 @@ bool permission_error(const tds::TdsError& e) {
 }
 
 }  // namespace
+
+std::vector<domain::SnapshotColumn> MssqlProvider::fetch_columns(const std::string& schema, const std::string& object) {
+  auto columns = catalog(columns_sql(schema, object), ErrorCode::QUERY_001, "Query failed");
+  auto primary = first_column(catalog(key_columns_sql("PRIMARY KEY", schema, object), ErrorCode::QUERY_001,
+                                      "Query failed"));
+  auto foreign = first_column(catalog(key_columns_sql("FOREIGN KEY", schema, object), ErrorCode::QUERY_001,
+                                      "Query failed"));
+  auto unique = first_column(catalog(key_columns_sql("UNIQUE", schema, object), ErrorCode::QUERY_001,
+                                     "Query failed"));
+  std::vector<domain::SnapshotColumn> out;
+  if (columns.empty()) return out;
+  for (const auto& row : columns.front().rows) {
+    domain::SnapshotColumn c;
+    c.name = text_or_empty(row, 0);
+    c.type = format_column_type(text_or_empty(row, 1), int_cell(row, 5), int_cell(row, 6), int_cell(row, 7));
+    c.nullable = text_or_empty(row, 2) == "YES";
+    if (row.data().size() > 3 && !row.data()[3].is_null()) c.default_value = text_or_empty(row, 3);
+    if (auto p = int_cell(row, 4)) c.position = static_cast<std::int32_t>(*p);
+    c.is_primary_key = contains(primary, c.name);
+    c.is_foreign_key = contains(foreign, c.name);
+    c.is_unique = *c.is_primary_key || contains(unique, c.name);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<domain::ColumnInfo> MssqlProvider::get_columns(std::string_view, std::string_view table) {
+  auto [schema, object] = split_qualified_name(table);
+  std::vector<domain::ColumnInfo> out;
+  for (auto& s : fetch_columns(schema, object)) {
+    domain::ColumnInfo c;
+    c.name = std::move(s.name);
+    c.data_type = std::move(s.type);
+    c.nullable = s.nullable;
+    c.default_value = std::move(s.default_value);
+    c.ordinal_position = s.position;
+    c.is_primary_key = s.is_primary_key.value_or(false);
+    c.is_unique = s.is_unique.value_or(false);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
+
+// A lost connection or a failed check-out ends the whole snapshot: an empty table
+// reported as success would be cached as the truth.
+bool connection_failure(const AppError& e) {
+  return e.is(ErrorCode::CONN_011) || e.is(ErrorCode::CONN_001) || e.is(ErrorCode::CONN_008);
+}
+
+}  // namespace
+
+domain::DatabaseSchema MssqlProvider::get_database_schema(std::string_view database) {
+  domain::SchemaSnapshot snapshot;
+  snapshot.database_name = std::string(database);
+  for (const auto& entry : list_tables(database, false)) {
+    if (entry.kind != "TABLE" && entry.kind != "VIEW") continue;
+    std::string schema = entry.schema && !entry.schema->empty() ? *entry.schema : "dbo";
+    domain::SnapshotTable table;
+    table.name = entry.name;
+    table.schema = entry.schema;
+    table.type = entry.kind == "VIEW" ? "view" : "table";
+    try {
+      table.columns = fetch_columns(schema, entry.name);
+    } catch (const AppError& e) {
+      if (connection_failure(e)) throw;
+    }
+    try {
+      auto sets = catalog(
+          fmt::format(
+              "SELECT fk.name, cpa.name AS src_col, rt.name AS ref_table, cref.name AS ref_col, "
+              "fk.delete_referential_action_desc, fk.update_referential_action_desc, fkc.constraint_column_id, "
+              "SCHEMA_NAME(rt.schema_id) AS ref_schema FROM sys.foreign_keys fk JOIN sys.foreign_key_columns fkc ON "
+              "fk.object_id = fkc.constraint_object_id JOIN sys.objects pt ON fk.parent_object_id = pt.object_id JOIN "
+              "sys.schemas s ON pt.schema_id = s.schema_id JOIN sys.columns cpa ON fkc.parent_object_id = cpa.object_id "
+              "AND fkc.parent_column_id = cpa.column_id JOIN sys.objects rt ON fk.referenced_object_id = rt.object_id "
+              "JOIN sys.columns cref ON fkc.referenced_object_id = cref.object_id AND fkc.referenced_column_id = "
+              "cref.column_id WHERE pt.name = {} AND s.name = {} ORDER BY fk.name, fkc.constraint_column_id",
+              lit(entry.name), lit(schema)),
+          ErrorCode::QUERY_001, "Query failed");
+      if (!sets.empty()) {
+        for (auto& key : group_foreign_keys(sets.front().rows)) {
+          domain::SnapshotForeignKey fk;
+          fk.name = key.name;
+          fk.columns = std::move(key.columns);
+          fk.referenced_table = std::move(key.referenced_table);
+          fk.referenced_columns = std::move(key.referenced_columns);
+          table.foreign_keys.push_back(std::move(fk));
+        }
+      }
+    } catch (const AppError& e) {
+      if (connection_failure(e)) throw;
+    }
+    snapshot.tables.push_back(std::move(table));
+  }
+  domain::DatabaseSchema out;
+  out.value = domain::snapshot_to_json(snapshot)["tables"];
+  return out;
+}
+
+domain::SchemaObjects MssqlProvider::get_schema_objects(std::string_view database) {
+  domain::DatabaseSchema tables = get_database_schema(database);
+  domain::SchemaObjects snapshot;
+  snapshot.value = domain::JsonValue::object();
+  snapshot.value["connectionId"] = "";
+  snapshot.value["databaseName"] = std::string(database);
+  snapshot.value["tables"] = std::move(tables.value);
+  snapshot.value["lastUpdated"] = domain::rfc3339_utc(std::chrono::system_clock::now());
+  return snapshot;
+}
 
 template <typename Read>
 auto MssqlProvider::catalog_read(Read&& read) -> decltype(read(std::declval<pool::PooledClient&>())) {
@@ -552,14 +642,6 @@ std::string MssqlProvider::get_routine_ddl(const domain::RoutineRef& routine) {
   if (texts.empty() || texts.front().empty())
     throw AppError(ErrorCode::QUERY_001, fmt::format("No definition found for routine {}", routine.name));
   return texts.front();
-}
-
-domain::SchemaObjects MssqlProvider::get_schema_objects(std::string_view) {
-  throw AppError(ErrorCode::RES_003, "Operation not supported");
-}
-
-domain::DatabaseSchema MssqlProvider::get_database_schema(std::string_view) {
-  throw AppError(ErrorCode::RES_003, "Operation not supported");
 }
 
 }  // namespace quorvelin::providers::mssql

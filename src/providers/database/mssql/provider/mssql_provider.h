@@ -21,6 +21,7 @@
 #include <string>
 
 #include "domain/database/ports/database_provider.h"
+#include "domain/database/schema_snapshot.h"
 #include "providers/database/mssql/provider/lifecycle.h"
 #include "providers/database/mssql/provider/pool.h"
 
@@ -166,6 +167,7 @@ class MssqlProvider final : public domain::DatabaseProvider {
   struct CatalogFailure {
     tds::TdsError error;
   };
+  std::vector<domain::SnapshotColumn> fetch_columns(const std::string& schema, const std::string& object);
   /// Catalog batch with one retry on a lost client; failures worded with `what`.
   std::vector<pool::ResultSet> catalog(const std::string& sql, lib::ErrorCode code, std::string_view what);
 
