@@ -16,7 +16,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 json col(const char* name, const char* type, json extra = json::object()) {
-  json c = {{"name", name}, {"type", type}};
+  json c = {{"name", name}, {"type", type}, {"nullable", true}};
   for (auto& [k, v] : extra.items()) c[k] = v;
   return c;
 }
@@ -79,16 +79,19 @@ json scenario() {
                     col("def", "nvarchar", {{"length", "max"}})}),
        json::array()},
       {json::array({col("name", "nvarchar", {{"length", 128}}), col("definition", "nvarchar", {{"length", 4000}})}),
-       {{"ck_amount", "([amount]>=(0))"}}},
+       json::array({json::array({"ck_amount", "([amount]>=(0))"})})},
   });
   json big = json::array({{{"columns", {col("n", "int"), col("label", "nvarchar", {{"length", 20}})}}},
                           {{"repeat", {{"rows", {{1, "row"}}}, {"times", 5000}}}},
                           done(0x10, 5000)});
+  json held = json::array({{{"columns", {col("n", "int")}}}, {{"row", {1}}}});
+  for (int i = 0; i < 300; ++i) held.push_back({{"pause", 50}});
+  held.push_back(done(0x10, 1));
   json rules = json::array({
       {{"match", "'PRIMARY KEY' AND tc.TABLE_NAME = @P2"}, {"items", structure}},
       {{"match", "sys.dm_db_partition_stats"}, {"items", result_sets({{json::array({col("c", "bigint")}), {{42}}}})}},
-      {{"match", "c.TABLE_NAME = N'items'"}, {"items", result_sets({{column_rows_columns(false), items_columns(false)}})}},
       {{"match", "'PRIMARY KEY' AND tc.TABLE_NAME = N'items'"}, {"items", result_sets({{name_col(), {{"id"}}}})}},
+      {{"match", "c.TABLE_NAME = N'items'"}, {"items", result_sets({{column_rows_columns(false), items_columns(false)}})}},
       {{"match", "FROM sys.objects t JOIN sys.schemas s"},
        {"items", result_sets({{json::array({col("schema_name", "nvarchar", {{"length", 128}}),
                                             col("table_name", "nvarchar", {{"length", 128}}),
@@ -102,7 +105,7 @@ json scenario() {
       {{"match", "sys.databases"},
        {"items", result_sets({{json::array({col("name", "nvarchar", {{"length", 128}})}), {{"master"}, {"shop"}}}})}},
       {{"match", "FROM big"}, {"items", big}},
-      {{"match", "FROM held"}, {"items", {{{"columns", {col("n", "int")}}}, {{"row", {1}}}, {{"stall", true}}}}},
+      {{"match", "FROM held"}, {"items", held}},
       {{"match", "FROM items"},
        {"items", result_sets({{json::array({col("id", "int"), col("name", "nvarchar", {{"length", 50}})}),
                                {{1, "first"}, {2, "second"}}}})}},
@@ -111,7 +114,8 @@ json scenario() {
       {{"match", "COMMIT"}, {"items", {done(0, 0)}}},
       {{"match", "SELECT 1"}, {"items", result_sets({{json::array({col("", "int")}), {{1}}}})}},
   });
-  return {{"responses", rules}};
+  // The attention is acknowledged inside the cancelled response.
+  return {{"responses", rules}, {"attention", "same"}};
 }
 
 class MssqlThroughDriver : public ::testing::Test {
@@ -159,7 +163,7 @@ TEST_F(MssqlThroughDriver, QueriesStreamsCancelsAndTransactions) {
   EXPECT_FALSE(sent("LIMIT"));
 
   ok(driver_.call("db_queries_execute_stream", Json{{"connectionId", id_},
-                                                     {"query", "SELECT n, label FROM big"},
+                                                     {"query", "SELECT TOP 5000 n, label FROM big"},
                                                      {"options", {{"queryId", "s-1"}, {"autoLimit", {{"mode", "disabled"}}}}},
                                                      {"onEvent", "__CHANNEL__:s1"}}));
   auto messages = driver_.wait_channel("s1", [](const Json& m) { return m.value("type", "") == "done"; });
@@ -228,7 +232,7 @@ TEST_F(MssqlThroughDriver, BrowsesTablesStructureAndDdl) {
     }
   }
   EXPECT_TRUE(found_cover) << structure.dump();
-  EXPECT_EQ(data["checkConstraints"][0]["name"], "ck_amount");
+  EXPECT_EQ(data["checkConstraints"][0]["name"], "ck_amount") << data["checkConstraints"].dump();
   EXPECT_EQ(data["tableProperties"]["rowCount"], 42);
 
   Json ddl = ok(driver_.call("structures_get_ddl",

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/error/app_error.h"
+#include "providers/database/mssql/provider/connection.h"
 #include "providers/database/mssql/provider/mssql_provider.h"
+#include "runtime/clock.h"
 #include "support/tds_fixture.h"
 
 namespace quorvelin::providers::mssql {
@@ -332,14 +334,22 @@ struct CancelCase {
 
 TEST(MssqlProvider, CancelOutcomesUnderTheServersAttentionModes) {
   QV_REQUIRE_TDS_FIXTURE();
-  const json held = {{{"columns", {{{"name", "n"}, {"type", "int"}}}}}, {{"row", {1}}}, {{"stall", true}}};
+  // A long paced response: the server looks for an attention between its parts.
+  json held = {{{"columns", {{{"name", "n"}, {"type", "int"}}}}}, {{"row", {1}}}};
+  for (int i = 0; i < 300; ++i) held.push_back({{"pause", 50}});
+  held.push_back({{"done", {{"status", 16}, {"count", 1}}}});
   using K = domain::CancelOutcomeKind;
   const char* partial =
       "Query cancelled; work that completed before the cancel (an earlier statement in this batch, or a procedure it "
       "called) may already be committed";
   const CancelCase cases[] = {
-      {"single select acknowledged", held, "separate", {K::Confirmed, false, false}, "Query cancelled", false},
-      {"acknowledged in the same message", held, "same", {K::Confirmed, false, false}, "Query cancelled", false},
+      {"single select, acknowledged in the cancelled response", held, "same", {K::Confirmed, false, false},
+       "Query cancelled", false},
+      // The server ends the response normally, then acknowledges: the statement completed first.
+      {"response ended before the acknowledgment", held, "separate", {K::TooLate, true, false},
+       "The statement completed before the cancel reached the server; its effects may be committed", true},
+      {"acknowledged late", held, "late", {K::TooLate, true, false},
+       "The statement completed before the cancel reached the server; its effects may be committed", true},
       {"never acknowledged", held, "never", {K::Unconfirmed, true, false},
        "Query cancelled; the cancel was not confirmed", true},
       {"connection closed instead", held, "close", {K::Unconfirmed, true, false},
@@ -347,14 +357,14 @@ TEST(MssqlProvider, CancelOutcomesUnderTheServersAttentionModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TdsFixture f(with_common(json::array({{{"match", "hold me"}, {"items", c.items}}}), {{"attention", c.attention}}));
+    TdsFixture f(with_common(json::array({{{"match", "hold_me"}, {"items", c.items}}}), {{"attention", c.attention}}));
     MssqlProvider p(fast_settings(), short_limits());
     p.connect_with_config(url_for(f), fast_settings());
     auto running = std::async(std::launch::async, [&] {
-      return error_of([&] { p.execute_read_tracked("q1", "SELECT n FROM t WHERE hold me", {}); });
+      return error_of([&] { p.execute_read_tracked("q1", "SELECT n FROM hold_me", {}); });
     });
     // The server holds the statement; cancel once it has arrived.
-    for (int i = 0; i < 200 && count_rpc(f, "hold me") == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && count_rpc(f, "hold_me") == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
     auto reply = p.cancel_query("q1");
     EXPECT_EQ(reply, c.reply) << reply.to_json().dump();
@@ -373,13 +383,13 @@ TEST(MssqlProvider, CancelOutcomesUnderTheServersAttentionModes) {
   }
 
   // A batch of two statements: partial execution possible.
-  TdsFixture f(with_common(json::array({{{"match", "hold me"}, {"items", held}}})));
+  TdsFixture f(with_common(json::array({{{"match", "hold_me"}, {"items", held}}}), {{"attention", "same"}}));
   MssqlProvider p(fast_settings(), short_limits());
   p.connect_with_config(url_for(f), fast_settings());
   auto running = std::async(std::launch::async, [&] {
-    return error_of([&] { p.execute_write_tracked("q2", "UPDATE t SET a = 1; SELECT 'hold me'", {}); });
+    return error_of([&] { p.execute_write_tracked("q2", "UPDATE t SET a = 1; SELECT n FROM hold_me", {}); });
   });
-  for (int i = 0; i < 200 && count_rpc(f, "hold me") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && count_rpc(f, "hold_me") == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   // From another thread, through the canceller the pool keeps beside the provider.
   auto canceller = p.detached_canceller();
@@ -440,7 +450,8 @@ TEST(MssqlProvider, PagingSendsTsqlPagedText) {
   EXPECT_EQ(count_rpc(f, "SELECT COUNT(*) FROM items\\nORDER BY (SELECT NULL) OFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"),
             1u);
   EXPECT_EQ(p.auto_limit_verdict("SELECT COUNT(*) FROM items"), 0);
-  EXPECT_EQ(p.auto_limit_verdict("SELECT TOP 3 * FROM items"), 1);
+  EXPECT_EQ(p.auto_limit_verdict("SELECT TOP 3 * FROM items"), 0);
+  EXPECT_EQ(p.auto_limit_verdict("WITH c AS (SELECT 1 AS x) SELECT TOP 3 x FROM c"), 1);
 }
 
 
@@ -464,13 +475,17 @@ TEST(MssqlProvider, SchemaSnapshotFailsOnALostConnectionNotOnATableError) {
   json routines = catalog_set(json::array({named("n"), named("k"), named("s")}), json::array());
   json good_columns = catalog_set(
       json::array({named("COLUMN_NAME"), named("DATA_TYPE"), named("IS_NULLABLE"), named("COLUMN_DEFAULT"),
-                   {{"name", "ORDINAL_POSITION"}, {"type", "int"}}, {{"name", "LEN"}, {"type", "int"}},
-                   {{"name", "P"}, {"type", "tinyint"}}, {{"name", "S"}, {"type", "int"}}}),
+                   {{"name", "ORDINAL_POSITION"}, {"type", "int"}, {"nullable", true}},
+                   {{"name", "LEN"}, {"type", "int"}, {"nullable", true}},
+                   {{"name", "P"}, {"type", "tinyint"}, {"nullable", true}},
+                   {{"name", "S"}, {"type", "int"}, {"nullable", true}}}),
       json::array({{"id", "int", "NO", nullptr, 1, nullptr, 10, 0}}));
   auto scenario_with = [&](json bad_answer) {
     return with_common(json::array({
         {{"match", "FROM sys.objects t JOIN sys.schemas s"}, {"items", tables}},
         {{"match", "INFORMATION_SCHEMA.ROUTINES"}, {"items", routines}},
+        // Key-column queries (their text holds "tc.TABLE_NAME = ..."): no keys.
+        {{"match", "tc.TABLE_NAME = N'good'"}, {"items", catalog_set(json::array({named("COLUMN_NAME")}), json::array())}},
         {{"match", "c.TABLE_NAME = N'bad'"}, {"items", bad_answer}},
         {{"match", "c.TABLE_NAME = N'good'"}, {"items", good_columns}},
     }));
@@ -566,6 +581,98 @@ TEST(MssqlProvider, PlansSwitchTheOptionOnAndOffOnOneClient) {
   ASSERT_EQ(analyze_conns.size(), 2u);
   EXPECT_EQ(analyze_conns[0], begin_conn);
   EXPECT_EQ(analyze_conns[1], begin_conn);
+}
+
+TEST(MssqlPool, IdleProbeOnlyAfterMoreThanSixtySeconds) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array()));
+  runtime::ManualClock clock;
+  auto config = connection::build_tds_config(connection::parse_connection_string(url_for(f)), std::chrono::seconds(5));
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto pool = pool::MssqlPool::create(config, generation, pool::PoolSettings{}, clock);
+  auto probes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : f.records("batch")) n += r["sql"] == "SELECT 1";
+    return n;
+  };
+  pool.reset(), pool = pool::MssqlPool::create(config, generation, pool::PoolSettings{}, clock);
+  { auto lease = pool->checkout(); }
+  clock.advance(60s);
+  { auto lease = pool->checkout(); }
+  EXPECT_EQ(probes(), 0u) << "idle exactly 60 s: no probe";
+  clock.advance(60s + 1ms);
+  { auto lease = pool->checkout(); }
+  EXPECT_EQ(probes(), 1u) << "idle just past 60 s: probed once";
+  EXPECT_EQ(f.records("login7").size(), 2u) << "the probed client was kept";
+
+  // A stale client is refused by the counter, with no probe.
+  generation->fetch_add(1);
+  clock.advance(61s);
+  { auto lease = pool->checkout(); }
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_EQ(f.records("login7").size(), 3u);
+}
+
+TEST(MssqlPool, ReleaseRules) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array({
+      {{"match", "class sixteen"},
+       {"items", {{{"error", {{"number", 547}, {"message", "constraint"}, {"cls", 16}}}}, {{"done", {{"status", 2}}}}}}},
+  })));
+  auto config = connection::build_tds_config(connection::parse_connection_string(url_for(f)), std::chrono::seconds(5));
+  auto pool = pool::MssqlPool::create(config, std::make_shared<std::atomic<std::uint64_t>>(0), pool::PoolSettings{});
+  auto lease = pool->checkout();
+  EXPECT_FALSE(pool->has_broken(*lease));
+  EXPECT_THROW(pool::run_batch(*lease, "class sixteen"), tds::TdsException);
+  EXPECT_FALSE(pool->has_broken(*lease)) << "a class-16 error leaves the client healthy";
+  pool::mark_request_start(*lease);
+  EXPECT_TRUE(pool->has_broken(*lease)) << "a request in flight";
+  pool::record_outcome(*lease, nullptr);
+  EXPECT_FALSE(pool->has_broken(*lease));
+  lease->session_override_active = true;
+  EXPECT_TRUE(pool->has_broken(*lease)) << "a session option left on";
+  lease->session_override_active = false;
+  pool::mark_in_doubt(*lease, 2);
+  EXPECT_TRUE(pool->has_broken(*lease));
+  EXPECT_EQ(pool->generation()->load(), 0u) << "in doubt is not dead: no generation step";
+  auto io = tds::TdsError::io(tds::IoKind::ConnectionReset, "reset");
+  pool::record_outcome(*lease, &io);
+  EXPECT_TRUE(pool->has_broken(*lease));
+  EXPECT_EQ(pool->generation()->load(), 1u);
+  EXPECT_TRUE(pool->has_broken(*lease));
+  EXPECT_EQ(pool->generation()->load(), 1u) << "each death counts once";
+}
+
+TEST(MssqlPool, FollowsOneRoutingAnswerOnly) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture target(with_common(json::array()));
+  TdsFixture router(with_common(json::array(), {{"login", {{"routing", {{"host", "127.0.0.1"}, {"port", target.port()}}}}}}));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(router), fast_settings());
+  EXPECT_TRUE(p.ping());
+  EXPECT_EQ(router.records("login7").size(), 1u);
+  EXPECT_EQ(target.records("login7").size(), 1u);
+
+  TdsFixture again(with_common(json::array(), {{"login", {{"routing", {{"host", "127.0.0.1"}, {"port", router.port()}}}}}}));
+  MssqlProvider q(fast_settings());
+  auto e = error_of([&] { q.connect_with_config(url_for(again), fast_settings()); });
+  EXPECT_EQ(e.code(), "CONN_001");
+  EXPECT_NE(e.message().find("alternative address"), std::string::npos) << e.message();
+}
+
+TEST(MssqlProvider, CatalogRetriesOnceOnALostClient) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array({{{"match", "sys.databases"}, {"items", {{{"close", true}}}}}})));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  auto e = error_of([&] { p.list_databases(); });
+  EXPECT_EQ(e.code(), "CONN_011");
+  EXPECT_EQ(e.message(), "Connection lost - the database server is unreachable");
+  std::size_t tries = 0;
+  for (const auto& r : f.records("batch")) tries += r["sql"].get<std::string>().find("sys.databases") != std::string::npos;
+  EXPECT_EQ(tries, 2u) << "one retry on a fresh client, no more";
+  MssqlProvider never(fast_settings());
+  EXPECT_EQ(error_of([&] { never.list_databases(); }).code(), "CONN_008");
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ tds::Config build_tds_config(const MssqlConnectionOptions& options, std::chrono:
   } else if (options.trust_server_certificate) {
     config.trust_cert();
   }
+  config.application_name("Quorvelin");
   config.handshake_timeout(handshake_timeout);
   config.command_timeout(std::nullopt);
   return config;

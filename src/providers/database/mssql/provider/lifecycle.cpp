@@ -51,6 +51,15 @@ std::optional<AttemptOutcome> TrackedRequest::outcome() const {
   return outcome_;
 }
 
+void TrackedRequest::settle() {
+  {
+    std::scoped_lock lock(mutex_);
+    if (!cancel_armed_ || outcome_) return;
+    outcome_ = sent_ ? AttemptOutcome::TooLate : AttemptOutcome::NothingInFlight;
+  }
+  changed_.notify_all();
+}
+
 RequestRegistry::RequestRegistry(RegistryLimits limits, runtime::Clock& clock) : limits_(limits), clock_(clock) {}
 
 std::shared_ptr<TrackedRequest> RequestRegistry::register_request(const std::string& id) {

@@ -63,6 +63,9 @@ class TrackedRequest {
   /// Waits at most `timeout` for the outcome.
   std::optional<AttemptOutcome> wait_for_outcome(std::chrono::nanoseconds timeout);
   std::optional<AttemptOutcome> outcome() const;
+  /// At the end of a run: a cancel still waiting gets an answer (nothing had been
+  /// sent, or the statement ended before the cancel could act).
+  void settle();
 
  private:
   mutable std::mutex mutex_;

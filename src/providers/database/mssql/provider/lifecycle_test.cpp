@@ -70,10 +70,12 @@ TEST_F(RegistryTest, TombstonesArePrunedByAgeAndCount) {
   EXPECT_FALSE(registry.has_entry("a"));
   EXPECT_TRUE(registry.has_entry("b"));
 
-  // More than the cap: the oldest goes even though it is young.
+  // More than the cap: the next prune removes the oldest even though it is young.
   cancel_query(registry, "c");
   cancel_query(registry, "d");
   cancel_query(registry, "e");
+  EXPECT_EQ(registry.tombstone_count(), 4u);
+  registry.prune();
   EXPECT_EQ(registry.tombstone_count(), 3u);
   EXPECT_FALSE(registry.has_entry("b"));
   EXPECT_TRUE(registry.has_entry("e"));

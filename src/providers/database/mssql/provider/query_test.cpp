@@ -64,7 +64,7 @@ TEST(MssqlResultValues, CellsByColumnType) {
        "\"2024-01-01T12:00:00+02:00\""},
       {"datetimeoffset west across midnight", ColumnType::DatetimeOffsetn,
        ColumnData::datetime_offset({{tds::Date::from_ymd(2024, 1, 1), {36000000000ULL, 7}}, -330}),
-       "\"2023-12-31T19:00:00-05:30\""},
+       "\"2023-12-31T19:30:00-05:30\""},
       {"datetimeoffset bad offset", ColumnType::DatetimeOffsetn,
        ColumnData::datetime_offset({{tds::Date::from_ymd(2024, 1, 1), {0, 7}}, 841}), "null"},
       {"guid", ColumnType::Guid, ColumnData::guid(guid_from_wire_order()), "\"00112233-4455-6677-8899-aabbccddeeff\""},
@@ -210,8 +210,9 @@ TEST(MssqlPaging, ShapesAndPagedTexts) {
        "SELECT [option] FROM t ORDER BY [option]\n" + tail},
       {"SELECT 1; SELECT 2", PagingShape::WrapInSubquery,
        "SELECT * FROM (\nSELECT 1; SELECT 2\n) AS __qv_page ORDER BY (SELECT NULL) " + tail},
+      // The terminator goes; the comment after it stays, ended by the line break.
       {"SELECT ';' AS s FROM t ;  -- end", PagingShape::AppendOrderedFetch,
-       "SELECT ';' AS s FROM t\nORDER BY (SELECT NULL) " + tail},
+       "SELECT ';' AS s FROM t   -- end\nORDER BY (SELECT NULL) " + tail},
       {"UPDATE t SET a = 1", PagingShape::WrapInSubquery,
        "SELECT * FROM (\nUPDATE t SET a = 1\n) AS __qv_page ORDER BY (SELECT NULL) " + tail},
   };
@@ -230,7 +231,7 @@ TEST(MssqlPaging, RowLimitAnswers) {
   };
   const Case cases[] = {
       {"SELECT a FROM t", false, 0},
-      {"SELECT TOP 10 a FROM t", true, 1},
+      {"SELECT TOP 10 a FROM t", true, 0},
       {"SELECT a FROM t ORDER BY a OFFSET 5 ROWS FETCH NEXT 5 ROWS ONLY", true, 2},
       {"SELECT a FROM t ORDER BY a OFFSET 5 ROWS", false, 0},
       {"SELECT a FROM t OPTION (RECOMPILE)", false, 1},

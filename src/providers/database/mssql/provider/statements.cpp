@@ -23,7 +23,9 @@ namespace {
 const char* kLost = "Connection lost - the database server is unreachable";
 
 /// Thrown inside a tracked run when a cancel is armed: the run gives up.
-struct CancelArmed {};
+struct CancelArmed {
+  bool nothing_sent = false;
+};
 
 [[noreturn]] void fail_request(pool::PooledClient& c, const tds::TdsError& e, ErrorCode code, std::string_view what) {
   if (pool::is_connection_lost(c, e)) throw AppError(ErrorCode::CONN_011, kLost);
@@ -44,7 +46,7 @@ void read_items(pool::PooledClient& c, TrackedRequest* request, const std::strin
   const runtime::CancellationToken none;
   const auto& token = request ? request->cancel_signal() : none;
   try {
-    if (request && request->cancel_armed()) throw CancelArmed{};
+    if (request && request->cancel_armed()) throw CancelArmed{true};
     auto stream = pool::start_query(c, sql, params, token);
     while (true) {
       if (request && request->cancel_armed()) throw CancelArmed{};
@@ -73,6 +75,7 @@ AttemptOutcome drain(pool::PooledClient& c, std::chrono::nanoseconds ack_timeout
   try {
     outcome = c.client.send_attention(attention) ? AttemptOutcome::TooLate : AttemptOutcome::Confirmed;
   } catch (...) {
+    // Not acknowledged in time, or the attention failed: the client is in doubt.
     outcome = AttemptOutcome::Unconfirmed;
   }
   done.cancel();
@@ -96,7 +99,9 @@ class Registration {
                std::shared_ptr<TrackedRequest> request)
       : registry_(std::move(registry)), id_(std::move(id)), request_(std::move(request)) {}
   ~Registration() {
-    if (request_) registry_->retire(id_, request_, kind_);
+    if (!request_) return;
+    request_->settle();
+    registry_->retire(id_, request_, kind_);
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -111,7 +116,11 @@ class Registration {
       kind_ = lifecycle::TombstoneKind::TooLate;
     }
   }
-  [[noreturn]] void give_up(pool::PooledClient& c) {
+  [[noreturn]] void give_up(pool::PooledClient& c, bool nothing_sent = false) {
+    if (nothing_sent) {
+      request_->record(AttemptOutcome::NothingInFlight);
+      throw lifecycle::cancel_outcome_error(0, true);
+    }
     AttemptOutcome outcome = drain(c, registry_->limits().ack_timeout);
     request_->record(outcome);
     kind_ = tombstone_for(outcome);
@@ -245,8 +254,8 @@ domain::QueryResult MssqlProvider::tracked_read(const domain::QueryId& id, const
         sets.back().rows.push_back(std::move(row));
       }
     });
-  } catch (const CancelArmed&) {
-    reg.give_up(*lease);
+  } catch (const CancelArmed& c) {
+    reg.give_up(*lease, c.nothing_sent);
   } catch (const tds::TdsException& e) {
     fail_request(*lease, e.error(), ErrorCode::QUERY_001, "Query execution failed");
   }
@@ -269,10 +278,10 @@ std::uint64_t MssqlProvider::execute_write_tracked(const domain::QueryId& query_
   reg.before_send(text);
   std::uint64_t affected = 0;
   try {
-    if (reg.get()->cancel_armed()) throw CancelArmed{};
+    if (reg.get()->cancel_armed()) throw CancelArmed{true};
     affected = pool::execute_with_params(*lease, text, tds_params, reg.get()->cancel_signal());
-  } catch (const CancelArmed&) {
-    reg.give_up(*lease);
+  } catch (const CancelArmed& c) {
+    reg.give_up(*lease, c.nothing_sent);
   } catch (const tds::TdsCancelled&) {
     reg.give_up(*lease);
   } catch (const tds::TdsException& e) {
@@ -309,8 +318,8 @@ void MssqlProvider::execute_read_streaming(std::string_view sql, domain::ParamLi
         batcher.row(std::get<tds::TdsRow>(item));
       }
     });
-  } catch (const CancelArmed&) {
-    reg.give_up(*lease);
+  } catch (const CancelArmed& c) {
+    reg.give_up(*lease, c.nothing_sent);
   } catch (const tds::TdsException& e) {
     fail_request(*lease, e.error(), ErrorCode::QUERY_001, "Query streaming failed");
   }
