@@ -12,6 +12,7 @@
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/table_names.h"
+#include "support/log/span.h"
 
 namespace quorvelin::providers::mssql {
 
@@ -81,9 +82,15 @@ std::shared_ptr<pool::MssqlPool> MssqlProvider::current_pool() const {
   return pool_->pool;
 }
 
-void MssqlProvider::connect(std::string_view url) { connect_with_config(url, domain::ProviderSettings::defaults()); }
+constexpr std::string_view kTarget = "quorvelin::providers::mssql";
+
+void MssqlProvider::connect(std::string_view url) {
+  support::log::Span span("connect", kTarget, {{"provider", "mssql"}});
+  connect_with_config(url, domain::ProviderSettings::defaults());
+}
 
 void MssqlProvider::connect_with_config(std::string_view url, domain::ProviderSettings settings) {
+  support::log::Span span("connect_with_config", kTarget, {{"provider", "mssql"}});
   settings_ = std::move(settings);
   auto options = connection::parse_connection_string(url);
   auto pool_settings = pool::PoolSettings::from(settings_);
@@ -119,6 +126,7 @@ void MssqlProvider::connect_with_config(std::string_view url, domain::ProviderSe
 }
 
 void MssqlProvider::disconnect() {
+  support::log::Span span("disconnect", kTarget, {{"provider", "mssql"}});
   {
     TransactionSlot::Guard guard(*transaction_);
     // No ROLLBACK: closing the session rolls the transaction back, and nothing may

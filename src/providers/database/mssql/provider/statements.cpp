@@ -10,6 +10,7 @@
 #include "providers/database/mssql/provider/plan_tree.h"
 #include "providers/database/mssql/provider/query.h"
 #include "providers/database/utils/sql/sql_classifier.h"
+#include "support/log/span.h"
 
 namespace quorvelin::providers::mssql {
 
@@ -205,13 +206,21 @@ class StreamBatcher {
 }  // namespace
 
 domain::QueryResult MssqlProvider::execute_read(std::string_view sql, domain::ParamList params) {
+  support::log::Span span("execute_read", "quorvelin::providers::mssql::query",
+                          {{"provider", "mssql"}, {"query_len", sql.size()}, {"params_count", params.size()}});
   std::string text(sql);
-  return on_client([&](pool::PooledClient& c) { return query_on_client(c, text, params); });
+  auto result = on_client([&](pool::PooledClient& c) { return query_on_client(c, text, params); });
+  span.record("rows", result.rows.size());
+  return result;
 }
 
 std::uint64_t MssqlProvider::execute_write(std::string_view sql, domain::ParamList params) {
+  support::log::Span span("execute_write", "quorvelin::providers::mssql::query",
+                          {{"provider", "mssql"}, {"query_len", sql.size()}, {"params_count", params.size()}});
   std::string text(sql);
-  return on_client([&](pool::PooledClient& c) { return execute_update(c, text, params); });
+  auto affected = on_client([&](pool::PooledClient& c) { return execute_update(c, text, params); });
+  span.record("affected", affected);
+  return affected;
 }
 
 domain::QueryResult MssqlProvider::execute_read_with_pagination(std::string_view sql, domain::ParamList params,

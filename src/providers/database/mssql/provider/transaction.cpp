@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/mssql/provider/mssql_provider.h"
+#include "support/log/span.h"
 
 namespace quorvelin::providers::mssql {
 
@@ -9,6 +10,7 @@ using lib::AppError;
 using lib::ErrorCode;
 
 void MssqlProvider::begin_transaction() {
+  support::log::Span span("begin_transaction", "quorvelin::providers::mssql", {{"provider", "mssql"}});
   TransactionSlot::Guard guard(*transaction_);
   if (guard.client()) throw AppError(ErrorCode::TX_002, "A transaction is already active");
   auto pool = current_pool();
@@ -45,9 +47,15 @@ void end_transaction(TransactionSlot& slot, const char* sql, ErrorCode code) {
 
 }  // namespace
 
-void MssqlProvider::commit_transaction() { end_transaction(*transaction_, "COMMIT", ErrorCode::TX_003); }
+void MssqlProvider::commit_transaction() {
+  support::log::Span span("commit_transaction", "quorvelin::providers::mssql", {{"provider", "mssql"}});
+  end_transaction(*transaction_, "COMMIT", ErrorCode::TX_003);
+}
 
-void MssqlProvider::rollback_transaction() { end_transaction(*transaction_, "ROLLBACK", ErrorCode::TX_004); }
+void MssqlProvider::rollback_transaction() {
+  support::log::Span span("rollback_transaction", "quorvelin::providers::mssql", {{"provider", "mssql"}});
+  end_transaction(*transaction_, "ROLLBACK", ErrorCode::TX_004);
+}
 
 bool MssqlProvider::is_in_transaction() {
   TransactionSlot::Guard guard(*transaction_);
