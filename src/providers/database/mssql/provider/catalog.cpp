@@ -361,6 +361,7 @@ std::vector<domain::ColumnInfo> MssqlProvider::get_columns(std::string_view, std
     c.ordinal_position = s.position;
     c.is_primary_key = s.is_primary_key.value_or(false);
     c.is_unique = s.is_unique.value_or(false);
+    c.is_foreign_key = s.is_foreign_key.value_or(false);
     out.push_back(std::move(c));
   }
   return out;
