@@ -149,6 +149,7 @@ function numberOf(v, dflt) {
 }
 function isOperatorUpdate(u) { return u && !Array.isArray(u) && Object.keys(u).some((k) => k.startsWith('$')); }
 function matching(coll, filter) {
+  if (!filter || Object.keys(filter).length === 0) return coll.docs.map((_, i) => i);
   const q = new mingo.Query(plainOf(filter || {}));
   const hits = [];
   coll.docs.forEach((e, i) => { if (q.test(e.plain)) hits.push(i); });

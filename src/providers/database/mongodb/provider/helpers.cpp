@@ -932,8 +932,10 @@ std::string canonical_double(double v) {
   if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   if (std::trunc(v) == v && std::fabs(v) < 1e21) {
-    std::string s = js_number(v);
-    return s + ".0";
+    // Integral values below 1e21 are written with every digit, as toFixed(1) does.
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
   }
   return js_number(v);
 }
