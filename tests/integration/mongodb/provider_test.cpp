@@ -486,6 +486,8 @@ TEST_F(MongoProviderTest, TransactionsOnAReplicaSet) {
   EXPECT_TRUE(code_of([&] { p_->commit_transaction(); }).starts_with("TX_003: Failed to commit transaction: "));
   EXPECT_FALSE(p_->is_in_transaction());
   p_->begin_transaction();
+  write("db.t.insertOne({_id: 4})");
+  f_->clear_log();
   p_->disconnect();
   EXPECT_FALSE(p_->is_in_transaction());
   EXPECT_FALSE(f_->commands("abortTransaction").empty()) << "disconnect aborts the open transaction";
@@ -544,7 +546,9 @@ TEST_F(MongoProviderTest, StructureFromIndexesAndASample) {
   auto empty = p_->get_table_structure("shop", "empty").value["data"];
   EXPECT_EQ(empty["sampleSize"], 0);
   EXPECT_TRUE(empty["fields"].empty());
-  EXPECT_EQ(f_->commands("find").back()["cmd"]["limit"], Json::parse(R"({"$numberLong":"100"})"));
+  auto finds = f_->commands("find");
+  ASSERT_FALSE(finds.empty()) << "an empty sample falls back to a find";
+  EXPECT_EQ(finds.back()["cmd"]["limit"], Json::parse(R"({"$numberLong":"100"})"));
 }
 
 TEST_F(MongoProviderTest, DatabasesAndCollections) {
@@ -623,7 +627,8 @@ TEST_F(MongoProviderTest, ALostOrStalledServerIsAConnectionError) {
   doomed.script("getMore", std::nullopt, 1, 0, "mid");
   EXPECT_EQ(code_of([&] { p.execute_read("db.c.find()", {}); }),
             "CONN_011: Connection lost - the database server is unreachable");
-  doomed.script("listIndexes", std::nullopt, 1, 0, "before");
+  // listIndexes is a retryable read for libmongoc: the retry must fail too.
+  doomed.script("listIndexes", std::nullopt, 3, 0, "before");
   EXPECT_EQ(code_of([&] { p.get_table_structure("d", "c"); }),
             "CONN_011: Connection lost - the database server is unreachable");
   doomed.kill();

@@ -136,6 +136,23 @@ function openCursor(ns, items, batchSize, cmd, singleBatch) {
 }
 
 // ---------- helpers ----------
+// $sample as a server gives it: at most `size` distinct documents (mingo draws
+// with replacement); every other stage through mingo.
+function runPipeline(input, stages) {
+  let docs = input;
+  let run = [];
+  const flush = () => { if (run.length) { docs = mingo.aggregate(docs, run); run = []; } };
+  for (const stage of stages) {
+    if (stage && stage.$sample) {
+      flush();
+      const copy = docs.slice();
+      for (let i = copy.length - 1; i > 0; i--) { const j = Math.floor(Math.random() * (i + 1)); [copy[i], copy[j]] = [copy[j], copy[i]]; }
+      docs = copy.slice(0, Math.max(0, numberOf(stage.$sample.size, 0)));
+    } else run.push(stage);
+  }
+  flush();
+  return docs;
+}
 function ok(extra) { return Object.assign({}, extra || {}, { ok: 1 }); }
 function err(code, codeName, errmsg) { return { ok: 0, errmsg, code: new Int32(code), codeName }; }
 function plainOf(x) { return x === undefined ? undefined : BSON.deserialize(BSON.serialize({ v: x })).v; }
@@ -322,7 +339,7 @@ function run(cmd, dbName) {
       const last = pipeline[pipeline.length - 1] || {};
       const outStage = last.$out || last.$merge;
       const work = outStage ? pipeline.slice(0, -1) : pipeline;
-      const results = mingo.aggregate(input, work);
+      const results = runPipeline(input, work);
       if (outStage) {
         const target = typeof outStage === 'string' ? outStage : outStage.into || outStage.coll;
         const t = collFor(txn, dbName, target, true);

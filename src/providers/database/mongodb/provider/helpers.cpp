@@ -410,27 +410,35 @@ void rows_for_columns(const std::vector<BsonDocument>& docs, const std::vector<s
                       domain::RowPage& rows, bool relaxed) {
   rows.reserve(docs.size(), names.size());
   std::string scratch;
-  std::vector<bson_iter_t> found(names.size());
-  std::vector<bool> present(names.size());
+  // Element offsets per column: bson_iter_t itself is over-aligned for containers.
+  struct Found {
+    std::uint32_t off = 0;
+    std::uint32_t key_len = 0;
+    bool present = false;
+  };
+  std::vector<Found> found(names.size());
   for (const auto& d : docs) {
-    std::fill(present.begin(), present.end(), false);
+    for (auto& f : found) f.present = false;
     bson_t v = d.view();
     bson_iter_t it;
     if (bson_iter_init(&it, &v)) {
       while (bson_iter_next(&it)) {
         const char* key = bson_iter_key(&it);
         for (std::size_t i = 0; i < names.size(); ++i) {
-          if (!present[i] && names[i] == key) {
-            present[i] = true;
-            found[i] = it;
+          if (!found[i].present && names[i] == key) {
+            found[i] = Found{it.off, bson_iter_key_len(&it), true};
             break;
           }
         }
       }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (present[i]) append_cell(found[i], rows, relaxed, scratch);
-      else rows.append_null();
+      bson_iter_t cell;
+      if (found[i].present &&
+          bson_iter_init_from_data_at_offset(&cell, d.data(), d.size(), found[i].off, found[i].key_len))
+        append_cell(cell, rows, relaxed, scratch);
+      else
+        rows.append_null();
     }
     rows.end_row();
   }

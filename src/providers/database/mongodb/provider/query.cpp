@@ -232,7 +232,11 @@ std::unique_ptr<Session> MongodbProvider::acquire_read_session() const {
   if (!pool_) throw not_connected();
   bson_error_t error{};
   auto session = Session::start(pool_, error);
-  if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+  if (!session) {
+    // Starting a session selects a server: an unreachable one is a lost connection.
+    if (auto lost = connection_lost(error)) throw *lost;
+    throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+  }
   return session;
 }
 
@@ -334,7 +338,8 @@ domain::ExplainResult MongodbProvider::explain_with(std::string_view sql, const 
   }
   CommandTarget target = selected_target();
   bson_t doc = BSON_INITIALIZER;
-  bson_t inner = mongo_command::to_command_document(cmd).view();
+  const BsonDocument inner_doc = mongo_command::to_command_document(cmd);
+  bson_t inner = inner_doc.view();
   BSON_APPEND_DOCUMENT(&doc, "explain", &inner);
   BSON_APPEND_UTF8(&doc, "verbosity", verbosity);
   BsonDocument command = BsonDocument::from_bson(&doc);

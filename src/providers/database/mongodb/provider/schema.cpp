@@ -76,19 +76,20 @@ std::string rfc3339_now() {
 }
 
 std::optional<JsonValue> collation_json(const bson_iter_t& it_in) {
-  bson_iter_t it = it_in, child;
-  if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &child)) return std::nullopt;
-  std::map<std::string, bson_iter_t> found;
-  while (bson_iter_next(&child)) found.emplace(bson_iter_key(&child), child);
-  auto locale = found.find("locale");
-  if (locale == found.end() || !BSON_ITER_HOLDS_UTF8(&locale->second)) return std::nullopt;
+  bson_iter_t it = it_in;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
+  std::uint32_t len = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  bson_t doc;
+  if (!bson_init_static(&doc, data, len)) return std::nullopt;
+  bson_iter_t v;
+  if (!bson_iter_init_find(&v, &doc, "locale") || !BSON_ITER_HOLDS_UTF8(&v)) return std::nullopt;
   JsonValue out = JsonValue::object();
-  out["locale"] = bson_iter_utf8(&locale->second, nullptr);
+  out["locale"] = bson_iter_utf8(&v, nullptr);
   for (const char* key : {"strength", "caseLevel", "caseFirst", "numericOrdering", "alternate", "maxVariable",
                           "normalization", "backwards"}) {
-    auto f = found.find(key);
-    if (f == found.end()) continue;
-    bson_iter_t v = f->second;
+    if (!bson_iter_init_find(&v, &doc, key)) continue;
     if (BSON_ITER_HOLDS_INT32(&v) || BSON_ITER_HOLDS_INT64(&v) || BSON_ITER_HOLDS_DOUBLE(&v))
       out[key] = bson_iter_as_int64(&v);
     else if (BSON_ITER_HOLDS_BOOL(&v)) out[key] = bson_iter_bool(&v);
