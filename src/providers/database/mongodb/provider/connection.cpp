@@ -11,9 +11,18 @@ using lib::ErrorCode;
 namespace {
 constexpr std::string_view kTarget = "quorvelin::providers::database::mongodb::provider::connection";
 
+// libmongoc's own log lines go to standard error, where the headless driver's
+// protocol readers and the tests see them; only its warnings and errors are kept.
+void quiet_log(mongoc_log_level_t level, const char* domain, const char* message, void* data) {
+  if (level <= MONGOC_LOG_LEVEL_WARNING) mongoc_log_default_handler(level, domain, message, data);
+}
+
 void init_driver_once() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_log_set_handler(quiet_log, nullptr);
+    mongoc_init();
+  });
 }
 
 std::optional<ShellCommand> try_parse(std::string_view text) {
