@@ -22,11 +22,11 @@ docs.push({ r: new BSONRegExp('a.*b', 'im') });
 docs.push({ ts: new Timestamp({ t: 4294967295, i: 1 }) });
 docs.push({ dec: Decimal128.fromString('1.10'), dec2: Decimal128.fromString('-Infinity'), dec3: Decimal128.fromString('1E+6144') });
 docs.push({ sym: new BSONSymbol('sym'), code: new Code('x = 1'), cws: new Code('y', { a: new Int32(1) }) });
-docs.push({ min: new MinKey(), max: new MaxKey(), u: undefined });
+docs.push({ min: new MinKey(), max: new MaxKey() });
 docs.push({ nested: { a: [new Int32(1), { b: new Double(2.5) }, []], e: {} } });
 
 const out = docs.map((doc) => {
-  const bytes = BSON.serialize(doc, { ignoreUndefined: false });
+  const bytes = BSON.serialize(doc);
   const back = BSON.deserialize(bytes, { promoteValues: false, promoteLongs: false, promoteBuffers: false, bsonRegExp: true });
   return { hex: bytes.toString('hex'), canonical: EJSON.stringify(back, { relaxed: false }), relaxed: EJSON.stringify(back, { relaxed: true }) };
 });

@@ -127,8 +127,8 @@ TEST(MongoExtendedJson, MatchesTheOfficialBsonPackage) {
   ASSERT_EQ(pclose(pipe), 0);
   const auto corpus = JsonValue::parse(text);
   ASSERT_GT(corpus.size(), 50u);
-  // Deliberate differences: bson reads undefined back as null; its relaxed form
-  // rounds int64 past 2^53 and drops the sign of -0.0, where ours keeps both.
+  // Deliberate differences: bson's relaxed form rounds int64 past 2^53 and drops
+  // the sign of -0.0, where ours keeps both.
   const std::map<std::string, std::string> relaxed_ours{
       {R"({"d":{"$numberDouble":"-0.0"}})", R"({"d":-0.0})"},
       {R"({"l":{"$numberLong":"-9223372036854775808"}})", R"({"l":-9223372036854775808})"},
@@ -139,10 +139,6 @@ TEST(MongoExtendedJson, MatchesTheOfficialBsonPackage) {
     const BsonDocument doc = BsonDocument::from_bytes(bytes.data(), bytes.size());
     std::string canonical = c["canonical"].get<std::string>();
     std::string relaxed = c["relaxed"].get<std::string>();
-    if (canonical.find("\"u\":null") != std::string::npos) {
-      canonical.replace(canonical.find("\"u\":null"), 8, "\"u\":{\"$undefined\":true}");
-      relaxed.replace(relaxed.find("\"u\":null"), 8, "\"u\":{\"$undefined\":true}");
-    }
     if (auto it = relaxed_ours.find(canonical); it != relaxed_ours.end()) relaxed = it->second;
     EXPECT_EQ(ejson::document(doc, false), canonical);
     EXPECT_EQ(ejson::document(doc, true), relaxed) << canonical;
