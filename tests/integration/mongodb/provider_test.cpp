@@ -284,6 +284,43 @@ TEST_F(MongoProviderTest, StreamsATableReadWithDiscoveryRampAndCap) {
   EXPECT_NE(discovery["lsid"], find["lsid"]) << "concurrent discovery runs outside the read session";
 }
 
+TEST_F(MongoProviderTest, DiscoveryRunsInTheReadSessionUnlessItMayRunBeside) {
+  const auto stream = [&](MongodbProvider& p) {
+    std::size_t rows = 0;
+    p.execute_table_read_streaming("db.big.find().sort({_id: -1}).skip(3).limit(20)", {}, 10,
+                                   [&](const domain::QueryResult& page) { rows += page.rows.size(); }, std::nullopt);
+    return rows;
+  };
+  // A read preference other than primary: one after the other, in the read session.
+  f_->seed("shop", "big", 50);
+  MongodbProvider secondary(domain::ProviderSettings::defaults());
+  secondary.connect(f_->url("shop", "readPreference=secondaryPreferred"));
+  f_->clear_log();
+  EXPECT_EQ(stream(secondary), 20u);
+  auto log = f_->commands();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0]["cmd"].begin().key(), "aggregate") << "discovery first";
+  EXPECT_EQ(log[1]["cmd"].begin().key(), "find");
+  EXPECT_EQ(log[0]["cmd"]["lsid"], log[1]["cmd"]["lsid"]);
+  EXPECT_EQ(strip_driver_fields(log[0]["cmd"])["pipeline"].dump(),
+            Json::parse(R"([{"$match":{}},{"$sort":{"_id":{"$numberInt":"-1"}}},{"$skip":{"$numberLong":"3"}},{"$limit":{"$numberLong":"20"}},)"
+                        R"({"$project":{"fields":{"$map":{"input":{"$objectToArray":"$$ROOT"},"as":"kv","in":"$$kv.k"}}}},)"
+                        R"({"$unwind":"$fields"},{"$group":{"_id":null,"fields":{"$addToSet":"$fields"}}}])")
+                .dump());
+  // Inside a transaction: one after the other, both in the transaction's session.
+  use_replica();
+  f_->seed("shop", "big", 50);
+  p_->begin_transaction();
+  f_->clear_log();
+  EXPECT_EQ(stream(*p_), 20u);
+  log = f_->commands();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0]["cmd"].begin().key(), "aggregate");
+  EXPECT_EQ(log[0]["cmd"]["lsid"], log[1]["cmd"]["lsid"]);
+  EXPECT_EQ(log[1]["cmd"]["autocommit"], false);
+  p_->rollback_transaction();
+}
+
 TEST_F(MongoProviderTest, StreamsTypedReadsInRelaxedFormAndFallsBack) {
   write("db.c.insertMany([{_id: 1, n: NumberLong('9007199254740993'), d: 2.5}])");
   std::vector<domain::QueryResult> pages;
