@@ -3,6 +3,7 @@
 // database service's statement execution, so read-only mode, the execution log
 // and the connection-loss check apply as for a typed statement; none is recorded
 // in the history.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,37 @@ domain::QueryResult run(Invocation& call, const std::string& connection_id, std:
   return support::open_table_timing::scope(timing, [&] { return db.execute_statement(request); });
 }
 
+// Engines without SQL build their own browse statement; the page window is pushed
+// into it by the engine's paged read.
+std::string rows_list_by_provider(Invocation& call, const std::string& connection_id,
+                                  const services::database::BrowseQuery& query, std::optional<std::string> tab_id) {
+  auto& pool = call.services().pool;
+  if (!pool) throw AppError::from_code(ErrorCode::CONN_002);
+  domain::BrowseRequest request;
+  request.table = domain::TableRef{query.database, query.table};
+  JsonValue filters = JsonValue::array();
+  for (const auto& f : query.filters) {
+    JsonValue item{{"column", f.column}, {"operator", f.op}};
+    if (f.value) item["value"] = *f.value;
+    filters.push_back(std::move(item));
+  }
+  request.filters = std::move(filters);
+  std::string statement;
+  {
+    auto guard = pool->get(connection_id).lock();
+    statement = guard->build_browse_query(request);
+  }
+  StatementRequest run_request;
+  run_request.connection_id = connection_id;
+  run_request.statement = std::move(statement);
+  run_request.options.auto_limit = domain::AutoLimitPolicy::explicit_limit(query.page_size);
+  const std::uint64_t page = std::max<std::uint32_t>(query.page.value_or(1), 1);
+  run_request.options.offset = (page - 1) * query.page_size;
+  run_request.options.table_context = table_context(query.database, query.table);
+  run_request.options.tab_id = std::move(tab_id);
+  return database(call).execute_statement(run_request).to_json_text();
+}
+
 std::string rows_list(Invocation& call) {
   auto connection_id = call.required<std::string>("connectionId");
   services::database::BrowseQuery query;
@@ -64,6 +96,7 @@ std::string rows_list(Invocation& call) {
   auto tab_id = call.optional<std::string>("tabId");
 
   const auto type = lookup_database_type(call.services(), connection_id);
+  if (type == domain::DatabaseType::Mongodb) return rows_list_by_provider(call, connection_id, query, std::move(tab_id));
   BuiltStatement built = services::database::build_browse(sql_style_of(type), paging_form_for(type), query);
   return run(call, connection_id, std::move(built.sql), std::move(built.params),
              table_context(query.database, query.table), std::move(tab_id))

@@ -2,6 +2,7 @@
 
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/mssql/provider/mssql_provider.h"
+#include "providers/database/mongodb/provider/mongodb_provider.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/redis/provider/redis_provider.h"
@@ -36,6 +37,9 @@ void register_builtin_engines(ProviderFactory& factory) {
   });
   factory.register_engine(DatabaseType::Mssql, [](const EngineBuildContext& context) {
     return std::make_unique<mssql::MssqlProvider>(context.settings);
+  });
+  factory.register_engine(DatabaseType::Mongodb, [](const EngineBuildContext& context) {
+    return std::make_unique<mongodb::MongodbProvider>(context.settings);
   });
 }
 
