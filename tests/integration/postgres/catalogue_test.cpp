@@ -486,7 +486,7 @@ TEST_F(PgCatalogue, RoutineDropsNameExactlyOneOverload) {
       {"function beside a procedure", ObjectKind::Function, "both_kinds", std::nullopt,
        "DROP FUNCTION IF EXISTS \"public\".\"both_kinds\"(a integer)"},
       {"procedure beside a function", ObjectKind::Procedure, "both_kinds", std::nullopt,
-       "DROP PROCEDURE IF EXISTS \"public\".\"both_kinds\"(a text)"},
+       "DROP PROCEDURE IF EXISTS \"public\".\"both_kinds\"(IN a text)"},
       {"quotes in names", ObjectKind::Function, "it's.q\"uote", std::nullopt,
        "DROP FUNCTION IF EXISTS \"it's\".\"q\"\"uote\"()"},
       {"a table", ObjectKind::Table, "sales.orders", std::nullopt, "DROP TABLE IF EXISTS \"sales\".\"orders\""},

@@ -12,6 +12,7 @@
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/postgres/provider/schema_rows.h"
 #include "providers/database/postgres/provider/structure_text.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "support/pgwire_peer.h"
 
 namespace quorvelin::providers::postgres {
@@ -65,7 +66,8 @@ TEST(CockroachPeer, ReadsTypedRowsAndReportsServerErrors) {
   auto result = p->execute_read("SELECT id, big, name, ok FROM users", {});
   ASSERT_EQ(result.rows.size(), 2u);
   EXPECT_EQ(result.rows[0][0].to_json(), 1);
-  EXPECT_EQ(result.rows[0][1].to_json().dump(), "9007199254740993");
+  // Past 2^53 a bigint travels as text, so no reader loses digits.
+  EXPECT_EQ(result.rows[0][1].to_json(), "9007199254740993");
   EXPECT_EQ(result.rows[0][2].to_json(), "ann");
   EXPECT_EQ(result.rows[0][3].to_json(), true);
   EXPECT_TRUE(result.rows[1][1].to_json().is_null());
@@ -119,7 +121,7 @@ TEST(CockroachPeer, ExplainAnalyzeIsTextAndPlainExplainToo) {
                                   {"columns", info},
                                   {"rows", json::array({json::array({"• scan"})})}}})}});
   auto p = connect_to(peer);
-  auto analysed = p->explain_analyze("EXPLAIN ANALYZE SELECT * FROM t");
+  auto analysed = p->explain_analyze("SELECT * FROM t");
   EXPECT_EQ(analysed.format, domain::PlanFormat::Text);
   EXPECT_EQ(analysed.raw, "planning time: 1ms\n• scan\n  table: t@t_pkey");
   auto plain = p->explain("SELECT * FROM t");
@@ -129,11 +131,19 @@ TEST(CockroachPeer, ExplainAnalyzeIsTextAndPlainExplainToo) {
 
 TEST(CockroachPeer, ReadOnlyRunNeitherTracksNorReleasesAdvisoryLocks) {
   QV_REQUIRE_PGWIRE_PEER();
+  // Read-only runs carry the row limit as a wrapping SELECT.
+  auto wrapped = [](const char* sql) {
+    return auto_limit_wrap::wrap_if_select(sql, 10, domain::SqlDialect::Postgres, domain::SqlDialect::Postgres);
+  };
   PgWirePeer peer(json{{"statements",
-                    json::array({{{"sql", "SELECT 7 AS n"},
+                    json::array({{{"sql", wrapped("SELECT 7 AS n")},
                                   {"columns", json::array({column("n", 23)})},
                                   {"rows", json::array({json::array({"7"})})}},
-                                 {{"sql", "SELECT slow"}, {"error", {{"code", "57014"}, {"message", "timeout"}}}}})}});
+                                 {{"sql", "SELECT 7 AS n"},
+                                  {"columns", json::array({column("n", 23)})},
+                                  {"rows", json::array({json::array({"7"})})}},
+                                 {{"sql", wrapped("SELECT slow")},
+                                  {"error", {{"code", "57014"}, {"message", "timeout"}}}}})}});
   auto p = connect_to(peer);
   auto result = p->execute_read_only("SELECT 7 AS n", 10, 1500ms);
   ASSERT_EQ(result.rows.size(), 1u);
@@ -185,7 +195,9 @@ TEST(CatalogueAtPeer, TrackedListingIsCancelledWhileThePeerHoldsItsAnswer) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(p->tracked_count(), 1u);
-  EXPECT_EQ(p->cancel_query("list-1"), domain::CancelOutcome::requested());
+  // The detached canceller sends the protocol's cancel request, which is what the
+  // peer waits for.
+  EXPECT_EQ(p->detached_canceller()->cancel("list-1"), domain::CancelOutcome::requested());
   auto e = error_of([&] { run.get(); });
   EXPECT_TRUE(e.is(ErrorCode::SCHEMA_006)) << e.code() << " " << e.message();
   EXPECT_NE(e.message().find("Failed to get tables: query execution canceled"), std::string::npos) << e.message();
@@ -298,6 +310,23 @@ TEST(CatalogueAtPeer, RequiredCellsFailTheWholeRead) {
   auto no_full_type = error_of([&] { p->get_columns("", "t"); });
   EXPECT_TRUE(no_full_type.is(ErrorCode::SYS_003)) << no_full_type.code();
   EXPECT_NE(no_full_type.message().find("full_type"), std::string::npos);
+}
+
+TEST(CatalogueAtPeer, ServerGoneDuringTheSnapshotIsAConnectionLoss) {
+  QV_REQUIRE_PGWIRE_PEER();
+  const auto text = postgres_schema::snapshot_statements();
+  PgWirePeer peer(json{{"statements",
+                        json::array({{{"sql", "SELECT current_database()"},
+                                      {"columns", json::array({column("current_database", 19)})},
+                                      {"rows", rows_of({json::array({"defaultdb"})})}},
+                                     {{"sql", text.tables},
+                                      {"columns", json::array({column("table_name", 19), column("table_schema", 19),
+                                                               column("table_type", 25), column("table_comment", 25)})},
+                                      {"rows", json::array()}},
+                                     {{"sql", text.columns}, {"close", true}}})}});
+  auto p = connect_to(peer);
+  auto gone = error_of([&] { p->get_schema_objects("defaultdb"); });
+  EXPECT_TRUE(gone.is(ErrorCode::CONN_011)) << gone.code() << " " << gone.message();
 }
 
 // ---- What only CockroachDB answers ----

@@ -124,6 +124,7 @@ TEST_F(PgCatalogueThroughDriver, StructuresDdlChangesAndAnOpenedTable) {
 
   auto structure = call("structures_get_table", Json{{"databaseName", database()}, {"table", "public.people"}});
   ASSERT_TRUE(structure.ok) << structure.value.dump();
+  ASSERT_TRUE(structure.value.is_object() && structure.value.contains("data")) << structure.value.dump();
   EXPECT_EQ(structure.value["type"], "Relational");
   EXPECT_EQ(structure.value["data"]["isEditable"], true);
   EXPECT_EQ(structure.value["data"]["columns"].size(), 4u);
@@ -154,13 +155,15 @@ TEST_F(PgCatalogueThroughDriver, StructuresDdlChangesAndAnOpenedTable) {
   EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE table_name = 'people'"), "6");
 
   // An opened table: columns carry their enum labels and editability.
-  auto opened = call("db_queries_execute", Json{{"query", "SELECT id, m, seen, name FROM people"}});
+  auto opened = call("db_queries_execute",
+                     Json{{"query", "SELECT id, m, seen, name FROM people"},
+                          {"options", {{"tableContext", {{"database", database()}, {"table", "people"}}}}}});
   ASSERT_TRUE(opened.ok) << opened.value.dump();
-  const auto& columns = opened.value["columns"];
+  Json columns = opened.value["columns"];
   ASSERT_EQ(columns.size(), 4u) << opened.value.dump();
   EXPECT_EQ(columns[0]["primaryKey"], true);
   EXPECT_EQ(columns[1]["enumValues"], Json::parse(R"(["sad", "ok", "happy"])")) << columns[1].dump();
-  EXPECT_EQ(columns[1]["editability"], "native");
+  EXPECT_EQ(columns[1]["nativeTypeName"], "mood");
   EXPECT_EQ(columns[2]["editability"], "readonly") << columns[2].dump();
   EXPECT_EQ(columns[3]["editability"], "native");
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "providers/database/postgres/provider/postgres_provider.h"
+#include "providers/database/postgres/provider/structure_text.h"
 #include "support/postgres_server.h"
 
 namespace quorvelin::providers::postgres {
@@ -232,6 +233,47 @@ TEST_F(PgStructure, DdlReplaysIntoAFreshDatabaseAsPgDumpSees) {
   replayed->disconnect();
   target.reset();
   server().drop_database(fresh);
+}
+
+// Every cell of every row of a statement with text parameters $1 and $2.
+std::vector<std::vector<std::string>> rows_with(PGconn* conn, const std::string& sql, const std::string& a,
+                                                const std::string& b) {
+  const char* values[] = {a.c_str(), b.c_str()};
+  testing::PgResult result(PQexecParams(conn, sql.c_str(), 2, nullptr, values, nullptr, nullptr, 0));
+  EXPECT_EQ(PQresultStatus(result.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(result.get());
+  std::vector<std::vector<std::string>> out;
+  for (int r = 0; r < PQntuples(result.get()); ++r) {
+    std::vector<std::string> row;
+    for (int c = 0; c < PQnfields(result.get()); ++c) {
+      row.push_back(PQgetisnull(result.get(), r, c) ? "<null>" : PQgetvalue(result.get(), r, c));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+TEST_F(PgStructure, OlderServerFormsGiveTheSameRows) {
+  for (const char* sql : kFixture) exec(sql);
+  using namespace postgres_helpers;
+  // Before 12: no generated columns; a table without them reads the same.
+  EXPECT_EQ(rows_with(conn(), structure_columns_sql(PostgresVariant::PostgreSQL, 110000), "public", "parent"),
+            rows_with(conn(), structure_columns_sql(PostgresVariant::PostgreSQL, 150000), "public", "parent"));
+  EXPECT_EQ(structure_columns_sql(PostgresVariant::PostgreSQL, 150000),
+            structure_columns_sql(PostgresVariant::PostgreSQL, 0));
+  // Before 15: no NULLS NOT DISTINCT; only such an index reads differently.
+  auto old_rows = rows_with(conn(), structure_indexes_sql(140000), "public", "child");
+  auto new_rows = rows_with(conn(), structure_indexes_sql(150000), "public", "child");
+  ASSERT_EQ(old_rows.size(), new_rows.size());
+  ASSERT_EQ(old_rows.size(), 6u);
+  for (std::size_t i = 0; i < old_rows.size(); ++i) {
+    SCOPED_TRACE(new_rows[i][0]);
+    if (new_rows[i][0] == "child_nnd") {
+      EXPECT_EQ(old_rows[i][7], "t");
+      EXPECT_EQ(new_rows[i][7], "f");
+      old_rows[i][7] = new_rows[i][7];
+    }
+    EXPECT_EQ(old_rows[i], new_rows[i]);
+  }
 }
 
 TEST_F(PgStructure, ViewDdlKeepsOneSemicolon) {

@@ -16,6 +16,7 @@
 //       "tag": "SELECT 2",
 //       "error": {"code": "42P01", "message": "...", "file": "f.go", "line": "1", "routine": "r"},
 //       "hold": true,                          answer only after a cancel request, with 57014
+//       "close": true,                         drop the connection instead of answering
 //       "sequence": [{...}, {...}]             successive runs take successive answers (the
 //                                               last repeats); each holds the fields above
 //    }]}
@@ -226,6 +227,10 @@ class Session {
   async answer(sql, formats, describe) {
     const entry = take(lookup(sql));
     record({kind: 'statement', sql, pid: this.pid});
+    if (entry.close) {
+      this.socket.destroy();
+      return {out: [], error: true};
+    }
     if (entry.hold) {
       await new Promise((resolve) => { this.cancelled = resolve; });
       this.cancelled = null;

@@ -203,6 +203,7 @@ std::string key_with_stored_cost(const KeyCost& cost, const std::string& passphr
   std::string pem(data, static_cast<std::size_t>(length));
   BIO_free(bio);
   X509_SIG_free(sig);
+  PKCS8_PRIV_KEY_INFO_free(info);
   EVP_PKEY_free(key);
   return pem;
 }

@@ -632,7 +632,6 @@ std::vector<domain::ColumnInfo> PostgresProvider::get_columns(std::string_view c
     info.ordinal_position = c.position;
     info.is_primary_key = postgres_schema::bool_at(row, 6).value_or(false);
     info.is_unique = postgres_schema::bool_at(row, 8).value_or(false);
-    info.auto_increment = info.default_value && info.default_value->rfind("nextval(", 0) == 0;
     out.push_back(std::move(info));
   }
   return out;

@@ -4,6 +4,7 @@
 // catalogue read refused for lack of privilege answers "not determinable".
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <unordered_map>
 
@@ -66,8 +67,17 @@ const WellKnown* well_known(Oid oid) {
   return nullptr;
 }
 
+// An oid cell comes as an integer or, where results are read as text, as digits.
 std::optional<std::uint32_t> oid_at(const domain::RowView& row, std::size_t i) {
   auto v = postgres_schema::int_at(row, i);
+  if (!v) {
+    if (auto text = postgres_schema::text_at(row, i)) {
+      std::uint32_t parsed = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+      if (ec == std::errc() && end == text->data() + text->size()) return parsed;
+    }
+    return std::nullopt;
+  }
   if (!v || *v < 0 || *v > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
