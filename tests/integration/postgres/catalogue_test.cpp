@@ -272,6 +272,9 @@ TEST_F(PgCatalogue, ColumnsMatchTheServerCatalogue) {
   EXPECT_TRUE(columns[1].is_unique);
   EXPECT_FALSE(columns[1].is_primary_key);
   EXPECT_EQ(columns[2].name, "pa");
+  EXPECT_TRUE(columns[2].is_foreign_key);
+  EXPECT_TRUE(columns[3].is_foreign_key);
+  EXPECT_FALSE(columns[0].is_foreign_key);
   EXPECT_EQ(columns[2].ordinal_position, 4);
   EXPECT_EQ(columns[4].name, "note");
   EXPECT_EQ(columns[4].default_value, "'it''s'::text");

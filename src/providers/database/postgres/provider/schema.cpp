@@ -631,6 +631,7 @@ std::vector<domain::ColumnInfo> PostgresProvider::get_columns(std::string_view c
     info.comment = std::move(c.comment);
     info.ordinal_position = c.position;
     info.is_primary_key = postgres_schema::bool_at(row, 6).value_or(false);
+    info.is_foreign_key = postgres_schema::bool_at(row, 7).value_or(false);
     info.is_unique = postgres_schema::bool_at(row, 8).value_or(false);
     out.push_back(std::move(info));
   }
