@@ -476,9 +476,11 @@ TEST_F(PgProvider, DetachedCancelStopsAStatementAndClosesItsConnection) {
   auto run = std::async(std::launch::async, [&] { return provider_->execute_read_tracked("sleepy", "SELECT pg_sleep(30)", {}); });
   std::optional<std::string> pid;
   for (int i = 0; i < 200 && !pid; ++i) {
-    auto sleeping = backends("pid, query");
+    // Sleeping, not just prepared: a cancel between the prepare and the execute
+    // reaches an idle backend and stops nothing.
+    auto sleeping = backends("pid, query, wait_event");
     for (const auto& b : sleeping) {
-      if (b[1] == "SELECT pg_sleep(30)" && provider_->tracked_count() == 1) pid = b[0];
+      if (b[1] == "SELECT pg_sleep(30)" && b[2] == "PgSleep" && provider_->tracked_count() == 1) pid = b[0];
     }
     if (!pid) std::this_thread::sleep_for(20ms);
   }

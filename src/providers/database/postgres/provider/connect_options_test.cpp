@@ -1,7 +1,14 @@
 #include "providers/database/postgres/provider/connect_options.h"
 
 #include <gtest/gtest.h>
+#include <openssl/asn1t.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
+#include <chrono>
+#include <climits>
 #include <map>
 
 #include "base/error/app_error.h"
@@ -122,6 +129,118 @@ TEST(PgParamCodec, EnumAndCountFailures) {
   EXPECT_EQ(ok[0].bytes, "sad");
   EXPECT_EQ(ok[1].type, 99999u);
   EXPECT_FALSE(ok[1].bytes);
+}
+
+TEST(PgParamCodec, ArgumentPastTheProtocolLimitIsNamedByPosition) {
+  // One 2 GiB value: first one byte past the 32-bit length limit, then exactly at it.
+  postgres_query::Arguments args(3);
+  args[0].bytes = std::string("small");
+  args[1].bytes = std::string(static_cast<std::size_t>(INT32_MAX) + 1, 'x');
+  auto failure = postgres_query::encoding_failure(args);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "Encoding argument $2 failed: value of 2147483648 bytes exceeds the protocol's limit of "
+                      "2147483647 bytes");
+  args[1].bytes->resize(static_cast<std::size_t>(INT32_MAX));
+  EXPECT_FALSE(postgres_query::encoding_failure(args));
+  args[1].bytes.reset();
+  EXPECT_FALSE(postgres_query::encoding_failure(args));
+}
+
+// ---- Encrypted client keys with absurd key-derivation costs ----
+
+struct KeyCost {
+  const char* name;
+  bool scrypt;
+  std::uint64_t n_or_iterations;
+  std::uint64_t r;
+  std::uint64_t p;
+};
+
+// An EC key encrypted with a cheap cost, whose stored cost is then rewritten: the
+// check must refuse it before any key derivation runs.
+std::string key_with_stored_cost(const KeyCost& cost, const std::string& passphrase) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (key == nullptr) throw std::runtime_error("keygen");
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  X509_ALGOR* algorithm = cost.scrypt
+                              ? PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), salt, sizeof salt, nullptr, 1024, 8, 1)
+                              : PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 1000, salt, sizeof salt, nullptr, NID_hmacWithSHA256);
+  X509_SIG* sig = PKCS8_set0_pbe(passphrase.data(), static_cast<int>(passphrase.size()), info, algorithm);
+  if (sig == nullptr) throw std::runtime_error("encrypt");
+
+  X509_ALGOR* outer = nullptr;
+  X509_SIG_getm(sig, &outer, nullptr);
+  PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), outer->parameter));
+  if (cost.scrypt) {
+    auto* params = static_cast<SCRYPT_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
+    ASN1_INTEGER_set_uint64(params->costParameter, cost.n_or_iterations);
+    ASN1_INTEGER_set_uint64(params->blockSize, cost.r);
+    ASN1_INTEGER_set_uint64(params->parallelizationParameter, cost.p);
+    ASN1_TYPE_free(pbe2->keyfunc->parameter);
+    pbe2->keyfunc->parameter = nullptr;
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), params, &pbe2->keyfunc->parameter);
+    SCRYPT_PARAMS_free(params);
+  } else {
+    auto* params = static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+    ASN1_INTEGER_set_uint64(params->iter, cost.n_or_iterations);
+    ASN1_TYPE_free(pbe2->keyfunc->parameter);
+    pbe2->keyfunc->parameter = nullptr;
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), params, &pbe2->keyfunc->parameter);
+    PBKDF2PARAM_free(params);
+  }
+  ASN1_TYPE_free(outer->parameter);
+  outer->parameter = nullptr;
+  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &outer->parameter);
+  PBE2PARAM_free(pbe2);
+
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8(bio, sig);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  X509_SIG_free(sig);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+TEST(PgClientKey, AbsurdDerivationCostsAreRefusedBeforeDeriving) {
+  const std::string passphrase = "key-pass-4711";
+  const KeyCost absurd[] = {
+      {"scrypt N of 2^40", true, 1ull << 40, 8, 1},
+      {"scrypt p of 2^20 (hours of work in little memory)", true, 1 << 14, 8, 1 << 20},
+      {"scrypt r of 2^16", true, 1 << 10, 1 << 16, 1},
+      {"scrypt N*r*p past 2^24", true, 1 << 20, 8, 4},
+      {"scrypt N of 0", true, 0, 8, 1},
+      {"PBKDF2 of 2^31 iterations", false, 1ull << 31, 0, 0},
+      {"PBKDF2 of 0 iterations", false, 0, 0, 0},
+  };
+  for (const auto& cost : absurd) {
+    SCOPED_TRACE(cost.name);
+    const std::string pem = key_with_stored_cost(cost, passphrase);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      postgres_tls::decrypt_pkcs8_key(pem, passphrase);
+      ADD_FAILURE() << "an absurd cost was accepted";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.is(ErrorCode::VALID_007)) << e.code();
+      EXPECT_EQ(e.message().find(passphrase), std::string::npos);
+      EXPECT_EQ(e.message().find("PRIVATE KEY-----\n"), std::string::npos);
+    }
+    // Refused from the stored parameters, not after running the derivation.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  // Rewriting the stored cost to the one the key was encrypted with decrypts, so the
+  // refusals above come from the costs and not from the rewriting.
+  for (const KeyCost& sane : {KeyCost{"scrypt 2^10", true, 1024, 8, 1}, KeyCost{"PBKDF2 1000", false, 1000, 0, 0}}) {
+    SCOPED_TRACE(sane.name);
+    const std::string plain = postgres_tls::decrypt_pkcs8_key(key_with_stored_cost(sane, passphrase), passphrase);
+    EXPECT_EQ(plain.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Statement classification, statement builders and the shared catalogue texts of
 // PostgresProvider (the shared SQL code with the PostgreSQL dialect and flavour).
-// The catalogue reads answer RES_003 until the catalogue is built.
 #include "providers/database/postgres/provider/postgres_provider.h"
 
 #include <fmt/format.h>
@@ -20,8 +19,6 @@ using lib::ErrorCode;
 using schema_introspection::IntrospectionDialect;
 
 namespace {
-
-[[noreturn]] void not_built() { throw AppError::from_code(ErrorCode::RES_003); }
 
 std::vector<FilterCondition> filter_conditions(const std::optional<domain::JsonValue>& filters) {
   std::vector<FilterCondition> out;
@@ -93,8 +90,6 @@ std::string PostgresProvider::build_insert_statement(const domain::InsertRequest
       .sql;
 }
 
-std::vector<std::string> PostgresProvider::build_drop_statement(const domain::DropRequest&) { not_built(); }
-
 std::string PostgresProvider::build_rename_table_statement(std::string_view container, std::string_view old_name,
                                                            std::string_view new_name) const {
   std::optional<std::string> qualifier;
@@ -107,19 +102,6 @@ domain::BoundStatement PostgresProvider::build_update_cell_statement(const domai
                                       request.new_value);
 }
 
-std::vector<std::string> PostgresProvider::list_databases() { not_built(); }
-domain::DatabaseInfo PostgresProvider::get_database_info(std::string_view) { not_built(); }
-std::vector<domain::TableEntry> PostgresProvider::list_tables(std::string_view, bool) { not_built(); }
-domain::TableInfo PostgresProvider::get_table_info(std::string_view, std::string_view) { not_built(); }
-void PostgresProvider::create_database(std::string_view, const domain::CreateDatabaseOptions&) { not_built(); }
-void PostgresProvider::drop_database(std::string_view) { not_built(); }
-std::optional<std::string> PostgresProvider::current_database() { not_built(); }
-domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view) { not_built(); }
-domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view) { not_built(); }
-std::vector<domain::ColumnInfo> PostgresProvider::get_columns(std::string_view, std::string_view) { not_built(); }
-domain::TableStructure PostgresProvider::get_table_structure(std::string_view, std::string_view) { not_built(); }
-std::string PostgresProvider::get_table_ddl(std::string_view, std::string_view) { not_built(); }
-std::string PostgresProvider::get_routine_ddl(const domain::RoutineRef&) { not_built(); }
 
 domain::DatabaseInfoQueries PostgresProvider::database_info_queries() const {
   return sql_helpers::database_info_sql(SqlFlavor::Postgresql);

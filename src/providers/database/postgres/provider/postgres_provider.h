@@ -12,7 +12,7 @@
 // Errors are lib::AppError, thrown: CONN_008 "Not connected to database",
 // CONN_001/CONN_012 (connect), QUERY_001 (reads), QUERY_004 (writes), QUERY_006
 // (read-only time limit), CONN_011 (connection lost), TX_0xx (transactions),
-// RES_003 for the catalogue operations not built yet.
+// SCHEMA_0xx and RES_0xx for the catalogue reads.
 #pragma once
 
 #include <atomic>
@@ -24,8 +24,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "domain/database/ports/database_provider.h"
+#include "domain/database/table_structure.h"
 #include "providers/database/postgres/provider/param_codec.h"
 #include "providers/database/postgres/provider/pg_connection.h"
 #include "providers/database/utils/client_pool.h"
@@ -36,6 +38,16 @@ namespace quorvelin::providers::postgres {
 enum class PostgresVariant : std::uint8_t { PostgreSQL = 0, CockroachDB = 1, Redshift = 2 };
 
 using PgPool = ClientPool<PgConnection>;
+
+namespace postgres_helpers {
+/// pg_class.relkind of a relation and, for views, its definition; `found` is false
+/// when no relation has that name.
+struct RelationKind {
+  bool found = false;
+  std::string kind = "r";
+  std::optional<std::string> view_definition;
+};
+}  // namespace postgres_helpers
 
 /// Type names of OIDs the built-in table does not know, as the server prints
 /// them; one cache per pool.
@@ -135,27 +147,37 @@ class PostgresProvider final : public domain::DatabaseProvider {
   std::vector<std::string> build_truncate_statement(const domain::TableRef& table,
                                                     const domain::TruncateOptions& options) override;
   std::string build_insert_statement(const domain::InsertRequest& request) override;
-  std::vector<std::string> build_drop_statement(const domain::DropRequest& request) override;
+  std::vector<std::string> build_drop_statement(const domain::DropRequest& request) override;  // drop.cpp
   std::string build_rename_table_statement(std::string_view container, std::string_view old_name,
                                            std::string_view new_name) const override;
   domain::BoundStatement build_update_cell_statement(const domain::UpdateCellRequest& request) const override;
 
-  // SchemaPort (postgres_provider.cpp): switch_database is built; the catalogue
-  // operations answer RES_003 until the catalogue lands.
+  // SchemaPort: databases, listing, counts, columns and the snapshot (schema.cpp);
+  // switch_database (connection.cpp); structure, DDL and properties (structure.cpp).
   std::vector<std::string> list_databases() override;
   domain::DatabaseInfo get_database_info(std::string_view database) override;
   std::vector<domain::TableEntry> list_tables(std::string_view database, bool include_system) override;
+  std::vector<domain::TableEntry> list_tables_tracked(const domain::QueryId& query_id, std::string_view database,
+                                                      bool include_system) override;
   domain::TableInfo get_table_info(std::string_view container, std::string_view table) override;
+  std::optional<std::int64_t> get_estimated_row_count(std::string_view container, std::string_view table) override;
+  std::optional<std::uint64_t> estimate_read_row_count(std::string_view sql) override;
   void create_database(std::string_view name, const domain::CreateDatabaseOptions& options) override;
   void drop_database(std::string_view name) override;
+  void rename_database(std::string_view old_name, std::string_view new_name) override;
   void switch_database(std::string_view name) override;
   std::optional<std::string> current_database() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
+  // Column descriptors and primary keys (schema_loader.cpp)
+  domain::ColumnMetadataLookup get_column_metadata(std::string_view container, std::string_view table) override;
+  domain::PrimaryKeyLookup get_primary_key(std::string_view container, std::string_view table) override;
   domain::TableStructure get_table_structure(std::string_view container, std::string_view table) override;
   std::string get_table_ddl(std::string_view container, std::string_view table) override;
   std::string get_routine_ddl(const domain::RoutineRef& routine) override;
+  std::optional<domain::TableProperties> get_table_properties(std::string_view container,
+                                                              std::string_view table) override;
   domain::DatabaseInfoQueries database_info_queries() const override;
   domain::MetadataStatementLabels metadata_statement_labels(std::string_view container,
                                                             std::string_view table) const override;
@@ -206,6 +228,33 @@ class PostgresProvider final : public domain::DatabaseProvider {
   domain::QueryResult read_on_pool(const PoolHandle& handle, std::string_view sql, const RebindFn& bind,
                                    lib::ErrorCode code, std::string_view prefix, bool classify);
   domain::QueryResult plain_read(std::string_view sql, const RebindFn& bind, bool classify);
+  /// One catalogue read or command on a pool connection, never the transaction's.
+  domain::QueryResult pool_read(std::string_view sql, const postgres_query::Arguments& args, lib::ErrorCode code,
+                                std::string_view prefix, bool classify);
+  void pool_command(std::string_view sql, lib::ErrorCode code, std::string_view prefix);
+  /// A read on the connection source (the transaction's connection while one is
+  /// open, else the pool), with the driver's failure kept as it came.
+  struct SourceFailure {
+    DriverFailure failure;
+    std::string text;
+  };
+  using SourceAnswer = std::variant<domain::QueryResult, SourceFailure>;
+  SourceAnswer source_read(std::string_view sql, const postgres_query::Arguments& args);
+  /// The rows of a descriptor or key statement ($1 database, $2 table, $3 schema);
+  /// absent when the catalogue read was refused (42501); RES_001 for no rows.
+  /// The structure read's pieces: the relational structure, the relation kind and
+  /// the split name.
+  struct StructureRead {
+    domain::RelationalStructure structure;
+    postgres_helpers::RelationKind kind;
+    std::string schema;
+    std::string name;
+  };
+  StructureRead read_structure(std::string_view table);
+  postgres_helpers::RelationKind relation_kind_on(PgConnection& conn, TypeNameCache& names, const std::string& schema,
+                                                  const std::string& name);
+  std::optional<domain::QueryResult> catalogue_lookup(std::string_view sql, std::string_view label,
+                                                      std::string_view database, std::string_view table);
   std::uint64_t plain_write(std::string_view sql, const postgres_query::Arguments& args);
   template <class Body>
   auto tracked_run(const domain::QueryId& query_id, std::string_view acquire_message, Body&& body)

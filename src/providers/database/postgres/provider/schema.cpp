@@ -1,0 +1,777 @@
+// The catalogue of PostgresProvider: databases, the object listing, table facts and
+// row estimates, the columns of one table and the whole-database snapshot. Every
+// statement runs on a pool connection, never on the pinned transaction connection,
+// so these reads see committed catalogue state only. Values are always bound; names
+// reach statement text only quoted as identifiers.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "domain/database/schema_snapshot.h"
+#include "domain/events/timestamp.h"
+#include "providers/database/postgres/provider/pg_types.h"
+#include "providers/database/postgres/provider/provider_run.h"
+#include "providers/database/postgres/provider/schema_rows.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_extract.h"
+#include "providers/database/utils/sql/table_names.h"
+
+namespace quorvelin::providers::postgres {
+
+using domain::JsonValue;
+using domain::QueryResult;
+using lib::AppError;
+using lib::ErrorCode;
+using postgres_query::Arguments;
+
+// ---- Shared run helpers ----
+
+Arguments postgres_schema::text_args(std::initializer_list<std::string_view> values) {
+  Arguments args;
+  args.reserve(values.size());
+  for (auto v : values) args.push_back(PgParam{pg_types::kText, std::string(v)});
+  return args;
+}
+
+QueryResult PostgresProvider::pool_read(std::string_view sql, const Arguments& args, ErrorCode code,
+                                        std::string_view prefix, bool classify) {
+  PoolHandle handle = pool_handle();
+  return blocking([&] { return read_on_pool(handle, sql, [&] { return args; }, code, prefix, classify); });
+}
+
+void PostgresProvider::pool_command(std::string_view sql, ErrorCode code, std::string_view prefix) {
+  PoolHandle handle = pool_handle();
+  blocking([&] {
+    PgPool::Lease lease;
+    try {
+      lease = handle.pool->acquire();
+      execute_command(*lease, sql, {});
+    } catch (const ClientPoolError& e) {
+      throw driver_error(code, prefix, pool_failure(e), e.what(), false);
+    } catch (const PgError& e) {
+      if (lease && lease->is_bad()) lease.mark_close_on_release();
+      throw driver_error(code, prefix, e.failure(), e.what(), false);
+    }
+  });
+}
+
+namespace postgres_schema {
+
+std::string lines(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) out += "\n";
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+std::optional<std::string> text_at(const domain::RowView& row, std::size_t i) {
+  if (i >= row.size() || row[i].type() != domain::CellType::Text) return std::nullopt;
+  return std::string(row[i].text());
+}
+
+std::optional<std::int64_t> int_at(const domain::RowView& row, std::size_t i) {
+  if (i >= row.size()) return std::nullopt;
+  auto cell = row[i];
+  if (cell.type() == domain::CellType::Int64) return cell.as_int64();
+  if (cell.type() == domain::CellType::UInt64 && cell.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(cell.as_uint64());
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> bool_at(const domain::RowView& row, std::size_t i) {
+  if (i >= row.size() || row[i].type() != domain::CellType::Bool) return std::nullopt;
+  return row[i].as_bool();
+}
+
+std::optional<std::vector<std::string>> text_list_at(const domain::RowView& row, std::size_t i) {
+  if (i >= row.size() || row[i].is_null()) return std::nullopt;
+  JsonValue value = row[i].to_json();
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : value) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::size_t column_index(const QueryResult& result, std::string_view name, std::size_t fallback) {
+  for (std::size_t i = 0; i < result.columns.size(); ++i) {
+    if (result.columns[i].name == name) return i;
+  }
+  return fallback;
+}
+
+AppError row_decode_error(DecodeFailure kind, std::string_view text) {
+  switch (kind) {
+    case DecodeFailure::RowNotFound: return AppError::from_code(ErrorCode::RES_001);
+    case DecodeFailure::PoolTimeout: return AppError::from_code(ErrorCode::CONN_005);
+    case DecodeFailure::Configuration: return AppError(ErrorCode::VALID_007, std::string(text));
+    case DecodeFailure::Io: return AppError(ErrorCode::SYS_001, std::string(text));
+    case DecodeFailure::Other: break;
+  }
+  return AppError(ErrorCode::SYS_003, std::string(text));
+}
+
+std::string required_text(const domain::RowView& row, std::size_t i, std::string_view column) {
+  auto value = text_at(row, i);
+  if (!value) {
+    throw row_decode_error(DecodeFailure::Other,
+                           fmt::format("error occurred while decoding column \"{}\": not a text value", column));
+  }
+  return *value;
+}
+
+const std::vector<std::string>& system_schemas(PostgresVariant variant) {
+  static const std::vector<std::string> plain{"pg_catalog", "information_schema", "pg_toast"};
+  static const std::vector<std::string> cockroach{"pg_catalog", "information_schema", "pg_toast", "crdb_internal"};
+  return variant == PostgresVariant::CockroachDB ? cockroach : plain;
+}
+
+std::string table_listing_sql(bool include_system, PostgresVariant variant) {
+  std::string joined;
+  for (const auto& s : system_schemas(variant)) joined += (joined.empty() ? "" : ", ") + fmt::format("'{}'", s);
+  const std::string rel_filter = include_system ? "schemaname <> 'pg_toast'" : fmt::format("schemaname NOT IN ({})", joined);
+  const std::string routine_filter = include_system ? "TRUE" : fmt::format("n.nspname NOT IN ({})", joined);
+  std::string matviews;
+  std::string routines;
+  if (variant != PostgresVariant::Redshift) {
+    matviews = "UNION ALL\n        SELECT matviewname as object_name, schemaname as schema_name, 'MATERIALIZED VIEW' as "
+               "table_type, NULL as signature\n        FROM pg_matviews WHERE " +
+               rel_filter;
+    routines = "UNION ALL\n        SELECT p.proname as object_name, n.nspname as schema_name,\n"
+               "               CASE p.prokind WHEN 'p' THEN 'PROCEDURE' ELSE 'FUNCTION' END as table_type,\n"
+               "               pg_get_function_identity_arguments(p.oid) as signature\n"
+               "        FROM pg_proc p\n"
+               "        JOIN pg_namespace n ON n.oid = p.pronamespace\n"
+               "        WHERE p.prokind IN ('f', 'p') AND " +
+               routine_filter;
+  }
+  return "\n        SELECT tablename as object_name, schemaname as schema_name, 'TABLE' as table_type, NULL as "
+         "signature\n        FROM pg_tables WHERE " +
+         rel_filter +
+         "\n        UNION ALL\n        SELECT viewname as object_name, schemaname as schema_name, 'VIEW' as "
+         "table_type, NULL as signature\n        FROM pg_views WHERE " +
+         rel_filter + "\n        " + matviews + "\n        " + routines +
+         "\n        ORDER BY schema_name, object_name\n    ";
+}
+
+std::vector<domain::TableEntry> table_entries_from_rows(const QueryResult& result, PostgresVariant variant) {
+  const auto& system = system_schemas(variant);
+  std::vector<domain::TableEntry> out;
+  out.reserve(result.rows.size());
+  for (const auto row : result.rows) {
+    domain::TableEntry entry;
+    auto name = text_at(row, 0);
+    if (!name) throw AppError(ErrorCode::SCHEMA_007, "Failed to get table name: the name is not a text value");
+    entry.name = std::move(*name);
+    entry.schema = text_at(row, 1).value_or("public");
+    entry.kind = text_at(row, 2).value_or("TABLE");
+    entry.signature = text_at(row, 3);
+    entry.is_system = std::find(system.begin(), system.end(), *entry.schema) != system.end();
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// ---- Database creation options ----
+
+namespace {
+
+constexpr std::array<std::string_view, 42> kEncodings{
+    "SQL_ASCII", "UTF8",     "UNICODE", "LATIN1",     "LATIN2",     "LATIN3",         "LATIN4",
+    "LATIN5",    "LATIN6",   "LATIN7",  "LATIN8",     "LATIN9",     "LATIN10",        "WIN1250",
+    "WIN1251",   "WIN1252",  "WIN1253", "WIN1254",    "WIN1255",    "WIN1256",        "WIN1257",
+    "WIN1258",   "WIN866",   "WIN874",  "KOI8R",      "KOI8U",      "EUC_CN",         "EUC_JP",
+    "EUC_JIS_2004", "EUC_KR", "EUC_TW", "ISO_8859_5", "ISO_8859_6", "ISO_8859_7",     "ISO_8859_8",
+    "SJIS",      "SHIFT_JIS_2004", "BIG5", "GBK",     "GB18030",    "JOHAB",          "MULE_INTERNAL"};
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Unicode white space at either end, as UTF-8.
+std::string_view trim_unicode_space(std::string_view s) {
+  auto space_at_start = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+                                                 "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                                                 "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
+                                                 "\u3000"};
+    for (auto w : kWide) {
+      if (t.substr(0, w.size()) == w) return w.size();
+    }
+    return 0;
+  };
+  auto space_at_end = [&](std::string_view t) -> std::size_t {
+    for (std::size_t len = 1; len <= 3 && len <= t.size(); ++len) {
+      std::string_view tail = t.substr(t.size() - len);
+      if (space_at_start(tail) == len) return len;
+    }
+    return 0;
+  };
+  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::optional<std::int64_t> parse_connection_limit(std::string_view raw) {
+  std::string_view s = trim_unicode_space(raw);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::string digits = (negative ? "-" : "") + std::string(s);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool validate_locale(std::string_view value) {
+  if (value.empty()) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x80 && std::isalnum(u)) || c == '-' || c == '.' || c == '@' || c == '_';
+  });
+}
+
+std::string create_database_sql(std::string_view name, const domain::CreateDatabaseOptions& options) {
+  std::string sql = fmt::format("CREATE DATABASE {}", auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name));
+  if (!options) return sql;
+  const auto& map = *options;
+  auto quoted = [](const std::string& v) { return auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, v); };
+  std::vector<std::string> clauses;
+  if (auto it = map.find("owner"); it != map.end()) clauses.push_back("OWNER = " + quoted(it->second));
+  if (auto it = map.find("encoding"); it != map.end()) {
+    const std::string upper = ascii_upper(it->second);
+    if (std::find(kEncodings.begin(), kEncodings.end(), upper) == kEncodings.end()) {
+      throw AppError(ErrorCode::VALID_001, fmt::format("Unsupported PostgreSQL encoding: '{}'", it->second));
+    }
+    clauses.push_back(fmt::format("ENCODING = '{}'", it->second));
+  }
+  for (const char* key : {"lc_collate", "lc_ctype"}) {
+    if (auto it = map.find(key); it != map.end()) {
+      if (!validate_locale(it->second)) {
+        throw AppError(ErrorCode::VALID_001, fmt::format("Invalid locale value: '{}'", it->second));
+      }
+      clauses.push_back(fmt::format("{} = '{}'", ascii_upper(key), it->second));
+    }
+  }
+  if (auto it = map.find("tablespace"); it != map.end()) clauses.push_back("TABLESPACE = " + quoted(it->second));
+  if (auto it = map.find("template"); it != map.end()) clauses.push_back("TEMPLATE = " + quoted(it->second));
+  if (auto it = map.find("connection_limit"); it != map.end()) {
+    auto limit = parse_connection_limit(it->second);
+    if (!limit) {
+      throw AppError(ErrorCode::VALID_001,
+                     fmt::format("connection_limit must be an integer, got: '{}'", it->second));
+    }
+    clauses.push_back(fmt::format("CONNECTION LIMIT = {}", *limit));
+  }
+  if (clauses.empty()) return sql;
+  sql += " WITH";
+  for (const auto& c : clauses) sql += " " + c;
+  return sql;
+}
+
+}  // namespace postgres_schema
+
+namespace {
+
+std::string quoted(std::string_view name) { return auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name); }
+
+std::string schema_or_public(std::string_view container) {
+  return container.empty() ? std::string("public") : std::string(container);
+}
+
+}  // namespace
+
+// ---- Databases ----
+
+std::vector<std::string> PostgresProvider::list_databases() {
+  auto result = pool_read("SELECT datname FROM pg_database WHERE datistemplate = false", {}, ErrorCode::SCHEMA_001,
+                          "Failed to get databases: ", true);
+  std::vector<std::string> names;
+  for (const auto row : result.rows) {
+    auto name = postgres_schema::text_at(row, 0);
+    if (!name) throw AppError(ErrorCode::SCHEMA_003, "Failed to get database name: not a text value");
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+domain::DatabaseInfo PostgresProvider::get_database_info(std::string_view database) {
+  auto result = pool_read(
+      "SELECT pg_database_size($1) as size, pg_encoding_to_char(encoding) as encoding\n"
+      "             FROM pg_database WHERE datname = $1",
+      postgres_schema::text_args({database}), ErrorCode::SCHEMA_002, "Failed to get database info: ", true);
+  if (result.rows.empty()) throw AppError(ErrorCode::SCHEMA_002, "Failed to get database info: no rows returned");
+  const auto row = result.rows[0];
+  domain::DatabaseInfo info;
+  info.name = std::string(database);
+  info.size = fmt::format("{} bytes", postgres_schema::int_at(row, 0).value_or(0));
+  info.charset = postgres_schema::text_at(row, 1).value_or("UTF8");
+  return info;
+}
+
+void PostgresProvider::create_database(std::string_view name, const domain::CreateDatabaseOptions& options) {
+  pool_handle();  // not connected comes before any option is looked at
+  const std::string sql = postgres_schema::create_database_sql(name, options);
+  pool_command(sql, ErrorCode::SCHEMA_005, "Failed to create database: ");
+}
+
+void PostgresProvider::drop_database(std::string_view name) {
+  pool_command(fmt::format("DROP DATABASE IF EXISTS {}", quoted(name)), ErrorCode::QUERY_001,
+               "Failed to drop database: ");
+}
+
+void PostgresProvider::rename_database(std::string_view old_name, std::string_view new_name) {
+  pool_command(fmt::format("ALTER DATABASE {} RENAME TO {}", quoted(old_name), quoted(new_name)),
+               ErrorCode::QUERY_001, "Failed to rename database: ");
+}
+
+std::optional<std::string> PostgresProvider::current_database() {
+  auto result = pool_read("SELECT current_database()", {}, ErrorCode::QUERY_001, "Failed to get current database: ",
+                          true);
+  if (result.rows.empty()) throw AppError(ErrorCode::QUERY_001, "Failed to get current database: no rows returned");
+  auto name = postgres_schema::text_at(result.rows[0], 0);
+  if (!name) throw AppError(ErrorCode::QUERY_001, "Failed to extract database name: not a text value");
+  return name;
+}
+
+// ---- Tables, counts and the snapshot ----
+
+std::vector<domain::TableEntry> PostgresProvider::list_tables(std::string_view, bool include_system) {
+  auto result = pool_read(postgres_schema::table_listing_sql(include_system, variant_), {}, ErrorCode::SCHEMA_006,
+                          "Failed to get tables: ", true);
+  return postgres_schema::table_entries_from_rows(result, variant_);
+}
+
+std::vector<domain::TableEntry> PostgresProvider::list_tables_tracked(const domain::QueryId& query_id,
+                                                                      std::string_view, bool include_system) {
+  const std::string sql = postgres_schema::table_listing_sql(include_system, variant_);
+  const bool track = variant_ == PostgresVariant::PostgreSQL;
+  PoolHandle handle = pool_handle();
+  return blocking([&] {
+    PgPool::Lease lease;
+    try {
+      lease = handle.pool->acquire();
+    } catch (const ClientPoolError& e) {
+      throw AppError(ErrorCode::CONN_001, fmt::format("Failed to acquire connection for tracked listing: {}", e.what()));
+    } catch (const PgError& e) {
+      throw AppError(ErrorCode::CONN_001, fmt::format("Failed to acquire connection for tracked listing: {}", e.what()));
+    }
+    // libpq knows the backend's process id from the start-up, so no statement is needed.
+    if (track) running_queries_->insert(query_id, {lease->backend_pid(), lease->cancel_handle()});
+    std::optional<QueryResult> rows;
+    std::optional<AppError> failure;
+    try {
+      rows = fetch_all(*lease, *handle.type_names, sql, {});
+    } catch (const PgError& e) {
+      failure = driver_error(ErrorCode::SCHEMA_006, "Failed to get tables: ", e.failure(), e.what(), true);
+    }
+    // A listing whose entry a cancel took closes its connection: the signal may
+    // still be on its way and must not stop the next user's statement.
+    const bool removed = running_queries_->remove(query_id).has_value();
+    if ((track && !removed) || lease->is_bad()) lease.mark_close_on_release();
+    if (failure) throw *failure;
+    return postgres_schema::table_entries_from_rows(*rows, variant_);
+  });
+}
+
+domain::TableInfo PostgresProvider::get_table_info(std::string_view container, std::string_view table) {
+  const std::string schema = schema_or_public(container);
+  const char* size = variant_ == PostgresVariant::PostgreSQL ? "pg_total_relation_size(c.oid)" : "NULL::bigint";
+  const std::string sql = fmt::format(
+      "\n            SELECT {} as size\n            FROM pg_class c\n"
+      "            JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+      "            WHERE c.relname = $1 AND n.nspname = $2",
+      size);
+  auto result = pool_read(sql, postgres_schema::text_args({table, schema}), ErrorCode::SCHEMA_008,
+                          "Failed to get table info: ", true);
+  domain::TableInfo info;
+  info.value["name"] = std::string(table);
+  info.value["schema"] = schema;
+  info.value["type"] = "TABLE";
+  info.value["isSystem"] = false;
+  if (!result.rows.empty()) {
+    if (auto bytes = postgres_schema::int_at(result.rows[0], 0)) info.value["size"] = *bytes;
+  }
+  return info;
+}
+
+std::optional<std::int64_t> PostgresProvider::get_estimated_row_count(std::string_view container,
+                                                                      std::string_view table) {
+  const std::string schema = schema_or_public(container);
+  auto result = pool_read(
+      "\n            SELECT reltuples::bigint as estimated_count\n            FROM pg_class c\n"
+      "            JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+      "            WHERE LOWER(c.relname) = LOWER($1) AND LOWER(n.nspname) = LOWER($2)",
+      postgres_schema::text_args({table, schema}), ErrorCode::QUERY_001, "Failed to get estimated count: ", true);
+  if (result.rows.empty()) return std::nullopt;
+  return std::max<std::int64_t>(0, postgres_schema::int_at(result.rows[0], 0).value_or(0));
+}
+
+std::optional<std::uint64_t> PostgresProvider::estimate_read_row_count(std::string_view sql) {
+  auto target = sql_extract::single_select_table(sql, domain::SqlDialect::Postgres);
+  if (!target) return std::nullopt;
+  auto count = get_estimated_row_count(target->schema.value_or(""), target->table);
+  if (!count) return std::nullopt;
+  return static_cast<std::uint64_t>(*count);
+}
+
+namespace {
+
+const std::string& columns_sql(PostgresVariant variant) {
+  using postgres_schema::lines;
+  static const std::string lateral = lines({
+      "SELECT",
+      "a.attname AS column_name,",
+      "format_type(a.atttypid, a.atttypmod) AS full_type,",
+      "NOT a.attnotnull AS is_nullable,",
+      "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
+      "a.attnum AS ordinal_position,",
+      "col_description(pgc.oid, a.attnum) AS column_comment,",
+      "COALESCE(pk.is_pk, false) AS is_primary_key,",
+      "COALESCE(fk.is_fk, false) AS is_foreign_key,",
+      "COALESCE(uq.is_unique, false) OR COALESCE(pk.is_pk, false) AS is_unique",
+      "FROM pg_attribute a",
+      "JOIN pg_class pgc ON pgc.oid = a.attrelid",
+      "JOIN pg_namespace n ON n.oid = pgc.relnamespace",
+      "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum",
+      "LEFT JOIN LATERAL (SELECT true AS is_pk FROM pg_constraint con WHERE con.conrelid = pgc.oid AND con.contype = "
+      "'p' AND a.attnum = ANY(con.conkey) LIMIT 1) pk ON true",
+      "LEFT JOIN LATERAL (SELECT true AS is_fk FROM pg_constraint con WHERE con.conrelid = pgc.oid AND con.contype = "
+      "'f' AND a.attnum = ANY(con.conkey) LIMIT 1) fk ON true",
+      "LEFT JOIN LATERAL (SELECT true AS is_unique FROM pg_constraint con WHERE con.conrelid = pgc.oid AND "
+      "con.contype = 'u' AND a.attnum = ANY(con.conkey) LIMIT 1) uq ON true",
+      "WHERE current_database() = $1 AND pgc.relname = $2 AND n.nspname = $3",
+      "AND pgc.relkind IN ('r', 'p', 'm', 'v', 'f')",
+      "AND a.attnum > 0 AND NOT a.attisdropped",
+      "ORDER BY a.attnum",
+  });
+  static const std::string exists = lines({
+      "SELECT",
+      "a.attname AS column_name,",
+      "format_type(a.atttypid, a.atttypmod) AS full_type,",
+      "NOT a.attnotnull AS is_nullable,",
+      "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
+      "a.attnum AS ordinal_position,",
+      "col_description(pgc.oid, a.attnum) AS column_comment,",
+      "EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conrelid = pgc.oid AND con.contype = 'p' AND a.attnum = "
+      "ANY(con.conkey)) AS is_primary_key,",
+      "EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conrelid = pgc.oid AND con.contype = 'f' AND a.attnum = "
+      "ANY(con.conkey)) AS is_foreign_key,",
+      "(EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conrelid = pgc.oid AND con.contype = 'u' AND a.attnum = "
+      "ANY(con.conkey))",
+      "OR EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conrelid = pgc.oid AND con.contype = 'p' AND a.attnum = "
+      "ANY(con.conkey))) AS is_unique",
+      "FROM pg_attribute a",
+      "JOIN pg_class pgc ON pgc.oid = a.attrelid",
+      "JOIN pg_namespace n ON n.oid = pgc.relnamespace",
+      "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum",
+      "WHERE current_database() = $1 AND pgc.relname = $2 AND n.nspname = $3",
+      "AND pgc.relkind IN ('r', 'p', 'm', 'v', 'f')",
+      "AND a.attnum > 0 AND NOT a.attisdropped",
+      "ORDER BY a.attnum",
+  });
+  return variant == PostgresVariant::Redshift ? exists : lateral;
+}
+
+const std::string kSnapshotTables = postgres_schema::lines({
+    "SELECT t.table_name, t.table_schema, t.table_type,",
+    "obj_description(c.oid, 'pg_class') AS table_comment",
+    "FROM information_schema.tables t",
+    "LEFT JOIN pg_namespace n ON n.nspname = t.table_schema",
+    "LEFT JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = t.table_name",
+    "WHERE t.table_catalog = $1",
+    "AND t.table_schema NOT IN ('pg_catalog', 'information_schema')",
+    "ORDER BY t.table_schema, t.table_name",
+});
+
+const std::string kSnapshotColumns = postgres_schema::lines({
+    "SELECT",
+    "n.nspname AS table_schema,",
+    "pgc.relname AS table_name,",
+    "a.attname AS column_name,",
+    "format_type(a.atttypid, a.atttypmod) AS full_type,",
+    "NOT a.attnotnull AS is_nullable,",
+    "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
+    "a.attnum AS ordinal_position,",
+    "col_description(pgc.oid, a.attnum) AS column_comment",
+    "FROM pg_attribute a",
+    "JOIN pg_class pgc ON pgc.oid = a.attrelid",
+    "JOIN pg_namespace n ON n.oid = pgc.relnamespace",
+    "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum",
+    "WHERE current_database() = $1",
+    "AND n.nspname NOT IN ('pg_catalog', 'information_schema')",
+    "AND pgc.relkind IN ('r', 'p', 'm', 'v', 'f')",
+    "AND a.attnum > 0 AND NOT a.attisdropped",
+    "ORDER BY n.nspname, pgc.relname, a.attnum",
+});
+
+const std::string kSnapshotConstraints = postgres_schema::lines({
+    "SELECT",
+    "tc.table_schema,",
+    "tc.table_name,",
+    "kcu.column_name,",
+    "tc.constraint_type",
+    "FROM information_schema.table_constraints tc",
+    "JOIN information_schema.key_column_usage kcu",
+    "ON tc.constraint_name = kcu.constraint_name",
+    "AND tc.table_schema = kcu.table_schema",
+    "AND tc.table_name = kcu.table_name",
+    "WHERE tc.table_catalog = $1",
+    "AND tc.table_schema NOT IN ('pg_catalog', 'information_schema')",
+    "AND tc.constraint_type IN ('PRIMARY KEY', 'FOREIGN KEY', 'UNIQUE')",
+});
+
+const std::string kSnapshotForeignKeys = postgres_schema::lines({
+    "SELECT",
+    "nl.nspname AS table_schema,",
+    "cl.relname AS table_name,",
+    "c.conname  AS constraint_name,",
+    "cr.relname AS referenced_table,",
+    "(",
+    "SELECT array_agg(att.attname ORDER BY u.ord)",
+    "FROM unnest(c.conkey) WITH ORDINALITY AS u(attnum, ord)",
+    "JOIN pg_attribute att",
+    "ON att.attrelid = c.conrelid AND att.attnum = u.attnum",
+    ") AS columns,",
+    "(",
+    "SELECT array_agg(att.attname ORDER BY u.ord)",
+    "FROM unnest(c.confkey) WITH ORDINALITY AS u(attnum, ord)",
+    "JOIN pg_attribute att",
+    "ON att.attrelid = c.confrelid AND att.attnum = u.attnum",
+    ") AS referenced_columns",
+    "FROM pg_constraint c",
+    "JOIN pg_class cl     ON cl.oid = c.conrelid",
+    "JOIN pg_namespace nl ON nl.oid = cl.relnamespace",
+    "JOIN pg_class cr     ON cr.oid = c.confrelid",
+    "JOIN pg_namespace nr ON nr.oid = cr.relnamespace",
+    "JOIN pg_database db  ON db.datname = $1",
+    "WHERE c.contype = 'f'",
+    "AND nl.nspname NOT IN ('pg_catalog', 'information_schema')",
+    "ORDER BY nl.nspname, cl.relname, c.conname",
+});
+
+const char* const kSnapshotViews =
+    "SELECT table_name as view_name, table_schema as schema_name FROM information_schema.views WHERE table_catalog = "
+    "$1 AND table_schema NOT IN ('pg_catalog', 'information_schema') ORDER BY table_schema, table_name";
+const char* const kSnapshotFunctions =
+    "SELECT routine_name as function_name, routine_schema as schema_name, data_type as return_type FROM "
+    "information_schema.routines WHERE routine_catalog = $1 AND routine_type = 'FUNCTION' AND routine_schema NOT IN "
+    "('pg_catalog', 'information_schema') ORDER BY routine_schema, routine_name";
+const char* const kSnapshotProcedures =
+    "SELECT routine_name as procedure_name, routine_schema as schema_name FROM information_schema.routines WHERE "
+    "routine_catalog = $1 AND routine_type = 'PROCEDURE' AND routine_schema NOT IN ('pg_catalog', "
+    "'information_schema') ORDER BY routine_schema, routine_name";
+
+// The snapshot column of one row of the columns statements; `at` is the index of
+// column_name.
+domain::SnapshotColumn snapshot_column(const domain::RowView& row, std::size_t at) {
+  using namespace postgres_schema;
+  domain::SnapshotColumn column;
+  column.name = required_text(row, at, "column_name");
+  column.type = required_text(row, at + 1, "full_type");
+  column.nullable = bool_at(row, at + 2).value_or(true);
+  column.default_value = text_at(row, at + 3);
+  if (auto pos = int_at(row, at + 4); pos && *pos >= INT16_MIN && *pos <= INT16_MAX) {
+    column.position = static_cast<std::int32_t>(*pos);
+  }
+  column.comment = text_at(row, at + 5);
+  return column;
+}
+
+std::string table_key(std::string_view schema, std::string_view table) { return fmt::format("{}.{}", schema, table); }
+
+}  // namespace
+
+postgres_schema::SnapshotStatements postgres_schema::snapshot_statements() {
+  return {kSnapshotTables, kSnapshotColumns, kSnapshotConstraints, kSnapshotForeignKeys,
+          kSnapshotViews,  kSnapshotFunctions, kSnapshotProcedures};
+}
+
+std::string postgres_schema::columns_statement(PostgresVariant variant) { return columns_sql(variant); }
+
+std::vector<domain::ColumnInfo> PostgresProvider::get_columns(std::string_view container, std::string_view table) {
+  auto [schema, name] = sql_helpers::split_schema_table(table);
+  // Another database than the connected one has no rows here.
+  const std::string database = container.empty() ? current_database().value_or("") : std::string(container);
+  auto result = pool_read(columns_sql(variant_), postgres_schema::text_args({database, name, schema}),
+                          ErrorCode::SCHEMA_010, "Failed to fetch columns: ", true);
+  std::vector<domain::ColumnInfo> out;
+  for (const auto row : result.rows) {
+    domain::SnapshotColumn c = snapshot_column(row, 0);
+    domain::ColumnInfo info;
+    info.name = std::move(c.name);
+    info.data_type = std::move(c.type);
+    info.nullable = c.nullable;
+    info.default_value = std::move(c.default_value);
+    info.comment = std::move(c.comment);
+    info.ordinal_position = c.position;
+    info.is_primary_key = postgres_schema::bool_at(row, 6).value_or(false);
+    info.is_foreign_key = postgres_schema::bool_at(row, 7).value_or(false);
+    info.is_unique = postgres_schema::bool_at(row, 8).value_or(false);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view database) {
+  using namespace postgres_schema;
+  pool_handle();
+  current_database();
+  const auto args = text_args({database});
+  auto tables = pool_read(kSnapshotTables, args, ErrorCode::SCHEMA_009, "Failed to fetch tables: ", true);
+  auto columns =
+      pool_read(kSnapshotColumns, args, ErrorCode::SCHEMA_010, "Failed to batch-fetch Postgres columns: ", true);
+  auto constraints = pool_read(kSnapshotConstraints, args, ErrorCode::SCHEMA_010,
+                               "Failed to batch-fetch Postgres constraints: ", true);
+
+  using Triple = std::tuple<std::string, std::string, std::string>;
+  std::set<Triple> primary, foreign, unique;
+  for (const auto row : constraints.rows) {
+    auto type = text_at(row, 3);
+    if (!type) continue;
+    Triple t{text_at(row, 0).value_or(""), text_at(row, 1).value_or(""), text_at(row, 2).value_or("")};
+    if (*type == "PRIMARY KEY") primary.insert(t);
+    else if (*type == "FOREIGN KEY") foreign.insert(t);
+    else if (*type == "UNIQUE") unique.insert(t);
+  }
+
+  std::unordered_map<std::string, std::vector<domain::SnapshotColumn>> columns_by_table;
+  for (const auto row : columns.rows) {
+    const std::string schema = text_at(row, 0).value_or("public");
+    const std::string table = required_text(row, 1, "table_name");
+    domain::SnapshotColumn column = snapshot_column(row, 2);
+    Triple t{schema, table, column.name};
+    column.is_primary_key = primary.contains(t);
+    column.is_foreign_key = foreign.contains(t);
+    column.is_unique = unique.contains(t) || primary.contains(t);
+    columns_by_table[table_key(schema, table)].push_back(std::move(column));
+  }
+
+  auto keys = pool_read(kSnapshotForeignKeys, args, ErrorCode::SCHEMA_010,
+                        "Failed to batch-fetch Postgres foreign keys: ", true);
+  std::unordered_map<std::string, std::vector<domain::SnapshotForeignKey>> keys_by_table;
+  for (const auto row : keys.rows) {
+    domain::SnapshotForeignKey key;
+    key.name = text_at(row, 2).value_or("");
+    key.referenced_table = text_at(row, 3).value_or("");
+    key.columns = text_list_at(row, 4).value_or(std::vector<std::string>{});
+    key.referenced_columns = text_list_at(row, 5).value_or(std::vector<std::string>{});
+    keys_by_table[table_key(text_at(row, 0).value_or("public"), text_at(row, 1).value_or(""))].push_back(
+        std::move(key));
+  }
+
+  domain::SchemaSnapshot snapshot;
+  for (const auto row : tables.rows) {
+    domain::SnapshotTable table;
+    table.name = required_text(row, 0, "table_name");
+    table.schema = text_at(row, 1);
+    const std::string type = required_text(row, 2, "table_type");
+    table.type = type.find("VIEW") != std::string::npos ? "view" : "table";
+    table.comment = text_at(row, 3);
+    const std::string key = table_key(table.schema.value_or("public"), table.name);
+    if (auto it = columns_by_table.find(key); it != columns_by_table.end()) {
+      table.columns = std::move(it->second);
+      columns_by_table.erase(it);
+    }
+    if (auto it = keys_by_table.find(key); it != keys_by_table.end()) {
+      table.foreign_keys = std::move(it->second);
+      keys_by_table.erase(it);
+    }
+    snapshot.tables.push_back(std::move(table));
+  }
+  domain::DatabaseSchema schema;
+  schema.value = domain::snapshot_to_json(snapshot)["tables"];
+  return schema;
+}
+
+domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view database) {
+  using namespace postgres_schema;
+  domain::DatabaseSchema tables = get_database_schema(database);
+  const auto args = text_args({database});
+  // Each of the three lists is left out when its own step fails; the snapshot stands.
+  auto step = [&](const std::string& sql) -> std::optional<QueryResult> {
+    try {
+      return pool_read(sql, args, ErrorCode::SCHEMA_009, "", false);
+    } catch (const AppError&) {
+      return std::nullopt;
+    }
+  };
+  domain::SchemaSnapshot snapshot;
+  snapshot.database_name = std::string(database);
+  if (auto views = step(kSnapshotViews)) {
+    std::vector<domain::SnapshotTable> list;
+    bool readable = true;
+    for (const auto row : views->rows) {
+      auto name = text_at(row, 0);
+      if (!name) {
+        readable = false;
+        break;
+      }
+      domain::SnapshotTable view;
+      view.name = *name;
+      view.schema = text_at(row, 1);
+      view.type = "view";
+      list.push_back(std::move(view));
+    }
+    if (readable) snapshot.views = std::move(list);
+  }
+  if (auto functions = step(kSnapshotFunctions)) {
+    std::vector<domain::SnapshotFunction> list;
+    bool readable = true;
+    for (const auto row : functions->rows) {
+      auto name = text_at(row, 0);
+      if (!name) {
+        readable = false;
+        break;
+      }
+      list.push_back({*name, text_at(row, 1), std::nullopt, text_at(row, 2), std::nullopt});
+    }
+    if (readable) snapshot.functions = std::move(list);
+  }
+  if (auto procedures = step(kSnapshotProcedures)) {
+    std::vector<domain::SnapshotProcedure> list;
+    bool readable = true;
+    for (const auto row : procedures->rows) {
+      auto name = text_at(row, 0);
+      if (!name) {
+        readable = false;
+        break;
+      }
+      list.push_back({*name, text_at(row, 1), std::nullopt, std::nullopt});
+    }
+    if (readable) snapshot.procedures = std::move(list);
+  }
+  std::string stamp = domain::rfc3339_utc(std::chrono::system_clock::now());
+  if (!stamp.empty() && stamp.back() == 'Z') stamp.replace(stamp.size() - 1, 1, "+00:00");
+  snapshot.last_updated = std::move(stamp);
+  JsonValue value = domain::snapshot_to_json(snapshot);
+  value["tables"] = std::move(tables.value);
+  return domain::SchemaObjects{std::move(value)};
+}
+
+}  // namespace quorvelin::providers::postgres

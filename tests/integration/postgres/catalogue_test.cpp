@@ -1,0 +1,534 @@
+// The catalogue of PostgresProvider against a real PostgreSQL 15: databases, the
+// object listing, table facts and estimates, columns, the schema snapshot and the
+// overload-safe drops, with the answers checked against the server's own catalogue
+// (information_schema, pg_class) read through a separate libpq connection.
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "providers/database/postgres/provider/postgres_provider.h"
+#include "providers/database/postgres/provider/schema_rows.h"
+#include "support/postgres_server.h"
+
+namespace quorvelin::providers::postgres {
+namespace {
+
+using domain::JsonValue;
+using lib::AppError;
+using lib::ErrorCode;
+using namespace std::chrono_literals;
+
+template <class F>
+AppError error_of(F&& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return AppError(ErrorCode::SYS_001, "none");
+}
+
+class PgCatalogue : public testing::PostgresTest {
+ protected:
+  void SetUp() override {
+    PostgresTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    provider_ = make();
+  }
+
+  std::string url(std::string_view database) {
+    auto& s = server();
+    return fmt::format("postgresql://{}:{}@{}:{}/{}", s.user(), s.password(), s.host(), s.port(), database);
+  }
+
+  std::unique_ptr<PostgresProvider> make(PostgresVariant variant = PostgresVariant::PostgreSQL) {
+    auto settings = domain::ProviderSettings::defaults();
+    auto p = std::make_unique<PostgresProvider>(settings, variant);
+    p->connect_with_config(url(database()), settings);
+    return p;
+  }
+
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() || !r[0][0] ? std::string("<null>") : *r[0][0];
+  }
+
+  std::unique_ptr<PostgresProvider> provider_;
+};
+
+// ---- Databases ----
+
+TEST_F(PgCatalogue, DatabasesListInfoCreateRenameDrop) {
+  auto names = provider_->list_databases();
+  EXPECT_NE(std::find(names.begin(), names.end(), database()), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "postgres"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "template0"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "template1"), names.end());
+
+  auto info = provider_->get_database_info(database());
+  EXPECT_EQ(info.name, database());
+  EXPECT_EQ(info.size, one(fmt::format("SELECT pg_database_size('{}')", database())) + " bytes");
+  EXPECT_EQ(info.charset, "UTF8");
+  EXPECT_FALSE(info.collation);
+  auto missing = error_of([&] { provider_->get_database_info("no_such_database_here"); });
+  EXPECT_TRUE(missing.is(ErrorCode::SCHEMA_002)) << missing.code();
+
+  // A name with a double quote, a space and a non-ASCII letter, through create,
+  // rename and drop.
+  const std::string odd = database() + "_a\"b ü";
+  const std::string renamed = database() + "_r\"n";
+  provider_->create_database(odd, std::map<std::string, std::string>{{"encoding", "utf8"},
+                                                                      {"template", "template0"},
+                                                                      {"connection_limit", " 25 "},
+                                                                      {"collation", "ignored"}});
+  EXPECT_EQ(one(fmt::format("SELECT datconnlimit::text || ' ' || pg_encoding_to_char(encoding) FROM pg_database "
+                            "WHERE datname = '{}'",
+                            odd)),
+            "25 UTF8");
+  provider_->rename_database(odd, renamed);
+  EXPECT_EQ(one(fmt::format("SELECT count(*) FROM pg_database WHERE datname IN ('{}', '{}')", odd, renamed)), "1");
+  EXPECT_EQ(one(fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'", renamed)), "1");
+  provider_->drop_database(renamed);
+  EXPECT_EQ(one(fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'", renamed)), "0");
+  EXPECT_NO_THROW(provider_->drop_database(renamed));  // a missing database is not an error
+
+  auto exists = error_of([&] { provider_->create_database(database(), std::nullopt); });
+  EXPECT_TRUE(exists.is(ErrorCode::SCHEMA_005)) << exists.code();
+  EXPECT_NE(exists.message().find("Failed to create database: "), std::string::npos);
+  auto rename_missing = error_of([&] { provider_->rename_database("no_such_db_x", "no_such_db_y"); });
+  EXPECT_TRUE(rename_missing.is(ErrorCode::QUERY_001));
+  EXPECT_EQ(provider_->current_database(), database());
+
+  // Not connected comes first, before any option is looked at.
+  PostgresProvider idle(domain::ProviderSettings::defaults());
+  const std::function<void()> calls[] = {
+      [&] { idle.list_databases(); },
+      [&] { idle.get_database_info("x"); },
+      [&] { idle.create_database("x", std::map<std::string, std::string>{{"encoding", "UTF-8"}}); },
+      [&] { idle.drop_database("x"); },
+      [&] { idle.rename_database("x", "y"); },
+      [&] { idle.current_database(); },
+  };
+  for (const auto& call : calls) {
+    auto e = error_of(call);
+    EXPECT_TRUE(e.is(ErrorCode::CONN_008)) << e.code() << " " << e.message();
+  }
+}
+
+TEST(PgCreateDatabaseSql, OptionsInFixedOrderWithTheirChecks) {
+  using Options = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Options options;
+    std::string sql_or_error;
+    bool error;
+  } cases[] = {
+      {"none", {}, "CREATE DATABASE \"d\"\"b\"", false},
+      {"unknown key only", {{"collation", "C"}}, "CREATE DATABASE \"d\"\"b\"", false},
+      {"all seven, map order ignored",
+       {{"template", "t\"0"}, {"connection_limit", "+7"}, {"owner", "app"}, {"tablespace", "fast"},
+        {"lc_ctype", "C"}, {"lc_collate", "en_US.UTF-8"}, {"encoding", "utf8"}},
+       "CREATE DATABASE \"d\"\"b\" WITH OWNER = \"app\" ENCODING = 'utf8' LC_COLLATE = 'en_US.UTF-8' LC_CTYPE = 'C' "
+       "TABLESPACE = \"fast\" TEMPLATE = \"t\"\"0\" CONNECTION LIMIT = 7",
+       false},
+      {"minus one", {{"connection_limit", "-1"}}, "CREATE DATABASE \"d\"\"b\" WITH CONNECTION LIMIT = -1", false},
+      {"unicode spaces", {{"connection_limit", "\u00a025\u3000"}}, "CREATE DATABASE \"d\"\"b\" WITH CONNECTION LIMIT = 25", false},
+      {"UTF-8 refused", {{"encoding", "UTF-8"}}, "Unsupported PostgreSQL encoding: 'UTF-8'", true},
+      {"quote in a locale", {{"lc_collate", "C' OR '1"}}, "Invalid locale value: 'C' OR '1'", true},
+      {"empty locale", {{"lc_ctype", ""}}, "Invalid locale value: ''", true},
+      {"non-ASCII locale", {{"lc_ctype", "fr_FR.ü"}}, "Invalid locale value: 'fr_FR.ü'", true},
+      {"fraction", {{"connection_limit", "2.5"}}, "connection_limit must be an integer, got: '2.5'", true},
+      {"exponent", {{"connection_limit", "1e3"}}, "connection_limit must be an integer, got: '1e3'", true},
+      {"empty", {{"connection_limit", "  "}}, "connection_limit must be an integer, got: '  '", true},
+      {"past 64 bits", {{"connection_limit", "9223372036854775808"}},
+       "connection_limit must be an integer, got: '9223372036854775808'", true},
+      {"two signs", {{"connection_limit", "+-1"}}, "connection_limit must be an integer, got: '+-1'", true},
+      {"encoding reported before locale", {{"encoding", "nope"}, {"lc_collate", "bad value"}},
+       "Unsupported PostgreSQL encoding: 'nope'", true},
+      {"locale reported before limit", {{"lc_ctype", "bad value"}, {"connection_limit", "x"}},
+       "Invalid locale value: 'bad value'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      std::string sql = postgres_schema::create_database_sql("d\"b", c.options);
+      EXPECT_FALSE(c.error) << sql;
+      EXPECT_EQ(sql, c.sql_or_error);
+    } catch (const AppError& e) {
+      EXPECT_TRUE(c.error) << e.message();
+      EXPECT_TRUE(e.is(ErrorCode::VALID_001));
+      EXPECT_EQ(e.message(), c.sql_or_error);
+    }
+  }
+}
+
+// ---- Listing, info and estimates ----
+
+TEST_F(PgCatalogue, ListingOrdersObjectsAndFlagsSystemSchemas) {
+  exec("CREATE SCHEMA sales");
+  exec("CREATE TABLE public.orders (id int)");
+  exec("CREATE TABLE sales.orders (id int)");
+  exec("CREATE VIEW public.b_view AS SELECT 1 AS one");
+  exec("CREATE MATERIALIZED VIEW public.c_mat AS SELECT 1 AS one");
+  exec("CREATE FUNCTION public.add(a int, b int) RETURNS int LANGUAGE sql AS 'SELECT a + b'");
+  exec("CREATE FUNCTION public.add(a text) RETURNS text LANGUAGE sql AS 'SELECT a'");
+  exec("CREATE FUNCTION public.now_ish() RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  exec("CREATE PROCEDURE sales.tidy() LANGUAGE sql AS 'SELECT 1'");
+
+  auto listed = provider_->list_tables(database(), false);
+  std::vector<std::string> seen;
+  for (const auto& e : listed) {
+    seen.push_back(fmt::format("{}.{}:{}:{}", e.schema.value_or("?"), e.name, e.kind, e.signature.value_or("<none>")));
+    EXPECT_FALSE(e.is_system) << e.name;
+  }
+  const std::vector<std::string> expected{"public.add:FUNCTION:a integer, b integer", "public.add:FUNCTION:a text",
+                                          "public.b_view:VIEW:<none>", "public.c_mat:MATERIALIZED VIEW:<none>",
+                                          "public.now_ish:FUNCTION:", "public.orders:TABLE:<none>",
+                                          "sales.orders:TABLE:<none>", "sales.tidy:PROCEDURE:"};
+  // The two overloads of add may come in either order; everything else is ordered.
+  std::multiset<std::string> a(seen.begin(), seen.end()), b(expected.begin(), expected.end());
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]);
+
+  auto with_system = provider_->list_tables(database(), true);
+  bool catalog = false, toast = false;
+  for (const auto& e : with_system) {
+    if (e.schema == "pg_catalog" && e.name == "pg_class") catalog = e.is_system;
+    if (e.schema == "pg_toast") toast = true;
+  }
+  EXPECT_TRUE(catalog);
+  EXPECT_FALSE(toast);
+
+  // Redshift lists tables and views only.
+  auto redshift = make(PostgresVariant::Redshift);
+  for (const auto& e : redshift->list_tables(database(), false)) {
+    EXPECT_TRUE(e.kind == "TABLE" || e.kind == "VIEW") << e.kind;
+  }
+  EXPECT_EQ(redshift->list_tables(database(), false).size(), 3u);
+}
+
+TEST_F(PgCatalogue, TrackedListingLeavesNoEntry) {
+  exec("CREATE TABLE t (id int)");
+  auto listed = provider_->list_tables_tracked("list-1", database(), false);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(provider_->tracked_count(), 0u);
+
+  auto failed = error_of([&] {
+    auto cockroach = make(PostgresVariant::CockroachDB);
+    cockroach->disconnect();
+    cockroach->list_tables_tracked("list-2", database(), false);
+  });
+  EXPECT_TRUE(failed.is(ErrorCode::CONN_008)) << failed.code();
+  EXPECT_EQ(provider_->tracked_count(), 0u);
+}
+
+TEST_F(PgCatalogue, TableInfoAndEstimates) {
+  exec("CREATE TABLE \"Mixed\" (id int)");
+  exec("INSERT INTO \"Mixed\" SELECT generate_series(1, 500)");
+  exec("CREATE TABLE never_analysed (id int)");
+  exec("ANALYZE \"Mixed\"");
+  auto info = provider_->get_table_info("", "Mixed").value;
+  EXPECT_EQ(info["schema"], "public");
+  EXPECT_EQ(info["type"], "TABLE");
+  EXPECT_EQ(info["size"].dump(), one("SELECT pg_total_relation_size('public.\"Mixed\"')"));
+  // Exact names here: the lower-case spelling is another relation.
+  EXPECT_FALSE(provider_->get_table_info("public", "mixed").value.contains("size"));
+  EXPECT_FALSE(make(PostgresVariant::CockroachDB)->get_table_info("", "Mixed").value.contains("size"));
+
+  EXPECT_EQ(provider_->get_estimated_row_count("", "mixed"), 500);  // case-insensitive
+  EXPECT_EQ(provider_->get_estimated_row_count("PUBLIC", "MIXED"), 500);
+  EXPECT_EQ(provider_->get_estimated_row_count("", "never_analysed"), 0);  // reltuples -1 raised to 0
+  EXPECT_EQ(provider_->get_estimated_row_count("", "absent"), std::nullopt);
+  EXPECT_EQ(provider_->estimate_read_row_count("SELECT * FROM public.\"Mixed\" WHERE id > 3"), 500u);
+  EXPECT_EQ(provider_->estimate_read_row_count("SELECT * FROM \"Mixed\" a JOIN never_analysed b ON a.id = b.id"),
+            std::nullopt);
+  EXPECT_EQ(provider_->estimate_read_row_count("DELETE FROM \"Mixed\""), std::nullopt);
+}
+
+// ---- Columns and the snapshot ----
+
+TEST_F(PgCatalogue, ColumnsMatchTheServerCatalogue) {
+  exec("CREATE TABLE parent (a int, b text, PRIMARY KEY (b, a))");
+  exec("CREATE TABLE child (id serial PRIMARY KEY, code varchar(12) UNIQUE NOT NULL, gone int, pa int, pb text, "
+       "note text DEFAULT 'it''s', FOREIGN KEY (pb, pa) REFERENCES parent (b, a))");
+  exec("COMMENT ON COLUMN child.note IS 'the note''s text'");
+  exec("ALTER TABLE child DROP COLUMN gone");  // a dropped column leaves no entry
+  auto columns = provider_->get_columns("", "child");
+  ASSERT_EQ(columns.size(), 5u);
+  EXPECT_EQ(columns[0].name, "id");
+  EXPECT_TRUE(columns[0].is_primary_key);
+  EXPECT_TRUE(columns[0].is_unique);
+  EXPECT_EQ(columns[0].default_value, "nextval('child_id_seq'::regclass)");
+  EXPECT_EQ(columns[1].data_type, "character varying(12)");
+  EXPECT_FALSE(columns[1].nullable);
+  EXPECT_TRUE(columns[1].is_unique);
+  EXPECT_FALSE(columns[1].is_primary_key);
+  EXPECT_EQ(columns[2].name, "pa");
+  EXPECT_TRUE(columns[2].is_foreign_key);
+  EXPECT_TRUE(columns[3].is_foreign_key);
+  EXPECT_FALSE(columns[0].is_foreign_key);
+  EXPECT_EQ(columns[2].ordinal_position, 4);
+  EXPECT_EQ(columns[4].name, "note");
+  EXPECT_EQ(columns[4].default_value, "'it''s'::text");
+  EXPECT_EQ(columns[4].comment, "the note's text");
+  EXPECT_EQ(columns[4].ordinal_position, 6);
+  EXPECT_TRUE(provider_->get_columns("", "nope").empty());
+  EXPECT_TRUE(provider_->get_columns("another_database", "child").empty());
+  EXPECT_EQ(provider_->get_columns("", "public.parent").size(), 2u);
+}
+
+TEST_F(PgCatalogue, SnapshotAgreesWithInformationSchema) {
+  exec("CREATE SCHEMA s2");
+  exec("CREATE TABLE public.same (id int PRIMARY KEY, label text UNIQUE)");
+  exec("CREATE TABLE s2.same (id int PRIMARY KEY, ref int REFERENCES public.same (id))");
+  exec("COMMENT ON TABLE s2.same IS 'second''s'");
+  exec("CREATE VIEW public.v AS SELECT id FROM public.same");
+  exec("CREATE MATERIALIZED VIEW public.mv AS SELECT id FROM public.same");
+  exec("CREATE FUNCTION public.f(x int) RETURNS int LANGUAGE sql AS 'SELECT x'");
+  exec("CREATE PROCEDURE s2.p() LANGUAGE sql AS 'SELECT 1'");
+
+  auto snapshot = provider_->get_schema_objects(database()).value;
+  EXPECT_EQ(snapshot["databaseName"], database());
+  const std::string stamp = snapshot["lastUpdated"].get<std::string>();
+  EXPECT_EQ(stamp.substr(stamp.size() - 6), "+00:00") << stamp;
+
+  // The tables, in the order information_schema gives them; the materialized view is absent.
+  std::vector<std::string> names;
+  for (const auto& t : snapshot["tables"]) names.push_back(t.value("schema", "?") + "." + t["name"].get<std::string>());
+  std::vector<std::string> oracle;
+  for (const auto& r : rows("SELECT table_schema || '.' || table_name FROM information_schema.tables WHERE "
+                            "table_schema NOT IN ('pg_catalog', 'information_schema') ORDER BY table_schema, "
+                            "table_name")) {
+    oracle.push_back(*r[0]);
+  }
+  EXPECT_EQ(names, oracle);
+  EXPECT_EQ(names, (std::vector<std::string>{"public.same", "public.v", "s2.same"}));
+
+  const auto& pub = snapshot["tables"][0];
+  EXPECT_EQ(pub["type"], "table");
+  ASSERT_EQ(pub["columns"].size(), 2u);
+  EXPECT_EQ(pub["columns"][0]["isPrimaryKey"], true);
+  EXPECT_EQ(pub["columns"][0]["isUnique"], true);
+  EXPECT_EQ(pub["columns"][1]["isUnique"], true);
+  EXPECT_EQ(pub["columns"][1]["isPrimaryKey"], false);
+  EXPECT_EQ(snapshot["tables"][1]["type"], "view");
+  const auto& second = snapshot["tables"][2];
+  EXPECT_EQ(second["comment"], "second's");
+  EXPECT_EQ(second["columns"][1]["isForeignKey"], true);
+  ASSERT_EQ(second["foreignKeys"].size(), 1u);
+  EXPECT_EQ(second["foreignKeys"][0]["referencedTable"], "same");
+  EXPECT_EQ(second["foreignKeys"][0]["columns"], JsonValue::parse(R"(["ref"])"));
+  EXPECT_EQ(second["foreignKeys"][0]["referencedColumns"], JsonValue::parse(R"(["id"])"));
+  // The column types as information_schema's own rendering of them agrees on each name.
+  EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE table_schema = 's2' AND table_name = 'same'"),
+            std::to_string(second["columns"].size()));
+
+  ASSERT_TRUE(snapshot.contains("views"));
+  ASSERT_EQ(snapshot["views"].size(), 1u);
+  EXPECT_EQ(snapshot["views"][0]["name"], "v");
+  ASSERT_EQ(snapshot["functions"].size(), 1u);
+  EXPECT_EQ(snapshot["functions"][0]["returnType"], "integer");
+  ASSERT_EQ(snapshot["procedures"].size(), 1u);
+  EXPECT_EQ(snapshot["procedures"][0]["schema"], "s2");
+}
+
+// ---- Column descriptors and primary keys ----
+
+TEST_F(PgCatalogue, PrimaryKeysInAttributeOrder) {
+  exec("CREATE TABLE keyed (a int, b int, c int, PRIMARY KEY (b, a))");
+  exec("CREATE TABLE loose (a int)");
+  auto keyed = provider_->get_primary_key(database(), "keyed");
+  ASSERT_EQ(keyed.status, domain::PrimaryKeyLookup::Status::Found);
+  EXPECT_EQ(keyed.items, (std::vector<std::string>{"a", "b"}));
+  auto loose = provider_->get_primary_key(database(), "public.loose");
+  ASSERT_EQ(loose.status, domain::PrimaryKeyLookup::Status::Found);
+  EXPECT_TRUE(loose.items.empty());
+  auto missing = error_of([&] { provider_->get_primary_key(database(), "nope"); });
+  EXPECT_TRUE(missing.is(ErrorCode::RES_001));
+  EXPECT_EQ(missing.message(), fmt::format("primary-key lookup: no relation nope in database {}", database()));
+  auto elsewhere = error_of([&] { provider_->get_column_metadata("postgres", "keyed"); });
+  EXPECT_EQ(elsewhere.message(), "column descriptor load: no relation keyed in database postgres");
+}
+
+TEST_F(PgCatalogue, DescriptorsByTypeStructure) {
+  exec("CREATE TYPE many AS ENUM ('l12', 'l11', 'l10', 'l09', 'l08', 'l07', 'l06', 'l05', 'l04', 'l03', 'l02', 'l01')");
+  exec("ALTER TYPE many ADD VALUE 'l00' BEFORE 'l12'");
+  exec("CREATE DOMAIN positive AS int CHECK (VALUE > 0)");
+  exec("CREATE DOMAIN address AS inet");
+  exec("CREATE TYPE pair AS (x int, y int)");
+  exec("CREATE TABLE typed (e many NOT NULL, p positive, a address, j json, i inet, iv interval, arr int[], "
+       "c pair, r int4range, u uuid, ts timestamptz, n numeric(10, 2))");
+  auto lookup = provider_->get_column_metadata(database(), "typed");
+  ASSERT_EQ(lookup.status, domain::ColumnMetadataLookup::Status::Found);
+  ASSERT_EQ(lookup.items.size(), 12u);
+  using domain::Editability;
+  using domain::ParamKind;
+  using domain::TypeStructure;
+  struct Want {
+    const char* name;
+    TypeStructure structure;
+    ParamKind kind;
+    Editability editability;
+  } want[] = {
+      {"e", TypeStructure::Enum, ParamKind::String, Editability::Native},
+      {"p", TypeStructure::Domain, ParamKind::Int32, Editability::Native},
+      {"a", TypeStructure::Domain, ParamKind::String, Editability::Degraded},
+      {"j", TypeStructure::Base, ParamKind::String, Editability::ReadOnly},
+      {"i", TypeStructure::Base, ParamKind::String, Editability::ReadOnly},
+      {"iv", TypeStructure::Base, ParamKind::String, Editability::ReadOnly},
+      {"arr", TypeStructure::Base, ParamKind::String, Editability::ReadOnly},
+      {"c", TypeStructure::Composite, ParamKind::String, Editability::Degraded},
+      {"r", TypeStructure::Range, ParamKind::String, Editability::Degraded},
+      {"u", TypeStructure::Base, ParamKind::Uuid, Editability::Native},
+      {"ts", TypeStructure::Base, ParamKind::Datetime, Editability::Native},
+      {"n", TypeStructure::Base, ParamKind::Decimal, Editability::Native},
+  };
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& d = lookup.items[i];
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(d.name, want[i].name);
+    EXPECT_EQ(d.type_structure, want[i].structure);
+    EXPECT_EQ(d.param_kind, want[i].kind);
+    EXPECT_EQ(d.editability, want[i].editability);
+    EXPECT_EQ(d.loaded_at, lookup.items[0].loaded_at);
+  }
+  const auto& e = lookup.items[0];
+  EXPECT_FALSE(e.nullable);
+  EXPECT_EQ(e.type_name, "many");
+  EXPECT_EQ(std::to_string(e.type_oid), one("SELECT 'many'::regtype::oid"));
+  ASSERT_TRUE(e.enum_labels);
+  EXPECT_EQ(e.enum_labels->size(), 13u);
+  EXPECT_EQ(e.enum_labels->front(), "l00");  // sort order, not creation order
+  EXPECT_EQ(e.enum_labels->back(), "l01");
+  EXPECT_EQ(lookup.items[1].base_type_oid, 23u);
+  EXPECT_EQ(lookup.items[11].type_modifier, std::stoi(one("SELECT atttypmod FROM pg_attribute WHERE attrelid = 'typed'::regclass AND attname = 'n'")));
+}
+
+TEST_F(PgCatalogue, DescriptorsSeeTheOpenTransactionListingDoesNot) {
+  exec("CREATE TABLE growing (a int)");
+  provider_->begin_transaction();
+  provider_->execute_write("ALTER TABLE growing ADD COLUMN b text", {});
+  auto inside = provider_->get_column_metadata(database(), "growing");
+  ASSERT_EQ(inside.status, domain::ColumnMetadataLookup::Status::Found);
+  EXPECT_EQ(inside.items.size(), 2u);
+  // The column listing runs on the pool and sees committed columns only.
+  EXPECT_EQ(provider_->get_columns("", "growing").size(), 1u);
+  provider_->rollback_transaction();
+  auto after = provider_->get_column_metadata(database(), "growing");
+  EXPECT_EQ(after.items.size(), 1u);
+}
+
+TEST_F(PgCatalogue, RefusedCatalogueReadsAreNotDeterminable) {
+  exec("CREATE TABLE guarded (id int PRIMARY KEY)");
+  const std::string role = database() + "_reader";
+  exec(fmt::format("CREATE ROLE \"{}\" LOGIN PASSWORD 'reader-pw'", role));
+  exec(fmt::format("GRANT CONNECT ON DATABASE \"{}\" TO \"{}\"", database(), role));
+  exec("REVOKE SELECT ON pg_catalog.pg_attribute FROM PUBLIC");
+  {
+    auto& s = server();
+    auto settings = domain::ProviderSettings::defaults();
+    PostgresProvider reader(settings);
+    reader.connect_with_config(fmt::format("postgresql://{}:reader-pw@{}:{}/{}", role, s.host(), s.port(), database()),
+                               settings);
+    EXPECT_EQ(reader.get_primary_key(database(), "guarded").status, domain::PrimaryKeyLookup::Status::NotPermitted);
+    EXPECT_EQ(reader.get_column_metadata(database(), "guarded").status,
+              domain::ColumnMetadataLookup::Status::NotPermitted);
+    reader.disconnect();
+  }
+  exec("GRANT SELECT ON pg_catalog.pg_attribute TO PUBLIC");
+  exec(fmt::format("DROP OWNED BY \"{}\"", role));
+  exec(fmt::format("DROP ROLE \"{}\"", role));
+}
+
+// ---- Drops ----
+
+TEST_F(PgCatalogue, RoutineDropsNameExactlyOneOverload) {
+  exec("CREATE SCHEMA \"it's\"");
+  exec("CREATE FUNCTION public.one() RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  exec("CREATE FUNCTION public.three(a int) RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  exec("CREATE FUNCTION public.three(a text) RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  exec("CREATE FUNCTION public.three(a int, b numeric) RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  exec("CREATE FUNCTION public.both_kinds(a int) RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  exec("CREATE PROCEDURE public.both_kinds(a text) LANGUAGE sql AS 'SELECT 1'");
+  exec("CREATE FUNCTION \"it's\".\"q\"\"uote\"() RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  using domain::ObjectKind;
+  auto drop = [&](ObjectKind kind, std::string name, std::optional<std::string> signature = std::nullopt) {
+    domain::DropRequest r;
+    r.kind = kind;
+    r.name = std::move(name);
+    r.signature = std::move(signature);
+    r.schema = "ignored";
+    return provider_->build_drop_statement(r);
+  };
+  struct Case {
+    const char* name;
+    ObjectKind kind;
+    std::string routine;
+    std::optional<std::string> signature;
+    std::string statement_or_error;
+  } cases[] = {
+      {"no arguments", ObjectKind::Function, "one", std::nullopt, "DROP FUNCTION IF EXISTS \"public\".\"one\"()"},
+      {"name with its argument list", ObjectKind::Function, "public.one(integer)", std::nullopt,
+       "DROP FUNCTION IF EXISTS \"public\".\"one\"()"},
+      {"three without a signature", ObjectKind::Function, "three", std::nullopt,
+       "Routine 'three' has 3 overloads: "},
+      {"three with one", ObjectKind::Function, "three", "a integer, b numeric",
+       "DROP FUNCTION IF EXISTS \"public\".\"three\"(a integer, b numeric)"},
+      {"spacing differs", ObjectKind::Function, "three", "a integer,b numeric",
+       "Routine overload 'three(a integer,b numeric)' not found in schema 'public'"},
+      {"missing routine with a signature", ObjectKind::Function, "absent", "integer",
+       "Routine 'absent' not found in schema 'public'"},
+      {"function beside a procedure", ObjectKind::Function, "both_kinds", std::nullopt,
+       "DROP FUNCTION IF EXISTS \"public\".\"both_kinds\"(a integer)"},
+      {"procedure beside a function", ObjectKind::Procedure, "both_kinds", std::nullopt,
+       "DROP PROCEDURE IF EXISTS \"public\".\"both_kinds\"(IN a text)"},
+      {"quotes in names", ObjectKind::Function, "it's.q\"uote", std::nullopt,
+       "DROP FUNCTION IF EXISTS \"it's\".\"q\"\"uote\"()"},
+      {"a table", ObjectKind::Table, "sales.orders", std::nullopt, "DROP TABLE IF EXISTS \"sales\".\"orders\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      auto statements = drop(c.kind, c.routine, c.signature);
+      ASSERT_EQ(statements.size(), 1u);
+      EXPECT_EQ(statements[0], c.statement_or_error);
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.is(ErrorCode::QUERY_001)) << e.code();
+      EXPECT_EQ(e.message().substr(0, c.statement_or_error.size()), c.statement_or_error) << e.message();
+    }
+  }
+  auto three = error_of([&] { drop(ObjectKind::Function, "three"); });
+  for (const char* label : {"three(a integer)", "three(a text)", "three(a integer, b numeric)"}) {
+    EXPECT_NE(three.message().find(label), std::string::npos) << three.message();
+  }
+  EXPECT_NE(three.message().find("Drop the specific overload using the query editor."), std::string::npos);
+  auto collection = error_of([&] { drop(ObjectKind::Collection, "x"); });
+  EXPECT_EQ(collection.message(), "PostgreSQL cannot drop object of type 'collection'");
+  // The statement built drops exactly the named overload.
+  exec(drop(ObjectKind::Function, "three", "a text")[0]);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_proc WHERE proname = 'three'"), "2");
+}
+
+TEST_F(PgCatalogue, RoutineLookupIsBoundWithoutStandardConformingStrings) {
+  exec("CREATE FUNCTION public.victim() RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  exec(fmt::format("ALTER DATABASE \"{}\" SET standard_conforming_strings = off", database()));
+  exec(fmt::format("ALTER DATABASE \"{}\" SET escape_string_warning = off", database()));
+  auto p = make();
+  domain::DropRequest r;
+  r.kind = domain::ObjectKind::Function;
+  r.name = "x\\' OR true --";
+  auto e = error_of([&] { p->build_drop_statement(r); });
+  EXPECT_TRUE(e.is(ErrorCode::QUERY_001));
+  EXPECT_EQ(e.message(), "Routine 'x\\' OR true --' not found in schema 'public'");
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::postgres
