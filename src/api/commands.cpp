@@ -23,6 +23,8 @@ void register_redis_page_commands(lib::CommandTable& table);
 void register_redis_pubsub_commands(lib::CommandTable& table);
 void register_queries_commands(lib::CommandTable& table);
 void register_history_commands(lib::CommandTable& table);
+void register_exports_commands(lib::CommandTable& table);
+void register_imports_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -45,6 +47,8 @@ lib::CommandTable build_command_table() {
   register_redis_pubsub_commands(table);
   register_queries_commands(table);
   register_history_commands(table);
+  register_exports_commands(table);
+  register_imports_commands(table);
   return table;
 }
 
