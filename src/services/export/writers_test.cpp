@@ -9,6 +9,7 @@
 
 #include "base/error/app_error.h"
 #include "services/export/export_service.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace quorvelin::services::exports {
@@ -282,6 +283,40 @@ TEST_F(WriterFiles, EmptyResultsStillMakeValidFiles) {
   write_sql(path("e.sql"), "t", {}, std::nullopt, empty, {}, kNoCancel);
   EXPECT_TRUE(std::filesystem::exists(path("e.sql")));
   EXPECT_EQ(slurp(path("e.sql")), "");
+}
+
+TEST_F(WriterFiles, TextThatIsNotUtf8) {
+  RowPage rows;
+  rows.append_text("A\xFF" "B");
+  rows.end_row();
+  struct Case {
+    ExportFormat format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {ExportFormat::Csv, "v\r\nA\xFF" "B\r\n"},
+      {ExportFormat::Sql, "INSERT INTO \"t\" (\"v\") VALUES\n('A\xFF" "B');\n"},
+      {ExportFormat::Json, "[\n{\n  \"v\": \"A\xEF\xBF\xBD" "B\"\n}\n]"},
+  };
+  for (const auto& c : cases) {
+    const auto target = path("raw.out");
+    WriterSpec spec{c.format, target, std::nullopt, "t", sql_style_of_engine_name("SQLite"), std::nullopt};
+    auto writer = ExportWriter::open(spec, {"v"});
+    writer->append(cols({"v"}), rows, kNoCancel);
+    writer->finish();
+    EXPECT_EQ(slurp(target), c.expected);
+  }
+  // Excel readers refuse a workbook with such bytes: the cell gets U+FFFD.
+  WriterSpec spec{ExportFormat::Excel, path("raw.xlsx"), std::nullopt, "t", {}, std::nullopt};
+  auto writer = ExportWriter::open(spec, {"v"});
+  writer->append(cols({"v"}), rows, kNoCancel);
+  writer->finish();
+  testing::ChildOptions options;
+  options.argv = {"/usr/bin/python3", "-c",
+                  "import openpyxl,sys; print(ascii(openpyxl.load_workbook(sys.argv[1]).active['A2'].value))",
+                  spec.path};
+  auto read = testing::run_child(options, dir_.path());
+  EXPECT_EQ(read.out, "'A\\ufffdB'\n") << read.err;
 }
 
 TEST_F(WriterFiles, AnUnfinishedWriterLeavesTheOldFileAndNoTemporary) {

@@ -3,6 +3,8 @@
 // the sqlite3 client replaying the SQL into an empty database.
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -360,6 +362,34 @@ TEST_F(SqliteExport, TablesStopAtTheFailingOneAndCancelsLeaveNoFile) {
   EXPECT_EQ(ended.value["code"], "QUERY_002") << ended.value.dump();
   EXPECT_FALSE(std::filesystem::exists(slow));
   EXPECT_EQ(entries_in(slow.parent_path()), 2u) << "a.csv and after.json only";
+}
+
+TEST_F(SqliteExport, TheExcelRowLimit) {
+  // A worksheet holds the header and 1,048,575 rows; one more fails and leaves no file.
+  const std::string rows = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {}) SELECT i FROM c";
+  const auto full = out("full.xlsx");
+  auto fits = driver_.call("exports_query", Json{{"connectionId", id_},
+                                                 {"query", fmt::format(fmt::runtime(rows), 1048575)},
+                                                 {"databaseName", "main"},
+                                                 {"format", "excel"},
+                                                 {"options", {{"filePath", full.string()}}}},
+                           std::chrono::seconds(600));
+  ASSERT_TRUE(fits.ok) << fits.value.dump();
+  auto dimension = python("import re,sys,zipfile; x=zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml')[:600];"
+                          "print(re.search(rb'<dimension ref=\"([^\"]+)\"', x).group(1).decode())",
+                          {full.string()}, home_.path());
+  EXPECT_EQ(dimension.out, "A1:A1048576\n") << dimension.err;
+  const auto over = out("over.xlsx");
+  auto refused = driver_.call("exports_query", Json{{"connectionId", id_},
+                                                    {"query", fmt::format(fmt::runtime(rows), 1048576)},
+                                                    {"databaseName", "main"},
+                                                    {"format", "excel"},
+                                                    {"options", {{"filePath", over.string()}}}},
+                              std::chrono::seconds(600));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"],
+            "Excel sheet limit (1,048,576 rows) exceeded \xE2\x80\x94 use CSV/JSON for larger exports");
+  EXPECT_FALSE(std::filesystem::exists(over));
 }
 
 TEST_F(SqliteExport, DatabaseDumpReplaysAndKeepsNamesInsideComments) {
