@@ -25,6 +25,7 @@ void register_queries_commands(lib::CommandTable& table);
 void register_history_commands(lib::CommandTable& table);
 void register_exports_commands(lib::CommandTable& table);
 void register_imports_commands(lib::CommandTable& table);
+void register_driver_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
   lib::CommandTable table;
@@ -49,6 +50,7 @@ lib::CommandTable build_command_table() {
   register_history_commands(table);
   register_exports_commands(table);
   register_imports_commands(table);
+  register_driver_commands(table);
   return table;
 }
 
