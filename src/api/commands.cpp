@@ -25,6 +25,7 @@ void register_queries_commands(lib::CommandTable& table);
 void register_history_commands(lib::CommandTable& table);
 void register_exports_commands(lib::CommandTable& table);
 void register_imports_commands(lib::CommandTable& table);
+void register_assistant_copilot_commands(lib::CommandTable& table);
 void register_driver_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
@@ -50,6 +51,7 @@ lib::CommandTable build_command_table() {
   register_history_commands(table);
   register_exports_commands(table);
   register_imports_commands(table);
+  register_assistant_copilot_commands(table);
   register_driver_commands(table);
   return table;
 }
