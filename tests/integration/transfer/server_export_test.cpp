@@ -220,3 +220,61 @@ TEST_F(MariadbExport, SqlTableAndDatabaseExportsReplayWithTheMariadbClient) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+// A server that stops while an export streams: the read fails, no file is
+// left, and once the server is back the next export works.
+TEST(ServerStoppedMidExport, ReadErrorNoFileAndTheNextRunWorks) {
+  std::unique_ptr<PostgresServer> server;
+  try {
+    server = PostgresServer::start_new();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const auto db = server->create_database();
+  TempDir home;
+  HeadlessClient driver(home.path());
+  Json config = {{"type", "postgresql"},
+                 {"host", server->host()},
+                 {"port", server->port()},
+                 {"database", db},
+                 {"auth", {{"type", "password"}, {"username", server->user()}, {"password", server->password()}}},
+                 {"ssl", {{"mode", "disable"}}}};
+  auto created = driver.call("connections_create",
+                             Json{{"data", {{"name", "pg"}, {"type", "postgresql"}, {"config", config}}}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const auto id = created.value["id"].get<std::string>();
+  ASSERT_TRUE(driver.call("connections_connect", Json{{"id", id}}).ok);
+
+  const auto file = home.path() / "slow.csv";
+  const int call = driver.send("exports_query", Json{{"connectionId", id},
+                                                     {"query", "SELECT g, pg_sleep(0.001) FROM generate_series(1, 1000000) g"},
+                                                     {"databaseName", db},
+                                                     {"format", "csv"},
+                                                     {"options", {{"filePath", file.string()}}}});
+  driver.wait_events("export://progress", 3, std::chrono::seconds(120));
+  server->stop();
+  auto ended = driver.wait_answer(call, std::chrono::seconds(120));
+  ASSERT_FALSE(ended.ok);
+  EXPECT_TRUE(ended.value.contains("code")) << ended.value.dump();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path() << " was left behind";
+  }
+
+  server->restart();
+  driver.call("connections_reconnect", Json{{"id", id}});
+  auto next = driver.call("exports_query", Json{{"connectionId", id},
+                                                {"query", "SELECT 1 AS one"},
+                                                {"databaseName", db},
+                                                {"format", "csv"},
+                                                {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(next.ok) << next.value.dump();
+  EXPECT_EQ(slurp(file), "one\r\n1\r\n");
+  EXPECT_EQ(driver.call("exports_cancel").value, nullptr) << "nothing is left in the slot";
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
