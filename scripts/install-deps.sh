@@ -25,7 +25,7 @@ TEST_PACKAGES=(
   argon2 python3 python3-cryptography python3-botocore
   libpg-query-dev clang libclang-rt-14-dev
   nodejs xvfb xauth dbus-x11 imagemagick procps iproute2 sysbench webkit2gtk-driver
-  freetds-bin python3-tds curl openssl
+  freetds-bin python3-tds curl openssl python3-openpyxl
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -17,6 +17,8 @@
 #include "providers/database/utils/query_tracker.h"
 #include "runtime/runtime.h"
 #include "providers/database/utils/column_registry.h"
+#include "services/export/export_service.h"
+#include "services/import/import_service.h"
 #include "services/database/database_service.h"
 #include "services/database/schema_ops.h"
 #include "services/sessions/session_service.h"
@@ -122,6 +124,10 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->sessions = std::make_shared<services::sessions::SessionService>(
       core->services_->pool, core->services_->database, core->services_->query_tracker);
   start_session_sweep(core->services_->sessions);
+  core->services_->exports = std::make_shared<services::exports::ExportService>(core->services_->database,
+                                                                               core->services_->query_tracker);
+  core->services_->imports = std::make_shared<services::imports::ImportService>(
+      core->services_->database, core->services_->sessions, core->services_->query_tracker);
 
   core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
                                                                    std::make_shared<services::mcp::ServerState>());

@@ -34,6 +34,12 @@ class DatabaseService;
 namespace sessions {
 class SessionService;
 }
+namespace exports {
+class ExportService;
+}
+namespace imports {
+class ImportService;
+}
 namespace connections {
 class ConnectionService;
 class ConnectionRuntime;
@@ -80,6 +86,10 @@ struct Services {
   std::shared_ptr<services::database::DatabaseService> database;
   /// The editor sessions (in memory only) and their transactions.
   std::shared_ptr<services::sessions::SessionService> sessions;
+  /// Query, table and database exports with their shared cancel flag.
+  std::shared_ptr<services::exports::ExportService> exports;
+  /// CSV, JSON and SQL imports behind the one-import gate.
+  std::shared_ptr<services::imports::ImportService> imports;
 };
 
 }  // namespace quorvelin::lib

@@ -204,6 +204,22 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   void open_table_stream(const std::string& connection_id, const std::string& statement,
                          const domain::ExecuteOptions& options, StreamEventSink& sink);
 
+  // Export readers (export_rows.cpp).
+  /// Runs `statement` once through the provider's streamed read in chunks of
+  /// the setting "export.chunk_size", holding the provider for the whole
+  /// stream; the sink's first error, else the read's, is thrown. No log entry,
+  /// no rewrite of the statement.
+  void export_query_rows(const std::string& connection_id, const std::string& statement,
+                         const domain::StreamSink& sink, const std::string& query_id);
+  /// The chunk size of an export read, from the stored setting.
+  std::size_t export_chunk_size() const;
+  /// The SELECT of a table export: the provider's browse statement over the
+  /// filters (an array of {column, operator, value}) and the selected columns,
+  /// with the table's column types when they can be read.
+  std::string table_export_query(const std::string& connection_id, const std::string& database,
+                                 const std::string& table, const std::optional<domain::JsonValue>& filters,
+                                 const std::optional<std::vector<std::string>>& selected_columns);
+
   // Reports.
   void log_execution(const std::string& connection_id, const std::string& statement,
                      std::chrono::nanoseconds elapsed, std::optional<std::uint64_t> rows,
@@ -279,6 +295,10 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   int settling_ = 0;
   mutable std::atomic<bool> settings_read_failed_{false};
 };
+
+/// "export.chunk_size" as stored: unsigned decimal digits with one optional
+/// leading "+", else 1000; then kept between 100 and 50000.
+std::size_t clamp_export_chunk_size(const std::optional<std::string>& stored);
 
 /// JSON values of QueryParamInput as the providers bind them.
 domain::ParamValue param_value_of(const domain::JsonValue& value);

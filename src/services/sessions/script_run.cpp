@@ -59,7 +59,9 @@ void SessionService::run_script_statement(const ScriptRun& run, const std::strin
     result = task.get();
   }
   if (!run.progress) return;
-  run.progress->rows_imported += result.total_rows;
+  // Rows a statement changed; the rows a SELECT returns (a dump's set_config
+  // calls) were not imported.
+  if (result.columns.empty()) run.progress->rows_imported += result.total_rows;
   run.progress->statements_done = index + 1;
   if (run.on_progress) {
     run.on_progress(ImportProgress{run.progress->rows_imported.load(), run.progress->rows_failed.load(),

@@ -1,0 +1,135 @@
+#include "services/export/output_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/error/app_error.h"
+
+namespace quorvelin::services::exports {
+
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+AppError system_error(int error) { return AppError(ErrorCode::EXPORT_001, std::strerror(error)); }
+
+std::string temporary_beside(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path path(target);
+  auto name = "." + path.filename().string() + ".qv-" + std::to_string(::getpid()) + "-" +
+              std::to_string(counter.fetch_add(1)) + ".part";
+  return (path.parent_path() / name).string();
+}
+
+}  // namespace
+
+void refuse_directory_target(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw system_error(EISDIR);
+}
+
+WritePlan plan_write(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw system_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return {target, true};
+  }
+  return {temporary_beside(target), false};
+}
+
+void publish(const WritePlan& plan, const std::string& target) {
+  if (plan.in_place) return;
+  if (::rename(plan.write_path.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(plan.write_path.c_str());
+    throw system_error(error);
+  }
+}
+
+void discard(const WritePlan& plan) noexcept {
+  if (!plan.in_place) ::unlink(plan.write_path.c_str());
+}
+
+OutputFile::OutputFile(std::string target) : target_(std::move(target)), plan_(plan_write(target_)) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (plan_.in_place ? O_TRUNC : O_EXCL);
+  fd_ = ::open(plan_.write_path.c_str(), flags, 0666);
+  if (fd_ < 0) throw system_error(errno);
+}
+
+OutputFile::~OutputFile() {
+  if (done_) return;
+  close_fd();
+  discard(plan_);
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (bytes.size() >= kBufferSize) {
+    flush();
+    write_all(bytes.data(), bytes.size());
+    return;
+  }
+  if (used_ + bytes.size() > kBufferSize) flush();
+  std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+}
+
+void OutputFile::flush() {
+  if (used_ == 0) return;
+  const std::size_t n = used_;
+  used_ = 0;
+  write_all(buffer_, n);
+}
+
+void OutputFile::write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void OutputFile::commit() {
+  flush();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int error = errno;
+    done_ = true;
+    discard(plan_);
+    throw system_error(error);
+  }
+  done_ = true;
+  publish(plan_, target_);
+}
+
+void OutputFile::abandon_in_place() noexcept {
+  if (done_) return;
+  try {
+    flush();
+  } catch (...) {
+  }
+  close_fd();
+  done_ = true;
+  if (!plan_.in_place) {
+    // The partial bytes take the target's place: a dump stays as written.
+    if (::rename(plan_.write_path.c_str(), target_.c_str()) != 0) ::unlink(plan_.write_path.c_str());
+  }
+}
+
+}  // namespace quorvelin::services::exports

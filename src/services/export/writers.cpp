@@ -1,0 +1,584 @@
+#include "services/export/writers.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <xlsxwriter.h>
+
+#include "base/crypto/base64.h"
+#include "base/error/app_error.h"
+#include "domain/database/json_text.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/table_names.h"
+#include "services/export/output_file.h"
+
+namespace quorvelin::services::exports {
+
+using domain::CellType;
+using domain::CellView;
+using domain::JsonValue;
+using domain::ResultColumn;
+using domain::RowPage;
+using domain::RowView;
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+AppError export_error(std::string text) { return AppError(ErrorCode::EXPORT_001, std::move(text)); }
+
+std::string compact(const JsonValue& value) { return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace); }
+
+/// Length of the valid UTF-8 sequence at `s[i]`, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned min = 0;
+  unsigned cp = 0;
+  if ((b & 0xE0) == 0xC0) n = 2, min = 0x80, cp = b & 0x1F;
+  else if ((b & 0xF0) == 0xE0) n = 3, min = 0x800, cp = b & 0x0F;
+  else if ((b & 0xF8) == 0xF0) n = 4, min = 0x10000, cp = b & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+/// Pretty JSON of a document cell one level below a row object.
+void append_nested(std::string& out, const JsonValue& value) {
+  const auto text = value.dump(2, ' ', false, JsonValue::error_handler_t::replace);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+}
+
+void append_json_cell(std::string& out, const CellView& cell) {
+  if (cell.type() == CellType::RawJson) {
+    auto parsed = JsonValue::parse(cell.text(), nullptr, false);
+    if (parsed.is_discarded()) {
+      domain::json_text::append_string(out, cell.text());
+    } else if (parsed.is_array() || parsed.is_object()) {
+      append_nested(out, parsed);
+    } else {
+      out += compact(parsed);
+    }
+    return;
+  }
+  cell.write_json(out);
+}
+
+/// For each header name, the first chunk column of exactly that name.
+std::vector<std::optional<std::size_t>> map_header(const std::vector<std::string>& header,
+                                                   const std::vector<ResultColumn>& columns) {
+  std::vector<std::optional<std::size_t>> map(header.size());
+  for (std::size_t h = 0; h < header.size(); ++h) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (columns[c].name == header[h]) {
+        map[h] = c;
+        break;
+      }
+    }
+  }
+  return map;
+}
+
+/// The members of a row object: each distinct name at its first position,
+/// holding the column index of its last occurrence.
+std::vector<std::pair<std::string, std::size_t>> object_members(const std::vector<ResultColumn>& columns) {
+  std::vector<std::pair<std::string, std::size_t>> members;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    bool found = false;
+    for (auto& m : members) {
+      if (m.first == columns[c].name) {
+        m.second = c;
+        found = true;
+        break;
+      }
+    }
+    if (!found) members.emplace_back(columns[c].name, c);
+  }
+  return members;
+}
+
+void append_row_object(std::string& out, const std::vector<std::pair<std::string, std::size_t>>& members,
+                       const RowView& row) {
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [name, index] : members) {
+    if (!first) out += ',';
+    first = false;
+    out += "\n  ";
+    domain::json_text::append_string(out, name);
+    out += ": ";
+    if (index < row.size()) append_json_cell(out, row[index]);
+    else out += "null";
+  }
+  out += "\n}";
+}
+
+// ---- CSV ----
+
+class CsvWriter final : public ExportWriter {
+ public:
+  CsvWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
+      : file_(spec.path), records_(csv_dialect_of(spec.csv_options)), header_(columns) {
+    if (records_.dialect().headers) {
+      std::vector<std::string_view> fields(header_.begin(), header_.end());
+      emit(fields);
+    }
+  }
+
+  void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
+              const std::atomic<bool>& cancel) override {
+    append_rows(columns, rows, cancel, nullptr);
+  }
+
+  void append_rows(const std::vector<ResultColumn>& columns, const RowPage& rows, const std::atomic<bool>& cancel,
+                   const std::function<void(std::uint64_t)>& on_row) {
+    const auto map = map_header(header_, columns);
+    std::vector<std::string> scratch(header_.size());
+    std::vector<std::string_view> fields(header_.size());
+    for (const auto row : rows) {
+      if (cancel.load(std::memory_order_relaxed)) return;
+      for (std::size_t h = 0; h < header_.size(); ++h) {
+        fields[h] = (map[h] && *map[h] < row.size()) ? csv_field_text(row[*map[h]], scratch[h]) : std::string_view();
+      }
+      emit(fields);
+      ++written_;
+      if (on_row) on_row(written_);
+    }
+  }
+
+  void flush_only() { file_.flush(); }
+  void finish() override { file_.commit(); }
+  std::uint64_t rows_written() const override { return written_; }
+
+ private:
+  void emit(const std::vector<std::string_view>& fields) {
+    line_.clear();
+    records_.write(line_, fields);
+    file_.write(line_);
+  }
+
+  OutputFile file_;
+  CsvRecordWriter records_;
+  std::vector<std::string> header_;
+  std::string line_;
+  std::uint64_t written_ = 0;
+};
+
+// ---- JSON ----
+
+class JsonWriter final : public ExportWriter {
+ public:
+  explicit JsonWriter(const WriterSpec& spec) : file_(spec.path) { file_.put('['); }
+
+  void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
+              const std::atomic<bool>& cancel) override {
+    append_rows(columns, rows, cancel, nullptr);
+  }
+
+  /// False when it stopped for the cancellation flag.
+  bool append_rows(const std::vector<ResultColumn>& columns, const RowPage& rows, const std::atomic<bool>& cancel,
+                   const std::function<void(std::uint64_t)>& on_row) {
+    const auto members = object_members(columns);
+    for (const auto row : rows) {
+      if (cancel.load(std::memory_order_relaxed)) return false;
+      text_.clear();
+      if (written_ > 0) text_ += ',';
+      text_ += '\n';
+      append_row_object(text_, members, row);
+      file_.write(text_);
+      ++written_;
+      if (on_row) on_row(written_);
+    }
+    return true;
+  }
+
+  void finish() override {
+    file_.write("\n]");
+    file_.commit();
+  }
+  /// The whole-result form of a cancelled write: "]" right after the last object.
+  void finish_cancelled() {
+    file_.put(']');
+    file_.commit();
+  }
+  std::uint64_t rows_written() const override { return written_; }
+
+ private:
+  OutputFile file_;
+  std::string text_;
+  std::uint64_t written_ = 0;
+};
+
+// ---- SQL ----
+
+class SqlWriter final : public ExportWriter {
+ public:
+  SqlWriter(const WriterSpec& spec)
+      : file_(spec.path), table_(sql_table_reference(spec.style, std::nullopt, spec.table_name)), style_(spec.style) {
+    if (spec.ddl) file_.write(ddl_preamble(table_, *spec.ddl));
+  }
+
+  void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
+              const std::atomic<bool>& cancel) override {
+    if (rows.empty()) return;
+    InsertGroupWriter groups(table_, style_);
+    groups.set_columns(column_names(columns));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i % InsertGroupWriter::kGroupRows == 0) {
+        if (cancel.load(std::memory_order_relaxed)) break;
+      }
+      text_.clear();
+      groups.row(text_, rows[i]);
+      if (i + 1 == rows.size() || (i + 1) % InsertGroupWriter::kGroupRows == 0) groups.close(text_);
+      file_.write(text_);
+      ++written_;
+    }
+  }
+
+  void finish() override { file_.commit(); }
+  std::uint64_t rows_written() const override { return written_; }
+
+ private:
+  OutputFile file_;
+  std::string table_;
+  SqlStyle style_;
+  std::string text_;
+  std::uint64_t written_ = 0;
+};
+
+// ---- Excel ----
+
+AppError xlsx_error(lxw_error error) { return export_error(lxw_strerror(error)); }
+
+class ExcelWriter final : public ExportWriter {
+ public:
+  static constexpr std::uint32_t kRowLimit = LXW_ROW_MAX;
+
+  ExcelWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
+      : target_(spec.path), plan_(plan_write(spec.path)), header_(columns) {
+    auto dir = std::filesystem::path(plan_.in_place ? spec.path : plan_.write_path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    tmpdir_ = dir;
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = tmpdir_.data();
+    book_ = workbook_new_opt(plan_.write_path.c_str(), &options);
+    if (book_ == nullptr) throw export_error(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    sheet_ = workbook_add_worksheet(book_, nullptr);
+    if (sheet_ == nullptr) {
+      lxw_workbook_free(book_);
+      throw export_error(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    }
+    try {
+      for (std::size_t j = 0; j < header_.size(); ++j) put_text(0, j, header_[j]);
+    } catch (...) {
+      lxw_workbook_free(book_);
+      throw;
+    }
+  }
+
+  ~ExcelWriter() override {
+    if (book_ != nullptr) lxw_workbook_free(book_);
+  }
+
+  void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
+              const std::atomic<bool>& cancel) override {
+    const auto map = map_header(header_, columns);
+    for (const auto row : rows) {
+      if (cancel.load(std::memory_order_relaxed)) return;
+      if (next_row_ >= kRowLimit) {
+        throw export_error("Excel sheet limit (1,048,576 rows) exceeded \xE2\x80\x94 use CSV/JSON for larger exports");
+      }
+      for (std::size_t h = 0; h < header_.size(); ++h) {
+        if (!map[h] || *map[h] >= row.size()) continue;
+        put_cell(next_row_, h, row[*map[h]]);
+      }
+      ++next_row_;
+      ++written_;
+    }
+  }
+
+  void finish() override {
+    auto* book = book_;
+    book_ = nullptr;
+    const lxw_error error = workbook_close(book);
+    if (error != LXW_NO_ERROR) {
+      discard(plan_);
+      throw xlsx_error(error);
+    }
+    publish(plan_, target_);
+  }
+  std::uint64_t rows_written() const override { return written_; }
+
+ private:
+  void check(lxw_error error) {
+    if (error != LXW_NO_ERROR) throw xlsx_error(error);
+  }
+  void put_text(std::uint32_t row, std::size_t col, std::string_view text) {
+    if (col >= LXW_COL_MAX) check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
+    scratch_ = is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
+    check(worksheet_write_string(sheet_, row, static_cast<lxw_col_t>(col), scratch_.c_str(), nullptr));
+  }
+  void put_cell(std::uint32_t row, std::size_t col, const CellView& cell) {
+    if (col >= LXW_COL_MAX) check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
+    const auto c = static_cast<lxw_col_t>(col);
+    switch (cell.type()) {
+      case CellType::Null: return;
+      case CellType::Bool: check(worksheet_write_boolean(sheet_, row, c, cell.as_bool() ? 1 : 0, nullptr)); return;
+      case CellType::Int64:
+        check(worksheet_write_number(sheet_, row, c, static_cast<double>(cell.as_int64()), nullptr));
+        return;
+      case CellType::UInt64:
+        check(worksheet_write_number(sheet_, row, c, static_cast<double>(cell.as_uint64()), nullptr));
+        return;
+      case CellType::Double: check(worksheet_write_number(sheet_, row, c, cell.as_double(), nullptr)); return;
+      default: {
+        std::string text;
+        put_text(row, col, csv_field_text(cell, text));
+      }
+    }
+  }
+
+  std::string target_;
+  WritePlan plan_;
+  std::string tmpdir_;
+  std::vector<std::string> header_;
+  lxw_workbook* book_ = nullptr;
+  lxw_worksheet* sheet_ = nullptr;
+  std::uint32_t next_row_ = 1;
+  std::uint64_t written_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto n = utf8_sequence(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view csv_field_text(const CellView& cell, std::string& scratch) {
+  switch (cell.type()) {
+    case CellType::Null: return {};
+    case CellType::Bool: return cell.as_bool() ? "true" : "false";
+    case CellType::Text:
+    case CellType::RawJson: return cell.text();
+    case CellType::Bytes: scratch = lib::base64::encode(cell.bytes()); return scratch;
+    default:
+      scratch.clear();
+      cell.write_json(scratch);
+      return scratch;
+  }
+}
+
+void append_sql_string(std::string& out, std::string_view text, const SqlStyle& style) {
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    else if (c == '\\' && style.backslash_escapes) out += '\\';
+    out += c;
+  }
+  out += '\'';
+}
+
+void append_sql_literal(std::string& out, const CellView& cell, const SqlStyle& style) {
+  switch (cell.type()) {
+    case CellType::Null: out += "NULL"; return;
+    case CellType::Bool:
+      if (style.boolean_keywords) out += cell.as_bool() ? "TRUE" : "FALSE";
+      else out += cell.as_bool() ? "1" : "0";
+      return;
+    case CellType::Int64:
+    case CellType::UInt64:
+    case CellType::Double: cell.write_json(out); return;
+    case CellType::Text:
+    case CellType::RawJson: append_sql_string(out, cell.text(), style); return;
+    case CellType::Bytes: append_sql_string(out, lib::base64::encode(cell.bytes()), style); return;
+  }
+}
+
+std::string sql_literal(const JsonValue& value, const SqlStyle& style) {
+  RowPage page;
+  page.append_json(value);
+  page.end_row();
+  std::string out;
+  append_sql_literal(out, page[0][0], style);
+  return out;
+}
+
+void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view>& fields) {
+  if (width_ && *width_ != fields.size()) {
+    throw export_error(fmt::format("found record with {} fields, but the previous record has {} fields",
+                                   fields.size(), *width_));
+  }
+  width_ = fields.size();
+  if (fields.empty() || (fields.size() == 1 && fields[0].empty())) {
+    out += dialect_.quote;
+    out += dialect_.quote;
+    out += dialect_.terminator;
+    return;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += dialect_.delimiter;
+    const auto f = fields[i];
+    bool quote = false;
+    for (char c : f) {
+      if (c == dialect_.delimiter || c == dialect_.quote || c == '\r' || c == '\n') {
+        quote = true;
+        break;
+      }
+    }
+    if (!quote) {
+      out += f;
+      continue;
+    }
+    out += dialect_.quote;
+    for (char c : f) {
+      if (c == dialect_.quote) out += c;
+      out += c;
+    }
+    out += dialect_.quote;
+  }
+  out += dialect_.terminator;
+}
+
+std::vector<std::string> column_names(const std::vector<ResultColumn>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  return names;
+}
+
+std::string ddl_preamble(const std::string& qualified_table, const std::string& ddl) {
+  std::string_view body(ddl);
+  while (!body.empty() && body.back() == ';') body.remove_suffix(1);
+  return fmt::format("DROP TABLE IF EXISTS {};\n{};\n\n", qualified_table, body);
+}
+
+std::string sql_table_reference(const SqlStyle& style, const std::optional<std::string>& qualifier,
+                                std::string_view table) {
+  if (style.quote == QuoteStyle::Mssql) return providers::sql_helpers::quote_dotted_path(style.flavor(), table);
+  return providers::sql_helpers::qualified_table_name(style.flavor(), qualifier, table);
+}
+
+void InsertGroupWriter::set_columns(const std::vector<std::string>& columns) {
+  head_ = "INSERT INTO " + table_ + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) head_ += ", ";
+    head_ += providers::auto_limit_wrap::quote_identifier(style_.flavor(), columns[i]);
+  }
+  head_ += ") VALUES";
+  in_group_ = 0;
+}
+
+void InsertGroupWriter::row(std::string& out, const RowView& row) {
+  if (in_group_ == 0) {
+    out += head_;
+    out += '\n';
+  } else {
+    out += ",\n";
+  }
+  out += '(';
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_sql_literal(out, row[i], style_);
+  }
+  out += ')';
+  if (++in_group_ == kGroupRows) {
+    out += ";\n";
+    in_group_ = 0;
+  }
+}
+
+void InsertGroupWriter::close(std::string& out) {
+  if (in_group_ == 0) return;
+  out += ";\n";
+  in_group_ = 0;
+}
+
+std::unique_ptr<ExportWriter> ExportWriter::open(const WriterSpec& spec, const std::vector<std::string>& columns) {
+  switch (spec.format) {
+    case ExportFormat::Csv: return std::make_unique<CsvWriter>(spec, columns);
+    case ExportFormat::Json: return std::make_unique<JsonWriter>(spec);
+    case ExportFormat::Sql: return std::make_unique<SqlWriter>(spec);
+    case ExportFormat::Excel: return std::make_unique<ExcelWriter>(spec, columns);
+  }
+  throw AppError(ErrorCode::VALID_008, "Unsupported export format");
+}
+
+void export_csv(const std::string& path, const std::optional<CsvExportOptions>& options,
+                const domain::QueryResult& result, const std::string& table_name, const ExportProgressSink& progress,
+                const std::atomic<bool>& cancel) {
+  WriterSpec spec{ExportFormat::Csv, path, options, table_name, {}, std::nullopt};
+  CsvWriter writer(spec, column_names(result.columns));
+  const std::uint64_t total = result.rows.size();
+  std::function<void(std::uint64_t)> on_row;
+  if (progress) {
+    on_row = [&](std::uint64_t n) {
+      if (n == total || n % 100 == 0) progress({n, total, table_name});
+    };
+  }
+  writer.append_rows(result.columns, result.rows, cancel, on_row);
+  writer.finish();
+}
+
+void export_json(const std::string& path, const domain::QueryResult& result, const std::string& table_name,
+                 const ExportProgressSink& progress, const std::atomic<bool>& cancel) {
+  WriterSpec spec{ExportFormat::Json, path, std::nullopt, table_name, {}, std::nullopt};
+  JsonWriter writer(spec);
+  const std::uint64_t total = result.rows.size();
+  std::function<void(std::uint64_t)> on_row;
+  if (progress) {
+    on_row = [&](std::uint64_t n) {
+      if (n == total || n % 100 == 0) progress({n, total, table_name});
+    };
+  }
+  if (writer.append_rows(result.columns, result.rows, cancel, on_row)) writer.finish();
+  else writer.finish_cancelled();
+}
+
+void write_sql(const std::string& path, const std::string& table_name, const SqlStyle& style,
+               const std::optional<std::string>& ddl, const domain::QueryResult& result,
+               const ExportProgressSink& progress, const std::atomic<bool>& cancel) {
+  WriterSpec spec{ExportFormat::Sql, path, std::nullopt, table_name, style, ddl};
+  SqlWriter writer(spec);
+  writer.append(result.columns, result.rows, cancel);
+  if (progress) progress({result.rows.size(), result.rows.size(), table_name});
+  writer.finish();
+}
+
+}  // namespace quorvelin::services::exports

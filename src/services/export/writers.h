@@ -1,0 +1,115 @@
+// The export writers: cell rendering per format, the streamed ExportWriter that
+// is filled chunk by chunk while a read runs, and the whole-result writers for
+// a result held at once (the callers use them for results without rows).
+//
+// A writer belongs to one export on one task. Each failure is EXPORT_001 with
+// the system's, the CSV writer's or the XLSX writer's text. A writer that sees
+// the cancellation flag stops and returns; turning that into an error is the
+// caller's part. Dropping a writer that was not finished leaves no file.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/database/query_result.h"
+#include "domain/database/row_page.h"
+#include "services/export/export_types.h"
+
+namespace quorvelin::services::exports {
+
+/// The text of a cell in a CSV field: empty for null, "true"/"false", number
+/// text, the text's own bytes, Base64 of bytes, compact JSON of documents.
+/// `scratch` holds the text when it is not the cell's own.
+std::string_view csv_field_text(const domain::CellView& cell, std::string& scratch);
+
+/// The SQL literal of a cell or a JSON value under `style`.
+void append_sql_literal(std::string& out, const domain::CellView& cell, const SqlStyle& style);
+std::string sql_literal(const domain::JsonValue& value, const SqlStyle& style);
+/// A quoted string literal of `text`: quotes doubled, backslashes too when the
+/// engine reads them as escapes.
+void append_sql_string(std::string& out, std::string_view text, const SqlStyle& style);
+
+/// `text` with every byte of invalid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+/// One CSV record, minimally quoted; throws EXPORT_001 for a record whose
+/// field count differs from the first record's.
+class CsvRecordWriter {
+ public:
+  explicit CsvRecordWriter(CsvDialect dialect) : dialect_(std::move(dialect)) {}
+  void write(std::string& out, const std::vector<std::string_view>& fields);
+  const CsvDialect& dialect() const { return dialect_; }
+
+ private:
+  CsvDialect dialect_;
+  std::optional<std::size_t> width_;
+};
+
+struct WriterSpec {
+  ExportFormat format = ExportFormat::Csv;
+  std::string path;
+  std::optional<CsvExportOptions> csv_options;
+  std::string table_name;
+  SqlStyle style;
+  std::optional<std::string> ddl;
+};
+
+class ExportWriter {
+ public:
+  /// Opens the writer on the first chunk's column names.
+  static std::unique_ptr<ExportWriter> open(const WriterSpec& spec, const std::vector<std::string>& columns);
+  virtual ~ExportWriter() = default;
+
+  /// Writes the chunk's rows; stops early (without error) once `cancel` is set.
+  /// `on_row`, when given, is told the rows written so far after each row.
+  virtual void append(const std::vector<domain::ResultColumn>& columns, const domain::RowPage& rows,
+                      const std::atomic<bool>& cancel) = 0;
+  /// Completes the file and moves it onto the target.
+  virtual void finish() = 0;
+  virtual std::uint64_t rows_written() const = 0;
+};
+
+std::vector<std::string> column_names(const std::vector<domain::ResultColumn>& columns);
+
+/// The whole-result writers. CSV and JSON report progress after every 100th
+/// and the last row, SQL once at the end.
+void export_csv(const std::string& path, const std::optional<CsvExportOptions>& options,
+                const domain::QueryResult& result, const std::string& table_name, const ExportProgressSink& progress,
+                const std::atomic<bool>& cancel);
+void export_json(const std::string& path, const domain::QueryResult& result, const std::string& table_name,
+                 const ExportProgressSink& progress, const std::atomic<bool>& cancel);
+void write_sql(const std::string& path, const std::string& table_name, const SqlStyle& style,
+               const std::optional<std::string>& ddl, const domain::QueryResult& result,
+               const ExportProgressSink& progress, const std::atomic<bool>& cancel);
+
+/// "DROP TABLE IF EXISTS {};\n{ddl without trailing ';'};\n\n".
+std::string ddl_preamble(const std::string& qualified_table, const std::string& ddl);
+/// The quoted, qualified table name of the INSERT statements.
+std::string sql_table_reference(const SqlStyle& style, const std::optional<std::string>& qualifier,
+                                std::string_view table);
+
+/// INSERT statements of at most 1000 rows each, written as rows arrive; a
+/// group may span several appends. The head is built from the first columns.
+class InsertGroupWriter {
+ public:
+  static constexpr std::size_t kGroupRows = 1000;
+  InsertGroupWriter(std::string qualified_table, SqlStyle style)
+      : table_(std::move(qualified_table)), style_(style) {}
+  /// Starts a new head for `columns` (the next row opens a new statement).
+  void set_columns(const std::vector<std::string>& columns);
+  void row(std::string& out, const domain::RowView& row);
+  /// Closes an open statement with ";\n".
+  void close(std::string& out);
+
+ private:
+  std::string table_;
+  SqlStyle style_;
+  std::string head_;
+  std::size_t in_group_ = 0;
+};
+
+}  // namespace quorvelin::services::exports

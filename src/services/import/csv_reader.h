@@ -1,0 +1,45 @@
+// A small CSV reader over text held in memory: one-byte separator and quote,
+// a doubled quote inside a quoted field, records ending at CR, LF or CRLF, no
+// trimming, every record as wide as the first; a blank line is no record.
+//
+// Not thread-safe; one reader per pass over the text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvelin::services::imports {
+
+/// Separator and quote as the import options give them: absent or empty gives
+/// the comma and the double quote; backslash-t or a tab gives the tab; other
+/// texts give their first byte.
+char csv_delimiter_of(const std::optional<std::string>& option);
+char csv_quote_of(const std::optional<std::string>& option);
+
+class CsvReader {
+ public:
+  enum class Status { Record, Bad, End };
+
+  CsvReader(std::string_view text, char delimiter, char quote) : text_(text), delimiter_(delimiter), quote_(quote) {}
+
+  /// The next record into `fields`; for a bad record `error` says why (the
+  /// reader then goes on after it).
+  Status next(std::vector<std::string>& fields, std::string& error);
+
+  /// 1-based number of the record last read, counting bad ones.
+  std::uint64_t record_number() const { return records_; }
+
+ private:
+  std::string_view text_;
+  char delimiter_;
+  char quote_;
+  std::size_t pos_ = 0;
+  std::uint64_t line_ = 1;
+  std::uint64_t records_ = 0;
+  std::optional<std::size_t> width_;
+};
+
+}  // namespace quorvelin::services::imports

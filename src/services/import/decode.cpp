@@ -1,0 +1,277 @@
+#include "services/import/decode.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/error/app_error.h"
+
+namespace quorvelin::services::imports {
+
+using lib::AppError;
+using lib::ErrorCode;
+
+namespace {
+
+struct Label {
+  const char* label;
+  const char* encoding;
+};
+
+// The labels of the Encoding Standard, each with the ICU converter that
+// decodes that encoding.
+constexpr Label kLabels[] = {
+    {"unicode-1-1-utf-8", "UTF-8"}, {"unicode11utf8", "UTF-8"}, {"unicode20utf8", "UTF-8"}, {"utf-8", "UTF-8"},
+    {"utf8", "UTF-8"}, {"x-unicode20utf8", "UTF-8"},
+    {"866", "ibm-866"}, {"cp866", "ibm-866"}, {"csibm866", "ibm-866"}, {"ibm866", "ibm-866"},
+    {"csisolatin2", "ISO-8859-2"}, {"iso-8859-2", "ISO-8859-2"}, {"iso-ir-101", "ISO-8859-2"},
+    {"iso8859-2", "ISO-8859-2"}, {"iso88592", "ISO-8859-2"}, {"iso_8859-2", "ISO-8859-2"},
+    {"iso_8859-2:1987", "ISO-8859-2"}, {"l2", "ISO-8859-2"}, {"latin2", "ISO-8859-2"},
+    {"csisolatin3", "ISO-8859-3"}, {"iso-8859-3", "ISO-8859-3"}, {"iso-ir-109", "ISO-8859-3"},
+    {"iso8859-3", "ISO-8859-3"}, {"iso88593", "ISO-8859-3"}, {"iso_8859-3", "ISO-8859-3"}, {"l3", "ISO-8859-3"},
+    {"latin3", "ISO-8859-3"},
+    {"csisolatin4", "ISO-8859-4"}, {"iso-8859-4", "ISO-8859-4"}, {"iso-ir-110", "ISO-8859-4"},
+    {"iso8859-4", "ISO-8859-4"}, {"iso88594", "ISO-8859-4"}, {"iso_8859-4", "ISO-8859-4"}, {"l4", "ISO-8859-4"},
+    {"latin4", "ISO-8859-4"},
+    {"csisolatincyrillic", "ISO-8859-5"}, {"cyrillic", "ISO-8859-5"}, {"iso-8859-5", "ISO-8859-5"},
+    {"iso-ir-144", "ISO-8859-5"}, {"iso8859-5", "ISO-8859-5"}, {"iso88595", "ISO-8859-5"},
+    {"iso_8859-5", "ISO-8859-5"},
+    {"arabic", "ISO-8859-6"}, {"asmo-708", "ISO-8859-6"}, {"csiso88596e", "ISO-8859-6"},
+    {"csiso88596i", "ISO-8859-6"}, {"csisolatinarabic", "ISO-8859-6"}, {"ecma-114", "ISO-8859-6"},
+    {"iso-8859-6", "ISO-8859-6"}, {"iso-8859-6-e", "ISO-8859-6"}, {"iso-8859-6-i", "ISO-8859-6"},
+    {"iso-ir-127", "ISO-8859-6"}, {"iso8859-6", "ISO-8859-6"}, {"iso88596", "ISO-8859-6"},
+    {"iso_8859-6", "ISO-8859-6"},
+    {"csisolatingreek", "ISO-8859-7"}, {"ecma-118", "ISO-8859-7"}, {"elot_928", "ISO-8859-7"},
+    {"greek", "ISO-8859-7"}, {"greek8", "ISO-8859-7"}, {"iso-8859-7", "ISO-8859-7"}, {"iso-ir-126", "ISO-8859-7"},
+    {"iso8859-7", "ISO-8859-7"}, {"iso88597", "ISO-8859-7"}, {"iso_8859-7", "ISO-8859-7"},
+    {"sun_eu_greek", "ISO-8859-7"},
+    {"csiso88598e", "ISO-8859-8"}, {"csisolatinhebrew", "ISO-8859-8"}, {"hebrew", "ISO-8859-8"},
+    {"iso-8859-8", "ISO-8859-8"}, {"iso-8859-8-e", "ISO-8859-8"}, {"iso-ir-138", "ISO-8859-8"},
+    {"iso8859-8", "ISO-8859-8"}, {"iso88598", "ISO-8859-8"}, {"iso_8859-8", "ISO-8859-8"}, {"visual", "ISO-8859-8"},
+    {"csiso88598i", "ISO-8859-8"}, {"iso-8859-8-i", "ISO-8859-8"}, {"logical", "ISO-8859-8"},
+    {"csisolatin6", "ISO-8859-10"}, {"iso-8859-10", "ISO-8859-10"}, {"iso-ir-157", "ISO-8859-10"},
+    {"iso8859-10", "ISO-8859-10"}, {"iso885910", "ISO-8859-10"}, {"l6", "ISO-8859-10"}, {"latin6", "ISO-8859-10"},
+    {"iso-8859-13", "ISO-8859-13"}, {"iso8859-13", "ISO-8859-13"}, {"iso885913", "ISO-8859-13"},
+    {"iso-8859-14", "ISO-8859-14"}, {"iso8859-14", "ISO-8859-14"}, {"iso885914", "ISO-8859-14"},
+    {"csisolatin9", "ISO-8859-15"}, {"iso-8859-15", "ISO-8859-15"}, {"iso8859-15", "ISO-8859-15"},
+    {"iso885915", "ISO-8859-15"}, {"iso_8859-15", "ISO-8859-15"}, {"l9", "ISO-8859-15"},
+    {"iso-8859-16", "ISO-8859-16"},
+    {"cskoi8r", "KOI8-R"}, {"koi", "KOI8-R"}, {"koi8", "KOI8-R"}, {"koi8-r", "KOI8-R"}, {"koi8_r", "KOI8-R"},
+    {"koi8-ru", "KOI8-U"}, {"koi8-u", "KOI8-U"},
+    {"csmacintosh", "macintosh"}, {"mac", "macintosh"}, {"macintosh", "macintosh"}, {"x-mac-roman", "macintosh"},
+    {"dos-874", "windows-874-2000"}, {"iso-8859-11", "windows-874-2000"}, {"iso8859-11", "windows-874-2000"},
+    {"iso885911", "windows-874-2000"}, {"tis-620", "windows-874-2000"}, {"windows-874", "windows-874-2000"},
+    {"cp1250", "windows-1250"}, {"windows-1250", "windows-1250"}, {"x-cp1250", "windows-1250"},
+    {"cp1251", "windows-1251"}, {"windows-1251", "windows-1251"}, {"x-cp1251", "windows-1251"},
+    {"ansi_x3.4-1968", "windows-1252"}, {"ascii", "windows-1252"}, {"cp1252", "windows-1252"},
+    {"cp819", "windows-1252"}, {"csisolatin1", "windows-1252"}, {"ibm819", "windows-1252"},
+    {"iso-8859-1", "windows-1252"}, {"iso-ir-100", "windows-1252"}, {"iso8859-1", "windows-1252"},
+    {"iso88591", "windows-1252"}, {"iso_8859-1", "windows-1252"}, {"iso_8859-1:1987", "windows-1252"},
+    {"l1", "windows-1252"}, {"latin1", "windows-1252"}, {"us-ascii", "windows-1252"},
+    {"windows-1252", "windows-1252"}, {"x-cp1252", "windows-1252"},
+    {"cp1253", "windows-1253"}, {"windows-1253", "windows-1253"}, {"x-cp1253", "windows-1253"},
+    {"cp1254", "windows-1254"}, {"csisolatin5", "windows-1254"}, {"iso-8859-9", "windows-1254"},
+    {"iso-ir-148", "windows-1254"}, {"iso8859-9", "windows-1254"}, {"iso88599", "windows-1254"},
+    {"iso_8859-9", "windows-1254"}, {"iso_8859-9:1989", "windows-1254"}, {"l5", "windows-1254"},
+    {"latin5", "windows-1254"}, {"windows-1254", "windows-1254"}, {"x-cp1254", "windows-1254"},
+    {"cp1255", "windows-1255"}, {"windows-1255", "windows-1255"}, {"x-cp1255", "windows-1255"},
+    {"cp1256", "windows-1256"}, {"windows-1256", "windows-1256"}, {"x-cp1256", "windows-1256"},
+    {"cp1257", "windows-1257"}, {"windows-1257", "windows-1257"}, {"x-cp1257", "windows-1257"},
+    {"cp1258", "windows-1258"}, {"windows-1258", "windows-1258"}, {"x-cp1258", "windows-1258"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"}, {"x-mac-ukrainian", "x-mac-cyrillic"},
+    {"chinese", "GBK"}, {"csgb2312", "GBK"}, {"csiso58gb231280", "GBK"}, {"gb2312", "GBK"}, {"gb_2312", "GBK"},
+    {"gb_2312-80", "GBK"}, {"gbk", "GBK"}, {"iso-ir-58", "GBK"}, {"x-gbk", "GBK"},
+    {"gb18030", "GB18030"},
+    {"big5", "Big5-HKSCS"}, {"big5-hkscs", "Big5-HKSCS"}, {"cn-big5", "Big5-HKSCS"}, {"csbig5", "Big5-HKSCS"},
+    {"x-x-big5", "Big5-HKSCS"},
+    {"cseucpkdfmtjapanese", "EUC-JP"}, {"euc-jp", "EUC-JP"}, {"x-euc-jp", "EUC-JP"},
+    {"csiso2022jp", "ISO-2022-JP"}, {"iso-2022-jp", "ISO-2022-JP"},
+    {"csshiftjis", "windows-31j"}, {"ms932", "windows-31j"}, {"ms_kanji", "windows-31j"},
+    {"shift-jis", "windows-31j"}, {"shift_jis", "windows-31j"}, {"sjis", "windows-31j"},
+    {"windows-31j", "windows-31j"}, {"x-sjis", "windows-31j"},
+    {"cseuckr", "windows-949"}, {"csksc56011987", "windows-949"}, {"euc-kr", "windows-949"},
+    {"iso-ir-149", "windows-949"}, {"korean", "windows-949"}, {"ks_c_5601-1987", "windows-949"},
+    {"ks_c_5601-1989", "windows-949"}, {"ksc5601", "windows-949"}, {"ksc_5601", "windows-949"},
+    {"windows-949", "windows-949"},
+    {"csiso2022kr", "replacement"}, {"hz-gb-2312", "replacement"}, {"iso-2022-cn", "replacement"},
+    {"iso-2022-cn-ext", "replacement"}, {"iso-2022-kr", "replacement"}, {"replacement", "replacement"},
+    {"unicodefffe", "UTF-16BE"}, {"utf-16be", "UTF-16BE"},
+    {"csunicode", "UTF-16LE"}, {"iso-10646-ucs-2", "UTF-16LE"}, {"ucs-2", "UTF-16LE"}, {"unicode", "UTF-16LE"},
+    {"unicodefeff", "UTF-16LE"}, {"utf-16", "UTF-16LE"}, {"utf-16le", "UTF-16LE"},
+    {"x-user-defined", "x-user-defined"},
+};
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Substitute {
+  bool failed = false;
+};
+
+// Every malformed sequence becomes one U+FFFD (ICU's own substitute is U+001A
+// for some single-byte tables).
+void to_unicode_callback(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
+                         UConverterCallbackReason reason, UErrorCode* error) {
+  if (reason > UCNV_IRREGULAR) return;
+  auto* state = static_cast<Substitute*>(const_cast<void*>(context));
+  state->failed = true;
+  static const UChar kFffd[] = {0xFFFD};
+  *error = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, kFffd, 1, 0, error);
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+AppError invalid_sequence(std::string_view label) {
+  return AppError(ErrorCode::IMPORT_002, fmt::format("Failed to decode file as {}: invalid byte sequence", label));
+}
+
+std::string decode_with_icu(const std::string& bytes, const char* encoding, std::string_view label, bool strict) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(encoding, &status);
+  if (U_FAILURE(status)) throw AppError(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", label));
+  Substitute state;
+  ucnv_setToUCallBack(conv, to_unicode_callback, &state, nullptr, nullptr, &status);
+  std::u16string wide;
+  wide.resize(bytes.size() * 2 + 16);
+  const char* source = bytes.data();
+  const char* source_end = bytes.data() + bytes.size();
+  UChar* target = reinterpret_cast<UChar*>(wide.data());
+  UChar* target_end = target + wide.size();
+  status = U_ZERO_ERROR;
+  ucnv_toUnicode(conv, &target, target_end, &source, source_end, nullptr, true, &status);
+  ucnv_close(conv);
+  if (U_FAILURE(status)) throw invalid_sequence(label);
+  if (strict && state.failed) throw invalid_sequence(label);
+  wide.resize(static_cast<std::size_t>(target - reinterpret_cast<UChar*>(wide.data())));
+  std::string out;
+  out.resize(wide.size() * 3 + 4);
+  int32_t length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, reinterpret_cast<const UChar*>(wide.data()),
+                     static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw invalid_sequence(label);
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string lower_trimmed(std::string_view label) {
+  const auto first = label.find_first_not_of(" \t\n\f\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = label.find_last_not_of(" \t\n\f\r");
+  std::string out(label.substr(first, last - first + 1));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> encoding_for_label(std::string_view label) {
+  const auto key = lower_trimmed(label);
+  for (const auto& entry : kLabels) {
+    if (key == entry.label) return std::string(entry.encoding);
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string decode_bytes(std::string bytes, const std::optional<std::string>& label_option, bool strict) {
+  const std::string label = label_option.value_or("utf-8");
+  const std::string key = lower_trimmed(label);
+  // A byte-order mark never belongs to the text, whatever the label says.
+  auto starts = [&](std::string_view bom) { return bytes.compare(0, bom.size(), bom) == 0; };
+  if (key == "utf-8" || key == "utf8") {
+    if (starts("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    return bytes;
+  }
+  auto encoding = encoding_for_label(label);
+  if (!encoding) throw AppError(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", label));
+  if (starts("\xEF\xBB\xBF")) {
+    bytes.erase(0, 3);
+    encoding = "UTF-8";
+  } else if (starts("\xFF\xFE")) {
+    bytes.erase(0, 2);
+    encoding = "UTF-16LE";
+  } else if (starts("\xFE\xFF")) {
+    bytes.erase(0, 2);
+    encoding = "UTF-16BE";
+  }
+  if (*encoding == "replacement") {
+    if (bytes.empty()) return {};
+    if (strict) throw invalid_sequence(label);
+    return std::string(kReplacement);
+  }
+  if (*encoding == "x-user-defined") {
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (unsigned char b : bytes) append_code_point(out, b < 0x80 ? b : 0xF780 + (b - 0x80));
+    return out;
+  }
+  return decode_with_icu(bytes, encoding->c_str(), label, strict);
+}
+
+std::string read_and_decode(const std::string& path, const std::optional<std::string>& label, bool strict) {
+  auto fail = [](int error) {
+    return AppError(ErrorCode::IMPORT_002, fmt::format("Failed to read file: {}", std::strerror(error)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw fail(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return decode_bytes(std::move(bytes), label, strict);
+}
+
+std::string read_sql_file(const std::string& path, const std::optional<std::string>& label) {
+  auto text = read_and_decode(path, label, true);
+  if (!is_valid_utf8(text)) {
+    throw AppError(ErrorCode::IMPORT_002, "SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
+  }
+  return text;
+}
+
+}  // namespace quorvelin::services::imports

@@ -1,0 +1,716 @@
+#include "services/import/import_service.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "domain/connections/uuid.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/import_param_value.h"
+#include "providers/database/utils/sql/statement_builders.h"
+#include "services/database/database_service.h"
+#include "services/import/csv_reader.h"
+#include "services/import/decode.h"
+#include "services/sessions/session_service.h"
+#include "support/json/reader.h"
+#include "support/log/span.h"
+#include "support/sql/split/preflight.h"
+#include "support/sql/split/splitter.h"
+
+namespace quorvelin::services::imports {
+
+using domain::SqlDialect;
+using lib::AppError;
+using lib::ErrorCode;
+using providers::SqlFlavor;
+
+namespace {
+
+constexpr const char* kTarget = "quorvelin::import";
+
+SqlFlavor flavor_of(std::optional<SqlDialect> dialect) {
+  if (!dialect) return SqlFlavor::Other;
+  switch (*dialect) {
+    case SqlDialect::Postgres: return SqlFlavor::Postgresql;
+    case SqlDialect::MySql: return SqlFlavor::Mysql;
+    case SqlDialect::Sqlite: return SqlFlavor::Sqlite;
+    case SqlDialect::SqlServer: return SqlFlavor::Mssql;
+    default: return SqlFlavor::Other;
+  }
+}
+
+support::splitter::SplitDialect split_dialect_of(SqlDialect dialect) {
+  using support::splitter::SplitDialect;
+  switch (dialect) {
+    case SqlDialect::Postgres: return SplitDialect::Postgres;
+    case SqlDialect::MySql: return SplitDialect::MySql;
+    case SqlDialect::Sqlite: return SplitDialect::Sqlite;
+    case SqlDialect::SqlServer: return SplitDialect::MsSql;
+    default: return SplitDialect::Generic;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_decimal_type(std::string_view type) {
+  const auto t = lower(type);
+  return t.find("numeric") != std::string::npos || t.find("decimal") != std::string::npos ||
+         t.find("number") != std::string::npos || t.find("money") != std::string::npos;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_float(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (body.empty() || body.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+const std::string* mapped_name(const ImportConfig& config, const std::string& name) {
+  if (!config.column_mapping) return &name;
+  auto it = config.column_mapping->find(name);
+  if (it == config.column_mapping->end() || it->second == "__skip__") return nullptr;
+  return &it->second;
+}
+
+std::optional<std::string> type_of(const std::map<std::string, domain::ColumnInfo>& columns, const std::string& name) {
+  auto it = columns.find(name);
+  if (it == columns.end()) return std::nullopt;
+  return it->second.data_type;
+}
+
+/// Empties the current-operation slot and unregisters on every way out.
+struct OperationScope {
+  providers::QueryTracker& tracker;
+  providers::CurrentOperationSlot& slot;
+  std::string id;
+  ~OperationScope() { tracker.clear_current_operation(slot, id); }
+};
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::string read_json_text(const std::string& path, const char* what) {
+  auto fail = [&](const std::string& text) { return AppError(ErrorCode::IMPORT_002, fmt::format("{}{}", what, text)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(std::strerror(errno));
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw fail(std::strerror(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(bytes)) throw fail("stream did not contain valid UTF-8");
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+  return bytes;
+}
+
+}  // namespace
+
+// ---- shapes ----
+
+Json ImportResult::to_json() const {
+  Json out = Json::object();
+  out["success"] = success;
+  out["rowsImported"] = rows_imported;
+  out["rowsSkipped"] = rows_skipped;
+  Json list = Json::array();
+  for (const auto& e : errors) {
+    Json item = Json::object();
+    item["row"] = e.row;
+    if (e.column) item["column"] = *e.column;
+    item["error"] = e.error;
+    list.push_back(std::move(item));
+  }
+  out["errors"] = std::move(list);
+  out["duration"] = duration;
+  out["wasCancelled"] = was_cancelled;
+  return out;
+}
+
+Json ImportProgress::to_json() const {
+  Json out = Json::object();
+  out["rowsImported"] = rows_imported;
+  out["rowsFailed"] = rows_failed;
+  out["totalRows"] = total_rows ? Json(*total_rows) : Json(nullptr);
+  if (statements_executed) out["statementsExecuted"] = *statements_executed;
+  return out;
+}
+
+std::optional<std::size_t> bind_budget(std::optional<SqlDialect> dialect) {
+  if (!dialect) return std::nullopt;
+  switch (*dialect) {
+    case SqlDialect::Sqlite: return 29489;
+    case SqlDialect::SqlServer: return 1890;
+    default: return 58981;
+  }
+}
+
+std::size_t rows_per_statement(std::size_t columns, std::optional<std::size_t> budget) {
+  if (!budget) return std::numeric_limits<std::size_t>::max();
+  if (columns > *budget) {
+    throw AppError(ErrorCode::IMPORT_005,
+                   fmt::format("A row has {} columns, more than the {} bind parameters this engine allows per statement",
+                               std::max<std::size_t>(columns, 1), *budget));
+  }
+  return std::max<std::size_t>(*budget / std::max<std::size_t>(columns, 1), 1);
+}
+
+Json csv_value(const std::string& field, const std::optional<std::string>& null_string,
+               const std::optional<std::string>& declared_type) {
+  if (field.empty() || (null_string && field == *null_string)) return nullptr;
+  // Only numeric and document columns take the inferred number: leading zeros
+  // and long digit strings survive everywhere else, and a decimal keeps its
+  // own digits.
+  if (!declared_type) return field;
+  const auto& type = *declared_type;
+  const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type) ||
+                       providers::sql_helpers::is_json_type(type);
+  if (!numeric || is_decimal_type(type)) return field;
+  if (auto i = parse_int(field)) return *i;
+  if (auto f = parse_float(field)) return *f;
+  return field;
+}
+
+// ---- service ----
+
+struct ImportService::Run {
+  ImportResult result;
+  std::uint64_t rows_failed = 0;
+};
+
+ImportService::ImportService(std::shared_ptr<database::DatabaseService> database,
+                             std::shared_ptr<sessions::SessionService> sessions,
+                             std::shared_ptr<providers::QueryTracker> tracker)
+    : database_(std::move(database)), sessions_(std::move(sessions)), tracker_(std::move(tracker)) {}
+
+std::optional<domain::CancelOutcome> ImportService::cancel() {
+  cancel_requested_.store(true);
+  return tracker_->cancel_current(current_operation_);
+}
+
+ImportResult ImportService::frame(const Body& body) {
+  bool idle = false;
+  if (!running_.compare_exchange_strong(idle, true)) throw AppError::from_code(ErrorCode::IMPORT_006);
+  struct Release {
+    std::atomic<bool>& running;
+    ~Release() { running.store(false); }
+  } release{running_};
+  cancel_requested_.store(false);
+  std::optional<std::string> stale;
+  {
+    auto guard = current_operation_.mutex.lock();
+    stale = std::move(current_operation_.query_id);
+    current_operation_.query_id.reset();
+  }
+  if (stale) tracker_->unregister(*stale);
+  const auto started = std::chrono::steady_clock::now();
+  Run run;
+  body(run);
+  run.result.duration = elapsed_ms(started);
+  run.result.rows_skipped = run.rows_failed;
+  run.result.success = !run.result.was_cancelled && (run.result.rows_imported >= 1 || run.result.errors.empty());
+  return run.result;
+}
+
+ImportResult ImportService::import(const ImportConfig& config, const ImportProgressSink& progress) {
+  support::log::Span span("import", kTarget, {{"table", config.table_name}});
+  switch (config.format) {
+    case ImportFormat::Csv: return import_csv(config, progress);
+    case ImportFormat::Json: return import_json(config, progress);
+    case ImportFormat::Sql: return import_sql(config, progress);
+    case ImportFormat::Excel: break;
+  }
+  throw AppError(ErrorCode::RES_003,
+                 "Excel import requires additional dependencies. Please convert to CSV or JSON format.");
+}
+
+std::map<std::string, domain::ColumnInfo> ImportService::resolve_import_columns(const ImportConfig& config) const {
+  auto handle = database_->pool()->get(config.connection_id);
+  auto guard = handle.lock();
+  const bool has_dialect = guard->sql_dialect().has_value();
+  std::vector<domain::ColumnInfo> list;
+  const auto container = config.database.value_or("");
+  try {
+    list = guard->get_columns(container, config.table_name);
+  } catch (const AppError& e) {
+    // An engine whose column listing is not built yet may still describe the
+    // table's columns for result metadata.
+    std::optional<domain::ColumnMetadataLookup> described;
+    if (e.is(ErrorCode::RES_003)) {
+      try {
+        described = guard->get_column_metadata(container, config.table_name);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!described || described->status != domain::ColumnMetadataLookup::Status::Found) {
+      throw AppError(ErrorCode::IMPORT_004,
+                     fmt::format("Could not resolve columns for table '{}': {}", config.table_name, e.to_string()));
+    }
+    for (const auto& d : described->items) {
+      domain::ColumnInfo info;
+      info.name = d.name;
+      info.data_type = d.type_name;
+      info.nullable = d.nullable;
+      list.push_back(std::move(info));
+    }
+  }
+  if (has_dialect && list.empty()) {
+    throw AppError(ErrorCode::IMPORT_004,
+                   fmt::format("Table '{}' has no resolvable columns (does it exist?)", config.table_name));
+  }
+  std::map<std::string, domain::ColumnInfo> out;
+  for (auto& c : list) out[c.name] = std::move(c);
+  return out;
+}
+
+std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
+    const std::vector<std::map<std::string, Json>>& rows, const ImportConfig& config,
+    const std::map<std::string, domain::ColumnInfo>& columns) {
+  std::uint64_t inserted = 0;
+  try {
+    auto handle = database_->pool()->get(config.connection_id);
+    std::optional<SqlDialect> dialect;
+    {
+      auto guard = handle.lock();
+      dialect = guard->sql_dialect();
+    }
+    std::vector<std::string> names;
+    std::vector<Json> objects;
+    objects.reserve(rows.size());
+    for (const auto& row : rows) {
+      Json object = Json::object();
+      for (const auto& [name, value] : row) {
+        object[name] = value;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      }
+      objects.push_back(std::move(object));
+    }
+    const std::size_t per_statement = rows_per_statement(names.size(), bind_budget(dialect));
+    std::map<std::string, std::string> types;
+    for (const auto& [name, info] : columns) types[name] = info.data_type;
+    const std::optional<std::string> qualifier =
+        config.database && !config.database->empty() ? config.database : std::nullopt;
+    for (std::size_t at = 0; at < objects.size(); at += per_statement) {
+      if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+      const auto end = std::min(objects.size(), at + per_statement);
+      std::vector<Json> chunk(objects.begin() + static_cast<std::ptrdiff_t>(at),
+                              objects.begin() + static_cast<std::ptrdiff_t>(end));
+      auto statement = providers::sql_helpers::build_insert(flavor_of(dialect), qualifier, config.table_name, chunk,
+                                                            &types);
+      const auto id = domain::new_uuid_v4();
+      tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
+      tracker_->set_current_operation(current_operation_, id);
+      OperationScope scope{*tracker_, current_operation_, id};
+      if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+      {
+        // The statement's own answer is awaited even after a cancel: a chunk
+        // that committed meanwhile is counted.
+        auto guard = handle.lock();
+        database_->with_tx_tracking(*guard, config.connection_id, [&](domain::DatabaseProvider& provider) {
+          const domain::ParamHints hints(statement.params.size());
+          return provider.execute_write_with_params_tracked(id, statement.sql, statement.params, hints);
+        });
+      }
+      inserted += chunk.size();
+    }
+  } catch (const AppError& e) {
+    return {inserted, e};
+  } catch (const std::exception& e) {
+    return {inserted, AppError(ErrorCode::QUERY_001, e.what())};
+  }
+  return {inserted, std::nullopt};
+}
+
+void ImportService::read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
+                              const std::map<std::string, domain::ColumnInfo>& columns,
+                              const std::function<bool(std::map<std::string, Json>&, std::string&, bool&)>& next_row,
+                              std::uint64_t total) {
+  const std::uint64_t batch_size = std::max<std::uint64_t>(config.options.batch_size.value_or(1000), 1);
+  const bool skip = config.options.skip_errors;
+  std::vector<std::map<std::string, Json>> batch;
+  std::uint64_t batch_first = 0;
+  auto& result = run.result;
+  // True when reading must stop.
+  auto write = [&]() {
+    if (batch.empty()) return false;
+    auto [inserted, error] = insert_batch(batch, config, columns);
+    const auto length = batch.size();
+    batch.clear();
+    result.rows_imported += inserted;
+    if (!error) return false;
+    if (cancel_requested_.load()) {
+      result.was_cancelled = true;
+      return true;
+    }
+    run.rows_failed += length - inserted;
+    result.errors.push_back({batch_first, std::nullopt,
+                             fmt::format("Batch of {} rows starting at row {}: {}", length, batch_first,
+                                         error->to_string())});
+    return !skip;
+  };
+  std::map<std::string, Json> row;
+  std::string error;
+  for (std::uint64_t n = 1;; ++n) {
+    if (cancel_requested_.load()) {
+      result.was_cancelled = true;
+      break;
+    }
+    row.clear();
+    bool bad = false;
+    if (!next_row(row, error, bad)) break;
+    if (bad) {
+      ++run.rows_failed;
+      result.errors.push_back({n, std::nullopt, error});
+      if (!skip) break;
+    } else if (!row.empty()) {
+      if (batch.empty()) batch_first = n;
+      batch.push_back(std::move(row));
+      if (batch.size() >= batch_size && write()) break;
+    }
+    if (progress && n % 100 == 0) {
+      progress({result.rows_imported + batch.size(), run.rows_failed, total, std::nullopt});
+    }
+  }
+  if (!result.was_cancelled) write();
+}
+
+ImportResult ImportService::import_csv(const ImportConfig& config, const ImportProgressSink& progress) {
+  support::log::Span span("import_csv", kTarget, {});
+  auto result = frame([&](Run& run) {
+    // Rows go through the provider's writes: a read-only connection refuses them.
+    database_->check_read_only_mode(config.connection_id, {false, domain::StatementKind::Write});
+    const auto text = read_and_decode(config.file_path, config.options.encoding, false);
+    const char delimiter = csv_delimiter_of(config.options.delimiter);
+    const char quote = csv_quote_of(config.options.quote_char);
+    CsvReader reader(text, delimiter, quote);
+    std::vector<std::string> names;
+    std::vector<std::string> fields;
+    std::string error;
+    if (config.options.has_header) {
+      if (reader.next(fields, error) == CsvReader::Status::Bad) {
+        throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to read CSV headers: {}", error));
+      }
+      names = fields;
+    } else {
+      CsvReader first(text, delimiter, quote);
+      first.next(fields, error);
+      for (std::size_t i = 1; i <= fields.size(); ++i) names.push_back(fmt::format("col{}", i));
+    }
+    std::uint64_t total = 0;
+    {
+      CsvReader counter(text, delimiter, quote);
+      while (counter.next(fields, error) != CsvReader::Status::End) ++total;
+      if (config.options.has_header && total > 0) --total;
+    }
+    const auto types = resolve_import_columns(config);
+    read_rows(
+        run, config, progress, types,
+        [&](std::map<std::string, Json>& row, std::string& message, bool& bad) {
+          const auto status = reader.next(fields, error);
+          if (status == CsvReader::Status::End) return false;
+          if (status == CsvReader::Status::Bad) {
+            bad = true;
+            message = "Parse error: " + error;
+            return true;
+          }
+          for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) {
+            const auto* target = mapped_name(config, names[i]);
+            if (target == nullptr) continue;
+            row[*target] = csv_value(fields[i], config.options.null_string, type_of(types, *target));
+          }
+          return true;
+        },
+        total);
+  });
+  span.record("rows_imported", result.rows_imported);
+  return result;
+}
+
+ImportResult ImportService::import_json(const ImportConfig& config, const ImportProgressSink& progress) {
+  support::log::Span span("import_json", kTarget, {});
+  auto result = frame([&](Run& run) {
+    database_->check_read_only_mode(config.connection_id, {false, domain::StatementKind::Write});
+    const auto text = read_json_text(config.file_path, "Failed to read JSON file: ");
+    support::json::ParseOptions options;
+    options.keep_number_lexemes = true;
+    std::optional<support::json::Document> document;
+    try {
+      document.emplace(support::json::parse_document(text, options));
+    } catch (const std::exception& e) {
+      throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
+    }
+    const auto& root = document->root();
+    std::vector<const Json*> items;
+    if (root.is_array()) {
+      for (const auto& item : root) items.push_back(&item);
+    } else if (root.is_object()) {
+      items.push_back(&root);
+    } else {
+      throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
+    }
+    const auto types = resolve_import_columns(config);
+    std::size_t next = 0;
+    read_rows(
+        run, config, progress, types,
+        [&](std::map<std::string, Json>& row, std::string& message, bool& bad) {
+          if (next >= items.size()) return false;
+          const Json& item = *items[next++];
+          if (!item.is_object()) {
+            bad = true;
+            message = "Expected object";
+            return true;
+          }
+          for (const auto& [name, value] : item.items()) {
+            const auto* target = mapped_name(config, name);
+            if (target == nullptr) continue;
+            Json cell = value;
+            // Decimals reach the statement with the digits they were written with.
+            if (value.is_number_float()) {
+              if (auto lexeme = document->number_lexeme(value)) {
+                const auto type = type_of(types, *target);
+                if (!type || !providers::sql_helpers::is_float_type(*type)) cell = std::string(*lexeme);
+              }
+            }
+            row[*target] = std::move(cell);
+          }
+          if (row.empty()) {
+            bad = true;
+            message = "Empty object";
+          }
+          return true;
+        },
+        items.size());
+  });
+  span.record("rows_imported", result.rows_imported);
+  return result;
+}
+
+ImportResult ImportService::import_sql(const ImportConfig& config, const ImportProgressSink& progress) {
+  support::log::Span span("import_sql", kTarget, {});
+  auto result = frame([&](Run& run) {
+    std::optional<SqlDialect> dialect;
+    {
+      auto handle = database_->pool()->get(config.connection_id);
+      auto guard = handle.lock();
+      dialect = guard->sql_dialect();
+    }
+    if (!dialect) throw AppError(ErrorCode::RES_003, "SQL import is not supported for this database type");
+    if (config.options.skip_errors) {
+      throw AppError(ErrorCode::IMPORT_003, "Skip-errors is not supported for SQL Dump import - it runs atomically");
+    }
+    const auto text = read_sql_file(config.file_path, config.options.encoding);
+    const auto split = split_dialect_of(*dialect);
+    auto statements = support::splitter::split_statements(text, split);
+    support::preflight::check_dump_script(statements, split);
+    if (statements.empty()) throw AppError(ErrorCode::IMPORT_003, "No valid SQL statements found in file");
+    const auto total = static_cast<std::uint64_t>(statements.size());
+
+    std::vector<std::string> setup;
+    bool transactional_ddl = false;
+    {
+      auto handle = database_->pool()->get(config.connection_id);
+      auto guard = handle.lock();
+      transactional_ddl = guard->supports_transactional_ddl();
+      if (config.database && !config.database->empty() && guard->supports_use_statement()) {
+        setup.push_back("USE " + providers::auto_limit_wrap::quote_identifier(flavor_of(dialect), *config.database));
+      }
+    }
+    auto cells = std::make_shared<sessions::ScriptProgressCells>();
+    cells->total = total;
+    sessions::ScriptRun script;
+    script.connection_id = config.connection_id;
+    script.setup = std::move(setup);
+    script.statements = std::move(statements);
+    script.cancel = std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &cancel_requested_);
+    script.progress = cells;
+    if (progress) {
+      script.on_progress = [&](const sessions::ImportProgress& p) {
+        progress({p.rows_imported, p.rows_failed, p.total_rows, p.statements_executed});
+      };
+    }
+    script.slot = &current_operation_;
+    try {
+      sessions_->run_script(script);
+      run.result.rows_imported = cells->rows_imported.load();
+      if (progress) progress({run.result.rows_imported, 0, total, total});
+    } catch (const AppError& e) {
+      run.result.rows_imported = 0;
+      run.rows_failed = 1;
+      if (e.is(ErrorCode::QUERY_002)) {
+        run.result.was_cancelled = true;
+      } else if (e.context_value("import_phase") == std::optional<std::string>("setup")) {
+        run.result.errors.push_back(
+            {0, std::nullopt,
+             fmt::format("Atomic import failed during setup (selecting the target database/schema) - nothing imported: {}",
+                         e.to_string())});
+      } else {
+        const auto k = cells->statements_done.load() + 1;
+        const char* outcome = transactional_ddl
+                                  ? "nothing imported (rolled back)"
+                                  : "the transaction rolled back, but the engine may have committed earlier DDL / "
+                                    "LOCK TABLES implicitly - review the target";
+        run.result.errors.push_back(
+            {k, std::nullopt, fmt::format("Atomic import failed at statement {} - {}: {}", k, outcome, e.to_string())});
+      }
+    }
+  });
+  span.record("rows_imported", result.rows_imported);
+  return result;
+}
+
+// ---- previews ----
+
+Json ImportService::preview(const std::string& path, ImportFormat format, const CsvPreviewOptions& options,
+                            std::uint64_t limit) const {
+  if (format == ImportFormat::Sql) throw AppError(ErrorCode::RES_003, "SQL file preview not supported");
+  if (format == ImportFormat::Excel) throw AppError(ErrorCode::RES_003, "Excel file preview not supported");
+  Json out = Json::object();
+  if (format == ImportFormat::Csv) {
+    const auto text = read_and_decode(path, options.encoding, false);
+    const char delimiter = csv_delimiter_of(options.delimiter);
+    const char quote = csv_quote_of(options.quote_char);
+    std::vector<std::string> header, fields;
+    std::string error;
+    CsvReader reader(text, delimiter, quote);
+    if (reader.next(header, error) == CsvReader::Status::Bad) {
+      throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to read CSV headers: {}", error));
+    }
+    std::uint64_t total = 0;
+    {
+      CsvReader counter = reader;
+      while (counter.next(fields, error) != CsvReader::Status::End) ++total;
+    }
+    Json rows = Json::array();
+    for (std::uint64_t taken = 0; taken < limit; ++taken) {
+      const auto status = reader.next(fields, error);
+      if (status == CsvReader::Status::End) break;
+      if (status == CsvReader::Status::Bad) continue;
+      Json object = Json::object();
+      for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) object[header[i]] = fields[i];
+      rows.push_back(std::move(object));
+    }
+    out["columns"] = header;
+    out["rows"] = std::move(rows);
+    out["totalRows"] = total;
+    out["format"] = "csv";
+    return out;
+  }
+  const auto text = read_json_text(path, "Failed to read JSON file: ");
+  Json root;
+  try {
+    root = support::json::parse(text);
+  } catch (const std::exception& e) {
+    throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
+  }
+  if (root.is_object()) root = Json::array({std::move(root)});
+  if (!root.is_array()) throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
+  Json columns = Json::array();
+  if (!root.empty() && root[0].is_object()) {
+    for (const auto& [name, value] : root[0].items()) columns.push_back(name);
+  }
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < root.size() && i < limit; ++i) {
+    if (root[i].is_object()) rows.push_back(root[i]);
+  }
+  out["columns"] = std::move(columns);
+  out["rows"] = std::move(rows);
+  out["totalRows"] = root.size();
+  out["format"] = "json";
+  return out;
+}
+
+Json ImportService::preview_sql(const std::string& path, std::optional<std::uint64_t> max_bytes) {
+  const std::uint64_t limit = max_bytes.value_or(65536);
+  auto fail = [](const std::string& text) {
+    return AppError(ErrorCode::IMPORT_002, fmt::format("Failed to read SQL file: {}", text));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw fail(std::strerror(error));
+  }
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  std::string content;
+  content.resize(static_cast<std::size_t>(std::min(limit, total)));
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw fail(std::strerror(error));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  content.resize(got);
+  const bool truncated = limit < total;
+  if (truncated) {
+    // A character cut by the limit is dropped rather than failing the preview.
+    std::size_t keep = content.size();
+    std::size_t back = 0;
+    while (back < 3 && back < keep && (static_cast<unsigned char>(content[keep - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back < keep) {
+      const auto lead = static_cast<unsigned char>(content[keep - 1 - back]);
+      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (need > back + 1) keep -= back + 1;
+    }
+    content.resize(keep);
+  }
+  if (!is_valid_utf8(content)) throw fail("stream did not contain valid UTF-8");
+  if (truncated) {
+    const auto last = content.rfind('\n');
+    if (last != std::string::npos) content.resize(last);
+  }
+  Json out = Json::object();
+  out["content"] = content;
+  out["truncated"] = truncated;
+  out["totalBytes"] = total;
+  out["statementCount"] = static_cast<std::uint64_t>(std::count(content.begin(), content.end(), ';'));
+  return out;
+}
+
+}  // namespace quorvelin::services::imports

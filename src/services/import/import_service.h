@@ -1,0 +1,149 @@
+// ImportService: CSV and JSON files loaded into a table in batches, SQL
+// scripts run into a database as one atomic unit, and the previews of the
+// import dialog. Only one import runs at a time in the whole application.
+//
+// One instance for the process. The gate, the cancel flag and the
+// current-operation slot are shared with imports_cancel, which reaches a
+// statement in flight through the query tracker. Errors: lib::AppError.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error/app_error.h"
+#include "domain/database/cancel_outcome.h"
+#include "domain/database/schema_types.h"
+#include "domain/database/sql_dialect.h"
+#include "providers/database/utils/query_tracker.h"
+
+namespace quorvelin::services::database {
+class DatabaseService;
+}
+namespace quorvelin::services::sessions {
+class SessionService;
+}
+
+namespace quorvelin::services::imports {
+
+using Json = nlohmann::ordered_json;
+
+enum class ImportFormat : std::uint8_t { Csv, Json, Sql, Excel };
+enum class ImportConflictMode : std::uint8_t { Ignore, Replace, Update, Error };
+
+struct ImportOptions {
+  bool has_header = true;
+  std::optional<std::string> delimiter;
+  std::optional<std::string> quote_char;
+  std::optional<std::string> escape_char;
+  std::optional<std::string> null_string;
+  std::optional<std::string> encoding;
+  std::optional<std::uint64_t> batch_size;
+  std::optional<ImportConflictMode> on_conflict;
+  bool skip_errors = false;
+};
+
+struct ImportConfig {
+  std::string connection_id;
+  std::string table_name;
+  std::string file_path;
+  ImportFormat format = ImportFormat::Csv;
+  ImportOptions options;
+  std::optional<std::string> database;
+  std::optional<std::map<std::string, std::string>> column_mapping;
+};
+
+struct ImportError {
+  std::uint64_t row = 0;
+  std::optional<std::string> column;
+  std::string error;
+};
+
+struct ImportResult {
+  bool success = false;
+  std::uint64_t rows_imported = 0;
+  std::uint64_t rows_skipped = 0;
+  std::vector<ImportError> errors;
+  std::uint64_t duration = 0;
+  bool was_cancelled = false;
+  Json to_json() const;
+};
+
+struct ImportProgress {
+  std::uint64_t rows_imported = 0;
+  std::uint64_t rows_failed = 0;
+  std::optional<std::uint64_t> total_rows;
+  std::optional<std::uint64_t> statements_executed;
+  Json to_json() const;
+};
+using ImportProgressSink = std::function<void(const ImportProgress&)>;
+
+inline constexpr std::string_view kProgressEvent = "import://progress";
+
+/// Bind parameters one statement may carry, by dialect; absent: no budget.
+std::optional<std::size_t> bind_budget(std::optional<domain::SqlDialect> dialect);
+/// Rows per statement under a budget for rows of `columns` distinct columns;
+/// IMPORT_005 when one row alone is over it.
+std::size_t rows_per_statement(std::size_t columns, std::optional<std::size_t> budget);
+
+/// The value a CSV field takes for a column of `declared_type` (absent: the
+/// column is unknown): null for empty or the null text; numbers only for
+/// integer, floating-point and JSON columns; the field as written otherwise.
+Json csv_value(const std::string& field, const std::optional<std::string>& null_string,
+               const std::optional<std::string>& declared_type);
+
+struct CsvPreviewOptions {
+  std::optional<std::string> delimiter;
+  std::optional<std::string> quote_char;
+  std::optional<std::string> encoding;
+};
+
+class ImportService {
+ public:
+  ImportService(std::shared_ptr<database::DatabaseService> database,
+                std::shared_ptr<sessions::SessionService> sessions, std::shared_ptr<providers::QueryTracker> tracker);
+
+  ImportResult import(const ImportConfig& config, const ImportProgressSink& progress);
+  ImportResult import_csv(const ImportConfig& config, const ImportProgressSink& progress);
+  ImportResult import_json(const ImportConfig& config, const ImportProgressSink& progress);
+  ImportResult import_sql(const ImportConfig& config, const ImportProgressSink& progress);
+
+  /// Sets the flag and cancels the statement in flight; absent when none.
+  std::optional<domain::CancelOutcome> cancel();
+
+  Json preview(const std::string& path, ImportFormat format, const CsvPreviewOptions& options,
+               std::uint64_t limit) const;
+  static Json preview_sql(const std::string& path, std::optional<std::uint64_t> max_bytes);
+
+  bool running() const { return running_.load(); }
+
+ private:
+  struct Run;
+  using Body = std::function<void(Run&)>;
+  ImportResult frame(const Body& body);
+  void read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
+                 const std::map<std::string, domain::ColumnInfo>& columns,
+                 const std::function<bool(std::map<std::string, Json>&, std::string&, bool&)>& next_row,
+                 std::uint64_t total);
+  std::map<std::string, domain::ColumnInfo> resolve_import_columns(const ImportConfig& config) const;
+  /// Rows written and the first failure of one batch.
+  std::pair<std::uint64_t, std::optional<lib::AppError>> insert_batch(
+      const std::vector<std::map<std::string, Json>>& rows, const ImportConfig& config,
+      const std::map<std::string, domain::ColumnInfo>& columns);
+
+  std::shared_ptr<database::DatabaseService> database_;
+  std::shared_ptr<sessions::SessionService> sessions_;
+  std::shared_ptr<providers::QueryTracker> tracker_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancel_requested_{false};
+  providers::CurrentOperationSlot current_operation_;
+};
+
+}  // namespace quorvelin::services::imports

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include "base/error/app_error.h"
+#include "services/import/csv_reader.h"
+#include "services/import/decode.h"
+#include "services/import/import_service.h"
+#include "support/test_env.h"
+
+#include <fstream>
+
+namespace quorvelin::services::imports {
+namespace {
+
+using testing::TempDir;
+
+std::string code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const lib::AppError& e) {
+    return e.code() + " " + e.message();
+  }
+  return "no error";
+}
+
+TEST(Decoding, LabelsBomsAndMalformedInput) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> label;
+    bool strict;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, false, "plain"},
+      {"\xEF\xBB\xBFid,name", std::string("utf-8"), false, "id,name"},
+      {"\xEF\xBB\xBFid", std::string("UTF8"), false, "id"},
+      {"caf\xE9 \x80", std::string("latin1"), false, "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\x80", std::string("ascii"), false, "\xE2\x82\xAC"},
+      {"caf\xE9", std::string(" Windows-1252 "), false, "caf\xC3\xA9"},
+      {std::string("\xFF\xFEh\0i\0", 6), std::string("latin1"), false, "hi"},
+      {std::string("\xFE\xFF\0h\0i", 6), std::string("utf-16le"), false, "hi"},
+      {"\xEF\xBB\xBF\xC3\xA9", std::string("windows-1252"), false, "\xC3\xA9"},
+      {"\x82\xA0", std::string("shift_jis"), false, "\xE3\x81\x82"},
+      {"\x82", std::string("shift_jis"), false, "\xEF\xBF\xBD"},
+      {"abc", std::string("replacement"), false, "\xEF\xBF\xBD"},
+      {"", std::string("replacement"), true, ""},
+      {"a\x80", std::string("x-user-defined"), false, "a\xEF\x9E\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label.value_or("(none)") + " " + c.bytes);
+    EXPECT_EQ(decode_bytes(c.bytes, c.label, c.strict), c.expected);
+  }
+  EXPECT_EQ(code_of([] { decode_bytes("x", std::string("klingon"), false); }),
+            "IMPORT_002 Unsupported encoding: klingon");
+  EXPECT_EQ(code_of([] { decode_bytes("\x82", std::string("shift_jis"), true); }),
+            "IMPORT_002 Failed to decode file as shift_jis: invalid byte sequence");
+  EXPECT_EQ(code_of([] { decode_bytes("abc", std::string("iso-2022-kr"), true); }),
+            "IMPORT_002 Failed to decode file as iso-2022-kr: invalid byte sequence");
+}
+
+TEST(Decoding, FilesThatCannotBeRead) {
+  TempDir dir;
+  EXPECT_EQ(code_of([&] { read_and_decode((dir.path() / "none.csv").string(), std::nullopt, false); }),
+            "IMPORT_002 Failed to read file: No such file or directory");
+  EXPECT_EQ(code_of([&] { read_and_decode(dir.path().string(), std::nullopt, false); }),
+            "IMPORT_002 Failed to read file: Is a directory");
+  { std::ofstream(dir.path() / "bad.sql", std::ios::binary) << "SELECT '\xC3';"; }
+  EXPECT_EQ(code_of([&] { read_sql_file((dir.path() / "bad.sql").string(), std::nullopt); }),
+            "IMPORT_002 SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
+}
+
+struct Read {
+  CsvReader::Status status;
+  std::vector<std::string> fields;
+};
+
+std::vector<Read> read_all(std::string_view text, char delimiter = ',', char quote = '"') {
+  CsvReader reader(text, delimiter, quote);
+  std::vector<Read> out;
+  std::vector<std::string> fields;
+  std::string error;
+  while (true) {
+    auto status = reader.next(fields, error);
+    if (status == CsvReader::Status::End) break;
+    out.push_back({status, status == CsvReader::Status::Bad ? std::vector<std::string>{error} : fields});
+  }
+  return out;
+}
+
+TEST(CsvReading, RecordsQuotesAndLineEnds) {
+  using S = CsvReader::Status;
+  struct Case {
+    std::string text;
+    std::vector<Read> expected;
+  };
+  const Case cases[] = {
+      {"a,b\r\n1,2\n3,4\r5,6", {{S::Record, {"a", "b"}}, {S::Record, {"1", "2"}}, {S::Record, {"3", "4"}},
+                                {S::Record, {"5", "6"}}}},
+      {"a,b\n\n\n1,2\n\n", {{S::Record, {"a", "b"}}, {S::Record, {"1", "2"}}}},
+      {"\"x,\"\"y\"\"\nz\",\" \"\n", {{S::Record, {"x,\"y\"\nz", " "}}}},
+      {"a\n1,2\n3\n", {{S::Record, {"a"}},
+                       {S::Bad, {"record 2 (line 2): found record with 2 fields, but the previous record has 1 fields"}},
+                       {S::Record, {"3"}}}},
+      {"a,b\n\"open,1\n", {{S::Record, {"a", "b"}}, {S::Bad, {"record 2 (line 2): unterminated quoted field"}}}},
+      {"a\n\xC3\x28\nok\n", {{S::Record, {"a"}}, {S::Bad, {"record 2 (line 2): invalid UTF-8"}}, {S::Record, {"ok"}}}},
+      {std::string("a\nx\0y\n", 6), {{S::Record, {"a"}}, {S::Record, {std::string("x\0y", 3)}}}},
+      {"a,\n,\n", {{S::Record, {"a", ""}}, {S::Record, {"", ""}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = read_all(c.text);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].status, c.expected[i].status) << i;
+      EXPECT_EQ(got[i].fields, c.expected[i].fields) << i;
+    }
+  }
+  auto tabs = read_all("a\tb;c\n", csv_delimiter_of(std::string("\\t")), csv_quote_of(std::nullopt));
+  EXPECT_EQ(tabs[0].fields, (std::vector<std::string>{"a", "b;c"}));
+  auto semis = read_all("a;b\n", csv_delimiter_of(std::string(";;")), csv_quote_of(std::string("")));
+  EXPECT_EQ(semis[0].fields, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CsvValues, NumbersOnlyForNumericAndDocumentColumns) {
+  using nlohmann::ordered_json;
+  const std::optional<std::string> none;
+  struct Case {
+    std::string field;
+    std::optional<std::string> type;
+    ordered_json expected;
+  };
+  const Case cases[] = {
+      {"", std::string("text"), nullptr},
+      {"007", std::string("integer"), 7},
+      {"007", std::string("text"), "007"},
+      {"007", none, "007"},
+      {"1e3", std::string("double precision"), 1000.0},
+      {"12abc", std::string("bigint"), "12abc"},
+      {"NaN", std::string("real"), "NaN"},
+      {"inf", std::string("float8"), "inf"},
+      {"12345678901234567890.12", std::string("numeric(30,2)"), "12345678901234567890.12"},
+      {"-42", std::string("jsonb"), -42},
+      {"99999999999999999999", std::string("varchar(30)"), "99999999999999999999"},
+      {"+5", std::string("int4"), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + " as " + c.type.value_or("(unknown)"));
+    EXPECT_EQ(csv_value(c.field, std::nullopt, c.type), c.expected);
+  }
+  EXPECT_EQ(csv_value("NULL", std::string("NULL"), std::string("text")), nullptr);
+  EXPECT_EQ(csv_value("null", std::string("NULL"), std::string("text")), "null");
+}
+
+TEST(BindBudgets, RowsPerStatementFollowTheDialect) {
+  using domain::SqlDialect;
+  EXPECT_EQ(rows_per_statement(1, bind_budget(SqlDialect::SqlServer)), 1890u);
+  EXPECT_EQ(rows_per_statement(3, bind_budget(SqlDialect::Sqlite)), 9829u);
+  EXPECT_EQ(rows_per_statement(0, bind_budget(SqlDialect::Postgres)), 58981u);
+  EXPECT_EQ(rows_per_statement(58981, bind_budget(SqlDialect::MySql)), 1u);
+  EXPECT_EQ(rows_per_statement(7, std::nullopt), std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(code_of([] { rows_per_statement(1891, bind_budget(SqlDialect::SqlServer)); }),
+            "IMPORT_005 A row has 1891 columns, more than the 1890 bind parameters this engine allows per statement");
+}
+
+TEST(SqlPreview, LimitsLinesAndCutCharacters) {
+  TempDir dir;
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    auto p = dir.path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  };
+  std::string big;
+  while (big.size() < 100000) big += "INSERT INTO t VALUES (1);\n";
+  big.resize(100000);
+  auto r = ImportService::preview_sql(file("big.sql", big), std::nullopt);
+  EXPECT_TRUE(r["truncated"].get<bool>());
+  EXPECT_EQ(r["totalBytes"], 100000);
+  const auto content = r["content"].get<std::string>();
+  EXPECT_LE(content.size(), 65536u);
+  EXPECT_EQ(content, big.substr(0, big.rfind('\n', 65535)));
+  EXPECT_EQ(r["statementCount"], std::count(content.begin(), content.end(), ';'));
+
+  auto whole = ImportService::preview_sql(file("small.sql", "SELECT ';';\nSELECT 2;"), std::nullopt);
+  EXPECT_EQ(whole["content"], "SELECT ';';\nSELECT 2;");
+  EXPECT_FALSE(whole["truncated"].get<bool>());
+  EXPECT_EQ(whole["statementCount"], 3);
+
+  auto zero = ImportService::preview_sql(file("z.sql", "SELECT 1;"), 0);
+  EXPECT_EQ(zero["content"], "");
+  EXPECT_TRUE(zero["truncated"].get<bool>());
+
+  // The limit falls inside the three bytes of "日": the partial character goes.
+  auto cut = ImportService::preview_sql(file("cut.sql", "-- \xE6\x97\xA5\xE6\x97\xA5"), 7);
+  EXPECT_EQ(cut["content"], "-- \xE6\x97\xA5");
+  EXPECT_EQ(code_of([&] { ImportService::preview_sql(file("bad.sql", "a\xFF b"), std::nullopt); }),
+            "IMPORT_002 Failed to read SQL file: stream did not contain valid UTF-8");
+}
+
+TEST(Previews, CsvAndJsonFirstRowsAndCounts) {
+  TempDir dir;
+  ImportService service(nullptr, nullptr, nullptr);
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    auto p = dir.path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  };
+  std::string csv = "a,b\n";
+  for (int i = 1; i <= 50; ++i) csv += i == 3 ? "3,x,extra\n" : std::to_string(i) + ",v" + std::to_string(i) + "\n";
+  auto p = service.preview(file("p.csv", csv), ImportFormat::Csv, {}, 10);
+  EXPECT_EQ(p["columns"], Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(p["rows"].size(), 9u);
+  EXPECT_EQ(p["rows"][0], Json::parse(R"({"a":"1","b":"v1"})"));
+  EXPECT_EQ(p["totalRows"], 50);
+  EXPECT_EQ(p["format"], "csv");
+
+  auto header_only = service.preview(file("h.csv", "x,x\n"), ImportFormat::Csv, {}, 5);
+  EXPECT_EQ(header_only["totalRows"], 0);
+  auto dup = service.preview(file("d.csv", "x,x\n1,2\n"), ImportFormat::Csv, {}, 5);
+  EXPECT_EQ(dup["rows"][0], Json::parse(R"({"x":"2"})"));
+
+  auto json = service.preview(file("j.json", R"([1, {"b": 2, "a": [1]}, {"c": 3}])"), ImportFormat::Json, {}, 2);
+  EXPECT_EQ(json["columns"], Json::array());
+  EXPECT_EQ(json["rows"], Json::parse(R"([{"b": 2, "a": [1]}])"));
+  EXPECT_EQ(json["totalRows"], 3);
+  auto one = service.preview(file("o.json", R"({"k": "v"})"), ImportFormat::Json, {}, 5);
+  EXPECT_EQ(one["totalRows"], 1);
+  EXPECT_EQ(one["columns"], Json::parse(R"(["k"])"));
+
+  struct Bad {
+    std::string name, bytes;
+    ImportFormat format;
+    std::string expected;
+  };
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  const Bad bad[] = {
+      {"n.json", "5", ImportFormat::Json, "IMPORT_003 JSON must be an array of objects or a single object"},
+      {"dup.json", R"({"a":1,"a":2})", ImportFormat::Json, "IMPORT_003 Failed to parse JSON: "},
+      {"deep.json", deep, ImportFormat::Json, "IMPORT_003 Failed to parse JSON: "},
+      {"trail.json", "[] x", ImportFormat::Json, "IMPORT_003 Failed to parse JSON: "},
+      {"u.json", "[\"\xFF\"]", ImportFormat::Json, "IMPORT_002 Failed to read JSON file: stream did not contain valid UTF-8"},
+      {"s.sql", "x", ImportFormat::Sql, "RES_003 SQL file preview not supported"},
+      {"e.xlsx", "x", ImportFormat::Excel, "RES_003 Excel file preview not supported"},
+      {"q.csv", "\"open\n", ImportFormat::Csv, "IMPORT_003 Failed to read CSV headers: record 1 (line 1): unterminated quoted field"},
+  };
+  for (const auto& b : bad) {
+    const auto got = code_of([&] { service.preview(file(b.name, b.bytes), b.format, {}, 5); });
+    EXPECT_EQ(got.substr(0, b.expected.size()), b.expected) << b.name << ": " << got;
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::services::imports

@@ -1,0 +1,516 @@
+// Imports through the headless driver into real engines: SQLite files, and the
+// PostgreSQL 15 and MariaDB servers the tests start. Round trips export a
+// table and import the file into an empty copy; the engines' own clients and
+// Python's sqlite3 module compare the rows.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "integration/transfer/transfer_support.h"
+#include "support/headless_client.h"
+#include "support/mariadb_server.h"
+#include "support/postgres_server.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void sqlite_exec(const std::filesystem::path& file, const std::string& text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
+  std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+std::string sqlite_scalar(const std::filesystem::path& file, const std::string& query,
+                          const std::filesystem::path& scratch) {
+  auto r = python("import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchall())",
+                  {file.string(), query}, scratch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+}
+
+Json config(const std::string& connection, const std::string& table, const std::filesystem::path& file,
+            const std::string& format, Json options = Json::object()) {
+  return Json{{"connectionId", connection}, {"tableName", table}, {"filePath", file.string()},
+              {"format", format},           {"options", options}};
+}
+
+class SqliteImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = home_.path() / "shop.db";
+    sqlite_exec(db_, R"SQL(
+      CREATE TABLE src (id INTEGER PRIMARY KEY, code TEXT, t TEXT, d NUMERIC, f REAL);
+      INSERT INTO src VALUES
+        (1, '007', 'he said "hi", then left', '12345678901234567890.5', 0.1),
+        (2, '0042', 'it''s C:\temp\new and a\''b', '1', 1e-300),
+        (3, '', 'cr' || char(13) || 'lf' || char(10) || 'end', NULL, 1e300),
+        (4, NULL, 'Grüße 😀 ' || char(9), '2', -2.5);
+      CREATE TABLE dst (id INTEGER PRIMARY KEY, code TEXT, t TEXT, d NUMERIC, f REAL);
+      CREATE TABLE strict_dst (id INTEGER PRIMARY KEY, name TEXT NOT NULL, n INTEGER CHECK (n < 100));
+    )SQL");
+    auto created = driver_.call(
+        "connections_create",
+        Json{{"data", {{"name", "shop"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", db_.string()}}}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    id_ = created.value["id"].get<std::string>();
+    ASSERT_TRUE(driver_.call("connections_connect", Json{{"id", id_}}).ok);
+  }
+
+  std::string same_rows() {
+    return sqlite_scalar(db_,
+                         "SELECT count(*) FROM (SELECT * FROM src EXCEPT SELECT * FROM dst) UNION ALL "
+                         "SELECT count(*) FROM (SELECT * FROM dst EXCEPT SELECT * FROM src) UNION ALL "
+                         "SELECT count(*) FROM dst",
+                         home_.path());
+  }
+
+  TempDir home_;
+  HeadlessClient driver_{home_.path()};
+  std::filesystem::path db_;
+  std::string id_;
+};
+
+TEST_F(SqliteImport, CsvAndJsonRoundTripsKeepEveryValue) {
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    sqlite_exec(db_, "DELETE FROM dst");
+    const auto file = home_.path() / (std::string("src.") + format);
+    auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                       {"databaseName", "main"},
+                                                       {"table", "src"},
+                                                       {"format", format},
+                                                       {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    // The CSV holds "" for both NULL and empty text; nullString cannot tell
+    // them apart, so the empty code of row 3 comes back as NULL.
+    auto imported = driver_.call(std::string("imports_from_") + format,
+                                 Json{{"config", config(id_, "dst", file, format)}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["success"], true) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 4);
+    EXPECT_EQ(imported.value["errors"], Json::array());
+    if (std::string(format) == "csv") {
+      EXPECT_EQ(sqlite_scalar(db_, "SELECT code FROM dst ORDER BY id", home_.path()),
+                "[('007',), ('0042',), (None,), (None,)]");
+      sqlite_exec(db_, "UPDATE dst SET code = '' WHERE id = 3");
+    }
+    EXPECT_EQ(same_rows(), "[(0,), (0,), (4,)]");
+    EXPECT_EQ(sqlite_scalar(db_, "SELECT typeof(code) FROM dst WHERE id = 1", home_.path()), "[('text',)]");
+  }
+}
+
+TEST_F(SqliteImport, SqlRoundTripAndAtomicRollback) {
+  const auto file = home_.path() / "src.sql";
+  auto exported = driver_.call("exports_query", Json{{"connectionId", id_},
+                                                     {"query", "SELECT * FROM src"},
+                                                     {"databaseName", "main"},
+                                                     {"format", "sql"},
+                                                     {"options", {{"filePath", file.string()}, {"sqlTableName", "dst"}}}});
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  auto imported = driver_.call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                        {"database", nullptr}, {"options", nullptr}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump();
+  EXPECT_EQ(same_rows(), "[(0,), (0,), (4,)]");
+  auto events = driver_.events("import://progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), Json::parse(R"({"rowsImported":4,"rowsFailed":0,"totalRows":1,"statementsExecuted":1})"));
+
+  const auto failing = home_.path() / "fail.sql";
+  write_file(failing, "INSERT INTO strict_dst VALUES (1, 'a', 1);\nINSERT INTO strict_dst VALUES (2, NULL, 2);\n"
+                      "INSERT INTO strict_dst VALUES (3, 'c', 3);\n");
+  auto rolled = driver_.call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", failing.string()},
+                                                      {"database", nullptr}, {"options", Json::array()}});
+  ASSERT_TRUE(rolled.ok) << rolled.value.dump();
+  EXPECT_EQ(rolled.value["success"], false);
+  EXPECT_EQ(rolled.value["rowsImported"], 0);
+  EXPECT_EQ(rolled.value["rowsSkipped"], 1);
+  ASSERT_EQ(rolled.value["errors"].size(), 1u);
+  EXPECT_EQ(rolled.value["errors"][0]["row"], 2);
+  const auto message = rolled.value["errors"][0]["error"].get<std::string>();
+  EXPECT_EQ(message.rfind("Atomic import failed at statement 2 - nothing imported (rolled back): [", 0), 0u) << message;
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM strict_dst", home_.path()), "[(0,)]");
+
+  struct Refused {
+    std::string script;
+    Json options;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"BEGIN;\nINSERT INTO strict_dst VALUES (9, 'x', 1);\nCOMMIT;", nullptr, "transaction-control statement"},
+      {"SELECT 1;", Json{{"skipErrors", true}}, "Skip-errors is not supported for SQL Dump import - it runs atomically"},
+      {"", nullptr, "No valid SQL statements found in file"},
+  };
+  for (const auto& r : refused) {
+    write_file(failing, r.script);
+    auto answer = driver_.call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", failing.string()},
+                                                        {"database", nullptr}, {"options", r.options}});
+    ASSERT_FALSE(answer.ok) << r.script << " " << answer.value.dump();
+    EXPECT_NE(answer.value.value("message", "").find(r.message), std::string::npos) << answer.value.dump();
+  }
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM strict_dst", home_.path()), "[(0,)]");
+}
+
+TEST_F(SqliteImport, RowErrorsBatchErrorsMappingAndSkipErrors) {
+  const auto file = home_.path() / "people.csv";
+  write_file(file, "Id;Name;Tmp;N\n1;ann;x;5\n2;bob;y\n3;;z;7\n4;dan;w;500\n5;eve;v;6\n");
+  Json mapping{{"Id", "id"}, {"Name", "name"}, {"Tmp", "__skip__"}, {"N", "n"}};
+  Json options{{"delimiter", ";"}, {"batchSize", 1}, {"nullString", ""}};
+  auto stop = driver_.call("imports_from_csv",
+                           Json{{"config", [&] {
+                                   auto c = config(id_, "strict_dst", file, "csv", options);
+                                   c["columnMapping"] = mapping;
+                                   return c;
+                                 }()}});
+  ASSERT_TRUE(stop.ok) << stop.value.dump();
+  EXPECT_EQ(stop.value["rowsImported"], 1);
+  EXPECT_EQ(stop.value["rowsSkipped"], 1);
+  ASSERT_EQ(stop.value["errors"].size(), 1u);
+  EXPECT_EQ(stop.value["errors"][0]["row"], 2);
+  EXPECT_EQ(stop.value["errors"][0]["error"].get<std::string>().rfind("Parse error: ", 0), 0u);
+
+  sqlite_exec(db_, "DELETE FROM strict_dst");
+  options["skipErrors"] = true;
+  auto go_on = driver_.call("imports_from_csv",
+                            Json{{"config", [&] {
+                                    auto c = config(id_, "strict_dst", file, "csv", options);
+                                    c["columnMapping"] = mapping;
+                                    return c;
+                                  }()}});
+  ASSERT_TRUE(go_on.ok) << go_on.value.dump();
+  EXPECT_EQ(go_on.value["rowsImported"], 2) << go_on.value.dump();
+  EXPECT_EQ(go_on.value["rowsSkipped"], 3);
+  ASSERT_EQ(go_on.value["errors"].size(), 3u);
+  EXPECT_EQ(go_on.value["errors"][1]["error"].get<std::string>().rfind("Batch of 1 rows starting at row 3: [", 0), 0u)
+      << go_on.value["errors"][1].dump();
+  EXPECT_NE(go_on.value["errors"][1]["error"].get<std::string>().find("NOT NULL"), std::string::npos);
+  EXPECT_NE(go_on.value["errors"][2]["error"].get<std::string>().find("CHECK"), std::string::npos);
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT id, name, n FROM strict_dst ORDER BY id", home_.path()),
+            "[(1, 'ann', 5), (5, 'eve', 6)]");
+
+  // JSON rows that are not objects, or have nothing to import.
+  const auto json = home_.path() / "rows.json";
+  write_file(json, R"([1, {"id": 10, "name": "x", "n": 1}, {"other": 1}, {"id": 11, "name": "y", "n": 12}])");
+  auto j = driver_.call("imports_from_json",
+                        Json{{"config", [&] {
+                                auto c = config(id_, "strict_dst", json, "json", Json{{"skipErrors", true}});
+                                c["columnMapping"] = Json{{"id", "id"}, {"name", "name"}, {"n", "n"}};
+                                return c;
+                              }()}});
+  ASSERT_TRUE(j.ok) << j.value.dump();
+  EXPECT_EQ(j.value["rowsImported"], 2) << j.value.dump();
+  EXPECT_EQ(j.value["errors"], Json::parse(R"([{"row":1,"error":"Expected object"},{"row":3,"error":"Empty object"}])"));
+
+  struct Bad {
+    std::string bytes;
+    const char* format;
+    std::string code;
+  };
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  const Bad bad[] = {
+      {"5", "json", "IMPORT_003"},          {R"([{"id":1,"id":2}])", "json", "IMPORT_003"},
+      {deep, "json", "IMPORT_003"},         {"[] trailing", "json", "IMPORT_003"},
+      {"\"a\n1\n", "csv", "IMPORT_003"},   {"a\n1\n", "csv", "IMPORT_004"},
+  };
+  for (const auto& b : bad) {
+    write_file(json, b.bytes);
+    const std::string table = b.code == "IMPORT_004" ? "no_such_table" : "strict_dst";
+    auto answer = driver_.call(std::string("imports_from_") + b.format, Json{{"config", config(id_, table, json, b.format)}});
+    ASSERT_FALSE(answer.ok) << b.bytes.substr(0, 40);
+    EXPECT_EQ(answer.value["code"], b.code) << answer.value.dump();
+  }
+  // The gate was released every time.
+  write_file(json, R"({"id": 20, "name": "z", "n": 3})");
+  auto last = driver_.call("imports_from_excel", Json{{"config", config(id_, "strict_dst", json, "json")}});
+  ASSERT_TRUE(last.ok) << last.value.dump();
+  EXPECT_EQ(last.value["rowsImported"], 1);
+  auto excel = driver_.call("imports_from_excel", Json{{"config", config(id_, "strict_dst", json, "excel")}});
+  ASSERT_FALSE(excel.ok);
+  EXPECT_EQ(excel.value["code"], "RES_003");
+  EXPECT_EQ(excel.value["message"], "Excel import requires additional dependencies. Please convert to CSV or JSON format.");
+}
+
+TEST_F(SqliteImport, EncodingsFromIconvAndPreviews) {
+  struct Case {
+    const char* encoding;
+    const char* iconv_name;
+    std::string text;
+  };
+  const Case cases[] = {{"windows-1252", "WINDOWS-1252", "caf\xC3\xA9 \xE2\x82\xAC"},
+                        {"shift_jis", "SHIFT_JIS", "\xE6\x97\xA5\xE6\x9C\xAC"},
+                        {"utf-16", "UTF-16", "caf\xC3\xA9 \xF0\x9F\x98\x80"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string source = "id,code,t\n1,a," + c.text + "\n";
+    const auto& expected = c.text;
+    const auto utf8 = home_.path() / "utf8.csv";
+    write_file(utf8, source);
+    auto converted = tool({"/usr/bin/iconv", "-f", "UTF-8", "-t", c.iconv_name, utf8.string()}, home_.path());
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const auto file = home_.path() / "encoded.csv";
+    write_file(file, converted.out);
+    auto preview = driver_.call("imports_preview", Json{{"filePath", file.string()},
+                                                        {"format", "csv"},
+                                                        {"limit", 5},
+                                                        {"encoding", c.encoding}});
+    ASSERT_TRUE(preview.ok) << preview.value.dump();
+    EXPECT_EQ(preview.value["rows"][0]["t"], expected);
+    sqlite_exec(db_, "DELETE FROM dst");
+    auto imported = driver_.call("imports_from_csv",
+                                 Json{{"config", config(id_, "dst", file, "csv", Json{{"encoding", c.encoding}})}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 1) << imported.value.dump();
+    auto stored = python("import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select t from dst').fetchone()[0])",
+                         {db_.string()}, home_.path());
+    EXPECT_EQ(stored.out, expected + "\n");
+  }
+  auto unknown = driver_.call("imports_from_csv",
+                              Json{{"config", config(id_, "dst", home_.path() / "encoded.csv", "csv",
+                                                     Json{{"encoding", "klingon"}})}});
+  ASSERT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value["message"], "Unsupported encoding: klingon");
+
+  const auto sql = home_.path() / "p.sql";
+  write_file(sql, "SELECT 1;\nSELECT 2;\n");
+  auto p = driver_.call("imports_preview_sql", Json{{"filePath", sql.string()}, {"maxBytes", 12}});
+  ASSERT_TRUE(p.ok) << p.value.dump();
+  EXPECT_EQ(p.value, Json::parse(R"({"content":"SELECT 1;","truncated":true,"totalBytes":20,"statementCount":1})"));
+}
+
+TEST_F(SqliteImport, CancelMidImportLeavesWhatCommittedAndCountsIt) {
+  std::string csv = "id,code\n";
+  for (int i = 1; i <= 500000; ++i) csv += std::to_string(i) + ",c" + std::to_string(i) + "\n";
+  const auto file = home_.path() / "many.csv";
+  write_file(file, csv);
+  const int call = driver_.send("imports_from_csv",
+                                Json{{"config", config(id_, "dst", file, "csv", Json{{"batchSize", 10}})}});
+  driver_.wait_events("import://progress", 3);
+  auto second = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv")}});
+  ASSERT_FALSE(second.ok);
+  EXPECT_EQ(second.value["code"], "IMPORT_006");
+  auto cancel = driver_.call("imports_cancel");
+  ASSERT_TRUE(cancel.ok) << cancel.value.dump();
+  auto ended = driver_.wait_answer(call, 120s);
+  ASSERT_TRUE(ended.ok) << ended.value.dump();
+  EXPECT_EQ(ended.value["wasCancelled"], true);
+  EXPECT_EQ(ended.value["success"], false);
+  const auto imported = ended.value["rowsImported"].get<std::uint64_t>();
+  EXPECT_LT(imported, 500000u);
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM dst", home_.path()), fmt::format("[({},)]", imported));
+  // Idle cancel: null, and the next import is not stopped by it.
+  auto idle = driver_.call("imports_cancel");
+  EXPECT_EQ(idle.value, nullptr);
+  sqlite_exec(db_, "DELETE FROM dst");
+  write_file(file, "id,code\n1,a\n");
+  auto next = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv")}});
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.value["rowsImported"], 1);
+  EXPECT_EQ(next.value["wasCancelled"], false);
+}
+
+class PgImport : public PostgresTest {
+ protected:
+  void SetUp() override {
+    PostgresTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec("CREATE TABLE src (id int PRIMARY KEY, code text, d numeric, f float8, b boolean, j jsonb)");
+    exec(R"SQL(INSERT INTO src VALUES
+      (1, '007', 12345678901234567890.123, 0.1, true, '{"a": [1, 2]}'),
+      (2, E'it''s C:\\temp\\new', -0.5, 1e-300, false, NULL),
+      (3, NULL, NULL, 1e300, NULL, '[]'),
+      (4, 'Grüße 😀', 7, -2.5, true, '{"s": "t"}'))SQL");
+    exec("CREATE TABLE dst (LIKE src INCLUDING ALL)");
+    driver_ = std::make_unique<HeadlessClient>(home_.path());
+    Json cfg = {{"type", "postgresql"},
+                {"host", server().host()},
+                {"port", server().port()},
+                {"database", database()},
+                {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}},
+                {"ssl", {{"mode", "disable"}}}};
+    auto created = driver_->call("connections_create",
+                                 Json{{"data", {{"name", "pg"}, {"type", "postgresql"}, {"config", cfg}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    id_ = created.value["id"].get<std::string>();
+    ASSERT_TRUE(driver_->call("connections_connect", Json{{"id", id_}}).ok);
+  }
+
+  std::string differences() {
+    return rows("SELECT (SELECT count(*) FROM (SELECT * FROM src EXCEPT SELECT * FROM dst) a) || '/' || "
+                "(SELECT count(*) FROM (SELECT * FROM dst EXCEPT SELECT * FROM src) b) || '/' || "
+                "(SELECT count(*) FROM dst)")[0][0]
+        .value_or("?");
+  }
+
+  TempDir home_;
+  std::unique_ptr<HeadlessClient> driver_;
+  std::string id_;
+};
+
+// CSV and JSON imports resolve the target's columns through the catalogue,
+// which the PostgreSQL provider does not read yet; the SQL path needs none.
+TEST_F(PgImport, SqlRoundTrip) {
+  for (const char* format : {"sql"}) {
+    SCOPED_TRACE(format);
+    exec("TRUNCATE dst");
+    const auto file = home_.path() / (std::string("src.") + format);
+    Json options{{"filePath", file.string()}};
+    if (std::string(format) == "sql") options["sqlTableName"] = "dst";
+    auto exported = driver_->call("exports_query", Json{{"connectionId", id_},
+                                                        {"query", "SELECT * FROM src"},
+                                                        {"databaseName", database()},
+                                                        {"format", format},
+                                                        {"options", options}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    DriverAnswer imported;
+    if (std::string(format) == "sql") {
+      imported = driver_->call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                        {"database", database()}, {"options", nullptr}});
+    } else {
+      imported = driver_->call(std::string("imports_from_") + format,
+                               Json{{"config", config(id_, "dst", file, format)}});
+    }
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump();
+    EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
+    EXPECT_EQ(differences(), "0/0/4");
+  }
+}
+
+TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
+  const auto file = home_.path() / "s.sql";
+  write_file(file, "INSERT INTO dst (id) VALUES (1);\nCREATE TABLE made_here (x int);\nINSERT INTO dst (id) VALUES (1);\n");
+  auto failed = driver_->call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                       {"database", database()}, {"options", nullptr}});
+  ASSERT_TRUE(failed.ok) << failed.value.dump();
+  EXPECT_EQ(failed.value["errors"][0]["row"], 3);
+  EXPECT_EQ(rows("SELECT count(*) FROM dst")[0][0], "0");
+  EXPECT_EQ(rows("SELECT count(*) FROM pg_tables WHERE tablename = 'made_here'")[0][0], "0");
+
+  write_file(file, "INSERT INTO dst (id) VALUES (1);\nSELECT pg_sleep(60);\n");
+  const int call = driver_->send("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                          {"database", nullptr}, {"options", nullptr}});
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
+    running = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND state = 'active' AND "
+                   "pid <> pg_backend_pid()")
+                  [0][0] != "0";
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running);
+  auto cancel = driver_->call("imports_cancel");
+  ASSERT_TRUE(cancel.ok) << cancel.value.dump();
+  EXPECT_TRUE(cancel.value.is_object()) << cancel.value.dump();
+  auto ended = driver_->wait_answer(call, 30s);
+  ASSERT_TRUE(ended.ok) << ended.value.dump();
+  EXPECT_EQ(ended.value["wasCancelled"], true);
+  EXPECT_EQ(ended.value["rowsImported"], 0);
+  EXPECT_EQ(ended.value["rowsSkipped"], 1);
+  EXPECT_EQ(ended.value["errors"], Json::array());
+  EXPECT_EQ(rows("SELECT count(*) FROM dst")[0][0], "0");
+}
+
+class MariadbImport : public MariadbTest {
+ protected:
+  void SetUp() override {
+    MariadbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec("CREATE TABLE dst (id INT PRIMARY KEY, t TEXT) CHARACTER SET utf8mb4");
+    Json cfg{{"type", "mariadb"},
+             {"host", "127.0.0.1"},
+             {"port", server().port()},
+             {"database", database()},
+             {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}}};
+    auto created = driver_.call("connections_create",
+                                Json{{"data", {{"name", "maria"}, {"type", "mariadb"}, {"config", cfg}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    id_ = created.value["id"].get<std::string>();
+    ASSERT_TRUE(driver_.call("connections_connect", Json{{"id", id_}}).ok);
+  }
+
+  TempDir home_;
+  HeadlessClient driver_{home_.path()};
+  std::string id_;
+};
+
+TEST_F(MariadbImport, UseWithBackticksAndTheImplicitCommitText) {
+  const std::string other = "we`ird";
+  exec(fmt::format("CREATE DATABASE `{}`", "we``ird"));
+  exec("CREATE TABLE `we``ird`.dst (id INT PRIMARY KEY, t TEXT) CHARACTER SET utf8mb4");
+  const auto file = home_.path() / "s.sql";
+  write_file(file, "INSERT INTO dst VALUES (1, 'C:\\\\temp\\\\new a\\\\''b \xF0\x9F\x98\x80');\n");
+  auto ok = driver_.call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                  {"database", other}, {"options", nullptr}});
+  ASSERT_TRUE(ok.ok) << ok.value.dump();
+  EXPECT_EQ(ok.value["rowsImported"], 1) << ok.value.dump();
+  EXPECT_EQ(rows("SELECT t FROM `we``ird`.dst")[0][0], "C:\\temp\\new a\\'b \xF0\x9F\x98\x80");
+
+  write_file(file, "CREATE TABLE kept (x INT);\nINSERT INTO dst VALUES (5, 'a');\nINSERT INTO dst VALUES (5, 'dup');\n");
+  auto failed = driver_.call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                      {"database", database()}, {"options", nullptr}});
+  ASSERT_TRUE(failed.ok) << failed.value.dump();
+  const auto message = failed.value["errors"][0]["error"].get<std::string>();
+  EXPECT_EQ(message.rfind("Atomic import failed at statement 3 - the transaction rolled back, but the engine may have "
+                          "committed earlier DDL / LOCK TABLES implicitly - review the target: [",
+                          0),
+            0u)
+      << message;
+  // CREATE TABLE committed implicitly, and with it the first insert was not rolled back.
+  EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM information_schema.tables WHERE table_schema = '{}' AND "
+                             "table_name = 'kept'",
+                             database()))[0][0],
+            "1");
+  exec("DROP DATABASE `we``ird`");
+}
+
+TEST_F(MariadbImport, LongStatementCancelledAndCsvRoundTrip) {
+  const auto file = home_.path() / "s.sql";
+  write_file(file, "INSERT INTO dst VALUES (1, 'x');\nSELECT SLEEP(60);\n");
+  const int call = driver_.send("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                         {"database", nullptr}, {"options", nullptr}});
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
+    running = rows("SELECT count(*) FROM information_schema.processlist WHERE info LIKE '%SLEEP(60)%' AND "
+                   "id <> CONNECTION_ID()")[0][0] != "0";
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(driver_.call("imports_cancel").ok);
+  auto ended = driver_.wait_answer(call, 30s);
+  ASSERT_TRUE(ended.ok) << ended.value.dump();
+  EXPECT_EQ(ended.value["wasCancelled"], true);
+  EXPECT_EQ(rows("SELECT count(*) FROM dst")[0][0], "0");
+
+  exec("INSERT INTO dst VALUES (1, 'a,\"b\"\nc'), (2, NULL), (3, 'C:\\\\x \\\\''y'), (4, '007')");
+  const auto csv = home_.path() / "dst.csv";
+  auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                     {"databaseName", database()},
+                                                     {"table", "dst"},
+                                                     {"format", "csv"},
+                                                     {"options", {{"filePath", csv.string()}}}});
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  exec("CREATE TABLE copy LIKE dst");
+  auto imported = driver_.call("imports_from_csv", Json{{"config", [&] {
+                                                          auto c = config(id_, "copy", csv, "csv");
+                                                          c["database"] = database();
+                                                          return c;
+                                                        }()}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump();
+  EXPECT_EQ(rows("SELECT count(*) FROM (SELECT * FROM dst EXCEPT SELECT * FROM copy) x")[0][0], "0");
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
