@@ -294,12 +294,6 @@ bool OracleProvider::is_in_transaction() {
   return tx_active_;
 }
 
-// --- table structure: not part of this provider yet ---
-
-domain::TableStructure OracleProvider::get_table_structure(std::string_view, std::string_view) { throw not_built(); }
-std::string OracleProvider::get_table_ddl(std::string_view, std::string_view) { throw not_built(); }
-std::string OracleProvider::get_routine_ddl(const domain::RoutineRef&) { throw not_built(); }
-
 domain::DatabaseInfoQueries OracleProvider::database_info_queries() const {
   domain::DatabaseInfoQueries q;
   q.size = "SELECT NVL(SUM(bytes), 0) AS size FROM user_segments";

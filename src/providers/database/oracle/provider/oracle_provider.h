@@ -5,8 +5,6 @@
 // connection. Cancellation goes through the statement registry only and never
 // waits for the connection lock.
 //
-// The table structure and DDL reads are not part of this provider yet; they
-// answer RES_003 "Operation not supported".
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -93,7 +91,10 @@ class OracleProvider final : public domain::DatabaseProvider {
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
+  domain::PrimaryKeyLookup get_primary_key(std::string_view container, std::string_view table) override;
   domain::TableStructure get_table_structure(std::string_view container, std::string_view table) override;
+  std::optional<domain::TableProperties> get_table_properties(std::string_view container,
+                                                              std::string_view table) override;
   std::string get_table_ddl(std::string_view container, std::string_view table) override;
   std::string get_routine_ddl(const domain::RoutineRef& routine) override;
   domain::DatabaseInfoQueries database_info_queries() const override;
