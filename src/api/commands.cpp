@@ -23,6 +23,7 @@ void register_redis_page_commands(lib::CommandTable& table);
 void register_redis_pubsub_commands(lib::CommandTable& table);
 void register_queries_commands(lib::CommandTable& table);
 void register_history_commands(lib::CommandTable& table);
+void register_assistant_copilot_commands(lib::CommandTable& table);
 void register_driver_commands(lib::CommandTable& table);
 
 lib::CommandTable build_command_table() {
@@ -46,6 +47,7 @@ lib::CommandTable build_command_table() {
   register_redis_pubsub_commands(table);
   register_queries_commands(table);
   register_history_commands(table);
+  register_assistant_copilot_commands(table);
   register_driver_commands(table);
   return table;
 }
