@@ -1,5 +1,7 @@
 #include "providers/ai/anthropic/anthropic_provider.h"
 
+#include "providers/ai/chat_json.h"
+
 namespace quorvelin::providers::ai {
 
 namespace da = domain::assistant;
@@ -181,6 +183,12 @@ AnthropicProvider::AnthropicProvider(Options options)
   if (!options_.client) options_.client = build_http_client(kConnectLimit, kReadLimit);
 }
 
+HttpRequest AnthropicProvider::messages_request(const Json& body) const {
+  Headers headers = auth_headers();
+  headers.push_back({"content-type", "application/json"});
+  return json_post(options_.base_url + "/v1/messages", std::move(headers), body);
+}
+
 Headers AnthropicProvider::auth_headers() const {
   return {{"x-api-key", options_.api_key}, {"anthropic-version", anthropic::kApiVersion}};
 }
@@ -193,13 +201,7 @@ CompletionResponse AnthropicProvider::complete(std::vector<ChatMessage> messages
   body["messages"] = std::move(converted);
   body["max_tokens"] = max_tokens.value_or(anthropic::kDefaultMaxTokens);
   if (system) body["system"] = *system;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = options_.base_url + "/v1/messages";
-  request.headers = auth_headers();
-  request.headers.push_back({"content-type", "application/json"});
-  request.body = compact(body);
-  auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
+  auto response = send_or_fail(*options_.client, messages_request(body), cancel, ErrorCode::AI_003);
   if (response.status < 200 || response.status > 299) {
     auto text = body_text(response);
     if (response.status == 401) throw AppError(ErrorCode::AI_002, "Authentication failed: " + text);
@@ -232,14 +234,8 @@ void AnthropicProvider::stream_with_tools(std::vector<ChatMessage> messages, std
                                           const runtime::CancellationToken& cancel) const {
   auto [system, converted] = anthropic::build_messages(messages);
   Json body = anthropic::build_request_body(model, std::move(converted), max_tokens, system, tools);
-  HttpRequest request;
-  request.method = "POST";
-  request.url = options_.base_url + "/v1/messages";
-  request.headers = auth_headers();
-  request.headers.push_back({"content-type", "application/json"});
-  request.body = compact(body);
   anthropic::AnthropicStreamState state;
-  stream_lines(*options_.client, request, cancel, [&](std::string_view line) {
+  stream_lines(*options_.client, messages_request(body), cancel, [&](std::string_view line) {
     if (line.front() == ':' || line.size() < 6 || line.substr(0, 6) != "data: ") return true;
     auto event = parse_payload(line.substr(6));
     if (!event) return true;
@@ -249,33 +245,14 @@ void AnthropicProvider::stream_with_tools(std::vector<ChatMessage> messages, std
 }
 
 ProviderTestResult AnthropicProvider::test_connection(const runtime::CancellationToken& cancel) const {
-  auto started = clock_.steady_now();
-  return test_result_from_response(
-      [&] {
-        HttpRequest request;
-        request.url = options_.base_url + "/v1/models?limit=1";
-        request.headers = auth_headers();
-        request.timeout = kShortRequestLimit;
-        return options_.client->send(request, cancel);
-      },
-      started, clock_);
+  return probe(*options_.client, short_get(options_.base_url + "/v1/models?limit=1", auth_headers()), cancel, clock_);
 }
 
 std::vector<std::string> AnthropicProvider::list_models(const runtime::CancellationToken& cancel) const {
-  HttpRequest request;
-  request.url = options_.base_url + "/v1/models?limit=1000";
-  request.headers = auth_headers();
-  request.timeout = kShortRequestLimit;
-  auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
-  if (response.status < 200 || response.status > 299)
-    throw AppError(ErrorCode::AI_003, "Failed to list Anthropic models: " + body_text(response));
-  Json reply = read_json_reply(response);
-  std::vector<std::string> ids;
-  if (const Json* data = member(reply, "data"); data != nullptr && data->is_array()) {
-    for (const auto& m : *data)
-      if (const Json* id = member(m, "id"); id != nullptr && id->is_string()) ids.push_back(id->get<std::string>());
-  }
-  return ids;
+  auto response = send_or_fail(*options_.client, short_get(options_.base_url + "/v1/models?limit=1000", auth_headers()),
+                               cancel, ErrorCode::AI_003);
+  require_success(response, ErrorCode::AI_003, "Failed to list Anthropic models: ");
+  return strings_of(read_json_reply(response), "data", "id");
 }
 
 }  // namespace quorvelin::providers::ai

@@ -67,6 +67,7 @@ class AnthropicProvider final : public AiProvider {
 
  private:
   Headers auth_headers() const;
+  HttpRequest messages_request(const Json& body) const;
   Options options_;
   const runtime::Clock& clock_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "providers/ai/chat_json.h"
 #include "providers/ai/openai/openai_provider.h"
 
 namespace quorvelin::providers::ai {
@@ -49,11 +50,7 @@ CompletionResponse CopilotProvider::complete(std::vector<ChatMessage> messages, 
   body["messages"] = Json(openai::plain_messages(messages));
   if (max_tokens) body["max_tokens"] = *max_tokens;
   auto token = auth_->exchange_session_token(cancel);
-  HttpRequest request;
-  request.method = "POST";
-  request.url = options_.api_base + "/chat/completions";
-  request.headers = api_headers(token, true);
-  request.body = compact(body);
+  auto request = json_post(options_.api_base + "/chat/completions", api_headers(token, true), body);
   auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
   if (response.status < 200 || response.status > 299) {
     if (response.status == 401) auth_->invalidate_session_token(cancel);
@@ -64,11 +61,9 @@ CompletionResponse CopilotProvider::complete(std::vector<ChatMessage> messages, 
 
 std::vector<std::string> CopilotProvider::list_models(const runtime::CancellationToken& cancel) const {
   auto token = auth_->exchange_session_token(cancel);
-  HttpRequest request;
-  request.url = options_.api_base + "/models";
-  request.headers = api_headers(token, false);
-  request.timeout = kShortRequestLimit;
-  auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
+  auto response =
+      send_or_fail(*options_.client, short_get(options_.api_base + "/models", api_headers(token, false)), cancel,
+                   ErrorCode::AI_003);
   if (response.status < 200 || response.status > 299)
     throw AppError(ErrorCode::AI_003,
                    "List models failed (" + status_text(response.status) + "): " + body_text(response));
@@ -98,15 +93,8 @@ ProviderTestResult CopilotProvider::test_connection(const runtime::CancellationT
     failed.error = e.message();
     return failed;
   }
-  return test_result_from_response(
-      [&] {
-        HttpRequest request;
-        request.url = options_.api_base + "/models";
-        request.headers = api_headers(token, false);
-        request.timeout = kShortRequestLimit;
-        return options_.client->send(request, cancel);
-      },
-      started, clock_);
+  auto request = short_get(options_.api_base + "/models", api_headers(token, false));
+  return test_result_from_response([&] { return options_.client->send(request, cancel); }, started, clock_);
 }
 
 }  // namespace quorvelin::providers::ai

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "providers/ai/chat_json.h"
+
 namespace quorvelin::providers::ai {
 
 namespace da = domain::assistant;
@@ -190,11 +192,8 @@ GeminiProvider::GeminiProvider(Options options)
 
 void GeminiProvider::stream_generate(const std::string& model, const Json& body, const EventSink& on_event,
                                      const runtime::CancellationToken& cancel) const {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = options_.base_url + "/models/" + model + ":streamGenerateContent?alt=sse";
-  request.headers = {{"x-goog-api-key", options_.api_key}, {"Content-Type", "application/json"}};
-  request.body = compact(body);
+  auto request = json_post(options_.base_url + "/models/" + model + ":streamGenerateContent?alt=sse",
+                           {{"x-goog-api-key", options_.api_key}, {"Content-Type", "application/json"}}, body);
   google::GeminiStreamState state;
   stream_lines(*options_.client, request, cancel, [&](std::string_view line) {
     if (line.front() == ':' || line.size() < 6 || line.substr(0, 6) != "data: ") return true;
@@ -225,11 +224,8 @@ CompletionResponse GeminiProvider::complete(std::vector<ChatMessage> messages, s
                                             const runtime::CancellationToken& cancel) const {
   Json body = google::build_request_body(google::plain_contents(messages), google::system_instruction(messages),
                                          max_tokens, {});
-  HttpRequest request;
-  request.method = "POST";
-  request.url = options_.base_url + "/models/" + model + ":generateContent";
-  request.headers = {{"x-goog-api-key", options_.api_key}, {"Content-Type", "application/json"}};
-  request.body = compact(body);
+  auto request = json_post(options_.base_url + "/models/" + model + ":generateContent",
+                           {{"x-goog-api-key", options_.api_key}, {"Content-Type", "application/json"}}, body);
   auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
   if (response.status < 200 || response.status > 299)
     throw AppError(ErrorCode::AI_003, "Request failed (" + status_text(response.status) + "): " + body_text(response));
@@ -253,24 +249,14 @@ CompletionResponse GeminiProvider::complete(std::vector<ChatMessage> messages, s
 }
 
 ProviderTestResult GeminiProvider::test_connection(const runtime::CancellationToken& cancel) const {
-  auto started = clock_.steady_now();
-  return test_result_from_response(
-      [&] {
-        HttpRequest request;
-        request.url = options_.base_url + "/models";
-        request.headers = {{"x-goog-api-key", options_.api_key}};
-        request.timeout = kShortRequestLimit;
-        return options_.client->send(request, cancel);
-      },
-      started, clock_);
+  return probe(*options_.client, short_get(options_.base_url + "/models", {{"x-goog-api-key", options_.api_key}}), cancel,
+               clock_);
 }
 
 std::vector<std::string> GeminiProvider::list_models(const runtime::CancellationToken& cancel) const {
-  HttpRequest request;
-  request.url = options_.base_url + "/models";
-  request.headers = {{"x-goog-api-key", options_.api_key}};
-  request.timeout = kShortRequestLimit;
-  auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
+  auto response = send_or_fail(*options_.client,
+                               short_get(options_.base_url + "/models", {{"x-goog-api-key", options_.api_key}}), cancel,
+                               ErrorCode::AI_003);
   if (response.status < 200 || response.status > 299)
     throw AppError(ErrorCode::AI_003,
                    "List models failed (" + status_text(response.status) + "): " + body_text(response));

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "providers/ai/chat_json.h"
+
 namespace quorvelin::providers::ai {
 
 namespace da = domain::assistant;
@@ -12,27 +14,11 @@ namespace ollama {
 
 namespace {
 
-Json plain(const ChatMessage& m) {
-  Json o = Json::object();
-  o["role"] = m.role;
-  o["content"] = m.content;
-  return o;
-}
-
-std::string join_texts(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += texts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<Json> plain_messages(const std::vector<ChatMessage>& messages) {
   std::vector<Json> out;
-  for (const auto& m : messages) out.push_back(plain(m));
+  for (const auto& m : messages) out.push_back(plain_message(m));
   return out;
 }
 
@@ -46,7 +32,7 @@ std::vector<Json> build_messages(const std::vector<ChatMessage>& messages) {
   std::vector<Json> out;
   for (const auto& m : messages) {
     if (!m.content_blocks) {
-      out.push_back(plain(m));
+      out.push_back(plain_message(m));
       continue;
     }
     if (m.role == "user") {
@@ -90,7 +76,7 @@ std::vector<Json> build_messages(const std::vector<ChatMessage>& messages) {
       if (!calls.empty()) a["tool_calls"] = std::move(calls);
       out.push_back(std::move(a));
     } else {
-      out.push_back(plain(m));
+      out.push_back(plain_message(m));
     }
   }
   return out;
@@ -109,16 +95,7 @@ Json build_request_body(const std::string& model, std::vector<Json> messages, bo
   }
   if (!tools.empty()) {
     Json list = Json::array();
-    for (const auto& t : tools) {
-      Json fn = Json::object();
-      fn["name"] = t.name;
-      fn["description"] = t.description;
-      fn["parameters"] = t.input_schema;
-      Json tool = Json::object();
-      tool["type"] = "function";
-      tool["function"] = std::move(fn);
-      list.push_back(std::move(tool));
-    }
+    for (const auto& t : tools) list.push_back(function_tool(t));
     body["tools"] = std::move(list);
   }
   return body;
@@ -179,11 +156,7 @@ OllamaProvider::OllamaProvider(Options options)
 
 void OllamaProvider::send_stream(const Json& body, const EventSink& on_event,
                                  const runtime::CancellationToken& cancel) const {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = options_.base_url + "/api/chat";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = compact(body);
+  auto request = json_post(options_.base_url + "/api/chat", {{"Content-Type", "application/json"}}, body);
   ollama::OllamaStreamState state;
   stream_lines(*options_.client, request, cancel, [&](std::string_view line) {
     auto value = parse_payload(line);
@@ -210,14 +183,10 @@ void OllamaProvider::stream_with_tools(std::vector<ChatMessage> messages, std::s
 
 CompletionResponse OllamaProvider::complete(std::vector<ChatMessage> messages, std::string model, MaxTokens max_tokens,
                                             const runtime::CancellationToken& cancel) const {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = options_.base_url + "/api/chat";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = compact(ollama::build_request_body(model, ollama::plain_messages(messages), false, max_tokens, {}));
+  auto request = json_post(options_.base_url + "/api/chat", {{"Content-Type", "application/json"}},
+                           ollama::build_request_body(model, ollama::plain_messages(messages), false, max_tokens, {}));
   auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
-  if (response.status < 200 || response.status > 299)
-    throw AppError(ErrorCode::AI_003, "Request failed: " + body_text(response));
+  require_success(response, ErrorCode::AI_003, "Request failed: ");
   Json reply = read_json_reply(response);
   CompletionResponse out;
   out.model = std::move(model);
@@ -232,32 +201,14 @@ CompletionResponse OllamaProvider::complete(std::vector<ChatMessage> messages, s
 }
 
 ProviderTestResult OllamaProvider::test_connection(const runtime::CancellationToken& cancel) const {
-  auto started = clock_.steady_now();
-  return test_result_from_response(
-      [&] {
-        HttpRequest request;
-        request.url = options_.base_url + "/api/tags";
-        request.timeout = kShortRequestLimit;
-        return options_.client->send(request, cancel);
-      },
-      started, clock_);
+  return probe(*options_.client, short_get(options_.base_url + "/api/tags", {}), cancel, clock_);
 }
 
 std::vector<std::string> OllamaProvider::list_models(const runtime::CancellationToken& cancel) const {
-  HttpRequest request;
-  request.url = options_.base_url + "/api/tags";
-  request.timeout = kShortRequestLimit;
-  auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
+  auto response = send_or_fail(*options_.client, short_get(options_.base_url + "/api/tags", {}), cancel, ErrorCode::AI_003);
   if (response.status < 200 || response.status > 299)
     throw AppError(ErrorCode::AI_003, "List models failed (" + status_text(response.status) + ")");
-  Json reply = read_json_reply(response);
-  std::vector<std::string> names;
-  if (const Json* models = member(reply, "models"); models != nullptr && models->is_array()) {
-    for (const auto& m : *models)
-      if (const Json* name = member(m, "name"); name != nullptr && name->is_string())
-        names.push_back(name->get<std::string>());
-  }
-  return names;
+  return strings_of(read_json_reply(response), "models", "name");
 }
 
 }  // namespace quorvelin::providers::ai

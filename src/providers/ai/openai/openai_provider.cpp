@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "providers/ai/chat_json.h"
+
 namespace quorvelin::providers::ai {
 
 namespace da = domain::assistant;
@@ -11,22 +13,6 @@ using lib::ErrorCode;
 namespace openai {
 
 namespace {
-
-std::string join_texts(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += texts[i];
-  }
-  return out;
-}
-
-Json plain(const ChatMessage& m) {
-  Json o = Json::object();
-  o["role"] = m.role;
-  o["content"] = m.content;
-  return o;
-}
 
 std::optional<std::uint32_t> tool_index(const Json* index) {
   if (index == nullptr) return std::nullopt;
@@ -41,7 +27,7 @@ std::optional<std::uint32_t> tool_index(const Json* index) {
 std::vector<Json> plain_messages(const std::vector<ChatMessage>& messages) {
   std::vector<Json> out;
   out.reserve(messages.size());
-  for (const auto& m : messages) out.push_back(plain(m));
+  for (const auto& m : messages) out.push_back(plain_message(m));
   return out;
 }
 
@@ -49,7 +35,7 @@ std::vector<Json> build_messages(const std::vector<ChatMessage>& messages) {
   std::vector<Json> out;
   for (const auto& m : messages) {
     if (!m.content_blocks) {
-      out.push_back(plain(m));
+      out.push_back(plain_message(m));
       continue;
     }
     const auto& blocks = *m.content_blocks;
@@ -95,7 +81,7 @@ std::vector<Json> build_messages(const std::vector<ChatMessage>& messages) {
       if (!calls.empty()) a["tool_calls"] = std::move(calls);
       out.push_back(std::move(a));
     } else {
-      out.push_back(plain(m));
+      out.push_back(plain_message(m));
     }
   }
   return out;
@@ -110,16 +96,7 @@ Json build_request_body(const std::string& model, std::vector<Json> messages, Ma
   if (max_tokens) body["max_tokens"] = *max_tokens;
   if (!tools.empty()) {
     Json list = Json::array();
-    for (const auto& t : tools) {
-      Json fn = Json::object();
-      fn["name"] = t.name;
-      fn["description"] = t.description;
-      fn["parameters"] = t.input_schema;
-      Json tool = Json::object();
-      tool["type"] = "function";
-      tool["function"] = std::move(fn);
-      list.push_back(std::move(tool));
-    }
+    for (const auto& t : tools) list.push_back(function_tool(t));
     body["tools"] = std::move(list);
   }
   return body;
@@ -268,11 +245,8 @@ CompletionResponse OpenAiCompatibleProvider::complete(std::vector<ChatMessage> m
   body["model"] = model;
   body["messages"] = Json(openai::plain_messages(messages));
   if (max_tokens) body["max_tokens"] = *max_tokens;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = options_.base_url + "/chat/completions";
-  request.headers = {{"Authorization", authorization()}, {"Content-Type", "application/json"}};
-  request.body = compact(body);
+  auto request = json_post(options_.base_url + "/chat/completions",
+                           {{"Authorization", authorization()}, {"Content-Type", "application/json"}}, body);
   auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
   if (response.status < 200 || response.status > 299) {
     std::string text = body_text(response);
@@ -301,35 +275,16 @@ void OpenAiCompatibleProvider::send_stream(const Json& body, const EventSink& on
 }
 
 ProviderTestResult OpenAiCompatibleProvider::test_connection(const runtime::CancellationToken& cancel) const {
-  auto started = clock_.steady_now();
-  return test_result_from_response(
-      [&] {
-        HttpRequest request;
-        request.url = options_.base_url + options_.models_path;
-        request.headers = {{"Authorization", authorization()}};
-        request.timeout = kShortRequestLimit;
-        return options_.client->send(request, cancel);
-      },
-      started, clock_);
+  return probe(*options_.client, short_get(options_.base_url + options_.models_path, {{"Authorization", authorization()}}),
+               cancel, clock_);
 }
 
 std::vector<std::string> OpenAiCompatibleProvider::list_models(const runtime::CancellationToken& cancel) const {
-  HttpRequest request;
-  request.url = options_.base_url + "/models";
-  request.headers = {{"Authorization", authorization()}};
-  request.timeout = kShortRequestLimit;
-  auto response = send_or_fail(*options_.client, request, cancel, ErrorCode::AI_003);
-  if (response.status < 200 || response.status > 299) {
-    std::string text = body_text(response);
-    throw AppError(ErrorCode::AI_003, "Failed to list models: " + text);
-  }
-  Json reply = read_json_reply(response);
-  std::vector<std::string> ids;
-  if (const Json* data = member(reply, "data"); data != nullptr && data->is_array()) {
-    for (const auto& m : *data)
-      if (const Json* id = member(m, "id"); id != nullptr && id->is_string()) ids.push_back(id->get<std::string>());
-  }
-  return ids;
+  auto response = send_or_fail(*options_.client,
+                               short_get(options_.base_url + "/models", {{"Authorization", authorization()}}), cancel,
+                               ErrorCode::AI_003);
+  require_success(response, ErrorCode::AI_003, "Failed to list models: ");
+  return strings_of(read_json_reply(response), "data", "id");
 }
 
 }  // namespace quorvelin::providers::ai
