@@ -47,6 +47,7 @@ struct ColumnInfo {
   std::optional<std::string> default_value;
   std::optional<std::string> comment;
   std::optional<std::int32_t> ordinal_position;
+  bool is_foreign_key = false;  // last, so that positional initialisers keep their meaning
 };
 
 /// Detailed metadata of one column, as `get_column_metadata` lists it. Fields an

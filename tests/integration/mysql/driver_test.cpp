@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/connruntime/sshd_fixture.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
 
@@ -105,6 +106,72 @@ TEST_F(MariadbThroughDriver, SessionEditIsSeenOnlyAfterCommit) {
   ASSERT_TRUE(driver_.call("sessions_rollback_transaction", Json{{"sessionId", "tab-m"}}).ok);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM items")[0][0], "10");
   EXPECT_TRUE(driver_.call("sessions_close", Json{{"sessionId", "tab-m"}}).ok);
+}
+
+
+// The same connection through a real OpenSSH server's port forwarding.
+struct TunnelWorld {
+  TempDir dir;
+  std::unique_ptr<SshdServer> sshd;
+  std::filesystem::path key;
+};
+TunnelWorld* tunnel_world = nullptr;
+
+class MariadbThroughTunnel : public MariadbTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists("/usr/sbin/sshd") || find_program("ssh-keygen").empty()) {
+      if (running_in_ci()) FAIL() << "openssh-server is required in CI";
+      return;
+    }
+    tunnel_world = new TunnelWorld();
+    hand_over(tunnel_world->dir.path(), unprivileged_user());
+    tunnel_world->key = tunnel_world->dir / "id";
+    keygen(tunnel_world->key, "ed25519", "", tunnel_world->dir / "keygen.log");
+    tunnel_world->sshd =
+        std::make_unique<SshdServer>(tunnel_world->dir / "sshd", read_text(tunnel_world->key.string() + ".pub"), true);
+  }
+  static void TearDownTestSuite() {
+    delete tunnel_world;
+    tunnel_world = nullptr;
+  }
+};
+
+TEST_F(MariadbThroughTunnel, ConnectsListsAndWritesThroughTheTunnel) {
+  if (tunnel_world == nullptr) GTEST_SKIP() << "no openssh-server here";
+  exec("CREATE TABLE via_ssh (id INT PRIMARY KEY)");
+  TempDir home;
+  std::filesystem::create_directories(home.path() / ".ssh");
+  std::ofstream(home.path() / ".ssh" / "known_hosts")
+      << "[127.0.0.1]:" << tunnel_world->sshd->port() << " " << tunnel_world->sshd->host_public_key() << "\n";
+  HeadlessClient driver(home.path(), {"HOME=" + home.path().string()});
+  Json config{{"type", "mariadb"},
+              {"host", "127.0.0.1"},
+              {"port", server().port()},
+              {"database", database()},
+              {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}},
+              {"sshTunnel",
+               {{"enabled", true},
+                {"host", "127.0.0.1"},
+                {"port", tunnel_world->sshd->port()},
+                {"username", tunnel_world->sshd->login()},
+                {"authMethod", "privateKey"},
+                {"privateKeyPath", tunnel_world->key.string()}}}};
+  auto created =
+      driver.call("connections_create", Json{{"data", {{"name", "tunnelled"}, {"type", "mariadb"}, {"config", config}}}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  std::string id = created.value["id"].get<std::string>();
+  auto connected = driver.call("connections_connect", Json{{"id", id}});
+  ASSERT_TRUE(connected.ok) << connected.value.dump();
+  EXPECT_TRUE(tunnel_world->sshd->logged("Accepted publickey")) << tunnel_world->sshd->log();
+
+  auto tables = driver.call("tables_list", Json{{"connectionId", id}, {"database", database()}});
+  ASSERT_TRUE(tables.ok) << tables.value.dump();
+  EXPECT_NE(tables.value.dump().find("\"via_ssh\""), std::string::npos) << tables.value.dump();
+  auto wrote = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", "INSERT INTO via_ssh VALUES (7)"}});
+  ASSERT_TRUE(wrote.ok) << wrote.value.dump();
+  EXPECT_EQ(rows("SELECT id FROM via_ssh")[0][0], "7");
+  ASSERT_TRUE(driver.call("connections_disconnect", Json{{"id", id}}).ok);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // MySQL 8 behaviours that MariaDB cannot show, against the scripted MySQL 8 server
 // of tests/peers/mysql8 (checked first with the mariadb command): a prepared read
 // of a type-245 JSON column, the MAX_EXECUTION_TIME hint answered with 3024, and
-// catalogue reads refused with 1142.
+// catalogue reads refused with 1142, SHOW DATABASES refused, and the check statement
+// MySQL 8 needs (its CHECK_CONSTRAINTS has no TABLE_NAME).
 #include <fstream>
 #include <thread>
 
@@ -95,6 +96,59 @@ TEST_F(Mysql8Fake, JsonColumnHintAndCatalogueRefusal) {
 
   EXPECT_EQ(p.get_column_metadata("app", "docs").status, domain::ColumnMetadataLookup::Status::NotPermitted);
   EXPECT_EQ(p.get_primary_key("app", "docs").status, domain::PrimaryKeyLookup::Status::NotPermitted);
+  p.disconnect();
+}
+
+
+TEST_F(Mysql8Fake, TheFakeRefusesShowDatabasesButListsSchemata) {
+  std::string client = testing::find_program("mariadb");
+  if (client.empty()) GTEST_SKIP() << "no mariadb command";
+  auto run = [&](const std::string& sql) {
+    testing::ChildOptions options;
+    options.argv = {client, "-h127.0.0.1", "-P" + std::to_string(port_), "-uqv", "--ssl=0", "--batch", "-e", sql};
+    options.env["MYSQL_PWD"] = "fake-pw";
+    return testing::run_child(options, dir_.path(), 20s);
+  };
+  auto refused = run("SHOW DATABASES");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("ERROR 1227"), std::string::npos) << refused.err;
+  auto listed = run("SELECT SCHEMA_NAME as Database FROM information_schema.SCHEMATA ORDER BY SCHEMA_NAME");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Database\napp\nzeta\n");
+}
+
+TEST_F(Mysql8Fake, DatabaseListFallsBackToSchemata) {
+  MySqlProvider p(domain::ProviderSettings::defaults(), Flavour::MySql);
+  p.connect(url());
+  EXPECT_EQ(p.list_databases(), (std::vector<std::string>{"app", "zeta"}));
+  std::string log = recorded();
+  auto show = log.find("{\"kind\":\"prepare\",\"sql\":\"SHOW DATABASES\"}");
+  auto fallback = log.find("information_schema.SCHEMATA ORDER BY SCHEMA_NAME");
+  EXPECT_NE(show, std::string::npos) << log;
+  EXPECT_NE(fallback, std::string::npos) << log;
+  EXPECT_LT(show, fallback);
+  p.disconnect();
+}
+
+TEST_F(Mysql8Fake, StructureUsesTheMysqlCheckStatementAndFailsOnRefusedReads) {
+  MySqlProvider p(domain::ProviderSettings::defaults(), Flavour::MySql);
+  p.connect(url());
+  std::string failure = error_of([&] { p.get_table_structure("app", "docs"); });
+  EXPECT_EQ(failure.rfind("QUERY_001 Failed to fetch ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("SELECT command denied"), std::string::npos) << failure;
+  // The check read was started with the others and still reaches the server.
+  std::string log;
+  for (int i = 0; i < 250; ++i) {
+    log = recorded();
+    if (log.find("CHECK_CONSTRAINTS") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);  // the abandoned read finishes on its own
+  }
+  auto at = log.find("information_schema.CHECK_CONSTRAINTS");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_EQ(line.find("TABLE_NAME = tc.TABLE_NAME"), std::string::npos) << line;
+  EXPECT_NE(line.find("AND cc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA\\nWHERE tc.TABLE_SCHEMA = ?"), std::string::npos)
+      << line;
   p.disconnect();
 }
 

@@ -1,7 +1,8 @@
 // A scripted MySQL 8 server for the MySQL provider's tests, on mysql2's server API.
 // It greets as "8.0.36", answers text and prepared statements, returns a type-245
 // JSON column, error 3024 for a statement carrying the MAX_EXECUTION_TIME hint and
-// 1142 for catalogue reads, and records every statement it receives.
+// 1142 for catalogue reads (but the database names of SCHEMATA), 1227 for SHOW
+// DATABASES, and records every statement it receives.
 //
 //   node server.js RECORD_FILE   prints "PORT <n>" once it listens on 127.0.0.1.
 'use strict';
@@ -26,6 +27,13 @@ function answer(sql, connectionId) {
   if (/MAX_EXECUTION_TIME/i.test(sql)) {
     return { error: { code: 3024, sqlState: 'HY000',
       message: 'Query execution was interrupted, maximum statement execution time exceeded' } };
+  }
+  if (/^\s*SHOW DATABASES\s*$/i.test(sql)) {
+    return { error: { code: 1227, sqlState: '42000',
+      message: 'Access denied; you need (at least one of) the SHOW DATABASES privilege(s) for this operation' } };
+  }
+  if (/^SELECT SCHEMA_NAME as Database FROM information_schema\.SCHEMATA ORDER BY SCHEMA_NAME$/.test(sql)) {
+    return { columns: [column('Database', T_VAR_STRING, 33)], rows: [['app'], ['zeta']] };
   }
   if (/information_schema/i.test(sql)) {
     return { error: { code: 1142, sqlState: '42000',
@@ -70,8 +78,10 @@ function writeResult(conn, a, binary) {
   if (a.error) return conn.writeError(a.error);
   if (a.ok) return conn.writeOk();
   conn.writeColumns(a.columns);
-  if (binary) binaryRow(conn, a.columns, a.row);
-  else conn.writeTextRow(a.row);
+  for (const row of a.rows || [a.row]) {
+    if (binary) binaryRow(conn, a.columns, row);
+    else conn.writeTextRow(row);
+  }
   conn.writeEof();
 }
 

@@ -61,6 +61,8 @@ void ensure_library_initialised() {
 MysqlClient::MysqlClient(MYSQL* mysql) : mysql_(mysql) {}
 
 MysqlClient::~MysqlClient() {
+  // Statements must be closed while their connection handle still exists.
+  clear_statement_cache();
   {
     std::scoped_lock lock(socket_mutex_);
     socket_ = -1;
@@ -96,6 +98,7 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
   }
   client->socket_ = static_cast<int>(mysql_get_socket(mysql));
   client->set_up_session(options);
+  client->cache_capacity_ = options.statement_cache_capacity;
   return client;
 }
 
@@ -121,6 +124,36 @@ void MysqlClient::execute_text(std::string_view sql) {
     throw_error(std::move(error));
   }
   if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
+}
+
+MYSQL_STMT* MysqlClient::take_cached_statement(std::string_view sql) {
+  auto found = cache_index_.find(sql);
+  if (found == cache_index_.end()) return nullptr;
+  MYSQL_STMT* stmt = found->second->second;
+  auto entry = found->second;
+  cache_index_.erase(found);
+  cache_order_.erase(entry);
+  return stmt;
+}
+
+void MysqlClient::keep_statement(std::string sql, MYSQL_STMT* stmt) {
+  if (cache_capacity_ == 0 || broken() || cache_index_.count(sql) != 0) {
+    mysql_stmt_close(stmt);
+    return;
+  }
+  while (cache_order_.size() >= cache_capacity_) {
+    cache_index_.erase(cache_order_.back().first);
+    mysql_stmt_close(cache_order_.back().second);
+    cache_order_.pop_back();
+  }
+  cache_order_.emplace_front(std::move(sql), stmt);
+  cache_index_.emplace(cache_order_.front().first, cache_order_.begin());
+}
+
+void MysqlClient::clear_statement_cache() {
+  cache_index_.clear();
+  for (CacheEntry& entry : cache_order_) mysql_stmt_close(entry.second);
+  cache_order_.clear();
 }
 
 void MysqlClient::shutdown_socket() {

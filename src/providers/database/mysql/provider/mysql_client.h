@@ -15,10 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "providers/database/mysql/provider/mysql_url.h"
 
@@ -55,6 +57,18 @@ class MysqlClient {
   bool broken() const { return broken_.load(); }
   void mark_broken() { broken_.store(true); }
 
+  /// Prepared statements kept by their text, least recently used evicted first;
+  /// capacity 0 keeps none. A statement is taken out while it runs, so a text in
+  /// use twice at once is prepared twice.
+  MYSQL_STMT* take_cached_statement(std::string_view sql);
+  /// Keeps a statement whose run ended cleanly (or closes it when the cache is off,
+  /// the text is already kept, or the client is broken).
+  void keep_statement(std::string sql, MYSQL_STMT* stmt);
+  /// Closes every kept statement on the server.
+  void clear_statement_cache();
+  std::size_t cached_statement_count() const { return cache_order_.size(); }
+  std::uint32_t statement_cache_capacity() const { return cache_capacity_; }
+
  private:
   explicit MysqlClient(MYSQL* mysql);
   void set_up_session(const MysqlConnectOptions& options);
@@ -63,6 +77,10 @@ class MysqlClient {
   std::mutex socket_mutex_;  // guards socket_ against close while a shutdown runs
   int socket_ = -1;
   std::atomic<bool> broken_{false};
+  std::uint32_t cache_capacity_ = 0;
+  using CacheEntry = std::pair<std::string, MYSQL_STMT*>;
+  std::list<CacheEntry> cache_order_;  // most recently kept first
+  std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> cache_index_;
 };
 
 }  // namespace quorvelin::providers::mysql

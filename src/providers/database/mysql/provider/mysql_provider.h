@@ -13,8 +13,8 @@
 // Errors are lib::AppError, thrown: CONN_008 "Not connected to database" without
 // connections, QUERY_001 (reads), QUERY_004 (writes), QUERY_002 (cancelled before
 // execution), QUERY_006 (time-bounded runs), TX_002..TX_005, CONN_001/CONN_011/
-// CONN_012 for connection failures, RES_003 for the catalogue operations that are
-// not built yet.
+// CONN_012 for connection failures; the catalogue operations answer the SCHEMA_ and
+// QUERY_ errors each names.
 #pragma once
 
 #include <functional>
@@ -102,6 +102,9 @@ class MySqlProvider final : public domain::DatabaseProvider {
                               const domain::StreamSink& sink,
                               const std::optional<domain::QueryId>& query_id) override;
   domain::CancelOutcome cancel_query(const domain::QueryId& query_id) override;
+  /// The table statistic of a SELECT from one table; absent for anything else,
+  /// without asking the server.
+  std::optional<std::uint64_t> estimate_read_row_count(std::string_view sql) override;
   std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override;
 
   // QueryPort: plans and time-bounded runs (read_only.cpp)
@@ -184,6 +187,10 @@ class MySqlProvider final : public domain::DatabaseProvider {
 
   /// The current source; CONN_008 when there is none.
   std::shared_ptr<ClientSource> require_source() const;
+  /// `database` when given and not empty, else the session's current database
+  /// (QUERY_001 "Failed to get current database: {}" when it has none).
+  std::string database_or_current(std::optional<std::string_view> database,
+                                  const std::shared_ptr<ClientSource>& source);
   /// Runs `fn` on the blocking pool and waits for it; its exception is rethrown.
   template <typename F>
   auto blocking(F&& fn) -> decltype(fn());

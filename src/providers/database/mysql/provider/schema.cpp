@@ -1,6 +1,5 @@
 // Catalogue reads of MySqlProvider: table and routine listing, column
-// descriptors and primary keys. The other catalogue operations answer RES_003
-// until they are built.
+// descriptors and primary keys.
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
@@ -17,8 +16,6 @@ using lib::AppError;
 using lib::ErrorCode;
 
 namespace {
-
-[[noreturn]] void not_supported() { throw AppError::from_code(ErrorCode::RES_003); }
 
 /// A cell as text: the text itself, else its bytes with invalid UTF-8 replaced.
 std::optional<std::string> cell_text(const helpers::RawCell& cell) {
@@ -247,40 +244,6 @@ domain::PrimaryKeyLookup MySqlProvider::get_primary_key(std::string_view contain
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> pairs;
   for (const auto& row : rows.fetched.rows) pairs.emplace_back(rows.text(row, "column_name"), rows.text(row, "column_extra"));
   return domain::PrimaryKeyLookup::found(schema_loader::primary_key_from_rows(pairs));
-}
-
-std::vector<std::string> MySqlProvider::list_databases() { not_supported(); }
-domain::DatabaseInfo MySqlProvider::get_database_info(std::string_view) { not_supported(); }
-domain::TableInfo MySqlProvider::get_table_info(std::string_view, std::string_view) { not_supported(); }
-std::optional<std::int64_t> MySqlProvider::get_estimated_row_count(std::string_view, std::string_view) {
-  not_supported();
-}
-void MySqlProvider::create_database(std::string_view, const domain::CreateDatabaseOptions&) { not_supported(); }
-void MySqlProvider::drop_database(std::string_view) { not_supported(); }
-void MySqlProvider::rename_database(std::string_view, std::string_view) { not_supported(); }
-domain::DatabaseSchema MySqlProvider::get_database_schema(std::string_view) { not_supported(); }
-std::vector<domain::ColumnInfo> MySqlProvider::get_columns(std::string_view, std::string_view) { not_supported(); }
-domain::TableStructure MySqlProvider::get_table_structure(std::string_view, std::string_view) { not_supported(); }
-std::string MySqlProvider::get_table_ddl(std::string_view, std::string_view) { not_supported(); }
-std::string MySqlProvider::get_routine_ddl(const domain::RoutineRef&) { not_supported(); }
-std::optional<domain::TableProperties> MySqlProvider::get_table_properties(std::string_view, std::string_view) {
-  not_supported();
-}
-std::vector<std::string> MySqlProvider::build_truncate_statement(const domain::TableRef&,
-                                                                 const domain::TruncateOptions&) {
-  not_supported();
-}
-std::string MySqlProvider::build_browse_query(const domain::BrowseRequest&) { not_supported(); }
-std::string MySqlProvider::build_insert_statement(const domain::InsertRequest&) { not_supported(); }
-std::vector<std::string> MySqlProvider::build_drop_statement(const domain::DropRequest&) { not_supported(); }
-
-domain::SchemaObjects MySqlProvider::get_schema_objects(std::string_view database) {
-  domain::DatabaseSchema schema = get_database_schema(database);
-  domain::SchemaObjects snapshot;
-  snapshot.value = domain::JsonValue::object();
-  snapshot.value["databaseName"] = std::string(database);
-  snapshot.value["tables"] = schema.value.value("tables", domain::JsonValue::array());
-  return snapshot;
 }
 
 }  // namespace quorvelin::providers::mysql

@@ -1,8 +1,11 @@
 #include "providers/database/mysql/provider/statement.h"
 
+#include <errmsg.h>
+
 #include <cstring>
 
 #include "providers/database/mysql/provider/mysql_error.h"
+#include "providers/database/utils/sql/sql_classifier.h"
 
 namespace quorvelin::providers::mysql {
 namespace {
@@ -116,10 +119,16 @@ double BoundParams::double_at(std::size_t i) const {
   return binds_.at(i).buffer_type == MYSQL_TYPE_FLOAT ? storage_.at(i)->f : storage_.at(i)->d;
 }
 
-PreparedStatement::PreparedStatement(MysqlClient& client, std::string_view sql) : client_(client) {
-  stmt_ = mysql_stmt_init(client.handle());
-  if (stmt_ == nullptr) throw_error(error_from(client.handle()));
-  if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) {
+PreparedStatement::PreparedStatement(MysqlClient& client, std::string_view sql) : client_(client), sql_(sql) {
+  stmt_ = client.take_cached_statement(sql);
+  from_cache_ = stmt_ != nullptr;
+  if (!from_cache_) prepare();
+}
+
+void PreparedStatement::prepare() {
+  stmt_ = mysql_stmt_init(client_.handle());
+  if (stmt_ == nullptr) throw_error(error_from(client_.handle()));
+  if (mysql_stmt_prepare(stmt_, sql_.data(), sql_.size()) != 0) {
     // The destructor does not run for a throwing constructor.
     MysqlError error = error_from(stmt_);
     mysql_stmt_close(stmt_);
@@ -131,7 +140,19 @@ PreparedStatement::PreparedStatement(MysqlClient& client, std::string_view sql) 
 
 PreparedStatement::~PreparedStatement() {
   if (!finished_) abandon();
-  if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+  if (stmt_ == nullptr) return;
+  // Only a statement whose run ended cleanly is kept: after an error its state on
+  // the server is not worth trusting, and a broken connection is discarded anyway.
+  // A statement answering rows is kept only when it is read-only, because one whose
+  // tables changed is run a second time (see execute).
+  bool repeatable =
+      columns_.empty() || sql_classifier::is_read_only(sql_, domain::SqlDialect::MySql).read_only;
+  if (failed_ || client_.broken() || !repeatable) {
+    mysql_stmt_close(stmt_);
+  } else {
+    mysql_stmt_free_result(stmt_);
+    client_.keep_statement(std::move(sql_), stmt_);
+  }
 }
 
 void PreparedStatement::fail() {
@@ -145,6 +166,7 @@ void PreparedStatement::fail() {
   }
   if (error.kind == MysqlError::Kind::Io) client_.mark_broken();
   finished_ = true;
+  failed_ = true;
   throw_error(std::move(error));
 }
 
@@ -163,8 +185,25 @@ void PreparedStatement::execute(BoundParams& params) {
   }
   if (params.size() > 0 && mysql_stmt_bind_param(stmt_, params.binds()) != 0) fail();
   finished_ = false;
-  if (mysql_stmt_execute(stmt_) != 0) fail();
+  if (mysql_stmt_execute(stmt_) != 0) {
+    // A kept statement whose tables changed since it was prepared: the server
+    // asks for a new prepare (1615), or answers columns that no longer fit the
+    // old result buffers (2057, kept statements with rows are read-only). Prepare
+    // it again once rather than report that.
+    const unsigned number = mysql_stmt_errno(stmt_);
+    if (from_cache_ && (number == 1615 || number == CR_NEW_STMT_METADATA)) {
+      from_cache_ = false;
+      mysql_stmt_close(stmt_);
+      stmt_ = nullptr;
+      finished_ = true;
+      prepare();
+      execute(params);
+      return;
+    }
+    fail();
+  }
   executed_ = true;
+  const bool metadata_changed = (client_.handle()->server_status & SERVER_STATUS_METADATA_CHANGED) != 0;
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
   columns_ = columns_of(meta);
   if (meta != nullptr) mysql_free_result(meta);
@@ -172,10 +211,24 @@ void PreparedStatement::execute(BoundParams& params) {
     finished_ = true;
     return;
   }
-  bind_result();
+  const bool count_changed = mysql_stmt_field_count(stmt_) != columns_.size();
+  if (from_cache_ && (metadata_changed || count_changed || !bind_result())) {
+    // A kept read-only statement whose result columns changed since it was
+    // prepared (the server re-prepared it): its old descriptions no longer fit,
+    // so run it once more freshly prepared. Closing reads the pending rows.
+    from_cache_ = false;
+    mysql_stmt_close(stmt_);
+    stmt_ = nullptr;
+    finished_ = true;
+    columns_.clear();
+    prepare();
+    execute(params);
+    return;
+  }
+  if (!from_cache_ && !bind_result()) fail();
 }
 
-void PreparedStatement::bind_result() {
+bool PreparedStatement::bind_result() {
   slots_.assign(columns_.size(), Slot{});
   result_binds_.assign(columns_.size(), MYSQL_BIND{});
   for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -200,7 +253,7 @@ void PreparedStatement::bind_result() {
         break;
     }
   }
-  if (mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) fail();
+  return mysql_stmt_bind_result(stmt_, result_binds_.data()) == 0;
 }
 
 bool PreparedStatement::next_row(helpers::RawRow& row) {

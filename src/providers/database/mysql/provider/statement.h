@@ -74,7 +74,8 @@ class BoundParams {
 
 class PreparedStatement {
  public:
-  /// Prepares `sql` on the client.
+  /// Prepares `sql` on the client, or takes it from the client's statement cache.
+  /// A statement whose run ended cleanly goes back to that cache when destroyed.
   PreparedStatement(MysqlClient& client, std::string_view sql);
   ~PreparedStatement();
   PreparedStatement(const PreparedStatement&) = delete;
@@ -92,10 +93,15 @@ class PreparedStatement {
 
  private:
   [[noreturn]] void fail();
-  void bind_result();
+  void prepare();
+  /// False when Connector/C refuses the result buffers.
+  bool bind_result();
 
   MysqlClient& client_;
+  std::string sql_;
   MYSQL_STMT* stmt_ = nullptr;
+  bool from_cache_ = false;
+  bool failed_ = false;
   std::vector<helpers::ColumnMeta> columns_;
   std::vector<MYSQL_BIND> result_binds_;
   struct Slot {

@@ -1,0 +1,249 @@
+// Table structure, column lists, the schema snapshot, DDL texts and table
+// properties of MySqlProvider, all read from the pool (never from an open
+// transaction's connection). The rows are turned into structures by the pure
+// functions of structure.h.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/error/app_error.h"
+#include "domain/events/timestamp.h"
+#include "providers/database/mysql/provider/catalogue_fetch.h"
+#include "providers/database/mysql/provider/mysql_provider.h"
+#include "providers/database/mysql/provider/provider_blocking.h"
+#include "providers/database/mysql/provider/structure.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+
+namespace quorvelin::providers::mysql {
+
+using lib::AppError;
+using lib::ErrorCode;
+using schema::CatalogueRows;
+
+schema::CatalogueRows catalogue_fetch(ClientSource& source, std::string_view sql,
+                                      const std::vector<std::string>& params, const StatementFault& fault) {
+  if (fault) {
+    if (std::optional<MysqlError> injected = fault(sql)) throw_error(std::move(*injected));
+  }
+  Lease lease = source.acquire();
+  BoundParams bound;
+  for (const std::string& p : params) bound.add_bytes(p, MYSQL_TYPE_VAR_STRING);
+  return CatalogueRows{fetch_all(lease.client(), sql, bound)};
+}
+
+namespace {
+
+std::string ident(std::string_view name) { return auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, name); }
+
+/// The structure's concurrent reads: each task files its rows or its error; the
+/// caller waits for all of them or for the first failure. Tasks own their share,
+/// so an abandoned read finishes on its own and its connection goes back.
+struct ReadCollector {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t pending = 0;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+std::optional<domain::TableProperties> MySqlProvider::get_table_properties(std::string_view container,
+                                                                           std::string_view table) {
+  std::shared_ptr<ClientSource> source = require_source();
+  CatalogueRows rows = blocking([&] {
+    try {
+      return catalogue_fetch(*source, schema::kTablePropertiesSql, {std::string(container), std::string(table)},
+                             fault_injector_);
+    } catch (const MysqlException& e) {
+      throw classified(ErrorCode::QUERY_001, "Failed to fetch table properties: ", e.error());
+    }
+  });
+  if (rows.fetched.rows.empty()) return std::nullopt;
+  return schema::table_properties_json(schema::table_properties_from_row(rows, rows.fetched.rows.front()));
+}
+
+domain::TableStructure MySqlProvider::get_table_structure(std::string_view container, std::string_view table) {
+  std::shared_ptr<ClientSource> source = require_source();
+  const std::vector<std::string> params{std::string(container), std::string(table)};
+  const FaultInjector fault = fault_injector_;
+
+  struct Read {
+    std::string_view sql;
+    const char* failure;  // nullptr: a failure leaves the rows empty
+  };
+  const Read reads[] = {
+      {schema::kConstraintsSql, "Failed to fetch constraint metadata: "},
+      {schema::kStructureColumnsSql, "Failed to fetch columns: "},
+      {schema::kIndexesSql, "Failed to fetch indexes: "},
+      {schema::kForeignKeysSql, "Failed to fetch foreign keys: "},
+      {schema::kTriggersSql, "Failed to fetch triggers: "},
+      {flavour_ == Flavour::MariaDb ? schema::kChecksMariadbSql : schema::kChecksSql, nullptr},
+      {"SELECT VERSION()", nullptr},
+      {schema::kTablePropertiesSql, "Failed to fetch table properties: "},
+  };
+  constexpr std::size_t kReads = std::size(reads);
+  struct Shared {
+    ReadCollector collector;
+    CatalogueRows rows[kReads];
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->collector.pending = kReads;
+  for (std::size_t i = 0; i < kReads; ++i) {
+    runtime_.spawn_blocking([shared, source, params, fault, read = reads[i], i] {
+      CatalogueRows rows;
+      std::exception_ptr failure;
+      try {
+        rows = catalogue_fetch(*source, read.sql, i == 6 ? std::vector<std::string>{} : params, fault);
+      } catch (const MysqlException& e) {
+        if (read.failure != nullptr) failure = std::make_exception_ptr(classified(ErrorCode::QUERY_001, read.failure, e.error()));
+      } catch (...) {
+        if (read.failure != nullptr) failure = std::current_exception();
+      }
+      std::scoped_lock lock(shared->collector.mutex);
+      shared->rows[i] = std::move(rows);
+      if (failure && !shared->collector.failure) shared->collector.failure = failure;
+      --shared->collector.pending;
+      shared->collector.changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(shared->collector.mutex);
+    shared->collector.changed.wait(lock, [&] { return shared->collector.pending == 0 || shared->collector.failure; });
+    if (shared->collector.failure) std::rethrow_exception(shared->collector.failure);
+  }
+
+  std::optional<std::string> version;
+  if (!shared->rows[6].fetched.rows.empty() && !shared->rows[6].fetched.rows.front().empty()) {
+    const auto& cell = shared->rows[6].fetched.rows.front()[0];
+    if (cell.form == helpers::RawCell::Form::Bytes) version = cell.bytes;
+  }
+  std::optional<domain::StructureTableProperties> properties;
+  if (!shared->rows[7].fetched.rows.empty()) {
+    properties = schema::table_properties_from_row(shared->rows[7], shared->rows[7].fetched.rows.front());
+  }
+  schema::StructureRows rows{std::move(shared->rows[0]), std::move(shared->rows[1]), std::move(shared->rows[2]),
+                             std::move(shared->rows[3]), std::move(shared->rows[4]), std::move(shared->rows[5])};
+  return domain::make_table_structure(
+      schema::build_structure(rows, schema::expression_default_flag(version), std::move(properties)));
+}
+
+std::vector<domain::ColumnInfo> MySqlProvider::get_columns(std::string_view container, std::string_view table) {
+  std::shared_ptr<ClientSource> source = require_source();
+  const std::vector<std::string> params{std::string(container), std::string(table)};
+  return blocking([&] {
+    CatalogueRows columns, keys;
+    try {
+      columns = catalogue_fetch(*source, schema::kColumnListSql, params, fault_injector_);
+    } catch (const MysqlException& e) {
+      throw classified(ErrorCode::SCHEMA_010, "Failed to fetch MySQL columns: ", e.error());
+    }
+    try {
+      keys = catalogue_fetch(*source, schema::kColumnForeignKeysSql, params, fault_injector_);
+    } catch (const MysqlException& e) {
+      throw classified(ErrorCode::SCHEMA_010, "Failed to fetch MySQL foreign keys: ", e.error());
+    }
+    return schema::build_column_infos(columns, schema::foreign_key_column_set(keys));
+  });
+}
+
+namespace {
+
+std::vector<domain::SnapshotTable> snapshot_tables(MySqlProvider& provider, std::string_view database,
+                                                   const std::function<std::shared_ptr<ClientSource>()>& source_of,
+                                                   const StatementFault& fault,
+                                                   const std::function<void(std::function<void()>)>& blocking) {
+  std::vector<std::pair<std::string, std::string>> listing;
+  for (const auto& entry : provider.list_tables(database, false)) listing.emplace_back(entry.name, entry.kind);
+  CatalogueRows columns, key_columns, keys;
+  const std::vector<std::string> params{std::string(database)};
+  blocking([&] {
+    try {
+      columns = catalogue_fetch(*source_of(), schema::kBatchColumnsSql, params, fault);
+    } catch (const MysqlException& e) {
+      throw classified(ErrorCode::SCHEMA_010, "Failed to batch-fetch MySQL columns: ", e.error());
+    }
+    try {
+      key_columns = catalogue_fetch(*source_of(), schema::kBatchForeignKeyColumnsSql, params, fault);
+      keys = catalogue_fetch(*source_of(), schema::kBatchForeignKeysSql, params, fault);
+    } catch (const MysqlException& e) {
+      throw classified(ErrorCode::SCHEMA_010, "Failed to batch-fetch MySQL foreign keys: ", e.error());
+    }
+  });
+  return schema::build_snapshot_tables(listing, columns, key_columns, keys);
+}
+
+}  // namespace
+
+domain::DatabaseSchema MySqlProvider::get_database_schema(std::string_view database) {
+  domain::SchemaSnapshot snapshot;
+  snapshot.tables = snapshot_tables(
+      *this, database, [this] { return require_source(); }, fault_injector_,
+      [this](std::function<void()> fn) { blocking([&] { fn(); }); });
+  domain::DatabaseSchema schema;
+  schema.value = domain::snapshot_to_json(snapshot)["tables"];
+  return schema;
+}
+
+domain::SchemaObjects MySqlProvider::get_schema_objects(std::string_view database) {
+  domain::SchemaSnapshot snapshot;
+  snapshot.database_name = std::string(database);
+  snapshot.tables = snapshot_tables(
+      *this, database, [this] { return require_source(); }, fault_injector_,
+      [this](std::function<void()> fn) { blocking([&] { fn(); }); });
+  snapshot.last_updated = domain::rfc3339_utc(std::chrono::system_clock::now());
+  return domain::make_schema_objects(snapshot);
+}
+
+std::string MySqlProvider::get_table_ddl(std::string_view container, std::string_view table) {
+  std::shared_ptr<ClientSource> source = require_source();
+  std::string sql = "SHOW CREATE TABLE " + ident(container) + "." + ident(table);
+  CatalogueRows rows = blocking([&] {
+    try {
+      CatalogueRows fetched = catalogue_fetch(*source, sql, {}, fault_injector_);
+      if (fetched.fetched.rows.empty()) {
+        throw_error(client_error(MysqlError::Kind::Other, "the server answered no row"));
+      }
+      return fetched;
+    } catch (const MysqlException& e) {
+      throw with_text(ErrorCode::QUERY_001, fmt::format("Failed to get DDL for table {}.{}: ", container, table),
+                      e.error());
+    }
+  });
+  const auto& row = rows.fetched.rows.front();
+  if (row.size() < 2 || row[1].form != helpers::RawCell::Form::Bytes || !helpers::is_valid_utf8(row[1].bytes)) {
+    throw AppError(ErrorCode::QUERY_001, "Failed to extract DDL from result: the CREATE text is not readable text");
+  }
+  return row[1].bytes;
+}
+
+std::string MySqlProvider::get_routine_ddl(const domain::RoutineRef& routine) {
+  std::shared_ptr<ClientSource> source = require_source();
+  std::string_view keyword = schema::routine_keyword(routine.routine_type);
+  std::string database = routine.container.value_or("");
+  std::string sql = fmt::format("SHOW CREATE {} {}.{}", keyword, ident(database), ident(routine.name));
+  CatalogueRows rows = blocking([&] {
+    try {
+      CatalogueRows fetched = catalogue_fetch(*source, sql, {}, fault_injector_);
+      if (fetched.fetched.rows.empty()) {
+        throw_error(client_error(MysqlError::Kind::Other, "the server answered no row"));
+      }
+      return fetched;
+    } catch (const MysqlException& e) {
+      throw with_text(ErrorCode::QUERY_001,
+                      fmt::format("Failed to get DDL for {} {}.{}: ", keyword, database, routine.name), e.error());
+    }
+  });
+  // The CREATE text is the third column ("Create Function" / "Create Procedure").
+  const auto& row = rows.fetched.rows.front();
+  std::optional<std::size_t> at = rows.column(keyword == "FUNCTION" ? "Create Function" : "Create Procedure");
+  std::size_t i = at.value_or(2);
+  if (i >= row.size() || row[i].form != helpers::RawCell::Form::Bytes || !helpers::is_valid_utf8(row[i].bytes)) {
+    throw AppError(ErrorCode::QUERY_001,
+                   "Failed to extract routine DDL from result: the CREATE text is NULL (the user may lack the "
+                   "privilege to see the routine body)");
+  }
+  return row[i].bytes;
+}
+
+}  // namespace quorvelin::providers::mysql
