@@ -40,6 +40,7 @@ struct Shell {
   int exit_status = 0;
   bool exiting = false;
   bool restart = false;
+  JSCContext* message_context = nullptr;
 };
 
 Shell* g_shell = nullptr;
@@ -51,6 +52,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  // The messages' JavaScript context is kept for the window's lifetime rather than
+  // built and torn down around each message (a whole JavaScriptCore VM each time).
+  if (shell.message_context == nullptr) shell.message_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
   Json message = Json::parse(text, nullptr, false);
@@ -174,8 +178,11 @@ WebKitWebView* build_view(Shell& shell, const std::filesystem::path& data_dir) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  const gboolean automated = test_hooks::automation() ? TRUE : FALSE;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            automated, nullptr));
+  if (automated) test_hooks::allow_automation(web_context, view);
   g_object_unref(web_context);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -298,6 +305,7 @@ int run() {
   gtk_main();
 
   if (shell.window != nullptr) gtk_widget_destroy(GTK_WIDGET(shell.window));
+  if (shell.message_context != nullptr) g_object_unref(shell.message_context);
   shell.core.reset();
   g_shell = nullptr;
   if (shell.restart) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace quorvelin::app::test_hooks {
 
@@ -78,6 +79,39 @@ gboolean on_usr2(gpointer) {
 
 bool tracing() { return trace_file() != nullptr; }
 
+bool automation() {
+  const char* flag = std::getenv("QUORVELIN_TEST_AUTOMATION");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
+
+namespace {
+WebKitWebView* g_automated_view = nullptr;
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
+  trace({{"kind", "automation"}, {"step", "create-web-view"}});
+  return g_automated_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  trace({{"kind", "automation"}, {"step", "started"}});
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quorvelin");
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(QV_VERSION, "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+}  // namespace
+
+void allow_automation(WebKitWebContext* context, WebKitWebView* view) {
+  g_automated_view = view;
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+}
+
 void trace(const lib::Json& line) {
   std::FILE* file = trace_file();
   if (file == nullptr) return;
@@ -96,6 +130,8 @@ void install(GtkWindow* window, GtkWidget* view) {
 }
 #else
 bool tracing() { return false; }
+bool automation() { return false; }
+void allow_automation(WebKitWebContext*, WebKitWebView*) {}
 void trace(const lib::Json&) {}
 void install(GtkWindow*, GtkWidget*) {}
 #endif

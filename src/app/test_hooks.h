@@ -2,10 +2,13 @@
 // window (QUORVELIN_TEST_TRACE names the file), and signals that drive the menu
 // (SIGUSR1: the Ctrl+, accelerator), report the page's text (SIGUSR2) and run a
 // script in the page (SIGHUP: the async function body in QUORVELIN_TEST_EVAL).
-// Without QV_APP_TEST_HOOKS every function does nothing.
+// QUORVELIN_TEST_AUTOMATION=1 lets WebKitWebDriver drive the window.
+// Without QV_APP_TEST_HOOKS every function does nothing, and automation cannot be
+// turned on at all: the application's own build has no such code.
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "base/dispatcher/transport.h"
 
@@ -14,6 +17,13 @@ namespace quorvelin::app::test_hooks {
 /// Appends one line to the trace file, if tracing is on. Any thread.
 void trace(const lib::Json& line);
 bool tracing();
+
+/// True when the window is to be driven by WebDriver (test builds only).
+bool automation();
+
+/// Lets a WebDriver session take `view`: its context allows automation and the
+/// session's "create-web-view" hands out this view.
+void allow_automation(WebKitWebContext* context, WebKitWebView* view);
 
 /// Installs the signal sources; `window` receives the accelerator, `view` is asked for its text.
 void install(GtkWindow* window, GtkWidget* view);

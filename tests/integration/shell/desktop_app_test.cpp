@@ -97,13 +97,16 @@ class DesktopAppTest : public ::testing::Test {
     }
     return n;
   }
+  /// The page's text, from a report asked for now (not an earlier one).
   std::string page_text() {
+    const std::size_t before = count(trace(), "page");
     app_->signal(SIGUSR2);
     std::string text;
     wait_trace([&](const auto& lines) {
+      if (count(lines, "page") <= before) return false;
       for (const auto& l : lines)
         if (l.value("kind", "") == "page") text = l.value("text", "");
-      return !text.empty();
+      return true;
     });
     return text;
   }
@@ -147,13 +150,17 @@ TEST_F(DesktopAppTest, FirstStartShowsThePageAnswersItsCallsAndExitsCleanly) {
   }
   EXPECT_EQ(std::filesystem::file_size(data / "credential.key"), 32u);
 
-  // The accelerator of "Preferences…" sends the event once, and the page shows it.
+  // The accelerator of "Preferences…" sends the event once, and the page opens its settings.
   app_->signal(SIGUSR1);
   ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "event", "event", "menu:open-settings") >= 1; }));
-  auto text = page_text();
+  // The page redraws after the event is handled; ask again (bounded) until it has.
+  std::string text;
+  for (int i = 0; i < 50 && text.find("Check for updates") == std::string::npos; ++i) {
+    text = page_text();
+  }
   EXPECT_NE(text.find("0.14.1"), std::string::npos) << text;
   EXPECT_NE(text.find("Quorvelin - A flexible database management desktop application"), std::string::npos);
-  EXPECT_NE(text.find("Preferences requested: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Check for updates"), std::string::npos) << text;
   EXPECT_EQ(count(trace(), "event", "event", "menu:open-settings"), 1u);
 
   // The screen holds a drawn window, not a blank frame.
@@ -233,11 +240,12 @@ TEST_F(DesktopAppTest, PluginsAnswerWithinTheirLimits) {
   EXPECT_EQ(v["unknown"]["err"], "Command plugin:nope|x not found");
   EXPECT_TRUE(v["badArgs"].contains("ok")) << v.dump();
   // Channel messages arrive in order, before the call's answer, with line separators intact.
+  // The members are compared, not their order: WebKit decides how it lists an object's keys.
   EXPECT_EQ(v["channel"]["sent"], 3);
-  EXPECT_EQ(v["channel"]["got"].dump(),
-            Json::array({{{"n", 1}, {"text", "line \u2028 1"}}, {{"n", 2}, {"text", "line \u2028 2"}},
-                         {{"n", 3}, {"text", "line \u2028 3"}}})
-                .dump());
+  EXPECT_EQ(nlohmann::json::parse(v["channel"]["got"].dump()),
+            nlohmann::json::parse(Json::array({{{"n", 1}, {"text", "line \u2028 1"}}, {{"n", 2}, {"text", "line \u2028 2"}},
+                                               {{"n", 3}, {"text", "line \u2028 3"}}})
+                                      .dump()));
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_for(30s));
 }

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# build-ui.sh <out-dir>: builds the page (ui/) with Vite into <out-dir>.
+# Packages come from ui/package-lock.json; an install that already matches the
+# lock file is used as it is, so the build also works with no network.
+set -euo pipefail
+out="$(realpath -m "$1")"
+cd "$(dirname "$0")/../ui"
+installed=node_modules/.package-lock.json
+if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ] || [ ! -x node_modules/.bin/vite ]; then
+  npm ci --no-audit --no-fund --prefer-offline --loglevel=error
+fi
+node_modules/.bin/tsc --noEmit -p .
+tmp="$out.tmp"
+rm -rf "$tmp"
+QV_UI_OUT_DIR="$tmp" node_modules/.bin/vite build --logLevel warn
+# Swap the finished build in whole: a failed build never leaves a half-written page.
+rm -rf "$out"
+mv "$tmp" "$out"

@@ -1,0 +1,215 @@
+// The real window under Xvfb, driven through WebKitGTK's own WebDriver. Every
+// process here is started by this file and stopped by its pid; ports are free
+// loopback ports, folders are temporary.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import selenium from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+const { WebDriver, Capabilities, By, until } = selenium;
+export { By, until };
+export const Key = selenium.Key;
+
+export const APP = fs.realpathSync(process.env.QV_APP ?? path.resolve(import.meta.dirname, '../../../../build/test/quorvelin'));
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function which(program) {
+  const r = spawnSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' });
+  return r.status === 0 ? r.stdout.trim() : null;
+}
+
+async function waitFor(check, what, ms = 30000, step = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, step));
+  }
+}
+
+/// Children of a process, read from /proc (the app the driver launched, the web process).
+export function childPids(pid) {
+  const out = [];
+  try {
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      if (text) out.push(...text.split(/\s+/).map(Number));
+    }
+  } catch { /* gone */ }
+  return out;
+}
+
+export function descendants(pid) {
+  const all = [];
+  const walk = (p) => { for (const c of childPids(p)) { all.push(c); walk(c); } };
+  walk(pid);
+  return all;
+}
+
+export function exeOf(pid) {
+  try { return fs.readlinkSync(`/proc/${pid}/exe`); } catch { return ''; }
+}
+
+export function rssKb(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) : null;
+  } catch { return null; }
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    try { process.kill(child.pid, 'SIGTERM'); } catch { clearTimeout(timer); resolve(); }
+  });
+}
+
+export class Window {
+  constructor() {
+    this.dir = tempDir('qv-e2e-');
+    this.shots = process.env.QV_E2E_SHOTS ?? path.join(this.dir, 'shots');
+    fs.mkdirSync(this.shots, { recursive: true });
+    this.children = [];
+  }
+
+  async start(extraEnv = {}) {
+    const xvfb = which('Xvfb');
+    const driverBin = which('WebKitWebDriver');
+    if (!xvfb || !driverBin) throw new Error('Xvfb and WebKitWebDriver (webkit2gtk-driver) are needed');
+    if (!fs.existsSync(APP)) throw new Error(`no application build at ${APP}`);
+    const displayFile = path.join(this.dir, 'display');
+    const fd = fs.openSync(displayFile, 'w');
+    this.xvfb = spawn(xvfb, ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', fd] });
+    fs.closeSync(fd);
+    this.children.push(this.xvfb);
+    const display = await waitFor(() => fs.readFileSync(displayFile, 'utf8').trim(), 'Xvfb');
+    this.display = `:${display}`;
+    for (const sub of ['data', 'config', 'home']) fs.mkdirSync(path.join(this.dir, sub), { recursive: true });
+    this.trace = path.join(this.dir, 'trace.jsonl');
+    const port = await freePort();
+    this.driverLog = path.join(this.dir, 'driver.log');
+    const log = fs.openSync(this.driverLog, 'w');
+    this.driverProcess = spawn(driverBin, [`--port=${port}`, '--host=local'], {
+      stdio: ['ignore', log, log],
+      env: {
+        ...process.env,
+        DISPLAY: this.display,
+        HOME: path.join(this.dir, 'home'),
+        XDG_DATA_HOME: path.join(this.dir, 'data'),
+        XDG_CONFIG_HOME: path.join(this.dir, 'config'),
+        QUORVELIN_TEST_AUTOMATION: '1',
+        QUORVELIN_TEST_TRACE: this.trace,
+        ASAN_OPTIONS: 'detect_leaks=0',
+        NO_AT_BRIDGE: '1',
+        LIBGL_ALWAYS_SOFTWARE: '1',
+        WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
+        GDK_BACKEND: 'x11',
+        ...extraEnv,
+      },
+    });
+    fs.closeSync(log);
+    this.children.push(this.driverProcess);
+    const url = `http://127.0.0.1:${port}`;
+    await waitFor(async () => {
+      try { return (await fetch(`${url}/status`)).ok; } catch { return false; }
+    }, 'WebKitWebDriver');
+    const caps = new Capabilities();
+    caps.set('webkitgtk:browserOptions', { binary: APP, args: [] });
+    this.started = Date.now();
+    this.driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
+    await this.driver.manage().setTimeouts({ implicit: 0, script: 60000 });
+    return this.driver;
+  }
+
+  dataDir() { return path.join(this.dir, 'data', 'io.quorvelin.app'); }
+
+  appPid() {
+    return childPids(this.driverProcess.pid).find((p) => exeOf(p) === APP) ?? null;
+  }
+
+  webProcessPid() {
+    const app = this.appPid();
+    return app ? descendants(app).find((p) => exeOf(p).endsWith('/WebKitWebProcess')) ?? null : null;
+  }
+
+  /// The first element matching `css` (and holding `text`, when given) once it is shown.
+  async find(css, text, ms = 30000) {
+    let seen = [];
+    try {
+      return await waitFor(async () => {
+        seen = [];
+        for (const el of await this.driver.findElements(By.css(css))) {
+          try {
+            if (!(await el.isDisplayed())) continue;
+            const content = await el.getAttribute('textContent');
+            seen.push(content);
+            if (text === undefined || content.includes(text)) return el;
+          } catch { /* redrawn meanwhile */ }
+        }
+        return null;
+      }, `${css}${text ? ` with "${text}"` : ''}`, ms);
+    } catch (e) {
+      throw new Error(`${e.message}; shown: ${JSON.stringify(seen).slice(0, 600)}`);
+    }
+  }
+
+  async click(css, text) {
+    const el = await this.find(css, text);
+    await el.click();
+    return el;
+  }
+
+  async type(css, value) {
+    const el = await this.find(css);
+    await el.clear();
+    await el.sendKeys(value);
+    return el;
+  }
+
+  async waitText(css, text, ms = 30000) { return this.find(css, text, ms); }
+
+  async eval(body, ...args) { return this.driver.executeScript(body, ...args); }
+
+  /// Saves a screenshot of the window and refuses a blank one (a single colour or nearly).
+  async screenshot(name) {
+    const png = await this.driver.takeScreenshot();
+    const file = path.join(this.shots, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+    const convert = which('convert');
+    let colours = null;
+    if (convert) {
+      const r = spawnSync(convert, [file, '-format', '%k', 'info:'], { encoding: 'utf8' });
+      colours = Number(r.stdout.trim());
+    }
+    return { file, colours };
+  }
+
+  async stop() {
+    try { await this.driver?.quit(); } catch { /* the window may be gone already */ }
+    const app = this.driverProcess ? this.appPid() : null;
+    if (app) { try { process.kill(app, 'SIGTERM'); } catch { /* gone */ } }
+    for (const c of this.children.reverse()) await stop(c);
+    if (!process.env.QV_E2E_KEEP) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}

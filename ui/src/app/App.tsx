@@ -1,0 +1,141 @@
+// The window's layout: the catalogue on the left, open tables and editor tabs on
+// the right, the execution log below, prompts from the core over everything.
+import { useEffect, useState } from 'preact/hooks';
+import { Catalogue } from '../views/catalogue/Catalogue';
+import { TableView } from '../views/table/TableView';
+import { EditorView } from '../views/editor/EditorView';
+import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
+import { Dialog, Field } from '../shared/dialogs/Dialog';
+import { AppState, useAppState } from './state';
+
+export function App(props: { state: AppState; about: AboutInfo | null }) {
+  const { state } = props;
+  useAppState(state);
+  const [showLog, setShowLog] = useState(false);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = e.ctrlKey || e.metaKey;
+      if (mod && e.key === ',') { e.preventDefault(); state.openSettings(); }
+      else if (mod && e.key.toLowerCase() === 't' && !e.shiftKey) {
+        e.preventDefault();
+        const connected = [...state.status.values()].find((s) => s.state === 'connected');
+        void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
+      } else if (mod && e.key.toLowerCase() === 'w' && state.activeDoc) { e.preventDefault(); void state.closeDoc(state.activeDoc); }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const doc = state.docs.find((d) => d.id === state.activeDoc) ?? null;
+  const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
+  return (
+    <div class="app">
+      <Catalogue state={state} />
+      <main class="workspace">
+        <div class="doc-tabs" role="tablist" aria-label="Open tabs">
+          {state.docs.map((d) => (
+            <div key={d.id} role="tab" aria-selected={d.id === state.activeDoc && !state.settingsOpen} class={'doc-tab' + (d.id === state.activeDoc && !state.settingsOpen ? ' active' : '')}
+              tabIndex={0} onClick={() => state.activate(d.id)} onKeyDown={(e) => { if (e.key === 'Enter') state.activate(d.id); }}>
+              {d.kind === 'table' ? '▦ ' : '✎ '}{title(d)}
+              <button class="icon" aria-label={`Close ${title(d)}`} onClick={(e) => { e.stopPropagation(); void state.closeDoc(d.id); }}>✕</button>
+            </div>
+          ))}
+          <button class="icon new-tab" aria-label="New query tab (Ctrl+T)" title="New query tab (Ctrl+T)" onClick={() => {
+            const connected = [...state.status.values()].find((s) => s.state === 'connected');
+            void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
+          }}>+</button>
+          <span class="spacer" />
+          <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
+        </div>
+        <div class="doc-area">
+          {state.settingsOpen ? <SettingsView state={state} about={props.about} />
+            : doc?.kind === 'table' ? (() => {
+              const c = state.connection(doc.connectionId);
+              return c ? <TableView key={doc.id} state={state} connection={c} database={doc.database} table={doc.table} tableType={doc.tableType} /> : null;
+            })()
+            : doc?.kind === 'editor' ? (() => {
+              const tab = state.editors.tabs.find((t) => t.id === doc.id);
+              return tab ? <EditorView key={doc.id} state={state} tab={tab} /> : null;
+            })()
+            : <Welcome state={state} />}
+        </div>
+        <div class={'log-panel' + (showLog ? ' open' : '')}>
+          <button class="log-toggle" aria-expanded={showLog} onClick={() => setShowLog(!showLog)}>Execution log ({state.log.length})</button>
+          {showLog && (
+            <ol class="log" aria-label="Execution log">
+              {state.log.map((l) => (
+                <li key={l.id} class={l.isError ? 'error' : ''}>
+                  <span class="muted">{new Date(l.timestamp).toLocaleTimeString()}</span> <span class="badge">{l.statementType}</span>{' '}
+                  <code>{l.statement}</code>{' '}
+                  <span class="muted">{l.executionTimeMs ?? 0} ms{l.rowCount !== null ? ` · ${l.rowCount} rows` : ''}{l.rowsAffected !== null ? ` · ${l.rowsAffected} affected` : ''}</span>
+                  {l.errorMessage && <div class="error">{l.errorMessage}</div>}
+                </li>
+              ))}
+            </ol>
+          )}
+        </div>
+      </main>
+      {state.hostKeys[0] && <HostKeyDialog state={state} />}
+      {state.passwordFor && <PasswordDialog state={state} />}
+      <div class="notices" aria-live="polite">
+        {state.notices.map((n) => <div key={n.id} class={'notice' + (n.error ? ' error' : '')} role={n.error ? 'alert' : 'status'}>{n.text}</div>)}
+      </div>
+    </div>
+  );
+}
+
+function Welcome(props: { state: AppState }) {
+  return (
+    <section class="doc welcome">
+      <h2>Quorvelin</h2>
+      <p>Create a connection on the left, or add the sample database from the ⋯ menu, then connect and open a table or a query tab.</p>
+      <ul class="keys">
+        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab</li>
+        <li><kbd>Ctrl</kbd>+<kbd>Enter</kbd> run statement · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Enter</kbd> run script · <kbd>Esc</kbd> cancel</li>
+        <li><kbd>Ctrl</kbd>+<kbd>F</kbd> find in results · <kbd>Ctrl</kbd>+<kbd>,</kbd> settings</li>
+      </ul>
+      <p class="muted">{props.state.tree.ungroupedConnections.length + props.state.tree.groups.length === 0 ? 'No connections yet.' : ''}</p>
+    </section>
+  );
+}
+
+function HostKeyDialog(props: { state: AppState }) {
+  const p = props.state.hostKeys[0];
+  return (
+    <Dialog title="Unknown SSH host key" onClose={() => props.state.answerHostKey(p, false)}>
+      <p>The SSH server <strong>{p.host}:{p.port}</strong> presented a key this machine does not know:</p>
+      <p class="mono fingerprint">{p.fingerprint}</p>
+      <p>Trust it only if it matches the fingerprint the server's administrator gave you.</p>
+      <div class="buttons"><span class="spacer" />
+        <button onClick={() => props.state.answerHostKey(p, false)}>Refuse</button>
+        <button class="primary" onClick={() => props.state.answerHostKey(p, true)}>Trust and connect</button>
+      </div>
+    </Dialog>
+  );
+}
+
+function PasswordDialog(props: { state: AppState }) {
+  const c = props.state.passwordFor!;
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    await props.state.connect(c, password);
+    setBusy(false);
+  };
+  return (
+    <Dialog title={`Password for ${c.name}`} onClose={() => { props.state.passwordFor = null; props.state.changed(); }}>
+      <form class="form" onSubmit={submit}>
+        <Field label={`Password of ${c.config.auth?.username ?? 'the user'}`} hint="Kept for this session only">
+          <input type="password" name="runtimePassword" autocomplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+        </Field>
+        <div class="buttons"><span class="spacer" />
+          <button type="button" onClick={() => { props.state.passwordFor = null; props.state.changed(); }}>Cancel</button>
+          <button class="primary" type="submit" disabled={busy}>Connect</button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,74 @@
+import { describe, expect, it } from 'vitest';
+import { Api, Connection } from '../client/api';
+import { ScriptedBridge } from '../client/testing/scripted';
+import { AppState, needsPassword } from './state';
+
+const pg = (auth: Connection['config']['auth']): Connection => ({
+  id: 'c1', name: 'db', type: 'postgresql', favorite: false, readOnly: false, status: 'inactive', config: { type: 'postgresql', host: 'h', auth },
+});
+
+describe('connection status', () => {
+  it('keeps the newest state when events come out of order', () => {
+    const state = new AppState(new Api(new ScriptedBridge()));
+    const bridge = state.api.bridge as ScriptedBridge;
+    state.listen();
+    bridge.emit('conn://status', { connectionId: 'c1', state: 'connected', stateVersion: 2 });
+    bridge.emit('conn://status', { connectionId: 'c1', state: 'connecting', stateVersion: 1 });
+    expect(state.stateOf('c1')).toBe('connected');
+    bridge.emit('conn://status', { connectionId: 'c1', state: 'error', stateVersion: 3, errorMessage: 'gone' });
+    expect(state.stateOf('c1')).toBe('error');
+    expect(state.stateOf('other')).toBe('disconnected');
+  });
+
+  it('opens settings on the menu event', () => {
+    const state = new AppState(new Api(new ScriptedBridge()));
+    state.listen();
+    (state.api.bridge as ScriptedBridge).emit('menu:open-settings', null);
+    expect(state.settingsOpen).toBe(true);
+  });
+});
+
+describe('host key prompts', () => {
+  it('answers each prompt by its request id, once', async () => {
+    const bridge = new ScriptedBridge().on('ssh_host_key_respond', () => null);
+    const state = new AppState(new Api(bridge));
+    state.listen();
+    bridge.emit('ssh-host-key-prompt', { requestId: 'r1', host: 'h', port: 22, fingerprint: 'SHA256:x' });
+    bridge.emit('ssh-host-key-prompt', { requestId: 'r2', host: 'h', port: 22, fingerprint: 'SHA256:y' });
+    await state.answerHostKey(state.hostKeys[0], false);
+    expect(state.hostKeys.map((h) => h.requestId)).toEqual(['r2']);
+    expect(bridge.called('ssh_host_key_respond').map((c) => c.args)).toEqual([{ requestId: 'r1', trusted: false }]);
+  });
+});
+
+describe('connecting', () => {
+  it.each<[string, Connection, string, boolean]>([
+    ['no stored password', pg({ type: 'password', username: 'u' }), 'whatever', true],
+    ['a stored one that was refused', pg({ type: 'password', username: 'u', hasPassword: true }), 'password authentication failed for user "u"', true],
+    ['a network failure', pg({ type: 'password', username: 'u', hasPassword: true }), 'could not connect to server: Connection refused', false],
+    ['no password authentication at all', pg({ type: 'none' }), 'password authentication failed', false],
+  ])('asks for a password: %s', (_, c, message, expected) => {
+    expect(needsPassword(c, message)).toBe(expected);
+  });
+
+  it('prompts, then connects with the typed password once', async () => {
+    const bridge = new ScriptedBridge().on('connections_connect', (args) => {
+      if (args.password !== 's3cret') throw { code: 'CONN_001', message: 'password authentication failed' };
+      return null;
+    });
+    const state = new AppState(new Api(bridge));
+    const c = pg({ type: 'password', username: 'u' });
+    await state.connect(c);
+    expect(state.passwordFor?.id).toBe('c1');
+    await state.connect(c, 's3cret');
+    expect(state.passwordFor).toBeNull();
+    expect(bridge.called('connections_connect').map((x) => x.args)).toEqual([{ id: 'c1' }, { id: 'c1', password: 's3cret' }]);
+  });
+
+  it('shows a wrong typed password as an error instead of asking forever', async () => {
+    const bridge = new ScriptedBridge().on('connections_connect', () => { throw { code: 'CONN_001', message: 'password authentication failed' }; });
+    const state = new AppState(new Api(bridge));
+    await state.connect(pg({ type: 'password', username: 'u' }), 'wrong');
+    expect(state.notices.map((n) => n.text)).toEqual(['db: password authentication failed']);
+  });
+});

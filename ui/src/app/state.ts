@@ -1,0 +1,205 @@
+// The page's shared state: the catalogue, live connection states, prompts from the
+// core, the open documents and the execution log. Views read it and call its actions.
+import { useEffect, useState } from 'preact/hooks';
+import type { Api, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, TreeGroup } from '../client/api';
+import { errorText } from '../client/bridge';
+import { EditorTabs } from '../views/editor/tabs';
+
+export type Doc =
+  | { kind: 'table'; id: string; connectionId: string; database: string; table: string; tableType: string }
+  | { kind: 'editor'; id: string };
+
+export interface Notice {
+  id: number;
+  text: string;
+  error: boolean;
+}
+
+const LOG_LIMIT = 500;
+
+export class AppState {
+  tree: ConnectionTree = { groups: [], ungroupedConnections: [] };
+  status = new Map<string, ConnectionStatusEvent>();
+  hostKeys: HostKeyPrompt[] = [];
+  passwordFor: Connection | null = null;
+  log: ExecutionLogEntry[] = [];
+  docs: Doc[] = [];
+  activeDoc: string | null = null;
+  settingsOpen = false;
+  selectedConnection: string | null = null;
+  notices: Notice[] = [];
+  readonly editors: EditorTabs;
+  private listeners = new Set<() => void>();
+  private noticeId = 0;
+  version = 0;
+
+  constructor(readonly api: Api) {
+    this.editors = new EditorTabs(api);
+    this.editors.subscribe(() => this.changed());
+  }
+
+  subscribe(fn: () => void) {
+    this.listeners.add(fn);
+    return () => { this.listeners.delete(fn); };
+  }
+  changed() {
+    this.version++;
+    for (const fn of this.listeners) fn();
+  }
+
+  /// Subscribes the core's events; returns the unsubscribe.
+  listen(): () => void {
+    const b = this.api.bridge;
+    const offs = [
+      b.listen<ConnectionStatusEvent>('conn://status', ({ payload }) => this.onStatus(payload)),
+      b.listen<HostKeyPrompt>('ssh-host-key-prompt', ({ payload }) => { this.hostKeys = [...this.hostKeys, payload]; this.changed(); }),
+      b.listen<ExecutionLogEntry>('execution-log', ({ payload }) => {
+        this.log = [payload, ...this.log].slice(0, LOG_LIMIT);
+        this.changed();
+      }),
+      b.listen('menu:open-settings', () => this.openSettings()),
+    ];
+    return () => offs.forEach((off) => off());
+  }
+
+  onStatus(s: ConnectionStatusEvent) {
+    const known = this.status.get(s.connectionId);
+    // Events may arrive out of order; the state version says which is newer.
+    if (known && known.stateVersion > s.stateVersion) return;
+    this.status.set(s.connectionId, s);
+    this.changed();
+  }
+
+  stateOf(id: string): string {
+    return this.status.get(id)?.state ?? 'disconnected';
+  }
+
+  notify(text: string, error = false) {
+    const id = ++this.noticeId;
+    this.notices = [...this.notices, { id, text, error }].slice(-4);
+    this.changed();
+    setTimeout(() => { this.notices = this.notices.filter((n) => n.id !== id); this.changed(); }, error ? 9000 : 4000);
+  }
+
+  async reloadTree() {
+    try {
+      this.tree = await this.api.tree();
+      this.changed();
+    } catch (e) {
+      this.notify(errorText(e), true);
+    }
+  }
+
+  connection(id: string): Connection | undefined {
+    return allConnections(this.tree).find((c) => c.id === id);
+  }
+
+  async connect(c: Connection, password?: string) {
+    try {
+      await this.api.connect(c.id, password);
+      this.passwordFor = null;
+      this.changed();
+    } catch (e) {
+      const text = errorText(e);
+      if (needsPassword(c, text) && password === undefined) {
+        this.passwordFor = c;
+        this.changed();
+      } else {
+        this.notify(`${c.name}: ${text}`, true);
+      }
+    }
+  }
+
+  async disconnect(c: Connection) {
+    try {
+      await this.api.disconnect(c.id);
+      this.docs = this.docs.filter((d) => d.kind !== 'table' || d.connectionId !== c.id);
+      if (!this.docs.some((d) => d.id === this.activeDoc)) this.activeDoc = this.docs[0]?.id ?? null;
+      this.changed();
+    } catch (e) {
+      this.notify(errorText(e), true);
+    }
+  }
+
+  async answerHostKey(p: HostKeyPrompt, trusted: boolean) {
+    this.hostKeys = this.hostKeys.filter((h) => h.requestId !== p.requestId);
+    this.changed();
+    try {
+      await this.api.answerHostKey(p.requestId, trusted);
+    } catch (e) {
+      this.notify(errorText(e), true);
+    }
+  }
+
+  openTable(connectionId: string, database: string, table: string, tableType: string) {
+    const id = `table:${connectionId}:${database}:${table}`;
+    if (!this.docs.some((d) => d.id === id)) this.docs = [...this.docs, { kind: 'table', id, connectionId, database, table, tableType }];
+    this.activeDoc = id;
+    this.settingsOpen = false;
+    this.changed();
+  }
+
+  async openEditor(connectionId: string | null, text = '') {
+    try {
+      const tab = await this.editors.open(connectionId, text);
+      this.docs = [...this.docs, { kind: 'editor', id: tab.id }];
+      this.activeDoc = tab.id;
+      this.settingsOpen = false;
+      this.changed();
+    } catch (e) {
+      this.notify(errorText(e), true);
+    }
+  }
+
+  async closeDoc(id: string) {
+    const doc = this.docs.find((d) => d.id === id);
+    if (!doc) return;
+    if (doc.kind === 'editor') await this.editors.close(id);
+    const index = this.docs.indexOf(doc);
+    this.docs = this.docs.filter((d) => d.id !== id);
+    if (this.activeDoc === id) this.activeDoc = this.docs[Math.min(index, this.docs.length - 1)]?.id ?? null;
+    this.changed();
+  }
+
+  activate(id: string) {
+    this.activeDoc = id;
+    this.settingsOpen = false;
+    if (this.editors.tabs.some((t) => t.id === id)) this.editors.select(id);
+    this.changed();
+  }
+
+  openSettings() {
+    this.settingsOpen = true;
+    this.changed();
+  }
+  closeSettings() {
+    this.settingsOpen = false;
+    this.changed();
+  }
+}
+
+export function allConnections(tree: ConnectionTree): Connection[] {
+  const out = [...tree.ungroupedConnections];
+  const walk = (groups: TreeGroup[]) => {
+    for (const g of groups) {
+      out.push(...g.connections);
+      if (g.children) walk(g.children);
+    }
+  };
+  walk(tree.groups);
+  return out;
+}
+
+/// A connect failure that a password typed now could mend.
+export function needsPassword(c: Connection, message: string): boolean {
+  const auth = c.config.auth;
+  if (!auth || auth.type !== 'password') return false;
+  if (!auth.hasPassword || c.config.credentialsNeedReentry) return true;
+  return /password|authentication|access denied|auth/i.test(message);
+}
+
+export function useAppState(state: AppState): number {
+  const [, setTick] = useState(0);
+  useEffect(() => state.subscribe(() => setTick((n) => n + 1)), [state]);
+  return state.version;
+}

@@ -1,0 +1,372 @@
+// Every command the page sends, with its argument shape, in one place.
+import { Bridge, ChannelHandle, CommandError } from './bridge';
+
+export type EngineType =
+  | 'sqlite' | 'postgresql' | 'cockroachdb' | 'redshift' | 'mysql' | 'mariadb' | 'clickhouse' | 'redis'
+  | 'mssql' | 'oracle' | 'mongodb';
+
+export interface AuthConfig {
+  type: 'password' | 'api-key' | 'iam' | 'oauth' | 'certificate' | 'none';
+  username?: string;
+  password?: string;
+  region?: string;
+  profile?: string;
+  accessKeyId?: string;
+  secretAccessKey?: string;
+  hasPassword?: boolean;
+  hasSecretAccessKey?: boolean;
+}
+export interface SslConfig {
+  mode: 'disable' | 'prefer' | 'require' | 'verify-ca' | 'verify-full';
+  caCert?: string;
+  clientCert?: string;
+  clientKey?: string;
+  clientKeyPassword?: string;
+  hasClientKeyPassword?: boolean;
+}
+export interface SshTunnelConfig {
+  enabled: boolean;
+  host: string;
+  port: number;
+  username: string;
+  authMethod: 'agent' | 'password' | 'privateKey';
+  password?: string;
+  privateKeyPath?: string;
+  passphrase?: string;
+  hasPassword?: boolean;
+  hasPassphrase?: boolean;
+}
+export interface ConnectionConfig {
+  type: EngineType;
+  host?: string;
+  port?: number;
+  database?: string;
+  filePath?: string;
+  connectionString?: string;
+  auth?: AuthConfig;
+  ssl?: SslConfig;
+  sshTunnel?: SshTunnelConfig;
+  readonly?: boolean;
+  queryTimeout?: number;
+  connectionTimeout?: number;
+  applicationName?: string;
+  credentialsNeedReentry?: boolean;
+}
+export interface Connection {
+  id: string;
+  name: string;
+  type: EngineType;
+  config: ConnectionConfig;
+  groupId?: string;
+  color?: string;
+  favorite: boolean;
+  readOnly: boolean;
+  notes?: string;
+  tags?: string[];
+  status: string;
+}
+export interface ConnectionFormData {
+  name: string;
+  type: EngineType;
+  config: ConnectionConfig;
+  groupId?: string;
+  color?: string;
+  favorite?: boolean;
+  readOnly?: boolean;
+  notes?: string;
+  tags?: string[];
+}
+export interface ConnectionGroup {
+  id: string;
+  name: string;
+  parentId?: string;
+  expanded: boolean;
+  color?: string;
+}
+export interface TreeGroup extends ConnectionGroup {
+  connections: Connection[];
+  children?: TreeGroup[];
+}
+export interface ConnectionTree {
+  groups: TreeGroup[];
+  ungroupedConnections: Connection[];
+}
+export interface Tag {
+  id: string;
+  label: string;
+  color?: string;
+}
+
+export type ConnectionState = 'idle' | 'connecting' | 'connected' | 'reconnecting' | 'error' | 'disconnected';
+export interface ConnectionStatusEvent {
+  connectionId: string;
+  state: ConnectionState;
+  stateVersion: number;
+  attempt: number;
+  origin: string;
+  ts: string;
+  errorMessage?: string;
+}
+export interface HostKeyPrompt {
+  requestId: string;
+  host: string;
+  port: number;
+  fingerprint: string;
+}
+export interface ExecutionLogEntry {
+  id: string;
+  connectionId: string;
+  tabId: string | null;
+  statement: string;
+  statementType: string;
+  database: string | null;
+  isError: boolean;
+  executionTimeMs: number | null;
+  rowCount: number | null;
+  rowsAffected: number | null;
+  errorMessage: string | null;
+  timestamp: string;
+}
+
+export interface TableSummary {
+  name: string;
+  schema: string | null;
+  type: string;
+  rowCount: number | null;
+  comment: string | null;
+  isSystem: boolean;
+  signature: string | null;
+}
+export interface ResultColumn {
+  name: string;
+  type: string;
+  nullable: boolean;
+  primaryKey: boolean;
+  editability?: string;
+}
+export type Cell = string | number | boolean | null | object;
+export interface QueryResult {
+  columns: ResultColumn[];
+  rows: Cell[][];
+  rowKeys: string[];
+  totalRows: number | null;
+  rowsInPage: number;
+  page: number;
+  pageSize: number;
+  warnings: unknown[];
+  kind: string;
+  isReadOnly: boolean;
+}
+export type FilterOperator =
+  | '=' | '!=' | '>' | '<' | '>=' | '<=' | 'IS NULL' | 'IS NOT NULL' | 'IN' | 'NOT IN' | 'LIKE' | 'NOT LIKE';
+export interface FilterCondition {
+  column: string;
+  operator: FilterOperator;
+  value?: string;
+  values?: string[];
+}
+export interface SortCondition {
+  column: string;
+  direction: 'ASC' | 'DESC';
+}
+export interface TableStructure {
+  type: string;
+  data: {
+    columns: Array<{ name: string; dataType: string; nullable: boolean; defaultValue: string | null; isPrimaryKey: boolean; isUnique: boolean; isForeignKey: boolean; comment: string | null }>;
+    indexes: Array<{ name: string; columns: string[]; isUnique: boolean; isPrimary: boolean; indexType: string | null }>;
+    foreignKeys: Array<{ name: string; columns: string[]; referencedTable: string; referencedColumns: string[] }>;
+    triggers: Array<{ name: string }>;
+    isEditable: boolean;
+  };
+}
+export interface SchemaSnapshot {
+  connectionId: string;
+  databaseName: string;
+  tables: Array<{ name: string; type: string; columns: Array<{ name: string; type: string; isPrimaryKey?: boolean }> }>;
+  lastUpdated: string;
+}
+export interface ApplyChangesResult {
+  success: boolean;
+  statementsExecuted: number;
+  statementsTotal: number;
+  failedStatementIndex: number | null;
+  error: string | null;
+}
+export interface Session {
+  session_id: string;
+  connection_id: string | null;
+  transaction_state: string;
+}
+export interface PlanNode {
+  label: string;
+  children?: PlanNode[];
+}
+export interface ExplainResult {
+  query: string;
+  format: string;
+  raw: string;
+  tree?: PlanNode;
+}
+export interface AutoLimit {
+  mode: 'fromPreference' | 'explicit' | 'disabled';
+  value?: number;
+}
+export interface ExecuteOptions {
+  queryId: string;
+  sessionId?: string;
+  tabId?: string;
+  tableContext?: { database: string; table: string };
+  autoLimit?: AutoLimit;
+  saveToHistory?: boolean;
+  userAuthored?: boolean;
+  database?: string;
+}
+export type StreamMessage =
+  | { type: 'meta'; data: { columns: ResultColumn[]; estimatedCount: number | null; autoLimitApplied: number | null } }
+  | { type: 'rows'; data: { rows: Cell[][]; rowKeys: string[] } }
+  | { type: 'done'; data: { totalStreamed: number; elapsedMs: number } }
+  | { type: 'error'; data: { code: string; message: string } };
+export type SettingsMap = Record<string, string>;
+
+export class Api {
+  constructor(readonly bridge: Bridge) {}
+
+  async call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+    try {
+      return await this.bridge.invoke<T>(cmd, args ?? {});
+    } catch (e) {
+      throw new CommandError(cmd, e);
+    }
+  }
+
+  // app
+  version() { return this.call<string>('app_get_version'); }
+  info() { return this.call<{ name?: string; description: string; author: string }>('app_get_info'); }
+  installLocation() { return this.call<{ exePath: string }>('app_get_install_location'); }
+  reveal(theme: 'light' | 'dark') { return this.call<unknown>('window_reveal', { theme }); }
+  checkUpdate() { return this.call<{ available: boolean; version?: string; notes?: string }>('plugin:updater|check'); }
+
+  // catalogue
+  tree() { return this.call<ConnectionTree>('connections_get_tree'); }
+  getConnection(id: string) { return this.call<Connection | null>('connections_get', { id }); }
+  createConnection(data: ConnectionFormData) { return this.call<Connection>('connections_create', { data }); }
+  updateConnection(id: string, data: ConnectionFormData) { return this.call<Connection>('connections_update', { id, data }); }
+  duplicateConnection(id: string, newName?: string) {
+    return this.call<Connection>('connections_duplicate', newName ? { id, newName } : { id });
+  }
+  deleteConnection(id: string) { return this.call<null>('connections_delete', { id }); }
+  toggleFavorite(id: string) { return this.call<null>('connections_toggle_favorite', { id }); }
+  moveConnection(connectionId: string, targetGroupId: string | null) {
+    return this.call<null>('connections_move_to_group', targetGroupId ? { connectionId, targetGroupId } : { connectionId });
+  }
+  createGroup(name: string, parentId?: string) {
+    return this.call<ConnectionGroup>('connections_groups_create', { data: parentId ? { name, parentId } : { name } });
+  }
+  renameGroup(id: string, name: string, parentId?: string | null) {
+    return this.call<ConnectionGroup>('connections_groups_update', { id, data: parentId ? { name, parentId } : { name } });
+  }
+  deleteGroup(id: string) { return this.call<null>('connections_groups_delete', { id }); }
+  setGroupExpanded(id: string, expanded: boolean) {
+    return this.call<null>('connections_groups_toggle_expanded', { id, expanded });
+  }
+  moveGroup(groupId: string, targetParentId: string | null) {
+    return this.call<null>('connections_groups_move', targetParentId ? { groupId, targetParentId } : { groupId });
+  }
+  tags() { return this.call<Tag[]>('connections_tags_list'); }
+  createTag(label: string, color?: string) {
+    return this.call<Tag>('connections_tags_create', { data: color ? { label, color } : { label } });
+  }
+  exportConnections(password: string, scope: unknown) { return this.call<string>('connections_export', { password, scope }); }
+  importConnections(envelopeJson: string, password: string, strategy: string) {
+    return this.call<unknown>('connections_import', { envelopeJson, password, strategy });
+  }
+  ensureSampleDb() { return this.call<string>('connections_ensure_sample_db'); }
+  testConfig(data: ConnectionFormData, testId: string) {
+    return this.call<unknown>('connections_test_config', { data: { name: data.name, type: data.type, config: data.config }, testId });
+  }
+  cancelTest(testId: string) { return this.call<null>('connections_cancel_test', { testId }); }
+
+  // runtime
+  connect(id: string, password?: string) {
+    return this.call<null>('connections_connect', password === undefined ? { id } : { id, password });
+  }
+  disconnect(id: string) { return this.call<null>('connections_disconnect', { id }); }
+  setRuntimePassword(id: string, password: string) { return this.call<null>('connections_set_runtime_password', { id, password }); }
+  answerHostKey(requestId: string, trusted: boolean) { return this.call<null>('ssh_host_key_respond', { requestId, trusted }); }
+  runtimeInfo() { return this.call<unknown[]>('connections_list_runtime_info'); }
+
+  // browse
+  databases(connectionId: string) { return this.call<string[]>('databases_list', { connectionId }); }
+  tables(connectionId: string, database: string) { return this.call<TableSummary[]>('tables_list', { connectionId, database }); }
+  schema(connectionId: string, database: string) { return this.call<SchemaSnapshot>('schemas_get', { connectionId, database }); }
+  refreshSchema(connectionId: string, database: string) {
+    return this.call<SchemaSnapshot>('schemas_refresh', { connectionId, database });
+  }
+  structure(connectionId: string, databaseName: string, table: string) {
+    return this.call<TableStructure>('structures_get_table', { connectionId, databaseName, table });
+  }
+  ddl(connectionId: string, databaseName: string, table: string) {
+    return this.call<string>('structures_get_ddl', { connectionId, databaseName, table });
+  }
+  applyStructure(connectionId: string, databaseName: string, table: string, statements: string[]) {
+    return this.call<ApplyChangesResult>('structures_apply_changes', { connectionId, databaseName, table, statements });
+  }
+  tableInfo(connectionId: string, table: string, schema?: string) {
+    return this.call<TableSummary>('tables_get_info', schema ? { connectionId, table, schema } : { connectionId, table });
+  }
+
+  // rows
+  rows(args: { connectionId: string; databaseName: string; table: string; page: number; pageSize: number; filters: FilterCondition[]; sorts: SortCondition[] }) {
+    return this.call<QueryResult>('rows_list', args as unknown as Record<string, unknown>);
+  }
+  insertRow(connectionId: string, databaseName: string, table: string, data: Record<string, Cell>) {
+    return this.call<{ rowsAffected: number }>('rows_insert', { connectionId, databaseName, table, data });
+  }
+  updateRow(connectionId: string, databaseName: string, table: string, primaryKey: Record<string, Cell>, data: Record<string, Cell>) {
+    return this.call<number>('rows_update', { connectionId, databaseName, table, primaryKey, data });
+  }
+  deleteRow(connectionId: string, databaseName: string, table: string, primaryKey: Record<string, Cell>) {
+    return this.call<number>('rows_delete', { connectionId, databaseName, table, primaryKey });
+  }
+  savedFilters(connectionId: string, databaseName: string, tableName: string) {
+    return this.call<{ filters: string; showFilters: boolean } | null>('table_filters_get', { connectionId, databaseName, tableName });
+  }
+  saveFilters(connectionId: string, databaseName: string, tableName: string, filters: string, showFilters: boolean) {
+    return this.call<unknown>('table_filters_save', { connectionId, databaseName, tableName, filters, showFilters });
+  }
+  clearFilters(connectionId: string, databaseName: string, tableName: string) {
+    return this.call<unknown>('table_filters_clear', { connectionId, databaseName, tableName });
+  }
+
+  // queries
+  stream(connectionId: string, query: string, options: ExecuteOptions, onEvent: ChannelHandle) {
+    return this.call<null>('db_queries_execute_stream', { connectionId, query, options, onEvent });
+  }
+  execute(connectionId: string, query: string, options?: Partial<ExecuteOptions>) {
+    return this.call<QueryResult>('db_queries_execute', { connectionId, query, options: options ?? {} });
+  }
+  classify(connectionId: string, query: string) {
+    return this.call<{ kind: string; isReadOnly: boolean }>('db_queries_classify', { connectionId, query });
+  }
+  cancel(queryId: string) { return this.call<unknown>('db_queries_cancel', { queryId }); }
+  explain(connectionId: string, query: string) { return this.call<ExplainResult>('db_queries_explain', { connectionId, query }); }
+  explainAnalyze(connectionId: string, query: string) {
+    return this.call<ExplainResult>('db_queries_explain_analyze', { connectionId, query });
+  }
+
+  // sessions
+  createSession(sessionId: string) { return this.call<Session>('sessions_create', { sessionId }); }
+  closeSession(sessionId: string) { return this.call<unknown>('sessions_close', { sessionId }); }
+  bindSession(sessionId: string, connectionId: string) {
+    return this.call<unknown>('sessions_set_connection', { sessionId, connectionId });
+  }
+  begin(sessionId: string) { return this.call<unknown>('sessions_begin_transaction', { sessionId }); }
+  commit(sessionId: string) { return this.call<unknown>('sessions_commit_transaction', { sessionId }); }
+  rollback(sessionId: string) { return this.call<unknown>('sessions_rollback_transaction', { sessionId }); }
+  inTransaction(sessionId: string) { return this.call<boolean>('sessions_is_in_transaction', { sessionId }); }
+
+  // settings
+  settings() { return this.call<SettingsMap>('settings_list'); }
+  setSetting(key: string, value: string) { return this.call<unknown>('settings_set', { key, value }); }
+  resetSettings() { return this.call<SettingsMap>('settings_reset'); }
+}

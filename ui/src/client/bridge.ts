@@ -1,0 +1,75 @@
+// The window's bridge (`window.__QV__`, injected by the shell at document start),
+// typed. Everything the page asks of the core goes through one `Bridge`, so tests
+// can hand the page a scripted one.
+
+export interface ChannelHandle {
+  id: string;
+  toJSON(): string;
+  close(): void;
+}
+
+export interface BridgeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export interface Bridge {
+  invoke<T = unknown>(cmd: string, args?: unknown): Promise<T>;
+  listen<T = unknown>(event: string, callback: (e: BridgeEvent<T>) => void): () => void;
+  channel<T = unknown>(onmessage: (message: T) => void): ChannelHandle;
+}
+
+/// The core's failure object, or the dispatcher's plain text.
+export interface AppErrorValue {
+  code: string;
+  message: string;
+  context?: unknown;
+  category?: string;
+}
+
+export class CommandError extends Error {
+  readonly code: string | null;
+  readonly command: string;
+  readonly detail: unknown;
+  constructor(command: string, value: unknown) {
+    super(errorText(value));
+    this.name = 'CommandError';
+    this.command = command;
+    this.detail = value;
+    this.code = isAppError(value) ? value.code : null;
+  }
+}
+
+export function isAppError(value: unknown): value is AppErrorValue {
+  return typeof value === 'object' && value !== null && typeof (value as AppErrorValue).message === 'string';
+}
+
+/// A readable sentence for anything a call may reject with.
+export function errorText(value: unknown): string {
+  if (value instanceof Error) return value.message;
+  if (typeof value === 'string') return value;
+  if (isAppError(value)) return value.message;
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return String(value);
+  }
+}
+
+declare global {
+  interface Window {
+    __QV__?: Bridge;
+  }
+}
+
+/// The window's bridge; a page opened outside the window gets a bridge whose calls fail plainly.
+export function windowBridge(): Bridge {
+  const qv = typeof window !== 'undefined' ? window.__QV__ : undefined;
+  if (qv) return qv;
+  const missing = () => Promise.reject('The core is not reachable: this page runs outside the Quorvelin window.');
+  return {
+    invoke: missing,
+    listen: () => () => {},
+    channel: () => ({ id: '0', toJSON: () => '__CHANNEL__:0', close() {} }),
+  };
+}

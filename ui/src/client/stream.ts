@@ -1,0 +1,164 @@
+// One streamed run: the channel's messages gathered into a result the grid reads,
+// with the view told at most once per frame however fast pages arrive.
+import type { Api, Cell, ExecuteOptions, ResultColumn, StreamMessage } from './api';
+import { errorText } from './bridge';
+
+export type StreamPhase = 'running' | 'done' | 'error' | 'cancelled';
+
+export interface StreamState {
+  phase: StreamPhase;
+  columns: ResultColumn[];
+  /// Rows in arrival order; appended to in place, so readers take `count`.
+  rows: Cell[][];
+  rowKeys: string[];
+  count: number;
+  autoLimitApplied: number | null;
+  estimatedCount: number | null;
+  elapsedMs: number | null;
+  /// When the first rows arrived, and when the stream ended, from the start of the run (ms).
+  firstRowsMs: number | null;
+  endedMs: number | null;
+  error: string | null;
+  errorCode: string | null;
+}
+
+export type Scheduler = (flush: () => void) => void;
+
+/// Collects a stream's messages; `onChange` runs through `schedule`, once per burst.
+export class StreamBuffer {
+  readonly state: StreamState = {
+    phase: 'running', columns: [], rows: [], rowKeys: [], count: 0, autoLimitApplied: null, estimatedCount: null,
+    elapsedMs: null, firstRowsMs: null, endedMs: null, error: null, errorCode: null,
+  };
+  private pending = false;
+  private readonly started: number;
+
+  constructor(
+    private readonly onChange: (state: StreamState) => void,
+    private readonly schedule: Scheduler,
+    private readonly now: () => number = () => Date.now(),
+  ) {
+    this.started = now();
+  }
+
+  receive(message: StreamMessage): void {
+    const s = this.state;
+    if (s.phase !== 'running') return;  // a late page after cancel or failure is dropped
+    switch (message.type) {
+      case 'meta':
+        s.columns = message.data.columns;
+        s.autoLimitApplied = message.data.autoLimitApplied ?? null;
+        s.estimatedCount = message.data.estimatedCount ?? null;
+        break;
+      case 'rows':
+        if (s.firstRowsMs === null && message.data.rows.length > 0) s.firstRowsMs = this.now() - this.started;
+        for (const row of message.data.rows) s.rows.push(row);
+        for (const key of message.data.rowKeys) s.rowKeys.push(key);
+        s.count = s.rows.length;
+        break;
+      case 'done':
+        s.phase = 'done';
+        s.endedMs = this.now() - this.started;
+        s.elapsedMs = message.data.elapsedMs;
+        break;
+      case 'error':
+        s.phase = message.data.code === 'QUERY_002' ? 'cancelled' : 'error';
+        s.error = message.data.message;
+        s.errorCode = message.data.code;
+        break;
+      default:
+        return;
+    }
+    this.changed(message.type === 'rows');
+  }
+
+  /// The call itself failed (bad arguments, no connection) before any message said so.
+  fail(error: unknown): void {
+    if (this.state.phase !== 'running') return;
+    this.state.phase = 'error';
+    this.state.error = errorText(error);
+    this.changed(false);
+  }
+
+  markCancelled(): void {
+    if (this.state.phase !== 'running') return;
+    this.state.phase = 'cancelled';
+    this.state.error = 'Cancelled';
+    this.changed(false);
+  }
+
+  private changed(batchable: boolean): void {
+    if (!batchable) {
+      this.pending = false;
+      this.onChange(this.state);
+      return;
+    }
+    if (this.pending) return;
+    this.pending = true;
+    this.schedule(() => {
+      if (!this.pending) return;
+      this.pending = false;
+      this.onChange(this.state);
+    });
+  }
+}
+
+let nextQuery = 1;
+export function newQueryId(prefix = 'q'): string {
+  const random = Math.random().toString(36).slice(2, 10);
+  return `${prefix}-${Date.now().toString(36)}-${nextQuery++}-${random}`;
+}
+
+export interface RunningStream {
+  queryId: string;
+  buffer: StreamBuffer;
+  finished: Promise<StreamState>;
+  cancel(): Promise<void>;
+}
+
+const frame: Scheduler = (flush) => {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => flush());
+  else setTimeout(flush, 16);
+};
+
+/// Starts a streamed run and resolves `finished` once the stream has ended one way or another.
+export function startStream(
+  api: Api, connectionId: string, query: string, options: Omit<ExecuteOptions, 'queryId'>,
+  onChange: (state: StreamState) => void, schedule: Scheduler = frame,
+): RunningStream {
+  const queryId = newQueryId();
+  const buffer = new StreamBuffer(onChange, schedule);
+  let settle!: (s: StreamState) => void;
+  const finished = new Promise<StreamState>((resolve) => { settle = resolve; });
+  const channel = api.bridge.channel<StreamMessage>((m) => {
+    buffer.receive(m);
+    if (buffer.state.phase !== 'running') {
+      channel.close();
+      settle(buffer.state);
+    }
+  });
+  api.stream(connectionId, query, { ...options, queryId }, channel).then(
+    () => {
+      // The answer comes after the last message; a stream that ended without one is complete.
+      if (buffer.state.phase === 'running') buffer.receive({ type: 'done', data: { totalStreamed: buffer.state.count, elapsedMs: 0 } });
+      channel.close();
+      settle(buffer.state);
+    },
+    (e) => {
+      buffer.fail(e);
+      channel.close();
+      settle(buffer.state);
+    },
+  );
+  return {
+    queryId, buffer, finished,
+    async cancel() {
+      try {
+        await api.cancel(queryId);
+      } finally {
+        // The core reports the cancel on the channel; when it has nothing left to stop, the run is over here.
+        setTimeout(() => { buffer.markCancelled(); channel.close(); settle(buffer.state); }, 1500);
+      }
+    },
+  };
+}

@@ -1,0 +1,36 @@
+import { render } from 'preact';
+import { Api } from './client/api';
+import { windowBridge, errorText } from './client/bridge';
+import { App } from './app/App';
+import { AppState } from './app/state';
+import type { AboutInfo } from './views/settings/SettingsView';
+import './style.css';
+
+const api = new Api(windowBridge());
+const state = new AppState(api);
+state.listen();
+const root = document.getElementById('app')!;
+let about: AboutInfo | null = null;
+const draw = () => render(<App state={state} about={about} />, root);
+draw();
+
+// The window is shown once the first frames are painted (or after 100 ms at the latest).
+const theme = window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+let revealed = false;
+const reveal = () => {
+  if (revealed) return;
+  revealed = true;
+  api.reveal(theme).catch(() => {});
+};
+requestAnimationFrame(() => requestAnimationFrame(reveal));
+setTimeout(reveal, 100);
+
+void state.reloadTree();
+Promise.all([api.version(), api.info(), api.installLocation()]).then(
+  ([version, info, location]) => {
+    about = { version, description: info.description, author: info.author, exePath: location.exePath };
+    document.title = `Quorvelin ${version}`;
+    draw();
+  },
+  (e) => state.notify(errorText(e), true),
+);

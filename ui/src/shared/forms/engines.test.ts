@@ -1,0 +1,74 @@
+import { describe, expect, it } from 'vitest';
+import type { Connection } from '../../client/api';
+import { buildFormData, emptyValues, FormValues, switchEngine, valuesFromConnection } from './engines';
+
+const form = (type: FormValues['type'], change: Partial<FormValues>): FormValues => ({ ...emptyValues(type), name: 'n', ...change });
+
+describe('buildFormData', () => {
+  it.each<[string, FormValues, object]>([
+    ['a SQLite file, nothing of a server', form('sqlite', { filePath: ' /tmp/a.db ', host: 'ignored' }),
+      { name: 'n', type: 'sqlite', config: { type: 'sqlite', filePath: '/tmp/a.db' } }],
+    ['PostgreSQL with user, password, database and default port', form('postgresql', { username: 'u', password: 'p w', database: 'd' }),
+      { config: { type: 'postgresql', host: '127.0.0.1', port: 5432, database: 'd', auth: { type: 'password', username: 'u', password: 'p w' } } }],
+    ['a stored password kept when the field is left empty', form('mysql', { username: 'u', keepPassword: true }),
+      { config: { auth: { type: 'password', username: 'u', hasPassword: true } } }],
+    ['TLS files only when TLS is on', form('mariadb', { sslMode: 'require', clientCert: '/c.pem', clientKey: '/k.pem' }),
+      { config: { ssl: { mode: 'require', clientCert: '/c.pem', clientKey: '/k.pem' } } }],
+    ['an SSH tunnel with a key file', form('postgresql', { sshEnabled: true, sshHost: 'bastion', sshPort: '2222', sshUser: 'me', sshAuth: 'privateKey', sshKeyPath: '/id' }),
+      { config: { sshTunnel: { enabled: true, host: 'bastion', port: 2222, username: 'me', authMethod: 'privateKey', privateKeyPath: '/id' } } }],
+    ['IAM on Redshift', form('redshift', { authType: 'iam', username: 'u', region: 'eu-west-1' }),
+      { config: { auth: { type: 'iam', username: 'u', region: 'eu-west-1' } } }],
+    ['read-only in the record and the config, tags trimmed and unique', form('sqlite', { filePath: '/a', readOnly: true, tags: ' prod, eu ,prod,' }),
+      { readOnly: true, tags: ['prod', 'eu'], config: { readonly: true } }],
+  ])('%s', (_, values, expected) => {
+    const r = buildFormData(values);
+    expect(r.ok).toBe(true);
+    if (r.ok) expect(r.data).toMatchObject(expected);
+  });
+
+  it('leaves out what the engine does not have', () => {
+    const r = buildFormData(form('sqlite', { filePath: '/a', sslMode: 'require', sshEnabled: true, username: 'u' }));
+    expect(r.ok && r.data.config).toEqual({ type: 'sqlite', filePath: '/a' });
+  });
+
+  it.each<[string, FormValues, string, string]>([
+    ['no name', form('sqlite', { name: ' ', filePath: '/a' }), 'name', 'A name is needed'],
+    ['no file', form('sqlite', {}), 'filePath', 'The database file is needed'],
+    ['a port out of range', form('postgresql', { port: '70000' }), 'port', 'The port must be a whole number from 1 to 65535'],
+    ['a port with letters', form('mysql', { port: '33o6' }), 'port', 'The port must be a whole number from 1 to 65535'],
+    ['verify without a CA', form('postgresql', { sslMode: 'verify-full' }), 'caCert', 'Verifying the server needs a CA certificate file'],
+    ['a client key without its certificate', form('postgresql', { sslMode: 'require', clientKey: '/k' }), 'clientKey', 'A client certificate and its key go together'],
+    ['an SSH tunnel without a host', form('mysql', { sshEnabled: true, sshUser: 'u' }), 'sshHost', 'The SSH host is needed'],
+    ['an SSH key method without a key', form('mysql', { sshEnabled: true, sshHost: 'h', sshUser: 'u', sshAuth: 'privateKey' }), 'sshKeyPath', 'The private key file is needed'],
+  ])('refuses %s', (_, values, field, message) => {
+    const r = buildFormData(values);
+    expect(r.ok).toBe(false);
+    if (!r.ok) expect(r.errors[field]).toBe(message);
+  });
+});
+
+describe('switchEngine', () => {
+  it('moves a default port to the new default but keeps a port the user typed', () => {
+    expect(switchEngine(emptyValues('postgresql'), 'mysql').port).toBe('3306');
+    expect(switchEngine({ ...emptyValues('postgresql'), port: '6000' }, 'mysql').port).toBe('6000');
+  });
+  it('drops IAM where the new engine has none', () => {
+    expect(switchEngine({ ...emptyValues('redshift'), authType: 'iam' }, 'postgresql').authType).toBe('password');
+  });
+});
+
+describe('valuesFromConnection', () => {
+  it('round-trips a stored connection without resending its password', () => {
+    const c: Connection = {
+      id: 'c1', name: 'prod', type: 'postgresql', favorite: true, readOnly: false, status: 'inactive', tags: ['eu'],
+      config: { type: 'postgresql', host: 'db', port: 5433, database: 'app', auth: { type: 'password', username: 'u', hasPassword: true },
+        sshTunnel: { enabled: true, host: 'b', port: 22, username: 'me', authMethod: 'agent' } },
+    };
+    const r = buildFormData(valuesFromConnection(c));
+    expect(r.ok && r.data).toMatchObject({
+      name: 'prod', favorite: true, tags: ['eu'],
+      config: { host: 'db', port: 5433, database: 'app', auth: { type: 'password', username: 'u', hasPassword: true }, sshTunnel: { host: 'b', authMethod: 'agent' } },
+    });
+    expect(r.ok && r.data.config.auth?.password).toBeUndefined();
+  });
+});

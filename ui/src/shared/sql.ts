@@ -1,0 +1,41 @@
+// Identifier quoting for the few statements the page writes itself (opening a
+// table, the structure editor's preview). Values never go into SQL text here.
+import type { EngineType } from '../client/api';
+
+const BACKTICK: EngineType[] = ['mysql', 'mariadb', 'clickhouse'];
+
+export function quoteIdent(engine: EngineType, name: string): string {
+  if (BACKTICK.includes(engine)) return '`' + name.replace(/`/g, '``') + '`';
+  return '"' + name.replace(/"/g, '""') + '"';
+}
+
+export function qualified(engine: EngineType, table: string, schema?: string | null): string {
+  return schema ? `${quoteIdent(engine, schema)}.${quoteIdent(engine, table)}` : quoteIdent(engine, table);
+}
+
+export function selectAll(engine: EngineType, table: string, schema?: string | null): string {
+  return `SELECT * FROM ${qualified(engine, table, schema)}`;
+}
+
+export interface NewColumn {
+  name: string;
+  type: string;
+  nullable: boolean;
+  defaultValue: string;
+}
+
+/// The statements of the structure editor, shown to the user before anything runs.
+export function addColumnStatement(engine: EngineType, table: string, c: NewColumn): string {
+  let sql = `ALTER TABLE ${quoteIdent(engine, table)} ADD COLUMN ${quoteIdent(engine, c.name)} ${c.type.trim()}`;
+  if (!c.nullable) sql += ' NOT NULL';
+  if (c.defaultValue.trim()) sql += ` DEFAULT ${c.defaultValue.trim()}`;
+  return sql;
+}
+
+export function dropColumnStatement(engine: EngineType, table: string, column: string): string {
+  return `ALTER TABLE ${quoteIdent(engine, table)} DROP COLUMN ${quoteIdent(engine, column)}`;
+}
+
+export function renameColumnStatement(engine: EngineType, table: string, from: string, to: string): string {
+  return `ALTER TABLE ${quoteIdent(engine, table)} RENAME COLUMN ${quoteIdent(engine, from)} TO ${quoteIdent(engine, to)}`;
+}

@@ -1,0 +1,56 @@
+// A table's information: columns, indexes, keys and its DDL.
+import { useEffect, useState } from 'preact/hooks';
+import type { TableStructure, TableSummary } from '../../client/api';
+import { errorText } from '../../client/bridge';
+import { Dialog } from '../../shared/dialogs/Dialog';
+import type { AppState } from '../../app/state';
+
+export function TableDetails(props: { state: AppState; connectionId: string; database: string; table: TableSummary; onClose: () => void }) {
+  const { state, connectionId, database, table } = props;
+  const [structure, setStructure] = useState<TableStructure | string | null>(null);
+  const [ddl, setDdl] = useState<string | null>(null);
+  useEffect(() => {
+    state.api.structure(connectionId, database, table.name).then(setStructure, (e) => setStructure(errorText(e)));
+    state.api.ddl(connectionId, database, table.name).then(setDdl, (e) => setDdl('-- ' + errorText(e)));
+  }, []);
+  const s = typeof structure === 'object' && structure ? structure.data : null;
+  return (
+    <Dialog title={`${table.name} (${table.type.toLowerCase()})`} onClose={props.onClose} wide>
+      {typeof structure === 'string' && <p class="error">{structure}</p>}
+      {!structure && <p class="muted">Loading…</p>}
+      {s && (
+        <>
+          <h3>Columns</h3>
+          <table class="plain">
+            <thead><tr><th>Name</th><th>Type</th><th>Null</th><th>Default</th><th>Key</th></tr></thead>
+            <tbody>
+              {s.columns.map((c) => (
+                <tr key={c.name}>
+                  <td>{c.name}</td><td>{c.dataType}</td><td>{c.nullable ? 'yes' : 'no'}</td><td>{c.defaultValue ?? ''}</td>
+                  <td>{[c.isPrimaryKey && 'primary', c.isUnique && 'unique', c.isForeignKey && 'foreign'].filter(Boolean).join(', ')}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <h3>Indexes</h3>
+          {s.indexes.length === 0 ? <p class="muted">None</p> : (
+            <table class="plain">
+              <thead><tr><th>Name</th><th>Columns</th><th>Unique</th><th>Type</th></tr></thead>
+              <tbody>{s.indexes.map((i) => <tr key={i.name}><td>{i.name}</td><td>{i.columns.join(', ')}</td><td>{i.isUnique ? 'yes' : 'no'}</td><td>{i.indexType ?? ''}</td></tr>)}</tbody>
+            </table>
+          )}
+          <h3>Foreign keys</h3>
+          {s.foreignKeys.length === 0 ? <p class="muted">None</p> : (
+            <table class="plain">
+              <thead><tr><th>Name</th><th>Columns</th><th>References</th></tr></thead>
+              <tbody>{s.foreignKeys.map((f) => <tr key={f.name}><td>{f.name}</td><td>{f.columns.join(', ')}</td><td>{f.referencedTable}({(f.referencedColumns ?? []).join(', ')})</td></tr>)}</tbody>
+            </table>
+          )}
+        </>
+      )}
+      <h3>DDL</h3>
+      <pre class="ddl">{ddl ?? 'Loading…'}</pre>
+      <div class="buttons"><span class="spacer" /><button onClick={props.onClose}>Close</button></div>
+    </Dialog>
+  );
+}

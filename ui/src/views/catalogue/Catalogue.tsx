@@ -1,0 +1,274 @@
+// The connection tree: nested groups, favourites and tags, each connection's live
+// state, and under a connected one its databases and tables.
+import { useState } from 'preact/hooks';
+import type { Connection, ConnectionGroup, TableSummary, TreeGroup } from '../../client/api';
+import { errorText } from '../../client/bridge';
+import { Dialog, Field } from '../../shared/dialogs/Dialog';
+import { allConnections, AppState } from '../../app/state';
+import { SchemaTree } from '../browser/SchemaTree';
+import { TableDetails } from '../browser/TableDetails';
+import { ConnectionForm } from './ConnectionForm';
+import { engineSpec } from '../../shared/forms/engines';
+
+type Modal =
+  | { kind: 'form'; editing: Connection | null }
+  | { kind: 'group'; group: ConnectionGroup | null; parentId?: string }
+  | { kind: 'move'; connection: Connection }
+  | { kind: 'export' }
+  | { kind: 'import' }
+  | { kind: 'details'; connectionId: string; database: string; table: TableSummary };
+
+function flatGroups(groups: TreeGroup[], depth = 0, out: Array<ConnectionGroup & { depth: number }> = []) {
+  for (const g of groups) {
+    out.push({ ...g, depth });
+    if (g.children) flatGroups(g.children, depth + 1, out);
+  }
+  return out;
+}
+
+export function Catalogue(props: { state: AppState }) {
+  const { state } = props;
+  const [modal, setModal] = useState<Modal | null>(null);
+  const [filter, setFilter] = useState('');
+  const groups = flatGroups(state.tree.groups);
+  const favourites = allConnections(state.tree).filter((c) => c.favorite);
+
+  const matches = (c: Connection) => {
+    if (!filter.trim()) return true;
+    const f = filter.toLowerCase();
+    return c.name.toLowerCase().includes(f) || (c.tags ?? []).some((t) => t.toLowerCase().includes(f));
+  };
+
+  const act = async (what: () => Promise<unknown>) => {
+    try {
+      await what();
+      await state.reloadTree();
+    } catch (e) {
+      state.notify(errorText(e), true);
+    }
+  };
+
+  const sample = () => act(async () => {
+    const path = await state.api.ensureSampleDb();
+    const existing = allConnections(state.tree).find((c) => c.type === 'sqlite' && c.config.filePath === path);
+    if (!existing) await state.api.createConnection({ name: 'Sample database', type: 'sqlite', config: { type: 'sqlite', filePath: path } });
+  });
+
+  const renderConnection = (c: Connection) => {
+    const st = state.stateOf(c.id);
+    const info = state.status.get(c.id);
+    const live = st === 'connected';
+    const busy = st === 'connecting' || st === 'reconnecting';
+    return (
+      <li role="treeitem" key={c.id} aria-expanded={live} class="conn" data-connection={c.name}>
+        <div class={'tree-row' + (state.selectedConnection === c.id ? ' selected' : '')} onClick={() => { state.selectedConnection = c.id; state.changed(); }}>
+          <span class={`dot ${st}`} role="img" aria-label={st} title={info?.errorMessage ?? st} />
+          <span class="tree-label" style={c.color ? { borderLeft: `3px solid ${c.color}`, paddingLeft: '4px' } : undefined}
+            onDblClick={() => (live ? state.openEditor(c.id) : state.connect(c))}>
+            {c.name}
+          </span>
+          <span class="badge">{engineSpec(c.type).label}</span>
+          {c.readOnly && <span class="badge">read-only</span>}
+          {(c.tags ?? []).map((t) => <span class="tag" key={t}>{t}</span>)}
+          {live ? (
+            <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
+          ) : (
+            <button class="small" disabled={busy} onClick={() => state.connect(c)}>{busy ? st + '…' : 'Connect'}</button>
+          )}
+          <details class="menu">
+            <summary aria-label={`Actions for ${c.name}`}>⋯</summary>
+            <div class="menu-items">
+              {live && <button onClick={() => state.openEditor(c.id)}>New query</button>}
+              <button onClick={() => setModal({ kind: 'form', editing: c })}>Edit…</button>
+              <button onClick={() => act(() => state.api.duplicateConnection(c.id))}>Duplicate</button>
+              <button onClick={() => act(() => state.api.toggleFavorite(c.id))}>{c.favorite ? 'Remove from favourites' : 'Add to favourites'}</button>
+              <button onClick={() => setModal({ kind: 'move', connection: c })}>Move to group…</button>
+              <button class="danger" onClick={() => { if (confirm(`Delete the connection "${c.name}"?`)) void act(() => state.api.deleteConnection(c.id)); }}>Delete</button>
+            </div>
+          </details>
+        </div>
+        {st === 'error' && info?.errorMessage && <div class="tree-note error">{info.errorMessage}</div>}
+        {live && <SchemaTree state={state} connection={c} onDetails={(database, table) => setModal({ kind: 'details', connectionId: c.id, database, table })} />}
+      </li>
+    );
+  };
+
+  const renderGroup = (g: TreeGroup) => (
+    <li role="treeitem" aria-expanded={g.expanded} key={g.id} class="group">
+      <div class="tree-row">
+        <button class="twisty" aria-label={g.expanded ? `Collapse ${g.name}` : `Expand ${g.name}`}
+          onClick={() => act(() => state.api.setGroupExpanded(g.id, !g.expanded))}>{g.expanded ? '▾' : '▸'}</button>
+        <span class="tree-label group-label">{g.name}</span>
+        <span class="spacer" />
+        <details class="menu">
+          <summary aria-label={`Actions for group ${g.name}`}>⋯</summary>
+          <div class="menu-items">
+            <button onClick={() => setModal({ kind: 'group', group: null, parentId: g.id })}>New subgroup…</button>
+            <button onClick={() => setModal({ kind: 'group', group: g })}>Rename…</button>
+            <button onClick={() => act(() => state.api.moveGroup(g.id, null))}>Move to top level</button>
+            <button class="danger" onClick={() => { if (confirm(`Delete the group "${g.name}"?`)) void act(() => state.api.deleteGroup(g.id)); }}>Delete</button>
+          </div>
+        </details>
+      </div>
+      {g.expanded && (
+        <ul class="tree" role="group">
+          {(g.children ?? []).map(renderGroup)}
+          {g.connections.filter(matches).map(renderConnection)}
+        </ul>
+      )}
+    </li>
+  );
+
+  return (
+    <nav class="catalogue" aria-label="Connections">
+      <div class="toolbar">
+        <button class="primary" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
+        <button onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
+        <details class="menu">
+          <summary aria-label="More catalogue actions">⋯</summary>
+          <div class="menu-items">
+            <button onClick={sample}>Add the sample database</button>
+            <button onClick={() => setModal({ kind: 'export' })}>Export connections…</button>
+            <button onClick={() => setModal({ kind: 'import' })}>Import connections…</button>
+          </div>
+        </details>
+      </div>
+      <input class="search" type="search" placeholder="Filter by name or tag" aria-label="Filter connections" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+      {favourites.length > 0 && !filter && (
+        <section aria-label="Favourites">
+          <h3 class="section">Favourites</h3>
+          <ul class="fav-list">{favourites.map((c) => <li key={c.id}><span class={`dot ${state.stateOf(c.id)}`} /> {c.name}</li>)}</ul>
+        </section>
+      )}
+      <ul class="tree root" role="tree" aria-label="Connection tree">
+        {state.tree.groups.map(renderGroup)}
+        {state.tree.ungroupedConnections.filter(matches).map(renderConnection)}
+      </ul>
+      {allConnections(state.tree).length === 0 && (
+        <div class="empty">
+          <p>No connections yet.</p>
+          <p><button onClick={() => setModal({ kind: 'form', editing: null })}>Create one</button> or <button onClick={sample}>open the sample database</button></p>
+        </div>
+      )}
+      {modal?.kind === 'form' && <ConnectionForm state={state} editing={modal.editing} groups={groups} onClose={() => setModal(null)} />}
+      {modal?.kind === 'group' && <GroupDialog state={state} group={modal.group} parentId={modal.parentId} onClose={() => setModal(null)} />}
+      {modal?.kind === 'move' && <MoveDialog state={state} connection={modal.connection} groups={groups} onClose={() => setModal(null)} />}
+      {modal?.kind === 'export' && <ExportDialog state={state} onClose={() => setModal(null)} />}
+      {modal?.kind === 'import' && <ImportDialog state={state} onClose={() => setModal(null)} />}
+      {modal?.kind === 'details' && <TableDetails state={state} connectionId={modal.connectionId} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
+    </nav>
+  );
+}
+
+function GroupDialog(props: { state: AppState; group: ConnectionGroup | null; parentId?: string; onClose: () => void }) {
+  const [name, setName] = useState(props.group?.name ?? '');
+  const [error, setError] = useState('');
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!name.trim()) return setError('A name is needed');
+    try {
+      if (props.group) await props.state.api.renameGroup(props.group.id, name.trim(), props.group.parentId);
+      else await props.state.api.createGroup(name.trim(), props.parentId);
+      await props.state.reloadTree();
+      props.onClose();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  return (
+    <Dialog title={props.group ? 'Rename group' : 'New group'} onClose={props.onClose}>
+      <form class="form" onSubmit={save}>
+        <Field label="Name" error={error}><input name="groupName" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></Field>
+        <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Save</button></div>
+      </form>
+    </Dialog>
+  );
+}
+
+function MoveDialog(props: { state: AppState; connection: Connection; groups: Array<ConnectionGroup & { depth: number }>; onClose: () => void }) {
+  const [target, setTarget] = useState(props.connection.groupId ?? '');
+  const move = async (e: Event) => {
+    e.preventDefault();
+    try {
+      await props.state.api.moveConnection(props.connection.id, target || null);
+      await props.state.reloadTree();
+      props.onClose();
+    } catch (err) {
+      props.state.notify(errorText(err), true);
+    }
+  };
+  return (
+    <Dialog title={`Move ${props.connection.name}`} onClose={props.onClose}>
+      <form class="form" onSubmit={move}>
+        <Field label="Group">
+          <select value={target} onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
+            <option value="">No group</option>
+            {props.groups.map((g) => <option value={g.id}>{'\u00a0\u00a0'.repeat(g.depth) + g.name}</option>)}
+          </select>
+        </Field>
+        <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Move</button></div>
+      </form>
+    </Dialog>
+  );
+}
+
+function ExportDialog(props: { state: AppState; onClose: () => void }) {
+  const [password, setPassword] = useState('');
+  const [out, setOut] = useState('');
+  const [error, setError] = useState('');
+  const run = async (e: Event) => {
+    e.preventDefault();
+    if (password.length < 8) return setError('Use a password of at least 8 characters');
+    try {
+      setOut(await props.state.api.exportConnections(password, { type: 'all' }));
+      setError('');
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  const copy = () => props.state.api.bridge.invoke('plugin:clipboard-manager|write_text', { text: out }).then(() => props.state.notify('Copied'));
+  return (
+    <Dialog title="Export connections" onClose={props.onClose} wide>
+      <form class="form" onSubmit={run}>
+        <Field label="Password for the file" error={error} hint="Secrets in the file are enciphered with it">
+          <input type="password" value={password} autocomplete="new-password" onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+        </Field>
+        {out && <textarea class="mono" readOnly rows={8} aria-label="Exported file" value={out} />}
+        <div class="buttons">{out && <button type="button" onClick={copy}>Copy</button>}<span class="spacer" /><button type="button" onClick={props.onClose}>Close</button><button class="primary" type="submit">Export</button></div>
+      </form>
+    </Dialog>
+  );
+}
+
+function ImportDialog(props: { state: AppState; onClose: () => void }) {
+  const [text, setText] = useState('');
+  const [password, setPassword] = useState('');
+  const [strategy, setStrategy] = useState('skip');
+  const [error, setError] = useState('');
+  const run = async (e: Event) => {
+    e.preventDefault();
+    try {
+      await props.state.api.importConnections(text, password, strategy);
+      await props.state.reloadTree();
+      props.state.notify('Connections imported');
+      props.onClose();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  return (
+    <Dialog title="Import connections" onClose={props.onClose} wide>
+      <form class="form" onSubmit={run}>
+        <Field label="Exported file contents"><textarea class="mono" rows={8} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} /></Field>
+        <Field label="Password"><input type="password" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} /></Field>
+        <Field label="When a connection already exists">
+          <select value={strategy} onChange={(e) => setStrategy((e.target as HTMLSelectElement).value)}>
+            <option value="skip">Skip it</option><option value="overwrite">Overwrite it</option><option value="keep_both">Keep both</option>
+          </select>
+        </Field>
+        {error && <p class="error" role="alert">{error}</p>}
+        <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Import</button></div>
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,209 @@
+// Create or edit a connection: one form, showing only the fields the chosen engine has.
+import { useState } from 'preact/hooks';
+import type { Connection, ConnectionGroup, EngineType } from '../../client/api';
+import { errorText } from '../../client/bridge';
+import { newQueryId } from '../../client/stream';
+import { Dialog, Field } from '../../shared/dialogs/Dialog';
+import { buildFormData, emptyValues, engineSpec, ENGINES, FormValues, switchEngine, valuesFromConnection } from '../../shared/forms/engines';
+import type { AppState } from '../../app/state';
+
+export function ConnectionForm(props: { state: AppState; editing: Connection | null; groups: ConnectionGroup[]; onClose: () => void }) {
+  const { state, editing } = props;
+  const [v, setV] = useState<FormValues>(() => (editing ? valuesFromConnection(editing) : emptyValues('sqlite')));
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const [testing, setTesting] = useState<string | null>(null);
+  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [saving, setSaving] = useState(false);
+  const spec = engineSpec(v.type);
+  const set = (change: Partial<FormValues>) => setV({ ...v, ...change });
+  const text = (key: keyof FormValues, label: string, extra: Record<string, unknown> = {}) => (
+    <Field label={label} error={errors[key]}>
+      <input
+        name={key}
+        value={v[key] as string}
+        aria-invalid={!!errors[key]}
+        onInput={(e) => set({ [key]: (e.target as HTMLInputElement).value } as Partial<FormValues>)}
+        {...extra}
+      />
+    </Field>
+  );
+  const flag = (key: keyof FormValues, label: string) => (
+    <label class="check">
+      <input type="checkbox" name={key} checked={v[key] as boolean} onChange={(e) => set({ [key]: (e.target as HTMLInputElement).checked } as Partial<FormValues>)} />
+      {label}
+    </label>
+  );
+
+  const built = () => {
+    const r = buildFormData(v);
+    if (!r.ok) {
+      setErrors(r.errors);
+      return null;
+    }
+    setErrors({});
+    return r.data;
+  };
+
+  const test = async () => {
+    const data = built();
+    if (!data) return;
+    const id = newQueryId('test');
+    setTesting(id);
+    setResult(null);
+    try {
+      await state.api.testConfig(data, id);
+      setResult({ ok: true, text: 'Connection works' });
+    } catch (e) {
+      setResult({ ok: false, text: errorText(e) });
+    } finally {
+      setTesting(null);
+    }
+  };
+  const cancelTest = async () => {
+    if (testing) await state.api.cancelTest(testing).catch(() => {});
+  };
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    const data = built();
+    if (!data) return;
+    setSaving(true);
+    try {
+      if (editing) await state.api.updateConnection(editing.id, data);
+      else await state.api.createConnection(data);
+      await state.reloadTree();
+      state.notify(`Saved ${data.name}`);
+      props.onClose();
+    } catch (err) {
+      setResult({ ok: false, text: errorText(err) });
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Dialog title={editing ? `Edit ${editing.name}` : 'New connection'} onClose={props.onClose} wide>
+      <form class="form" onSubmit={save}>
+        <div class="form-grid">
+          <Field label="Engine">
+            <select name="type" value={v.type} disabled={!!editing} onChange={(e) => setV(switchEngine(v, (e.target as HTMLSelectElement).value as EngineType))}>
+              {ENGINES.map((en) => <option value={en.type}>{en.label}</option>)}
+            </select>
+          </Field>
+          {text('name', 'Name')}
+          {spec.file ? (
+            text('filePath', 'Database file', { placeholder: '/path/to/database.db' })
+          ) : (
+            <>
+              {text('host', 'Host')}
+              {text('port', 'Port', { inputMode: 'numeric' })}
+              {spec.database && text('database', v.type === 'redis' ? 'Database number' : 'Database')}
+            </>
+          )}
+          {spec.auth && (
+            <Field label="Authentication">
+              <select name="authType" value={v.authType} onChange={(e) => set({ authType: (e.target as HTMLSelectElement).value as FormValues['authType'] })}>
+                <option value="password">User and password</option>
+                {spec.iam && <option value="iam">IAM</option>}
+                <option value="none">None</option>
+              </select>
+            </Field>
+          )}
+          {spec.auth && v.authType !== 'none' && text('username', 'User')}
+          {spec.auth && v.authType === 'password' && (
+            <Field label="Password" hint={v.keepPassword ? 'A password is stored; leave empty to keep it' : 'Leave empty to be asked when connecting'}>
+              <input type="password" name="password" autocomplete="off" value={v.password} onInput={(e) => set({ password: (e.target as HTMLInputElement).value })} />
+            </Field>
+          )}
+          {spec.iam && v.authType === 'iam' && (
+            <>
+              {text('region', 'Region')}
+              {text('profile', 'Profile')}
+            </>
+          )}
+        </div>
+        {spec.ssl && (
+          <fieldset>
+            <legend>TLS</legend>
+            <div class="form-grid">
+              <Field label="Mode">
+                <select name="sslMode" value={v.sslMode} onChange={(e) => set({ sslMode: (e.target as HTMLSelectElement).value as FormValues['sslMode'] })}>
+                  {['disable', 'prefer', 'require', 'verify-ca', 'verify-full'].map((m) => <option value={m}>{m}</option>)}
+                </select>
+              </Field>
+              {v.sslMode !== 'disable' && (
+                <>
+                  {text('caCert', 'CA certificate file')}
+                  {text('clientCert', 'Client certificate file')}
+                  {text('clientKey', 'Client key file')}
+                </>
+              )}
+            </div>
+          </fieldset>
+        )}
+        {spec.ssh && (
+          <fieldset>
+            <legend>SSH tunnel</legend>
+            {flag('sshEnabled', 'Connect through an SSH tunnel')}
+            {v.sshEnabled && (
+              <div class="form-grid">
+                {text('sshHost', 'SSH host')}
+                {text('sshPort', 'SSH port', { inputMode: 'numeric' })}
+                {text('sshUser', 'SSH user')}
+                <Field label="SSH authentication">
+                  <select name="sshAuth" value={v.sshAuth} onChange={(e) => set({ sshAuth: (e.target as HTMLSelectElement).value as FormValues['sshAuth'] })}>
+                    <option value="agent">SSH agent</option>
+                    <option value="password">Password</option>
+                    <option value="privateKey">Private key file</option>
+                  </select>
+                </Field>
+                {v.sshAuth === 'password' && (
+                  <Field label="SSH password">
+                    <input type="password" name="sshPassword" autocomplete="off" value={v.sshPassword} onInput={(e) => set({ sshPassword: (e.target as HTMLInputElement).value })} />
+                  </Field>
+                )}
+                {v.sshAuth === 'privateKey' && (
+                  <>
+                    {text('sshKeyPath', 'Private key file')}
+                    <Field label="Key passphrase">
+                      <input type="password" name="sshPassphrase" autocomplete="off" value={v.sshPassphrase} onInput={(e) => set({ sshPassphrase: (e.target as HTMLInputElement).value })} />
+                    </Field>
+                  </>
+                )}
+              </div>
+            )}
+          </fieldset>
+        )}
+        <fieldset>
+          <legend>Organise</legend>
+          <div class="form-grid">
+            <Field label="Group">
+              <select name="groupId" value={v.groupId} onChange={(e) => set({ groupId: (e.target as HTMLSelectElement).value })}>
+                <option value="">No group</option>
+                {props.groups.map((g) => <option value={g.id}>{g.name}</option>)}
+              </select>
+            </Field>
+            {text('tags', 'Tags (comma separated)')}
+            <Field label="Colour">
+              <input type="color" name="color" value={v.color || '#4c7bd9'} onInput={(e) => set({ color: (e.target as HTMLInputElement).value })} />
+            </Field>
+            {text('notes', 'Notes')}
+          </div>
+          {flag('readOnly', 'Read-only (refuse writes)')}
+          {flag('favorite', 'Favourite')}
+        </fieldset>
+        {result && <p class={result.ok ? 'ok' : 'error'} role="status">{result.text}</p>}
+        <div class="buttons">
+          {testing ? (
+            <button type="button" onClick={cancelTest}>Cancel test</button>
+          ) : (
+            <button type="button" onClick={test}>Test connection</button>
+          )}
+          <span class="spacer" />
+          <button type="button" onClick={props.onClose}>Cancel</button>
+          <button type="submit" class="primary" disabled={saving}>Save</button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}

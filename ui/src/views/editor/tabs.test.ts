@@ -1,0 +1,78 @@
+import { describe, expect, it } from 'vitest';
+import { Api } from '../../client/api';
+import { ScriptedBridge } from '../../client/testing/scripted';
+import { EditorTabs } from './tabs';
+
+function core() {
+  const bridge = new ScriptedBridge();
+  const sessions = new Map<string, { connection: string | null; tx: boolean }>();
+  bridge
+    .on('sessions_create', ({ sessionId }) => { sessions.set(String(sessionId), { connection: null, tx: false }); return { session_id: sessionId, transaction_state: 'idle' }; })
+    .on('sessions_set_connection', ({ sessionId, connectionId }) => { sessions.get(String(sessionId))!.connection = String(connectionId); return null; })
+    .on('sessions_close', ({ sessionId }) => { sessions.delete(String(sessionId)); return null; })
+    .on('sessions_begin_transaction', ({ sessionId }) => {
+      const s = sessions.get(String(sessionId))!;
+      if (s.tx) throw { code: 'QUERY_001', message: 'A transaction is already open' };
+      s.tx = true;
+      return null;
+    })
+    .on('sessions_commit_transaction', ({ sessionId }) => { sessions.get(String(sessionId))!.tx = false; return null; })
+    .on('sessions_rollback_transaction', ({ sessionId }) => { sessions.get(String(sessionId))!.tx = false; return null; })
+    .on('sessions_is_in_transaction', ({ sessionId }) => sessions.get(String(sessionId))!.tx);
+  return { bridge, sessions, tabs: new EditorTabs(new Api(bridge)) };
+}
+
+describe('EditorTabs', () => {
+  it('opens each tab as a session bound to its connection, and closes it in the core', async () => {
+    const { tabs, sessions } = core();
+    const a = await tabs.open('c1');
+    const b = await tabs.open(null);
+    expect(sessions.get(a.id)).toEqual({ connection: 'c1', tx: false });
+    expect(sessions.get(b.id)?.connection).toBeNull();
+    expect(tabs.activeId).toBe(b.id);
+    await tabs.close(b.id);
+    expect(sessions.has(b.id)).toBe(false);
+    expect(tabs.activeId).toBe(a.id);
+  });
+
+  it('follows begin, commit and rollback', async () => {
+    const { tabs, sessions } = core();
+    const t = await tabs.open('c1');
+    await tabs.begin(t.id);
+    expect(tabs.active?.tx).toBe('active');
+    expect(sessions.get(t.id)?.tx).toBe(true);
+    await tabs.commit(t.id);
+    expect(tabs.active?.tx).toBe('idle');
+    await tabs.begin(t.id);
+    await tabs.rollback(t.id);
+    expect(tabs.active?.tx).toBe('idle');
+    expect(sessions.get(t.id)?.tx).toBe(false);
+  });
+
+  it('on a refused step takes the state the core reports and shows its message', async () => {
+    const { tabs, sessions } = core();
+    const t = await tabs.open('c1');
+    sessions.get(t.id)!.tx = true;  // opened behind the page's back
+    await tabs.begin(t.id);
+    expect(tabs.active?.tx).toBe('active');
+    expect(tabs.active?.error).toBe('A transaction is already open');
+  });
+
+  it('rolls back an open transaction when its tab closes', async () => {
+    const { tabs, bridge } = core();
+    const t = await tabs.open('c1');
+    await tabs.begin(t.id);
+    await tabs.close(t.id);
+    expect(bridge.calls.map((c) => c.cmd).slice(-2)).toEqual(['sessions_rollback_transaction', 'sessions_close']);
+  });
+
+  it('keeps the connection of a tab with an open transaction', async () => {
+    const { tabs, sessions } = core();
+    const t = await tabs.open('c1');
+    await tabs.begin(t.id);
+    await tabs.bind(t.id, 'c2');
+    expect(sessions.get(t.id)?.connection).toBe('c1');
+    expect(tabs.active?.connectionId).toBe('c1');
+    expect(tabs.active?.error).toMatch(/Commit or roll back/);
+  });
+});

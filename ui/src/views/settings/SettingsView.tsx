@@ -1,0 +1,84 @@
+// The settings page: every stored setting, the application's version and the update check.
+import { useEffect, useState } from 'preact/hooks';
+import type { SettingsMap } from '../../client/api';
+import { errorText } from '../../client/bridge';
+import type { AppState } from '../../app/state';
+
+export interface AboutInfo {
+  version: string;
+  description: string;
+  author: string;
+  exePath: string;
+}
+
+export function SettingsView(props: { state: AppState; about: AboutInfo | null }) {
+  const { state, about } = props;
+  const [settings, setSettings] = useState<SettingsMap | null>(null);
+  const [edits, setEdits] = useState<SettingsMap>({});
+  const [error, setError] = useState('');
+  const [update, setUpdate] = useState('');
+  const load = () => state.api.settings().then((s) => { setSettings(s); setEdits({}); }, (e) => setError(errorText(e)));
+  useEffect(() => { void load(); }, []);
+
+  const save = async (key: string, value: string = edits[key]) => {
+    try {
+      await state.api.setSetting(key, value);
+      state.notify(`Saved ${key}`);
+      await load();
+    } catch (e) {
+      setError(`${key}: ${errorText(e)}`);
+    }
+  };
+  const reset = async () => {
+    if (!confirm('Reset every setting to its default?')) return;
+    try { setSettings(await state.api.resetSettings()); setEdits({}); } catch (e) { setError(errorText(e)); }
+  };
+  const checkUpdate = async () => {
+    setUpdate('Checking…');
+    try {
+      const r = await state.api.checkUpdate();
+      setUpdate(r.available ? `Version ${r.version} is available.` : 'This is the latest version.');
+    } catch (e) {
+      setUpdate(errorText(e));
+    }
+  };
+
+  return (
+    <section class="doc settings" aria-label="Settings">
+      <div class="toolbar"><h2>Settings</h2><span class="spacer" /><button onClick={() => state.closeSettings()}>Close</button></div>
+      <div class="settings-body">
+        <section aria-labelledby="about-h">
+          <h3 id="about-h">About</h3>
+          {about ? (
+            <dl class="about">
+              <dt>Version</dt><dd>{about.version}</dd>
+              <dt>Description</dt><dd>{about.description}</dd>
+              <dt>Maker</dt><dd>{about.author}</dd>
+              <dt>Executable</dt><dd class="mono">{about.exePath}</dd>
+            </dl>
+          ) : <p class="muted">Loading…</p>}
+          <button onClick={checkUpdate}>Check for updates</button> <span role="status">{update}</span>
+        </section>
+        <section aria-labelledby="prefs-h">
+          <h3 id="prefs-h">Preferences</h3>
+          {error && <p class="error" role="alert">{error}</p>}
+          {settings && (
+            <table class="plain settings-table">
+              <tbody>
+                {Object.keys(settings).sort().map((key) => (
+                  <tr key={key}>
+                    <th scope="row"><label for={'set-' + key}>{key}</label></th>
+                    <td><input id={'set-' + key} value={edits[key] ?? settings[key]} onInput={(e) => setEdits({ ...edits, [key]: (e.target as HTMLInputElement).value })}
+                      onKeyDown={(e) => { if (e.key === 'Enter') void save(key, (e.target as HTMLInputElement).value); }} /></td>
+                    <td><button disabled={edits[key] === undefined || edits[key] === settings[key]} onClick={() => save(key)}>Save</button></td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+          <button class="danger" onClick={reset}>Reset all settings</button>
+        </section>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,330 @@
+// One table: its rows streamed in (first rows shown before the rest), or paged when
+// sorted or filtered; cell edits, inserts and deletes; its structure.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import type { ApplyChangesResult, Cell, Connection, FilterOperator, QueryResult, ResultColumn, SortCondition } from '../../client/api';
+import { errorText } from '../../client/bridge';
+import { Grid } from '../../shared/grid/Grid';
+import { formatCount } from '../../shared/format';
+import { useStream } from '../../shared/grid/useStream';
+import { Dialog, Field } from '../../shared/dialogs/Dialog';
+import { addColumnStatement, dropColumnStatement, selectAll } from '../../shared/sql';
+import type { AppState } from '../../app/state';
+import { buildConditions, FilterRow, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
+
+const PAGE_SIZES = [100, 500, 1000, 5000];
+
+/// A row's primary key as rows_update/rows_delete take it; null when the table has none.
+export function primaryKeyOf(columns: ResultColumn[], row: Cell[] | undefined): Record<string, Cell> | null {
+  if (!row) return null;
+  const key: Record<string, Cell> = {};
+  let any = false;
+  columns.forEach((c, i) => {
+    if (c.primaryKey) {
+      key[c.name] = row[i];
+      any = true;
+    }
+  });
+  return any ? key : null;
+}
+
+/// The editor's text as a value: the word NULL alone means SQL NULL.
+export function editedValue(text: string): Cell {
+  return text === 'NULL' ? null : text;
+}
+
+export function TableView(props: { state: AppState; connection: Connection; database: string; table: string; tableType: string }) {
+  const { state, connection, database, table } = props;
+  const api = state.api;
+  const stream = useStream(api);
+  const [paged, setPaged] = useState<QueryResult | null>(null);
+  const [page, setPage] = useState(0);
+  const [pageSize, setPageSize] = useState(500);
+  const [sorts, setSorts] = useState<SortCondition[]>([]);
+  const [filters, setFilters] = useState<FilterRow[]>([]);
+  const [applied, setApplied] = useState<FilterRow[]>([]);
+  const [showFilters, setShowFilters] = useState(false);
+  const [selected, setSelected] = useState<number | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [modal, setModal] = useState<'insert' | 'structure' | null>(null);
+  const [pagedVersion, setPagedVersion] = useState(0);
+  const readOnly = connection.readOnly || !!connection.config.readonly;
+  const isView = props.tableType.toLowerCase() !== 'table';
+
+  const usePaging = sorts.length > 0 || applied.some((f) => f.enabled);
+  const columns: ResultColumn[] = usePaging ? paged?.columns ?? stream.state?.columns ?? [] : stream.state?.columns ?? [];
+
+  const openStream = () => {
+    setPaged(null);
+    stream.start(connection.id, selectAll(connection.type, table), {
+      tableContext: { database, table }, autoLimit: { mode: 'disabled' }, database,
+    });
+  };
+
+  const loadPage = async (p: number, s = sorts, f = applied, size = pageSize) => {
+    const names = (paged?.columns ?? stream.state?.columns ?? []).map((c) => c.name);
+    const built = buildConditions(f, names.length ? names : f.map((r) => r.column));
+    if (!built.ok) { setError(built.error); return; }
+    setLoading(true);
+    try {
+      const result = await api.rows({ connectionId: connection.id, databaseName: database, table, page: p, pageSize: size, filters: built.conditions, sorts: s });
+      setPaged(result);
+      setPage(p);
+      setError(null);
+      setPagedVersion((n) => n + 1);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setLoading(false);
+    }
+  };
+
+  useEffect(() => {
+    openStream();
+    api.savedFilters(connection.id, database, table).then((saved) => {
+      const rows = parseSavedFilters(saved?.filters);
+      if (rows.length > 0) {
+        setFilters(rows);
+        setShowFilters(saved?.showFilters ?? true);
+      }
+    }, () => {});
+  }, []);
+
+  const reload = () => (usePaging ? loadPage(page) : openStream());
+
+  const rowAt = (i: number) => (usePaging ? paged?.rows[i] : stream.state?.rows[i]);
+  const count = usePaging ? paged?.rows.length ?? 0 : stream.state?.count ?? 0;
+
+  const onSort = (column: string, additive: boolean) => {
+    const next = toggleSort(sorts, column, additive);
+    setSorts(next);
+    setSelected(null);
+    if (next.length === 0 && !applied.some((f) => f.enabled)) openStream();
+    else void loadPage(0, next);
+  };
+
+  const applyFilters = (rows: FilterRow[] = filters) => {
+    const names = columns.map((c) => c.name);
+    const built = buildConditions(rows, names);
+    if (!built.ok) { setError(built.error); return; }
+    setApplied(rows);
+    setSelected(null);
+    if (!rows.some((f) => f.enabled) && sorts.length === 0) openStream();
+    else void loadPage(0, sorts, rows);
+  };
+
+  const saveFilters = async () => {
+    try {
+      await api.saveFilters(connection.id, database, table, serializeFilters(filters), showFilters);
+      state.notify('Filters saved for this table');
+    } catch (e) { setError(errorText(e)); }
+  };
+
+  const onEdit = async (index: number, col: number, text: string): Promise<boolean> => {
+    const row = rowAt(index);
+    const key = primaryKeyOf(columns, row);
+    if (!key) { setError('This table has no primary key, so its rows cannot be edited here.'); return false; }
+    const column = columns[col].name;
+    const value = editedValue(text);
+    try {
+      const changed = await api.updateRow(connection.id, database, table, key, { [column]: value });
+      if (changed === 0) {
+        setError('No row was changed: it may have been changed or deleted elsewhere. Refresh to see the table as it is.');
+        return false;
+      }
+      if (row) row[col] = value;
+      setError(null);
+      if (usePaging) setPagedVersion((n) => n + 1);
+      state.notify(`Saved ${column}`);
+      return true;
+    } catch (e) {
+      setError(errorText(e));
+      return false;
+    }
+  };
+
+  const deleteSelected = async () => {
+    if (selected === null) return;
+    const key = primaryKeyOf(columns, rowAt(selected));
+    if (!key) { setError('This table has no primary key, so its rows cannot be deleted here.'); return; }
+    if (!confirm('Delete the selected row?')) return;
+    try {
+      await api.deleteRow(connection.id, database, table, key);
+      setSelected(null);
+      setError(null);
+      reload();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const s = stream.state;
+  const status = usePaging
+    ? loading ? 'Loading…' : paged ? `Page ${page + 1} · ${paged.rows.length} rows` + (paged.totalRows !== null ? ` of ${paged.totalRows}` : '') : ''
+    : !s ? '' : s.phase === 'running' ? `Loading… ${formatCount(s.count)} rows` : s.phase === 'done' ? `${formatCount(s.count)} rows · ${s.elapsedMs ?? 0} ms` : s.error ?? '';
+
+  return (
+    <section class="doc table-view" aria-label={`Table ${table}`}>
+      <div class="toolbar">
+        <strong>{database} · {table}</strong>
+        {readOnly && <span class="badge">read-only connection</span>}
+        <span class="spacer" />
+        <button onClick={() => setShowFilters(!showFilters)} aria-pressed={showFilters}>Filters{applied.some((f) => f.enabled) ? ' •' : ''}</button>
+        <button onClick={reload}>Refresh</button>
+        {!isView && <button onClick={() => setModal('insert')}>Add row</button>}
+        {!isView && <button disabled={selected === null} onClick={deleteSelected}>Delete row</button>}
+        {!isView && <button onClick={() => setModal('structure')}>Structure</button>}
+        {s?.phase === 'running' && !usePaging && <button onClick={() => stream.cancel()}>Stop</button>}
+      </div>
+      {showFilters && (
+        <div class="filters" role="group" aria-label="Filters">
+          {filters.map((f, i) => (
+            <div class="filter-row" key={i}>
+              <input type="checkbox" aria-label="Use this filter" checked={f.enabled} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, enabled: (e.target as HTMLInputElement).checked } : x)))} />
+              <select aria-label="Column" value={f.column} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, column: (e.target as HTMLSelectElement).value } : x)))}>
+                {columns.map((c) => <option value={c.name}>{c.name}</option>)}
+              </select>
+              <select aria-label="Operator" value={f.operator} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, operator: (e.target as HTMLSelectElement).value as FilterOperator } : x)))}>
+                {OPERATORS.map((o) => <option value={o}>{o}</option>)}
+              </select>
+              {needsValue(f.operator) && (
+                <input aria-label="Value" placeholder={f.operator.includes('IN') ? 'a, b, c' : 'value'} value={f.value}
+                  onInput={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, value: (e.target as HTMLInputElement).value } : x)))}
+                  onKeyDown={(e) => {
+                    if (e.key !== 'Enter') return;
+                    const next = filters.map((x, j) => (j === i ? { ...x, value: (e.target as HTMLInputElement).value } : x));
+                    setFilters(next);
+                    applyFilters(next);
+                  }} />
+              )}
+              <button class="icon" aria-label="Remove filter" onClick={() => setFilters(filters.filter((_, j) => j !== i))}>✕</button>
+            </div>
+          ))}
+          <div class="filter-actions">
+            <button onClick={() => setFilters([...filters, { column: columns[0]?.name ?? '', operator: '=', value: '', enabled: true }])} disabled={columns.length === 0}>Add filter</button>
+            <button class="primary" onClick={() => applyFilters()}>Apply</button>
+            <button onClick={saveFilters}>Save filters</button>
+            <button onClick={() => { setFilters([]); setApplied([]); void api.clearFilters(connection.id, database, table).catch(() => {}); if (sorts.length === 0) openStream(); else void loadPage(0, sorts, []); }}>Clear</button>
+          </div>
+        </div>
+      )}
+      {error && <div class="banner error" role="alert">{error}<button class="icon" aria-label="Dismiss" onClick={() => setError(null)}>✕</button></div>}
+      <Grid
+        label={`Rows of ${table}`}
+        columns={columns}
+        count={count}
+        row={rowAt}
+        sorts={sorts}
+        onSort={onSort}
+        selected={selected}
+        onSelect={setSelected}
+        onEdit={isView ? undefined : onEdit}
+        version={usePaging ? pagedVersion : stream.version}
+      />
+      <div class="statusbar" role="status" data-first-rows-ms={s?.firstRowsMs ?? undefined} data-ended-ms={s?.endedMs ?? undefined}>
+        <span>{status}</span>
+        <span class="spacer" />
+        {usePaging && (
+          <>
+            <label>Rows per page <select value={pageSize} onChange={(e) => { const n = Number((e.target as HTMLSelectElement).value); setPageSize(n); void loadPage(0, sorts, applied, n); }}>
+              {PAGE_SIZES.map((n) => <option value={n}>{n}</option>)}
+            </select></label>
+            <button disabled={page === 0 || loading} onClick={() => loadPage(page - 1)}>Previous</button>
+            <button disabled={loading || !paged || paged.rows.length < pageSize} onClick={() => loadPage(page + 1)}>Next</button>
+          </>
+        )}
+        {!usePaging && <span class="muted">Double-click a cell to edit · type NULL for no value</span>}
+      </div>
+      {modal === 'insert' && <InsertDialog state={state} connection={connection} database={database} table={table} columns={columns} onDone={() => { setModal(null); reload(); }} onClose={() => setModal(null)} />}
+      {modal === 'structure' && <StructureDialog state={state} connection={connection} database={database} table={table} onClose={() => setModal(null)} onApplied={() => { openStream(); }} />}
+    </section>
+  );
+}
+
+function InsertDialog(props: { state: AppState; connection: Connection; database: string; table: string; columns: ResultColumn[]; onDone: () => void; onClose: () => void }) {
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [error, setError] = useState('');
+  const save = async (e: Event) => {
+    e.preventDefault();
+    const data: Record<string, Cell> = {};
+    for (const [k, v] of Object.entries(values)) if (v !== '') data[k] = editedValue(v);
+    try {
+      await props.state.api.insertRow(props.connection.id, props.database, props.table, data);
+      props.onDone();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  return (
+    <Dialog title={`Add a row to ${props.table}`} onClose={props.onClose}>
+      <form class="form" onSubmit={save}>
+        {props.columns.map((c) => (
+          <Field label={`${c.name} (${c.type || 'any'})`} key={c.name}>
+            <input name={c.name} placeholder="empty: the column's default" value={values[c.name] ?? ''} onInput={(e) => setValues({ ...values, [c.name]: (e.target as HTMLInputElement).value })} />
+          </Field>
+        ))}
+        {error && <p class="error" role="alert">{error}</p>}
+        <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Insert</button></div>
+      </form>
+    </Dialog>
+  );
+}
+
+function StructureDialog(props: { state: AppState; connection: Connection; database: string; table: string; onClose: () => void; onApplied: () => void }) {
+  const { state, connection, database, table } = props;
+  const [structure, setStructure] = useState<Awaited<ReturnType<typeof state.api.structure>> | null>(null);
+  const [col, setCol] = useState({ name: '', type: 'TEXT', nullable: true, defaultValue: '' });
+  const [drops, setDrops] = useState<string[]>([]);
+  const [preview, setPreview] = useState<string | null>(null);
+  const [result, setResult] = useState<ApplyChangesResult | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => { state.api.structure(connection.id, database, table).then(setStructure, (e) => setError(errorText(e))); }, []);
+  const statements = useMemo(() => {
+    const out: string[] = [];
+    if (col.name.trim()) out.push(addColumnStatement(connection.type, table, { ...col, name: col.name.trim() }));
+    for (const d of drops) out.push(dropColumnStatement(connection.type, table, d));
+    return out;
+  }, [col, drops]);
+  const apply = async () => {
+    const list = (preview ?? statements.join(';\n')).split(/;\s*\n/).map((s) => s.trim().replace(/;$/, '')).filter(Boolean);
+    try {
+      const r = await state.api.applyStructure(connection.id, database, table, list);
+      setResult(r);
+      if (r.success) props.onApplied();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <Dialog title={`Structure of ${table}`} onClose={props.onClose} wide>
+      {structure && (
+        <table class="plain">
+          <thead><tr><th>Column</th><th>Type</th><th>Null</th><th>Default</th><th>Drop</th></tr></thead>
+          <tbody>
+            {structure.data.columns.map((c) => (
+              <tr key={c.name}><td>{c.isPrimaryKey ? <span class="pk">PK</span> : null} {c.name}</td><td>{c.dataType}</td><td>{c.nullable ? 'yes' : 'no'}</td><td>{c.defaultValue ?? ''}</td>
+                <td><input type="checkbox" aria-label={`Drop ${c.name}`} checked={drops.includes(c.name)} onChange={(e) => { setPreview(null); setDrops((e.target as HTMLInputElement).checked ? [...drops, c.name] : drops.filter((d) => d !== c.name)); }} /></td></tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <h3>Add a column</h3>
+      <div class="form-grid">
+        <Field label="Name"><input name="newColumn" value={col.name} onInput={(e) => { setPreview(null); setCol({ ...col, name: (e.target as HTMLInputElement).value }); }} /></Field>
+        <Field label="Type"><input name="newType" value={col.type} onInput={(e) => { setPreview(null); setCol({ ...col, type: (e.target as HTMLInputElement).value }); }} /></Field>
+        <Field label="Default (SQL)"><input name="newDefault" value={col.defaultValue} onInput={(e) => { setPreview(null); setCol({ ...col, defaultValue: (e.target as HTMLInputElement).value }); }} /></Field>
+        <label class="check"><input type="checkbox" checked={col.nullable} onChange={(e) => { setPreview(null); setCol({ ...col, nullable: (e.target as HTMLInputElement).checked }); }} /> Nullable</label>
+      </div>
+      <h3>Statements to run</h3>
+      <textarea class="mono" rows={5} aria-label="Statements to run" value={preview ?? statements.map((s) => s + ';').join('\n')} onInput={(e) => setPreview((e.target as HTMLTextAreaElement).value)} />
+      {result && (
+        <p class={result.success ? 'ok' : 'error'} role="status">
+          {result.success ? `Ran ${result.statementsExecuted} of ${result.statementsTotal} statements.`
+            : `Statement ${(result.failedStatementIndex ?? 0) + 1} of ${result.statementsTotal} failed: ${result.error}. ${result.statementsExecuted} ran before it.`}
+        </p>
+      )}
+      {error && <p class="error" role="alert">{error}</p>}
+      <div class="buttons"><span class="spacer" /><button onClick={props.onClose}>Close</button><button class="primary" disabled={statements.length === 0 && !preview} onClick={apply}>Apply</button></div>
+    </Dialog>
+  );
+}

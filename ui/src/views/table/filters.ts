@@ -1,0 +1,99 @@
+// The table's filter rows as the user edits them, and the conditions rows_list accepts.
+import type { FilterCondition, FilterOperator, SortCondition } from '../../client/api';
+
+export const OPERATORS: FilterOperator[] = ['=', '!=', '>', '<', '>=', '<=', 'LIKE', 'NOT LIKE', 'IN', 'NOT IN', 'IS NULL', 'IS NOT NULL'];
+
+export interface FilterRow {
+  column: string;
+  operator: FilterOperator;
+  value: string;
+  enabled: boolean;
+}
+
+export function needsValue(op: FilterOperator): boolean {
+  return op !== 'IS NULL' && op !== 'IS NOT NULL';
+}
+
+export function isListOperator(op: FilterOperator): boolean {
+  return op === 'IN' || op === 'NOT IN';
+}
+
+/// Splits "a, b, 'c, d'" into its items; quotes keep commas inside an item.
+export function splitList(text: string): string[] {
+  const items: string[] = [];
+  let current = '';
+  let quote: string | null = null;
+  let quoted = false;
+  for (const ch of text) {
+    if (quote) {
+      if (ch === quote) quote = null;
+      else current += ch;
+    } else if (ch === "'" || ch === '"') {
+      if (!current.trim()) current = '';  // blanks before the opening quote are not part of the item
+      quote = ch;
+      quoted = true;
+    } else if (quoted && /\s/.test(ch)) {
+      // blanks after the closing quote are not either
+    } else if (ch === ',') {
+      if (quoted || current.trim()) items.push(quoted ? current : current.trim());
+      current = '';
+      quoted = false;
+    } else {
+      current += ch;
+    }
+  }
+  if (quoted || current.trim()) items.push(quoted ? current : current.trim());
+  return items;
+}
+
+export type FilterBuild = { ok: true; conditions: FilterCondition[] } | { ok: false; error: string; index: number };
+
+/// Conditions of the enabled rows, or the first row that cannot be sent.
+export function buildConditions(rows: FilterRow[], columns: string[]): FilterBuild {
+  const out: FilterCondition[] = [];
+  for (let i = 0; i < rows.length; i++) {
+    const r = rows[i];
+    if (!r.enabled) continue;
+    if (!columns.includes(r.column)) return { ok: false, error: `Unknown column "${r.column}"`, index: i };
+    if (!OPERATORS.includes(r.operator)) return { ok: false, error: `Unknown operator "${r.operator}"`, index: i };
+    if (!needsValue(r.operator)) {
+      out.push({ column: r.column, operator: r.operator });
+    } else if (isListOperator(r.operator)) {
+      const values = splitList(r.value);
+      if (values.length === 0) return { ok: false, error: `${r.operator} needs at least one value`, index: i };
+      out.push({ column: r.column, operator: r.operator, values });
+    } else {
+      out.push({ column: r.column, operator: r.operator, value: r.value });
+    }
+  }
+  return { ok: true, conditions: out };
+}
+
+/// Clicking a column header: none, then ascending, then descending, then none again.
+export function toggleSort(sorts: SortCondition[], column: string, additive: boolean): SortCondition[] {
+  const current = sorts.find((s) => s.column === column);
+  const rest = additive ? sorts.filter((s) => s.column !== column) : [];
+  if (!current) return [...rest, { column, direction: 'ASC' }];
+  if (current.direction === 'ASC') {
+    return additive ? sorts.map((s) => (s.column === column ? { column, direction: 'DESC' } : s)) : [{ column, direction: 'DESC' }];
+  }
+  return rest;
+}
+
+/// Saved filters are the rows as JSON text; anything unreadable is ignored, not fatal.
+export function serializeFilters(rows: FilterRow[]): string {
+  return JSON.stringify(rows.map(({ column, operator, value, enabled }) => ({ column, operator, value, enabled })));
+}
+
+export function parseSavedFilters(text: string | null | undefined): FilterRow[] {
+  if (!text) return [];
+  try {
+    const parsed = JSON.parse(text);
+    if (!Array.isArray(parsed)) return [];
+    return parsed
+      .filter((r) => r && typeof r.column === 'string' && OPERATORS.includes(r.operator))
+      .map((r) => ({ column: r.column, operator: r.operator, value: typeof r.value === 'string' ? r.value : '', enabled: r.enabled !== false }));
+  } catch {
+    return [];
+  }
+}
