@@ -78,7 +78,7 @@ def driver_feed(connection_id, rows):
 
 
 def create_connection(driver, env, host, port, user, password, db):
-    config = {"host": host, "port": int(port), "database": db,
+    config = {"type": "mariadb", "host": host, "port": int(port), "database": db,
               "auth": {"type": "password", "username": user, "password": password}}
     request = {"id": 1, "cmd": "connections_create",
                "args": {"data": {"name": "bench", "type": "mariadb", "config": config}}}

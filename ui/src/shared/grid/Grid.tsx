@@ -41,7 +41,9 @@ export function Grid(props: GridProps) {
 
   const range = visibleRange(scrollTop, height, ROW_HEIGHT, count);
   const widths = columns.map((c) => Math.min(320, Math.max(90, c.name.length * 9 + 40)));
-  const totalWidth = widths.reduce((a, b) => a + b, 48);
+  // The row number column fits the largest number it will show.
+  const indexWidth = Math.max(48, String(count).length * 9 + 20);
+  const totalWidth = widths.reduce((a, b) => a + b, indexWidth);
 
   const scrollToRow = (index: number) => {
     const el = body.current;
@@ -116,7 +118,7 @@ export function Grid(props: GridProps) {
         style={{ top: `${i * ROW_HEIGHT}px`, width: `${totalWidth}px` }}
         onClick={() => onSelect?.(i)}
       >
-        <div class="grid-cell grid-index" role="rowheader">{i + 1}</div>
+        <div class="grid-cell grid-index" role="rowheader" style={{ width: `${indexWidth}px` }}>{i + 1}</div>
         {columns.map((_, c) => {
           const v = r?.[c];
           const isEditing = editing && editing.row === i && editing.col === c;
@@ -173,7 +175,7 @@ export function Grid(props: GridProps) {
       )}
       <div class="grid-scroll" ref={body} onScroll={(e) => setScrollTop((e.target as HTMLDivElement).scrollTop)}>
         <div class="grid-header" role="row" aria-rowindex={1} style={{ width: `${totalWidth}px` }}>
-          <div class="grid-cell grid-index">#</div>
+          <div class="grid-cell grid-index" style={{ width: `${indexWidth}px` }}>#</div>
           {columns.map((c, i) => {
             const sort = sorts.find((s) => s.column === c.name);
             return (
