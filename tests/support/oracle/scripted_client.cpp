@@ -121,6 +121,12 @@ class ScriptedStatement final : public oc::Statement {
     require_executed();
     if (result_.on_fetch) result_.on_fetch(next_);
     if (result_.fetch_error_after && next_ >= *result_.fetch_error_after) throw oc::ClientError(result_.fetch_error);
+    if (result_.generate) {
+      if (next_ >= result_.generated_rows) return false;
+      result_.generate(next_, generated_);
+      current_ = next_++;
+      return true;
+    }
     if (next_ >= result_.rows.size()) return false;
     current_ = next_++;
     return true;
@@ -188,6 +194,7 @@ class ScriptedStatement final : public oc::Statement {
   const std::vector<ScriptValue>& row() const {
     require_executed();
     if (!current_) throw oc::ClientError("DPI-1029: no row fetched");
+    if (result_.generate) return generated_;
     return result_.rows[*current_];
   }
   const ScriptValue& cell(std::uint32_t c) const {
@@ -206,6 +213,7 @@ class ScriptedStatement final : public oc::Statement {
   bool executed_ = false;
   std::size_t next_ = 0;
   std::optional<std::size_t> current_;
+  std::vector<ScriptValue> generated_;
 };
 
 class ScriptedConnection final : public oc::Connection {

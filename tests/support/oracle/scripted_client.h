@@ -39,6 +39,10 @@ using ScriptValue = std::variant<std::monostate, std::string, double, oc::Bytes,
 struct ScriptedResult {
   std::vector<oc::ColumnInfo> columns;
   std::vector<std::vector<ScriptValue>> rows;
+  /// Rows made on demand instead of `rows` (large results): `generate(i, row)`
+  /// fills row i of `generated_rows`.
+  std::size_t generated_rows = 0;
+  std::function<void(std::size_t, std::vector<ScriptValue>&)> generate;
   /// Execution fails with this text.
   std::optional<std::string> execute_error;
   /// Execution waits for a break, then fails with ORA-01013.

@@ -274,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                      broke.set_value();
                      EXPECT_EQ(run.get(), 1u);
                      EXPECT_EQ(cancel.get().outcome, domain::CancelOutcomeKind::TooLate);
+                     // The answer goes out before the probe that finds the break uncleared.
+                     EXPECT_TRUE(eventually([&] { return c.poisoned(); }));
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -294,23 +294,6 @@ bool OracleProvider::is_in_transaction() {
   return tx_active_;
 }
 
-// --- catalogue: not part of this provider yet ---
-
-std::vector<std::string> OracleProvider::list_databases() { throw not_built(); }
-domain::DatabaseInfo OracleProvider::get_database_info(std::string_view) { throw not_built(); }
-std::vector<domain::TableEntry> OracleProvider::list_tables(std::string_view, bool) { throw not_built(); }
-domain::TableInfo OracleProvider::get_table_info(std::string_view, std::string_view) { throw not_built(); }
-void OracleProvider::create_database(std::string_view, const domain::CreateDatabaseOptions&) { throw not_built(); }
-void OracleProvider::drop_database(std::string_view) { throw not_built(); }
-void OracleProvider::switch_database(std::string_view) { throw not_built(); }
-std::optional<std::string> OracleProvider::current_database() { throw not_built(); }
-domain::SchemaObjects OracleProvider::get_schema_objects(std::string_view) { throw not_built(); }
-domain::DatabaseSchema OracleProvider::get_database_schema(std::string_view) { throw not_built(); }
-std::vector<domain::ColumnInfo> OracleProvider::get_columns(std::string_view, std::string_view) { throw not_built(); }
-domain::TableStructure OracleProvider::get_table_structure(std::string_view, std::string_view) { throw not_built(); }
-std::string OracleProvider::get_table_ddl(std::string_view, std::string_view) { throw not_built(); }
-std::string OracleProvider::get_routine_ddl(const domain::RoutineRef&) { throw not_built(); }
-
 domain::DatabaseInfoQueries OracleProvider::database_info_queries() const {
   domain::DatabaseInfoQueries q;
   q.size = "SELECT NVL(SUM(bytes), 0) AS size FROM user_segments";

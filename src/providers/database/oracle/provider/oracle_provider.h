@@ -5,8 +5,6 @@
 // connection. Cancellation goes through the statement registry only and never
 // waits for the connection lock.
 //
-// The catalogue and structure reads are not part of this provider yet; they
-// answer RES_003 "Operation not supported".
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -84,14 +82,19 @@ class OracleProvider final : public domain::DatabaseProvider {
   domain::DatabaseInfo get_database_info(std::string_view database) override;
   std::vector<domain::TableEntry> list_tables(std::string_view database, bool include_system) override;
   domain::TableInfo get_table_info(std::string_view container, std::string_view table) override;
+  std::optional<std::int64_t> get_estimated_row_count(std::string_view container, std::string_view table) override;
   void create_database(std::string_view name, const domain::CreateDatabaseOptions& options) override;
   void drop_database(std::string_view name) override;
   void switch_database(std::string_view name) override;
   std::optional<std::string> current_database() override;
+  std::optional<std::string> current_schema() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
+  domain::PrimaryKeyLookup get_primary_key(std::string_view container, std::string_view table) override;
   domain::TableStructure get_table_structure(std::string_view container, std::string_view table) override;
+  std::optional<domain::TableProperties> get_table_properties(std::string_view container,
+                                                              std::string_view table) override;
   std::string get_table_ddl(std::string_view container, std::string_view table) override;
   std::string get_routine_ddl(const domain::RoutineRef& routine) override;
   domain::DatabaseInfoQueries database_info_queries() const override;
@@ -123,6 +126,14 @@ class OracleProvider final : public domain::DatabaseProvider {
                             std::optional<StatementTicket> ticket);
   template <class Send>
   void end_transaction(Send&& send);
+
+  // Catalogue helpers: every dictionary read goes through execute_read.
+  domain::RowPage query_rows(const std::string& sql, domain::ParamList binds);
+  std::optional<std::string> current_schema_name();
+  /// CONN_008 "No current Oracle schema" when none is given and none is current.
+  std::string resolve_owner(std::optional<std::string_view> schema);
+  std::pair<std::string, std::string> split_owner_and_name(std::string_view name);
+  std::optional<std::string> current_container();
 
   domain::ProviderSettings config_;
   std::optional<std::filesystem::path> client_lib_dir_;
