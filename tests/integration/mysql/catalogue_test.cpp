@@ -518,6 +518,46 @@ TEST_P(MysqlCatalogue, RenameMovesEverythingOrKeepsBoth) {
   exec("DROP DATABASE IF EXISTS `" + to + "`");
 }
 
+
+TEST_P(MysqlCatalogue, SnapshotOfFiftyTablesMatchesTheCatalogueReadByTheMariadbCommand) {
+  for (int i = 1; i <= 50; ++i) {
+    exec("CREATE TABLE sbtest" + std::to_string(i) +
+         " (id INT NOT NULL AUTO_INCREMENT, k INT NOT NULL DEFAULT '0', c CHAR(120) NOT NULL DEFAULT '', "
+         "pad CHAR(60) NOT NULL DEFAULT '', PRIMARY KEY (id), KEY k_1 (k))");
+  }
+  exec("CREATE TABLE owners (id INT PRIMARY KEY, sb INT, CONSTRAINT fk_sb FOREIGN KEY (sb) REFERENCES sbtest7 (id))");
+  exec("CREATE VIEW v_owners AS SELECT id FROM owners");
+  std::string ours;
+  for (const auto& t : provider().get_database_schema(database()).value) {
+    for (const auto& c : t["columns"]) {
+      std::string key = c["isPrimaryKey"] == true ? "PRI" : (c["isUnique"] == true ? "UNI" : "-");
+      ours += t["name"].get<std::string>() + "\t" + c["name"].get<std::string>() + "\t" + c["type"].get<std::string>() +
+              "\t" + (c["nullable"] == true ? "YES" : "NO") + "\t" + key + "\t" +
+              (c["isForeignKey"] == true ? "FK" : "-") + "\t" + t["type"].get<std::string>() + "\n";
+    }
+  }
+  std::string theirs = mariadb_command(
+      "SELECT c.TABLE_NAME, c.COLUMN_NAME, UPPER(c.COLUMN_TYPE), c.IS_NULLABLE, "
+      "IF(c.COLUMN_KEY IN ('PRI', 'UNI'), c.COLUMN_KEY, '-'), "
+      "IF(EXISTS (SELECT 1 FROM information_schema.KEY_COLUMN_USAGE k WHERE k.TABLE_SCHEMA = c.TABLE_SCHEMA AND "
+      "k.TABLE_NAME = c.TABLE_NAME AND k.COLUMN_NAME = c.COLUMN_NAME AND k.REFERENCED_TABLE_NAME IS NOT NULL), 'FK', '-'), "
+      "IF(t.TABLE_TYPE = 'VIEW', 'view', 'table') "
+      "FROM information_schema.COLUMNS c JOIN information_schema.TABLES t ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND "
+      "t.TABLE_NAME = c.TABLE_NAME WHERE c.TABLE_SCHEMA = DATABASE() "
+      "ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION");
+  // Our listing order is the server's SHOW FULL TABLES order; compare as sets of lines.
+  auto lines = [](const std::string& text) {
+    std::multiset<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.insert(text.substr(start, end - start));
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(ours).size(), 50u * 4 + 2 + 1);
+  EXPECT_EQ(lines(ours), lines(theirs));
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, MysqlCatalogue, ::testing::Values(Flavour::MySql, Flavour::MariaDb), flavour_name);
 
 }  // namespace
