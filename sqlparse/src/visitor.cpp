@@ -332,6 +332,7 @@ class FunctionVisitor : public Visitor {
 
 bool walk(const Statement& statement, Visitor& visitor) { return Walker(visitor).statement(statement); }
 bool walk(const Query& query, Visitor& visitor) { return Walker(visitor).query(query); }
+bool walk(const SetExpr& body, Visitor& visitor) { return Walker(visitor).set_expr(body); }
 bool walk(const Expr& expr, Visitor& visitor) { return Walker(visitor).expr(&expr); }
 
 bool for_each_expr(const Statement& statement, const std::function<Visit(const Expr&)>& fn) {

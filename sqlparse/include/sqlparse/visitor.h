@@ -25,6 +25,7 @@ class Visitor {
 /// Each returns true when the walk ran to the end, false when a callback stopped it.
 bool walk(const Statement& statement, Visitor& visitor);
 bool walk(const Query& query, Visitor& visitor);
+bool walk(const SetExpr& body, Visitor& visitor);
 bool walk(const Expr& expr, Visitor& visitor);
 
 /// Convenience: calls fn on every expression in document order until it answers Stop.

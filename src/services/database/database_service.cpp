@@ -307,13 +307,18 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
         result = QueryResult{};
         result.total_rows = affected;
       } else if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0) {
-        result = tracked && dialect ? guard->execute_read_tracked(
-                               *options.query_id,
-                               providers::auto_limit_wrap::wrap_page(request.statement, decision->limit,
-                                                                     decision->offset, *dialect),
-                               params)
-                                    : guard->execute_read_with_pagination(request.statement, params,
-                                                                          decision->limit, decision->offset);
+        // LIMIT is not T-SQL: SQL Server pages with its own OFFSET ... FETCH form.
+        if (tracked && dialect == domain::SqlDialect::SqlServer) {
+          result = guard->execute_read_with_pagination_tracked(*options.query_id, request.statement, params,
+                                                               decision->limit, decision->offset);
+        } else if (tracked && dialect) {
+          result = guard->execute_read_tracked(
+              *options.query_id,
+              providers::auto_limit_wrap::wrap_page(request.statement, decision->limit, decision->offset, *dialect),
+              params);
+        } else {
+          result = guard->execute_read_with_pagination(request.statement, params, decision->limit, decision->offset);
+        }
       } else if (tracked) {
         result = guard->execute_read_tracked(*options.query_id, request.statement, params);
       } else {

@@ -1,6 +1,7 @@
 #include "providers/database/factory/builtin_engines.h"
 
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
+#include "providers/database/mssql/provider/mssql_provider.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/redis/provider/redis_provider.h"
@@ -32,6 +33,9 @@ void register_builtin_engines(ProviderFactory& factory) {
   });
   factory.register_engine(DatabaseType::Clickhouse, [](const EngineBuildContext& context) {
     return std::make_unique<clickhouse::ClickHouseProvider>(context.settings);
+  });
+  factory.register_engine(DatabaseType::Mssql, [](const EngineBuildContext& context) {
+    return std::make_unique<mssql::MssqlProvider>(context.settings);
   });
 }
 

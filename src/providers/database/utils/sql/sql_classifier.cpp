@@ -35,11 +35,12 @@ class QueryScan : public sp::Visitor {
   sp::Visit set_expr(const sp::SetExpr& e) override {
     using K = sp::SetExprKind;
     if (e.kind == K::Insert || e.kind == K::Update || e.kind == K::Delete) changes_data = true;
-    if (e.kind == K::Select && e.as<sp::Select>().into) selects_into = true;
     return sp::Visit::Continue;
   }
   sp::Visit query(const sp::Query& q) override {
     if (!q.locks.empty()) locks = true;
+    // Every query's body, CTEs at any depth included.
+    if (!selects_into && has_select_into(*q.body)) selects_into = true;
     return sp::Visit::Continue;
   }
 };
@@ -145,7 +146,25 @@ ReadOnlyVerdict verdict_of(const sp::Statement& s) {
   }
 }
 
+class IntoScan : public sp::Visitor {
+ public:
+  bool found = false;
+  sp::Visit set_expr(const sp::SetExpr& e) override {
+    if (e.kind == sp::SetExprKind::Select && e.as<sp::Select>().into) {
+      found = true;
+      return sp::Visit::Stop;
+    }
+    return sp::Visit::Continue;
+  }
+};
+
 }  // namespace
+
+bool has_select_into(const sqlparse::SetExpr& body) {
+  IntoScan s;
+  sp::walk(body, s);
+  return s.found;
+}
 
 sqlparse::Dialect grammar_for(SqlDialect dialect) {
   switch (dialect) {

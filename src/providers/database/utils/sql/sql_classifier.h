@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlparse/ast.h>
 #include <sqlparse/dialect.h>
 
 #include "domain/database/query_result.h"
@@ -47,6 +48,11 @@ ReadOnlyVerdict is_read_only(std::string_view sql, SqlDialect dialect);
 /// True when the last part, ASCII lower-cased, is one of the read-only pragmas
 /// (table_info, page_size, ...). No parts: false.
 bool is_read_only_pragma(const std::vector<std::string>& name_parts);
+
+/// Whether a query body holds a SELECT ... INTO (a table, variables or a file):
+/// at its top, on either side of a set operation, in a parenthesised query, and
+/// also deeper (derived tables, subqueries), where an engine may still run it.
+bool has_select_into(const sqlparse::SetExpr& body);
 
 /// The text without one leading EXPLAIN keyword (trimmed either way).
 std::string strip_explain(std::string_view sql);

@@ -1,0 +1,280 @@
+#include "services/assistant/dialects/keyword_scan.h"
+
+#include <unicode/uchar.h>
+
+#include <array>
+
+namespace quorvelin::services::assistant::dialects::keyword_scan {
+namespace {
+
+constexpr std::array<std::string_view, 26> kNotARead{
+    "TRUNCATE", "DROP",   "ALTER",  "CREATE",  "GRANT",   "REVOKE",   "CALL",     "EXEC",    "EXECUTE",
+    "COPY",     "VACUUM", "ATTACH", "DETACH",  "RENAME",  "LOCK",     "DO",       "LOAD",    "OUTFILE",
+    "DUMPFILE", "KILL",   "SHUTDOWN", "OPTIMIZE", "REINDEX", "NOTIFY", "LISTEN", "NEXTVAL"};
+constexpr std::array<std::string_view, 6> kWrite{"INSERT", "UPDATE", "DELETE", "MERGE", "UPSERT", "REPLACE"};
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool listed(const std::string& upper, const std::array<std::string_view, N>& list) {
+  for (auto w : list) {
+    if (upper == w) return true;
+  }
+  return false;
+}
+
+bool is_tag_char(char32_t c) { return c != U'$' && is_word_char(c); }
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, bool backslash_escapes, domain::SqlDialect dialect)
+      : text_(text), chars_(decode_utf8(text)), backslash_(backslash_escapes), dialect_(dialect) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> tokens;
+    std::size_t i = 0;
+    const std::size_t n = chars_.size();
+    while (i < n) {
+      char32_t c = at(i);
+      if (c == U'\'' || c == U'"' || c == U'`') {
+        i = skip_quoted(i);
+      } else if (c == U'[') {
+        std::size_t j = i + 1;
+        while (j < n && at(j) != U']') ++j;
+        i = j < n ? j + 1 : n;
+      } else if (line_comment_at(i)) {
+        i = skip_line(i);
+      } else if (c == U'/' && at(i + 1) == U'*') {
+        if (at(i + 2) == U'+' || at(i + 2) == U'!') {
+          i += 3;
+        } else {
+          i = skip_block(i);
+        }
+      } else if (c == U'$' && (i == 0 || !is_word_char(at(i - 1)))) {
+        i = skip_dollar(i);
+      } else if (is_word_char(c)) {
+        std::size_t j = i;
+        while (j < n && is_word_char(at(j))) ++j;
+        std::uint32_t begin = chars_[i].offset;
+        std::uint32_t end = j < n ? chars_[j].offset : static_cast<std::uint32_t>(text_.size());
+        tokens.push_back({std::string(text_.substr(begin, end - begin)), paren_follows(j)});
+        i = j;
+      } else {
+        ++i;
+      }
+    }
+    return tokens;
+  }
+
+ private:
+  char32_t at(std::size_t i) const { return i < chars_.size() ? chars_[i].cp : U'\0'; }
+  bool has(std::size_t i) const { return i < chars_.size(); }
+
+  bool line_comment_at(std::size_t i) const {
+    char32_t c = at(i);
+    bool hash_comments = dialect_ == domain::SqlDialect::MySql || dialect_ == domain::SqlDialect::ClickHouse;
+    if (c == U'#') return hash_comments;
+    if (c != U'-' || at(i + 1) != U'-') return false;
+    if (dialect_ != domain::SqlDialect::MySql) return true;
+    // MySQL reads 1--1 as arithmetic: "--" comments only before blank or control.
+    if (!has(i + 2)) return true;
+    char32_t next = at(i + 2);
+    return next == U' ' || next < 0x20 || next == 0x7f;
+  }
+
+  std::size_t skip_quoted(std::size_t i) const {
+    const char32_t quote = at(i);
+    const bool escapes = backslash_ && quote != U'`';
+    std::size_t j = i + 1;
+    while (has(j)) {
+      char32_t d = at(j);
+      if (escapes && d == U'\\') {
+        j += 2;
+      } else if (d == quote) {
+        if (at(j + 1) == quote && has(j + 1)) {
+          j += 2;
+        } else {
+          return j + 1;
+        }
+      } else {
+        ++j;
+      }
+    }
+    return chars_.size();
+  }
+
+  // Leaves the position on the line feed, which is then read as ordinary text.
+  std::size_t skip_line(std::size_t i) const {
+    while (has(i) && at(i) != U'\n') ++i;
+    return i;
+  }
+
+  // A "*/" closes only when it starts two characters past the "/", so "/*/" stays open.
+  std::size_t skip_block(std::size_t i) const {
+    for (std::size_t k = i + 2; k + 1 < chars_.size(); ++k) {
+      if (at(k) == U'*' && at(k + 1) == U'/') return k + 2;
+    }
+    return chars_.size();
+  }
+
+  std::size_t skip_dollar(std::size_t i) const {
+    if (!has(i + 1) || is_ascii_digit(at(i + 1))) return i + 1;
+    std::size_t j = i + 1;
+    while (has(j) && is_tag_char(at(j))) ++j;
+    if (!has(j) || at(j) != U'$') return i + 1;
+    const std::size_t delim_len = j - i + 1;
+    for (std::size_t k = j + 1; k + delim_len <= chars_.size(); ++k) {
+      bool same = true;
+      for (std::size_t m = 0; m < delim_len && same; ++m) same = at(k + m) == at(i + m);
+      if (same) return k + delim_len;
+    }
+    return chars_.size();
+  }
+
+  bool paren_follows(std::size_t j) const {
+    while (has(j)) {
+      char32_t c = at(j);
+      if (is_white_space(c)) {
+        ++j;
+      } else if (c == U'/' && at(j + 1) == U'*') {
+        if (at(j + 2) == U'+' || at(j + 2) == U'!') {
+          j += 3;
+          while (has(j) && is_ascii_digit(at(j))) ++j;
+        } else {
+          j = skip_block(j);
+        }
+      } else if (line_comment_at(j)) {
+        j = skip_line(j);
+      } else {
+        return c == U'(';
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::vector<Char> chars_;
+  bool backslash_;
+  domain::SqlDialect dialect_;
+};
+
+}  // namespace
+
+std::string sequence_advance_reason() { return "'NEXT VALUE FOR' advances a sequence. Blocked."; }
+std::string not_a_read_reason(std::string_view word) { return "'" + ascii_upper(word) + "' is not a read. Blocked."; }
+std::string write_keyword_reason(std::string_view word) {
+  return "'" + ascii_upper(word) +
+         "' writes or locks rows. Propose as text - the user will confirm and run it via the UI.";
+}
+std::string shared_lock_reason() { return "A locking read (FOR SHARE) holds row locks. Propose as text instead."; }
+
+std::vector<Token> tokenize(std::string_view text, bool backslash_escapes, domain::SqlDialect dialect) {
+  return Scanner(text, backslash_escapes, dialect).run();
+}
+
+StatementVerdict check_locking_and_sequences(const std::vector<Token>& tokens, BlockedPredicate is_blocked) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    std::string upper = ascii_upper(t.text);
+    if (upper == "VALUE" && i > 0 && ascii_upper(tokens[i - 1].text) == "NEXT") {
+      return StatementVerdict::blocked(sequence_advance_reason());
+    }
+    if (t.followed_by_paren && is_blocked(t.text)) {
+      return StatementVerdict::blocked("Function '" + ascii_lower(t.text) +
+                                       "' has side effects or reaches the server. Blocked.");
+    }
+    if (listed(upper, kNotARead)) return StatementVerdict::blocked(not_a_read_reason(t.text));
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    std::string upper = ascii_upper(t.text);
+    if (listed(upper, kWrite)) {
+      bool harmless_call = (upper == "INSERT" || upper == "REPLACE") && t.followed_by_paren;
+      if (!harmless_call) return StatementVerdict::propose(write_keyword_reason(t.text));
+    }
+    if (upper == "SHARE" && i > 0) {
+      std::string prev = ascii_upper(tokens[i - 1].text);
+      if (prev == "FOR" || prev == "KEY") return StatementVerdict::propose(shared_lock_reason());
+    }
+  }
+  return StatementVerdict::read();
+}
+
+// ---- Unicode helpers
+
+std::vector<Char> decode_utf8(std::string_view text, bool* valid) {
+  std::vector<Char> out;
+  out.reserve(text.size());
+  bool ok = true;
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    unsigned char b = byte(i);
+    std::size_t len = 0;
+    char32_t cp = 0, min = 0;
+    if (b < 0x80) {
+      len = 1, cp = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    }
+    bool good = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; good && k < len; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) good = false;
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (good && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
+    if (!good) {
+      ok = false;
+      out.push_back({0xFFFD, static_cast<std::uint32_t>(i)});
+      ++i;
+      continue;
+    }
+    out.push_back({cp, static_cast<std::uint32_t>(i)});
+    i += len;
+  }
+  if (valid) *valid = ok;
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+bool is_word_char(char32_t c) {
+  if (c == U'_' || c == U'$') return true;
+  if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  int8_t type = u_charType(u);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::vector<Char> chars = decode_utf8(text);
+  std::size_t first = 0, last = chars.size();
+  while (first < last && is_white_space(chars[first].cp)) ++first;
+  while (last > first && is_white_space(chars[last - 1].cp)) --last;
+  if (first == last) return {};
+  std::size_t begin = chars[first].offset;
+  std::size_t end = last < chars.size() ? chars[last].offset : text.size();
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace quorvelin::services::assistant::dialects::keyword_scan

@@ -1,0 +1,29 @@
+// Functions that do harm inside an otherwise plain read: they sleep, take
+// advisory locks, advance sequences, reach server files or other servers, end
+// other sessions' work or change the server's configuration. One predicate per
+// dialect; each takes the last part of a name as written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sqlparse/ast.h>
+
+#include "services/assistant/dialects/statement_verdict.h"
+
+namespace quorvelin::services::assistant::dialects::safe_functions {
+
+bool is_blocked_postgres(std::string_view name);
+bool is_blocked_mysql(std::string_view name);
+bool is_blocked_sqlite(std::string_view name);
+bool is_blocked_mssql(std::string_view name);
+bool is_blocked_clickhouse(std::string_view name);
+bool is_blocked_oracle(std::string_view name);
+
+/// The first blocked name in the statement, in the walk's document order, as
+/// written (case kept, quotes removed): function calls, table functions, a
+/// compound identifier ending in NEXTVAL, and named custom operators.
+std::optional<std::string> find_blocked_name(const sqlparse::Statement& statement, BlockedPredicate is_blocked);
+
+}  // namespace quorvelin::services::assistant::dialects::safe_functions

@@ -1,0 +1,138 @@
+#include "services/assistant/dialects/safe_functions.h"
+
+#include <gtest/gtest.h>
+#include <sqlparse/parser.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace quorvelin::services::assistant::dialects::safe_functions {
+namespace {
+
+struct ListCase {
+  BlockedPredicate is_blocked;
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> prefixes;
+  std::vector<std::string_view> passes;  // near misses and other dialects' names
+};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+TEST(SafeFunctions, EveryListedNameAndPrefix) {
+  const ListCase cases[] = {
+      {&is_blocked_postgres,
+       {"nextval", "setval", "pg_advisory_lock", "pg_advisory_lock_shared", "pg_advisory_xact_lock",
+        "pg_advisory_xact_lock_shared", "pg_try_advisory_lock", "pg_try_advisory_lock_shared",
+        "pg_try_advisory_xact_lock", "pg_try_advisory_xact_lock_shared", "pg_notify", "pg_terminate_backend",
+        "pg_cancel_backend", "pg_sleep", "pg_sleep_for", "pg_sleep_until", "pg_reload_conf", "pg_rotate_logfile",
+        "pg_drop_replication_slot", "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
+        "pg_read_file", "pg_read_binary_file", "pg_ls_dir", "pg_stat_file", "lo_create", "lo_unlink", "lo_import",
+        "lo_export", "set_config", "query_to_xml", "query_to_xml_and_xmlschema", "query_to_xmlschema",
+        "cursor_to_xml", "pg_stat_statements_reset", "pg_switch_wal", "pg_switch_xlog", "pg_create_restore_point",
+        "pg_backup_start", "pg_backup_stop", "pg_start_backup", "pg_stop_backup", "pg_logical_emit_message",
+        "pg_log_backend_memory_contexts"},
+       {"dblink", "pg_stat_reset", "pg_replication_origin"},
+       {"my_pg_sleep", "pg_slee", "pg_sleep2", "pg_stat_activity", "sleep", "last_insert_id", "db_link", "now",
+        "lower", "pg_sleep\xc4\xb1"}},
+      {&is_blocked_mysql,
+       {"sleep", "benchmark", "get_lock", "release_lock", "release_all_locks", "last_insert_id", "uuid_short",
+        "create_function", "load_file", "sys_exec", "sys_eval", "master_pos_wait", "source_pos_wait",
+        "wait_for_executed_gtid_set", "wait_until_sql_thread_after_gtids", "nextval", "lastval", "setval"},
+       {},
+       {"my_sleep", "sleep_", "sleeps", "pg_sleep", "uuid", "is_free_lock", "load_file2"}},
+      {&is_blocked_sqlite,
+       {"load_extension", "sqlite_compileoption_used", "sqlite_compileoption_get"},
+       {},
+       {"sleep", "nextval", "sqlite_version", "load_extension_"}},
+      {&is_blocked_mssql,
+       {"scope_identity", "ident_current", "identity_current", "openquery", "openrowset", "opendatasource"},
+       {"xp_", "sp_"},
+       {"xp", "sp", "x_p_cmdshell", "nextval", "sleep", "openjson", "ident_seed"}},
+      {&is_blocked_clickhouse,
+       {"sleep", "sleepeachrow", "url", "file", "s3", "hdfs", "remote", "remotesecure", "cluster",
+        "clusterallreplicas", "mysql", "postgresql", "odbc", "jdbc", "executable", "input", "sqlite", "mongodb",
+        "redis", "azureblobstorage", "azureblobstoragecluster", "gcs", "iceberg", "icebergs3", "icebergazure",
+        "icebergcluster", "deltalake", "hudi", "s3cluster", "urlcluster", "hdfscluster", "filecluster"},
+       {},
+       {"urls", "files", "numbers", "s3x", "remote_", "nextval"}},
+      {&is_blocked_oracle,
+       {"sleep", "create_job", "run_job", "submit", "request", "begin_request", "fopen", "put_line", "send",
+        "open_connection", "open_cursor", "execute", "parse", "loadjava", "nextval"},
+       {},
+       {"my_sleep", "currval", "put", "sendmail", "executed"}},
+  };
+  for (const ListCase& c : cases) {
+    for (auto name : c.names) {
+      EXPECT_TRUE(c.is_blocked(name)) << name;
+      EXPECT_TRUE(c.is_blocked(upper(name))) << name;
+      std::string mixed(name);
+      mixed[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[0])));
+      EXPECT_TRUE(c.is_blocked(mixed)) << name;
+      EXPECT_FALSE(c.is_blocked(std::string(name) + "x")) << name;
+      EXPECT_FALSE(c.is_blocked("x" + std::string(name))) << name;
+      EXPECT_FALSE(c.is_blocked(std::string(name).substr(0, name.size() - 1))) << name;
+    }
+    for (auto prefix : c.prefixes) {
+      EXPECT_TRUE(c.is_blocked(prefix)) << prefix;
+      EXPECT_TRUE(c.is_blocked(std::string(prefix) + "anything")) << prefix;
+      EXPECT_TRUE(c.is_blocked(upper(prefix) + "_X")) << prefix;
+      EXPECT_FALSE(c.is_blocked("x" + std::string(prefix))) << prefix;
+    }
+    for (auto name : c.passes) EXPECT_FALSE(c.is_blocked(name)) << name;
+  }
+}
+
+struct WalkCase {
+  sqlparse::Dialect grammar;
+  BlockedPredicate is_blocked;
+  std::string_view sql;
+  std::optional<std::string> found;
+};
+
+TEST(SafeFunctions, WalkFindsTheFirstNameAsWritten) {
+  using D = sqlparse::Dialect;
+  const WalkCase cases[] = {
+      {D::PostgreSql, &is_blocked_postgres, "SELECT pg_sleep(1)", "pg_sleep"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT PG_SLEEP(1)", "PG_SLEEP"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT pg_catalog.Pg_Sleep(1)", "Pg_Sleep"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT \"pg_sleep\"(1)", "pg_sleep"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT a FROM t WHERE a = (SELECT max(setval('s', 1)))", "setval"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT lower(a), nextval('s'), pg_sleep(1) FROM t", "nextval"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT * FROM dblink('x', 'y') AS d", "dblink"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT * FROM t, LATERAL pg_ls_dir(t.a) f", "pg_ls_dir"},
+      {D::PostgreSql, &is_blocked_postgres, "WITH c AS (SELECT lo_create(0)) SELECT * FROM c", "lo_create"},
+      {D::PostgreSql, &is_blocked_postgres, "EXPLAIN SELECT pg_sleep(1)", "pg_sleep"},
+      {D::PostgreSql, &is_blocked_postgres, "INSERT INTO t SELECT pg_advisory_lock(1)", "pg_advisory_lock"},
+      {D::PostgreSql, &is_blocked_postgres, "UPDATE t SET a = set_config('x', 'y', false)", "set_config"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT 1 OPERATOR(pg_catalog.+) 2", std::nullopt},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT pg_sleep FROM t", std::nullopt},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT s.nextval FROM s", "nextval"},
+      {D::PostgreSql, &is_blocked_postgres, "SELECT my_sleep(1)", std::nullopt},
+      {D::MySql, &is_blocked_mysql, "SELECT a FROM t WHERE sleep(1) = 0", "sleep"},
+      {D::MySql, &is_blocked_mysql, "SELECT `SLEEP`(1)", "SLEEP"},
+      {D::MySql, &is_blocked_mysql, "SELECT my_sleep(1)", std::nullopt},
+      {D::Sqlite, &is_blocked_sqlite, "SELECT s.NEXTVAL FROM t", std::nullopt},
+      {D::MsSql, &is_blocked_mssql, "SELECT a FROM OPENROWSET('x', 'y', 'z')", "OPENROWSET"},
+      {D::MsSql, &is_blocked_mssql, "SELECT master.dbo.xp_fileexist('c:\\x')", "xp_fileexist"},
+      {D::MsSql, &is_blocked_mssql, "SELECT [sp_who](1)", "sp_who"},
+      {D::Generic, &is_blocked_clickhouse, "SELECT a FROM url('x', CSV)", "url"},
+      {D::Generic, &is_blocked_clickhouse, "SELECT url FROM t", std::nullopt},
+      {D::Generic, &is_blocked_oracle, "SELECT s.NEXTVAL FROM dual", "NEXTVAL"},
+      {D::Generic, &is_blocked_oracle, "SELECT s.nextval.x FROM dual", std::nullopt},
+      {D::Generic, &is_blocked_oracle, "SELECT dbms_lock.sleep(1) FROM dual", "sleep"},
+  };
+  for (const WalkCase& c : cases) {
+    auto parsed = sqlparse::parse(c.sql, c.grammar);
+    ASSERT_TRUE(parsed) << c.sql << ": " << parsed.error().message;
+    ASSERT_EQ(parsed.value().size(), 1u) << c.sql;
+    EXPECT_EQ(find_blocked_name(*parsed.value().front(), c.is_blocked), c.found) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::services::assistant::dialects::safe_functions

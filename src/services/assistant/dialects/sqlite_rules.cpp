@@ -1,0 +1,19 @@
+#include "services/assistant/dialects/rule_set.h"
+#include "services/assistant/dialects/safe_functions.h"
+#include "services/assistant/dialects/statement_rules.h"
+
+namespace quorvelin::services::assistant::dialects {
+
+StatementVerdict classify_sqlite_statement(const sqlparse::Statement& statement) {
+  static constexpr detail::RuleSet kRules{
+      .is_blocked = &safe_functions::is_blocked_sqlite,
+      .dml = detail::kDmlDash,
+      .call = detail::kCallDash,
+      .set_use = "Session state mutation (SET/USE). Blocked.",
+      .privilege = "Privilege statement. Blocked.",
+      .sqlite_rows = true,
+  };
+  return detail::classify_with(kRules, statement);
+}
+
+}  // namespace quorvelin::services::assistant::dialects
