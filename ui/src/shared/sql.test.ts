@@ -25,8 +25,8 @@ describe('openTableStatement', () => {
     ['mysql', 'a`b', null, 'SELECT * FROM `a``b` LIMIT 1000000'],
     ['clickhouse', 'x', null, 'SELECT * FROM `x` LIMIT 1000000'],
     ['oracle', 'T', 'HR', 'SELECT * FROM "HR"."T" FETCH FIRST 1000000 ROWS ONLY'],
-    // No row-limit form the core's checks read for these: the statement stays whole.
-    ['mssql', 't', 'dbo', 'SELECT * FROM "dbo"."t"'],
+    ['mssql', 't', 'dbo', 'SELECT TOP 1000000 * FROM "dbo"."t"'],
+    // No row limit in a Redis command: the statement stays whole.
     ['redis', 'k', null, 'SELECT * FROM "k"'],
   ] as const)('%s %s', (engine, table, schema, sql) => expect(openTableStatement(engine, table, schema)).toBe(sql));
   it('bounds the rows with the page-wide limit unless told otherwise', () => {

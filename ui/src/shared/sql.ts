@@ -31,8 +31,10 @@ const LIMIT_CLAUSE: Partial<Record<EngineType, (n: number) => string>> = {
 /// before the page sees the first row.
 export function openTableStatement(engine: EngineType, table: string, schema?: string | null,
   limit = OPEN_TABLE_ROW_LIMIT): string {
+  const n = Math.max(1, Math.floor(limit));
+  if (engine === 'mssql') return `SELECT TOP ${n} * FROM ${qualified(engine, table, schema)}`;
   const clause = LIMIT_CLAUSE[engine];
-  return selectAll(engine, table, schema) + (clause ? clause(Math.max(1, Math.floor(limit))) : '');
+  return selectAll(engine, table, schema) + (clause ? clause(n) : '');
 }
 
 export interface NewColumn {
