@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -427,6 +428,74 @@ TEST_F(DesktopAppTest, StreamedRowsReachThePageIntact) {
     ASSERT_EQ(v["rows"][i], want[i]) << "row " << i;
     ASSERT_EQ(v["keys"][i], want[i][0]) << "row " << i;
   }
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait_for(30s));
+}
+
+// A long stream seen from the page: the first rows arrive while the core is still
+// producing the rest, not in one burst with the end of the stream. Every message
+// is timed as the page receives it; the core's own run time comes with "done".
+TEST_F(DesktopAppTest, FirstRowsReachThePageLongBeforeTheStreamEnds) {
+  const auto file = dir_ / "big.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE big(id INTEGER PRIMARY KEY, label TEXT, v REAL);"
+        "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 100000) "
+        "INSERT INTO big SELECT x, 'row ' || x, x / 3.0 FROM k;";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::ofstream(dir_ / "eval.js") << R"JS(
+    const conn = await window.__QV__.invoke('connections_create',
+      { data: { name: 'big', type: 'sqlite', config: { type: 'sqlite', filePath: )JS"
+                                  << Json(file.string()).dump() << R"JS( } } });
+    await window.__QV__.invoke('connections_connect', { id: conn.id });
+    const seen = [];
+    let count = 0, elapsed = null, resolve;
+    const ended = new Promise((r) => { resolve = r; });
+    const t0 = performance.now();
+    const channel = window.__QV__.channel((m) => {
+      const at = performance.now() - t0;
+      if (m.type === 'rows') count += m.data.rows.length;
+      if (m.type === 'done') elapsed = m.data.elapsedMs;
+      seen.push({ type: m.type, at, rows: m.type === 'rows' ? m.data.rows.length : 0 });
+      if (m.type === 'done' || m.type === 'error') resolve();
+    });
+    await window.__QV__.invoke('db_queries_execute_stream', { connectionId: conn.id,
+      query: 'SELECT * FROM "big" LIMIT 100000', onEvent: channel,
+      options: { queryId: 'long1', tableContext: { database: 'main', table: 'big' }, autoLimit: { mode: 'disabled' } } });
+    await ended;
+    const firstRows = seen.find((s) => s.type === 'rows' && s.rows > 0);
+    const last = seen[seen.length - 1];
+    const pages = seen.filter((s) => s.type === 'rows').length;
+    return { count, elapsed, pages, last: last.type, firstRowsAt: firstRows ? firstRows.at : null, endAt: last.at };
+  )JS";
+  start_app();
+  ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
+      << app_->stderr_text();
+  app_->signal(SIGHUP);
+  Json result;
+  ASSERT_TRUE(wait_trace(
+      [&](const auto& lines) {
+        for (const auto& l : lines)
+          if (l.value("kind", "") == "eval") result = l;
+        return !result.is_null();
+      },
+      180s));
+  ASSERT_TRUE(result.contains("value") && result["value"].is_object()) << result.dump().substr(0, 2000);
+  const auto& v = result["value"];
+  ASSERT_EQ(v["last"], "done");
+  ASSERT_EQ(v["count"], 100000);
+  ASSERT_GT(v["pages"].get<int>(), 10) << "the stream must come in many pages for its timing to say anything";
+  const double first = v["firstRowsAt"].get<double>();
+  const double end = v["endAt"].get<double>();
+  const double core = v["elapsed"].get<double>();
+  std::cout << "page: first rows at " << first << " ms, done at " << end << " ms; core run " << core << " ms\n";
+  // In one burst the gap is a few milliseconds whatever the stream's length; rows
+  // delivered as produced leave most of the core's run between the two.
+  EXPECT_GT(end - first, core / 2) << "first rows at " << first << " ms, done at " << end << " ms, core " << core;
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_for(30s));
 }

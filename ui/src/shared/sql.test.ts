@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addColumnStatement, quoteIdent, selectAll } from './sql';
+import { OPEN_TABLE_ROW_LIMIT, addColumnStatement, openTableStatement, quoteIdent, selectAll } from './sql';
 import { visibleRange, cellText } from './grid/virtual';
 import { formatCount } from './format';
 import { editedValue, primaryKeyOf } from '../views/table/TableView';
@@ -15,6 +15,24 @@ describe('quoteIdent', () => {
   it('writes the column statement the user previews', () => {
     expect(addColumnStatement('sqlite', 't', { name: 'n"x', type: ' TEXT ', nullable: false, defaultValue: "'a'" }))
       .toBe(`ALTER TABLE "t" ADD COLUMN "n""x" TEXT NOT NULL DEFAULT 'a'`);
+  });
+});
+
+describe('openTableStatement', () => {
+  it.each([
+    ['sqlite', 'big', null, 'SELECT * FROM "big" LIMIT 1000000'],
+    ['postgresql', 't', 's', 'SELECT * FROM "s"."t" LIMIT 1000000'],
+    ['mysql', 'a`b', null, 'SELECT * FROM `a``b` LIMIT 1000000'],
+    ['clickhouse', 'x', null, 'SELECT * FROM `x` LIMIT 1000000'],
+    ['oracle', 'T', 'HR', 'SELECT * FROM "HR"."T" FETCH FIRST 1000000 ROWS ONLY'],
+    ['mssql', 't', 'dbo', 'SELECT TOP 1000000 * FROM "dbo"."t"'],
+    // No row limit in a Redis command: the statement stays whole.
+    ['redis', 'k', null, 'SELECT * FROM "k"'],
+  ] as const)('%s %s', (engine, table, schema, sql) => expect(openTableStatement(engine, table, schema)).toBe(sql));
+  it('bounds the rows with the page-wide limit unless told otherwise', () => {
+    expect(OPEN_TABLE_ROW_LIMIT).toBeGreaterThanOrEqual(100_000);
+    expect(openTableStatement('sqlite', 't', null, 0)).toBe('SELECT * FROM "t" LIMIT 1');
+    expect(openTableStatement('sqlite', 't', null, 2.7)).toBe('SELECT * FROM "t" LIMIT 2');
   });
 });
 

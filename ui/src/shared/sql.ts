@@ -17,6 +17,26 @@ export function selectAll(engine: EngineType, table: string, schema?: string | n
   return `SELECT * FROM ${qualified(engine, table, schema)}`;
 }
 
+/// Most rows an opened table loads into the page.
+export const OPEN_TABLE_ROW_LIMIT = 1_000_000;
+
+const LIMIT_CLAUSE: Partial<Record<EngineType, (n: number) => string>> = {
+  sqlite: (n) => ` LIMIT ${n}`, postgresql: (n) => ` LIMIT ${n}`, cockroachdb: (n) => ` LIMIT ${n}`,
+  redshift: (n) => ` LIMIT ${n}`, mysql: (n) => ` LIMIT ${n}`, mariadb: (n) => ` LIMIT ${n}`,
+  clickhouse: (n) => ` LIMIT ${n}`, oracle: (n) => ` FETCH FIRST ${n} ROWS ONLY`,
+};
+
+/// The statement that opens a table. The core streams a table's rows page by page
+/// only when the statement bounds its own rows; unbounded, it reads the whole table
+/// before the page sees the first row.
+export function openTableStatement(engine: EngineType, table: string, schema?: string | null,
+  limit = OPEN_TABLE_ROW_LIMIT): string {
+  const n = Math.max(1, Math.floor(limit));
+  if (engine === 'mssql') return `SELECT TOP ${n} * FROM ${qualified(engine, table, schema)}`;
+  const clause = LIMIT_CLAUSE[engine];
+  return selectAll(engine, table, schema) + (clause ? clause(n) : '');
+}
+
 export interface NewColumn {
   name: string;
   type: string;

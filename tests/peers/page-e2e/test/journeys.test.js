@@ -190,7 +190,9 @@ describe('the window', { timeout: 600000 }, () => {
     const status = await w.find('section[aria-label="Table big"] .statusbar');
     perf.pageFirstRowsMs = Number(await status.getAttribute('data-first-rows-ms'));
     perf.pageStreamEndedMs = Number(await status.getAttribute('data-ended-ms'));
-    assert.ok(perf.pageFirstRowsMs < perf.pageStreamEndedMs, 'the first rows arrive before the stream ends');
+    // Delivered in one burst, the first rows land a few milliseconds before the end.
+    assert.ok(perf.pageFirstRowsMs < perf.pageStreamEndedMs / 2,
+      `the first rows arrive well before the stream ends (${perf.pageFirstRowsMs} of ${perf.pageStreamEndedMs} ms)`);
     perf.firstStatusText = early;
     const drawn = await w.eval(`return document.querySelectorAll('section[aria-label="Table big"] .grid-row').length;`);
     assert.ok(drawn > 0 && drawn < 200, `the grid drew ${drawn} rows for 100,000`);

@@ -7,7 +7,7 @@ import { Grid } from '../../shared/grid/Grid';
 import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
-import { addColumnStatement, dropColumnStatement, selectAll } from '../../shared/sql';
+import { OPEN_TABLE_ROW_LIMIT, addColumnStatement, dropColumnStatement, openTableStatement } from '../../shared/sql';
 import type { AppState } from '../../app/state';
 import { buildConditions, FilterRow, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
 
@@ -56,7 +56,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
 
   const openStream = () => {
     setPaged(null);
-    stream.start(connection.id, selectAll(connection.type, table), {
+    stream.start(connection.id, openTableStatement(connection.type, table), {
       tableContext: { database, table }, autoLimit: { mode: 'disabled' }, database,
     });
   };
@@ -161,7 +161,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const s = stream.state;
   const status = usePaging
     ? loading ? 'Loading…' : paged ? `Page ${page + 1} · ${paged.rows.length} rows` + (paged.totalRows !== null ? ` of ${paged.totalRows}` : '') : ''
-    : !s ? '' : s.phase === 'running' ? `Loading… ${formatCount(s.count)} rows` : s.phase === 'done' ? `${formatCount(s.count)} rows · ${s.elapsedMs ?? 0} ms` : s.error ?? '';
+    : !s ? '' : s.phase === 'running' ? `Loading… ${formatCount(s.count)} rows` : s.phase === 'done' ? `${formatCount(s.count)} rows${s.count >= OPEN_TABLE_ROW_LIMIT ? ' (row limit reached)' : ''} · ${s.elapsedMs ?? 0} ms` : s.error ?? '';
 
   return (
     <section class="doc table-view" aria-label={`Table ${table}`}>
