@@ -153,9 +153,12 @@ CancelOutcome SqliteCancelGate::cancel(const domain::QueryId& query_id) const {
   auto received = receiver->changed(runtime::CancellationToken{}, wait);
   CancelOutcome outcome = received.has_value() ? outcome_of(*received) : CancelOutcome::unconfirmed();
   {
+    // Let go of our own receiver first: with two cancels waiting on one run, each
+    // would otherwise count the other and neither would clear the entry.
     std::scoped_lock lock(parts_->state_mutex);
+    receiver.reset();
     auto it = parts_->state.completions.find(query_id);
-    if (it != parts_->state.completions.end() && it->second.receiver_count() < 2) {
+    if (it != parts_->state.completions.end() && it->second.receiver_count() == 0) {
       parts_->state.completions.erase(it);
     }
   }
