@@ -26,17 +26,24 @@ class Driver:
     def __init__(self, exe, home):
         self.exe, self.home = exe, home
     def run(self, calls):
-        lines = "".join(json.dumps({"id": i + 1, "cmd": c, "args": a}) + "\n" for i, (c, a) in enumerate(calls))
+        # The driver answers calls concurrently, so each call waits for the one before.
         stats = os.path.join(self.home, "time.txt")
         env = dict(os.environ, XDG_DATA_HOME=self.home)
         t = time.monotonic()
-        out = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", stats, self.exe], input=lines.encode(), env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.decode()
-        elapsed = time.monotonic() - t
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", stats, self.exe], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         answers = {}
-        for line in out.splitlines():
-            m = json.loads(line)
-            if "id" in m and m["id"] is not None: answers[m["id"]] = m
+        for i, (c, a) in enumerate(calls):
+            proc.stdin.write((json.dumps({"id": i + 1, "cmd": c, "args": a}) + "\n").encode())
+            proc.stdin.flush()
+            while i + 1 not in answers:
+                line = proc.stdout.readline()
+                if not line: break
+                m = json.loads(line)
+                if "id" in m and m["id"] is not None: answers[m["id"]] = m
+        proc.stdin.close()
+        proc.wait()
+        elapsed = time.monotonic() - t
         for i in range(1, len(calls) + 1):
             if "err" in answers.get(i, {"err": "no answer"}): sys.exit(f"call {calls[i-1][0]} failed: {answers.get(i)}")
         return elapsed, int(open(stats).read().split()[-1])
