@@ -21,6 +21,7 @@
 #include "services/import/import_service.h"
 #include "services/database/database_service.h"
 #include "services/database/schema_ops.h"
+#include "services/driver/driver_download.h"
 #include "services/sessions/session_service.h"
 #include "services/feedback/feedback_http_client.h"
 #include "services/mcp/mcp_lifecycle.h"
@@ -36,6 +37,10 @@
 #include "providers/database/utils/pubsub_manager/pubsub_manager.h"
 
 namespace quorvelin::lib {
+
+const std::array<std::uint8_t, 32> kDriverManifestKey = {
+    0x8e, 0x21, 0xd4, 0x6a, 0x0f, 0xb3, 0x57, 0xc9, 0x34, 0x7d, 0xe2, 0x90, 0x18, 0x4b, 0xa6, 0x5f,
+    0xc1, 0x03, 0x6e, 0x9a, 0x72, 0xdd, 0x45, 0x28, 0xb7, 0x0a, 0xf3, 0x61, 0x9c, 0x2e, 0x84, 0x53};
 
 std::filesystem::path resolve_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -100,6 +105,9 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->feedback = std::make_shared<services::feedback::FeedbackHttpClient>(api_base);
   core->services_->promo = std::make_shared<services::promo::PromoClient>(
       api_base, services::updates::maker_site_host(core->services_->settings));
+  core->services_->driver_download_base = services::updates::driver_download_base(core->services_->settings);
+  core->services_->driver_manifest_key = options.test_driver_manifest_key.value_or(kDriverManifestKey);
+  core->services_->active_driver_downloads = std::make_shared<services::driver::ActiveDownloads>();
 
   core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
   core->services_->query_tracker->set_pool(core->services_->pool);

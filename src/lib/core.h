@@ -6,8 +6,11 @@
 // enciphering, shared state); a failure that must stop the application throws.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -35,7 +38,13 @@ struct CoreOptions {
   std::ostream* progress = nullptr;
   /// The shell's window operations; left empty by the headless driver.
   std::shared_ptr<WindowHost> window;
+  /// Test builds only: a driver manifest key of the test's own instead of the
+  /// built-in one.
+  std::optional<std::array<std::uint8_t, 32>> test_driver_manifest_key;
 };
+
+/// The maker's key that signs the driver download manifests (Ed25519, raw).
+extern const std::array<std::uint8_t, 32> kDriverManifestKey;
 
 class Core {
  public:

@@ -4,6 +4,9 @@
 // locks. Members are declared in the order they are released at exit.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +42,9 @@ class ExportService;
 }
 namespace imports {
 class ImportService;
+}
+namespace driver {
+class ActiveDownloads;
 }
 namespace connections {
 class ConnectionService;
@@ -90,6 +96,14 @@ struct Services {
   std::shared_ptr<services::exports::ExportService> exports;
   /// CSV, JSON and SQL imports behind the one-import gate.
   std::shared_ptr<services::imports::ImportService> imports;
+  /// The maker's driver download service, read at each download (environment,
+  /// setting, default).
+  std::function<std::string()> driver_download_base;
+  /// The key the driver manifests must be signed with: built in, never a
+  /// setting, since whoever could change it could have native code installed.
+  std::array<std::uint8_t, 32> driver_manifest_key{};
+  /// Cancel tokens of the running driver downloads, by "oracle:23".
+  std::shared_ptr<services::driver::ActiveDownloads> active_driver_downloads;
 };
 
 }  // namespace quorvelin::lib

@@ -54,11 +54,24 @@ nlohmann::ordered_json PubSubMessage::to_json() const {
   return out;
 }
 
+nlohmann::ordered_json DriverDownloadProgress::to_json() const {
+  nlohmann::ordered_json out;
+  out["engine"] = engine;
+  out["major"] = major;
+  out["phase"] = phase;
+  out["percent"] = percent;
+  if (bytes_downloaded) out["bytesDownloaded"] = *bytes_downloaded;
+  if (bytes_total) out["bytesTotal"] = *bytes_total;
+  out["message"] = message;
+  return out;
+}
+
 std::string_view AppEvent::name() const {
   return std::visit(Overloaded{[](const ConnectionStatus&) { return std::string_view("conn://status"); },
                                [](const ExecutionLog&) { return std::string_view("execution-log"); },
                                [](const HistoryUpdated&) { return std::string_view("history-updated"); },
-                               [](const PubSub&) { return std::string_view("redis://pubsub"); }},
+                               [](const PubSub&) { return std::string_view("redis://pubsub"); },
+                               [](const DriverDownload&) { return std::string_view("driver://download-progress"); }},
                     body);
 }
 
@@ -70,7 +83,8 @@ nlohmann::ordered_json AppEvent::payload() const {
                                  auto list = nlohmann::ordered_json::array();
                                  for (const auto& m : e.messages) list.push_back(m.to_json());
                                  return list;
-                               }},
+                               },
+                               [](const DriverDownload& e) { return e.progress.to_json(); }},
                     body);
 }
 

@@ -55,15 +55,33 @@ struct PubSubMessage {
   nlohmann::ordered_json to_json() const;
 };
 
+/// Progress of a native driver download.
+struct DriverDownloadProgress {
+  std::string engine;
+  std::int32_t major = 0;
+  /// "downloading", "extracting", "installing", "done".
+  std::string phase;
+  float percent = 0;
+  std::optional<std::uint64_t> bytes_downloaded;
+  std::optional<std::uint64_t> bytes_total;
+  std::string message;
+
+  /// The two byte counts only when set.
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const DriverDownloadProgress&) const = default;
+};
+
 struct AppEvent {
   struct ConnectionStatus { ConnectionStatusSnapshot status; };
   struct ExecutionLog { ExecutionLogEntry entry; };
   struct HistoryUpdated {};
   struct PubSub { std::vector<PubSubMessage> messages; };
+  struct DriverDownload { DriverDownloadProgress progress; };
 
-  std::variant<ConnectionStatus, ExecutionLog, HistoryUpdated, PubSub> body;
+  std::variant<ConnectionStatus, ExecutionLog, HistoryUpdated, PubSub, DriverDownload> body;
 
-  /// "conn://status", "execution-log", "history-updated", "redis://pubsub".
+  /// "conn://status", "execution-log", "history-updated", "redis://pubsub",
+  /// "driver://download-progress".
   std::string_view name() const;
   nlohmann::ordered_json payload() const;
 };

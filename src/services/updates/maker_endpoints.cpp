@@ -41,4 +41,12 @@ AddressSource maker_site_host(std::shared_ptr<const SettingsService> settings) {
   };
 }
 
+AddressSource driver_download_base(std::shared_ptr<const SettingsService> settings) {
+  return [settings = std::move(settings)] {
+    auto base = lookup("QUORVELIN_DRIVER_DOWNLOAD_BASE", settings, kDriverDownloadBaseSetting, kDefaultDriverDownloadBase);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  };
+}
+
 }  // namespace quorvelin::services::updates

@@ -3,7 +3,9 @@
 //
 // Each is read when a request is made, in this order: the environment
 // (QUORVELIN_API_BASE, QUORVELIN_SITE_HOST: staging services and tests), the user
-// setting ("maker.api_base", "maker.site_host"), the built-in default. A setting
+// setting ("maker.api_base", "maker.site_host"), the built-in default. The driver
+// download service is read the same way; what it serves is trusted only through
+// the built-in manifest key, never through its address. A setting
 // that cannot be read counts as absent. Thread-safe.
 #pragma once
 
@@ -21,6 +23,8 @@ inline constexpr const char* kDefaultApiBase = "https://api.quorvelin.io";
 inline constexpr const char* kDefaultSiteHost = "quorvelin.io";
 inline constexpr const char* kApiBaseSetting = "maker.api_base";
 inline constexpr const char* kSiteHostSetting = "maker.site_host";
+inline constexpr const char* kDefaultDriverDownloadBase = "https://drivers.quorvelin.io";
+inline constexpr const char* kDriverDownloadBaseSetting = "maker.driver_download_base";
 
 /// Gives the current value each time it is called.
 using AddressSource = std::function<std::string()>;
@@ -32,5 +36,8 @@ AddressSource fixed_address(std::string value);
 AddressSource maker_api_base(std::shared_ptr<const SettingsService> settings);
 /// The site host in lower case; `settings` may be null.
 AddressSource maker_site_host(std::shared_ptr<const SettingsService> settings);
+/// The driver download service (QUORVELIN_DRIVER_DOWNLOAD_BASE, then the setting
+/// "maker.driver_download_base") without a trailing "/"; `settings` may be null.
+AddressSource driver_download_base(std::shared_ptr<const SettingsService> settings);
 
 }  // namespace quorvelin::services::updates
