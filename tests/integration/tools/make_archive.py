@@ -2,7 +2,8 @@
 """Writes a zip or tgz archive from a JSON list of entries.
 
 usage: make_archive.py <zip|tgz> <out> <entries-json>
-Each entry: {"name": ..., "data": text} for a file, {"name": ..., "dir": true} for a
+Each entry: {"name": ..., "data": text} for a file ({"name": ..., "file": path}
+for one with another file's bytes), {"name": ..., "dir": true} for a
 folder, {"name": ..., "symlink": target} for a symbolic link. Names go in as given,
 unsafe ones included: the archive is what a hostile server could send.
 """
@@ -26,7 +27,7 @@ if kind == "zip":
             else:
                 info = zipfile.ZipInfo(e["name"])
                 info.external_attr = (0o100644 << 16)
-                z.writestr(info, e["data"])
+                z.writestr(info, open(e["file"], "rb").read() if "file" in e else e["data"])
 else:
     with tarfile.open(out, "w:gz") as t:
         for e in spec:
@@ -40,7 +41,7 @@ else:
                 info.mode = 0o755
                 t.addfile(info)
             else:
-                data = e["data"].encode()
+                data = open(e["file"], "rb").read() if "file" in e else e["data"].encode()
                 info.size = len(data)
                 info.mode = 0o644
                 t.addfile(info, io.BytesIO(data))
