@@ -15,6 +15,7 @@
 #include "providers/database/oracle/client/process_context.h"
 #include "providers/database/oracle/provider/blocking_conn.h"
 #include "support/child_process.h"
+#include "support/headless_client.h"
 #include "support/oracle/scripted_client.h"
 #include "support/test_env.h"
 
@@ -438,6 +439,68 @@ TEST_F(DriverDownload, AThrowingListenerNeverFailsTheDownload) {
   auto s = setup();
   s.emit = [](const DriverDownloadProgress&) { throw std::runtime_error("window gone"); };
   EXPECT_TRUE(dd::download_driver(s, active_, DatabaseType::Oracle, std::nullopt).present);
+}
+
+// The three commands and their events through the headless driver, as the
+// connection form calls them, with the service's address from the environment
+// and the test's key through the test build's seam.
+TEST_F(DriverDownload, TheCommandsThroughTheHeadlessDriver) {
+  publish(manifest("ic.zip", archive("ic.zip", "zip", bundle())));
+  TempDir xdg;
+  HeadlessClient driver(xdg.path(), {"QUORVELIN_DRIVER_DOWNLOAD_BASE=" + base_, "QUORVELIN_TEST_DRIVER_KEY=" + key_hex_,
+                                     "TMPDIR=" + (dir_ / "tmp").string()});
+  auto installed = xdg.path() / "io.quorvelin.app/tools/oracle-instantclient-23";
+  const std::string kEvent = "driver://download-progress";
+
+  auto before = driver.call("driver_status", {{"databaseType", "oracle"}});
+  ASSERT_TRUE(before.ok) << before.value.dump();
+  EXPECT_EQ(before.value["present"], false);
+
+  auto done = driver.call("download_driver", {{"databaseType", "oracle"}, {"variant", nullptr}});
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(done.value["present"], true);
+  EXPECT_EQ(done.value["source"], "managedSlot");
+  EXPECT_EQ(fs::canonical(done.value["dir"].get<std::string>()), fs::canonical(installed));
+  auto events = driver.events(kEvent);
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events.front()["message"], "Starting download...");
+  EXPECT_EQ(events.front()["engine"], "oracle");
+  EXPECT_EQ(events.front()["major"], 23);
+  EXPECT_EQ(events.back()["phase"], "done");
+  EXPECT_EQ(events.back()["message"], "Installed 1 driver file(s) successfully");
+  EXPECT_EQ(read_file(installed / "libclntsh.so"), read_file(stand_in_library()));
+
+  auto after = driver.call("driver_status", {{"databaseType", "oracle"}, {"variant", 23}});
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.value["present"], true);
+
+  // A slow second download: the same key refused, then cancelled.
+  serve({{"/oracle-instantclient/ic.zip", {{"mode", "slow"}, {"chunk", 512}, {"delay", 0.2}}}});
+  auto seen = events.size();
+  int id = driver.send("download_driver", {{"databaseType", "oracle"}});
+  driver.wait_events(kEvent, seen + 2);
+  auto twice = driver.call("download_driver", {{"databaseType", "oracle"}, {"variant", 23}});
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.value["code"], "DRIVER_002");
+  EXPECT_EQ(twice.value["message"], "A oracle driver download is already in progress");
+  auto cancel = driver.call("cancel_driver_download", {{"databaseType", "oracle"}, {"variant", 23}});
+  ASSERT_TRUE(cancel.ok);
+  EXPECT_TRUE(cancel.value.is_null());
+  auto cancelled = driver.wait_answer(id, std::chrono::seconds(20));
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.value["code"], "DRIVER_003");
+  EXPECT_EQ(cancelled.value["message"], "oracle driver download was cancelled");
+  EXPECT_EQ(read_file(installed / "libclntsh.so"), read_file(stand_in_library())) << "the installed client is kept";
+  EXPECT_TRUE(temp_empty());
+
+  auto none = driver.call("cancel_driver_download", {{"databaseType", "postgresql"}});
+  ASSERT_TRUE(none.ok);
+  auto pg = driver.call("download_driver", {{"databaseType", "postgresql"}});
+  EXPECT_FALSE(pg.ok);
+  EXPECT_EQ(pg.value["code"], "DRIVER_001");
+  auto bad = driver.call("download_driver", {{"databaseType", "oracle"}, {"variant", "23"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(driver.close_and_wait(), 0);
 }
 
 }  // namespace
