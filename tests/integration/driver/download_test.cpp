@@ -503,5 +503,29 @@ TEST_F(DriverDownload, TheCommandsThroughTheHeadlessDriver) {
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 
+TEST_F(DriverDownload, TheServiceAddressComesFromTheEnvironmentBeforeTheSetting) {
+  publish(manifest("ic.zip", archive("ic.zip", "zip", bundle())));
+  TempDir xdg;
+  {
+    HeadlessClient driver(xdg.path(), {"QUORVELIN_DRIVER_DOWNLOAD_BASE=", "QUORVELIN_TEST_DRIVER_KEY=" + key_hex_,
+                                       "TMPDIR=" + (dir_ / "tmp").string()});
+    auto set = driver.call("settings_set", {{"key", "maker.driver_download_base"}, {"value", base_ + "/"}});
+    ASSERT_TRUE(set.ok) << set.value.dump();
+    auto done = driver.call("download_driver", {{"databaseType", "oracle"}});
+    ASSERT_TRUE(done.ok) << done.value.dump();
+    EXPECT_EQ(done.value["present"], true);
+    EXPECT_EQ(driver.close_and_wait(), 0);
+  }
+  auto dead = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  HeadlessClient driver(xdg.path(), {"QUORVELIN_DRIVER_DOWNLOAD_BASE=" + dead, "QUORVELIN_TEST_DRIVER_KEY=" + key_hex_,
+                                     "TMPDIR=" + (dir_ / "tmp").string()});
+  auto failed = driver.call("download_driver", {{"databaseType", "oracle"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value["code"], "DRIVER_002");
+  EXPECT_EQ(failed.value["message"].get<std::string>().rfind("Manifest fetch failed: ", 0), 0u) << failed.value.dump();
+  EXPECT_TRUE(driver.events("driver://download-progress").empty());
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorvelin::testing
