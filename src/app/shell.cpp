@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -258,6 +259,10 @@ void setup(Shell& shell, const std::filesystem::path& data_dir) {
   options.channels = make_page_channels(shell.sink);
   shell.host = std::make_shared<GtkWindowHost>(shell.window, shell.view, *shell.window_state, shell.context->window.label);
   options.window = shell.host;
+#ifdef QV_APP_TEST_HOOKS
+  // Test builds only: a driver manifest key of the test's own.
+  options.test_driver_manifest_key = lib::parse_key_hex(std::getenv("QUORVELIN_TEST_DRIVER_KEY"));
+#endif
   shell.core = lib::Core::start(std::move(options));
 
   auto events = make_page_events(shell.sink);

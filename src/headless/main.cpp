@@ -12,31 +12,6 @@
 #include "state/run_events.h"
 #include "runtime/runtime.h"
 
-#ifdef QV_HEADLESS_TEST_HOOKS
-#include <cstring>
-#include <optional>
-
-namespace {
-// Test builds only: a driver manifest key of the test's own, as 64 hex digits.
-std::optional<std::array<std::uint8_t, 32>> test_driver_manifest_key() {
-  const char* hex = std::getenv("QUORVELIN_TEST_DRIVER_KEY");
-  if (hex == nullptr || std::strlen(hex) != 64) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return key;
-}
-}  // namespace
-#endif
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -50,7 +25,8 @@ int main() {
     options.events = quorvelin::headless::make_event_emitter(out);
     options.channels = quorvelin::headless::make_channel_factory(out);
 #ifdef QV_HEADLESS_TEST_HOOKS
-    options.test_driver_manifest_key = test_driver_manifest_key();
+    // Test builds only: a driver manifest key of the test's own.
+    options.test_driver_manifest_key = quorvelin::lib::parse_key_hex(std::getenv("QUORVELIN_TEST_DRIVER_KEY"));
 #endif
     core = quorvelin::lib::Core::start(std::move(options));
   } catch (const quorvelin::lib::AppError& e) {

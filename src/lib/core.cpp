@@ -42,6 +42,25 @@ const std::array<std::uint8_t, 32> kDriverManifestKey = {
     0x8e, 0x21, 0xd4, 0x6a, 0x0f, 0xb3, 0x57, 0xc9, 0x34, 0x7d, 0xe2, 0x90, 0x18, 0x4b, 0xa6, 0x5f,
     0xc1, 0x03, 0x6e, 0x9a, 0x72, 0xdd, 0x45, 0x28, 0xb7, 0x0a, 0xf3, 0x61, 0x9c, 0x2e, 0x84, 0x53};
 
+std::optional<std::array<std::uint8_t, 32>> parse_key_hex(const char* hex) {
+  if (hex == nullptr) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (hex[2 * i] == '\0' || hex[2 * i + 1] == '\0') return std::nullopt;
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  if (hex[2 * key.size()] != '\0') return std::nullopt;
+  return key;
+}
+
 std::filesystem::path resolve_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / kAppIdentifier;

@@ -46,6 +46,9 @@ struct CoreOptions {
 /// The maker's key that signs the driver download manifests (Ed25519, raw).
 extern const std::array<std::uint8_t, 32> kDriverManifestKey;
 
+/// 64 hexadecimal digits as 32 bytes; absent for null or anything else.
+std::optional<std::array<std::uint8_t, 32>> parse_key_hex(const char* hex);
+
 class Core {
  public:
   /// Runs the setup steps. Throws AppError or std::runtime_error with the

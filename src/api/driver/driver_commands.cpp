@@ -1,6 +1,7 @@
 // Native client driver commands: status, download into the managed slot with
 // progress events, and cancel (none needs a session).
 #include "base/dispatcher/command_table.h"
+#include "base/error/app_error.h"
 #include "domain/events/emitter_event_sink.h"
 #include "services/driver/driver_download.h"
 #include "services/driver/driver_status.h"
@@ -31,6 +32,7 @@ void register_driver_commands(lib::CommandTable& table) {
     setup.emit = [sink](const domain::DriverDownloadProgress& progress) {
       sink->emit_event(domain::AppEvent{domain::AppEvent::DriverDownload{progress}});
     };
+    if (!state.active_driver_downloads) throw lib::AppError(lib::ErrorCode::DRIVER_002, "Driver downloads are not set up");
     auto status = services::driver::download_driver(setup, *state.active_driver_downloads, type, variant);
     return lib::Json(status.to_json());
   });
@@ -38,7 +40,9 @@ void register_driver_commands(lib::CommandTable& table) {
   table.add("cancel_driver_download", [](lib::Invocation& call) {
     auto type = call.required<domain::DatabaseType>("databaseType");
     auto variant = call.optional<std::int64_t>("variant");
-    services::driver::cancel_driver_download(*call.services().active_driver_downloads, type, variant);
+    if (auto& active = call.services().active_driver_downloads) {
+      services::driver::cancel_driver_download(*active, type, variant);
+    }
     return lib::Json(nullptr);
   });
 }
