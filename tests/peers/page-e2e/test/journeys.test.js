@@ -151,6 +151,16 @@ describe('the window', { timeout: 600000 }, () => {
     assert.deepEqual(names, ['apple', 'pear', 'apricot', 'quince jam']);
     await shot('editor-results');
 
+    // An error the engine places is marked where it is, in the statement under the cursor.
+    await typeSql('SELECT 1; SELECT * FORM items');
+    await w.click('.editor-view .toolbar button.primary', 'Run');
+    const at = await w.find('.editor-view .run-notes li.error .error-at');
+    assert.equal(await at.getText(), 'line 1, column 20');
+    const spot = await w.find('.editor-host .cm-error-spot');
+    assert.equal(await spot.getText(), 'FORM');
+    assert.match(await spot.getAttribute('title'), /near "FORM": syntax error/);
+    await shot('editor-error-spot');
+
     await typeSql('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');
     await w.click('.editor-view .toolbar button.primary', 'Run');
     await w.waitText('.editor-view .statusbar', 'Running');
