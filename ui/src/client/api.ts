@@ -137,6 +137,13 @@ export interface TableSummary {
   isSystem: boolean;
   signature: string | null;
 }
+/// What names one routine to the core: a qualified name where the engine keeps schemas,
+/// and the argument list that tells PostgreSQL overloads apart.
+export interface RoutineRef {
+  routineName: string;
+  routineType: 'function' | 'procedure';
+  signature?: string;
+}
 export interface ResultColumn {
   name: string;
   type: string;
@@ -307,6 +314,9 @@ export class Api {
   }
   ddl(connectionId: string, databaseName: string, table: string) {
     return this.call<string>('structures_get_ddl', { connectionId, databaseName, table });
+  }
+  routineDdl(connectionId: string, databaseName: string, routine: RoutineRef) {
+    return this.call<string>('structures_get_routine_ddl', { connectionId, databaseName, ...routine });
   }
   applyStructure(connectionId: string, databaseName: string, table: string, statements: string[]) {
     return this.call<ApplyChangesResult>('structures_apply_changes', { connectionId, databaseName, table, statements });

@@ -7,6 +7,8 @@ import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { allConnections, AppState } from '../../app/state';
 import { SchemaTree } from '../browser/SchemaTree';
 import { TableDetails } from '../browser/TableDetails';
+import { RoutineDetails } from '../browser/RoutineDetails';
+import { isRoutine } from '../browser/routines';
 import { ConnectionForm } from './ConnectionForm';
 import { engineSpec } from '../../shared/forms/engines';
 
@@ -155,7 +157,8 @@ export function Catalogue(props: { state: AppState }) {
       {modal?.kind === 'move' && <MoveDialog state={state} connection={modal.connection} groups={groups} onClose={() => setModal(null)} />}
       {modal?.kind === 'export' && <ExportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'import' && <ImportDialog state={state} onClose={() => setModal(null)} />}
-      {modal?.kind === 'details' && <TableDetails state={state} connectionId={modal.connectionId} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
+      {modal?.kind === 'details' && isRoutine(modal.table) && <RoutineDetails state={state} connectionId={modal.connectionId} database={modal.database} routine={modal.table} onClose={() => setModal(null)} />}
+      {modal?.kind === 'details' && !isRoutine(modal.table) && <TableDetails state={state} connectionId={modal.connectionId} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
     </nav>
   );
 }
