@@ -94,7 +94,9 @@ export interface ConnectionTree {
 export interface Tag {
   id: string;
   label: string;
-  color?: string;
+  color: string;
+  createdAt?: string;
+  updatedAt?: string;
 }
 
 export type ConnectionState = 'idle' | 'connecting' | 'connected' | 'reconnecting' | 'error' | 'disconnected';
@@ -280,9 +282,13 @@ export class Api {
     return this.call<null>('connections_groups_move', targetParentId ? { groupId, targetParentId } : { groupId });
   }
   tags() { return this.call<Tag[]>('connections_tags_list'); }
-  createTag(label: string, color?: string) {
-    return this.call<Tag>('connections_tags_create', { data: color ? { label, color } : { label } });
+  getTag(id: string) { return this.call<Tag | null>('connections_tags_get', { id }); }
+  // The core needs both: a tag always has a colour.
+  createTag(label: string, color: string) { return this.call<Tag>('connections_tags_create', { data: { label, color } }); }
+  updateTag(id: string, label: string, color: string) {
+    return this.call<Tag>('connections_tags_update', { id, data: { label, color } });
   }
+  deleteTag(id: string) { return this.call<null>('connections_tags_delete', { id }); }
   exportConnections(password: string, scope: unknown) { return this.call<string>('connections_export', { password, scope }); }
   importConnections(envelopeJson: string, password: string, strategy: string) {
     return this.call<unknown>('connections_import', { envelopeJson, password, strategy });

@@ -286,6 +286,69 @@ describe('the window', { timeout: 600000 }, () => {
     }
   });
 
+  it('keeps tags in the catalogue: create, rename, tag a connection, filter by tag, and adopt older free text', async () => {
+    const store = path.join(w.dataDir(), 'quorvelin.db');
+    await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
+    await w.click('.catalogue .toolbar .menu-items button', 'Manage tags');
+    await w.find('.dialog .tags-table tr[data-tag="Production"]');
+    await w.type('.dialog input[name=tagLabel]', 'Team A');
+    await w.click('.dialog .tag-new button[type=submit]', 'Create tag');
+    await w.find('.dialog .tags-table tr[data-tag="Team A"]');
+    await w.type('.dialog input[aria-label="Label of Staging"]', 'Pre-production');
+    await w.click('.dialog tr[data-tag="Staging"] button', 'Save');
+    await w.find('.dialog .tags-table tr[data-tag="Pre-production"]');
+    assert.equal(sqlite(store, "SELECT color FROM connection_tags WHERE id = 'tag-staging' AND label = 'Pre-production'"), '#f59e0b');
+    await shot('tags-catalogue');
+    await w.click('.dialog .buttons button', 'Close');
+
+    // Tag Shop as production from its form.
+    await w.click('li.conn[data-connection="Shop"] > .tree-row summary');
+    await w.click('li.conn[data-connection="Shop"] .menu-items button', 'Edit');
+    const add = await w.find('.dialog select[aria-label="Add a tag"]');
+    await add.findElement(By.css('option[value="tag-production"]')).click();
+    await w.find('.dialog .tag-chips .tag', 'Production');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await w.find('li.conn[data-connection="Shop"] > .tree-row .tag', 'Production');
+    assert.equal(sqlite(store, "SELECT tags FROM connections WHERE name = 'Shop'"), '["tag-production"]');
+
+    // Filtering by the tag leaves only the tagged connection.
+    const filter = await w.find('.catalogue select.tag-filter');
+    await filter.findElement(By.css('option[value="tag-production"]')).click();
+    await w.find('li.conn[data-connection="Shop"]');
+    const shown = await w.eval(`return Array.from(document.querySelectorAll('li.conn')).map((l) => l.dataset.connection);`);
+    assert.deepEqual(shown, ['Shop']);
+    await shot('catalogue-filtered-by-tag');
+    await filter.findElement(By.css('option[value=""]')).click();
+    await w.find('li.conn[data-connection="Big"]');
+
+    // A connection saved with free-text tags (as older pages did) shows them, and its
+    // next save turns them into catalogue tags: the existing one by label, a new one otherwise.
+    await w.eval(`return window.__QV__.invoke('connections_create', { data: { name: 'Legacy', type: 'sqlite', config: { type: 'sqlite', filePath: arguments[0] }, tags: ['team a', 'Billing'] } });`, shop);
+    await w.click('.catalogue .toolbar button', 'New group');
+    await w.type('.dialog input[name=groupName]', 'Archive');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await w.find('li.conn[data-connection="Legacy"] > .tree-row .tag.tag-text', 'Billing');
+    await w.click('li.conn[data-connection="Legacy"] > .tree-row summary');
+    await w.click('li.conn[data-connection="Legacy"] .menu-items button', 'Edit');
+    await w.find('.dialog .tag-chips .tag.tag-text', 'team a');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await w.find('li.conn[data-connection="Legacy"] > .tree-row .tag:not(.tag-text)', 'Billing');
+    const teamA = sqlite(store, "SELECT id FROM connection_tags WHERE label = 'Team A'");
+    const billing = sqlite(store, "SELECT id FROM connection_tags WHERE label = 'Billing'");
+    assert.match(billing, /^tag-[0-9a-f-]{36}$/);
+    assert.equal(sqlite(store, "SELECT tags FROM connections WHERE name = 'Legacy'"), JSON.stringify([teamA, billing]));
+
+    // Deleting a tag takes it off every connection's row in the tree.
+    await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
+    await w.click('.catalogue .toolbar .menu-items button', 'Manage tags');
+    await w.eval('window.confirm = () => true;');
+    await w.click('.dialog tr[data-tag="Billing"] button.danger', 'Delete');
+    await new Promise((r) => setTimeout(r, 300));
+    await w.click('.dialog .buttons button', 'Close');
+    const chips = await w.eval(`return Array.from(document.querySelectorAll('li.conn[data-connection="Legacy"] > .tree-row .tag')).map((t) => t.textContent);`);
+    assert.deepEqual(chips, ['Team A']);
+  });
+
   it('opens the settings page with Ctrl+,', async () => {
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, ','));
     const page = await w.find('section.settings');

@@ -18,8 +18,8 @@ describe('buildFormData', () => {
       { config: { sshTunnel: { enabled: true, host: 'bastion', port: 2222, username: 'me', authMethod: 'privateKey', privateKeyPath: '/id' } } }],
     ['IAM on Redshift', form('redshift', { authType: 'iam', username: 'u', region: 'eu-west-1' }),
       { config: { auth: { type: 'iam', username: 'u', region: 'eu-west-1' } } }],
-    ['read-only in the record and the config, tags trimmed and unique', form('sqlite', { filePath: '/a', readOnly: true, tags: ' prod, eu ,prod,' }),
-      { readOnly: true, tags: ['prod', 'eu'], config: { readonly: true } }],
+    ['read-only in the record and the config, tags trimmed and unique', form('sqlite', { filePath: '/a', readOnly: true, tags: [' tag-prod', 'eu ', 'tag-prod', ''] }),
+      { readOnly: true, tags: ['tag-prod', 'eu'], config: { readonly: true } }],
   ])('%s', (_, values, expected) => {
     const r = buildFormData(values);
     expect(r.ok).toBe(true);

@@ -63,7 +63,8 @@ export interface FormValues {
   favorite: boolean;
   color: string;
   notes: string;
-  tags: string;
+  // Tag ids, and free text kept from older connections until the form saves it as tags.
+  tags: string[];
   groupId: string;
 }
 
@@ -74,7 +75,7 @@ export function emptyValues(type: EngineType = 'sqlite'): FormValues {
     database: '', username: '', password: '', keepPassword: false, authType: spec.auth ? 'password' : 'none', region: '', profile: '',
     sslMode: 'disable', caCert: '', clientCert: '', clientKey: '',
     sshEnabled: false, sshHost: '', sshPort: '22', sshUser: '', sshAuth: 'agent', sshPassword: '', sshKeyPath: '', sshPassphrase: '',
-    readOnly: false, favorite: false, color: '', notes: '', tags: '', groupId: '',
+    readOnly: false, favorite: false, color: '', notes: '', tags: [], groupId: '',
   };
 }
 
@@ -126,7 +127,7 @@ export function valuesFromConnection(c: Connection): FormValues {
   v.favorite = c.favorite;
   v.color = c.color ?? '';
   v.notes = c.notes ?? '';
-  v.tags = (c.tags ?? []).join(', ');
+  v.tags = [...(c.tags ?? [])];
   v.groupId = c.groupId ?? '';
   return v;
 }
@@ -200,7 +201,7 @@ export function buildFormData(v: FormValues): BuildResult {
   const data: ConnectionFormData = { name: v.name.trim(), type: v.type, config, readOnly: v.readOnly, favorite: v.favorite };
   if (v.color) data.color = v.color;
   if (v.notes.trim()) data.notes = v.notes.trim();
-  const tags = v.tags.split(',').map((t) => t.trim()).filter((t) => t.length > 0);
+  const tags = v.tags.map((t) => t.trim()).filter((t) => t.length > 0);
   if (tags.length > 0) data.tags = Array.from(new Set(tags));
   if (v.groupId) data.groupId = v.groupId;
   return { ok: true, data };

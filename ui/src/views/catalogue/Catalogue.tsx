@@ -10,6 +10,9 @@ import { TableDetails } from '../browser/TableDetails';
 import { RoutineDetails } from '../browser/RoutineDetails';
 import { isRoutine } from '../browser/routines';
 import { ConnectionForm } from './ConnectionForm';
+import { TagsDialog } from './TagsDialog';
+import { TagChip } from './TagPicker';
+import { connectionMatches, shownTags } from './tags';
 import { engineSpec } from '../../shared/forms/engines';
 
 type Modal =
@@ -18,6 +21,7 @@ type Modal =
   | { kind: 'move'; connection: Connection }
   | { kind: 'export' }
   | { kind: 'import' }
+  | { kind: 'tags' }
   | { kind: 'details'; connectionId: string; database: string; table: TableSummary };
 
 function flatGroups(groups: TreeGroup[], depth = 0, out: Array<ConnectionGroup & { depth: number }> = []) {
@@ -32,14 +36,14 @@ export function Catalogue(props: { state: AppState }) {
   const { state } = props;
   const [modal, setModal] = useState<Modal | null>(null);
   const [filter, setFilter] = useState('');
+  const [tagFilter, setTagFilter] = useState<string | null>(null);
   const groups = flatGroups(state.tree.groups);
   const favourites = allConnections(state.tree).filter((c) => c.favorite);
 
-  const matches = (c: Connection) => {
-    if (!filter.trim()) return true;
-    const f = filter.toLowerCase();
-    return c.name.toLowerCase().includes(f) || (c.tags ?? []).some((t) => t.toLowerCase().includes(f));
-  };
+  // A filter on a deleted tag would hide everything for no visible reason.
+  const activeTag = tagFilter && state.tags.some((t) => t.id === tagFilter) ? tagFilter : null;
+  const filtering = !!filter.trim() || !!activeTag;
+  const matches = (c: Connection) => connectionMatches(c, filter, activeTag, state.tags);
 
   const act = async (what: () => Promise<unknown>) => {
     try {
@@ -71,7 +75,9 @@ export function Catalogue(props: { state: AppState }) {
           </span>
           <span class="badge">{engineSpec(c.type).label}</span>
           {c.readOnly && <span class="badge">read-only</span>}
-          {(c.tags ?? []).map((t) => <span class="tag" key={t}>{t}</span>)}
+          {shownTags(c.tags, state.tags).map((t) => t.kind === 'tag'
+            ? <TagChip key={t.value} label={t.tag.label} color={t.tag.color} />
+            : <TagChip key={t.value} label={t.label} />)}
           {live ? (
             <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
           ) : (
@@ -132,11 +138,18 @@ export function Catalogue(props: { state: AppState }) {
             <button onClick={sample}>Add the sample database</button>
             <button onClick={() => setModal({ kind: 'export' })}>Export connections…</button>
             <button onClick={() => setModal({ kind: 'import' })}>Import connections…</button>
+            <button onClick={() => setModal({ kind: 'tags' })}>Manage tags…</button>
           </div>
         </details>
       </div>
-      <input class="search" type="search" placeholder="Filter by name or tag" aria-label="Filter connections" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
-      {favourites.length > 0 && !filter && (
+      <div class="search-row">
+        <input class="search" type="search" placeholder="Filter by name or tag" aria-label="Filter connections" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+        <select class="tag-filter" aria-label="Show only connections with the tag" value={activeTag ?? ''} onChange={(e) => setTagFilter((e.target as HTMLSelectElement).value || null)}>
+          <option value="">All tags</option>
+          {state.tags.map((t) => <option value={t.id}>{t.label}</option>)}
+        </select>
+      </div>
+      {favourites.length > 0 && !filtering && (
         <section aria-label="Favourites">
           <h3 class="section">Favourites</h3>
           <ul class="fav-list">{favourites.map((c) => <li key={c.id}><span class={`dot ${state.stateOf(c.id)}`} /> {c.name}</li>)}</ul>
@@ -157,6 +170,7 @@ export function Catalogue(props: { state: AppState }) {
       {modal?.kind === 'move' && <MoveDialog state={state} connection={modal.connection} groups={groups} onClose={() => setModal(null)} />}
       {modal?.kind === 'export' && <ExportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'import' && <ImportDialog state={state} onClose={() => setModal(null)} />}
+      {modal?.kind === 'tags' && <TagsDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'details' && isRoutine(modal.table) && <RoutineDetails state={state} connectionId={modal.connectionId} database={modal.database} routine={modal.table} onClose={() => setModal(null)} />}
       {modal?.kind === 'details' && !isRoutine(modal.table) && <TableDetails state={state} connectionId={modal.connectionId} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
     </nav>
@@ -253,6 +267,8 @@ function ImportDialog(props: { state: AppState; onClose: () => void }) {
     try {
       await props.state.api.importConnections(text, password, strategy);
       await props.state.reloadTree();
+      // An import brings the tags its connections carry.
+      await props.state.reloadTags();
       props.state.notify('Connections imported');
       props.onClose();
     } catch (err) {
