@@ -64,6 +64,7 @@ export interface Connection {
   notes?: string;
   tags?: string[];
   status: string;
+  orderIndex?: number;
 }
 export interface ConnectionFormData {
   name: string;
@@ -82,6 +83,7 @@ export interface ConnectionGroup {
   parentId?: string;
   expanded: boolean;
   color?: string;
+  order?: number;
 }
 export interface TreeGroup extends ConnectionGroup {
   connections: Connection[];
@@ -265,8 +267,12 @@ export class Api {
   }
   deleteConnection(id: string) { return this.call<null>('connections_delete', { id }); }
   toggleFavorite(id: string) { return this.call<null>('connections_toggle_favorite', { id }); }
-  moveConnection(connectionId: string, targetGroupId: string | null) {
-    return this.call<null>('connections_move_to_group', targetGroupId ? { connectionId, targetGroupId } : { connectionId });
+  /// Without a position the connection goes after the last of its new siblings.
+  moveConnection(connectionId: string, targetGroupId: string | null, position?: number) {
+    const args: Record<string, unknown> = { connectionId };
+    if (targetGroupId) args.targetGroupId = targetGroupId;
+    if (position !== undefined) args.position = position;
+    return this.call<null>('connections_move_to_group', args);
   }
   createGroup(name: string, parentId?: string) {
     return this.call<ConnectionGroup>('connections_groups_create', { data: parentId ? { name, parentId } : { name } });
@@ -278,8 +284,11 @@ export class Api {
   setGroupExpanded(id: string, expanded: boolean) {
     return this.call<null>('connections_groups_toggle_expanded', { id, expanded });
   }
-  moveGroup(groupId: string, targetParentId: string | null) {
-    return this.call<null>('connections_groups_move', targetParentId ? { groupId, targetParentId } : { groupId });
+  moveGroup(groupId: string, targetParentId: string | null, targetIndex?: number) {
+    const args: Record<string, unknown> = { groupId };
+    if (targetParentId) args.targetParentId = targetParentId;
+    if (targetIndex !== undefined) args.targetIndex = targetIndex;
+    return this.call<null>('connections_groups_move', args);
   }
   tags() { return this.call<Tag[]>('connections_tags_list'); }
   getTag(id: string) { return this.call<Tag | null>('connections_tags_get', { id }); }

@@ -349,6 +349,60 @@ describe('the window', { timeout: 600000 }, () => {
     assert.deepEqual(chips, ['Team A']);
   });
 
+  it('moves connections and groups by dragging them in the tree', async () => {
+    const store = path.join(w.dataDir(), 'quorvelin.db');
+    const groupOf = (name) => sqlite(store, `SELECT coalesce((SELECT g.name FROM connection_groups g WHERE g.id = c.group_id), '-') FROM connections c WHERE c.name = '${name}'`);
+    const label = (conn) => w.find(`li.conn[data-connection="${conn}"] > .tree-row .drag-handle`);
+    const groupRow = (group) => w.find(`li.group[data-group="${group}"] > .tree-row`);
+    // A real pointer gesture: press, move in steps, release.
+    const dragTo = async (from, to, { hold } = {}) => {
+      const a = w.driver.actions({ async: true });
+      await a.move({ origin: from }).press().move({ origin: from, x: 10, y: 4, duration: 100 }).move({ origin: to, duration: 300 }).perform();
+      if (hold) await hold();
+      await w.driver.actions({ async: true }).move({ origin: to, duration: 50 }).release().perform();
+    };
+
+    // A connection dropped on a group goes into it.
+    await dragTo(await label('Big'), await groupRow('Archive'), {
+      hold: async () => {
+        await w.find('li.group[data-group="Archive"] > .tree-row.drop-over');
+        await w.find('.drop-root', 'top level');
+        await shot('catalogue-dragging');
+      },
+    });
+    await w.click('li.group[data-group="Archive"] button[aria-label="Expand Archive"]');
+    await w.find('li.group[data-group="Archive"] li.conn[data-connection="Big"]');
+    assert.equal(groupOf('Big'), 'Archive');
+
+    // A connection dropped on another is placed before it, in that one's group.
+    await dragTo(await label('Legacy'), await label('Big'));
+    await w.find('li.group[data-group="Archive"] li.conn[data-connection="Legacy"]');
+    assert.equal(sqlite(store, "SELECT group_concat(name, ',') FROM (SELECT c.name FROM connections c JOIN connection_groups g ON g.id = c.group_id WHERE g.name = 'Archive' ORDER BY c.order_index)"), 'Legacy,Big');
+    const shown = await w.eval(`return Array.from(document.querySelectorAll('li.group[data-group="Archive"] li.conn')).map((l) => l.dataset.connection);`);
+    assert.deepEqual(shown, ['Legacy', 'Big']);
+
+    // A group dropped on a group goes under it; under its own descendant the core refuses.
+    await w.click('.catalogue .toolbar button', 'New group');
+    await w.type('.dialog input[name=groupName]', 'Old');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await dragTo(await w.find('li.group[data-group="Old"] > .tree-row .drag-handle'), await groupRow('Archive'));
+    await w.find('li.group[data-group="Archive"] li.group[data-group="Old"]');
+    assert.equal(sqlite(store, "SELECT p.name FROM connection_groups g JOIN connection_groups p ON p.id = g.parent_id WHERE g.name = 'Old'"), 'Archive');
+    await dragTo(await w.find('li.group[data-group="Archive"] > .tree-row .drag-handle'), await groupRow('Old'));
+    await w.waitText('.notice.error', 'Cannot move a group under its own descendant');
+    assert.equal(sqlite(store, "SELECT count(*) FROM connection_groups WHERE name = 'Archive' AND parent_id IS NULL"), '1');
+
+    // The strip below the tree takes a connection back to the top level; a plain click is still a click.
+    const from = await label('Big');
+    await w.driver.actions({ async: true }).move({ origin: from }).press().move({ origin: from, x: 10, y: 4, duration: 100 }).perform();
+    const strip = await w.find('.drop-root');
+    await w.driver.actions({ async: true }).move({ origin: strip, duration: 300 }).release().perform();
+    await w.find('ul.tree.root > li.conn[data-connection="Big"]');
+    assert.equal(groupOf('Big'), '-');
+    await (await label('Shop')).click();
+    await w.find('li.conn[data-connection="Shop"] > .tree-row.selected');
+  });
+
   it('opens the settings page with Ctrl+,', async () => {
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, ','));
     const page = await w.find('section.settings');

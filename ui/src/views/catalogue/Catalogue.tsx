@@ -13,12 +13,15 @@ import { ConnectionForm } from './ConnectionForm';
 import { TagsDialog } from './TagsDialog';
 import { TagChip } from './TagPicker';
 import { connectionMatches, shownTags } from './tags';
+import { descendantIds, DropTarget, planMove } from './moves';
+import { sameTarget, useTreeDrag } from './useTreeDrag';
 import { engineSpec } from '../../shared/forms/engines';
 
 type Modal =
   | { kind: 'form'; editing: Connection | null }
   | { kind: 'group'; group: ConnectionGroup | null; parentId?: string }
   | { kind: 'move'; connection: Connection }
+  | { kind: 'move-group'; group: TreeGroup }
   | { kind: 'export' }
   | { kind: 'import' }
   | { kind: 'tags' }
@@ -54,6 +57,20 @@ export function Catalogue(props: { state: AppState }) {
     }
   };
 
+  // Dragging is for the pointer; the move dialogs stay for the keyboard.
+  const { drag, handle } = useTreeDrag((item, target) => {
+    const move = planMove(state.tree, item, target);
+    if (!move) return;
+    void act(() => (move.cmd === 'connection'
+      ? state.api.moveConnection(move.connectionId, move.targetGroupId, move.position)
+      : state.api.moveGroup(move.groupId, move.targetParentId)));
+  });
+  const dropProps = (target: DropTarget) => ({
+    'data-drop-kind': target.kind,
+    'data-drop-id': target.kind === 'root' ? undefined : target.id,
+  });
+  const overClass = (target: DropTarget) => (drag.item && sameTarget(drag.over, target) ? ' drop-over' : '');
+
   const sample = () => act(async () => {
     const path = await state.api.ensureSampleDb();
     const existing = allConnections(state.tree).find((c) => c.type === 'sqlite' && c.config.filePath === path);
@@ -67,9 +84,11 @@ export function Catalogue(props: { state: AppState }) {
     const busy = st === 'connecting' || st === 'reconnecting';
     return (
       <li role="treeitem" key={c.id} aria-expanded={live} class="conn" data-connection={c.name}>
-        <div class={'tree-row' + (state.selectedConnection === c.id ? ' selected' : '')} onClick={() => { state.selectedConnection = c.id; state.changed(); }}>
+        <div class={'tree-row' + (state.selectedConnection === c.id ? ' selected' : '') + overClass({ kind: 'connection', id: c.id })}
+          {...dropProps({ kind: 'connection', id: c.id })} onClick={() => { state.selectedConnection = c.id; state.changed(); }}>
           <span class={`dot ${st}`} role="img" aria-label={st} title={info?.errorMessage ?? st} />
-          <span class="tree-label" style={c.color ? { borderLeft: `3px solid ${c.color}`, paddingLeft: '4px' } : undefined}
+          <span class="tree-label drag-handle" style={c.color ? { borderLeft: `3px solid ${c.color}`, paddingLeft: '4px' } : undefined}
+            {...handle({ kind: 'connection', id: c.id }, c.name)}
             onDblClick={() => (live ? state.openEditor(c.id) : state.connect(c))}>
             {c.name}
           </span>
@@ -102,17 +121,18 @@ export function Catalogue(props: { state: AppState }) {
   };
 
   const renderGroup = (g: TreeGroup) => (
-    <li role="treeitem" aria-expanded={g.expanded} key={g.id} class="group">
-      <div class="tree-row">
+    <li role="treeitem" aria-expanded={g.expanded} key={g.id} class="group" data-group={g.name}>
+      <div class={'tree-row' + overClass({ kind: 'group', id: g.id })} {...dropProps({ kind: 'group', id: g.id })}>
         <button class="twisty" aria-label={g.expanded ? `Collapse ${g.name}` : `Expand ${g.name}`}
           onClick={() => act(() => state.api.setGroupExpanded(g.id, !g.expanded))}>{g.expanded ? '▾' : '▸'}</button>
-        <span class="tree-label group-label">{g.name}</span>
+        <span class="tree-label group-label drag-handle" {...handle({ kind: 'group', id: g.id }, g.name)}>{g.name}</span>
         <span class="spacer" />
         <details class="menu">
           <summary aria-label={`Actions for group ${g.name}`}>⋯</summary>
           <div class="menu-items">
             <button onClick={() => setModal({ kind: 'group', group: null, parentId: g.id })}>New subgroup…</button>
             <button onClick={() => setModal({ kind: 'group', group: g })}>Rename…</button>
+            <button onClick={() => setModal({ kind: 'move-group', group: g })}>Move to group…</button>
             <button onClick={() => act(() => state.api.moveGroup(g.id, null))}>Move to top level</button>
             <button class="danger" onClick={() => { if (confirm(`Delete the group "${g.name}"?`)) void act(() => state.api.deleteGroup(g.id)); }}>Delete</button>
           </div>
@@ -128,7 +148,7 @@ export function Catalogue(props: { state: AppState }) {
   );
 
   return (
-    <nav class="catalogue" aria-label="Connections">
+    <nav class={'catalogue' + (drag.item ? ' dragging' : '')} aria-label="Connections">
       <div class="toolbar">
         <button class="primary" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
         <button onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
@@ -155,10 +175,15 @@ export function Catalogue(props: { state: AppState }) {
           <ul class="fav-list">{favourites.map((c) => <li key={c.id}><span class={`dot ${state.stateOf(c.id)}`} /> {c.name}</li>)}</ul>
         </section>
       )}
+      {drag.item && <div class="drag-ghost" aria-hidden="true" style={{ left: `${drag.x + 12}px`, top: `${drag.y + 8}px` }}>{drag.label}</div>}
       <ul class="tree root" role="tree" aria-label="Connection tree">
         {state.tree.groups.map(renderGroup)}
         {state.tree.ungroupedConnections.filter(matches).map(renderConnection)}
       </ul>
+      {/* After the tree, so that showing it moves no row from under the pointer. */}
+      {drag.item && (
+        <div class={'drop-root' + overClass({ kind: 'root' })} {...dropProps({ kind: 'root' })}>Drop here to move to the top level</div>
+      )}
       {allConnections(state.tree).length === 0 && (
         <div class="empty">
           <p>No connections yet.</p>
@@ -167,6 +192,7 @@ export function Catalogue(props: { state: AppState }) {
       )}
       {modal?.kind === 'form' && <ConnectionForm state={state} editing={modal.editing} groups={groups} onClose={() => setModal(null)} />}
       {modal?.kind === 'group' && <GroupDialog state={state} group={modal.group} parentId={modal.parentId} onClose={() => setModal(null)} />}
+      {modal?.kind === 'move-group' && <MoveGroupDialog state={state} group={modal.group} groups={groups} onClose={() => setModal(null)} />}
       {modal?.kind === 'move' && <MoveDialog state={state} connection={modal.connection} groups={groups} onClose={() => setModal(null)} />}
       {modal?.kind === 'export' && <ExportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'import' && <ImportDialog state={state} onClose={() => setModal(null)} />}
@@ -221,6 +247,37 @@ function MoveDialog(props: { state: AppState; connection: Connection; groups: Ar
           <select value={target} onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
             <option value="">No group</option>
             {props.groups.map((g) => <option value={g.id}>{'\u00a0\u00a0'.repeat(g.depth) + g.name}</option>)}
+          </select>
+        </Field>
+        <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Move</button></div>
+      </form>
+    </Dialog>
+  );
+}
+
+function MoveGroupDialog(props: { state: AppState; group: TreeGroup; groups: Array<ConnectionGroup & { depth: number }>; onClose: () => void }) {
+  const { state, group } = props;
+  const [target, setTarget] = useState(group.parentId ?? '');
+  // A group cannot go under itself or anything inside it.
+  const below = descendantIds(state.tree, group.id);
+  const choices = props.groups.filter((g) => g.id !== group.id && !below.has(g.id));
+  const move = async (e: Event) => {
+    e.preventDefault();
+    try {
+      await state.api.moveGroup(group.id, target || null);
+      await state.reloadTree();
+      props.onClose();
+    } catch (err) {
+      state.notify(errorText(err), true);
+    }
+  };
+  return (
+    <Dialog title={`Move group ${group.name}`} onClose={props.onClose}>
+      <form class="form" onSubmit={move}>
+        <Field label="Under">
+          <select name="targetGroup" value={target} onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
+            <option value="">The top level</option>
+            {choices.map((g) => <option value={g.id}>{'\u00a0\u00a0'.repeat(g.depth) + g.name}</option>)}
           </select>
         </Field>
         <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Move</button></div>
