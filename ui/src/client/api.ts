@@ -257,6 +257,17 @@ export class Api {
   reveal(theme: 'light' | 'dark') { return this.call<unknown>('window_reveal', { theme }); }
   checkUpdate() { return this.call<{ available: boolean; version?: string; notes?: string }>('plugin:updater|check'); }
 
+  // the window's file choosers, files and clipboard; a picked path is the only one the
+  // file calls may reach
+  chooseSavePath(title: string, defaultPath: string) {
+    return this.call<string | null>('plugin:dialog|save', { title, defaultPath });
+  }
+  chooseOpenPath(title: string) { return this.call<string | null>('plugin:dialog|open', { title, multiple: false }); }
+  readTextFile(path: string) { return this.call<string>('plugin:fs|read_text_file', { path }); }
+  writeTextFile(path: string, contents: string) { return this.call<null>('plugin:fs|write_text_file', { path, contents }); }
+  copyText(text: string) { return this.call<null>('plugin:clipboard-manager|write_text', { text }); }
+  pasteText() { return this.call<string | null>('plugin:clipboard-manager|read_text'); }
+
   // catalogue
   tree() { return this.call<ConnectionTree>('connections_get_tree'); }
   getConnection(id: string) { return this.call<Connection | null>('connections_get', { id }); }

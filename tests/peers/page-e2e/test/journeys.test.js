@@ -17,6 +17,8 @@ const w = new Window();
 const files = tempDir('qv-e2e-db-');
 const shop = path.join(files, 'shop.db');
 const big = path.join(files, 'big.db');
+// What the window's file choosers answer in this test window (an empty file cancels).
+const chooser = path.join(files, 'chooser');
 const perf = {};
 
 async function createSqlite(name, file, readOnly = false) {
@@ -75,8 +77,9 @@ describe('the window', { timeout: 600000 }, () => {
     sqlite(big, `CREATE TABLE big(id INTEGER PRIMARY KEY, label TEXT, v REAL);
       WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 100000)
       INSERT INTO big SELECT x, 'row ' || x, x / 3.0 FROM k;`);
+    fs.writeFileSync(chooser, '');
     const t0 = Date.now();
-    await w.start();
+    await w.start({ QUORVELIN_TEST_CHOOSER: chooser });
     await w.find('nav.catalogue .toolbar');
     perf.launchToCatalogueMs = Date.now() - t0;
     perf.firstContentfulPaintMs = await w.eval(`const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint'); return p ? Math.round(p.startTime) : null;`);
@@ -401,6 +404,52 @@ describe('the window', { timeout: 600000 }, () => {
     assert.equal(groupOf('Big'), '-');
     await (await label('Shop')).click();
     await w.find('li.conn[data-connection="Shop"] > .tree-row.selected');
+  });
+
+  it('exports the connections to a chosen file and imports them back from one', async () => {
+    const exported = path.join(files, 'exported.json');
+    await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
+    await w.click('.catalogue .toolbar .menu-items button', 'Export connections');
+    await w.type('.dialog input[name=exportPassword]', 'correct horse');
+    // A cancelled chooser writes nothing and keeps the dialog.
+    await w.click('.dialog button[type=submit]', 'Save to a file');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(!fs.existsSync(exported));
+    fs.writeFileSync(chooser, exported + '\n');
+    await w.click('.dialog button[type=submit]', 'Save to a file');
+    await w.waitText('.notice', `Saved the connections to ${exported}`);
+    const envelope = JSON.parse(fs.readFileSync(exported, 'utf8'));
+    assert.equal(typeof envelope, 'object');
+    // The SSH connection's password travels enciphered only.
+    assert.ok(!fs.readFileSync(exported, 'utf8').includes('"pw"'), 'no secret in clear');
+
+    // Only what the person picked is reachable to the file calls.
+    const refused = await w.eval(`return window.__QV__.invoke('plugin:fs|read_text_file', { path: arguments[0] }).then(() => 'read', (e) => String(e));`, shop);
+    assert.match(refused, /forbidden path/);
+
+    // Delete a connection, then bring it back from the file.
+    await w.eval('window.confirm = () => true;');
+    await w.click('li.conn[data-connection="Shop (read-only)"] > .tree-row summary');
+    await w.click('li.conn[data-connection="Shop (read-only)"] .menu-items button', 'Delete');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await w.driver.findElements(By.css('li.conn[data-connection="Shop (read-only)"]'))).length, 0);
+    await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
+    await w.click('.catalogue .toolbar .menu-items button', 'Import connections');
+    await w.click('.dialog .import-sources button', 'Open a file');
+    await w.waitText('.dialog .import-source', `From ${exported}`);
+    await w.type('.dialog input[name=importPassword]', 'wrong password');
+    await w.click('.dialog button[type=submit]', 'Import');
+    await w.find('.dialog p.error[role=alert]');
+    await shot('import-from-file');
+    await w.type('.dialog input[name=importPassword]', 'correct horse');
+    await w.click('.dialog button[type=submit]', 'Import');
+    await w.waitText('.notice', 'Connections: 1 imported');
+    await w.find('li.conn[data-connection="Shop (read-only)"]');
+    const store = path.join(w.dataDir(), 'quorvelin.db');
+    // The file carries the engine's read-only setting (the saved flag beside it stays behind).
+    assert.equal(sqlite(store, "SELECT json_extract(config, '$.readonly') FROM connections WHERE name = 'Shop (read-only)'"), '1');
+    assert.equal(sqlite(store, "SELECT count(*) FROM connections WHERE name = 'Shop'"), '1');
+    fs.writeFileSync(chooser, '');
   });
 
   it('opens the settings page with Ctrl+,', async () => {

@@ -11,6 +11,7 @@ import { RoutineDetails } from '../browser/RoutineDetails';
 import { isRoutine } from '../browser/routines';
 import { ConnectionForm } from './ConnectionForm';
 import { TagsDialog } from './TagsDialog';
+import { ExportDialog, ImportDialog } from './TransferDialogs';
 import { TagChip } from './TagPicker';
 import { connectionMatches, shownTags } from './tags';
 import { descendantIds, DropTarget, planMove } from './moves';
@@ -281,69 +282,6 @@ function MoveGroupDialog(props: { state: AppState; group: TreeGroup; groups: Arr
           </select>
         </Field>
         <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Move</button></div>
-      </form>
-    </Dialog>
-  );
-}
-
-function ExportDialog(props: { state: AppState; onClose: () => void }) {
-  const [password, setPassword] = useState('');
-  const [out, setOut] = useState('');
-  const [error, setError] = useState('');
-  const run = async (e: Event) => {
-    e.preventDefault();
-    if (password.length < 8) return setError('Use a password of at least 8 characters');
-    try {
-      setOut(await props.state.api.exportConnections(password, { type: 'all' }));
-      setError('');
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
-  const copy = () => props.state.api.bridge.invoke('plugin:clipboard-manager|write_text', { text: out }).then(() => props.state.notify('Copied'));
-  return (
-    <Dialog title="Export connections" onClose={props.onClose} wide>
-      <form class="form" onSubmit={run}>
-        <Field label="Password for the file" error={error} hint="Secrets in the file are enciphered with it">
-          <input type="password" value={password} autocomplete="new-password" onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
-        </Field>
-        {out && <textarea class="mono" readOnly rows={8} aria-label="Exported file" value={out} />}
-        <div class="buttons">{out && <button type="button" onClick={copy}>Copy</button>}<span class="spacer" /><button type="button" onClick={props.onClose}>Close</button><button class="primary" type="submit">Export</button></div>
-      </form>
-    </Dialog>
-  );
-}
-
-function ImportDialog(props: { state: AppState; onClose: () => void }) {
-  const [text, setText] = useState('');
-  const [password, setPassword] = useState('');
-  const [strategy, setStrategy] = useState('skip');
-  const [error, setError] = useState('');
-  const run = async (e: Event) => {
-    e.preventDefault();
-    try {
-      await props.state.api.importConnections(text, password, strategy);
-      await props.state.reloadTree();
-      // An import brings the tags its connections carry.
-      await props.state.reloadTags();
-      props.state.notify('Connections imported');
-      props.onClose();
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
-  return (
-    <Dialog title="Import connections" onClose={props.onClose} wide>
-      <form class="form" onSubmit={run}>
-        <Field label="Exported file contents"><textarea class="mono" rows={8} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} /></Field>
-        <Field label="Password"><input type="password" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} /></Field>
-        <Field label="When a connection already exists">
-          <select value={strategy} onChange={(e) => setStrategy((e.target as HTMLSelectElement).value)}>
-            <option value="skip">Skip it</option><option value="overwrite">Overwrite it</option><option value="keep_both">Keep both</option>
-          </select>
-        </Field>
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Import</button></div>
       </form>
     </Dialog>
   );
