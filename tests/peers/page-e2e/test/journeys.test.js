@@ -358,11 +358,11 @@ describe('the window', { timeout: 600000 }, () => {
     const label = (conn) => w.find(`li.conn[data-connection="${conn}"] > .tree-row .drag-handle`);
     const groupRow = (group) => w.find(`li.group[data-group="${group}"] > .tree-row`);
     // A real pointer gesture: press, move in steps, release.
-    const dragTo = async (from, to, { hold } = {}) => {
+    const dragTo = async (from, to, { hold, y = 0 } = {}) => {
       const a = w.driver.actions({ async: true });
-      await a.move({ origin: from }).press().move({ origin: from, x: 10, y: 4, duration: 100 }).move({ origin: to, duration: 300 }).perform();
+      await a.move({ origin: from }).press().move({ origin: from, x: 10, y: 4, duration: 100 }).move({ origin: to, y, duration: 300 }).perform();
       if (hold) await hold();
-      await w.driver.actions({ async: true }).move({ origin: to, duration: 50 }).release().perform();
+      await w.driver.actions({ async: true }).move({ origin: to, y, duration: 50 }).release().perform();
     };
 
     // A connection dropped on a group goes into it.
@@ -394,6 +394,18 @@ describe('the window', { timeout: 600000 }, () => {
     await dragTo(await w.find('li.group[data-group="Archive"] > .tree-row .drag-handle'), await groupRow('Old'));
     await w.waitText('.notice.error', 'Cannot move a group under its own descendant');
     assert.equal(sqlite(store, "SELECT count(*) FROM connection_groups WHERE name = 'Archive' AND parent_id IS NULL"), '1');
+
+    // A group dropped on the top edge of another goes before it, at that one's level.
+    const archive = await groupRow('Archive');
+    const { height } = await archive.getRect();
+    await dragTo(await w.find('li.group[data-group="Old"] > .tree-row .drag-handle'), archive, {
+      y: -Math.floor(height / 2) + 3,
+      hold: async () => { await w.find('li.group[data-group="Archive"] > .tree-row.drop-before'); },
+    });
+    await w.find('ul.tree.root > li.group[data-group="Old"]');
+    assert.equal(sqlite(store, "SELECT group_concat(name, ',') FROM (SELECT name FROM connection_groups WHERE parent_id IS NULL ORDER BY order_index)"), 'Old,Archive');
+    const tops = await w.eval(`return Array.from(document.querySelectorAll('ul.tree.root > li.group')).map((l) => l.dataset.group);`);
+    assert.deepEqual(tops, ['Old', 'Archive']);
 
     // The strip below the tree takes a connection back to the top level; a plain click is still a click.
     const from = await label('Big');

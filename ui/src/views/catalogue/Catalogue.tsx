@@ -14,7 +14,7 @@ import { TagsDialog } from './TagsDialog';
 import { ExportDialog, ImportDialog } from './TransferDialogs';
 import { TagChip } from './TagPicker';
 import { connectionMatches, shownTags } from './tags';
-import { descendantIds, DropTarget, planMove } from './moves';
+import { descendantIds, DropTarget, placedBefore, planMove } from './moves';
 import { sameTarget, useTreeDrag } from './useTreeDrag';
 import { engineSpec } from '../../shared/forms/engines';
 
@@ -59,13 +59,18 @@ export function Catalogue(props: { state: AppState }) {
   };
 
   // Dragging is for the pointer; the move dialogs stay for the keyboard.
-  const { drag, handle } = useTreeDrag((item, target) => {
-    const move = planMove(state.tree, item, target);
-    if (!move) return;
-    void act(() => (move.cmd === 'connection'
-      ? state.api.moveConnection(move.connectionId, move.targetGroupId, move.position)
-      : state.api.moveGroup(move.groupId, move.targetParentId)));
-  });
+  const { drag, handle } = useTreeDrag((item, target) => void act(async () => {
+    // A second try only when the first met equal values and the core renumbered them.
+    for (let attempt = 0; attempt < 2; attempt++) {
+      const move = planMove(state.tree, item, target);
+      if (!move) return;
+      await (move.cmd === 'connection'
+        ? state.api.moveConnection(move.connectionId, move.targetGroupId, move.position)
+        : state.api.moveGroup(move.groupId, move.targetParentId, move.targetIndex));
+      await state.reloadTree();
+      if (placedBefore(state.tree, item, target)) return;
+    }
+  }));
   const dropProps = (target: DropTarget) => ({
     'data-drop-kind': target.kind,
     'data-drop-id': target.kind === 'root' ? undefined : target.id,
@@ -123,7 +128,8 @@ export function Catalogue(props: { state: AppState }) {
 
   const renderGroup = (g: TreeGroup) => (
     <li role="treeitem" aria-expanded={g.expanded} key={g.id} class="group" data-group={g.name}>
-      <div class={'tree-row' + overClass({ kind: 'group', id: g.id })} {...dropProps({ kind: 'group', id: g.id })}>
+      <div class={'tree-row' + overClass({ kind: 'group', id: g.id }) + (drag.item && sameTarget(drag.over, { kind: 'group-before', id: g.id }) ? ' drop-before' : '')}
+        {...dropProps({ kind: 'group', id: g.id })}>
         <button class="twisty" aria-label={g.expanded ? `Collapse ${g.name}` : `Expand ${g.name}`}
           onClick={() => act(() => state.api.setGroupExpanded(g.id, !g.expanded))}>{g.expanded ? '▾' : '▸'}</button>
         <span class="tree-label group-label drag-handle" {...handle({ kind: 'group', id: g.id }, g.name)}>{g.name}</span>

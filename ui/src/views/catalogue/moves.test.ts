@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Connection, ConnectionTree, TreeGroup } from '../../client/api';
-import { descendantIds, planMove, positionBefore } from './moves';
+import { descendantIds, placedBefore, planMove, positionBefore } from './moves';
 
 // The core's placement rule for a given index: the value the moved item gets among its
 // new siblings (values ascending, the moved item not among them).
@@ -38,10 +38,13 @@ const conn = (id: string, orderIndex: number, groupId?: string): Connection => (
 const group = (id: string, order: number, connections: Connection[], children: TreeGroup[] = [], parentId?: string): TreeGroup => ({
   id, name: id, expanded: true, order, connections, children, parentId,
 });
-// Top level: a (100), G1 (150), b (300); G1 holds x (100), y (200) and the subgroup G2 holding z.
+// Top level: a (100), G1 (150), b (300), G3 (400); G1 holds x (100), y (200) and the subgroup G2 holding z.
 const tree: ConnectionTree = {
   ungroupedConnections: [conn('a', 100), conn('b', 300)],
-  groups: [group('G1', 150, [conn('x', 100, 'G1'), conn('y', 200, 'G1')], [group('G2', 100, [conn('z', 100, 'G2')], [], 'G1')])],
+  groups: [
+    group('G1', 150, [conn('x', 100, 'G1'), conn('y', 200, 'G1')], [group('G2', 100, [conn('z', 100, 'G2')], [], 'G1')]),
+    group('G3', 400, []),
+  ],
 };
 
 describe('planMove', () => {
@@ -66,6 +69,18 @@ describe('planMove', () => {
     // The core refuses this one with its own message, which the page shows.
     ['a group under its own descendant is left to the core', { kind: 'group', id: 'G1' }, { kind: 'group', id: 'G2' },
       { cmd: 'group', groupId: 'G1', targetParentId: 'G2' }],
+    // Top level: a (100), G1 (150), b (300), G3 (400); before G1 is slot 1, and G3's old
+    // value lies above every sibling, so the index goes as it is.
+    ['a group dropped on the top of a group goes before it', { kind: 'group', id: 'G3' }, { kind: 'group-before', id: 'G1' },
+      { cmd: 'group', groupId: 'G3', targetParentId: null, targetIndex: 1 }],
+    ['a subgroup moved before a top-level group leaves its parent', { kind: 'group', id: 'G2' }, { kind: 'group-before', id: 'G1' },
+      { cmd: 'group', groupId: 'G2', targetParentId: null, targetIndex: 2 }],
+    ['before itself stays', { kind: 'group', id: 'G1' }, { kind: 'group-before', id: 'G1' }, null],
+    // Before its own subgroup would put it under itself; the core says no.
+    ['before its own subgroup is left to the core', { kind: 'group', id: 'G1' }, { kind: 'group-before', id: 'G2' },
+      { cmd: 'group', groupId: 'G1', targetParentId: 'G1' }],
+    ['a connection on the top of a group still goes into it', { kind: 'connection', id: 'a' }, { kind: 'group-before', id: 'G1' },
+      { cmd: 'connection', connectionId: 'a', targetGroupId: 'G1' }],
     ['a group onto a connection goes where that connection is', { kind: 'group', id: 'G2' }, { kind: 'connection', id: 'a' },
       { cmd: 'group', groupId: 'G2', targetParentId: null }],
   ] as const)('%s', (_name, item, target, expected) => {
@@ -75,5 +90,39 @@ describe('planMove', () => {
   it('finds every group below a group', () => {
     expect([...descendantIds(tree, 'G1')]).toEqual(['G2']);
     expect([...descendantIds(tree, 'G2')]).toEqual([]);
+  });
+});
+
+describe('placedBefore', () => {
+  it('tells whether a "before" drop landed, counting the top level as one list', () => {
+    // Old (0) came to the top level onto Archive's equal value and stood after it.
+    const tied: ConnectionTree = {
+      ungroupedConnections: [conn('shop', 0), conn('big', 100)],
+      groups: [group('Archive', 0, []), group('Old', 0, [])],
+    };
+    expect(placedBefore(tied, { kind: 'group', id: 'Old' }, { kind: 'group-before', id: 'Archive' })).toBe(false);
+    // Renumbered, and placed again.
+    const fixed: ConnectionTree = {
+      ungroupedConnections: [conn('shop', 100), conn('big', 400)],
+      groups: [group('Old', 150, []), group('Archive', 200, [])],
+    };
+    expect(placedBefore(fixed, { kind: 'group', id: 'Old' }, { kind: 'group-before', id: 'Archive' })).toBe(true);
+    expect(placedBefore(fixed, { kind: 'connection', id: 'shop' }, { kind: 'group-before', id: 'Old' })).toBe(true);
+    expect(placedBefore(fixed, { kind: 'connection', id: 'big' }, { kind: 'connection', id: 'shop' })).toBe(false);
+    expect(placedBefore(tree, { kind: 'connection', id: 'x' }, { kind: 'connection', id: 'y' })).toBe(true);
+    // Drops that are not "before" have nothing to check.
+    expect(placedBefore(tied, { kind: 'group', id: 'Old' }, { kind: 'root' })).toBe(true);
+  });
+
+  it('a second plan on the renumbered list lands where the first could not', () => {
+    // After the core's renumbering the values are distinct, and the index the page sends then holds.
+    const renumbered: ConnectionTree = {
+      ungroupedConnections: [conn('shop', 100), conn('big', 400)],
+      groups: [group('Archive', 200, []), group('Old', 300, [])],
+    };
+    const move = planMove(renumbered, { kind: 'group', id: 'Old' }, { kind: 'group-before', id: 'Archive' });
+    expect(move).toEqual({ cmd: 'group', groupId: 'Old', targetParentId: null, targetIndex: 1 });
+    const siblings = [100, 200, 400];
+    expect(coreValue(siblings, 300, 1)).toBe(150);
   });
 });

@@ -13,12 +13,19 @@ export interface TreeDrag {
   y: number;
 }
 
-function targetAt(x: number, y: number): DropTarget | null {
+// The top of a group's row, for a dragged group: before that group instead of into it.
+const BEFORE_SHARE = 0.3;
+
+function targetAt(item: DragItem, x: number, y: number): DropTarget | null {
   const el = document.elementFromPoint(x, y)?.closest('[data-drop-kind]') as HTMLElement | null;
   if (!el) return null;
   const kind = el.dataset.dropKind;
   const id = el.dataset.dropId ?? '';
   if (kind === 'root') return { kind: 'root' };
+  if (kind === 'group' && id && item.kind === 'group') {
+    const box = el.getBoundingClientRect();
+    if (y < box.top + box.height * BEFORE_SHARE) return { kind: 'group-before', id };
+  }
   if ((kind === 'group' || kind === 'connection') && id) return { kind, id };
   return null;
 }
@@ -42,7 +49,7 @@ export function useTreeDrag(onDrop: (item: DragItem, target: DropTarget) => void
       if (!p.started && Math.hypot(e.clientX - p.x, e.clientY - p.y) < THRESHOLD) return;
       p.started = true;
       e.preventDefault();
-      setDrag({ item: p.item, label: p.label, over: targetAt(e.clientX, e.clientY), x: e.clientX, y: e.clientY });
+      setDrag({ item: p.item, label: p.label, over: targetAt(p.item, e.clientX, e.clientY), x: e.clientX, y: e.clientY });
     };
     const end = (e: PointerEvent) => {
       const p = press.current;
@@ -50,7 +57,7 @@ export function useTreeDrag(onDrop: (item: DragItem, target: DropTarget) => void
       if (!p?.started) return;
       swallowClick.current = true;
       setTimeout(() => { swallowClick.current = false; }, 0);
-      const over = targetAt(e.clientX, e.clientY);
+      const over = targetAt(p.item, e.clientX, e.clientY);
       setDrag({ item: null, label: '', over: null, x: 0, y: 0 });
       if (over) drop.current(p.item, over);
     };
