@@ -59,6 +59,7 @@ export interface Connection {
   config: ConnectionConfig;
   groupId?: string;
   color?: string;
+  icon?: string;
   favorite: boolean;
   readOnly: boolean;
   notes?: string;
@@ -72,6 +73,7 @@ export interface ConnectionFormData {
   config: ConnectionConfig;
   groupId?: string;
   color?: string;
+  icon?: string;
   favorite?: boolean;
   readOnly?: boolean;
   notes?: string;
