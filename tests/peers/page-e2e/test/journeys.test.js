@@ -310,6 +310,7 @@ describe('the window', { timeout: 600000 }, () => {
     const add = await w.find('.dialog select[aria-label="Add a tag"]');
     await add.findElement(By.css('option[value="tag-production"]')).click();
     await w.find('.dialog .tag-chips .tag', 'Production');
+    await shot('connection-form-tags');
     await w.click('.dialog button[type=submit]', 'Save');
     await w.find('li.conn[data-connection="Shop"] > .tree-row .tag', 'Production');
     assert.equal(sqlite(store, "SELECT tags FROM connections WHERE name = 'Shop'"), '["tag-production"]');
