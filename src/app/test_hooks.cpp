@@ -112,6 +112,21 @@ void allow_automation(WebKitWebContext* context, WebKitWebView* view) {
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
 }
 
+bool answer_chooser(bool save, std::optional<std::string>& picked) {
+  const char* path = std::getenv("QUORVELIN_TEST_CHOOSER");
+  if (!automation() || path == nullptr || *path == '\0') return false;
+  gchar* text = nullptr;
+  picked.reset();
+  if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+    std::string line(text);
+    g_free(text);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty()) picked = line;
+  }
+  trace({{"kind", "chooser"}, {"save", save}, {"path", picked ? lib::Json(*picked) : lib::Json()}});
+  return true;
+}
+
 void trace(const lib::Json& line) {
   std::FILE* file = trace_file();
   if (file == nullptr) return;
@@ -131,6 +146,7 @@ void install(GtkWindow* window, GtkWidget* view) {
 #else
 bool tracing() { return false; }
 bool automation() { return false; }
+bool answer_chooser(bool, std::optional<std::string>&) { return false; }
 void allow_automation(WebKitWebContext*, WebKitWebView*) {}
 void trace(const lib::Json&) {}
 void install(GtkWindow*, GtkWidget*) {}

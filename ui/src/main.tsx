@@ -4,11 +4,13 @@ import { windowBridge, errorText } from './client/bridge';
 import { App } from './app/App';
 import { AppState } from './app/state';
 import type { AboutInfo } from './views/settings/SettingsView';
+import { closeMenusOnChoice } from './shared/dialogs/menus';
 import './style.css';
 
 const api = new Api(windowBridge());
 const state = new AppState(api);
 state.listen();
+closeMenusOnChoice(document);
 const root = document.getElementById('app')!;
 let about: AboutInfo | null = null;
 const draw = () => render(<App state={state} about={about} />, root);
@@ -26,6 +28,7 @@ requestAnimationFrame(() => requestAnimationFrame(reveal));
 setTimeout(reveal, 100);
 
 void state.reloadTree();
+void state.reloadTags();
 Promise.all([api.version(), api.info(), api.installLocation()]).then(
   ([version, info, location]) => {
     about = { version, description: info.description, author: info.author, exePath: location.exePath };

@@ -1,4 +1,9 @@
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/plugins/plugins.h"
+#include "app/test_hooks.h"
 
 namespace quorvelin::app {
 
@@ -19,9 +24,13 @@ bool run_message(GtkWindow* parent, const std::string& title, const std::string&
   return response == GTK_RESPONSE_OK;
 }
 
-lib::Json run_chooser(GtkWindow* parent, const lib::Json& args, bool save, ApplicationContext& context) {
+std::vector<std::string> pick_paths(GtkWindow* parent, const lib::Json& args, bool save, bool multiple) {
+  std::optional<std::string> answered;
+  if (test_hooks::answer_chooser(save, answered)) {
+    if (!answered) return {};
+    return {*answered};
+  }
   bool directory = opt_bool(args, "directory");
-  bool multiple = !save && opt_bool(args, "multiple");
   auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                      : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkWidget* dialog = gtk_file_chooser_dialog_new(opt_string(args, "title", save ? "Save" : "Open").c_str(), parent,
@@ -34,22 +43,29 @@ lib::Json run_chooser(GtkWindow* parent, const lib::Json& args, bool save, Appli
     auto name = opt_string(args, "defaultPath", "");
     if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
   }
-  lib::Json result = nullptr;
+  std::vector<std::string> paths;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(chooser);
-    lib::Json paths = lib::Json::array();
     for (GSList* it = files; it != nullptr; it = it->next) {
-      std::string path = static_cast<char*>(it->data);
-      // What the user picked becomes reachable to the file-system plug-in.
-      context.fs_scope.allow(path);
-      paths.push_back(path);
+      paths.emplace_back(static_cast<char*>(it->data));
       g_free(it->data);
     }
     g_slist_free(files);
-    if (!paths.empty()) result = multiple ? paths : paths[0];
   }
   gtk_widget_destroy(dialog);
-  return result;
+  return paths;
+}
+
+lib::Json run_chooser(GtkWindow* parent, const lib::Json& args, bool save, ApplicationContext& context) {
+  bool multiple = !save && opt_bool(args, "multiple");
+  lib::Json paths = lib::Json::array();
+  for (const auto& path : pick_paths(parent, args, save, multiple)) {
+    // What the user picked becomes reachable to the file-system plug-in.
+    context.fs_scope.allow(path);
+    paths.push_back(path);
+  }
+  if (paths.empty()) return nullptr;
+  return multiple ? paths : paths[0];
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer parent) {

@@ -1,7 +1,7 @@
 // The page's shared state: the catalogue, live connection states, prompts from the
 // core, the open documents and the execution log. Views read it and call its actions.
 import { useEffect, useState } from 'preact/hooks';
-import type { Api, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, TreeGroup } from '../client/api';
+import type { Api, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, Tag, TreeGroup } from '../client/api';
 import { errorText } from '../client/bridge';
 import { EditorTabs } from '../views/editor/tabs';
 
@@ -19,6 +19,7 @@ const LOG_LIMIT = 500;
 
 export class AppState {
   tree: ConnectionTree = { groups: [], ungroupedConnections: [] };
+  tags: Tag[] = [];
   status = new Map<string, ConnectionStatusEvent>();
   hostKeys: HostKeyPrompt[] = [];
   passwordFor: Connection | null = null;
@@ -84,6 +85,15 @@ export class AppState {
   async reloadTree() {
     try {
       this.tree = await this.api.tree();
+      this.changed();
+    } catch (e) {
+      this.notify(errorText(e), true);
+    }
+  }
+
+  async reloadTags() {
+    try {
+      this.tags = await this.api.tags();
       this.changed();
     } catch (e) {
       this.notify(errorText(e), true);

@@ -59,11 +59,13 @@ export interface Connection {
   config: ConnectionConfig;
   groupId?: string;
   color?: string;
+  icon?: string;
   favorite: boolean;
   readOnly: boolean;
   notes?: string;
   tags?: string[];
   status: string;
+  orderIndex?: number;
 }
 export interface ConnectionFormData {
   name: string;
@@ -71,6 +73,7 @@ export interface ConnectionFormData {
   config: ConnectionConfig;
   groupId?: string;
   color?: string;
+  icon?: string;
   favorite?: boolean;
   readOnly?: boolean;
   notes?: string;
@@ -82,6 +85,7 @@ export interface ConnectionGroup {
   parentId?: string;
   expanded: boolean;
   color?: string;
+  order?: number;
 }
 export interface TreeGroup extends ConnectionGroup {
   connections: Connection[];
@@ -94,7 +98,9 @@ export interface ConnectionTree {
 export interface Tag {
   id: string;
   label: string;
-  color?: string;
+  color: string;
+  createdAt?: string;
+  updatedAt?: string;
 }
 
 export type ConnectionState = 'idle' | 'connecting' | 'connected' | 'reconnecting' | 'error' | 'disconnected';
@@ -136,6 +142,13 @@ export interface TableSummary {
   comment: string | null;
   isSystem: boolean;
   signature: string | null;
+}
+/// What names one routine to the core: a qualified name where the engine keeps schemas,
+/// and the argument list that tells PostgreSQL overloads apart.
+export interface RoutineRef {
+  routineName: string;
+  routineType: 'function' | 'procedure';
+  signature?: string;
 }
 export interface ResultColumn {
   name: string;
@@ -246,6 +259,17 @@ export class Api {
   reveal(theme: 'light' | 'dark') { return this.call<unknown>('window_reveal', { theme }); }
   checkUpdate() { return this.call<{ available: boolean; version?: string; notes?: string }>('plugin:updater|check'); }
 
+  // the window's file choosers, files and clipboard; a picked path is the only one the
+  // file calls may reach
+  chooseSavePath(title: string, defaultPath: string) {
+    return this.call<string | null>('plugin:dialog|save', { title, defaultPath });
+  }
+  chooseOpenPath(title: string) { return this.call<string | null>('plugin:dialog|open', { title, multiple: false }); }
+  readTextFile(path: string) { return this.call<string>('plugin:fs|read_text_file', { path }); }
+  writeTextFile(path: string, contents: string) { return this.call<null>('plugin:fs|write_text_file', { path, contents }); }
+  copyText(text: string) { return this.call<null>('plugin:clipboard-manager|write_text', { text }); }
+  pasteText() { return this.call<string | null>('plugin:clipboard-manager|read_text'); }
+
   // catalogue
   tree() { return this.call<ConnectionTree>('connections_get_tree'); }
   getConnection(id: string) { return this.call<Connection | null>('connections_get', { id }); }
@@ -256,8 +280,12 @@ export class Api {
   }
   deleteConnection(id: string) { return this.call<null>('connections_delete', { id }); }
   toggleFavorite(id: string) { return this.call<null>('connections_toggle_favorite', { id }); }
-  moveConnection(connectionId: string, targetGroupId: string | null) {
-    return this.call<null>('connections_move_to_group', targetGroupId ? { connectionId, targetGroupId } : { connectionId });
+  /// Without a position the connection goes after the last of its new siblings.
+  moveConnection(connectionId: string, targetGroupId: string | null, position?: number) {
+    const args: Record<string, unknown> = { connectionId };
+    if (targetGroupId) args.targetGroupId = targetGroupId;
+    if (position !== undefined) args.position = position;
+    return this.call<null>('connections_move_to_group', args);
   }
   createGroup(name: string, parentId?: string) {
     return this.call<ConnectionGroup>('connections_groups_create', { data: parentId ? { name, parentId } : { name } });
@@ -269,13 +297,20 @@ export class Api {
   setGroupExpanded(id: string, expanded: boolean) {
     return this.call<null>('connections_groups_toggle_expanded', { id, expanded });
   }
-  moveGroup(groupId: string, targetParentId: string | null) {
-    return this.call<null>('connections_groups_move', targetParentId ? { groupId, targetParentId } : { groupId });
+  moveGroup(groupId: string, targetParentId: string | null, targetIndex?: number) {
+    const args: Record<string, unknown> = { groupId };
+    if (targetParentId) args.targetParentId = targetParentId;
+    if (targetIndex !== undefined) args.targetIndex = targetIndex;
+    return this.call<null>('connections_groups_move', args);
   }
   tags() { return this.call<Tag[]>('connections_tags_list'); }
-  createTag(label: string, color?: string) {
-    return this.call<Tag>('connections_tags_create', { data: color ? { label, color } : { label } });
+  getTag(id: string) { return this.call<Tag | null>('connections_tags_get', { id }); }
+  // The core needs both: a tag always has a colour.
+  createTag(label: string, color: string) { return this.call<Tag>('connections_tags_create', { data: { label, color } }); }
+  updateTag(id: string, label: string, color: string) {
+    return this.call<Tag>('connections_tags_update', { id, data: { label, color } });
   }
+  deleteTag(id: string) { return this.call<null>('connections_tags_delete', { id }); }
   exportConnections(password: string, scope: unknown) { return this.call<string>('connections_export', { password, scope }); }
   importConnections(envelopeJson: string, password: string, strategy: string) {
     return this.call<unknown>('connections_import', { envelopeJson, password, strategy });
@@ -307,6 +342,9 @@ export class Api {
   }
   ddl(connectionId: string, databaseName: string, table: string) {
     return this.call<string>('structures_get_ddl', { connectionId, databaseName, table });
+  }
+  routineDdl(connectionId: string, databaseName: string, routine: RoutineRef) {
+    return this.call<string>('structures_get_routine_ddl', { connectionId, databaseName, ...routine });
   }
   applyStructure(connectionId: string, databaseName: string, table: string, statements: string[]) {
     return this.call<ApplyChangesResult>('structures_apply_changes', { connectionId, databaseName, table, statements });

@@ -17,6 +17,8 @@ const w = new Window();
 const files = tempDir('qv-e2e-db-');
 const shop = path.join(files, 'shop.db');
 const big = path.join(files, 'big.db');
+// What the window's file choosers answer in this test window (an empty file cancels).
+const chooser = path.join(files, 'chooser');
 const perf = {};
 
 async function createSqlite(name, file, readOnly = false) {
@@ -75,8 +77,9 @@ describe('the window', { timeout: 600000 }, () => {
     sqlite(big, `CREATE TABLE big(id INTEGER PRIMARY KEY, label TEXT, v REAL);
       WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 100000)
       INSERT INTO big SELECT x, 'row ' || x, x / 3.0 FROM k;`);
+    fs.writeFileSync(chooser, '');
     const t0 = Date.now();
-    await w.start();
+    await w.start({ QUORVELIN_TEST_CHOOSER: chooser });
     await w.find('nav.catalogue .toolbar');
     perf.launchToCatalogueMs = Date.now() - t0;
     perf.firstContentfulPaintMs = await w.eval(`const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint'); return p ? Math.round(p.startTime) : null;`);
@@ -150,6 +153,16 @@ describe('the window', { timeout: 600000 }, () => {
     const names = await w.eval(`return Array.from(document.querySelectorAll('.editor-view .grid-row')).map((r) => r.children[1].textContent);`);
     assert.deepEqual(names, ['apple', 'pear', 'apricot', 'quince jam']);
     await shot('editor-results');
+
+    // An error the engine places is marked where it is, in the statement under the cursor.
+    await typeSql('SELECT 1; SELECT * FORM items');
+    await w.click('.editor-view .toolbar button.primary', 'Run');
+    const at = await w.find('.editor-view .run-notes li.error .error-at');
+    assert.equal(await at.getText(), 'line 1, column 20');
+    const spot = await w.find('.editor-host .cm-error-spot');
+    assert.equal(await spot.getText(), 'FORM');
+    assert.match(await spot.getAttribute('title'), /near "FORM": syntax error/);
+    await shot('editor-error-spot');
 
     await typeSql('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');
     await w.click('.editor-view .toolbar button.primary', 'Run');
@@ -274,6 +287,182 @@ describe('the window', { timeout: 600000 }, () => {
       server.kill('SIGTERM');
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  });
+
+  it('keeps tags in the catalogue: create, rename, tag a connection, filter by tag, and adopt older free text', async () => {
+    const store = path.join(w.dataDir(), 'quorvelin.db');
+    await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
+    await w.click('.catalogue .toolbar .menu-items button', 'Manage tags');
+    await w.find('.dialog .tags-table tr[data-tag="Production"]');
+    await w.type('.dialog input[name=tagLabel]', 'Team A');
+    await w.click('.dialog .tag-new button[type=submit]', 'Create tag');
+    await w.find('.dialog .tags-table tr[data-tag="Team A"]');
+    await w.type('.dialog input[aria-label="Label of Staging"]', 'Pre-production');
+    await w.click('.dialog tr[data-tag="Staging"] button', 'Save');
+    await w.find('.dialog .tags-table tr[data-tag="Pre-production"]');
+    assert.equal(sqlite(store, "SELECT color FROM connection_tags WHERE id = 'tag-staging' AND label = 'Pre-production'"), '#f59e0b');
+    await shot('tags-catalogue');
+    await w.click('.dialog .buttons button', 'Close');
+
+    // Tag Shop as production from its form.
+    await w.click('li.conn[data-connection="Shop"] > .tree-row summary');
+    await w.click('li.conn[data-connection="Shop"] .menu-items button', 'Edit');
+    const add = await w.find('.dialog select[aria-label="Add a tag"]');
+    await add.findElement(By.css('option[value="tag-production"]')).click();
+    await w.find('.dialog .tag-chips .tag', 'Production');
+    await shot('connection-form-tags');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await w.find('li.conn[data-connection="Shop"] > .tree-row .tag', 'Production');
+    assert.equal(sqlite(store, "SELECT tags FROM connections WHERE name = 'Shop'"), '["tag-production"]');
+
+    // Filtering by the tag leaves only the tagged connection.
+    const filter = await w.find('.catalogue select.tag-filter');
+    await filter.findElement(By.css('option[value="tag-production"]')).click();
+    await w.find('li.conn[data-connection="Shop"]');
+    const shown = await w.eval(`return Array.from(document.querySelectorAll('li.conn')).map((l) => l.dataset.connection);`);
+    assert.deepEqual(shown, ['Shop']);
+    await shot('catalogue-filtered-by-tag');
+    await filter.findElement(By.css('option[value=""]')).click();
+    await w.find('li.conn[data-connection="Big"]');
+
+    // A connection saved with free-text tags (as older pages did) shows them, and its
+    // next save turns them into catalogue tags: the existing one by label, a new one otherwise.
+    await w.eval(`return window.__QV__.invoke('connections_create', { data: { name: 'Legacy', type: 'sqlite', config: { type: 'sqlite', filePath: arguments[0] }, tags: ['team a', 'Billing'] } });`, shop);
+    await w.click('.catalogue .toolbar button', 'New group');
+    await w.type('.dialog input[name=groupName]', 'Archive');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await w.find('li.conn[data-connection="Legacy"] > .tree-row .tag.tag-text', 'Billing');
+    await w.click('li.conn[data-connection="Legacy"] > .tree-row summary');
+    await w.click('li.conn[data-connection="Legacy"] .menu-items button', 'Edit');
+    await w.find('.dialog .tag-chips .tag.tag-text', 'team a');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await w.find('li.conn[data-connection="Legacy"] > .tree-row .tag:not(.tag-text)', 'Billing');
+    const teamA = sqlite(store, "SELECT id FROM connection_tags WHERE label = 'Team A'");
+    const billing = sqlite(store, "SELECT id FROM connection_tags WHERE label = 'Billing'");
+    assert.match(billing, /^tag-[0-9a-f-]{36}$/);
+    assert.equal(sqlite(store, "SELECT tags FROM connections WHERE name = 'Legacy'"), JSON.stringify([teamA, billing]));
+
+    // Deleting a tag takes it off every connection's row in the tree.
+    await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
+    await w.click('.catalogue .toolbar .menu-items button', 'Manage tags');
+    await w.eval('window.confirm = () => true;');
+    await w.click('.dialog tr[data-tag="Billing"] button.danger', 'Delete');
+    await new Promise((r) => setTimeout(r, 300));
+    await w.click('.dialog .buttons button', 'Close');
+    const chips = await w.eval(`return Array.from(document.querySelectorAll('li.conn[data-connection="Legacy"] > .tree-row .tag')).map((t) => t.textContent);`);
+    assert.deepEqual(chips, ['Team A']);
+  });
+
+  it('moves connections and groups by dragging them in the tree', async () => {
+    const store = path.join(w.dataDir(), 'quorvelin.db');
+    const groupOf = (name) => sqlite(store, `SELECT coalesce((SELECT g.name FROM connection_groups g WHERE g.id = c.group_id), '-') FROM connections c WHERE c.name = '${name}'`);
+    const label = (conn) => w.find(`li.conn[data-connection="${conn}"] > .tree-row .drag-handle`);
+    const groupRow = (group) => w.find(`li.group[data-group="${group}"] > .tree-row`);
+    // A real pointer gesture: press, move in steps, release.
+    const dragTo = async (from, to, { hold, y = 0 } = {}) => {
+      const a = w.driver.actions({ async: true });
+      await a.move({ origin: from }).press().move({ origin: from, x: 10, y: 4, duration: 100 }).move({ origin: to, y, duration: 300 }).perform();
+      if (hold) await hold();
+      await w.driver.actions({ async: true }).move({ origin: to, y, duration: 50 }).release().perform();
+    };
+
+    // A connection dropped on a group goes into it.
+    await dragTo(await label('Big'), await groupRow('Archive'), {
+      hold: async () => {
+        await w.find('li.group[data-group="Archive"] > .tree-row.drop-over');
+        await w.find('.drop-root', 'top level');
+        await shot('catalogue-dragging');
+      },
+    });
+    await w.click('li.group[data-group="Archive"] button[aria-label="Expand Archive"]');
+    await w.find('li.group[data-group="Archive"] li.conn[data-connection="Big"]');
+    assert.equal(groupOf('Big'), 'Archive');
+
+    // A connection dropped on another is placed before it, in that one's group.
+    await dragTo(await label('Legacy'), await label('Big'));
+    await w.find('li.group[data-group="Archive"] li.conn[data-connection="Legacy"]');
+    assert.equal(sqlite(store, "SELECT group_concat(name, ',') FROM (SELECT c.name FROM connections c JOIN connection_groups g ON g.id = c.group_id WHERE g.name = 'Archive' ORDER BY c.order_index)"), 'Legacy,Big');
+    const shown = await w.eval(`return Array.from(document.querySelectorAll('li.group[data-group="Archive"] li.conn')).map((l) => l.dataset.connection);`);
+    assert.deepEqual(shown, ['Legacy', 'Big']);
+
+    // A group dropped on a group goes under it; under its own descendant the core refuses.
+    await w.click('.catalogue .toolbar button', 'New group');
+    await w.type('.dialog input[name=groupName]', 'Old');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await dragTo(await w.find('li.group[data-group="Old"] > .tree-row .drag-handle'), await groupRow('Archive'));
+    await w.find('li.group[data-group="Archive"] li.group[data-group="Old"]');
+    assert.equal(sqlite(store, "SELECT p.name FROM connection_groups g JOIN connection_groups p ON p.id = g.parent_id WHERE g.name = 'Old'"), 'Archive');
+    await dragTo(await w.find('li.group[data-group="Archive"] > .tree-row .drag-handle'), await groupRow('Old'));
+    await w.waitText('.notice.error', 'Cannot move a group under its own descendant');
+    assert.equal(sqlite(store, "SELECT count(*) FROM connection_groups WHERE name = 'Archive' AND parent_id IS NULL"), '1');
+
+    // A group dropped on the top edge of another goes before it, at that one's level.
+    const archive = await groupRow('Archive');
+    const { height } = await archive.getRect();
+    await dragTo(await w.find('li.group[data-group="Old"] > .tree-row .drag-handle'), archive, {
+      y: -Math.floor(height / 2) + 3,
+      hold: async () => { await w.find('li.group[data-group="Archive"] > .tree-row.drop-before'); },
+    });
+    await w.find('ul.tree.root > li.group[data-group="Old"]');
+    assert.equal(sqlite(store, "SELECT group_concat(name, ',') FROM (SELECT name FROM connection_groups WHERE parent_id IS NULL ORDER BY order_index)"), 'Old,Archive');
+    const tops = await w.eval(`return Array.from(document.querySelectorAll('ul.tree.root > li.group')).map((l) => l.dataset.group);`);
+    assert.deepEqual(tops, ['Old', 'Archive']);
+
+    // The strip below the tree takes a connection back to the top level; a plain click is still a click.
+    const from = await label('Big');
+    await w.driver.actions({ async: true }).move({ origin: from }).press().move({ origin: from, x: 10, y: 4, duration: 100 }).perform();
+    const strip = await w.find('.drop-root');
+    await w.driver.actions({ async: true }).move({ origin: strip, duration: 300 }).release().perform();
+    await w.find('ul.tree.root > li.conn[data-connection="Big"]');
+    assert.equal(groupOf('Big'), '-');
+    await (await label('Shop')).click();
+    await w.find('li.conn[data-connection="Shop"] > .tree-row.selected');
+  });
+
+  it('exports the connections to a chosen file and imports them back from one', async () => {
+    const exported = path.join(files, 'exported.json');
+    await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
+    await w.click('.catalogue .toolbar .menu-items button', 'Export connections');
+    await w.type('.dialog input[name=exportPassword]', 'correct horse');
+    // A cancelled chooser writes nothing and keeps the dialog.
+    await w.click('.dialog button[type=submit]', 'Save to a file');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(!fs.existsSync(exported));
+    fs.writeFileSync(chooser, exported + '\n');
+    await w.click('.dialog button[type=submit]', 'Save to a file');
+    await w.waitText('.notice', `Saved the connections to ${exported}`);
+    const envelope = JSON.parse(fs.readFileSync(exported, 'utf8'));
+    assert.equal(typeof envelope, 'object');
+    // The SSH connection's password travels enciphered only.
+    assert.ok(!fs.readFileSync(exported, 'utf8').includes('"pw"'), 'no secret in clear');
+
+    // Only what the person picked is reachable to the file calls.
+    const refused = await w.eval(`return window.__QV__.invoke('plugin:fs|read_text_file', { path: arguments[0] }).then(() => 'read', (e) => String(e));`, shop);
+    assert.match(refused, /forbidden path/);
+
+    // Delete a connection, then bring it back from the file.
+    await w.eval('window.confirm = () => true;');
+    await w.click('li.conn[data-connection="Shop (read-only)"] > .tree-row summary');
+    await w.click('li.conn[data-connection="Shop (read-only)"] .menu-items button', 'Delete');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await w.driver.findElements(By.css('li.conn[data-connection="Shop (read-only)"]'))).length, 0);
+    await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
+    await w.click('.catalogue .toolbar .menu-items button', 'Import connections');
+    await w.click('.dialog .import-sources button', 'Open a file');
+    await w.waitText('.dialog .import-source', `From ${exported}`);
+    await w.type('.dialog input[name=importPassword]', 'wrong password');
+    await w.click('.dialog button[type=submit]', 'Import');
+    await w.find('.dialog p.error[role=alert]');
+    await shot('import-from-file');
+    await w.type('.dialog input[name=importPassword]', 'correct horse');
+    await w.click('.dialog button[type=submit]', 'Import');
+    await w.waitText('.notice', 'Connections: 1 imported');
+    await w.find('li.conn[data-connection="Shop (read-only)"]');
+    const store = path.join(w.dataDir(), 'quorvelin.db');
+    // The file carries the engine's read-only setting (the saved flag beside it stays behind).
+    assert.equal(sqlite(store, "SELECT json_extract(config, '$.readonly') FROM connections WHERE name = 'Shop (read-only)'"), '1');
+    assert.equal(sqlite(store, "SELECT count(*) FROM connections WHERE name = 'Shop'"), '1');
+    fs.writeFileSync(chooser, '');
   });
 
   it('opens the settings page with Ctrl+,', async () => {

@@ -18,8 +18,8 @@ describe('buildFormData', () => {
       { config: { sshTunnel: { enabled: true, host: 'bastion', port: 2222, username: 'me', authMethod: 'privateKey', privateKeyPath: '/id' } } }],
     ['IAM on Redshift', form('redshift', { authType: 'iam', username: 'u', region: 'eu-west-1' }),
       { config: { auth: { type: 'iam', username: 'u', region: 'eu-west-1' } } }],
-    ['read-only in the record and the config, tags trimmed and unique', form('sqlite', { filePath: '/a', readOnly: true, tags: ' prod, eu ,prod,' }),
-      { readOnly: true, tags: ['prod', 'eu'], config: { readonly: true } }],
+    ['read-only in the record and the config, tags trimmed and unique', form('sqlite', { filePath: '/a', readOnly: true, tags: [' tag-prod', 'eu ', 'tag-prod', ''] }),
+      { readOnly: true, tags: ['tag-prod', 'eu'], config: { readonly: true } }],
   ])('%s', (_, values, expected) => {
     const r = buildFormData(values);
     expect(r.ok).toBe(true);
@@ -70,5 +70,28 @@ describe('valuesFromConnection', () => {
       config: { host: 'db', port: 5433, database: 'app', auth: { type: 'password', username: 'u', hasPassword: true }, sshTunnel: { host: 'b', authMethod: 'agent' } },
     });
     expect(r.ok && r.data.config.auth?.password).toBeUndefined();
+  });
+});
+
+describe('editing keeps what the form has no field for', () => {
+  it('sends back timeouts, the application name, IAM key ids and the icon, and drops them with another auth', () => {
+    const c: Connection = {
+      id: 'c1', name: 'wh', type: 'redshift', favorite: false, readOnly: false, status: 'inactive', icon: 'warehouse',
+      config: { type: 'redshift', host: 'rs', port: 5439, queryTimeout: 30000, connectionTimeout: 5000, applicationName: 'bi',
+        connectionString: 'postgres://u:****@rs/db', credentialsNeedReentry: true,
+        auth: { type: 'iam', region: 'eu-west-1', accessKeyId: 'AKIA1', hasSecretAccessKey: true } },
+    };
+    const v = valuesFromConnection(c);
+    const r = buildFormData({ ...v, host: 'rs2' });
+    expect(r.ok && r.data).toMatchObject({
+      icon: 'warehouse',
+      config: { host: 'rs2', queryTimeout: 30000, connectionTimeout: 5000, applicationName: 'bi', auth: { type: 'iam', region: 'eu-west-1', accessKeyId: 'AKIA1' } },
+    });
+    // The core keeps a stored connection string on its own, and the re-entry flag is its to set.
+    expect(r.ok && r.data.config.connectionString).toBeUndefined();
+    expect(r.ok && r.data.config.credentialsNeedReentry).toBeUndefined();
+    // Switching to a password drops the IAM key id with the IAM settings.
+    const p = buildFormData({ ...v, authType: 'password', username: 'u' });
+    expect(p.ok && p.data.config.auth).toEqual({ type: 'password', username: 'u' });
   });
 });

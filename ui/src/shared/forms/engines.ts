@@ -1,6 +1,6 @@
 // What the connection form shows for each engine, and how its values become the
 // catalogue's record. Only the fields an engine has are offered.
-import type { ConnectionConfig, ConnectionFormData, Connection, EngineType, SslConfig } from '../../client/api';
+import type { AuthConfig, ConnectionConfig, ConnectionFormData, Connection, EngineType, SslConfig } from '../../client/api';
 
 export interface EngineSpec {
   type: EngineType;
@@ -63,9 +63,18 @@ export interface FormValues {
   favorite: boolean;
   color: string;
   notes: string;
-  tags: string;
+  // Tag ids, and free text kept from older connections until the form saves it as tags.
+  tags: string[];
   groupId: string;
+  // What an edited connection holds that this form shows no field for; an update
+  // replaces the whole record, so it goes back as it came.
+  kept?: { config: Record<string, unknown>; auth: Record<string, unknown>; authType?: string; icon?: string };
 }
+
+// Settings the form builds itself, or that the core keeps when they are left out (the
+// connection string); everything else in a stored config is sent back unchanged.
+const FORM_CONFIG_KEYS = new Set(['type', 'host', 'port', 'database', 'filePath', 'auth', 'ssl', 'sshTunnel', 'readonly', 'credentialsNeedReentry', 'connectionString']);
+const FORM_AUTH_KEYS = new Set(['type', 'username', 'password', 'hasPassword', 'region', 'profile']);
 
 export function emptyValues(type: EngineType = 'sqlite'): FormValues {
   const spec = engineSpec(type);
@@ -74,7 +83,7 @@ export function emptyValues(type: EngineType = 'sqlite'): FormValues {
     database: '', username: '', password: '', keepPassword: false, authType: spec.auth ? 'password' : 'none', region: '', profile: '',
     sslMode: 'disable', caCert: '', clientCert: '', clientKey: '',
     sshEnabled: false, sshHost: '', sshPort: '22', sshUser: '', sshAuth: 'agent', sshPassword: '', sshKeyPath: '', sshPassphrase: '',
-    readOnly: false, favorite: false, color: '', notes: '', tags: '', groupId: '',
+    readOnly: false, favorite: false, color: '', notes: '', tags: [], groupId: '',
   };
 }
 
@@ -95,6 +104,9 @@ export function switchEngine(values: FormValues, type: EngineType): FormValues {
 export function valuesFromConnection(c: Connection): FormValues {
   const v = emptyValues(c.type);
   const cfg = c.config;
+  const rest = (o: object | undefined, known: Set<string>) =>
+    Object.fromEntries(Object.entries(o ?? {}).filter(([k, val]) => !known.has(k) && val !== undefined && val !== null));
+  v.kept = { config: rest(cfg, FORM_CONFIG_KEYS), auth: rest(cfg.auth, FORM_AUTH_KEYS), authType: cfg.auth?.type, icon: c.icon };
   v.name = c.name;
   v.filePath = cfg.filePath ?? '';
   v.host = cfg.host ?? '';
@@ -126,7 +138,7 @@ export function valuesFromConnection(c: Connection): FormValues {
   v.favorite = c.favorite;
   v.color = c.color ?? '';
   v.notes = c.notes ?? '';
-  v.tags = (c.tags ?? []).join(', ');
+  v.tags = [...(c.tags ?? [])];
   v.groupId = c.groupId ?? '';
   return v;
 }
@@ -197,10 +209,15 @@ export function buildFormData(v: FormValues): BuildResult {
   }
   if (v.readOnly) config.readonly = true;
   if (Object.keys(errors).length > 0) return { ok: false, errors };
+  if (v.kept) {
+    Object.assign(config, { ...v.kept.config, ...config });
+    if (config.auth && config.auth.type === v.kept.authType) config.auth = { ...v.kept.auth, ...config.auth } as AuthConfig;
+  }
   const data: ConnectionFormData = { name: v.name.trim(), type: v.type, config, readOnly: v.readOnly, favorite: v.favorite };
+  if (v.kept?.icon) data.icon = v.kept.icon;
   if (v.color) data.color = v.color;
   if (v.notes.trim()) data.notes = v.notes.trim();
-  const tags = v.tags.split(',').map((t) => t.trim()).filter((t) => t.length > 0);
+  const tags = v.tags.map((t) => t.trim()).filter((t) => t.length > 0);
   if (tags.length > 0) data.tags = Array.from(new Set(tags));
   if (v.groupId) data.groupId = v.groupId;
   return { ok: true, data };

@@ -1,9 +1,10 @@
-// A connected connection's objects: databases, then their tables and views, with
-// the schema cache refresh and the table's details.
+// A connected connection's objects: databases, then their tables, views and
+// routines, with the schema cache refresh and each object's details.
 import { useEffect, useState } from 'preact/hooks';
 import type { Connection, TableSummary } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
+import { isRoutine, routineLabel } from './routines';
 
 export function SchemaTree(props: { state: AppState; connection: Connection; onDetails: (database: string, table: TableSummary) => void }) {
   const { state, connection } = props;
@@ -80,29 +81,37 @@ function ObjectList(props: { state: AppState; connection: Connection; database: 
     groups.get(key)!.push(t);
   }
   const keys = [...groups.keys()].sort((a, b) => KIND_ORDER.indexOf(a.split(' · ').pop()!) - KIND_ORDER.indexOf(b.split(' · ').pop()!));
-  if (keys.length === 0) return <div class="tree-note muted">No tables</div>;
+  if (keys.length === 0) return <div class="tree-note muted">Nothing here</div>;
   return (
     <ul class="tree" role="group">
       {keys.map((k) => (
         <li key={k} role="treeitem" aria-expanded="true">
           <div class="tree-row tree-kind">{k}s</div>
           <ul class="tree" role="group">
-            {groups.get(k)!.map((t) => (
-              <li key={t.name} role="treeitem">
-                <div class="tree-row">
-                  <span
-                    class="tree-label table-item"
-                    tabIndex={0}
-                    data-table={t.name}
-                    onClick={() => props.state.openTable(props.connection.id, props.database, t.name, t.type)}
-                    onKeyDown={(e) => { if (e.key === 'Enter') props.state.openTable(props.connection.id, props.database, t.name, t.type); }}
-                  >
-                    {t.type.toLowerCase() === 'view' ? '◫' : '▦'} {t.name}
-                  </span>
-                  <button class="icon" title="Details" aria-label={`Details of ${t.name}`} onClick={() => props.onDetails(props.database, t)}>i</button>
-                </div>
-              </li>
-            ))}
+            {groups.get(k)!.map((t) => {
+              // A routine has no rows: opening it shows its definition.
+              const open = isRoutine(t)
+                ? () => props.onDetails(props.database, t)
+                : () => props.state.openTable(props.connection.id, props.database, t.name, t.type);
+              const kind = t.type.toLowerCase();
+              return (
+                <li key={t.name + '(' + (t.signature ?? '') + ')'} role="treeitem">
+                  <div class="tree-row">
+                    <span
+                      class={isRoutine(t) ? 'tree-label routine-item' : 'tree-label table-item'}
+                      tabIndex={0}
+                      data-table={isRoutine(t) ? undefined : t.name}
+                      data-routine={isRoutine(t) ? t.name : undefined}
+                      onClick={open}
+                      onKeyDown={(e) => { if (e.key === 'Enter') open(); }}
+                    >
+                      {kind === 'view' ? '◫' : kind === 'function' ? 'ƒ' : kind === 'procedure' ? '⚙' : '▦'} {isRoutine(t) ? routineLabel(t) : t.name}
+                    </span>
+                    <button class="icon" title="Details" aria-label={`Details of ${t.name}`} onClick={() => props.onDetails(props.database, t)}>i</button>
+                  </div>
+                </li>
+              );
+            })}
           </ul>
         </li>
       ))}

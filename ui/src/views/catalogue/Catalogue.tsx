@@ -7,15 +7,25 @@ import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { allConnections, AppState } from '../../app/state';
 import { SchemaTree } from '../browser/SchemaTree';
 import { TableDetails } from '../browser/TableDetails';
+import { RoutineDetails } from '../browser/RoutineDetails';
+import { isRoutine } from '../browser/routines';
 import { ConnectionForm } from './ConnectionForm';
+import { TagsDialog } from './TagsDialog';
+import { ExportDialog, ImportDialog } from './TransferDialogs';
+import { TagChip } from './TagPicker';
+import { connectionMatches, shownTags } from './tags';
+import { descendantIds, DropTarget, placedBefore, planMove } from './moves';
+import { sameTarget, useTreeDrag } from './useTreeDrag';
 import { engineSpec } from '../../shared/forms/engines';
 
 type Modal =
   | { kind: 'form'; editing: Connection | null }
   | { kind: 'group'; group: ConnectionGroup | null; parentId?: string }
   | { kind: 'move'; connection: Connection }
+  | { kind: 'move-group'; group: TreeGroup }
   | { kind: 'export' }
   | { kind: 'import' }
+  | { kind: 'tags' }
   | { kind: 'details'; connectionId: string; database: string; table: TableSummary };
 
 function flatGroups(groups: TreeGroup[], depth = 0, out: Array<ConnectionGroup & { depth: number }> = []) {
@@ -30,14 +40,14 @@ export function Catalogue(props: { state: AppState }) {
   const { state } = props;
   const [modal, setModal] = useState<Modal | null>(null);
   const [filter, setFilter] = useState('');
+  const [tagFilter, setTagFilter] = useState<string | null>(null);
   const groups = flatGroups(state.tree.groups);
   const favourites = allConnections(state.tree).filter((c) => c.favorite);
 
-  const matches = (c: Connection) => {
-    if (!filter.trim()) return true;
-    const f = filter.toLowerCase();
-    return c.name.toLowerCase().includes(f) || (c.tags ?? []).some((t) => t.toLowerCase().includes(f));
-  };
+  // A filter on a deleted tag would hide everything for no visible reason.
+  const activeTag = tagFilter && state.tags.some((t) => t.id === tagFilter) ? tagFilter : null;
+  const filtering = !!filter.trim() || !!activeTag;
+  const matches = (c: Connection) => connectionMatches(c, filter, activeTag, state.tags);
 
   const act = async (what: () => Promise<unknown>) => {
     try {
@@ -47,6 +57,25 @@ export function Catalogue(props: { state: AppState }) {
       state.notify(errorText(e), true);
     }
   };
+
+  // Dragging is for the pointer; the move dialogs stay for the keyboard.
+  const { drag, handle } = useTreeDrag((item, target) => void act(async () => {
+    // A second try only when the first met equal values and the core renumbered them.
+    for (let attempt = 0; attempt < 2; attempt++) {
+      const move = planMove(state.tree, item, target);
+      if (!move) return;
+      await (move.cmd === 'connection'
+        ? state.api.moveConnection(move.connectionId, move.targetGroupId, move.position)
+        : state.api.moveGroup(move.groupId, move.targetParentId, move.targetIndex));
+      await state.reloadTree();
+      if (placedBefore(state.tree, item, target)) return;
+    }
+  }));
+  const dropProps = (target: DropTarget) => ({
+    'data-drop-kind': target.kind,
+    'data-drop-id': target.kind === 'root' ? undefined : target.id,
+  });
+  const overClass = (target: DropTarget) => (drag.item && sameTarget(drag.over, target) ? ' drop-over' : '');
 
   const sample = () => act(async () => {
     const path = await state.api.ensureSampleDb();
@@ -61,15 +90,19 @@ export function Catalogue(props: { state: AppState }) {
     const busy = st === 'connecting' || st === 'reconnecting';
     return (
       <li role="treeitem" key={c.id} aria-expanded={live} class="conn" data-connection={c.name}>
-        <div class={'tree-row' + (state.selectedConnection === c.id ? ' selected' : '')} onClick={() => { state.selectedConnection = c.id; state.changed(); }}>
+        <div class={'tree-row' + (state.selectedConnection === c.id ? ' selected' : '') + overClass({ kind: 'connection', id: c.id })}
+          {...dropProps({ kind: 'connection', id: c.id })} onClick={() => { state.selectedConnection = c.id; state.changed(); }}>
           <span class={`dot ${st}`} role="img" aria-label={st} title={info?.errorMessage ?? st} />
-          <span class="tree-label" style={c.color ? { borderLeft: `3px solid ${c.color}`, paddingLeft: '4px' } : undefined}
+          <span class="tree-label drag-handle" style={c.color ? { borderLeft: `3px solid ${c.color}`, paddingLeft: '4px' } : undefined}
+            {...handle({ kind: 'connection', id: c.id }, c.name)}
             onDblClick={() => (live ? state.openEditor(c.id) : state.connect(c))}>
             {c.name}
           </span>
           <span class="badge">{engineSpec(c.type).label}</span>
           {c.readOnly && <span class="badge">read-only</span>}
-          {(c.tags ?? []).map((t) => <span class="tag" key={t}>{t}</span>)}
+          {shownTags(c.tags, state.tags).map((t) => t.kind === 'tag'
+            ? <TagChip key={t.value} label={t.tag.label} color={t.tag.color} />
+            : <TagChip key={t.value} label={t.label} />)}
           {live ? (
             <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
           ) : (
@@ -94,17 +127,19 @@ export function Catalogue(props: { state: AppState }) {
   };
 
   const renderGroup = (g: TreeGroup) => (
-    <li role="treeitem" aria-expanded={g.expanded} key={g.id} class="group">
-      <div class="tree-row">
+    <li role="treeitem" aria-expanded={g.expanded} key={g.id} class="group" data-group={g.name}>
+      <div class={'tree-row' + overClass({ kind: 'group', id: g.id }) + (drag.item && sameTarget(drag.over, { kind: 'group-before', id: g.id }) ? ' drop-before' : '')}
+        {...dropProps({ kind: 'group', id: g.id })}>
         <button class="twisty" aria-label={g.expanded ? `Collapse ${g.name}` : `Expand ${g.name}`}
           onClick={() => act(() => state.api.setGroupExpanded(g.id, !g.expanded))}>{g.expanded ? '▾' : '▸'}</button>
-        <span class="tree-label group-label">{g.name}</span>
+        <span class="tree-label group-label drag-handle" {...handle({ kind: 'group', id: g.id }, g.name)}>{g.name}</span>
         <span class="spacer" />
         <details class="menu">
           <summary aria-label={`Actions for group ${g.name}`}>⋯</summary>
           <div class="menu-items">
             <button onClick={() => setModal({ kind: 'group', group: null, parentId: g.id })}>New subgroup…</button>
             <button onClick={() => setModal({ kind: 'group', group: g })}>Rename…</button>
+            <button onClick={() => setModal({ kind: 'move-group', group: g })}>Move to group…</button>
             <button onClick={() => act(() => state.api.moveGroup(g.id, null))}>Move to top level</button>
             <button class="danger" onClick={() => { if (confirm(`Delete the group "${g.name}"?`)) void act(() => state.api.deleteGroup(g.id)); }}>Delete</button>
           </div>
@@ -120,7 +155,7 @@ export function Catalogue(props: { state: AppState }) {
   );
 
   return (
-    <nav class="catalogue" aria-label="Connections">
+    <nav class={'catalogue' + (drag.item ? ' dragging' : '')} aria-label="Connections">
       <div class="toolbar">
         <button class="primary" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
         <button onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
@@ -130,20 +165,32 @@ export function Catalogue(props: { state: AppState }) {
             <button onClick={sample}>Add the sample database</button>
             <button onClick={() => setModal({ kind: 'export' })}>Export connections…</button>
             <button onClick={() => setModal({ kind: 'import' })}>Import connections…</button>
+            <button onClick={() => setModal({ kind: 'tags' })}>Manage tags…</button>
           </div>
         </details>
       </div>
-      <input class="search" type="search" placeholder="Filter by name or tag" aria-label="Filter connections" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
-      {favourites.length > 0 && !filter && (
+      <div class="search-row">
+        <input class="search" type="search" placeholder="Filter by name or tag" aria-label="Filter connections" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+        <select class="tag-filter" aria-label="Show only connections with the tag" value={activeTag ?? ''} onChange={(e) => setTagFilter((e.target as HTMLSelectElement).value || null)}>
+          <option value="">All tags</option>
+          {state.tags.map((t) => <option value={t.id}>{t.label}</option>)}
+        </select>
+      </div>
+      {favourites.length > 0 && !filtering && (
         <section aria-label="Favourites">
           <h3 class="section">Favourites</h3>
           <ul class="fav-list">{favourites.map((c) => <li key={c.id}><span class={`dot ${state.stateOf(c.id)}`} /> {c.name}</li>)}</ul>
         </section>
       )}
+      {drag.item && <div class="drag-ghost" aria-hidden="true" style={{ left: `${drag.x + 12}px`, top: `${drag.y + 8}px` }}>{drag.label}</div>}
       <ul class="tree root" role="tree" aria-label="Connection tree">
         {state.tree.groups.map(renderGroup)}
         {state.tree.ungroupedConnections.filter(matches).map(renderConnection)}
       </ul>
+      {/* After the tree, so that showing it moves no row from under the pointer. */}
+      {drag.item && (
+        <div class={'drop-root' + overClass({ kind: 'root' })} {...dropProps({ kind: 'root' })}>Drop here to move to the top level</div>
+      )}
       {allConnections(state.tree).length === 0 && (
         <div class="empty">
           <p>No connections yet.</p>
@@ -152,10 +199,13 @@ export function Catalogue(props: { state: AppState }) {
       )}
       {modal?.kind === 'form' && <ConnectionForm state={state} editing={modal.editing} groups={groups} onClose={() => setModal(null)} />}
       {modal?.kind === 'group' && <GroupDialog state={state} group={modal.group} parentId={modal.parentId} onClose={() => setModal(null)} />}
+      {modal?.kind === 'move-group' && <MoveGroupDialog state={state} group={modal.group} groups={groups} onClose={() => setModal(null)} />}
       {modal?.kind === 'move' && <MoveDialog state={state} connection={modal.connection} groups={groups} onClose={() => setModal(null)} />}
       {modal?.kind === 'export' && <ExportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'import' && <ImportDialog state={state} onClose={() => setModal(null)} />}
-      {modal?.kind === 'details' && <TableDetails state={state} connectionId={modal.connectionId} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
+      {modal?.kind === 'tags' && <TagsDialog state={state} onClose={() => setModal(null)} />}
+      {modal?.kind === 'details' && isRoutine(modal.table) && <RoutineDetails state={state} connectionId={modal.connectionId} database={modal.database} routine={modal.table} onClose={() => setModal(null)} />}
+      {modal?.kind === 'details' && !isRoutine(modal.table) && <TableDetails state={state} connectionId={modal.connectionId} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
     </nav>
   );
 }
@@ -212,62 +262,32 @@ function MoveDialog(props: { state: AppState; connection: Connection; groups: Ar
   );
 }
 
-function ExportDialog(props: { state: AppState; onClose: () => void }) {
-  const [password, setPassword] = useState('');
-  const [out, setOut] = useState('');
-  const [error, setError] = useState('');
-  const run = async (e: Event) => {
-    e.preventDefault();
-    if (password.length < 8) return setError('Use a password of at least 8 characters');
-    try {
-      setOut(await props.state.api.exportConnections(password, { type: 'all' }));
-      setError('');
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
-  const copy = () => props.state.api.bridge.invoke('plugin:clipboard-manager|write_text', { text: out }).then(() => props.state.notify('Copied'));
-  return (
-    <Dialog title="Export connections" onClose={props.onClose} wide>
-      <form class="form" onSubmit={run}>
-        <Field label="Password for the file" error={error} hint="Secrets in the file are enciphered with it">
-          <input type="password" value={password} autocomplete="new-password" onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
-        </Field>
-        {out && <textarea class="mono" readOnly rows={8} aria-label="Exported file" value={out} />}
-        <div class="buttons">{out && <button type="button" onClick={copy}>Copy</button>}<span class="spacer" /><button type="button" onClick={props.onClose}>Close</button><button class="primary" type="submit">Export</button></div>
-      </form>
-    </Dialog>
-  );
-}
-
-function ImportDialog(props: { state: AppState; onClose: () => void }) {
-  const [text, setText] = useState('');
-  const [password, setPassword] = useState('');
-  const [strategy, setStrategy] = useState('skip');
-  const [error, setError] = useState('');
-  const run = async (e: Event) => {
+function MoveGroupDialog(props: { state: AppState; group: TreeGroup; groups: Array<ConnectionGroup & { depth: number }>; onClose: () => void }) {
+  const { state, group } = props;
+  const [target, setTarget] = useState(group.parentId ?? '');
+  // A group cannot go under itself or anything inside it.
+  const below = descendantIds(state.tree, group.id);
+  const choices = props.groups.filter((g) => g.id !== group.id && !below.has(g.id));
+  const move = async (e: Event) => {
     e.preventDefault();
     try {
-      await props.state.api.importConnections(text, password, strategy);
-      await props.state.reloadTree();
-      props.state.notify('Connections imported');
+      await state.api.moveGroup(group.id, target || null);
+      await state.reloadTree();
       props.onClose();
     } catch (err) {
-      setError(errorText(err));
+      state.notify(errorText(err), true);
     }
   };
   return (
-    <Dialog title="Import connections" onClose={props.onClose} wide>
-      <form class="form" onSubmit={run}>
-        <Field label="Exported file contents"><textarea class="mono" rows={8} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} /></Field>
-        <Field label="Password"><input type="password" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} /></Field>
-        <Field label="When a connection already exists">
-          <select value={strategy} onChange={(e) => setStrategy((e.target as HTMLSelectElement).value)}>
-            <option value="skip">Skip it</option><option value="overwrite">Overwrite it</option><option value="keep_both">Keep both</option>
+    <Dialog title={`Move group ${group.name}`} onClose={props.onClose}>
+      <form class="form" onSubmit={move}>
+        <Field label="Under">
+          <select name="targetGroup" value={target} onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
+            <option value="">The top level</option>
+            {choices.map((g) => <option value={g.id}>{'\u00a0\u00a0'.repeat(g.depth) + g.name}</option>)}
           </select>
         </Field>
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Import</button></div>
+        <div class="buttons"><span class="spacer" /><button type="button" onClick={props.onClose}>Cancel</button><button class="primary" type="submit">Move</button></div>
       </form>
     </Dialog>
   );

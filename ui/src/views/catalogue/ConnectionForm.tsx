@@ -6,6 +6,8 @@ import { newQueryId } from '../../client/stream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { buildFormData, emptyValues, engineSpec, ENGINES, FormValues, switchEngine, valuesFromConnection } from '../../shared/forms/engines';
 import type { AppState } from '../../app/state';
+import { TagPicker } from './TagPicker';
+import { tagIdsForSave } from './tags';
 
 export function ConnectionForm(props: { state: AppState; editing: Connection | null; groups: ConnectionGroup[]; onClose: () => void }) {
   const { state, editing } = props;
@@ -69,6 +71,11 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
     if (!data) return;
     setSaving(true);
     try {
+      // Free text from older connections becomes catalogue tags now.
+      const { ids, created } = await tagIdsForSave(v.tags, state.tags, (label, color) => state.api.createTag(label, color));
+      if (ids.length > 0) data.tags = ids;
+      else delete data.tags;
+      if (created.length > 0) await state.reloadTags();
       if (editing) await state.api.updateConnection(editing.id, data);
       else await state.api.createConnection(data);
       await state.reloadTree();
@@ -183,12 +190,14 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
                 {props.groups.map((g) => <option value={g.id}>{g.name}</option>)}
               </select>
             </Field>
-            {text('tags', 'Tags (comma separated)')}
             <Field label="Colour">
               <input type="color" name="color" value={v.color || '#4c7bd9'} onInput={(e) => set({ color: (e.target as HTMLInputElement).value })} />
             </Field>
             {text('notes', 'Notes')}
           </div>
+          <Field label="Tags">
+            <TagPicker state={state} values={v.tags} onChange={(tags) => set({ tags })} />
+          </Field>
           {flag('readOnly', 'Read-only (refuse writes)')}
           {flag('favorite', 'Favourite')}
         </fieldset>

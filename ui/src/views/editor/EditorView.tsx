@@ -15,7 +15,9 @@ import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { engineSpec } from '../../shared/forms/engines';
 import { allConnections, AppState } from '../../app/state';
-import { RunScope, statementsToRun } from './statements';
+import { RunScope, Statement, statementsToRun } from './statements';
+import { errorSpot, inEditor } from './errorSpot';
+import { errorMarkField, setErrorMark } from './errorMark';
 import type { EditorTab } from './tabs';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
@@ -23,6 +25,8 @@ const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb
 interface RunNote {
   text: string;
   ok: boolean;
+  // Where in the editor the engine said the error is.
+  at?: { from: number; to: number; line: number; column: number };
 }
 
 export function EditorView(props: { state: AppState; tab: EditorTab }) {
@@ -49,7 +53,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
         doc: tab.text,
         extensions: [
           lineNumbers(), history(), drawSelection(), highlightActiveLine(), bracketMatching(), highlightSelectionMatches(),
-          syntaxHighlighting(defaultHighlightStyle, { fallback: true }), lang,
+          syntaxHighlighting(defaultHighlightStyle, { fallback: true }), lang, errorMarkField,
           keymap.of([
             { key: 'Mod-Enter', run: () => { actions.current.run('statement'); return true; } },
             { key: 'Mod-Shift-Enter', run: () => { actions.current.run('script'); return true; } },
@@ -74,6 +78,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
     const list = statementsToRun(v.state.doc.toString(), { from: sel.from, to: sel.to }, scope);
     if (list.length === 0) { setNotes([{ text: 'Nothing to run.', ok: false }]); return; }
     setRunning(true);
+    v.dispatch({ effects: setErrorMark.of(null) });
     setPlan(null);
     setSelected(null);
     cancelled.current = false;
@@ -93,8 +98,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
           const r = await state.api.execute(tab.connectionId, st.text, { queryId, sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true });
           out.push({ text: `${head} — ${r.totalRows ?? 0} rows affected`, ok: true });
         } catch (e) {
-          out.push({ text: `${head} — ${errorText(e)}`, ok: false });
-          v.dispatch({ selection: { anchor: st.from, head: st.to } });
+          out.push(failed(v, st, head, errorText(e)));
           break;
         } finally {
           writeQuery.current = null;
@@ -107,14 +111,32 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
         const limited = final.autoLimitApplied !== null ? ` (limited to ${final.autoLimitApplied} rows)` : '';
         out.push({ text: `${head} — ${final.columns.length ? `${final.count} rows` : 'done'}${limited} in ${final.elapsedMs ?? 0} ms`, ok: true });
       } else {
-        out.push({ text: `${head} — ${final.error ?? final.phase}`, ok: false });
-        // The failed statement is selected so the user sees where the script stopped.
-        v.dispatch({ selection: { anchor: st.from, head: st.to } });
+        out.push(final.phase === 'error' ? failed(v, st, head, final.error ?? 'failed') : { text: `${head} — ${final.error ?? final.phase}`, ok: false });
         break;
       }
     }
     setNotes(out);
     setRunning(false);
+  };
+  // The engine's spot is marked when its message names one; otherwise the failed
+  // statement is selected so the user sees where the script stopped.
+  const failed = (v: CodeView, st: Statement, head: string, message: string): RunNote => {
+    const spot = connection ? errorSpot(connection.type, message, st.text) : null;
+    if (!spot) {
+      v.dispatch({ selection: { anchor: st.from, head: st.to } });
+      return { text: `${head} — ${message}`, ok: false };
+    }
+    const range = inEditor(spot, st.from);
+    const line = v.state.doc.lineAt(range.from);
+    const at = { ...range, line: line.number, column: range.from - line.from + 1 };
+    v.dispatch({ effects: setErrorMark.of({ ...range, message }), selection: { anchor: range.from }, scrollIntoView: true });
+    return { text: `${head} — ${message}`, ok: false, at };
+  };
+  const showSpot = (at: { from: number }) => {
+    const v = view.current;
+    if (!v) return;
+    v.dispatch({ selection: { anchor: at.from }, scrollIntoView: true });
+    v.focus();
   };
   const cancel = () => {
     cancelled.current = true;
@@ -165,7 +187,12 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
       <div class="results">
         {notes.length > 0 && (
           <ul class="run-notes" aria-label="Run results">
-            {notes.map((n, i) => <li key={i} class={n.ok ? 'ok' : 'error'}>{n.text}</li>)}
+            {notes.map((n, i) => (
+              <li key={i} class={n.ok ? 'ok' : 'error'}>
+                {n.text}
+                {n.at && <button class="link error-at" onClick={() => showSpot(n.at!)} title="Put the cursor where the error is">line {n.at.line}, column {n.at.column}</button>}
+              </li>
+            ))}
           </ul>
         )}
         {plan ? <PlanView plan={plan} /> : s && s.columns.length > 0 ? (

@@ -1,0 +1,102 @@
+// Real database servers for the journeys: each in its own temporary folder on a
+// free loopback port, run as 'nobody' when the tests run as root, stopped by pid.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { freePort, tempDir, which } from './harness.js';
+
+function runAs() {
+  if (process.getuid() !== 0) return {};
+  const uid = Number(spawnSync('id', ['-u', 'nobody'], { encoding: 'utf8' }).stdout.trim());
+  const gid = Number(spawnSync('id', ['-g', 'nobody'], { encoding: 'utf8' }).stdout.trim());
+  return { uid, gid };
+}
+
+function handOver(dir, user) {
+  if (user.uid === undefined) return;
+  spawnSync('chown', ['-R', `${user.uid}:${user.gid}`, dir]);
+  // The folder sits in the shared temporary directory; 'nobody' must reach it.
+  fs.chmodSync(dir, 0o755);
+}
+
+async function until(check, what, ms = 60000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+function stopper(child, dir) {
+  return async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      await new Promise((resolve) => {
+        const timer = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone */ } }, 10000);
+        child.once('exit', () => { clearTimeout(timer); resolve(); });
+        try { process.kill(child.pid, 'SIGTERM'); } catch { clearTimeout(timer); resolve(); }
+      });
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+}
+
+export function postgresBin() {
+  const root = '/usr/lib/postgresql';
+  if (!fs.existsSync(root)) return null;
+  const versions = fs.readdirSync(root).filter((v) => fs.existsSync(path.join(root, v, 'bin', 'postgres'))).sort((a, b) => Number(b) - Number(a));
+  return versions.length ? path.join(root, versions[0], 'bin') : null;
+}
+
+/// initdb and postgres; `psql(sql)` runs SQL as the superuser through the server's socket.
+export async function startPostgres(user = 'app', password = 'secret-pw') {
+  const bin = postgresBin();
+  if (!bin) throw new Error('PostgreSQL server binaries are needed');
+  const dir = tempDir('qv-e2e-pg-');
+  const who = runAs();
+  fs.writeFileSync(path.join(dir, 'pw'), password + '\n');
+  handOver(dir, who);
+  const init = spawnSync(path.join(bin, 'initdb'), ['-D', path.join(dir, 'data'), '-U', user, `--pwfile=${path.join(dir, 'pw')}`,
+    '--auth-local=trust', '--auth-host=scram-sha-256', '-E', 'UTF8', '--locale=C', '-N'], { ...who, encoding: 'utf8' });
+  if (init.status !== 0) throw new Error(`initdb failed: ${init.stderr}`);
+  const port = await freePort();
+  const log = fs.openSync(path.join(dir, 'postgres.log'), 'w');
+  const child = spawn(path.join(bin, 'postgres'), ['-D', path.join(dir, 'data'), '-p', String(port), '-c', 'listen_addresses=127.0.0.1',
+    '-c', `unix_socket_directories=${dir}`, '-c', 'fsync=off', '-c', 'max_connections=40'], { ...who, stdio: ['ignore', log, log] });
+  fs.closeSync(log);
+  const psql = (sql) => {
+    const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', dir, '-p', String(port), '-U', user, '-d', 'postgres', '-tA', '-c', sql], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`psql: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  await until(() => spawnSync(path.join(bin, 'pg_isready'), ['-h', dir, '-p', String(port)]).status === 0, 'postgres');
+  return { port, user, password, database: 'postgres', psql, stop: stopper(child, dir) };
+}
+
+export function mariadbAvailable() {
+  return !!which('mariadb-install-db') && (fs.existsSync('/usr/sbin/mariadbd') || !!which('mariadbd'));
+}
+
+/// mariadb-install-db and mariadbd with a password user `app` on 127.0.0.1.
+export async function startMariadb(password = 'secret-pw') {
+  const dir = tempDir('qv-e2e-maria-');
+  const who = runAs();
+  fs.mkdirSync(path.join(dir, 'tmp'));
+  handOver(dir, who);
+  const install = spawnSync('/usr/bin/env', [`TMPDIR=${path.join(dir, 'tmp')}`, which('mariadb-install-db'), '--no-defaults', `--datadir=${path.join(dir, 'data')}`,
+    '--auth-root-authentication-method=normal', '--skip-test-db', '--skip-name-resolve'], { ...who, encoding: 'utf8' });
+  if (install.status !== 0) throw new Error(`mariadb-install-db failed: ${install.stderr}`);
+  const port = await freePort();
+  const socket = path.join(dir, 'mysqld.sock');
+  const server = fs.existsSync('/usr/sbin/mariadbd') ? '/usr/sbin/mariadbd' : which('mariadbd');
+  const child = spawn(server, ['--no-defaults', `--datadir=${path.join(dir, 'data')}`, `--tmpdir=${path.join(dir, 'tmp')}`, `--socket=${socket}`,
+    `--pid-file=${path.join(dir, 'mysqld.pid')}`, `--log-error=${path.join(dir, 'err.log')}`, `--port=${port}`, '--bind-address=127.0.0.1',
+    '--skip-name-resolve', '--innodb-buffer-pool-size=32M', '--innodb-flush-log-at-trx-commit=0', '--max-connections=40'], { ...who, stdio: 'ignore' });
+  const sql = (text, db) => {
+    const r = spawnSync(which('mariadb') ?? which('mysql'), ['--no-defaults', `--socket=${socket}`, '-uroot', '-N', '-B', ...(db ? [db] : []), '-e', text], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`mariadb: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  await until(() => { try { sql('SELECT 1'); return true; } catch { return false; } }, 'mariadbd');
+  sql(`CREATE USER 'app'@'127.0.0.1' IDENTIFIED BY '${password}'; GRANT ALL ON *.* TO 'app'@'127.0.0.1';`);
+  return { port, user: 'app', password, sql, stop: stopper(child, dir) };
+}

@@ -1,0 +1,130 @@
+// Journeys against real PostgreSQL and MariaDB servers: routines in the browser with
+// their definitions, and a server's error marked where it says it is.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { By, Key, Window } from './harness.js';
+import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
+
+const w = new Window();
+
+async function createServerConnection(type, name, server, database) {
+  await w.click('.catalogue .toolbar button.primary', 'New connection');
+  const engine = await w.find('.dialog select[name=type]');
+  await engine.findElement(By.css(`option[value=${type}]`)).click();
+  await w.type('.dialog input[name=name]', name);
+  await w.type('.dialog input[name=host]', '127.0.0.1');
+  await w.type('.dialog input[name=port]', String(server.port));
+  await w.type('.dialog input[name=database]', database);
+  await w.type('.dialog input[name=username]', server.user);
+  await w.type('.dialog input[name=password]', server.password);
+  await w.click('.dialog button[type=submit]', 'Save');
+  await w.find(`li.conn[data-connection="${name}"]`);
+  await w.click(`li.conn[data-connection="${name}"] button.small`, 'Connect');
+  await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
+}
+
+async function expandDatabase(conn, db) {
+  const scope = `li.conn[data-connection="${conn}"]`;
+  const items = await w.driver.findElements(By.css(`${scope} .routine-item, ${scope} .table-item`));
+  if (items.length === 0) await w.click(`${scope} button[aria-label="Expand ${db}"]`);
+}
+
+async function shot(name) {
+  const { file, colours } = await w.screenshot(name);
+  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
+}
+
+async function typeSql(...text) {
+  const editor = await w.find('.editor-host .cm-content');
+  await editor.click();
+  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await editor.sendKeys(Key.BACK_SPACE);
+  await editor.sendKeys(...text);
+}
+
+describe('the window against real servers', { timeout: 600000 }, () => {
+  before(async () => {
+    await w.start();
+    await w.find('nav.catalogue .toolbar');
+  });
+  after(async () => { await w.stop(); });
+
+  it('lists PostgreSQL functions and procedures, overloads apart, and shows each definition', async (t) => {
+    if (!postgresBin()) {
+      if (process.env.CI) assert.fail('PostgreSQL is needed');
+      t.skip('no PostgreSQL');
+      return;
+    }
+    const pg = await startPostgres();
+    try {
+      pg.psql(`CREATE SCHEMA shop;
+        CREATE TABLE shop.items(id int PRIMARY KEY);
+        CREATE FUNCTION shop.add(a integer, b integer) RETURNS integer LANGUAGE sql AS 'SELECT a + b';
+        CREATE FUNCTION shop.add(a text) RETURNS text LANGUAGE sql AS 'SELECT a || ''!''';
+        CREATE PROCEDURE shop.restock(n integer) LANGUAGE sql AS 'INSERT INTO shop.items VALUES (n)';`);
+      await createServerConnection('postgresql', 'Warehouse', pg, 'postgres');
+      await expandDatabase('Warehouse', 'postgres');
+      await w.find('li.conn[data-connection="Warehouse"] .tree-kind', 'shop · functions');
+      await w.find('li.conn[data-connection="Warehouse"] .tree-kind', 'shop · procedures');
+
+      const definitionOf = async (label) => {
+        await w.click('li.conn[data-connection="Warehouse"] .routine-item', label);
+        const text = await (await w.find('.dialog pre.routine-ddl')).getText();
+        return text;
+      };
+      const two = await definitionOf('add(a integer, b integer)');
+      assert.match(two, /CREATE OR REPLACE FUNCTION shop\.add\(a integer, b integer\)/);
+      assert.match(two, /SELECT a \+ b/);
+      await shot('routine-definition');
+      await w.click('.dialog .buttons button', 'Close');
+      const one = await definitionOf('add(a text)');
+      assert.match(one, /FUNCTION shop\.add\(a text\)/);
+      assert.doesNotMatch(one, /a \+ b/);
+      await w.click('.dialog .buttons button', 'Close');
+
+      // A procedure's definition opens in a query tab bound to the connection.
+      const proc = await definitionOf('restock');
+      assert.match(proc, /CREATE OR REPLACE PROCEDURE shop\.restock\(IN n integer\)/);
+      await w.click('.dialog .buttons button', 'Open in a query tab');
+      const editor = await w.find('.editor-host .cm-content', 'PROCEDURE shop.restock');
+      assert.match(await editor.getText(), /INSERT INTO shop\.items/);
+    } finally {
+      await pg.stop();
+    }
+  });
+
+  it('shows MariaDB routines, and marks a syntax error where the server says it is', async (t) => {
+    if (!mariadbAvailable()) {
+      if (process.env.CI) assert.fail('MariaDB is needed');
+      t.skip('no MariaDB');
+      return;
+    }
+    const db = await startMariadb();
+    try {
+      db.sql(`CREATE DATABASE shop; USE shop; CREATE TABLE items(id INT PRIMARY KEY, name TEXT);
+        CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;`);
+      await createServerConnection('mariadb', 'Shop on MariaDB', db, 'shop');
+      await expandDatabase('Shop on MariaDB', 'shop');
+      await w.click('li.conn[data-connection="Shop on MariaDB"] .routine-item', 'twice');
+      assert.match(await (await w.find('.dialog pre.routine-ddl')).getText(), /FUNCTION `twice`\(x INT\) RETURNS int.*RETURN x \* 2/s);
+      await w.click('.dialog .buttons button', 'Close');
+
+      await w.click('li.conn[data-connection="Shop on MariaDB"] button[aria-label="New query on shop"]');
+      await w.find('.editor-view select[aria-label="Connection of this tab"]');
+      // The second line of the statement under the cursor, after another statement.
+      await typeSql('SELECT 1;', Key.ENTER, 'SELECT id,', Key.ENTER, 'name FROM WHERE id = 1');
+      await w.click('.editor-view .toolbar button.primary', 'Run');
+      const at = await w.find('.editor-view .run-notes li.error .error-at');
+      // The editor may indent the new lines; the column is counted in its own text.
+      const lines = await w.eval(`return Array.from(document.querySelectorAll('.editor-host .cm-line')).map((l) => l.textContent);`);
+      assert.equal(lines.length, 3, JSON.stringify(lines));
+      const third = lines[2];
+      await shot('editor-error-spot-mariadb');
+      assert.equal(await at.getText(), `line 3, column ${third.indexOf('WHERE') + 1}`);
+      assert.equal(await (await w.find('.editor-host .cm-error-spot')).getText(), 'WHERE');
+      await shot('editor-error-spot-mariadb');
+    } finally {
+      await db.stop();
+    }
+  });
+});
