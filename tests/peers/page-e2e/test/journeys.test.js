@@ -1,0 +1,284 @@
+// Journeys a new user takes through the window: each step uses only what the page
+// shows, and what it claims is checked outside it (sqlite3, ssh-keygen).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
+import { scrollProbe } from './scroll-probe.js';
+
+const sqlite = (file, sql) => {
+  const r = spawnSync('sqlite3', [file, sql], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+};
+
+const w = new Window();
+const files = tempDir('qv-e2e-db-');
+const shop = path.join(files, 'shop.db');
+const big = path.join(files, 'big.db');
+const perf = {};
+
+async function createSqlite(name, file, readOnly = false) {
+  await w.click('.catalogue .toolbar button.primary', 'New connection');
+  await w.find('.dialog select[name=type]');
+  await w.type('.dialog input[name=name]', name);
+  await w.type('.dialog input[name=filePath]', file);
+  if (readOnly) await w.click('.dialog input[name=readOnly]');
+  await w.click('.dialog button[type=submit]', 'Save');
+  await w.find(`li.conn[data-connection="${name}"]`);
+}
+
+async function connect(name) {
+  await w.click(`li.conn[data-connection="${name}"] button.small`, 'Connect');
+  await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
+}
+
+async function openTable(conn, table) {
+  await w.click(`li.conn[data-connection="${conn}"] .table-item[data-table="${table}"]`);
+  await w.find(`section[aria-label="Table ${table}"] .grid-row`);
+}
+
+async function firstColumn(table) {
+  return w.eval(`return Array.from(document.querySelectorAll('section[aria-label="Table ${table}"] .grid-row'))
+    .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+    .map((r) => r.children[1].textContent);`);
+}
+
+async function editCell(table, rowIndex, column, value) {
+  await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table ${table}"] .grid-row'));
+    const row = rows.find((r) => r.getAttribute('aria-rowindex') === String(${rowIndex} + 2));
+    row.children[${column} + 1].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
+  const input = await w.find('input.cell-editor');
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await input.sendKeys(value);
+  await input.sendKeys(Key.ENTER);
+}
+
+async function typeSql(text) {
+  const editor = await w.find('.editor-host .cm-content');
+  await editor.click();
+  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await editor.sendKeys(Key.BACK_SPACE);
+  await editor.sendKeys(text);
+}
+
+async function shot(name) {
+  const { file, colours } = await w.screenshot(name);
+  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
+}
+
+describe('the window', { timeout: 600000 }, () => {
+  before(async () => {
+    sqlite(shop, `CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, price INTEGER);
+      INSERT INTO items VALUES (1,'pear',30),(2,'apple',20),(3,'quince',50),(4,'fig',10),(5,'apricot',40);`);
+    sqlite(big, `CREATE TABLE big(id INTEGER PRIMARY KEY, label TEXT, v REAL);
+      WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 100000)
+      INSERT INTO big SELECT x, 'row ' || x, x / 3.0 FROM k;`);
+    const t0 = Date.now();
+    await w.start();
+    await w.find('nav.catalogue .toolbar');
+    perf.launchToCatalogueMs = Date.now() - t0;
+    perf.firstContentfulPaintMs = await w.eval(`const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint'); return p ? Math.round(p.startTime) : null;`);
+  });
+
+  after(async () => {
+    console.log('page performance: ' + JSON.stringify(perf));
+    if (process.env.QV_E2E_PERF) fs.writeFileSync(process.env.QV_E2E_PERF, JSON.stringify(perf, null, 2));
+    await w.stop();
+    fs.rmSync(files, { recursive: true, force: true });
+  });
+
+  it('creates a SQLite connection from the form, connects, opens, sorts, filters and edits a table', async () => {
+    await shot('catalogue-empty');
+    await createSqlite('Shop', shop);
+    await connect('Shop');
+    await shot('catalogue-connected');
+    await openTable('Shop', 'items');
+    await w.waitText('section[aria-label="Table items"] .statusbar', '5 rows');
+    assert.deepEqual(await firstColumn('items'), ['1', '2', '3', '4', '5']);
+
+    // Sort by name, then descending.
+    await w.click('section[aria-label="Table items"] .grid-head', 'name');
+    await w.waitText('section[aria-label="Table items"] .grid-head[aria-sort=ascending]', 'name');
+    await w.waitText('section[aria-label="Table items"] .statusbar', 'Page 1');
+    assert.deepEqual(await firstColumn('items'), ['2', '5', '4', '1', '3']);
+    await w.click('section[aria-label="Table items"] .grid-head', 'name');
+    await w.waitText('section[aria-label="Table items"] .grid-head[aria-sort=descending]', 'name');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await firstColumn('items'), ['3', '1', '4', '5', '2']);
+
+    // Filter: price >= 30.
+    await w.click('section[aria-label="Table items"] .toolbar button', 'Filters');
+    await w.click('.filters button', 'Add filter');
+    const column = await w.find('.filters select[aria-label=Column]');
+    await column.findElement(By.css('option[value=price]')).click();
+    const op = await w.find('.filters select[aria-label=Operator]');
+    await op.findElement(By.css('option[value=">="]')).click();
+    await w.type('.filters input[aria-label=Value]', '30');
+    await w.click('.filters button', 'Apply');
+    await w.waitText('section[aria-label="Table items"] .statusbar', '3 rows');
+    assert.deepEqual(await firstColumn('items'), ['3', '1', '5']);
+    await shot('table-sorted-filtered');
+
+    // Edit a cell and find it stored in the file.
+    await editCell('items', 0, 1, 'quince jam');
+    await w.waitText('.notice', 'Saved name');
+    assert.equal(sqlite(shop, 'SELECT name FROM items WHERE id = 3'), 'quince jam');
+    assert.equal(sqlite(shop, 'SELECT count(*) FROM items'), '5');
+  });
+
+  it('a read-only connection refuses an edit and shows the core message', async () => {
+    await createSqlite('Shop (read-only)', shop, true);
+    await connect('Shop (read-only)');
+    await openTable('Shop (read-only)', 'items');
+    await w.waitText('section[aria-label="Table items"] .toolbar .badge', 'read-only');
+    await editCell('items', 1, 1, 'changed');
+    const banner = await w.find('section[aria-label="Table items"] .banner.error');
+    assert.match(await banner.getText(), /is in read-only mode\. .* queries are not allowed\./);
+    assert.equal(sqlite(shop, 'SELECT name FROM items WHERE id = 2'), 'apple');
+    await shot('table-read-only-refused');
+  });
+
+  it('runs a query in an editor tab, and cancels a long one', async () => {
+    await w.click('li.conn[data-connection="Shop"] > .tree-row .tree-label');
+    await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
+    await w.find('.editor-host .cm-content');
+    await typeSql('SELECT name, price FROM items WHERE price > 15 ORDER BY price');
+    await w.click('.editor-view .toolbar button.primary', 'Run');
+    await w.waitText('.editor-view .statusbar', '4 rows in');
+    const names = await w.eval(`return Array.from(document.querySelectorAll('.editor-view .grid-row')).map((r) => r.children[1].textContent);`);
+    assert.deepEqual(names, ['apple', 'pear', 'apricot', 'quince jam']);
+    await shot('editor-results');
+
+    await typeSql('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');
+    await w.click('.editor-view .toolbar button.primary', 'Run');
+    await w.waitText('.editor-view .statusbar', 'Running');
+    await new Promise((r) => setTimeout(r, 500));
+    await w.click('.editor-view .toolbar button', 'Cancel');
+    const note = await w.find('.editor-view .run-notes li.error', undefined, 20000);
+    assert.match(await note.getText(), /cancel/i);
+    // The session is usable again straight away.
+    await typeSql('SELECT count(*) AS n FROM items');
+    await w.click('.editor-view .toolbar button.primary', 'Run');
+    await w.waitText('.editor-view .statusbar', '1 rows in');
+
+    // A transaction's state is shown and a rollback undoes its write.
+    await w.click('.editor-view .toolbar button', 'Begin');
+    await w.waitText('.editor-view .tx', 'In transaction');
+    await typeSql("UPDATE items SET price = 999 WHERE id = 4");
+    await w.click('.editor-view .toolbar button.primary', 'Run');
+    const update = await w.find('.editor-view .run-notes li', 'UPDATE');
+    assert.equal(await update.getAttribute('class'), 'ok', await update.getAttribute('textContent'));
+    await w.click('.editor-view .toolbar button', 'Rollback');
+    await w.waitText('.editor-view .tx', 'Auto-commit');
+    assert.equal(sqlite(shop, 'SELECT price FROM items WHERE id = 4'), '10');
+  });
+
+  it('streams 100,000 rows, shows the first before the end, and scrolls to the last', async () => {
+    const rssBefore = rssKb(w.webProcessPid());
+    await createSqlite('Big', big);
+    await connect('Big');
+    await w.click('li.conn[data-connection="Big"] .table-item[data-table="big"]');
+    const t0 = Date.now();
+    await w.find('section[aria-label="Table big"] .grid-row');
+    perf.firstRowsShownMs = Date.now() - t0;
+    const early = await w.eval(`return document.querySelector('section[aria-label="Table big"] .statusbar').textContent;`);
+    await w.waitText('section[aria-label="Table big"] .statusbar', '100,000 rows ·', 120000);
+    perf.allRowsLoadedMs = Date.now() - t0;
+    // As the page itself saw them: the first page of rows, and the end of the stream.
+    const status = await w.find('section[aria-label="Table big"] .statusbar');
+    perf.pageFirstRowsMs = Number(await status.getAttribute('data-first-rows-ms'));
+    perf.pageStreamEndedMs = Number(await status.getAttribute('data-ended-ms'));
+    // Delivered in one burst, the first rows land a few milliseconds before the end.
+    assert.ok(perf.pageFirstRowsMs < perf.pageStreamEndedMs / 2,
+      `the first rows arrive well before the stream ends (${perf.pageFirstRowsMs} of ${perf.pageStreamEndedMs} ms)`);
+    perf.firstStatusText = early;
+    const drawn = await w.eval(`return document.querySelectorAll('section[aria-label="Table big"] .grid-row').length;`);
+    assert.ok(drawn > 0 && drawn < 200, `the grid drew ${drawn} rows for 100,000`);
+
+    // Frames with nothing to do, wheel-like steps of three rows, then even jumps over all 100,000 rows ending at the last.
+    const grid = 'section[aria-label="Table big"] .grid-scroll';
+    perf.scroll = {
+      idle: await w.driver.executeAsyncScript(scrollProbe, grid, 60, -1),
+      wheel: await w.driver.executeAsyncScript(scrollProbe, grid, 150, 3),
+      jumps: await w.driver.executeAsyncScript(scrollProbe, grid, 120, 0),
+    };
+    console.log('scroll frames: ' + JSON.stringify(perf.scroll));
+    const lastIndex = await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table big"] .grid-row'));
+      return Math.max(...rows.map((r) => Number(r.children[0].textContent)));`);
+    assert.equal(lastIndex, 100000);
+    const lastLabel = await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table big"] .grid-row'));
+      return rows.find((r) => r.children[0].textContent === '100000').children[2].textContent;`);
+    assert.equal(lastLabel, 'row 100000');
+    perf.webProcessRssKbBefore = rssBefore;
+    perf.webProcessRssKbAfter = rssKb(w.webProcessPid());
+    perf.domRowsDrawn = drawn;
+    await shot('table-100k-scrolled');
+  });
+
+  it('refuses a wrong SSH host key, asked and recorded', async (t) => {
+    const sshd = '/usr/sbin/sshd';
+    if (!fs.existsSync(sshd) || !which('ssh-keygen')) {
+      if (process.env.CI) assert.fail('sshd and ssh-keygen are needed');
+      t.skip('no sshd');
+      return;
+    }
+    const dir = tempDir('qv-e2e-ssh-');
+    spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, 'host')]);
+    spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, 'other')]);
+    const port = await freePort();
+    fs.writeFileSync(path.join(dir, 'sshd_config'), [
+      'ListenAddress 127.0.0.1', `Port ${port}`, `HostKey ${path.join(dir, 'host')}`, 'PidFile none', 'StrictModes no',
+      'UsePAM no', 'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'PermitRootLogin no', 'AllowUsers nobody-at-all',
+    ].join('\n') + '\n');
+    fs.mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
+    const server = spawn(sshd, ['-D', '-e', '-f', path.join(dir, 'sshd_config')], { stdio: 'ignore' });
+    try {
+      await new Promise((r) => setTimeout(r, 500));
+      const fingerprint = spawnSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', path.join(dir, 'host.pub')], { encoding: 'utf8' }).stdout.split(' ')[1];
+
+      await w.click('.catalogue .toolbar button.primary', 'New connection');
+      const engine = await w.find('.dialog select[name=type]');
+      await engine.findElement(By.css('option[value=postgresql]')).click();
+      await w.type('.dialog input[name=name]', 'Behind SSH');
+      await w.type('.dialog input[name=username]', 'app');
+      await w.type('.dialog input[name=password]', 'pw');
+      await w.click('.dialog input[name=sshEnabled]');
+      await w.type('.dialog input[name=sshHost]', '127.0.0.1');
+      await w.type('.dialog input[name=sshPort]', String(port));
+      await w.type('.dialog input[name=sshUser]', 'nobody-at-all');
+      await w.click('.dialog button[type=submit]', 'Save');
+      await w.click('li.conn[data-connection="Behind SSH"] button.small', 'Connect');
+
+      const dialog = await w.find('.dialog', 'Unknown SSH host key');
+      assert.ok((await dialog.getText()).includes(fingerprint), `the dialog shows ${fingerprint}`);
+      await shot('ssh-host-key-question');
+      await w.click('.dialog button', 'Refuse');
+      await w.waitText('.notice.error', `host key for 127.0.0.1:${port} was not trusted`);
+      assert.ok(!fs.existsSync(path.join(w.dir, 'home', '.ssh', 'known_hosts')), 'a refused key is not recorded');
+
+      // A recorded key that differs from the server's is refused without a question.
+      fs.mkdirSync(path.join(w.dir, 'home', '.ssh'), { recursive: true });
+      const other = fs.readFileSync(path.join(dir, 'other.pub'), 'utf8').split(' ').slice(0, 2).join(' ');
+      fs.writeFileSync(path.join(w.dir, 'home', '.ssh', 'known_hosts'), `[127.0.0.1]:${port} ${other}\n`);
+      await new Promise((r) => setTimeout(r, 200));
+      await w.click('li.conn[data-connection="Behind SSH"] button.small', 'Connect');
+      await w.waitText('.notice.error', 'does not match the one recorded in known_hosts');
+      assert.equal((await w.driver.findElements(By.css('.dialog'))).length, 0);
+    } finally {
+      server.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('opens the settings page with Ctrl+,', async () => {
+    await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, ','));
+    const page = await w.find('section.settings');
+    await w.waitText('section.settings .about', 'Version');
+    assert.match(await page.getText(), /logging\.level/);
+    await shot('settings');
+    await w.click('section.settings .toolbar button', 'Close');
+  });
+});
