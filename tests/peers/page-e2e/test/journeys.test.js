@@ -185,6 +185,8 @@ describe('the window', { timeout: 600000 }, () => {
     await w.find('section[aria-label="Table big"] .grid-row');
     perf.firstRowsShownMs = Date.now() - t0;
     const early = await w.eval(`return document.querySelector('section[aria-label="Table big"] .statusbar').textContent;`);
+    // Scrolling while the rest of the rows arrive and redraw the view.
+    const whileStreaming = await w.driver.executeAsyncScript(scrollProbe, 'section[aria-label="Table big"] .grid-scroll', 30, 3);
     await w.waitText('section[aria-label="Table big"] .statusbar', '100,000 rows ·', 120000);
     perf.allRowsLoadedMs = Date.now() - t0;
     // As the page itself saw them: the first page of rows, and the end of the stream.
@@ -204,6 +206,7 @@ describe('the window', { timeout: 600000 }, () => {
       idle: await w.driver.executeAsyncScript(scrollProbe, grid, 60, -1),
       wheel: await w.driver.executeAsyncScript(scrollProbe, grid, 150, 3),
       jumps: await w.driver.executeAsyncScript(scrollProbe, grid, 120, 0),
+      whileStreaming,
     };
     console.log('scroll frames: ' + JSON.stringify(perf.scroll));
     const lastIndex = await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table big"] .grid-row'));
