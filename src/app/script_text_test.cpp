@@ -44,7 +44,9 @@ TEST(ScriptText, JsonTextSurvivesTheTripThroughAScriptEngine) {
   script += "if (globalThis.hit) bad.push('text ran as code');\n";
   script += "process.stdout.write(bad.length ? bad.join('\\n') : 'same');\n";
   { std::ofstream(dir / "check.js", std::ios::binary) << script; }
-  const auto result = testing::run_child({.argv = {node, (dir / "check.js").string()}}, dir.path());
+  testing::ChildOptions options;
+  options.argv = {node, (dir / "check.js").string()};
+  const auto result = testing::run_child(options, dir.path());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "same");
 }
