@@ -215,6 +215,22 @@ describe('the window', { timeout: 600000 }, () => {
     const lastLabel = await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table big"] .grid-row'));
       return rows.find((r) => r.children[0].textContent === '100000').children[2].textContent;`);
     assert.equal(lastLabel, 'row 100000');
+    // An edit of a streamed row is what the grid shows, also once its row element was reused for others.
+    const labelOfLast = `const rows = Array.from(document.querySelectorAll('section[aria-label="Table big"] .grid-row'));
+      const last = rows.find((r) => r.children[0].textContent === '100000');
+      return last ? last.children[2].textContent : null;`;
+    await editCell('big', 99999, 1, 'the last row');
+    await w.waitText('.notice', 'Saved label');
+    assert.equal(await w.eval(labelOfLast), 'the last row');
+    assert.equal(sqlite(big, 'SELECT label FROM big WHERE id = 100000'), 'the last row');
+    const scrollTo = (top) => w.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      const el = document.querySelector('section[aria-label="Table big"] .grid-scroll');
+      el.scrollTop = arguments[0] === 'end' ? el.scrollHeight : arguments[0];
+      requestAnimationFrame(() => requestAnimationFrame(() => done(Array.from(el.querySelectorAll('.grid-row'))
+        .map((r) => Number(r.children[0].textContent)).sort((a, b) => a - b))));`, top);
+    assert.equal((await scrollTo(0))[0], 1);
+    assert.equal((await scrollTo('end')).at(-1), 100000);
+    assert.equal(await w.eval(labelOfLast), 'the last row');
     perf.webProcessRssKbBefore = rssBefore;
     perf.webProcessRssKbAfter = rssKb(w.webProcessPid());
     perf.domRowsDrawn = drawn;
