@@ -1,5 +1,6 @@
 #include "app/bridge.h"
 
+#include "app/script_text.h"
 #include "app/test_hooks.h"
 
 namespace quorvelin::app {
@@ -114,12 +115,13 @@ class PageChannel : public lib::Channel {
   bool send_text(std::string message_json) override {
     if (!sink_->attached()) return false;
     std::string script;
-    script.reserve(message_json.size() + id_.size() + 48);
+    script.reserve(message_json.size() + id_.size() + 64);
     script += "window.__QV__&&window.__QV__._channel(";
     script += dump_safe(Json(id_));
     script.push_back(',');
-    append_js_literal(script, message_json);
-    script.push_back(')');
+    script += "JSON.parse(";
+    append_js_string(script, message_json);
+    script += "))";
     sink_->post(std::move(script));
     return true;
   }

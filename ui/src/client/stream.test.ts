@@ -24,8 +24,8 @@ describe('StreamBuffer', () => {
     expect(seen).toEqual([0, 1000, 1000]);
     expect(b.state.phase).toBe('done');
     expect(b.state.autoLimitApplied).toBe(200);
-    expect(b.state.rows[999]).toEqual(['999']);
-    expect(b.state.rowKeys[0]).toBe('0');
+    expect(b.state.rows.get(999)).toEqual(['999']);
+    expect(b.state.rows.key(0)).toBe('0');
   });
 
   it('drops pages that arrive after the stream has ended, and the stale frame does not redraw', () => {

@@ -1,16 +1,16 @@
 // One streamed run: the channel's messages gathered into a result the grid reads,
 // with the view told at most once per frame however fast pages arrive.
-import type { Api, Cell, ExecuteOptions, ResultColumn, StreamMessage } from './api';
+import type { Api, ExecuteOptions, ResultColumn, StreamMessage } from './api';
 import { errorText } from './bridge';
+import { RowStore } from '../shared/grid/rowStore';
 
 export type StreamPhase = 'running' | 'done' | 'error' | 'cancelled';
 
 export interface StreamState {
   phase: StreamPhase;
   columns: ResultColumn[];
-  /// Rows in arrival order; appended to in place, so readers take `count`.
-  rows: Cell[][];
-  rowKeys: string[];
+  /// Rows in arrival order, held compactly; appended to in place, so readers take `count`.
+  rows: RowStore;
   count: number;
   autoLimitApplied: number | null;
   estimatedCount: number | null;
@@ -27,7 +27,7 @@ export type Scheduler = (flush: () => void) => void;
 /// Collects a stream's messages; `onChange` runs through `schedule`, once per burst.
 export class StreamBuffer {
   readonly state: StreamState = {
-    phase: 'running', columns: [], rows: [], rowKeys: [], count: 0, autoLimitApplied: null, estimatedCount: null,
+    phase: 'running', columns: [], rows: new RowStore(), count: 0, autoLimitApplied: null, estimatedCount: null,
     elapsedMs: null, firstRowsMs: null, endedMs: null, error: null, errorCode: null,
   };
   private pending = false;
@@ -52,8 +52,7 @@ export class StreamBuffer {
         break;
       case 'rows':
         if (s.firstRowsMs === null && message.data.rows.length > 0) s.firstRowsMs = this.now() - this.started;
-        for (const row of message.data.rows) s.rows.push(row);
-        for (const key of message.data.rowKeys) s.rowKeys.push(key);
+        s.rows.append(message.data.rows, message.data.rowKeys);
         s.count = s.rows.length;
         break;
       case 'done':

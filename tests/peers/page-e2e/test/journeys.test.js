@@ -6,6 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
+import { scrollProbe } from './scroll-probe.js';
 
 const sqlite = (file, sql) => {
   const r = spawnSync('sqlite3', [file, sql], { encoding: 'utf8' });
@@ -197,6 +198,8 @@ describe('the window', { timeout: 600000 }, () => {
     await w.find('section[aria-label="Table big"] .grid-row');
     perf.firstRowsShownMs = Date.now() - t0;
     const early = await w.eval(`return document.querySelector('section[aria-label="Table big"] .statusbar').textContent;`);
+    // Scrolling while the rest of the rows arrive and redraw the view.
+    const whileStreaming = await w.driver.executeAsyncScript(scrollProbe, 'section[aria-label="Table big"] .grid-scroll', 30, 3);
     await w.waitText('section[aria-label="Table big"] .statusbar', '100,000 rows ·', 120000);
     perf.allRowsLoadedMs = Date.now() - t0;
     // As the page itself saw them: the first page of rows, and the end of the stream.
@@ -210,24 +213,37 @@ describe('the window', { timeout: 600000 }, () => {
     const drawn = await w.eval(`return document.querySelectorAll('section[aria-label="Table big"] .grid-row').length;`);
     assert.ok(drawn > 0 && drawn < 200, `the grid drew ${drawn} rows for 100,000`);
 
-    perf.scroll = await w.driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      const el = document.querySelector('section[aria-label="Table big"] .grid-scroll');
-      const steps = 120, frames = [];
-      let last = performance.now(), i = 0;
-      const tick = (now) => {
-        frames.push(now - last); last = now;
-        el.scrollTop = (el.scrollHeight - el.clientHeight) * (++i / steps);
-        if (i < steps) requestAnimationFrame(tick);
-        else requestAnimationFrame(() => done({ frames: frames.length, maxMs: Math.round(Math.max(...frames.slice(1))), meanMs: +(frames.slice(1).reduce((a, b) => a + b, 0) / (frames.length - 1)).toFixed(1) }));
-      };
-      requestAnimationFrame(tick);`);
+    // Frames with nothing to do, wheel-like steps of three rows, then even jumps over all 100,000 rows ending at the last.
+    const grid = 'section[aria-label="Table big"] .grid-scroll';
+    perf.scroll = {
+      idle: await w.driver.executeAsyncScript(scrollProbe, grid, 60, -1),
+      wheel: await w.driver.executeAsyncScript(scrollProbe, grid, 150, 3),
+      jumps: await w.driver.executeAsyncScript(scrollProbe, grid, 120, 0),
+      whileStreaming,
+    };
+    console.log('scroll frames: ' + JSON.stringify(perf.scroll));
     const lastIndex = await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table big"] .grid-row'));
       return Math.max(...rows.map((r) => Number(r.children[0].textContent)));`);
     assert.equal(lastIndex, 100000);
     const lastLabel = await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table big"] .grid-row'));
       return rows.find((r) => r.children[0].textContent === '100000').children[2].textContent;`);
     assert.equal(lastLabel, 'row 100000');
+    // An edit of a streamed row is what the grid shows, also once its row element was reused for others.
+    const labelOfLast = `const rows = Array.from(document.querySelectorAll('section[aria-label="Table big"] .grid-row'));
+      const last = rows.find((r) => r.children[0].textContent === '100000');
+      return last ? last.children[2].textContent : null;`;
+    await editCell('big', 99999, 1, 'the last row');
+    await w.waitText('.notice', 'Saved label');
+    assert.equal(await w.eval(labelOfLast), 'the last row');
+    assert.equal(sqlite(big, 'SELECT label FROM big WHERE id = 100000'), 'the last row');
+    const scrollTo = (top) => w.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      const el = document.querySelector('section[aria-label="Table big"] .grid-scroll');
+      el.scrollTop = arguments[0] === 'end' ? el.scrollHeight : arguments[0];
+      requestAnimationFrame(() => requestAnimationFrame(() => done(Array.from(el.querySelectorAll('.grid-row'))
+        .map((r) => Number(r.children[0].textContent)).sort((a, b) => a - b))));`, top);
+    assert.equal((await scrollTo(0))[0], 1);
+    assert.equal((await scrollTo('end')).at(-1), 100000);
+    assert.equal(await w.eval(labelOfLast), 'the last row');
     perf.webProcessRssKbBefore = rssBefore;
     perf.webProcessRssKbAfter = rssKb(w.webProcessPid());
     perf.domRowsDrawn = drawn;

@@ -1,8 +1,11 @@
 // A virtualised result grid: only the rows in view (and a small margin) exist in
-// the DOM, so 100,000 rows scroll like 100.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+// the DOM, so 100,000 rows scroll like 100. The rows are a fixed pool of elements
+// reused in place; a scroll re-renders only when the first row in view changes, and
+// then only the rows whose content changed are touched.
+import { Component } from 'preact';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Cell, ResultColumn, SortCondition } from '../../client/api';
-import { cellText, visibleRange } from './virtual';
+import { cellText, poolSize, rowSlots, visibleRange } from './virtual';
 
 export const ROW_HEIGHT = 26;
 
@@ -24,7 +27,8 @@ export interface GridProps {
 export function Grid(props: GridProps) {
   const { columns, count, row, sorts = [], onSort, selected = null, onSelect, onEdit, label } = props;
   const body = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
+  // The first row at the top of the view: scroll events inside one row do not re-render.
+  const [topRow, setTopRow] = useState(0);
   const [height, setHeight] = useState(400);
   const [editing, setEditing] = useState<{ row: number; col: number; value: string } | null>(null);
   const [find, setFind] = useState<string | null>(null);
@@ -36,14 +40,25 @@ export function Grid(props: GridProps) {
     const observer = new ResizeObserver(() => setHeight(el.clientHeight));
     observer.observe(el);
     setHeight(el.clientHeight);
-    return () => observer.disconnect();
+    let shown = 0;
+    const onScroll = () => {
+      const top = Math.floor(el.scrollTop / ROW_HEIGHT);
+      if (top !== shown) { shown = top; setTopRow(top); }
+    };
+    el.addEventListener('scroll', onScroll, { passive: true });
+    return () => { observer.disconnect(); el.removeEventListener('scroll', onScroll); };
   }, []);
 
-  const range = visibleRange(scrollTop, height, ROW_HEIGHT, count);
-  const widths = columns.map((c) => Math.min(320, Math.max(90, c.name.length * 9 + 40)));
+  const range = visibleRange(topRow * ROW_HEIGHT, height, ROW_HEIGHT, count);
+  const slots = rowSlots(range, poolSize(height, ROW_HEIGHT));
+  const widths = useMemo(() => columns.map((c) => Math.min(320, Math.max(90, c.name.length * 9 + 40))), [columns]);
   // The row number column fits the largest number it will show.
   const indexWidth = Math.max(48, String(count).length * 9 + 20);
   const totalWidth = widths.reduce((a, b) => a + b, indexWidth);
+  // Handlers the rows reach through one stable object, so a row's props change only with its content.
+  const actions = useRef({ select: (_: number) => {}, edit: (_r: number, _c: number) => {} });
+  actions.current.select = (i) => onSelect?.(i);
+  actions.current.edit = (r, c) => startEdit(r, c);
 
   const scrollToRow = (index: number) => {
     const el = body.current;
@@ -106,51 +121,24 @@ export function Grid(props: GridProps) {
   };
 
   const rows = [];
-  for (let i = range.first; i < range.last; i++) {
-    const r = row(i);
+  for (let slot = 0; slot < slots.length; slot++) {
+    const i = slots[slot];
+    if (i < 0) continue;
     rows.push(
-      <div
-        key={i}
-        role="row"
-        aria-rowindex={i + 2}
-        aria-selected={selected === i}
-        class={'grid-row' + (selected === i ? ' selected' : '')}
-        style={{ top: `${i * ROW_HEIGHT}px`, width: `${totalWidth}px` }}
-        onClick={() => onSelect?.(i)}
-      >
-        <div class="grid-cell grid-index" role="rowheader" style={{ width: `${indexWidth}px` }}>{i + 1}</div>
-        {columns.map((_, c) => {
-          const v = r?.[c];
-          const isEditing = editing && editing.row === i && editing.col === c;
-          return (
-            <div
-              key={c}
-              role="gridcell"
-              class={'grid-cell' + (v === null ? ' null' : '')}
-              style={{ width: `${widths[c]}px` }}
-              title={cellText(v)}
-              onDblClick={() => startEdit(i, c)}
-            >
-              {isEditing ? (
-                <input
-                  class="cell-editor"
-                  aria-label={`New value for ${columns[c].name}`}
-                  value={editing.value}
-                  ref={(el) => el?.focus()}
-                  onInput={(e) => setEditing({ ...editing, value: (e.target as HTMLInputElement).value })}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter') { e.preventDefault(); void commitEdit((e.target as HTMLInputElement).value); }
-                    if (e.key === 'Escape') { e.preventDefault(); setEditing(null); }
-                    e.stopPropagation();
-                  }}
-                />
-              ) : (
-                cellText(v)
-              )}
-            </div>
-          );
-        })}
-      </div>,
+      <GridRow
+        key={slot}
+        index={i}
+        cells={row(i)}
+        columns={columns}
+        widths={widths}
+        indexWidth={indexWidth}
+        totalWidth={totalWidth}
+        selected={selected === i}
+        editing={editing && editing.row === i ? editing : null}
+        actions={actions.current}
+        onEditInput={(value) => editing && setEditing({ ...editing, value })}
+        onEditDone={(value) => { if (value === null) setEditing(null); else void commitEdit(value); }}
+      />,
     );
   }
 
@@ -173,32 +161,140 @@ export function Grid(props: GridProps) {
           <span class="muted">{findStatus}</span>
         </div>
       )}
-      <div class="grid-scroll" ref={body} onScroll={(e) => setScrollTop((e.target as HTMLDivElement).scrollTop)}>
-        <div class="grid-header" role="row" aria-rowindex={1} style={{ width: `${totalWidth}px` }}>
-          <div class="grid-cell grid-index" style={{ width: `${indexWidth}px` }}>#</div>
-          {columns.map((c, i) => {
-            const sort = sorts.find((s) => s.column === c.name);
-            return (
-              <div
-                key={c.name + i}
-                role="columnheader"
-                aria-sort={sort ? (sort.direction === 'ASC' ? 'ascending' : 'descending') : 'none'}
-                class={'grid-cell grid-head' + (onSort ? ' sortable' : '')}
-                style={{ width: `${widths[i]}px` }}
-                title={`${c.name} ${c.type}`}
-                onClick={(e) => onSort?.(c.name, e.shiftKey)}
-              >
-                {c.primaryKey ? <span class="pk" title="Primary key">PK</span> : null}
-                {c.name}
-                {sort ? (sort.direction === 'ASC' ? ' ▲' : ' ▼') : ''}
-              </div>
-            );
-          })}
-        </div>
+      <div class="grid-scroll" ref={body}>
+        <GridHeader columns={columns} widths={widths} indexWidth={indexWidth} totalWidth={totalWidth} sorts={sorts} onSort={onSort} />
         <div class="grid-body" style={{ height: `${count * ROW_HEIGHT}px`, width: `${totalWidth}px` }}>
           {rows}
         </div>
       </div>
     </div>
   );
+}
+
+interface HeaderProps {
+  columns: ResultColumn[];
+  widths: number[];
+  indexWidth: number;
+  totalWidth: number;
+  sorts: SortCondition[];
+  onSort?: (column: string, additive: boolean) => void;
+}
+
+/// Redrawn when its own props change, not on every scroll of the rows beneath it.
+class GridHeader extends Component<HeaderProps> {
+  shouldComponentUpdate(next: HeaderProps) {
+    const p = this.props;
+    return next.columns !== p.columns || next.widths !== p.widths || next.indexWidth !== p.indexWidth
+      || next.totalWidth !== p.totalWidth || !sameSorts(next.sorts, p.sorts) || !next.onSort !== !p.onSort;
+  }
+
+  render() {
+    const { columns, widths, indexWidth, totalWidth, sorts } = this.props;
+    return (
+      <div class="grid-header" role="row" aria-rowindex={1} style={{ width: `${totalWidth}px` }}>
+        <div class="grid-cell grid-index" style={{ width: `${indexWidth}px` }}>#</div>
+        {columns.map((c, i) => {
+          const sort = sorts.find((s) => s.column === c.name);
+          return (
+            <div
+              key={c.name + i}
+              role="columnheader"
+              aria-sort={sort ? (sort.direction === 'ASC' ? 'ascending' : 'descending') : 'none'}
+              class={'grid-cell grid-head' + (this.props.onSort ? ' sortable' : '')}
+              style={{ width: `${widths[i]}px` }}
+              title={`${c.name} ${c.type}`}
+              // The latest handler, not the one of the last redraw.
+              onClick={(e) => this.props.onSort?.(c.name, e.shiftKey)}
+            >
+              {c.primaryKey ? <span class="pk" title="Primary key">PK</span> : null}
+              {c.name}
+              {sort ? (sort.direction === 'ASC' ? ' ▲' : ' ▼') : ''}
+            </div>
+          );
+        })}
+      </div>
+    );
+  }
+}
+
+function sameSorts(a: SortCondition[], b: SortCondition[]): boolean {
+  return a.length === b.length && a.every((s, i) => s.column === b[i].column && s.direction === b[i].direction);
+}
+
+export interface RowProps {
+  index: number;
+  cells: Cell[] | undefined;
+  columns: ResultColumn[];
+  widths: number[];
+  indexWidth: number;
+  totalWidth: number;
+  selected: boolean;
+  editing: { row: number; col: number; value: string } | null;
+  actions: { select: (index: number) => void; edit: (row: number, col: number) => void };
+  onEditInput: (value: string) => void;
+  /// null: the edit was abandoned.
+  onEditDone: (value: string | null) => void;
+}
+
+/// Whether a pooled row must be redrawn: only when what it shows changed. The row's
+/// cells are read afresh each time, so they are compared by value.
+export function rowChanged(a: RowProps, b: RowProps): boolean {
+  if (a.index !== b.index || a.selected !== b.selected || a.editing !== b.editing || a.columns !== b.columns
+    || a.widths !== b.widths || a.indexWidth !== b.indexWidth || a.totalWidth !== b.totalWidth) return true;
+  const x = a.cells, y = b.cells;
+  if (x === y) return false;
+  if (!x || !y || x.length !== y.length) return true;
+  for (let i = 0; i < x.length; i++) if (x[i] !== y[i] && !(typeof x[i] === 'object' && cellText(x[i]) === cellText(y[i]))) return true;
+  return false;
+}
+
+class GridRow extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps) { return rowChanged(this.props, next); }
+
+  render() {
+    const { index: i, cells: r, columns, widths, indexWidth, totalWidth, selected, editing } = this.props;
+    return (
+      <div
+        role="row"
+        aria-rowindex={i + 2}
+        aria-selected={selected}
+        class={'grid-row' + (selected ? ' selected' : '')}
+        style={{ top: `${i * ROW_HEIGHT}px`, width: `${totalWidth}px` }}
+        onClick={() => this.props.actions.select(this.props.index)}
+      >
+        <div class="grid-cell grid-index" role="rowheader" style={{ width: `${indexWidth}px` }}>{i + 1}</div>
+        {columns.map((_, c) => {
+          const v = r?.[c];
+          const text = cellText(v);
+          return (
+            <div
+              key={c}
+              role="gridcell"
+              class={'grid-cell' + (v === null ? ' null' : '')}
+              style={{ width: `${widths[c]}px` }}
+              title={text}
+              onDblClick={() => this.props.actions.edit(this.props.index, c)}
+            >
+              {editing && editing.col === c ? (
+                <input
+                  class="cell-editor"
+                  aria-label={`New value for ${columns[c].name}`}
+                  value={editing.value}
+                  ref={(el) => el?.focus()}
+                  onInput={(e) => this.props.onEditInput((e.target as HTMLInputElement).value)}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter') { e.preventDefault(); this.props.onEditDone((e.target as HTMLInputElement).value); }
+                    if (e.key === 'Escape') { e.preventDefault(); this.props.onEditDone(null); }
+                    e.stopPropagation();
+                  }}
+                />
+              ) : (
+                text
+              )}
+            </div>
+          );
+        })}
+      </div>
+    );
+  }
 }

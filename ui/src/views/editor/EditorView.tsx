@@ -196,7 +196,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
           </ul>
         )}
         {plan ? <PlanView plan={plan} /> : s && s.columns.length > 0 ? (
-          <Grid label="Query results" columns={s.columns} count={s.count} row={(i) => s.rows[i]} selected={selected} onSelect={setSelected} version={stream.version} />
+          <Grid label="Query results" columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} selected={selected} onSelect={setSelected} version={stream.version} />
         ) : null}
         <div class="statusbar" role="status">
           {s && s.phase === 'running' && <span>Running… {formatCount(s.count)} rows</span>}

@@ -92,7 +92,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
 
   const reload = () => (usePaging ? loadPage(page) : openStream());
 
-  const rowAt = (i: number) => (usePaging ? paged?.rows[i] : stream.state?.rows[i]);
+  const rowAt = (i: number) => (usePaging ? paged?.rows[i] : stream.state?.rows.get(i));
   const count = usePaging ? paged?.rows.length ?? 0 : stream.state?.count ?? 0;
 
   const onSort = (column: string, additive: boolean) => {
@@ -132,7 +132,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
         setError('No row was changed: it may have been changed or deleted elsewhere. Refresh to see the table as it is.');
         return false;
       }
-      if (row) row[col] = value;
+      if (usePaging) { if (row) row[col] = value; } else stream.state?.rows.set(index, col, value);
       setError(null);
       if (usePaging) setPagedVersion((n) => n + 1);
       state.notify(`Saved ${column}`);

@@ -1,0 +1,67 @@
+import { describe, expect, it } from 'vitest';
+import type { Cell } from '../../client/api';
+import { RowStore } from './rowStore';
+
+describe('RowStore', () => {
+  it('gives back every kind of cell exactly as it arrived', () => {
+    const values: Cell[] = [
+      null, '', 'text', 'NULL', 'ünïcödé ☃ 😀', 'a\u0000b', '\ud800 lone surrogate', '0', '-0',
+      0, -0, 1.5, -2, 1e300, 5e-324, Number.MAX_SAFE_INTEGER, true, false,
+      { nested: [1, 'two', null] }, [1, 2],
+    ];
+    const store = new RowStore();
+    store.append([values, ['only one']], ['k1', 'k2']);
+    const back = store.get(0)!;
+    expect(back).toHaveLength(values.length);
+    back.forEach((v, i) => expect(Object.is(v, values[i]) || JSON.stringify(v) === JSON.stringify(values[i]), `cell ${i}: ${String(v)}`).toBe(true));
+    expect(typeof back[7]).toBe('string');  // text that looks like a number stays text
+    expect(Object.is(back[10], -0)).toBe(true);
+    expect(store.get(1)).toEqual(['only one']);
+    expect([store.key(0), store.key(1)]).toEqual(['k1', 'k2']);
+  });
+
+  it('finds rows across many pages of uneven sizes, in any order', () => {
+    const store = new RowStore();
+    const sizes = [1, 7, 0, 250, 3, 1000, 2];
+    let n = 0;
+    for (const size of sizes) {
+      store.append(Array.from({ length: size }, (_, i) => [n + i, `row ${n + i}`]), Array.from({ length: size }, (_, i) => `#${n + i}`));
+      n += size;
+    }
+    expect(store.length).toBe(n);
+    for (const i of [n - 1, 0, 500, 1, 8, 7, 258, 261, 1262, 3]) {
+      expect(store.get(i)).toEqual([i, `row ${i}`]);
+      expect(store.key(i)).toBe(`#${i}`);
+    }
+  });
+
+  it('keeps rows of different widths apart, and pages without keys', () => {
+    const store = new RowStore();
+    store.append([[], ['a'], ['b', 'c', null], [undefined as unknown as Cell, 'd']]);
+    expect([store.get(0), store.get(1), store.get(2)]).toEqual([[], ['a'], ['b', 'c', null]]);
+    expect(store.get(3)).toHaveLength(2);
+    expect(store.get(3)![0]).toBeUndefined();
+    expect(store.key(2)).toBe('');
+  });
+
+  it.each([-1, 4, 1.5, Number.NaN])('has no row at %s', (index) => {
+    const store = new RowStore();
+    store.append([['a'], ['b'], ['c'], ['d']]);
+    expect(store.get(index)).toBeUndefined();
+    expect(store.key(index)).toBeUndefined();
+    expect(store.set(index, 0, 'x')).toBe(false);
+  });
+
+  it('an edited cell is what later reads see, and a read-out row cannot change the store', () => {
+    const store = new RowStore();
+    store.append([[1, 'a'], [2, 'b']]);
+    expect(store.set(1, 1, null)).toBe(true);
+    expect(store.set(1, 5, 'x')).toBe(false);
+    store.get(0)![1] = 'scribbled';
+    store.get(1)![0] = 99;
+    expect(store.get(0)).toEqual([1, 'a']);
+    expect(store.get(1)).toEqual([2, null]);
+    store.append([[3, 'c']]);
+    expect(store.get(2)).toEqual([3, 'c']);
+  });
+});

@@ -1,0 +1,137 @@
+// Streamed rows held compactly: each arriving page becomes one flat string of its
+// cells' text with typed arrays of offsets and kinds, instead of an array per row
+// and a string per cell. Rows are decoded only when asked for (the grid asks for
+// the few in view), which keeps the web process's memory and the collector's work
+// proportional to the bytes loaded, not to the number of cells.
+import type { Cell } from '../../client/api';
+
+const Kind = { Null: 0, Text: 1, Number: 2, True: 3, False: 4, Json: 5, Missing: 6 } as const;
+type Kind = (typeof Kind)[keyof typeof Kind];
+
+interface Chunk {
+  first: number;  // index of the chunk's first row
+  count: number;
+  text: string;
+  /// Cell boundaries in `text`: cell c spans ends[c - 1] (or 0) .. ends[c].
+  ends: Uint32Array;
+  kinds: Uint8Array;
+  /// Row r's cells are rowEnds[r - 1] (or 0) .. rowEnds[r].
+  rowEnds: Uint32Array;
+  keys: string;
+  keyEnds: Uint32Array;
+}
+
+function encode(value: Cell | undefined): [Kind, string] {
+  if (value === null) return [Kind.Null, ''];
+  if (value === undefined) return [Kind.Missing, ''];
+  switch (typeof value) {
+    case 'string': return [Kind.Text, value];
+    // Number() of this text gives the same double back; -0 keeps its sign.
+    case 'number': return [Kind.Number, Object.is(value, -0) ? '-0' : String(value)];
+    case 'boolean': return [value ? Kind.True : Kind.False, ''];
+    default: return [Kind.Json, JSON.stringify(value)];
+  }
+}
+
+function decode(kind: number, text: string): Cell | undefined {
+  switch (kind) {
+    case Kind.Null: return null;
+    case Kind.Text: return text;
+    case Kind.Number: return Number(text);
+    case Kind.True: return true;
+    case Kind.False: return false;
+    case Kind.Json: return JSON.parse(text) as Cell;
+    default: return undefined;
+  }
+}
+
+export class RowStore {
+  private chunks: Chunk[] = [];
+  /// Cells changed after arrival (an edit saved from the grid), by row.
+  private edited = new Map<number, Cell[]>();
+  private total = 0;
+
+  get length(): number { return this.total; }
+
+  /// Appends one page of rows and their keys; the page's arrays are not kept.
+  append(rows: readonly (readonly Cell[])[], keys: readonly string[] = []): void {
+    if (rows.length === 0) return;
+    let cells = 0;
+    for (const r of rows) cells += r.length;
+    const ends = new Uint32Array(cells);
+    const kinds = new Uint8Array(cells);
+    const rowEnds = new Uint32Array(rows.length);
+    const parts: string[] = [];
+    let offset = 0, c = 0;
+    rows.forEach((row, r) => {
+      for (const value of row) {
+        const [kind, text] = encode(value);
+        kinds[c] = kind;
+        parts.push(text);
+        offset += text.length;
+        ends[c++] = offset;
+      }
+      rowEnds[r] = c;
+    });
+    const keyEnds = new Uint32Array(rows.length);
+    let keyOffset = 0;
+    for (let r = 0; r < rows.length; r++) {
+      keyOffset += (keys[r] ?? '').length;
+      keyEnds[r] = keyOffset;
+    }
+    this.chunks.push({
+      first: this.total, count: rows.length, text: parts.join(''), ends, kinds, rowEnds,
+      keys: keys.slice(0, rows.length).join(''), keyEnds,
+    });
+    this.total += rows.length;
+  }
+
+  /// Row `index` as a fresh array, or undefined outside the store.
+  get(index: number): Cell[] | undefined {
+    const edited = this.edited.get(index);
+    if (edited) return edited.slice();
+    const chunk = this.find(index);
+    if (!chunk) return undefined;
+    const r = index - chunk.first;
+    const from = r === 0 ? 0 : chunk.rowEnds[r - 1];
+    const to = chunk.rowEnds[r];
+    const out: Cell[] = new Array(to - from);
+    for (let c = from; c < to; c++) {
+      const start = c === 0 ? 0 : chunk.ends[c - 1];
+      out[c - from] = decode(chunk.kinds[c], chunk.text.slice(start, chunk.ends[c])) as Cell;
+    }
+    return out;
+  }
+
+  key(index: number): string | undefined {
+    const chunk = this.find(index);
+    if (!chunk) return undefined;
+    const r = index - chunk.first;
+    return chunk.keys.slice(r === 0 ? 0 : chunk.keyEnds[r - 1], chunk.keyEnds[r]);
+  }
+
+  /// Replaces one cell of a loaded row; false when the row or column does not exist.
+  set(index: number, column: number, value: Cell): boolean {
+    const row = this.get(index);
+    if (!row || column < 0 || column >= row.length) return false;
+    row[column] = value;
+    this.edited.set(index, row);
+    return true;
+  }
+
+  private last = 0;
+  private find(index: number): Chunk | undefined {
+    if (!Number.isInteger(index) || index < 0 || index >= this.total) return undefined;
+    // The grid reads neighbouring rows, so the last chunk found is usually the one.
+    const hint = this.chunks[this.last];
+    if (hint && index >= hint.first && index < hint.first + hint.count) return hint;
+    let lo = 0, hi = this.chunks.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.chunks[mid].first <= index) lo = mid;
+      else hi = mid - 1;
+    }
+    this.last = lo;
+    return this.chunks[lo];
+  }
+}
