@@ -7,17 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "providers/database/oracle/client/oci_session.h"
+
 namespace quorvelin::providers::oracle_client {
 namespace {
-
-// The entry points the client layer resolves at load time; a library lacking one
-// is not a usable client.
-constexpr std::array<const char*, 8> kEntryPoints = {
-    "OCIClientVersion", "OCIEnvNlsCreate", "OCIHandleAlloc", "OCIHandleFree",
-    "OCIServerAttach",  "OCISessionBegin", "OCIBreak",       "OCITransCommit",
-};
-
-using ClientVersionFn = void (*)(int*, int*, int*, int*, int*);
 
 std::mutex& session_mutex() {
   static std::mutex m;
@@ -30,13 +23,9 @@ SessionFactory& session_factory() {
 
 class LoadedContext final : public Context {
  public:
-  explicit LoadedContext(ClientVersionFn version) : version_(version) {}
+  explicit LoadedContext(std::unique_ptr<Context> oci) : oci_(std::move(oci)) {}
 
-  ClientVersion client_version() override {
-    ClientVersion v;
-    version_(&v.version, &v.release, &v.update, &v.port_release, &v.port_update);
-    return v;
-  }
+  ClientVersion client_version() override { return oci_->client_version(); }
 
   std::unique_ptr<Connection> connect(const ConnectParams& params) override {
     SessionFactory factory;
@@ -44,12 +33,12 @@ class LoadedContext final : public Context {
       std::scoped_lock lock(session_mutex());
       factory = session_factory();
     }
-    if (!factory) throw ClientError("DPI-1050: the Oracle statement layer is not available in this build");
-    return factory(params);
+    if (factory) return factory(params);
+    return oci_->connect(params);
   }
 
  private:
-  ClientVersionFn version_;
+  std::unique_ptr<Context> oci_;
 };
 
 }  // namespace
@@ -72,16 +61,32 @@ std::unique_ptr<Context> load_client_library(const ContextParams& params) {
     throw ClientError(std::string("DPI-1047: Cannot locate a 64-bit Oracle Client library: \"") +
                       (why ? why : path) + "\"");
   }
-  for (const char* name : kEntryPoints) {
-    ::dlerror();
-    if (::dlsym(handle, name) == nullptr) {
-      ::dlclose(handle);
-      throw ClientError(std::string("DPI-1047: Oracle Client library at ") + path + " lacks the entry point " + name);
-    }
+  // Every entry point the statement layer calls; a library lacking one is not a
+  // usable client.
+  oci::Api api;
+  const char* missing = nullptr;
+#define QV_OCI_RESOLVE(name)                                              \
+  if (!missing) {                                                         \
+    ::dlerror();                                                          \
+    api.name = reinterpret_cast<name##_fn>(::dlsym(handle, #name));       \
+    if (api.name == nullptr) missing = #name;                             \
   }
-  auto version = reinterpret_cast<ClientVersionFn>(::dlsym(handle, "OCIClientVersion"));
+  QV_OCI_ENTRY_POINTS(QV_OCI_RESOLVE)
+#undef QV_OCI_RESOLVE
+  if (missing) {
+    ::dlclose(handle);
+    throw ClientError(std::string("DPI-1047: Oracle Client library at ") + path + " lacks the entry point " + missing);
+  }
+  ClientVersion v;
+  api.OCIClientVersion(&v.version, &v.release, &v.update, &v.port_release, &v.port_update);
+  if (v.version < oci::kMinimumMajor) {
+    // Kept open: a library once mapped cannot be loaded again cleanly.
+    throw ClientError("DPI-1047: Oracle Client library at " + path + " is version " + std::to_string(v.version) +
+                      "." + std::to_string(v.release) + "; version " + std::to_string(oci::kMinimumMajor) +
+                      " or later is needed");
+  }
   // Kept open on purpose: the client cannot be unloaded and loaded again.
-  return std::make_unique<LoadedContext>(version);
+  return std::make_unique<LoadedContext>(oci::open_context(api, params));
 }
 
 namespace testing {

@@ -25,8 +25,8 @@ std::unique_ptr<Context> load_client_library(const ContextParams& params);
 using SessionFactory = std::function<std::unique_ptr<Connection>(const ConnectParams&)>;
 
 namespace testing {
-/// Sessions for contexts of the real loader; without one, connecting fails (the
-/// statement layer over the library's calls is not part of this build).
+/// Sessions for contexts of the real loader in place of the statement layer, for
+/// stand-in libraries whose calls do nothing; an empty function restores the layer.
 void set_session_factory(SessionFactory factory);
 }  // namespace testing
 
