@@ -60,7 +60,10 @@ qvfake_column describe_column(const oc::ColumnInfo& c) {
     case NativeType::BFile: out.type = SQLT_BFILEE; break;
     case NativeType::RefCursor: out.type = SQLT_RSET; break;
     case NativeType::Boolean: out.type = SQLT_BOL; break;
-    case NativeType::Object: out.type = SQLT_NTY, std::snprintf(out.type_name, sizeof out.type_name, "%s", "POINT"); break;
+    case NativeType::Object:
+      // An object column reports its own type's name; the scripts name none.
+      out.type = SQLT_NTY, std::snprintf(out.type_name, sizeof out.type_name, "%s", "POINT");
+      break;
     case NativeType::XmlType:
       out.type = SQLT_NTY, std::snprintf(out.type_name, sizeof out.type_name, "%s", "XMLTYPE");
       break;

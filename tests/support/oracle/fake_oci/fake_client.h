@@ -54,8 +54,4 @@ class FakeOci {
 /// version taken from the server's.
 providers::oracle_client::ContextFactory fake_oci_context_factory(std::shared_ptr<ScriptedServer> server);
 
-/// True when the Oracle provider's tests run through the statement layer over the
-/// fake library (QV_ORACLE_CLIENT=oci) instead of the scripted client directly.
-bool through_oci();
-
 }  // namespace quorvelin::testsupport::oracle

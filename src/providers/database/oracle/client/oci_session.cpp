@@ -405,7 +405,10 @@ class OciStatement final : public Statement {
     return has_row_;
   }
 
-  std::uint32_t value_count() override { return static_cast<std::uint32_t>(current(0, true) ? columns_.size() : 0); }
+  std::uint32_t value_count() override {
+    current(0, true);
+    return static_cast<std::uint32_t>(columns_.size());
+  }
 
   bool is_null(std::uint32_t c) override {
     auto& col = *current(c);
