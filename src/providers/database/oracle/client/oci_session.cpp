@@ -259,6 +259,14 @@ class OciStatement final : public Statement {
       size = static_cast<sb4>(n);
       dty = type;
     };
+    // Frees the new slot's descriptor if anything below fails.
+    struct Guard {
+      Session& s;
+      std::unique_ptr<BindSlot>& slot;
+      ~Guard() {
+        if (slot) s.free_descriptor(slot->desc, slot->dtype);
+      }
+    } guard{*s_, slot};
     auto with_descriptor = [&](ub4 dtype, ub2 type) {
       slot->desc = s_->alloc_descriptor(dtype);
       slot->dtype = dtype;
@@ -288,7 +296,8 @@ class OciStatement final : public Statement {
             const auto& d = v.value;
             if (d.year < -4712 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31 ||
                 d.hour > 23 || d.minute > 59 || d.second > 59) {
-              throw ClientError("ORA-01847: day of month must be between 1 and last day of month");
+              throw ClientError(fmt::format("invalid DATE bind value {:04}-{:02}-{:02} {:02}:{:02}:{:02}", d.year,
+                                            d.month, d.day, d.hour, d.minute, d.second));
             }
             int century = d.year / 100, year = d.year % 100;
             std::array<unsigned char, 7> b = {static_cast<unsigned char>(century + 100),
@@ -301,7 +310,9 @@ class OciStatement final : public Statement {
             plain(b.data(), b.size(), SQLT_DAT);
           } else if constexpr (std::is_same_v<T, TimestampBind>) {
             const auto& d = v.value;
-            if (d.year < -4712 || d.year > 9999) throw ClientError("ORA-01841: (full) year must be between -4713 and +9999");
+            if (d.year < -4712 || d.year > 9999) {
+              throw ClientError(fmt::format("invalid TIMESTAMP bind value: the year {} is out of range", d.year));
+            }
             with_descriptor(OCI_DTYPE_TIMESTAMP, SQLT_TIMESTAMP);
             s_->check(s_->api.OCIDateTimeConstruct(
                           s_->sess, s_->err, static_cast<OCIDateTime*>(slot->desc), static_cast<sb2>(d.year),
@@ -317,14 +328,6 @@ class OciStatement final : public Statement {
           }
         },
         value);
-    // Frees the new slot's descriptor if the bind fails.
-    struct Guard {
-      Session& s;
-      std::unique_ptr<BindSlot>& slot;
-      ~Guard() {
-        if (slot) s.free_descriptor(slot->desc, slot->dtype);
-      }
-    } guard{*s_, slot};
     OCIBind* handle = nullptr;
     s_->check(s_->api.OCIBindByPos(stmt_, &handle, s_->err, position, valuep, size, dty, &slot->ind, nullptr,
                                    nullptr, 0, nullptr, OCI_DEFAULT),

@@ -168,6 +168,13 @@ TEST_F(OracleOci, EveryBindValueGoesWithItsDocumentedTypeAndLength) {
   EXPECT_EQ(fake_.bind_log(), "1:1:1 2:3:4 3:3:8 4:21:4 5:22:8 6:1:6 7:23:3 8:12:7 9:187:8");
   EXPECT_EQ(server_->last_binds("INSERT INTO T VALUES (:1,:2,:3,:4,:5,:6,:7,:8,:9)"), binds);
   EXPECT_NE(error_of([&] { st->bind(0, std::int32_t{1}); }).find("DPI-1009"), std::string::npos);
+  // Values the library would refuse fail before it sees them, or with its own
+  // record; either way the descriptor made for the bind is released (teardown).
+  EXPECT_EQ(error_of([&] { st->bind(1, DateBind{{2024, 13, 1, 0, 0, 0, 0, 0, 0}}); }),
+            "invalid DATE bind value 2024-13-01 00:00:00");
+  EXPECT_EQ(error_of([&] { st->bind(1, TimestampBind{{2024, 2, 30, 25, 0, 0, 0, 0, 0}}); }).rfind("ORA-01858", 0), 0u);
+  EXPECT_NE(error_of([&] { st->bind(1, TimestampBind{{12000, 1, 1, 0, 0, 0, 0, 0, 0}}); }).find("out of range"),
+            std::string::npos);
 }
 
 TEST_F(OracleOci, LobsAreReadWholeInPieces) {
