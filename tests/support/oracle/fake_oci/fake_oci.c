@@ -41,6 +41,8 @@ struct obj {
   /* service context */
   obj* server;
   obj* session;
+  pthread_t owner;  /* the thread that began the session: the only one to call on it, breaks aside */
+  int owned;
   /* statement */
   void* backend_stmt;
   obj* svc;
@@ -135,6 +137,13 @@ static int enter(const char* name, OCIError* errhp) {
     return 1;
   }
   return 0;
+}
+
+/* Calls on a session from a thread other than the one that began it are misuse,
+   except the break. */
+static void on_owner(const void* svc, const char* name) {
+  const obj* o = (const obj*)svc;
+  if (o && o->owned && !pthread_equal(o->owner, pthread_self())) fault("%s from a thread that does not own the session", name);
 }
 
 static obj* make(unsigned type, obj* parent) {
@@ -596,6 +605,8 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
   }
   u->begun = 1;
   u->backend_session = session;
+  svc->owner = pthread_self();
+  svc->owned = 1;
   pthread_mutex_unlock(&g_mu);
   return OCI_SUCCESS;
 }
@@ -604,6 +615,7 @@ sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mo
   (void)mode;
   pthread_mutex_lock(&g_mu);
   enter("OCISessionEnd", errhp);
+  if (valid(svchp, OCI_HTYPE_SVCCTX)) on_owner(svchp, "OCISessionEnd");
   obj* u = (obj*)usrhp;
   if (!valid(svchp, OCI_HTYPE_SVCCTX) || !valid(u, OCI_HTYPE_SESSION) || !valid(errhp, OCI_HTYPE_ERROR)) {
     pthread_mutex_unlock(&g_mu);
@@ -654,6 +666,7 @@ sword OCIReset(void* hndlp, OCIError* errhp) {
 static sword transaction(const char* name, OCISvcCtx* svchp, OCIError* errhp, int commit) {
   pthread_mutex_lock(&g_mu);
   int failed = enter(name, errhp);
+  if (valid(svchp, OCI_HTYPE_SVCCTX)) on_owner(svchp, name);
   if (!valid(svchp, OCI_HTYPE_SVCCTX) || !valid(errhp, OCI_HTYPE_ERROR)) {
     pthread_mutex_unlock(&g_mu);
     return OCI_INVALID_HANDLE;
@@ -694,6 +707,7 @@ sword OCIStmtPrepare2(OCISvcCtx* svchp, OCIStmt** stmthp, OCIError* errhp, const
   (void)key, (void)keylen, (void)mode;
   pthread_mutex_lock(&g_mu);
   int failed = enter("OCIStmtPrepare2", errhp);
+  if (valid(svchp, OCI_HTYPE_SVCCTX)) on_owner(svchp, "OCIStmtPrepare2");
   if (!valid(svchp, OCI_HTYPE_SVCCTX) || !valid(errhp, OCI_HTYPE_ERROR)) {
     pthread_mutex_unlock(&g_mu);
     return OCI_INVALID_HANDLE;
@@ -730,6 +744,7 @@ sword OCIStmtRelease(OCIStmt* stmthp, OCIError* errhp, const OraText* key, ub4 k
   pthread_mutex_lock(&g_mu);
   enter("OCIStmtRelease", errhp);
   obj* st = (obj*)stmthp;
+  if (valid(st, OCI_HTYPE_STMT)) on_owner(st->svc, "OCIStmtRelease");
   if (!valid(st, OCI_HTYPE_STMT)) {
     fault("%s", "OCIStmtRelease of a statement not held");
     pthread_mutex_unlock(&g_mu);
@@ -859,6 +874,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmtp, OCIError* errhp, ub4 iter
   (void)rowoff, (void)snap_in, (void)snap_out;
   pthread_mutex_lock(&g_mu);
   int failed = enter("OCIStmtExecute", errhp);
+  if (valid(svchp, OCI_HTYPE_SVCCTX)) on_owner(svchp, "OCIStmtExecute");
   obj* st = (obj*)stmtp;
   if (!valid(svchp, OCI_HTYPE_SVCCTX) || !valid(st, OCI_HTYPE_STMT) || !valid(errhp, OCI_HTYPE_ERROR)) {
     pthread_mutex_unlock(&g_mu);
@@ -1178,6 +1194,7 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
   (void)fetch_offset, (void)mode;
   pthread_mutex_lock(&g_mu);
   int failed = enter("OCIStmtFetch2", errhp);
+  if (valid(stmthp, OCI_HTYPE_STMT)) on_owner(((obj*)stmthp)->svc, "OCIStmtFetch2");
   obj* st = (obj*)stmthp;
   if (!valid(st, OCI_HTYPE_STMT) || !valid(errhp, OCI_HTYPE_ERROR)) {
     pthread_mutex_unlock(&g_mu);
@@ -1243,6 +1260,7 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
 sword OCILobGetLength2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, oraub8* lenp) {
   pthread_mutex_lock(&g_mu);
   int failed = enter("OCILobGetLength2", errhp);
+  if (valid(svchp, OCI_HTYPE_SVCCTX)) on_owner(svchp, "OCILobGetLength2");
   obj* loc = (obj*)locp;
   if (!valid(svchp, OCI_HTYPE_SVCCTX) || !valid(loc, 1000 + OCI_DTYPE_LOB) || !valid(errhp, OCI_HTYPE_ERROR)) {
     pthread_mutex_unlock(&g_mu);
@@ -1263,6 +1281,7 @@ sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, oraub8
   (void)ctxp, (void)csid, (void)csfrm;
   pthread_mutex_lock(&g_mu);
   int failed = enter("OCILobRead2", errhp);
+  if (valid(svchp, OCI_HTYPE_SVCCTX)) on_owner(svchp, "OCILobRead2");
   obj* loc = (obj*)locp;
   if (!valid(svchp, OCI_HTYPE_SVCCTX) || !valid(loc, 1000 + OCI_DTYPE_LOB) || !valid(errhp, OCI_HTYPE_ERROR)) {
     pthread_mutex_unlock(&g_mu);

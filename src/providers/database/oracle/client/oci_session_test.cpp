@@ -286,15 +286,30 @@ TEST_F(OracleOci, CommitAndRollbackReachTheSessionAndNothingCommitsOnItsOwn) {
   EXPECT_FALSE(st->fetch());
 }
 
+TEST_F(OracleOci, OnlyTheBreakMayComeFromAnotherThread) {
+  auto conn = connect();
+  std::thread([&] { conn->break_execution(); }).join();
+  EXPECT_EQ(fake_.faults().first, 0);
+  std::thread([&] { conn->commit(); }).join();
+  EXPECT_EQ(fake_.faults().second, "OCITransCommit from a thread that does not own the session");
+  fake_.reset();  // the misuse was the point
+}
+
 TEST_F(OracleOci, ABreakFromAnotherThreadEndsALongExecute) {
   so::ScriptedResult slow;
   slow.block_until_break = true;
   server_->on("BEGIN DBMS_SESSION.SLEEP(600); END;", slow);
-  auto conn = connect();
-  auto st = conn->prepare("BEGIN DBMS_SESSION.SLEEP(600); END;");
-  auto running = std::async(std::launch::async, [&] { return error_of([&] { st->execute(); }); });
+  // The session lives on a thread of its own, as on the provider's worker.
+  std::promise<Connection*> opened;
+  auto running = std::async(std::launch::async, [&] {
+    auto conn = connect();
+    auto st = conn->prepare("BEGIN DBMS_SESSION.SLEEP(600); END;");
+    opened.set_value(conn.get());
+    return error_of([&] { st->execute(); });
+  });
+  Connection* conn = opened.get_future().get();
   ASSERT_TRUE(server_->wait_for_blocked(5s));
-  std::thread([&] { conn->break_execution(); }).join();
+  conn->break_execution();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(running.get(), "ORA-01013: user requested cancel of current operation");
   EXPECT_EQ(fake_.calls("OCIBreak"), 1);
