@@ -1406,3 +1406,291 @@ sword OCIDateTimeConstruct(void* hndl, OCIError* err, OCIDateTime* datetime, sb2
   pthread_mutex_unlock(&g_mu);
   return rc;
 }
+
+/* ---- the built-in backend, for processes the tests cannot reach directly ----
+   When QVFAKE_SCRIPT names a file and no backend was installed, statements are
+   answered from it by exact text. Lines, fields separated by tabs:
+     statement <sql>                   starts an entry (\n: a line break)
+     column <name> <sqlt code> <size>  a result column
+     row <value>...                    a row; \N is NULL
+     rows <n>                          n rows made up: i, then "name i"
+     count <n>                         the row count of a DML statement
+     block                             waits for a break, then fails with ORA-01013
+   Every statement run and, at exit, what is still allocated and what was misused
+   go to QVFAKE_REPORT. */
+
+typedef struct script_entry {
+  char* sql;
+  unsigned ncols;
+  qvfake_column cols[16];
+  unsigned nrows;
+  char*** rows;
+  unsigned generated;
+  uint64_t count;
+  int block;
+  struct script_entry* next;
+} script_entry;
+
+typedef struct script_session {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  int blocked, broken;
+} script_session;
+
+typedef struct script_cursor {
+  script_session* session;
+  script_entry* entry;
+  char* sql;
+  unsigned next;
+  char value[64];
+} script_cursor;
+
+static script_entry* g_script;
+static int g_script_loaded;
+
+static void report(const char* fmt, const char* a) {
+  const char* path = getenv("QVFAKE_REPORT");
+  if (!path) return;
+  FILE* f = fopen(path, "a");
+  if (!f) return;
+  fprintf(f, fmt, a);
+  fputc('\n', f);
+  fclose(f);
+}
+
+static char* dup_range(const char* s, size_t n) {
+  char* out = (char*)malloc(n + 1);
+  memcpy(out, s, n);
+  out[n] = 0;
+  return out;
+}
+
+static void load_script(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (!f) return;
+  char line[8192];
+  script_entry* last = NULL;
+  while (fgets(line, sizeof line, f)) {
+    size_t len = strlen(line);
+    while (len && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
+    char* fields[17];
+    unsigned nf = 0;
+    char* p = line;
+    fields[nf++] = p;
+    while (nf < 17 && (p = strchr(p, '\t')) != NULL) {
+      *p++ = 0;
+      fields[nf++] = p;
+    }
+    if (strcmp(fields[0], "statement") == 0 && nf >= 2) {
+      script_entry* e = (script_entry*)calloc(1, sizeof(script_entry));
+      /* Statements span lines: \n stands for a line break. */
+      e->sql = dup_range(fields[1], strlen(fields[1]));
+      char* w = e->sql;
+      for (const char* r = e->sql; *r; ++r) {
+        if (r[0] == '\\' && r[1] == 'n') {
+          *w++ = '\n';
+          ++r;
+        } else {
+          *w++ = *r;
+        }
+      }
+      *w = 0;
+      if (last) last->next = e;
+      else g_script = e;
+      last = e;
+    } else if (!last) {
+      continue;
+    } else if (strcmp(fields[0], "column") == 0 && nf >= 4 && last->ncols < 16) {
+      qvfake_column* c = &last->cols[last->ncols++];
+      snprintf(c->name, sizeof c->name, "%s", fields[1]);
+      c->type = (uint16_t)atoi(fields[2]);
+      c->size = (uint16_t)atoi(fields[3]);
+      c->nullable = 1;
+      c->charset_form = SQLCS_IMPLICIT;
+    } else if (strcmp(fields[0], "row") == 0) {
+      last->rows = (char***)realloc(last->rows, sizeof(char**) * (last->nrows + 1));
+      char** r = (char**)calloc(16, sizeof(char*));
+      for (unsigned i = 1; i < nf && i <= 16; ++i)
+        r[i - 1] = strcmp(fields[i], "\\N") == 0 ? NULL : dup_range(fields[i], strlen(fields[i]));
+      last->rows[last->nrows++] = r;
+    } else if (strcmp(fields[0], "rows") == 0 && nf >= 2) {
+      last->generated = (unsigned)atoi(fields[1]);
+    } else if (strcmp(fields[0], "count") == 0 && nf >= 2) {
+      last->count = (uint64_t)atoll(fields[1]);
+    } else if (strcmp(fields[0], "block") == 0) {
+      last->block = 1;
+    }
+  }
+  fclose(f);
+}
+
+static int script_connect(void* user, const char* username, const char* password, const char* db, int external,
+                          void** session, char* err, size_t cap) {
+  (void)user, (void)password, (void)external;
+  char what[1024];
+  snprintf(what, sizeof what, "%s@%s", username, db);
+  report("connect %s", what);
+  if (strcmp(username, "denied") == 0) {
+    snprintf(err, cap, "ORA-01017: invalid username/password; logon denied");
+    return -1;
+  }
+  script_session* s = (script_session*)calloc(1, sizeof(script_session));
+  pthread_mutex_init(&s->mu, NULL);
+  pthread_cond_init(&s->cv, NULL);
+  *session = s;
+  return 0;
+}
+
+static void script_disconnect(void* user, void* session) {
+  (void)user;
+  script_session* s = (script_session*)session;
+  report("%s", "disconnect");
+  pthread_mutex_destroy(&s->mu);
+  pthread_cond_destroy(&s->cv);
+  free(s);
+}
+
+static int script_prepare(void* user, void* session, const char* sql, size_t len, void** stmt, char* err,
+                          size_t cap) {
+  (void)user, (void)err, (void)cap;
+  script_cursor* c = (script_cursor*)calloc(1, sizeof(script_cursor));
+  c->session = (script_session*)session;
+  c->sql = dup_range(sql, len);
+  *stmt = c;
+  return 0;
+}
+
+static void script_release(void* user, void* stmt) {
+  (void)user;
+  script_cursor* c = (script_cursor*)stmt;
+  free(c->sql);
+  free(c);
+}
+
+static int script_execute(void* user, void* stmt, const qvfake_value* binds, unsigned count, char* err, size_t cap) {
+  (void)user, (void)binds, (void)count;
+  script_cursor* c = (script_cursor*)stmt;
+  report("execute %s", c->sql);
+  script_entry* e = g_script;
+  while (e && strcmp(e->sql, c->sql) != 0) e = e->next;
+  if (!e) {
+    snprintf(err, cap, "ORA-00900: invalid SQL statement");
+    return -1;
+  }
+  script_session* s = c->session;
+  pthread_mutex_lock(&s->mu);
+  if (s->broken) {
+    s->broken = 0;
+    pthread_mutex_unlock(&s->mu);
+    snprintf(err, cap, "ORA-01013: user requested cancel of current operation");
+    return -1;
+  }
+  if (e->block) {
+    s->blocked = 1;
+    while (!s->broken) pthread_cond_wait(&s->cv, &s->mu);
+    s->broken = 0;
+    s->blocked = 0;
+    pthread_mutex_unlock(&s->mu);
+    snprintf(err, cap, "ORA-01013: user requested cancel of current operation");
+    return -1;
+  }
+  pthread_mutex_unlock(&s->mu);
+  c->entry = e;
+  c->next = 0;
+  return 0;
+}
+
+static unsigned script_describe(void* user, void* stmt, qvfake_column* out, unsigned cap) {
+  (void)user;
+  script_cursor* c = (script_cursor*)stmt;
+  unsigned n = 0;
+  for (; n < c->entry->ncols && n < cap; ++n) out[n] = c->entry->cols[n];
+  return n;
+}
+
+static int script_fetch(void* user, void* stmt, char* err, size_t cap) {
+  (void)user, (void)err, (void)cap;
+  script_cursor* c = (script_cursor*)stmt;
+  unsigned total = c->entry->generated ? c->entry->generated : c->entry->nrows;
+  if (c->next >= total) return 0;
+  ++c->next;
+  return 1;
+}
+
+static void script_value(void* user, void* stmt, unsigned column, qvfake_value* out) {
+  (void)user;
+  script_cursor* c = (script_cursor*)stmt;
+  unsigned row = c->next - 1;
+  out->kind = QVFAKE_TEXT;
+  if (c->entry->generated) {
+    if (column == 0) snprintf(c->value, sizeof c->value, "%u", row + 1);
+    else snprintf(c->value, sizeof c->value, "name %u", row + 1);
+    out->data = c->value;
+    out->len = strlen(c->value);
+    return;
+  }
+  const char* v = column < 16 ? c->entry->rows[row][column] : NULL;
+  if (!v) {
+    out->kind = QVFAKE_NULL;
+    return;
+  }
+  out->data = v;
+  out->len = strlen(v);
+}
+
+static int script_row_count(void* user, void* stmt, uint64_t* out, char* err, size_t cap) {
+  (void)user, (void)err, (void)cap;
+  script_cursor* c = (script_cursor*)stmt;
+  *out = c->entry ? c->entry->count : 0;
+  return 0;
+}
+
+static void script_out_clob(void* user, void* stmt, unsigned position, qvfake_value* out) {
+  (void)user, (void)stmt, (void)position;
+  out->kind = QVFAKE_NULL;
+}
+
+static int script_commit(void* user, void* session, char* err, size_t cap) {
+  (void)user, (void)session, (void)err, (void)cap;
+  report("%s", "commit");
+  return 0;
+}
+
+static int script_rollback(void* user, void* session, char* err, size_t cap) {
+  (void)user, (void)session, (void)err, (void)cap;
+  report("%s", "rollback");
+  return 0;
+}
+
+static void script_interrupt(void* user, void* session) {
+  (void)user;
+  script_session* s = (script_session*)session;
+  report("%s", "break");
+  pthread_mutex_lock(&s->mu);
+  s->broken = 1;
+  pthread_cond_broadcast(&s->cv);
+  pthread_mutex_unlock(&s->mu);
+}
+
+static const qvfake_backend g_script_backend = {
+    NULL,           script_connect,   script_disconnect, script_prepare, script_release,
+    script_execute, script_describe,  script_fetch,      script_value,   script_row_count,
+    script_out_clob, script_commit,   script_rollback,   script_interrupt};
+
+__attribute__((constructor)) static void script_start(void) {
+  const char* path = getenv("QVFAKE_SCRIPT");
+  if (!path || g_script_loaded) return;
+  g_script_loaded = 1;
+  load_script(path);
+  g_backend = &g_script_backend;
+}
+
+__attribute__((destructor)) static void script_end(void) {
+  if (!g_script_loaded) return;
+  char line[768];
+  long live = 0;
+  for (int i = 1; i < 2000; ++i) live += g_live[i];
+  snprintf(line, sizeof line, "live=%ld env=%ld faults=%ld first=%s", live, g_live[OCI_HTYPE_ENV], g_faults,
+           g_first_fault);
+  report("end %s", line);
+}
