@@ -35,7 +35,6 @@ class BuiltinOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     oracle::blocking_conn::testing::reset_client_state();
-    oracle_client::testing::set_session_factory({});
     register_builtin_engines(*factory_);
   }
   void TearDown() override { oracle::blocking_conn::testing::reset_client_state(); }

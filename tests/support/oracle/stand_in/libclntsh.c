@@ -1,6 +1,6 @@
-/* A stand-in for the Oracle client library: the entry points the client layer
-   resolves, doing nothing (sessions come from the tests' session factory), and
-   a chosen client version. Built by the tests in several variants (version, a missing entry point, a missing dependency). */
+/* A stand-in for the Oracle client library that fails to load as a client: every
+   entry point the client layer resolves, doing nothing, built in variants that
+   lack one entry point or need an absent libaio. */
 #ifndef QV_STANDIN_MAJOR
 #define QV_STANDIN_MAJOR 23
 #endif
@@ -17,13 +17,8 @@ void OCIClientVersion(int* version, int* release, int* update, int* port_release
   *port_update = 5;
 }
 
-/* The environment is made at load time, so this one call succeeds. */
-int OCIEnvNlsCreate(void** envp) {
-  static int env;
-  *envp = &env;
-  return 0;
-}
-int OCIHandleFree(void) { return 0; }
+int OCIEnvNlsCreate(void) { return -1; }
+int OCIHandleFree(void) { return -1; }
 int OCIHandleAlloc(void) { return -1; }
 int OCIServerAttach(void) { return -1; }
 int OCISessionBegin(void) {

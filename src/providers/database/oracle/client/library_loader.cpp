@@ -2,46 +2,12 @@
 
 #include <dlfcn.h>
 
-#include <array>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "providers/database/oracle/client/oci_session.h"
 
 namespace quorvelin::providers::oracle_client {
-namespace {
-
-std::mutex& session_mutex() {
-  static std::mutex m;
-  return m;
-}
-SessionFactory& session_factory() {
-  static SessionFactory* f = new SessionFactory();
-  return *f;
-}
-
-class LoadedContext final : public Context {
- public:
-  explicit LoadedContext(std::unique_ptr<Context> oci) : oci_(std::move(oci)) {}
-
-  ClientVersion client_version() override { return oci_->client_version(); }
-
-  std::unique_ptr<Connection> connect(const ConnectParams& params) override {
-    SessionFactory factory;
-    {
-      std::scoped_lock lock(session_mutex());
-      factory = session_factory();
-    }
-    if (factory) return factory(params);
-    return oci_->connect(params);
-  }
-
- private:
-  std::unique_ptr<Context> oci_;
-};
-
-}  // namespace
 
 std::unique_ptr<Context> load_client_library(const ContextParams& params) {
   const std::string& dir = params.library_dir;
@@ -86,14 +52,8 @@ std::unique_ptr<Context> load_client_library(const ContextParams& params) {
                       " or later is needed");
   }
   // Kept open on purpose: the client cannot be unloaded and loaded again.
-  return std::make_unique<LoadedContext>(oci::open_context(api, params));
+  return oci::open_context(api, params);
 }
 
-namespace testing {
-void set_session_factory(SessionFactory factory) {
-  std::scoped_lock lock(session_mutex());
-  session_factory() = std::move(factory);
-}
-}  // namespace testing
 
 }  // namespace quorvelin::providers::oracle_client
