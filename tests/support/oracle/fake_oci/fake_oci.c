@@ -411,7 +411,8 @@ static int stmt_type_of(const char* sql, size_t len) {
   while (i < len && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '(' || sql[i] == '\r')) ++i;
   if (len - i >= 6 && strncasecmp(sql + i, "SELECT", 6) == 0) return OCI_STMT_SELECT;
   if (len - i >= 4 && strncasecmp(sql + i, "WITH", 4) == 0) return OCI_STMT_SELECT;
-  if (len - i >= 5 && (strncasecmp(sql + i, "BEGIN", 5) == 0 || strncasecmp(sql + i, "DECLARE", 7) == 0)) return 8;
+  if (len - i >= 5 && strncasecmp(sql + i, "BEGIN", 5) == 0) return 8;
+  if (len - i >= 7 && strncasecmp(sql + i, "DECLARE", 7) == 0) return 9;
   return 2;
 }
 
