@@ -26,7 +26,7 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-class OracleThroughDriver : public ::testing::Test {
+class OracleOciThroughDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(client_dir());
@@ -76,7 +76,7 @@ class OracleThroughDriver : public ::testing::Test {
   std::unique_ptr<HeadlessClient> driver_;
 };
 
-TEST_F(OracleThroughDriver, ConnectQueryStreamCancelAndCommit) {
+TEST_F(OracleOciThroughDriver, ConnectQueryStreamCancelAndCommit) {
   const std::string id = create("scott");
   auto connected = driver_->call("connections_connect", Json{{"id", id}});
   ASSERT_TRUE(connected.ok) << connected.value.dump();
@@ -157,7 +157,7 @@ TEST_F(OracleThroughDriver, ConnectQueryStreamCancelAndCommit) {
   EXPECT_NE(log.find("end live=1 env=1 faults=0 first=\n"), std::string::npos) << log;
 }
 
-TEST_F(OracleThroughDriver, ARefusedLoginIsTheServersError) {
+TEST_F(OracleOciThroughDriver, ARefusedLoginIsTheServersError) {
   const std::string id = create("denied");
   auto connected = driver_->call("connections_connect", Json{{"id", id}});
   ASSERT_FALSE(connected.ok);
