@@ -4,7 +4,9 @@
 // what the provider sends fails here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/headless_client.h"
 #include "support/test_env.h"
@@ -72,6 +74,12 @@ constexpr const char* kTriggers =
     "SELECT trigger_name, triggering_event, trigger_type, status FROM all_triggers WHERE table_owner = :1 AND "
     "table_name = :2";
 constexpr const char* kRowEstimate = "SELECT num_rows FROM all_tables WHERE owner = :1 AND table_name = :2";
+constexpr const char* kPrimaryKey =
+    "SELECT cc.column_name, tc.hidden_column FROM all_objects o LEFT JOIN all_constraints c ON c.owner = o.owner AND "
+    "c.table_name = o.object_name AND c.constraint_type = 'P' LEFT JOIN all_cons_columns cc ON cc.owner = c.owner "
+    "AND cc.constraint_name = c.constraint_name LEFT JOIN all_tab_cols tc ON tc.owner = cc.owner AND tc.table_name = "
+    "cc.table_name AND tc.column_name = cc.column_name WHERE o.owner = NVL(:1, SYS_CONTEXT('USERENV', "
+    "'CURRENT_SCHEMA')) AND o.object_name = :2 AND o.object_type IN ('TABLE', 'VIEW') ORDER BY cc.position";
 constexpr const char* kDdl = "SELECT DBMS_METADATA.GET_DDL('TABLE', :1, :2) FROM DUAL";
 
 Json text_rows(std::initializer_list<const char*> names, Json rows) {
@@ -115,6 +123,7 @@ class OracleThroughDriver : public ::testing::Test {
                              {{"PK_ITEMS", "UNIQUE", "NORMAL", "ID"}});
     st[kForeignKeys] = text_rows({"CONSTRAINT_NAME"}, Json::array());
     st[kTriggers] = text_rows({"TRIGGER_NAME"}, Json::array());
+    st[kPrimaryKey] = text_rows({"COLUMN_NAME", "HIDDEN_COLUMN"}, {{"ID", "NO"}});
     st[kRowEstimate] = {{"columns", {col("NUM_ROWS", "Number", "NUMBER")}}, {"rows", {{3}}}};
     st[kDdl] = {{"columns", {col("DDL", "Clob", "CLOB")}},
                 {"rows", {{"\n  CREATE TABLE \"SCOTT\".\"ITEMS\" (\"ID\" NUMBER(10,0) NOT NULL)"}}}};
@@ -155,6 +164,15 @@ class OracleThroughDriver : public ::testing::Test {
     auto answer = driver_->call(cmd, args);
     EXPECT_TRUE(answer.ok) << cmd << ": " << answer.value.dump();
     return answer.value;
+  }
+
+  /// Fails for every statement the driver ran that the script does not know: the
+  /// catalogue tolerates some failed lookups, so an answer alone would not show it.
+  void expect_only_scripted(const std::vector<Json>& log) {
+    for (const auto& c : log) {
+      if (c["op"] != "execute") continue;
+      EXPECT_TRUE(script_["statements"].contains(c["sql"].get<std::string>())) << "unscripted: " << c["sql"];
+    }
   }
 
   /// Every client call the driver made, read once it has exited.
@@ -229,6 +247,7 @@ TEST_F(OracleThroughDriver, ConnectsBrowsesDescribesAndDisconnects) {
 
   auto log = calls();
   ASSERT_FALSE(log.empty());
+  expect_only_scripted(log);
   EXPECT_EQ(log.front()["op"], "connect");
   EXPECT_EQ(log.back()["op"], "release") << "disconnect releases the session";
   for (const auto& c : log) EXPECT_EQ(c["thread"], "oracle-conn") << c.dump();
@@ -263,6 +282,159 @@ TEST_F(OracleThroughDriver, EachMissingPieceGetsItsOwnError) {
   EXPECT_EQ(unknown.value["code"], "QUERY_001");
   EXPECT_NE(unknown.value["message"].get<std::string>().find("ORA-00900"), std::string::npos) << unknown.value.dump();
   EXPECT_EQ(driver_->close_and_wait(), 0);
+}
+
+Json item_columns() {
+  return Json::array({col("ID", "Number", "NUMBER", 10, 0, false), col("NAME", "VarChar", "VARCHAR2"),
+                      col("CREATED", "Timestamp", "TIMESTAMP")});
+}
+
+Json generated(std::size_t rows) {
+  return Json{{"columns", item_columns()}, {"generate", {{"rows", rows}, {"cells", {"index", "text", "timestamp"}}}}};
+}
+
+std::string paged(const std::string& sql, int limit) {
+  return "SELECT * FROM (\n" + sql + "\n) qv_page OFFSET 0 ROWS FETCH FIRST " + std::to_string(limit) +
+         " ROWS ONLY";
+}
+
+struct Streamed {
+  std::vector<std::size_t> pages;
+  std::size_t rows = 0;
+  Json meta, done, first_row, last_row;
+};
+
+Streamed read_stream(const std::vector<Json>& messages) {
+  Streamed out;
+  for (const auto& m : messages) {
+    EXPECT_NE(m["type"], "error") << m.dump();
+    if (m["type"] == "meta") out.meta = m["data"];
+    if (m["type"] == "done") out.done = m["data"];
+    if (m["type"] != "rows") continue;
+    const auto& rows = m["data"]["rows"];
+    out.pages.push_back(rows.size());
+    out.rows += rows.size();
+    if (out.first_row.is_null() && !rows.empty()) out.first_row = rows.front();
+    if (!rows.empty()) out.last_row = rows.back();
+  }
+  return out;
+}
+
+TEST_F(OracleThroughDriver, QueriesStreamsAndCancels) {
+  auto& st = script_["statements"];
+  st[paged("SELECT id, name, created FROM items", 500)] =
+      Json{{"columns", item_columns()},
+           {"rows", {{1, "pen", Json{{"datetime", {2026, 3, 4, 5, 6, 7, 250000000}}}}, {2, nullptr, nullptr}}}};
+  st[paged("SELECT id, name, created FROM big", 500)] = generated(500);
+  // The page's own statement for opening a table: bounded, so it streams.
+  st["SELECT * FROM \"ITEMS\" FETCH FIRST 1000000 ROWS ONLY"] = generated(1000);
+  st[paged("SELECT * FROM slow_report", 500)] = {
+      {"columns", item_columns()}, {"blockUntilBreak", true}, {"markOnExecute", (home_ / "slow-running").string()}};
+  start();
+  auto id = connected();
+
+  auto result = ok("db_queries_execute",
+                   {{"connectionId", id}, {"query", "SELECT id, name, created FROM items"}, {"options", Json::object()}});
+  EXPECT_EQ(result["rows"], Json::parse(R"([["1","pen","2026-03-04 05:06:07.250"],["2",null,null]])"))
+      << result.dump();
+
+  // The editor's stream: a session's tab, capped by the preference.
+  ok("sessions_create", {{"sessionId", "tab-1"}});
+  ok("sessions_set_connection", {{"sessionId", "tab-1"}, {"connectionId", id}});
+  ok("db_queries_execute_stream",
+     {{"connectionId", id},
+      {"query", "SELECT id, name, created FROM big"},
+      {"options",
+       {{"queryId", "q-editor"}, {"sessionId", "tab-1"}, {"tabId", "tab-1"}, {"saveToHistory", true},
+        {"userAuthored", true}, {"autoLimit", {{"mode", "fromPreference"}}}}},
+      {"onEvent", "__CHANNEL__:editor"}});
+  auto editor = read_stream(
+      driver_->wait_channel("editor", [](const Json& m) { return m["type"] == "done" || m["type"] == "error"; }));
+  EXPECT_EQ(editor.rows, 500u);
+  EXPECT_EQ(editor.meta["autoLimitApplied"], 500) << editor.meta.dump();
+
+  // A table opened in the grid: unlimited, page by page with the ramp.
+  ok("db_queries_execute_stream",
+     {{"connectionId", id},
+      {"query", "SELECT * FROM \"ITEMS\" FETCH FIRST 1000000 ROWS ONLY"},
+      {"options",
+       {{"queryId", "q-table"}, {"tableContext", {{"database", "FREEPDB1"}, {"table", "ITEMS"}}},
+        {"autoLimit", {{"mode", "disabled"}}}, {"database", "FREEPDB1"}}},
+      {"onEvent", "__CHANNEL__:grid"}});
+  auto grid = read_stream(
+      driver_->wait_channel("grid", [](const Json& m) { return m["type"] == "done" || m["type"] == "error"; }));
+  EXPECT_EQ(grid.pages, (std::vector<std::size_t>{25, 100, 500, 375}));
+  EXPECT_EQ(grid.done["totalStreamed"], 1000);
+  EXPECT_EQ(grid.first_row, Json::parse(R"(["1","row 1","2026-01-01 00:00:00"])"));
+  EXPECT_EQ(grid.last_row, Json::parse(R"(["1000","row 1000","2026-01-01 00:16:39"])"));
+
+  // A long statement, cancelled while the server works on it.
+  int running = driver_->send("db_queries_execute", {{"connectionId", id},
+                                                     {"query", "SELECT * FROM slow_report"},
+                                                     {"options", {{"queryId", "q-slow"}}}});
+  for (int waited = 0; waited < 400 && !fs::exists(home_ / "slow-running"); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(home_ / "slow-running")) << "the statement never reached the client";
+  // Past the client's entry: the statement is waiting on the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto cancelled = ok("db_queries_cancel", {{"queryId", "q-slow"}});
+  auto answer = driver_->wait_answer(running, std::chrono::seconds(20));
+  ASSERT_FALSE(answer.ok) << cancelled.dump();
+  // Whichever notices first answers: the service's wait or the client's ORA-01013.
+  EXPECT_EQ(answer.value["code"], "QUERY_002") << answer.value.dump();
+  // The session is usable after the break.
+  EXPECT_EQ(ok("databases_list", {{"connectionId", id}}), Json::array({"FREEPDB1"}));
+
+  EXPECT_EQ(driver_->close_and_wait(), 0);
+  bool broke = false;
+  expect_only_scripted(calls());
+  for (const auto& c : calls()) {
+    if (c["op"] == "break") {
+      broke = true;
+      continue;
+    }
+    EXPECT_EQ(c["thread"], "oracle-conn") << c.dump();
+  }
+  EXPECT_TRUE(broke) << "the cancel reaches the client as a break";
+}
+
+TEST_F(OracleThroughDriver, TransactionsHoldWritesUntilCommitOrRollback) {
+  auto& st = script_["statements"];
+  st["UPDATE items SET name = 'x' WHERE id = 1"] = {{"rowCount", 1}};
+  st["DELETE FROM items WHERE id = 2"] = {{"rowCount", 1}};
+  st["INSERT INTO items (id) VALUES (9)"] = {{"rowCount", 1}};
+  start();
+  auto id = connected();
+  ok("sessions_create", {{"sessionId", "tab-1"}});
+  ok("sessions_set_connection", {{"sessionId", "tab-1"}, {"connectionId", id}});
+  auto in_tx = [&] { return ok("sessions_is_in_transaction", {{"sessionId", "tab-1"}}); };
+  auto run = [&](const char* sql) { return ok("sessions_execute_query", {{"sessionId", "tab-1"}, {"query", sql}}); };
+
+  EXPECT_EQ(in_tx(), false);
+  ok("sessions_begin_transaction", {{"sessionId", "tab-1"}});
+  EXPECT_EQ(in_tx(), true);
+  run("UPDATE items SET name = 'x' WHERE id = 1");
+  ok("sessions_commit_transaction", {{"sessionId", "tab-1"}});
+  EXPECT_EQ(in_tx(), false);
+
+  ok("sessions_begin_transaction", {{"sessionId", "tab-1"}});
+  run("DELETE FROM items WHERE id = 2");
+  ok("sessions_rollback_transaction", {{"sessionId", "tab-1"}});
+  EXPECT_EQ(in_tx(), false);
+
+  // Outside a transaction a write commits at once.
+  run("INSERT INTO items (id) VALUES (9)");
+  EXPECT_EQ(driver_->close_and_wait(), 0);
+
+  std::vector<std::string> sequence;
+  expect_only_scripted(calls());
+  for (const auto& c : calls()) {
+    const auto op = c["op"].get<std::string>();
+    if (op == "execute") sequence.push_back(c["sql"].get<std::string>().substr(0, 6));
+    if (op == "commit" || op == "rollback") sequence.push_back(op);
+  }
+  EXPECT_EQ(sequence, (std::vector<std::string>{"UPDATE", "commit", "DELETE", "rollback", "INSERT", "commit"}));
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ ScriptedResult read_result(const Json& j) {
   r.row_count = j.value("rowCount", std::uint64_t{0});
   r.execute_error = optional_text(j, "executeError");
   r.block_until_break = j.value("blockUntilBreak", false);
+  if (auto mark = optional_text(j, "markOnExecute")) {
+    // Lets another process see that the statement has reached the client.
+    r.on_execute = [file = *mark] { std::ofstream(file) << "executing\n"; };
+  }
   if (j.contains("fetchErrorAfter")) r.fetch_error_after = j.at("fetchErrorAfter").get<std::size_t>();
   if (auto e = optional_text(j, "fetchError")) r.fetch_error = *e;
   r.row_count_error = optional_text(j, "rowCountError");
