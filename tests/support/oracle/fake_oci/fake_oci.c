@@ -70,6 +70,7 @@ struct obj {
   unsigned char* lob;
   size_t lob_len;
   int lob_is_char;
+  int lob_form; /* the character set form its column was described with */
   /* date time */
   int32_t dt[9];
 };
@@ -937,6 +938,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmtp, OCIError* errhp, ub4 iter
     } else {
       if (bd->ind) *bd->ind = 0;
       set_lob(*(obj**)bd->valuep, v.data, v.len, 1);
+      (*(obj**)bd->valuep)->lob_form = SQLCS_IMPLICIT;
     }
   }
   free(st->columns);
@@ -1099,7 +1101,7 @@ static int utf8_chars(const unsigned char* s, size_t len) {
 
 /* Writes one value into row `row` of a define; 0, or an ORA code for the
    column's return code. */
-static int fill(struct define* d, ub4 row, const qvfake_value* v) {
+static int fill(struct define* d, ub4 row, const qvfake_value* v, int form) {
   unsigned char* cell = (unsigned char*)d->valuep + (size_t)row * (size_t)d->size;
   d->ind[row] = 0;
   d->rcode[row] = 0;
@@ -1185,6 +1187,7 @@ static int fill(struct define* d, ub4 row, const qvfake_value* v) {
       obj* loc = ((obj**)d->valuep)[row];
       if (!valid(loc, 1000 + OCI_DTYPE_LOB)) return 932;
       set_lob(loc, data, len, d->dty == SQLT_CLOB);
+      loc->lob_form = form;
       return 0;
     }
     default: return 932;
@@ -1235,7 +1238,7 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
       memset(&v, 0, sizeof v);
       b->value(b->user, bst, c, &v);
       pthread_mutex_lock(&g_mu);
-      int code = fill(d, got, &v);
+      int code = fill(d, got, &v, st->columns[c].charset_form);
       if (code == 932) fault("%s", "a value the column's define cannot take");
       if (code != 0 && code != 1406) rc = OCI_SUCCESS_WITH_INFO;
       pthread_mutex_unlock(&g_mu);
@@ -1279,7 +1282,7 @@ sword OCILobGetLength2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, o
 
 sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, oraub8* byte_amtp, oraub8* char_amtp,
                   oraub8 offset, void* bufp, oraub8 bufl, ub1 piece, void* ctxp, void* cbfp, ub2 csid, ub1 csfrm) {
-  (void)ctxp, (void)csid, (void)csfrm;
+  (void)ctxp, (void)csid;
   pthread_mutex_lock(&g_mu);
   int failed = enter("OCILobRead2", errhp);
   if (valid(svchp, OCI_HTYPE_SVCCTX)) on_owner(svchp, "OCILobRead2");
@@ -1293,6 +1296,7 @@ sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, oraub8
     return OCI_ERROR;
   }
   if (piece != OCI_ONE_PIECE || cbfp != NULL) fault("%s", "a LOB read other than one piece at a time");
+  if (loc->lob_is_char && csfrm != loc->lob_form) fault("%s", "a CLOB read with another character set form than its column's");
   if (offset == 0) {
     set_error((obj*)errhp, 24801, "ORA-24801: illegal parameter value in OCI lob function");
     pthread_mutex_unlock(&g_mu);

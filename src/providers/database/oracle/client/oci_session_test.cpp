@@ -183,8 +183,10 @@ TEST_F(OracleOci, LobsAreReadWholeInPieces) {
   std::string blob(100000, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 31);
   so::ScriptedResult r;
-  r.columns = {so::column("C", NativeType::Clob), so::column("B", NativeType::Blob)};
-  r.rows = {{text, Bytes{{blob.begin(), blob.end()}}}, {so::ScriptValue{}, so::ScriptValue{}}};
+  r.columns = {so::column("C", NativeType::Clob), so::column("B", NativeType::Blob),
+               so::column("NC", NativeType::NClob)};
+  r.rows = {{text, Bytes{{blob.begin(), blob.end()}}, std::string("ñ")},
+            {so::ScriptValue{}, so::ScriptValue{}, so::ScriptValue{}}};
   server_->on("SELECT C, B FROM L", r);
   so::ScriptedResult block;
   block.out_clob = text;
@@ -198,9 +200,12 @@ TEST_F(OracleOci, LobsAreReadWholeInPieces) {
   auto b = st->bytes(1);
   EXPECT_EQ(std::string(b.begin(), b.end()), blob);
   EXPECT_GE(fake_.calls("OCILobRead2"), 3 + 4);  // 90,000 chars and 100,000 bytes in 32 Ki pieces
+  EXPECT_EQ(st->text(2), "ñ");                      // read in the national character set form
+  EXPECT_EQ(st->columns()[2].type, NativeType::NClob);
   ASSERT_TRUE(st->fetch());
   EXPECT_TRUE(st->is_null(0));
   EXPECT_TRUE(st->is_null(1));
+  EXPECT_TRUE(st->is_null(2));
   EXPECT_FALSE(st->fetch());
 
   auto out = conn->prepare("BEGIN :1 := describe(:2); END;");
