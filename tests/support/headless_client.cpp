@@ -18,7 +18,8 @@ namespace quorvelin::testing {
 #error "QV_HEADLESS_BIN must name the headless driver"
 #endif
 
-HeadlessClient::HeadlessClient(const std::filesystem::path& xdg_data_home, std::vector<std::string> extra_env) {
+HeadlessClient::HeadlessClient(const std::filesystem::path& xdg_data_home, std::vector<std::string> extra_env,
+                               const std::filesystem::path& program) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -48,7 +49,7 @@ HeadlessClient::HeadlessClient(const std::filesystem::path& xdg_data_home, std::
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = QV_HEADLESS_BIN;
+  std::string bin = program.empty() ? std::string(QV_HEADLESS_BIN) : program.string();
   char* argv[] = {bin.data(), nullptr};
   int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -30,8 +30,10 @@ struct DriverAnswer {
 class HeadlessClient {
  public:
   /// Starts the driver with XDG_DATA_HOME pointing at `xdg_data_home` and the
-  /// extra environment entries ("NAME=value").
-  explicit HeadlessClient(const std::filesystem::path& xdg_data_home, std::vector<std::string> extra_env = {});
+  /// extra environment entries ("NAME=value"); `program` names another build of
+  /// the driver (empty: the shipped one).
+  explicit HeadlessClient(const std::filesystem::path& xdg_data_home, std::vector<std::string> extra_env = {},
+                          const std::filesystem::path& program = {});
   ~HeadlessClient();
   HeadlessClient(const HeadlessClient&) = delete;
   HeadlessClient& operator=(const HeadlessClient&) = delete;

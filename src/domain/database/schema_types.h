@@ -174,11 +174,19 @@ struct SchemaObjects { JsonValue value = JsonValue::object(); };
 struct DatabaseSchema { JsonValue value = JsonValue::object(); };
 struct TableProperties { JsonValue value = JsonValue::object(); };
 
-/// The client library an engine needs and where it looks for it.
+/// A native client driver an engine loads at run time: what it is called (in
+/// messages, the managed slot's name and the download paths), the variables whose
+/// directory lists may hold it, the file names that make a directory hold it, the
+/// major version asked for, and whether a download must be un-quarantined and the
+/// environment searched.
 struct DriverRequirement {
-  std::string driver_name;
+  std::string namespace_name;
+  std::vector<std::string> env_vars;
   std::vector<std::string> library_files;
-  std::optional<std::string> search_directory;
+  std::int32_t major = 0;
+  bool clear_quarantine = false;
+  bool search_environment = false;
+  bool operator==(const DriverRequirement&) const = default;
 };
 
 }  // namespace quorvelin::domain

@@ -23,18 +23,11 @@
 
 #include "domain/connections/connection_config.h"
 #include "domain/connections/database_type.h"
+#include "domain/database/schema_types.h"
 
 namespace quorvelin::providers::driver_manager {
 
-struct DriverRequirement {
-  std::string namespace_name;
-  std::vector<std::string> env_vars;
-  std::vector<std::string> library_files;
-  std::int32_t major = 0;
-  bool clear_quarantine = false;
-  bool search_environment = false;
-  bool operator==(const DriverRequirement&) const = default;
-};
+using DriverRequirement = domain::DriverRequirement;
 
 enum class DriverSource : std::uint8_t { ManagedSlot, UserSupplied, Environment };
 /// "managedSlot", "userSupplied", "environment".

@@ -307,8 +307,9 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
         result = QueryResult{};
         result.total_rows = affected;
       } else if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0) {
-        // LIMIT is not T-SQL: SQL Server pages with its own OFFSET ... FETCH form.
-        if (tracked && dialect == domain::SqlDialect::SqlServer) {
+        // LIMIT is neither T-SQL nor Oracle SQL: those engines page with their own
+        // OFFSET ... FETCH forms.
+        if (tracked && (dialect == domain::SqlDialect::SqlServer || dialect == domain::SqlDialect::Oracle)) {
           result = guard->execute_read_with_pagination_tracked(*options.query_id, request.statement, params,
                                                                decision->limit, decision->offset);
         } else if (tracked && dialect) {

@@ -31,7 +31,9 @@ using lib::AppError;
 using lib::ErrorCode;
 using Json = nlohmann::ordered_json;
 
-fs::path stand_in_library() { return fs::path(QV_BINARY_DIR) / "oracle_stand_in/v23/libclntsh.so"; }
+// The fake client library stands in for Instant Client: the real loader opens it and
+// the statement layer connects through it.
+fs::path stand_in_library() { return fs::path(QV_BINARY_DIR) / "oracle_fake/libclntsh.so"; }
 
 ChildResult run(std::vector<std::string> argv, const fs::path& scratch) {
   ChildOptions options;
@@ -215,13 +217,10 @@ TEST_F(DriverDownload, InstallsZipAndTgzIntoTheSlotWithEventsInOrderAndTheClient
 
   // The next client load takes the library from the slot: the only load in this process.
   namespace oc = providers::oracle;
-  auto server = testsupport::oracle::ScriptedServer::create();
-  testsupport::oracle::ScriptedResult one;
-  one.columns = {testsupport::oracle::column("1", providers::oracle_client::NativeType::Number)};
-  one.rows = {{std::string("1")}};
-  server->on("SELECT 1 FROM DUAL", one);
+  const fs::path script = dir_ / "probe.tsv";
+  std::ofstream(script) << "statement\tSELECT 1 FROM DUAL\ncolumn\t1\t2\t22\nrow\t1\n";
+  ASSERT_EQ(::setenv("QVFAKE_SCRIPT", script.c_str(), 1), 0);
   providers::oracle_client::testing::set_context_factory({});
-  providers::oracle_client::testing::set_session_factory(server->session_factory());
   auto located = dm::locate_driver_library(dir_ / "data", dm::oracle_requirement(23), std::nullopt, setup().search);
   ASSERT_TRUE(located);
   oc::OracleConnectParams params;
@@ -231,8 +230,8 @@ TEST_F(DriverDownload, InstallsZipAndTgzIntoTheSlotWithEventsInOrderAndTheClient
     auto conn = oc::BlockingConn::spawn(params, oc::StatementRegistry::create());
     EXPECT_TRUE(conn->ping());
     EXPECT_EQ(providers::oracle_client::context()->client_version().version, 23);
+    EXPECT_EQ(fs::canonical(located->dir), fs::canonical(slot()));
   }
-  providers::oracle_client::testing::set_session_factory({});
 }
 
 TEST_F(DriverDownload, NoLengthGivesPercentZeroUntilExtracting) {

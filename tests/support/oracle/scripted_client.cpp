@@ -7,6 +7,9 @@
 
 #include "providers/database/oracle/client/library_loader.h"
 #include "runtime/thread_name.h"
+#include "support/oracle/fake_oci/fake_client.h"
+
+#include <gtest/gtest.h>
 
 namespace quorvelin::testsupport::oracle {
 
@@ -387,12 +390,25 @@ namespace quorvelin::testsupport::oracle {
 
 ScopedScriptedClient::ScopedScriptedClient(std::shared_ptr<ScriptedServer> server) : server_(std::move(server)) {
   providers::oracle::blocking_conn::testing::reset_client_state();
-  oc::testing::set_context_factory(server_->context_factory());
+  if (through_oci()) {
+    FakeOci::instance().reset();
+    oc::testing::set_context_factory(fake_oci_context_factory(server_));
+  } else {
+    oc::testing::set_context_factory(server_->context_factory());
+  }
 }
 
 ScopedScriptedClient::~ScopedScriptedClient() {
   oc::testing::set_context_factory({});
   providers::oracle::blocking_conn::testing::reset_client_state();
+  if (through_oci()) {
+    // Through the statement layer, every handle comes back and nothing was misused.
+    auto& fake = FakeOci::instance();
+    fake.serve({});
+    EXPECT_EQ(fake.live(), 0) << "handles or descriptors left allocated";
+    auto [count, first] = fake.faults();
+    EXPECT_EQ(count, 0) << first;
+  }
 }
 
 }  // namespace quorvelin::testsupport::oracle

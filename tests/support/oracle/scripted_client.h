@@ -104,6 +104,18 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
   std::shared_ptr<Shared> shared_;
 };
 
+/// True when the Oracle provider's tests run through the statement layer over the
+/// fake client library (QV_ORACLE_CLIENT=oci) instead of the scripted client.
+bool through_oci();
+
+/// The expectation of the path the tests run on. Through the statement layer rows
+/// arrive 100 at a time, and a cell that cannot be read fails with the layer's
+/// text (the library carries no text per cell), so a few expectations differ.
+template <typename T>
+T on_path(T scripted, T through_layer) {
+  return through_oci() ? through_layer : scripted;
+}
+
 /// Column metadata shorthand.
 oc::ColumnInfo column(std::string name, oc::NativeType type, std::string type_name = {}, std::int16_t precision = 0,
                       std::int8_t scale = 0, bool nullable = true);

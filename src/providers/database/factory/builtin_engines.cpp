@@ -4,11 +4,23 @@
 #include "providers/database/mssql/provider/mssql_provider.h"
 #include "providers/database/mongodb/provider/mongodb_provider.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
+#include "providers/database/oracle/provider/oracle_provider.h"
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/redis/provider/redis_provider.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 
 namespace quorvelin::providers {
+
+namespace {
+
+// No data directory (tools and tests that build providers bare) means no TNS
+// admin folder, rather than one relative to the working directory.
+std::optional<std::filesystem::path> app_data_dir(const AppPaths& paths) {
+  if (paths.data_dir.empty()) return std::nullopt;
+  return paths.data_dir;
+}
+
+}  // namespace
 
 void register_builtin_engines(ProviderFactory& factory) {
   factory.register_engine(DatabaseType::Sqlite, [](const EngineBuildContext& context) {
@@ -37,6 +49,13 @@ void register_builtin_engines(ProviderFactory& factory) {
   });
   factory.register_engine(DatabaseType::Mssql, [](const EngineBuildContext& context) {
     return std::make_unique<mssql::MssqlProvider>(context.settings);
+  });
+  factory.register_engine(DatabaseType::Oracle, [](const EngineBuildContext& context) {
+    auto provider = std::make_unique<oracle::OracleProvider>(context.settings, context.client_lib_dir,
+                                                             app_data_dir(context.paths));
+    provider->set_client_major(context.driver.oracle_client_major);
+    provider->set_allow_legacy_auth(context.driver.oracle_legacy_auth);
+    return provider;
   });
   factory.register_engine(DatabaseType::Mongodb, [](const EngineBuildContext& context) {
     return std::make_unique<mongodb::MongodbProvider>(context.settings);

@@ -3,8 +3,38 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "providers/support/driver_manager.h"
 
 namespace quorvelin::providers {
+
+namespace {
+
+class SystemDriverCheck final : public DriverCheck {
+ public:
+  std::optional<domain::DriverRequirement> requirement(DatabaseType type,
+                                                       std::optional<std::uint32_t> major) const override {
+    if (!major) return driver_manager::requirement_for_type(type);
+    // A major past the signed range is no supported client.
+    if (*major > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+    return driver_manager::driver_requirement(type, static_cast<std::int32_t>(*major));
+  }
+  std::optional<std::filesystem::path> locate(const std::filesystem::path& data_dir,
+                                              const domain::DriverRequirement& requirement,
+                                              const std::optional<std::string>& user_dir) const override {
+    auto found = driver_manager::locate_driver_library(data_dir, requirement, user_dir);
+    if (!found) return std::nullopt;
+    return found->dir;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const DriverCheck> system_driver_check() {
+  static const auto check = std::make_shared<const SystemDriverCheck>();
+  return check;
+}
+
+ProviderFactory::ProviderFactory() : driver_check_(system_driver_check()) {}
 
 bool ProviderFactory::has_provider(DatabaseType type) {
   switch (type) {
@@ -34,7 +64,7 @@ ProviderHandle ProviderFactory::create_provider(std::optional<ProviderSettings> 
   context.driver = driver;
   if (driver_check_) {
     if (auto requirement = driver_check_->requirement(type, driver.oracle_client_major)) {
-      context.client_library = driver_check_->locate(paths.data_dir, *requirement, driver.oracle_client_dir);
+      context.client_lib_dir = driver_check_->locate(paths.data_dir, *requirement, driver.oracle_client_dir);
     }
   }
   const auto& constructor = constructors_[static_cast<std::size_t>(type)];

@@ -43,36 +43,45 @@ struct EngineBuildContext {
   DatabaseType type = DatabaseType::Postgresql;
   ProviderSettings settings;
   AppPaths paths;
-  /// Where the driver check found the client library, when the engine needs one.
-  std::optional<std::filesystem::path> client_library;
+  /// The directory holding the client library, when the engine needs one and the
+  /// search found it; absent lets the engine report "not installed" itself.
+  std::optional<std::filesystem::path> client_lib_dir;
   DriverOptions driver;
 };
 
 using EngineConstructor = std::function<std::unique_ptr<domain::DatabaseProvider>(const EngineBuildContext&)>;
 
-/// The client-library check of engines that need one (Oracle); supplied by the
-/// driver manager.
+/// The client-library check of engines that need one (Oracle). The default is the
+/// driver manager's requirement and search.
 class DriverCheck {
  public:
   virtual ~DriverCheck() = default;
+  /// The requirement for the requested major; without one, the type's own.
   virtual std::optional<domain::DriverRequirement> requirement(DatabaseType type,
                                                                std::optional<std::uint32_t> major) const = 0;
-  /// Throws DRIVER_001 when the library is not found.
-  virtual std::filesystem::path locate(const std::filesystem::path& data_dir,
-                                       const domain::DriverRequirement& requirement,
-                                       const std::optional<std::string>& user_dir) const = 0;
+  /// The directory holding the library, or absent when it is not installed.
+  /// Throws DRIVER_001 only when the user named a directory without the library.
+  virtual std::optional<std::filesystem::path> locate(const std::filesystem::path& data_dir,
+                                                      const domain::DriverRequirement& requirement,
+                                                      const std::optional<std::string>& user_dir) const = 0;
 };
+
+/// The driver manager's requirement and search of the process's environment.
+std::shared_ptr<const DriverCheck> system_driver_check();
 
 class ProviderFactory {
  public:
   /// True for the types that have a provider (0 to 9 and clickhouse).
   static bool has_provider(DatabaseType type);
 
+  ProviderFactory();
+
   void register_engine(DatabaseType type, EngineConstructor constructor);
   void set_driver_check(std::shared_ptr<const DriverCheck> check);
 
   /// Builds the provider, lets it connect with `url` and a copy of the settings,
-  /// and wraps it. Throws DRIVER_001 (library missing, nothing built), SCHEMA_011
+  /// and wraps it. Throws DRIVER_001 (a user-given client directory without the
+  /// library, nothing built), SCHEMA_011
   /// "Database type '{}' is not yet supported", or the provider's connect error
   /// unchanged (the provider is dropped).
   ProviderHandle create_provider(std::optional<ProviderSettings> settings, const AppPaths& paths,

@@ -1,9 +1,8 @@
 #include "providers/database/utils/connection_pool.h"
 
-
-#include <limits>
-
 #include <fmt/format.h>
+
+#include "providers/support/driver_manager.h"
 
 namespace quorvelin::providers {
 
@@ -12,24 +11,14 @@ using lib::ErrorCode;
 
 namespace {
 
-// The Oracle client options of a connection's options map.
+// The Oracle client options of a connection's options map, read as the backup
+// client and `driver_status` read them.
 DriverOptions driver_options_for(DatabaseType type, const nlohmann::ordered_json& options) {
   DriverOptions out;
-  if (type != DatabaseType::Oracle || !options.is_object()) return out;
-  out.oracle_client_major = 23;
-  if (auto it = options.find("oracleInstantClientMajor"); it != options.end() && it->is_number_integer()) {
-    const auto major = it->get<std::int64_t>();
-    if (major >= 0 && major <= std::numeric_limits<std::uint32_t>::max()) {
-      out.oracle_client_major = static_cast<std::uint32_t>(major);
-    }
-  }
-  if (auto it = options.find("oracleInstantClientDir"); it != options.end() && it->is_string()) {
-    auto dir = it->get<std::string>();
-    if (!dir.empty()) out.oracle_client_dir = std::move(dir);
-  }
-  if (auto it = options.find("oracleAllowLegacyAuth"); it != options.end() && it->is_boolean()) {
-    out.oracle_legacy_auth = it->get<bool>();
-  }
+  if (type != DatabaseType::Oracle) return out;
+  out.oracle_client_major = driver_manager::oracle_client_major(&options);
+  out.oracle_client_dir = driver_manager::oracle_instant_client_dir(&options);
+  out.oracle_legacy_auth = driver_manager::oracle_allow_legacy_auth(&options);
   return out;
 }
 

@@ -49,6 +49,8 @@ struct ColumnInfo {
   bool nullable = true;
   /// The type as the client names it ("VARCHAR2", "CLOB", ...).
   std::string type_name;
+  /// Bytes the column holds at most, as described (0 when unknown).
+  std::uint32_t size = 0;
 };
 
 /// A date and time as the client reports it; the zone fields only for the zoned

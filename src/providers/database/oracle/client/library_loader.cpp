@@ -2,57 +2,12 @@
 
 #include <dlfcn.h>
 
-#include <array>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "providers/database/oracle/client/oci_session.h"
+
 namespace quorvelin::providers::oracle_client {
-namespace {
-
-// The entry points the client layer resolves at load time; a library lacking one
-// is not a usable client.
-constexpr std::array<const char*, 8> kEntryPoints = {
-    "OCIClientVersion", "OCIEnvNlsCreate", "OCIHandleAlloc", "OCIHandleFree",
-    "OCIServerAttach",  "OCISessionBegin", "OCIBreak",       "OCITransCommit",
-};
-
-using ClientVersionFn = void (*)(int*, int*, int*, int*, int*);
-
-std::mutex& session_mutex() {
-  static std::mutex m;
-  return m;
-}
-SessionFactory& session_factory() {
-  static SessionFactory* f = new SessionFactory();
-  return *f;
-}
-
-class LoadedContext final : public Context {
- public:
-  explicit LoadedContext(ClientVersionFn version) : version_(version) {}
-
-  ClientVersion client_version() override {
-    ClientVersion v;
-    version_(&v.version, &v.release, &v.update, &v.port_release, &v.port_update);
-    return v;
-  }
-
-  std::unique_ptr<Connection> connect(const ConnectParams& params) override {
-    SessionFactory factory;
-    {
-      std::scoped_lock lock(session_mutex());
-      factory = session_factory();
-    }
-    if (!factory) throw ClientError("DPI-1050: the Oracle statement layer is not available in this build");
-    return factory(params);
-  }
-
- private:
-  ClientVersionFn version_;
-};
-
-}  // namespace
 
 std::unique_ptr<Context> load_client_library(const ContextParams& params) {
   const std::string& dir = params.library_dir;
@@ -72,23 +27,33 @@ std::unique_ptr<Context> load_client_library(const ContextParams& params) {
     throw ClientError(std::string("DPI-1047: Cannot locate a 64-bit Oracle Client library: \"") +
                       (why ? why : path) + "\"");
   }
-  for (const char* name : kEntryPoints) {
-    ::dlerror();
-    if (::dlsym(handle, name) == nullptr) {
-      ::dlclose(handle);
-      throw ClientError(std::string("DPI-1047: Oracle Client library at ") + path + " lacks the entry point " + name);
-    }
+  // Every entry point the statement layer calls; a library lacking one is not a
+  // usable client.
+  oci::Api api;
+  const char* missing = nullptr;
+#define QV_OCI_RESOLVE(name)                                              \
+  if (!missing) {                                                         \
+    ::dlerror();                                                          \
+    api.name = reinterpret_cast<name##_fn>(::dlsym(handle, #name));       \
+    if (api.name == nullptr) missing = #name;                             \
   }
-  auto version = reinterpret_cast<ClientVersionFn>(::dlsym(handle, "OCIClientVersion"));
+  QV_OCI_ENTRY_POINTS(QV_OCI_RESOLVE)
+#undef QV_OCI_RESOLVE
+  if (missing) {
+    ::dlclose(handle);
+    throw ClientError(std::string("DPI-1047: Oracle Client library at ") + path + " lacks the entry point " + missing);
+  }
+  ClientVersion v;
+  api.OCIClientVersion(&v.version, &v.release, &v.update, &v.port_release, &v.port_update);
+  if (v.version < oci::kMinimumMajor) {
+    // Kept open: a library once mapped cannot be loaded again cleanly.
+    throw ClientError("DPI-1047: Oracle Client library at " + path + " is version " + std::to_string(v.version) +
+                      "." + std::to_string(v.release) + "; version " + std::to_string(oci::kMinimumMajor) +
+                      " or later is needed");
+  }
   // Kept open on purpose: the client cannot be unloaded and loaded again.
-  return std::make_unique<LoadedContext>(version);
+  return oci::open_context(api, params);
 }
 
-namespace testing {
-void set_session_factory(SessionFactory factory) {
-  std::scoped_lock lock(session_mutex());
-  session_factory() = std::move(factory);
-}
-}  // namespace testing
 
 }  // namespace quorvelin::providers::oracle_client

@@ -9,7 +9,6 @@
 // Thread safety: called only under the process context's creation lock.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "providers/database/oracle/client/client.h"
@@ -18,16 +17,8 @@ namespace quorvelin::providers::oracle_client {
 
 inline constexpr const char* kLibraryFile = "libclntsh.so";
 
-/// Loads the library from `params.library_dir` (absolute) and gives a context
-/// reporting the library's version.
+/// Loads the library from `params.library_dir` (absolute) and gives the statement
+/// layer's context over it; a library older than the layer needs is refused.
 std::unique_ptr<Context> load_client_library(const ContextParams& params);
-
-using SessionFactory = std::function<std::unique_ptr<Connection>(const ConnectParams&)>;
-
-namespace testing {
-/// Sessions for contexts of the real loader; without one, connecting fails (the
-/// statement layer over the library's calls is not part of this build).
-void set_session_factory(SessionFactory factory);
-}  // namespace testing
 
 }  // namespace quorvelin::providers::oracle_client

@@ -1,6 +1,7 @@
-// The real loader against stand-in client libraries built with the tests:
-// locate -> load -> connect run for real up to the session, which the scripted
-// client supplies.
+// The real loader against client libraries built with the tests: the fake one,
+// through which locate -> load -> connect run for real (its sessions answered by
+// the scripted server), and stand-ins that fail to load (a missing entry point, a
+// missing dependency).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "providers/database/oracle/client/library_loader.h"
 #include "providers/database/oracle/client/process_context.h"
 #include "providers/database/oracle/provider/blocking_conn.h"
+#include "support/oracle/fake_oci/fake_client.h"
 #include "support/oracle/scripted_client.h"
 #include "support/test_env.h"
 
@@ -24,15 +26,17 @@ class OracleLoading : public ::testing::Test {
   void SetUp() override {
     blocking_conn::testing::reset_client_state();
     oracle_client::testing::set_context_factory({});
-    oracle_client::testing::set_session_factory(server_->session_factory());
+    fake_.reset();
+    fake_.serve(server_->session_factory());
     so::ScriptedResult one;
     one.columns = {so::column("1", oracle_client::NativeType::Number)};
     one.rows = {{std::string("1")}};
     server_->on("SELECT 1 FROM DUAL", one);
   }
   void TearDown() override {
-    oracle_client::testing::set_session_factory({});
     blocking_conn::testing::reset_client_state();
+    fake_.serve({});
+    EXPECT_EQ(fake_.live(), 0) << "handles or descriptors left allocated";
   }
   OracleConnectParams params(const fs::path& dir, std::optional<std::uint32_t> major = {}) {
     OracleConnectParams p;
@@ -50,10 +54,13 @@ class OracleLoading : public ::testing::Test {
     return lib::AppError(lib::ErrorCode::SYS_001, "");
   }
   std::shared_ptr<so::ScriptedServer> server_ = so::ScriptedServer::create();
+  so::FakeOci& fake_ = so::FakeOci::instance();
+  fs::path fake_dir_ = fake_.dir();
 };
 
-TEST_F(OracleLoading, AStandInLoadsReportsItsVersionAndConnects) {
-  auto conn = BlockingConn::spawn(params(stand_in("v23"), 23), StatementRegistry::create());
+TEST_F(OracleLoading, TheLibraryLoadsReportsItsVersionAndConnects) {
+  fake_.set_version({23, 4, 0, 24, 5});
+  auto conn = BlockingConn::spawn(params(fake_dir_, 23), StatementRegistry::create());
   EXPECT_TRUE(conn->ping());
   auto v = oracle_client::context()->client_version();
   EXPECT_EQ(v.version, 23);
@@ -61,13 +68,14 @@ TEST_F(OracleLoading, AStandInLoadsReportsItsVersionAndConnects) {
 }
 
 TEST_F(OracleLoading, TheLoadedMajorMustMatchTheRequestedOne) {
-  auto e = spawn_failure(params(stand_in("v19"), 23));
+  fake_.set_version({19, 4, 0, 24, 5});
+  auto e = spawn_failure(params(fake_dir_, 23));
   EXPECT_TRUE(e.is(lib::ErrorCode::CONN_001));
   EXPECT_EQ(e.message().rfind("This connection selected Oracle Instant Client 23, but the client loaded from", 0), 0u)
       << e.message();
   EXPECT_EQ(e.context_value("loaded_client_version"), "19.4.0.24.5");
   // The client stays loaded: the same directory with a matching request connects.
-  auto conn = BlockingConn::spawn(params(stand_in("v19"), 19), StatementRegistry::create());
+  auto conn = BlockingConn::spawn(params(fake_dir_, 19), StatementRegistry::create());
   EXPECT_TRUE(conn->ping());
 }
 

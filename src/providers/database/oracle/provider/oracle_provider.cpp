@@ -8,6 +8,7 @@
 #include "base/error/app_error.h"
 #include "providers/database/oracle/provider/connection.h"
 #include "providers/database/oracle/provider/query.h"
+#include "providers/support/driver_manager.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 
@@ -350,10 +351,8 @@ std::vector<domain::ResultColumn> OracleProvider::parse_table_schema(const domai
 }
 
 std::optional<domain::DriverRequirement> OracleProvider::client_library_status() const {
-  domain::DriverRequirement r;
-  r.driver_name = "oracle-instantclient";
-  r.library_files = {"libclntsh.so"};
-  return r;
+  // The client this build can download, whatever this connection asked for.
+  return driver_manager::oracle_requirement(23);
 }
 
 }  // namespace quorvelin::providers::oracle

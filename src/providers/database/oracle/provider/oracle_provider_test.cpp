@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "providers/support/driver_manager.h"
 #include "support/oracle/scripted_client.h"
 #include "support/test_env.h"
 
@@ -212,7 +213,10 @@ TEST_F(OracleProviderTest, TextOperations) {
   auto browse = p->build_browse_query(domain::BrowseRequest{domain::TableRef{std::nullopt, "hr.EMP"}});
   EXPECT_EQ(browse, "SELECT * FROM \"hr\".\"EMP\"");
   EXPECT_EQ(p->metadata_statement_labels("", "T").structure, "-- STRUCTURE: T");
-  EXPECT_EQ(p->client_library_status()->library_files, (std::vector<std::string>{"libclntsh.so"}));
+  // The downloadable client, even for a connection that asked for another major.
+  p->set_client_major(19);
+  EXPECT_EQ(p->client_library_status(), driver_manager::oracle_requirement(23));
+  EXPECT_EQ(p->client_library_status()->namespace_name, "oracle-instantclient");
 }
 
 }  // namespace

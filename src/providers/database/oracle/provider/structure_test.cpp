@@ -95,10 +95,16 @@ TEST_F(OracleStructure, PrimaryKeyLookupCases) {
       {"bad flag", {{t("A"), t("MAYBE")}}, std::nullopt,
        "primary-key lookup failed for HR.T: undecodable hidden flag: MAYBE"},
       {"unreadable", {{so::ReadError{"DPI-1014: x"}, t("NO")}}, std::nullopt,
-       "primary-key lookup failed for HR.T: undecodable key column name: DPI-1014: x"},
+       so::on_path<std::string>(
+           "primary-key lookup failed for HR.T: undecodable key column name: DPI-1014: x",
+           "primary-key lookup failed for HR.T: undecodable key column name: ORA-01722: the value of column \"C0\" "
+           "could not be fetched")},
       // The worker reads every described column; the client's refusal names the gap.
       {"short", {{t("A")}}, std::nullopt,
-       "primary-key lookup failed for HR.T: undecodable hidden flag: DPI-1007: no value at that column"},
+       so::on_path<std::string>(
+           "primary-key lookup failed for HR.T: undecodable hidden flag: DPI-1007: no value at that column",
+           "primary-key lookup failed for HR.T: undecodable hidden flag: ORA-01722: the value of column \"C1\" "
+           "could not be fetched")},
   };
   for (const auto& c : cases) {
     server_->on(kPk, text_rows(2, c.rows));
