@@ -4,6 +4,9 @@
 // or provider (the floor). Prints rows per second of both, their ratio, and the
 // process's peak resident memory. Run by hand:
 //   oracle_stream_bench 1000000   # and 100000, to compare peak memory
+// With --floor-script FILE SQL ROWS it runs only the floor, over the rows a script file
+// of the scripted client gives for SQL, and prints "floor_rows_per_s=N" (the
+// end-to-end driver benchmark, bench/oracle_driver_e2e.py, compares against it).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 
 #include "providers/database/oracle/provider/oracle_provider.h"
 #include "providers/database/oracle/provider/types.h"
+#include "support/oracle/script_file.h"
 #include "support/oracle/scripted_client.h"
 
 namespace so = quorvelin::testsupport::oracle;
@@ -44,10 +48,10 @@ so::ScriptedResult generated(std::size_t n) {
   return r;
 }
 
-double floor_run(so::ScriptedServer& server, std::size_t n) {
+double floor_run(so::ScriptedServer& server, std::size_t n, const char* sql = kSql) {
   auto conn = server.session_factory()({});
   auto start = Clock::now();
-  auto st = conn->prepare(kSql);
+  auto st = conn->prepare(sql);
   st->execute();
   auto described = ora::oracle_types::describe_columns(st->columns(), {});
   std::size_t rows = 0;
@@ -83,6 +87,14 @@ double provider_run(std::size_t n, const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--floor-script") {
+    auto scripted = so::load_script_file(argv[2]);
+    const std::size_t rows = std::strtoull(argv[4], nullptr, 10);
+    double best = 0;
+    for (int i = 0; i < 3; ++i) best = std::max(best, floor_run(*scripted, rows, argv[3]));
+    std::printf("floor_rows_per_s=%.0f\n", best);
+    return 0;
+  }
   std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   auto server = so::ScriptedServer::create();
   so::ScopedScriptedClient client(server);

@@ -123,7 +123,7 @@ class OracleThroughDriver : public ::testing::Test {
                              {{"PK_ITEMS", "UNIQUE", "NORMAL", "ID"}});
     st[kForeignKeys] = text_rows({"CONSTRAINT_NAME"}, Json::array());
     st[kTriggers] = text_rows({"TRIGGER_NAME"}, Json::array());
-    st[kPrimaryKey] = text_rows({"COLUMN_NAME", "HIDDEN_COLUMN"}, {{"ID", "NO"}});
+    st[kPrimaryKey] = text_rows({"COLUMN_NAME", "HIDDEN_COLUMN"}, Json::array({Json::array({"ID", "NO"})}));
     st[kRowEstimate] = {{"columns", {col("NUM_ROWS", "Number", "NUMBER")}}, {"rows", {{3}}}};
     st[kDdl] = {{"columns", {col("DDL", "Clob", "CLOB")}},
                 {"rows", {{"\n  CREATE TABLE \"SCOTT\".\"ITEMS\" (\"ID\" NUMBER(10,0) NOT NULL)"}}}};
@@ -367,6 +367,8 @@ TEST_F(OracleThroughDriver, QueriesStreamsAndCancels) {
   EXPECT_EQ(grid.done["totalStreamed"], 1000);
   EXPECT_EQ(grid.first_row, Json::parse(R"(["1","row 1","2026-01-01 00:00:00"])"));
   EXPECT_EQ(grid.last_row, Json::parse(R"(["1000","row 1000","2026-01-01 00:16:39"])"));
+  // The grid's key comes from the primary-key lookup, so its rows can be edited.
+  EXPECT_EQ(find_named(grid.meta["columns"], "ID")["primaryKey"], true) << grid.meta.dump();
 
   // A long statement, cancelled while the server works on it.
   int running = driver_->send("db_queries_execute", {{"connectionId", id},

@@ -81,6 +81,8 @@ ScriptedResult read_result(const Json& j) {
   ScriptedResult r;
   for (const auto& c : j.value("columns", Json::array())) r.columns.push_back(read_column(c));
   for (const auto& row : j.value("rows", Json::array())) {
+    // A braced pair of texts in C++ becomes an object, not a row of two cells.
+    if (!row.is_array()) bad("a row must be an array, not " + row.dump());
     std::vector<ScriptValue> cells;
     for (const auto& v : row) cells.push_back(read_value(v));
     r.rows.push_back(std::move(cells));
