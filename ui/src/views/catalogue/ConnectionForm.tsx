@@ -6,6 +6,8 @@ import { newQueryId } from '../../client/stream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { buildFormData, emptyValues, engineSpec, ENGINES, FormValues, switchEngine, valuesFromConnection } from '../../shared/forms/engines';
 import type { AppState } from '../../app/state';
+import { OracleClientPanel } from './OracleClientPanel';
+import { oracleValuesFrom, withOracleOptions } from './oracleClient';
 
 export function ConnectionForm(props: { state: AppState; editing: Connection | null; groups: ConnectionGroup[]; onClose: () => void }) {
   const { state, editing } = props;
@@ -14,6 +16,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
   const [testing, setTesting] = useState<string | null>(null);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
+  const [oracle, setOracle] = useState(() => oracleValuesFrom(editing?.config.options));
   const spec = engineSpec(v.type);
   const set = (change: Partial<FormValues>) => setV({ ...v, ...change });
   const text = (key: keyof FormValues, label: string, extra: Record<string, unknown> = {}) => (
@@ -41,6 +44,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
       return null;
     }
     setErrors({});
+    if (v.type === 'oracle') r.data.config.options = withOracleOptions(r.data.config.options ?? editing?.config.options, oracle);
     return r.data;
   };
 
@@ -97,7 +101,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
             <>
               {text('host', 'Host')}
               {text('port', 'Port', { inputMode: 'numeric' })}
-              {spec.database && text('database', v.type === 'redis' ? 'Database number' : 'Database')}
+              {spec.database && text('database', v.type === 'redis' ? 'Database number' : v.type === 'oracle' ? 'Service name' : 'Database')}
             </>
           )}
           {spec.auth && (
@@ -122,6 +126,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
             </>
           )}
         </div>
+        {v.type === 'oracle' && <OracleClientPanel api={state.api} values={oracle} onChange={setOracle} />}
         {spec.ssl && (
           <fieldset>
             <legend>TLS</legend>
