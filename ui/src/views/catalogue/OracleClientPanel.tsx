@@ -20,10 +20,10 @@ export function OracleClientPanel(props: { api: Api; values: OracleClientValues;
     <fieldset class="oracle-client" aria-label="Oracle client">
       <legend>Oracle client</legend>
       <div class="form-grid">
-        <Field label="Instant Client version">
+        <Field label="Instant Client version" hint="23 for servers 19c and newer, 19 for 11.2 to 18c, 11 for 10g and 11g">
           <select name="oracleInstantClientMajor" value={String(values.major)} disabled={!!d}
             onChange={(e) => set({ major: Number((e.target as HTMLSelectElement).value) })}>
-            {ORACLE_MAJORS.map((m) => <option value={String(m)}>{m === 23 ? '23 (servers 19c and newer)' : m === 19 ? '19 (servers 11.2 to 18c)' : '11 (servers 10g and 11g)'}</option>)}
+            {ORACLE_MAJORS.map((m) => <option value={String(m)}>{m}</option>)}
           </select>
         </Field>
         <Field label="Instant Client folder" hint="Leave empty to use the one Quorvelin downloads or finds">
