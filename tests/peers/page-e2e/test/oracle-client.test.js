@@ -117,7 +117,7 @@ describe('the Oracle client panel', { timeout: 300000 }, () => {
     pace(16384, 0.1);
     await w.click(`${panel} button[name=downloadDriver]`);
     await w.waitText(`${panel} .client-notice.ok`, 'Driver installed successfully', 60000);
-    const status = await w.find(`${panel} .client-status[data-present=true]`);
+    const status = await w.find(`${panel} .client-status[data-ready=true]`);
     assert.match(await status.getText(), /Oracle Instant Client 23 is installed/);
     assert.ok((await status.getText()).includes(slot), await status.getText());
     assert.equal((await w.driver.findElements(By.css(`${panel} button[name=downloadDriver]`))).length, 0);
@@ -134,13 +134,13 @@ describe('the Oracle client panel', { timeout: 300000 }, () => {
     const own = path.join(files, 'own-client');
     fs.mkdirSync(path.join(own, 'lib'), { recursive: true });
     fs.writeFileSync(path.join(own, 'lib', 'libclntsh.so'), 'stand-in');
-    await w.find(`${panel} .client-status[data-present=true]`);
+    await w.find(`${panel} .client-status[data-ready=true]`);
     const major = await w.find(`${panel} select[name=oracleInstantClientMajor]`);
     await major.findElement(By.css('option[value="19"]')).click();
     await w.waitText(`${panel} .client-status`, 'Oracle Instant Client 19 is not installed');
     await w.waitText(`${panel} .client-detail`, 'Only Instant Client 23 can be downloaded here');
     await w.type(`${panel} input[name=oracleInstantClientDir]`, own);
-    await w.waitText(`${panel} .client-status[data-present=true]`, 'Using your own Oracle Instant Client 19');
+    await w.waitText(`${panel} .client-status[data-ready=true]`, 'Using your own Oracle Instant Client 19');
     await w.waitText(`${panel} .client-detail`, path.join(own, 'lib'));
     await w.click(`${panel} input[name=oracleAllowLegacyAuth]`);
     await w.type('.dialog input[name=name]', 'Warehouse');
@@ -150,7 +150,7 @@ describe('the Oracle client panel', { timeout: 300000 }, () => {
 
     await w.click('li.conn[data-connection="Warehouse"] summary[aria-label="Actions for Warehouse"]');
     await w.click('li.conn[data-connection="Warehouse"] .menu-items button', 'Edit');
-    await w.waitText(`${panel} .client-status[data-present=true]`, 'Using your own Oracle Instant Client 19');
+    await w.waitText(`${panel} .client-status[data-ready=true]`, 'Using your own Oracle Instant Client 19');
     assert.equal(await (await w.find(`${panel} input[name=oracleInstantClientDir]`)).getAttribute('value'), own);
     assert.equal(await (await w.find(`${panel} select[name=oracleInstantClientMajor]`)).getAttribute('value'), '19');
     assert.equal(await (await w.find(`${panel} input[name=oracleAllowLegacyAuth]`)).isSelected(), true);

@@ -36,7 +36,7 @@ export function OracleClientPanel(props: { api: Api; values: OracleClientValues;
           onChange={(e) => set({ allowLegacyAuth: (e.target as HTMLInputElement).checked })} />
         Allow older password verifiers (for servers that still use them)
       </label>
-      <div class={`client-status ${summary.tone}`} role="status" aria-live="polite" data-present={s.status?.present ? 'true' : 'false'}>
+      <div class={`client-status ${summary.tone}`} role="status" aria-live="polite" data-ready={model.ready() ? 'true' : 'false'}>
         <strong class="client-title">{summary.title}</strong>
         {summary.detail && <span class="client-detail">{summary.detail}</span>}
       </div>
