@@ -1,13 +1,13 @@
 // Create or edit a connection: one form, showing only the fields the chosen engine has.
 import { useState } from 'preact/hooks';
+import { OracleClientPanel } from './OracleClientPanel';
+import { oracleValuesFrom, withOracleOptions } from './oracleClient';
 import type { Connection, ConnectionGroup, EngineType } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { newQueryId } from '../../client/stream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { buildFormData, emptyValues, engineSpec, ENGINES, FormValues, switchEngine, valuesFromConnection } from '../../shared/forms/engines';
 import type { AppState } from '../../app/state';
-import { OracleClientPanel } from './OracleClientPanel';
-import { oracleValuesFrom, withOracleOptions } from './oracleClient';
 
 export function ConnectionForm(props: { state: AppState; editing: Connection | null; groups: ConnectionGroup[]; onClose: () => void }) {
   const { state, editing } = props;

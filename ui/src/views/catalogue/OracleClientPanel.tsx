@@ -50,7 +50,7 @@ export function OracleClientPanel(props: { api: Api; values: OracleClientValues;
         </div>
       )}
       {s.notice && <p class={s.notice.kind === 'ok' ? 'ok client-notice' : 'error client-notice'} role="alert">{s.notice.text}</p>}
-      <div class="buttons">
+      <div class="client-actions">
         {d ? (
           <button type="button" name="cancelDriverDownload" disabled={d.cancelling} onClick={() => void model.cancel()}>Cancel download</button>
         ) : (
