@@ -51,6 +51,8 @@ export interface ConnectionConfig {
   connectionTimeout?: number;
   applicationName?: string;
   credentialsNeedReentry?: boolean;
+  /// Free-form engine settings (the Oracle client's major, folder and legacy sign-in).
+  options?: Record<string, unknown>;
 }
 export interface Connection {
   id: string;
@@ -240,6 +242,25 @@ export type StreamMessage =
   | { type: 'done'; data: { totalStreamed: number; elapsedMs: number } }
   | { type: 'error'; data: { code: string; message: string } };
 export type SettingsMap = Record<string, string>;
+/// Whether an engine needs a native client, and where it was found.
+export interface DriverStatus {
+  required: boolean;
+  present: boolean;
+  source?: 'managedSlot' | 'userSupplied' | 'environment';
+  dir?: string;
+  distributable: boolean;
+}
+/// Payload of "driver://download-progress".
+export interface DriverDownloadProgress {
+  engine: string;
+  major: number;
+  phase: 'downloading' | 'extracting' | 'installing' | 'done';
+  percent: number;
+  bytesDownloaded?: number;
+  bytesTotal?: number;
+  message: string;
+}
+export const DRIVER_PROGRESS_EVENT = 'driver://download-progress';
 
 export class Api {
   constructor(readonly bridge: Bridge) {}
@@ -402,6 +423,19 @@ export class Api {
   commit(sessionId: string) { return this.call<unknown>('sessions_commit_transaction', { sessionId }); }
   rollback(sessionId: string) { return this.call<unknown>('sessions_rollback_transaction', { sessionId }); }
   inTransaction(sessionId: string) { return this.call<boolean>('sessions_is_in_transaction', { sessionId }); }
+
+  // native client drivers; a variant of null means the engine's default
+  driverStatus(databaseType: EngineType, variant: number | null, driverDir?: string) {
+    const args: Record<string, unknown> = { databaseType, variant };
+    if (driverDir !== undefined) args.driverDir = driverDir;
+    return this.call<DriverStatus>('driver_status', args);
+  }
+  downloadDriver(databaseType: EngineType, variant: number | null) {
+    return this.call<DriverStatus>('download_driver', { databaseType, variant });
+  }
+  cancelDriverDownload(databaseType: EngineType, variant: number | null) {
+    return this.call<null>('cancel_driver_download', { databaseType, variant });
+  }
 
   // settings
   settings() { return this.call<SettingsMap>('settings_list'); }

@@ -1,5 +1,7 @@
 // Create or edit a connection: one form, showing only the fields the chosen engine has.
 import { useState } from 'preact/hooks';
+import { OracleClientPanel } from './OracleClientPanel';
+import { oracleValuesFrom, withOracleOptions } from './oracleClient';
 import type { Connection, ConnectionGroup, EngineType } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { newQueryId } from '../../client/stream';
@@ -16,6 +18,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
   const [testing, setTesting] = useState<string | null>(null);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
+  const [oracle, setOracle] = useState(() => oracleValuesFrom(editing?.config.options));
   const spec = engineSpec(v.type);
   const set = (change: Partial<FormValues>) => setV({ ...v, ...change });
   const text = (key: keyof FormValues, label: string, extra: Record<string, unknown> = {}) => (
@@ -43,6 +46,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
       return null;
     }
     setErrors({});
+    if (v.type === 'oracle') r.data.config.options = withOracleOptions(r.data.config.options ?? editing?.config.options, oracle);
     return r.data;
   };
 
@@ -104,7 +108,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
             <>
               {text('host', 'Host')}
               {text('port', 'Port', { inputMode: 'numeric' })}
-              {spec.database && text('database', v.type === 'redis' ? 'Database number' : 'Database')}
+              {spec.database && text('database', v.type === 'redis' ? 'Database number' : v.type === 'oracle' ? 'Service name' : 'Database')}
             </>
           )}
           {spec.auth && (
@@ -129,6 +133,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
             </>
           )}
         </div>
+        {v.type === 'oracle' && <OracleClientPanel api={state.api} values={oracle} onChange={setOracle} />}
         {spec.ssl && (
           <fieldset>
             <legend>TLS</legend>
