@@ -161,7 +161,9 @@ TEST_F(CatalogueCommands, TruncateOptionsInEveryAcceptedFormAndRefusedOnes) {
     if (c.options != "absent") args["options"] = c.options;
     auto a = call("tables_truncate", args);
     EXPECT_EQ(a.kind, c.accepted ? Answer::Ok : Answer::Text) << a.text;
-    if (c.accepted) EXPECT_TRUE(a.body.is_null());
+    if (c.accepted) {
+      EXPECT_TRUE(a.body.is_null());
+    }
     EXPECT_EQ(schema->statements().size() - before, c.statements);
   }
 }

@@ -13,14 +13,33 @@ namespace {
 struct Posted {
   std::shared_ptr<PageSink> sink;
   std::string script;
+  std::size_t size = 0;
+  // Set once the page was handed the script: its evaluation gives the bytes back.
+  bool evaluating = false;
+};
+
+// Outlives the posted job until WebKit reports the script evaluated.
+struct Evaluating {
+  std::shared_ptr<PageSink> sink;
+  std::size_t size = 0;
 };
 }  // namespace
 
-void PageSink::post(std::string script) {
+void PageSink::post(std::string script, bool wait) {
   if (!attached()) return;
-  auto* job = new Posted{shared_from_this(), std::move(script)};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PageSink::run_on_main, job,
-                             [](gpointer p) { delete static_cast<Posted*>(p); });
+  const std::size_t size = script.size();
+  if (wait && !g_main_context_is_owner(g_main_context_default())) {
+    budget_.acquire(size);
+    if (!attached()) return;
+  } else {
+    budget_.add(size);
+  }
+  auto* job = new Posted{shared_from_this(), std::move(script), size};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PageSink::run_on_main, job, [](gpointer p) {
+    auto* posted = static_cast<Posted*>(p);
+    if (!posted->evaluating) posted->sink->budget_.release(posted->size);
+    delete posted;
+  });
 }
 
 gboolean PageSink::run_on_main(gpointer data) {
@@ -28,15 +47,28 @@ gboolean PageSink::run_on_main(gpointer data) {
   PageSink& sink = *job->sink;
   if (sink.attached() && sink.view_ != nullptr) {
     if (sink.observer) sink.observer(job->script);
+    job->evaluating = true;
     webkit_web_view_evaluate_javascript(sink.view_, job->script.data(), static_cast<gssize>(job->script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, nullptr, &PageSink::evaluated,
+                                        new Evaluating{job->sink, job->size});
   }
   return G_SOURCE_REMOVE;
+}
+
+void PageSink::evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluating> done(static_cast<Evaluating*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  done->sink->budget_.release(done->size);
 }
 
 void PageSink::detach() {
   attached_ = false;
   view_ = nullptr;
+  budget_.close();
 }
 
 namespace {
@@ -109,7 +141,8 @@ class PageChannel : public lib::Channel {
   bool send(const Json& message) override {
     if (!sink_->attached()) return false;
     sink_->post("window.__QV__&&window.__QV__._channel(" + dump_safe(Json(id_)) + "," +
-                js_literal(dump_safe(message)) + ")");
+                    js_literal(dump_safe(message)) + ")",
+                true);
     return true;
   }
   bool send_text(std::string message_json) override {
@@ -122,8 +155,8 @@ class PageChannel : public lib::Channel {
     script += "JSON.parse(";
     append_js_string(script, message_json);
     script += "))";
-    sink_->post(std::move(script));
-    return true;
+    sink_->post(std::move(script), true);
+    return sink_->attached();
   }
 
  private:

@@ -3,8 +3,10 @@
 // The page posts {"id", "cmd", "args"} as JSON text to the script message handler
 // "qv"; answers, events and channel messages go back as calls into the bridge
 // script (`window.__QV__`), evaluated with webkit_web_view_evaluate_javascript on
-// the GTK main thread. Workers hand their scripts over with g_main_context_invoke
-// and never wait for the GTK loop.
+// the GTK main thread. Workers hand their scripts over with g_main_context_invoke;
+// a channel message waits while the scripts not yet evaluated by the page pass
+// a byte budget, so a fast stream cannot pile up without bound behind a slow
+// page. Answers and events never wait, nor does anything on the GTK thread.
 //
 // Thread safety: PageSink::post may be called from any thread; everything else
 // here runs on the GTK main thread.
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "app/send_budget.h"
 #include "base/dispatcher/transport.h"
 
 namespace quorvelin::app {
@@ -26,7 +29,8 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
  public:
   explicit PageSink(WebKitWebView* view);
   /// Evaluates `script` in the page on the GTK thread; dropped once detached.
-  void post(std::string script);
+  /// With `wait`, a worker thread first waits for room in the budget.
+  void post(std::string script, bool wait = false);
   /// GTK thread only.
   void detach();
   bool attached() const { return attached_.load(); }
@@ -35,8 +39,13 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
 
  private:
   static gboolean run_on_main(gpointer data);
+  static void evaluated(GObject* view, GAsyncResult* result, gpointer data);
   WebKitWebView* view_;
   std::atomic<bool> attached_{true};
+  SendBudget budget_{kSendBudgetBytes};
+
+ public:
+  static constexpr std::size_t kSendBudgetBytes = 16u << 20;
 };
 
 /// The injected script that gives the page `__QV__.invoke`, `listen` and `channel`.

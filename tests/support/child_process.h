@@ -15,13 +15,13 @@
 namespace quorvelin::testing {
 
 struct ChildOptions {
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   /// Added to (or replacing in) the test's environment; an empty value removes the variable.
-  std::map<std::string, std::string> env;
-  std::string stdin_text;
+  std::map<std::string, std::string> env{};
+  std::string stdin_text{};
   /// Start with descriptors 0, 1 and 2 closed.
   bool close_std = false;
-  std::filesystem::path work_dir;
+  std::filesystem::path work_dir{};
 };
 
 class ChildProcess {

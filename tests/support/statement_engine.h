@@ -23,12 +23,12 @@
 namespace quorvelin::testing {
 
 struct EngineCall {
-  std::string op;
-  std::string sql;
-  domain::ParamList params;
+  std::string op{};
+  std::string sql{};
+  domain::ParamList params{};
   std::uint64_t limit = 0;
   std::uint64_t offset = 0;
-  std::optional<std::string> query_id;
+  std::optional<std::string> query_id{};
 };
 
 class EngineScript {

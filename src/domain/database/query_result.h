@@ -40,17 +40,17 @@ struct ColumnKind {
 };
 
 struct ResultColumn {
-  std::string name;
-  std::string type;
+  std::string name{};
+  std::string type{};
   ColumnKind kind = ColumnKind::of(ParamKind::String);
   Editability editability = Editability::Native;
   bool nullable = true;
   bool primary_key = false;
   bool unique = false;
   bool auto_increment = false;
-  std::optional<std::vector<std::string>> enum_values;
-  std::optional<TypeStructure> type_structure;
-  std::optional<std::string> native_type_name;
+  std::optional<std::vector<std::string>> enum_values{};
+  std::optional<TypeStructure> type_structure{};
+  std::optional<std::string> native_type_name{};
 
   JsonValue to_json() const;
   bool operator==(const ResultColumn&) const = default;

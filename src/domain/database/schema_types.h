@@ -38,15 +38,15 @@ struct TableEntry {
 
 /// One entry of `get_columns`, in table order.
 struct ColumnInfo {
-  std::string name;
-  std::string data_type;
+  std::string name{};
+  std::string data_type{};
   bool nullable = true;
   bool is_primary_key = false;
   bool is_unique = false;
   bool auto_increment = false;
-  std::optional<std::string> default_value;
-  std::optional<std::string> comment;
-  std::optional<std::int32_t> ordinal_position;
+  std::optional<std::string> default_value{};
+  std::optional<std::string> comment{};
+  std::optional<std::int32_t> ordinal_position{};
   bool is_foreign_key = false;  // last, so that positional initialisers keep their meaning
 };
 
@@ -100,13 +100,13 @@ struct SortKey {
 
 /// One page of table browsing; filters are in the browse filter wire form.
 struct BrowseRequest {
-  TableRef table;
-  std::optional<JsonValue> filters;
-  std::optional<std::vector<std::string>> columns;
-  std::optional<std::map<std::string, std::string>> column_types;
-  std::vector<SortKey> sort;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::uint64_t> offset;
+  TableRef table{};
+  std::optional<JsonValue> filters{};
+  std::optional<std::vector<std::string>> columns{};
+  std::optional<std::map<std::string, std::string>> column_types{};
+  std::vector<SortKey> sort{};
+  std::optional<std::uint64_t> limit{};
+  std::optional<std::uint64_t> offset{};
 };
 
 struct TruncateOptions {
@@ -124,10 +124,10 @@ struct InsertRequest {
 
 struct DropRequest {
   ObjectKind kind = ObjectKind::Table;
-  std::optional<std::string> database;
-  std::optional<std::string> schema;
-  std::string name;
-  std::optional<std::string> signature;
+  std::optional<std::string> database{};
+  std::optional<std::string> schema{};
+  std::string name{};
+  std::optional<std::string> signature{};
 };
 
 /// A statement with its named bound values, in binding order.

@@ -53,12 +53,12 @@ bool requires_cli_tools(domain::DatabaseType type);
 
 struct RuntimeOptions {
   std::chrono::milliseconds host_key_answer_limit{90000};
-  providers::ssh_tunnel::TunnelOptions tunnel;
+  providers::ssh_tunnel::TunnelOptions tunnel{};
   /// The engine's version text of a live connection; nothing when unknown.
-  std::function<std::optional<std::string>(const std::string& id)> server_version;
+  std::function<std::optional<std::string>(const std::string& id)> server_version{};
   /// Asks every live subscription of the connection to stop; run before its
   /// pool entry closes.
-  std::function<void(const std::string& id)> stop_subscriptions;
+  std::function<void(const std::string& id)> stop_subscriptions{};
 };
 
 class ConnectionRuntime {

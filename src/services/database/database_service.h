@@ -47,13 +47,13 @@ namespace quorvelin::services::database {
 /// A run with a query id always uses the engine's tracked operations (so a cancel
 /// reaches the engine); the flag is kept for callers that name it.
 struct StatementRequest {
-  std::string connection_id;
-  std::string statement;
-  domain::ExecuteOptions options;
+  std::string connection_id{};
+  std::string statement{};
+  domain::ExecuteOptions options{};
   bool provider_tracking = false;
   /// Set by tracked runs: a run cancelled before it reaches the engine never
   /// starts there.
-  std::optional<runtime::CancellationToken> cancel;
+  std::optional<runtime::CancellationToken> cancel{};
 };
 
 /// Where open-table streaming writes its messages; each throws lib::AppError when

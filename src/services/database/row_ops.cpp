@@ -1,6 +1,11 @@
 // Open-table streaming: the rows of a browse statement reach the page batch by
 // batch. The provider calls the batch callback synchronously, so at most one
 // batch is held at a time whatever the size of the result.
+//
+// A statement without its own row limit normally goes through statement
+// execution, which cuts it at the auto-limit. When no auto-limit applies that
+// run would hold the whole result (and its one `rows` message) in memory, so
+// such a read streams too.
 #include <utility>
 
 #include "services/database/database_service.h"
@@ -27,6 +32,16 @@ bool streaming_enabled(const std::shared_ptr<SettingsService>& settings) {
   }
 }
 
+// The row limit statement execution would add to this run; 0 for none.
+std::uint64_t auto_limit_of(const domain::ExecuteOptions& options, const DatabaseService& service) {
+  using Mode = domain::AutoLimitPolicy::Mode;
+  if (options.auto_limit.mode == Mode::Disabled) return 0;
+  if (options.auto_limit.mode == Mode::Explicit) return options.auto_limit.value;
+  if (options.limit) return *options.limit;
+  const auto settings = service.auto_limit_settings();
+  return settings.enabled ? settings.limit : 0;
+}
+
 }  // namespace
 
 void DatabaseService::open_table_stream(const std::string& connection_id, const std::string& statement,
@@ -44,7 +59,10 @@ void DatabaseService::open_table_stream(const std::string& connection_id, const 
     supports = guard->supports_open_table_streaming();
     wants_query_id = guard->sink_needs_stream_handle();
   }
-  if (!supports || !streaming_enabled(deps_.settings) || !has_limit) {
+  // A session's run keeps the fallback: statement execution checks which
+  // session owns the connection's transaction.
+  const bool unbounded = !has_limit && !options.session_id && auto_limit_of(options, *this) == 0;
+  if (!supports || !streaming_enabled(deps_.settings) || (!has_limit && !unbounded)) {
     return fallback_stream(connection_id, statement, options, sink);
   }
 

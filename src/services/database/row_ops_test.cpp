@@ -1,3 +1,6 @@
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "services/database/service_fixture.h"
@@ -61,24 +64,49 @@ TEST_F(ServiceFixture, StreamSendsBatchesWithContinuingRowKeys) {
 
 TEST_F(ServiceFixture, StreamTakesTheFallbackWithoutOwnLimitOrWhenTurnedOff) {
   script->on_read = [](const testing::EngineCall&) { return rows_result(3); };
+  using Policy = domain::AutoLimitPolicy;
   struct Case {
     const char* name;
     std::string sql;
-    std::optional<std::string> setting;
+    std::map<std::string, std::string> settings;
+    std::function<void(ExecuteOptions&)> adjust;
     std::string expected_op;
   };
+  const auto none = [](ExecuteOptions&) {};
   const std::vector<Case> cases = {
       // The fallback keeps the query id, so the engine can still be told to stop.
-      {"no own limit", "SELECT * FROM t", std::nullopt, "execute_read_tracked"},
-      {"streaming off", "SELECT * FROM t LIMIT 10", "false", "execute_read_tracked"},
-      {"other value streams", "SELECT * FROM t LIMIT 10", "off", "execute_table_read_streaming"},
+      {"no own limit", "SELECT * FROM t", {}, none, "execute_read_tracked"},
+      {"streaming off", "SELECT * FROM t LIMIT 10", {{"open_table.streaming_enabled", "false"}}, none,
+       "execute_read_tracked"},
+      {"other value streams", "SELECT * FROM t LIMIT 10", {{"open_table.streaming_enabled", "off"}}, none,
+       "execute_table_read_streaming"},
+      {"explicit auto-limit", "SELECT * FROM t", {}, [](ExecuteOptions& o) { o.auto_limit = Policy::explicit_limit(20); },
+       "execute_read_tracked"},
+      {"limit option", "SELECT * FROM t", {{"auto_limit.enabled", "false"}}, [](ExecuteOptions& o) { o.limit = 20; },
+       "execute_read_tracked"},
+      // No auto-limit would cut these: the whole result would be held at once.
+      {"auto-limit disabled", "SELECT * FROM t", {}, [](ExecuteOptions& o) { o.auto_limit = Policy::disabled(); },
+       "execute_table_read_streaming"},
+      {"auto-limit setting off", "SELECT * FROM t", {{"auto_limit.enabled", "false"}}, none,
+       "execute_table_read_streaming"},
+      {"disabled but streaming off", "SELECT * FROM t", {{"open_table.streaming_enabled", "false"}},
+       [](ExecuteOptions& o) { o.auto_limit = Policy::disabled(); }, "execute_read_tracked"},
+      // A session's run is checked against the transaction's owner by statement execution.
+      {"disabled in a session", "SELECT * FROM t", {},
+       [](ExecuteOptions& o) {
+         o.auto_limit = Policy::disabled();
+         o.session_id = std::make_shared<const std::string>("tab-1");
+       },
+       "execute_read_tracked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings->reset();
-    if (c.setting) settings->set("open_table.streaming_enabled", *c.setting);
+    for (const auto& [key, value] : c.settings) settings->set(key, value);
+    auto options = with_query_id();
+    c.adjust(options);
     RecordedStream out;
-    service->open_table_stream("c1", c.sql, with_query_id(), out);
+    service->open_table_stream("c1", c.sql, options, out);
     EXPECT_EQ(script->calls().back().op, c.expected_op);
     if (c.name == std::string("no own limit")) {
       EXPECT_EQ(script->calls().back().sql, "SELECT * FROM (\nSELECT * FROM t\n) AS __qv_page LIMIT 500 OFFSET 0");

@@ -49,12 +49,12 @@ struct BuiltStatement {
 };
 
 struct BrowseQuery {
-  std::string database;
-  std::string table;
-  std::vector<FilterCondition> filters;
-  std::vector<SortCondition> sorts;
+  std::string database{};
+  std::string table{};
+  std::vector<FilterCondition> filters{};
+  std::vector<SortCondition> sorts{};
   /// Absent, 0 and 1 all mean the first page.
-  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> page{};
   std::uint32_t page_size = 100;
 };
 

@@ -38,6 +38,10 @@ void run_pinned(DatabaseService& service, const std::string& connection_id, prov
   auto run = [&](const std::string& statement) {
     service.execute_query_pinned(StatementRequest{connection_id, statement, {}, false, std::nullopt}, held);
   };
+  // A pooled provider would give each statement its own connection, and a
+  // setting made by one (the foreign-key checks) would miss the next.
+  std::shared_ptr<void> session;
+  if (statements.size() > 1) session = held->pin_session();
   bool checks_off = false;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     try {

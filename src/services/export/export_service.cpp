@@ -8,6 +8,7 @@
 #include "base/error/app_error.h"
 #include "domain/connections/uuid.h"
 #include "domain/events/timestamp.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "services/database/database_service.h"
 #include "services/database/schema_ops.h"
@@ -324,7 +325,11 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
   support::log::Span span("export_database", "quorvelin::export", {});
   const auto style = style_of(request.connection_id);
   auto entries = database::schema_ops::list_tables(*database_, request.connection_id, request.database_name, false);
-  std::vector<std::string> tables;
+  struct Table {
+    std::string name;
+    std::optional<std::string> schema;
+  };
+  std::vector<Table> tables;
   for (const auto& entry : entries) {
     if (entry.kind != "TABLE" && entry.kind != "VIEW") continue;
     const auto& name = entry.name;
@@ -332,7 +337,7 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
       return std::find(list.begin(), list.end(), name) != list.end();
     };
     if (request.include_tables ? !listed(*request.include_tables) : listed(request.exclude_tables)) continue;
-    tables.push_back(name);
+    tables.push_back({name, entry.schema});
   }
 
   std::optional<OutputFile> file;
@@ -352,13 +357,19 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
   try {
     write(fmt::format("-- Database dump for: {}\n-- Generated at: {}\n\n", comment_safe(request.database_name),
                       generated_at()));
-    for (const auto& table : tables) {
+    for (const auto& [table, schema] : tables) {
       write(fmt::format("-- Table: {}\n", comment_safe(table)));
       if (request.include_schema) write(fmt::format("-- Schema for table: {}\n", comment_safe(table)));
       if (request.include_data) {
-        const auto qualified = providers::sql_helpers::qualified_table_name(
-            style.flavor(), request.database_name.empty() ? std::nullopt : std::optional(request.database_name),
-            table);
+        // PostgreSQL lists tables of every schema: the name alone would be read
+        // in "public" (and a dotted name split at its dot).
+        const auto qualified =
+            style.flavor() == providers::SqlFlavor::Postgresql && schema
+                ? providers::auto_limit_wrap::quote_identifier(style.flavor(), *schema) + "." +
+                      providers::auto_limit_wrap::quote_identifier(style.flavor(), table)
+                : providers::sql_helpers::qualified_table_name(
+                      style.flavor(),
+                      request.database_name.empty() ? std::nullopt : std::optional(request.database_name), table);
         const auto statement = "SELECT * FROM " + qualified;
         InsertGroupWriter groups(qualified, style);
         bool described = false;

@@ -201,8 +201,13 @@ Json csv_value(const std::string& field, const std::optional<std::string>& null_
   // own digits.
   if (!declared_type) return field;
   const auto& type = *declared_type;
-  const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type) ||
-                       providers::sql_helpers::is_json_type(type);
+  // A document column's cell is the document's JSON text (as exports write
+  // it); one that does not read as JSON is kept as a JSON string.
+  if (providers::sql_helpers::is_json_type(type)) {
+    Json document = Json::parse(field, nullptr, false);
+    return document.is_discarded() ? Json(field) : document;
+  }
+  const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type);
   if (!numeric || is_decimal_type(type)) return field;
   if (auto i = parse_int(field)) return *i;
   if (auto f = parse_float(field)) return *f;

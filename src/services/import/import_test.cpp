@@ -120,7 +120,7 @@ TEST(CsvReading, RecordsQuotesAndLineEnds) {
   EXPECT_EQ(semis[0].fields, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(CsvValues, NumbersOnlyForNumericAndDocumentColumns) {
+TEST(CsvValues, NumbersForNumericColumnsDocumentsForJsonColumns) {
   using nlohmann::ordered_json;
   const std::optional<std::string> none;
   struct Case {
@@ -138,7 +138,12 @@ TEST(CsvValues, NumbersOnlyForNumericAndDocumentColumns) {
       {"NaN", std::string("real"), "NaN"},
       {"inf", std::string("float8"), "inf"},
       {"12345678901234567890.12", std::string("numeric(30,2)"), "12345678901234567890.12"},
+      // A document column's cell is the document's JSON text.
       {"-42", std::string("jsonb"), -42},
+      {R"({"a": [1, 2]})", std::string("jsonb"), ordered_json::parse(R"({"a": [1, 2]})")},
+      {"[]", std::string("json"), ordered_json::array()},
+      {R"("007")", std::string("jsonb"), "007"},
+      {"not json", std::string("jsonb"), "not json"},
       {"99999999999999999999", std::string("varchar(30)"), "99999999999999999999"},
       {"+5", std::string("int4"), 5},
   };

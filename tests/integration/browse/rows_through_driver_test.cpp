@@ -321,7 +321,9 @@ TEST_F(RowsThroughDriver, EditFailuresAreCleanAndChangeNothing) {
     auto answer = driver_.call(c.cmd, args);
     ASSERT_FALSE(answer.ok) << answer.value.dump();
     ASSERT_TRUE(answer.value.is_object()) << answer.value.dump();
-    if (c.code) EXPECT_EQ(answer.value["code"], c.code) << answer.value.dump();
+    if (c.code) {
+      EXPECT_EQ(answer.value["code"], c.code) << answer.value.dump();
+    }
     EXPECT_FALSE(answer.value.value("message", "").empty());
   }
   EXPECT_EQ(scalar(file_, "SELECT count(*) || ':' || group_concat(name, ',') FROM customers"),

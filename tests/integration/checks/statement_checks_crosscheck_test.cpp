@@ -241,7 +241,9 @@ TEST(ChecksSqlite, EveryReadIsReadOnlyToSqlite) {
   ASSERT_FALSE(reads.empty());
   for (const auto& sql : reads) {
     auto ro = db.read_only(sql);
-    if (ro) EXPECT_TRUE(*ro) << "classified read, SQLite calls it a write: " << sql;
+    if (ro) {
+      EXPECT_TRUE(*ro) << "classified read, SQLite calls it a write: " << sql;
+    }
   }
   for (const auto& sql : corpus_reads(SqlDialect::Sqlite)) {
     EXPECT_EQ(db.read_only(sql), std::optional<bool>(true)) << sql;

@@ -114,7 +114,9 @@ TEST_F(MakerServicesTest, UpdateCheckFailuresCarryStatusOrDetail) {
     EXPECT_EQ(error.context()->size(), 1u);
     auto value = error.context_value(c.context_key);
     ASSERT_TRUE(value);
-    if (c.context_value != nullptr) EXPECT_EQ(*value, c.context_value);
+    if (c.context_value != nullptr) {
+      EXPECT_EQ(*value, c.context_value);
+    }
   }
   answer("/v1/updates/behind", 200, R"({"latest_version":"1","latest_pub_date":"d","versions_behind":-4})");
   EXPECT_EQ(client.get_behind("x").versions_behind, -4);

@@ -122,6 +122,54 @@ TEST_P(CatalogueThroughDriver, TablesStructuresAndSnapshot) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'renamed'")[0][0], "0");
 }
 
+// A truncate with checks off is three statements. Streamed reads run on forked
+// sessions without the provider's lock and borrow pooled connections between
+// them, so all three must run on one connection, and no connection may be lent
+// with checks off, also when the truncate fails.
+TEST_P(CatalogueThroughDriver, TruncateWithChecksOffKeepsToOneConnection) {
+  exec("CREATE TABLE parent (id INT PRIMARY KEY)");
+  exec("CREATE TABLE child (pid INT, CONSTRAINT fk_child FOREIGN KEY (pid) REFERENCES parent (id))");
+  const Json off{{"disableFkChecks", true}};
+  std::vector<int> truncates, missing, streams;
+  int n = 0;
+  auto read_checks = [&] {
+    const std::string channel = "c" + std::to_string(++n);
+    driver_.send("db_queries_execute_stream",
+                 Json{{"connectionId", id_},
+                      {"query", "SELECT @@foreign_key_checks, SLEEP(0.002) LIMIT 1"},
+                      {"options", {{"queryId", channel}}},
+                      {"onEvent", "__CHANNEL__:" + channel}});
+    streams.push_back(n);
+  };
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 3; ++i) read_checks();
+    const bool fails = round % 5 == 4;
+    (fails ? missing : truncates)
+        .push_back(driver_.send("tables_truncate", Json{{"connectionId", id_},
+                                                        {"databaseName", database()},
+                                                        {"table", fails ? "no_such_table" : "parent"},
+                                                        {"options", off}}));
+    read_checks();
+  }
+  for (int id : truncates) {
+    auto answer = driver_.wait_answer(id);
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+  }
+  for (int id : missing) EXPECT_FALSE(driver_.wait_answer(id).ok);
+  int lent_with_checks_off = 0;
+  for (int stream : streams) {
+    auto messages = driver_.wait_channel("c" + std::to_string(stream), [](const Json& m) {
+      auto type = m.value("type", "");
+      return type == "done" || type == "error";
+    });
+    ASSERT_EQ(messages.back()["type"], "done") << messages.back().dump();
+    for (const auto& m : messages) {
+      if (m["type"] == "rows" && m["data"]["rows"][0][0] != 1) ++lent_with_checks_off;
+    }
+  }
+  EXPECT_EQ(lent_with_checks_off, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, CatalogueThroughDriver, ::testing::Values("mysql", "mariadb"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -1,5 +1,7 @@
 // A PostgreSQL connection driven exactly as the page drives it, through the
 // headless driver, against the real server started by the tests.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,55 @@ TEST_F(PgThroughDriver, ExecuteExplainAndStreamCancelledMidway) {
   auto after = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT count(*) FROM items"}});
   ASSERT_TRUE(after.ok) << after.value.dump();
   EXPECT_EQ(after.value["rows"][0][0], 1500);
+}
+
+// A read with no row limit of its own and no auto-limit streams in 500-row
+// pages instead of arriving as one message built from the whole result; with
+// the auto-limit on it is cut as statement execution cuts it.
+TEST_F(PgThroughDriver, UnlimitedStreamArrivesInPagesAndTheAutoLimitStillCuts) {
+  const std::string id = create("pg");
+  struct Case {
+    const char* name;
+    Json options;
+    std::size_t rows;
+    bool streamed;
+  };
+  const std::vector<Case> cases = {
+      {"auto-limit disabled", {{"queryId", "u1"}, {"autoLimit", {{"mode", "disabled"}}}}, 1500, true},
+      {"auto-limit from the settings", {{"queryId", "u2"}}, 500, false},
+      {"explicit auto-limit", {{"queryId", "u3"}, {"autoLimit", {{"mode", "explicit"}, {"value", 20}}}}, 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string channel = c.options["queryId"].get<std::string>();
+    const int call = driver_->send("db_queries_execute_stream", Json{{"connectionId", id},
+                                                                     {"query", "SELECT id, name FROM items ORDER BY id"},
+                                                                     {"options", c.options},
+                                                                     {"onEvent", "__CHANNEL__:" + channel}});
+    auto messages = driver_->wait_channel(channel, [](const Json& m) {
+      auto type = m.value("type", "");
+      return type == "done" || type == "error";
+    });
+    ASSERT_TRUE(driver_->wait_answer(call).ok);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front()["type"], "meta");
+    ASSERT_EQ(messages.back()["type"], "done") << messages.back().dump();
+    std::vector<std::size_t> pages;
+    std::int64_t next = 1;
+    for (const auto& m : messages) {
+      if (m["type"] != "rows") continue;
+      pages.push_back(m["data"]["rows"].size());
+      for (const auto& row : m["data"]["rows"]) ASSERT_EQ(row[0], next++) << "rows lost or out of order";
+    }
+    EXPECT_EQ(static_cast<std::size_t>(next - 1), c.rows);
+    EXPECT_EQ(messages.back()["data"]["totalStreamed"], c.rows) << messages.back().dump();
+    if (c.streamed) {
+      EXPECT_GT(pages.size(), 2u);
+      EXPECT_LE(*std::max_element(pages.begin(), pages.end()), 500u);
+    } else {
+      EXPECT_EQ(pages, std::vector<std::size_t>{c.rows});
+    }
+  }
 }
 
 TEST_F(PgThroughDriver, SessionTransactionAndReadOnlyConnection) {

@@ -644,9 +644,16 @@ TEST_F(PgProvider, ExplainBuildsThePlanTree) {
   EXPECT_EQ(plan.tree->metrics[0].key, "rows");
   EXPECT_EQ(plan.tree->metrics[1].key, "cost");
 
-  auto analysed = provider_->explain_analyze("SELECT * FROM t");
-  ASSERT_TRUE(analysed.tree);
-  EXPECT_EQ(analysed.tree->metrics.size(), 4u);
+  // A text that already carries an EXPLAIN form gets the provider's own form
+  // only once, whatever options the user wrote.
+  for (const char* sql : {"SELECT * FROM t", "EXPLAIN ANALYZE SELECT * FROM t",
+                          "-- why\n explain (analyze, verbose) SELECT * FROM t", "EXPLAIN (FORMAT TEXT) SELECT * FROM t"}) {
+    SCOPED_TRACE(sql);
+    auto analysed = provider_->explain_analyze(sql);
+    ASSERT_TRUE(analysed.tree);
+    EXPECT_EQ(analysed.tree->metrics.size(), 4u);
+    EXPECT_EQ(analysed.query, sql);
+  }
   auto bounded = provider_->explain_read_only("EXPLAIN SELECT 1", 5s);
   EXPECT_TRUE(bounded.tree);
 

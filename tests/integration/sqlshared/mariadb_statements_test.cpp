@@ -137,7 +137,7 @@ TEST_F(MariadbStatements, InsertAndUpdateBindEveryValue) {
   EXPECT_EQ(this->rows("SELECT name, qty, price, ok, doc, ratio FROM items ORDER BY id"),
             (std::vector<std::vector<std::optional<std::string>>>{
                 {"x\\'); DROP TABLE items; --", "42", "12.34", "1", R"({"b":[1,2]})", "1500"},
-                {std::nullopt, "7", std::nullopt, "0", "null", std::nullopt}}));  // json: null is a JSON value
+                {std::nullopt, "7", std::nullopt, "0", std::nullopt, std::nullopt}}));  // a missing value is NULL in json too
 
   // tinyint(1) is an integer type: a yes/no text does not convert.
   auto bad = JsonValue::parse(R"([{"ok": "Yes"}])");

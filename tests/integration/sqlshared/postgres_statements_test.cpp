@@ -106,7 +106,8 @@ TEST_F(PostgresStatements, InsertAndUpdateBindEveryValue) {
             (std::vector<std::vector<std::optional<std::string>>>{
                 {"x'); DROP TABLE items; --", "42", "12.34", "t", "{1,NULL,3}", R"({"b": [1, 2]})",
                  "67e55044-10b1-426f-9247-bb680e5fe0c8", "1500"},
-                {std::nullopt, "7", std::nullopt, "f", std::nullopt, "null", std::nullopt, std::nullopt}}));
+                // A null is NULL in a jsonb column as anywhere else, not the document null.
+                {std::nullopt, "7", std::nullopt, "f", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
 
   auto update = sql_helpers::update_cell_sql(SqlFlavor::Postgresql, "items", JsonValue(2), "name",
                                              JsonValue("it's $1 -- new"));

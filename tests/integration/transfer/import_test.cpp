@@ -354,15 +354,25 @@ class PgImport : public PostgresTest {
         .value_or("?");
   }
 
+  // The imported rows that differ from their source, as the server prints them.
+  std::string changed_rows() {
+    std::string out;
+    for (const auto& row : rows("SELECT format('%s', d.*) FROM (SELECT * FROM dst EXCEPT SELECT * FROM src) d")) {
+      out += row[0].value_or("NULL") + "\n";
+    }
+    return out;
+  }
+
   TempDir home_;
   std::unique_ptr<HeadlessClient> driver_;
   std::string id_;
 };
 
-// CSV and JSON imports resolve the target's columns through the catalogue,
-// which the PostgreSQL provider does not read yet; the SQL path needs none.
-TEST_F(PgImport, SqlRoundTrip) {
-  for (const char* format : {"sql"}) {
+// Each format exported from the table and imported into its empty copy; the
+// server compares the rows (numerics past double precision, jsonb, quotes,
+// backslashes and astral characters included).
+TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
+  for (const char* format : {"csv", "json", "sql"}) {
     SCOPED_TRACE(format);
     exec("TRUNCATE dst");
     const auto file = home_.path() / (std::string("src.") + format);
@@ -385,7 +395,7 @@ TEST_F(PgImport, SqlRoundTrip) {
     ASSERT_TRUE(imported.ok) << imported.value.dump();
     EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump();
     EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
-    EXPECT_EQ(differences(), "0/0/4");
+    EXPECT_EQ(differences(), "0/0/4") << changed_rows();
   }
 }
 

@@ -1,6 +1,8 @@
 // Exports from the real PostgreSQL 15 and MariaDB servers the tests start,
 // checked by the engines' own clients: PostgreSQL's COPY writes the same CSV
 // byte for byte, and psql and mariadb replay the SQL exports into empty tables.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,35 @@ print(len(rows), rows[0]['b'], rows[6]['t'], json.dumps(rows[3]['t']), len(rows[
 )PY",
                       {json.string()}, home_.path());
   EXPECT_EQ(check.out, "9 True None \"tab\\tx and C:\\\\temp\\\\new and a\\\\'b\" 40000\n") << check.err;
+}
+
+// The dump holds the rows of every table, those outside the search path too;
+// psql replays it into empty copies of the tables and the server compares.
+TEST_F(PgExport, DatabaseDumpReplaysWithPsql) {
+  exec("CREATE SCHEMA sales");
+  exec("CREATE TABLE sales.orders (id int PRIMARY KEY, note text, total numeric)");
+  exec(R"SQL(INSERT INTO sales.orders VALUES (1, 'first', 10.5), (2, E'a\\b ''c''', NULL), (3, NULL, -1))SQL");
+  const auto file = home_.path() / "dump.sql";
+  auto d = driver_->call("exports_database", Json{{"connectionId", id_},
+                                                  {"databaseName", database()},
+                                                  {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(d.ok) << d.value.dump();
+  const auto target = server().create_database();
+  auto made = psql(target, {"-c", "CREATE TABLE awkward (id int PRIMARY KEY, t text, n numeric, f float8, b boolean, "
+                                  "big bigint); CREATE SCHEMA sales; "
+                                  "CREATE TABLE sales.orders (id int PRIMARY KEY, note text, total numeric)"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto replay = psql(target, {"-f", file.string()});
+  ASSERT_EQ(replay.status, 0) << replay.err << slurp(file).substr(0, 2000);
+  const std::string digest =
+      "SELECT md5(string_agg(format('%s|%s|%s|%s|%s|%s', id, t, n, f, b, big), E'\\n' ORDER BY id)) FROM awkward "
+      "UNION ALL SELECT md5(string_agg(format('%s|%s|%s', id, note, total), E'\\n' ORDER BY id)) FROM sales.orders";
+  auto source = psql(database(), {"-At", "-c", digest});
+  auto copied = psql(target, {"-At", "-c", digest});
+  ASSERT_EQ(source.status, 0) << source.err;
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out, source.out);
+  EXPECT_EQ(std::count(source.out.begin(), source.out.end(), '\n'), 2);
 }
 
 TEST_F(PgExport, ExcelTypesReadByOpenpyxl) {

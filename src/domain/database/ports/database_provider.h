@@ -49,6 +49,12 @@ class DatabaseProvider : public ConnectionPort, public QueryPort, public SchemaP
   /// fourteen own operations; engines that can (PostgreSQL itself, MySQL, SQLite)
   /// override it.
   virtual bool supports_pinned_cancel() const { return false; }
+
+  /// Until the returned value is dropped, the statements this provider runs
+  /// outside a transaction all go to one engine session, so that a session
+  /// setting one of them makes holds for the next. Null for providers that run
+  /// everything on one session anyway.
+  virtual std::shared_ptr<void> pin_session() { return nullptr; }
 };
 
 }  // namespace quorvelin::domain

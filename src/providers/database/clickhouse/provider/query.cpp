@@ -240,7 +240,7 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
 }
 
 domain::ExplainResult ClickHouseProvider::plan(std::string_view sql, std::string_view prefix) {
-  std::string stripped = sql_classifier::strip_explain(sql);
+  std::string stripped = sql_classifier::strip_explain(sql, kDialect);
   auto connection = require_connection();
   domain::ExplainResult result;
   result.query = std::string(sql);
@@ -255,7 +255,7 @@ domain::ExplainResult ClickHouseProvider::explain_analyze(std::string_view sql) 
 }
 
 domain::ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql, Duration time_limit) {
-  std::string stripped = sql_classifier::strip_explain(sql);
+  std::string stripped = sql_classifier::strip_explain(sql, kDialect);
   auto connection = require_connection();
   domain::ExplainResult result;
   result.query = std::string(sql);

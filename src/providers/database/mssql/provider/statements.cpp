@@ -383,7 +383,7 @@ std::string run_with_session_override(pool::PooledClient& c, const std::string& 
 }  // namespace
 
 domain::ExplainResult MssqlProvider::explain(std::string_view sql) {
-  std::string statement = sql_classifier::strip_explain(sql);
+  std::string statement = sql_classifier::strip_explain(sql, domain::SqlDialect::SqlServer);
   pool::ClientLease lease = pool::checkout(current_pool());
   domain::ExplainResult result;
   result.query = std::string(sql);
@@ -394,7 +394,7 @@ domain::ExplainResult MssqlProvider::explain(std::string_view sql) {
 }
 
 domain::ExplainResult MssqlProvider::explain_analyze(std::string_view sql) {
-  std::string statement = sql_classifier::strip_explain(sql);
+  std::string statement = sql_classifier::strip_explain(sql, domain::SqlDialect::SqlServer);
   domain::ExplainResult result;
   result.query = std::string(sql);
   result.format = domain::PlanFormat::Text;

@@ -45,6 +45,7 @@ void MySqlProvider::disconnect() {
     std::scoped_lock lock(transaction_->mutex);
     // An open transaction ends when the server sees its connection close.
     transaction_->connection.reset();
+    transaction_->pinned.reset();
   }
   std::shared_ptr<ClientSource> source = source_->get();
   source_->set(nullptr);

@@ -54,6 +54,10 @@ struct SourceSlot {
 struct TransactionSlot {
   std::mutex mutex;
   std::unique_ptr<MysqlClient> connection;
+  /// The connection of a pinned session (see pin_session), used when no
+  /// transaction holds one.
+  std::unique_ptr<MysqlClient> pinned;
+  MysqlClient* held() const { return connection ? connection.get() : pinned.get(); }
 };
 
 class MySqlProvider final : public domain::DatabaseProvider {
@@ -177,6 +181,7 @@ class MySqlProvider final : public domain::DatabaseProvider {
   std::optional<domain::DriverRequirement> client_library_status() const override { return std::nullopt; }
   std::unique_ptr<domain::DatabaseProvider> fork_session() override;
   bool supports_pinned_cancel() const override { return true; }
+  std::shared_ptr<void> pin_session() override;
 
   Flavour flavour() const { return flavour_; }
   void set_fault_injector(FaultInjector injector) { fault_injector_ = std::move(injector); }

@@ -32,8 +32,8 @@ domain::QueryResult MySqlProvider::read(std::string_view sql, const domain::Para
   FetchedRows rows = blocking([&] {
     try {
       std::unique_lock lock(transaction_->mutex);
-      if (transaction_->connection) {
-        MysqlClient& client = *transaction_->connection;
+      if (MysqlClient* held = transaction_->held()) {
+        MysqlClient& client = *held;
         if (plain_text(params, hints)) {
           query::reject_multi_statement_in_transaction(sql);
           return fetch_all_text(client, sql);
@@ -61,8 +61,8 @@ std::uint64_t MySqlProvider::write(std::string_view sql, const domain::ParamList
   return blocking([&]() -> std::uint64_t {
     try {
       std::unique_lock lock(transaction_->mutex);
-      if (transaction_->connection) {
-        MysqlClient& client = *transaction_->connection;
+      if (MysqlClient* held = transaction_->held()) {
+        MysqlClient& client = *held;
         if (plain_text(params, hints)) {
           query::reject_multi_statement_in_transaction(sql);
           return execute_text(client, sql);

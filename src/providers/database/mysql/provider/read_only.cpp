@@ -14,13 +14,13 @@ using lib::ErrorCode;
 using namespace std::chrono_literals;
 
 domain::ExplainResult MySqlProvider::explain(std::string_view sql) {
-  std::string rest = sql_classifier::strip_explain(sql);
+  std::string rest = sql_classifier::strip_explain(sql, domain::SqlDialect::MySql);
   domain::QueryResult result = execute_read("EXPLAIN FORMAT=JSON " + rest, {});
   return query::plan_from_json_rows(sql, result.rows);
 }
 
 domain::ExplainResult MySqlProvider::explain_analyze(std::string_view sql) {
-  std::string rest = sql_classifier::strip_explain(sql);
+  std::string rest = sql_classifier::strip_explain(sql, domain::SqlDialect::MySql);
   domain::QueryResult result = execute_read("EXPLAIN ANALYZE " + rest, {});
   return query::analyze_from_rows(sql, result.rows);
 }
@@ -40,7 +40,7 @@ domain::QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::
 }
 
 domain::ExplainResult MySqlProvider::explain_read_only(std::string_view sql, Duration time_limit) {
-  std::string rest = sql_classifier::strip_explain(sql);
+  std::string rest = sql_classifier::strip_explain(sql, domain::SqlDialect::MySql);
   domain::QueryResult result = execute_with_time_limit("EXPLAIN FORMAT=JSON " + rest, time_limit);
   return query::plan_from_json_rows(sql, result.rows);
 }

@@ -72,6 +72,43 @@ void MySqlProvider::rollback_transaction() {
   end_transaction("ROLLBACK", ErrorCode::TX_004, "Failed to rollback transaction: ");
 }
 
+namespace {
+
+// Closes the pinned connection when dropped: its statements may have changed
+// session settings, so it never goes back to the pool.
+struct SessionPin {
+  explicit SessionPin(std::shared_ptr<TransactionSlot> s) : slot(std::move(s)) {}
+  SessionPin(const SessionPin&) = delete;
+  SessionPin& operator=(const SessionPin&) = delete;
+  std::shared_ptr<TransactionSlot> slot;
+  ~SessionPin() {
+    std::unique_ptr<MysqlClient> connection;
+    {
+      std::scoped_lock lock(slot->mutex);
+      connection = std::move(slot->pinned);
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> MySqlProvider::pin_session() {
+  return blocking([&]() -> std::shared_ptr<void> {
+    std::scoped_lock lock(transaction_->mutex);
+    // A transaction's connection is one session already.
+    if (transaction_->connection || transaction_->pinned) return nullptr;
+    std::shared_ptr<ClientSource> source = require_source();
+    Lease lease;
+    try {
+      lease = source->acquire();
+    } catch (const MysqlException& e) {
+      throw with_text(ErrorCode::CONN_001, "Failed to acquire connection: ", e.error());
+    }
+    transaction_->pinned = lease.detach();
+    return std::make_shared<SessionPin>(transaction_);
+  });
+}
+
 bool MySqlProvider::is_in_transaction() {
   std::scoped_lock lock(transaction_->mutex);
   return transaction_->connection != nullptr;

@@ -116,19 +116,19 @@ domain::ExplainResult plan_json_to_tree(std::string_view statement, const Explai
 }  // namespace postgres_query
 
 domain::ExplainResult PostgresProvider::explain(std::string_view sql) {
-  auto text = postgres_query::explain_sql(variant_, sql_classifier::strip_explain(sql), false);
+  auto text = postgres_query::explain_sql(variant_, sql_classifier::strip_explain(sql, domain::SqlDialect::Postgres), false);
   auto result = execute_read(text.sql, {});
   return postgres_query::plan_json_to_tree(sql, text, result.rows);
 }
 
 domain::ExplainResult PostgresProvider::explain_analyze(std::string_view sql) {
-  auto text = postgres_query::explain_sql(variant_, sql_classifier::strip_explain(sql), true);
+  auto text = postgres_query::explain_sql(variant_, sql_classifier::strip_explain(sql, domain::SqlDialect::Postgres), true);
   auto result = execute_read(text.sql, {});
   return postgres_query::plan_json_to_tree(sql, text, result.rows);
 }
 
 domain::ExplainResult PostgresProvider::explain_read_only(std::string_view sql, Duration time_limit) {
-  auto text = postgres_query::explain_sql(variant_, sql_classifier::strip_explain(sql), false);
+  auto text = postgres_query::explain_sql(variant_, sql_classifier::strip_explain(sql, domain::SqlDialect::Postgres), false);
   auto result = run_read_only(text.sql, time_limit);
   return postgres_query::plan_json_to_tree(sql, text, result.rows);
 }

@@ -84,12 +84,12 @@ ExplainResult plan_result(std::string_view sql, const QueryResult& result) {
 }
 
 ExplainResult SqliteProvider::explain(std::string_view sql) {
-  std::string text = fmt::format("EXPLAIN QUERY PLAN {}", sql_classifier::strip_explain(sql));
+  std::string text = fmt::format("EXPLAIN QUERY PLAN {}", sql_classifier::strip_explain(sql, domain::SqlDialect::Sqlite));
   return plan_result(sql, execute_read(text, {}));
 }
 
 ExplainResult SqliteProvider::explain_read_only(std::string_view sql, Duration time_limit) {
-  std::string text = fmt::format("EXPLAIN QUERY PLAN {}", sql_classifier::strip_explain(sql));
+  std::string text = fmt::format("EXPLAIN QUERY PLAN {}", sql_classifier::strip_explain(sql, domain::SqlDialect::Sqlite));
   return plan_result(sql, run_read_only(text, time_limit));
 }
 

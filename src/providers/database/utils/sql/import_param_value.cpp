@@ -172,8 +172,10 @@ ParamValue from_array(const JsonValue& value, const std::string& element_type) {
 
 std::optional<ParamValue> import_param_value(const JsonValue& value, std::optional<std::string_view> declared) {
   std::string type(declared.value_or(""));
-  if (declared && is_json_type(type)) return domain::JsonParam{nlohmann::json::parse(value.dump())};
+  // Null first, document columns included: the NULL a table exported must come
+  // back as NULL, not as the JSON document null.
   if (value.is_null()) return std::nullopt;
+  if (declared && is_json_type(type)) return domain::JsonParam{nlohmann::json::parse(value.dump())};
   if (value.is_string()) return from_string(value.get_ref<const std::string&>(), type);
   if (value.is_boolean()) {
     bool b = value.get<bool>();

@@ -46,7 +46,10 @@ TEST(ImportParamValue, ConvertsByDeclaredType) {
       {R"(" keep ")", std::nullopt, ParamValue(std::string(" keep "))},
       {"null", "integer", std::nullopt},
       {"null", std::nullopt, std::nullopt},
-      {"null", "jsonb", ParamValue(JsonParam{nullptr})},
+      // A file's null is a missing value in a document column as in any other,
+      // so a table's NULL comes back as NULL, not as the JSON document null.
+      {"null", "jsonb", std::nullopt},
+      {R"("text")", "json", ParamValue(JsonParam{"text"})},
       {R"({"a": [1]})", "JSON", ParamValue(JsonParam{nlohmann::json::parse(R"({"a": [1]})")})},
       {"[1, 2]", "jsonb", ParamValue(JsonParam{nlohmann::json::parse("[1, 2]")})},
       {"[1, null, 3]", "integer[]", ParamValue(ParamArray{std::int64_t{1}, ParamValue{}, std::int64_t{3}})},

@@ -202,14 +202,142 @@ bool is_read_only_pragma(const std::vector<std::string>& name_parts) {
   return false;
 }
 
-std::string strip_explain(std::string_view sql) {
-  std::string_view text = sql_text::trim(sql);
-  auto [pos, len] = sql_text::find_white_space(text);
-  if (pos == std::string_view::npos) return std::string(text);
-  if (pos == 7 && sql_text::ascii_lower(text.substr(0, 7)) == "explain") {
-    return std::string(sql_text::trim_start(text.substr(pos + len)));
+namespace {
+
+// Skips white space (Unicode, as trim does) and comments; a comment left open
+// swallows the rest of the text.
+std::string_view skip_blank(std::string_view text, SqlDialect dialect) {
+  for (;;) {
+    text = sql_text::trim_start(text);
+    if (text.starts_with("--") || (dialect == SqlDialect::MySql && text.starts_with('#'))) {
+      auto end = text.find('\n');
+      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    } else if (text.starts_with("/*")) {
+      auto end = text.find("*/", 2);
+      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 2);
+    } else {
+      return text;
+    }
   }
-  return std::string(text);
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The leading word (letters, digits, underscores), or empty.
+std::string_view leading_word(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_word_char(text[n])) ++n;
+  return text.substr(0, n);
+}
+
+// Removes `word` (ASCII case-insensitive) when it is the whole leading word.
+bool take_word(std::string_view& text, std::string_view word, SqlDialect dialect) {
+  std::string_view head = leading_word(text);
+  if (head.size() != word.size() || sql_text::ascii_lower(head) != word) return false;
+  text = skip_blank(text.substr(head.size()), dialect);
+  return true;
+}
+
+// Removes one balanced parenthesised group; quotes inside are not looked at,
+// which EXPLAIN option lists do not need.
+bool take_group(std::string_view& text, SqlDialect dialect) {
+  if (!text.starts_with('(')) return false;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) {
+      text = skip_blank(text.substr(i + 1), dialect);
+      return true;
+    }
+  }
+  return false;
+}
+
+// MySQL's FORMAT=name, white space allowed around the sign.
+bool take_format(std::string_view& text) {
+  std::string_view rest = text;
+  if (!take_word(rest, "format", SqlDialect::MySql) || !rest.starts_with('=')) return false;
+  rest = skip_blank(rest.substr(1), SqlDialect::MySql);
+  std::string_view value = leading_word(rest);
+  if (value.empty()) return false;
+  text = skip_blank(rest.substr(value.size()), SqlDialect::MySql);
+  return true;
+}
+
+// ClickHouse settings after the kind: name = value[, name = value ...].
+bool take_clickhouse_settings(std::string_view& text) {
+  bool any = false;
+  for (;;) {
+    std::string_view rest = text;
+    std::string_view name = leading_word(rest);
+    if (name.empty()) return any;
+    rest = skip_blank(rest.substr(name.size()), SqlDialect::ClickHouse);
+    if (!rest.starts_with('=')) return any;
+    rest = skip_blank(rest.substr(1), SqlDialect::ClickHouse);
+    std::string_view value = leading_word(rest);
+    if (value.empty()) return any;
+    text = skip_blank(rest.substr(value.size()), SqlDialect::ClickHouse);
+    any = true;
+    if (!text.starts_with(',')) return true;
+    text = skip_blank(text.substr(1), SqlDialect::ClickHouse);
+  }
+}
+
+// The engine's own EXPLAIN options, which would otherwise be doubled or clash
+// with the form the caller puts in front.
+void take_options(std::string_view& text, SqlDialect dialect) {
+  switch (dialect) {
+    case SqlDialect::Postgres:
+      while (take_group(text, dialect) || take_word(text, "analyze", dialect) || take_word(text, "analyse", dialect) ||
+             take_word(text, "verbose", dialect)) {
+      }
+      return;
+    case SqlDialect::MySql:
+      while (take_format(text) || take_word(text, "analyze", dialect) || take_word(text, "extended", dialect) ||
+             take_word(text, "partitions", dialect)) {
+      }
+      return;
+    case SqlDialect::Sqlite: {
+      std::string_view rest = text;
+      if (take_word(rest, "query", dialect) && take_word(rest, "plan", dialect)) text = rest;
+      return;
+    }
+    case SqlDialect::ClickHouse: {
+      std::string_view two = text;
+      if ((take_word(two, "query", dialect) && take_word(two, "tree", dialect)) ||
+          (two = text, take_word(two, "table", dialect) && take_word(two, "override", dialect))) {
+        text = two;
+      } else {
+        for (std::string_view kind : {"ast", "syntax", "plan", "pipeline", "estimate"}) {
+          if (take_word(text, kind, dialect)) break;
+        }
+      }
+      take_clickhouse_settings(text);
+      return;
+    }
+    case SqlDialect::SqlServer:
+    case SqlDialect::Oracle: return;
+  }
+}
+
+}  // namespace
+
+std::string strip_explain(std::string_view sql, SqlDialect dialect) {
+  std::string_view text = skip_blank(sql_text::trim(sql), dialect);
+  std::string_view head = leading_word(text);
+  if (head.size() != 7 || sql_text::ascii_lower(head) != "explain") return std::string(sql_text::trim(sql));
+  std::string_view rest = text.substr(7);
+  // EXPLAIN(...) needs no space before its options; anything else glued to the
+  // word makes it some other word.
+  if (!rest.empty() && rest.front() != '(' && sql_text::trim_start(rest).size() == rest.size()) {
+    return std::string(sql_text::trim(sql));
+  }
+  rest = skip_blank(rest, dialect);
+  take_options(rest, dialect);
+  if (rest.empty()) return std::string(sql_text::trim(sql));
+  return std::string(sql_text::trim_end(rest));
 }
 
 }  // namespace quorvelin::providers::sql_classifier

@@ -54,7 +54,12 @@ bool is_read_only_pragma(const std::vector<std::string>& name_parts);
 /// also deeper (derived tables, subqueries), where an engine may still run it.
 bool has_select_into(const sqlparse::SetExpr& body);
 
-/// The text without one leading EXPLAIN keyword (trimmed either way).
-std::string strip_explain(std::string_view sql);
+/// The statement under a leading EXPLAIN: comments and white space before it,
+/// the keyword and the engine's own EXPLAIN options (ANALYZE, VERBOSE, option
+/// lists, FORMAT=..., QUERY PLAN, ClickHouse kinds and settings) are removed, so
+/// that a caller can put its own EXPLAIN form in front without doubling them.
+/// A text without a leading EXPLAIN, or with nothing after it, comes back
+/// trimmed and otherwise unchanged.
+std::string strip_explain(std::string_view sql, SqlDialect dialect);
 
 }  // namespace quorvelin::providers::sql_classifier

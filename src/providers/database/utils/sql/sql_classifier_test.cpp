@@ -70,22 +70,60 @@ TEST(IsReadOnlyPragma, ComparesTheLastPartInLowerCase) {
   EXPECT_FALSE(is_read_only_pragma({}));
 }
 
-TEST(StripExplain, RemovesOneLeadingKeyword) {
+TEST(StripExplain, LeavesTheStatementUnderAnyExplainForm) {
+  using D = domain::SqlDialect;
   struct Case {
+    D dialect;
     std::string_view in, want;
   } cases[] = {
-      {"  explain   select 1", "select 1"},
-      {"EXPLAIN ANALYZE SELECT 1", "ANALYZE SELECT 1"},
-      {"Explain\tSELECT 1 ", "SELECT 1"},
-      {"EXPLAIN\u00a0SELECT 1", "SELECT 1"},
-      {"EXPLAINSELECT 1", "EXPLAINSELECT 1"},
-      {" EXPLAIN ", "EXPLAIN"},
-      {"explai n", "explai n"},
-      {"SELECT 1", "SELECT 1"},
+      // The keyword itself, whatever its case and the blanks around it.
+      {D::Postgres, "  explain   select 1", "select 1"},
+      {D::Postgres, "Explain\tSELECT 1 ", "SELECT 1"},
+      {D::Postgres, "EXPLAIN\u00a0SELECT 1", "SELECT 1"},
+      {D::Postgres, "EXPLAIN\n\nSELECT 1", "SELECT 1"},
+      // Comments before it and between it and the statement.
+      {D::Postgres, "-- plan\n/* why */ EXPLAIN SELECT 1", "SELECT 1"},
+      {D::Postgres, "EXPLAIN /* a */ ANALYZE -- b\n SELECT 1", "SELECT 1"},
+      {D::MySql, "# plan\nEXPLAIN SELECT 1", "SELECT 1"},
+      // Not an EXPLAIN: unchanged apart from trimming.
+      {D::Postgres, "EXPLAINSELECT 1", "EXPLAINSELECT 1"},
+      {D::Postgres, " EXPLAIN ", "EXPLAIN"},
+      {D::Postgres, "EXPLAIN ANALYZE", "EXPLAIN ANALYZE"},
+      {D::Postgres, "explai n", "explai n"},
+      {D::Postgres, "SELECT 1", "SELECT 1"},
+      {D::Postgres, "-- note\nSELECT 1", "-- note\nSELECT 1"},
+      {D::Postgres, "SELECT 'EXPLAIN ANALYZE'", "SELECT 'EXPLAIN ANALYZE'"},
+      // PostgreSQL: ANALYZE and VERBOSE in either spelling, option lists.
+      {D::Postgres, "EXPLAIN ANALYZE SELECT 1", "SELECT 1"},
+      {D::Postgres, "explain analyse verbose SELECT 1", "SELECT 1"},
+      {D::Postgres, "EXPLAIN (ANALYZE, FORMAT JSON) SELECT 1", "SELECT 1"},
+      {D::Postgres, "EXPLAIN(FORMAT TEXT)SELECT 1", "SELECT 1"},
+      {D::Postgres, "EXPLAIN (ANALYZE true, BUFFERS (on)) DELETE FROM t", "DELETE FROM t"},
+      {D::Postgres, "EXPLAIN analyze_log", "analyze_log"},
+      // MySQL: FORMAT=..., ANALYZE, the older EXTENDED and PARTITIONS.
+      {D::MySql, "EXPLAIN ANALYZE SELECT 1", "SELECT 1"},
+      {D::MySql, "EXPLAIN FORMAT=JSON SELECT 1", "SELECT 1"},
+      {D::MySql, "explain format = tree analyze SELECT 1", "SELECT 1"},
+      {D::MySql, "EXPLAIN ANALYZE FORMAT=TREE SELECT 1", "SELECT 1"},
+      {D::MySql, "EXPLAIN EXTENDED SELECT 1", "SELECT 1"},
+      {D::MySql, "EXPLAIN PARTITIONS SELECT 1", "SELECT 1"},
+      // SQLite: QUERY PLAN; a lone QUERY is not the option.
+      {D::Sqlite, "EXPLAIN QUERY PLAN SELECT 1", "SELECT 1"},
+      {D::Sqlite, "explain query plan select 1", "select 1"},
+      {D::Sqlite, "EXPLAIN SELECT 1", "SELECT 1"},
+      // ClickHouse: the kind, then settings.
+      {D::ClickHouse, "EXPLAIN actions = 1 SELECT 1", "SELECT 1"},
+      {D::ClickHouse, "EXPLAIN PLAN header=1, actions = 1 SELECT 1", "SELECT 1"},
+      {D::ClickHouse, "EXPLAIN QUERY TREE SELECT 1", "SELECT 1"},
+      {D::ClickHouse, "EXPLAIN PIPELINE SELECT 1", "SELECT 1"},
+      {D::ClickHouse, "EXPLAIN SELECT 1", "SELECT 1"},
+      // SQL Server has no EXPLAIN options: only the keyword goes.
+      {D::SqlServer, "EXPLAIN SELECT 1", "SELECT 1"},
+      {D::SqlServer, "EXPLAIN ANALYZE SELECT 1", "ANALYZE SELECT 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
-    EXPECT_EQ(strip_explain(c.in), c.want);
+    EXPECT_EQ(strip_explain(c.in, c.dialect), c.want);
   }
 }
 
