@@ -159,7 +159,15 @@ export class Window {
     try {
       return await waitFor(async () => {
         seen = [];
-        for (const el of await this.driver.findElements(By.css(css))) {
+        let found;
+        try {
+          found = await this.driver.findElements(By.css(css));
+        } catch (e) {
+          // The page redrew while the driver walked it: look again.
+          if (e.name === 'StaleElementReferenceError') return null;
+          throw e;
+        }
+        for (const el of found) {
           try {
             if (!(await el.isDisplayed())) continue;
             const content = await el.getAttribute('textContent');
@@ -176,7 +184,14 @@ export class Window {
 
   async click(css, text) {
     const el = await this.find(css, text);
-    await el.click();
+    try { await el.click(); } catch (e) {
+      // Name what covers the element, so a failure says what the person would see.
+      if (e.name === 'ElementClickInterceptedError') {
+        const top = await this.driver.executeScript('const r = arguments[0].getBoundingClientRect(); const t = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return t ? t.outerHTML.slice(0, 300) : "nothing";', el);
+        throw new Error(`the click on ${css} was intercepted by ${top}`);
+      }
+      throw e;
+    }
     return el;
   }
 
