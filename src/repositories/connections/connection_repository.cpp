@@ -153,6 +153,15 @@ std::optional<Connection> ConnectionRepository::load_for_secret_use(const std::s
 
 std::int32_t ConnectionRepository::next_order_index(CatalogueStore& store, const char* table, const char* parent_column,
                                                     const std::optional<std::string>& parent) {
+  if (!parent) {
+    // Ungrouped connections and top-level groups are listed as one order, so a new
+    // item there goes after both kinds: equal values would make moves ambiguous.
+    Statement top(store,
+                  "SELECT COALESCE(MAX(v), -100) + 100 FROM (SELECT MAX(order_index) AS v FROM connections WHERE "
+                  "group_id IS NULL UNION ALL SELECT MAX(order_index) FROM connection_groups WHERE parent_id IS NULL)");
+    top.step();
+    return static_cast<std::int32_t>(top.integer(0));
+  }
   Statement stmt(store, std::string("SELECT COALESCE(MAX(order_index), -100) + 100 FROM ") + table + " WHERE " +
                             parent_column + " IS ?1");
   stmt.bind(1, parent);

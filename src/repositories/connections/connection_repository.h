@@ -47,8 +47,9 @@ class ConnectionRepository {
   /// Ids of connections in the subtree of a group (the group included).
   std::vector<std::string> ids_in_group_subtree(const std::string& group_id);
 
-  /// "{MAX(order_index) or -100} + 100" among rows with the same parent. Caller holds
-  /// the lock.
+  /// "{MAX(order_index) or -100} + 100" among rows with the same parent; at the top
+  /// level among the ungrouped connections and top-level groups together. Caller
+  /// holds the lock.
   static std::int32_t next_order_index(CatalogueStore& store, const char* table, const char* parent_column,
                                        const std::optional<std::string>& parent);
 

@@ -70,17 +70,24 @@ std::vector<Sibling> join_top_level(std::vector<Sibling> connections, std::vecto
   return connections;
 }
 
-std::int64_t choose_order(const std::vector<Sibling>& s, std::optional<std::int32_t> index, std::int32_t current) {
+// The new value and the place in the sibling set the move means; a renumber goes by
+// the place, since the value can equal a neighbour's.
+struct Placement {
+  std::int64_t value;
+  std::size_t slot;
+};
+
+Placement choose_order(const std::vector<Sibling>& s, std::optional<std::int32_t> index, std::int32_t current) {
   const auto n = static_cast<std::int64_t>(s.size());
-  const auto after_last = [&]() -> std::int64_t { return n == 0 ? 100 : std::int64_t{s.back().order} + 100; };
-  if (!index) return after_last();
+  const Placement after_last{n == 0 ? 100 : std::int64_t{s.back().order} + 100, s.size()};
+  if (!index) return after_last;
   const std::int64_t t = *index;
   const auto below = static_cast<std::int64_t>(
       std::count_if(s.begin(), s.end(), [&](const Sibling& x) { return x.order < current; }));
   const std::int64_t i = (t < 0 || below < t) ? std::max<std::int64_t>(t - 1, std::numeric_limits<std::int32_t>::min()) : t;
-  if (i == 0) return n == 0 ? 100 : std::int64_t{s.front().order} - 100;
-  if (i > 0 && i < n) return (std::int64_t{s[i - 1].order} + s[i].order) / 2;
-  return after_last();
+  if (i == 0) return {n == 0 ? 100 : std::int64_t{s.front().order} - 100, 0};
+  if (i > 0 && i < n) return {(std::int64_t{s[i - 1].order} + s[i].order) / 2, static_cast<std::size_t>(i)};
+  return after_last;
 }
 
 bool needs_renumber(const std::vector<Sibling>& s, std::int64_t v) {
@@ -91,9 +98,11 @@ bool needs_renumber(const std::vector<Sibling>& s, std::int64_t v) {
   return false;
 }
 
-void renumber(repositories::CatalogueStore& store, std::vector<Sibling> s, const std::string& moved, std::int64_t v) {
-  s.push_back({moved, static_cast<std::int32_t>(v)});
-  std::stable_sort(s.begin(), s.end(), [](const Sibling& a, const Sibling& b) { return a.order < b.order; });
+// Numbers the set 100, 200, ... with the moved item at its chosen place. Sorting by
+// value instead would put it after a sibling of equal value, so a move "before" an
+// item could land after it.
+void renumber(repositories::CatalogueStore& store, std::vector<Sibling> s, const std::string& moved, const Placement& at) {
+  s.insert(s.begin() + static_cast<std::ptrdiff_t>(std::min(at.slot, s.size())), {moved, static_cast<std::int32_t>(at.value)});
   std::int64_t value = 0;
   for (const auto& item : s) {
     value += 100;
@@ -309,10 +318,10 @@ void ConnectionService::move_group(const std::string& group_id, const std::optio
                                          {group_id}));
   const std::int32_t current =
       target_index ? current_order(store_, "SELECT order_index FROM connection_groups WHERE id = ?1", group_id) : 0;
-  const std::int64_t v = choose_order(siblings, target_index, current);
+  const Placement v = choose_order(siblings, target_index, current);
   Statement update(store_, "UPDATE connection_groups SET parent_id = ?2, order_index = ?3, updated_at = ?4 WHERE id = ?1");
-  update.bind(1, group_id).bind(2, target_parent).bind(3, v).bind(4, format_timestamp(now_utc())).run();
-  if (needs_renumber(siblings, v)) renumber(store_, siblings, group_id, v);
+  update.bind(1, group_id).bind(2, target_parent).bind(3, v.value).bind(4, format_timestamp(now_utc())).run();
+  if (needs_renumber(siblings, v.value)) renumber(store_, siblings, group_id, v);
   tx.commit();
 }
 
@@ -335,10 +344,10 @@ void ConnectionService::move_connection(const std::string& connection_id, const 
                               read_siblings(store_, "SELECT id, order_index FROM connection_groups WHERE parent_id IS NULL ORDER BY order_index", {}));
   const std::int32_t current =
       position ? current_order(store_, "SELECT order_index FROM connections WHERE id = ?1", connection_id) : 0;
-  const std::int64_t v = choose_order(siblings, position, current);
+  const Placement v = choose_order(siblings, position, current);
   Statement update(store_, "UPDATE connections SET group_id = ?2, order_index = ?3, updated_at = ?4 WHERE id = ?1");
-  update.bind(1, connection_id).bind(2, target).bind(3, v).bind(4, format_timestamp(now_utc())).run();
-  if (needs_renumber(siblings, v)) renumber(store_, siblings, connection_id, v);
+  update.bind(1, connection_id).bind(2, target).bind(3, v.value).bind(4, format_timestamp(now_utc())).run();
+  if (needs_renumber(siblings, v.value)) renumber(store_, siblings, connection_id, v);
   tx.commit();
 }
 

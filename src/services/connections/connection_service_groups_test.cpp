@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/error/app_error.h"
@@ -248,6 +251,101 @@ TEST_F(GroupTest, TopLevelMovesShareOneOrder) {
   EXPECT_EQ(order_of("connections", c2), "500");
   service.move_connection(inside, target, std::nullopt);
   EXPECT_EQ(db.scalar("SELECT group_id || '/' || order_index FROM connections WHERE id = '" + inside + "'"), target + "/100");
+}
+
+// Top-level moves as the tree shows them: ungrouped connections and top-level groups
+// in one list, connections first on equal values. The index sent is the one the page
+// sends for a drop before an item, counted with the moved item in its old place.
+TEST_F(GroupTest, TopLevelMovesLandWhereTheListSays) {
+  struct Item {
+    std::string id;
+    std::string name;
+    std::int32_t order;
+    bool connection;
+  };
+  const auto listed = [](ConnectionService& s) {
+    const auto tree = s.get_tree();
+    std::vector<Item> out;
+    for (const auto& c : tree.ungrouped_connections) out.push_back({c.id, c.name, c.order_index, true});
+    for (const auto& g : tree.groups) out.push_back({g.id, g.name, g.order, false});
+    std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+    return out;
+  };
+  const auto names = [](const std::vector<Item>& list) {
+    std::string out;
+    for (const auto& i : list) out += (out.empty() ? "" : " ") + i.name;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool tied;           // every top-level value equal, as older catalogues hold them
+    const char* moved;   // "x" sits inside group g2
+    const char* before;  // nullptr: to the end
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"connection before a group", false, "c2", "g1", "c1 c2 g1 g2"},
+      {"group before a connection", false, "g2", "c2", "c1 g1 g2 c2"},
+      {"group before a group", false, "g2", "g1", "c1 g2 g1 c2"},
+      {"connection at the start", false, "c2", "c1", "c2 c1 g1 g2"},
+      {"group at the start", false, "g2", "c1", "g2 c1 g1 c2"},
+      {"connection at the end", false, "c1", nullptr, "g1 c2 g2 c1"},
+      {"group at the end", false, "g1", nullptr, "c1 c2 g2 g1"},
+      {"grouped connection before a group", false, "x", "g1", "c1 x g1 c2 g2"},
+      {"tied: group before a group", true, "g2", "g1", "c1 c2 g2 g1"},
+      {"tied: group before a connection", true, "g1", "c2", "c1 g1 c2 g2"},
+      {"tied: connection before a group", true, "c1", "g2", "c2 g1 c1 g2"},
+      {"tied: group at the start", true, "g2", "c1", "g2 c1 c2 g1"},
+      {"tied: connection at the end", true, "c1", nullptr, "c2 g1 g2 c1"},
+      {"tied: grouped connection before a group", true, "x", "g1", "c1 c2 x g1 g2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CatalogueDb fresh;
+    ConnectionService s(fresh.store(), cipher);
+    std::map<std::string, std::pair<std::string, bool>> ids;  // name -> id, is a connection
+    const auto add_connection = [&](const std::string& name, const std::optional<std::string>& in) {
+      auto f = ConnectionFormData::from_json(Json{{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", "/a"}}}});
+      f.group_id = in;
+      ids[name] = {s.create(f).id, true};
+    };
+    const auto add_group = [&](const std::string& name) {
+      ids[name] = {s.create_group(GroupFormData::from_json(Json{{"name", name}})).id, false};
+    };
+    add_connection("c1", std::nullopt);
+    add_group("g1");
+    add_connection("c2", std::nullopt);
+    add_group("g2");
+    add_connection("x", ids["g2"].first);
+    if (c.tied) {
+      fresh.exec("UPDATE connections SET order_index = 100 WHERE group_id IS NULL");
+      fresh.exec("UPDATE connection_groups SET order_index = 100");
+    }
+    EXPECT_EQ(names(listed(s)), c.tied ? "c1 c2 g1 g2" : "c1 g1 c2 g2");
+    const auto& [moved_id, is_connection] = ids[c.moved];
+    std::optional<std::int32_t> index;
+    if (c.before != nullptr) {
+      std::vector<Item> siblings;
+      for (const auto& i : listed(s)) {
+        if (i.id != moved_id) siblings.push_back(i);
+      }
+      const std::int32_t current = std::stoi(fresh.scalar(std::string("SELECT order_index FROM ") +
+                                                          (is_connection ? "connections" : "connection_groups") +
+                                                          " WHERE id = '" + moved_id + "'"));
+      const auto slot = static_cast<std::int32_t>(
+          std::find_if(siblings.begin(), siblings.end(), [&](const Item& i) { return i.name == c.before; }) - siblings.begin());
+      const auto below = std::count_if(siblings.begin(), siblings.end(), [&](const Item& i) { return i.order < current; });
+      index = below <= slot ? slot + 1 : slot;
+    }
+    if (is_connection) {
+      s.move_connection(moved_id, std::nullopt, index);
+    } else {
+      s.move_group(moved_id, std::nullopt, index);
+    }
+    const auto after = listed(s);
+    EXPECT_EQ(names(after), c.expect);
+    for (std::size_t k = 1; k < after.size(); ++k) EXPECT_LT(after[k - 1].order, after[k].order) << after[k].name;
+  }
 }
 
 TEST_F(GroupTest, MoveChecks) {

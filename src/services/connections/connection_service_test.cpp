@@ -104,8 +104,10 @@ TEST_F(ConnectionServiceTest, CreateStoresEncipheredAndAnswersFlags) {
 
 TEST_F(ConnectionServiceTest, NewRowsTakeTheNextPlaceOfTheirSiblingSet) {
   const auto group = service.create_group(GroupFormData::from_json(Json{{"name", "G"}}));
-  EXPECT_EQ(service.create(pg("a")).order_index, 0);
-  EXPECT_EQ(service.create(pg("b")).order_index, 100);
+  // The top level is one set of connections and groups: "a" goes after group G (0).
+  EXPECT_EQ(service.create(pg("a")).order_index, 100);
+  EXPECT_EQ(service.create(pg("b")).order_index, 200);
+  EXPECT_EQ(service.create_group(GroupFormData::from_json(Json{{"name", "H"}})).order, 300);
   auto in_group = pg("c");
   in_group.group_id = group.id;
   EXPECT_EQ(service.create(in_group).order_index, 0);

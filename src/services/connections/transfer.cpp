@@ -49,6 +49,9 @@ Json connection_entry(const Connection& c) {
   if (c.color) out["color"] = *c.color;
   if (c.icon) out["icon"] = *c.icon;
   out["favorite"] = c.favorite;
+  // The guard travels with the connection: read-only mode is enforced from this flag,
+  // not from the engine setting inside `config`.
+  out["readOnly"] = c.read_only;
   if (c.notes) out["notes"] = *c.notes;
   return out;
 }
@@ -146,7 +149,9 @@ ImportPayload read_payload(const std::string& text) {
 }
 
 // One connection element, read by itself; nullopt when unreadable or incomplete.
-// A member given as null counts as absent, except `favorite`.
+// A member given as null counts as absent, except `favorite` and `readOnly`: a
+// damaged guard skips the entry rather than importing it writable. Files written
+// before `readOnly` travelled lack it and import writable, as they always did.
 std::optional<ConnectionFormData> read_connection_entry(const Json& value) {
   try {
     return json::decode(value, [](const json::Node& node) {
@@ -161,6 +166,8 @@ std::optional<ConnectionFormData> read_connection_entry(const Json& value) {
           .optional("icon", f.icon)
           .field("favorite", json::Record::Presence::Defaulted,
                  [&f](const json::Node& n) { f.favorite = n.as<bool>(); })
+          .field("readOnly", json::Record::Presence::Defaulted,
+                 [&f](const json::Node& n) { f.read_only = n.as<bool>(); })
           .optional("notes", f.notes)
           .decode(node);
       return f;
@@ -498,8 +505,9 @@ ConnectionImportSummary TransferService::import_encrypted(std::string_view envel
     }
     if (overwrite) {
       const Connection& target = *name_index.at(file_name);
-      // The file carries no read-only flag; the saved connection's guard stays.
-      form->read_only = target.read_only;
+      // Overwriting never lifts a guard: the saved connection stays read-only even
+      // when the file's copy (or an older file without the flag) is writable.
+      form->read_only = target.read_only || form->read_only.value_or(false);
       try {
         connections_.update(target.id, *form);
         ++summary.connections_overwritten;

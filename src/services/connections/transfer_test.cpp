@@ -79,7 +79,7 @@ TEST_F(TransferTest, EnvelopeLayoutAndPayloadOfEverything) {
   EXPECT_FALSE(p["connections"][1].contains("tags"));
   EXPECT_EQ(p["connections"][1].dump().find("null"), std::string::npos);
   EXPECT_FALSE(p["connections"][1]["favorite"].get<bool>());
-  EXPECT_FALSE(p["connections"][0].contains("readOnly"));
+  EXPECT_EQ(p["connections"][0].value("readOnly", Json()), Json(false));
 
   EXPECT_NE(transfer.export_encrypted(ExportScope{}, "secret"), file);  // fresh salt and nonce
   const auto e = [&] {
@@ -346,6 +346,61 @@ TEST_F(TransferTest, OverwriteKeepsIdPlaceAndReadOnlyFlag) {
   EXPECT_EQ(db.scalar("SELECT database_type || '/' || read_only || '/' || order_index || '/' || (group_id IS NOT NULL) FROM connections WHERE id = '" + second + "'"),
             "mysql/1/900/1");
   EXPECT_EQ(db.scalar("SELECT database_type FROM connections WHERE id = '" + first + "'"), "postgresql");
+}
+
+TEST_F(TransferTest, ReadOnlyFlagTravelsAndOverwriteNeverLiftsIt) {
+  const auto guarded = connection("Guarded", std::nullopt, R"(,"readOnly":true)");
+  connection("Open");
+  const Json exported = Json::parse(decrypt_file(transfer.export_encrypted(ExportScope{ExportScopeType::Connection, guarded}, "pw"), "pw"));
+  ASSERT_EQ(exported["connections"].size(), 1u);
+  EXPECT_EQ(exported["connections"][0].value("readOnly", Json()), Json(true));
+
+  const auto entry = [](const std::string& name, const std::optional<Json>& read_only) {
+    Json e{{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", "/a"}}}};
+    if (read_only) e["readOnly"] = *read_only;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::optional<bool> saved;  // none: nothing saved under the name
+    std::optional<Json> file;   // none: an older file without the flag
+    ImportConflictStrategy strategy;
+    std::string expect;         // stored read_only, or "skipped"
+  };
+  const Case cases[] = {
+      {"new, read-only in the file", std::nullopt, Json(true), ImportConflictStrategy::Skip, "1"},
+      {"new, writable in the file", std::nullopt, Json(false), ImportConflictStrategy::Skip, "0"},
+      {"new, older file", std::nullopt, std::nullopt, ImportConflictStrategy::Skip, "0"},
+      {"keep both copies the guard", false, Json(true), ImportConflictStrategy::KeepBoth, "1"},
+      {"overwrite a writable one with a guarded one", false, Json(true), ImportConflictStrategy::Overwrite, "1"},
+      {"overwrite a guarded one with a writable one", true, Json(false), ImportConflictStrategy::Overwrite, "1"},
+      {"overwrite a guarded one from an older file", true, std::nullopt, ImportConflictStrategy::Overwrite, "1"},
+      {"overwrite a writable one from an older file", false, std::nullopt, ImportConflictStrategy::Overwrite, "0"},
+      {"null guard skips the entry", std::nullopt, Json(nullptr), ImportConflictStrategy::Skip, "skipped"},
+      {"text guard skips the entry", std::nullopt, Json("yes"), ImportConflictStrategy::Skip, "skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CatalogueDb fresh;
+    ConnectionService s(fresh.store(), cipher);
+    TagService t(fresh.store());
+    TransferService x(s, t);
+    if (c.saved) {
+      auto form = ConnectionFormData::from_json(entry("Orders", std::nullopt));
+      form.read_only = *c.saved;
+      s.create(form);
+    }
+    const auto summary = x.import_encrypted(
+        write_envelope(encrypt_export(support::json::write(Json{{"connections", Json::array({entry("Orders", c.file)})}}), "pw")), "pw",
+        c.strategy);
+    if (c.expect == "skipped") {
+      EXPECT_EQ(summary.connections_skipped, 1u);
+      EXPECT_EQ(fresh.scalar("SELECT COUNT(*) FROM connections"), "0");
+      continue;
+    }
+    // The imported copy: "Orders (1)" beside a kept one, else the only "Orders".
+    EXPECT_EQ(fresh.scalar("SELECT read_only FROM connections ORDER BY name DESC LIMIT 1"), c.expect);
+  }
 }
 
 TEST_F(TransferTest, BadElementsAndFailedCreatesBecomeWarnings) {

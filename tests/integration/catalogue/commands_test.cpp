@@ -193,5 +193,40 @@ TEST(CatalogueCommands, ExportImportAndSampleDatabase) {
   EXPECT_EQ(second.close_and_wait(), 0);
 }
 
+// The saved read-only guard survives the trip through a file: on another
+// installation the imported connection still refuses writes.
+TEST(CatalogueCommands, ImportedReadOnlyConnectionRefusesWrites) {
+  TempDir data;
+  const std::string db_file = (data.path() / "shop.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string file;
+  {
+    TempDir home;
+    HeadlessClient driver(home.path());
+    ok(driver.call("connections_create", {{"data", {{"name", "Shop"}, {"type", "sqlite"}, {"readOnly", true},
+                                                    {"config", {{"type", "sqlite"}, {"filePath", db_file}}}}}}));
+    file = ok(driver.call("connections_export", {{"password", "pass phrase"}, {"scope", {{"type", "all"}}}}));
+    EXPECT_EQ(driver.close_and_wait(), 0);
+  }
+  TempDir home;
+  HeadlessClient driver(home.path());
+  ok(driver.call("connections_import", {{"envelopeJson", file}, {"password", "pass phrase"}, {"strategy", "skip"}}));
+  const Json list = ok(driver.call("connections_list"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["readOnly"], true);
+  const std::string id = list[0]["id"];
+  ok(driver.call("connections_connect", {{"id", id}}));
+  const Json refused = err(driver.call("db_queries_execute", {{"connectionId", id}, {"query", "INSERT INTO t VALUES (2)"}}));
+  EXPECT_EQ(refused["code"], "QUERY_010") << refused.dump();
+  const Json read = ok(driver.call("db_queries_execute", {{"connectionId", id}, {"query", "SELECT COUNT(*) FROM t"}}));
+  EXPECT_EQ(read["rows"][0][0], "1") << read.dump();
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

@@ -69,8 +69,9 @@ TEST_F(StoreCliTest, OrderIndexesStepByHundredAndDeletesCascade) {
     if (i >= 2) f.group_id = group.id;
     ids.push_back(service.create(f).id);
   }
+  // Ungrouped connections follow the top-level group (0) in the one top-level order.
   EXPECT_EQ(sqlite3("SELECT group_concat(order_index, ',') FROM (SELECT order_index FROM connections WHERE group_id IS NULL ORDER BY order_index)"),
-            "0,100\n");
+            "100,200\n");
   EXPECT_EQ(sqlite3("SELECT group_concat(order_index, ',') FROM (SELECT order_index FROM connections WHERE group_id IS NOT NULL ORDER BY order_index)"),
             "0,100\n");
   service.move_connection(ids[3], std::nullopt, 0);

@@ -4,14 +4,16 @@ import type { TableStructure, TableSummary } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
+import { loadTableDetails } from './details';
 
 export function TableDetails(props: { state: AppState; connectionId: string; database: string; table: TableSummary; onClose: () => void }) {
   const { state, connectionId, database, table } = props;
   const [structure, setStructure] = useState<TableStructure | string | null>(null);
   const [ddl, setDdl] = useState<string | null>(null);
   useEffect(() => {
-    state.api.structure(connectionId, database, table.name).then(setStructure, (e) => setStructure(errorText(e)));
-    state.api.ddl(connectionId, database, table.name).then(setDdl, (e) => setDdl('-- ' + errorText(e)));
+    const details = loadTableDetails(state.api, connectionId, database, table);
+    details.structure.then(setStructure, (e) => setStructure(errorText(e)));
+    details.ddl.then(setDdl, (e) => setDdl('-- ' + errorText(e)));
   }, []);
   const s = typeof structure === 'object' && structure ? structure.data : null;
   return (
