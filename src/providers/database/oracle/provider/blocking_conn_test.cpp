@@ -643,7 +643,9 @@ TEST_F(OracleDump, ACancelFlagEndsWithTheRowsSoFar) {
   // before the first row is written.
   EXPECT_EQ(d.count, so::on_path<std::uint64_t>(3, 0));
   ASSERT_EQ(d.batches.size(), so::on_path<std::size_t>(2, 0));
-  if (!so::through_oci()) EXPECT_EQ(d.batches[1].size(), 1u);
+  if (!so::through_oci()) {
+    EXPECT_EQ(d.batches[1].size(), 1u);
+  }
 }
 
 // --- Streaming ---
