@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "providers/database/oracle/client/library_loader.h"
 #include "support/oracle/fake_oci/fake_client.h"
@@ -305,16 +307,30 @@ TEST_F(OracleOci, ABreakFromAnotherThreadEndsALongExecute) {
   slow.block_until_break = true;
   server_->on("BEGIN DBMS_SESSION.SLEEP(600); END;", slow);
   // The session lives on a thread of its own, as on the provider's worker.
+  // The owner keeps the connection until the break has returned, as the
+  // provider's registry does by holding the handle while it breaks.
   std::promise<Connection*> opened;
+  std::promise<void> break_returned;
   auto running = std::async(std::launch::async, [&] {
     auto conn = connect();
     auto st = conn->prepare("BEGIN DBMS_SESSION.SLEEP(600); END;");
     opened.set_value(conn.get());
-    return error_of([&] { st->execute(); });
+    auto error = error_of([&] { st->execute(); });
+    break_returned.get_future().wait();
+    return error;
   });
   Connection* conn = opened.get_future().get();
+  bool released = false;
+  auto release = [&] {
+    if (!std::exchange(released, true)) break_returned.set_value();
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{release};
   ASSERT_TRUE(server_->wait_for_blocked(5s));
   conn->break_execution();
+  release();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(running.get(), "ORA-01013: user requested cancel of current operation");
   EXPECT_EQ(fake_.calls("OCIBreak"), 1);
