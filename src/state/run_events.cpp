@@ -7,6 +7,7 @@
 #include "state/services.h"
 #include "providers/database/utils/connection_pool.h"
 #include "runtime/runtime.h"
+#include "services/driver/driver_download.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "providers/database/utils/pubsub_manager/pubsub_manager.h"
 
@@ -33,6 +34,8 @@ void on_exit_requested(const std::shared_ptr<Services>& services,
   }
   // Every provider is disconnected (concurrently, inside the pool) before the
   // process may end; failures are dropped, as nothing at exit reaches the user.
+  // A download left running would be cut off mid-file by the process's end.
+  if (services && services->active_driver_downloads) services->active_driver_downloads->cancel_all();
   if (services && services->redis_subscriptions) services->redis_subscriptions->unsubscribe_all();
   if (services && services->pool) {
     try {

@@ -41,6 +41,15 @@ bool ActiveDownloads::cancel(const std::string& key) {
   return token.has_value();
 }
 
+void ActiveDownloads::cancel_all() {
+  std::vector<runtime::CancellationToken> tokens;
+  {
+    std::scoped_lock lock(mu_);
+    for (const auto& [key, token] : entries_) tokens.push_back(token);
+  }
+  for (auto& token : tokens) token.cancel();
+}
+
 bool ActiveDownloads::contains(const std::string& key) const {
   std::scoped_lock lock(mu_);
   return entries_.count(key) != 0;

@@ -41,6 +41,9 @@ class ActiveDownloads {
   void remove(const std::string& key, const runtime::CancellationToken& token);
   /// True when a download with that key was running.
   bool cancel(const std::string& key);
+  /// Cancels every running download, so that each removes its temporary files
+  /// before the process ends.
+  void cancel_all();
   bool contains(const std::string& key) const;
 
  private:

@@ -14,6 +14,8 @@
 #include "providers/database/oracle/client/library_loader.h"
 #include "providers/database/oracle/client/process_context.h"
 #include "providers/database/oracle/provider/blocking_conn.h"
+#include "state/run_events.h"
+#include "state/services.h"
 #include "support/child_process.h"
 #include "support/headless_client.h"
 #include "support/oracle/scripted_client.h"
@@ -500,6 +502,37 @@ TEST_F(DriverDownload, TheCommandsThroughTheHeadlessDriver) {
   auto bad = driver.call("download_driver", {{"databaseType", "oracle"}, {"variant", "23"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// The window's exit hook cancels a running download rather than leaving the
+// process's end to cut it off, so the old client and no temporary files remain.
+TEST_F(DriverDownload, TheExitHookCancelsARunningDownload) {
+  install_old_client();
+  publish(manifest("ic.zip", archive("ic.zip", "zip", bundle())));
+  serve({{"/oracle-instantclient/ic.zip", {{"mode", "slow"}, {"chunk", 512}, {"delay", 0.2}}}});
+  auto services = std::make_shared<lib::Services>();
+  services->active_driver_downloads = std::make_shared<dd::ActiveDownloads>();
+  std::promise<void> chunk_seen;
+  std::once_flag once;
+  on_event_ = [&](const DriverDownloadProgress& p) {
+    if (p.bytes_downloaded.value_or(0) > 0) std::call_once(once, [&] { chunk_seen.set_value(); });
+  };
+  auto running = std::async(std::launch::async, [&]() -> std::optional<AppError> {
+    try {
+      dd::download_driver(setup(), *services->active_driver_downloads, DatabaseType::Oracle, std::nullopt);
+    } catch (const AppError& e) {
+      return e;
+    }
+    return std::nullopt;
+  });
+  ASSERT_EQ(chunk_seen.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  lib::on_exit_requested(services, nullptr);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the exit did not cancel";
+  auto e = running.get();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->is(ErrorCode::DRIVER_003));
+  EXPECT_EQ(read_file(slot() / "libclntsh.so"), "old");
+  EXPECT_TRUE(temp_empty());
 }
 
 TEST_F(DriverDownload, TheServiceAddressComesFromTheEnvironmentBeforeTheSetting) {
