@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -65,10 +64,11 @@ std::unique_ptr<ApplicationContext> build_application_context(const fs::path& da
 #ifdef QV_APP_TEST_HOOKS
   // Test builds only: an updater endpoint and key of the test's own.
   if (const char* endpoint = std::getenv("QUORVELIN_TEST_UPDATER_ENDPOINT")) ctx->updater_endpoint = endpoint;
-  if (const char* hex = std::getenv("QUORVELIN_TEST_UPDATER_KEY"); hex != nullptr && std::strlen(hex) == 64) {
-    for (std::size_t i = 0; i < 32; ++i) {
-      ctx->updater_public_key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
-    }
+  // A key the test set but mistyped must not fall back to the maker's key unnoticed.
+  if (const char* hex = std::getenv("QUORVELIN_TEST_UPDATER_KEY")) {
+    auto key = lib::parse_key_hex(hex);
+    if (!key) throw std::runtime_error("QUORVELIN_TEST_UPDATER_KEY is not a key of 64 hexadecimal digits");
+    ctx->updater_public_key = *key;
   }
 #endif
   for (const auto& asset : embedded_assets()) ctx->assets.emplace(asset.path, &asset);

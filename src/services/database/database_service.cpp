@@ -1,6 +1,7 @@
 #include "services/database/database_service.h"
 
 #include <algorithm>
+#include <charconv>
 #include <random>
 #include <utility>
 
@@ -27,6 +28,30 @@ using lib::ErrorCode;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// An engine's error position counts the text it ran; the user wrote only the
+// statement inside the paging wrapper. A position in the wrapper's own text
+// names nothing the user can see, so it goes.
+void unwrap_error_position(AppError& error, const std::string& statement, domain::SqlDialect dialect) {
+  auto position = error.context_value("position");
+  if (!position) return;
+  std::size_t at = 0;
+  auto [end, ec] = std::from_chars(position->data(), position->data() + position->size(), at);
+  std::optional<std::size_t> inside;
+  if (ec == std::errc() && end == position->data() + position->size()) {
+    inside = providers::auto_limit_wrap::unwrapped_position(statement, at, dialect);
+  }
+  if (inside) {
+    error.with_context("position", std::to_string(*inside));
+  } else {
+    error.remove_context("position");
+    // Rebuilt so that the error carries no context at all rather than an empty one.
+    if (error.context()->empty()) {
+      auto code = lib::error_code_from_str(error.code());
+      error = code ? AppError(*code, error.message()) : AppError::uncatalogued(error.code(), error.message());
+    }
+  }
+}
 
 std::string_view kind_label(StatementKind kind) {
   switch (kind) {
@@ -288,6 +313,8 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
   // so the cancel stops the statement itself, not only the wait for it.
   const bool tracked = options.query_id != nullptr;
   std::optional<std::uint8_t> verdict_code;
+  // Set when the engine ran the statement inside the paging wrapper.
+  bool wrapped = false;
   QueryResult result;
   std::optional<AppError> failure;
   {
@@ -313,11 +340,13 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
           result = guard->execute_read_with_pagination_tracked(*options.query_id, request.statement, params,
                                                                decision->limit, decision->offset);
         } else if (tracked && dialect) {
+          wrapped = true;
           result = guard->execute_read_tracked(
               *options.query_id,
               providers::auto_limit_wrap::wrap_page(request.statement, decision->limit, decision->offset, *dialect),
               params);
         } else {
+          wrapped = dialect && dialect != domain::SqlDialect::SqlServer && dialect != domain::SqlDialect::Oracle;
           result = guard->execute_read_with_pagination(request.statement, params, decision->limit, decision->offset);
         }
       } else if (tracked) {
@@ -330,6 +359,7 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
     } catch (const std::exception& e) {
       failure = AppError(ErrorCode::QUERY_001, e.what());
     }
+    if (failure && wrapped) unwrap_error_position(*failure, request.statement, *dialect);
     const bool after = guard->is_in_transaction();
     if (after != before || (before && failure)) bump_epoch(request.connection_id);
     forget_after(verdict, request.connection_id);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/headless_client.h"
@@ -137,6 +138,64 @@ TEST_F(PgThroughDriver, UnlimitedStreamArrivesInPagesAndTheAutoLimitStillCuts) {
       EXPECT_EQ(pages, std::vector<std::size_t>{c.rows});
     }
   }
+}
+
+// The editor marks a failed statement where the server says the fault is: the
+// server's 1-based character position reaches the page as the context entry
+// "position", counted in the text the user wrote even when the run was paged.
+TEST_F(PgThroughDriver, ErrorsNameWhereInTheStatementTheFaultIs) {
+  const std::string id = create("pg");
+  const Json disabled = {{"autoLimit", {{"mode", "disabled"}}}};
+  struct Case {
+    const char* name;
+    std::string query;
+    Json options;
+    std::string code;
+    std::optional<std::string> position;
+  };
+  const std::vector<Case> cases = {
+      {"plain read", "SELECT nosuch FROM items", disabled, "QUERY_001", "8"},
+      {"tracked read, paged by the auto-limit", "SELECT nosuch FROM items", {{"queryId", "p1"}}, "QUERY_001", "8"},
+      {"paged read", "  SELECT id, nosuch FROM items;",
+       {{"autoLimit", {{"mode", "explicit"}, {"value", 5}}}}, "QUERY_001", "14"},
+      {"multibyte text before the fault", "SELECT '\u00fc\u20ac', nosuch FROM items", {{"queryId", "p2"}}, "QUERY_001",
+       "14"},
+      {"tracked write", "UPDATE items SET name = nosuch", {{"queryId", "p3"}}, "QUERY_004", "25"},
+      {"plain write", "UPDATE items SET name = nosuch", disabled, "QUERY_004", "25"},
+      {"end of input, run as written", "SELECT 1 +", disabled, "QUERY_001", "11"},
+      {"paged, with a closing comment", "SELECT nosuch FROM items; -- note", {{"queryId", "p4"}}, "QUERY_001", "8"},
+      {"a fault with no place", "SELECT 1 / 0", disabled, "QUERY_001", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", c.query}, {"options", c.options}});
+    ASSERT_FALSE(failed.ok) << failed.value.dump();
+    EXPECT_EQ(failed.value["code"], c.code) << failed.value.dump();
+    EXPECT_TRUE(failed.value["message"].get<std::string>().find("execution failed: ") != std::string::npos)
+        << failed.value.dump();
+    if (c.position) {
+      EXPECT_EQ(failed.value["context"], (Json{{"position", *c.position}})) << failed.value.dump();
+    } else {
+      EXPECT_FALSE(failed.value.contains("context")) << failed.value.dump();
+    }
+  }
+
+  // A streamed run reports the error's display text, context clause included.
+  const int call = driver_->send("db_queries_execute_stream",
+                                 Json{{"connectionId", id},
+                                      {"query", "SELECT id, nosuch FROM items"},
+                                      {"options", {{"queryId", "s-err"}, {"autoLimit", {{"mode", "disabled"}}}}},
+                                      {"onEvent", "__CHANNEL__:s-err"}});
+  auto messages = driver_->wait_channel("s-err", [](const Json& m) {
+    auto type = m.value("type", "");
+    return type == "done" || type == "error";
+  });
+  ASSERT_TRUE(driver_->wait_answer(call).ok);
+  ASSERT_FALSE(messages.empty());
+  ASSERT_EQ(messages.back()["type"], "error") << messages.back().dump();
+  EXPECT_EQ(messages.back()["data"]["code"], "QUERY_001");
+  const std::string text = messages.back()["data"]["message"];
+  EXPECT_TRUE(text.ends_with(R"( (context: {"position": "12"}))")) << text;
 }
 
 TEST_F(PgThroughDriver, SessionTransactionAndReadOnlyConnection) {

@@ -550,6 +550,27 @@ TEST_F(DesktopAppTest, NoDisplayEndsStartUp) {
       << app_->stderr_text();
 }
 
+// A test's own updater key that is not exactly 64 hex digits ends start-up with a
+// message naming it; it never falls back to the maker's key nor half-reads it.
+TEST_F(DesktopAppTest, MistypedTestUpdaterKeyEndsStartUp) {
+  for (const std::string& bad : {std::string(64, 'z'), "0x" + std::string(62, 'a'), "+f" + std::string(62, 'a'),
+                                 std::string(63, 'a'), std::string(" ")}) {
+    SCOPED_TRACE(bad);
+    ChildOptions options;
+    options.argv = {app_binary()};
+    options.env = app_env();
+    options.env["QUORVELIN_TEST_UPDATER_KEY"] = bad;
+    app_ = std::make_unique<ChildProcess>(options, dir_.path());
+    auto status = app_->wait_for(60s);
+    ASSERT_TRUE(status) << "start-up did not end";
+    EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(app_->stderr_text().find("QUORVELIN_TEST_UPDATER_KEY is not a key of 64 hexadecimal digits"),
+              std::string::npos)
+        << app_->stderr_text();
+    EXPECT_EQ(count(trace(), "shown"), 0u);
+  }
+}
+
 TEST_F(DesktopAppTest, KeyFileOfWrongLengthStillStarts) {
   auto data = dir_ / "data" / "io.quorvelin.app";
   std::filesystem::create_directories(data);

@@ -52,7 +52,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
           {state.settingsOpen ? <SettingsView state={state} about={props.about} />
             : doc?.kind === 'table' ? (() => {
               const c = state.connection(doc.connectionId);
-              return c ? <TableView key={doc.id} state={state} connection={c} database={doc.database} table={doc.table} tableType={doc.tableType} /> : null;
+              return c ? <TableView key={doc.id} state={state} connection={c} database={doc.database} table={doc.table} schema={doc.schema} tableType={doc.tableType} /> : null;
             })()
             : doc?.kind === 'editor' ? (() => {
               const tab = state.editors.tabs.find((t) => t.id === doc.id);

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { Api, Connection } from '../client/api';
 import { ScriptedBridge } from '../client/testing/scripted';
 import { AppState, needsPassword } from './state';
+import { loadTableStructure } from '../views/browser/details';
 
 const pg = (auth: Connection['config']['auth']): Connection => ({
   id: 'c1', name: 'db', type: 'postgresql', favorite: false, readOnly: false, status: 'inactive', config: { type: 'postgresql', host: 'h', auth },
@@ -70,5 +71,22 @@ describe('connecting', () => {
     const state = new AppState(new Api(bridge));
     await state.connect(pg({ type: 'password', username: 'u' }), 'wrong');
     expect(state.notices.map((n) => n.text)).toEqual(['db: password authentication failed']);
+  });
+});
+
+describe('opening a listed table', () => {
+  it('keeps the schema the listing gives, and asks for the structure by it', async () => {
+    const bridge = new ScriptedBridge().on('structures_get_table', () => ({ type: 'relational', data: { columns: [] } }));
+    const state = new AppState(new Api(bridge));
+    state.openTable('c1', 'shop', 'orders', 'TABLE', 'sales');
+    state.openTable('c1', 'shop', 'orders', 'TABLE', 'archive');
+    state.openTable('c1', 'shop', 'orders', 'TABLE', 'sales');
+    state.openTable('c1', 'shop', 'customers', 'TABLE', null);
+    const tables = state.docs.flatMap((d) => (d.kind === 'table' ? [d] : []));
+    // Same name in two schemas: two documents; the same table again: the one it had.
+    expect(tables.map((d) => [d.schema, d.table])).toEqual([['sales', 'orders'], ['archive', 'orders'], [null, 'customers']]);
+    for (const d of tables) await loadTableStructure(state.api, d.connectionId, d.database, { name: d.table, schema: d.schema });
+    expect(bridge.called('structures_get_table').map((c) => (c.args as { table: string }).table))
+      .toEqual(['sales.orders', 'archive.orders', 'customers']);
   });
 });

@@ -6,7 +6,7 @@ import { errorText } from '../client/bridge';
 import { EditorTabs } from '../views/editor/tabs';
 
 export type Doc =
-  | { kind: 'table'; id: string; connectionId: string; database: string; table: string; tableType: string }
+  | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string }
   | { kind: 'editor'; id: string };
 
 export interface Notice {
@@ -141,9 +141,11 @@ export class AppState {
     }
   }
 
-  openTable(connectionId: string, database: string, table: string, tableType: string) {
-    const id = `table:${connectionId}:${database}:${table}`;
-    if (!this.docs.some((d) => d.id === id)) this.docs = [...this.docs, { kind: 'table', id, connectionId, database, table, tableType }];
+  /// The schema the listing gives goes with the table: a table of the same name may
+  /// sit in another schema, and a bare name is looked up in the session's own.
+  openTable(connectionId: string, database: string, table: string, tableType: string, schema: string | null = null) {
+    const id = `table:${JSON.stringify([connectionId, database, schema ?? '', table])}`;
+    if (!this.docs.some((d) => d.id === id)) this.docs = [...this.docs, { kind: 'table', id, connectionId, database, table, schema: schema || null, tableType }];
     this.activeDoc = id;
     this.settingsOpen = false;
     this.changed();

@@ -431,6 +431,20 @@ describe('the window', { timeout: 600000 }, () => {
     await w.driver.actions({ async: true }).move({ origin: strip, duration: 300 }).release().perform();
     await w.find('ul.tree.root > li.conn[data-connection="Big"]');
     assert.equal(groupOf('Big'), '-');
+
+    // The top level is one list: a group dropped on an ungrouped connection goes right
+    // before it, and the tree draws groups and connections in the store's one order.
+    await dragTo(await w.find('li.group[data-group="Old"] > .tree-row .drag-handle'), await label('Shop'));
+    const rootOrder = () => w.eval(`return Array.from(document.querySelectorAll('ul.tree.root > li')).map((l) => l.dataset.group ?? l.dataset.connection);`);
+    const stored = () => sqlite(store, "SELECT group_concat(name, ',') FROM (SELECT name FROM (SELECT name, order_index, 0 AS kind FROM connections WHERE group_id IS NULL UNION ALL SELECT name, order_index, 1 FROM connection_groups WHERE parent_id IS NULL) ORDER BY order_index, kind)");
+    let tops2 = [];
+    for (let i = 0; i < 50; i++) {
+      tops2 = await rootOrder();
+      if (tops2.indexOf('Old') + 1 === tops2.indexOf('Shop')) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(tops2.indexOf('Old') + 1, tops2.indexOf('Shop'), tops2.join(','));
+    assert.equal(tops2.join(','), stored());
     await (await label('Shop')).click();
     await w.find('li.conn[data-connection="Shop"] > .tree-row.selected');
   });

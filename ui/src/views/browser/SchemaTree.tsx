@@ -92,7 +92,7 @@ function ObjectList(props: { state: AppState; connection: Connection; database: 
               // A routine has no rows: opening it shows its definition.
               const open = isRoutine(t)
                 ? () => props.onDetails(props.database, t)
-                : () => props.state.openTable(props.connection.id, props.database, t.name, t.type);
+                : () => props.state.openTable(props.connection.id, props.database, t.name, t.type, t.schema);
               const kind = t.type.toLowerCase();
               return (
                 <li key={t.name + '(' + (t.signature ?? '') + ')'} role="treeitem">

@@ -14,7 +14,7 @@ import { TagsDialog } from './TagsDialog';
 import { ExportDialog, ImportDialog } from './TransferDialogs';
 import { TagChip } from './TagPicker';
 import { connectionMatches, shownTags } from './tags';
-import { descendantIds, DropTarget, placedBefore, planMove } from './moves';
+import { descendantIds, DropTarget, placedBefore, planMove, topLevel } from './moves';
 import { sameTarget, useTreeDrag } from './useTreeDrag';
 import { engineSpec } from '../../shared/forms/engines';
 
@@ -184,8 +184,7 @@ export function Catalogue(props: { state: AppState }) {
       )}
       {drag.item && <div class="drag-ghost" aria-hidden="true" style={{ left: `${drag.x + 12}px`, top: `${drag.y + 8}px` }}>{drag.label}</div>}
       <ul class="tree root" role="tree" aria-label="Connection tree">
-        {state.tree.groups.map(renderGroup)}
-        {state.tree.ungroupedConnections.filter(matches).map(renderConnection)}
+        {topLevel(state.tree).map((t) => (t.kind === 'group' ? renderGroup(t.group) : matches(t.connection) ? renderConnection(t.connection) : null))}
       </ul>
       {/* After the tree, so that showing it moves no row from under the pointer. */}
       {drag.item && (

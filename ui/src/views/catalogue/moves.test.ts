@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Connection, ConnectionTree, TreeGroup } from '../../client/api';
-import { descendantIds, placedBefore, planMove, positionBefore } from './moves';
+import { descendantIds, placedBefore, planMove, positionBefore, topLevel } from './moves';
 
 // The core's placement rule for a given index: the value the moved item gets among its
 // new siblings (values ascending, the moved item not among them).
@@ -81,8 +81,16 @@ describe('planMove', () => {
       { cmd: 'group', groupId: 'G1', targetParentId: 'G1' }],
     ['a connection on the top of a group still goes into it', { kind: 'connection', id: 'a' }, { kind: 'group-before', id: 'G1' },
       { cmd: 'connection', connectionId: 'a', targetGroupId: 'G1' }],
-    ['a group onto a connection goes where that connection is', { kind: 'group', id: 'G2' }, { kind: 'connection', id: 'a' },
-      { cmd: 'group', groupId: 'G2', targetParentId: null }],
+    // The top level is one list: a group dropped on an ungrouped connection goes before it.
+    // Before a (slot 0), from G1 with the old value 100, which no sibling lies below: sent as 1.
+    ['a group onto an ungrouped connection goes before it', { kind: 'group', id: 'G2' }, { kind: 'connection', id: 'a' },
+      { cmd: 'group', groupId: 'G2', targetParentId: null, targetIndex: 1 }],
+    // Already at the top level, G3 (400) before b (300): slot 2 of a, G1, b; sent as it is.
+    ['a top-level group onto an ungrouped connection moves before it', { kind: 'group', id: 'G3' }, { kind: 'connection', id: 'b' },
+      { cmd: 'group', groupId: 'G3', targetParentId: null, targetIndex: 2 }],
+    // Inside a group subgroups and connections keep orders of their own.
+    ['a group onto a grouped connection goes under that group', { kind: 'group', id: 'G3' }, { kind: 'connection', id: 'x' },
+      { cmd: 'group', groupId: 'G3', targetParentId: 'G1' }],
   ] as const)('%s', (_name, item, target, expected) => {
     expect(planMove(tree, item, target)).toEqual(expected);
   });
@@ -90,6 +98,29 @@ describe('planMove', () => {
   it('finds every group below a group', () => {
     expect([...descendantIds(tree, 'G1')]).toEqual(['G2']);
     expect([...descendantIds(tree, 'G2')]).toEqual([]);
+  });
+});
+
+describe('topLevel', () => {
+  it('draws the ungrouped connections and the top-level groups in one order', () => {
+    const ids = (t: ConnectionTree) => topLevel(t).map((x) => (x.kind === 'group' ? x.group.id : x.connection.id));
+    expect(ids(tree)).toEqual(['a', 'G1', 'b', 'G3']);
+    // Equal values: connections first, then each kind in the order the core listed it.
+    const tied: ConnectionTree = {
+      ungroupedConnections: [conn('shop', 0), conn('big', 100)],
+      groups: [group('Archive', 0, []), group('Old', 0, []), group('First', -50, [])],
+    };
+    expect(ids(tied)).toEqual(['First', 'shop', 'Archive', 'Old', 'big']);
+  });
+
+  it('a planned group move lands where the tree then draws it', () => {
+    const move = planMove(tree, { kind: 'group', id: 'G3' }, { kind: 'connection', id: 'b' });
+    expect(move).toMatchObject({ cmd: 'group', targetParentId: null });
+    // Apply the core's rule for the index sent to the values the core counts.
+    const values = [100, 150, 300];
+    const moved = { ...tree, groups: [tree.groups[0], { ...tree.groups[1], order: coreValue(values, 400, (move as { targetIndex: number }).targetIndex) }] };
+    expect(topLevel(moved).map((x) => (x.kind === 'group' ? x.group.id : x.connection.id))).toEqual(['a', 'G1', 'G3', 'b']);
+    expect(placedBefore(moved, { kind: 'group', id: 'G3' }, { kind: 'connection', id: 'b' })).toBe(true);
   });
 });
 

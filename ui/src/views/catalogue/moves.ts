@@ -1,7 +1,8 @@
 // What a drop in the connection tree asks of the core. A connection dropped on another
 // is placed before it among that one's siblings; dropped on a group it goes in last. A
-// group dropped on a group goes under it, or, dropped on the top of its row, before it.
-// The top-level strip takes either to the top.
+// group dropped on a group goes under it, or, dropped on the top of its row, before it;
+// dropped on an ungrouped connection it goes before that one, since the top level keeps
+// groups and connections in one order. The top-level strip takes either to the top.
 import type { Connection, ConnectionTree, TreeGroup } from '../../client/api';
 
 export type DragItem = { kind: 'connection'; id: string } | { kind: 'group'; id: string };
@@ -49,17 +50,28 @@ export function positionBefore(siblingValues: number[], current: number, slot: n
   return below <= slot ? slot + 1 : slot;
 }
 
+export type TopLevelItem = { kind: 'connection'; connection: Connection } | { kind: 'group'; group: TreeGroup };
+
+/// The top level as the core orders it: the ungrouped connections and the top-level
+/// groups in one list by their values, connections first on equal values.
+export function topLevel(tree: ConnectionTree): TopLevelItem[] {
+  const value = (t: TopLevelItem) => (t.kind === 'connection' ? t.connection.orderIndex : t.group.order) ?? 0;
+  return [
+    ...tree.ungroupedConnections.map((connection): TopLevelItem => ({ kind: 'connection', connection })),
+    ...tree.groups.map((group): TopLevelItem => ({ kind: 'group', group })),
+  ].sort((a, b) => value(a) - value(b));
+}
+
 /// The siblings as the core counts them, without the moved item: under a group its
 /// subgroups; at the top level the ungrouped connections and the top-level groups in
-/// one order, connections first on equal values.
+/// one order.
 function siblingSet(tree: ConnectionTree, parent: string | null, without: string): Array<{ id: string; value: number }> {
   const list = parent !== null
-    ? (groups(tree).find((g) => g.id === parent)?.children ?? []).filter((g) => g.id !== without).map((g) => ({ id: g.id, value: g.order ?? 0 }))
-    : [
-        ...tree.ungroupedConnections.filter((c) => c.id !== without).map((c) => ({ id: c.id, value: c.orderIndex ?? 0 })),
-        ...tree.groups.filter((g) => g.id !== without).map((g) => ({ id: g.id, value: g.order ?? 0 })),
-      ];
-  return list.sort((a, b) => a.value - b.value);
+    ? (groups(tree).find((g) => g.id === parent)?.children ?? []).map((g) => ({ id: g.id, value: g.order ?? 0 })).sort((a, b) => a.value - b.value)
+    : topLevel(tree).map((t) => (t.kind === 'connection'
+      ? { id: t.connection.id, value: t.connection.orderIndex ?? 0 }
+      : { id: t.group.id, value: t.group.order ?? 0 }));
+  return list.filter((x) => x.id !== without);
 }
 
 /// The move a drop means, or null when it changes nothing.
@@ -83,7 +95,18 @@ export function planMove(tree: ConnectionTree, item: DragItem, target: DropTarge
     let parent: string | null;
     if (target.kind === 'root') parent = null;
     else if (target.kind === 'group') parent = target.id;
-    else parent = findConnection(tree, target.id)?.group?.id ?? null;
+    else {
+      const at = findConnection(tree, target.id);
+      if (!at) return null;
+      if (!at.group) {
+        // Among the ungrouped connections: before the one it was dropped on.
+        const siblings = siblingSet(tree, null, item.id);
+        const slot = siblings.findIndex((s) => s.id === target.id);
+        const targetIndex = positionBefore(siblings.map((s) => s.value), moved.order ?? 0, slot);
+        return { cmd: 'group', groupId: item.id, targetParentId: null, targetIndex };
+      }
+      parent = at.group.id;
+    }
     if (parent === item.id || (parent ?? null) === (moved.parentId ?? null)) return null;
     // Under its own descendant is refused by the core with its own message; let it say so.
     return { cmd: 'group', groupId: item.id, targetParentId: parent };

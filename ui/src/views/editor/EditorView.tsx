@@ -8,7 +8,7 @@ import { bracketMatching, syntaxHighlighting, defaultHighlightStyle } from '@cod
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { sql, SQLite, PostgreSQL, MySQL, MariaSQL, StandardSQL } from '@codemirror/lang-sql';
 import type { ExplainResult, PlanNode } from '../../client/api';
-import { errorText } from '../../client/bridge';
+import { CommandError, errorText, isAppError } from '../../client/bridge';
 import { newQueryId } from '../../client/stream';
 import { Grid } from '../../shared/grid/Grid';
 import { formatCount } from '../../shared/format';
@@ -98,7 +98,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
           const r = await state.api.execute(tab.connectionId, st.text, { queryId, sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true });
           out.push({ text: `${head} — ${r.totalRows ?? 0} rows affected`, ok: true });
         } catch (e) {
-          out.push(failed(v, st, head, errorText(e)));
+          out.push(failed(v, st, head, errorText(e), e instanceof CommandError && isAppError(e.detail) ? e.detail.context : undefined));
           break;
         } finally {
           writeQuery.current = null;
@@ -120,8 +120,8 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
   };
   // The engine's spot is marked when its message names one; otherwise the failed
   // statement is selected so the user sees where the script stopped.
-  const failed = (v: CodeView, st: Statement, head: string, message: string): RunNote => {
-    const spot = connection ? errorSpot(connection.type, message, st.text) : null;
+  const failed = (v: CodeView, st: Statement, head: string, message: string, context?: unknown): RunNote => {
+    const spot = connection ? errorSpot(connection.type, message, st.text, context) : null;
     if (!spot) {
       v.dispatch({ selection: { anchor: st.from, head: st.to } });
       return { text: `${head} — ${message}`, ok: false };

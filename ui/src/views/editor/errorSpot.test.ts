@@ -28,7 +28,19 @@ const cases: Array<[EngineType, string, string, string | null, number?, number?]
   // A token that occurs twice does not say which one failed.
   ['sqlite', 'near "t": syntax error', 'SELECT t t t', null],
   ['sqlite', 'incomplete input', 'SELECT (1', '', 1, 10],
-  ['postgresql', 'syntax error at or near "FORM"', 'SELECT * FORM t', null],
+  // PostgreSQL's place comes as the context entry "position" of the display text (streamed runs).
+  ['postgresql', '[QUERY_001] Query execution failed: syntax error at or near "FORM" (context: {"position": "10"})',
+    'SELECT * FORM t', 'FORM', 1, 10],
+  ['cockroachdb', '[QUERY_001] Query execution failed: column "nosuch" does not exist (context: {"position": "14"})',
+    'SELECT id,\n  nosuch FROM t', 'nosuch', 2, 3],
+  // Characters, not UTF-16 units: the emoji before the fault is one character.
+  ['postgresql', '[QUERY_001] Query execution failed: x (context: {"position": "13"})', "SELECT '\u{1F600}', nosuch", 'nosuch', 1, 14],
+  ['postgresql', '[QUERY_001] Query execution failed: syntax error at end of input (context: {"position": "11"})',
+    'SELECT 1 +', '', 1, 11],
+  ['postgresql', '[QUERY_001] Query execution failed: x (context: {"position": "12"})', 'SELECT 1 +', null],
+  ['postgresql', '[QUERY_001] Query execution failed: x (context: {"position": "0"})', 'SELECT 1', null],
+  // Without the context clause the words alone name no place.
+  ['postgresql', 'Query execution failed: syntax error at or near "FORM"', 'SELECT * FORM t', null],
 ];
 
 describe('errorSpot', () => {
@@ -41,6 +53,14 @@ describe('errorSpot', () => {
     expect(spot).not.toBeNull();
     expect(statement.slice(spot!.from, spot!.to)).toBe(marked);
     expect([spot!.line, spot!.column]).toEqual([line, column]);
+  });
+
+  it("reads PostgreSQL's place from the error object's context, which holds over the text", () => {
+    const spot = errorSpot('redshift', 'Update execution failed: column "nosuch" does not exist', 'UPDATE t SET a = nosuch', { position: '18' });
+    expect(spot).toMatchObject({ from: 17, to: 23, line: 1, column: 18 });
+    const fromObject = errorSpot('postgresql', 'x (context: {"position": "1"})', 'SELECT nosuch', { position: '8' });
+    expect(fromObject?.from).toBe(7);
+    expect(errorSpot('postgresql', 'x', 'SELECT 1', { position: 'eight' })).toBeNull();
   });
 
   it('maps a spot in a statement run from the middle of the editor back into its text', () => {

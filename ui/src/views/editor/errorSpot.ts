@@ -7,6 +7,9 @@
 // MongoDB shell:      "Invalid MongoDB query:  --> 1:5 ..."
 // SQLite:             'near "FORM": syntax error' (a token, no place; used only
 //                     when that token occurs once in the statement)
+// PostgreSQL:         no place in the text; the core sends the server's 1-based
+//                     character position as the context entry "position", in the
+//                     error object or in its display text's "(context: {...})"
 
 import type { EngineType } from '../../client/api';
 
@@ -58,10 +61,40 @@ function atLineColumn(text: string, line: number, column: number): ErrorSpot | n
   return spotAt(text, start + column - 1);
 }
 
+/// The error's context entry "position": from the error object's context when there is
+/// one, else from the context clause of its display text.
+function contextPosition(message: string, context: unknown): number | null {
+  let text: unknown = null;
+  if (typeof context === 'object' && context !== null) text = (context as Record<string, unknown>).position;
+  if (typeof text !== 'string') text = /\(context: \{.*"position": "(\d+)"/.exec(message)?.[1];
+  return typeof text === 'string' && /^\d+$/.test(text) ? Number(text) : null;
+}
+
+/// The UTF-16 offset of a 1-based count of characters (code points); the end of the
+/// text for the place just past it; null beyond that.
+function offsetOfCharacter(text: string, position: number): number | null {
+  if (position < 1) return null;
+  let seen = 1;
+  for (let at = 0; at < text.length; seen++) {
+    if (seen === position) return at;
+    at += (text.codePointAt(at) ?? 0) > 0xffff ? 2 : 1;
+  }
+  return seen === position ? text.length : null;
+}
+
 /// The spot an error message points at inside `statement`, or null when it names none
 /// (or names one that does not fit the text, as when the engine counted another text).
-export function errorSpot(engine: EngineType, message: string, statement: string): ErrorSpot | null {
+/// `context` is the error object's context, where the caller has the object.
+export function errorSpot(engine: EngineType, message: string, statement: string, context?: unknown): ErrorSpot | null {
   switch (engine) {
+    case 'postgresql':
+    case 'cockroachdb':
+    case 'redshift': {
+      const position = contextPosition(message, context);
+      const at = position === null ? null : offsetOfCharacter(statement, position);
+      if (at === null) return null;
+      return at === statement.length ? spotAt(statement, at, at) : spotAt(statement, at);
+    }
     case 'mysql':
     case 'mariadb': {
       const m = /near '([\s\S]*)' at line (\d+)/.exec(message);

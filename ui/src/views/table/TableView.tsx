@@ -9,6 +9,7 @@ import { useStream } from '../../shared/grid/useStream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { OPEN_TABLE_ROW_LIMIT, addColumnStatement, dropColumnStatement, openTableStatement } from '../../shared/sql';
 import type { AppState } from '../../app/state';
+import { loadTableStructure } from '../browser/details';
 import { buildConditions, FilterRow, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
 
 const PAGE_SIZES = [100, 500, 1000, 5000];
@@ -32,7 +33,7 @@ export function editedValue(text: string): Cell {
   return text === 'NULL' ? null : text;
 }
 
-export function TableView(props: { state: AppState; connection: Connection; database: string; table: string; tableType: string }) {
+export function TableView(props: { state: AppState; connection: Connection; database: string; table: string; schema: string | null; tableType: string }) {
   const { state, connection, database, table } = props;
   const api = state.api;
   const stream = useStream(api);
@@ -236,7 +237,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
         {!usePaging && <span class="muted">Double-click a cell to edit · type NULL for no value</span>}
       </div>
       {modal === 'insert' && <InsertDialog state={state} connection={connection} database={database} table={table} columns={columns} onDone={() => { setModal(null); reload(); }} onClose={() => setModal(null)} />}
-      {modal === 'structure' && <StructureDialog state={state} connection={connection} database={database} table={table} onClose={() => setModal(null)} onApplied={() => { openStream(); }} />}
+      {modal === 'structure' && <StructureDialog state={state} connection={connection} database={database} table={table} schema={props.schema} onClose={() => setModal(null)} onApplied={() => { openStream(); }} />}
     </section>
   );
 }
@@ -270,7 +271,7 @@ function InsertDialog(props: { state: AppState; connection: Connection; database
   );
 }
 
-function StructureDialog(props: { state: AppState; connection: Connection; database: string; table: string; onClose: () => void; onApplied: () => void }) {
+function StructureDialog(props: { state: AppState; connection: Connection; database: string; table: string; schema: string | null; onClose: () => void; onApplied: () => void }) {
   const { state, connection, database, table } = props;
   const [structure, setStructure] = useState<Awaited<ReturnType<typeof state.api.structure>> | null>(null);
   const [col, setCol] = useState({ name: '', type: 'TEXT', nullable: true, defaultValue: '' });
@@ -278,7 +279,7 @@ function StructureDialog(props: { state: AppState; connection: Connection; datab
   const [preview, setPreview] = useState<string | null>(null);
   const [result, setResult] = useState<ApplyChangesResult | null>(null);
   const [error, setError] = useState('');
-  useEffect(() => { state.api.structure(connection.id, database, table).then(setStructure, (e) => setError(errorText(e))); }, []);
+  useEffect(() => { loadTableStructure(state.api, connection.id, database, { name: table, schema: props.schema }).then(setStructure, (e) => setError(errorText(e))); }, []);
   const statements = useMemo(() => {
     const out: string[] = [];
     if (col.name.trim()) out.push(addColumnStatement(connection.type, table, { ...col, name: col.name.trim() }));

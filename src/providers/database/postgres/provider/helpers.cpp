@@ -96,6 +96,12 @@ lib::AppError driver_error(lib::ErrorCode code, std::string_view prefix, const D
   return classify ? sql_helpers::classify_connection_loss(failure, std::move(error)) : error;
 }
 
+lib::AppError statement_error(lib::ErrorCode code, std::string_view prefix, const PgError& e, bool classify) {
+  lib::AppError error = driver_error(code, prefix, e.failure(), e.what(), classify);
+  if (e.statement_position && error.is(code)) error.with_context("position", *e.statement_position);
+  return error;
+}
+
 bool decodable(Oid oid) { return pg_types::has_binary_decoder(oid); }
 
 ResultShape::ResultShape(PgConnection& conn, TypeNameCache& names, const PreparedStatement& statement) {

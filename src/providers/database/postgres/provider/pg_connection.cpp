@@ -138,6 +138,7 @@ PgError PgConnection::error_of(const PGresult* result) const {
   error.context = field(result, PG_DIAG_CONTEXT);
   error.source_file = field(result, PG_DIAG_SOURCE_FILE);
   error.source_function = field(result, PG_DIAG_SOURCE_FUNCTION);
+  error.statement_position = field(result, PG_DIAG_STATEMENT_POSITION);
   return error;
 }
 

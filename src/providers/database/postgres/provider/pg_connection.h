@@ -37,6 +37,9 @@ class PgError : public std::runtime_error {
   std::optional<std::string> context;
   std::optional<std::string> source_file;
   std::optional<std::string> source_function;
+  // Where in the sent statement the server found the fault: a 1-based count of
+  // characters, as PostgreSQL counts them.
+  std::optional<std::string> statement_position;
 
  private:
   DriverFailure failure_;

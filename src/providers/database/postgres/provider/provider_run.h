@@ -46,6 +46,10 @@ inline DriverFailure pool_failure(const ClientPoolError& e) {
 /// `code` with "{prefix}{driver text}", optionally classified as a lost connection.
 lib::AppError driver_error(lib::ErrorCode code, std::string_view prefix, const DriverFailure& failure,
                            std::string_view text, bool classify);
+/// The same for a statement the user wrote: the server's position of the fault,
+/// when it sent one, goes along as the context entry "position" so the editor
+/// can mark the spot.
+lib::AppError statement_error(lib::ErrorCode code, std::string_view prefix, const PgError& e, bool classify);
 
 /// The decoders and column descriptors of one prepared statement's results.
 class ResultShape {

@@ -117,7 +117,7 @@ QueryResult PostgresProvider::read_on_pool(const PoolHandle& handle, std::string
     }
   } catch (const PgError& e) {
     discard_if_broken(lease);
-    throw driver_error(code, prefix, e.failure(), e.what(), classify);
+    throw statement_error(code, prefix, e, classify);
   }
 }
 
@@ -129,7 +129,7 @@ QueryResult PostgresProvider::plain_read(std::string_view sql, const RebindFn& b
         try {
           return fetch_all(*transaction_->connection, *transaction_->type_names, sql, bind());
         } catch (const PgError& e) {
-          throw driver_error(ErrorCode::QUERY_001, kReadFailed, e.failure(), e.what(), classify);
+          throw statement_error(ErrorCode::QUERY_001, kReadFailed, e, classify);
         }
       }
     }
@@ -145,7 +145,7 @@ std::uint64_t PostgresProvider::plain_write(std::string_view sql, const Argument
         try {
           return execute_command(*transaction_->connection, sql, args);
         } catch (const PgError& e) {
-          throw driver_error(ErrorCode::QUERY_004, kWriteFailed, e.failure(), e.what(), false);
+          throw statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false);
         }
       }
     }
@@ -158,7 +158,7 @@ std::uint64_t PostgresProvider::plain_write(std::string_view sql, const Argument
       throw driver_error(ErrorCode::QUERY_004, kWriteFailed, pool_failure(e), e.what(), false);
     } catch (const PgError& e) {
       discard_if_broken(lease);
-      throw driver_error(ErrorCode::QUERY_004, kWriteFailed, e.failure(), e.what(), false);
+      throw statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false);
     }
   });
 }
@@ -275,7 +275,7 @@ QueryResult PostgresProvider::execute_read_tracked(const domain::QueryId& query_
                            return fetch_all(conn, names, sql, postgres_query::bind_all_values(params));
                          }
                        } catch (const PgError& e) {
-                         throw AppError(ErrorCode::QUERY_001, fmt::format("{}{}", kReadFailed, e.what()));
+                         throw statement_error(ErrorCode::QUERY_001, kReadFailed, e, false);
                        }
                      });
 }
@@ -290,7 +290,7 @@ std::uint64_t PostgresProvider::execute_write_with_params_tracked(const domain::
                        try {
                          return execute_command(conn, sql, args);
                        } catch (const PgError& e) {
-                         throw AppError(ErrorCode::QUERY_004, fmt::format("{}{}", kWriteFailed, e.what()));
+                         throw statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false);
                        }
                      });
 }

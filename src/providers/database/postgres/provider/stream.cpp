@@ -104,7 +104,7 @@ void PostgresProvider::execute_read_streaming(std::string_view sql, domain::Para
           second_run = true;
           continue;
         }
-        failure = driver_error(ErrorCode::QUERY_001, kStreamFailed, e.failure(), e.what(), true);
+        failure = statement_error(ErrorCode::QUERY_001, kStreamFailed, e, true);
         break;
       } catch (const AppError& e) {
         failure = e;

@@ -184,9 +184,30 @@ std::string strip_trailing_semicolon(std::string_view sql, SqlDialect dialect) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kPageHead = "SELECT * FROM (\n";
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
 std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t offset, SqlDialect dialect) {
   std::string body = strip_trailing_semicolon(sql_text::trim(sql), dialect);
-  return fmt::format("SELECT * FROM (\n{}\n) AS {} LIMIT {} OFFSET {}", body, kPageAlias, limit, offset);
+  return fmt::format("{}{}\n) AS {} LIMIT {} OFFSET {}", kPageHead, body, kPageAlias, limit, offset);
+}
+
+std::optional<std::size_t> unwrapped_position(std::string_view sql, std::size_t wrapped_position, SqlDialect dialect) {
+  std::string_view trimmed = sql_text::trim(sql);
+  const std::size_t lead = code_points(sql.substr(0, sql.size() - sql_text::trim_start(sql).size()));
+  const std::size_t body = code_points(strip_trailing_semicolon(trimmed, dialect));
+  const std::size_t head = code_points(kPageHead);
+  if (wrapped_position <= head || wrapped_position - head > body) return std::nullopt;
+  return wrapped_position - head + lead;
 }
 
 std::string wrap_if_select(std::string_view sql, std::uint64_t limit, SqlDialect classify_dialect,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ std::string strip_trailing_semicolon(std::string_view sql, SqlDialect dialect);
 /// trimmed statement without its final semicolon. The statement sits on lines of its
 /// own so a final line comment cannot swallow the closing parenthesis.
 std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t offset, SqlDialect dialect);
+
+/// A 1-based character position in wrap_page's text of `sql` (an engine's error
+/// position) as the position in `sql` itself; absent when it falls outside the
+/// statement, in the wrapper's own text. Characters are UTF-8 code points.
+std::optional<std::size_t> unwrapped_position(std::string_view sql, std::size_t wrapped_position, SqlDialect dialect);
 
 /// wrap_page(sql, limit, 0, wrap_dialect) when the text is one plain read query under
 /// `classify_dialect` (sql_classifier::classify_select_shape); otherwise an exact

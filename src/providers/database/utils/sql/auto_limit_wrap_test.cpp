@@ -59,6 +59,63 @@ TEST(WrapPage, PutsTheStatementOnItsOwnLines) {
             "SELECT * FROM (\nSELECT 2\n) AS __qv_page LIMIT 18446744073709551615 OFFSET 0");
 }
 
+// The code point at a 1-based character position of a UTF-8 text.
+std::string char_at(std::string_view text, std::size_t position) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++seen == position) {
+      std::size_t end = i + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      return std::string(text.substr(i, end - i));
+    }
+  }
+  return {};
+}
+
+// An engine counts positions in the wrapped text; mapped back, each must name the
+// same character of the user's statement.
+TEST(UnwrappedPosition, NamesTheSameCharacterInTheStatement) {
+  struct Case {
+    const char* name;
+    std::string_view sql;
+    std::string_view at;  // the character the engine's position names
+  } cases[] = {
+      {"plain", "SELECT nosuch FROM t", "n"},
+      {"leading blanks", "  \n SELECT nosuch FROM t;", "n"},
+      {"leading wide blank", "\u3000SELECT nosuch", "n"},
+      {"multibyte before", "SELECT '\u00fc\u20ac', nosuch", "n"},
+      {"last character", "SELECT 1 +", "+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wrapped = wrap_page(c.sql, 10, 0, kPg);
+    std::size_t in_wrapped = 0;
+    for (std::size_t p = 1; !char_at(wrapped, p).empty(); ++p) {
+      if (char_at(wrapped, p) == c.at && p > 16) {
+        in_wrapped = p;
+        break;
+      }
+    }
+    ASSERT_GT(in_wrapped, 0u);
+    auto back = unwrapped_position(c.sql, in_wrapped, kPg);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(char_at(c.sql, *back), c.at);
+  }
+}
+
+TEST(UnwrappedPosition, APlaceInTheWrapperItselfIsNoPlaceInTheStatement) {
+  const std::string_view sql = "SELECT 1";
+  const std::string wrapped = wrap_page(sql, 10, 0, kPg);
+  EXPECT_FALSE(unwrapped_position(sql, 0, kPg));
+  EXPECT_FALSE(unwrapped_position(sql, 1, kPg));   // the wrapper's SELECT
+  EXPECT_FALSE(unwrapped_position(sql, 16, kPg));  // its line break
+  EXPECT_EQ(unwrapped_position(sql, 17, kPg), 1u);
+  EXPECT_EQ(unwrapped_position(sql, 24, kPg), 8u);
+  EXPECT_FALSE(unwrapped_position(sql, 25, kPg));  // the line break after the statement
+  EXPECT_FALSE(unwrapped_position(sql, wrapped.size(), kPg));
+}
+
 TEST(QuoteIdentifier, DoublesTheClosingQuoteOfEachFlavour) {
   struct Case {
     SqlFlavor flavor;
