@@ -32,12 +32,15 @@ std::string ascii_lower(std::string_view s) {
 // Every listed word is short; anything longer cannot be one, so it is never copied.
 constexpr std::size_t kLongestListed = 8;
 
-// The word upper-cased in a small buffer, or empty when it is too long to be listed.
+// The word upper-cased in a small buffer, or empty when it cannot be listed: too
+// long, or not starting with a letter (numbers are most words of a long IN list).
 struct UpperWord {
   char buf[kLongestListed];
   std::size_t n = 0;
   explicit UpperWord(std::string_view s) {
-    if (s.size() > kLongestListed) return;
+    if (s.empty() || s.size() > kLongestListed) return;
+    char first = s.front();
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return;
     for (std::size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
       buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -50,17 +53,17 @@ struct UpperWord {
 template <std::size_t N>
 constexpr bool all_short(const std::array<std::string_view, N>& list) {
   for (auto w : list) {
-    if (w.size() > kLongestListed) return false;
+    if (w.empty() || w.size() > kLongestListed || w.front() < 'A' || w.front() > 'Z') return false;
   }
   return true;
 }
-static_assert(all_short(kNotARead) && all_short(kWrite), "a listed word is longer than the upper-case buffer");
+static_assert(all_short(kNotARead) && all_short(kWrite), "a listed word does not fit the upper-case buffer");
 
 template <std::size_t N>
 bool listed(std::string_view upper, const std::array<std::string_view, N>& list) {
   if (upper.empty()) return false;
   for (auto w : list) {
-    if (upper == w) return true;
+    if (w.size() == upper.size() && w.front() == upper.front() && w == upper) return true;
   }
   return false;
 }
@@ -84,13 +87,16 @@ struct DecodedSource {
   std::size_t offset(std::size_t i) const { return chars[i].offset; }
 };
 
-bool word_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_' ||
+constexpr std::array<bool, 128> kAsciiWord = [] {
+  std::array<bool, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) {
+    t[c] = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_' ||
            c == U'$';
   }
-  return is_word_char(c);
-}
+  return t;
+}();
+
+bool word_char(char32_t c) { return c < 0x80 ? kAsciiWord[c] : is_word_char(c); }
 
 bool white_space(char32_t c) {
   if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D);
@@ -107,6 +113,7 @@ class Scanner {
 
   std::vector<Token> run() {
     std::vector<Token> tokens;
+    tokens.reserve(src_.size() / 8 + 8);
     std::size_t i = 0;
     const std::size_t n = src_.size();
     while (i < n) {
