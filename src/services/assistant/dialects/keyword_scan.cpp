@@ -32,23 +32,8 @@ std::string ascii_lower(std::string_view s) {
 // Every listed word is short; anything longer cannot be one, so it is never copied.
 constexpr std::size_t kLongestListed = 8;
 
-// The word upper-cased in a small buffer, or empty when it cannot be listed: too
-// long, or not starting with a letter (numbers are most words of a long IN list).
-struct UpperWord {
-  char buf[kLongestListed];
-  std::size_t n = 0;
-  explicit UpperWord(std::string_view s) {
-    if (s.empty() || s.size() > kLongestListed) return;
-    char first = s.front();
-    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    n = s.size();
-  }
-  std::string_view view() const { return {buf, n}; }
-};
+// Words the checks look at besides the two lists: the pairs NEXT VALUE, FOR SHARE, KEY SHARE.
+constexpr std::array<std::string_view, 5> kPairWords{"NEXT", "VALUE", "FOR", "KEY", "SHARE"};
 
 template <std::size_t N>
 constexpr bool all_short(const std::array<std::string_view, N>& list) {
@@ -57,7 +42,41 @@ constexpr bool all_short(const std::array<std::string_view, N>& list) {
   }
   return true;
 }
-static_assert(all_short(kNotARead) && all_short(kWrite), "a listed word does not fit the upper-case buffer");
+static_assert(all_short(kNotARead) && all_short(kWrite) && all_short(kPairWords),
+              "a listed word does not fit the upper-case buffer");
+
+// By length and first letter: whether any word the checks compare against has that
+// shape. Most words of a statement (names, numbers) are rejected here without a copy.
+using ShapeTable = std::array<std::array<bool, 26>, kLongestListed + 1>;
+template <std::size_t N>
+constexpr void mark(ShapeTable& t, const std::array<std::string_view, N>& list) {
+  for (auto w : list) t[w.size()][static_cast<std::size_t>(w.front() - 'A')] = true;
+}
+constexpr ShapeTable kShapes = [] {
+  ShapeTable t{};
+  mark(t, kNotARead);
+  mark(t, kWrite);
+  mark(t, kPairWords);
+  return t;
+}();
+
+// The word upper-cased in a small buffer, or empty when its shape matches no word
+// the checks compare against.
+struct UpperWord {
+  char buf[kLongestListed];
+  std::size_t n = 0;
+  explicit UpperWord(std::string_view s) {
+    if (s.empty() || s.size() > kLongestListed) return;
+    char first = static_cast<char>(s.front() & ~0x20);
+    if (first < 'A' || first > 'Z' || !kShapes[s.size()][static_cast<std::size_t>(first - 'A')]) return;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    n = s.size();
+  }
+  std::string_view view() const { return {buf, n}; }
+};
 
 template <std::size_t N>
 bool listed(std::string_view upper, const std::array<std::string_view, N>& list) {
