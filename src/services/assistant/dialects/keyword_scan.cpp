@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <cstring>
 
 namespace quorvelin::services::assistant::dialects::keyword_scan {
 namespace {
@@ -137,6 +138,16 @@ class Scanner {
     const std::size_t n = src_.size();
     while (i < n) {
       char32_t c = at(i);
+      // Blanks and words first: neither can start a literal, a comment or a dollar
+      // quote, so testing them early changes nothing but the cost.
+      if (c == U' ' || c == U'\n' || c == U'\t' || c == U'\r') {
+        ++i;
+        continue;
+      }
+      if (c != U'$' && word_char(c)) {
+        i = word(tokens, i);
+        continue;
+      }
       if (c == U'\'' || c == U'"' || c == U'`') {
         i = skip_quoted(i);
       } else if (c == U'[') {
@@ -154,12 +165,7 @@ class Scanner {
       } else if (c == U'$' && (i == 0 || !word_char(at(i - 1)))) {
         i = skip_dollar(i);
       } else if (word_char(c)) {
-        std::size_t j = i;
-        while (j < n && word_char(at(j))) ++j;
-        std::size_t begin = src_.offset(i);
-        std::size_t end = j < n ? src_.offset(j) : text_.size();
-        tokens.push_back({text_.substr(begin, end - begin), paren_follows(j)});
-        i = j;
+        i = word(tokens, i);
       } else {
         ++i;
       }
@@ -168,6 +174,17 @@ class Scanner {
   }
 
  private:
+  // The longest run of word characters from i, as one token; returns its end.
+  std::size_t word(std::vector<Token>& tokens, std::size_t i) const {
+    const std::size_t n = src_.size();
+    std::size_t j = i;
+    while (j < n && word_char(src_.cp(j))) ++j;
+    std::size_t begin = src_.offset(i);
+    std::size_t end = j < n ? src_.offset(j) : text_.size();
+    tokens.push_back({text_.substr(begin, end - begin), paren_follows(j)});
+    return j;
+  }
+
   char32_t at(std::size_t i) const { return i < src_.size() ? src_.cp(i) : U'\0'; }
   bool has(std::size_t i) const { return i < src_.size(); }
 
@@ -259,12 +276,19 @@ class Scanner {
   domain::SqlDialect dialect_;
 };
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// Where the first byte at or after i that is not ASCII is, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & kHigh) break;
   }
-  return true;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
+
+bool is_ascii(std::string_view text) { return ascii_prefix(text, 0) == text.size(); }
 
 }  // namespace
 
@@ -364,11 +388,9 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   while (i < text.size()) {
+    i = ascii_prefix(text, i);
+    if (i == text.size()) break;
     unsigned char b = byte(i);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
     std::size_t len = 0;
     char32_t cp = 0, min = 0;
     if (b >= 0xC2 && b <= 0xDF) {
