@@ -298,7 +298,7 @@ Statements Parser::parse_all() {
     if (!at_statement_end()) fail_expected("end of statement");
     out.push_back(std::move(st));
     // Nothing looks back across a statement boundary: drop the consumed tokens.
-    tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    tokens_.drop_front(pos_);
     pos_ = 0;
   }
   return out;
