@@ -65,10 +65,6 @@ constexpr const char* kCompoundAssign[] = {"+=", "-=", "*=", "/=", "%=", "&=", "
 
 }  // namespace
 
-bool is_ident_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-bool is_ident_char(unsigned char c) { return is_ident_start(c) || is_digit(static_cast<char>(c)) || c == '$'; }
 
 LexRules rules_for(Dialect dialect) {
   LexRules r;
@@ -133,9 +129,10 @@ Token Lexer::make(TokenKind kind, std::size_t start, std::string value) {
   Token t;
   t.kind = kind;
   t.span = {start, pos_};
-  t.value = value.empty() && kind != TokenKind::String && kind != TokenKind::QuotedIdentifier
-                ? std::string(text_.substr(start, pos_ - start))
-                : std::move(value);
+  if (value.empty() && kind != TokenKind::String && kind != TokenKind::QuotedIdentifier)
+    t.value.assign(text_.data() + start, pos_ - start);
+  else
+    t.value = std::move(value);
   return t;
 }
 
@@ -207,6 +204,12 @@ Result<Token> Lexer::quoted(char open, char close, TokenKind kind, StringStyle s
   (void)open;
   std::string value;
   while (pos_ < text_.size()) {
+    // Copy the plain run up to the next quote or escape at once.
+    std::size_t run = pos_;
+    while (run < text_.size() && text_[run] != close && !(escapes && text_[run] == '\\')) ++run;
+    value.append(text_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= text_.size()) break;
     char c = text_[pos_];
     if (escapes && c == '\\' && pos_ + 1 < text_.size()) {
       char e = text_[pos_ + 1];
@@ -324,6 +327,16 @@ Token Lexer::operator_token(std::size_t start) {
 Result<Token> Lexer::lex_one() {
   std::size_t start = pos_;
   char c = text_[pos_];
+  // Punctuation that no dialect reads any other way, before the longer checks below.
+  switch (c) {
+    case '(': ++pos_; return make(TokenKind::LParen, start);
+    case ')': ++pos_; return make(TokenKind::RParen, start);
+    case ']': ++pos_; return make(TokenKind::RBracket, start);
+    case '}': ++pos_; return make(TokenKind::RBrace, start);
+    case ',': ++pos_; return make(TokenKind::Comma, start);
+    case ';': ++pos_; return make(TokenKind::Semicolon, start);
+    default: break;
+  }
   char n1 = at(pos_ + 1);
   unsigned char uc = static_cast<unsigned char>(c);
 

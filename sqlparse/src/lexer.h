@@ -2,6 +2,7 @@
 // INSERT ... FORMAT take the rest of the text as raw data.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -72,7 +73,18 @@ class Lexer {
   TokenKind last_ = TokenKind::End;
 };
 
-bool is_ident_start(unsigned char c);
-bool is_ident_char(unsigned char c);
+// Byte classes for names, by table: the lexer asks for every byte of every word.
+inline constexpr unsigned char kIdentStart = 1, kIdentChar = 2;
+inline constexpr std::array<unsigned char, 256> kIdentClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    bool part = start || (c >= '0' && c <= '9') || c == '$';
+    t[c] = static_cast<unsigned char>((start ? kIdentStart : 0) | (part ? kIdentChar : 0));
+  }
+  return t;
+}();
+inline bool is_ident_start(unsigned char c) { return (kIdentClass[c] & kIdentStart) != 0; }
+inline bool is_ident_char(unsigned char c) { return (kIdentClass[c] & kIdentChar) != 0; }
 
 }  // namespace sqlparse::detail

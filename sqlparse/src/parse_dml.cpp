@@ -13,7 +13,7 @@ std::unique_ptr<T> node(std::size_t begin) {
 }  // namespace
 
 Span Parser::take_raw_rest() {
-  tokens_.resize(pos_);
+  tokens_.truncate(pos_);
   lexer_.reset(prev_end_);
   Span rest = lexer_.take_rest();
   prev_end_ = rest.end;  // the data belongs to the statement

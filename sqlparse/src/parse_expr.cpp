@@ -1,6 +1,6 @@
-#include <unordered_set>
 
 #include "parser_impl.h"
+#include "word_set.h"
 
 namespace sqlparse::detail {
 namespace {
@@ -14,8 +14,8 @@ bool is_comparison(std::string_view op) {
          op == "==" || op == "<=>";
 }
 
-const std::unordered_set<std::string_view>& pg_builtin_operators() {
-  static const std::unordered_set<std::string_view> ops = {
+const WordSet& pg_builtin_operators() {
+  static const WordSet ops = {
       "=",   "<",   ">",   "<=",  ">=",  "<>",  "!=",  "+",   "-",   "*",   "/",   "%",  "^",
       "||",  "|/",  "||/", "@",   "&",   "|",   "#",   "~",   "<<",  ">>",  "->",  "->>", "#>",
       "#>>", "@>",  "<@",  "?",   "?|",  "?&",  "@?",  "@@",  "&&",  "~~",  "~~*", "!~~", "!~~*",
@@ -26,7 +26,7 @@ const std::unordered_set<std::string_view>& pg_builtin_operators() {
 }
 
 bool is_interval_unit(std::string_view w) {
-  static const std::unordered_set<std::string_view> units = {
+  static const WordSet units = {
       "YEAR", "YEARS", "QUARTER", "QUARTERS", "MONTH", "MONTHS", "WEEK", "WEEKS", "DAY", "DAYS",
       "HOUR", "HOURS", "MINUTE", "MINUTES", "SECOND", "SECONDS", "MILLISECOND", "MILLISECONDS",
       "MICROSECOND", "MICROSECONDS", "NANOSECOND", "NANOSECONDS", "YEAR_MONTH", "DAY_HOUR",

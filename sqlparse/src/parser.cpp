@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <unordered_set>
 
 #include "parser_impl.h"
+#include "word_set.h"
 
 namespace sqlparse {
 
@@ -129,8 +129,8 @@ void Parser::fail_depth() {
 
 namespace {
 
-const std::unordered_set<std::string_view>& column_reserved() {
-  static const std::unordered_set<std::string_view> words = {
+const WordSet& column_reserved() {
+  static const WordSet words = {
       "ALL",    "AND",     "AS",        "ASC",    "BETWEEN", "BY",     "CASE",      "CHECK",
       "COLLATE", "CONSTRAINT", "CREATE", "CROSS", "DESC",    "DISTINCT", "ELSE",    "END",
       "EXCEPT", "FETCH",   "FOR",       "FOREIGN", "FROM",   "FULL",   "GROUP",     "HAVING",
@@ -146,8 +146,8 @@ const std::unordered_set<std::string_view>& column_reserved() {
   return words;
 }
 
-const std::unordered_set<std::string_view>& alias_reserved() {
-  static const std::unordered_set<std::string_view> words = {
+const WordSet& alias_reserved() {
+  static const WordSet words = {
       "PREWHERE", "SETTINGS", "FORMAT", "FINAL",  "SAMPLE",   "GLOBAL",   "ASOF",   "SEMI",
       "ANTI",     "PASTE",    "OPTION", "QUALIFY", "TABLESAMPLE", "USE",  "FORCE",  "IGNORE",
       "STRAIGHT_JOIN", "APPLY", "LOCK", "OUTPUT", "TOP",   "PARTITION", "MINUS",  "NOLOCK",
@@ -167,7 +167,7 @@ bool Parser::is_reserved_for_column(const Token& t) const {
   if (clickhouse() && w == "FINAL") return true;
   if (clickhouse() && (w == "ANY" || w == "ARRAY" || w == "DEFAULT")) return false;
   if (mysql()) {
-    static const std::unordered_set<std::string_view> mysql_words = {
+    static const WordSet mysql_words = {
         "DIV",     "MOD",       "XOR",      "SEPARATOR", "MATCH",    "CONVERT",   "KEY",      "KEYS",
         "INDEX",   "PROCEDURE", "DATABASE", "DATABASES", "SCHEMA",   "SCHEMAS",   "CHANGE",   "CONDITION",
         "CURSOR",  "DECLARE",   "DELAYED",  "DUAL",      "ELSEIF",   "ENCLOSED",  "ESCAPED",  "EXIT",
@@ -298,7 +298,7 @@ Statements Parser::parse_all() {
     if (!at_statement_end()) fail_expected("end of statement");
     out.push_back(std::move(st));
     // Nothing looks back across a statement boundary: drop the consumed tokens.
-    tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    tokens_.drop_front(pos_);
     pos_ = 0;
   }
   return out;

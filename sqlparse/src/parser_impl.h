@@ -3,13 +3,13 @@
 // leaves the library.
 #pragma once
 
-#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lexer.h"
+#include "token_buffer.h"
 #include "sqlparse/ast.h"
 #include "sqlparse/parser.h"
 
@@ -189,7 +189,7 @@ class Parser {
   Dialect dialect_;
   std::size_t max_depth_;
   Lexer lexer_;
-  std::deque<Token> tokens_;
+  TokenBuffer tokens_;
   std::size_t pos_ = 0;
   std::size_t prev_end_ = 0;
 };

@@ -15,12 +15,12 @@
 namespace quorvelin::services::assistant::dialects::keyword_scan {
 
 struct Token {
-  std::string text;  // the word as written
+  std::string_view text;  // the word as written: a view into the scanned text
   bool followed_by_paren = false;
   bool operator==(const Token&) const = default;
 };
 
-/// Words in text order. Line comments follow the dialect: "#" opens one only in
+/// Words in text order; they view the text, which must outlive them. Line comments follow the dialect: "#" opens one only in
 /// MySQL and ClickHouse (it is an operator in PostgreSQL, a temporary-table
 /// sigil in SQL Server and a name character in Oracle), and in MySQL "--" opens
 /// one only before white space, a control character or the end of the text.
@@ -45,6 +45,8 @@ struct Char {
 /// The characters of the text; each byte of an ill-formed sequence becomes one
 /// U+FFFD. `valid` reports whether the text was well-formed UTF-8.
 std::vector<Char> decode_utf8(std::string_view text, bool* valid = nullptr);
+/// Whether the text is well-formed UTF-8 (the same rule as decode_utf8).
+bool is_valid_utf8(std::string_view text);
 bool is_white_space(char32_t c);
 bool is_word_char(char32_t c);
 /// The text without Unicode white space at either end.

@@ -73,6 +73,12 @@ TEST(KeywordScan, TokenizerTable) {
   for (const TokenCase& c : cases) {
     EXPECT_EQ(words(c.text, false, SqlDialect::Postgres), c.without_escapes) << c.text;
     EXPECT_EQ(words(c.text, true, SqlDialect::Postgres), c.with_escapes) << c.text;
+    // ASCII text is scanned byte by byte, other text by decoded characters: a
+    // trailing comment holding a non-ASCII letter sends the same case down the
+    // other path, which must find the same words.
+    const std::string tail = c.text + "\n-- \u00e9";
+    EXPECT_EQ(words(tail, false, SqlDialect::Postgres), c.without_escapes) << tail;
+    EXPECT_EQ(words(tail, true, SqlDialect::Postgres), c.with_escapes) << tail;
   }
 }
 
@@ -190,6 +196,18 @@ TEST(KeywordScan, TrimAndDecode) {
   EXPECT_EQ(trim_unicode("\u00A0\u2028 SELECT 1 \u3000\u0085"), "SELECT 1");
   EXPECT_EQ(trim_unicode("\u200BSELECT"), "\u200BSELECT");  // not white space
   EXPECT_EQ(trim_unicode("  "), "");
+  // ASCII spaces are trimmed bytewise; a non-ASCII edge is still decoded.
+  EXPECT_EQ(trim_unicode(" \t\u3000SELECT 1\u00A0\n "), "SELECT 1");
+  EXPECT_EQ(trim_unicode(" SELECT\u200B "), "SELECT\u200B");
+  EXPECT_EQ(trim_unicode("\t\xff SELECT 1 \xe2\x80"), "\xff SELECT 1 \xe2\x80");
+  EXPECT_EQ(trim_unicode(" \u3000 \u0085\r\n"), "");
+  for (std::string_view text : {"", "SELECT 1", "a\xed\xa0\x80", "a\xe0\x80\x80", "a\xf4\x90\x80\x80",
+                                "a\xe2\x80", "\xe2\x80" "a", "\x80", "\xc1\xbf", "\xf5\x80\x80\x80",
+                                "\u00e9\U0001F600x", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf"}) {
+    bool decoded_valid = true;
+    decode_utf8(text, &decoded_valid);
+    EXPECT_EQ(is_valid_utf8(text), decoded_valid) << testing::PrintToString(std::string(text));
+  }
   bool valid = true;
   decode_utf8("a\xed\xa0\x80", &valid);  // a surrogate
   EXPECT_FALSE(valid);

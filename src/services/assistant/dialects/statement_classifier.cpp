@@ -19,9 +19,7 @@ template <typename RulesFn>
 StatementVerdict frame(std::string_view text, sp::Dialect grammar, RulesFn&& rules) {
   std::string_view trimmed = keyword_scan::trim_unicode(text);
   if (trimmed.empty()) return StatementVerdict::blocked("Empty statement.");
-  bool valid = true;
-  keyword_scan::decode_utf8(trimmed, &valid);
-  if (!valid) return StatementVerdict::blocked("Parse error: the text is not valid UTF-8");
+  if (!keyword_scan::is_valid_utf8(trimmed)) return StatementVerdict::blocked("Parse error: the text is not valid UTF-8");
   auto parsed = sp::parse(trimmed, grammar);
   if (!parsed) return StatementVerdict::blocked("Parse error: " + parsed.error().message);
   const sp::Statements& statements = parsed.value();
