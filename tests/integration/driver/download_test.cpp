@@ -151,6 +151,26 @@ class DriverDownload : public ::testing::Test {
     ADD_FAILURE() << "the download succeeded";
     return AppError::from_code(ErrorCode::SYS_010);
   }
+  // Starts a download on its own thread and returns once its first bytes have
+  // arrived (an invalid future if none arrive); the future holds its error.
+  std::future<std::optional<AppError>> start_download(dd::ActiveDownloads& active) {
+    auto chunk_seen = std::make_shared<std::promise<void>>();
+    auto seen = chunk_seen->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    on_event_ = [chunk_seen, once](const DriverDownloadProgress& p) {
+      if (p.bytes_downloaded.value_or(0) > 0) std::call_once(*once, [&] { chunk_seen->set_value(); });
+    };
+    auto running = std::async(std::launch::async, [this, &active]() -> std::optional<AppError> {
+      try {
+        dd::download_driver(setup(), active, DatabaseType::Oracle, std::nullopt);
+      } catch (const AppError& e) {
+        return e;
+      }
+      return std::nullopt;
+    });
+    if (seen.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
+    return running;
+  }
   bool temp_empty() const { return fs::is_empty(dir_ / "tmp"); }
 
   TempDir dir_;
@@ -365,20 +385,8 @@ TEST_F(DriverDownload, ASlowBodyIsCancelledAndASecondDownloadOfTheSameKeyRefused
   auto sha = archive("ic.zip", "zip", bundle());
   publish(manifest("ic.zip", sha));
   serve({{"/oracle-instantclient/ic.zip", {{"mode", "slow"}, {"chunk", 512}, {"delay", 0.2}}}});
-  std::promise<void> chunk_seen;
-  std::once_flag once;
-  on_event_ = [&](const DriverDownloadProgress& p) {
-    if (p.bytes_downloaded.value_or(0) > 0) std::call_once(once, [&] { chunk_seen.set_value(); });
-  };
-  auto running = std::async(std::launch::async, [&]() -> std::optional<AppError> {
-    try {
-      dd::download_driver(setup(), active_, DatabaseType::Oracle, std::nullopt);
-    } catch (const AppError& e) {
-      return e;
-    }
-    return std::nullopt;
-  });
-  ASSERT_EQ(chunk_seen.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto running = start_download(active_);
+  ASSERT_TRUE(running.valid()) << "no bytes arrived";
   EXPECT_TRUE(active_.contains("oracle:23"));
 
   // Variant 23 and no variant share the key.
@@ -512,20 +520,8 @@ TEST_F(DriverDownload, TheExitHookCancelsARunningDownload) {
   serve({{"/oracle-instantclient/ic.zip", {{"mode", "slow"}, {"chunk", 512}, {"delay", 0.2}}}});
   auto services = std::make_shared<lib::Services>();
   services->active_driver_downloads = std::make_shared<dd::ActiveDownloads>();
-  std::promise<void> chunk_seen;
-  std::once_flag once;
-  on_event_ = [&](const DriverDownloadProgress& p) {
-    if (p.bytes_downloaded.value_or(0) > 0) std::call_once(once, [&] { chunk_seen.set_value(); });
-  };
-  auto running = std::async(std::launch::async, [&]() -> std::optional<AppError> {
-    try {
-      dd::download_driver(setup(), *services->active_driver_downloads, DatabaseType::Oracle, std::nullopt);
-    } catch (const AppError& e) {
-      return e;
-    }
-    return std::nullopt;
-  });
-  ASSERT_EQ(chunk_seen.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto running = start_download(*services->active_driver_downloads);
+  ASSERT_TRUE(running.valid()) << "no bytes arrived";
   lib::on_exit_requested(services, nullptr);
   ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the exit did not cancel";
   auto e = running.get();
