@@ -6,7 +6,8 @@
 #   SQL and Excel times; the driver's peak RSS (GNU time %M) at 100,000 and
 #   1,000,000 rows.
 #   SQLite (a file holding the same rows): CSV export vs sqlite3 -csv, CSV import
-#   into an empty copy vs sqlite3 ".import --csv".
+#   into an empty copy vs sqlite3 ".import --csv", with the default batches and
+#   with batches of 50,000 rows.
 #
 #   bench/transfer.sh [scale]
 set -euo pipefail

@@ -131,12 +131,17 @@ def main():
         t -= base
         print(f"sqlite3 -csv: {cli:.2f} s; driver CSV export: {t:.2f} s, {t / cli:.2f}x, peak RSS {rss / 1024:.0f} MiB")
         imp_cli = timed(["sqlite3", lite, ".import --csv --skip 1 " + csv_path + " empty_copy"])
-        subprocess.run(["sqlite3", lite, "DELETE FROM empty_copy"], check=True)
-        t, rss = driver.run([lite_connect, ("imports_from_csv", {"config": {
-            "connectionId": lite_id, "tableName": "empty_copy", "filePath": csv_path, "format": "csv", "options": {}}})])
-        t -= base
-        print(f"sqlite3 .import --csv: {imp_cli:.2f} s; driver CSV import: {t:.2f} s, {t / imp_cli:.2f}x, "
-              f"peak RSS {rss / 1024:.0f} MiB")
+        # Every statement of an import commits on its own: the default batches of
+        # 1,000 rows pay one commit (and its fsyncs) per 1,000 rows; larger batches
+        # are split into statements as large as SQLite's marker budget allows.
+        for options in ({}, {"batchSize": 50000}):
+            subprocess.run(["sqlite3", lite, "DELETE FROM empty_copy"], check=True)
+            t, rss = driver.run([lite_connect, ("imports_from_csv", {"config": {
+                "connectionId": lite_id, "tableName": "empty_copy", "filePath": csv_path, "format": "csv",
+                "options": options}})])
+            t -= base
+            print(f"sqlite3 .import --csv: {imp_cli:.2f} s; driver CSV import {json.dumps(options)}: {t:.2f} s, "
+                  f"{t / imp_cli:.2f}x, peak RSS {rss / 1024:.0f} MiB")
     finally:
         server.terminate()
         server.wait(timeout=30)

@@ -193,25 +193,61 @@ std::size_t rows_per_statement(std::size_t columns, std::optional<std::size_t> b
   return std::max<std::size_t>(*budget / std::max<std::size_t>(columns, 1), 1);
 }
 
-Json csv_value(const std::string& field, const std::optional<std::string>& null_string,
-               const std::optional<std::string>& declared_type) {
-  if (field.empty() || (null_string && field == *null_string)) return nullptr;
+CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type) {
   // Only numeric and document columns take the inferred number: leading zeros
   // and long digit strings survive everywhere else, and a decimal keeps its
   // own digits.
-  if (!declared_type) return field;
+  if (!declared_type) return CsvCellKind::Text;
   const auto& type = *declared_type;
-  // A document column's cell is the document's JSON text (as exports write
-  // it); one that does not read as JSON is kept as a JSON string.
-  if (providers::sql_helpers::is_json_type(type)) {
-    Json document = Json::parse(field, nullptr, false);
-    return document.is_discarded() ? Json(field) : document;
-  }
+  if (providers::sql_helpers::is_json_type(type)) return CsvCellKind::Document;
   const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type);
-  if (!numeric || is_decimal_type(type)) return field;
-  if (auto i = parse_int(field)) return *i;
-  if (auto f = parse_float(field)) return *f;
-  return field;
+  if (!numeric || is_decimal_type(type)) return CsvCellKind::Text;
+  return CsvCellKind::Number;
+}
+
+Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind) {
+  if (field.empty() || (null_string && field == *null_string)) return nullptr;
+  switch (kind) {
+    case CsvCellKind::Text: break;
+    case CsvCellKind::Document: {
+      // A document column's cell is the document's JSON text (as exports write
+      // it); one that does not read as JSON is kept as a JSON string.
+      Json document = Json::parse(field, nullptr, false);
+      return document.is_discarded() ? Json(field) : document;
+    }
+    case CsvCellKind::Number:
+      if (auto i = parse_int(field)) return *i;
+      if (auto f = parse_float(field)) return *f;
+      break;
+  }
+  return Json(field);
+}
+
+Json csv_value(const std::string& field, const std::optional<std::string>& null_string,
+               const std::optional<std::string>& declared_type) {
+  return csv_value(std::string_view(field), null_string, csv_cell_kind(declared_type));
+}
+
+std::size_t ImportBatch::column(const std::string& name) {
+  auto it = positions_.find(name);
+  if (it != positions_.end()) return it->second;
+  positions_.emplace(name, columns.size());
+  columns.push_back(name);
+  return columns.size() - 1;
+}
+
+void ImportBatch::clear() {
+  columns.clear();
+  rows.clear();
+  positions_.clear();
+  first_row = 0;
+}
+
+void ImportRow::set(const std::string& name, Json value) {
+  const auto at = batch_.column(name);
+  if (values_.size() <= at) values_.resize(at + 1);
+  values_[at] = std::move(value);
+  any_ = true;
 }
 
 // ---- service ----
@@ -307,39 +343,36 @@ std::map<std::string, domain::ColumnInfo> ImportService::resolve_import_columns(
 }
 
 std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
-    const std::vector<std::map<std::string, Json>>& rows, const ImportConfig& config,
-    const std::map<std::string, domain::ColumnInfo>& columns) {
+    ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns) {
   std::uint64_t inserted = 0;
   try {
     auto handle = database_->pool()->get(config.connection_id);
     std::optional<SqlDialect> dialect;
+    bool row_by_row = false;
     {
       auto guard = handle.lock();
       dialect = guard->sql_dialect();
+      row_by_row = guard->supports_insert_rows();
     }
-    std::vector<std::string> names;
-    std::vector<Json> objects;
-    objects.reserve(rows.size());
-    for (const auto& row : rows) {
-      Json object = Json::object();
-      for (const auto& [name, value] : row) {
-        object[name] = value;
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-      }
-      objects.push_back(std::move(object));
+    const std::size_t per_statement = rows_per_statement(batch.columns.size(), bind_budget(dialect));
+    // Each column's declared type is read once for the whole batch.
+    std::vector<providers::sql_helpers::ImportColumnType> types;
+    types.reserve(batch.columns.size());
+    for (const auto& name : batch.columns) {
+      auto it = columns.find(name);
+      types.emplace_back(it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type));
     }
-    const std::size_t per_statement = rows_per_statement(names.size(), bind_budget(dialect));
-    std::map<std::string, std::string> types;
-    for (const auto& [name, info] : columns) types[name] = info.data_type;
     const std::optional<std::string> qualifier =
         config.database && !config.database->empty() ? config.database : std::nullopt;
-    for (std::size_t at = 0; at < objects.size(); at += per_statement) {
+    auto& rows = batch.rows;
+    for (std::size_t at = 0; at < rows.size(); at += per_statement) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
-      const auto end = std::min(objects.size(), at + per_statement);
-      std::vector<Json> chunk(objects.begin() + static_cast<std::ptrdiff_t>(at),
-                              objects.begin() + static_cast<std::ptrdiff_t>(end));
-      auto statement = providers::sql_helpers::build_insert(flavor_of(dialect), qualifier, config.table_name, chunk,
-                                                            &types);
+      const auto end = std::min(rows.size(), at + per_statement);
+      // The chunk's values move into the statement's parameters: the batch is
+      // emptied after its write either way.
+      auto statement = providers::sql_helpers::build_insert_cells(
+          flavor_of(dialect), qualifier, config.table_name, batch.columns, types,
+          rows.begin() + static_cast<std::ptrdiff_t>(at), rows.begin() + static_cast<std::ptrdiff_t>(end), row_by_row);
       const auto id = domain::new_uuid_v4();
       tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
       tracker_->set_current_operation(current_operation_, id);
@@ -350,11 +383,17 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         // that committed meanwhile is counted.
         auto guard = handle.lock();
         database_->with_tx_tracking(*guard, config.connection_id, [&](domain::DatabaseProvider& provider) {
+          // An engine that steps one prepared row statement is spared parsing
+          // a statement of thousands of markers for every chunk.
+          if (row_by_row) {
+            return provider.execute_insert_rows_tracked(id, statement.sql, std::move(statement.params),
+                                                        batch.columns.size());
+          }
           const domain::ParamHints hints(statement.params.size());
-          return provider.execute_write_with_params_tracked(id, statement.sql, statement.params, hints);
+          return provider.execute_write_with_params_tracked(id, statement.sql, std::move(statement.params), hints);
         });
       }
-      inserted += chunk.size();
+      inserted += end - at;
     }
   } catch (const AppError& e) {
     return {inserted, e};
@@ -366,18 +405,18 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
 
 void ImportService::read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
                               const std::map<std::string, domain::ColumnInfo>& columns,
-                              const std::function<bool(std::map<std::string, Json>&, std::string&, bool&)>& next_row,
+                              const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
                               std::uint64_t total) {
   const std::uint64_t batch_size = std::max<std::uint64_t>(config.options.batch_size.value_or(1000), 1);
   const bool skip = config.options.skip_errors;
-  std::vector<std::map<std::string, Json>> batch;
-  std::uint64_t batch_first = 0;
+  ImportBatch batch;
   auto& result = run.result;
   // True when reading must stop.
   auto write = [&]() {
-    if (batch.empty()) return false;
+    if (batch.rows.empty()) return false;
+    const auto length = batch.rows.size();
+    const auto first = batch.first_row;
     auto [inserted, error] = insert_batch(batch, config, columns);
-    const auto length = batch.size();
     batch.clear();
     result.rows_imported += inserted;
     if (!error) return false;
@@ -386,19 +425,18 @@ void ImportService::read_rows(Run& run, const ImportConfig& config, const Import
       return true;
     }
     run.rows_failed += length - inserted;
-    result.errors.push_back({batch_first, std::nullopt,
-                             fmt::format("Batch of {} rows starting at row {}: {}", length, batch_first,
-                                         error->to_string())});
+    result.errors.push_back(
+        {first, std::nullopt, fmt::format("Batch of {} rows starting at row {}: {}", length, first, error->to_string())});
     return !skip;
   };
-  std::map<std::string, Json> row;
+  ImportRow row(batch);
   std::string error;
   for (std::uint64_t n = 1;; ++n) {
     if (cancel_requested_.load()) {
       result.was_cancelled = true;
       break;
     }
-    row.clear();
+    row.reset();
     bool bad = false;
     if (!next_row(row, error, bad)) break;
     if (bad) {
@@ -406,12 +444,12 @@ void ImportService::read_rows(Run& run, const ImportConfig& config, const Import
       result.errors.push_back({n, std::nullopt, error});
       if (!skip) break;
     } else if (!row.empty()) {
-      if (batch.empty()) batch_first = n;
-      batch.push_back(std::move(row));
-      if (batch.size() >= batch_size && write()) break;
+      if (batch.rows.empty()) batch.first_row = n;
+      batch.rows.push_back(std::move(row.values()));
+      if (batch.rows.size() >= batch_size && write()) break;
     }
     if (progress && n % 100 == 0) {
-      progress({result.rows_imported + batch.size(), run.rows_failed, total, std::nullopt});
+      progress({result.rows_imported + batch.rows.size(), run.rows_failed, total, std::nullopt});
     }
   }
   if (!result.was_cancelled) write();
@@ -446,9 +484,17 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
       if (config.options.has_header && total > 0) --total;
     }
     const auto types = resolve_import_columns(config);
+    // Each file column's target and cell kind, worked out once for the file.
+    std::vector<const std::string*> targets;
+    std::vector<CsvCellKind> kinds;
+    for (const auto& name : names) {
+      const auto* target = mapped_name(config, name);
+      targets.push_back(target);
+      kinds.push_back(target == nullptr ? CsvCellKind::Text : csv_cell_kind(type_of(types, *target)));
+    }
     read_rows(
         run, config, progress, types,
-        [&](std::map<std::string, Json>& row, std::string& message, bool& bad) {
+        [&](ImportRow& row, std::string& message, bool& bad) {
           const auto status = reader.next(fields, error);
           if (status == CsvReader::Status::End) return false;
           if (status == CsvReader::Status::Bad) {
@@ -457,9 +503,8 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
             return true;
           }
           for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) {
-            const auto* target = mapped_name(config, names[i]);
-            if (target == nullptr) continue;
-            row[*target] = csv_value(fields[i], config.options.null_string, type_of(types, *target));
+            if (targets[i] == nullptr) continue;
+            row.set(*targets[i], csv_value(std::string_view(fields[i]), config.options.null_string, kinds[i]));
           }
           return true;
         },
@@ -495,7 +540,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     std::size_t next = 0;
     read_rows(
         run, config, progress, types,
-        [&](std::map<std::string, Json>& row, std::string& message, bool& bad) {
+        [&](ImportRow& row, std::string& message, bool& bad) {
           if (next >= items.size()) return false;
           const Json& item = *items[next++];
           if (!item.is_object()) {
@@ -514,7 +559,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
                 if (!type || !providers::sql_helpers::is_float_type(*type)) cell = std::string(*lexeme);
               }
             }
-            row[*target] = std::move(cell);
+            row.set(*target, std::move(cell));
           }
           if (row.empty()) {
             bad = true;

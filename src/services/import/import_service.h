@@ -99,6 +99,45 @@ std::size_t rows_per_statement(std::size_t columns, std::optional<std::size_t> b
 Json csv_value(const std::string& field, const std::optional<std::string>& null_string,
                const std::optional<std::string>& declared_type);
 
+/// What csv_value makes of a column's fields, read once from its declared type.
+enum class CsvCellKind : std::uint8_t { Text, Number, Document };
+CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type);
+Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind);
+
+/// The rows of one batch by column position: the columns in first-seen order and
+/// each row's values at those positions (a row shorter than the list has no
+/// value, which is written as NULL, in the rest).
+struct ImportBatch {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Json>> rows;
+  std::uint64_t first_row = 0;
+
+  /// The position of `name`, added when new.
+  std::size_t column(const std::string& name);
+  void clear();
+
+ private:
+  std::map<std::string, std::size_t, std::less<>> positions_;
+};
+
+/// One row being read: its values go straight into the batch's positions.
+class ImportRow {
+ public:
+  explicit ImportRow(ImportBatch& batch) : batch_(batch) {}
+  void set(const std::string& name, Json value);
+  bool empty() const { return values_.empty() && !any_; }
+  void reset() {
+    values_.clear();
+    any_ = false;
+  }
+  std::vector<Json>& values() { return values_; }
+
+ private:
+  ImportBatch& batch_;
+  std::vector<Json> values_;
+  bool any_ = false;
+};
+
 struct CsvPreviewOptions {
   std::optional<std::string> delimiter;
   std::optional<std::string> quote_char;
@@ -130,13 +169,12 @@ class ImportService {
   ImportResult frame(const Body& body);
   void read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
                  const std::map<std::string, domain::ColumnInfo>& columns,
-                 const std::function<bool(std::map<std::string, Json>&, std::string&, bool&)>& next_row,
+                 const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
                  std::uint64_t total);
   std::map<std::string, domain::ColumnInfo> resolve_import_columns(const ImportConfig& config) const;
   /// Rows written and the first failure of one batch.
   std::pair<std::uint64_t, std::optional<lib::AppError>> insert_batch(
-      const std::vector<std::map<std::string, Json>>& rows, const ImportConfig& config,
-      const std::map<std::string, domain::ColumnInfo>& columns);
+      ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns);
 
   std::shared_ptr<database::DatabaseService> database_;
   std::shared_ptr<sessions::SessionService> sessions_;

@@ -104,6 +104,9 @@ TEST(CsvReading, RecordsQuotesAndLineEnds) {
       {"a\n\xC3\x28\nok\n", {{S::Record, {"a"}}, {S::Bad, {"record 2 (line 2): invalid UTF-8"}}, {S::Record, {"ok"}}}},
       {std::string("a\nx\0y\n", 6), {{S::Record, {"a"}}, {S::Record, {std::string("x\0y", 3)}}}},
       {"a,\n,\n", {{S::Record, {"a", ""}}, {S::Record, {"", ""}}}},
+      // Each record's fields are its own, however wide or quoted the one before.
+      {"\"long, quoted\",x,\"z\"\n,y,\n", {{S::Record, {"long, quoted", "x", "z"}}, {S::Record, {"", "y", ""}}}},
+      {"\"a\"b,c\n\"\",\"\"\"\"\n", {{S::Record, {"ab", "c"}}, {S::Record, {"", "\""}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

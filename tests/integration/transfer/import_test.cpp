@@ -243,6 +243,38 @@ TEST_F(SqliteImport, RowErrorsBatchErrorsMappingAndSkipErrors) {
   EXPECT_EQ(excel.value["message"], "Excel import requires additional dependencies. Please convert to CSV or JSON format.");
 }
 
+TEST_F(SqliteImport, BatchesOfDifferentColumnsAndAFailedLaterBatch) {
+  // Each batch of two rows has its own set of columns; a column a batch lacks
+  // is NULL, and each value keeps the type its column asks for.
+  const auto json = home_.path() / "mixed.json";
+  write_file(json, R"([{"id": 1, "code": "a"}, {"id": 2, "t": "only t", "f": 1.5},
+                       {"id": 3, "code": null, "d": "7.25"}, {"id": 4},
+                       {"t": "x", "id": 5, "code": "007"}])");
+  auto mixed = driver_.call("imports_from_json", Json{{"config", config(id_, "dst", json, "json", {{"batchSize", 2}})}});
+  ASSERT_TRUE(mixed.ok) << mixed.value.dump();
+  EXPECT_EQ(mixed.value["rowsImported"], 5) << mixed.value.dump();
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT id, code, t, d, f, typeof(code), typeof(d) FROM dst ORDER BY id", home_.path()),
+            "[(1, 'a', None, None, None, 'text', 'null'), (2, None, 'only t', None, 1.5, 'null', 'null'), "
+            "(3, None, None, 7.25, None, 'null', 'real'), (4, None, None, None, None, 'null', 'null'), "
+            "(5, '007', 'x', None, None, 'text', 'null')]");
+
+  // The second batch breaks a constraint: the first stays, the error names the
+  // batch's first row, and reading stops there.
+  const auto csv = home_.path() / "strict.csv";
+  write_file(csv, "id,name,n\n1,a,1\n2,b,2\n3,c,3\n4,d,400\n5,e,5\n");
+  auto failed = driver_.call("imports_from_csv",
+                             Json{{"config", config(id_, "strict_dst", csv, "csv", {{"batchSize", 2}})}});
+  ASSERT_TRUE(failed.ok) << failed.value.dump();
+  EXPECT_EQ(failed.value["rowsImported"], 2);
+  EXPECT_EQ(failed.value["rowsSkipped"], 2);
+  ASSERT_EQ(failed.value["errors"].size(), 1u) << failed.value.dump();
+  EXPECT_EQ(failed.value["errors"][0]["row"], 3);
+  EXPECT_EQ(failed.value["errors"][0]["error"].get<std::string>().rfind("Batch of 2 rows starting at row 3: ", 0), 0u)
+      << failed.value.dump();
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT id, name, n FROM strict_dst ORDER BY id", home_.path()),
+            "[(1, 'a', 1), (2, 'b', 2)]");
+}
+
 TEST_F(SqliteImport, EncodingsFromIconvAndPreviews) {
   struct Case {
     const char* encoding;

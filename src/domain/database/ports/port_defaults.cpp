@@ -54,6 +54,9 @@ std::uint64_t QueryPort::execute_write_with_params_tracked(const QueryId& query_
                                                            ParamList params, const ParamHints&) {
   return execute_write_tracked(query_id, sql, std::move(params));
 }
+std::uint64_t QueryPort::execute_insert_rows_tracked(const QueryId&, std::string_view, ParamList, std::size_t) {
+  throw AppError::from_code(ErrorCode::RES_003);
+}
 CancelOutcome QueryPort::cancel_query(const QueryId&) { return CancelOutcome::requested(); }
 
 std::vector<TableEntry> SchemaPort::list_tables_tracked(const QueryId&, std::string_view database,

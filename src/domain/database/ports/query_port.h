@@ -94,6 +94,13 @@ class QueryPort {
   /// Default: execute_write_tracked (the hints are dropped, the id kept).
   virtual std::uint64_t execute_write_with_params_tracked(const QueryId& query_id, std::string_view sql,
                                                           ParamList params, const ParamHints& hints);
+  /// Whether execute_insert_rows_tracked is offered. Default: false.
+  virtual bool supports_insert_rows() const { return false; }
+  /// One INSERT of many rows run as one prepared one-row statement `row_sql`,
+  /// stepped once per row of `params` (`per_row` values each, NULL as a null
+  /// value): every row is written or none. The rows written. Default: RES_003.
+  virtual std::uint64_t execute_insert_rows_tracked(const QueryId& query_id, std::string_view row_sql,
+                                                    ParamList params, std::size_t per_row);
   /// Default: "requested", partial execution possible, nothing rolled back.
   virtual CancelOutcome cancel_query(const QueryId& query_id);
   virtual std::shared_ptr<DetachedCanceller> detached_canceller() const = 0;

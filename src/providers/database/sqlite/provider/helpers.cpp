@@ -144,11 +144,15 @@ std::optional<std::string_view> check_body(std::string_view text, std::size_t st
 
 SqliteFailure failure_of(sqlite3* db, int code) { return SqliteFailure(code, sqlite3_errmsg(db)); }
 
-std::vector<BindValue> bind_values(const domain::ParamList& params) {
+namespace {
+
+template <class Params>
+std::vector<BindValue> bind_values_of(Params&& params) {
+  constexpr bool kMove = std::is_rvalue_reference_v<Params&&>;
   std::vector<BindValue> out;
   out.reserve(params.size());
-  for (const ParamValue& p : params) {
-    const auto& v = p.value;
+  for (auto& p : params) {
+    auto& v = p.value;
     switch (p.kind()) {
       case ParamKind::Null: out.emplace_back(std::monostate{}); break;
       case ParamKind::Bool: out.emplace_back(std::int64_t{std::get<bool>(v) ? 1 : 0}); break;
@@ -157,8 +161,20 @@ std::vector<BindValue> bind_values(const domain::ParamList& params) {
       case ParamKind::Float32: out.emplace_back(static_cast<double>(std::get<float>(v))); break;
       case ParamKind::Float64: out.emplace_back(std::get<double>(v)); break;
       case ParamKind::Decimal: out.emplace_back(std::get<domain::DecimalValue>(v).text); break;
-      case ParamKind::String: out.emplace_back(std::get<std::string>(v)); break;
-      case ParamKind::Bytes: out.emplace_back(Blob{std::get<std::vector<std::uint8_t>>(v)}); break;
+      case ParamKind::String:
+        if constexpr (kMove) {
+          out.emplace_back(std::move(std::get<std::string>(v)));
+        } else {
+          out.emplace_back(std::get<std::string>(v));
+        }
+        break;
+      case ParamKind::Bytes:
+        if constexpr (kMove) {
+          out.emplace_back(Blob{std::move(std::get<std::vector<std::uint8_t>>(v))});
+        } else {
+          out.emplace_back(Blob{std::get<std::vector<std::uint8_t>>(v)});
+        }
+        break;
       case ParamKind::Uuid: out.emplace_back(uuid_text(std::get<domain::UuidValue>(v))); break;
       case ParamKind::Json: out.emplace_back(std::get<domain::JsonParam>(v).value.dump()); break;
       default: throw domain::param_kind::unsupported_error("SQLite", p.kind());
@@ -166,6 +182,11 @@ std::vector<BindValue> bind_values(const domain::ParamList& params) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<BindValue> bind_values(const domain::ParamList& params) { return bind_values_of(params); }
+std::vector<BindValue> bind_values(domain::ParamList&& params) { return bind_values_of(std::move(params)); }
 
 StatementPtr prepare(sqlite3* db, std::string_view sql, std::size_t* tail) {
   sqlite3_stmt* raw = nullptr;
@@ -178,14 +199,18 @@ StatementPtr prepare(sqlite3* db, std::string_view sql, std::size_t* tail) {
 }
 
 void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<BindValue>& values) {
+  bind_range(db, stmt, values.data(), values.size());
+}
+
+void bind_range(sqlite3* db, sqlite3_stmt* stmt, const BindValue* first, std::size_t count) {
   int needed = sqlite3_bind_parameter_count(stmt);
-  if (values.size() != static_cast<std::size_t>(needed)) {
-    std::size_t got = values.size() > static_cast<std::size_t>(needed) ? needed + 1 : values.size();
+  if (count != static_cast<std::size_t>(needed)) {
+    std::size_t got = count > static_cast<std::size_t>(needed) ? needed + 1 : count;
     throw SqliteFailure(SQLITE_MISUSE,
                         fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", got, needed));
   }
   for (int i = 0; i < needed; ++i) {
-    const BindValue& value = values[static_cast<std::size_t>(i)];
+    const BindValue& value = first[static_cast<std::size_t>(i)];
     int n = i + 1;
     int rc = std::visit(
         [&](const auto& v) -> int {
@@ -197,9 +222,11 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<BindValue>& val
           } else if constexpr (std::is_same_v<T, double>) {
             return sqlite3_bind_double(stmt, n, v);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            return sqlite3_bind_text64(stmt, n, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt, n, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
           } else {
-            return sqlite3_bind_blob64(stmt, n, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+            // An empty vector may have no storage, and a null pointer would bind NULL.
+            if (v.bytes.empty()) return sqlite3_bind_zeroblob(stmt, n, 0);
+            return sqlite3_bind_blob64(stmt, n, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
           }
         },
         value);

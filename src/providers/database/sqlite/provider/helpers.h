@@ -55,14 +55,19 @@ using BindValue = std::variant<std::monostate, std::int64_t, double, std::string
 /// The SQLite value of each parameter; RES_002 "SQLite does not support param kind
 /// {}" for the first kind it cannot bind.
 std::vector<BindValue> bind_values(const domain::ParamList& params);
+/// The same, moving texts and bytes out of `params`.
+std::vector<BindValue> bind_values(domain::ParamList&& params);
 
 /// The first statement of `sql`; null when the text holds no statement. `tail`
 /// receives the position after it. Throws SqliteFailure.
 StatementPtr prepare(sqlite3* db, std::string_view sql, std::size_t* tail = nullptr);
 
-/// Binds positionally; "Wrong number of parameters passed to query. Got {}, needed
+/// Binds positionally without copying: `values` must outlive the statement's
+/// run (until it is reset, rebound or finalized). "Wrong number of parameters passed to query. Got {}, needed
 /// {}" when the counts differ (Got is needed + 1 when there are too many).
 void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<BindValue>& values);
+/// The same for `count` values from `first`.
+void bind_range(sqlite3* db, sqlite3_stmt* stmt, const BindValue* first, std::size_t count);
 
 /// Appends one cell by storage class: INTEGER as a text of digits, REAL as a double
 /// (null when not finite), TEXT as text (must be UTF-8, else SqliteFailure), BLOB as

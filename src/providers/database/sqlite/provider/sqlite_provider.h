@@ -72,6 +72,9 @@ class SqliteProvider final : public domain::DatabaseProvider {
   std::uint64_t execute_write(std::string_view sql, domain::ParamList params) override;
   std::uint64_t execute_write_tracked(const domain::QueryId& query_id, std::string_view sql,
                                       domain::ParamList params) override;
+  bool supports_insert_rows() const override { return true; }
+  std::uint64_t execute_insert_rows_tracked(const domain::QueryId& query_id, std::string_view row_sql,
+                                            domain::ParamList params, std::size_t per_row) override;
   domain::CancelOutcome cancel_query(const domain::QueryId& query_id) override;
   std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override;
   std::string build_browse_query(const domain::BrowseRequest& request) override;

@@ -100,12 +100,91 @@ std::uint64_t run_write(const RunScope& scope, std::string_view sql, const std::
   return changed;
 }
 
+// Runs a transaction-control text; false when SQLite refused it.
+bool control(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Takes back what the rows of a failed run wrote: the savepoint inside a
+// transaction that was already open, our own transaction otherwise. A
+// cancel flag still raised must not stop the undo, so the progress handler
+// goes first. SQLite may already have rolled back by itself (an interrupt
+// inside a transaction does).
+void undo_rows(sqlite3* db, bool nested, bool began) {
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  if (nested) {
+    if (sqlite3_get_autocommit(db) == 0 && control(db, "ROLLBACK TO quorvelin_rows")) {
+      control(db, "RELEASE quorvelin_rows");
+    }
+    return;
+  }
+  if (began && sqlite3_get_autocommit(db) == 0) control(db, "ROLLBACK");
+}
+
+// The rows of one INSERT through one prepared one-row statement, all or none:
+// a transaction of their own in autocommit, a savepoint inside the caller's
+// transaction, so the run behaves as the one multi-row statement it stands for.
+std::uint64_t run_rows(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values,
+                       std::size_t per_row) {
+  auto misuse = [](std::string text) { return StageFailure{kUpdate, helpers::SqliteFailure(SQLITE_MISUSE, std::move(text))}; };
+  if (per_row == 0 || values.size() % per_row != 0) {
+    throw misuse(fmt::format("{} values do not make rows of {}", values.size(), per_row));
+  }
+  std::size_t tail = 0;
+  helpers::StatementPtr stmt;
+  try {
+    stmt = helpers::prepare(scope.db, sql, &tail);
+  } catch (const helpers::SqliteFailure& f) {
+    throw StageFailure{kUpdate, f};
+  }
+  if (!stmt || has_more_sql(sql.substr(tail))) throw misuse("Rows can only be inserted by a text of one statement");
+  if (sqlite3_stmt_readonly(stmt.get()) != 0) throw misuse("Rows can only be inserted by a statement that writes");
+  scope.arm();
+  const bool nested = sqlite3_get_autocommit(scope.db) == 0;
+  if (!control(scope.db, nested ? "SAVEPOINT quorvelin_rows" : "BEGIN")) {
+    throw StageFailure{kUpdate, helpers::failure_of(scope.db, sqlite3_errcode(scope.db))};
+  }
+  std::uint64_t changed = 0;
+  try {
+    for (std::size_t at = 0; at < values.size(); at += per_row) {
+      try {
+        helpers::bind_range(scope.db, stmt.get(), values.data() + at, per_row);
+      } catch (const helpers::SqliteFailure& f) {
+        throw StageFailure{kUpdate, f};
+      }
+      const int rc = sqlite3_step(stmt.get());
+      if (rc != SQLITE_DONE) throw StageFailure{kUpdate, helpers::failure_of(scope.db, rc)};
+      changed += static_cast<std::uint64_t>(sqlite3_changes64(scope.db));
+      sqlite3_reset(stmt.get());
+    }
+    if (!control(scope.db, nested ? "RELEASE quorvelin_rows" : "COMMIT")) {
+      throw StageFailure{kUpdate, helpers::failure_of(scope.db, sqlite3_errcode(scope.db))};
+    }
+  } catch (const StageFailure&) {
+    sqlite3_reset(stmt.get());
+    undo_rows(scope.db, nested, true);
+    throw;
+  }
+  if (scope.applied != nullptr) ++*scope.applied;
+  return changed;
+}
+
 }  // namespace
+
+std::uint64_t SqliteProvider::execute_insert_rows_tracked(const domain::QueryId& query_id, std::string_view row_sql,
+                                                          domain::ParamList params, std::size_t per_row) {
+  auto connection = require_connection();
+  auto values = helpers::bind_values(std::move(params));
+  std::shared_ptr<CancelTicket> ticket = gate_.register_query(query_id);
+  return on_blocking_pool(runtime_, [connection, text = std::string(row_sql), values = std::move(values), ticket,
+                                     per_row] {
+    return run_statement(*connection, ticket.get(), ErrorCode::QUERY_004,
+                         [&](const RunScope& scope) { return run_rows(scope, text, values, per_row); });
+  });
+}
 
 std::uint64_t SqliteProvider::sqlite_write_statement(std::string_view sql, domain::ParamList params,
                                                      std::unique_ptr<CancelTicket> ticket) {
   auto connection = require_connection();
-  auto values = helpers::bind_values(params);
+  auto values = helpers::bind_values(std::move(params));
   std::shared_ptr<CancelTicket> shared_ticket = std::move(ticket);
   return on_blocking_pool(runtime_, [connection, text = std::string(sql), values = std::move(values),
                                      shared_ticket] {

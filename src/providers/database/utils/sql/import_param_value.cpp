@@ -102,37 +102,40 @@ std::optional<domain::UuidValue> parse_uuid(std::string_view text) {
   return out;
 }
 
-ParamValue from_string(const std::string& raw, const std::string& type) {
+// A failed conversion names the value as written; the quoting is only paid for then.
+template <class Raw>
+ParamValue from_string(Raw&& raw, const ImportColumnType& type) {
+  auto fail = [&](std::string_view what) {
+    return import_error(fmt::format("cannot convert {} to {}", support::json::quote_debug(raw), what));
+  };
+  if (!type.boolean && !type.integer && !type.floating && !type.numeric && !type.uuid) {
+    return std::string(std::forward<Raw>(raw));
+  }
   std::string_view trimmed = sql_text::trim(raw);
-  std::string quoted = support::json::quote_debug(raw);
-  if (is_bool_type(type)) {
+  if (type.boolean) {
     std::string lower = sql_text::ascii_lower(trimmed);
     if (lower == "1" || lower == "t" || lower == "true" || lower == "yes") return true;
     if (lower == "0" || lower == "f" || lower == "false" || lower == "no") return false;
-    throw import_error(fmt::format("cannot convert {} to boolean", quoted));
+    throw fail("boolean");
   }
-  if (is_integer_type(type)) {
+  if (type.integer) {
     if (auto v = parse_int64(trimmed)) return *v;
-    throw import_error(fmt::format("cannot convert {} to integer", quoted));
+    throw fail("integer");
   }
-  if (is_float_type(type)) {
+  if (type.floating) {
     if (auto v = parse_finite(trimmed)) return *v;
-    throw import_error(fmt::format("cannot convert {} to a finite number", quoted));
+    throw fail("a finite number");
   }
-  if (is_numeric_type(type)) {
+  if (type.numeric) {
     if (parse_finite(trimmed)) return domain::DecimalValue{std::string(trimmed)};
-    throw import_error(fmt::format("cannot convert {} to a number", quoted));
+    throw fail("a number");
   }
-  if (is_uuid_type(type)) {
-    if (auto v = parse_uuid(trimmed)) return *v;
-    throw import_error(fmt::format("cannot convert {} to uuid", quoted));
-  }
-  return raw;
+  if (auto v = parse_uuid(trimmed)) return *v;
+  throw fail("uuid");
 }
 
-ParamValue from_number(const JsonValue& value, const std::string& type) {
-  std::string text = value.dump();
-  if (is_integer_type(type)) {
+ParamValue from_number(const JsonValue& value, const ImportColumnType& type) {
+  if (type.integer) {
     if (value.is_number_integer() && value.is_number_unsigned()) {
       if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
         return static_cast<std::int64_t>(value.get<std::uint64_t>());
@@ -140,11 +143,11 @@ ParamValue from_number(const JsonValue& value, const std::string& type) {
     } else if (value.is_number_integer()) {
       return value.get<std::int64_t>();
     }
-    throw import_error(fmt::format("cannot import {} into an integer column", text));
+    throw import_error(fmt::format("cannot import {} into an integer column", value.dump()));
   }
-  if (is_float_type(type)) return value.get<double>();
-  if (is_numeric_type(type)) return domain::DecimalValue{text};
-  return text;
+  if (type.floating) return value.get<double>();
+  if (type.numeric) return domain::DecimalValue{value.dump()};
+  return value.dump();
 }
 
 std::optional<std::string> array_element_type(const std::string& declared) {
@@ -161,31 +164,35 @@ ParamValue from_array(const JsonValue& value, const std::string& element_type) {
       throw AppError(ErrorCode::RES_003,
                      fmt::format("multidimensional/nested arrays are not supported (element {})", index));
     }
-    auto converted = import_param_value(element, element_type);
+    auto converted = import_param_value(element, std::string_view(element_type));
     out.push_back(converted ? std::move(*converted) : ParamValue{});
     ++index;
   }
   return out;
 }
 
-}  // namespace
-
-std::optional<ParamValue> import_param_value(const JsonValue& value, std::optional<std::string_view> declared) {
-  std::string type(declared.value_or(""));
+template <class Value>
+std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
   // Null first, document columns included: the NULL a table exported must come
   // back as NULL, not as the JSON document null.
   if (value.is_null()) return std::nullopt;
-  if (declared && is_json_type(type)) return domain::JsonParam{nlohmann::json::parse(value.dump())};
-  if (value.is_string()) return from_string(value.get_ref<const std::string&>(), type);
+  if (type.json) return domain::JsonParam{nlohmann::json::parse(value.dump())};
+  if (value.is_string()) {
+    if constexpr (std::is_rvalue_reference_v<Value&&>) {
+      return from_string(std::move(value.template get_ref<std::string&>()), type);
+    } else {
+      return from_string(value.template get_ref<const std::string&>(), type);
+    }
+  }
   if (value.is_boolean()) {
-    bool b = value.get<bool>();
-    if (is_bool_type(type)) return b;
-    if (is_numeric_type(type)) return std::int64_t{b ? 1 : 0};
+    bool b = value.template get<bool>();
+    if (type.boolean) return b;
+    if (type.numeric) return std::int64_t{b ? 1 : 0};
     return std::string(b ? "true" : "false");
   }
   if (value.is_number()) return from_number(value, type);
   if (value.is_array()) {
-    if (auto element_type = array_element_type(type)) return from_array(value, *element_type);
+    if (auto element_type = array_element_type(type.name)) return from_array(value, *element_type);
   }
   if (value.is_array() || value.is_object()) {
     throw AppError(ErrorCode::RES_003,
@@ -195,6 +202,30 @@ std::optional<ParamValue> import_param_value(const JsonValue& value, std::option
   }
   // Binary values cannot come from JSON text; treat like any other non-JSON value.
   throw AppError(ErrorCode::RES_003, "cannot import a binary value");
+}
+
+}  // namespace
+
+ImportColumnType::ImportColumnType(std::optional<std::string_view> declared_type)
+    : declared(declared_type.has_value()), name(declared_type.value_or("")) {
+  json = declared && is_json_type(name);
+  boolean = is_bool_type(name);
+  integer = is_integer_type(name);
+  floating = is_float_type(name);
+  numeric = is_numeric_type(name);
+  uuid = is_uuid_type(name);
+}
+
+std::optional<ParamValue> import_param_value(const JsonValue& value, std::optional<std::string_view> declared) {
+  return convert(value, ImportColumnType(declared));
+}
+
+std::optional<ParamValue> import_param_value(const JsonValue& value, const ImportColumnType& type) {
+  return convert(value, type);
+}
+
+std::optional<ParamValue> import_param_value(JsonValue&& value, const ImportColumnType& type) {
+  return convert(std::move(value), type);
 }
 
 bool is_json_type(std::string_view type_name) {

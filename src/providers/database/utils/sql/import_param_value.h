@@ -16,9 +16,22 @@
 
 namespace quorvelin::providers::sql_helpers {
 
+/// A declared column type read once, so that a column's cells are converted
+/// without looking at its name again.
+struct ImportColumnType {
+  ImportColumnType() = default;
+  explicit ImportColumnType(std::optional<std::string_view> declared_type);
+  bool declared = false;
+  std::string name;
+  bool json = false, boolean = false, integer = false, floating = false, numeric = false, uuid = false;
+};
+
 /// The typed parameter for `value`, or nullopt for SQL NULL.
 std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& value,
                                                      std::optional<std::string_view> declared_type);
+std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& value, const ImportColumnType& type);
+/// The same for a value the caller gives up: a text moves into the parameter.
+std::optional<domain::ParamValue> import_param_value(domain::JsonValue&& value, const ImportColumnType& type);
 
 /// The whole lower-cased name is json or jsonb.
 bool is_json_type(std::string_view type_name);

@@ -1,6 +1,7 @@
 #include "providers/database/utils/sql/statement_builders.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -92,41 +93,106 @@ std::vector<std::string> build_truncate(SqlFlavor flavor, const std::optional<st
   }
 }
 
+namespace {
+
+void append_placeholder(std::string& out, SqlFlavor flavor, std::size_t n) {
+  switch (flavor) {
+    case SqlFlavor::Postgresql: fmt::format_to(std::back_inserter(out), "${}", n); return;
+    case SqlFlavor::Mssql: fmt::format_to(std::back_inserter(out), "@P{}", n); return;
+    default: out += '?'; return;
+  }
+}
+
+// Appends one row's "(v, ...)" and its parameters; `value_of(i)` gives the value
+// of column i (an lvalue or an rvalue to move from).
+template <class ValueOf>
+void append_row(InsertStatement& out, std::string& values, SqlFlavor flavor, std::size_t row_number,
+                const std::vector<std::string>& columns, const std::vector<ImportColumnType>& types,
+                ValueOf&& value_of, bool null_parameters = false) {
+  values += values.empty() ? "(" : ", (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    std::optional<domain::ParamValue> param;
+    try {
+      param = import_param_value(value_of(i), types[i]);
+    } catch (const lib::AppError& e) {
+      auto code = lib::error_code_from_str(e.code()).value_or(lib::ErrorCode::IMPORT_001);
+      throw lib::AppError(code, fmt::format("row {}, column '{}': {}", row_number, columns[i], e.message()));
+    }
+    if (i > 0) values += ", ";
+    if (!param) {
+      if (!null_parameters) {
+        values += "NULL";
+        continue;
+      }
+      param.emplace();
+    }
+    out.params.push_back(std::move(*param));
+    out.param_columns.push_back(columns[i]);
+    append_placeholder(values, flavor, out.params.size());
+  }
+  values += ')';
+}
+
+InsertStatement finish_insert(InsertStatement out, SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                              std::string_view table, const std::vector<std::string>& columns,
+                              const std::string& values) {
+  std::string quoted_columns;
+  for (const auto& c : columns) quoted_columns += (quoted_columns.empty() ? "" : ", ") + quote_identifier(flavor, c);
+  out.sql = fmt::format("INSERT INTO {} ({}) VALUES {}", qualified_table_name(flavor, qualifier, table),
+                        quoted_columns, values);
+  return out;
+}
+
+}  // namespace
+
 InsertStatement build_insert(SqlFlavor flavor, const std::optional<std::string>& qualifier, std::string_view table,
                              const std::vector<JsonValue>& rows,
                              const std::map<std::string, std::string>* column_types) {
   InsertStatement out;
   std::vector<std::string> columns = insert_columns(rows);
-  std::string quoted_columns, values;
-  for (const auto& c : columns) quoted_columns += (quoted_columns.empty() ? "" : ", ") + quote_identifier(flavor, c);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::string entries;
-    for (const auto& column : columns) {
-      std::optional<std::string_view> type;
-      if (column_types != nullptr) {
-        if (auto it = column_types->find(column); it != column_types->end()) type = it->second;
-      }
-      std::optional<domain::ParamValue> param;
-      try {
-        param = import_param_value(cell(rows[r], column), type);
-      } catch (const lib::AppError& e) {
-        auto code = lib::error_code_from_str(e.code()).value_or(lib::ErrorCode::IMPORT_001);
-        throw lib::AppError(code, fmt::format("row {}, column '{}': {}", r + 1, column, e.message()));
-      }
-      if (!entries.empty()) entries += ", ";
-      if (!param) {
-        entries += "NULL";
-        continue;
-      }
-      out.params.push_back(std::move(*param));
-      out.param_columns.push_back(column);
-      entries += placeholder(flavor, out.params.size());
+  std::vector<ImportColumnType> types;
+  types.reserve(columns.size());
+  for (const auto& column : columns) {
+    std::optional<std::string_view> type;
+    if (column_types != nullptr) {
+      if (auto it = column_types->find(column); it != column_types->end()) type = it->second;
     }
-    values += (values.empty() ? "(" : ", (") + entries + ")";
+    types.emplace_back(type);
   }
-  out.sql = fmt::format("INSERT INTO {} ({}) VALUES {}", qualified_table_name(flavor, qualifier, table),
-                        quoted_columns, values);
-  return out;
+  std::string values;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    append_row(out, values, flavor, r + 1, columns, types,
+               [&](std::size_t i) -> const JsonValue& { return cell(rows[r], columns[i]); });
+  }
+  return finish_insert(std::move(out), flavor, qualifier, table, columns, values);
+}
+
+InsertStatement build_insert_cells(SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                                   std::string_view table, const std::vector<std::string>& columns,
+                                   const std::vector<ImportColumnType>& types,
+                                   std::vector<std::vector<JsonValue>>::iterator first,
+                                   std::vector<std::vector<JsonValue>>::iterator last, bool one_row_text) {
+  InsertStatement out;
+  const auto count = static_cast<std::size_t>(last - first);
+  out.params.reserve(count * columns.size());
+  out.param_columns.reserve(count * columns.size());
+  std::string values, row_text;
+  values.reserve(one_row_text ? columns.size() * 6 + 4 : count * (columns.size() * 6 + 4));
+  std::size_t r = 0;
+  for (auto row = first; row != last; ++row) {
+    JsonValue absent;
+    std::string& text = one_row_text && r > 0 ? row_text : values;
+    row_text.clear();
+    append_row(
+        out, text, flavor, ++r, columns, types,
+        [&](std::size_t i) -> JsonValue&& {
+          if (i < row->size()) return std::move((*row)[i]);
+          absent = JsonValue();
+          return std::move(absent);
+        },
+        one_row_text);
+  }
+  return finish_insert(std::move(out), flavor, qualifier, table, columns, values);
 }
 
 domain::BoundStatement update_cell_sql(SqlFlavor flavor, std::string_view table, const JsonValue& row_id,

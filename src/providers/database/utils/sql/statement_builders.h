@@ -16,6 +16,7 @@
 #include "domain/database/param_value.h"
 #include "domain/database/query_result.h"
 #include "domain/database/schema_types.h"
+#include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/sql_flavor.h"
 
 namespace quorvelin::providers::sql_helpers {
@@ -46,6 +47,18 @@ struct InsertStatement {
 InsertStatement build_insert(SqlFlavor flavor, const std::optional<std::string>& qualifier, std::string_view table,
                              const std::vector<domain::JsonValue>& rows,
                              const std::map<std::string, std::string>* column_types);
+
+/// The same INSERT for rows given by column position: `rows[r][i]` is the value of
+/// `columns[i]` (a row shorter than `columns` is NULL in the rest), converted by
+/// `types[i]`. The values are moved out of the rows. With `one_row_text` the text
+/// is the INSERT of one row, every cell a parameter (NULL a null value), for an
+/// engine that steps it once per row (QueryPort::execute_insert_rows_tracked).
+InsertStatement build_insert_cells(SqlFlavor flavor, const std::optional<std::string>& qualifier,
+                                   std::string_view table, const std::vector<std::string>& columns,
+                                   const std::vector<ImportColumnType>& types,
+                                   std::vector<std::vector<domain::JsonValue>>::iterator first,
+                                   std::vector<std::vector<domain::JsonValue>>::iterator last,
+                                   bool one_row_text = false);
 
 /// "UPDATE <table> SET <column> = <m1> WHERE id = <m2>" with the parameters
 /// "value" (the new value) and "id" (the row identifier), in this order.

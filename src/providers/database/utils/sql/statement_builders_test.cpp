@@ -105,6 +105,40 @@ TEST(BuildInsert, ConversionErrorsNameRowAndColumn) {
   }
 }
 
+TEST(BuildInsertCells, WritesWhatTheKeyedBuilderWritesAndNullsShortRows) {
+  // Rows by position; the last is shorter than the column list.
+  const std::vector<std::string> columns{"a", "b", "c"};
+  std::map<std::string, std::string> declared{{"a", "bigint"}, {"b", "boolean"}, {"c", "text"}};
+  std::vector<ImportColumnType> types;
+  for (const auto& c : columns) types.emplace_back(declared[c]);
+  const std::vector<JsonValue> keyed{JsonValue::parse(R"({"a": 1, "b": null, "c": "x"})"),
+                                     JsonValue::parse(R"({"a": "2", "b": "yes", "c": 3})"),
+                                     JsonValue::parse(R"({"a": null})")};
+  for (auto flavor : {SqlFlavor::Postgresql, SqlFlavor::Mssql, SqlFlavor::Mysql, SqlFlavor::Sqlite}) {
+    SCOPED_TRACE(static_cast<int>(flavor));
+    std::vector<std::vector<JsonValue>> cells{{1, nullptr, "x"}, {"2", "yes", 3}, {nullptr}};
+    auto by_position = build_insert_cells(flavor, std::nullopt, "t", columns, types, cells.begin(), cells.end());
+    auto by_key = build_insert(flavor, std::nullopt, "t", keyed, &declared);
+    EXPECT_EQ(by_position.sql, by_key.sql);
+    EXPECT_EQ(by_position.params, by_key.params);
+    EXPECT_EQ(by_position.param_columns, by_key.param_columns);
+  }
+  std::vector<std::vector<JsonValue>> cells{{1, nullptr, "x"}, {"2", "yes", 3}, {nullptr}};
+  auto lite = build_insert_cells(SqlFlavor::Sqlite, std::nullopt, "t", columns, types, cells.begin() + 1, cells.end());
+  EXPECT_EQ(lite.sql, R"(INSERT INTO "t" ("a", "b", "c") VALUES (?, ?, ?), (NULL, NULL, NULL))");
+  EXPECT_EQ(lite.params, (domain::ParamList{std::int64_t{2}, true, std::string("3")}));
+
+  // A failing cell names its row within the statement and its column.
+  std::vector<std::vector<JsonValue>> bad{{1, true, "x"}, {2, "maybe"}};
+  try {
+    build_insert_cells(SqlFlavor::Sqlite, std::nullopt, "t", columns, types, bad.begin(), bad.end());
+    ADD_FAILURE() << "no error";
+  } catch (const lib::AppError& e) {
+    EXPECT_TRUE(e.is(lib::ErrorCode::IMPORT_001)) << e.code();
+    EXPECT_EQ(e.message(), "row 2, column 'b': cannot convert \"maybe\" to boolean");
+  }
+}
+
 TEST(UpdateCellSql, BindsValueThenId) {
   auto ms = update_cell_sql(SqlFlavor::Mssql, "t", JsonValue(5), "c", JsonValue("new"));
   EXPECT_EQ(ms.sql, "UPDATE [t] SET [c] = @P1 WHERE id = @P2");
