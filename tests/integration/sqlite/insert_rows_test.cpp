@@ -96,6 +96,11 @@ TEST_F(SqliteFileTest, InsertRowsAreAllOrNothing) {
 
 TEST_F(SqliteFileTest, CancelledInsertRowsWriteNothingAndLeaveNoTransaction) {
   write("CREATE TABLE c (id INTEGER PRIMARY KEY, v TEXT)");
+  // Half-way through, a trigger computes for minutes, so the run cannot end
+  // before the cancel lands however fast the rows before it go in.
+  write("CREATE TRIGGER c_slow BEFORE INSERT ON c WHEN NEW.id = 200000 BEGIN "
+        "SELECT count(*) FROM (WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r LIMIT 10000000000) "
+        "SELECT x FROM r); END");
   ParamList values;
   constexpr std::int64_t kRows = 400000;
   for (std::int64_t i = 1; i <= kRows; ++i) {
