@@ -1,10 +1,13 @@
 #include "providers/database/clickhouse/provider/result.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "providers/database/utils/sql/sql_text.h"
+#include "support/json/reader.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::providers::clickhouse {
@@ -74,6 +77,294 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
   page.end_row();
 }
 
+namespace {
+
+// How convert_row treats a column's cells: textual kinds take every scalar as text,
+// exact numeric kinds take numbers as their digits, the others keep JSON types.
+enum class Form : std::uint8_t { Textual, Exact, Other };
+
+Form form_of(const TypeInfo& info) {
+  std::optional<ParamKind> kind = info.kind;
+  if (kind == ParamKind::String || kind == ParamKind::Date || kind == ParamKind::Time ||
+      kind == ParamKind::Datetime || kind == ParamKind::Uuid) {
+    return Form::Textual;
+  }
+  if (kind == ParamKind::Int64 || kind == ParamKind::Decimal) return Form::Exact;
+  return Form::Other;
+}
+
+template <class Integer>
+void append_decimal(domain::RowPage& page, Integer v) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  page.append_text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+// Reads a row of scalars straight into the page, without a value tree. It gives up
+// on the first nested array or object (those rows take the tree path, whose
+// compact text they need) and on anything that is not an array at the top.
+class FlatRowReader {
+ public:
+  using number_integer_t = JsonValue::number_integer_t;
+  using number_unsigned_t = JsonValue::number_unsigned_t;
+  using number_float_t = JsonValue::number_float_t;
+  using string_t = JsonValue::string_t;
+  using binary_t = JsonValue::binary_t;
+
+  FlatRowReader(domain::RowPage& page, const std::vector<TypeInfo>& kinds) : page_(page), kinds_(kinds) {}
+
+  bool null() {
+    if (!take()) return false;
+    if (column_) page_.append_null();
+    return true;
+  }
+  bool boolean(bool v) {
+    if (!take()) return false;
+    if (!column_) return true;
+    if (form_ == Form::Textual) {
+      page_.append_text(v ? "true" : "false");
+    } else {
+      page_.append_bool(v);
+    }
+    return true;
+  }
+  bool number_integer(number_integer_t v) {
+    if (!take()) return false;
+    if (!column_) return true;
+    if (form_ == Form::Other) {
+      page_.append_int64(v);
+    } else {
+      append_decimal(page_, v);
+    }
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (!take()) return false;
+    if (!column_) return true;
+    if (form_ == Form::Other) {
+      page_.append_uint64(v);
+    } else {
+      append_decimal(page_, v);
+    }
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t& lexeme) {
+    if (!take()) return false;
+    if (!column_) return true;
+    if (form_ == Form::Other) {
+      page_.append_double(v);
+    } else {
+      page_.append_text(support::json::number_as_written(lexeme));  // every digit as the server wrote it
+    }
+    return true;
+  }
+  bool string(string_t& v) {
+    if (!take()) return false;
+    if (column_) page_.append_text(v);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    nested = true;
+    return false;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ != 0) nested = true;
+    return false;
+  }
+  bool end_array() {
+    depth_ = 0;
+    return true;
+  }
+  // Objects are never entered (start_object refuses them).
+  bool end_object() { return false; }
+  bool key(string_t&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::size_t cells() const { return index_; }
+  bool nested = false;
+
+ private:
+  // Positions a scalar: false at the top level (not a row). Cells past the last
+  // column are read and dropped.
+  bool take() {
+    if (depth_ == 0) return false;
+    column_ = index_ < kinds_.size();
+    if (column_) form_ = form_of(kinds_[index_]);
+    ++index_;
+    return true;
+  }
+
+  domain::RowPage& page_;
+  const std::vector<TypeInfo>& kinds_;
+  std::size_t depth_ = 0;
+  std::size_t index_ = 0;
+  bool column_ = false;
+  Form form_ = Form::Other;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The common data line (scalars only, strings of plain ASCII without escapes,
+// numbers of at most 18 integer digits or that read back within range) scanned by
+// hand, as the JSON library would read it. False on anything else, after which the
+// library reads the line and the open row is discarded by the caller.
+bool scan_plain_row(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  auto skip_space = [&] {
+    while (p < end && is_json_space(*p)) ++p;
+  };
+  skip_space();
+  if (p == end || *p != '[') return false;
+  ++p;
+  skip_space();
+  std::size_t index = 0;
+  if (p < end && *p == ']') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p == end) return false;
+      const bool column = index < kinds.size();
+      const Form form = column ? form_of(kinds[index]) : Form::Other;
+      const char c = *p;
+      if (c == '"') {
+        const char* start = ++p;
+        while (p < end && *p != '"') {
+          const auto u = static_cast<unsigned char>(*p);
+          if (u < 0x20 || u >= 0x80 || u == '\\') return false;
+          ++p;
+        }
+        if (p == end) return false;
+        if (column) page.append_text(std::string_view(start, static_cast<std::size_t>(p - start)));
+        ++p;
+      } else if (c == '-' || is_digit(c)) {
+        const char* start = p;
+        const bool negative = c == '-';
+        if (negative) ++p;
+        if (p == end || !is_digit(*p)) return false;
+        if (*p == '0') {
+          ++p;
+        } else {
+          while (p < end && is_digit(*p)) ++p;
+        }
+        bool integral = true;
+        if (p < end && *p == '.') {
+          integral = false;
+          ++p;
+          if (p == end || !is_digit(*p)) return false;
+          while (p < end && is_digit(*p)) ++p;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+          integral = false;
+          ++p;
+          if (p < end && (*p == '+' || *p == '-')) ++p;
+          if (p == end || !is_digit(*p)) return false;
+          while (p < end && is_digit(*p)) ++p;
+        }
+        const std::string_view lexeme(start, static_cast<std::size_t>(p - start));
+        if (integral) {
+          // Up to 18 digits always fit; longer ones may not, and the library decides.
+          if (lexeme.size() - (negative ? 1 : 0) > 18) return false;
+          if (column) {
+            if (negative) {
+              std::int64_t v = 0;
+              std::from_chars(start, p, v);
+              if (form == Form::Other) {
+                page.append_int64(v);
+              } else {
+                append_decimal(page, v);
+              }
+            } else {
+              std::uint64_t v = 0;
+              std::from_chars(start, p, v);
+              if (form == Form::Other) {
+                page.append_uint64(v);
+              } else {
+                append_decimal(page, v);
+              }
+            }
+          }
+        } else {
+          // Out of range (the library refuses an overflow) or not sure: it decides.
+          double v = 0;
+          auto [at, ec] = std::from_chars(start, p, v);
+          if (ec != std::errc() || at != p) return false;
+          if (column) {
+            if (form == Form::Other) {
+              page.append_double(v);
+            } else {
+              page.append_text(lexeme);
+            }
+          }
+        }
+      } else if (line.substr(static_cast<std::size_t>(p - line.data())).starts_with("true") ||
+                 line.substr(static_cast<std::size_t>(p - line.data())).starts_with("false")) {
+        const bool v = c == 't';
+        p += v ? 4 : 5;
+        if (column) {
+          if (form == Form::Textual) {
+            page.append_text(v ? "true" : "false");
+          } else {
+            page.append_bool(v);
+          }
+        }
+      } else if (line.substr(static_cast<std::size_t>(p - line.data())).starts_with("null")) {
+        p += 4;
+        if (column) page.append_null();
+      } else {
+        return false;
+      }
+      ++index;
+      skip_space();
+      if (p == end) return false;
+      if (*p == ']') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      skip_space();
+    }
+  }
+  skip_space();
+  if (p != end) return false;
+  for (std::size_t i = index; i < kinds.size(); ++i) page.append_null();
+  page.end_row();
+  return true;
+}
+
+}  // namespace
+
+bool append_row_line(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds) {
+  if (scan_plain_row(page, line, kinds)) return true;
+  page.discard_open_row();
+  FlatRowReader reader(page, kinds);
+  if (JsonValue::sax_parse(line.data(), line.data() + line.size(), &reader, JsonValue::input_format_t::json, true,
+                           false)) {
+    for (std::size_t i = reader.cells(); i < kinds.size(); ++i) page.append_null();
+    page.end_row();
+    return true;
+  }
+  page.discard_open_row();
+  if (!reader.nested) return false;
+  std::optional<support::json::Document> row;
+  try {
+    row.emplace(support::json::parse_document(line, {.keep_number_lexemes = true}));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!row->root().is_array()) return false;
+  convert_row(page, &*row, &row->root(), kinds);
+  return true;
+}
+
 domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows,
                                std::uint64_t first_row_index) {
   domain::QueryResult page;
@@ -103,7 +394,7 @@ std::size_t PageBatcher::threshold() const {
 PageAssembler::PageAssembler(std::size_t chunk_size, const std::function<void(const domain::QueryResult&)>& sink)
     : batcher_(chunk_size), sink_(sink),
       reader_({[this](auto header) { shape_ = build_columns(header); },
-               [this](const support::json::Document& row) { on_row(row); }}) {}
+               [this](std::string_view line) { return on_row(line); }}) {}
 
 void PageAssembler::head(long, const HeaderMap& headers) {
   auto it = headers.find("content-encoding");
@@ -128,20 +419,24 @@ void PageAssembler::finish() {
   deliver();
 }
 
-void PageAssembler::on_row(const support::json::Document& row) {
-  convert_row(rows_, &row, &row.root(), shape_.kinds);
+bool PageAssembler::on_row(std::string_view line) {
+  if (!append_row_line(rows_, line, shape_.kinds)) return false;
   if (rows_.size() >= batcher_.threshold()) {
     deliver();
     batcher_.advance();
   }
+  return true;
 }
 
 void PageAssembler::deliver() {
   std::size_t n = rows_.size();
   domain::QueryResult page = build_page(shape_.columns, std::move(rows_), delivered_);
-  rows_ = domain::RowPage();
   delivered_ += n;
   sink_(page);
+  // The sink only reads the page, so its buffers are refilled for the next one
+  // instead of being grown again from nothing.
+  rows_ = std::move(page.rows);
+  rows_.clear();
 }
 
 }  // namespace quorvelin::providers::clickhouse
