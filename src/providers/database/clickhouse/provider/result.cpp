@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -212,138 +213,151 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The common data line (scalars only, strings of plain ASCII without escapes,
-// numbers of at most 18 integer digits or that read back within range) scanned by
-// hand, as the JSON library would read it. False on anything else, after which the
-// library reads the line and the open row is discarded by the caller.
-bool scan_plain_row(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds) {
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  auto skip_space = [&] {
-    while (p < end && is_json_space(*p)) ++p;
-  };
-  skip_space();
-  if (p == end || *p != '[') return false;
-  ++p;
-  skip_space();
-  std::size_t index = 0;
-  if (p < end && *p == ']') {
-    ++p;
-  } else {
-    for (;;) {
-      if (p == end) return false;
-      const bool column = index < kinds.size();
-      const Form form = column ? form_of(kinds[index]) : Form::Other;
-      const char c = *p;
-      if (c == '"') {
-        const char* start = ++p;
-        while (p < end && *p != '"') {
-          const auto u = static_cast<unsigned char>(*p);
-          if (u < 0x20 || u >= 0x80 || u == '\\') return false;
-          ++p;
-        }
-        if (p == end) return false;
-        if (column) page.append_text(std::string_view(start, static_cast<std::size_t>(p - start)));
-        ++p;
-      } else if (c == '-' || is_digit(c)) {
-        const char* start = p;
-        const bool negative = c == '-';
-        if (negative) ++p;
-        if (p == end || !is_digit(*p)) return false;
-        if (*p == '0') {
-          ++p;
-        } else {
-          while (p < end && is_digit(*p)) ++p;
-        }
-        bool integral = true;
-        if (p < end && *p == '.') {
-          integral = false;
-          ++p;
-          if (p == end || !is_digit(*p)) return false;
-          while (p < end && is_digit(*p)) ++p;
-        }
-        if (p < end && (*p == 'e' || *p == 'E')) {
-          integral = false;
-          ++p;
-          if (p < end && (*p == '+' || *p == '-')) ++p;
-          if (p == end || !is_digit(*p)) return false;
-          while (p < end && is_digit(*p)) ++p;
-        }
-        const std::string_view lexeme(start, static_cast<std::size_t>(p - start));
-        if (integral) {
-          // Up to 18 digits always fit; longer ones may not, and the library decides.
-          if (lexeme.size() - (negative ? 1 : 0) > 18) return false;
-          if (column) {
-            if (negative) {
-              std::int64_t v = 0;
-              std::from_chars(start, p, v);
-              if (form == Form::Other) {
-                page.append_int64(v);
-              } else {
-                append_decimal(page, v);
-              }
-            } else {
-              std::uint64_t v = 0;
-              std::from_chars(start, p, v);
-              if (form == Form::Other) {
-                page.append_uint64(v);
-              } else {
-                append_decimal(page, v);
-              }
-            }
-          }
-        } else {
-          // Out of range (the library refuses an overflow) or not sure: it decides.
-          double v = 0;
-          auto [at, ec] = std::from_chars(start, p, v);
-          if (ec != std::errc() || at != p) return false;
-          if (column) {
-            if (form == Form::Other) {
-              page.append_double(v);
-            } else {
-              page.append_text(lexeme);
-            }
-          }
-        }
-      } else if (line.substr(static_cast<std::size_t>(p - line.data())).starts_with("true") ||
-                 line.substr(static_cast<std::size_t>(p - line.data())).starts_with("false")) {
-        const bool v = c == 't';
-        p += v ? 4 : 5;
-        if (column) {
-          if (form == Form::Textual) {
-            page.append_text(v ? "true" : "false");
-          } else {
-            page.append_bool(v);
-          }
-        }
-      } else if (line.substr(static_cast<std::size_t>(p - line.data())).starts_with("null")) {
-        p += 4;
-        if (column) page.append_null();
-      } else {
-        return false;
+// integers of at most 18 digits, other numbers that read back within range)
+// scanned by hand, exactly as the JSON library reads it. scan() is false on
+// anything else; the library then reads the line, after the caller has dropped
+// the open row.
+class PlainRowScanner {
+ public:
+  PlainRowScanner(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds)
+      : page_(page), kinds_(kinds), p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool scan() {
+    skip_space();
+    if (!eat('[')) return false;
+    skip_space();
+    std::size_t index = 0;
+    if (!eat(']')) {
+      for (;; ++index) {
+        const bool column = index < kinds_.size();
+        if (!cell(column, column ? form_of(kinds_[index]) : Form::Other)) return false;
+        skip_space();
+        if (eat(']')) break;
+        if (!eat(',')) return false;
+        skip_space();
       }
       ++index;
-      skip_space();
-      if (p == end) return false;
-      if (*p == ']') {
-        ++p;
-        break;
-      }
-      if (*p != ',') return false;
-      ++p;
-      skip_space();
+    }
+    skip_space();
+    if (p_ != end_) return false;
+    for (std::size_t i = index; i < kinds_.size(); ++i) page_.append_null();
+    page_.end_row();
+    return true;
+  }
+
+ private:
+  bool cell(bool column, Form form) {
+    if (p_ == end_) return false;
+    if (*p_ == '"') return string_cell(column);
+    if (*p_ == '-' || is_digit(*p_)) return number_cell(column, form);
+    return literal_cell(column, form);
+  }
+
+  bool string_cell(bool column) {
+    const char* start = ++p_;
+    while (p_ < end_ && *p_ != '"') {
+      const auto u = static_cast<unsigned char>(*p_);
+      if (u < 0x20 || u >= 0x80 || u == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    if (column) page_.append_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    ++p_;
+    return true;
+  }
+
+  bool number_cell(bool column, Form form) {
+    const char* start = p_;
+    const bool negative = eat('-');
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (!eat('0')) skip_digits();
+    bool integral = true;
+    if (eat('.')) {
+      integral = false;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      skip_digits();
+    }
+    if (eat('e') || eat('E')) {
+      integral = false;
+      if (!eat('+')) eat('-');
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      skip_digits();
+    }
+    const std::string_view lexeme(start, static_cast<std::size_t>(p_ - start));
+    if (integral) {
+      // Up to 18 digits always fit; longer ones may not, and the library decides.
+      if (lexeme.size() - (negative ? 1 : 0) > 18) return false;
+      if (column && negative) append_integer<std::int64_t>(start, form);
+      if (column && !negative) append_integer<std::uint64_t>(start, form);
+      return true;
+    }
+    // An overflow the library refuses, an underflow it reads as it likes: it decides.
+    double v = 0;
+    auto [at, ec] = std::from_chars(start, p_, v);
+    if (ec != std::errc() || at != p_) return false;
+    if (!column) return true;
+    if (form == Form::Other) {
+      page_.append_double(v);
+    } else {
+      page_.append_text(lexeme);
+    }
+    return true;
+  }
+
+  template <class Integer>
+  void append_integer(const char* start, Form form) {
+    Integer v = 0;
+    std::from_chars(start, p_, v);
+    if (form != Form::Other) {
+      append_decimal(page_, v);
+    } else if constexpr (std::is_signed_v<Integer>) {
+      page_.append_int64(v);
+    } else {
+      page_.append_uint64(v);
     }
   }
-  skip_space();
-  if (p != end) return false;
-  for (std::size_t i = index; i < kinds.size(); ++i) page.append_null();
-  page.end_row();
-  return true;
-}
+
+  bool literal_cell(bool column, Form form) {
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    if (rest.starts_with("null")) {
+      p_ += 4;
+      if (column) page_.append_null();
+      return true;
+    }
+    const bool v = rest.starts_with("true");
+    if (!v && !rest.starts_with("false")) return false;
+    p_ += v ? 4 : 5;
+    if (!column) return true;
+    if (form == Form::Textual) {
+      page_.append_text(v ? "true" : "false");
+    } else {
+      page_.append_bool(v);
+    }
+    return true;
+  }
+
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  void skip_space() {
+    while (p_ < end_ && is_json_space(*p_)) ++p_;
+  }
+  void skip_digits() {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+
+  domain::RowPage& page_;
+  const std::vector<TypeInfo>& kinds_;
+  const char* p_;
+  const char* const end_;
+};
 
 }  // namespace
 
 bool append_row_line(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds) {
-  if (scan_plain_row(page, line, kinds)) return true;
+  if (PlainRowScanner(page, line, kinds).scan()) return true;
   page.discard_open_row();
   FlatRowReader reader(page, kinds);
   if (JsonValue::sax_parse(line.data(), line.data() + line.size(), &reader, JsonValue::input_format_t::json, true,
