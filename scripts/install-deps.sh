@@ -26,6 +26,7 @@ TEST_PACKAGES=(
   libpg-query-dev clang libclang-rt-14-dev
   nodejs xvfb xauth dbus-x11 imagemagick procps iproute2 sysbench webkit2gtk-driver
   freetds-bin python3-tds curl openssl python3-openpyxl
+  locales
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -157,6 +157,18 @@ void RowPage::truncate(std::size_t n) {
   arena_.resize(arena);
 }
 
+void RowPage::discard_open_row() {
+  const std::size_t from = row_ends_.empty() ? 0 : row_ends_.back();
+  for (std::size_t i = from; i < cells_.size(); ++i) {
+    const auto& c = cells_[i];
+    if (c.type == CellType::Text || c.type == CellType::Bytes || c.type == CellType::RawJson) {
+      arena_.resize(c.value.u);
+      break;
+    }
+  }
+  cells_.resize(from);
+}
+
 void RowPage::clear() {
   cells_.clear();
   row_ends_.clear();

@@ -163,6 +163,9 @@ class RowPage {
   void append_json_row(std::span<const JsonValue> cells);
   /// Closes the row made of the cells appended since the previous end_row().
   void end_row() { row_ends_.push_back(cells_.size()); }
+  /// Drops the cells appended since the previous end_row(), for a row that turned
+  /// out unreadable half-way.
+  void discard_open_row();
   /// Appends a whole row copied from another page (or this one).
   void append_row(const RowView& row);
 

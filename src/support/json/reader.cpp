@@ -92,7 +92,7 @@ class DomBuilder {
   bool number_integer(number_integer_t v) { return add(Value(v), number_end(text_, *consumed_)); }
   bool number_unsigned(number_unsigned_t v) { return add(Value(v), number_end(text_, *consumed_)); }
   bool number_float(number_float_t v, const string_t& lexeme) {
-    if (options_.keep_number_lexemes) lexemes.push_back(lexeme);
+    if (options_.keep_number_lexemes) lexemes.push_back(number_as_written(lexeme));
     return add(Value(v), number_end(text_, *consumed_));
   }
   bool string(string_t& v) { return add(Value(std::move(v)), *consumed_); }
@@ -409,6 +409,15 @@ class Locator {
 };
 
 }  // namespace
+
+std::string number_as_written(std::string_view lexeme) {
+  std::string text(lexeme);
+  for (char& c : text) {
+    // Digits, signs and exponent letters are all a JSON number holds besides its point.
+    if (!is_digit(c) && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
+  }
+  return text;
+}
 
 Value parse(std::string_view text, const ParseOptions& options) {
   ParseOptions plain = options;

@@ -59,6 +59,11 @@ class Document {
   std::unordered_map<const Value*, std::string> lexemes_;
 };
 
+/// A number's text as the JSON lexer hands it over, with its decimal point back: the
+/// lexer writes the current locale's separator in its place (a comma under many
+/// desktop locales), which would change the digits a lexeme is kept for.
+std::string number_as_written(std::string_view lexeme);
+
 /// Parses one JSON text into a Document. Throws JsonError.
 Document parse_document(std::string_view text, const ParseOptions& options = {});
 

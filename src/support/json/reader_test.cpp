@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/comma_locale.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::support::json {
@@ -130,6 +131,22 @@ TEST(JsonReader, KeepsNumberLexemesWhenAsked) {
   const Document plain = parse_document(text);
   EXPECT_EQ(plain.number_lexeme(plain.root()["big"]), std::nullopt);
   EXPECT_EQ(write(plain), R"({"big":1.2345678901234567e+19,"huge":1.8446744073709552e+19,"f":[1.5,2,-0.0,100.0]})");
+}
+
+// The JSON lexer writes the locale's decimal point into the number texts it hands
+// over; a kept lexeme must still be the text as written.
+TEST(JsonReader, KeptLexemesIgnoreTheLocale) {
+  testing::CommaLocale comma;
+  if (!comma.active()) {
+    if (testing::running_in_ci()) FAIL() << "localedef and the de_DE locale sources are needed";
+    GTEST_SKIP() << "no decimal-comma locale can be built here";
+  }
+  const Document doc = parse_document(R"([12.50, -1.5e3, 0.1E+2])", ParseOptions{.keep_number_lexemes = true});
+  EXPECT_EQ(doc.number_lexeme(doc.root()[0]), "12.50");
+  EXPECT_EQ(doc.number_lexeme(doc.root()[1]), "-1.5e3");
+  EXPECT_EQ(doc.number_lexeme(doc.root()[2]), "0.1E+2");
+  EXPECT_EQ(doc.root()[0].get<double>(), 12.5) << "the value itself was always read right";
+  EXPECT_EQ(write(doc), "[12.50,-1.5e3,0.1E+2]");
 }
 
 }  // namespace

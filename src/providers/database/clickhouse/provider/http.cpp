@@ -466,18 +466,7 @@ void StreamReader::handle_line(std::string_view line) {
     handlers_.header(std::move(header));
     return;
   }
-  std::optional<json::Document> row;
-  try {
-    row.emplace(json::parse_document(line, {.keep_number_lexemes = true}));
-  } catch (const std::exception&) {
-    start_gathering();
-    return;
-  }
-  if (!row->root().is_array()) {
-    start_gathering();
-    return;
-  }
-  handlers_.row(*row);
+  if (!handlers_.row(line)) start_gathering();
 }
 
 bool StreamReader::finish() {

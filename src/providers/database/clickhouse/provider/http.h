@@ -140,12 +140,14 @@ class ErrorTextGatherer {
 };
 
 /// Reads JSONCompactEachRowWithNamesAndTypes as it arrives: names line, types line,
-/// then one array per row. The handlers get the header once and every row in order.
+/// then one array per row. The handlers get the header once and every data line in
+/// order; the row handler answers false for a line that is not one JSON array, and
+/// the answer is then read as an error text.
 class StreamReader {
  public:
   struct Handlers {
     std::function<void(std::vector<std::pair<std::string, std::string>>)> header;
-    std::function<void(const support::json::Document&)> row;
+    std::function<bool(std::string_view line)> row;
   };
   explicit StreamReader(Handlers handlers) : handlers_(std::move(handlers)) {}
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "providers/database/clickhouse/provider/result.h"
+#include "support/comma_locale.h"
+#include "support/json/reader.h"
 
 namespace quorvelin::providers::clickhouse {
 namespace {
@@ -292,6 +296,131 @@ TEST(ClickHouseResult, ColumnsAndCellConversion) {
   ASSERT_EQ(page.size(), 2U);
   EXPECT_EQ(page.to_json()[0], JsonValue::parse(R"(["1", 2, "3", "x", "5", ["a"], 1.5, "1700000000"])"));
   EXPECT_EQ(page.to_json()[1], JsonValue::parse(R"(["1", null, null, null, null, null, null, null])"));
+}
+
+// Data lines are read without a value tree when they hold only scalars; every line
+// must give exactly the cells (types included) the tree reading gives, and a line
+// that is no row must leave the page as it was.
+TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
+  ResultShape shape = build_columns({{"s", "String"}, {"n", "UInt64"}, {"d", "Decimal(38, 2)"}, {"f", "Float64"},
+                                     {"b", "Bool"}, {"t", "DateTime"}, {"a", "Array(String)"}});
+  const std::string rows[] = {
+      R"(["x", 1, 2, 1.5, true, 1700000000, ["a"]])",
+      R"(["x", "18446744073709551615", "-12.50", -0.0, false, "2024-01-01 00:00:00", []])",
+      R"([1.50e3, -5, 18446744073709551616, 1e-400, null, 2.50, null])",
+      R"([true, 12345678901234567890.12, -9223372036854775808, 1E+2, 1, false, ["é\u00e9", {"k": [1.10]}]])",
+      R"(  ["tab\there \ud83d\ude00", null]  )",
+      R"(["short"])",
+      R"(["a", 1, 2, 3, true, "t", [], "extra", {"dropped": 1}, [2]])",
+      R"(["nested first", {"k": 1}, 2])",
+      R"(["h)" "\xC3\xA9" R"(llo", 0])",
+      "[]",
+  };
+  for (const std::string& line : rows) {
+    domain::RowPage fast;
+    ASSERT_TRUE(append_row_line(fast, line, shape.kinds)) << line;
+    support::json::Document tree = support::json::parse_document(line, {.keep_number_lexemes = true});
+    domain::RowPage expected;
+    convert_row(expected, &tree, &tree.root(), shape.kinds);
+    EXPECT_EQ(fast, expected) << line << "\n fast: " << fast.to_json().dump() << "\n tree: " << expected.to_json().dump();
+  }
+  const std::string not_rows[] = {
+      R"(["a", "b",])",        R"(["a", 1] x)",   R"(["a", 1)",         R"({"s": "a"})",
+      "5",                     R"("a")",          R"(["a" "b"])",      "[\"bad \xFF utf8\"]",
+      R"(["a", ["b", ]])",     R"(["a", 01])",    "[\"ctl \x01\"]",    R"(["a", {"k": 1, "k": 2}])",
+      std::string(200, '[') + std::string(200, ']'), R"(["a", 1e400])", R"(["a", 1, 2, 3, true, "t", [], -1e400])",
+  };
+  for (const std::string& line : not_rows) {
+    domain::RowPage page;
+    ASSERT_TRUE(append_row_line(page, R"(["kept", 7])", shape.kinds));
+    domain::RowPage before = page;
+    EXPECT_FALSE(append_row_line(page, line, shape.kinds)) << line;
+    EXPECT_EQ(page, before) << line;
+    EXPECT_EQ(page.text_bytes(), before.text_bytes()) << line;
+    page.append_text("next");
+    page.end_row();
+    EXPECT_EQ(page.back()[0].text(), "next") << "a page keeps filling after a refused line: " << line;
+  }
+}
+
+// Lines assembled at random from valid and broken pieces: whatever the tree reading
+// makes of a line, the streamed row reading must make the same.
+TEST(ClickHouseResult, GeneratedDataLinesReadLikeTheTree) {
+  ResultShape shape = build_columns({{"s", "String"}, {"n", "Int64"}, {"f", "Float64"}, {"u", "UInt8"},
+                                     {"d", "Decimal(20, 4)"}, {"b", "Bool"}, {"a", "Array(UInt8)"}});
+  const std::vector<std::string> values = {
+      "0", "-0", "7", "-12", "123456789012345678", "-123456789012345678", "1234567890123456789",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1.5", "-0.0",
+      "1e5", "1E-5", "2.50e+3", "1e400", "-1e400", "1e-400", "4.9e-324", "0.1", "true", "false", "null", "\"plain\"",
+      "\"\"", "\"a\\\"b\"", "\"\\u00e9\"", "\"\xC3\xA9\"", "\"\\ud83d\\ude00\"", "\"ctl\x01\"", "\"bad\xFF\"",
+      "\"over\xC0\xAF\"", "[1,\"a\"]", "{\"k\":2.50}", "[]", "{}", "01", "1.", ".5", "-", "tru", "nul", "\"open",
+      "+1", "1e", "NaN", "truex", "\"tab\there\"", "\"[not, nested]\""};
+  const std::vector<std::string> separators = {",", ",", ",", " , ", "\t,", ",,", "", " "};
+  std::mt19937 gen(20261227);
+  auto pick = [&gen](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(gen)];
+  };
+  std::size_t rows = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = gen() % 8 == 0 ? " [" : "[";
+    const std::size_t count = gen() % 10;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) line += gen() % 6 == 0 ? pick(separators) : ",";
+      line += pick(values);
+    }
+    if (gen() % 12 != 0) line += "]";
+    if (gen() % 12 == 0) line += pick({" ", "\t", " x", ","});
+
+    domain::RowPage expected;
+    bool is_row = false;
+    try {
+      support::json::Document tree = support::json::parse_document(line, {.keep_number_lexemes = true});
+      if (tree.root().is_array()) {
+        convert_row(expected, &tree, &tree.root(), shape.kinds);
+        is_row = true;
+      }
+    } catch (const std::exception&) {
+    }
+    domain::RowPage page;
+    ASSERT_TRUE(append_row_line(page, "[\"first\"]", shape.kinds));
+    domain::RowPage before = page;
+    ASSERT_EQ(append_row_line(page, line, shape.kinds), is_row) << line;
+    if (!is_row) {
+      EXPECT_EQ(page, before) << line;
+      EXPECT_EQ(page.text_bytes(), before.text_bytes()) << line;
+      continue;
+    }
+    ++rows;
+    domain::RowPage got;
+    got.append_row(page[1]);
+    EXPECT_EQ(got, expected) << line << "\n got: " << got.to_json().dump() << "\n tree: " << expected.to_json().dump();
+  }
+  EXPECT_GT(rows, 1000U) << "the generator must give many readable rows for the comparison to mean anything";
+}
+
+// Decimals arrive as JSON numbers and are shown with every digit as sent, whichever
+// way a line is read (plain ASCII, other text, nested cells) and whatever the
+// desktop's decimal point.
+TEST(ClickHouseStream, DecimalsKeepTheirTextUnderACommaLocale) {
+  testing::CommaLocale comma;
+  if (!comma.active()) {
+    if (testing::running_in_ci()) FAIL() << "localedef and the de_DE locale sources are needed";
+    GTEST_SKIP() << "no decimal-comma locale can be built here";
+  }
+  const std::string body =
+      "[\"d\", \"s\", \"f\", \"a\"]\n[\"Decimal(9, 2)\", \"String\", \"Float64\", \"Array(UInt8)\"]\n"
+      "[12.50, \"plain\", 1.5, []]\n"
+      "[12.50, \"h\xC3\xA9\", 1.5, []]\n"
+      "[12.50, \"nested\", 1.5, [1]]\n";
+  Seen seen = read_body(body, 100, {});
+  ASSERT_FALSE(seen.error) << *seen.error;
+  ASSERT_EQ(seen.pages.size(), 1U);
+  const auto& rows = seen.pages[0].rows;
+  ASSERT_EQ(rows.size(), 3U);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][0], "12.50") << "row " << i;
+    EXPECT_EQ(rows[i][2], 1.5) << "row " << i;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "providers/database/clickhouse/provider/result.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "providers/database/utils/sql/sql_text.h"
+#include "support/json/reader.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::providers::clickhouse {
@@ -74,6 +78,307 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
   page.end_row();
 }
 
+namespace {
+
+// How convert_row treats a column's cells: textual kinds take every scalar as text,
+// exact numeric kinds take numbers as their digits, the others keep JSON types.
+enum class Form : std::uint8_t { Textual, Exact, Other };
+
+Form form_of(const TypeInfo& info) {
+  std::optional<ParamKind> kind = info.kind;
+  if (kind == ParamKind::String || kind == ParamKind::Date || kind == ParamKind::Time ||
+      kind == ParamKind::Datetime || kind == ParamKind::Uuid) {
+    return Form::Textual;
+  }
+  if (kind == ParamKind::Int64 || kind == ParamKind::Decimal) return Form::Exact;
+  return Form::Other;
+}
+
+template <class Integer>
+void append_decimal(domain::RowPage& page, Integer v) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  page.append_text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+// Reads a row of scalars straight into the page, without a value tree. It gives up
+// on the first nested array or object (those rows take the tree path, whose
+// compact text they need) and on anything that is not an array at the top.
+class FlatRowReader {
+ public:
+  using number_integer_t = JsonValue::number_integer_t;
+  using number_unsigned_t = JsonValue::number_unsigned_t;
+  using number_float_t = JsonValue::number_float_t;
+  using string_t = JsonValue::string_t;
+  using binary_t = JsonValue::binary_t;
+
+  FlatRowReader(domain::RowPage& page, const std::vector<TypeInfo>& kinds) : page_(page), kinds_(kinds) {}
+
+  bool null() {
+    if (!take()) return false;
+    if (column_) page_.append_null();
+    return true;
+  }
+  bool boolean(bool v) {
+    if (!take()) return false;
+    if (!column_) return true;
+    if (form_ == Form::Textual) {
+      page_.append_text(v ? "true" : "false");
+    } else {
+      page_.append_bool(v);
+    }
+    return true;
+  }
+  bool number_integer(number_integer_t v) {
+    if (!take()) return false;
+    if (!column_) return true;
+    if (form_ == Form::Other) {
+      page_.append_int64(v);
+    } else {
+      append_decimal(page_, v);
+    }
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (!take()) return false;
+    if (!column_) return true;
+    if (form_ == Form::Other) {
+      page_.append_uint64(v);
+    } else {
+      append_decimal(page_, v);
+    }
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t& lexeme) {
+    if (!take()) return false;
+    if (!column_) return true;
+    if (form_ == Form::Other) {
+      page_.append_double(v);
+    } else {
+      page_.append_text(support::json::number_as_written(lexeme));  // every digit as the server wrote it
+    }
+    return true;
+  }
+  bool string(string_t& v) {
+    if (!take()) return false;
+    if (column_) page_.append_text(v);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    nested = true;
+    return false;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ != 0) nested = true;
+    return false;
+  }
+  bool end_array() {
+    depth_ = 0;
+    return true;
+  }
+  // Objects are never entered (start_object refuses them).
+  bool end_object() { return false; }
+  bool key(string_t&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::size_t cells() const { return index_; }
+  bool nested = false;
+
+ private:
+  // Positions a scalar: false at the top level (not a row). Cells past the last
+  // column are read and dropped.
+  bool take() {
+    if (depth_ == 0) return false;
+    column_ = index_ < kinds_.size();
+    if (column_) form_ = form_of(kinds_[index_]);
+    ++index_;
+    return true;
+  }
+
+  domain::RowPage& page_;
+  const std::vector<TypeInfo>& kinds_;
+  std::size_t depth_ = 0;
+  std::size_t index_ = 0;
+  bool column_ = false;
+  Form form_ = Form::Other;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The common data line (scalars only, strings of plain ASCII without escapes,
+// integers of at most 18 digits, other numbers that read back within range)
+// scanned by hand, exactly as the JSON library reads it. scan() is false on
+// anything else; the library then reads the line, after the caller has dropped
+// the open row.
+class PlainRowScanner {
+ public:
+  PlainRowScanner(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds)
+      : page_(page), kinds_(kinds), p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool scan() {
+    skip_space();
+    if (!eat('[')) return false;
+    skip_space();
+    std::size_t index = 0;
+    if (!eat(']')) {
+      for (;; ++index) {
+        const bool column = index < kinds_.size();
+        if (!cell(column, column ? form_of(kinds_[index]) : Form::Other)) return false;
+        skip_space();
+        if (eat(']')) break;
+        if (!eat(',')) return false;
+        skip_space();
+      }
+      ++index;
+    }
+    skip_space();
+    if (p_ != end_) return false;
+    for (std::size_t i = index; i < kinds_.size(); ++i) page_.append_null();
+    page_.end_row();
+    return true;
+  }
+
+ private:
+  bool cell(bool column, Form form) {
+    if (p_ == end_) return false;
+    if (*p_ == '"') return string_cell(column);
+    if (*p_ == '-' || is_digit(*p_)) return number_cell(column, form);
+    return literal_cell(column, form);
+  }
+
+  bool string_cell(bool column) {
+    const char* start = ++p_;
+    while (p_ < end_ && *p_ != '"') {
+      const auto u = static_cast<unsigned char>(*p_);
+      if (u < 0x20 || u >= 0x80 || u == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    if (column) page_.append_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    ++p_;
+    return true;
+  }
+
+  bool number_cell(bool column, Form form) {
+    const char* start = p_;
+    const bool negative = eat('-');
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (!eat('0')) skip_digits();
+    bool integral = true;
+    if (eat('.')) {
+      integral = false;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      skip_digits();
+    }
+    if (eat('e') || eat('E')) {
+      integral = false;
+      if (!eat('+')) eat('-');
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      skip_digits();
+    }
+    const std::string_view lexeme(start, static_cast<std::size_t>(p_ - start));
+    if (integral) {
+      // Up to 18 digits always fit; longer ones may not, and the library decides.
+      if (lexeme.size() - (negative ? 1 : 0) > 18) return false;
+      if (column && negative) append_integer<std::int64_t>(start, form);
+      if (column && !negative) append_integer<std::uint64_t>(start, form);
+      return true;
+    }
+    // An overflow the library refuses, an underflow it reads as it likes: it decides.
+    double v = 0;
+    auto [at, ec] = std::from_chars(start, p_, v);
+    if (ec != std::errc() || at != p_) return false;
+    if (!column) return true;
+    if (form == Form::Other) {
+      page_.append_double(v);
+    } else {
+      page_.append_text(lexeme);
+    }
+    return true;
+  }
+
+  template <class Integer>
+  void append_integer(const char* start, Form form) {
+    Integer v = 0;
+    std::from_chars(start, p_, v);
+    if (form != Form::Other) {
+      append_decimal(page_, v);
+    } else if constexpr (std::is_signed_v<Integer>) {
+      page_.append_int64(v);
+    } else {
+      page_.append_uint64(v);
+    }
+  }
+
+  bool literal_cell(bool column, Form form) {
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    if (rest.starts_with("null")) {
+      p_ += 4;
+      if (column) page_.append_null();
+      return true;
+    }
+    const bool v = rest.starts_with("true");
+    if (!v && !rest.starts_with("false")) return false;
+    p_ += v ? 4 : 5;
+    if (!column) return true;
+    if (form == Form::Textual) {
+      page_.append_text(v ? "true" : "false");
+    } else {
+      page_.append_bool(v);
+    }
+    return true;
+  }
+
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  void skip_space() {
+    while (p_ < end_ && is_json_space(*p_)) ++p_;
+  }
+  void skip_digits() {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+
+  domain::RowPage& page_;
+  const std::vector<TypeInfo>& kinds_;
+  const char* p_;
+  const char* const end_;
+};
+
+}  // namespace
+
+bool append_row_line(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds) {
+  if (PlainRowScanner(page, line, kinds).scan()) return true;
+  page.discard_open_row();
+  FlatRowReader reader(page, kinds);
+  if (JsonValue::sax_parse(line.data(), line.data() + line.size(), &reader, JsonValue::input_format_t::json, true,
+                           false)) {
+    for (std::size_t i = reader.cells(); i < kinds.size(); ++i) page.append_null();
+    page.end_row();
+    return true;
+  }
+  page.discard_open_row();
+  if (!reader.nested) return false;
+  std::optional<support::json::Document> row;
+  try {
+    row.emplace(support::json::parse_document(line, {.keep_number_lexemes = true}));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!row->root().is_array()) return false;
+  convert_row(page, &*row, &row->root(), kinds);
+  return true;
+}
+
 domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows,
                                std::uint64_t first_row_index) {
   domain::QueryResult page;
@@ -103,7 +408,7 @@ std::size_t PageBatcher::threshold() const {
 PageAssembler::PageAssembler(std::size_t chunk_size, const std::function<void(const domain::QueryResult&)>& sink)
     : batcher_(chunk_size), sink_(sink),
       reader_({[this](auto header) { shape_ = build_columns(header); },
-               [this](const support::json::Document& row) { on_row(row); }}) {}
+               [this](std::string_view line) { return on_row(line); }}) {}
 
 void PageAssembler::head(long, const HeaderMap& headers) {
   auto it = headers.find("content-encoding");
@@ -128,20 +433,24 @@ void PageAssembler::finish() {
   deliver();
 }
 
-void PageAssembler::on_row(const support::json::Document& row) {
-  convert_row(rows_, &row, &row.root(), shape_.kinds);
+bool PageAssembler::on_row(std::string_view line) {
+  if (!append_row_line(rows_, line, shape_.kinds)) return false;
   if (rows_.size() >= batcher_.threshold()) {
     deliver();
     batcher_.advance();
   }
+  return true;
 }
 
 void PageAssembler::deliver() {
   std::size_t n = rows_.size();
   domain::QueryResult page = build_page(shape_.columns, std::move(rows_), delivered_);
-  rows_ = domain::RowPage();
   delivered_ += n;
   sink_(page);
+  // The sink only reads the page, so its buffers are refilled for the next one
+  // instead of being grown again from nothing.
+  rows_ = std::move(page.rows);
+  rows_.clear();
 }
 
 }  // namespace quorvelin::providers::clickhouse

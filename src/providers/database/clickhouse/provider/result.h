@@ -24,6 +24,10 @@ ResultShape build_columns(const std::vector<std::pair<std::string, std::string>>
 /// as text with every digit, textual kinds always as strings.
 void convert_row(domain::RowPage& page, const support::json::Document* document, const domain::JsonValue* row,
                  const std::vector<TypeInfo>& kinds);
+/// Appends one streamed data line (one JSON array) as a row, converted as
+/// convert_row does. False, with the page unchanged, when the line is not one JSON
+/// array.
+bool append_row_line(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds);
 domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows,
                                std::uint64_t first_row_index);
 domain::QueryResult to_query_result(const JsonCompactAnswer& answer);
@@ -53,7 +57,7 @@ class PageAssembler final : public BodyConsumer {
   void finish();
 
  private:
-  void on_row(const support::json::Document& row);
+  bool on_row(std::string_view line);
   void deliver();
 
   PageBatcher batcher_;
