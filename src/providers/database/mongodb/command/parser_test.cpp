@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "support/comma_locale.h"
+
 namespace quorvelin::providers::mongodb {
 namespace {
 
@@ -419,18 +421,13 @@ TEST(ShellParser, NumberReading) {
 }
 
 TEST(ShellParser, NumberReadingIgnoresTheLocale) {
-  const char* old = std::setlocale(LC_NUMERIC, nullptr);
-  std::string saved = old ? old : "C";
-  const char* comma_locale = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "fr_FR.utf8"})
-    if (std::setlocale(LC_NUMERIC, name)) {
-      comma_locale = name;
-      break;
-    }
-  if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  testing::CommaLocale comma;
+  if (!comma.active()) {
+    if (testing::running_in_ci()) FAIL() << "localedef and the de_DE locale sources are needed";
+    GTEST_SKIP() << "no decimal-comma locale can be built here";
+  }
   EXPECT_EQ(read_number("1.5").real, 1.5);
   EXPECT_EQ(read_number("-2.25e1").real, -22.5);
-  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace
