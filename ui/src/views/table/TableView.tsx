@@ -88,7 +88,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
       const rows = parseSavedFilters(saved?.filters);
       if (rows.length > 0) {
         setFilters(rows);
-        setShowFilters(saved?.showFilters ?? true);
+        setShowFilters(saved?.show_filters ?? true);
       }
     }, () => {});
   }, []);
@@ -117,8 +117,10 @@ export function TableView(props: { state: AppState; connection: Connection; data
   };
 
   const saveFilters = async () => {
+    const saved = serializeFilters(filters);
+    if (!saved.ok) { setError(saved.error); return; }
     try {
-      await grid.saveFilters(serializeFilters(filters), showFilters);
+      await grid.saveFilters(saved.text, showFilters);
       state.notify('Filters saved for this table');
     } catch (e) { setError(errorText(e)); }
   };
