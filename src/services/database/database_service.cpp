@@ -33,6 +33,16 @@ namespace {
 // statement inside the paging wrapper. A position in the wrapper's own text
 // names nothing the user can see, so it goes.
 void unwrap_error_position(AppError& error, const std::string& statement, domain::SqlDialect dialect) {
+  // ClickHouse tells its positions in the message text only.
+  if (auto text = providers::auto_limit_wrap::unwrapped_error_text(error.message(), statement, dialect);
+      text != error.message()) {
+    auto code = lib::error_code_from_str(error.code());
+    AppError rebuilt = code ? AppError(*code, std::move(text)) : AppError::uncatalogued(error.code(), std::move(text));
+    if (error.context()) {
+      for (const auto& [key, value] : *error.context()) rebuilt.with_context(key, value);
+    }
+    error = std::move(rebuilt);
+  }
   auto position = error.context_value("position");
   if (!position) return;
   std::size_t at = 0;

@@ -96,6 +96,25 @@ TEST_F(ClickHouseThroughDriver, QueriesStreamsAndCancellation) {
   EXPECT_EQ(front_->query(running), "0\n");
 }
 
+// The automatic row limit runs a read inside a paging wrapper; the error the user sees
+// names the place in what they wrote, as the same statement run alone does.
+TEST_F(ClickHouseThroughDriver, ErrorPositionsOfWrappedRunsCountTheStatement) {
+  for (const char* statement : {"SELECT id FROM items WHERE id ~ 1", "\n  SELECT id\n FROM items WHERE id ~ 1",
+                                "SELECT id\nFROM items\nWHERE id ~ 1"}) {
+    SCOPED_TRACE(statement);
+    auto wrapped = driver_->call("db_queries_execute", Json{{"connectionId", id_}, {"query", statement}});
+    auto alone = driver_->call("db_queries_execute", Json{{"connectionId", id_},
+                                                          {"query", statement},
+                                                          {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    ASSERT_FALSE(wrapped.ok);
+    ASSERT_FALSE(alone.ok);
+    const std::string alone_text = alone.value.value("message", "");
+    ASSERT_NE(alone_text.find("at position"), std::string::npos) << alone.value.dump();
+    EXPECT_EQ(wrapped.value.value("message", ""), alone_text);
+    EXPECT_EQ(wrapped.value.value("code", ""), "QUERY_001");
+  }
+}
+
 TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
   Json dbs = ok(driver_->call("databases_list", Json{{"connectionId", id_}}));
   EXPECT_NE(std::find(dbs.begin(), dbs.end(), Json("shop")), dbs.end()) << dbs.dump();

@@ -388,7 +388,7 @@ export class Api {
     return this.call<number>('rows_delete', { connectionId, databaseName, table, primaryKey });
   }
   savedFilters(connectionId: string, databaseName: string, tableName: string) {
-    return this.call<{ filters: string; showFilters: boolean } | null>('table_filters_get', { connectionId, databaseName, tableName });
+    return this.call<{ filters: unknown; show_filters: boolean } | null>('table_filters_get', { connectionId, databaseName, tableName });
   }
   saveFilters(connectionId: string, databaseName: string, tableName: string, filters: string, showFilters: boolean) {
     return this.call<unknown>('table_filters_save', { connectionId, databaseName, tableName, filters, showFilters });

@@ -45,17 +45,19 @@ export interface NewColumn {
 }
 
 /// The statements of the structure editor, shown to the user before anything runs.
-export function addColumnStatement(engine: EngineType, table: string, c: NewColumn): string {
-  let sql = `ALTER TABLE ${quoteIdent(engine, table)} ADD COLUMN ${quoteIdent(engine, c.name)} ${c.type.trim()}`;
+/// The table is named with its schema when it has one.
+export function addColumnStatement(engine: EngineType, table: string, c: NewColumn, schema?: string | null): string {
+  let sql = `ALTER TABLE ${qualified(engine, table, schema)} ADD COLUMN ${quoteIdent(engine, c.name)} ${c.type.trim()}`;
   if (!c.nullable) sql += ' NOT NULL';
   if (c.defaultValue.trim()) sql += ` DEFAULT ${c.defaultValue.trim()}`;
   return sql;
 }
 
-export function dropColumnStatement(engine: EngineType, table: string, column: string): string {
-  return `ALTER TABLE ${quoteIdent(engine, table)} DROP COLUMN ${quoteIdent(engine, column)}`;
+export function dropColumnStatement(engine: EngineType, table: string, column: string, schema?: string | null): string {
+  return `ALTER TABLE ${qualified(engine, table, schema)} DROP COLUMN ${quoteIdent(engine, column)}`;
 }
 
-export function renameColumnStatement(engine: EngineType, table: string, from: string, to: string): string {
-  return `ALTER TABLE ${quoteIdent(engine, table)} RENAME COLUMN ${quoteIdent(engine, from)} TO ${quoteIdent(engine, to)}`;
+export function renameColumnStatement(engine: EngineType, table: string, from: string, to: string,
+  schema?: string | null): string {
+  return `ALTER TABLE ${qualified(engine, table, schema)} RENAME COLUMN ${quoteIdent(engine, from)} TO ${quoteIdent(engine, to)}`;
 }

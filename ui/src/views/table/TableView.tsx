@@ -7,9 +7,10 @@ import { Grid } from '../../shared/grid/Grid';
 import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
-import { OPEN_TABLE_ROW_LIMIT, addColumnStatement, dropColumnStatement, openTableStatement } from '../../shared/sql';
+import { OPEN_TABLE_ROW_LIMIT } from '../../shared/sql';
 import type { AppState } from '../../app/state';
 import { loadTableStructure } from '../browser/details';
+import { gridCalls, GridCalls } from './gridTable';
 import { buildConditions, FilterRow, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
 
 const PAGE_SIZES = [100, 500, 1000, 5000];
@@ -37,6 +38,8 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const { state, connection, database, table } = props;
   const api = state.api;
   const stream = useStream(api);
+  const grid = useMemo(() => gridCalls(api, connection.type, connection.id, database, { name: table, schema: props.schema }),
+    [api, connection.type, connection.id, database, table, props.schema]);
   const [paged, setPaged] = useState<QueryResult | null>(null);
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(500);
@@ -57,9 +60,8 @@ export function TableView(props: { state: AppState; connection: Connection; data
 
   const openStream = () => {
     setPaged(null);
-    stream.start(connection.id, openTableStatement(connection.type, table), {
-      tableContext: { database, table }, autoLimit: { mode: 'disabled' }, database,
-    });
+    const { query, options } = grid.open();
+    stream.start(connection.id, query, options);
   };
 
   const loadPage = async (p: number, s = sorts, f = applied, size = pageSize) => {
@@ -68,7 +70,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
     if (!built.ok) { setError(built.error); return; }
     setLoading(true);
     try {
-      const result = await api.rows({ connectionId: connection.id, databaseName: database, table, page: p, pageSize: size, filters: built.conditions, sorts: s });
+      const result = await grid.rows(p, size, built.conditions, s);
       setPaged(result);
       setPage(p);
       setError(null);
@@ -82,11 +84,11 @@ export function TableView(props: { state: AppState; connection: Connection; data
 
   useEffect(() => {
     openStream();
-    api.savedFilters(connection.id, database, table).then((saved) => {
+    grid.savedFilters().then((saved) => {
       const rows = parseSavedFilters(saved?.filters);
       if (rows.length > 0) {
         setFilters(rows);
-        setShowFilters(saved?.showFilters ?? true);
+        setShowFilters(saved?.show_filters ?? true);
       }
     }, () => {});
   }, []);
@@ -115,8 +117,10 @@ export function TableView(props: { state: AppState; connection: Connection; data
   };
 
   const saveFilters = async () => {
+    const saved = serializeFilters(filters);
+    if (!saved.ok) { setError(saved.error); return; }
     try {
-      await api.saveFilters(connection.id, database, table, serializeFilters(filters), showFilters);
+      await grid.saveFilters(saved.text, showFilters);
       state.notify('Filters saved for this table');
     } catch (e) { setError(errorText(e)); }
   };
@@ -128,7 +132,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
     const column = columns[col].name;
     const value = editedValue(text);
     try {
-      const changed = await api.updateRow(connection.id, database, table, key, { [column]: value });
+      const changed = await grid.update(key, { [column]: value });
       if (changed === 0) {
         setError('No row was changed: it may have been changed or deleted elsewhere. Refresh to see the table as it is.');
         return false;
@@ -150,7 +154,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
     if (!key) { setError('This table has no primary key, so its rows cannot be deleted here.'); return; }
     if (!confirm('Delete the selected row?')) return;
     try {
-      await api.deleteRow(connection.id, database, table, key);
+      await grid.remove(key);
       setSelected(null);
       setError(null);
       reload();
@@ -167,7 +171,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
   return (
     <section class="doc table-view" aria-label={`Table ${table}`}>
       <div class="toolbar">
-        <strong>{database} · {table}</strong>
+        <strong>{database} · {props.schema ? `${props.schema}.${table}` : table}</strong>
         {readOnly && <span class="badge">read-only connection</span>}
         <span class="spacer" />
         <button onClick={() => setShowFilters(!showFilters)} aria-pressed={showFilters}>Filters{applied.some((f) => f.enabled) ? ' •' : ''}</button>
@@ -205,7 +209,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
             <button onClick={() => setFilters([...filters, { column: columns[0]?.name ?? '', operator: '=', value: '', enabled: true }])} disabled={columns.length === 0}>Add filter</button>
             <button class="primary" onClick={() => applyFilters()}>Apply</button>
             <button onClick={saveFilters}>Save filters</button>
-            <button onClick={() => { setFilters([]); setApplied([]); void api.clearFilters(connection.id, database, table).catch(() => {}); if (sorts.length === 0) openStream(); else void loadPage(0, sorts, []); }}>Clear</button>
+            <button onClick={() => { setFilters([]); setApplied([]); void grid.clearFilters().catch(() => {}); if (sorts.length === 0) openStream(); else void loadPage(0, sorts, []); }}>Clear</button>
           </div>
         </div>
       )}
@@ -236,13 +240,13 @@ export function TableView(props: { state: AppState; connection: Connection; data
         )}
         {!usePaging && <span class="muted">Double-click a cell to edit · type NULL for no value</span>}
       </div>
-      {modal === 'insert' && <InsertDialog state={state} connection={connection} database={database} table={table} columns={columns} onDone={() => { setModal(null); reload(); }} onClose={() => setModal(null)} />}
-      {modal === 'structure' && <StructureDialog state={state} connection={connection} database={database} table={table} schema={props.schema} onClose={() => setModal(null)} onApplied={() => { openStream(); }} />}
+      {modal === 'insert' && <InsertDialog grid={grid} table={table} columns={columns} onDone={() => { setModal(null); reload(); }} onClose={() => setModal(null)} />}
+      {modal === 'structure' && <StructureDialog state={state} grid={grid} connection={connection} database={database} table={table} schema={props.schema} onClose={() => setModal(null)} onApplied={() => { openStream(); }} />}
     </section>
   );
 }
 
-function InsertDialog(props: { state: AppState; connection: Connection; database: string; table: string; columns: ResultColumn[]; onDone: () => void; onClose: () => void }) {
+function InsertDialog(props: { grid: GridCalls; table: string; columns: ResultColumn[]; onDone: () => void; onClose: () => void }) {
   const [values, setValues] = useState<Record<string, string>>({});
   const [error, setError] = useState('');
   const save = async (e: Event) => {
@@ -250,7 +254,7 @@ function InsertDialog(props: { state: AppState; connection: Connection; database
     const data: Record<string, Cell> = {};
     for (const [k, v] of Object.entries(values)) if (v !== '') data[k] = editedValue(v);
     try {
-      await props.state.api.insertRow(props.connection.id, props.database, props.table, data);
+      await props.grid.insert(data);
       props.onDone();
     } catch (err) {
       setError(errorText(err));
@@ -271,7 +275,7 @@ function InsertDialog(props: { state: AppState; connection: Connection; database
   );
 }
 
-function StructureDialog(props: { state: AppState; connection: Connection; database: string; table: string; schema: string | null; onClose: () => void; onApplied: () => void }) {
+function StructureDialog(props: { state: AppState; grid: GridCalls; connection: Connection; database: string; table: string; schema: string | null; onClose: () => void; onApplied: () => void }) {
   const { state, connection, database, table } = props;
   const [structure, setStructure] = useState<Awaited<ReturnType<typeof state.api.structure>> | null>(null);
   const [col, setCol] = useState({ name: '', type: 'TEXT', nullable: true, defaultValue: '' });
@@ -282,14 +286,14 @@ function StructureDialog(props: { state: AppState; connection: Connection; datab
   useEffect(() => { loadTableStructure(state.api, connection.id, database, { name: table, schema: props.schema }).then(setStructure, (e) => setError(errorText(e))); }, []);
   const statements = useMemo(() => {
     const out: string[] = [];
-    if (col.name.trim()) out.push(addColumnStatement(connection.type, table, { ...col, name: col.name.trim() }));
-    for (const d of drops) out.push(dropColumnStatement(connection.type, table, d));
+    if (col.name.trim()) out.push(props.grid.addColumn({ ...col, name: col.name.trim() }));
+    for (const d of drops) out.push(props.grid.dropColumn(d));
     return out;
   }, [col, drops]);
   const apply = async () => {
     const list = (preview ?? statements.join(';\n')).split(/;\s*\n/).map((s) => s.trim().replace(/;$/, '')).filter(Boolean);
     try {
-      const r = await state.api.applyStructure(connection.id, database, table, list);
+      const r = await props.grid.applyStructure(list);
       setResult(r);
       if (r.success) props.onApplied();
     } catch (e) {

@@ -49,11 +49,24 @@ describe('toggleSort', () => {
 });
 
 describe('saved filters', () => {
-  it('round-trip', () => {
-    const rows = [row('id', '>=', '3'), row('n', 'IS NOT NULL', '', false)];
-    expect(parseSavedFilters(serializeFilters(rows))).toEqual(rows);
+  it('are written in the store\'s form and read back from its answer', () => {
+    const rows = [row('id', '>=', '3'), row('n', 'IS NOT NULL', '', false), row('c', 'IN', 'a, b')];
+    const saved = serializeFilters(rows);
+    expect(saved).toEqual({ ok: true, text: '{"filters":[{"id":"f1","column":"id","operator":">=","value":"3","enabled":true},'
+      + '{"id":"f2","column":"n","operator":"IS NOT NULL","value":"","enabled":false},'
+      + '{"id":"f3","column":"c","operator":"IN","value":"a, b","enabled":true}]}' });
+    // The store answers the same object, with a logic operator of its own.
+    const answer = JSON.parse(saved.ok ? saved.text : '{}');
+    answer.filters[0].logicOperator = null;
+    expect(parseSavedFilters(answer)).toEqual(rows);
+    expect(parseSavedFilters(saved.ok ? saved.text : '')).toEqual(rows);
   });
-  it.each(['not json', '{"a":1}', '[{"column":"x","operator":"DROP"}]', ''])('ignore unreadable text %j', (text) => {
-    expect(parseSavedFilters(text)).toEqual([]);
+  it.each<FilterRow['operator']>(['NOT IN', 'NOT LIKE'])('refuse to save what the store cannot keep (%s)', (op) => {
+    expect(serializeFilters([row('id', '=', '1'), row('c', op, 'x')])).toEqual({ ok: false,
+      error: `A ${op} filter cannot be saved; remove it or change its operator first.` });
   });
+  it.each<unknown>(['not json', '{"a":1}', '[{"column":"x","operator":"="}]', { filters: [{ column: 'x', operator: 'DROP' }] }, '', null, undefined, 7])(
+    'ignore an unreadable answer %j', (saved) => {
+      expect(parseSavedFilters(saved)).toEqual([]);
+    });
 });

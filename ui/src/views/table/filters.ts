@@ -80,17 +80,26 @@ export function toggleSort(sorts: SortCondition[], column: string, additive: boo
   return rest;
 }
 
-/// Saved filters are the rows as JSON text; anything unreadable is ignored, not fatal.
-export function serializeFilters(rows: FilterRow[]): string {
-  return JSON.stringify(rows.map(({ column, operator, value, enabled }) => ({ column, operator, value, enabled })));
+/// Operators the saved-filter store keeps; the negated LIKE and IN are not among them.
+const SAVABLE: FilterOperator[] = ['=', '!=', '>', '<', '>=', '<=', 'LIKE', 'IN', 'IS NULL', 'IS NOT NULL'];
+
+/// The rows as the store takes them: {"filters": [{id, column, operator, value, enabled}]}.
+/// A row the store cannot keep refuses the whole save, so nothing is dropped unseen.
+export function serializeFilters(rows: FilterRow[]): { ok: true; text: string } | { ok: false; error: string } {
+  const bad = rows.find((r) => !SAVABLE.includes(r.operator));
+  if (bad) return { ok: false, error: `A ${bad.operator} filter cannot be saved; remove it or change its operator first.` };
+  const filters = rows.map(({ column, operator, value, enabled }, i) => ({ id: `f${i + 1}`, column, operator, value, enabled }));
+  return { ok: true, text: JSON.stringify({ filters }) };
 }
 
-export function parseSavedFilters(text: string | null | undefined): FilterRow[] {
-  if (!text) return [];
+/// The store's answer (its `filters` object, or that object as JSON text) as rows;
+/// anything unreadable is ignored, not fatal.
+export function parseSavedFilters(saved: unknown): FilterRow[] {
   try {
-    const parsed = JSON.parse(text);
-    if (!Array.isArray(parsed)) return [];
-    return parsed
+    const config = typeof saved === 'string' ? (saved ? JSON.parse(saved) : null) : saved;
+    const list = config && typeof config === 'object' ? (config as { filters?: unknown }).filters : null;
+    if (!Array.isArray(list)) return [];
+    return list
       .filter((r) => r && typeof r.column === 'string' && OPERATORS.includes(r.operator))
       .map((r) => ({ column: r.column, operator: r.operator, value: typeof r.value === 'string' ? r.value : '', enabled: r.enabled !== false }));
   } catch {

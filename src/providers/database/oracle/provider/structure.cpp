@@ -42,12 +42,17 @@ constexpr const char* kPrimaryKeySql =
 
 }  // namespace
 
-domain::PrimaryKeyLookup OracleProvider::get_primary_key(std::string_view, std::string_view name) {
+domain::PrimaryKeyLookup OracleProvider::get_primary_key(std::string_view container, std::string_view name) {
   std::optional<std::string> owner;
   std::string table(name);
   if (auto dot = name.find('.'); dot != std::string_view::npos) {
     if (!trim(name.substr(0, dot)).empty()) owner = upper(name.substr(0, dot));
     table = std::string(name.substr(dot + 1));
+  } else if (!trim(container).empty()) {
+    // The row commands name an owner's table with the owner in the database's
+    // place; the session's own container there means its current schema.
+    auto current = current_container();
+    if (!current || upper(*current) != upper(container)) owner = std::string(container);
   }
   std::string display = owner ? *owner + "." + table : table;
   domain::ParamList params{owner ? ParamValue{*owner} : ParamValue{}, ParamValue{table}};

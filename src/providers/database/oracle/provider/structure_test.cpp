@@ -121,6 +121,21 @@ TEST_F(OracleStructure, PrimaryKeyLookupCases) {
   provider_->get_primary_key("", "T");
   EXPECT_EQ(server_->last_binds(kPk), (std::vector<oc::BindValue>{oc::Null{}, std::string("T")}))
       << "the server substitutes the current schema";
+  // The owner may come in the database's place; the session's own container there
+  // is no owner.
+  server_->on("SELECT SYS_CONTEXT('USERENV', 'CON_NAME') FROM DUAL", text_rows(1, {{t("FREEPDB1")}}));
+  struct Place {
+    const char* container;
+    oc::BindValue owner;
+  };
+  for (const auto& p : {Place{"SCOTT", std::string("SCOTT")}, Place{"Mixed", std::string("Mixed")},
+                        Place{"freepdb1", oc::Null{}}, Place{"  ", oc::Null{}}}) {
+    provider_->get_primary_key(p.container, "T");
+    EXPECT_EQ(server_->last_binds(kPk), (std::vector<oc::BindValue>{p.owner, std::string("T")})) << p.container;
+  }
+  provider_->get_primary_key("SCOTT", "hr.T");
+  EXPECT_EQ(server_->last_binds(kPk), (std::vector<oc::BindValue>{std::string("HR"), std::string("T")}))
+      << "a dotted name's owner wins";
   for (const char* err : {"ORA-01031: insufficient privileges", "ORA-00942: table or view does not exist"}) {
     so::ScriptedResult bad;
     bad.execute_error = err;

@@ -1,6 +1,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -208,6 +209,103 @@ std::optional<std::size_t> unwrapped_position(std::string_view sql, std::size_t 
   const std::size_t head = code_points(kPageHead);
   if (wrapped_position <= head || wrapped_position - head > body) return std::nullopt;
   return wrapped_position - head + lead;
+}
+
+namespace {
+
+// Digits at `at`, the number they spell and where they end; absent without one.
+std::optional<std::pair<std::size_t, std::size_t>> number_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  std::size_t value = 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end - at < 12) {
+    value = value * 10 + static_cast<std::size_t>(text[end] - '0');
+    ++end;
+  }
+  if (end == at || (end < text.size() && text[end] >= '0' && text[end] <= '9')) return std::nullopt;
+  return std::make_pair(value, end);
+}
+
+// " (line L, col C)" at `at`: where it ends.
+std::optional<std::size_t> line_col_end(std::string_view text, std::size_t at) {
+  constexpr std::string_view kLine = " (line ";
+  if (text.substr(at, kLine.size()) != kLine) return std::nullopt;
+  auto line = number_at(text, at + kLine.size());
+  if (!line) return std::nullopt;
+  constexpr std::string_view kCol = ", col ";
+  if (text.substr(line->second, kCol.size()) != kCol) return std::nullopt;
+  auto col = number_at(text, line->second + kCol.size());
+  if (!col || col->second >= text.size() || text[col->second] != ')') return std::nullopt;
+  return col->second + 1;
+}
+
+// The 1-based line and column of the 1-based code point `position` of `sql`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view sql, std::size_t position) {
+  std::size_t line = 1;
+  std::size_t col = 1;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const auto c = static_cast<unsigned char>(sql[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (++seen == position) break;
+    if (c == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+// The token in parentheses that follows a ClickHouse position: " (=)", " (end of query)".
+std::size_t after_token(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) != " (") return at;
+  // The token itself may be a parenthesis: the closing one is the first ")" after it.
+  std::size_t close = text.find(')', at + 3);
+  return close == std::string_view::npos ? at : close + 1;
+}
+
+// The engine quotes the text from the failing place on; the wrapper's close is none
+// of the user's.
+std::string without_wrapper_tail(std::string text) {
+  const std::string close = fmt::format("\n) AS {} LIMIT ", kPageAlias);
+  const std::size_t at = text.find(close);
+  if (at == std::string::npos) return text;
+  auto limit = number_at(text, at + close.size());
+  constexpr std::string_view kOffset = " OFFSET ";
+  if (!limit || std::string_view(text).substr(limit->second, kOffset.size()) != kOffset) return text;
+  auto offset = number_at(text, limit->second + kOffset.size());
+  if (!offset) return text;
+  text.erase(at, offset->second - at);
+  return text;
+}
+
+}  // namespace
+
+std::string unwrapped_error_text(std::string_view message, std::string_view sql, SqlDialect dialect) {
+  if (dialect != SqlDialect::ClickHouse) return std::string(message);
+  constexpr std::string_view kAt = " at position ";
+  const std::size_t at = message.find(kAt);
+  if (at == std::string_view::npos) return std::string(message);
+  auto number = number_at(message, at + kAt.size());
+  if (!number) return std::string(message);
+  const std::size_t token_end = after_token(message, number->second);
+  const auto line_col = line_col_end(message, token_end);
+  const auto inside = unwrapped_position(sql, number->first, dialect);
+  const std::string_view token = message.substr(number->second, token_end - number->second);
+  std::string out(message.substr(0, at));
+  if (inside) {
+    out += fmt::format("{}{}{}", kAt, *inside, token);
+    const bool one_line = sql_text::trim(sql).find('\n') == std::string_view::npos;
+    if (line_col && !one_line) {
+      auto [line, col] = line_and_column(sql, *inside);
+      out += fmt::format(" (line {}, col {})", line, col);
+    }
+  } else {
+    out += token;
+  }
+  out += message.substr(line_col.value_or(token_end));
+  return without_wrapper_tail(std::move(out));
 }
 
 std::string wrap_if_select(std::string_view sql, std::uint64_t limit, SqlDialect classify_dialect,

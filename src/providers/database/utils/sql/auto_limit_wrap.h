@@ -35,6 +35,13 @@ std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t o
 /// statement, in the wrapper's own text. Characters are UTF-8 code points.
 std::optional<std::size_t> unwrapped_position(std::string_view sql, std::size_t wrapped_position, SqlDialect dialect);
 
+/// An engine's error text about wrap_page's text of `sql`, with the places it names
+/// told as places in `sql`: ClickHouse's "at position N" and the "(line L, col C)"
+/// after it. The line and column go when `sql` is one line, as the engine itself
+/// leaves them out then; a place in the wrapper's own text goes entirely. Any other
+/// text is returned unchanged.
+std::string unwrapped_error_text(std::string_view message, std::string_view sql, SqlDialect dialect);
+
 /// wrap_page(sql, limit, 0, wrap_dialect) when the text is one plain read query under
 /// `classify_dialect` (sql_classifier::classify_select_shape); otherwise an exact
 /// copy, not trimmed.

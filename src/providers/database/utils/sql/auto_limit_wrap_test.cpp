@@ -116,6 +116,47 @@ TEST(UnwrappedPosition, APlaceInTheWrapperItselfIsNoPlaceInTheStatement) {
   EXPECT_FALSE(unwrapped_position(sql, wrapped.size(), kPg));
 }
 
+// The wrapped messages are ClickHouse's own for these statements run in wrap_page's
+// text; the expected ones are what it says for the statement run alone.
+TEST(UnwrappedErrorText, ClickHousePositionsCountTheStatementOnly) {
+  constexpr auto kCh = SqlDialect::ClickHouse;
+  constexpr std::string_view kTail = ": ~ 1. . (SYNTAX_ERROR)";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string wrapped;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one line: the line and column go", "SELECT id FROM items WHERE id ~ 1",
+       "Syntax error: failed at position 47 (~) (line 2, col 31)" + std::string(kTail),
+       "Syntax error: failed at position 31 (~)" + std::string(kTail)},
+      {"several lines, blanks before", "\n  SELECT id\n FROM items WHERE id ~ 1;",
+       "Syntax error: failed at position 48 (~) (line 3, col 22)" + std::string(kTail),
+       "Syntax error: failed at position 35 (~) (line 3, col 22)" + std::string(kTail)},
+      {"second line of a statement without blanks", "SELECT id\nFROM items WHERE id ~ 1",
+       "Syntax error: failed at position 47 (~) (line 3, col 21)" + std::string(kTail),
+       "Syntax error: failed at position 31 (~) (line 2, col 21)" + std::string(kTail)},
+      {"a parenthesis as the token", "SELECT f(1))",
+       "Syntax error: failed at position 28 ()) (line 2, col 12): ). (SYNTAX_ERROR)",
+       "Syntax error: failed at position 12 ()): ). (SYNTAX_ERROR)"},
+      {"a place in the wrapper goes", "SELECT 1",
+       "Syntax error: failed at position 3 (*) (line 1, col 3): x",
+       "Syntax error: failed (*): x"},
+      {"the quoted rest loses the wrapper's close", "SELECT id FROM items WHERE id ~ 1",
+       "Syntax error: failed at position 47 (~) (line 2, col 31): ~ 1\n) AS __qv_page LIMIT 500 OFFSET 0. . (SYNTAX_ERROR)",
+       "Syntax error: failed at position 31 (~)" + std::string(kTail)},
+      {"no position", "SELECT 1", "Unknown identifier nosuch", "Unknown identifier nosuch"},
+      {"no number after the words", "SELECT 1", "failed at position x (y)", "failed at position x (y)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unwrapped_error_text(c.wrapped, c.sql, kCh), c.want);
+  }
+  // Other engines say positions in their own ways, handled elsewhere.
+  EXPECT_EQ(unwrapped_error_text(cases[0].wrapped, cases[0].sql, kPg), cases[0].wrapped);
+}
+
 TEST(QuoteIdentifier, DoublesTheClosingQuoteOfEachFlavour) {
   struct Case {
     SqlFlavor flavor;
