@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/postgres_server.h"
 #include "support/test_env.h"
@@ -18,18 +19,8 @@ class PgCatalogueThroughDriver : public PostgresTest {
     PostgresTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     driver_ = std::make_unique<HeadlessClient>(home_.path());
-    Json config = {{"type", "postgresql"},
-                   {"host", server().host()},
-                   {"port", server().port()},
-                   {"database", database()},
-                   {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}},
-                   {"ssl", {{"mode", "disable"}}}};
-    auto created = driver_->call("connections_create",
-                                 Json{{"data", {{"name", "pg"}, {"type", "postgresql"}, {"config", config}}}});
-    ASSERT_TRUE(created.ok) << created.value.dump();
-    id_ = created.value.value("id", "");
-    auto connected = driver_->call("connections_connect", Json{{"id", id_}});
-    ASSERT_TRUE(connected.ok) << connected.value.dump();
+    id_ = save_and_connect(*driver_,
+                           {{"name", "pg"}, {"type", "postgresql"}, {"config", postgres_config(server(), database())}});
   }
 
   DriverAnswer call(const std::string& cmd, Json args) {

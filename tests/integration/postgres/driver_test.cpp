@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/postgres_server.h"
 #include "support/test_env.h"
@@ -29,20 +30,9 @@ class PgThroughDriver : public PostgresTest {
   }
 
   std::string create(const std::string& name, Json data_extra = Json::object()) {
-    Json config = {{"type", "postgresql"},
-                   {"host", server().host()},
-                   {"port", server().port()},
-                   {"database", database()},
-                   {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}},
-                   {"ssl", {{"mode", "disable"}}}};
-    Json data = {{"name", name}, {"type", "postgresql"}, {"config", config}};
+    Json data = {{"name", name}, {"type", "postgresql"}, {"config", postgres_config(server(), database())}};
     for (auto& [key, value] : data_extra.items()) data[key] = value;
-    auto created = driver_->call("connections_create", Json{{"data", data}});
-    EXPECT_TRUE(created.ok) << created.value.dump();
-    std::string id = created.value.value("id", "");
-    auto connected = driver_->call("connections_connect", Json{{"id", id}});
-    EXPECT_TRUE(connected.ok) << connected.value.dump();
-    return id;
+    return save_and_connect(*driver_, data);
   }
 
   TempDir home_;

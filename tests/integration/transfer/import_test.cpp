@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/transfer/transfer_support.h"
+#include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
 #include "support/postgres_server.h"
@@ -366,17 +367,8 @@ class PgImport : public PostgresTest {
       (4, 'Grüße 😀', 7, -2.5, true, '{"s": "t"}'))SQL");
     exec("CREATE TABLE dst (LIKE src INCLUDING ALL)");
     driver_ = std::make_unique<HeadlessClient>(home_.path());
-    Json cfg = {{"type", "postgresql"},
-                {"host", server().host()},
-                {"port", server().port()},
-                {"database", database()},
-                {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}},
-                {"ssl", {{"mode", "disable"}}}};
-    auto created = driver_->call("connections_create",
-                                 Json{{"data", {{"name", "pg"}, {"type", "postgresql"}, {"config", cfg}}}});
-    ASSERT_TRUE(created.ok) << created.value.dump();
-    id_ = created.value["id"].get<std::string>();
-    ASSERT_TRUE(driver_->call("connections_connect", Json{{"id", id_}}).ok);
+    id_ = save_and_connect(*driver_,
+                           {{"name", "pg"}, {"type", "postgresql"}, {"config", postgres_config(server(), database())}});
   }
 
   std::string differences() {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/transfer/transfer_support.h"
+#include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
 #include "support/postgres_server.h"
@@ -33,17 +34,8 @@ class PgExport : public PostgresTest {
       (8, E'ctl\x01\x1fx', 2, 4.5, false, 8),
       (9, repeat('x', 40000), 3, 5.5, true, 9))SQL");
     driver_ = std::make_unique<HeadlessClient>(home_.path());
-    Json config = {{"type", "postgresql"},
-                   {"host", server().host()},
-                   {"port", server().port()},
-                   {"database", database()},
-                   {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}},
-                   {"ssl", {{"mode", "disable"}}}};
-    auto created = driver_->call("connections_create",
-                                 Json{{"data", {{"name", "pg"}, {"type", "postgresql"}, {"config", config}}}});
-    ASSERT_TRUE(created.ok) << created.value.dump();
-    id_ = created.value["id"].get<std::string>();
-    ASSERT_TRUE(driver_->call("connections_connect", Json{{"id", id_}}).ok);
+    id_ = save_and_connect(*driver_,
+                           {{"name", "pg"}, {"type", "postgresql"}, {"config", postgres_config(server(), database())}});
   }
 
   ChildResult psql(const std::string& db, std::vector<std::string> extra, const std::string& input = {}) {
