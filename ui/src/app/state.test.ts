@@ -29,6 +29,31 @@ describe('connection status', () => {
   });
 });
 
+describe('the connection tree', () => {
+  it('never replaces a tree with one asked for earlier, whatever order the answers come in', async () => {
+    const answers: Array<(tree: unknown) => void> = [];
+    const bridge = new ScriptedBridge().on('connections_get_tree', () => new Promise((resolve) => answers.push(resolve)));
+    const state = new AppState(new Api(bridge));
+    const tree = (name: string) => ({ groups: [], ungroupedConnections: [{ ...pg({ type: 'none' }), name }] });
+    const shown = () => state.tree.ungroupedConnections.map((c) => c.name);
+
+    // The later answer first: the earlier one, arriving after, is dropped.
+    const first = state.reloadTree();
+    const second = state.reloadTree();
+    answers[1](tree('after the move'));
+    await second;
+    answers[0](tree('before the move'));
+    await first;
+    expect(shown()).toEqual(['after the move']);
+
+    // In order, each answer is shown in turn.
+    const third = state.reloadTree();
+    answers[2](tree('third'));
+    await third;
+    expect(shown()).toEqual(['third']);
+  });
+});
+
 describe('host key prompts', () => {
   it('answers each prompt by its request id, once', async () => {
     const bridge = new ScriptedBridge().on('ssh_host_key_respond', () => null);

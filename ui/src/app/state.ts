@@ -32,6 +32,8 @@ export class AppState {
   readonly editors: EditorTabs;
   private listeners = new Set<() => void>();
   private noticeId = 0;
+  private treeAsked = 0;
+  private treeShown = 0;
   version = 0;
 
   constructor(readonly api: Api) {
@@ -83,8 +85,14 @@ export class AppState {
   }
 
   async reloadTree() {
+    // Answers may come back out of order; a tree asked for earlier must never
+    // replace one asked for later (it could predate a move or an expand).
+    const asked = ++this.treeAsked;
     try {
-      this.tree = await this.api.tree();
+      const tree = await this.api.tree();
+      if (asked < this.treeShown) return;
+      this.treeShown = asked;
+      this.tree = tree;
       this.changed();
     } catch (e) {
       this.notify(errorText(e), true);

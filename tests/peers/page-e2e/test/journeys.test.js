@@ -390,9 +390,11 @@ describe('the window', { timeout: 600000 }, () => {
         await shot('catalogue-dragging');
       },
     });
+    // The move is stored before the group is opened, so the expand is not raced by it.
+    for (let i = 0; i < 100 && groupOf('Big') !== 'Archive'; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(groupOf('Big'), 'Archive');
     await w.click('li.group[data-group="Archive"] button[aria-label="Expand Archive"]');
     await w.find('li.group[data-group="Archive"] li.conn[data-connection="Big"]');
-    assert.equal(groupOf('Big'), 'Archive');
 
     // A connection dropped on another is placed before it, in that one's group.
     await dragTo(await label('Legacy'), await label('Big'));

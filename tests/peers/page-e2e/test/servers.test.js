@@ -25,8 +25,10 @@ async function createServerConnection(type, name, server, database) {
 
 async function expandDatabase(conn, db) {
   const scope = `li.conn[data-connection="${conn}"]`;
-  const items = await w.driver.findElements(By.css(`${scope} .routine-item, ${scope} .table-item`));
-  if (items.length === 0) await w.click(`${scope} button[aria-label="Expand ${db}"]`);
+  // A connection with one database opens it by itself, in the same drawing that
+  // first shows it; only a closed one is clicked, whether or not its tables are in.
+  const twisty = await w.find(`${scope} button[aria-label="Expand ${db}"], ${scope} button[aria-label="Collapse ${db}"]`);
+  if ((await twisty.getAttribute('aria-label')) === `Expand ${db}`) await twisty.click();
 }
 
 async function shot(name) {
