@@ -68,7 +68,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   test_hooks::trace({{"kind", "call"}, {"cmd", name}});
   auto responder = make_page_responder(shell.sink, message["id"].dump(), name);
   if (shell.plugins.dispatch(name, args, responder)) return;
-  if (!shell.core->dispatcher().invoke(name, std::move(args), responder)) {
+  // The shell has one window, and its label is "main".
+  if (!shell.core->dispatcher().invoke(name, std::move(args), responder, "main")) {
     responder->reject_text(lib::Dispatcher::not_found_text(name));
   }
 }

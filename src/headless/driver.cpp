@@ -153,6 +153,15 @@ int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Di
       continue;
     }
     auto name = request["cmd"].get<std::string>();
+    // The label of the window the call stands for; the application's one window is "main".
+    std::string window = "main";
+    if (request.contains("window")) {
+      if (!request["window"].is_string()) {
+        write_error(*out, id, "malformed request: \"window\" must be a string");
+        continue;
+      }
+      window = request["window"].get<std::string>();
+    }
     lib::CallArgs args = request.contains("args") ? request["args"] : Json::object();
     if (request.contains("bytes")) {
       std::vector<std::uint8_t> bytes;
@@ -162,7 +171,7 @@ int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Di
       args = std::move(bytes);
     }
     auto responder = std::make_shared<LineResponder>(dump_safe(id), out, pending);
-    if (!dispatcher.invoke(name, std::move(args), responder)) {
+    if (!dispatcher.invoke(name, std::move(args), responder, std::move(window))) {
       responder->reject_text(lib::Dispatcher::not_found_text(name));
     }
   }

@@ -1,5 +1,6 @@
 #include "lib/core.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -156,12 +157,11 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->imports = std::make_shared<services::imports::ImportService>(
       core->services_->database, core->services_->sessions, core->services_->query_tracker);
 
-  core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_,
-                                                                   std::make_shared<services::mcp::ServerState>());
-  std::weak_ptr<EventEmitter> weak_events = options.events;
-  core->lifecycle_->set_approval_notifier([weak_events] {
-    if (auto events = weak_events.lock()) events->emit("mcp://approvals", nullptr);
-  });
+  // The one approval store of the process, with its listener installed once.
+  auto approvals = std::make_shared<services::mcp::ApprovalStore>(services::mcp::ApprovalDurations{
+      std::chrono::seconds(45), std::chrono::seconds(300), std::chrono::seconds(90), std::chrono::seconds(50)});
+  services::mcp::install_approval_listener(*approvals, std::weak_ptr<EventEmitter>(options.events));
+  core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_, std::move(approvals));
 
   ManagedState state;
   state.lifecycle = core->lifecycle_;

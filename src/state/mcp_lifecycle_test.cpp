@@ -2,61 +2,68 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
+#include "runtime/clock.h"
 #include "state/run_events.h"
 #include "state/services.h"
 
 namespace quorvelin::services::mcp {
 namespace {
 
-TEST(McpLifecycle, StartsWithTheFixedDurations) {
-  auto state = std::make_shared<ServerState>();
-  McpLifecycle lifecycle(std::make_shared<lib::Services>(), state);
-  EXPECT_EQ(state->d1.count(), 45);
-  EXPECT_EQ(state->d2.count(), 300);
-  EXPECT_EQ(state->d3.count(), 90);
-  EXPECT_EQ(state->d4.count(), 50);
-  EXPECT_EQ(lifecycle.own_duration().count(), 15);
-  int sent = 0;
-  lifecycle.notify_approvals();  // no notifier yet: nothing happens
-  lifecycle.set_approval_notifier([&] { ++sent; });
-  lifecycle.notify_approvals();
-  EXPECT_EQ(sent, 1);
+using namespace std::chrono_literals;
+
+TEST(McpLifecycle, SharesTheStoreItWasBuiltWith) {
+  auto store = std::make_shared<ApprovalStore>();
+  McpLifecycle lifecycle(std::make_shared<lib::Services>(), store);
+  EXPECT_EQ(&lifecycle.approvals(), store.get());
+  EXPECT_EQ(store->durations().approval_wait, 45s);
+  EXPECT_EQ(store->durations().pending_ttl, 300s);
+  EXPECT_EQ(store->durations().approved_ttl, 90s);
+  EXPECT_EQ(store->durations().call_budget, 50s);
+  EXPECT_EQ(lifecycle.supervisor_interval(), 15s);
   autostart(lifecycle);
   EXPECT_FALSE(lifecycle.running());
 }
 
-TEST(ExitHook, AbandonsOnlyRunningApprovalsAndWakesWaiters) {
+TEST(ExitHook, AbandonsOnlyRunningApprovalsWakesWaitersAndSendsNothing) {
+  runtime::ManualClock clock;
+  auto store = std::make_shared<ApprovalStore>(ApprovalDurations{}, clock);
   auto services = std::make_shared<lib::Services>();
-  auto lifecycle = std::make_shared<McpLifecycle>(services, std::make_shared<ServerState>());
-  auto& approvals = lifecycle->approvals();
-  approvals.insert("waiting");
-  approvals.insert("running");
-  ASSERT_TRUE(approvals.mark_running("running"));
+  auto lifecycle = std::make_shared<McpLifecycle>(services, store);
+  int notified = 0;
+  store->set_listener([&](const std::vector<PendingApproval>&) { ++notified; });
 
-  std::optional<McpToolError> seen;
-  std::thread waiter([&] { seen = approvals.wait_outcome("running", std::chrono::seconds(30)); });
-  auto started = std::chrono::steady_clock::now();
+  WriteRequest r;
+  r.connection.id = "c1";
+  r.statement = "DELETE FROM t";
+  auto waiting = store->request(r).value();
+  auto running = store->request(r).value();
+  ASSERT_TRUE(store->answer(running, ApprovalDecision::Approve));
+  ASSERT_EQ(store->begin_run(running, approvals::connection_summary(r.connection, r.database, r.statement), 0, 80s),
+            BeginRun::Started);
+  auto settled = store->settled_at_for_tests(running);
+  ASSERT_TRUE(settled);
+
+  auto waiter = std::async(std::launch::async, [&] { return store->wait(running, 45s, true); });
+  clock.wait_for_sleepers(1);
+  int before = notified;
+  clock.advance(1s);
   lib::on_exit_requested(services, lifecycle);
-  waiter.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
-
+  auto seen = waiter.get();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->code, ToolErrorCode::Abandoned);
-  EXPECT_EQ(seen->message, "the approved write started but its call ended before it reported; check the data");
-  EXPECT_EQ(seen->message.size(), 80u);
-  auto running = approvals.get("running");
-  EXPECT_EQ(running->state, ApprovalState::Abandoned);
-  auto settled = running->settled_at;
-  EXPECT_TRUE(settled);
-  auto waiting = approvals.get("waiting");
-  EXPECT_EQ(waiting->state, ApprovalState::Pending);
-  EXPECT_FALSE(waiting->failure);
+  EXPECT_EQ(seen->kind, ApprovalState::Abandoned);
+  EXPECT_EQ(notified, before) << "exit does not notify the page";
+  EXPECT_EQ(store->state(waiting)->kind, ApprovalState::Pending);
+  EXPECT_EQ(store->settled_at_for_tests(running), settled) << "settled when it started running";
+
+  auto answer = server::await_approval(*store, running, *store->state(running), clock.steady_now(), nullptr);
+  EXPECT_EQ(std::get<McpToolError>(answer.answer).display(),
+            "Error [ABANDONED]: the approved write started but its call ended before it reported; check the data");
 
   // A second exit request leaves the abandoned approval as it was.
   lib::on_exit_requested(services, lifecycle);
-  EXPECT_EQ(approvals.get("running")->settled_at, settled);
+  EXPECT_EQ(store->state(running)->kind, ApprovalState::Abandoned);
 }
 
 }  // namespace

@@ -23,15 +23,9 @@ void on_ready(const std::shared_ptr<Services>& services,
 
 void on_exit_requested(const std::shared_ptr<Services>& services,
                        const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle) {
-  using services::mcp::McpToolError;
-  using services::mcp::ToolErrorCode;
-  if (lifecycle) {
-    auto now = std::chrono::steady_clock::now();
-    auto ids = lifecycle->approvals().abandon_running(now);
-    for (const auto& id : ids) {
-      lifecycle->approvals().settle(id, McpToolError::make(ToolErrorCode::Abandoned, services::mcp::kAbandonedMessage));
-    }
-  }
+  // Writes that started but cannot report any more are marked, so an agent that
+  // asks learns to check its data. Their history rows come with the call path.
+  if (lifecycle) lifecycle->approvals().abandon_running();
   // Every provider is disconnected (concurrently, inside the pool) before the
   // process may end; failures are dropped, as nothing at exit reaches the user.
   // A download left running would be cut off mid-file by the process's end.

@@ -20,9 +20,9 @@ struct Services;
 void on_ready(const std::shared_ptr<Services>& services,
               const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle);
 
-/// Exit requested: abandons every running MCP write approval and settles it with
-/// the ABANDONED tool error, closes the connections, then pauses 100 ms. May run
-/// more than once.
+/// Exit requested: marks every running MCP write approval abandoned (without
+/// notifying the page), closes the connections, then pauses 100 ms. May run more
+/// than once.
 void on_exit_requested(const std::shared_ptr<Services>& services,
                        const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle);
 

@@ -60,11 +60,27 @@ class NullEvents : public lib::EventEmitter {
 };
 }  // namespace
 
-CommandHarness::CommandHarness(std::shared_ptr<lib::Services> services, std::vector<Registrar> registrars) {
+void RecordingEvents::emit(std::string_view event, const Json& payload) {
+  std::scoped_lock lock(mu_);
+  events_.emplace_back(std::string(event), payload);
+}
+
+std::vector<Json> RecordingEvents::payloads(const std::string& event) {
+  std::scoped_lock lock(mu_);
+  std::vector<Json> out;
+  for (const auto& [name, payload] : events_) {
+    if (name == event) out.push_back(payload);
+  }
+  return out;
+}
+
+CommandHarness::CommandHarness(std::shared_ptr<lib::Services> services, std::vector<Registrar> registrars,
+                               HarnessState extra) {
   lib::ManagedState state;
   state.services = std::move(services);
+  state.lifecycle = std::move(extra.lifecycle);
   state.channels = channels_;
-  state.events = std::make_shared<NullEvents>();
+  state.events = extra.events ? std::move(extra.events) : std::make_shared<NullEvents>();
   lib::CommandTable table;
   for (auto r : registrars) r(table);
   dispatcher_ = std::make_unique<lib::Dispatcher>(std::move(table), std::move(state), [](std::function<void()> t) {
@@ -72,9 +88,9 @@ CommandHarness::CommandHarness(std::shared_ptr<lib::Services> services, std::vec
   });
 }
 
-std::shared_ptr<PendingCall> CommandHarness::send(const std::string& cmd, Json args) {
+std::shared_ptr<PendingCall> CommandHarness::send(const std::string& cmd, Json args, const std::string& window) {
   auto pending = std::make_shared<PendingCall>();
-  dispatcher_->invoke(cmd, std::move(args), pending);
+  dispatcher_->invoke(cmd, std::move(args), pending, window);
   return pending;
 }
 

@@ -53,13 +53,36 @@ class RecordingChannels : public lib::ChannelFactory {
   std::map<std::string, std::vector<nlohmann::ordered_json>> messages_;
 };
 
+/// Events the commands sent, in order.
+class RecordingEvents : public lib::EventEmitter {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  /// Payloads of the events with this name so far.
+  std::vector<nlohmann::ordered_json> payloads(const std::string& event);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+};
+
+/// Managed state beyond `services` that some commands need.
+struct HarnessState {
+  std::shared_ptr<services::mcp::McpLifecycle> lifecycle;
+  /// Where events go; absent: dropped.
+  std::shared_ptr<lib::EventEmitter> events;
+};
+
 class CommandHarness {
  public:
   using Registrar = void (*)(lib::CommandTable&);
-  CommandHarness(std::shared_ptr<lib::Services> services, std::vector<Registrar> registrars);
+  CommandHarness(std::shared_ptr<lib::Services> services, std::vector<Registrar> registrars, HarnessState extra = {});
 
-  std::shared_ptr<PendingCall> send(const std::string& cmd, nlohmann::ordered_json args);
-  CommandAnswer call(const std::string& cmd, nlohmann::ordered_json args) { return send(cmd, std::move(args))->wait(); }
+  /// `window` is the label of the window the call stands for.
+  std::shared_ptr<PendingCall> send(const std::string& cmd, nlohmann::ordered_json args,
+                                    const std::string& window = "main");
+  CommandAnswer call(const std::string& cmd, nlohmann::ordered_json args, const std::string& window = "main") {
+    return send(cmd, std::move(args), window)->wait();
+  }
   RecordingChannels& channels() { return *channels_; }
 
  private:

@@ -141,7 +141,7 @@ void HeadlessClient::send_raw(const std::string& line) {
   }
 }
 
-int HeadlessClient::send(const std::string& cmd, const Json& args) {
+int HeadlessClient::send(const std::string& cmd, const Json& args, const std::string& window) {
   int id;
   {
     std::scoped_lock lock(mu_);
@@ -151,8 +151,14 @@ int HeadlessClient::send(const std::string& cmd, const Json& args) {
   req["id"] = id;
   req["cmd"] = cmd;
   req["args"] = args;
+  if (!window.empty()) req["window"] = window;
   send_raw(req.dump());
   return id;
+}
+
+DriverAnswer HeadlessClient::call_from_window(const std::string& window, const std::string& cmd, const Json& args,
+                                              std::chrono::milliseconds timeout) {
+  return wait_answer(send(cmd, args, window), timeout);
 }
 
 DriverAnswer HeadlessClient::wait_answer(int id, std::chrono::milliseconds timeout) {

@@ -41,8 +41,12 @@ class HeadlessClient {
   /// Sends a call and waits for its answer (throws on time-out or exit).
   DriverAnswer call(const std::string& cmd, const Json& args = Json::object(),
                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  /// Sends a call without waiting; returns its id.
-  int send(const std::string& cmd, const Json& args = Json::object());
+  /// Sends a call without waiting; returns its id. A non-empty `window` is sent as
+  /// the label of the window the call stands for.
+  int send(const std::string& cmd, const Json& args = Json::object(), const std::string& window = {});
+  /// As call(), standing for the window labelled `window`.
+  DriverAnswer call_from_window(const std::string& window, const std::string& cmd, const Json& args = Json::object(),
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Sends a raw line (for malformed-input tests).
   void send_raw(const std::string& line);
   DriverAnswer wait_answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -13,25 +13,28 @@ Dispatcher::Dispatcher(CommandTable table, ManagedState state, Spawner spawner)
 
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-bool Dispatcher::invoke(std::string_view name, CallArgs args, std::shared_ptr<CallResponder> responder) {
+bool Dispatcher::invoke(std::string_view name, CallArgs args, std::shared_ptr<CallResponder> responder,
+                        std::string window_label) {
   const Command* command = table_.find(name);
   if (command == nullptr) return false;
   if (command->mode == CommandMode::Sync) {
-    run(*command, std::move(args), responder);
+    run(*command, std::move(args), responder, std::move(window_label));
     return true;
   }
   // The table outlives every task: it is built once and lives with the process.
-  spawner_([this, command, args = std::move(args), responder = std::move(responder)]() mutable {
-    run(*command, std::move(args), responder);
+  spawner_([this, command, args = std::move(args), responder = std::move(responder),
+            window_label = std::move(window_label)]() mutable {
+    run(*command, std::move(args), responder, std::move(window_label));
   });
   return true;
 }
 
-void Dispatcher::run(const Command& command, CallArgs args, const std::shared_ptr<CallResponder>& responder) const {
+void Dispatcher::run(const Command& command, CallArgs args, const std::shared_ptr<CallResponder>& responder,
+                     std::string window_label) const {
   Json result;
   std::optional<std::string> text_result;
   try {
-    Invocation call(command.name, std::move(args), state_);
+    Invocation call(command.name, std::move(args), state_, std::move(window_label));
     if (command.text_body) {
       text_result = command.text_body(call);
     } else {

@@ -20,7 +20,9 @@ class Dispatcher {
   Dispatcher(CommandTable table, ManagedState state, Spawner spawner);
 
   /// False when no command has this exact name (the caller answers "Command {} not found").
-  bool invoke(std::string_view name, CallArgs args, std::shared_ptr<CallResponder> responder);
+  /// `window_label` names the window whose page sent the call.
+  bool invoke(std::string_view name, CallArgs args, std::shared_ptr<CallResponder> responder,
+              std::string window_label = "main");
 
   static std::string not_found_text(std::string_view name);
 
@@ -28,7 +30,8 @@ class Dispatcher {
   const ManagedState& state() const { return state_; }
 
  private:
-  void run(const Command& command, CallArgs args, const std::shared_ptr<CallResponder>& responder) const;
+  void run(const Command& command, CallArgs args, const std::shared_ptr<CallResponder>& responder,
+           std::string window_label) const;
 
   CommandTable table_;
   ManagedState state_;

@@ -6,8 +6,8 @@ namespace quorvelin::lib {
 
 const Json Invocation::kNull = nullptr;
 
-Invocation::Invocation(std::string command, CallArgs args, const ManagedState& state)
-    : command_(std::move(command)), args_(std::move(args)), state_(state) {}
+Invocation::Invocation(std::string command, CallArgs args, const ManagedState& state, std::string window_label)
+    : command_(std::move(command)), window_label_(std::move(window_label)), args_(std::move(args)), state_(state) {}
 
 namespace {
 [[noreturn]] void state_missing(std::string_view field, const std::string& command) {

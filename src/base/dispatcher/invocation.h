@@ -47,9 +47,11 @@ struct ManagedState {
 
 class Invocation {
  public:
-  Invocation(std::string command, CallArgs args, const ManagedState& state);
+  Invocation(std::string command, CallArgs args, const ManagedState& state, std::string window_label = "main");
 
   const std::string& command() const { return command_; }
+  /// The label of the window whose page sent the call ("main" for the main window).
+  const std::string& window_label() const { return window_label_; }
 
   /// The "services" state; CallFailure when it was never registered.
   Services& services() const;
@@ -94,6 +96,7 @@ class Invocation {
   }
 
   std::string command_;
+  std::string window_label_;
   CallArgs args_;
   const ManagedState& state_;
   static const Json kNull;
