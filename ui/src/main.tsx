@@ -29,6 +29,7 @@ setTimeout(reveal, 100);
 
 void state.reloadTree();
 void state.reloadTags();
+void state.approvals.fill();
 Promise.all([api.version(), api.info(), api.installLocation()]).then(
   ([version, info, location]) => {
     about = { version, description: info.description, author: info.author, exePath: location.exePath };

@@ -6,6 +6,7 @@ import { TableView } from '../views/table/TableView';
 import { EditorView } from '../views/editor/EditorView';
 import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
+import { ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
 import { AppState, useAppState } from './state';
 
 export function App(props: { state: AppState; about: AboutInfo | null }) {
@@ -78,6 +79,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       </main>
       {state.hostKeys[0] && <HostKeyDialog state={state} />}
       {state.passwordFor && <PasswordDialog state={state} />}
+      {state.approvals.open && <ApprovalsDialog model={state.approvals} />}
       <div class="notices" aria-live="polite">
         {state.notices.map((n) => <div key={n.id} class={'notice' + (n.error ? ' error' : '')} role={n.error ? 'alert' : 'status'}>{n.text}</div>)}
       </div>

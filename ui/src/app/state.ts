@@ -1,9 +1,11 @@
 // The page's shared state: the catalogue, live connection states, prompts from the
 // core, the open documents and the execution log. Views read it and call its actions.
 import { useEffect, useState } from 'preact/hooks';
-import type { Api, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, Tag, TreeGroup } from '../client/api';
+import { MCP_APPROVALS_EVENT } from '../client/api';
+import type { Api, PendingApproval, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, Tag, TreeGroup } from '../client/api';
 import { errorText } from '../client/bridge';
 import { EditorTabs } from '../views/editor/tabs';
+import { ApprovalsModel } from '../views/mcp/approvals';
 
 export type Doc =
   | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string }
@@ -30,6 +32,7 @@ export class AppState {
   selectedConnection: string | null = null;
   notices: Notice[] = [];
   readonly editors: EditorTabs;
+  readonly approvals: ApprovalsModel;
   private listeners = new Set<() => void>();
   private noticeId = 0;
   private treeAsked = 0;
@@ -39,6 +42,7 @@ export class AppState {
   constructor(readonly api: Api) {
     this.editors = new EditorTabs(api);
     this.editors.subscribe(() => this.changed());
+    this.approvals = new ApprovalsModel(api, () => this.changed(), (text) => this.notify(text, true));
   }
 
   subscribe(fn: () => void) {
@@ -61,6 +65,7 @@ export class AppState {
         this.changed();
       }),
       b.listen('menu:open-settings', () => this.openSettings()),
+      b.listen<PendingApproval[]>(MCP_APPROVALS_EVENT, ({ payload }) => this.approvals.onList(payload)),
     ];
     return () => offs.forEach((off) => off());
   }

@@ -262,6 +262,21 @@ export interface DriverDownloadProgress {
 }
 export const DRIVER_PROGRESS_EVENT = 'driver://download-progress';
 
+/// An outside agent's write that waits for the user's answer.
+export interface PendingApproval {
+  id: string;
+  connectionId: string;
+  connectionName: string;
+  engine: string;
+  database: string | null;
+  statement: string;
+  reason: string | null;
+  client: string;
+  requestedAt: number;
+  expiresAt: number;
+}
+export const MCP_APPROVALS_EVENT = 'mcp://approvals';
+
 export class Api {
   constructor(readonly bridge: Bridge) {}
 
@@ -435,6 +450,12 @@ export class Api {
   }
   cancelDriverDownload(databaseType: EngineType, variant: number | null) {
     return this.call<null>('cancel_driver_download', { databaseType, variant });
+  }
+
+  // outside agents' write requests
+  mcpApprovalsList() { return this.call<PendingApproval[]>('mcp_approvals_list'); }
+  mcpApprovalsAnswer(id: string, decision: 'approve' | 'deny') {
+    return this.call<null>('mcp_approvals_answer', { id, decision });
   }
 
   // settings

@@ -1,0 +1,52 @@
+// The main window's dialog for outside agents' write requests: one entry per
+// request with everything the user needs to judge it, and Approve or Deny. Every
+// field comes from an agent or a database and is rendered as text only.
+import type { JSX } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { Dialog } from '../../shared/dialogs/Dialog';
+import { ApprovalEntry, ApprovalsModel, timeLeft } from './approvals';
+
+// A button the keyboard's Enter never presses: an approval takes a deliberate click
+// (or Space), never a key held from typing elsewhere.
+function noEnter(e: KeyboardEvent) {
+  if (e.key === 'Enter') e.preventDefault();
+}
+
+export function approvalItem(model: ApprovalsModel, entry: ApprovalEntry, now: number): JSX.Element {
+  const r = entry.request;
+  return (
+    <li class="approval" key={r.id}>
+      <dl class="approval-facts">
+        <dt>Tool</dt><dd class="mono">{entry.tool}</dd>
+        <dt>Agent</dt><dd>{r.client}</dd>
+        <dt>Connection</dt><dd>{r.connectionName} <span class="muted">({r.engine})</span></dd>
+        <dt>Database</dt><dd>{r.database ?? '—'}</dd>
+        <dt>Statement kind</dt><dd>{entry.verdict ?? 'not known'}</dd>
+        <dt>Reason</dt><dd>{r.reason ?? '—'}</dd>
+        <dt>Time left</dt><dd>{timeLeft(r.expiresAt, now)}</dd>
+      </dl>
+      <pre class="approval-sql" aria-label="Statement">{r.statement}</pre>
+      {entry.error && <div class="field-error" role="alert">{entry.error}</div>}
+      <div class="buttons"><span class="spacer" />
+        <button disabled={entry.busy} onKeyDown={noEnter} onClick={() => void model.answer(r.id, 'deny')}>Deny</button>
+        <button class="primary" disabled={entry.busy} onKeyDown={noEnter} onClick={() => void model.answer(r.id, 'approve')}>Approve</button>
+      </div>
+    </li>
+  );
+}
+
+export function ApprovalsDialog(props: { model: ApprovalsModel }) {
+  const { model } = props;
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  // Closing leaves every request pending; the next list raises the dialog again.
+  return (
+    <Dialog title="Agent write requests" wide onClose={() => model.close()}>
+      <p class="muted">An outside agent asks to change data. Nothing runs until you approve; an approved write runs when the agent picks it up.</p>
+      <ol class="approvals">{model.entries.map((e) => approvalItem(model, e, now))}</ol>
+    </Dialog>
+  );
+}

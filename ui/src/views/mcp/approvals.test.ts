@@ -1,0 +1,150 @@
+import { describe, expect, it } from 'vitest';
+import type { VNode } from 'preact';
+import { Api, PendingApproval } from '../../client/api';
+import { ScriptedBridge } from '../../client/testing/scripted';
+import { AppState } from '../../app/state';
+import { approvalItem } from './ApprovalsDialog';
+import { GONE_TEXT, timeLeft } from './approvals';
+
+const request = (id: string, requestedAt: number, extra: Partial<PendingApproval> = {}): PendingApproval => ({
+  id, connectionId: 'c-' + id, connectionName: 'Shop ' + id, engine: 'postgresql', database: 'shop',
+  statement: `DELETE FROM orders WHERE id = ${id.length}`, reason: null, client: 'claude-code',
+  requestedAt, expiresAt: requestedAt + 300000, ...extra,
+});
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+function setup() {
+  const bridge = new ScriptedBridge()
+    .on('db_queries_classify', (args) => ({ kind: String(args.query).startsWith('DELETE') ? 'delete' : 'update', isReadOnly: false }))
+    .on('mcp_approvals_answer', () => null);
+  const state = new AppState(new Api(bridge));
+  state.listen();
+  return { bridge, state, model: state.approvals };
+}
+
+// Every string child in a rendered tree, and whether any element sets raw HTML.
+function texts(node: unknown, out: string[] = []): string[] {
+  if (typeof node === 'string' || typeof node === 'number') out.push(String(node));
+  else if (Array.isArray(node)) node.forEach((n) => texts(n, out));
+  else if (node && typeof node === 'object' && 'props' in node) {
+    const props = (node as VNode<Record<string, unknown>>).props;
+    if ('dangerouslySetInnerHTML' in props) out.push('RAW HTML');
+    texts(props.children, out);
+  }
+  return out;
+}
+function findButton(node: unknown, label: string): VNode<Record<string, unknown>> | null {
+  if (Array.isArray(node)) {
+    for (const n of node) { const b = findButton(n, label); if (b) return b; }
+  } else if (node && typeof node === 'object' && 'props' in node) {
+    const v = node as VNode<Record<string, unknown>>;
+    if (v.type === 'button' && texts(v.props.children).join('') === label) return v;
+    return findButton(v.props.children, label);
+  }
+  return null;
+}
+
+describe('agent write requests', () => {
+  it('turns the event into entries in request order with the statement kind', async () => {
+    const { bridge, model } = setup();
+    const late = request('late', 2000, { reason: 'tidy up', database: null });
+    const tieA = request('tie-a', 1000);
+    const tieB = request('tie-b', 1000, { statement: 'UPDATE t SET a = 1' });
+    bridge.emit('mcp://approvals', [late, tieA, tieB]);
+    expect(model.open).toBe(true);
+    await flush();
+    expect(model.entries).toEqual([
+      { request: tieA, tool: 'execute_statement', verdict: 'delete', error: null, busy: false },
+      { request: tieB, tool: 'execute_statement', verdict: 'update', error: null, busy: false },
+      { request: late, tool: 'execute_statement', verdict: 'delete', error: null, busy: false },
+    ]);
+    expect(bridge.called('db_queries_classify').map((c) => c.args)).toEqual([
+      { connectionId: 'c-tie-a', query: tieA.statement },
+      { connectionId: 'c-tie-b', query: 'UPDATE t SET a = 1' },
+      { connectionId: 'c-late', query: late.statement },
+    ]);
+    // A later list keeps what is known of entries still listed and asks only for new ones.
+    bridge.emit('mcp://approvals', [tieB, request('new', 3000)]);
+    await flush();
+    expect(model.entries.map((e) => [e.request.id, e.verdict])).toEqual([['tie-b', 'update'], ['new', 'delete']]);
+    expect(bridge.called('db_queries_classify')).toHaveLength(4);
+
+    bridge.emit('mcp://approvals', []);
+    expect(model.open).toBe(false);
+    expect(model.entries).toEqual([]);
+  });
+
+  it('is filled from the list when the page starts', async () => {
+    const { bridge, model } = setup();
+    bridge.on('mcp_approvals_list', () => [request('a', 5)]);
+    await model.fill();
+    expect(bridge.called('mcp_approvals_list')[0].args).toEqual({});
+    expect(model.open).toBe(true);
+    expect(model.entries.map((e) => e.request.id)).toEqual(['a']);
+  });
+
+  it('sends approve and deny with exactly the id and the decision', async () => {
+    const { bridge, model } = setup();
+    bridge.emit('mcp://approvals', [request('a', 1), request('b', 2)]);
+    await model.answer('a', 'approve');
+    await model.answer('b', 'deny');
+    expect(bridge.called('mcp_approvals_answer').map((c) => c.args)).toEqual([
+      { id: 'a', decision: 'approve' },
+      { id: 'b', decision: 'deny' },
+    ]);
+    // Closing answers nothing.
+    model.close();
+    expect(model.open).toBe(false);
+    expect(bridge.called('mcp_approvals_answer')).toHaveLength(2);
+  });
+
+  it('shows a late answer as gone until the next list drops it', async () => {
+    const { bridge, model, state } = setup();
+    bridge.on('mcp_approvals_answer', () => {
+      throw { code: 'MCP_004', message: 'This agent request was already answered, expired or withdrawn', category: 'SYSTEM' };
+    });
+    bridge.emit('mcp://approvals', [request('a', 1), request('b', 2)]);
+    await model.answer('a', 'approve');
+    expect(model.entries.find((e) => e.request.id === 'a')).toMatchObject({ error: GONE_TEXT, busy: false });
+    expect(texts(approvalItem(model, model.entries[0], 0))).toContain(GONE_TEXT);
+    bridge.emit('mcp://approvals', [request('b', 2)]);
+    expect(model.entries.map((e) => e.request.id)).toEqual(['b']);
+
+    // The core sends its fresh list before the answer's failure: the entry is
+    // gone, and the failure still reaches the user.
+    bridge.on('mcp_approvals_answer', () => {
+      bridge.emit('mcp://approvals', []);
+      throw { code: 'MCP_004', message: 'This agent request was already answered, expired or withdrawn', category: 'SYSTEM' };
+    });
+    await model.answer('b', 'deny');
+    expect(model.open).toBe(false);
+    expect(state.notices.map((n) => n.text)).toEqual(['Agent request: ' + GONE_TEXT]);
+  });
+
+  it('renders every field as text and keeps Enter from approving', async () => {
+    const { bridge, model } = setup();
+    const html = '<img src=x onerror="alert(1)">';
+    bridge.emit('mcp://approvals', [request('a', 1000, { connectionName: html, client: '<b>agent</b>', reason: html,
+      statement: `UPDATE t SET note = '${html}'`, database: '<i>db</i>' })]);
+    const item = approvalItem(model, model.entries[0], 1000 + 65000);
+    const shown = texts(item);
+    expect(shown).not.toContain('RAW HTML');
+    for (const t of [html, '<b>agent</b>', '<i>db</i>', `UPDATE t SET note = '${html}'`, 'execute_statement', '3:55', 'postgresql']) {
+      expect(shown).toContain(t);
+    }
+    const approve = findButton(item, 'Approve')!;
+    let prevented = false;
+    (approve.props.onKeyDown as (e: unknown) => void)({ key: 'Enter', preventDefault: () => { prevented = true; } });
+    expect(prevented).toBe(true);
+    expect(bridge.called('mcp_approvals_answer')).toHaveLength(0);
+    (approve.props.onClick as () => void)();
+    await flush();
+    expect(bridge.called('mcp_approvals_answer').map((c) => c.args)).toEqual([{ id: 'a', decision: 'approve' }]);
+  });
+
+  it('counts the time left down to expired', () => {
+    expect([timeLeft(300000, 0), timeLeft(61000, 0), timeLeft(59999, 0), timeLeft(1000, 1000), timeLeft(0, 5)])
+      .toEqual(['5:00', '1:01', '0:59', 'expired', 'expired']);
+  });
+});
