@@ -120,19 +120,6 @@ const std::vector<RedactionPattern>& fixed_patterns() {
   return patterns;
 }
 
-std::string replace_secret(std::string text, const std::string& secret) {
-  if (secret.empty() || text.find(secret) == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = text.find(secret, at)) != std::string::npos; at = hit + secret.size()) {
-    out.append(text, at, hit - at);
-    out.append(kRedactedMarker);
-  }
-  out.append(text, at, std::string::npos);
-  return out;
-}
-
 bool is_word_code_point(UChar32 c) { return c == '_' || (c >= 0 && u_isalnum(c)); }
 
 bool word_before(const std::string& text, std::size_t at) {
@@ -153,18 +140,17 @@ bool word_after(const std::string& text, std::size_t at) {
   return is_word_code_point(c);
 }
 
-std::string replace_term(std::string text, const std::string& term) {
-  if (term.empty() || text.find(term) == std::string::npos) return text;
+// Every occurrence, left to right without overlap; with `whole_words`, only those
+// with no word character on either side (a miss is kept and the search goes on after it).
+std::string replace_plain(std::string text, const std::string& needle, bool whole_words) {
+  if (needle.empty() || text.find(needle) == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
-  for (std::size_t hit; (hit = text.find(term, at)) != std::string::npos; at = hit + term.size()) {
+  for (std::size_t hit; (hit = text.find(needle, at)) != std::string::npos; at = hit + needle.size()) {
     out.append(text, at, hit - at);
-    if (word_before(text, hit) || word_after(text, hit + term.size())) {
-      out.append(term);
-    } else {
-      out.append(kRedactedMarker);
-    }
+    bool keep = whole_words && (word_before(text, hit) || word_after(text, hit + needle.size()));
+    out.append(keep ? std::string_view(needle) : kRedactedMarker);
   }
   out.append(text, at, std::string::npos);
   return out;
@@ -180,8 +166,8 @@ std::string redact(const RedactionContext& context, std::string_view input) {
   if (input.size() > static_cast<std::size_t>(INT32_MAX) - 16) input = input.substr(0, INT32_MAX - 16);
   std::string text(input);
   try {
-    for (const auto& secret : context.secrets) text = replace_secret(std::move(text), secret);
-    for (const auto& term : context.terms) text = replace_term(std::move(text), term);
+    for (const auto& secret : context.secrets) text = replace_plain(std::move(text), secret, false);
+    for (const auto& term : context.terms) text = replace_plain(std::move(text), term, true);
     if (context.extra) text = context.extra->replace_all(text);
     for (const auto& pattern : fixed_patterns()) text = pattern.replace_all(text);
   } catch (...) {
