@@ -9,7 +9,8 @@ import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
 import { scrollProbe } from './scroll-probe.js';
 
 const sqlite = (file, sql) => {
-  const r = spawnSync('sqlite3', [file, sql], { encoding: 'utf8' });
+  // The application writes the store while a journey reads it.
+  const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   return r.stdout.trim();
 };
