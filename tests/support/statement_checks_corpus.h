@@ -43,7 +43,7 @@ inline std::vector<CorpusRow> adversarial_corpus() {
       {my, "SELECT * FROM v", R},
       {my, "SHOW TABLES", R},
       {my, "SHOW COLUMNS FROM t", R},
-      {my, "SHOW CREATE TABLE t", B},  // the scan sees CREATE
+      {my, "SHOW CREATE TABLE t", R},
       {my, "DESCRIBE t", R},
       {my, "EXPLAIN SELECT * FROM t", R},
       {lite, "SELECT a, b FROM t WHERE a > 0 ORDER BY a LIMIT 5", R},
@@ -63,13 +63,13 @@ inline std::vector<CorpusRow> adversarial_corpus() {
       {my, "SELECT a--1 FROM t LOCK IN SHARE MODE", B},
       {my, "SELECT a--1 FROM t FOR UPDATE", P},
       {my, "SELECT /*! a */ FROM t", R},
-      {my, "SELECT /*!50000 a */ FROM t", R},
+      {my, "SELECT /*!50000 a */ FROM t", P},  // runs only on servers from 5.0
       {my, "SELECT a FROM t /*!50000 FOR UPDATE */", P},
       {my, "SELECT a FROM t /*! LOCK IN SHARE MODE */", B},
       {lite, "SELECT a FROM t -- ; DELETE FROM t", R},
       {lite, "SELECT a FROM t # DELETE", B},
       {ms, "SELECT a FROM t -- ; DELETE FROM t", R},
-      {ch, "SELECT a FROM t # ; DELETE FROM t", B},  // the generic grammar has no "#" comments
+      {ch, "SELECT a FROM t # ; DELETE FROM t", R},  // "# " opens a line comment
       {ora, "SELECT a FROM t -- DELETE", R},
 
       // Quoting tricks.
@@ -195,7 +195,7 @@ inline std::vector<CorpusRow> adversarial_corpus() {
       {pg, "SET NAMES 'UTF8'", B},
       {pg, "SHOW ALL", B},
       {pg, "SHOW server_version", R},
-      {my, "SET @a = 1", B},
+      {my, "SET @a = 1", P},
       {my, "SET SESSION sql_mode = ''", B},
       {my, "SET GLOBAL max_connections = 1", B},
       {my, "SET NAMES utf8mb4", B},
