@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@
 namespace quorvelin::services::assistant::dialects::safe_functions {
 
 bool is_blocked_postgres(std::string_view name);
+
+/// A function the server marks volatile that the review found harmless in a read.
+struct HarmlessFunction {
+  std::string_view name;
+  std::string_view reason;
+};
+/// PostgreSQL's reviewed volatile-but-harmless functions (pg_proc, PostgreSQL 15).
+std::span<const HarmlessFunction> postgres_harmless_volatile();
 bool is_blocked_mysql(std::string_view name);
 bool is_blocked_sqlite(std::string_view name);
 bool is_blocked_mssql(std::string_view name);
