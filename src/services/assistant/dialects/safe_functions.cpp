@@ -44,11 +44,52 @@ constexpr std::array<std::string_view, 6> kMssql{"scope_identity", "ident_curren
                                                  "openquery",      "openrowset",    "opendatasource"};
 constexpr std::array<std::string_view, 2> kMssqlPrefixes{"xp_", "sp_"};
 
-constexpr std::array<std::string_view, 32> kClickhouse{
-    "sleep", "sleepeachrow", "url", "file", "s3", "hdfs", "remote", "remotesecure", "cluster",
-    "clusterallreplicas", "mysql", "postgresql", "odbc", "jdbc", "executable", "input", "sqlite", "mongodb",
-    "redis", "azureblobstorage", "azureblobstoragecluster", "gcs", "iceberg", "icebergs3", "icebergazure",
-    "icebergcluster", "deltalake", "hudi", "s3cluster", "urlcluster", "hdfscluster", "filecluster"};
+// Reviewed against system.table_functions and the I/O-looking names of
+// system.functions (chdb): files, URLs, object stores, lakes, other servers,
+// programs, dictionaries (their sources may be any of those), Keeper counters,
+// the server log and sleeps.
+constexpr auto kClickhouse = std::to_array<std::string_view>({
+    "sleep", "sleepeachrow", "url", "urlcluster", "file", "filecluster", "filesystem", "input", "executable",
+    "loop", "eval", "catboostevaluate", "generateserialid", "logtrace", "addresstoline",
+    "addresstolinewithinlines", "addresstosymbol",
+});
+constexpr auto kClickhousePrefixes = std::to_array<std::string_view>({
+    "s3", "hdfs", "remote", "cluster", "mysql", "postgresql", "odbc", "jdbc", "sqlite", "mongodb", "redis",
+    "azureblobstorage", "gcs", "cosn", "oss", "iceberg", "deltalake", "hudi", "paimon", "ytsaurus", "arrow",
+    "prometheus", "dict",
+});
+
+// Table functions that only generate rows or read this server's own tables.
+constexpr HarmlessFunction kClickhouseHarmlessTables[] = {
+    {"SQLStandardValues", "rows written in the statement"},
+    {"values", "rows written in the statement"},
+    {"format", "parses data written in the statement"},
+    {"null", "an empty table of the given structure"},
+    {"numbers", "generated numbers"},
+    {"numbers_mt", "generated numbers"},
+    {"zeros", "generated zeros"},
+    {"zeros_mt", "generated zeros"},
+    {"primes", "generated primes"},
+    {"generateSeries", "a generated series"},
+    {"generate_series", "a generated series"},
+    {"generateRandom", "generated random rows"},
+    {"fuzzJSON", "generated JSON variations of a literal"},
+    {"fuzzQuery", "generated variations of a query text, not run"},
+    {"merge", "reads this server's tables"},
+    {"view", "a subquery, checked as part of the statement"},
+    {"viewIfPermitted", "a subquery, checked as part of the statement"},
+    {"viewExplain", "EXPLAIN of a subquery"},
+    {"mergeTreeIndex", "reads a local table's index"},
+    {"mergeTreeProjection", "reads a local table's projection"},
+    {"mergeTreeTextIndex", "reads a local table's text index"},
+    {"mergeTreeAnalyzeIndexes", "analyses a local table's indexes"},
+    {"mergeTreeAnalyzeIndexesUUID", "analyses a local table's indexes"},
+    {"timeSeriesData", "reads a local TimeSeries table"},
+    {"timeSeriesMetrics", "reads a local TimeSeries table"},
+    {"timeSeriesSamples", "reads a local TimeSeries table"},
+    {"timeSeriesSelector", "reads a local TimeSeries table"},
+    {"timeSeriesTags", "reads a local TimeSeries table"},
+};
 
 constexpr std::array<std::string_view, 15> kOracle{"sleep", "create_job", "run_job", "submit", "request",
                                                    "begin_request", "fopen", "put_line", "send",
@@ -207,10 +248,11 @@ bool is_blocked_postgres(std::string_view name) { return matches(name, kPostgres
 bool is_blocked_mysql(std::string_view name) { return matches(name, kMysql); }
 bool is_blocked_sqlite(std::string_view name) { return matches(name, kSqlite); }
 bool is_blocked_mssql(std::string_view name) { return matches(name, kMssql, kMssqlPrefixes); }
-bool is_blocked_clickhouse(std::string_view name) { return matches(name, kClickhouse); }
+bool is_blocked_clickhouse(std::string_view name) { return matches(name, kClickhouse, kClickhousePrefixes); }
 bool is_blocked_oracle(std::string_view name) { return matches(name, kOracle); }
 
 std::span<const HarmlessFunction> postgres_harmless_volatile() { return kPostgresHarmless; }
+std::span<const HarmlessFunction> clickhouse_harmless_table_functions() { return kClickhouseHarmlessTables; }
 
 std::optional<std::string> find_blocked_name(const sp::Statement& statement, BlockedPredicate is_blocked) {
   BlockedNameFinder finder(is_blocked);

@@ -24,6 +24,8 @@ struct HarmlessFunction {
 };
 /// PostgreSQL's reviewed volatile-but-harmless functions (pg_proc, PostgreSQL 15).
 std::span<const HarmlessFunction> postgres_harmless_volatile();
+/// ClickHouse's reviewed table functions that neither reach outside nor write.
+std::span<const HarmlessFunction> clickhouse_harmless_table_functions();
 bool is_blocked_mysql(std::string_view name);
 bool is_blocked_sqlite(std::string_view name);
 bool is_blocked_mssql(std::string_view name);
