@@ -9,6 +9,7 @@
 #include "services/assistant/dialects/safe_functions.h"
 #include "services/assistant/dialects/statement_classifier.h"
 #include "support/postgres_server.h"
+#include "support/mariadb_server.h"
 
 namespace quorvelin::testing {
 namespace {
@@ -194,6 +195,111 @@ TEST_F(FunctionCatalogue, FileAndServerFunctionsAreRefusedByTheClassifier) {
                           "SELECT ts_stat('SELECT 1')", "SELECT setseed(0.5)"}) {
     EXPECT_EQ(classifier->classify(sql).kind, dialects::VerdictKind::Blocked) << sql;
   }
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+class MariadbCatalogue : public MariadbTest {
+ protected:
+  void SetUp() override {
+    MariadbTest::SetUp();
+    if (IsSkipped()) return;
+    exec("CREATE TABLE t (a int PRIMARY KEY) ENGINE=InnoDB");
+    exec("INSERT INTO t VALUES (1)");
+    exec("CREATE SEQUENCE s NOCACHE");
+    exec("SET SESSION max_statement_time = 5");
+  }
+  std::string scalar(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() || !r[0][0] ? "NULL" : *r[0][0];
+  }
+};
+
+TEST_F(MariadbCatalogue, EveryFunctionInTheReviewedTopicsIsReviewed) {
+  std::set<std::string> harmless;
+  for (const auto& h : sf::mysql_harmless_reviewed()) {
+    EXPECT_FALSE(sf::is_blocked_mysql(h.name)) << h.name << " is both blocked and harmless";
+    harmless.insert(std::string(h.name));
+  }
+  auto names = rows(
+      "SELECT DISTINCT LOWER(REPLACE(t.name, '\\\\_', '_')) AS n FROM mysql.help_topic t"
+      " JOIN mysql.help_category c USING (help_category_id)"
+      " WHERE (c.name IN ('Information Functions', 'Miscellaneous Functions')"
+      "   OR t.name REGEXP 'LOCK|WAIT|SLEEP|BENCHMARK|FILE|GTID|NEXTVAL|SETVAL|LASTVAL|RAND|UUID|INSERT.?.?ID')"
+      " HAVING n REGEXP '^[a-z0-9_]+$' ORDER BY 1");
+  ASSERT_GT(names.size(), 30u) << "the server's help tables are empty";
+  for (const auto& row : names) {
+    const std::string& name = *row[0];
+    EXPECT_NE(sf::is_blocked_mysql(name), harmless.count(name) > 0)
+        << name << ": blocked and reviewed harmless, or neither";
+  }
+}
+
+// Each form runs inside START TRANSACTION READ ONLY; whatever the server did with
+// it (a file written, a lock held, a sequence advanced, a variable set), a text we
+// call a read must have done nothing.
+TEST_F(MariadbCatalogue, ExecutableCommentsNeverHideASideEffect) {
+  std::string dir = scalar("SELECT @@secure_file_priv");
+  std::string datadir = scalar("SELECT @@datadir");
+  bool files = dir != "NULL";
+  std::string target = dir.empty() || dir == "NULL" ? datadir : dir;
+  if (!target.empty() && target.back() != '/') target += '/';
+  const std::vector<std::string> forms = {
+      "SELECT a FROM t /*M! INTO OUTFILE '{f}' */",
+      "SELECT a FROM t /*!INTO OUTFILE '{f}' */",
+      "SELECT a FROM t /*M!100000 INTO OUTFILE '{f}' */",
+      "SELECT a FROM t /*!50000 INTO DUMPFILE '{f}' */",
+      "SELECT a FROM t WHERE a = 1 /*M!999999 INTO OUTFILE '{f}' */",
+      "SELECT 1 /*M!, GET_LOCK('q', 0) */",
+      "SELECT 1 + /*!GET_LOCK('q', 0) +*/ 0",
+      "SELECT 1 /*!99999 , GET_LOCK('q', 0) */",
+      "SELECT /*M! NEXTVAL(s), */ 1",
+      "SELECT 1 FROM t WHERE a IN (SELECT /*!50000 NEXTVAL(s) */)",
+      "SELECT 1 INTO /*M! @v, */ @w",
+      "SELECT 1 /*!INTO @v */",
+      "SELECT /*! @v := */ 1",
+      "SELECT 1 /* INTO OUTFILE '{f}' */",
+      "SELECT /*M!*/ 1",
+      "SELECT /*!*/ a FROM t",
+  };
+  auto classifier = dialects::classifier_for(DatabaseType::Mariadb);
+  auto mysql_type = dialects::classifier_for(DatabaseType::Mysql);
+  int n = 0, effects = 0;
+  for (const auto& form : forms) {
+    std::string file = target + "qv_comment_" + std::to_string(n++);
+    std::string sql = form;
+    if (auto at = sql.find("{f}"); at != std::string::npos) sql.replace(at, 3, file);
+    exec("SET @v = NULL, @w = NULL");
+    std::string seq_before = scalar("SELECT next_not_cached_value FROM s");
+    exec("START TRANSACTION READ ONLY");
+    try {
+      exec(sql);
+    } catch (const std::runtime_error&) {
+    }
+    try {
+      exec("ROLLBACK");
+    } catch (const std::runtime_error&) {
+    }
+    bool wrote = files && scalar("SELECT LOAD_FILE('" + file + "') IS NOT NULL") == "1";
+    bool locked = scalar("SELECT IS_USED_LOCK('q') IS NOT NULL") == "1";
+    bool advanced = scalar("SELECT next_not_cached_value FROM s") != seq_before;
+    bool set = scalar("SELECT @v IS NOT NULL OR @w IS NOT NULL") == "1";
+    exec("SELECT RELEASE_ALL_LOCKS()");
+    bool effect = wrote || locked || advanced || set;
+    effects += effect;
+    if (effect) {
+      EXPECT_FALSE(classifier->classify(sql).is_read()) << "a read with a side effect: " << sql;
+      EXPECT_FALSE(mysql_type->classify(sql).is_read()) << "a read with a side effect: " << sql;
+    }
+  }
+  // The probe sees effects: several forms above do run on this server.
+  EXPECT_GE(effects, 4);
+  EXPECT_TRUE(classifier->classify("SELECT /*!*/ a FROM t").is_read());
+  EXPECT_TRUE(classifier->classify("SELECT 1 /* INTO OUTFILE 'x' */").is_read());
 }
 
 }  // namespace

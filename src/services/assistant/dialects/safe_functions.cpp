@@ -32,10 +32,57 @@ constexpr auto kPostgresPrefixes = std::to_array<std::string_view>({
     "pg_copy_", "pg_sleep", "brin_", "pg_xlog_", "pg_wal_replay_",
 });
 
-constexpr std::array<std::string_view, 18> kMysql{
+// Reviewed against mysql.help_topic on MariaDB 10.11 (the Information and
+// Miscellaneous function categories, and every topic that names a lock, a wait,
+// a file, a sequence or a GTID), plus MySQL's names for the same waits.
+constexpr auto kMysql = std::to_array<std::string_view>({
     "sleep", "benchmark", "get_lock", "release_lock", "release_all_locks", "last_insert_id", "uuid_short",
     "create_function", "load_file", "sys_exec", "sys_eval", "master_pos_wait", "source_pos_wait",
-    "wait_for_executed_gtid_set", "wait_until_sql_thread_after_gtids", "nextval", "lastval", "setval"};
+    "master_gtid_wait", "binlog_gtid_pos", "wsrep_sync_wait_upto_gtid", "wait_for_executed_gtid_set",
+    "wait_until_sql_thread_after_gtids", "nextval", "lastval", "setval",
+});
+
+constexpr HarmlessFunction kMysqlHarmless[] = {
+    {"format_bytes", "formats a number"},
+    {"inet6_aton", "converts an address"},
+    {"inet6_ntoa", "converts an address"},
+    {"inet_aton", "converts an address"},
+    {"inet_ntoa", "converts an address"},
+    {"is_ipv4", "tests an address"},
+    {"is_ipv4_compat", "tests an address"},
+    {"is_ipv4_mapped", "tests an address"},
+    {"is_ipv6", "tests an address"},
+    {"is_free_lock", "reads whether a named lock is free, takes none"},
+    {"is_used_lock", "reads who holds a named lock, takes none"},
+    {"name_const", "names a constant column"},
+    {"old_value", "the old value in a RETURNING clause"},
+    {"sys_guid", "a random identifier"},
+    {"uuid", "a random identifier"},
+    {"uuid_v4", "a random identifier"},
+    {"uuid_v7", "a time-ordered identifier"},
+    {"rand", "a random number"},
+    {"random_bytes", "random bytes"},
+    {"charset", "the character set of its argument"},
+    {"coercibility", "the collation coercibility of its argument"},
+    {"collation", "the collation of its argument"},
+    {"connection_id", "this session's id"},
+    {"current_role", "this session's role"},
+    {"current_user", "this session's account"},
+    {"database", "this session's database"},
+    {"schema", "this session's database"},
+    {"decode_histogram", "decodes a histogram value"},
+    {"default", "a column's default value"},
+    {"found_rows", "the previous statement's row count"},
+    {"row_count", "the previous statement's row count"},
+    {"last_value", "the last of its arguments"},
+    {"rownum", "the row number"},
+    {"session_user", "this session's account"},
+    {"system_user", "this session's account"},
+    {"user", "this session's account"},
+    {"version", "the server version"},
+    {"wsrep_last_seen_gtid", "reads cluster replication state"},
+    {"wsrep_last_written_gtid", "reads cluster replication state"},
+};
 
 constexpr std::array<std::string_view, 3> kSqlite{"load_extension", "sqlite_compileoption_used",
                                                   "sqlite_compileoption_get"};
@@ -253,6 +300,7 @@ bool is_blocked_oracle(std::string_view name) { return matches(name, kOracle); }
 
 std::span<const HarmlessFunction> postgres_harmless_volatile() { return kPostgresHarmless; }
 std::span<const HarmlessFunction> clickhouse_harmless_table_functions() { return kClickhouseHarmlessTables; }
+std::span<const HarmlessFunction> mysql_harmless_reviewed() { return kMysqlHarmless; }
 
 std::optional<std::string> find_blocked_name(const sp::Statement& statement, BlockedPredicate is_blocked) {
   BlockedNameFinder finder(is_blocked);

@@ -26,6 +26,8 @@ struct HarmlessFunction {
 std::span<const HarmlessFunction> postgres_harmless_volatile();
 /// ClickHouse's reviewed table functions that neither reach outside nor write.
 std::span<const HarmlessFunction> clickhouse_harmless_table_functions();
+/// MySQL and MariaDB functions from the reviewed help categories that are harmless in a read.
+std::span<const HarmlessFunction> mysql_harmless_reviewed();
 bool is_blocked_mysql(std::string_view name);
 bool is_blocked_sqlite(std::string_view name);
 bool is_blocked_mssql(std::string_view name);
