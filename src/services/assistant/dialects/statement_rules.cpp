@@ -207,6 +207,16 @@ class UserVariableScan : public sp::Visitor {
     }
     return sp::Visit::Continue;
   }
+  sp::Visit set_expr(const sp::SetExpr& e) override {
+    if (e.kind == sp::SetExprKind::Select) {
+      const auto& into = e.as<sp::Select>().into;
+      if (into && into->kind == sp::IntoKind::Variables) {
+        found = true;
+        return sp::Visit::Stop;
+      }
+    }
+    return sp::Visit::Continue;
+  }
 };
 
 StatementVerdict query_verdict(const sp::Query& q) {
