@@ -81,9 +81,12 @@ StatementVerdict GuardedClassifier::classify(std::string_view text) const {
   bool server_dependent = false;
   StatementVerdict s0 = keyword_scan::check_locking_and_sequences(
       keyword_scan::tokenize(text, false, dialect_, &server_dependent), is_blocked_);
-  StatementVerdict s1 = keyword_scan::check_locking_and_sequences(
-      keyword_scan::tokenize(text, true, dialect_, &server_dependent), is_blocked_);
-  StatementVerdict out = more_severe(std::move(v), more_severe(std::move(s0), std::move(s1)));
+  StatementVerdict out = more_severe(std::move(v), std::move(s0));
+  // Without a backslash both passes read the text alike.
+  if (text.find('\\') != std::string_view::npos) {
+    out = more_severe(std::move(out), keyword_scan::check_locking_and_sequences(
+                                          keyword_scan::tokenize(text, true, dialect_, &server_dependent), is_blocked_));
+  }
   if (server_dependent) out = more_severe(std::move(out), StatementVerdict::propose(keyword_scan::server_dependent_reason()));
   return out;
 }
