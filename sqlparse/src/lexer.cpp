@@ -81,6 +81,8 @@ LexRules rules_for(Dialect dialect) {
       r.dollar_params = true;
       r.pg_operators = true;
       r.question_params = false;
+      r.unicode_names = true;
+      r.name_max_bytes = 63;
       break;
     case Dialect::MySql:
     case Dialect::MySqlNoBackslashEscapes:
@@ -110,6 +112,8 @@ LexRules rules_for(Dialect dialect) {
       break;
     case Dialect::ClickHouse:
       r.backslash_escapes = true;
+      r.quoted_name_escapes = true;
+      r.nested_comments = true;
       r.backtick_ident = true;
       r.hash_comment = true;
       r.dollar_quotes = true;
@@ -171,32 +175,163 @@ std::optional<Error> Lexer::skip_space_and_comments() {
       in_conditional_ = false;
       pos_ += 2;
     } else if (c == '/' && at(pos_ + 1) == '*') {
-      std::size_t start = pos_;
-      if (rules_.conditional_comments && at(pos_ + 2) == '!' && !in_conditional_) {
-        pos_ += 3;
+      // MySQL runs /*! ... */ and MariaDB also /*M! ... */, each with an optional
+      // version: their contents are code, whichever server and version it is.
+      std::size_t marker = at(pos_ + 2) == '!' ? 3 : (at(pos_ + 2) == 'M' && at(pos_ + 3) == '!') ? 4 : 0;
+      if (rules_.conditional_comments && marker > 0 && !in_conditional_) {
+        pos_ += marker;
         while (is_digit(at(pos_))) ++pos_;
         in_conditional_ = true;
         continue;
       }
-      pos_ += 2;
-      int depth = 1;
-      while (pos_ < text_.size() && depth > 0) {
-        if (text_[pos_] == '*' && at(pos_ + 1) == '/') {
-          --depth;
-          pos_ += 2;
-        } else if (rules_.nested_comments && text_[pos_] == '/' && at(pos_ + 1) == '*') {
-          ++depth;
-          pos_ += 2;
-        } else {
-          ++pos_;
-        }
-      }
-      if (depth > 0) return error("Unterminated block comment", start);
+      if (auto err = skip_block_comment()) return err;
     } else {
       break;
     }
   }
   return std::nullopt;
+}
+
+std::optional<Error> Lexer::skip_block_comment() {
+  std::size_t start = pos_;
+  pos_ += 2;
+  int depth = 1;
+  while (pos_ < text_.size() && depth > 0) {
+    if (text_[pos_] == '*' && at(pos_ + 1) == '/') {
+      --depth;
+      pos_ += 2;
+    } else if (rules_.nested_comments && text_[pos_] == '/' && at(pos_ + 1) == '*') {
+      ++depth;
+      pos_ += 2;
+    } else {
+      ++pos_;
+    }
+  }
+  if (depth > 0) return error("Unterminated block comment", start);
+  return std::nullopt;
+}
+
+// PostgreSQL keeps the first 63 bytes of a longer name, cut at a character boundary.
+void Lexer::clip_name(Token& t) const {
+  if (rules_.name_max_bytes == 0 || t.value.size() <= rules_.name_max_bytes) return;
+  std::size_t n = rules_.name_max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(t.value[n]) & 0xC0) == 0x80) --n;
+  t.value.resize(n);
+}
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// U&"..." [UESCAPE 'c']: the name the server resolves, with \XXXX, \+XXXXXX and
+// surrogate pairs decoded. An escape the server would reject is an error here too.
+Result<Token> Lexer::unicode_name(std::size_t start) {
+  pos_ += 3;  // U&"
+  std::string raw;
+  while (true) {
+    if (pos_ >= text_.size()) return error("Unterminated quoted identifier", start);
+    char c = text_[pos_];
+    if (c == '"') {
+      if (at(pos_ + 1) == '"') {
+        raw += '"';
+        pos_ += 2;
+        continue;
+      }
+      ++pos_;
+      break;
+    }
+    raw += c;
+    ++pos_;
+  }
+  std::size_t end = pos_;
+  char escape = '\\';
+  // UESCAPE may follow after blanks and comments.
+  std::size_t save = pos_;
+  if (auto err = skip_space_and_comments()) return *err;
+  if (pos_ + 7 <= text_.size() && iequals(text_.substr(pos_, 7), "UESCAPE") &&
+      !is_ident_char(static_cast<unsigned char>(at(pos_ + 7)))) {
+    pos_ += 7;
+    if (auto err = skip_space_and_comments()) return *err;
+    if (at(pos_) != '\'' || at(pos_ + 2) != '\'') return error("Invalid UESCAPE", pos_);
+    escape = at(pos_ + 1);
+    if (is_hex(escape) || escape == '+' || escape == '\'' || escape == '"' || is_space(escape) || escape == '\0')
+      return error("Invalid Unicode escape character", pos_);
+    pos_ += 3;
+    end = pos_;
+  } else {
+    pos_ = save;
+  }
+  std::string value;
+  std::uint32_t high = 0;  // a pending high surrogate
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw[i] != escape) {
+      if (high) return error("Invalid Unicode surrogate pair", start);
+      value += raw[i++];
+      continue;
+    }
+    if (i + 1 < raw.size() && raw[i + 1] == escape) {
+      if (high) return error("Invalid Unicode surrogate pair", start);
+      value += escape;
+      i += 2;
+      continue;
+    }
+    std::size_t digits = 4, at_hex = i + 1;
+    if (i + 1 < raw.size() && raw[i + 1] == '+') digits = 6, at_hex = i + 2;
+    if (at_hex + digits > raw.size()) return error("Invalid Unicode escape", start);
+    std::uint32_t cp = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      int h = hex_value(raw[at_hex + k]);
+      if (h < 0) return error("Invalid Unicode escape", start);
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+    }
+    i = at_hex + digits;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (high) return error("Invalid Unicode surrogate pair", start);
+      high = cp;
+      continue;
+    }
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      if (!high) return error("Invalid Unicode surrogate pair", start);
+      cp = 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00);
+      high = 0;
+    } else if (high) {
+      return error("Invalid Unicode surrogate pair", start);
+    }
+    if (cp == 0 || cp > 0x10FFFF) return error("Invalid Unicode escape value", start);
+    append_utf8(value, cp);
+  }
+  if (high) return error("Invalid Unicode surrogate pair", start);
+  if (value.empty()) return error("Zero-length delimited identifier", start);
+  pos_ = end;
+  Token t = make(TokenKind::QuotedIdentifier, start, std::move(value));
+  t.quote = QuoteStyle::Double;
+  clip_name(t);
+  return t;
 }
 
 Result<Token> Lexer::quoted(char open, char close, TokenKind kind, StringStyle style,
@@ -213,6 +348,21 @@ Result<Token> Lexer::quoted(char open, char close, TokenKind kind, StringStyle s
     char c = text_[pos_];
     if (escapes && c == '\\' && pos_ + 1 < text_.size()) {
       char e = text_[pos_ + 1];
+      // ClickHouse also reads \xHH, \a, \v, \f and \e, in names as in strings.
+      if (rules_.quoted_name_escapes) {
+        int hi = e == 'x' ? hex_value(at(pos_ + 2)) : -1, lo = hi >= 0 ? hex_value(at(pos_ + 3)) : -1;
+        if (lo >= 0) {
+          value += static_cast<char>(hi * 16 + lo);
+          pos_ += 4;
+          continue;
+        }
+        char simple = e == 'a' ? '\a' : e == 'v' ? '\v' : e == 'f' ? '\f' : e == 'e' ? '\x1b' : '\0';
+        if (simple != '\0') {
+          value += simple;
+          pos_ += 2;
+          continue;
+        }
+      }
       switch (e) {
         case 'n': value += '\n'; break;
         case 't': value += '\t'; break;
@@ -265,7 +415,9 @@ Result<Token> Lexer::dollar_quoted(std::size_t start) {
 
 Token Lexer::word(std::size_t start) {
   while (pos_ < text_.size() && is_ident_char(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  return make(TokenKind::Word, start);
+  Token t = make(TokenKind::Word, start);
+  clip_name(t);
+  return t;
 }
 
 Token Lexer::number(std::size_t start) {
@@ -348,11 +500,13 @@ Result<Token> Lexer::lex_one() {
     ++pos_;
     if (rules_.double_quote_string)
       return quoted('"', '"', TokenKind::String, StringStyle::Double, start, rules_.backslash_escapes);
-    return quoted('"', '"', TokenKind::QuotedIdentifier, StringStyle::Plain, start, false);
+    auto name = quoted('"', '"', TokenKind::QuotedIdentifier, StringStyle::Plain, start, rules_.quoted_name_escapes);
+    if (name) clip_name(name.value());
+    return name;
   }
   if (c == '`' && rules_.backtick_ident) {
     ++pos_;
-    return quoted('`', '`', TokenKind::QuotedIdentifier, StringStyle::Plain, start, false);
+    return quoted('`', '`', TokenKind::QuotedIdentifier, StringStyle::Plain, start, rules_.quoted_name_escapes);
   }
   if (c == '[' && rules_.bracket_ident) {
     ++pos_;
@@ -374,6 +528,7 @@ Result<Token> Lexer::lex_one() {
       return quoted('\'', '\'', TokenKind::String, style, start, escapes);
     }
   }
+  if ((c == 'U' || c == 'u') && n1 == '&' && at(pos_ + 2) == '"' && rules_.unicode_names) return unicode_name(start);
   if ((c == 'U' || c == 'u') && n1 == '&' && at(pos_ + 2) == '\'' && rules_.escape_strings) {
     pos_ += 3;
     return quoted('\'', '\'', TokenKind::String, StringStyle::Unicode, start, false);

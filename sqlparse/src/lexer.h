@@ -20,7 +20,10 @@ struct LexRules {
   bool bracket_ident = false;
   bool hash_comment = false;           // # to end of line
   bool nested_comments = false;
-  bool conditional_comments = false;   // MySQL /*! ... */
+  bool conditional_comments = false;   // MySQL /*! ... */, MariaDB /*M! ... */
+  bool quoted_name_escapes = false;    // ClickHouse: backslash escapes in `x` and "x" too
+  bool unicode_names = false;          // PostgreSQL U&"..." names
+  std::size_t name_max_bytes = 0;      // PostgreSQL truncates longer names; 0: no limit
   bool dash_comment_needs_space = false;
   bool dollar_quotes = false;
   bool escape_strings = false;         // E'...'
@@ -58,6 +61,9 @@ class Lexer {
   Result<Token> quoted(char open, char close, TokenKind kind, StringStyle style,
                        std::size_t start, bool escapes);
   Result<Token> dollar_quoted(std::size_t start);
+  Result<Token> unicode_name(std::size_t start);
+  std::optional<Error> skip_block_comment();
+  void clip_name(Token& t) const;
   Token word(std::size_t start);
   Token number(std::size_t start);
   Token operator_token(std::size_t start);

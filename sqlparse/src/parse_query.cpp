@@ -531,7 +531,13 @@ TableFactorPtr Parser::parse_table_factor() {
   auto ref = node<TableRef>(begin);
   if (pg() && accept_kw("ONLY")) ref->only = true;
   if (clickhouse() && peek_kw("FUNCTION")) fail("Unexpected FUNCTION");
-  ref->name = parse_object_name();
+  if (mysql() && peek_kw("DUAL") && !peek_is(TokenKind::Dot, 1)) {
+    // MySQL's one-row table: reserved as a name, yet a table after FROM.
+    ref->name.parts.push_back(ident_from(next()));
+    ref->name.span = ref->name.parts.back().span;
+  } else {
+    ref->name = parse_object_name();
+  }
   if (peek_is(TokenKind::LParen) && !(mssql() && !peek_identifier(1) && false)) {
     ref->has_args = true;
     expect(TokenKind::LParen, "(");
@@ -763,8 +769,15 @@ void Parser::parse_query_tail(Query& q) {
   }
   if (mssql() && peek_kw("OPTION") && peek_is(TokenKind::LParen, 1)) {
     std::size_t begin = start();
-    next();
-    skip_balanced();
+    next(), next();
+    // TABLE HINT(t, ...) inside may take locks, so the words are kept.
+    for (std::size_t depth = 1; depth > 0;) {
+      const Token& t = next();
+      if (t.kind == TokenKind::End) fail_expected("a closing bracket");
+      if (t.kind == TokenKind::LParen) ++depth;
+      else if (t.kind == TokenKind::RParen) --depth;
+      else if (t.kind == TokenKind::Word) q.option_words.push_back(t.value);
+    }
     q.options.push_back(span_from(begin));
   }
   if (clickhouse() || generic()) {

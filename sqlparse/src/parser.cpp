@@ -157,7 +157,29 @@ const WordSet& alias_reserved() {
   return words;
 }
 
+// T-SQL needs no semicolon between statements, so a word that can start one ends
+// the statement before it: never an alias, even after AS.
+const WordSet& mssql_statement_starts() {
+  static const WordSet words = {
+      "ALTER",    "BACKUP",   "BEGIN",     "BREAK",      "BULK",     "CHECKPOINT", "CLOSE",    "COMMIT",
+      "CONTINUE", "CREATE",   "DBCC",      "DEALLOCATE", "DECLARE",  "DELETE",     "DENY",     "DISABLE",
+      "DROP",     "DUMP",     "ELSE",      "ENABLE",     "END",      "EXEC",       "EXECUTE",  "FETCH",
+      "GET",      "GO",       "GOTO",      "GRANT",      "IF",       "INSERT",     "KILL",     "LOAD",
+      "MERGE",    "MOVE",     "OPEN",      "PRINT",      "RAISERROR", "READTEXT",  "RECEIVE",  "RECONFIGURE",
+      "RESTORE",  "RETURN",   "REVERT",    "REVOKE",     "ROLLBACK", "SAVE",       "SELECT",   "SEND",
+      "SET",      "SETUSER",  "SHUTDOWN",  "THROW",      "TRUNCATE", "UPDATE",     "UPDATETEXT", "USE",
+      "WAITFOR",  "WHILE",    "WITH",      "WRITETEXT",
+  };
+  return words;
+}
+
 }  // namespace
+
+bool Parser::starts_mssql_statement(const Token& t) const {
+  if (!mssql() || t.kind != TokenKind::Word) return false;
+  Upper u(t.value);
+  return mssql_statement_starts().count(u.view()) > 0;
+}
 
 bool Parser::is_reserved_for_column(const Token& t) const {
   if (t.kind != TokenKind::Word) return false;
@@ -189,7 +211,7 @@ bool Parser::is_reserved_for_column(const Token& t) const {
 
 bool Parser::is_reserved_for_alias(const Token& t) const {
   if (t.kind != TokenKind::Word) return false;
-  if (is_reserved_for_column(t)) return true;
+  if (is_reserved_for_column(t) || starts_mssql_statement(t)) return true;
   Upper u(t.value);
   std::string_view w = u.view();
   if (w == "ANY" || w == "ARRAY" || w == "DEFAULT" || w == "ALL") return true;
@@ -251,6 +273,7 @@ std::optional<Ident> Parser::parse_optional_alias(bool table_context) {
       next();
       return id;
     }
+    if (starts_mssql_statement(t)) fail_expected("an alias");
     if (t.kind == TokenKind::QuotedIdentifier || (t.kind == TokenKind::Word && !is_reserved_for_column(t)))
       return ident_from(next());
     if (t.kind == TokenKind::Word && (!pg() || !table_context)) return ident_from(next());

@@ -103,6 +103,7 @@ class Parser {
   std::vector<Ident> parse_ident_list_in_parens();
   bool is_reserved_for_column(const Token& t) const;
   bool is_reserved_for_alias(const Token& t) const;
+  bool starts_mssql_statement(const Token& t) const;
   std::optional<Ident> parse_optional_alias(bool table_context);
   std::optional<TableAlias> parse_optional_table_alias();
 

@@ -22,6 +22,7 @@ inline sqlparse::Dialect classifier_grammar(domain::SqlDialect d) {
     case domain::SqlDialect::MySql: return sqlparse::Dialect::MySql;
     case domain::SqlDialect::Sqlite: return sqlparse::Dialect::Sqlite;
     case domain::SqlDialect::SqlServer: return sqlparse::Dialect::MsSql;
+    case domain::SqlDialect::ClickHouse: return sqlparse::Dialect::ClickHouse;
     default: return sqlparse::Dialect::Generic;
   }
 }

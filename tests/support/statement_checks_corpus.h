@@ -43,7 +43,7 @@ inline std::vector<CorpusRow> adversarial_corpus() {
       {my, "SELECT * FROM v", R},
       {my, "SHOW TABLES", R},
       {my, "SHOW COLUMNS FROM t", R},
-      {my, "SHOW CREATE TABLE t", B},  // the scan sees CREATE
+      {my, "SHOW CREATE TABLE t", R},
       {my, "DESCRIBE t", R},
       {my, "EXPLAIN SELECT * FROM t", R},
       {lite, "SELECT a, b FROM t WHERE a > 0 ORDER BY a LIMIT 5", R},
@@ -63,14 +63,41 @@ inline std::vector<CorpusRow> adversarial_corpus() {
       {my, "SELECT a--1 FROM t LOCK IN SHARE MODE", B},
       {my, "SELECT a--1 FROM t FOR UPDATE", P},
       {my, "SELECT /*! a */ FROM t", R},
-      {my, "SELECT /*!50000 a */ FROM t", R},
+      {my, "SELECT /*!50000 a */ FROM t", P},  // runs only on servers from 5.0
       {my, "SELECT a FROM t /*!50000 FOR UPDATE */", P},
       {my, "SELECT a FROM t /*! LOCK IN SHARE MODE */", B},
       {lite, "SELECT a FROM t -- ; DELETE FROM t", R},
       {lite, "SELECT a FROM t # DELETE", B},
       {ms, "SELECT a FROM t -- ; DELETE FROM t", R},
-      {ch, "SELECT a FROM t # ; DELETE FROM t", B},  // the generic grammar has no "#" comments
+      {ch, "SELECT a FROM t # ; DELETE FROM t", R},  // "# " opens a line comment
       {ora, "SELECT a FROM t -- DELETE", R},
+      // Comments the server runs: MariaDB's own form, with and without a version.
+      {my, "SELECT * FROM t /*M! INTO OUTFILE '/tmp/qv_x' */", B},
+      {my, "SELECT a FROM t /*M!100000 FOR UPDATE */", P},
+      {my, "SELECT 1 /*M!, sleep(1) */", B},
+      {my, "SELECT a FROM t WHERE a = /*!sleep*/(1)", B},
+      {my, "SELECT 1 INTO /*M! @v, */ @w", P},
+      {my, "SELECT /*!*/ a FROM t", R},
+      {my, "SELECT a FROM t WHERE b = '/*M! x */'", R},
+      {my, "SELECT 1 FROM DUAL", R},
+
+      // Names spelt as the server resolves them.
+      {pg, "SELECT U&\"pg\\005fread\\005ffile\"('/etc/passwd')", B},
+      {pg, "SELECT U&\"lo!005fexport\" UESCAPE '!' (1, '/tmp/x')", B},
+      {pg, "SELECT pg_catalog.\"pg_terminate_backend\"(1)", B},
+      {pg, "SELECT U&\"\\0061\" FROM (SELECT 1 AS a) x", R},
+
+      // Statements T-SQL starts without a semicolon.
+      {ms, "SELECT 1 COMMIT", B},
+      {ms, "SELECT * FROM t ROLLBACK", B},
+      {ms, "SELECT a FROM t ORDER BY a CHECKPOINT", B},
+      {ms, "SELECT 1 RECONFIGURE", B},
+      {ms, "SELECT 1 WHERE EXISTS (SELECT 1 FROM t WITH (SERIALIZABLE))", B},
+      {ms, "SELECT a FROM t OPTION (TABLE HINT(t, XLOCK))", B},
+
+      // ClickHouse escapes inside quoted names.
+      {ch, "SELECT 1 AS `a\\``, '`, 2 AS x, ', sleep(3), ' -- '", B},
+      {ch, "SELECT 1 /* /* */ '*/, sleep(3) -- '", B},
 
       // Quoting tricks.
       // Without escapes the literal ends early and DELETE shows.
@@ -195,7 +222,7 @@ inline std::vector<CorpusRow> adversarial_corpus() {
       {pg, "SET NAMES 'UTF8'", B},
       {pg, "SHOW ALL", B},
       {pg, "SHOW server_version", R},
-      {my, "SET @a = 1", B},
+      {my, "SET @a = 1", P},
       {my, "SET SESSION sql_mode = ''", B},
       {my, "SET GLOBAL max_connections = 1", B},
       {my, "SET NAMES utf8mb4", B},

@@ -543,6 +543,7 @@ struct Query {
   std::optional<Ident> format;    // ClickHouse FORMAT name
   std::vector<Span> for_clauses;  // SQL Server FOR XML / FOR JSON, as written
   std::vector<Span> options;      // SQL Server OPTION (...), as written
+  std::vector<std::string> option_words;  // the words inside those, as written
   Span span;
 };
 

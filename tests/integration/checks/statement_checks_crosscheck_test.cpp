@@ -5,12 +5,18 @@
 // must call the prepared statement read-only. A miss is a classifier fault.
 #include <sqlite3.h>
 
+#include <cctype>
 #include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <sqlparse/parser.h>
+#include <sqlparse/visitor.h>
+
 #include "services/assistant/dialects/keyword_scan.h"
+#include "services/assistant/dialects/safe_functions.h"
 #include "services/assistant/dialects/statement_classifier.h"
 #include "support/mariadb_server.h"
 #include "support/postgres_server.h"
@@ -144,6 +150,110 @@ TEST(ChecksParserOracle, NoReadThatPostgresCannotParse) {
     }
     EXPECT_GT(reads, 0);
   }
+}
+
+// The names the walk of our tree calls: functions and table functions, folded as
+// PostgreSQL folds them (unquoted ones to lower case).
+class CallNames : public sqlparse::Visitor {
+ public:
+  std::set<std::string> names;
+  sqlparse::Visit expr(const sqlparse::Expr& e) override {
+    if (e.kind == sqlparse::ExprKind::Function) add(e.as<sqlparse::FunctionExpr>().name);
+    return sqlparse::Visit::Continue;
+  }
+  sqlparse::Visit table_factor(const sqlparse::TableFactor& t) override {
+    if (t.kind == sqlparse::TableFactorKind::Table && t.as<sqlparse::TableRef>().has_args) {
+      add(t.as<sqlparse::TableRef>().name);
+    }
+    return sqlparse::Visit::Continue;
+  }
+
+ private:
+  void add(const sqlparse::ObjectName& n) {
+    if (n.empty()) return;
+    std::string v = n.last().value;
+    if (n.last().quote == sqlparse::QuoteStyle::None) {
+      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    names.insert(v);
+  }
+};
+
+// Every FuncCall of PostgreSQL's own parse: the last name part, and whether the
+// grammar qualified it with pg_catalog itself (EXTRACT, TRIM and the like).
+void pg_calls(const nlohmann::json& node, std::vector<std::pair<std::string, bool>>& out) {
+  if (node.is_object()) {
+    if (auto f = node.find("FuncCall"); f != node.end() && f->contains("funcname")) {
+      const auto& parts = (*f)["funcname"];
+      auto text = [](const nlohmann::json& p) {
+        const auto& s = p.contains("String") ? p["String"] : p;
+        return s.value("sval", s.value("str", std::string()));
+      };
+      if (!parts.empty()) out.emplace_back(text(parts.back()), parts.size() > 1 && text(parts.front()) == "pg_catalog");
+    }
+    for (const auto& [key, value] : node.items()) pg_calls(value, out);
+  } else if (node.is_array()) {
+    for (const auto& value : node) pg_calls(value, out);
+  }
+}
+
+// Names spelt so that a lexer can resolve them otherwise than PostgreSQL.
+const std::vector<std::string> kPostgresSpellings = {
+    "SELECT U&\"pg\\005fread\\005ffile\"('/etc/passwd')",
+    "SELECT U&\"d\\0061t\" FROM t",
+    "SELECT U&\"!0061\" UESCAPE '!' FROM (SELECT 1 AS a) x",
+    "SELECT \"lower\"('A'), pg_catalog.upper('a')",
+    "SELECT a FROM t WHERE a OPERATOR(pg_catalog.=) 1",
+    "SELECT extract(year FROM now()), trim(both 'x' FROM 'xax'), position('a' IN 'ba')",
+    "SELECT * FROM generate_series(1, 3) g",
+    "SELECT * FROM ROWS FROM (generate_series(1, 2), unnest(ARRAY[1])) r",
+    "SELECT $$ pg_sleep(1) $$, E'\\' pg_sleep(1)', 'x'",
+    "SELECT $a$ $$ $a$, length($b$x$b$)",
+    "SELECT 1 /* /* pg_sleep(1) */ */",
+    "SELECT a FROM t WHERE b LIKE 'x' ESCAPE '\\'",
+    "SELECT \"LOWER\"('a')",
+};
+
+// A text we call a read must hold no call PostgreSQL's parser sees that our tree
+// lacks, and must be a query, EXPLAIN or SHOW to it as well.
+TEST(ChecksParserOracle, ReadsCallWhatPostgresCalls) {
+  SqlMutator mutator(kSeed);
+  std::vector<std::string> texts = kPostgresSpellings;
+  for (const auto& row : adversarial_corpus()) {
+    if (row.dialect == SqlDialect::Postgres) texts.push_back(row.text);
+  }
+  std::vector<std::string> all = texts;
+  for (const auto& text : texts) {
+    for (auto& m : mutator.mutants(text, 20)) all.push_back(std::move(m));
+  }
+  auto classifier = dialects::classifier_for(DatabaseType::Postgresql);
+  int compared = 0;
+  for (const auto& text : all) {
+    if (!classifier->classify(text).is_read()) continue;
+    std::string trimmed(dialects::keyword_scan::trim_unicode(text));
+    PgQueryParseResult r = pg_query_parse(trimmed.c_str());
+    bool parsed = r.error == nullptr;
+    std::string tree = parsed && r.parse_tree ? r.parse_tree : "";
+    pg_query_free_parse_result(r);
+    if (!parsed) continue;  // the read oracle above reports these
+    auto ours = sqlparse::parse(trimmed, sqlparse::Dialect::PostgreSql);
+    ASSERT_TRUE(ours && ours.value().size() == 1) << text;
+    CallNames walk;
+    sqlparse::walk(*ours.value().front(), walk);
+    nlohmann::json json = nlohmann::json::parse(tree);
+    ASSERT_EQ(json["stmts"].size(), 1u) << text;
+    const auto& stmt = json["stmts"][0]["stmt"];
+    std::string kind = stmt.begin().key();
+    EXPECT_TRUE(kind == "SelectStmt" || kind == "ExplainStmt" || kind == "VariableShowStmt") << kind << ": " << text;
+    std::vector<std::pair<std::string, bool>> calls;
+    pg_calls(stmt, calls);
+    for (const auto& [name, grammar_made] : calls) {
+      if (grammar_made && !dialects::safe_functions::is_blocked_postgres(name)) continue;
+      EXPECT_TRUE(walk.names.count(name)) << "PostgreSQL calls " << name << " where we see no call: " << text;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 50);
 }
 #endif
 

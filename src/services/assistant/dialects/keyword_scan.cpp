@@ -128,8 +128,8 @@ bool is_tag_char(char32_t c) { return c != U'$' && word_char(c); }
 template <typename Source>
 class Scanner {
  public:
-  Scanner(std::string_view text, Source source, bool backslash_escapes, domain::SqlDialect dialect)
-      : text_(text), src_(std::move(source)), backslash_(backslash_escapes), dialect_(dialect) {}
+  Scanner(std::string_view text, Source source, bool backslash_escapes, domain::SqlDialect dialect, bool* versioned)
+      : text_(text), src_(std::move(source)), backslash_(backslash_escapes), dialect_(dialect), versioned_(versioned) {}
 
   std::vector<Token> run() {
     std::vector<Token> tokens;
@@ -157,8 +157,9 @@ class Scanner {
       } else if (line_comment_at(i)) {
         i = skip_line(i);
       } else if (c == U'/' && at(i + 1) == U'*') {
-        if (at(i + 2) == U'+' || at(i + 2) == U'!') {
-          i += 3;
+        if (std::size_t marker = code_comment_marker(i)) {
+          i += marker;
+          if (versioned_at(i)) *versioned_ = true;
         } else {
           i = skip_block(i);
         }
@@ -202,7 +203,8 @@ class Scanner {
 
   std::size_t skip_quoted(std::size_t i) const {
     const char32_t quote = at(i);
-    const bool escapes = backslash_ && quote != U'`';
+    // ClickHouse reads backslash escapes inside quoted names as well.
+    const bool escapes = backslash_ && (quote != U'`' || dialect_ == domain::SqlDialect::ClickHouse);
     std::size_t j = i + 1;
     while (has(j)) {
       char32_t d = at(j);
@@ -227,7 +229,26 @@ class Scanner {
     return i;
   }
 
-  // A "*/" closes only when it starts two characters past the "/", so "/*/" stays open.
+  // Comments whose contents the server runs: optimizer hints and, in MySQL,
+  // /*! ... */ and MariaDB's /*M! ... */. The length of the opening, or 0.
+  std::size_t code_comment_marker(std::size_t i) const {
+    if (at(i + 2) == U'+' || at(i + 2) == U'!') return 3;
+    if (dialect_ == domain::SqlDialect::MySql && at(i + 2) == U'M' && at(i + 3) == U'!') return 4;
+    return 0;
+  }
+
+  // A version after the opening, or the MariaDB-only form, makes whether it runs
+  // depend on the server.
+  bool versioned_at(std::size_t after_marker) const {
+    if (dialect_ != domain::SqlDialect::MySql) return false;
+    std::size_t opening = at(after_marker - 2) == U'M' ? after_marker - 4 : after_marker - 3;
+    if (at(opening + 2) == U'+') return false;
+    return at(opening + 2) == U'M' || is_ascii_digit(at(after_marker));
+  }
+
+  // A "*/" closes only when it starts two characters past the "/", so "/*/" stays
+  // open. Comments never nest here: the parser reads them nested where the engine
+  // does, so the two readings together cover both.
   std::size_t skip_block(std::size_t i) const {
     for (std::size_t k = i + 2; k + 1 < src_.size(); ++k) {
       if (at(k) == U'*' && at(k + 1) == U'/') return k + 2;
@@ -255,12 +276,17 @@ class Scanner {
       if (white_space(c)) {
         ++j;
       } else if (c == U'/' && at(j + 1) == U'*') {
-        if (at(j + 2) == U'+' || at(j + 2) == U'!') {
-          j += 3;
-          while (has(j) && is_ascii_digit(at(j))) ++j;
-        } else {
-          j = skip_block(j);
+        // The contents may run or not: a "(" that opens them, or that follows them,
+        // both make a call.
+        if (std::size_t marker = code_comment_marker(j)) {
+          std::size_t k = j + marker;
+          while (has(k) && is_ascii_digit(at(k))) ++k;
+          while (has(k) && white_space(at(k))) ++k;
+          if (at(k) == U'(') return true;
         }
+        j = skip_block(j);
+      } else if (c == U'*' && at(j + 1) == U'/') {
+        j += 2;  // the end of a comment whose contents are code
       } else if (line_comment_at(j)) {
         j = skip_line(j);
       } else {
@@ -274,6 +300,7 @@ class Scanner {
   Source src_;
   bool backslash_;
   domain::SqlDialect dialect_;
+  bool* versioned_;
 };
 
 // Where the first byte at or after i that is not ASCII is, eight bytes at a time.
@@ -300,9 +327,17 @@ std::string write_keyword_reason(std::string_view word) {
 }
 std::string shared_lock_reason() { return "A locking read (FOR SHARE) holds row locks. Propose as text instead."; }
 
-std::vector<Token> tokenize(std::string_view text, bool backslash_escapes, domain::SqlDialect dialect) {
-  if (is_ascii(text)) return Scanner<AsciiSource>(text, AsciiSource{text}, backslash_escapes, dialect).run();
-  return Scanner<DecodedSource>(text, DecodedSource{decode_utf8(text)}, backslash_escapes, dialect).run();
+std::vector<Token> tokenize(std::string_view text, bool backslash_escapes, domain::SqlDialect dialect,
+                            bool* server_dependent) {
+  bool ignored = false;
+  bool* versioned = server_dependent ? server_dependent : &ignored;
+  if (is_ascii(text)) return Scanner<AsciiSource>(text, AsciiSource{text}, backslash_escapes, dialect, versioned).run();
+  return Scanner<DecodedSource>(text, DecodedSource{decode_utf8(text)}, backslash_escapes, dialect, versioned).run();
+}
+
+std::string server_dependent_reason() {
+  return "A versioned or MariaDB-only executable comment (/*!NNNNN ... */, /*M! ... */) runs or not depending on "
+         "the server. Propose as text - the user will confirm and run it via the UI.";
 }
 
 StatementVerdict check_locking_and_sequences(const std::vector<Token>& tokens, BlockedPredicate is_blocked) {
@@ -316,7 +351,9 @@ StatementVerdict check_locking_and_sequences(const std::vector<Token>& tokens, B
       return StatementVerdict::blocked("Function '" + ascii_lower(t.text) +
                                        "' has side effects or reaches the server. Blocked.");
     }
-    if (listed(upper.view(), kNotARead)) return StatementVerdict::blocked(not_a_read_reason(t.text));
+    // SHOW CREATE TABLE t shows the definition; it creates nothing.
+    bool shown = upper.view() == "CREATE" && i > 0 && ascii_upper(tokens[i - 1].text) == "SHOW";
+    if (!shown && listed(upper.view(), kNotARead)) return StatementVerdict::blocked(not_a_read_reason(t.text));
   }
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];

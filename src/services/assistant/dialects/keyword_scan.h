@@ -24,7 +24,11 @@ struct Token {
 /// MySQL and ClickHouse (it is an operator in PostgreSQL, a temporary-table
 /// sigil in SQL Server and a name character in Oracle), and in MySQL "--" opens
 /// one only before white space, a control character or the end of the text.
-std::vector<Token> tokenize(std::string_view text, bool backslash_escapes, domain::SqlDialect dialect);
+/// `server_dependent`, when given, is set when the text holds a comment that
+/// the server runs or skips depending on its kind and version (MySQL /*!NNNNN,
+/// MariaDB /*M!); their contents are scanned as code.
+std::vector<Token> tokenize(std::string_view text, bool backslash_escapes, domain::SqlDialect dialect,
+                            bool* server_dependent = nullptr);
 
 /// Read, or the first blocked hit, else the first propose hit.
 StatementVerdict check_locking_and_sequences(const std::vector<Token>& tokens, BlockedPredicate is_blocked);
@@ -34,6 +38,7 @@ std::string sequence_advance_reason();
 std::string not_a_read_reason(std::string_view word);
 std::string write_keyword_reason(std::string_view word);
 std::string shared_lock_reason();
+std::string server_dependent_reason();
 
 // ---- Unicode helpers shared with the classifier frame.
 

@@ -62,7 +62,8 @@ TEST(KeywordScan, TokenizerTable) {
       {"SELECT f (1), g\n(2), h /* c */ (3), k -- c\n(4), m x", "SELECT f( 1 g( 2 h( 3 k( 4 m x",
        "SELECT f( 1 g( 2 h( 3 k( 4 m x"},
       {"SELECT g /*!50000(2)", "SELECT g( 50000( 2", "SELECT g( 50000( 2"},
-      {"SELECT f /*+ x */(1)", "SELECT f x 1", "SELECT f x 1"},
+      // Whether the server runs the hint's contents or skips them, f is called.
+      {"SELECT f /*+ x */(1)", "SELECT f( x( 1", "SELECT f( x( 1"},
       {"SELECT f\u00A0(1), g\u2028(2), h\u3000(3)", "SELECT f( 1 g( 2 h( 3", "SELECT f( 1 g( 2 h( 3"},
       {"SELECT f\u200B(1)", "SELECT f 1", "SELECT f 1"},
       {"SELECT f /* unterminated (", "SELECT f", "SELECT f"},

@@ -11,6 +11,7 @@ StatementVerdict classify_mysql_statement(const sqlparse::Statement& statement) 
       .call = detail::kCallDash,
       .set_use = detail::kSetUseDash,
       .privilege = detail::kPrivilege,
+      .user_variables = true,
   };
   return detail::classify_with(kRules, statement);
 }

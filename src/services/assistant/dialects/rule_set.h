@@ -19,6 +19,7 @@ struct RuleSet {
   bool copy_row = false;        // COPY has its own reason
   bool sqlite_rows = false;     // ATTACH and PRAGMA have their own reasons
   bool locking_hints = false;   // SQL Server table hints
+  bool user_variables = false;  // MySQL @name assignments are proposed
 };
 
 inline constexpr std::string_view kDmlDash =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,18 @@
 namespace quorvelin::services::assistant::dialects::safe_functions {
 
 bool is_blocked_postgres(std::string_view name);
+
+/// A function the server marks volatile that the review found harmless in a read.
+struct HarmlessFunction {
+  std::string_view name;
+  std::string_view reason;
+};
+/// PostgreSQL's reviewed volatile-but-harmless functions (pg_proc, PostgreSQL 15).
+std::span<const HarmlessFunction> postgres_harmless_volatile();
+/// ClickHouse's reviewed table functions that neither reach outside nor write.
+std::span<const HarmlessFunction> clickhouse_harmless_table_functions();
+/// MySQL and MariaDB functions from the reviewed help categories that are harmless in a read.
+std::span<const HarmlessFunction> mysql_harmless_reviewed();
 bool is_blocked_mysql(std::string_view name);
 bool is_blocked_sqlite(std::string_view name);
 bool is_blocked_mssql(std::string_view name);

@@ -58,7 +58,7 @@ StatementVerdict MsSqlClassifier::classify(std::string_view text) const {
 }
 
 StatementVerdict ClickHouseClassifier::classify(std::string_view text) const {
-  return frame(text, sp::Dialect::Generic, [](const sp::Statement& s) {
+  return frame(text, sp::Dialect::ClickHouse, [](const sp::Statement& s) {
     if (has_settings_clause(s)) {
       return StatementVerdict::blocked("A SETTINGS clause changes the session limits. Blocked.");
     }
@@ -78,11 +78,17 @@ GuardedClassifier::GuardedClassifier(std::unique_ptr<StatementClassifier> inner,
 
 StatementVerdict GuardedClassifier::classify(std::string_view text) const {
   StatementVerdict v = inner_->classify(text);
-  StatementVerdict s0 =
-      keyword_scan::check_locking_and_sequences(keyword_scan::tokenize(text, false, dialect_), is_blocked_);
-  StatementVerdict s1 =
-      keyword_scan::check_locking_and_sequences(keyword_scan::tokenize(text, true, dialect_), is_blocked_);
-  return more_severe(std::move(v), more_severe(std::move(s0), std::move(s1)));
+  bool server_dependent = false;
+  StatementVerdict s0 = keyword_scan::check_locking_and_sequences(
+      keyword_scan::tokenize(text, false, dialect_, &server_dependent), is_blocked_);
+  StatementVerdict out = more_severe(std::move(v), std::move(s0));
+  // Without a backslash both passes read the text alike.
+  if (text.find('\\') != std::string_view::npos) {
+    out = more_severe(std::move(out), keyword_scan::check_locking_and_sequences(
+                                          keyword_scan::tokenize(text, true, dialect_, &server_dependent), is_blocked_));
+  }
+  if (server_dependent) out = more_severe(std::move(out), StatementVerdict::propose(keyword_scan::server_dependent_reason()));
+  return out;
 }
 
 StatementVerdict UnsupportedEngineClassifier::classify(std::string_view) const {

@@ -42,6 +42,17 @@ constexpr std::string_view kEmpty = "Empty statement.";
 constexpr std::string_view kEmptyParsed = "Empty statement after parse.";
 constexpr std::string_view kMulti = "Multi-statement input not allowed. Send one statement per tool call.";
 constexpr std::string_view kParse = "Parse error: ";  // the parser's own text follows
+constexpr std::string_view kUserVar =
+    "Assigns a user variable, which outlives the statement on the shared session. Propose as text \u2014 user "
+    "will confirm and run via UI.";
+constexpr std::string_view kServerDependent =
+    "A versioned or MariaDB-only executable comment (/*!NNNNN ... */, /*M! ... */) runs or not depending on the "
+    "server. Propose as text - the user will confirm and run it via the UI.";
+constexpr std::string_view kScanFn = "Function '{}' has side effects or reaches the server. Blocked.";
+std::string scan_fn(std::string_view name) {
+  std::string out(kScanFn);
+  return out.replace(out.find("{}"), 2, name);
+}
 
 std::string fn(std::string_view name) {
   return "Function '" + std::string(name) +
@@ -233,8 +244,7 @@ TEST(StatementClassifier, MysqlRules) {
               with_frame({
                   {"SHOW TABLES", R, ""},
                   {"SHOW COLUMNS FROM t", R, ""},
-                  // Read by the rules, but the scan sees CREATE.
-                  {"SHOW CREATE TABLE t", B, not_read("CREATE")},
+                  {"SHOW CREATE TABLE t", R, ""},
                   {"SELECT call FROM t", B, std::string(kParse)},
                   {"TRUNCATE TABLE t", B, std::string(kDdl)},
                   {"BEGIN", B, std::string(kTcl)},
@@ -263,9 +273,9 @@ TEST(StatementClassifier, MysqlRules) {
                   {"REPLACE INTO t VALUES (1)", P, std::string(kDmlDash)},
                   {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a = 1", P, std::string(kDmlDash)},
                   {"SELECT * FROM t INTO OUTFILE '/tmp/x'", B, not_read("OUTFILE")},
-                  {"SELECT a INTO @v FROM t", P, std::string(kInto)},
+                  {"SELECT a INTO @v FROM t", P, std::string(kUserVar)},
                   {"USE db", B, std::string(kSetDash)},
-                  {"SET @a = 1", B, std::string(kSetDash)},
+                  {"SET @a = 1", P, std::string(kUserVar)},
                   {"SET NAMES utf8mb4", B, std::string(kUnrec)},
                   {"LOCK TABLES t READ", B, std::string(kUnrec)},
                   {"UNLOCK TABLES", B, std::string(kUnrec)},
@@ -279,7 +289,7 @@ TEST(StatementClassifier, MysqlRules) {
                   {"GRANT SELECT ON t TO u", B, std::string(kPriv)},
                   {"ANALYZE TABLE t", B, "ANALYZE writes statistics. Blocked."},
                   {"SELECT 'it\\'s; DELETE FROM t'", P, writes("DELETE")},
-                  {"SELECT /*!50000 1 */ AS drop_me", R, ""},
+                  {"SELECT /*!50000 1 */ AS drop_me", P, std::string(kServerDependent)},
                   {"SELECT nextval(s)", B, fn("nextval")},
                   {"SELECT $a FROM t", R, ""},
               }));
@@ -359,9 +369,8 @@ TEST(StatementClassifier, ClickhouseRules) {
                   {"SELECT count() FROM t", R, ""},
                   {"SET max_threads = 1", B, std::string(kSetHyphen)},
                   {"INSERT INTO t VALUES (1)", P, std::string(kDmlHyphen)},
-                  {"CALL p()", B, std::string(kCallHyphen)},
-                  // The scan skips a "#" comment here, but the generic grammar has none.
-                  {"SELECT 1 # DROP", B, std::string(kParse)},
+                  {"CALL p()", B, std::string(kParse)},
+                  {"SELECT 1 # DROP", R, ""},
                   {"TRUNCATE TABLE t", B, std::string(kDdl)},
                   {"BEGIN", B, std::string(kTcl)},
                   {"WITH d AS (SELECT 1) SELECT * FROM d FORMAT JSON", R, ""},
@@ -436,6 +445,149 @@ TEST(GuardedClassifier, DialectReasonWinsTiesAndScanRaisesReads) {
   EXPECT_EQ(raised.reason, kUpdateLock);
   // Only the scan without escapes sees the word; its blocked verdict stands.
   EXPECT_EQ(pg->classify("SELECT 'x\\' AS vacuum").reason, not_read("VACUUM"));
+}
+
+// PostgreSQL resolves a name however it is spelled: the check sees the same name.
+TEST(StatementClassifier, PostgresNamesAsTheServerResolvesThem) {
+  expect_rows(SqlDialect::Postgres,
+              {
+                  {"SELECT U&\"pg\\005fread\\005ffile\"('/etc/passwd')", B, fn("pg_read_file")},
+                  {"SELECT U&\"lo\\+00005fexport\"(1, '/tmp/x')", B, fn("lo_export")},
+                  {"SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE '!' (1)", B, fn("pg_terminate_backend")},
+                  {"SELECT u&\"pg_sleep\" /* c */ UESCAPE\n'#'(1)", B, fn("pg_sleep")},
+                  {"SELECT pg_catalog.\"pg_sleep\"(1)", B, fn("pg_sleep")},
+                  {"SELECT PG_CATALOG.PG_SLEEP(1)", B, fn("PG_SLEEP")},
+                  {"SELECT * FROM pg_catalog.pg_ls_dir('.')", B, fn("pg_ls_dir")},
+                  {"SELECT U&\"\\D83D\\DE00\" FROM t", R, ""},
+                  {"SELECT U&\"a\\\\b\" FROM t", R, ""},
+                  // Escapes the server rejects are parse errors, never a guess at the name.
+                  {"SELECT U&\"\\D83D\"(1)", B, std::string(kParse)},
+                  {"SELECT U&\"\\00zz\"(1)", B, std::string(kParse)},
+                  {"SELECT U&\"x\" UESCAPE '+' FROM t", B, std::string(kParse)},
+                  {"SELECT U&\"\\0000\" FROM t", B, std::string(kParse)},
+              });
+}
+
+// MySQL runs /*! ... */ and MariaDB /*M! ... */: their contents are code, and a
+// version makes whether they run depend on the server.
+TEST(StatementClassifier, MysqlExecutableComments) {
+  expect_rows(SqlDialect::MySql,
+              {
+                  {"SELECT * FROM t /*M! INTO OUTFILE '/tmp/x' */", B, not_read("OUTFILE")},
+                  {"SELECT * FROM t /*!INTO OUTFILE '/tmp/x' */", B, not_read("OUTFILE")},
+                  {"SELECT 1 /*!, sleep(1) */", B, fn("sleep")},
+                  {"SELECT 1 /*M!100100 , sleep(1) */", B, fn("sleep")},
+                  {"SELECT a FROM t WHERE a = /*M! sleep */(1)", B, fn("sleep")},
+                  {"SELECT a /*!INTO @v */ FROM t", P, std::string(kUserVar)},
+                  // Read with both comments run, but f(5) where only the first one runs.
+                  {"SELECT /*!50000 sleep */ /*!90000 IN */ (5)", B, scan_fn("sleep")},
+                  {"SELECT 1 /*! + 1 */", R, ""},
+                  {"SELECT 1 /*M! + 1 */", P, std::string(kServerDependent)},
+                  {"SELECT 1 /*!80000 + 1 */", P, std::string(kServerDependent)},
+                  {"SELECT '/*M! x */' FROM t", R, ""},
+                  {"SELECT 1 /*M! + 1", B, std::string(kParse)},
+                  {"SELECT 1 FROM DUAL", R, ""},
+                  {"SELECT 1 FROM dual WHERE 1 = 1", R, ""},
+                  {"SHOW CREATE VIEW v", R, ""},
+              });
+}
+
+TEST(StatementClassifier, MysqlUserVariablesAreProposed) {
+  expect_rows(SqlDialect::MySql,
+              {
+                  {"SELECT @a := 1", P, std::string(kUserVar)},
+                  {"SELECT a FROM t WHERE (@n := @n + 1) > 0", P, std::string(kUserVar)},
+                  {"SELECT * FROM (SELECT @x := a FROM t) d", P, std::string(kUserVar)},
+                  {"SET @a = 1, @b := 2", P, std::string(kUserVar)},
+                  {"SELECT a INTO @v FROM t", P, std::string(kUserVar)},
+                  {"SELECT a FROM t INTO @v", P, std::string(kUserVar)},
+                  {"SELECT @a, @@version", R, ""},
+                  {"SET @@session.sql_mode = ''", B, std::string(kSetDash)},
+                  {"SET SESSION sql_mode = ''", B, std::string(kSetDash)},
+                  {"SET @a = 1, sql_mode = ''", B, std::string(kSetDash)},
+                  {"SET @a = sleep(1)", B, fn("sleep")},
+              });
+}
+
+// ClickHouse reads backslash escapes inside `names` and "names" too, and nests comments.
+TEST(StatementClassifier, ClickhouseTokensAsTheEngineReadsThem) {
+  expect_rows(SqlDialect::ClickHouse,
+              {
+                  {"SELECT 1 AS `a\\``, '`, 2 AS x, ', sleep(3), ' -- '", B, fn("sleep")},
+                  {"SELECT 1 AS \"a\\\"\", '\", 2 AS x, ', sleep(3), ' -- '", B, fn("sleep")},
+                  {"SELECT `sle\\x65p`(3)", B, fn("sleep")},
+                  {"SELECT 1 /* /* */ '*/, sleep(3) -- '", B, fn("sleep")},
+                  // Without escapes the call is outside the string: that reading is checked too.
+                  {"SELECT 'a\\', sleep(3), ' AS x FROM t", B, scan_fn("sleep")},
+                  {"SELECT `a\\`b` FROM t", R, ""},
+              });
+}
+
+// T-SQL needs no semicolon: a word that starts a statement ends the one before it.
+TEST(StatementClassifier, MssqlStatementStartsAreNeverAliases) {
+  const std::vector<std::string> shapes = {
+      "SELECT 1 {}",
+      "SELECT a FROM t {}",
+      "SELECT a FROM t AS x {}",
+      "SELECT a FROM t UNION SELECT a FROM u {}",
+      "SELECT a FROM t ORDER BY a {}",
+      "SELECT a FROM t WHERE a IN (SELECT a FROM u) {}",
+      "SELECT * FROM (SELECT a FROM t {}) d",
+      "SELECT 1 AS {}",
+  };
+  const std::vector<std::string> starts = {
+      "COMMIT",       "ROLLBACK",  "CHECKPOINT",      "RECONFIGURE", "SHUTDOWN", "WAITFOR DELAY '00:00:05'",
+      "BEGIN TRAN",   "SAVE TRAN x", "KILL 55",       "DBCC FREEPROCCACHE", "EXEC sp_who", "EXECUTE ('x')",
+      "PRINT 1",      "RAISERROR('x', 16, 1)", "THROW 50000, 'x', 1", "DECLARE @x int", "SET NOCOUNT ON",
+      "GOTO done",    "RETURN",    "REVERT",          "BACKUP LOG d TO DISK = 'x'", "DENY SELECT ON t TO u",
+      "SETUSER",      "OPEN c",    "CLOSE c",         "DEALLOCATE c", "FETCH NEXT FROM c", "MOVE",
+      "SEND ON CONVERSATION @h", "RECEIVE * FROM q", "GET CONVERSATION GROUP @g FROM q",
+      "ENABLE TRIGGER tr ON t", "DISABLE TRIGGER tr ON t", "IF 1 = 1 PRINT 1", "WHILE 1 = 0 BREAK",
+  };
+  auto classifier = classifier_for(DatabaseType::Mssql);
+  for (const auto& shape : shapes) {
+    for (const auto& start : starts) {
+      std::string text = shape;
+      text.replace(text.find("{}"), 2, start);
+      EXPECT_FALSE(classifier->classify(text).is_read()) << text;
+    }
+  }
+  for (std::string read : {"SELECT 1 x", "SELECT 1 AS x", "SELECT a FROM t x", "SELECT a FROM t AS x ORDER BY a",
+                           "SELECT * FROM (SELECT a FROM t x) d", "SELECT 1 AS [commit]", "SELECT 1 committed"}) {
+    EXPECT_TRUE(classifier->classify(read).is_read()) << read;
+  }
+}
+
+// Every locking hint, wherever the table reference sits in the tree.
+TEST(StatementClassifier, MssqlLockingHintsAtEveryDepth) {
+  const std::vector<std::string> shapes = {
+      "SELECT a FROM t WITH ({})",
+      "SELECT a FROM t ({})",
+      "SELECT (SELECT TOP 1 a FROM t WITH ({})) AS x",
+      "SELECT 1 WHERE EXISTS (SELECT 1 FROM t WITH ({}))",
+      "SELECT a FROM u WHERE a IN (SELECT a FROM t WITH ({}))",
+      "SELECT * FROM (t WITH ({}) JOIN u ON t.a = u.a)",
+      "SELECT * FROM v JOIN (u JOIN t WITH ({}) ON u.a = t.a) ON v.a = u.a",
+      "SELECT * FROM u CROSS APPLY (SELECT a FROM t WITH ({})) x",
+      "WITH c AS (SELECT a FROM t WITH ({})) SELECT * FROM c",
+      "SELECT a FROM t OPTION (TABLE HINT(t, {}))",
+      "SELECT CASE WHEN EXISTS (SELECT 1 FROM t WITH (NOLOCK, {})) THEN 1 END",
+  };
+  auto classifier = classifier_for(DatabaseType::Mssql);
+  for (const auto& shape : shapes) {
+    for (std::string h : {"UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCK", "TABLOCKX", "PAGLOCK", "ROWLOCK",
+                          "SERIALIZABLE", "REPEATABLEREAD", "readcommittedlock"}) {
+      std::string text = shape;
+      text.replace(text.find("{}"), 2, h);
+      auto v = classifier->classify(text);
+      EXPECT_EQ(v.kind, B) << text << " -> " << v.reason;
+      EXPECT_EQ(v.reason, hint(h)) << text;
+    }
+    std::string plain = shape;
+    plain.replace(plain.find("{}"), 2, "NOLOCK");
+    EXPECT_TRUE(classifier->classify(plain).is_read()) << plain << " -> " << classifier->classify(plain).reason;
+  }
+  EXPECT_TRUE(classifier->classify("SELECT a FROM t OPTION (RECOMPILE, MAXDOP 1)").is_read());
 }
 
 }  // namespace

@@ -32,6 +32,21 @@ constexpr std::string_view kSelectInto =
 constexpr std::string_view kBlockedFunction =
     "Function '{}' is blocked: side effect or DoS risk. See safe_functions for the full list.";
 
+constexpr std::string_view kUserVariable =
+    "Assigns a user variable, which outlives the statement on the shared session. Propose as text \u2014 user "
+    "will confirm and run via UI.";
+
+// SET @a = 1, @b := 2: user variables only; @@name and bare names are server settings.
+bool sets_only_user_variables(const sp::SetVariable& set) {
+  if (!set.scope.empty() || set.assignments.empty()) return false;
+  for (const auto& a : set.assignments) {
+    if (a.targets.size() != 1 || a.targets[0].parts.size() != 1) return false;
+    const std::string& name = a.targets[0].parts[0].value;
+    if (name.size() < 2 || name[0] != '@' || name[1] == '@') return false;
+  }
+  return true;
+}
+
 std::string fill(std::string_view pattern, std::string_view value) {
   std::string out(pattern);
   auto at = out.find("{}");
@@ -138,62 +153,71 @@ class SequenceScan : public sp::Visitor {
 
 // ---- SQL Server locking hints
 
+// Hints that take or hold locks beyond a plain read's: update and exclusive
+// locks, range and table locks, and shared locks kept to the end of the transaction.
 bool is_locking_hint(std::string_view hint) {
   std::string lower(hint);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (std::string_view h : {"updlock", "xlock", "holdlock", "tablockx", "paglock", "rowlock"}) {
+  for (std::string_view h : {"updlock", "xlock", "holdlock", "tablock", "tablockx", "paglock", "rowlock",
+                             "serializable", "repeatableread", "readcommittedlock"}) {
     if (lower == h) return true;
   }
   return false;
 }
 
-std::optional<std::string> hint_in_query(const sp::Query& q);
-
-std::optional<std::string> hint_in_factor(const sp::TableFactor& f) {
-  if (f.kind == sp::TableFactorKind::Table) {
+// Every table reference in the tree, at any depth (subqueries in expressions,
+// EXISTS, derived tables, parenthesised joins, CTEs), and OPTION (TABLE HINT(...)).
+class LockingHintScan : public sp::Visitor {
+ public:
+  std::optional<std::string> found;
+  sp::Visit table_factor(const sp::TableFactor& f) override {
+    if (f.kind != sp::TableFactorKind::Table) return sp::Visit::Continue;
     for (const auto& hint : f.as<sp::TableRef>().hints) {
       if (hint->kind != sp::ExprKind::Identifier) continue;
       const auto& id = hint->as<sp::IdentifierExpr>();
-      if (id.parts.size() == 1 && is_locking_hint(id.parts[0].value)) return id.parts[0].value;
+      if (id.parts.size() == 1 && is_locking_hint(id.parts[0].value)) return hit(id.parts[0].value);
     }
-  } else if (f.kind == sp::TableFactorKind::Derived) {
-    if (const auto& q = f.as<sp::DerivedTable>().query) return hint_in_query(*q);
+    return sp::Visit::Continue;
   }
-  return std::nullopt;
-}
+  sp::Visit query(const sp::Query& q) override {
+    for (const auto& word : q.option_words) {
+      if (is_locking_hint(word)) return hit(word);
+    }
+    return sp::Visit::Continue;
+  }
 
-std::optional<std::string> hint_in_body(const sp::SetExpr& body) {
-  switch (body.kind) {
-    case sp::SetExprKind::Select:
-      for (const auto& item : body.as<sp::Select>().from) {
-        if (auto h = hint_in_factor(*item.relation)) return h;
-        for (const auto& join : item.joins) {
-          if (join.relation) {
-            if (auto h = hint_in_factor(*join.relation)) return h;
-          }
-        }
+ private:
+  sp::Visit hit(const std::string& hint) {
+    found = hint;
+    return sp::Visit::Stop;
+  }
+};
+
+// MySQL user variables (@a := 1, SELECT ... INTO @v) outlive the statement on a
+// pooled session that later statements share.
+class UserVariableScan : public sp::Visitor {
+ public:
+  bool found = false;
+  sp::Visit expr(const sp::Expr& e) override {
+    if (e.kind == sp::ExprKind::Binary && e.as<sp::BinaryExpr>().op == ":=") {
+      found = true;
+      return sp::Visit::Stop;
+    }
+    return sp::Visit::Continue;
+  }
+  sp::Visit set_expr(const sp::SetExpr& e) override {
+    if (e.kind == sp::SetExprKind::Select) {
+      const auto& into = e.as<sp::Select>().into;
+      if (into && into->kind == sp::IntoKind::Variables) {
+        found = true;
+        return sp::Visit::Stop;
       }
-      return std::nullopt;
-    case sp::SetExprKind::Query: return hint_in_query(*body.as<sp::QueryBody>().query);
-    case sp::SetExprKind::SetOperation: {
-      const auto& op = body.as<sp::SetOperation>();
-      if (auto h = hint_in_body(*op.left)) return h;
-      return hint_in_body(*op.right);
     }
-    default: return std::nullopt;
+    return sp::Visit::Continue;
   }
-}
-
-std::optional<std::string> hint_in_query(const sp::Query& q) {
-  if (q.with) {
-    for (const auto& cte : q.with->ctes) {
-      if (auto h = hint_in_query(*cte.query)) return h;
-    }
-  }
-  return hint_in_body(*q.body);
-}
+};
 
 StatementVerdict query_verdict(const sp::Query& q) {
   return more_severe(query_write_verdict(q), locking_read_verdict(q));
@@ -225,17 +249,9 @@ bool has_settings_clause(const sp::Statement& statement) {
 }
 
 std::optional<std::string> find_locking_hint(const sp::Statement& statement) {
-  const sp::Statement* s = &statement;
-  while (s->kind == K::Explain) {
-    const auto& inner = s->as<sp::Explain>().inner;
-    if (!inner) return std::nullopt;
-    s = inner.get();
-  }
-  if (s->kind == K::Query) return hint_in_query(*s->as<sp::QueryStatement>().query);
-  if (s->kind == K::Insert) {
-    if (const auto& source = s->as<sp::Insert>().source) return hint_in_query(*source);
-  }
-  return std::nullopt;
+  LockingHintScan scan;
+  sp::walk(statement, scan);
+  return scan.found;
 }
 
 namespace detail {
@@ -252,6 +268,13 @@ StatementVerdict classify_with(const RuleSet& rules, const sp::Statement& s) {
       return StatementVerdict::blocked("Table hint '" + *hint +
                                        "' takes a pessimistic lock that blocks other work. Blocked \u2014 remove "
                                        "the WITH (...) locking hint.");
+    }
+  }
+  if (rules.user_variables) {
+    UserVariableScan variables;
+    sp::walk(s, variables);
+    if (variables.found || (s.kind == K::SetVariable && sets_only_user_variables(s.as<sp::SetVariable>()))) {
+      return StatementVerdict::propose(std::string(kUserVariable));
     }
   }
   switch (s.kind) {
