@@ -212,7 +212,8 @@ Connection ConnectionService::patch(const std::string& id, const ConnectionPatch
 void ConnectionService::remove(const std::string& id) {
   Span span("delete", kTarget, {{"id", id}, {"connection_id", id}});
   begin_change(id);
-  if (is_live(id) && hooks_.disconnect) hooks_.disconnect(id);
+  // Also when not live: a kept spec would let the next call rebuild it.
+  if (hooks_.disconnect) hooks_.disconnect(id);
   remove_runtime_password(id);
   repo_.delete_row(id);
   announce_change(id);
