@@ -144,6 +144,7 @@ TEST_P(ReadOnlyGate, EveryChangingCommandIsRefusedAndNothingChanges) {
   HeadlessClient driver(home.path());
   Context context{driver, *engine, connect(driver, *engine, true)};
   const std::string before = engine->snapshot();
+  std::string last = before;
   for (const auto& c : cases()) {
     if (!c.only.empty() && std::find(c.only.begin(), c.only.end(), GetParam()) == c.only.end()) continue;
     SCOPED_TRACE(c.name);
@@ -152,8 +153,12 @@ TEST_P(ReadOnlyGate, EveryChangingCommandIsRefusedAndNothingChanges) {
     if (c.gate) {
       EXPECT_EQ(error_code(answer), "QUERY_010") << answer.value.dump();
     }
-    EXPECT_EQ(engine->snapshot(), before);
+    // Against the state before this case, so that a failure names the case.
+    const std::string now = engine->snapshot();
+    EXPECT_EQ(now, last);
+    last = now;
   }
+  EXPECT_EQ(last, before);
   // Reads still work on the same connection.
   auto read = context.call("db_queries_execute", Json{{"query", "SELECT name FROM items ORDER BY id"}});
   ASSERT_TRUE(read.ok) << read.value.dump();
