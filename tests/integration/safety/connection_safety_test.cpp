@@ -11,14 +11,11 @@
 namespace quorvelin::testing::safety {
 namespace {
 
-class ConnectionSafety : public ::testing::TestWithParam<std::string> {
+class ConnectionSafety : public EngineTest {
  protected:
   void SetUp() override {
-    engine_ = make_engine(GetParam());
-    if (!engine_) {
-      if (running_in_ci()) FAIL() << GetParam() << " is required under CI";
-      GTEST_SKIP() << GetParam() << " unavailable";
-    }
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     driver_ = std::make_unique<HeadlessClient>(home_.path());
   }
   DriverAnswer call(const std::string& id, const std::string& cmd, Json args) {
@@ -39,7 +36,6 @@ class ConnectionSafety : public ::testing::TestWithParam<std::string> {
   }
 
   TempDir home_;
-  std::unique_ptr<Engine> engine_;
   std::unique_ptr<HeadlessClient> driver_;
 };
 

@@ -213,4 +213,18 @@ inline std::string connect(HeadlessClient& driver, const Engine& engine, bool re
                                        {"readOnly", read_only}});
 }
 
+/// A test over one engine by name: the seeded engine, skipped when its server is
+/// not there (failed under CI).
+class EngineTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    engine_ = make_engine(GetParam());
+    if (!engine_) {
+      if (running_in_ci()) FAIL() << GetParam() << " is required under CI";
+      GTEST_SKIP() << GetParam() << " unavailable";
+    }
+  }
+  std::unique_ptr<Engine> engine_;
+};
+
 }  // namespace quorvelin::testing::safety

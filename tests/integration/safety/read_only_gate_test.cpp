@@ -132,14 +132,10 @@ std::string error_code(const DriverAnswer& answer) {
   return text.starts_with("[") && end != std::string::npos ? text.substr(1, end - 1) : "";
 }
 
-class ReadOnlyGate : public ::testing::TestWithParam<std::string> {};
+class ReadOnlyGate : public EngineTest {};
 
 TEST_P(ReadOnlyGate, EveryChangingCommandIsRefusedAndNothingChanges) {
-  auto engine = make_engine(GetParam());
-  if (!engine) {
-    if (running_in_ci()) FAIL() << GetParam() << " is required under CI";
-    GTEST_SKIP() << GetParam() << " unavailable";
-  }
+  auto& engine = engine_;
   TempDir home;
   HeadlessClient driver(home.path());
   Context context{driver, *engine, connect(driver, *engine, true)};
@@ -169,11 +165,7 @@ TEST_P(ReadOnlyGate, EveryChangingCommandIsRefusedAndNothingChanges) {
 // The same commands on a connection that is not read-only do change the
 // database: the refusals above are the gate's, not failures of the cases.
 TEST_P(ReadOnlyGate, TheSameCommandsWorkWhenWritable) {
-  auto engine = make_engine(GetParam());
-  if (!engine) {
-    if (running_in_ci()) FAIL() << GetParam() << " is required under CI";
-    GTEST_SKIP() << GetParam() << " unavailable";
-  }
+  auto& engine = engine_;
   TempDir home;
   HeadlessClient driver(home.path());
   Context context{driver, *engine, connect(driver, *engine, false)};
