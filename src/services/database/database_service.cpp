@@ -85,6 +85,9 @@ struct AutoLimitDecision {
 
 constexpr std::chrono::milliseconds kRecancelAfter{250};
 
+constexpr std::string_view kForeignTransactionOpen =
+    "Another session's transaction is still open on this connection; try again when it ends";
+
 bool coin_flip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return (rng() & 1U) != 0;
@@ -177,8 +180,7 @@ void DatabaseService::wait_out_foreign_transaction(const std::string& connection
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw AppError(ErrorCode::TX_001,
-                 "Another session's transaction is open on this connection; the change waits until it ends");
+  throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
 }
 
 void DatabaseService::end_transaction_tracked(domain::DatabaseProvider& provider, bool commit,
@@ -388,7 +390,7 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
     if (request.cancel && request.cancel->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
     if (!verdict.read_only && source.held == nullptr &&
         foreign_transaction_open(*guard.operator->(), request.connection_id, options.session_id)) {
-      throw AppError(ErrorCode::TX_001, "Another session's transaction is open on this connection");
+      throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
     }
     const bool before = guard->is_in_transaction();
     try {
@@ -686,7 +688,7 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
     auto handle = deps_.pool->get(connection_id);
     guard.emplace(handle.lock());
     if (foreign_transaction_open(**guard, connection_id, options.session_id)) {
-      throw AppError(ErrorCode::TX_001, "Another session's transaction is open on this connection");
+      throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
     }
     if ((*guard)->supports_transactions() && !(*guard)->is_in_transaction()) {
       with_tx_tracking(**guard, connection_id, [](domain::DatabaseProvider& p) { p.begin_transaction(); });

@@ -117,6 +117,21 @@ TEST_P(ConnectionSafety, ASessionRollbackTakesNoOtherCallsRowWithIt) {
   const std::string rows = items();
   EXPECT_EQ(rows.find("session"), std::string::npos) << rows;
   EXPECT_NE(rows.find("other"), std::string::npos) << rows;
+
+  // A transaction that outlasts the wait: the other call gives up with a clear
+  // error instead of hanging or joining, and the session's commit holds only
+  // the session's own row.
+  ASSERT_TRUE(driver_->call("sessions_begin_transaction", Json{{"sessionId", "s1"}}).ok);
+  ASSERT_TRUE(driver_->call("sessions_execute_query",
+                            Json{{"sessionId", "s1"}, {"query", "INSERT INTO items VALUES (22, 'kept')"}})
+                  .ok);
+  auto waited = call(id, "db_queries_execute", Json{{"query", "INSERT INTO items VALUES (23, 'late')"}});
+  ASSERT_FALSE(waited.ok) << waited.value.dump();
+  EXPECT_EQ(waited.value.value("code", ""), "TX_001") << waited.value.dump();
+  ASSERT_TRUE(driver_->call("sessions_commit_transaction", Json{{"sessionId", "s1"}}).ok);
+  const std::string after = items();
+  EXPECT_NE(after.find("kept"), std::string::npos) << after;
+  EXPECT_EQ(after.find("late"), std::string::npos) << after;
   EXPECT_EQ(driver_->close_and_wait(), 0);
 }
 
