@@ -62,6 +62,19 @@ TEST_P(ConnectionSafety, AnEndedConnectionRunsNothingMore) {
     }
     EXPECT_EQ(engine_->snapshot(), before);
   }
+  // A call already running when the disconnect comes may finish; the next one
+  // finds the connection ended.
+  {
+    const std::string running_id = connect(*driver_, *engine_, false);
+    const int running = driver_->send("db_queries_execute", Json{{"connectionId", running_id}, {"query", slow_statement()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto ended = driver_->call("connections_disconnect", Json{{"id", running_id}});
+    ASSERT_TRUE(ended.ok) << ended.value.dump();
+    auto finished = driver_->wait_answer(running);
+    EXPECT_TRUE(finished.ok) << finished.value.dump();
+    auto after = call(running_id, "db_queries_execute", Json{{"query", "SELECT 1"}});
+    EXPECT_EQ(after.value.value("code", ""), "CONN_002") << after.value.dump();
+  }
   // A disconnected connection comes back only when connected again.
   const std::string id = connect(*driver_, *engine_, false);
   ASSERT_TRUE(driver_->call("connections_disconnect", Json{{"id", id}}).ok);
