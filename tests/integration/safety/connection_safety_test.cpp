@@ -184,6 +184,25 @@ TEST_P(ConnectionSafety, AKeyOrFilterNamingNoColumnIsRefused) {
   EXPECT_EQ(driver_->close_and_wait(), 0);
 }
 
+// Turning read-only on ends the live session, which was opened writable; the
+// next connect opens it read-only, so even a statement that passes the checks as
+// a read (ANALYZE) cannot write.
+TEST(SqliteReadOnlyToggle, TheNextSessionOpensReadOnly) {
+  auto engine = make_engine("sqlite");
+  TempDir home;
+  HeadlessClient driver(home.path());
+  const std::string id = connect(driver, *engine, false);
+  auto patched = driver.call("connections_patch", Json{{"id", id}, {"data", {{"readOnly", true}}}});
+  ASSERT_TRUE(patched.ok) << patched.value.dump();
+  auto ended = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", "ANALYZE"}});
+  EXPECT_EQ(ended.value.value("code", ""), "CONN_002") << ended.value.dump();
+  ASSERT_TRUE(driver.call("connections_connect", Json{{"id", id}}).ok);
+  auto refused = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", "ANALYZE"}});
+  EXPECT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(engine->client("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), "0\n");
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSafety, ::testing::Values("sqlite", "postgresql", "mariadb"),
                          engine_label);
 
