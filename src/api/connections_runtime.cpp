@@ -7,6 +7,7 @@
 #include "state/services.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/connections/connection_runtime.h"
+#include "services/database/database_service.h"
 
 namespace quorvelin::lib {
 template <>
@@ -58,7 +59,12 @@ void register_lifecycle(lib::CommandTable& t) {
 void register_reads(lib::CommandTable& t) {
   t.add("connections_switch_database", [](Invocation& call) {
     auto id = call.required<std::string>("connectionId");
-    live(call).switch_database(id, call.required<std::string>("databaseName"));
+    auto name = call.required<std::string>("databaseName");
+    // On SQLite a switch attaches the named file, creating it when missing.
+    if (auto spec = live(call).pool().spec(id); spec && spec->type == domain::DatabaseType::Sqlite) {
+      call.services().database->require_writable(id, domain::StatementKind::Write);
+    }
+    live(call).switch_database(id, name);
     return Json(nullptr);
   });
   t.add("connections_current_database", [](Invocation& call) {

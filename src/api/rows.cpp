@@ -98,6 +98,8 @@ std::string rows_list(Invocation& call) {
   const auto type = lookup_database_type(call.services(), connection_id);
   if (type == domain::DatabaseType::Mongodb) return rows_list_by_provider(call, connection_id, query, std::move(tab_id));
   BuiltStatement built = services::database::build_browse(sql_style_of(type), paging_form_for(type), query);
+  database(call).require_table_columns(connection_id, query.database, query.table,
+                                       services::database::browse_columns(query));
   return run(call, connection_id, std::move(built.sql), std::move(built.params),
              table_context(query.database, query.table), std::move(tab_id))
       .to_json_text();
@@ -149,6 +151,9 @@ Json rows_update(Invocation& call) {
   resolve_style(call, args);
   auto built = services::database::build_update_rows(args.style, args.database, args.table, object_entries(key),
                                                      object_entries(data));
+  auto named = services::database::entry_columns(object_entries(key));
+  for (auto& column : services::database::entry_columns(object_entries(data))) named.push_back(std::move(column));
+  database(call).require_table_columns(args.connection_id, args.database, args.table, named);
   return run_edit(call, args, std::move(built));
 }
 
@@ -157,6 +162,8 @@ Json rows_delete(Invocation& call) {
   auto key = call.required<ColumnObject>("primaryKey");
   resolve_style(call, args);
   auto built = services::database::build_delete_rows(args.style, args.database, args.table, object_entries(key));
+  database(call).require_table_columns(args.connection_id, args.database, args.table,
+                                       services::database::entry_columns(object_entries(key)));
   return run_edit(call, args, std::move(built));
 }
 

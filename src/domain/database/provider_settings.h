@@ -45,6 +45,9 @@ struct ProviderSettings {
   bool tcp_keepalive = true;
 
   std::map<std::string, std::string> extra_options;
+  /// Set for a connection the catalogue keeps in read-only mode: an engine that
+  /// can open its session read-only does so, under the statement checks.
+  bool read_only = false;
 
   static ProviderSettings defaults() { return ProviderSettings{}; }
 };

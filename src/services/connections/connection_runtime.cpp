@@ -145,8 +145,13 @@ void ConnectionRuntime::open(const std::string& id, const std::optional<SecretSt
       return providers::ReopenedRoute{again.url.str(), std::move(again.tunnel)};
     };
   }
+  auto settings = providers::provider_settings::derive(connection->type, config);
+  if (connection->read_only) {
+    if (!settings) settings = domain::ProviderSettings::defaults();
+    settings->read_only = true;
+  }
   pool_->connect(id, route.url.str(), driver_options(config), std::move(reopener), connection->type,
-                 providers::provider_settings::derive(connection->type, config), std::move(route.tunnel));
+                 std::move(settings), std::move(route.tunnel));
   catalogue_->add_active(id);
   update_last_connected(id);
 }

@@ -170,7 +170,8 @@ Connection ConnectionService::update(const std::string& id, const ConnectionForm
       };
       const auto before = url_of(stored->config);
       const auto after = url_of(form.config);
-      changed = before.has_value() != after.has_value() || (before && *before != *after);
+      changed = before.has_value() != after.has_value() || (before && *before != *after) ||
+                form.read_only.value_or(stored->read_only) != stored->read_only;
     }
     if (changed && hooks_.disconnect) hooks_.disconnect(id);
   }
@@ -197,6 +198,10 @@ Connection ConnectionService::patch(const std::string& id, const ConnectionPatch
   if (data.icon) form.icon = data.icon;
   if (data.favorite) form.favorite = data.favorite;
   if (data.read_only) form.read_only = data.read_only;
+  // The session was opened for the old flag (read-only engines open read-only).
+  if (data.read_only && *data.read_only != current->read_only && is_live(id) && hooks_.disconnect) {
+    hooks_.disconnect(id);
+  }
   if (data.notes) form.notes = data.notes;
   if (data.tags) form.tags = data.tags;
   validate_form(form);
@@ -212,7 +217,8 @@ Connection ConnectionService::patch(const std::string& id, const ConnectionPatch
 void ConnectionService::remove(const std::string& id) {
   Span span("delete", kTarget, {{"id", id}, {"connection_id", id}});
   begin_change(id);
-  if (is_live(id) && hooks_.disconnect) hooks_.disconnect(id);
+  // Also when not live: a kept spec would let the next call rebuild it.
+  if (hooks_.disconnect) hooks_.disconnect(id);
   remove_runtime_password(id);
   repo_.delete_row(id);
   announce_change(id);

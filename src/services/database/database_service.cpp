@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "providers/database/redis/provider/redis_ext.h"
@@ -14,6 +15,7 @@
 #include "providers/database/utils/sql/sql_extract.h"
 #include "runtime/first_of.h"
 #include "services/database/execution_log.h"
+#include "services/database/row_statements.h"
 #include "services/settings/settings_service.h"
 #include "support/log/span.h"
 #include "support/open_table_timing.h"
@@ -82,6 +84,9 @@ struct AutoLimitDecision {
 };
 
 constexpr std::chrono::milliseconds kRecancelAfter{250};
+
+constexpr std::string_view kForeignTransactionOpen =
+    "Another session's transaction is still open on this connection; try again when it ends";
 
 bool coin_flip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -157,6 +162,27 @@ void DatabaseService::note_tx_probe(domain::DatabaseProvider& provider, const st
   if (after != before || (before && failed)) bump_epoch(connection_id);
 }
 
+bool DatabaseService::foreign_transaction_open(domain::DatabaseProvider& provider, const std::string& connection_id,
+                                               const domain::SharedText& session) const {
+  auto owner = deps_.pool->transaction_owner(connection_id);
+  if (!owner || (session && *owner == *session)) return false;
+  return provider.is_in_transaction();
+}
+
+void DatabaseService::wait_out_foreign_transaction(const std::string& connection_id,
+                                                   const domain::SharedText& session) const {
+  const auto deadline = Clock::now() + kForeignTransactionWait;
+  for (;;) {
+    auto owner = deps_.pool->transaction_owner(connection_id);
+    if (!owner || (session && *owner == *session)) return;
+    auto handle = deps_.pool->try_get(connection_id);
+    if (!handle || !handle->lock()->is_in_transaction()) return;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
+}
+
 void DatabaseService::end_transaction_tracked(domain::DatabaseProvider& provider, bool commit,
                                               const std::string& connection_id) {
   with_tx_tracking(provider, connection_id, [commit](domain::DatabaseProvider& p) {
@@ -173,18 +199,45 @@ void DatabaseService::forget_after(const ReadOnlyVerdict& verdict, const std::st
   forget_connection(connection_id);
 }
 
-void DatabaseService::check_read_only_mode(const std::string& connection_id, const ReadOnlyVerdict& verdict) const {
-  if (verdict.read_only || !deps_.storage) return;
+void DatabaseService::require_writable(const std::string& connection_id, StatementKind kind) const {
+  if (!deps_.storage) return;
   std::optional<providers::pool_store::ConnectionRow> row;
   try {
     row = providers::pool_store::load_connection_row(*deps_.storage, connection_id);
   } catch (const AppError& e) {
     if (!e.is(ErrorCode::RES_001)) throw;
+    throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", connection_id);
   }
-  if (row && row->read_only) {
+  if (row->read_only) {
     throw AppError(ErrorCode::QUERY_010, fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.",
-                                                     row->name, kind_label(verdict.kind)));
+                                                     row->name, kind_label(kind)));
   }
+}
+
+void DatabaseService::check_read_only_mode(const std::string& connection_id, const ReadOnlyVerdict& verdict) const {
+  if (verdict.read_only) return;
+  require_writable(connection_id, verdict.kind);
+}
+
+void DatabaseService::require_table_columns(const std::string& connection_id, const std::string& database,
+                                            const std::string& table, const std::vector<std::string>& named) {
+  if (named.empty()) return;
+  std::vector<std::string> columns;
+  {
+    auto handle = deps_.pool->get(connection_id);
+    auto guard = handle.lock();
+    // The PostgreSQL family's row statements run in the connected database
+    // whatever the caller names; its columns are read there too.
+    const auto dialect = guard->sql_dialect();
+    const bool connected_database = dialect == domain::SqlDialect::Postgres;
+    try {
+      for (auto& c : guard->get_columns(connected_database ? "" : database, table)) columns.push_back(std::move(c.name));
+    } catch (const AppError&) {
+      return;
+    }
+  }
+  if (columns.empty()) return;
+  require_known_columns(columns, table, named);
 }
 
 // ---- settings ----
@@ -291,6 +344,11 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
     dialect = guard->sql_dialect();
   }
   check_read_only_mode(request.connection_id, verdict);
+  // A change must not land inside another session's open transaction, to be
+  // undone by its rollback. A pinned caller waited before taking the lock.
+  if (!verdict.read_only && source.held == nullptr) {
+    wait_out_foreign_transaction(request.connection_id, options.session_id);
+  }
 
   // Auto-limit decision.
   std::optional<AutoLimitDecision> decision;
@@ -330,6 +388,10 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
   {
     StepLock guard(source);
     if (request.cancel && request.cancel->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
+    if (!verdict.read_only && source.held == nullptr &&
+        foreign_transaction_open(*guard.operator->(), request.connection_id, options.session_id)) {
+      throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
+    }
     const bool before = guard->is_in_transaction();
     try {
       if (domain::RedisExt* redis = options.database ? guard->as_redis_ext() : nullptr) {
@@ -614,14 +676,22 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
                                                               const domain::ExecuteOptions& options) {
   BatchOutcome out;
   if (statements.empty()) return out;
+  // The provider stays locked from BEGIN to the end of the batch: another
+  // call's statement waits instead of landing inside this transaction and
+  // being rolled back with it.
+  std::optional<providers::ProviderHandle::Guard> guard;
   // The batch owns a transaction only when the engine has them and nothing is
   // open yet (an open session transaction keeps the user's own boundaries).
   bool own_transaction = false;
   try {
+    wait_out_foreign_transaction(connection_id, options.session_id);
     auto handle = deps_.pool->get(connection_id);
-    auto guard = handle.lock();
-    if (guard->supports_transactions() && !guard->is_in_transaction()) {
-      with_tx_tracking(*guard, connection_id, [](domain::DatabaseProvider& p) { p.begin_transaction(); });
+    guard.emplace(handle.lock());
+    if (foreign_transaction_open(**guard, connection_id, options.session_id)) {
+      throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
+    }
+    if ((*guard)->supports_transactions() && !(*guard)->is_in_transaction()) {
+      with_tx_tracking(**guard, connection_id, [](domain::DatabaseProvider& p) { p.begin_transaction(); });
       own_transaction = true;
     }
   } catch (const AppError& e) {
@@ -631,7 +701,8 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
   for (const auto& statement : statements) {
     StatementRequest request{connection_id, statement, options, false};
     try {
-      out.results.push_back(execute_statement(request));
+      auto span = db_op_span(connection_id);
+      out.results.push_back(execute_query_pinned(request, *guard));
     } catch (const AppError& e) {
       out.error = e;
       break;
@@ -639,9 +710,7 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
   }
   if (!own_transaction) return out;
   try {
-    auto handle = deps_.pool->get(connection_id);
-    auto guard = handle.lock();
-    if (guard->is_in_transaction()) end_transaction_tracked(*guard, !out.error.has_value(), connection_id);
+    if ((*guard)->is_in_transaction()) end_transaction_tracked(**guard, !out.error.has_value(), connection_id);
   } catch (const AppError& e) {
     if (!out.error) out.error = e;
   }

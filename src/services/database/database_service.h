@@ -125,14 +125,25 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
     }
   }
   void end_transaction_tracked(domain::DatabaseProvider& provider, bool commit, const std::string& connection_id);
-  /// QUERY_010 when the verdict is not read-only and the stored connection is in
-  /// read-only mode; a connection without a stored row is not.
+  /// The one gate in front of every change a command makes to a database or its
+  /// files: QUERY_010 when the stored connection is in read-only mode, CONN_002
+  /// when it has no stored row any more (a deleted connection never writes).
+  void require_writable(const std::string& connection_id, domain::StatementKind kind) const;
+  /// require_writable for a verdict that is not read-only; reads pass.
   void check_read_only_mode(const std::string& connection_id, const domain::ReadOnlyVerdict& verdict) const;
   /// Creates, drops or renames a database: `op` under with_tx_tracking, then
   /// every cached column description of the connection is dropped, whether `op`
   /// succeeded or not. The caller holds the lock; `op`'s error is rethrown.
   void run_schema_change(domain::DatabaseProvider& provider, const std::string& connection_id,
                          const std::function<void(domain::DatabaseProvider&)>& op);
+
+  /// VALID_001 naming the first of `named` that `table` has no column for (see
+  /// require_known_columns), read from the engine before any statement is built
+  /// from the names. Nothing is refused when the engine lists no columns for
+  /// the table or the listing fails: the statement then meets the engine's own
+  /// error.
+  void require_table_columns(const std::string& connection_id, const std::string& database,
+                             const std::string& table, const std::vector<std::string>& named);
 
   // Redis key browser pages (redis_pages.cpp): pool::get, the provider's lock,
   // one RedisExt page, the connection-loss check. A page whose `dropped` token
@@ -170,6 +181,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   domain::QueryResult execute_tracked(const StatementRequest& request);
   /// A list of statements as one unit: inside a transaction of its own when the
   /// engine has transactions and none is open, rolled back at the first failure.
+  /// The provider is held for the whole batch; other calls on the connection
+  /// wait for it.
   struct BatchOutcome {
     std::vector<domain::QueryResult> results;
     std::optional<lib::AppError> error;
@@ -266,6 +279,18 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
                                 StepLock::Source source);
   void note_tx_probe(domain::DatabaseProvider& provider, const std::string& connection_id, bool before,
                      bool failed);
+  /// True while a session other than `session` holds an open transaction on
+  /// the connection. The caller holds the provider's lock.
+  bool foreign_transaction_open(domain::DatabaseProvider& provider, const std::string& connection_id,
+                                const domain::SharedText& session) const;
+
+ public:
+  static constexpr std::chrono::seconds kForeignTransactionWait{5};
+  /// Waits, without the provider's lock, until no other session's transaction
+  /// is open on the connection; TX_001 when one still is after the wait.
+  void wait_out_foreign_transaction(const std::string& connection_id, const domain::SharedText& session) const;
+
+ private:
   void bump_epoch(const std::string& connection_id);
   void forget_connection(const std::string& connection_id);
   void forget_after(const domain::ReadOnlyVerdict& verdict, const std::string& connection_id);

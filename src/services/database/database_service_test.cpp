@@ -127,6 +127,21 @@ TEST_F(ServiceFixture, ReadOnlyConnectionRefusesWritesBeforeTheEngine) {
   EXPECT_FALSE(script->in_transaction());
 }
 
+// A connection whose stored row is gone (deleted while its provider lived on)
+// writes nothing; reads are not the gate's business.
+TEST_F(ServiceFixture, AConnectionWithoutAStoredRowWritesNothing) {
+  exec("DELETE FROM connections WHERE id = 'c1'");
+  const auto before = script->calls().size();
+  try {
+    service->execute_query(request("DELETE FROM t"));
+    ADD_FAILURE() << "ran";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "CONN_002");
+  }
+  EXPECT_EQ(script->calls().size(), before);
+  EXPECT_NO_THROW(service->execute_query(request("SELECT 1")));
+}
+
 TEST_F(ServiceFixture, ParametersConvertByJsonType) {
   struct Case {
     Json value;

@@ -1,5 +1,6 @@
 #include "services/database/row_statements.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -102,6 +103,29 @@ bool is_known_filter_operator(std::string_view op) {
     if (op == known) return true;
   }
   return false;
+}
+
+std::vector<std::string> browse_columns(const BrowseQuery& query) {
+  std::vector<std::string> out;
+  for (const auto& f : query.filters) out.push_back(f.column);
+  for (const auto& s : query.sorts) out.push_back(s.column);
+  return out;
+}
+
+std::vector<std::string> entry_columns(const ColumnValues& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(entry.first);
+  return out;
+}
+
+void require_known_columns(const std::vector<std::string>& table_columns, std::string_view table,
+                           const std::vector<std::string>& named) {
+  for (const auto& name : named) {
+    if (std::find(table_columns.begin(), table_columns.end(), name) == table_columns.end()) {
+      throw AppError(ErrorCode::VALID_001, fmt::format("Unknown column \"{}\" in table \"{}\"", name, table));
+    }
+  }
 }
 
 BuiltStatement build_browse(SqlStyle style, PagingForm paging, const BrowseQuery& query) {

@@ -58,17 +58,30 @@ struct BrowseQuery {
   std::uint32_t page_size = 100;
 };
 
+/// A column-value object's entries, in the object's own order.
+using ColumnValues = std::vector<std::pair<std::string, domain::JsonValue>>;
+ColumnValues object_entries(const std::map<std::string, domain::JsonValue>& object);
+
 /// The filter operators a browse accepts, matched exactly.
 bool is_known_filter_operator(std::string_view op);
+
+/// The columns a browse names in its filters and sorts, in order.
+std::vector<std::string> browse_columns(const BrowseQuery& query);
+/// The columns of a column-value object, in order.
+std::vector<std::string> entry_columns(const ColumnValues& entries);
+
+/// VALID_001 "Unknown column \"{}\" in table \"{}\"" for the first of `named`
+/// that is not among `table_columns` (matched exactly). An engine that reads an
+/// unknown quoted name as something else (SQLite, as a string) would otherwise
+/// match every row.
+void require_known_columns(const std::vector<std::string>& table_columns, std::string_view table,
+                           const std::vector<std::string>& named);
 
 /// "SELECT * FROM <table>[ WHERE ...][ ORDER BY ...]<paging>" with the filters'
 /// values as parameters. Throws VALID_001 for an operator outside the accepted
 /// list or a sort direction other than "ASC"/"DESC", before anything is built.
 BuiltStatement build_browse(SqlStyle style, PagingForm paging, const BrowseQuery& query);
 
-/// A column-value object's entries, in the object's own order.
-using ColumnValues = std::vector<std::pair<std::string, domain::JsonValue>>;
-ColumnValues object_entries(const std::map<std::string, domain::JsonValue>& object);
 
 /// "<quoted column> = <placeholder>" per entry, placeholders numbered on from
 /// `first_placeholder` (1-based).

@@ -84,6 +84,7 @@ void schema_change(DatabaseService& service, const std::string& connection_id, c
   auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
   auto handle = service.pool()->get(connection_id);
+  service.require_writable(connection_id, domain::StatementKind::Ddl);
   std::optional<AppError> failure;
   {
     auto guard = handle.lock();

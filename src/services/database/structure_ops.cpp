@@ -63,8 +63,9 @@ std::string logged_text_read(DatabaseService& service, const std::string& connec
   return text;
 }
 
-/// Statement execution's refusal for the first statement that is not a read,
-/// when the connection is in read-only mode.
+/// The read-only gate, named after the first statement that is not a read. A
+/// change set is refused on a read-only connection even when every statement
+/// reads as a read, since the command exists to change the table.
 void refuse_on_read_only(DatabaseService& service, const providers::ProviderHandle& handle,
                          const std::string& connection_id, const std::vector<std::string>& statements) {
   std::optional<domain::ReadOnlyVerdict> first_change;
@@ -79,7 +80,7 @@ void refuse_on_read_only(DatabaseService& service, const providers::ProviderHand
       }
     }
   }
-  if (first_change) service.check_read_only_mode(connection_id, *first_change);
+  service.require_writable(connection_id, first_change ? first_change->kind : domain::StatementKind::Ddl);
 }
 
 ApplyChangesResult outcome(bool success, std::uint64_t executed, std::size_t total,

@@ -283,6 +283,7 @@ TEST_F(StructureOps, MarkedFailuresOfAnUnreachableServerBecomeConnectionLost) {
   const auto port = testing::free_loopback_port();
   pool->connect("gone", "mysql://127.0.0.1:" + std::to_string(port) + "/shop", nlohmann::ordered_json::object(),
                 std::nullopt, domain::DatabaseType::Mysql, std::nullopt, nullptr);
+  add_connection("gone", "Gone", "mysql", false);
   const auto marked = AppError(lib::ErrorCode::QUERY_001, "server closed the connection")
                           .with_context("probe_liveness", "true");
   script->ddl_error = marked;

@@ -20,6 +20,8 @@ template <class Build>
 void build_and_run(DatabaseService& service, const std::string& connection_id, Build build) {
   auto span = service.db_op_span(connection_id);
   auto handle = service.pool()->get(connection_id);
+  service.require_writable(connection_id, domain::StatementKind::Ddl);
+  service.wait_out_foreign_transaction(connection_id, nullptr);
   auto guard = handle.lock();
   const std::vector<std::string> statements = build(*guard);
   run_pinned(service, connection_id, guard, statements);

@@ -586,6 +586,8 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
     if (config.options.skip_errors) {
       throw AppError(ErrorCode::IMPORT_003, "Skip-errors is not supported for SQL Dump import - it runs atomically");
     }
+    // A script import exists to change the database; refused whole before its transaction opens.
+    database_->require_writable(config.connection_id, domain::StatementKind::Write);
     const auto text = read_sql_file(config.file_path, config.options.encoding);
     const auto split = split_dialect_of(*dialect);
     auto statements = support::splitter::split_statements(text, split);

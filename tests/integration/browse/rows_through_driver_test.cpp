@@ -182,36 +182,31 @@ TEST_F(RowsThroughDriver, InjectionAttemptsComeBackAsDataOrCleanErrors) {
   ASSERT_TRUE(quoted.ok) << quoted.value.dump();
   EXPECT_EQ(column_of(quoted, 0), std::vector<Json>{Json("5")});
 
-  // A hostile name stays one quoted identifier. SQLite reads a double-quoted name
-  // that matches no column as a text literal, so such a filter matches nothing and
-  // such a sort key orders nothing; an unknown table is an engine error.
+  // A hostile name stays one quoted identifier: a column name the table does not
+  // have is refused before any statement is built, an unknown table is the
+  // engine's error.
   struct Hostile {
     const char* name;
     Json args;
-    std::optional<std::size_t> rows;  // absent: an engine error
+    const char* error;
   };
   const Hostile names[] = {
       {"filter column",
        Json{{"table", "customers"},
             {"filters", Json::parse(R"([["name\" = 'x' OR 1=1; DROP TABLE orders; --","=","y"]])")}},
-       0},
+       R"(Unknown column "name" = 'x' OR 1=1; DROP TABLE orders; --" in table "customers")"},
       {"sort column",
        Json{{"table", "customers"},
             {"sorts", Json::parse(R"([{"column":"id\"; DROP TABLE orders; --","direction":"ASC"}])")}},
-       5},
-      {"table", Json{{"table", "customers\"; DROP TABLE orders; --"}}, std::nullopt},
+       R"(Unknown column "id"; DROP TABLE orders; --" in table "customers")"},
+      {"table", Json{{"table", "customers\"; DROP TABLE orders; --"}}, "no such table"},
   };
   for (const auto& h : names) {
     SCOPED_TRACE(h.name);
     auto answer = list(h.args);
-    if (h.rows) {
-      ASSERT_TRUE(answer.ok) << answer.value.dump();
-      EXPECT_EQ(answer.value["rows"].size(), *h.rows);
-    } else {
-      ASSERT_FALSE(answer.ok);
-      ASSERT_TRUE(answer.value.is_object()) << answer.value.dump();
-      EXPECT_NE(answer.value.value("message", "").find("no such table"), std::string::npos) << answer.value.dump();
-    }
+    ASSERT_FALSE(answer.ok);
+    ASSERT_TRUE(answer.value.is_object()) << answer.value.dump();
+    EXPECT_NE(answer.value.value("message", "").find(h.error), std::string::npos) << answer.value.dump();
   }
   EXPECT_EQ(scalar(file_, "SELECT count(*) FROM orders"), "230");
   EXPECT_EQ(scalar(file_, "SELECT count(*) FROM customers"), "5");

@@ -182,6 +182,9 @@ void ConnectionPool::disconnect(const std::string& id) {
   WriteGateGuard gate = acquire_write_gate(id);
   auto op = connection_op_lock(id);
   auto hold = op->lock();
+  // Without its spec the entry cannot be rebuilt by the next get(): an ended
+  // connection stays ended until it is connected again.
+  specs_.remove(id);
   remove_and_disconnect(id);
 }
 

@@ -108,7 +108,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void connect(const std::string& id, const std::string& url, const nlohmann::ordered_json& options,
                std::optional<TunnelReopener> reopener, DatabaseType type, std::optional<ProviderSettings> settings,
                std::shared_ptr<SshTunnel> tunnel);
-  /// Under the write gate (TX_007 after 2 s) and the operation lock.
+  /// Under the write gate (TX_007 after 2 s) and the operation lock. The entry
+  /// and its spec go before the provider is closed: a call already running may
+  /// finish, every later get() fails with CONN_002 until the next connect.
   void disconnect(const std::string& id);
   void remove_and_disconnect(const std::string& id);
   /// For a run that was given up while its connection's protocol state is

@@ -90,7 +90,9 @@ TEST_F(Pool, RebuildFailureIsRecordedWithItsDisplayText) {
   EXPECT_NO_THROW(pool().get("c1"));
 }
 
-TEST_F(Pool, DisconnectThenGetRebuildsWithoutTheSelectedDatabase) {
+// A disconnect ends the connection: no later call rebuilds it behind the
+// user's back, and the next connect starts without the selected database.
+TEST_F(Pool, DisconnectEndsTheConnectionUntilTheNextConnect) {
   fake_.connect("c1");
   pool().switch_database("c1", "other");
   EXPECT_EQ(pool().log_target("c1"), "127.0.0.1:1/other");
@@ -99,9 +101,11 @@ TEST_F(Pool, DisconnectThenGetRebuildsWithoutTheSelectedDatabase) {
   EXPECT_EQ(fake_.script->calls("disconnect"), 1);
   EXPECT_EQ(fake_.sink->states().back(), "disconnected/system");
 
-  fake_.sink->clear();
-  pool().get("c1");
-  EXPECT_EQ(fake_.sink->states(), (std::vector<std::string>{"reconnecting/system", "connected/system"}));
+  EXPECT_TRUE(error_of([&] { pool().get("c1"); }).is(ErrorCode::CONN_002));
+  EXPECT_FALSE(pool().try_get("c1").has_value());
+  EXPECT_EQ(fake_.script->calls("connect_with_config"), 1);
+  fake_.connect("c1");
+  EXPECT_NO_THROW(pool().get("c1"));
   EXPECT_EQ(fake_.script->calls("switch_database"), 1);  // only the user's own switch
   EXPECT_EQ(pool().log_target("c1"), "127.0.0.1:1/db");
 }

@@ -27,7 +27,7 @@ void SqliteProvider::connect_with_config(std::string_view url, domain::ProviderS
   support::log::Span span("connect_with_config", kTarget, {{"provider", "sqlite"}});
   settings_ = std::move(settings);
   std::string path(url.starts_with(kScheme) ? url.substr(kScheme.size()) : url);
-  auto connection = on_blocking_pool(runtime_, [path] { return SqliteConnection::open(path); });
+  auto connection = on_blocking_pool(runtime_, [path, ro = settings_.read_only] { return SqliteConnection::open(path, ro); });
   gate_.set_interrupt_handle(connection->interrupt_handle());
   std::scoped_lock lock(state_mutex_);
   connection_ = std::move(connection);

@@ -8,6 +8,7 @@ namespace quorvelin::providers::sqlite {
 
 namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 
 lib::AppError open_failure(std::string_view text) {
@@ -25,11 +26,11 @@ SqliteConnection::Guard::~Guard() {
   connection_.in_transaction_->store(sqlite3_get_autocommit(connection_.db_) == 0, std::memory_order_release);
 }
 
-std::shared_ptr<SqliteConnection> SqliteConnection::open(std::string_view path) {
+std::shared_ptr<SqliteConnection> SqliteConnection::open(std::string_view path, bool read_only) {
   if (path.find('\0') != std::string_view::npos) throw open_failure("path contains a NUL byte");
   std::string owned(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(owned.c_str(), &db, kOpenFlags, nullptr);
+  int rc = sqlite3_open_v2(owned.c_str(), &db, read_only ? kReadOnlyFlags : kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -37,6 +38,9 @@ std::shared_ptr<SqliteConnection> SqliteConnection::open(std::string_view path) 
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A misspelt "column" in double quotes must fail, not compare as a string.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   auto target = std::make_shared<InterruptHandle::Target>();
   target->db = db;
   return std::shared_ptr<SqliteConnection>(new SqliteConnection(db, std::move(target)));

@@ -61,9 +61,11 @@ class SqliteConnection {
     std::unique_lock<std::mutex> lock_;
   };
 
-  /// Opens `path` read-write, creating it, with URI names allowed; extended result
-  /// codes on, busy timeout 5000 ms. Throws CONN_001 "Failed to connect to SQLite: {}".
-  static std::shared_ptr<SqliteConnection> open(std::string_view path);
+  /// Opens `path` read-write, creating it (or, `read_only`, an existing file
+  /// read-only), with URI names allowed; extended result codes on, busy timeout
+  /// 5000 ms, double-quoted string literals off. Throws CONN_001 "Failed to
+  /// connect to SQLite: {}".
+  static std::shared_ptr<SqliteConnection> open(std::string_view path, bool read_only = false);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
