@@ -7,6 +7,7 @@ import { EditorView } from '../views/editor/EditorView';
 import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
 import { AppState, useAppState } from './state';
+import { SideButtons, SidePanel, sideOf } from '../views/queries/SidePanel';
 
 export function App(props: { state: AppState; about: AboutInfo | null }) {
   const { state } = props;
@@ -30,7 +31,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
   const doc = state.docs.find((d) => d.id === state.activeDoc) ?? null;
   const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
   return (
-    <div class="app">
+    <div class={'app' + (sideOf(state).open ? ' with-side' : '')}>
       <Catalogue state={state} />
       <main class="workspace">
         <div class="doc-tabs" role="tablist" aria-label="Open tabs">
@@ -46,6 +47,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
           }}>+</button>
           <span class="spacer" />
+          <SideButtons state={state} />
           <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
         </div>
         <div class="doc-area">
@@ -76,6 +78,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
           )}
         </div>
       </main>
+      <SidePanel state={state} />
       {state.hostKeys[0] && <HostKeyDialog state={state} />}
       {state.passwordFor && <PasswordDialog state={state} />}
       <div class="notices" aria-live="polite">

@@ -262,6 +262,78 @@ export interface DriverDownloadProgress {
 }
 export const DRIVER_PROGRESS_EVENT = 'driver://download-progress';
 
+/// A saved statement; favourites are the ones with a position below 100.
+export interface SavedQuery {
+  id: string;
+  name: string;
+  query: string;
+  queryLanguage: QueryLanguage;
+  description?: string;
+  folderId?: string;
+  position?: number;
+  tags: string[];
+  lastExecutedAt?: string;
+  executionCount?: number;
+  averageExecutionTime?: number;
+  createdAt: string;
+  updatedAt: string;
+}
+export type QueryLanguage = 'sql' | 'mongodb' | 'redis' | 'cql' | 'elasticsearch';
+export interface QueryFormData {
+  name: string;
+  query: string;
+  queryLanguage?: QueryLanguage;
+  description?: string;
+  folderId?: string;
+  tags?: string[];
+}
+export type QueryUpdateData = Partial<QueryFormData>;
+export interface QueryFolder {
+  id: string;
+  name: string;
+  parentId?: string;
+  connectionId?: string;
+  position?: number;
+  expanded?: boolean;
+  description?: string;
+  color?: string;
+  icon?: string;
+  createdAt: string;
+  updatedAt: string;
+}
+export interface SavedQueryTree {
+  folders: QueryFolder[];
+  queries: SavedQuery[];
+}
+/// Who ran a statement, when it was not the person at the window.
+export interface HistoryOrigin {
+  channel: string;
+  client: string;
+  tool: string;
+  approval?: string;
+}
+export type HistoryStatus = 'success' | 'error' | 'cancelled' | 'timeout';
+export interface HistoryEntry {
+  id: string;
+  connectionId: string;
+  database: string;
+  query: string;
+  executedAt: string;
+  rowCount?: number;
+  executionTime: number;
+  status: HistoryStatus;
+  error?: string;
+  origin?: HistoryOrigin;
+}
+export interface HistoryStatistics {
+  totalQueries: number;
+  successfulQueries: number;
+  failedQueries: number;
+  averageExecutionTime: number;
+  totalExecutionTime: number;
+}
+export const HISTORY_UPDATED_EVENT = 'history-updated';
+
 export class Api {
   constructor(readonly bridge: Bridge) {}
 
@@ -436,6 +508,53 @@ export class Api {
   cancelDriverDownload(databaseType: EngineType, variant: number | null) {
     return this.call<null>('cancel_driver_download', { databaseType, variant });
   }
+
+  // saved queries and their folders
+  queryTree(connectionId?: string) {
+    return this.call<SavedQueryTree>('queries_get_tree', connectionId ? { connectionId } : {});
+  }
+  getQuery(id: string) { return this.call<SavedQuery | null>('queries_get', { id }); }
+  createQuery(data: QueryFormData) { return this.call<SavedQuery>('queries_create', { data }); }
+  updateQuery(id: string, data: QueryUpdateData) { return this.call<SavedQuery>('queries_update', { id, data }); }
+  duplicateQuery(id: string, newName?: string, targetFolderId?: string) {
+    const args: Record<string, unknown> = { id };
+    if (newName !== undefined) args.newName = newName;
+    if (targetFolderId !== undefined) args.targetFolderId = targetFolderId;
+    return this.call<SavedQuery>('queries_duplicate', args);
+  }
+  /// Without a folder the query leaves every folder.
+  moveQuery(queryId: string, targetFolderId: string | null) {
+    return this.call<null>('queries_move', targetFolderId ? { queryId, targetFolderId } : { queryId });
+  }
+  deleteQuery(id: string) { return this.call<null>('queries_delete', { id }); }
+  toggleQueryFavorite(id: string) { return this.call<null>('queries_toggle_favorite', { id }); }
+  favoriteQueries() { return this.call<SavedQuery[]>('queries_list_favorites'); }
+  recentQueries(limit: number) { return this.call<SavedQuery[]>('queries_list_recent', { limit }); }
+  searchQueries(searchTerm: string) { return this.call<SavedQuery[]>('queries_search', { searchTerm }); }
+  createQueryFolder(name: string, parentId?: string) {
+    return this.call<QueryFolder>('queries_folders_create', { data: parentId ? { name, parentId } : { name } });
+  }
+  renameQueryFolder(id: string, name: string) { return this.call<QueryFolder>('queries_folders_update', { id, data: { name } }); }
+  /// Without a parent the folder goes to the top level.
+  moveQueryFolder(folderId: string, targetParentId: string | null) {
+    return this.call<null>('queries_folders_move', targetParentId ? { folderId, targetParentId } : { folderId });
+  }
+  setQueryFolderExpanded(id: string, expanded: boolean) {
+    return this.call<null>('queries_folders_toggle_expanded', { id, expanded });
+  }
+  deleteQueryFolder(id: string) { return this.call<null>('queries_folders_delete', { id }); }
+
+  // history
+  history(connectionId: string, limit: number, offset = 0) {
+    return this.call<HistoryEntry[]>('history_list', { connectionId, limit, offset });
+  }
+  recentHistory(limit: number) { return this.call<HistoryEntry[]>('history_list_recent', { limit }); }
+  searchHistory(connectionId: string, searchTerm: string, limit: number) {
+    return this.call<HistoryEntry[]>('history_search', { connectionId, searchTerm, limit });
+  }
+  deleteHistoryEntry(id: string) { return this.call<null>('history_delete', { id }); }
+  clearHistory(connectionId: string) { return this.call<null>('history_clear', { connectionId }); }
+  historyStatistics(connectionId: string) { return this.call<HistoryStatistics>('history_get_statistics', { connectionId }); }
 
   // settings
   settings() { return this.call<SettingsMap>('settings_list'); }
