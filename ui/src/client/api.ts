@@ -532,7 +532,8 @@ export class Api {
   recentQueries(limit: number) { return this.call<SavedQuery[]>('queries_list_recent', { limit }); }
   searchQueries(searchTerm: string) { return this.call<SavedQuery[]>('queries_search', { searchTerm }); }
   createQueryFolder(name: string, parentId?: string) {
-    return this.call<QueryFolder>('queries_folders_create', { data: parentId ? { name, parentId } : { name } });
+    // A folder made here is shown open, so what goes into it is seen.
+    return this.call<QueryFolder>('queries_folders_create', { data: parentId ? { name, parentId, expanded: true } : { name, expanded: true } });
   }
   renameQueryFolder(id: string, name: string) { return this.call<QueryFolder>('queries_folders_update', { id, data: { name } }); }
   /// Without a parent the folder goes to the top level.

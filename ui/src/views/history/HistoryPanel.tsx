@@ -45,7 +45,7 @@ export function HistoryPanel(props: { state: AppState; model: HistoryModel }) {
       {model.error && <div class="banner error" role="alert">{model.error}</div>}
       <ol class="history-list" aria-label="History entries">
         {model.entries.map((e) => (
-          <li key={e.id} class={'history-entry ' + e.status} data-status={e.status}>
+          <li key={e.id} class="history-entry" data-status={e.status}>
             <div class="history-meta">
               <time dateTime={e.executedAt} title={e.executedAt}>{new Date(e.executedAt).toLocaleString()}</time>
               <span class={'badge status-' + e.status}>{e.status}</span>
