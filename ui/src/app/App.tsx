@@ -8,6 +8,7 @@ import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
 import { AppState, useAppState } from './state';
 import { SideButtons, SidePanel, sideOf } from '../views/queries/SidePanel';
+import { TransferHost } from '../views/transfer/TransferDialogs';
 
 export function App(props: { state: AppState; about: AboutInfo | null }) {
   const { state } = props;
@@ -79,6 +80,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
         </div>
       </main>
       <SidePanel state={state} />
+      <TransferHost state={state} />
       {state.hostKeys[0] && <HostKeyDialog state={state} />}
       {state.passwordFor && <PasswordDialog state={state} />}
       <div class="notices" aria-live="polite">

@@ -334,6 +334,82 @@ export interface HistoryStatistics {
 }
 export const HISTORY_UPDATED_EVENT = 'history-updated';
 
+export type ExportFormat = 'csv' | 'json' | 'sql' | 'excel';
+export interface CsvExportOptions {
+  delimiter?: string;
+  quoteChar?: string;
+  lineBreak?: string;
+  includeHeaders?: boolean;
+}
+/// The options object of the export commands; each command reads the keys it knows.
+export interface ExportOptions {
+  filePath: string;
+  csvOptions?: CsvExportOptions;
+  sqlTableName?: string;
+  includeSchema?: boolean;
+  includeData?: boolean;
+  selectedColumns?: string[];
+  includeTables?: string[];
+  excludeTables?: string[];
+}
+/// Payload of "export://progress".
+export interface ExportProgress {
+  rowsExported: number;
+  totalRows: number;
+  tableName: string;
+}
+export const EXPORT_PROGRESS_EVENT = 'export://progress';
+export type ImportFormat = 'csv' | 'json' | 'sql' | 'excel';
+export interface ImportOptions {
+  hasHeader?: boolean;
+  delimiter?: string;
+  quoteChar?: string;
+  escapeChar?: string;
+  nullString?: string;
+  encoding?: string;
+  batchSize?: number;
+  onConflict?: 'ignore' | 'replace' | 'update' | 'error';
+  skipErrors?: boolean;
+}
+/// A mapping names, for each source column, its target column or "__skip__".
+export interface ImportConfig {
+  connectionId: string;
+  tableName: string;
+  filePath: string;
+  format: ImportFormat;
+  options: ImportOptions;
+  database?: string;
+  columnMapping?: Record<string, string>;
+}
+export interface ImportResult {
+  success: boolean;
+  rowsImported: number;
+  rowsSkipped: number;
+  errors: Array<{ row: number; column?: string; error: string }>;
+  duration: number;
+  wasCancelled: boolean;
+}
+/// Payload of "import://progress".
+export interface ImportProgress {
+  rowsImported: number;
+  rowsFailed: number;
+  totalRows: number | null;
+  statementsExecuted?: number;
+}
+export const IMPORT_PROGRESS_EVENT = 'import://progress';
+export interface ImportPreview {
+  columns: string[];
+  rows: Array<Record<string, unknown>>;
+  totalRows: number;
+  format: 'csv' | 'json';
+}
+export interface SqlPreview {
+  content: string;
+  truncated: boolean;
+  totalBytes: number;
+  statementCount: number;
+}
+
 export class Api {
   constructor(readonly bridge: Bridge) {}
 
@@ -556,6 +632,36 @@ export class Api {
   deleteHistoryEntry(id: string) { return this.call<null>('history_delete', { id }); }
   clearHistory(connectionId: string) { return this.call<null>('history_clear', { connectionId }); }
   historyStatistics(connectionId: string) { return this.call<HistoryStatistics>('history_get_statistics', { connectionId }); }
+
+  // export and import; each call returns when its file is written or read
+  exportQuery(connectionId: string, query: string, databaseName: string, format: ExportFormat, options: ExportOptions) {
+    return this.call<null>('exports_query', { connectionId, query, databaseName, format, options });
+  }
+  exportTable(connectionId: string, databaseName: string, table: string, format: ExportFormat, options: ExportOptions) {
+    return this.call<null>('exports_table', { connectionId, databaseName, table, format, options });
+  }
+  /// Each table goes to its own file; the shared options apply to all.
+  exportTables(connectionId: string, databaseName: string, tables: Array<{ table: string; filePath: string }>, format: ExportFormat, options: Omit<ExportOptions, 'filePath'>) {
+    return this.call<null>('exports_tables', { connectionId, databaseName, tables, format, options });
+  }
+  exportDatabase(connectionId: string, databaseName: string, options: ExportOptions) {
+    return this.call<null>('exports_database', { connectionId, databaseName, options });
+  }
+  cancelExport() { return this.call<unknown>('exports_cancel'); }
+  importPreview(filePath: string, format: 'csv' | 'json', limit: number, csv: { delimiter?: string; quoteChar?: string; encoding?: string } = {}) {
+    return this.call<ImportPreview>('imports_preview', { filePath, format, limit, ...csv });
+  }
+  importPreviewSql(filePath: string, maxBytes?: number) {
+    return this.call<SqlPreview>('imports_preview_sql', maxBytes === undefined ? { filePath } : { filePath, maxBytes });
+  }
+  importFile(config: ImportConfig) {
+    const cmd = config.format === 'csv' ? 'imports_from_csv' : config.format === 'json' ? 'imports_from_json' : 'imports_from_excel';
+    return this.call<ImportResult>(cmd, { config });
+  }
+  importSql(connectionId: string, filePath: string, database?: string, skipErrors = false) {
+    return this.call<ImportResult>('imports_from_sql', { connectionId, filePath, ...(database ? { database } : {}), options: { skipErrors } });
+  }
+  cancelImport() { return this.call<unknown>('imports_cancel'); }
 
   // settings
   settings() { return this.call<SettingsMap>('settings_list'); }

@@ -19,6 +19,7 @@ import { RunScope, Statement, statementsToRun } from './statements';
 import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
 import type { EditorTab } from './tabs';
+import { ExportResultButton } from '../transfer/TransferDialogs';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
 
@@ -40,6 +41,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
   const [running, setRunning] = useState(false);
   const cancelled = useRef(false);
   const writeQuery = useRef<string | null>(null);
+  const lastRead = useRef('');
   const connection = tab.connectionId ? state.connection(tab.connectionId) ?? null : null;
   const dialect = connection ? engineSpec(connection.type).dialect : 'standard';
   const actions = useRef({ run: (_: RunScope) => {}, cancel: () => {} });
@@ -105,6 +107,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
         }
         continue;
       }
+      lastRead.current = st.text;
       const handle = stream.start(tab.connectionId, st.text, { sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, autoLimit: { mode: 'fromPreference' } });
       const final = await handle.finished;
       if (final.phase === 'done') {
@@ -201,6 +204,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
         <div class="statusbar" role="status">
           {s && s.phase === 'running' && <span>Running… {formatCount(s.count)} rows</span>}
           {s && s.phase === 'done' && <span>{formatCount(s.count)} rows in {s.elapsedMs ?? 0} ms{s.autoLimitApplied !== null ? ` · auto-limit ${s.autoLimitApplied} applied` : ''}</span>}
+          {s && s.phase === 'done' && s.columns.length > 0 && tab.connectionId && <ExportResultButton state={state} connectionId={tab.connectionId} query={lastRead.current} />}
           {s && (s.phase === 'error' || s.phase === 'cancelled') && <span class="error">{s.error}</span>}
         </div>
       </div>
