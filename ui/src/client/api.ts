@@ -410,6 +410,44 @@ export interface SqlPreview {
   statementCount: number;
 }
 
+export type RedisKeyType = 'string' | 'hash' | 'list' | 'set' | 'zset' | 'stream' | string;
+export interface RedisKeyItem {
+  name: string;
+  keyType: RedisKeyType;
+  ttlSeconds: number | null;
+}
+/// One page of a walk; a null cursor means the walk is over.
+export interface RedisPage<T> {
+  items: T[];
+  nextCursor: string | null;
+  total: number | null;
+}
+export type RedisMember =
+  | { field: string; value: string; size: number }
+  | { member: string }
+  | { index: number; value: string }
+  | { member: string; score: number | string }
+  | { id: string; fields: Record<string, string> };
+export type RedisNewKey =
+  | { kind: 'string'; value: string }
+  | { kind: 'hash'; fields: Array<{ field: string; value: string }> }
+  | { kind: 'list'; values: string[] }
+  | { kind: 'set'; members: string[] }
+  | { kind: 'zset'; entries: Array<{ score: number; member: string }> }
+  | { kind: 'stream'; fields: Array<{ field: string; value: string }> };
+/// One element of a "redis://pubsub" payload.
+export interface PubSubMessage {
+  subscriptionId: string;
+  connectionId: string;
+  channel: string | null;
+  pattern: string | null;
+  payload: string | null;
+  closed: boolean;
+  error: string | null;
+  timestamp: string;
+}
+export const PUBSUB_EVENT = 'redis://pubsub';
+
 export class Api {
   constructor(readonly bridge: Bridge) {}
 
@@ -662,6 +700,38 @@ export class Api {
     return this.call<ImportResult>('imports_from_sql', { connectionId, filePath, ...(database ? { database } : {}), options: { skipErrors } });
   }
   cancelImport() { return this.call<unknown>('imports_cancel'); }
+
+  // the Redis key browser; `database` is the name databases_list gives ("db0")
+  redisScanKeys(connectionId: string, database: string, pattern: string, count: number, cursor?: string, queryId?: string) {
+    return this.call<RedisPage<RedisKeyItem>>('redis_scan_keys_paged', {
+      connectionId, database, pattern, count, ...(cursor !== undefined ? { cursor } : {}), ...(queryId ? { queryId } : {}),
+    });
+  }
+  redisMembers(type: 'hash' | 'set' | 'list' | 'zset' | 'stream', connectionId: string, database: string, key: string, count: number, cursor?: string) {
+    const cmd = { hash: 'redis_hscan_paged', set: 'redis_sscan_paged', list: 'redis_lrange_paged', zset: 'redis_zrange_paged', stream: 'redis_xrevrange_paged' }[type];
+    return this.call<RedisPage<RedisMember>>(cmd, { connectionId, database, key, count, ...(cursor !== undefined ? { cursor } : {}) });
+  }
+  redisEdit(cmd: 'redis_hset_field' | 'redis_hdel_field' | 'redis_sadd' | 'redis_srem' | 'redis_zadd' | 'redis_zrem' | 'redis_lset_at' | 'redis_lpush'
+    | 'redis_rpush' | 'redis_lpop' | 'redis_rpop' | 'redis_set_string' | 'redis_xadd' | 'redis_xdel' | 'redis_delete_key',
+  connectionId: string, database: string, key: string, extra: Record<string, unknown> = {}) {
+    return this.call<unknown>(cmd, { connectionId, database, key, ...extra });
+  }
+  redisCreateKey(connectionId: string, database: string, key: string, payload: RedisNewKey, ttlSeconds?: number) {
+    return this.call<null>('redis_create_key', { connectionId, database, key, payload, ...(ttlSeconds !== undefined ? { ttlSeconds } : {}) });
+  }
+  /// Without seconds the key no longer expires.
+  redisSetTtl(connectionId: string, database: string, key: string, ttlSeconds?: number) {
+    return this.call<null>('redis_set_ttl', { connectionId, database, key, ...(ttlSeconds !== undefined ? { ttlSeconds } : {}) });
+  }
+  redisRenameKey(connectionId: string, database: string, oldKey: string, newKey: string) {
+    return this.call<null>('redis_rename_key', { connectionId, database, oldKey, newKey });
+  }
+  redisFlushDatabase(connectionId: string, database: string) { return this.call<null>('redis_flush_database', { connectionId, database }); }
+  redisPublish(connectionId: string, channel: string, message: string) { return this.call<number>('redis_publish', { connectionId, channel, message }); }
+  redisSubscribe(connectionId: string, channels: string[], patterns: string[]) {
+    return this.call<string>('redis_subscribe', { connectionId, channels, patterns });
+  }
+  redisUnsubscribe(subscriptionId: string) { return this.call<null>('redis_unsubscribe', { subscriptionId }); }
 
   // settings
   settings() { return this.call<SettingsMap>('settings_list'); }

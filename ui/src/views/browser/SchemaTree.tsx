@@ -49,6 +49,7 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
   };
   return (
     <ul class="tree" role="group">
+      {connection.type === 'redis' && <li><div class="tree-row"><button class="small" onClick={() => state.openRedis(connection.id)}>Browse keys</button></div></li>}
       {databases.map((db) => {
         const list = tables[db];
         return (
