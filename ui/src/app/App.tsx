@@ -41,7 +41,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
           {state.docs.map((d) => (
             <div key={d.id} role="tab" aria-selected={d.id === state.activeDoc && !state.settingsOpen} class={'doc-tab' + (d.id === state.activeDoc && !state.settingsOpen ? ' active' : '')}
               tabIndex={0} onClick={() => state.activate(d.id)} onKeyDown={(e) => { if (e.key === 'Enter') state.activate(d.id); }}>
-              {d.kind === 'table' ? '▦ ' : d.kind === 'redis' ? '⚿ ' : '✎ '}{title(d)}
+              {d.kind === 'table' ? '▦ ' : d.kind === 'redis' ? '◇ ' : '✎ '}{title(d)}
               <button class="icon" aria-label={`Close ${title(d)}`} onClick={(e) => { e.stopPropagation(); void state.closeDoc(d.id); }}>✕</button>
             </div>
           ))}

@@ -59,7 +59,7 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
               <span class="tree-label" onClick={() => toggle(db)}>{db}</span>
               <button class="icon" title="Refresh the schema" aria-label={`Refresh ${db}`} onClick={() => loadTables(db, true)}>⟳</button>
               <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id)}>+</button>
-              <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : []} />
+              {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : []} />}
             </div>
             {open[db] && (
               typeof list === 'string' ? <div class="tree-note error">{list}</div>

@@ -5,7 +5,7 @@ import type { Connection, QueryResult, RedisKeyItem, RedisMember, RedisNewKey } 
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { formatCount } from '../../shared/format';
-import { visibleRange } from '../../shared/grid/virtual';
+import { poolSize, rowSlots, visibleRange } from '../../shared/grid/virtual';
 import type { AppState } from '../../app/state';
 import { KeyWalk, LineHistory, MemberWalk, PubSub, isPaged, readString, stringView, ttlText } from './model';
 
@@ -70,11 +70,15 @@ function KeysTab(props: { state: AppState; connection: Connection }) {
     if (walk && !walk.done && el.scrollTop + el.clientHeight > items.length * ROW - 20 * ROW) void walk.more();
   };
   const range = visibleRange(scroll.top, scroll.height, ROW, items.length);
+  // A fixed pool of row elements, each kept in its slot while scrolling refills it.
+  const slots = rowSlots(range, poolSize(scroll.height, ROW));
   const rows = [];
-  for (let i = range.first; i < range.last; i++) {
+  for (let s = 0; s < slots.length; s++) {
+    const i = slots[s];
+    if (i < 0) continue;
     const k = items[i];
     rows.push(
-      <div key={i} class={'redis-key' + (selected?.name === k.name ? ' selected' : '')} style={{ top: `${i * ROW}px` }} data-key={k.name}
+      <div key={s} class={'redis-key' + (selected?.name === k.name ? ' selected' : '')} style={{ top: `${i * ROW}px` }} data-key={k.name}
         role="option" aria-selected={selected?.name === k.name} onClick={() => setSelected(k)}>
         <span class={'badge type-' + k.keyType}>{k.keyType}</span>
         <span class="key-name">{k.name}</span>

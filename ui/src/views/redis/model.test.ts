@@ -6,22 +6,23 @@ import { KeyWalk, LineHistory, MESSAGE_LIMIT, MemberWalk, PubSub, quoteArg, read
 const key = (name: string) => ({ name, keyType: 'string', ttlSeconds: null });
 
 describe('the key walk', () => {
-  it('asks past empty SCAN pages, follows the cursor, and stops at the end', async () => {
+  it('asks past thin SCAN pages, follows the cursor, and stops at the end', async () => {
     const pages: Record<string, { items: unknown[]; nextCursor: string | null }> = {
-      start: { items: [], nextCursor: '17' }, 17: { items: [key('a'), key('b')], nextCursor: '42' }, 42: { items: [key('c')], nextCursor: null },
+      start: { items: [], nextCursor: '17' }, 17: { items: [key('a'), key('b')], nextCursor: '42' }, 42: { items: [key('c')], nextCursor: '50' }, 50: { items: [], nextCursor: null },
     };
     const bridge = new ScriptedBridge().on('redis_scan_keys_paged', ({ cursor }) => ({ ...pages[(cursor as string) ?? 'start'], total: null }));
     const walk = new KeyWalk(new Api(bridge), 'r1', 'db0', 'user:*', () => {});
-    await walk.more(100);
+    await walk.more(2);
     expect(walk.items.map((k) => k.name)).toEqual(['a', 'b']);
     expect(bridge.called('redis_scan_keys_paged').map((c) => c.args)).toEqual([
-      { connectionId: 'r1', database: 'db0', pattern: 'user:*', count: 100 },
-      { connectionId: 'r1', database: 'db0', pattern: 'user:*', count: 100, cursor: '17' },
+      { connectionId: 'r1', database: 'db0', pattern: 'user:*', count: 2 },
+      { connectionId: 'r1', database: 'db0', pattern: 'user:*', count: 2, cursor: '17' },
     ]);
-    await walk.more(100);
+    expect(walk.done).toBe(false);
+    await walk.more(2);
     expect(walk.done).toBe(true);
-    await walk.more(100);
-    expect(bridge.called('redis_scan_keys_paged').length).toBe(3);
+    await walk.more(2);
+    expect(bridge.called('redis_scan_keys_paged').length).toBe(4);
     expect(walk.items.map((k) => k.name)).toEqual(['a', 'b', 'c']);
   });
 

@@ -6,7 +6,7 @@ import { PUBSUB_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
 
 export const KEY_PAGE = 500;
-// A SCAN page may come back empty while the walk goes on; a load stops asking after these.
+// A SCAN page may match few keys or none while the walk goes on; one load asks at most this many.
 const EMPTY_PAGES = 20;
 
 export class KeyWalk {
@@ -20,19 +20,22 @@ export class KeyWalk {
 
   get done() { return this.cursor === null; }
 
-  /// Reads pages until at least one key came or the walk ended; an older walk's answer is dropped.
+  /// Reads pages until `count` keys came, the walk ended or a few pages matched little
+  /// (a narrow pattern); an older walk's answer is dropped.
   async more(count = KEY_PAGE): Promise<void> {
     if (this.loading || this.done) return;
     this.loading = true;
     const gen = this.generation;
     this.changed();
     try {
-      for (let i = 0; i < EMPTY_PAGES; i++) {
+      let added = 0;
+      for (let i = 0; i < EMPTY_PAGES && added < count; i++) {
         const page = await this.api.redisScanKeys(this.connectionId, this.database, this.pattern || '*', count, this.cursor ?? undefined);
         if (gen !== this.generation) return;
         this.items = this.items.concat(page.items);
+        added += page.items.length;
         this.cursor = page.nextCursor;
-        if (page.items.length > 0 || page.nextCursor === null) break;
+        if (page.nextCursor === null) break;
       }
       this.error = null;
     } catch (e) {
