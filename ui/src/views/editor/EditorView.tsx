@@ -20,6 +20,7 @@ import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
 import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
+import { DocumentResults } from '../mongodb/DocumentResults';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
 
@@ -198,9 +199,12 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
             ))}
           </ul>
         )}
-        {plan ? <PlanView plan={plan} /> : s && s.columns.length > 0 ? (
-          <Grid label="Query results" columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} selected={selected} onSelect={setSelected} version={stream.version} />
-        ) : null}
+        {plan ? <PlanView plan={plan} /> : s && s.columns.length > 0 ? (() => {
+          const grid = <Grid label="Query results" columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} selected={selected} onSelect={setSelected} version={stream.version} />;
+          return connection?.type === 'mongodb' && tab.connectionId
+            ? <DocumentResults key={lastRead.current} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={lastRead.current} columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} grid={grid} />
+            : grid;
+        })() : null}
         <div class="statusbar" role="status">
           {s && s.phase === 'running' && <span>Running… {formatCount(s.count)} rows</span>}
           {s && s.phase === 'done' && <span>{formatCount(s.count)} rows in {s.elapsedMs ?? 0} ms{s.autoLimitApplied !== null ? ` · auto-limit ${s.autoLimitApplied} applied` : ''}</span>}
