@@ -21,6 +21,7 @@ import { errorMarkField, setErrorMark } from './errorMark';
 import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
+import { shellLanguage } from '../mongodb/language';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
 
@@ -49,7 +50,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
 
   useEffect(() => {
     if (!host.current) return;
-    const lang = dialect ? sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true }) : [];
+    const lang = connection?.type === 'mongodb' ? shellLanguage() : dialect ? sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true }) : [];
     const v = new CodeView({
       parent: host.current,
       state: EditorState.create({
@@ -71,7 +72,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
     view.current = v;
     v.focus();
     return () => v.destroy();
-  }, [tab.id, dialect]);
+  }, [tab.id, dialect, connection?.type === 'mongodb']);
 
   const run = async (scope: RunScope) => {
     const v = view.current;
