@@ -7,25 +7,16 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, tempDir } from './harness.js';
+import * as steps from './steps.js';
 
 const w = new Window();
+const typeSql = (...text) => steps.typeSql(w, ...text);
+const shot = (name) => steps.shot(w, name);
+
 const dir = tempDir('qv-e2e-mongo-');
 const log = path.join(dir, 'commands.jsonl');
 let fixture = null;
 let port = 0;
-
-async function shot(name) {
-  const { file, colours } = await w.screenshot(name);
-  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
-}
-
-async function typeSql(text) {
-  const editor = await w.find('.editor-host .cm-content');
-  await editor.click();
-  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  await editor.sendKeys(Key.BACK_SPACE);
-  await editor.sendKeys(text);
-}
 
 const logged = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 

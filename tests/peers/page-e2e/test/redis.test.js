@@ -6,15 +6,13 @@ import fs from 'node:fs';
 import { By, Key, Window, rssKb } from './harness.js';
 import { redisAvailable, startRedis } from './servers.js';
 import { scrollProbe } from './scroll-probe.js';
+import * as steps from './steps.js';
 
 const w = new Window();
+const shot = (name) => steps.shot(w, name);
+
 const perf = {};
 let redis = null;
-
-async function shot(name) {
-  const { file, colours } = await w.screenshot(name);
-  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
-}
 
 const raw = (s) => s.replace(/^"|"$/g, '');
 

@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, tempDir } from './harness.js';
+import * as steps from './steps.js';
 
 const sqlite = (file, sql) => {
   const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
@@ -14,14 +15,13 @@ const sqlite = (file, sql) => {
 };
 
 const w = new Window();
+const typeSql = (...text) => steps.typeSql(w, ...text);
+const shot = (name) => steps.shot(w, name);
+const pick = (select, label) => steps.pick(w, select, label);
+
 const files = tempDir('qv-e2e-saved-');
 const shop = path.join(files, 'shop.db');
 const store = () => path.join(w.dataDir(), 'quorvelin.db');
-
-async function shot(name) {
-  const { file, colours } = await w.screenshot(name);
-  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
-}
 
 async function connectShop() {
   await w.click('li.conn[data-connection="Shop"] button.small', 'Connect');
@@ -29,25 +29,9 @@ async function connectShop() {
   await w.click('li.conn[data-connection="Shop"] > .tree-row .tree-label');
 }
 
-async function typeSql(text) {
-  const editor = await w.find('.editor-host .cm-content');
-  await editor.click();
-  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  await editor.sendKeys(Key.BACK_SPACE);
-  await editor.sendKeys(text);
-}
-
 async function folderMenu(name, action) {
   await w.click(`.queries-panel .tree-row.folder[data-folder="${name}"] summary`);
   await w.click(`.queries-panel .tree-row.folder[data-folder="${name}"] + * .menu-items button, .queries-panel .tree-row.folder[data-folder="${name}"] .menu-items button`, action);
-}
-
-async function pick(select, label) {
-  const el = await w.find(select);
-  for (const o of await el.findElements(By.css('option'))) {
-    if ((await o.getText()) === label) { await o.click(); return; }
-  }
-  throw new Error(`no option "${label}" in ${select}`);
 }
 
 describe('saved queries and history in the window', { timeout: 600000 }, () => {

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By, Window, tempDir } from './harness.js';
 import { postgresBin, startPostgres } from './servers.js';
+import * as steps from './steps.js';
 
 const sqlite = (args) => {
   const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
@@ -39,23 +40,13 @@ function csvRecords(text) {
 }
 
 const w = new Window();
+const shot = (name) => steps.shot(w, name);
+const pick = (select, label) => steps.pick(w, select, label);
+
 const files = tempDir('qv-e2e-transfer-');
 const big = path.join(files, 'big.db');
 const chooser = path.join(files, 'chooser');
 const perf = {};
-
-async function shot(name) {
-  const { file, colours } = await w.screenshot(name);
-  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
-}
-
-async function pick(select, label) {
-  const el = await w.find(select);
-  for (const o of await el.findElements(By.css('option'))) {
-    if ((await o.getText()) === label) { await o.click(); return; }
-  }
-  throw new Error(`no option "${label}" in ${select}`);
-}
 
 async function tableMenu(conn, table, action) {
   const row = `li.conn[data-connection="${conn}"] .tree-row:has(.table-item[data-table="${table}"])`;
@@ -141,18 +132,7 @@ describe('export and import in the window', { timeout: 600000 }, () => {
       pg.psql('CREATE TABLE people(id serial PRIMARY KEY, name text NOT NULL, email text UNIQUE, joined date)');
       const csv = path.join(files, 'people.csv');
       fs.writeFileSync(csv, 'Full Name;E-Mail;Joined;Shoe size\nAda Lovelace;ada@example.org;1833-06-05;38\n"Grace; Hopper";grace@example.org;1934-01-01;39\nAlan Turing;alan@example.org;;42\n');
-      await w.click('.catalogue .toolbar button.primary', 'New connection');
-      const engine = await w.find('.dialog select[name=type]');
-      await engine.findElement(By.css('option[value=postgresql]')).click();
-      await w.type('.dialog input[name=name]', 'People');
-      await w.type('.dialog input[name=host]', '127.0.0.1');
-      await w.type('.dialog input[name=port]', String(pg.port));
-      await w.type('.dialog input[name=database]', 'postgres');
-      await w.type('.dialog input[name=username]', pg.user);
-      await w.type('.dialog input[name=password]', pg.password);
-      await w.click('.dialog button[type=submit]', 'Save');
-      await w.click('li.conn[data-connection="People"] button.small', 'Connect');
-      await w.find('li.conn[data-connection="People"] .dot.connected');
+      await steps.createServerConnection(w, 'postgresql', 'People', pg, 'postgres');
       const twisty = await w.find('li.conn[data-connection="People"] button[aria-label="Expand postgres"], li.conn[data-connection="People"] button[aria-label="Collapse postgres"]');
       if ((await twisty.getAttribute('aria-label')) === 'Expand postgres') await twisty.click();
 

@@ -64,6 +64,12 @@ describe('the history view', () => {
     expect(bridge.called('history_list_recent').length).toBe(2);
     expect(ids(model)[0]).toBe('5');
     off();
+    // A hidden view is not reloaded behind the person's back.
+    const hidden = model.listen(() => false);
+    bridge.emit('history-updated', null);
+    await new Promise((r) => setTimeout(r, 10));
+    expect(bridge.called('history_list_recent').length).toBe(2);
+    hidden();
   });
 
   it('clears every connection, those only the listing knows too, and one at a time', async () => {

@@ -41,8 +41,9 @@ export class HistoryModel {
   /// across connections asks the core about each one.
   constructor(private readonly api: Api, private readonly connections: () => string[], private readonly changed: () => void) {}
 
-  listen(): () => void {
-    return this.api.bridge.listen(HISTORY_UPDATED_EVENT, () => { void this.reload(); });
+  /// While `shown` says no, updates are left for the reload that opening the view does.
+  listen(shown: () => boolean = () => true): () => void {
+    return this.api.bridge.listen(HISTORY_UPDATED_EVENT, () => { if (shown()) void this.reload(); });
   }
 
   set(change: Partial<HistoryQuery>) {

@@ -55,7 +55,7 @@ export function SidePanel(props: { state: AppState }) {
     setDialog({ key: ++dialogCount, d });
   };
 
-  useEffect(() => side.history.listen(), [side]);
+  useEffect(() => side.history.listen(() => side.open === 'history'), [side]);
   useEffect(() => {
     const onKey = async (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== 's' || e.shiftKey) return;

@@ -84,11 +84,25 @@ export function longestGap(s: { startedAt: number; endedAt: number | null; updat
 
 const isCancel = (text: string) => /cancel/i.test(text);
 
-export class ExportJob {
-  state: ExportState = { phase: 'idle', rows: 0, total: 0, table: '', error: null, startedAt: 0, endedAt: null, updates: [] };
-  private cancelAsked = false;
+/// What export and import jobs share: one run at a time, and a Cancel the core may refuse.
+abstract class Job<S extends { phase: JobPhase; error: string | null }> {
+  abstract state: S;
+  protected cancelAsked = false;
+  constructor(protected readonly api: Api, protected readonly changed: () => void) {}
+  protected abstract sendCancel(): Promise<unknown>;
 
-  constructor(private readonly api: Api, private readonly changed: () => void, private readonly now: () => number = () => performance.now()) {}
+  async cancel() {
+    if (this.state.phase !== 'running') return;
+    this.cancelAsked = true;
+    try { await this.sendCancel(); } catch (e) { this.state = { ...this.state, error: errorText(e) }; this.changed(); }
+  }
+}
+
+export class ExportJob extends Job<ExportState> {
+  state: ExportState = { phase: 'idle', rows: 0, total: 0, table: '', error: null, startedAt: 0, endedAt: null, updates: [] };
+
+  constructor(api: Api, changed: () => void, private readonly now: () => number = () => performance.now()) { super(api, changed); }
+  protected sendCancel() { return this.api.cancelExport(); }
 
   onProgress(p: ExportProgress) {
     if (this.state.phase !== 'running') return;
@@ -127,12 +141,6 @@ export class ExportJob {
     }
     this.changed();
     return this.state;
-  }
-
-  async cancel() {
-    if (this.state.phase !== 'running') return;
-    this.cancelAsked = true;
-    try { await this.api.cancelExport(); } catch (e) { this.state = { ...this.state, error: errorText(e) }; this.changed(); }
   }
 }
 
@@ -205,13 +213,11 @@ export interface ImportState {
 
 export const FIRST_ERRORS = 10;
 
-export class ImportJob {
+export class ImportJob extends Job<ImportState> {
   state: ImportState = { phase: 'idle', progress: null, result: null, error: null };
   preview: ImportPreview | null = null;
   previewError: string | null = null;
-  private cancelAsked = false;
-
-  constructor(private readonly api: Api, private readonly changed: () => void) {}
+  protected sendCancel() { return this.api.cancelImport(); }
 
   async loadPreview(c: Pick<ImportChoices, 'filePath' | 'format' | 'delimiter' | 'quoteChar' | 'encoding'>, limit = 20) {
     this.preview = null;
@@ -254,12 +260,6 @@ export class ImportJob {
     }
     this.changed();
     return this.state;
-  }
-
-  async cancel() {
-    if (this.state.phase !== 'running') return;
-    this.cancelAsked = true;
-    try { await this.api.cancelImport(); } catch (e) { this.state = { ...this.state, error: errorText(e) }; this.changed(); }
   }
 }
 
