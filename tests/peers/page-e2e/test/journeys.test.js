@@ -9,11 +9,7 @@ import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
 import { scrollProbe } from './scroll-probe.js';
 import * as steps from './steps.js';
 
-const sqlite = (file, sql) => {
-  const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim();
-};
+const sqlite = steps.sqlite;
 
 const w = new Window();
 const typeSql = (...text) => steps.typeSql(w, ...text);

@@ -2,17 +2,12 @@
 // the metadata store with sqlite3, and a saved query outlives a restart.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, tempDir } from './harness.js';
 import * as steps from './steps.js';
 
-const sqlite = (file, sql) => {
-  const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim();
-};
+const sqlite = steps.sqlite;
 
 const w = new Window();
 const typeSql = (...text) => steps.typeSql(w, ...text);

@@ -1,6 +1,8 @@
 // Steps several journeys take the same way: typing into the editor, picking an option
-// by its text, saving a connection to a server, and a screenshot that must not be blank.
+// by its text, saving a connection to a server, a screenshot that must not be blank, and
+// reading a SQLite file (the live store too, so it waits for locks).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { By, Key } from './harness.js';
 
 export async function typeSql(w, ...text) {
@@ -40,3 +42,9 @@ export async function createServerConnection(w, type, name, server, database) {
   await w.click(`li.conn[data-connection="${name}"] button.small`, 'Connect');
   await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
 }
+
+export const sqlite = (file, sql) => {
+  const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+};
