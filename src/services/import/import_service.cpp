@@ -354,6 +354,20 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
       dialect = guard->sql_dialect();
       row_by_row = guard->supports_insert_rows();
     }
+    // Text sent as text does not go into a date or timestamp column on every engine:
+    // where the engine describes its columns, each value is sent as its column's type.
+    std::map<std::string, domain::ColumnDescriptor, std::less<>> described;
+    if (!row_by_row) {
+      try {
+        auto guard = handle.lock();
+        auto lookup = guard->get_column_metadata(config.database.value_or(""), config.table_name);
+        if (lookup.status == domain::ColumnMetadataLookup::Status::Found) {
+          for (auto& d : lookup.items) described.emplace(d.name, std::move(d));
+        }
+      } catch (const std::exception&) {
+        // Values go out as their own kinds, as before.
+      }
+    }
     const std::size_t per_statement = rows_per_statement(batch.columns.size(), bind_budget(dialect));
     // Each column's declared type is read once for the whole batch.
     std::vector<providers::sql_helpers::ImportColumnType> types;
@@ -389,7 +403,13 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
             return provider.execute_insert_rows_tracked(id, statement.sql, std::move(statement.params),
                                                         batch.columns.size());
           }
-          const domain::ParamHints hints(statement.params.size());
+          domain::ParamHints hints;
+          hints.reserve(statement.params.size());
+          for (const auto& name : statement.param_columns) {
+            auto it = described.find(name);
+            hints.push_back(it == described.end() ? std::nullopt : std::optional<domain::ColumnDescriptor>(it->second));
+          }
+          hints.resize(statement.params.size());
           return provider.execute_write_with_params_tracked(id, statement.sql, std::move(statement.params), hints);
         });
       }

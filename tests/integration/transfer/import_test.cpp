@@ -423,6 +423,36 @@ TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
   }
 }
 
+// A CSV holds only text: dates, times and uuids still go into their typed columns,
+// through a header mapping, and a value that is no date is a row error, not a crash.
+TEST_F(PgImport, CsvTextGoesIntoDateTimeAndUuidColumns) {
+  exec("CREATE TABLE people (id serial PRIMARY KEY, name text NOT NULL, born date, seen timestamptz, at time, "
+       "key uuid)");
+  const auto file = home_.path() / "people.csv";
+  write_file(file,
+             "Full Name,Born,Seen,At,Key\n"
+             "Ada,1815-12-10,2024-05-01T10:00:00Z,09:30,0b8f4c1e-3a52-4d8e-9a43-6f1f0f9d2c11\n"
+             "Grace,,,,\n");
+  Json mapping{{"Full Name", "name"}, {"Born", "born"}, {"Seen", "seen"}, {"At", "at"}, {"Key", "key"}};
+  Json c = config(id_, "people", file, "csv");
+  c["columnMapping"] = mapping;
+  auto imported = driver_->call("imports_from_csv", Json{{"config", c}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump();
+  EXPECT_EQ(rows("SELECT string_agg(format('%s|%s|%s|%s|%s', name, born, seen AT TIME ZONE 'UTC', at, key), ';' "
+                 "ORDER BY id) FROM people")[0][0],
+            "Ada|1815-12-10|2024-05-01 10:00:00|09:30:00|0b8f4c1e-3a52-4d8e-9a43-6f1f0f9d2c11;Grace||||");
+
+  write_file(file, "Full Name,Born\nBad,not a date\n");
+  c["columnMapping"] = Json{{"Full Name", "name"}, {"Born", "born"}};
+  c["options"] = Json{{"skipErrors", true}};
+  auto refused = driver_->call("imports_from_csv", Json{{"config", c}});
+  ASSERT_TRUE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value["rowsImported"], 0) << refused.value.dump();
+  ASSERT_FALSE(refused.value["errors"].empty()) << refused.value.dump();
+  EXPECT_EQ(rows("SELECT count(*) FROM people")[0][0], "2");
+}
+
 TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
   const auto file = home_.path() / "s.sql";
   write_file(file, "INSERT INTO dst (id) VALUES (1);\nCREATE TABLE made_here (x int);\nINSERT INTO dst (id) VALUES (1);\n");

@@ -8,6 +8,9 @@ import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
 import { ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
 import { AppState, useAppState } from './state';
+import { SideButtons, SidePanel, sideOf } from '../views/queries/SidePanel';
+import { TransferHost } from '../views/transfer/TransferDialogs';
+import { RedisView } from '../views/redis/RedisView';
 
 export function App(props: { state: AppState; about: AboutInfo | null }) {
   const { state } = props;
@@ -29,16 +32,17 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
   }, []);
 
   const doc = state.docs.find((d) => d.id === state.activeDoc) ?? null;
-  const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
+  const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}`
+    : d.kind === 'redis' ? `Keys · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
   return (
-    <div class="app">
+    <div class={'app' + (sideOf(state).open ? ' with-side' : '')}>
       <Catalogue state={state} />
       <main class="workspace">
         <div class="doc-tabs" role="tablist" aria-label="Open tabs">
           {state.docs.map((d) => (
             <div key={d.id} role="tab" aria-selected={d.id === state.activeDoc && !state.settingsOpen} class={'doc-tab' + (d.id === state.activeDoc && !state.settingsOpen ? ' active' : '')}
               tabIndex={0} onClick={() => state.activate(d.id)} onKeyDown={(e) => { if (e.key === 'Enter') state.activate(d.id); }}>
-              {d.kind === 'table' ? '▦ ' : '✎ '}{title(d)}
+              {d.kind === 'table' ? '▦ ' : d.kind === 'redis' ? '◇ ' : '✎ '}{title(d)}
               <button class="icon" aria-label={`Close ${title(d)}`} onClick={(e) => { e.stopPropagation(); void state.closeDoc(d.id); }}>✕</button>
             </div>
           ))}
@@ -47,6 +51,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
           }}>+</button>
           <span class="spacer" />
+          <SideButtons state={state} />
           <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
         </div>
         <div class="doc-area">
@@ -58,6 +63,10 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             : doc?.kind === 'editor' ? (() => {
               const tab = state.editors.tabs.find((t) => t.id === doc.id);
               return tab ? <EditorView key={doc.id} state={state} tab={tab} /> : null;
+            })()
+            : doc?.kind === 'redis' ? (() => {
+              const c = state.connection(doc.connectionId);
+              return c ? <RedisView key={doc.id} state={state} connection={c} /> : null;
             })()
             : <Welcome state={state} />}
         </div>
@@ -77,6 +86,8 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
           )}
         </div>
       </main>
+      <SidePanel state={state} />
+      <TransferHost state={state} />
       {state.hostKeys[0] && <HostKeyDialog state={state} />}
       {state.passwordFor && <PasswordDialog state={state} />}
       {state.approvals.open && <ApprovalsDialog model={state.approvals} />}

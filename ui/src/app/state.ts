@@ -9,7 +9,8 @@ import { ApprovalsModel } from '../views/mcp/approvals';
 
 export type Doc =
   | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string }
-  | { kind: 'editor'; id: string };
+  | { kind: 'editor'; id: string }
+  | { kind: 'redis'; id: string; connectionId: string };
 
 export interface Notice {
   id: number;
@@ -136,7 +137,7 @@ export class AppState {
   async disconnect(c: Connection) {
     try {
       await this.api.disconnect(c.id);
-      this.docs = this.docs.filter((d) => d.kind !== 'table' || d.connectionId !== c.id);
+      this.docs = this.docs.filter((d) => d.kind === 'editor' || d.connectionId !== c.id);
       if (!this.docs.some((d) => d.id === this.activeDoc)) this.activeDoc = this.docs[0]?.id ?? null;
       this.changed();
     } catch (e) {
@@ -159,6 +160,15 @@ export class AppState {
   openTable(connectionId: string, database: string, table: string, tableType: string, schema: string | null = null) {
     const id = `table:${JSON.stringify([connectionId, database, schema ?? '', table])}`;
     if (!this.docs.some((d) => d.id === id)) this.docs = [...this.docs, { kind: 'table', id, connectionId, database, table, schema: schema || null, tableType }];
+    this.activeDoc = id;
+    this.settingsOpen = false;
+    this.changed();
+  }
+
+  /// A Redis connection's key browser, one per connection.
+  openRedis(connectionId: string) {
+    const id = `redis:${connectionId}`;
+    if (!this.docs.some((d) => d.id === id)) this.docs = [...this.docs, { kind: 'redis', id, connectionId }];
     this.activeDoc = id;
     this.settingsOpen = false;
     this.changed();

@@ -276,6 +276,191 @@ export interface PendingApproval {
   expiresAt: number;
 }
 export const MCP_APPROVALS_EVENT = 'mcp://approvals';
+/// A saved statement; favourites are the ones with a position below 100.
+export interface SavedQuery {
+  id: string;
+  name: string;
+  query: string;
+  queryLanguage: QueryLanguage;
+  description?: string;
+  folderId?: string;
+  position?: number;
+  tags: string[];
+  lastExecutedAt?: string;
+  executionCount?: number;
+  averageExecutionTime?: number;
+  createdAt: string;
+  updatedAt: string;
+}
+export type QueryLanguage = 'sql' | 'mongodb' | 'redis' | 'cql' | 'elasticsearch';
+export interface QueryFormData {
+  name: string;
+  query: string;
+  queryLanguage?: QueryLanguage;
+  description?: string;
+  folderId?: string;
+  tags?: string[];
+}
+export type QueryUpdateData = Partial<QueryFormData>;
+export interface QueryFolder {
+  id: string;
+  name: string;
+  parentId?: string;
+  connectionId?: string;
+  position?: number;
+  expanded?: boolean;
+  description?: string;
+  color?: string;
+  icon?: string;
+  createdAt: string;
+  updatedAt: string;
+}
+export interface SavedQueryTree {
+  folders: QueryFolder[];
+  queries: SavedQuery[];
+}
+/// Who ran a statement, when it was not the person at the window.
+export interface HistoryOrigin {
+  channel: string;
+  client: string;
+  tool: string;
+  approval?: string;
+}
+export type HistoryStatus = 'success' | 'error' | 'cancelled' | 'timeout';
+export interface HistoryEntry {
+  id: string;
+  connectionId: string;
+  database: string;
+  query: string;
+  executedAt: string;
+  rowCount?: number;
+  executionTime: number;
+  status: HistoryStatus;
+  error?: string;
+  origin?: HistoryOrigin;
+}
+export interface HistoryStatistics {
+  totalQueries: number;
+  successfulQueries: number;
+  failedQueries: number;
+  averageExecutionTime: number;
+  totalExecutionTime: number;
+}
+export const HISTORY_UPDATED_EVENT = 'history-updated';
+
+export type ExportFormat = 'csv' | 'json' | 'sql' | 'excel';
+export interface CsvExportOptions {
+  delimiter?: string;
+  quoteChar?: string;
+  lineBreak?: string;
+  includeHeaders?: boolean;
+}
+/// The options object of the export commands; each command reads the keys it knows.
+export interface ExportOptions {
+  filePath: string;
+  csvOptions?: CsvExportOptions;
+  sqlTableName?: string;
+  includeSchema?: boolean;
+  includeData?: boolean;
+  selectedColumns?: string[];
+  includeTables?: string[];
+  excludeTables?: string[];
+}
+/// Payload of "export://progress".
+export interface ExportProgress {
+  rowsExported: number;
+  totalRows: number;
+  tableName: string;
+}
+export const EXPORT_PROGRESS_EVENT = 'export://progress';
+export type ImportFormat = 'csv' | 'json' | 'sql' | 'excel';
+export interface ImportOptions {
+  hasHeader?: boolean;
+  delimiter?: string;
+  quoteChar?: string;
+  escapeChar?: string;
+  nullString?: string;
+  encoding?: string;
+  batchSize?: number;
+  onConflict?: 'ignore' | 'replace' | 'update' | 'error';
+  skipErrors?: boolean;
+}
+/// A mapping names, for each source column, its target column or "__skip__".
+export interface ImportConfig {
+  connectionId: string;
+  tableName: string;
+  filePath: string;
+  format: ImportFormat;
+  options: ImportOptions;
+  database?: string;
+  columnMapping?: Record<string, string>;
+}
+export interface ImportResult {
+  success: boolean;
+  rowsImported: number;
+  rowsSkipped: number;
+  errors: Array<{ row: number; column?: string; error: string }>;
+  duration: number;
+  wasCancelled: boolean;
+}
+/// Payload of "import://progress".
+export interface ImportProgress {
+  rowsImported: number;
+  rowsFailed: number;
+  totalRows: number | null;
+  statementsExecuted?: number;
+}
+export const IMPORT_PROGRESS_EVENT = 'import://progress';
+export interface ImportPreview {
+  columns: string[];
+  rows: Array<Record<string, unknown>>;
+  totalRows: number;
+  format: 'csv' | 'json';
+}
+export interface SqlPreview {
+  content: string;
+  truncated: boolean;
+  totalBytes: number;
+  statementCount: number;
+}
+
+export type RedisKeyType = 'string' | 'hash' | 'list' | 'set' | 'zset' | 'stream' | string;
+export interface RedisKeyItem {
+  name: string;
+  keyType: RedisKeyType;
+  ttlSeconds: number | null;
+}
+/// One page of a walk; a null cursor means the walk is over.
+export interface RedisPage<T> {
+  items: T[];
+  nextCursor: string | null;
+  total: number | null;
+}
+export type RedisMember =
+  | { field: string; value: string; size: number }
+  | { member: string }
+  | { index: number; value: string }
+  | { member: string; score: number | string }
+  | { id: string; fields: Record<string, string> };
+export type RedisNewKey =
+  | { kind: 'string'; value: string }
+  | { kind: 'hash'; fields: Array<{ field: string; value: string }> }
+  | { kind: 'list'; values: string[] }
+  | { kind: 'set'; members: string[] }
+  | { kind: 'zset'; entries: Array<{ score: number; member: string }> }
+  | { kind: 'stream'; fields: Array<{ field: string; value: string }> };
+/// One element of a "redis://pubsub" payload.
+export interface PubSubMessage {
+  subscriptionId: string;
+  connectionId: string;
+  channel: string | null;
+  pattern: string | null;
+  payload: string | null;
+  closed: boolean;
+  error: string | null;
+  timestamp: string;
+}
+export const PUBSUB_EVENT = 'redis://pubsub';
 
 export class Api {
   constructor(readonly bridge: Bridge) {}
@@ -457,6 +642,115 @@ export class Api {
   mcpApprovalsAnswer(id: string, decision: 'approve' | 'deny') {
     return this.call<null>('mcp_approvals_answer', { id, decision });
   }
+  // saved queries and their folders
+  queryTree(connectionId?: string) {
+    return this.call<SavedQueryTree>('queries_get_tree', connectionId ? { connectionId } : {});
+  }
+  getQuery(id: string) { return this.call<SavedQuery | null>('queries_get', { id }); }
+  createQuery(data: QueryFormData) { return this.call<SavedQuery>('queries_create', { data }); }
+  updateQuery(id: string, data: QueryUpdateData) { return this.call<SavedQuery>('queries_update', { id, data }); }
+  duplicateQuery(id: string, newName?: string, targetFolderId?: string) {
+    const args: Record<string, unknown> = { id };
+    if (newName !== undefined) args.newName = newName;
+    if (targetFolderId !== undefined) args.targetFolderId = targetFolderId;
+    return this.call<SavedQuery>('queries_duplicate', args);
+  }
+  /// Without a folder the query leaves every folder.
+  moveQuery(queryId: string, targetFolderId: string | null) {
+    return this.call<null>('queries_move', targetFolderId ? { queryId, targetFolderId } : { queryId });
+  }
+  deleteQuery(id: string) { return this.call<null>('queries_delete', { id }); }
+  toggleQueryFavorite(id: string) { return this.call<null>('queries_toggle_favorite', { id }); }
+  favoriteQueries() { return this.call<SavedQuery[]>('queries_list_favorites'); }
+  recentQueries(limit: number) { return this.call<SavedQuery[]>('queries_list_recent', { limit }); }
+  searchQueries(searchTerm: string) { return this.call<SavedQuery[]>('queries_search', { searchTerm }); }
+  createQueryFolder(name: string, parentId?: string) {
+    // A folder made here is shown open, so what goes into it is seen.
+    return this.call<QueryFolder>('queries_folders_create', { data: parentId ? { name, parentId, expanded: true } : { name, expanded: true } });
+  }
+  renameQueryFolder(id: string, name: string) { return this.call<QueryFolder>('queries_folders_update', { id, data: { name } }); }
+  /// Without a parent the folder goes to the top level.
+  moveQueryFolder(folderId: string, targetParentId: string | null) {
+    return this.call<null>('queries_folders_move', targetParentId ? { folderId, targetParentId } : { folderId });
+  }
+  setQueryFolderExpanded(id: string, expanded: boolean) {
+    return this.call<null>('queries_folders_toggle_expanded', { id, expanded });
+  }
+  deleteQueryFolder(id: string) { return this.call<null>('queries_folders_delete', { id }); }
+
+  // history
+  history(connectionId: string, limit: number, offset = 0) {
+    return this.call<HistoryEntry[]>('history_list', { connectionId, limit, offset });
+  }
+  recentHistory(limit: number) { return this.call<HistoryEntry[]>('history_list_recent', { limit }); }
+  searchHistory(connectionId: string, searchTerm: string, limit: number) {
+    return this.call<HistoryEntry[]>('history_search', { connectionId, searchTerm, limit });
+  }
+  deleteHistoryEntry(id: string) { return this.call<null>('history_delete', { id }); }
+  clearHistory(connectionId: string) { return this.call<null>('history_clear', { connectionId }); }
+  historyStatistics(connectionId: string) { return this.call<HistoryStatistics>('history_get_statistics', { connectionId }); }
+
+  // export and import; each call returns when its file is written or read
+  exportQuery(connectionId: string, query: string, databaseName: string, format: ExportFormat, options: ExportOptions) {
+    return this.call<null>('exports_query', { connectionId, query, databaseName, format, options });
+  }
+  exportTable(connectionId: string, databaseName: string, table: string, format: ExportFormat, options: ExportOptions) {
+    return this.call<null>('exports_table', { connectionId, databaseName, table, format, options });
+  }
+  /// Each table goes to its own file; the shared options apply to all.
+  exportTables(connectionId: string, databaseName: string, tables: Array<{ table: string; filePath: string }>, format: ExportFormat, options: Omit<ExportOptions, 'filePath'>) {
+    return this.call<null>('exports_tables', { connectionId, databaseName, tables, format, options });
+  }
+  exportDatabase(connectionId: string, databaseName: string, options: ExportOptions) {
+    return this.call<null>('exports_database', { connectionId, databaseName, options });
+  }
+  cancelExport() { return this.call<unknown>('exports_cancel'); }
+  importPreview(filePath: string, format: 'csv' | 'json', limit: number, csv: { delimiter?: string; quoteChar?: string; encoding?: string } = {}) {
+    return this.call<ImportPreview>('imports_preview', { filePath, format, limit, ...csv });
+  }
+  importPreviewSql(filePath: string, maxBytes?: number) {
+    return this.call<SqlPreview>('imports_preview_sql', maxBytes === undefined ? { filePath } : { filePath, maxBytes });
+  }
+  importFile(config: ImportConfig) {
+    const cmd = config.format === 'csv' ? 'imports_from_csv' : config.format === 'json' ? 'imports_from_json' : 'imports_from_excel';
+    return this.call<ImportResult>(cmd, { config });
+  }
+  importSql(connectionId: string, filePath: string, database?: string, skipErrors = false) {
+    return this.call<ImportResult>('imports_from_sql', { connectionId, filePath, ...(database ? { database } : {}), options: { skipErrors } });
+  }
+  cancelImport() { return this.call<unknown>('imports_cancel'); }
+
+  // the Redis key browser; `database` is the name databases_list gives ("db0")
+  redisScanKeys(connectionId: string, database: string, pattern: string, count: number, cursor?: string, queryId?: string) {
+    return this.call<RedisPage<RedisKeyItem>>('redis_scan_keys_paged', {
+      connectionId, database, pattern, count, ...(cursor !== undefined ? { cursor } : {}), ...(queryId ? { queryId } : {}),
+    });
+  }
+  redisMembers(type: 'hash' | 'set' | 'list' | 'zset' | 'stream', connectionId: string, database: string, key: string, count: number, cursor?: string) {
+    const cmd = { hash: 'redis_hscan_paged', set: 'redis_sscan_paged', list: 'redis_lrange_paged', zset: 'redis_zrange_paged', stream: 'redis_xrevrange_paged' }[type];
+    return this.call<RedisPage<RedisMember>>(cmd, { connectionId, database, key, count, ...(cursor !== undefined ? { cursor } : {}) });
+  }
+  redisEdit(cmd: 'redis_hset_field' | 'redis_hdel_field' | 'redis_sadd' | 'redis_srem' | 'redis_zadd' | 'redis_zrem' | 'redis_lset_at' | 'redis_lpush'
+    | 'redis_rpush' | 'redis_lpop' | 'redis_rpop' | 'redis_set_string' | 'redis_xadd' | 'redis_xdel' | 'redis_delete_key',
+  connectionId: string, database: string, key: string, extra: Record<string, unknown> = {}) {
+    return this.call<unknown>(cmd, { connectionId, database, key, ...extra });
+  }
+  redisCreateKey(connectionId: string, database: string, key: string, payload: RedisNewKey, ttlSeconds?: number) {
+    return this.call<null>('redis_create_key', { connectionId, database, key, payload, ...(ttlSeconds !== undefined ? { ttlSeconds } : {}) });
+  }
+  /// Without seconds the key no longer expires.
+  redisSetTtl(connectionId: string, database: string, key: string, ttlSeconds?: number) {
+    return this.call<null>('redis_set_ttl', { connectionId, database, key, ...(ttlSeconds !== undefined ? { ttlSeconds } : {}) });
+  }
+  redisRenameKey(connectionId: string, database: string, oldKey: string, newKey: string) {
+    return this.call<null>('redis_rename_key', { connectionId, database, oldKey, newKey });
+  }
+  redisFlushDatabase(connectionId: string, database: string) { return this.call<null>('redis_flush_database', { connectionId, database }); }
+  redisPublish(connectionId: string, channel: string, message: string) { return this.call<number>('redis_publish', { connectionId, channel, message }); }
+  redisSubscribe(connectionId: string, channels: string[], patterns: string[]) {
+    return this.call<string>('redis_subscribe', { connectionId, channels, patterns });
+  }
+  redisUnsubscribe(subscriptionId: string) { return this.call<null>('redis_unsubscribe', { subscriptionId }); }
 
   // settings
   settings() { return this.call<SettingsMap>('settings_list'); }

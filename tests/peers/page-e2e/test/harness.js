@@ -220,6 +220,16 @@ export class Window {
     return { file, colours };
   }
 
+  /// Closes the window and opens it again on the same data, as a person restarting it.
+  async restart(extraEnv = {}) {
+    try { await this.driver?.quit(); } catch { /* the window may be gone already */ }
+    const app = this.appPid();
+    if (app) { try { process.kill(app, 'SIGTERM'); } catch { /* gone */ } }
+    for (const c of this.children.reverse()) await stop(c);
+    this.children = [];
+    return this.start(extraEnv);
+  }
+
   async stop() {
     try { await this.driver?.quit(); } catch { /* the window may be gone already */ }
     const app = this.driverProcess ? this.appPid() : null;

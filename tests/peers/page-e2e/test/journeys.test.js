@@ -7,15 +7,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
 import { scrollProbe } from './scroll-probe.js';
+import * as steps from './steps.js';
 
-const sqlite = (file, sql) => {
-  // The application writes the store while a journey reads it.
-  const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim();
-};
+const sqlite = steps.sqlite;
 
 const w = new Window();
+const typeSql = (...text) => steps.typeSql(w, ...text);
+const shot = (name) => steps.shot(w, name);
 const files = tempDir('qv-e2e-db-');
 const shop = path.join(files, 'shop.db');
 const big = path.join(files, 'big.db');
@@ -57,19 +55,6 @@ async function editCell(table, rowIndex, column, value) {
   await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
   await input.sendKeys(value);
   await input.sendKeys(Key.ENTER);
-}
-
-async function typeSql(text) {
-  const editor = await w.find('.editor-host .cm-content');
-  await editor.click();
-  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  await editor.sendKeys(Key.BACK_SPACE);
-  await editor.sendKeys(text);
-}
-
-async function shot(name) {
-  const { file, colours } = await w.screenshot(name);
-  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
 }
 
 describe('the window', { timeout: 600000 }, () => {

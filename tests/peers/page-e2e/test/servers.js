@@ -100,3 +100,22 @@ export async function startMariadb(password = 'secret-pw') {
   sql(`CREATE USER 'app'@'127.0.0.1' IDENTIFIED BY '${password}'; GRANT ALL ON *.* TO 'app'@'127.0.0.1';`);
   return { port, user: 'app', password, sql, stop: stopper(child, dir) };
 }
+
+export function redisAvailable() {
+  return !!which('redis-server') && !!which('redis-cli');
+}
+
+/// redis-server without persistence on a free loopback port; `cli(...args)` runs redis-cli against it.
+export async function startRedis() {
+  const dir = tempDir('qv-e2e-redis-');
+  const port = await freePort();
+  const child = spawn(which('redis-server'), ['--port', String(port), '--bind', '127.0.0.1', '--dir', dir, '--save', '', '--appendonly', 'no'],
+    { stdio: ['ignore', 'ignore', 'ignore'] });
+  const cli = (...args) => {
+    const r = spawnSync('redis-cli', ['-h', '127.0.0.1', '-p', String(port), '--no-raw', ...args], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`redis-cli: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  await until(() => { try { return cli('PING') === 'PONG'; } catch { return false; } }, 'redis-server');
+  return { port, cli, stop: stopper(child, dir) };
+}

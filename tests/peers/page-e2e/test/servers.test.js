@@ -4,24 +4,11 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key, Window } from './harness.js';
 import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
+import * as steps from './steps.js';
 
 const w = new Window();
 
-async function createServerConnection(type, name, server, database) {
-  await w.click('.catalogue .toolbar button.primary', 'New connection');
-  const engine = await w.find('.dialog select[name=type]');
-  await engine.findElement(By.css(`option[value=${type}]`)).click();
-  await w.type('.dialog input[name=name]', name);
-  await w.type('.dialog input[name=host]', '127.0.0.1');
-  await w.type('.dialog input[name=port]', String(server.port));
-  await w.type('.dialog input[name=database]', database);
-  await w.type('.dialog input[name=username]', server.user);
-  await w.type('.dialog input[name=password]', server.password);
-  await w.click('.dialog button[type=submit]', 'Save');
-  await w.find(`li.conn[data-connection="${name}"]`);
-  await w.click(`li.conn[data-connection="${name}"] button.small`, 'Connect');
-  await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
-}
+const createServerConnection = (type, name, server, database) => steps.createServerConnection(w, type, name, server, database);
 
 async function expandDatabase(conn, db) {
   const scope = `li.conn[data-connection="${conn}"]`;

@@ -5,6 +5,7 @@ import type { Connection, TableSummary } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
 import { isRoutine, routineLabel } from './routines';
+import { DatabaseTransferMenu, TableTransferMenu } from '../transfer/TransferDialogs';
 
 export function SchemaTree(props: { state: AppState; connection: Connection; onDetails: (database: string, table: TableSummary) => void }) {
   const { state, connection } = props;
@@ -48,6 +49,7 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
   };
   return (
     <ul class="tree" role="group">
+      {connection.type === 'redis' && <li><div class="tree-row"><button class="small" onClick={() => state.openRedis(connection.id)}>Browse keys</button></div></li>}
       {databases.map((db) => {
         const list = tables[db];
         return (
@@ -57,6 +59,7 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
               <span class="tree-label" onClick={() => toggle(db)}>{db}</span>
               <button class="icon" title="Refresh the schema" aria-label={`Refresh ${db}`} onClick={() => loadTables(db, true)}>⟳</button>
               <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id)}>+</button>
+              {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : []} />}
             </div>
             {open[db] && (
               typeof list === 'string' ? <div class="tree-note error">{list}</div>
@@ -108,6 +111,7 @@ function ObjectList(props: { state: AppState; connection: Connection; database: 
                       {kind === 'view' ? '◫' : kind === 'function' ? 'ƒ' : kind === 'procedure' ? '⚙' : '▦'} {isRoutine(t) ? routineLabel(t) : t.name}
                     </span>
                     <button class="icon" title="Details" aria-label={`Details of ${t.name}`} onClick={() => props.onDetails(props.database, t)}>i</button>
+                    {!isRoutine(t) && <TableTransferMenu state={props.state} connection={props.connection} database={props.database} table={t.name} schema={t.schema} />}
                   </div>
                 </li>
               );

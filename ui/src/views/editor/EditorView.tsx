@@ -19,6 +19,9 @@ import { RunScope, Statement, statementsToRun } from './statements';
 import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
 import type { EditorTab } from './tabs';
+import { ExportResultButton } from '../transfer/TransferDialogs';
+import { DocumentResults } from '../mongodb/DocumentResults';
+import { shellLanguage } from '../mongodb/language';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
 
@@ -40,13 +43,14 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
   const [running, setRunning] = useState(false);
   const cancelled = useRef(false);
   const writeQuery = useRef<string | null>(null);
+  const lastRead = useRef('');
   const connection = tab.connectionId ? state.connection(tab.connectionId) ?? null : null;
   const dialect = connection ? engineSpec(connection.type).dialect : 'standard';
   const actions = useRef({ run: (_: RunScope) => {}, cancel: () => {} });
 
   useEffect(() => {
     if (!host.current) return;
-    const lang = dialect ? sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true }) : [];
+    const lang = connection?.type === 'mongodb' ? shellLanguage() : dialect ? sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true }) : [];
     const v = new CodeView({
       parent: host.current,
       state: EditorState.create({
@@ -68,7 +72,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
     view.current = v;
     v.focus();
     return () => v.destroy();
-  }, [tab.id, dialect]);
+  }, [tab.id, dialect, connection?.type === 'mongodb']);
 
   const run = async (scope: RunScope) => {
     const v = view.current;
@@ -105,6 +109,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
         }
         continue;
       }
+      lastRead.current = st.text;
       const handle = stream.start(tab.connectionId, st.text, { sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, autoLimit: { mode: 'fromPreference' } });
       const final = await handle.finished;
       if (final.phase === 'done') {
@@ -195,12 +200,16 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
             ))}
           </ul>
         )}
-        {plan ? <PlanView plan={plan} /> : s && s.columns.length > 0 ? (
-          <Grid label="Query results" columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} selected={selected} onSelect={setSelected} version={stream.version} />
-        ) : null}
+        {plan ? <PlanView plan={plan} /> : s && s.columns.length > 0 ? (() => {
+          const grid = <Grid label="Query results" columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} selected={selected} onSelect={setSelected} version={stream.version} />;
+          return connection?.type === 'mongodb' && tab.connectionId
+            ? <DocumentResults key={lastRead.current} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={lastRead.current} columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} grid={grid} />
+            : grid;
+        })() : null}
         <div class="statusbar" role="status">
           {s && s.phase === 'running' && <span>Running… {formatCount(s.count)} rows</span>}
           {s && s.phase === 'done' && <span>{formatCount(s.count)} rows in {s.elapsedMs ?? 0} ms{s.autoLimitApplied !== null ? ` · auto-limit ${s.autoLimitApplied} applied` : ''}</span>}
+          {s && s.phase === 'done' && s.columns.length > 0 && tab.connectionId && <ExportResultButton state={state} connectionId={tab.connectionId} query={lastRead.current} />}
           {s && (s.phase === 'error' || s.phase === 'cancelled') && <span class="error">{s.error}</span>}
         </div>
       </div>

@@ -30,7 +30,8 @@ constexpr std::string_view kRelation[] = {
     "SELECT c.oid AS class_oid",
     "FROM pg_class c",
     "JOIN pg_namespace n ON n.oid = c.relnamespace",
-    "WHERE current_database() = $1",
+    // No database named: the session's own.
+    "WHERE ($1 = '' OR current_database() = $1)",
     "AND c.relname = $2",
     "AND n.nspname = $3",
     ")",

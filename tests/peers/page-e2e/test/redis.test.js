@@ -1,0 +1,171 @@
+// The Redis key browser on a real redis-server: what the page shows and changes is
+// checked with redis-cli, and a million-key walk is measured (printed, not asserted).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { By, Key, Window, rssKb } from './harness.js';
+import { redisAvailable, startRedis } from './servers.js';
+import { scrollProbe } from './scroll-probe.js';
+import * as steps from './steps.js';
+
+const w = new Window();
+const shot = (name) => steps.shot(w, name);
+
+const perf = {};
+let redis = null;
+
+const raw = (s) => s.replace(/^"|"$/g, '');
+
+async function scan(pattern) {
+  await w.type('.redis-view input[aria-label="Key pattern"]', pattern);
+  await w.click('.redis-view .redis-keys button[type=submit]', 'Scan');
+}
+
+describe('the Redis key browser', { timeout: 600000 }, () => {
+  before(async () => {
+    if (!redisAvailable()) return;
+    redis = await startRedis();
+    redis.cli('HSET', 'user:1', 'name', 'Ada', 'lang', 'en');
+    redis.cli('XADD', 'events', '1-1', 'kind', 'login', 'who', 'ada');
+    redis.cli('XADD', 'events', '2-1', 'kind', 'logout', 'who', 'ada');
+    redis.cli('SET', 'greeting', '{"hello":"world","n":[1,2]}');
+    redis.cli('EVAL', "for i=1,3000 do redis.call('SET','bulk:'..i,i) end", '0');
+    await w.start();
+    await w.find('nav.catalogue .toolbar');
+  });
+
+  after(async () => {
+    console.log('redis browser performance: ' + JSON.stringify(perf));
+    await w.stop();
+    await redis?.stop();
+  });
+
+  it('browses a hash and a stream, edits a field, receives a message, and flushes after the name is typed', async (t) => {
+    if (!redis) {
+      if (process.env.CI) assert.fail('redis-server is needed');
+      t.skip('no redis-server');
+      return;
+    }
+    await w.click('.catalogue .toolbar button.primary', 'New connection');
+    const engine = await w.find('.dialog select[name=type]');
+    await engine.findElement(By.css('option[value=redis]')).click();
+    await w.type('.dialog input[name=name]', 'Cache');
+    await w.type('.dialog input[name=host]', '127.0.0.1');
+    await w.type('.dialog input[name=port]', String(redis.port));
+    await w.click('.dialog button[type=submit]', 'Save');
+    await w.click('li.conn[data-connection="Cache"] button.small', 'Connect');
+    await w.find('li.conn[data-connection="Cache"] .dot.connected');
+    await w.click('li.conn[data-connection="Cache"] button', 'Browse keys');
+    await w.find('.redis-view .redis-key');
+
+    // Paged: scrolling to the end of what came asks for more, until all 3,003 keys are in.
+    for (let i = 0; i < 40; i++) {
+      const status = await (await w.find('.redis-view .key-count')).getText();
+      if (status === '3,003 keys') break;
+      await w.eval(`const el = document.querySelector('.redis-view .key-scroll'); el.scrollTop = el.scrollHeight;`);
+      await w.eval(`return new Promise((r) => setTimeout(r, 150));`);
+    }
+    await w.waitText('.redis-view .key-count', '3,003 keys');
+    assert.ok(await w.eval(`return document.querySelectorAll('.redis-view .redis-key').length;`) < 100, 'only the keys in view are drawn');
+
+    await scan('user:*');
+    await w.click('.redis-view .redis-key[data-key="user:1"]');
+    await w.find('.redis-view .member-table tr[data-member="name"]', 'Ada');
+    await w.click('.redis-view .member-table tr[data-member="name"] button', 'Edit');
+    await w.type('.redis-view input[aria-label="New value of name"]', 'Ada Lovelace');
+    await w.click('.redis-view .member-table tr[data-member="name"] button[type=submit]', 'Save');
+    await w.find('.redis-view .member-table tr[data-member="name"]', 'Ada Lovelace');
+    assert.equal(raw(redis.cli('HGET', 'user:1', 'name')), 'Ada Lovelace');
+    await w.type('.redis-view input[aria-label="New field"]', 'born');
+    await w.type('.redis-view input[aria-label="Value of the new field"]', '1815');
+    await w.click('.redis-view .member-add button[type=submit]', 'Add');
+    await w.find('.redis-view .member-table tr[data-member="born"]', '1815');
+    assert.equal(raw(redis.cli('HGET', 'user:1', 'born')), '1815');
+    await shot('redis-hash');
+
+    await w.type('.redis-view input[aria-label="Time to live in seconds"]', '3600');
+    await w.click('.redis-view .key-actions button[type=submit]', 'Set TTL');
+    await w.find('.redis-view .redis-key[data-key="user:1"] .ttl');
+    assert.ok(Number(redis.cli('TTL', 'user:1').replace(/^\(integer\) /, '')) > 3500);
+
+    await scan('events');
+    await w.click('.redis-view .redis-key[data-key="events"]');
+    await w.find('.redis-view .member-table tr[data-member="2-1"]', 'kind=logout');
+    const ids = await w.eval(`return Array.from(document.querySelectorAll('.redis-view .member-table tbody tr')).map((r) => r.dataset.member);`);
+    assert.deepEqual(ids, ['2-1', '1-1']);
+    await shot('redis-stream');
+
+    await scan('greeting');
+    await w.click('.redis-view .redis-key[data-key="greeting"]');
+    await w.waitText('.redis-view .string-value', 'JSON');
+    assert.match(await (await w.find('.redis-view pre.value-text')).getText(), /"hello": "world"/);
+
+    // A message published outside the window arrives; one published here is counted.
+    await w.click('.redis-view button[role=tab]', 'Publish / subscribe');
+    await w.type('.redis-view input[aria-label="Channels or patterns"]', 'news alerts.*');
+    await w.click('.redis-view .pubsub button[type=submit]', 'Subscribe');
+    await w.find('.redis-view .subscription', 'news alerts.*');
+    for (let i = 0; i < 50 && redis.cli('PUBSUB', 'NUMSUB', 'news').split('\n')[1]?.trim() !== '(integer) 1'; i++) await new Promise((r) => setTimeout(r, 100));
+    redis.cli('PUBLISH', 'news', 'hello from redis-cli');
+    redis.cli('PUBLISH', 'alerts.disk', 'disk full');
+    await w.find('.redis-view .messages .message', 'hello from redis-cli');
+    await w.find('.redis-view .messages .message', 'disk full');
+    await w.type('.redis-view input[aria-label="Channel to publish on"]', 'news');
+    await w.type('.redis-view input[aria-label="Message to publish"]', 'from the window');
+    await w.click('.redis-view .pubsub button[type=submit]', 'Publish');
+    await w.waitText('.redis-view .pubsub [role=status]', 'Sent to 1 subscriber');
+    await w.find('.redis-view .messages .message', 'from the window');
+    await shot('redis-pubsub');
+
+    await w.click('.redis-view button[role=tab]', 'Console');
+    const line = await w.find('.redis-view input[aria-label="Redis command"]');
+    await line.sendKeys('HGET user:1 name', Key.ENTER);
+    await w.find('.redis-view .console-out li', 'Ada Lovelace');
+    await line.sendKeys(Key.ARROW_UP);
+    assert.equal(await line.getAttribute('value'), 'HGET user:1 name');
+    await shot('redis-console');
+
+    await w.click('.redis-view button[role=tab]', 'Keys');
+    await w.click('.redis-view .redis-keys button', 'Flush');
+    const flush = await w.find('.dialog button.primary', 'Flush');
+    assert.equal(await flush.getAttribute('disabled'), 'true');
+    await w.type('.dialog input[name=flushConfirm]', 'db');
+    assert.equal(await flush.getAttribute('disabled'), 'true');
+    assert.notEqual(redis.cli('DBSIZE'), '(integer) 0');
+    await w.type('.dialog input[name=flushConfirm]', 'db0');
+    await w.click('.dialog button.primary', 'Flush');
+    await w.waitText('.redis-view .key-count', '0 keys');
+    assert.equal(redis.cli('DBSIZE'), '(integer) 0');
+  });
+
+  it('walks a million keys (measured)', async (t) => {
+    if (!redis) { t.skip('no redis-server'); return; }
+    for (let i = 0; i < 10; i++) redis.cli('EVAL', `for i=${i * 100000 + 1},${(i + 1) * 100000} do redis.call('SET','k:'..i,'v') end`, '0');
+    assert.equal(redis.cli('DBSIZE'), '(integer) 1000000');
+    const rssBefore = rssKb(w.webProcessPid());
+    await scan('*');
+    await w.find('.redis-view .redis-key');
+    const t0 = Date.now();
+    // Scroll to the end of what is loaded until the walk is over or 45 s have gone.
+    const walked = await w.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const el = document.querySelector('.redis-view .key-scroll');
+      const status = () => document.querySelector('.redis-view .key-count').textContent;
+      const end = performance.now() + 45000;
+      const step = () => {
+        el.scrollTop = el.scrollHeight;
+        el.dispatchEvent(new Event('scroll'));
+        if (!status().includes('so far') || performance.now() > end) { done(status()); return; }
+        setTimeout(step, 5);
+      };
+      step();`);
+    perf.millionKeyWalkMs = Date.now() - t0;
+    perf.millionKeyWalkShown = walked;
+    perf.scroll = await w.driver.executeAsyncScript(scrollProbe, '.redis-view .key-scroll', 60, 0);
+    const rssAfter = rssKb(w.webProcessPid());
+    perf.webProcessRssMb = rssAfter ? Math.round(rssAfter / 1024) : null;
+    perf.webProcessGrowthMb = rssBefore && rssAfter ? Math.round((rssAfter - rssBefore) / 1024) : null;
+    await shot('redis-million');
+    assert.match(walked, /keys/);
+  });
+});

@@ -1,0 +1,109 @@
+// The statement history as its view shows it: one connection or all of them, a search,
+// a status filter, and a reload whenever the core says the history changed.
+import type { Api, HistoryEntry, HistoryStatistics, HistoryStatus } from '../../client/api';
+import { HISTORY_UPDATED_EVENT } from '../../client/api';
+import { errorText } from '../../client/bridge';
+
+export type StatusFilter = 'all' | HistoryStatus;
+
+export interface HistoryQuery {
+  connectionId: string | null;  // null: every connection
+  term: string;
+  status: StatusFilter;
+}
+
+const LIMIT = 500;
+
+const folded = (s: string) => s.normalize('NFKC').toLocaleLowerCase();
+
+/// Newest first; ties (the same millisecond) by the store's id, which only grows.
+export function newestFirst(a: HistoryEntry, b: HistoryEntry): number {
+  const t = Date.parse(b.executedAt) - Date.parse(a.executedAt);
+  return t !== 0 && !Number.isNaN(t) ? t : Number(b.id) - Number(a.id);
+}
+
+export function matches(e: HistoryEntry, q: HistoryQuery): boolean {
+  if (q.status !== 'all' && e.status !== q.status) return false;
+  if (q.connectionId && e.connectionId !== q.connectionId) return false;
+  return !q.term.trim() || folded(e.query).includes(folded(q.term.trim()));
+}
+
+export class HistoryModel {
+  query: HistoryQuery = { connectionId: null, term: '', status: 'all' };
+  entries: HistoryEntry[] = [];
+  stats: HistoryStatistics | null = null;
+  error: string | null = null;
+  loading = false;
+  private asked = 0;
+  private again = false;
+
+  /// `connections` names every connection of the catalogue: searching or clearing
+  /// across connections asks the core about each one.
+  constructor(private readonly api: Api, private readonly connections: () => string[], private readonly changed: () => void) {}
+
+  /// While `shown` says no, updates are left for the reload that opening the view does.
+  listen(shown: () => boolean = () => true): () => void {
+    return this.api.bridge.listen(HISTORY_UPDATED_EVENT, () => { if (shown()) void this.reload(); });
+  }
+
+  set(change: Partial<HistoryQuery>) {
+    this.query = { ...this.query, ...change };
+    return this.reload();
+  }
+
+  /// Reloads coalesce: a burst of updates while one load runs costs one more load.
+  async reload(): Promise<void> {
+    if (this.loading) { this.again = true; return; }
+    this.loading = true;
+    do {
+      this.again = false;
+      const asked = ++this.asked;
+      const q = this.query;
+      try {
+        const [entries, stats] = await Promise.all([this.fetch(q), q.connectionId ? this.api.historyStatistics(q.connectionId) : Promise.resolve(null)]);
+        if (asked === this.asked) {
+          this.entries = entries.filter((e) => matches(e, q)).sort(newestFirst);
+          this.stats = stats;
+          this.error = null;
+        }
+      } catch (e) {
+        this.error = errorText(e);
+      }
+    } while (this.again);
+    this.loading = false;
+    this.changed();
+  }
+
+  private async fetch(q: HistoryQuery): Promise<HistoryEntry[]> {
+    const term = q.term.trim();
+    if (q.connectionId) return term ? this.api.searchHistory(q.connectionId, term, LIMIT) : this.api.history(q.connectionId, LIMIT);
+    if (!term) return this.api.recentHistory(LIMIT);
+    const lists = await Promise.all(this.connections().map((id) => this.api.searchHistory(id, term, LIMIT)));
+    return lists.flat();
+  }
+
+  async remove(id: string) {
+    try {
+      await this.api.deleteHistoryEntry(id);
+    } catch (e) {
+      this.error = errorText(e);
+      this.changed();
+      return;
+    }
+    this.entries = this.entries.filter((e) => e.id !== id);
+    this.changed();
+    await this.reload();
+  }
+
+  /// Clears the shown connection's history, or every connection's; connections that
+  /// only the listing knows (since removed from the catalogue) are cleared too.
+  async clear() {
+    const ids = this.query.connectionId ? [this.query.connectionId] : [...new Set([...this.connections(), ...this.entries.map((e) => e.connectionId)])];
+    try {
+      for (const id of ids) await this.api.clearHistory(id);
+    } catch (e) {
+      this.error = errorText(e);
+    }
+    await this.reload();
+  }
+}

@@ -1,0 +1,70 @@
+// MongoDB results as documents: rebuilt from the result's columns, shown as a tree
+// with the shell's names for Extended JSON wrappers, and written back with replaceOne.
+import type { Cell, ResultColumn } from '../../client/api';
+
+export type Doc = Record<string, unknown>;
+
+/// One document per row. The core gives every field of the result a column, so a field a
+/// document lacks comes as null; such nulls are left out, which also drops stored nulls.
+export function rowsToDocuments(columns: ResultColumn[], rows: Cell[][]): Doc[] {
+  return rows.map((row) => {
+    const d: Doc = {};
+    columns.forEach((c, i) => { if (row[i] !== null && row[i] !== undefined) d[c.name] = row[i]; });
+    return d;
+  });
+}
+
+/// The collection a shell statement reads, or null when it names none plainly.
+export function collectionOf(statement: string): string | null {
+  const named = /db\s*\.\s*getCollection\(\s*(["'])((?:\\.|(?!\1).)*)\1\s*\)/.exec(statement);
+  if (named) return named[2].replace(/\\(.)/g, '$1');
+  const dotted = /db\s*\.\s*([A-Za-z_$][\w$]*)\s*\.\s*(?:find|aggregate|findOne)\b/.exec(statement);
+  return dotted ? dotted[1] : null;
+}
+
+/// The shell statement that writes `doc` over the stored document with its _id.
+export function replaceStatement(collection: string, doc: Doc): string {
+  if (!('_id' in doc)) throw new Error('The document has no _id, so it cannot be written back.');
+  return `db.getCollection(${JSON.stringify(collection)}).replaceOne(${JSON.stringify({ _id: doc._id })}, ${JSON.stringify(doc)})`;
+}
+
+/// Reads an edited document; it must stay one object with the same _id.
+export function parseEdited(text: string, original: Doc): Doc {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch (e) {
+    throw new Error(`Not valid Extended JSON: ${(e as Error).message}`);
+  }
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error('A document is one JSON object.');
+  if (JSON.stringify((value as Doc)._id) !== JSON.stringify(original._id)) throw new Error('The _id cannot change; insert a new document instead.');
+  return value as Doc;
+}
+
+const WRAPPERS: Record<string, (v: unknown) => string> = {
+  $oid: (v) => `ObjectId("${v}")`,
+  $numberLong: (v) => `NumberLong("${v}")`,
+  $numberInt: (v) => `NumberInt(${v})`,
+  $numberDouble: (v) => String(v),
+  $numberDecimal: (v) => `NumberDecimal("${v}")`,
+  $date: (v) => (typeof v === 'string' ? `ISODate("${v}")` : typeof v === 'object' && v && '$numberLong' in v ? `ISODate(${(v as Record<string, string>).$numberLong})` : `ISODate(${JSON.stringify(v)})`),
+  $uuid: (v) => `UUID("${v}")`,
+};
+
+/// A scalar's text in the tree, or null for an object or array to open.
+export function leafText(value: unknown): string | null {
+  if (value === null) return 'null';
+  if (typeof value === 'string') return JSON.stringify(value);
+  if (typeof value !== 'object') return String(value);
+  if (Array.isArray(value)) return null;
+  const keys = Object.keys(value);
+  if (keys.length === 1 && WRAPPERS[keys[0]]) return WRAPPERS[keys[0]]((value as Doc)[keys[0]]);
+  if (keys.length === 1 && keys[0] === '$binary') return 'BinData(…)';
+  if (keys.length === 1 && keys[0] === '$timestamp') return `Timestamp(${JSON.stringify((value as Doc).$timestamp)})`;
+  return null;
+}
+
+export function summary(value: unknown): string {
+  if (Array.isArray(value)) return `Array (${value.length})`;
+  return `Object (${Object.keys(value as object).length} fields)`;
+}

@@ -1,0 +1,231 @@
+// The Redis key browser's state: keys walked page by page, one key's members paged
+// the way the core pages them, subscriptions folded from their events, and the
+// console's line history.
+import type { Api, PubSubMessage, RedisKeyItem, RedisMember } from '../../client/api';
+import { PUBSUB_EVENT } from '../../client/api';
+import { errorText } from '../../client/bridge';
+
+export const KEY_PAGE = 500;
+// A SCAN page may match few keys or none while the walk goes on; one load asks at most this many.
+const EMPTY_PAGES = 20;
+
+export class KeyWalk {
+  items: RedisKeyItem[] = [];
+  cursor: string | null | undefined = undefined;  // undefined: not started; null: done
+  loading = false;
+  error: string | null = null;
+  private generation = 0;
+
+  constructor(private readonly api: Api, readonly connectionId: string, readonly database: string, readonly pattern: string, private readonly changed: () => void) {}
+
+  get done() { return this.cursor === null; }
+
+  /// Reads pages until `count` keys came, the walk ended or a few pages matched little
+  /// (a narrow pattern); an older walk's answer is dropped.
+  async more(count = KEY_PAGE): Promise<void> {
+    if (this.loading || this.done) return;
+    this.loading = true;
+    const gen = this.generation;
+    this.changed();
+    try {
+      let added = 0;
+      for (let i = 0; i < EMPTY_PAGES && added < count; i++) {
+        const page = await this.api.redisScanKeys(this.connectionId, this.database, this.pattern || '*', count, this.cursor ?? undefined);
+        if (gen !== this.generation) return;
+        this.items = this.items.concat(page.items);
+        added += page.items.length;
+        this.cursor = page.nextCursor;
+        if (page.nextCursor === null) break;
+      }
+      this.error = null;
+    } catch (e) {
+      if (gen === this.generation) this.error = errorText(e);
+    } finally {
+      if (gen === this.generation) { this.loading = false; this.changed(); }
+    }
+  }
+
+  /// After an edit: the key list is walked again from the start.
+  restart() {
+    this.generation++;
+    this.items = [];
+    this.cursor = undefined;
+    this.loading = false;
+    this.error = null;
+    return this.more();
+  }
+
+  replace(name: string, change: Partial<RedisKeyItem> | null) {
+    this.items = change === null ? this.items.filter((k) => k.name !== name) : this.items.map((k) => (k.name === name ? { ...k, ...change } : k));
+    this.changed();
+  }
+}
+
+export type PagedType = 'hash' | 'set' | 'list' | 'zset' | 'stream';
+export const isPaged = (t: string): t is PagedType => ['hash', 'set', 'list', 'zset', 'stream'].includes(t);
+export const MEMBER_PAGE = 200;
+
+export class MemberWalk {
+  items: RedisMember[] = [];
+  total: number | null = null;
+  cursor: string | null | undefined = undefined;
+  loading = false;
+  error: string | null = null;
+
+  constructor(private readonly api: Api, readonly connectionId: string, readonly database: string, readonly key: string, readonly type: PagedType, private readonly changed: () => void) {}
+
+  get done() { return this.cursor === null; }
+
+  async more(count = MEMBER_PAGE) {
+    if (this.loading || this.done) return;
+    this.loading = true;
+    this.changed();
+    try {
+      const page = await this.api.redisMembers(this.type, this.connectionId, this.database, this.key, count, this.cursor ?? undefined);
+      // HSCAN and SSCAN may repeat a member across pages; it is shown once.
+      const seen = new Set(this.items.map(memberKey));
+      this.items = this.items.concat(page.items.filter((m) => !seen.has(memberKey(m))));
+      this.total = page.total;
+      this.cursor = page.nextCursor;
+      this.error = null;
+    } catch (e) {
+      this.error = errorText(e);
+    } finally {
+      this.loading = false;
+      this.changed();
+    }
+  }
+}
+
+export function memberKey(m: RedisMember): string {
+  if ('id' in m) return 'id:' + m.id;
+  if ('field' in m) return 'f:' + m.field;
+  if ('index' in m) return 'i:' + m.index;
+  return 'm:' + m.member;
+}
+
+/// How a string value is best shown: JSON pretty-printed when it parses as an object or
+/// array, hex when it holds control characters or bytes that were not text.
+export function stringView(value: string): { mode: 'json' | 'text' | 'hex'; text: string } {
+  const t = value.trim();
+  if ((t.startsWith('{') && t.endsWith('}')) || (t.startsWith('[') && t.endsWith(']'))) {
+    try { return { mode: 'json', text: JSON.stringify(JSON.parse(t), null, 2) }; } catch { /* not JSON after all */ }
+  }
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u0008\u000e-\u001f\u007f\ufffd]/.test(value)) {
+    const bytes = new TextEncoder().encode(value);
+    const lines: string[] = [];
+    for (let i = 0; i < bytes.length; i += 16) lines.push(Array.from(bytes.slice(i, i + 16), (b) => b.toString(16).padStart(2, '0')).join(' '));
+    return { mode: 'hex', text: lines.join('\n') };
+  }
+  return { mode: 'text', text: value };
+}
+
+/// A word of a console line, quoted so any key survives the line's parser.
+export function quoteArg(s: string): string {
+  return '"' + s.replace(/\\/g, '\\\\').replace(/"/g, '\\"').replace(/\n/g, '\\n').replace(/\r/g, '\\r') + '"';
+}
+
+export async function readString(api: Api, connectionId: string, database: string, key: string): Promise<string | null> {
+  const r = await api.execute(connectionId, `GET ${quoteArg(key)}`, { database });
+  const v = r.rows[0]?.[0];
+  return v === null || v === undefined ? null : String(v);
+}
+
+export function ttlText(ttl: number | null): string {
+  if (ttl === null) return 'no expiry';
+  if (ttl < 60) return `${ttl} s`;
+  if (ttl < 3600) return `${Math.floor(ttl / 60)} min ${ttl % 60} s`;
+  if (ttl < 86400) return `${Math.floor(ttl / 3600)} h ${Math.floor((ttl % 3600) / 60)} min`;
+  return `${Math.floor(ttl / 86400)} d ${Math.floor((ttl % 86400) / 3600)} h`;
+}
+
+export const MESSAGE_LIMIT = 1000;
+
+/// Subscriptions of one connection and the messages that reached them, newest last.
+export class PubSub {
+  subscriptions: Array<{ id: string; channels: string[]; patterns: string[]; closed: boolean; error: string | null }> = [];
+  messages: PubSubMessage[] = [];
+  error: string | null = null;
+
+  constructor(private readonly api: Api, readonly connectionId: string, private readonly changed: () => void) {}
+
+  listen(): () => void {
+    return this.api.bridge.listen<PubSubMessage[] | PubSubMessage>(PUBSUB_EVENT, ({ payload }) => this.fold(Array.isArray(payload) ? payload : [payload]));
+  }
+
+  fold(batch: PubSubMessage[]) {
+    const ours = batch.filter((m) => this.subscriptions.some((s) => s.id === m.subscriptionId));
+    if (ours.length === 0) return;
+    for (const m of ours) {
+      if (m.closed || m.error) {
+        this.subscriptions = this.subscriptions.map((s) => (s.id === m.subscriptionId ? { ...s, closed: s.closed || m.closed, error: m.error ?? s.error } : s));
+      }
+    }
+    const shown = ours.filter((m) => m.payload !== null);
+    if (shown.length) this.messages = this.messages.concat(shown).slice(-MESSAGE_LIMIT);
+    this.changed();
+  }
+
+  /// Channels and patterns as typed, separated by spaces or commas; a pattern has * ? or [.
+  async subscribe(text: string) {
+    const words = text.split(/[\s,]+/).filter(Boolean);
+    const patterns = words.filter((w) => /[*?[]/.test(w));
+    const channels = words.filter((w) => !patterns.includes(w));
+    try {
+      const id = await this.api.redisSubscribe(this.connectionId, channels, patterns);
+      this.subscriptions = [...this.subscriptions, { id, channels, patterns, closed: false, error: null }];
+      this.error = null;
+    } catch (e) {
+      this.error = errorText(e);
+    }
+    this.changed();
+  }
+
+  async unsubscribe(id: string) {
+    try { await this.api.redisUnsubscribe(id); } catch (e) { this.error = errorText(e); }
+    this.subscriptions = this.subscriptions.filter((s) => s.id !== id);
+    this.changed();
+  }
+
+  async publish(channel: string, message: string): Promise<number | null> {
+    try {
+      const n = await this.api.redisPublish(this.connectionId, channel, message);
+      this.error = null;
+      this.changed();
+      return n;
+    } catch (e) {
+      this.error = errorText(e);
+      this.changed();
+      return null;
+    }
+  }
+
+  async closeAll() {
+    for (const s of this.subscriptions) { try { await this.api.redisUnsubscribe(s.id); } catch { /* already gone */ } }
+    this.subscriptions = [];
+  }
+}
+
+export const HISTORY_LIMIT = 200;
+
+/// Lines sent from a console, newest last, with the arrow keys' place in them.
+export class LineHistory {
+  lines: string[] = [];
+  private at = -1;  // -1: the line being typed
+
+  push(line: string) {
+    const t = line.trim();
+    if (!t) return;
+    if (this.lines[this.lines.length - 1] !== t) this.lines = [...this.lines, t].slice(-HISTORY_LIMIT);
+    this.at = -1;
+  }
+  /// The older line for the up arrow, the newer for down; '' past the newest.
+  step(direction: -1 | 1): string | null {
+    if (this.lines.length === 0) return null;
+    if (direction === -1) this.at = this.at === -1 ? this.lines.length - 1 : Math.max(0, this.at - 1);
+    else if (this.at === -1) return null;
+    else this.at = this.at + 1 >= this.lines.length ? -1 : this.at + 1;
+    return this.at === -1 ? '' : this.lines[this.at];
+  }
+}
