@@ -187,6 +187,7 @@ void ConnectionRuntime::reconnect(const std::string& id) {
 }
 
 void ConnectionRuntime::set_runtime_password(const std::string& id, std::optional<SecretString> password) {
+  if (!catalogue_->get(id)) throw AppError::from_code(ErrorCode::RES_001);
   if (password) {
     catalogue_->set_runtime_password(id, std::move(*password));
   } else {
@@ -221,7 +222,10 @@ void ConnectionRuntime::respond_host_key(const std::string& request_id, bool tru
   {
     std::scoped_lock lock(prompts_mutex_);
     auto it = pending_host_key_prompts_.find(request_id);
-    if (it == pending_host_key_prompts_.end()) return;
+    // Unknown, answered already, or given up on: the answer reaches no one.
+    if (it == pending_host_key_prompts_.end()) {
+      throw AppError(ErrorCode::RES_001, "No host key question with id '" + request_id + "' is waiting");
+    }
     sender = std::move(it->second);
     pending_host_key_prompts_.erase(it);
   }

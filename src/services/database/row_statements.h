@@ -61,6 +61,15 @@ struct BrowseQuery {
 /// The filter operators a browse accepts, matched exactly.
 bool is_known_filter_operator(std::string_view op);
 
+/// Refuses, with VALID_001, an operator outside the accepted list and a missing
+/// or null value for any operator but IS NULL and IS NOT NULL. Browses and table
+/// exports both pass it, so a filter one refuses the other never drops.
+void check_filters(const std::vector<FilterCondition>& filters);
+
+/// A filter list given as JSON, read as rows_list reads its "filters" and then
+/// checked; VALID_001 for what cannot be read.
+std::vector<FilterCondition> decode_filters(const domain::JsonValue& value);
+
 /// "SELECT * FROM <table>[ WHERE ...][ ORDER BY ...]<paging>" with the filters'
 /// values as parameters. Throws VALID_001 for an operator outside the accepted
 /// list or a sort direction other than "ASC"/"DESC", before anything is built.
@@ -95,7 +104,7 @@ BuiltStatement build_delete_rows(SqlStyle style, std::string_view database, std:
 namespace quorvelin::support::json {
 
 /// {"column", "operator", "value"} or the same three as an array; unknown keys
-/// ignored; a missing or null value is no value.
+/// ignored; a missing or null value is no value, and then "values" stands in.
 template <>
 struct Decode<providers::FilterCondition> {
   static providers::FilterCondition decode(const Node& node);
