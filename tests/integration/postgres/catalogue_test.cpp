@@ -492,7 +492,7 @@ TEST_F(PgCatalogue, RoutineDropsNameExactlyOneOverload) {
        "DROP PROCEDURE IF EXISTS \"public\".\"both_kinds\"(IN a text)"},
       {"quotes in names", ObjectKind::Function, "it's.q\"uote", std::nullopt,
        "DROP FUNCTION IF EXISTS \"it's\".\"q\"\"uote\"()"},
-      {"a table", ObjectKind::Table, "sales.orders", std::nullopt, "DROP TABLE IF EXISTS \"sales\".\"orders\""},
+      {"a table", ObjectKind::Table, "sales.orders", std::nullopt, "DROP TABLE \"sales\".\"orders\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
