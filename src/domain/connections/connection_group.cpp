@@ -88,7 +88,11 @@ ConnectionTree::~ConnectionTree() {
 }
 
 std::string ConnectionTree::to_json_text() const {
-  std::string out = R"({"groups":[)";
+  // The deep member goes last: a reader that keeps member order (nlohmann's
+  // ordered_json) copies the members before it whenever the object grows.
+  Json ungrouped = Json::array();
+  for (const auto& c : ungrouped_connections) ungrouped.push_back(c.to_json());
+  std::string out = R"({"ungroupedConnections":)" + ungrouped.dump() + R"(,"groups":[)";
   struct Frame {
     const std::vector<ConnectionGroup>* list;
     std::size_t next;
@@ -111,9 +115,7 @@ std::string ConnectionTree::to_json_text() const {
       out += '}';
     }
   }
-  Json ungrouped = Json::array();
-  for (const auto& c : ungrouped_connections) ungrouped.push_back(c.to_json());
-  out += R"(,"ungroupedConnections":)" + ungrouped.dump() + "}";
+  out += '}';
   return out;
 }
 

@@ -201,6 +201,7 @@ bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t p
   {
     std::scoped_lock lock(prompts_mutex_);
     pending_host_key_prompts_[request_id] = std::move(sender);
+    asked_host_key_prompts_.insert(request_id);
   }
   bool answer = false;
   nlohmann::ordered_json payload;
@@ -222,9 +223,11 @@ void ConnectionRuntime::respond_host_key(const std::string& request_id, bool tru
   {
     std::scoped_lock lock(prompts_mutex_);
     auto it = pending_host_key_prompts_.find(request_id);
-    // Unknown, answered already, or given up on: the answer reaches no one.
     if (it == pending_host_key_prompts_.end()) {
-      throw AppError(ErrorCode::RES_001, "No host key question with id '" + request_id + "' is waiting");
+      // Answered already or given up on: a late click changes nothing. An id
+      // never asked is a caller's mistake.
+      if (asked_host_key_prompts_.contains(request_id)) return;
+      throw AppError(ErrorCode::RES_001, "No host key question with id '" + request_id + "' was asked");
     }
     sender = std::move(it->second);
     pending_host_key_prompts_.erase(it);

@@ -180,7 +180,7 @@ TEST_F(GroupTest, TreeDropsOrphansAndCyclesAndRedacts) {
 
   testing::CatalogueDb empty_db;
   ConnectionService empty(empty_db.store(), cipher);
-  EXPECT_EQ(empty.get_tree().to_json().dump(), R"({"groups":[],"ungroupedConnections":[]})");
+  EXPECT_EQ(empty.get_tree().to_json().dump(), R"({"ungroupedConnections":[],"groups":[]})");
 }
 
 TEST_F(GroupTest, MovesChooseValuesAndRenumber) {

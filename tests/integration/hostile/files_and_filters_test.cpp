@@ -6,10 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "integration/transfer/transfer_support.h"
 #include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
@@ -20,13 +20,6 @@ namespace quorvelin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string error_code(const DriverAnswer& a) { return a.value.is_object() ? a.value.value("code", "") : ""; }
 std::string error_text(const DriverAnswer& a) {
