@@ -184,7 +184,7 @@ TEST_F(CatalogueCommands, DropChecksTheKindBeforeTouchingTheConnection) {
   auto table = call("tables_drop", {{"connectionId", "m1"}, {"databaseName", "shop"}, {"table", "t"}});
   ASSERT_EQ(table.kind, Answer::Ok) << table.text;
   EXPECT_EQ(schema->statements(),
-            (std::vector<std::string>{"DROP VIEW IF EXISTS `shop`.`v`", "DROP TABLE IF EXISTS `shop`.`t`"}));
+            (std::vector<std::string>{"DROP VIEW `shop`.`v`", "DROP TABLE `shop`.`t`"}));
 }
 
 TEST_F(CatalogueCommands, DatabaseCommandsPassArgumentsAsGivenAndStatisticsNeverSucceed) {

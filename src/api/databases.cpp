@@ -8,6 +8,7 @@
 #include "base/dispatcher/command_table.h"
 #include "state/services.h"
 #include "services/database/schema_ops.h"
+#include "support/file_path.h"
 
 namespace quorvelin::api {
 
@@ -40,6 +41,9 @@ void register_databases_commands(lib::CommandTable& table) {
     auto connection_id = call.required<std::string>("connectionId");
     auto name = call.required<std::string>("databaseName");
     auto options = call.optional<std::map<std::string, std::string>>("options");
+    if (options) {
+      if (auto it = options->find("path"); it != options->end()) support::checked_path(it->second, "options.path");
+    }
     schema_ops::create_database(database(call), connection_id, name, options);
     return nullptr;
   });

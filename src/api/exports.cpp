@@ -6,6 +6,7 @@
 #include "base/dispatcher/invocation.h"
 #include "base/error/app_error.h"
 #include "services/export/export_service.h"
+#include "support/file_path.h"
 #include "state/services.h"
 
 namespace quorvelin::api {
@@ -26,7 +27,9 @@ template <>
 struct Decode<api::TableExportTarget> {
   static api::TableExportTarget decode(const Node& node) {
     api::TableExportTarget t;
-    Record("TableExportTarget").without_array_form().required("table", t.table).required("filePath", t.file_path).decode(node);
+    support::FilePath path;
+    Record("TableExportTarget").without_array_form().required("table", t.table).required("filePath", path).decode(node);
+    t.file_path = std::move(path.value);
     return t;
   }
 };

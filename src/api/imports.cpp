@@ -6,6 +6,7 @@
 #include "base/dispatcher/invocation.h"
 #include "base/error/app_error.h"
 #include "services/import/import_service.h"
+#include "support/file_path.h"
 #include "state/services.h"
 
 namespace quorvelin::support::json {
@@ -45,15 +46,17 @@ template <>
 struct Decode<ImportConfig> {
   static ImportConfig decode(const Node& node) {
     ImportConfig c;
+    support::FilePath path;
     Record("ImportConfig")
         .required("connectionId", c.connection_id)
         .required("tableName", c.table_name)
-        .required("filePath", c.file_path)
+        .required("filePath", path)
         .required("format", c.format)
         .required("options", c.options)
         .optional("database", c.database)
         .optional("columnMapping", c.column_mapping)
         .decode(node);
+    c.file_path = std::move(path.value);
     return c;
   }
 };
@@ -96,7 +99,7 @@ void register_imports_commands(lib::CommandTable& table) {
   table.add("imports_from_sql", [](Invocation& call) {
     ImportConfig config;
     config.connection_id = call.required<std::string>("connectionId");
-    config.file_path = call.required<std::string>("filePath");
+    config.file_path = call.required<support::FilePath>("filePath").value;
     config.database = call.optional<std::string>("database");
     auto options = call.optional<Json>("options");
     config.format = ImportFormat::Sql;
@@ -116,7 +119,7 @@ void register_imports_commands(lib::CommandTable& table) {
     return outcome ? outcome->to_json() : Json(nullptr);
   });
   table.add("imports_preview", [](Invocation& call) {
-    auto path = call.required<std::string>("filePath");
+    auto path = call.required<support::FilePath>("filePath").value;
     auto format = call.required<ImportFormat>("format");
     auto limit = call.required<std::uint64_t>("limit");
     services::imports::CsvPreviewOptions options;
@@ -126,7 +129,7 @@ void register_imports_commands(lib::CommandTable& table) {
     return service_of(call).preview(path, format, options, limit);
   });
   table.add("imports_preview_sql", [](Invocation& call) {
-    auto path = call.required<std::string>("filePath");
+    auto path = call.required<support::FilePath>("filePath").value;
     auto max_bytes = call.optional<std::uint64_t>("maxBytes");
     return ImportService::preview_sql(path, max_bytes);
   });

@@ -106,7 +106,8 @@ void HeadlessClient::read_loop() {
                  (j.contains("ok") || j.contains("err"))) {
         DriverAnswer a;
         a.ok = j.contains("ok");
-        a.value = a.ok ? j["ok"] : j["err"];
+        // Moved, not copied: copying a deeply nested answer recurses once per level.
+        a.value = std::move(a.ok ? j["ok"] : j["err"]);
         answers_[j["id"].get<int>()] = std::move(a);
       } else {
         other_lines_.push_back(std::move(j));

@@ -53,16 +53,73 @@ GroupFormData GroupFormData::from_json(const Json& value) {
   });
 }
 
-Json ConnectionTree::to_json() const {
-  Json out = Json::object();
-  Json list = Json::array();
-  for (const auto& g : groups) list.push_back(g.to_json());
-  out["groups"] = std::move(list);
+namespace {
+
+// The group's object without its children and without the closing brace.
+std::string group_head(const ConnectionGroup& g) {
+  ConnectionGroup flat;
+  flat.id = g.id;
+  flat.name = g.name;
+  flat.description = g.description;
+  flat.color = g.color;
+  flat.icon = g.icon;
+  flat.expanded = g.expanded;
+  flat.parent_id = g.parent_id;
+  flat.order = g.order;
+  flat.created_at = g.created_at;
+  flat.updated_at = g.updated_at;
+  flat.connections = g.connections;
+  std::string text = flat.to_json().dump();
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+ConnectionTree::~ConnectionTree() {
+  std::vector<ConnectionGroup> pending = std::move(groups);
+  while (!pending.empty()) {
+    ConnectionGroup g = std::move(pending.back());
+    pending.pop_back();
+    if (!g.children) continue;
+    for (auto& child : *g.children) pending.push_back(std::move(child));
+    g.children.reset();
+  }
+}
+
+std::string ConnectionTree::to_json_text() const {
+  // The deep member goes last: a reader that keeps member order (nlohmann's
+  // ordered_json) copies the members before it whenever the object grows.
   Json ungrouped = Json::array();
   for (const auto& c : ungrouped_connections) ungrouped.push_back(c.to_json());
-  out["ungroupedConnections"] = std::move(ungrouped);
+  std::string out = R"({"ungroupedConnections":)" + ungrouped.dump() + R"(,"groups":[)";
+  struct Frame {
+    const std::vector<ConnectionGroup>* list;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{&groups, 0}};
+  while (!stack.empty()) {
+    if (stack.back().next == stack.back().list->size()) {
+      stack.pop_back();
+      out += ']';
+      if (!stack.empty()) out += '}';  // the group whose children these were
+      continue;
+    }
+    const ConnectionGroup& g = (*stack.back().list)[stack.back().next];
+    if (stack.back().next++ > 0) out += ',';
+    out += group_head(g);
+    if (g.children) {
+      out += R"(,"children":[)";
+      stack.push_back({&*g.children, 0});
+    } else {
+      out += '}';
+    }
+  }
+  out += '}';
   return out;
 }
+
+Json ConnectionTree::to_json() const { return Json::parse(to_json_text()); }
 
 Json ConnectionTag::to_json() const {
   return Json{{"id", id}, {"label", label}, {"color", color},

@@ -43,10 +43,21 @@ struct GroupFormData {
   static GroupFormData from_json(const Json& value);
 };
 
+/// Groups may nest to any depth a store holds (100,000 levels and more): the
+/// tree is released and written without recursion.
 struct ConnectionTree {
   std::vector<ConnectionGroup> groups;
   std::vector<Connection> ungrouped_connections;
 
+  ConnectionTree() = default;
+  ConnectionTree(const ConnectionTree&) = default;
+  ConnectionTree(ConnectionTree&&) noexcept = default;
+  ConnectionTree& operator=(const ConnectionTree&) = default;
+  ConnectionTree& operator=(ConnectionTree&&) noexcept = default;
+  ~ConnectionTree();
+
+  /// The JSON text of to_json(), written level by level.
+  std::string to_json_text() const;
   Json to_json() const;
 };
 

@@ -152,7 +152,10 @@ ConnectionConfig merge_stored_secrets(const SecretCipher* cipher, const Connecti
   } else if (out.connection_string->empty()) {
     out.connection_string.reset();
   } else if (is_redacted_connection_string(out.connection_string->view())) {
-    if (stored_plain_cs) {
+    // Masked whole, it carries nothing of its own: the stored one stays.
+    if (out.connection_string->view() == kRedactionSentinel) {
+      out.connection_string = without_legacy(stored.connection_string);
+    } else if (stored_plain_cs) {
       out.connection_string = SecretString(
           encrypt_value(cipher, restore_connection_string_password(out.connection_string->view(), stored_plain_cs->view())));
     } else {
@@ -167,6 +170,7 @@ ConnectionConfig merge_stored_secrets(const SecretCipher* cipher, const Connecti
 }
 
 bool is_redacted_connection_string(std::string_view text) {
+  if (text == kRedactionSentinel) return true;
   const auto range = find_userinfo(text);
   if (!range) return false;
   const std::string_view userinfo = text.substr(range->first, range->second - range->first);

@@ -43,7 +43,8 @@ std::size_t mask_uri_at(std::string& text, std::size_t sep) {
 }
 
 void mask_parameters(std::string& text) {
-  static constexpr std::string_view kKeys[] = {"password", "pgpassword", "tlscertificatekeyfilepassword"};
+  static constexpr std::string_view kKeys[] = {"password", "pgpassword", "tlscertificatekeyfilepassword",
+                                               "sslpassword", "passwd", "pwd"};
   const std::string low = lower(text);
   std::string out;
   std::size_t i = 0;
@@ -81,7 +82,56 @@ std::optional<std::pair<std::size_t, std::size_t>> find_userinfo(std::string_vie
   return std::make_pair(authority, authority + at);
 }
 
+namespace {
+
+// Whether the text has one of the two shapes whose passwords the masking
+// finds: a single "scheme://" URL whose every "@" closes its user information,
+// or key=value pairs apart by white space or ";" with nothing else between them.
+bool is_recognised(std::string_view text) {
+  const std::size_t sep = text.find("://");
+  if (sep != std::string_view::npos) {
+    if (sep == 0 || text.find("://", sep + 3) != std::string_view::npos) return false;
+    for (std::size_t i = 0; i < sep; ++i) {
+      // "jdbc:sqlserver" nests one scheme in another.
+      if (!(scheme_char(text[i]) || text[i] == ':') || (i == 0 && std::isalpha(static_cast<unsigned char>(text[i])) == 0)) {
+        return false;
+      }
+    }
+    std::size_t end = text.find_first_of("/?#", sep + 3);
+    if (end == std::string_view::npos) end = text.size();
+    const std::size_t at = text.find('@', sep + 3);
+    return at == std::string_view::npos || (at < end && text.find('@', at + 1) == std::string_view::npos);
+  }
+  // "Server=h;User Id=u;Password=p" apart by ";", else "host=h password=p".
+  const std::string_view separators = text.find(';') != std::string_view::npos ? ";" : " \t\r\n";
+  bool any = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = text.find_first_not_of(separators, i);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view pair = text.substr(start, end - start);
+    while (!pair.empty() && std::isspace(static_cast<unsigned char>(pair.back())) != 0) pair.remove_suffix(1);
+    while (!pair.empty() && std::isspace(static_cast<unsigned char>(pair.front())) != 0) pair.remove_prefix(1);
+    const std::size_t eq = pair.find('=');
+    // A value holding blanks, quotes or "@" may hide a password the masking
+    // would cut short.
+    if (!pair.empty() && (eq == std::string_view::npos || eq == 0 ||
+                          pair.substr(eq + 1).find_first_of(" \t\r\n'\"@") != std::string_view::npos)) {
+      return false;
+    }
+    any = any || !pair.empty();
+    i = end;
+  }
+  return any;
+}
+
+}  // namespace
+
 std::string mask_connection_string(std::string_view input) {
+  // A password in a shape not found below would pass in clear: mask it all.
+  if (!input.empty() && !is_recognised(input)) return std::string(kRedactionSentinel);
   std::string text(input);
   std::size_t pos = 0;
   while ((pos = text.find("://", pos)) != std::string::npos) pos = mask_uri_at(text, pos);

@@ -1,6 +1,6 @@
 // Masking of the password inside a connection string, for the page: the user-info
 // password of every "scheme://user:password@host" becomes "***", and the values of
-// password-like key=value parameters too.
+// password-like key=value parameters too; what cannot be read so is masked whole.
 //
 // Thread safety: stateless.
 #pragma once
@@ -17,7 +17,9 @@ inline constexpr std::string_view kRedactionSentinel = "***";
 /// Byte range [first, second) of the user-info of the first URI in the text.
 std::optional<std::pair<std::size_t, std::size_t>> find_userinfo(std::string_view text);
 
-/// A copy of the text with passwords replaced by "***". Never fails.
+/// A copy of the text with passwords replaced by "***"; a text that is neither
+/// one "scheme://" URL nor plain key=value pairs becomes "***" as a whole.
+/// Never fails.
 std::string mask_connection_string(std::string_view text);
 
 }  // namespace quorvelin::domain

@@ -24,7 +24,18 @@ TEST(ConnectionStringMask, MasksPasswordsOnly) {
       {"Server=h;PGPASSWORD=abc;Db=d", "Server=h;PGPASSWORD=***;Db=d"},
       {"postgresql://h/db?user=u&Password=x", "postgresql://h/db?user=u&Password=***"},
       {"mypassword=x", "mypassword=x"},
-      {"no uri here", "no uri here"},
+      {"Server=h;User Id=sa;Pwd=x;", "Server=h;User Id=sa;Pwd=***;"},
+      // Shapes the masking cannot read are masked whole: a password may sit anywhere in them.
+      {"no uri here", "***"},
+      {"u:PW@host/db", "***"},
+      {"redis//:PW@h:6379", "***"},
+      {"mongodb:/u:PW@h", "***"},
+      {"::::PW::::", "***"},
+      {"postgres://u:p/w@h/db", "***"},
+      {"postgres://u:PW@h/db?next=a://b", "***"},
+      {"host=h password='p w'", "***"},
+      {"Server=h;Password=p w;", "***"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -192,6 +192,7 @@ void ConnectionRuntime::reconnect(const std::string& id) {
 }
 
 void ConnectionRuntime::set_runtime_password(const std::string& id, std::optional<SecretString> password) {
+  if (!catalogue_->get(id)) throw AppError::from_code(ErrorCode::RES_001);
   if (password) {
     catalogue_->set_runtime_password(id, std::move(*password));
   } else {
@@ -205,6 +206,7 @@ bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t p
   {
     std::scoped_lock lock(prompts_mutex_);
     pending_host_key_prompts_[request_id] = std::move(sender);
+    asked_host_key_prompts_.insert(request_id);
   }
   bool answer = false;
   nlohmann::ordered_json payload;
@@ -226,7 +228,12 @@ void ConnectionRuntime::respond_host_key(const std::string& request_id, bool tru
   {
     std::scoped_lock lock(prompts_mutex_);
     auto it = pending_host_key_prompts_.find(request_id);
-    if (it == pending_host_key_prompts_.end()) return;
+    if (it == pending_host_key_prompts_.end()) {
+      // Answered already or given up on: a late click changes nothing. An id
+      // never asked is a caller's mistake.
+      if (asked_host_key_prompts_.contains(request_id)) return;
+      throw AppError(ErrorCode::RES_001, "No host key question with id '" + request_id + "' was asked");
+    }
     sender = std::move(it->second);
     pending_host_key_prompts_.erase(it);
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,8 @@ class ConnectionRuntime {
 
   std::mutex prompts_mutex_;
   std::map<std::string, runtime::OneshotSender<bool>> pending_host_key_prompts_;
+  // Every question asked, so that a late or second answer is told from a made-up id.
+  std::set<std::string> asked_host_key_prompts_;
   mutable std::mutex generation_mutex_;
   std::map<std::string, std::uint64_t> connect_generations_;
 };

@@ -216,6 +216,7 @@ Connection ConnectionService::patch(const std::string& id, const ConnectionPatch
 // remove the history, filter states and folders with the row.
 void ConnectionService::remove(const std::string& id) {
   Span span("delete", kTarget, {{"id", id}, {"connection_id", id}});
+  if (!repo_.load(id)) throw AppError::from_code(ErrorCode::RES_001);
   begin_change(id);
   // Also when not live: a kept spec would let the next call rebuild it.
   if (hooks_.disconnect) hooks_.disconnect(id);
@@ -238,7 +239,10 @@ void ConnectionService::deactivate(const std::string& id) {
   set_status(id, true);
 }
 
-void ConnectionService::set_status(const std::string& id, bool inactive) { repo_.set_status(id, inactive); }
+void ConnectionService::set_status(const std::string& id, bool inactive) {
+  if (!repo_.load(id)) throw AppError::from_code(ErrorCode::RES_001);
+  repo_.set_status(id, inactive);
+}
 
 void ConnectionService::begin_change(const std::string& id) {
   std::scoped_lock lock(change_mutex_);

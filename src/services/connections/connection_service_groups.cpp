@@ -247,29 +247,10 @@ void ConnectionService::delete_group(const std::string& id) {
 }
 
 void ConnectionService::set_group_expanded(const std::string& id, bool expanded) {
+  if (!read_group(id)) throw AppError(ErrorCode::RES_001, "Group not found");
   auto guard = store_.lock();
   Statement(store_, "UPDATE connection_groups SET expanded = ?2 WHERE id = ?1").bind(1, id).bind(2, std::int64_t{expanded}).run();
 }
-
-namespace {
-
-std::vector<ConnectionGroup> build_level(
-    const std::string& key, std::unordered_map<std::string, std::vector<const ConnectionGroup*>>& by_parent,
-    std::unordered_map<std::string, std::vector<Connection>>& by_group, std::set<std::string>& built) {
-  std::vector<ConnectionGroup> nodes;
-  for (const ConnectionGroup* g : by_parent[key]) {
-    if (!built.insert(g->id).second) continue;
-    ConnectionGroup node = *g;
-    node.connections = by_group[g->id];
-    for (auto& c : node.connections) ConnectionService::redact(c);
-    node.children = build_level("=" + g->id, by_parent, by_group, built);
-    nodes.push_back(std::move(node));
-  }
-  std::stable_sort(nodes.begin(), nodes.end(), [](const ConnectionGroup& a, const ConnectionGroup& b) { return a.order < b.order; });
-  return nodes;
-}
-
-}  // namespace
 
 ConnectionTree ConnectionService::get_tree() {
   const auto groups = list_groups();
@@ -286,8 +267,36 @@ ConnectionTree ConnectionService::get_tree() {
   // "" is the top level; a parent id is keyed with a prefix so it can never be "".
   std::unordered_map<std::string, std::vector<const ConnectionGroup*>> by_parent;
   for (const auto& g : groups) by_parent[g.parent_id ? "=" + *g.parent_id : std::string()].push_back(&g);
-  std::set<std::string> built;
-  tree.groups = build_level("", by_parent, by_group, built);
+  // Level by level from the top, then built from the deepest up, so that no
+  // depth of nesting costs stack. Groups whose parents form a cycle are never
+  // reached from the top and are left out.
+  std::vector<const ConnectionGroup*> reached(by_parent[""].begin(), by_parent[""].end());
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    auto it = by_parent.find("=" + reached[i]->id);
+    if (it != by_parent.end()) reached.insert(reached.end(), it->second.begin(), it->second.end());
+  }
+  const auto by_order = [](const ConnectionGroup& a, const ConnectionGroup& b) { return a.order < b.order; };
+  std::unordered_map<std::string, ConnectionGroup> built;
+  const auto take_children = [&](const std::string& key) {
+    std::vector<ConnectionGroup> nodes;
+    auto it = by_parent.find(key);
+    if (it == by_parent.end()) return nodes;
+    for (const ConnectionGroup* child : it->second) {
+      auto done = built.find(child->id);
+      nodes.push_back(std::move(done->second));
+      built.erase(done);
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), by_order);
+    return nodes;
+  };
+  for (auto g = reached.rbegin(); g != reached.rend(); ++g) {
+    ConnectionGroup node = **g;
+    node.connections = by_group[node.id];
+    for (auto& c : node.connections) redact(c);
+    node.children = take_children("=" + node.id);
+    built.emplace(node.id, std::move(node));
+  }
+  tree.groups = take_children("");
   std::stable_sort(tree.ungrouped_connections.begin(), tree.ungrouped_connections.end(),
                    [](const Connection& a, const Connection& b) { return a.order_index < b.order_index; });
   for (auto& c : tree.ungrouped_connections) redact(c);

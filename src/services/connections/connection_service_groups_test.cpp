@@ -125,7 +125,7 @@ TEST_F(GroupTest, GetListExpandAndDelete) {
 
   db.exec("UPDATE connection_groups SET updated_at = '2000-01-01T00:00:00+00:00'");
   service.set_group_expanded(top, true);
-  service.set_group_expanded("missing", true);
+  EXPECT_THROW(service.set_group_expanded("missing", true), lib::AppError);
   EXPECT_EQ(db.scalar("SELECT expanded || updated_at FROM connection_groups WHERE id = '" + top + "'"), "12000-01-01T00:00:00+00:00");
 
   auto receiver = service.subscribe_changes();
@@ -180,7 +180,7 @@ TEST_F(GroupTest, TreeDropsOrphansAndCyclesAndRedacts) {
 
   testing::CatalogueDb empty_db;
   ConnectionService empty(empty_db.store(), cipher);
-  EXPECT_EQ(empty.get_tree().to_json().dump(), R"({"groups":[],"ungroupedConnections":[]})");
+  EXPECT_EQ(empty.get_tree().to_json().dump(), R"({"ungroupedConnections":[],"groups":[]})");
 }
 
 TEST_F(GroupTest, MovesChooseValuesAndRenumber) {

@@ -367,9 +367,9 @@ TEST_F(ConnectionServiceTest, DeleteDisconnectsFirstAndCascades) {
   EXPECT_EQ(receiver.try_recv().value(), c.id);
 
   live = false;
-  with_runtime.remove("never-existed");
-  EXPECT_EQ(with_runtime.change_count("never-existed"), 1u);
-  EXPECT_EQ(receiver.try_recv().value(), "never-existed");
+  EXPECT_EQ(expect_error([&] { with_runtime.remove("never-existed"); }).code(), "RES_001");
+  EXPECT_EQ(with_runtime.change_count("never-existed"), 0u);
+  EXPECT_FALSE(receiver.try_recv().has_value());
 }
 
 TEST_F(ConnectionServiceTest, StatusChangesRewriteUpdatedAt) {
@@ -382,8 +382,8 @@ TEST_F(ConnectionServiceTest, StatusChangesRewriteUpdatedAt) {
   service.deactivate(c.id);
   EXPECT_EQ(db.scalar("SELECT status FROM connections"), "inactive");
   EXPECT_TRUE(service.active_connections().empty());
-  service.activate("unknown");
-  service.deactivate("unknown");
+  EXPECT_EQ(expect_error([&] { service.activate("unknown"); }).code(), "RES_001");
+  EXPECT_EQ(expect_error([&] { service.deactivate("unknown"); }).code(), "RES_001");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connections"), "1");
 }
 

@@ -423,14 +423,18 @@ ConnectionImportSummary TransferService::import_encrypted(std::string_view envel
   for (const auto& g : payload.groups) file_index[g.id] = &g;
   std::vector<const FileGroup*> ordered;
   std::unordered_set<std::string> visited;
-  const std::function<void(const FileGroup&)> visit = [&](const FileGroup& g) {
-    if (!visited.insert(g.id).second) return;
-    if (g.parent_id) {
-      if (auto it = file_index.find(*g.parent_id); it != file_index.end()) visit(*it->second);
+  // Up the parent chain to the first group already placed, then back down:
+  // a chain of any length costs no stack, and a cycle ends at its first repeat.
+  std::vector<const FileGroup*> chain;
+  for (const auto& g : payload.groups) {
+    for (const FileGroup* at = &g; at != nullptr && visited.insert(at->id).second;) {
+      chain.push_back(at);
+      auto parent = at->parent_id ? file_index.find(*at->parent_id) : file_index.end();
+      at = parent != file_index.end() ? parent->second : nullptr;
     }
-    ordered.push_back(&g);
-  };
-  for (const auto& g : payload.groups) visit(g);
+    ordered.insert(ordered.end(), chain.rbegin(), chain.rend());
+    chain.clear();
+  }
   std::unordered_map<std::string, std::string> group_map;
   for (const FileGroup* g : ordered) {
     std::optional<std::string> parent;

@@ -49,7 +49,9 @@ TEST_F(ServiceFixture, AutoLimitFollowsPolicyShapeAndSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings->reset();
-    for (const auto& [k, v] : c.settings) settings->set(k, v);
+    // Stored as an older store may hold them: the setter now refuses such values.
+    for (const auto& [k, v] : c.settings) services::settings::upsert_many(*storage, {{k, v}});
+    settings->advance_write_generation();
     const auto before = script->calls().size();
     script->on_read = [&](const testing::EngineCall&) { return rows_result(c.engine_rows); };
     ExecuteOptions options;

@@ -7,6 +7,7 @@
 #include "base/error/app_error.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "services/database/database_service.h"
+#include "services/database/row_statements.h"
 #include "services/settings/settings_service.h"
 
 namespace quorvelin::services::database {
@@ -78,6 +79,15 @@ std::string DatabaseService::table_export_query(const std::string& connection_id
     for (const auto& column : guard->get_columns(database, table)) map[column.name] = column.data_type;
     types = std::move(map);
   } catch (const std::exception&) {
+  }
+  // An unknown filter column must not widen the export to every row, as it
+  // could on an engine that reads an unknown quoted name as a literal.
+  if (types && !types->empty() && filters && !filters->is_null()) {
+    std::vector<std::string> table_columns;
+    for (const auto& [name, type] : *types) table_columns.push_back(name);
+    std::vector<std::string> named;
+    for (const auto& f : decode_filters(*filters)) named.push_back(f.column);
+    require_known_columns(table_columns, table, named);
   }
   domain::BrowseRequest request;
   request.table = domain::TableRef{database.empty() ? std::nullopt : std::optional<std::string>(database), table};

@@ -102,7 +102,9 @@ TEST_F(ServiceFixture, StreamTakesTheFallbackWithoutOwnLimitOrWhenTurnedOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings->reset();
-    for (const auto& [key, value] : c.settings) settings->set(key, value);
+    // Stored as an older store may hold them: the setter now refuses such values.
+    for (const auto& [key, value] : c.settings) services::settings::upsert_many(*storage, {{key, value}});
+    settings->advance_write_generation();
     auto options = with_query_id();
     c.adjust(options);
     RecordedStream out;

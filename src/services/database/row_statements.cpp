@@ -34,14 +34,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 void check_browse_input(const BrowseQuery& query) {
-  for (const auto& f : query.filters) {
-    if (!is_known_filter_operator(f.op)) {
-      throw AppError(ErrorCode::VALID_001,
-                     fmt::format("Unknown filter operator \"{}\" on column \"{}\". Use one of =, !=, >, <, >=, <=, "
-                                 "IS NULL, IS NOT NULL, IN, NOT IN, LIKE, NOT LIKE.",
-                                 f.op, f.column));
-    }
-  }
+  check_filters(query.filters);
   for (const auto& s : query.sorts) {
     if (s.direction != "ASC" && s.direction != "DESC") {
       throw AppError(ErrorCode::VALID_001,
@@ -63,7 +56,8 @@ std::optional<std::string> filter_condition(BuiltStatement& out, SqlStyle style,
   if (!f.value || f.value->is_null()) return std::nullopt;
   if (f.op == "IN" || f.op == "NOT IN") {
     auto values = providers::sql_helpers::filter_value_list(*f.value);
-    if (values.empty()) return std::nullopt;
+    // An empty list: no row is IN it, every row is NOT IN it.
+    if (values.empty()) return f.op == "IN" ? std::optional<std::string>("1 = 0") : std::nullopt;
     std::vector<std::string> marks;
     for (auto& v : values) marks.push_back(bind(out, style, f.column, std::move(v)));
     return fmt::format("{} {} ({})", column, f.op, join(marks, ", "));
@@ -125,6 +119,32 @@ void require_known_columns(const std::vector<std::string>& table_columns, std::s
     if (std::find(table_columns.begin(), table_columns.end(), name) == table_columns.end()) {
       throw AppError(ErrorCode::VALID_001, fmt::format("Unknown column \"{}\" in table \"{}\"", name, table));
     }
+  }
+}
+
+void check_filters(const std::vector<FilterCondition>& filters) {
+  for (const auto& f : filters) {
+    if (!is_known_filter_operator(f.op)) {
+      throw AppError(ErrorCode::VALID_001,
+                     fmt::format("Unknown filter operator \"{}\" on column \"{}\". Use one of =, !=, >, <, >=, <=, "
+                                 "IS NULL, IS NOT NULL, IN, NOT IN, LIKE, NOT LIKE.",
+                                 f.op, f.column));
+    }
+    // Skipping it would read every row where the user asked for some.
+    if (f.op != "IS NULL" && f.op != "IS NOT NULL" && (!f.value || f.value->is_null())) {
+      throw AppError(ErrorCode::VALID_001,
+                     fmt::format("Filter \"{}\" on column \"{}\" needs a value; use IS NULL or IS NOT NULL to "
+                                 "match null.",
+                                 f.op, f.column));
+    }
+  }
+}
+
+std::vector<FilterCondition> decode_filters(const domain::JsonValue& value) {
+  try {
+    return support::json::decode<std::vector<FilterCondition>>(value);
+  } catch (const support::json::JsonError& e) {
+    throw AppError(ErrorCode::VALID_001, fmt::format("Invalid filters: {}", e.what()));
   }
 }
 
@@ -226,11 +246,15 @@ namespace quorvelin::support::json {
 
 providers::FilterCondition Decode<providers::FilterCondition>::decode(const Node& node) {
   providers::FilterCondition out;
+  std::optional<domain::JsonValue> values;
   Record("FilterCondition")
       .required("column", out.column)
       .required("operator", out.op)
       .optional("value", out.value)
+      .optional("values", values)
       .decode(node);
+  // The page sends the list of IN and NOT IN as "values".
+  if (!out.value && values) out.value = std::move(values);
   return out;
 }
 

@@ -76,6 +76,14 @@ std::vector<std::string> entry_columns(const ColumnValues& entries);
 /// match every row.
 void require_known_columns(const std::vector<std::string>& table_columns, std::string_view table,
                            const std::vector<std::string>& named);
+/// Refuses, with VALID_001, an operator outside the accepted list and a missing
+/// or null value for any operator but IS NULL and IS NOT NULL. Browses and table
+/// exports both pass it, so a filter one refuses the other never drops.
+void check_filters(const std::vector<FilterCondition>& filters);
+
+/// A filter list given as JSON, read as rows_list reads its "filters" and then
+/// checked; VALID_001 for what cannot be read.
+std::vector<FilterCondition> decode_filters(const domain::JsonValue& value);
 
 /// "SELECT * FROM <table>[ WHERE ...][ ORDER BY ...]<paging>" with the filters'
 /// values as parameters. Throws VALID_001 for an operator outside the accepted
@@ -108,7 +116,7 @@ BuiltStatement build_delete_rows(SqlStyle style, std::string_view database, std:
 namespace quorvelin::support::json {
 
 /// {"column", "operator", "value"} or the same three as an array; unknown keys
-/// ignored; a missing or null value is no value.
+/// ignored; a missing or null value is no value, and then "values" stands in.
 template <>
 struct Decode<providers::FilterCondition> {
   static providers::FilterCondition decode(const Node& node);

@@ -141,7 +141,7 @@ TEST_F(TableOps, DropAndRenameRunTheStatementsTheProviderBuilds) {
   std::vector<std::string> trace;
   for (const auto& c : schema->calls()) trace.push_back(c.op.starts_with("execute_") ? c.detail : c.op + ":" + c.detail);
   EXPECT_EQ(trace, (std::vector<std::string>{"build_drop_statement:shop|recent|view|sig",
-                                             "DROP VIEW IF EXISTS `shop`.`recent`",
+                                             "DROP VIEW `shop`.`recent`",
                                              "build_rename_table_statement:shop|orders|orders_2024",
                                              "RENAME TABLE `shop`.`orders` TO `shop`.`orders_2024`"}));
   try {

@@ -11,10 +11,12 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "services/database/database_service.h"
+#include "services/database/row_statements.h"
 #include "services/database/schema_ops.h"
 #include "services/database/structure_ops.h"
 #include "services/export/output_file.h"
 #include "services/export/writers.h"
+#include "support/file_path.h"
 #include "support/log/span.h"
 
 namespace quorvelin::services::exports {
@@ -37,6 +39,12 @@ std::optional<std::string> string_member(const std::optional<JsonValue>& options
   return it->get<std::string>();
 }
 
+std::optional<std::string> path_member(const std::optional<JsonValue>& options) {
+  auto path = string_member(options, "filePath");
+  if (path) support::checked_path(*path, "filePath");
+  return path;
+}
+
 std::optional<bool> bool_member(const std::optional<JsonValue>& options, const char* key) {
   if (!options || !options->is_object()) return std::nullopt;
   auto it = options->find(key);
@@ -50,15 +58,19 @@ const JsonValue* member(const std::optional<JsonValue>& options, const char* key
   return it == options->end() ? nullptr : &*it;
 }
 
+// Read and refused as rows_list reads its filters, then handed on in the form the
+// engines' browse builders take.
 std::optional<JsonValue> filter_list(const JsonValue* value) {
-  if (value == nullptr || !value->is_array()) return std::nullopt;
-  for (const auto& f : *value) {
-    if (!f.is_object()) return std::nullopt;
-    auto column = f.find("column");
-    auto op = f.find("operator");
-    if (column == f.end() || !column->is_string() || op == f.end() || !op->is_string()) return std::nullopt;
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  auto filters = database::decode_filters(*value);
+  database::check_filters(filters);
+  JsonValue out = JsonValue::array();
+  for (auto& f : filters) {
+    JsonValue item{{"column", f.column}, {"operator", f.op}};
+    if (f.value) item["value"] = std::move(*f.value);
+    out.push_back(std::move(item));
   }
-  return *value;
+  return out;
 }
 
 std::optional<std::vector<std::string>> string_list(const JsonValue* value, bool skip_others) {
@@ -123,7 +135,7 @@ TableExportRequest build_table_export_request(const std::string& connection_id, 
   r.database_name = database_name;
   r.table = table;
   r.format = require_export_format(format);
-  r.file_path = string_member(options, "filePath").value_or(table + "." + std::string(file_extension(r.format)));
+  r.file_path = path_member(options).value_or(table + "." + std::string(file_extension(r.format)));
   r.filters = filter_list(member(options, "filters"));
   r.include_schema = bool_member(options, "includeSchema").value_or(false);
   auto columns = string_list(member(options, "selectedColumns"), false);
@@ -140,7 +152,7 @@ QueryExportRequest build_query_export_request(const std::string& connection_id, 
   r.query = query;
   r.database_name = database_name;
   r.format = require_export_format(format);
-  r.file_path = string_member(options, "filePath").value_or("query_export." + std::string(file_extension(r.format)));
+  r.file_path = path_member(options).value_or("query_export." + std::string(file_extension(r.format)));
   if (const auto* csv = member(options, "csvOptions")) r.csv_options = parse_csv_export_options(*csv);
   r.sql_table_name = string_member(options, "sqlTableName");
   return r;
@@ -152,7 +164,7 @@ DatabaseExportRequest build_database_export_request(const std::string& connectio
   DatabaseExportRequest r;
   r.connection_id = connection_id;
   r.database_name = database_name;
-  r.file_path = string_member(options, "filePath").value_or(database_name + "_dump.sql");
+  r.file_path = path_member(options).value_or(database_name + "_dump.sql");
   r.include_tables = string_list(member(options, "includeTables"), true);
   r.exclude_tables = string_list(member(options, "excludeTables"), true).value_or(std::vector<std::string>{});
   r.include_data = bool_member(options, "includeData").value_or(true);

@@ -20,6 +20,8 @@ namespace {
 
 AppError system_error(int error) { return AppError(ErrorCode::EXPORT_001, std::strerror(error)); }
 
+AppError not_regular() { return AppError(ErrorCode::EXPORT_001, "not a regular file"); }
+
 std::string temporary_beside(const std::string& target) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path path(target);
@@ -32,13 +34,17 @@ std::string temporary_beside(const std::string& target) {
 
 void refuse_directory_target(const std::string& target) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw system_error(EISDIR);
+  if (::stat(target.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) throw system_error(EISDIR);
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) throw not_regular();
 }
 
 WritePlan plan_write(const std::string& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw system_error(EISDIR);
+    // A named pipe or socket would hold the export until some reader came.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) throw not_regular();
     if (!S_ISREG(st.st_mode)) return {target, true};
   }
   return {temporary_beside(target), false};
@@ -59,8 +65,17 @@ void discard(const WritePlan& plan) noexcept {
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)), plan_(plan_write(target_)) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (plan_.in_place ? O_TRUNC : O_EXCL);
-  fd_ = ::open(plan_.write_path.c_str(), flags, 0666);
+  // Never blocking in open: what took the place of the target since it was
+  // looked at is checked again on the descriptor.
+  fd_ = ::open(plan_.write_path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd_ < 0) throw system_error(errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    close_fd();
+    discard(plan_);
+    throw not_regular();
+  }
+  if (const int mode = ::fcntl(fd_, F_GETFL); mode >= 0) ::fcntl(fd_, F_SETFL, mode & ~O_NONBLOCK);
 }
 
 OutputFile::~OutputFile() {

@@ -14,7 +14,7 @@
 namespace quorvelin::services::exports {
 
 /// EXPORT_001 with the system's text for a directory at the target
-/// ("Is a directory") or a target that cannot be examined.
+/// ("Is a directory"), and "not a regular file" for a named pipe or socket.
 void refuse_directory_target(const std::string& target);
 
 /// Where the bytes for `target` go: a fresh temporary path beside it, or the

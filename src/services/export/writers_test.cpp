@@ -371,14 +371,46 @@ TEST_F(WriterFiles, OutputPathPreparation) {
   }
 }
 
+// Filters are read and refused as rows_list reads them: dropping one would
+// write rows the user filtered out.
+TEST(ExportRequests, FiltersAreRefusedAsTheBrowseRefusesThem) {
+  struct Case {
+    const char* filters;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {R"([{"column": "a", "operator": "like", "value": "x"}])", "Unknown filter operator \"like\""},
+      {R"([{"column": "a", "operator": "= 1 OR 1=1 --", "value": 1}])", "Unknown filter operator \"= 1 OR 1=1 --\""},
+      {R"([{"column": "a", "operator": "=", "value": null}])", "needs a value"},
+      {R"([{"column": "a", "operator": "="}])", "needs a value"},
+      {R"([{"column": "a", "operator": "="}, 3])", "Invalid filters: "},
+      {R"("a = 1")", "Invalid filters: "},
+  };
+  for (const auto& c : cases) {
+    try {
+      build_table_export_request("c", "db", "items", "csv", JsonValue::parse(std::string(R"({"filters": )") + c.filters + "}"));
+      ADD_FAILURE() << c.filters;
+    } catch (const lib::AppError& e) {
+      EXPECT_EQ(e.code(), "VALID_001") << c.filters;
+      EXPECT_NE(e.message().find(c.message_part), std::string::npos) << c.filters << ": " << e.message();
+    }
+  }
+  auto r = build_table_export_request(
+      "c", "db", "items", "csv",
+      JsonValue::parse(R"({"filters": [{"column": "a", "operator": "IN", "values": ["x", "y"]},
+                                        {"column": "b", "operator": "IS NULL"}]})"));
+  ASSERT_TRUE(r.filters);
+  EXPECT_EQ(r.filters->dump(),
+            R"([{"column":"a","operator":"IN","value":["x","y"]},{"column":"b","operator":"IS NULL"}])");
+}
+
 TEST(ExportRequests, OptionsOfTheWrongShapeCountAsAbsent) {
   auto r = build_table_export_request("c", "db", "items", "CSV",
-                                      JsonValue::parse(R"({"filePath": 5, "filters": [{"column": "a", "operator": "="}, 3],
+                                      JsonValue::parse(R"({"filePath": 5,
                                                            "selectedColumns": [], "includeSchema": "yes",
                                                            "csvOptions": "x"})"));
   EXPECT_EQ(r.format, ExportFormat::Csv);
   EXPECT_EQ(r.file_path, "items.csv");
-  EXPECT_FALSE(r.filters);
   EXPECT_FALSE(r.selected_columns);
   EXPECT_FALSE(r.include_schema);
   EXPECT_FALSE(r.csv_options);

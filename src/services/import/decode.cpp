@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/error/app_error.h"
+#include "support/file_path.h"
 
 namespace quorvelin::services::imports {
 
@@ -247,8 +248,9 @@ std::string read_and_decode(const std::string& path, const std::optional<std::st
   auto fail = [](int error) {
     return AppError(ErrorCode::IMPORT_002, fmt::format("Failed to read file: {}", std::strerror(error)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
+  std::string why;
+  const int fd = support::open_regular_for_read(path, why);
+  if (fd < 0) throw AppError(ErrorCode::IMPORT_002, fmt::format("Failed to read file: {}", why));
   std::string bytes;
   char buffer[65536];
   while (true) {

@@ -22,6 +22,7 @@
 #include "services/import/csv_reader.h"
 #include "services/import/decode.h"
 #include "services/sessions/session_service.h"
+#include "support/file_path.h"
 #include "support/json/reader.h"
 #include "support/log/span.h"
 #include "support/sql/split/preflight.h"
@@ -121,8 +122,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 std::string read_json_text(const std::string& path, const char* what) {
   auto fail = [&](const std::string& text) { return AppError(ErrorCode::IMPORT_002, fmt::format("{}{}", what, text)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(std::strerror(errno));
+  std::string why;
+  const int fd = support::open_regular_for_read(path, why);
+  if (fd < 0) throw fail(why);
   std::string bytes;
   char buffer[65536];
   while (true) {
@@ -734,8 +736,9 @@ Json ImportService::preview_sql(const std::string& path, std::optional<std::uint
   auto fail = [](const std::string& text) {
     return AppError(ErrorCode::IMPORT_002, fmt::format("Failed to read SQL file: {}", text));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(std::strerror(errno));
+  std::string why;
+  const int fd = support::open_regular_for_read(path, why);
+  if (fd < 0) throw fail(why);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;

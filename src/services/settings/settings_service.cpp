@@ -1,8 +1,14 @@
 #include "services/settings/settings_service.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/error/app_error.h"
+#include "support/log/logger.h"
 
 namespace quorvelin::services {
 namespace {
@@ -43,9 +49,48 @@ class GenerationBump {
   SettingsService& service_;
 };
 
+bool is_whole_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint64_t parsed = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+bool is_decimal(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0) return false;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(value) && value >= 0;
+}
+
 }  // namespace
 
 namespace settings {
+
+void check_value(const std::string& key, const std::string& value) {
+  std::string_view expected;
+  if (key == "logging.level") {
+    if (!support::log::parse_level(value)) expected = "one of trace, debug, info, warn, error, off";
+  } else {
+    // A key the application reads holds what its default holds; a reader
+    // given anything else would fall back silently or fail later, away from
+    // the setting that caused it.
+    for (const auto& [known, fallback] : kResetDefaults) {
+      if (known != key) continue;
+      if (fallback == "true" || fallback == "false") {
+        if (value != "true" && value != "false") expected = "true or false";
+      } else if (fallback.find('.') != std::string_view::npos) {
+        if (!is_decimal(value)) expected = "a number";
+      } else if (!is_whole_number(value)) {
+        expected = "a whole number";
+      }
+    }
+  }
+  if (!expected.empty()) {
+    throw AppError(ErrorCode::VALID_001,
+                   fmt::format("Invalid value \"{}\" for setting \"{}\": expected {}", value, key, expected));
+  }
+}
 
 const std::array<std::pair<std::string_view, std::string_view>, 17> kResetDefaults{{
     {"pool.lease_duration_ms", "3600000"},
@@ -109,6 +154,7 @@ std::optional<UserSetting> SettingsService::get(std::string_view key) const {
 std::vector<UserSetting> SettingsService::list() const { return settings::list_all(*storage_); }
 
 UserSetting SettingsService::set(const std::string& key, const std::string& value) {
+  settings::check_value(key, value);
   GenerationBump bump(*this);
   const Timestamp time = now();
   {
@@ -129,6 +175,7 @@ void SettingsService::remove(const std::string& key) {
 }
 
 void SettingsService::set_many(const SettingPairs& pairs) {
+  for (const auto& [key, value] : pairs) settings::check_value(key, value);
   GenerationBump bump(*this);
   settings::upsert_many(*storage_, pairs);
 }

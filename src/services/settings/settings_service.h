@@ -36,6 +36,11 @@ namespace settings {
 /// The pairs `SettingsService::reset` restores, in this order.
 extern const std::array<std::pair<std::string_view, std::string_view>, 17> kResetDefaults;
 
+/// VALID_001 when `value` is not what `key` holds (a whole number, a number,
+/// true/false or a log level for the keys the application reads); other keys
+/// take any text.
+void check_value(const std::string& key, const std::string& value);
+
 /// The row of `key`, absent when there is none.
 std::optional<UserSetting> read_user_setting(const lib::Storage& storage, std::string_view key);
 /// Every row, ordered by key.

@@ -320,6 +320,13 @@ void attach_lexemes(const Value& node, std::vector<std::string>& lexemes, std::s
 
 void read_into(std::string_view text, const ParseOptions& options, Value& root,
                std::unordered_map<const Value*, std::string>* lexemes) {
+  // The underlying parser stops at a NUL byte as if the text ended there, so
+  // "{...}\0anything" would read as its first part.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    read_into(text.substr(0, nul), options, root, lexemes);
+    throw JsonError(JsonErrorKind::TrailingCharacters, "trailing characters", {}, ErrorAnchor::Value,
+                    position_of_offset(text, nul + 1));
+  }
   std::size_t consumed = 0;
   DomBuilder builder(text, &consumed, root, options);
   if (!run_sax(text, consumed, builder)) {

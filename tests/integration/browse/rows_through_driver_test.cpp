@@ -141,7 +141,7 @@ TEST_F(RowsThroughDriver, BrowseWithFiltersSortsAndPages) {
        Json{{"table", "orders"},
             {"filters", Json::parse(R"([{"column":"status","operator":"=","value":"shipped"},
                                        {"column":"total","operator":"<","value":10},
-                                       {"column":"customer_id","operator":"!=","value":null}])")},
+                                       {"column":"customer_id","operator":"IS NOT NULL"}])")},
             {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}},
        {Json("3"), Json("6")}},
       {"second page", Json{{"table", "orders"}, {"page", 2}, {"pageSize", 3}, {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}},

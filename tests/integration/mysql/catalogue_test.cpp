@@ -320,6 +320,10 @@ TEST_P(MysqlCatalogue, FactsAndEstimates) {
       EXPECT_EQ(std::to_string(*estimate),
                 rows("SELECT TABLE_ROWS FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 't'")[0][0]);
     }
+    if (c.table == "gone") {
+      EXPECT_THROW(provider().get_table_info(c.container, c.table), lib::AppError);  // never an invented record
+      continue;
+    }
     JsonValue info = provider().get_table_info(c.container, c.table).value;
     EXPECT_EQ(info["schema"], database());
     EXPECT_EQ(info["type"], "TABLE");
@@ -412,7 +416,7 @@ TEST_P(MysqlCatalogue, CreateDropAndListDatabases) {
     provider().drop_database(name);
     EXPECT_TRUE(rows("SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + base + std::to_string(n - 1) + " `q'").empty());
   }
-  provider().drop_database(base + "never-was");  // succeeds
+  EXPECT_THROW(provider().drop_database(base + "never-was"), lib::AppError);  // the engine's own error
 
   // Bad values are refused before anything reaches the server.
   exec("SET GLOBAL log_output = 'TABLE'");

@@ -97,7 +97,7 @@ TEST_F(PgCatalogue, DatabasesListInfoCreateRenameDrop) {
   EXPECT_EQ(one(fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'", renamed)), "1");
   provider_->drop_database(renamed);
   EXPECT_EQ(one(fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'", renamed)), "0");
-  EXPECT_NO_THROW(provider_->drop_database(renamed));  // a missing database is not an error
+  EXPECT_THROW(provider_->drop_database(renamed), lib::AppError);  // a missing database is the engine's error
 
   auto exists = error_of([&] { provider_->create_database(database(), std::nullopt); });
   EXPECT_TRUE(exists.is(ErrorCode::SCHEMA_005)) << exists.code();
@@ -240,7 +240,7 @@ TEST_F(PgCatalogue, TableInfoAndEstimates) {
   EXPECT_EQ(info["type"], "TABLE");
   EXPECT_EQ(info["size"].dump(), one("SELECT pg_total_relation_size('public.\"Mixed\"')"));
   // Exact names here: the lower-case spelling is another relation.
-  EXPECT_FALSE(provider_->get_table_info("public", "mixed").value.contains("size"));
+  EXPECT_THROW(provider_->get_table_info("public", "mixed"), lib::AppError);
   EXPECT_FALSE(make(PostgresVariant::CockroachDB)->get_table_info("", "Mixed").value.contains("size"));
 
   EXPECT_EQ(provider_->get_estimated_row_count("", "mixed"), 500);  // case-insensitive
@@ -492,7 +492,7 @@ TEST_F(PgCatalogue, RoutineDropsNameExactlyOneOverload) {
        "DROP PROCEDURE IF EXISTS \"public\".\"both_kinds\"(IN a text)"},
       {"quotes in names", ObjectKind::Function, "it's.q\"uote", std::nullopt,
        "DROP FUNCTION IF EXISTS \"it's\".\"q\"\"uote\"()"},
-      {"a table", ObjectKind::Table, "sales.orders", std::nullopt, "DROP TABLE IF EXISTS \"sales\".\"orders\""},
+      {"a table", ObjectKind::Table, "sales.orders", std::nullopt, "DROP TABLE \"sales\".\"orders\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

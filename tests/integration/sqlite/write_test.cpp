@@ -122,7 +122,7 @@ TEST_F(SqliteFileTest, StatementBuildersQuoteNamesTheSqliteWay) {
   domain::DropRequest drop;
   drop.kind = domain::ObjectKind::View;
   drop.name = "we\"ird";
-  EXPECT_EQ(provider_->build_drop_statement(drop), std::vector<std::string>{"DROP VIEW IF EXISTS \"we\"\"ird\""});
+  EXPECT_EQ(provider_->build_drop_statement(drop), std::vector<std::string>{"DROP VIEW \"we\"\"ird\""});
   drop.kind = domain::ObjectKind::Function;
   auto e = error_of([&] { provider_->build_drop_statement(drop); });
   EXPECT_TRUE(e.is(ErrorCode::VALID_001));

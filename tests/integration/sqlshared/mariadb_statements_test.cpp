@@ -173,7 +173,7 @@ TEST_F(MariadbStatements, TruncateSwitchesForeignKeyChecksAroundIt) {
   EXPECT_EQ(rows("SELECT @@foreign_key_checks")[0][0], "1");
   for (const auto& sql : sql_helpers::build_drop_object(SqlFlavor::Mysql, database(), "child", domain::ObjectKind::Table)) {
     exec(sql);
-    exec(sql);
+    EXPECT_ANY_THROW(exec(sql));  // what is gone cannot be dropped again
   }
   EXPECT_EQ(rows("SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'child'")[0][0],
             "0");

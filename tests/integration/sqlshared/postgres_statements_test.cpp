@@ -151,7 +151,7 @@ TEST_F(PostgresStatements, DropAndTruncateRun) {
   for (const auto& sql :
        sql_helpers::build_drop_object(SqlFlavor::Postgresql, database(), "sales.v", domain::ObjectKind::View)) {
     exec(sql);
-    exec(sql);  // IF EXISTS: dropping again is fine
+    EXPECT_ANY_THROW(exec(sql));  // what is gone cannot be dropped again
   }
   EXPECT_EQ(rows("SELECT count(*) FROM pg_views WHERE viewname = 'v'")[0][0], "0");
 }

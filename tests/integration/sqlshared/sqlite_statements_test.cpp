@@ -120,7 +120,7 @@ TEST_F(SqliteStatements, IntrospectInsertUpdateTruncateDrop) {
   EXPECT_EQ(query("SELECT count(*) FROM \"it's\"").rows[0][0], 0);
   for (const auto& sql : sql_helpers::build_drop_object(SqlFlavor::Sqlite, "main", "it's", domain::ObjectKind::Table)) {
     run(sql);
-    run(sql);
+    EXPECT_ANY_THROW(run(sql));  // what is gone cannot be dropped again
   }
   EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'it''s'").rows[0][0], 0);
 }

@@ -108,7 +108,8 @@ void MySqlProvider::create_database(std::string_view name, const domain::CreateD
 
 void MySqlProvider::drop_database(std::string_view name) {
   std::shared_ptr<ClientSource> source = require_source();
-  std::string sql = "DROP DATABASE IF EXISTS " + ident(name);
+  // Without IF EXISTS: dropping what is not there is the engine's error, not a success.
+  std::string sql = "DROP DATABASE " + ident(name);
   blocking([&] {
     try {
       catalogue_fetch(*source, sql, {});
@@ -287,6 +288,9 @@ domain::TableInfo MySqlProvider::get_table_info(std::string_view container, std:
       throw classified(ErrorCode::SCHEMA_008, "Failed to get table info: ", e.error());
     }
   });
+  if (rows.fetched.rows.empty()) {
+    throw AppError(ErrorCode::RES_001, fmt::format("Table '{}' not found in database '{}'", table, database));
+  }
   domain::TableInfo info;
   info.value["name"] = std::string(table);
   info.value["schema"] = database;

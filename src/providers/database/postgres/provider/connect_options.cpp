@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -90,8 +91,42 @@ std::string masked(std::string text, const std::vector<std::string>& secrets) {
   return support::redact::redact_secrets(text);
 }
 
+bool is_libpq_keyword(std::string_view word) {
+  static const std::set<std::string, std::less<>> keywords = [] {
+    std::set<std::string, std::less<>> out;
+    if (PQconninfoOption* defaults = PQconndefaults()) {
+      for (PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) out.insert(o->keyword);
+      PQconninfoFree(defaults);
+    }
+    return out;
+  }();
+  return keywords.contains(word);
+}
+
+// libpq quotes the part of the text it could not read, which may be the
+// password itself; a quoted option name or a single mark is kept.
+std::string without_quoted_input(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t open = text.find('"', i);
+    const std::size_t close = open == std::string::npos ? std::string::npos : text.find('"', open + 1);
+    if (close == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    const std::string_view inside(text.data() + open + 1, close - open - 1);
+    const bool keyword = is_libpq_keyword(inside);
+    out.append(text, i, open + 1 - i);
+    out += keyword || inside.size() == 1 ? std::string(inside) : "***";
+    out += '"';
+    i = close + 1;
+  }
+  return out;
+}
+
 AppError invalid_connection_string(std::string_view detail, std::string_view url) {
-  std::string text(detail);
+  std::string text = without_quoted_input(std::string(detail));
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return AppError(ErrorCode::CONN_001,
                   fmt::format("Invalid connection string: {}", masked(std::move(text), url_passwords(url))));

@@ -341,7 +341,8 @@ void PostgresProvider::create_database(std::string_view name, const domain::Crea
 }
 
 void PostgresProvider::drop_database(std::string_view name) {
-  pool_command(fmt::format("DROP DATABASE IF EXISTS {}", quoted(name)), ErrorCode::QUERY_001,
+  // Without IF EXISTS: dropping what is not there is the engine's error, not a success.
+  pool_command(fmt::format("DROP DATABASE {}", quoted(name)), ErrorCode::QUERY_001,
                "Failed to drop database: ");
 }
 
@@ -409,14 +410,15 @@ domain::TableInfo PostgresProvider::get_table_info(std::string_view container, s
       size);
   auto result = pool_read(sql, postgres_schema::text_args({table, schema}), ErrorCode::SCHEMA_008,
                           "Failed to get table info: ", true);
+  if (result.rows.empty()) {
+    throw AppError(ErrorCode::RES_001, fmt::format("Table '{}' not found in schema '{}'", table, schema));
+  }
   domain::TableInfo info;
   info.value["name"] = std::string(table);
   info.value["schema"] = schema;
   info.value["type"] = "TABLE";
   info.value["isSystem"] = false;
-  if (!result.rows.empty()) {
-    if (auto bytes = postgres_schema::int_at(result.rows[0], 0)) info.value["size"] = *bytes;
-  }
+  if (auto bytes = postgres_schema::int_at(result.rows[0], 0)) info.value["size"] = *bytes;
   return info;
 }
 

@@ -152,6 +152,16 @@ std::vector<domain::TableEntry> SqliteProvider::list_tables(std::string_view, bo
 }
 
 domain::TableInfo SqliteProvider::get_table_info(std::string_view, std::string_view table) {
+  const bool exists = with_locked_connection(runtime_, require_connection(), [&](sqlite3* db) {
+    try {
+      auto stmt = helpers::prepare(db, "SELECT 1 FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'view')");
+      sqlite3_bind_text(stmt.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+      return sqlite3_step(stmt.get()) == SQLITE_ROW;
+    } catch (const helpers::SqliteFailure& f) {
+      throw error(ErrorCode::SCHEMA_008, "Failed to get table info: {}", f.text());
+    }
+  });
+  if (!exists) throw AppError(ErrorCode::RES_001, fmt::format("Table '{}' not found", table));
   domain::TableInfo info;
   info.value["name"] = std::string(table);
   info.value["type"] = "TABLE";

@@ -34,7 +34,8 @@ std::string quote_text_body(SqlFlavor flavor, std::string_view escaped) {
 std::optional<std::string> render_in(SqlFlavor flavor, const FilterCondition& f, const std::string& column,
                                      const ColumnTypeMap* types) {
   std::vector<nlohmann::ordered_json> values = filter_value_list(*f.value);
-  if (values.empty()) return std::nullopt;
+  // An empty list: no row is IN it, every row is NOT IN it.
+  if (values.empty()) return f.op == "IN" ? std::optional<std::string>("1 = 0") : std::nullopt;
   std::string list;
   for (const auto& v : values) {
     if (!list.empty()) list += ", ";

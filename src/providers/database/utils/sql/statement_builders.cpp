@@ -62,15 +62,16 @@ std::vector<std::string> build_drop_object(SqlFlavor flavor, const std::optional
     throw lib::AppError(lib::ErrorCode::VALID_001, "'collection' is not a SQL object kind");
   }
   std::string_view keyword = object_keyword(kind);
+  // Without IF EXISTS: dropping what is not there is the engine's error, not a success.
   switch (flavor) {
     case SqlFlavor::Mysql:
       // Without a database the name resolves in the session's current one.
-      return {fmt::format("DROP {} IF EXISTS {}", keyword, qualified_table_name(flavor, qualifier, name))};
+      return {fmt::format("DROP {} {}", keyword, qualified_table_name(flavor, qualifier, name))};
     case SqlFlavor::Postgresql:
-      return {fmt::format("DROP {} IF EXISTS {}", keyword, qualified_table_name(flavor, std::nullopt, name))};
-    case SqlFlavor::Sqlite: return {fmt::format("DROP {} IF EXISTS {}", keyword, quote_identifier(flavor, name))};
+      return {fmt::format("DROP {} {}", keyword, qualified_table_name(flavor, std::nullopt, name))};
+    case SqlFlavor::Sqlite: return {fmt::format("DROP {} {}", keyword, quote_identifier(flavor, name))};
     default:
-      return {fmt::format("DROP {} IF EXISTS {}", keyword, qualified_table_name(SqlFlavor::Mssql, qualifier, name))};
+      return {fmt::format("DROP {} {}", keyword, qualified_table_name(SqlFlavor::Mssql, qualifier, name))};
   }
 }
 

@@ -19,14 +19,14 @@ TEST(BuildDropObject, NamesTheObjectByFlavour) {
     ObjectKind kind;
     std::string_view want;
   } cases[] = {
-      {SqlFlavor::Postgresql, "db", "sales.v", ObjectKind::View, R"(DROP VIEW IF EXISTS "sales"."v")"},
+      {SqlFlavor::Postgresql, "db", "sales.v", ObjectKind::View, R"(DROP VIEW "sales"."v")"},
       {SqlFlavor::Postgresql, std::nullopt, "v", ObjectKind::MaterializedView,
-       R"(DROP MATERIALIZED VIEW IF EXISTS "public"."v")"},
-      {SqlFlavor::Mysql, "db", "t", ObjectKind::Table, "DROP TABLE IF EXISTS `db`.`t`"},
-      {SqlFlavor::Mysql, std::nullopt, "t", ObjectKind::Procedure, "DROP PROCEDURE IF EXISTS `t`"},
-      {SqlFlavor::Sqlite, "main", "t\"x", ObjectKind::Table, R"(DROP TABLE IF EXISTS "t""x")"},
-      {SqlFlavor::Mssql, "shop", "f", ObjectKind::Function, "DROP FUNCTION IF EXISTS [shop].[dbo].[f]"},
-      {SqlFlavor::Other, std::nullopt, "s.t", ObjectKind::Table, "DROP TABLE IF EXISTS [s].[t]"},
+       R"(DROP MATERIALIZED VIEW "public"."v")"},
+      {SqlFlavor::Mysql, "db", "t", ObjectKind::Table, "DROP TABLE `db`.`t`"},
+      {SqlFlavor::Mysql, std::nullopt, "t", ObjectKind::Procedure, "DROP PROCEDURE `t`"},
+      {SqlFlavor::Sqlite, "main", "t\"x", ObjectKind::Table, R"(DROP TABLE "t""x")"},
+      {SqlFlavor::Mssql, "shop", "f", ObjectKind::Function, "DROP FUNCTION [shop].[dbo].[f]"},
+      {SqlFlavor::Other, std::nullopt, "s.t", ObjectKind::Table, "DROP TABLE [s].[t]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.want));

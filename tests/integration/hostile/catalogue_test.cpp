@@ -1,0 +1,254 @@
+// The catalogue and the driver under hostile input: group trees of any depth,
+// passwords inside connection strings the masking cannot read, and calls on
+// ids that do not exist, all through the headless driver.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "integration/transfer/transfer_support.h"
+#include "support/headless_client.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes the answer over: a deep tree is moved, never copied.
+Json ok(DriverAnswer a) {
+  EXPECT_TRUE(a.ok) << (a.value.is_string() ? a.value.get<std::string>() : a.value.dump().substr(0, 2000));
+  return std::move(a.value);
+}
+
+void store_exec(const fs::path& home, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "io.quorvelin.app" / "quorvelin.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Follows the first child down; the number of groups on the way.
+std::size_t depth_of(const Json& tree) {
+  std::size_t depth = 0;
+  const Json* level = &tree["groups"];
+  while (level->is_array() && !level->empty()) {
+    ++depth;
+    level = &(*level)[0]["children"];
+  }
+  return depth;
+}
+
+constexpr std::size_t kLevels = 100000;
+// The import's own depth: a chain of the length that once overflowed it, kept
+// small enough to create group by group in the test's time.
+constexpr std::size_t kImportLevels = 20000;
+
+// A store holding a chain of `levels` groups, however it was made.
+void plant_chain(const fs::path& home, std::size_t levels) {
+  {
+    HeadlessClient driver(home);
+    ok(driver.call("connections_groups_create", {{"data", {{"name", "top"}}}}));
+    EXPECT_EQ(driver.close_and_wait(), 0);
+  }
+  store_exec(home, R"SQL(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < )SQL" + std::to_string(levels - 1) + R"SQL()
+    INSERT INTO connection_groups (id, name, parent_id, expanded, order_index, created_at, updated_at)
+    SELECT 'g' || i, 'level ' || i,
+           CASE WHEN i = 1 THEN (SELECT id FROM connection_groups WHERE name = 'top') ELSE 'g' || (i - 1) END,
+           0, 0, (SELECT created_at FROM connection_groups WHERE name = 'top'),
+           (SELECT created_at FROM connection_groups WHERE name = 'top')
+    FROM n;)SQL");
+}
+
+TEST(DeepGroups, AStoreWithAHundredThousandLevelsOpensListsAndExports) {
+  TempDir home;
+  plant_chain(home.path(), kLevels);
+  HeadlessClient driver(home.path());
+  const Json tree = ok(driver.call("connections_get_tree", Json::object(), std::chrono::minutes(5)));
+  EXPECT_EQ(depth_of(tree), kLevels);
+  EXPECT_EQ(ok(driver.call("connections_groups_list", Json::object(), std::chrono::minutes(5))).size(), kLevels);
+  EXPECT_TRUE(ok(driver.call("connections_export", {{"password", "pass phrase"}, {"scope", {{"type", "all"}}}},
+                             std::chrono::minutes(5)))
+                  .is_string());
+  EXPECT_EQ(driver.close_and_wait(std::chrono::minutes(2)), 0);
+}
+
+TEST(DeepGroups, ADeepChainImportsWithItsDepth) {
+  TempDir home;
+  plant_chain(home.path(), kImportLevels);
+  std::string file;
+  {
+    HeadlessClient driver(home.path());
+    file = ok(driver.call("connections_export", {{"password", "pass phrase"}, {"scope", {{"type", "all"}}}},
+                          std::chrono::minutes(5)))
+               .get<std::string>();
+    EXPECT_EQ(driver.close_and_wait(), 0);
+  }
+  TempDir other;
+  HeadlessClient driver(other.path());
+  const Json summary = ok(driver.call("connections_import",
+                                      {{"envelopeJson", file}, {"password", "pass phrase"}, {"strategy", "skip"}},
+                                      std::chrono::minutes(10)));
+  EXPECT_EQ(summary.value("groupsCreated", 0u), kImportLevels) << summary.dump();
+  EXPECT_EQ(depth_of(ok(driver.call("connections_get_tree", Json::object(), std::chrono::minutes(5)))), kImportLevels);
+  EXPECT_EQ(driver.close_and_wait(std::chrono::minutes(2)), 0);
+}
+
+constexpr const char* kSecret = "Qv5ecretPW7";
+
+// Connection strings whose password the masking could not find before.
+const char* const kMalformed[] = {
+    "u:Qv5ecretPW7@127.0.0.1/db",
+    "redis//:Qv5ecretPW7@127.0.0.1:6379",
+    "mongodb:/u:Qv5ecretPW7@127.0.0.1",
+    "::::Qv5ecretPW7::::",
+    "postgres://u:Qv5e/cretPW7@127.0.0.1/db",
+    "host=127.0.0.1 password='Qv5ecretPW7 x'",
+};
+
+std::vector<std::string> leaks(const std::string& where, const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string probe : {std::string(kSecret), std::string("Qv5e/cretPW7")}) {
+    if (text.find(probe) != std::string::npos) out.push_back(where + ": " + text.substr(0, 400));
+  }
+  return out;
+}
+
+TEST(ConnectionSecrets, NoAnswerEventLogOrStoredColumnEchoesAnUnreadableConnectionString) {
+  TempDir home;
+  std::vector<std::string> found;
+  {
+    HeadlessClient driver(home.path());
+    ok(driver.call("settings_set", {{"key", "logging.level"}, {"value", "trace"}}));
+    const char* engines[] = {"postgresql", "cockroachdb", "redshift", "mysql", "mariadb", "redis", "mongodb",
+                             "mssql", "clickhouse", "oracle"};
+    for (const char* engine : engines) {
+      for (const char* cs : kMalformed) {
+        SCOPED_TRACE(std::string(engine) + " " + cs);
+        // A secret in every field that holds one, as well.
+        Json config{{"type", engine},
+                    {"host", "127.0.0.1"},
+                    {"port", 1},
+                    {"database", "db"},
+                    {"connectionString", cs},
+                    {"auth", {{"type", "password"}, {"username", "u"}, {"password", kSecret}}},
+                    {"ssl", {{"mode", "disable"}, {"clientKeyPassword", kSecret}}},
+                    {"sshTunnel", {{"enabled", false}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "u"},
+                                   {"authMethod", "password"}, {"password", kSecret}, {"passphrase", kSecret}}}};
+        const Json data{{"name", "c"}, {"type", engine}, {"config", config}};
+        auto created = driver.call("connections_create", {{"data", data}});
+        ASSERT_TRUE(created.ok) << created.value.dump();
+        const std::string id = created.value["id"];
+        std::vector<std::pair<std::string, DriverAnswer>> answers{
+            {"create", created},
+            {"get", driver.call("connections_get", {{"id", id}})},
+            {"list", driver.call("connections_list")},
+            {"tree", driver.call("connections_get_tree")},
+        };
+        if (std::string(engine) == "postgresql" || std::string(engine) == "mariadb") {
+          answers.emplace_back("connect", driver.call("connections_connect", {{"id", id}}));
+          answers.emplace_back("test", driver.call("connections_test", {{"request", data}}));
+          answers.emplace_back("test stored", driver.call("connections_test_config", {{"data", data}, {"connectionId", id}}));
+        }
+        for (const auto& [what, answer] : answers) {
+          auto more = leaks(what, answer.value.dump());
+          found.insert(found.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(driver.call("connections_get", {{"id", id}}).value["config"]["connectionString"], "***");
+        // Saving back the masked form keeps the stored string.
+        Json update = data;
+        update["config"]["connectionString"] = "***";
+        ok(driver.call("connections_update", {{"id", id}, {"data", update}}));
+      }
+    }
+    for (const auto& e : driver.events("conn://status")) {
+      auto more = leaks("conn://status", e.dump());
+      found.insert(found.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(driver.close_and_wait(), 0);
+    auto more = leaks("log", driver.stderr_text());
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+    if (!entry.is_regular_file()) continue;
+    auto more = leaks(entry.path().string(), slurp(entry.path()));
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+TEST(ConnectionSecrets, AMaskedWholeStringSavedBackKeepsTheStoredOne) {
+  // The stored string still reaches libpq: its parse error, masked, proves it.
+  TempDir home;
+  HeadlessClient driver(home.path());
+  Json data{{"name", "c"}, {"type", "postgresql"},
+            {"config", {{"type", "postgresql"}, {"host", "127.0.0.1"}, {"port", 1}, {"database", "db"},
+                        {"connectionString", "::::Qv5ecretPW7::::"}}}};
+  const std::string id = ok(driver.call("connections_create", {{"data", data}}))["id"];
+  data["config"]["connectionString"] = "***";
+  ok(driver.call("connections_update", {{"id", id}, {"data", data}}));
+  auto connect = driver.call("connections_connect", {{"id", id}});
+  ASSERT_FALSE(connect.ok);
+  EXPECT_EQ(connect.value["message"], "Invalid connection string: missing \"=\" after \"***\" in connection info string")
+      << connect.value.dump();
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+TEST(WrongSuccesses, UnknownIdsAndIllTypedSettingsAreRefused) {
+  TempDir home;
+  HeadlessClient driver(home.path());
+  const struct {
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"connections_delete", {{"id", "nope"}}},
+      {"connections_activate", {{"id", "nope"}}},
+      {"connections_deactivate", {{"id", "nope"}}},
+      {"connections_set_runtime_password", {{"id", "nope"}, {"password", "x"}}},
+      {"ssh_host_key_respond", {{"requestId", "nope"}, {"trusted", true}}},
+      {"connections_groups_toggle_expanded", {{"id", "nope"}, {"expanded", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto answer = driver.call(c.cmd, c.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value.value("code", ""), "RES_001") << answer.value.dump();
+  }
+  const struct {
+    const char* key;
+    const char* value;
+  } settings[] = {{"auto_limit.limit", "abc"}, {"auto_limit.limit", "-5"}, {"export.chunk_size", "1e3"},
+                  {"auto_limit.enabled", "yes"}, {"reconnect.backoff_multiplier", "fast"}, {"logging.level", "loud"}};
+  for (const auto& s : settings) {
+    SCOPED_TRACE(std::string(s.key) + "=" + s.value);
+    const Json before = ok(driver.call("settings_get", {{"key", s.key}}));
+    auto set = driver.call("settings_set", {{"key", s.key}, {"value", s.value}});
+    EXPECT_FALSE(set.ok);
+    EXPECT_EQ(set.value.value("code", ""), "VALID_001") << set.value.dump();
+    auto many = driver.call("settings_set_many", {{"settings", {{"a.free", "1"}, {s.key, s.value}}}});
+    EXPECT_EQ(many.value.value("code", ""), "VALID_001") << many.value.dump();
+    EXPECT_EQ(ok(driver.call("settings_get", {{"key", s.key}})), before);
+    EXPECT_TRUE(ok(driver.call("settings_get", {{"key", "a.free"}})).is_null());
+  }
+  ok(driver.call("settings_set", {{"key", "auto_limit.limit"}, {"value", "250"}}));
+  ok(driver.call("settings_set", {{"key", "reconnect.backoff_multiplier"}, {"value", "1.5"}}));
+  ok(driver.call("settings_set", {{"key", "any.text"}, {"value", "abc"}}));
+
+  // The JSON parser stops at a NUL byte; what follows it is refused, not ignored.
+  driver.send_raw(std::string(R"({"id": 900, "cmd": "connections_delete", "args": {"id": "x"}})") + '\0' + "tail");
+  const Json line = driver.wait_line();
+  EXPECT_TRUE(line["id"].is_null()) << line.dump();
+  EXPECT_NE(line["err"].get<std::string>().find("trailing characters"), std::string::npos) << line.dump();
+  EXPECT_TRUE(ok(driver.call("connections_list")).empty());
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
