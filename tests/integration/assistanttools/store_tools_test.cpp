@@ -139,8 +139,9 @@ TEST_F(MongoTools, ToolsSendTheirStatementsAndShapeDocuments) {
   Json sampled = rig_->ok("sample_documents", R"({"collection":"orders","sample_size":50})");
   EXPECT_EQ(sampled["sample_size"], 20);
   const Json aggregate = last("aggregate");
-  EXPECT_EQ(aggregate["pipeline"].dump(), R"([{"$sample":{"size":{"$numberInt":"20"}}}])") << aggregate.dump();
-  EXPECT_TRUE(aggregate.contains("maxTimeMS")) << aggregate.dump();
+  // The service's paging adds its own $skip and $limit after the sample.
+  EXPECT_EQ(aggregate["pipeline"][0].dump(), R"({"$sample":{"size":{"$numberInt":"20"}}})") << aggregate.dump();
+  EXPECT_EQ(aggregate["maxTimeMS"].dump(), R"({"$numberInt":"30000"})") << aggregate.dump();
 
   fixture_->clear_log();
   EXPECT_EQ(rig_->error("find_documents", R"({"collection":"orders","filter":{"$or":[{"$WHERE":"1"}]}})"),

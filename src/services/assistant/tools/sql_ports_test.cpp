@@ -1,5 +1,7 @@
 // The SQL ports over the database service and a scripted engine: which road a
 // model-written read takes, its effective limit, and its time-out.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "services/assistant/tools/approved_writer.h"
@@ -103,6 +105,53 @@ TEST_F(SqlPorts, ApprovedWriterRunsOnlyTheApprovedText) {
   const auto done = writer.execute("c1", "UPDATE t SET a = 1", 10);
   EXPECT_FALSE(done.rows.effective_limit);
   EXPECT_EQ(script->all_ops(), std::vector<std::string>{"write:UPDATE t SET a = 1"});
+}
+
+// On the manual clock: the run is held at the engine until the test lets it go.
+TEST_F(SqlPorts, ApprovedWriterPastItsTimeout) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds released_after;  // past the time-out; 0 = never
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"finishes 3 s late, its cancel still waiting for the engine", 3s, "rows 3"},
+      {"never finishes", 0s,
+       "[QUERY_006] the write ran past the connection's query timeout and was cancelled. It may have been applied in "
+       "part or in full."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script->reset();
+    script->rows = 3;
+    auto gate = std::make_shared<testing::Gate>();
+    script->read_gate = gate;
+    ApprovedWriter writer("SELECT n FROM t", 5s, ports(), clock);
+    std::thread driver([&] {
+      gate->await_waiters(1);
+      clock.wait_for_sleepers(1);
+      clock.advance(5s);
+      clock.wait_for_sleepers(1);
+      if (c.released_after.count() > 0) {
+        clock.advance(c.released_after);
+        gate->open();
+      } else {
+        clock.advance(10s);
+      }
+    });
+    std::string answer;
+    try {
+      const auto done = writer.execute("c1", "SELECT n FROM t", 2);
+      answer = "rows " + std::to_string(done.rows_affected);
+      EXPECT_EQ(done.rows.row_count, 2u) << "cut to the limit";
+    } catch (const AppError& e) {
+      answer = e.to_string();
+    }
+    driver.join();
+    gate->open();
+    EXPECT_EQ(answer, c.answer);
+    script->read_gate.reset();
+  }
 }
 
 }  // namespace
