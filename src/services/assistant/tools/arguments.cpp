@@ -143,4 +143,21 @@ std::string port_failure(std::string_view tool, const lib::AppError& error) {
   return std::string(tool) + " failed [" + error.code() + "]: " + error.message();
 }
 
+Json object_schema(Json properties, std::optional<Json> required) {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  if (required) schema["required"] = std::move(*required);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+Json typed_property(const char* type, const char* description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
+Json integer_property(int minimum, int maximum, const char* description) {
+  return Json{{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}, {"description", description}};
+}
+
 }  // namespace quorvelin::services::assistant::tools::args

@@ -41,4 +41,22 @@ std::string unicode_lower(std::string_view text);
 /// "{tool} failed [{code}]: {message}".
 std::string port_failure(std::string_view tool, const lib::AppError& error);
 
+/// The body's output, or its port's failure as the tool's error text.
+template <class Body>
+auto port_call(std::string_view tool, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const lib::AppError& e) {
+    return decltype(body())::error(port_failure(tool, e));
+  } catch (const std::exception& e) {
+    return decltype(body())::error(port_failure(tool, lib::AppError(lib::ErrorCode::SYS_001, e.what())));
+  }
+}
+
+// Input schemas, keys in the order models are shown them.
+/// {"type": "object", "properties", ["required",] "additionalProperties": false}.
+Json object_schema(Json properties, std::optional<Json> required = std::nullopt);
+Json typed_property(const char* type, const char* description);
+Json integer_property(int minimum, int maximum, const char* description);
+
 }  // namespace quorvelin::services::assistant::tools::args

@@ -20,22 +20,10 @@ constexpr int kApprovalWaitSeconds = 45;
 constexpr std::size_t kMaxTables = 20;
 constexpr std::size_t kMaxColumnMatches = 50;
 
-Json object_schema(Json properties, std::optional<Json> required = std::nullopt) {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  if (required) schema["required"] = std::move(*required);
-  schema["additionalProperties"] = false;
-  return schema;
-}
+using args::integer_property;
+using args::object_schema;
 
-Json string_property(const char* description) {
-  return Json{{"type", "string"}, {"description", description}};
-}
-
-Json integer_property(int minimum, int maximum, const char* description) {
-  return Json{{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}, {"description", description}};
-}
+Json string_property(const char* description) { return args::typed_property("string", description); }
 
 Json database_property() { return string_property("Database name. Omit to use connection default."); }
 
@@ -58,17 +46,6 @@ const StatementRunner& runner_of(const ToolContext& context) {
   return *context.runner;
 }
 
-template <class Body>
-ToolOutput guarded(std::string_view tool, Body&& body) {
-  try {
-    return body();
-  } catch (const AppError& e) {
-    return ToolOutput::error(args::port_failure(tool, e));
-  } catch (const std::exception& e) {
-    return ToolOutput::error(args::port_failure(tool, AppError(lib::ErrorCode::SYS_001, e.what())));
-  }
-}
-
 class GetCurrentDatabase final : public AssistantTool {
  public:
   std::string_view name() const override { return "get_current_database"; }
@@ -87,7 +64,7 @@ class ListDatabases final : public AssistantTool {
     return {std::string(name()), texts::k_list_databases, object_schema(Json::object())};
   }
   ToolOutput execute(Json, const ToolContext& context) const override {
-    return guarded(name(), [&] {
+    return args::port_call(name(), [&] {
       const auto names = schema_of(context).list_databases(context.connection_id);
       Json out = Json::object();
       out["databases"] = names;
@@ -105,7 +82,7 @@ class ListTables final : public AssistantTool {
     return {std::string(name()), texts::k_list_tables, object_schema(Json{{"database", database_property()}})};
   }
   ToolOutput execute(Json arguments, const ToolContext& context) const override {
-    return guarded(name(), [&] {
+    return args::port_call(name(), [&] {
       const auto entries = schema_of(context).list_tables(context.connection_id, target_database(arguments, context));
       Json tables = Json::array();
       for (const auto& e : entries) {
@@ -155,7 +132,7 @@ class GetTableSchema final : public AssistantTool {
       return ToolOutput::error("Too many tables in one call (" + std::to_string(names.size()) + "). Max " +
                                std::to_string(kMaxTables) + " per call \u2014 split into multiple calls.");
     }
-    return guarded(name(), [&] {
+    return args::port_call(name(), [&] {
       const auto found = schema_of(context).describe_tables(context.connection_id, target_database(arguments, context),
                                                          names);
       Json tables = Json::array();
@@ -199,7 +176,7 @@ class SearchColumns final : public AssistantTool {
     auto pattern = args::string_member(arguments, "pattern");
     if (!pattern) return ToolOutput::error("search_columns requires `pattern` (string).");
     if (args::blank(*pattern)) return ToolOutput::error("search_columns `pattern` must not be empty.");
-    return guarded(name(), [&] {
+    return args::port_call(name(), [&] {
       const auto matches = schema_of(context).search_columns(context.connection_id, context.database, *pattern);
       Json list = Json::array();
       for (std::size_t i = 0; i < matches.size() && i < kMaxColumnMatches; ++i) {
@@ -240,7 +217,7 @@ class GetSampleValues final : public AssistantTool {
     if (auto e = args::identifier_error("table", *table)) return ToolOutput::error(*e);
     if (auto e = args::identifier_error("column", *column)) return ToolOutput::error(*e);
     const std::uint32_t limit = args::clamped_integer(arguments, "limit", 1, 50, 10);
-    return guarded(name(), [&] {
+    return args::port_call(name(), [&] {
       auto values = schema_of(context).sample_values(context.connection_id, context.database, *table, *column, limit);
       Json out = Json::object();
       out["table"] = *table;
@@ -275,7 +252,7 @@ class ExplainStatement final : public AssistantTool {
                                  "\nOnly read-shaped statements (SELECT) are explainable.");
       case dialects::VerdictKind::Blocked: return ToolOutput::error("Statement rejected: " + verdict.reason);
     }
-    return guarded(name(), [&] {
+    return args::port_call(name(), [&] {
       auto plan = schema_of(context).explain(context.connection_id, *statement);
       Json out = Json::object();
       out["plan"] = std::move(plan.plan);

@@ -13,31 +13,11 @@ namespace {
 
 using lib::AppError;
 
-template <class Body>
-ToolOutput port_call(std::string_view tool, Body&& body) {
-  try {
-    return body();
-  } catch (const AppError& e) {
-    return ToolOutput::error(args::port_failure(tool, e));
-  } catch (const std::exception& e) {
-    return ToolOutput::error(args::port_failure(tool, AppError(lib::ErrorCode::SYS_001, e.what())));
-  }
-}
+using args::port_call;
 
-Json schema_of(Json properties, std::optional<Json> required = std::nullopt) {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  if (required) schema["required"] = std::move(*required);
-  schema["additionalProperties"] = false;
-  return schema;
-}
-
-Json typed(const char* type, const char* description) { return Json{{"type", type}, {"description", description}}; }
-
-Json integer(int minimum, int maximum, const char* description) {
-  return Json{{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}, {"description", description}};
-}
+using args::integer_property;
+using args::object_schema;
+using args::typed_property;
 
 std::string missing_port(std::string_view tool, std::string_view engine) {
   return std::string(tool) + " is not available \u2014 " + std::string(engine) + " tool port missing from context.";
@@ -50,11 +30,11 @@ class ListKeys final : public AssistantTool {
   std::string_view name() const override { return "list_keys"; }
   ToolDefinition definition() const override {
     Json properties{
-        {"pattern", typed("string", "Glob pattern (* matches anything). Default `*` (all keys).")},
-        {"cursor", typed("string", "Continuation cursor from a previous `list_keys` call's `next_cursor`. Omit (or "
+        {"pattern", typed_property("string", "Glob pattern (* matches anything). Default `*` (all keys).")},
+        {"cursor", typed_property("string", "Continuation cursor from a previous `list_keys` call's `next_cursor`. Omit (or "
                                    "pass empty) to start a fresh scan.")},
-        {"limit", integer(1, 500, "Per-page `COUNT` hint (Redis treats it as approximate). Default 50.")}};
-    return {std::string(name()), texts::k_list_keys, schema_of(std::move(properties))};
+        {"limit", integer_property(1, 500, "Per-page `COUNT` hint (Redis treats it as approximate). Default 50.")}};
+    return {std::string(name()), texts::k_list_keys, object_schema(std::move(properties))};
   }
   ToolOutput execute(Json arguments, const ToolContext& context) const override {
     if (!context.redis) return ToolOutput::error(missing_port(name(), "Redis"));
@@ -89,7 +69,7 @@ class GetKey final : public AssistantTool {
   std::string_view name() const override { return "get_key"; }
   ToolDefinition definition() const override {
     return {std::string(name()), texts::k_get_key,
-            schema_of(Json{{"key", typed("string", "Exact key name to fetch.")}}, Json{"key"})};
+            object_schema(Json{{"key", typed_property("string", "Exact key name to fetch.")}}, Json{"key"})};
   }
   bool reads_data() const override { return true; }
   ToolOutput execute(Json arguments, const ToolContext& context) const override {
@@ -158,7 +138,7 @@ class ListCollections final : public AssistantTool {
  public:
   std::string_view name() const override { return "list_collections"; }
   ToolDefinition definition() const override {
-    return {std::string(name()), texts::k_list_collections, schema_of(Json::object())};
+    return {std::string(name()), texts::k_list_collections, object_schema(Json::object())};
   }
   ToolOutput execute(Json, const ToolContext& context) const override {
     if (!context.mongo) return ToolOutput::error(missing_port(name(), "MongoDB"));
@@ -173,9 +153,9 @@ class SampleDocuments final : public AssistantTool {
  public:
   std::string_view name() const override { return "sample_documents"; }
   ToolDefinition definition() const override {
-    Json properties{{"collection", typed("string", "Collection name (no database prefix).")},
-                    {"sample_size", integer(1, 20, "Number of documents to sample. Default 5.")}};
-    return {std::string(name()), texts::k_sample_documents, schema_of(std::move(properties), Json{"collection"})};
+    Json properties{{"collection", typed_property("string", "Collection name (no database prefix).")},
+                    {"sample_size", integer_property(1, 20, "Number of documents to sample. Default 5.")}};
+    return {std::string(name()), texts::k_sample_documents, object_schema(std::move(properties), Json{"collection"})};
   }
   bool reads_data() const override { return true; }
   ToolOutput execute(Json arguments, const ToolContext& context) const override {
@@ -201,12 +181,12 @@ class FindDocuments final : public AssistantTool {
   std::string_view name() const override { return "find_documents"; }
   ToolDefinition definition() const override {
     Json properties{
-        {"collection", typed("string", "Collection name (no database prefix).")},
-        {"filter", typed("object", "MongoDB filter document. Empty object {} matches all.")},
-        {"projection", typed("object", "Optional projection. e.g. {name: 1, _id: 0} returns only `name`.")},
-        {"limit", integer(1, 100, "Max documents to return. Default 20.")}};
+        {"collection", typed_property("string", "Collection name (no database prefix).")},
+        {"filter", typed_property("object", "MongoDB filter document. Empty object {} matches all.")},
+        {"projection", typed_property("object", "Optional projection. e.g. {name: 1, _id: 0} returns only `name`.")},
+        {"limit", integer_property(1, 100, "Max documents to return. Default 20.")}};
     return {std::string(name()), texts::k_find_documents,
-            schema_of(std::move(properties), Json{"collection", "filter"})};
+            object_schema(std::move(properties), Json{"collection", "filter"})};
   }
   bool reads_data() const override { return true; }
   std::optional<std::string> validate_arguments(const Json& arguments) const override {
