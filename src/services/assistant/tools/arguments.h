@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error/app_error.h"
+#include "runtime/cancellation_token.h"
 #include "services/assistant/tools/ports.h"
 
 namespace quorvelin::services::assistant::tools::args {
@@ -41,10 +42,13 @@ std::string unicode_lower(std::string_view text);
 /// "{tool} failed [{code}]: {message}".
 std::string port_failure(std::string_view tool, const lib::AppError& error);
 
-/// The body's output, or its port's failure as the tool's error text.
+/// The body's output, or its port's failure as the tool's error text. A call
+/// its caller dropped before it reached the port never starts.
 template <class Body>
-auto port_call(std::string_view tool, Body&& body) -> decltype(body()) {
+auto port_call(std::string_view tool, const std::optional<runtime::CancellationToken>& dropped, Body&& body)
+    -> decltype(body()) {
   try {
+    if (dropped && dropped->is_cancelled()) throw lib::AppError::from_code(lib::ErrorCode::QUERY_002);
     return body();
   } catch (const lib::AppError& e) {
     return decltype(body())::error(port_failure(tool, e));

@@ -64,7 +64,7 @@ class ListDatabases final : public AssistantTool {
     return {std::string(name()), texts::k_list_databases, object_schema(Json::object())};
   }
   ToolOutput execute(Json, const ToolContext& context) const override {
-    return args::port_call(name(), [&] {
+    return args::port_call(name(), context.dropped, [&] {
       const auto names = schema_of(context).list_databases(context.connection_id);
       Json out = Json::object();
       out["databases"] = names;
@@ -82,7 +82,7 @@ class ListTables final : public AssistantTool {
     return {std::string(name()), texts::k_list_tables, object_schema(Json{{"database", database_property()}})};
   }
   ToolOutput execute(Json arguments, const ToolContext& context) const override {
-    return args::port_call(name(), [&] {
+    return args::port_call(name(), context.dropped, [&] {
       const auto entries = schema_of(context).list_tables(context.connection_id, target_database(arguments, context));
       Json tables = Json::array();
       for (const auto& e : entries) {
@@ -132,7 +132,7 @@ class GetTableSchema final : public AssistantTool {
       return ToolOutput::error("Too many tables in one call (" + std::to_string(names.size()) + "). Max " +
                                std::to_string(kMaxTables) + " per call \u2014 split into multiple calls.");
     }
-    return args::port_call(name(), [&] {
+    return args::port_call(name(), context.dropped, [&] {
       const auto found = schema_of(context).describe_tables(context.connection_id, target_database(arguments, context),
                                                          names);
       Json tables = Json::array();
@@ -176,7 +176,7 @@ class SearchColumns final : public AssistantTool {
     auto pattern = args::string_member(arguments, "pattern");
     if (!pattern) return ToolOutput::error("search_columns requires `pattern` (string).");
     if (args::blank(*pattern)) return ToolOutput::error("search_columns `pattern` must not be empty.");
-    return args::port_call(name(), [&] {
+    return args::port_call(name(), context.dropped, [&] {
       const auto matches = schema_of(context).search_columns(context.connection_id, context.database, *pattern);
       Json list = Json::array();
       for (std::size_t i = 0; i < matches.size() && i < kMaxColumnMatches; ++i) {
@@ -217,7 +217,7 @@ class GetSampleValues final : public AssistantTool {
     if (auto e = args::identifier_error("table", *table)) return ToolOutput::error(*e);
     if (auto e = args::identifier_error("column", *column)) return ToolOutput::error(*e);
     const std::uint32_t limit = args::clamped_integer(arguments, "limit", 1, 50, 10);
-    return args::port_call(name(), [&] {
+    return args::port_call(name(), context.dropped, [&] {
       auto values = schema_of(context).sample_values(context.connection_id, context.database, *table, *column, limit);
       Json out = Json::object();
       out["table"] = *table;
@@ -252,7 +252,7 @@ class ExplainStatement final : public AssistantTool {
                                  "\nOnly read-shaped statements (SELECT) are explainable.");
       case dialects::VerdictKind::Blocked: return ToolOutput::error("Statement rejected: " + verdict.reason);
     }
-    return args::port_call(name(), [&] {
+    return args::port_call(name(), context.dropped, [&] {
       auto plan = schema_of(context).explain(context.connection_id, *statement);
       Json out = Json::object();
       out["plan"] = std::move(plan.plan);
@@ -309,6 +309,7 @@ class ExecuteStatement final : public AssistantTool {
     }
     Json out = Json::object();
     try {
+      if (context.dropped && context.dropped->is_cancelled()) throw AppError::from_code(lib::ErrorCode::QUERY_002);
       if (write) {
         auto result = context.approved_writer->execute(context.connection_id, *statement, limit);
         out["rows_affected"] = result.rows_affected;

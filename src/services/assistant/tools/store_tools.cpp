@@ -43,7 +43,7 @@ class ListKeys final : public AssistantTool {
     const std::uint32_t limit = args::clamped_integer(arguments, "limit", 1, 500, 50);
     std::optional<std::string> cursor = args::string_member(arguments, "cursor");
     if (cursor && cursor->empty()) cursor.reset();
-    return port_call(name(), [&] {
+    return port_call(name(), context.dropped, [&] {
       const auto page = context.redis->list_keys(context.connection_id, context.database, pattern, cursor, limit);
       Json keys = Json::array();
       for (const auto& k : page.keys) {
@@ -77,7 +77,7 @@ class GetKey final : public AssistantTool {
     auto key = args::string_member(arguments, "key");
     if (!key) return ToolOutput::error("get_key requires `key` (string).");
     if (auto e = args::plain_text_error("key", *key)) return ToolOutput::error(*e);
-    return port_call(name(), [&] {
+    return port_call(name(), context.dropped, [&] {
       auto probe = context.redis->get_key(context.connection_id, context.database, *key);
       Json out = Json::object();
       out["key"] = probe.key;
@@ -142,7 +142,7 @@ class ListCollections final : public AssistantTool {
   }
   ToolOutput execute(Json, const ToolContext& context) const override {
     if (!context.mongo) return ToolOutput::error(missing_port(name(), "MongoDB"));
-    return port_call(name(), [&] {
+    return port_call(name(), context.dropped, [&] {
       const auto names = context.mongo->list_collections(context.connection_id, context.database);
       return ToolOutput::json(Json{{"collections", names}, {"count", names.size()}});
     });
@@ -164,7 +164,7 @@ class SampleDocuments final : public AssistantTool {
     if (!collection) return ToolOutput::error("sample_documents requires `collection` (string).");
     if (auto e = collection_error(*collection)) return ToolOutput::error(*e);
     const std::uint32_t size = args::clamped_integer(arguments, "sample_size", 1, 20, 5);
-    return port_call(name(), [&] {
+    return port_call(name(), context.dropped, [&] {
       auto documents = context.mongo->sample_documents(context.connection_id, context.database, *collection, size);
       Json out = Json::object();
       out["collection"] = *collection;
@@ -217,7 +217,7 @@ class FindDocuments final : public AssistantTool {
       projection = *p;
     }
     const std::uint32_t limit = args::clamped_integer(arguments, "limit", 1, 100, 20);
-    return port_call(name(), [&] {
+    return port_call(name(), context.dropped, [&] {
       auto documents = context.mongo->find_documents(context.connection_id, context.database, *collection, *filter,
                                                      projection, limit);
       Json out = Json::object();

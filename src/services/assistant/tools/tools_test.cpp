@@ -223,6 +223,18 @@ TEST_F(Tools, RefusedArgumentsNeverReachAPort) {
   EXPECT_EQ(calls(), (std::vector<std::string>{R"(find:system:{"a":"$where"}:<none>:20)"}));
 }
 
+TEST_F(Tools, ADroppedCallNeverReachesItsPort) {
+  auto dropped = context();
+  dropped.dropped = runtime::CancellationToken();
+  dropped.dropped->cancel();
+  EXPECT_EQ(text(call("execute_statement", R"({"statement":"SELECT 1"})", dropped)),
+            "Execution failed [QUERY_002]: Query was cancelled");
+  EXPECT_EQ(text(call("list_keys", "{}", dropped)), "list_keys failed [QUERY_002]: Query was cancelled");
+  EXPECT_EQ(text(call("get_table_schema", R"({"tables":["t"]})", dropped)),
+            "get_table_schema failed [QUERY_002]: Query was cancelled");
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(Tools, JavaScriptRefusalWalksDeepNestingWithoutRecursion) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "[{\"k\":";
