@@ -184,6 +184,8 @@ TEST_F(RedisProviderTest, KeyEditsReachTheServerByteForByte) {
   EXPECT_EQ(provider_->get_key_value("db1", "h").value.dump(), JsonValue({{"f 1", odd}}).dump());
   EXPECT_TRUE(provider_->get_key_value("db1", "x").value.is_null());
   EXPECT_TRUE(provider_->get_key_value("db1", "missing").value.is_null());
+  EXPECT_EQ(provider_->get_key_value("db1", "z").type, "zset");
+  EXPECT_EQ(provider_->get_key_value("db1", "missing").type, "none");
 
   provider_->hset_field("db1", "h", "g", "2");
   provider_->hdel_field("db1", "h", "f 1");
