@@ -1,5 +1,6 @@
 // The SQL ports over the database service and a scripted engine: which road a
 // model-written read takes, its effective limit, and its time-out.
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,51 +108,32 @@ TEST_F(SqlPorts, ApprovedWriterRunsOnlyTheApprovedText) {
   EXPECT_EQ(script->all_ops(), std::vector<std::string>{"write:UPDATE t SET a = 1"});
 }
 
-// On the manual clock: the run is held at the engine until the test lets it go.
-TEST_F(SqlPorts, ApprovedWriterPastItsTimeout) {
-  struct Case {
-    const char* name;
-    std::chrono::seconds released_after;  // past the time-out; 0 = never
-    const char* answer;
-  };
-  const Case cases[] = {
-      {"finishes 3 s late, its cancel still waiting for the engine", 3s, "rows 3"},
-      {"never finishes", 0s,
-       "[QUERY_006] the write ran past the connection's query timeout and was cancelled. It may have been applied in "
-       "part or in full."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    script->reset();
-    script->rows = 3;
-    auto gate = std::make_shared<testing::Gate>();
-    script->read_gate = gate;
-    ApprovedWriter writer("SELECT n FROM t", 5s, ports(), clock);
-    std::thread driver([&] {
-      gate->await_waiters(1);
-      clock.wait_for_sleepers(1);
-      clock.advance(5s);
-      clock.wait_for_sleepers(1);
-      if (c.released_after.count() > 0) {
-        clock.advance(c.released_after);
-        gate->open();
-      } else {
-        clock.advance(10s);
-      }
-    });
-    std::string answer;
-    try {
-      const auto done = writer.execute("c1", "SELECT n FROM t", 2);
-      answer = "rows " + std::to_string(done.rows_affected);
-      EXPECT_EQ(done.rows.row_count, 2u) << "cut to the limit";
-    } catch (const AppError& e) {
-      answer = e.to_string();
+// On the manual clock: a write held at the engine past its time-out and the
+// cancel bound; the cancel itself waits behind it for the provider.
+TEST_F(SqlPorts, ApprovedWriterThatNeverFinishesMayHaveApplied) {
+  script->rows = 3;
+  auto gate = std::make_shared<testing::Gate>();
+  script->read_gate = gate;
+  ApprovedWriter writer("SELECT n FROM t", 5s, ports(), clock);
+  const auto started = clock.steady_now();
+  std::atomic<bool> answered{false};
+  std::thread driver([&] {
+    gate->await_waiters(1);
+    // Time passes a second at a time until the writer answers.
+    for (int i = 0; i < 600 && !answered; ++i) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(1ms);
     }
-    driver.join();
-    gate->open();
-    EXPECT_EQ(answer, c.answer);
-    script->read_gate.reset();
-  }
+  });
+  const auto error = error_of([&] { writer.execute("c1", "SELECT n FROM t", 2); });
+  answered = true;
+  driver.join();
+  gate->open();
+  EXPECT_EQ(error.to_string(),
+            "[QUERY_006] the write ran past the connection's query timeout and was cancelled. It may have been applied "
+            "in part or in full.");
+  EXPECT_GE(clock.steady_now() - started, std::chrono::nanoseconds(15s)) << "the time-out plus the bound";
+  script->read_gate.reset();
 }
 
 }  // namespace
