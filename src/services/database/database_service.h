@@ -151,6 +151,9 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   domain::RedisPage scan_keys_paged(const std::string& connection_id, const std::string& database,
                                     const std::string& pattern, std::optional<std::uint64_t> cursor,
                                     std::uint64_t count, const std::optional<runtime::CancellationToken>& dropped = {});
+  /// One key read whole: its TYPE reply and its value by type.
+  domain::RedisKeyValue read_key(const std::string& connection_id, const std::string& database, const std::string& key,
+                                 const std::optional<runtime::CancellationToken>& dropped = {});
   domain::RedisPage hscan_paged(const std::string& connection_id, const std::string& database, const std::string& key,
                                 std::optional<std::uint64_t> cursor, std::uint64_t count,
                                 const std::optional<runtime::CancellationToken>& dropped = {});

@@ -12,7 +12,7 @@ using lib::ErrorCode;
 namespace {
 
 template <class Op>
-RedisPage on_page(DatabaseService& service, const std::string& connection_id, std::string_view name,
+auto on_page(DatabaseService& service, const std::string& connection_id, std::string_view name,
                   const std::optional<runtime::CancellationToken>& dropped, Op op) {
   auto handle = service.pool()->get(connection_id);
   auto guard = handle.lock();
@@ -35,6 +35,13 @@ RedisPage DatabaseService::scan_keys_paged(const std::string& connection_id, con
                                            const std::optional<runtime::CancellationToken>& dropped) {
   return on_page(*this, connection_id, "scan_keys_paged", dropped,
                  [&](RedisExt& r) { return r.scan_keys_paged(database, pattern, cursor.value_or(0), count); });
+}
+
+domain::RedisKeyValue DatabaseService::read_key(const std::string& connection_id, const std::string& database,
+                                               const std::string& key,
+                                               const std::optional<runtime::CancellationToken>& dropped) {
+  return on_page(*this, connection_id, "read_key", dropped,
+                 [&](RedisExt& r) { return r.get_key_value(database, key); });
 }
 
 RedisPage DatabaseService::hscan_paged(const std::string& connection_id, const std::string& database,

@@ -180,10 +180,12 @@ TEST_F(RedisProviderTest, KeyEditsReachTheServerByteForByte) {
   EXPECT_EQ(e.message(), "Set payload requires at least one member");
   EXPECT_EQ(cli({"-n", "1", "EXISTS", "new"}), "0\n");
 
-  EXPECT_EQ(provider_->get_key_value("db1", "z").dump(), R"([{"member":"a","score":"1"},{"member":"b","score":"2.5"}])");
-  EXPECT_EQ(provider_->get_key_value("db1", "h").dump(), JsonValue({{"f 1", odd}}).dump());
-  EXPECT_TRUE(provider_->get_key_value("db1", "x").is_null());
-  EXPECT_TRUE(provider_->get_key_value("db1", "missing").is_null());
+  EXPECT_EQ(provider_->get_key_value("db1", "z").value.dump(), R"([{"member":"a","score":"1"},{"member":"b","score":"2.5"}])");
+  EXPECT_EQ(provider_->get_key_value("db1", "h").value.dump(), JsonValue({{"f 1", odd}}).dump());
+  EXPECT_TRUE(provider_->get_key_value("db1", "x").value.is_null());
+  EXPECT_TRUE(provider_->get_key_value("db1", "missing").value.is_null());
+  EXPECT_EQ(provider_->get_key_value("db1", "z").type, "zset");
+  EXPECT_EQ(provider_->get_key_value("db1", "missing").type, "none");
 
   provider_->hset_field("db1", "h", "g", "2");
   provider_->hdel_field("db1", "h", "f 1");

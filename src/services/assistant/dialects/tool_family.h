@@ -9,7 +9,7 @@ namespace quorvelin::services::assistant {
 
 enum class ToolFamily : std::uint8_t { Sql = 0, Document = 1, KeyValue = 2, None = 3 };
 
-/// "sql", "document", "key_value", "none".
+/// "sql", "document", "key_value", "unsupported" (the wire names agents see).
 constexpr std::string_view tool_family_name(ToolFamily family) {
   switch (family) {
     case ToolFamily::Sql: return "sql";
@@ -17,7 +17,7 @@ constexpr std::string_view tool_family_name(ToolFamily family) {
     case ToolFamily::KeyValue: return "key_value";
     case ToolFamily::None: break;
   }
-  return "none";
+  return "unsupported";
 }
 
 }  // namespace quorvelin::services::assistant

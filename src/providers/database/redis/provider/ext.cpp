@@ -119,9 +119,15 @@ void RedisProvider::flush_database(std::string_view database) {
   in_database(database, [&](resp::Connection& c) { run(c, {"FLUSHDB"}, Expect::kText); });
 }
 
-JsonValue RedisProvider::get_key_value(std::string_view database, std::string_view key) {
-  return in_database(database, [&](resp::Connection& c) -> JsonValue {
+domain::RedisKeyValue RedisProvider::get_key_value(std::string_view database, std::string_view key) {
+  return in_database(database, [&](resp::Connection& c) -> domain::RedisKeyValue {
     const std::string type = run(c, {"TYPE", s(key)}, Expect::kText).str;
+    return {type, value_by_type(c, type, key)};
+  });
+}
+
+JsonValue RedisProvider::value_by_type(resp::Connection& c, const std::string& type, std::string_view key) {
+  {
     auto strings = [&](const Reply& r) {
       JsonValue out = JsonValue::array();
       for (const Reply& e : r.elements) {
@@ -162,7 +168,7 @@ JsonValue RedisProvider::get_key_value(std::string_view database, std::string_vi
       return out;
     }
     return nullptr;
-  });
+  }
 }
 
 void RedisProvider::hset_field(std::string_view database, std::string_view key, std::string_view field,

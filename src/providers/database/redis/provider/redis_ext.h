@@ -52,6 +52,12 @@ struct RedisKeyInfo {
 
 /// One page of keys or members: items as their JSON wire form, the cursor to send
 /// back (absent at the end) and the collection's size when known.
+/// One key read whole: the server's TYPE reply and the value built by type.
+struct RedisKeyValue {
+  std::string type;
+  JsonValue value;
+};
+
 struct RedisPage {
   std::vector<JsonValue> items;
   std::optional<std::string> next_cursor;
@@ -94,7 +100,7 @@ class RedisExt {
   virtual void rename_key(std::string_view database, std::string_view key, std::string_view new_key) = 0;
   virtual void delete_key(std::string_view database, std::string_view key) = 0;
   virtual void flush_database(std::string_view database) = 0;
-  virtual JsonValue get_key_value(std::string_view database, std::string_view key) = 0;
+  virtual RedisKeyValue get_key_value(std::string_view database, std::string_view key) = 0;
   virtual void hset_field(std::string_view database, std::string_view key, std::string_view field,
                           std::string_view value) = 0;
   virtual void hdel_field(std::string_view database, std::string_view key, std::string_view field) = 0;

@@ -137,7 +137,7 @@ class RedisProvider final : public domain::DatabaseProvider, public domain::Redi
   void rename_key(std::string_view database, std::string_view key, std::string_view new_key) override;
   void delete_key(std::string_view database, std::string_view key) override;
   void flush_database(std::string_view database) override;
-  domain::JsonValue get_key_value(std::string_view database, std::string_view key) override;
+  domain::RedisKeyValue get_key_value(std::string_view database, std::string_view key) override;
   void hset_field(std::string_view database, std::string_view key, std::string_view field,
                   std::string_view value) override;
   void hdel_field(std::string_view database, std::string_view key, std::string_view field) override;
@@ -172,6 +172,7 @@ class RedisProvider final : public domain::DatabaseProvider, public domain::Redi
   std::unique_ptr<domain::DatabaseProvider> fork_session() override { return nullptr; }
 
  private:
+  domain::JsonValue value_by_type(resp::Connection& c, const std::string& type, std::string_view key);
   /// Runs f(connection) under the connection lock; CONN_008 when not connected.
   template <typename F>
   decltype(auto) with_connection(F&& f);

@@ -1,0 +1,38 @@
+// ApprovedWriter: runs the one write the user approved, exactly as approved,
+// under the connection's query time-out. Made by the agent server for one run;
+// the assistant never has one. A write that outlives its time-out is
+// cancelled, and the error says whether it may have been applied.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "runtime/clock.h"
+#include "services/assistant/tools/sql_ports.h"
+
+namespace quorvelin::services::assistant::tools {
+
+class ApprovedWriter final : public ApprovedWritePort {
+ public:
+  static constexpr std::chrono::seconds kCancelBound{10};
+
+  ApprovedWriter(std::string approved_statement, std::chrono::nanoseconds timeout, ToolServices services,
+                 runtime::Clock& clock = runtime::Clock::system())
+      : approved_(std::move(approved_statement)), timeout_(timeout), services_(std::move(services)), clock_(clock) {}
+
+  /// VALID_001 for any statement but the approved one, byte for byte.
+  WriteResult execute(const std::string& connection_id, const std::string& statement,
+                      std::uint32_t limit) const override;
+
+  /// Shorter bounds for the cancellation and the grace run (tests).
+  void set_cancel_bound(std::chrono::nanoseconds bound) { cancel_bound_ = bound; }
+
+ private:
+  std::string approved_;
+  std::chrono::nanoseconds timeout_;
+  ToolServices services_;
+  runtime::Clock& clock_;
+  std::chrono::nanoseconds cancel_bound_ = kCancelBound;
+};
+
+}  // namespace quorvelin::services::assistant::tools

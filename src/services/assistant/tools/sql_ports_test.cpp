@@ -1,0 +1,140 @@
+// The SQL ports over the database service and a scripted engine: which road a
+// model-written read takes, its effective limit, and its time-out.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "services/assistant/tools/approved_writer.h"
+#include "services/assistant/tools/sql_ports.h"
+#include "services/database/structure_fixture.h"
+
+namespace quorvelin::services::assistant::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using lib::AppError;
+
+class SqlPorts : public database::StructureFixture {
+ protected:
+  ToolServices ports() const { return ToolServices{service, nullptr, nullptr, tracker}; }
+  AppError error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const AppError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no error";
+    return AppError::from_code(lib::ErrorCode::SYS_001);
+  }
+};
+
+TEST_F(SqlPorts, ReadsTakeTheReadOnlyModeAndReportTheLimitThatMayHaveCut) {
+  struct Case {
+    bool mode;
+    std::size_t rows;
+    std::optional<std::uint32_t> effective;
+    const char* op;
+  };
+  const Case cases[] = {
+      {true, 5, 5, "read_only:SELECT n FROM t:5:2000000000"},
+      {true, 4, std::nullopt, "read_only:SELECT n FROM t:5:2000000000"},
+      {false, 5, 5, "paged:5:0:SELECT n FROM t"},
+      {false, 4, std::nullopt, "paged:5:0:SELECT n FROM t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " rows " + std::to_string(c.rows));
+    script->reset();
+    script->read_only_mode = c.mode;
+    script->rows = c.rows;
+    const auto rows = ReadOnlyRunner(ports(), 2s).run("c1", "SELECT n FROM t", 5);
+    EXPECT_EQ(rows.row_count, std::min<std::size_t>(c.rows, 5));
+    EXPECT_EQ(rows.effective_limit, c.effective);
+    EXPECT_EQ(rows.columns, std::vector<std::string>{"n"});
+    EXPECT_EQ(script->all_ops(), std::vector<std::string>{c.op});
+  }
+}
+
+TEST_F(SqlPorts, AssistantRunnerUsesTheDefaultQueryTimeoutWithoutAStoredOne) {
+  script->read_only_mode = true;
+  script->rows = 1;
+  DatabaseRunner(ports()).run("c1", "SELECT 1", 1);
+  EXPECT_EQ(script->all_ops(), std::vector<std::string>{"read_only:SELECT 1:1:60000000000"});
+}
+
+// Without a read-only mode the read would share the session of the user's open
+// transaction; it is refused before anything reaches the engine.
+TEST_F(SqlPorts, NoReadOnlyModeNeverRunsInsideTheUsersTransaction) {
+  script->in_tx = true;
+  EXPECT_EQ(error_of([&] { ReadOnlyRunner(ports(), 1s).run("c1", "SELECT 1", 1); }).code(), "TX_001");
+  EXPECT_TRUE(script->all_ops().empty());
+}
+
+TEST_F(SqlPorts, NoReadOnlyModeTimesOutAndCancelsItsQuery) {
+  script->detached = true;
+  connect_service();
+  service->set_read_cancel_grace(50ms);
+  auto gate = std::make_shared<testing::Gate>();
+  script->read_gate = gate;
+  script->rows = 5;
+  const auto error = error_of([&] { ReadOnlyRunner(ports(), 20ms).run("c1", "SELECT n FROM t", 10); });
+  EXPECT_EQ(error.to_string(), "[QUERY_006] Query execution timed out");
+  ASSERT_EQ(script->query_ids.size(), 1u);
+  EXPECT_EQ(script->all_ops().back(), "detached_cancel:" + script->query_ids[0]);
+  script->read_gate.reset();
+}
+
+TEST_F(SqlPorts, ResultRowsKeepTheirCellsAndShortRows) {
+  domain::QueryResult result;
+  result.columns = {domain::ResultColumn{.name = "a"}, domain::ResultColumn{.name = "b"}};
+  result.rows.append_int64(1);
+  result.rows.append_text("x");
+  result.rows.end_row();
+  result.rows.append_null();
+  result.rows.end_row();
+  const auto rows = to_statement_rows(result, 7);
+  EXPECT_EQ(Json(rows.rows).dump(), R"([[1,"x"],[null]])");
+  EXPECT_EQ(rows.effective_limit, 7u);
+  EXPECT_EQ(rows.row_count, 2u);
+}
+
+TEST_F(SqlPorts, ApprovedWriterRunsOnlyTheApprovedText) {
+  ApprovedWriter writer("UPDATE t SET a = 1", 5s, ports());
+  const auto error = error_of([&] { writer.execute("c1", "UPDATE t SET a = 1 ", 10); });
+  EXPECT_EQ(error.to_string(), "[VALID_001] only the statement the user approved can run");
+  EXPECT_TRUE(script->all_ops().empty());
+  const auto done = writer.execute("c1", "UPDATE t SET a = 1", 10);
+  EXPECT_FALSE(done.rows.effective_limit);
+  EXPECT_EQ(script->all_ops(), std::vector<std::string>{"write:UPDATE t SET a = 1"});
+}
+
+// On the manual clock: a write held at the engine past its time-out and the
+// cancel bound; the cancel itself waits behind it for the provider.
+TEST_F(SqlPorts, ApprovedWriterThatNeverFinishesMayHaveApplied) {
+  script->rows = 3;
+  auto gate = std::make_shared<testing::Gate>();
+  script->read_gate = gate;
+  ApprovedWriter writer("SELECT n FROM t", 5s, ports(), clock);
+  const auto started = clock.steady_now();
+  std::atomic<bool> answered{false};
+  std::thread driver([&] {
+    gate->await_waiters(1);
+    // Time passes a second at a time until the writer answers.
+    for (int i = 0; i < 600 && !answered; ++i) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto error = error_of([&] { writer.execute("c1", "SELECT n FROM t", 2); });
+  answered = true;
+  driver.join();
+  gate->open();
+  EXPECT_EQ(error.to_string(),
+            "[QUERY_006] the write ran past the connection's query timeout and was cancelled. It may have been applied "
+            "in part or in full.");
+  EXPECT_GE(clock.steady_now() - started, std::chrono::nanoseconds(15s)) << "the time-out plus the bound";
+  script->read_gate.reset();
+}
+
+}  // namespace
+}  // namespace quorvelin::services::assistant::tools
