@@ -65,10 +65,12 @@ class CancelHandle {
 };
 
 /// One parameter as libpq takes it: a declared type (0 lets the server infer it)
-/// and the value in binary form, or NULL.
+/// and the value in binary form, or NULL. `text` sends the value in the type's
+/// text form, for the server's own input function to parse.
 struct PgParam {
   Oid type = 0;
   std::optional<std::string> bytes;
+  bool text = false;
 };
 
 /// A prepared statement of this connection.
