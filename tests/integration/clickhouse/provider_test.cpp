@@ -68,6 +68,21 @@ TEST_F(ClickHouseTest, ConnectChecksTheServer) {
   EXPECT_EQ(error_of([&] { provider_->execute_read("SELECT 1", {}); }), "CONN_008 Not connected to ClickHouse");
 }
 
+// The answer lines of the official @clickhouse/client for `query` (empty, with a
+// test failure, when the client fails).
+std::vector<std::string> official_client_lines(ClickHouseServer& front, const std::string& query) {
+  TempDir scratch;
+  auto log = scratch / "client.out";
+  int rc = run_to_completion({find_program("node"), std::string(QV_SOURCE_DIR) + "/tests/peers/clickhouse-http/client_read.js",
+                              front.url(), "alice", "s3cret", query},
+                             std::nullopt, log);
+  EXPECT_EQ(rc, 0) << log_tail(log);
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
   std::string db = fresh_database("types");
   provider_->execute_write(
@@ -91,16 +106,8 @@ TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
   std::vector<QueryResult> pages;
   provider_->execute_read_streaming(query, {}, 100, [&](const QueryResult& p) { pages.push_back(p); }, std::nullopt);
 
-  TempDir scratch;
-  auto log = scratch / "client.out";
-  int rc = run_to_completion({find_program("node"), std::string(QV_SOURCE_DIR) + "/tests/peers/clickhouse-http/client_read.js",
-                              front_->url(), "alice", "s3cret", query},
-                             std::nullopt, log);
-  ASSERT_EQ(rc, 0) << log_tail(log);
-  std::ifstream in(log);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 2U) << log_tail(log);
+  const auto lines = official_client_lines(*front_, query);
+  ASSERT_EQ(lines.size(), 2U);
   ASSERT_EQ(ours.rows.size(), 2U);
   ASSERT_EQ(pages.size(), 1U);
   EXPECT_EQ(pages[0].rows, ours.rows) << "the streamed and plain paths read the same cells";
@@ -148,15 +155,9 @@ TEST_F(ClickHouseTest, NestedBigNumbersKeepEveryDigit) {
   ASSERT_EQ(pages.size(), 1U);
   ASSERT_EQ(pages[0].rows.size(), 1U);
 
-  TempDir scratch;
-  auto log = scratch / "client.out";
-  int rc = run_to_completion({find_program("node"), std::string(QV_SOURCE_DIR) + "/tests/peers/clickhouse-http/client_read.js",
-                              front_->url(), "alice", "s3cret", query},
-                             std::nullopt, log);
-  ASSERT_EQ(rc, 0) << log_tail(log);
-  std::ifstream in(log);
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line)) << log_tail(log);
+  const auto lines = official_client_lines(*front_, query);
+  ASSERT_EQ(lines.size(), 1U);
+  const std::string& line = lines[0];
   auto doc = support::json::parse_document(line, {.keep_number_lexemes = true});
   ASSERT_EQ(doc.root().size(), ours.columns.size());
   // Strings the client got (quoted 64-bit values) compare as the digits they hold.

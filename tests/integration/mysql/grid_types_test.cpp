@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
 
@@ -23,17 +24,8 @@ class MariadbGridTypes : public MariadbTest {
          "b BOOLEAN, d DATE, tm TIME, dt DATETIME, u UUID, j JSON, bl BLOB, vb VARBINARY(8), "
          "e ENUM('happy','sad'), st SET('a','b'), tx TEXT)");
     exec("INSERT INTO typed (id) VALUES (1)");
-    Json config{{"type", "mariadb"},
-                {"host", "127.0.0.1"},
-                {"port", server().port()},
-                {"database", database()},
-                {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}}};
-    auto created = driver_.call("connections_create",
-                                Json{{"data", {{"name", "maria"}, {"type", "mariadb"}, {"config", config}}}});
-    ASSERT_TRUE(created.ok) << created.value.dump();
-    id_ = created.value["id"].get<std::string>();
-    auto connected = driver_.call("connections_connect", Json{{"id", id_}});
-    ASSERT_TRUE(connected.ok) << connected.value.dump();
+    id_ = save_and_connect(driver_,
+                           {{"name", "maria"}, {"type", "mariadb"}, {"config", mariadb_config(server(), database())}});
   }
 
   DriverAnswer call(const std::string& cmd, Json args, const std::string& table = "typed") {
