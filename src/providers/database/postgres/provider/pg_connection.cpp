@@ -115,11 +115,14 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectOptions& options) 
     if (rc < 0) throw PgError({Kind::Io, std::nullopt}, "could not wait for the server socket");
     status = PQconnectPoll(conn.get());
   }
-  return std::unique_ptr<PgConnection>(new PgConnection(conn.release(), options.statement_cache_capacity));
+  return std::unique_ptr<PgConnection>(new PgConnection(conn.release(), options.statement_cache_capacity, options.savepoints));
 }
 
-PgConnection::PgConnection(PGconn* conn, std::size_t cache_capacity)
-    : conn_(conn), cancel_(std::make_shared<CancelHandle>(PQgetCancel(conn))), capacity_(cache_capacity) {}
+PgConnection::PgConnection(PGconn* conn, std::size_t cache_capacity, bool savepoints)
+    : conn_(conn),
+      cancel_(std::make_shared<CancelHandle>(PQgetCancel(conn))),
+      capacity_(cache_capacity),
+      savepoints_(savepoints) {}
 
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
@@ -172,7 +175,7 @@ const PreparedStatement& PgConnection::prepare(std::string_view sql, const std::
   const bool undeclared = std::find(declared.begin(), declared.end(), 0) != declared.end();
   // A failed prepare aborts an open transaction; a savepoint keeps the user's
   // work when an undeclared parameter may have to be declared and tried again.
-  const bool guarded = undeclared && PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+  const bool guarded = undeclared && savepoints_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS;
   if (guarded) exec_simple("SAVEPOINT qv_prepare");
   try {
     check(PQprepare(conn_, statement.name.c_str(), text.c_str(), static_cast<int>(declared.size()), declared.data()),
