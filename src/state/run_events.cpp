@@ -29,7 +29,12 @@ void on_exit_requested(const std::shared_ptr<Services>& services,
   // Every provider is disconnected (concurrently, inside the pool) before the
   // process may end; failures are dropped, as nothing at exit reaches the user.
   // A download left running would be cut off mid-file by the process's end.
-  if (services && services->active_driver_downloads) services->active_driver_downloads->cancel_all();
+  if (services && services->active_driver_downloads) {
+    services->active_driver_downloads->cancel_all();
+    // A cancelled download removes its temporary folder on its way out; an
+    // installation past the point of cancelling gets a bounded time to finish.
+    services->active_driver_downloads->wait_until_idle(std::chrono::seconds(10));
+  }
   if (services && services->redis_subscriptions) services->redis_subscriptions->unsubscribe_all();
   if (services && services->pool) {
     try {

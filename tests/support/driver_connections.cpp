@@ -29,4 +29,15 @@ Json postgres_config(PostgresServer &server, const std::string &database) {
               {"ssl", {{"mode", "disable"}}}};
 }
 
+Json mariadb_config(MariadbServer &server, const std::string &database) {
+  return Json{{"type", "mariadb"},
+              {"host", "127.0.0.1"},
+              {"port", server.port()},
+              {"database", database},
+              {"auth",
+               {{"type", "password"},
+                {"username", server.user()},
+                {"password", server.password()}}}};
+}
+
 } // namespace quorvelin::testing

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/headless_client.h"
+#include "support/mariadb_server.h"
 #include "support/postgres_server.h"
 
 namespace quorvelin::testing {
@@ -16,5 +17,8 @@ std::string save_and_connect(HeadlessClient &driver, const Json &data);
 
 /// The config of `database` on the test server, over TCP with TLS off.
 Json postgres_config(PostgresServer &server, const std::string &database);
+
+/// The config of `database` on the test MariaDB server, over TCP.
+Json mariadb_config(MariadbServer &server, const std::string &database);
 
 } // namespace quorvelin::testing

@@ -152,7 +152,7 @@ Connection ConnectionService::duplicate(const std::string& id, const std::option
   return copy;
 }
 
-Connection ConnectionService::update(const std::string& id, const ConnectionFormData& form) {
+Connection ConnectionService::update(const std::string& id, const ConnectionFormData& form, bool keep_place) {
   Span span("update", kTarget, {{"id", id}, {"connection_id", id}});
   validate_form(form);
   begin_change(id);
@@ -175,7 +175,15 @@ Connection ConnectionService::update(const std::string& id, const ConnectionForm
     }
     if (changed && hooks_.disconnect) hooks_.disconnect(id);
   }
+  const auto previous = repo_.load(id);
   Connection result = repo_.update_row(id, form);
+  // The old order value means nothing in another group and can tie there: take
+  // the place after the group's last item, as a move does.
+  const auto empty_is_none = [](const domain::OptText& g) { return g && !g->empty() ? g : domain::OptText{}; };
+  if (!keep_place && previous && empty_is_none(previous->group_id) != empty_is_none(form.group_id)) {
+    move_connection(id, form.group_id, std::nullopt);
+    if (auto moved = repo_.load(id)) result.order_index = moved->order_index;
+  }
   announce_change(id);
   return result;
 }

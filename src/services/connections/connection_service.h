@@ -67,7 +67,9 @@ class ConnectionService {
   Connection create(const ConnectionFormData& form);
   Connection duplicate(const std::string& id, const std::optional<std::string>& new_name,
                        const std::optional<std::string>& target_group_id);
-  Connection update(const std::string& id, const ConnectionFormData& form);
+  /// A new group places the connection after the group's last item, unless
+  /// `keep_place` (an import overwriting a connection keeps its place).
+  Connection update(const std::string& id, const ConnectionFormData& form, bool keep_place = false);
   void toggle_favorite(const std::string& id);
   Connection patch(const std::string& id, const ConnectionPatchData& data);
   void remove(const std::string& id);  // the catalogue's "delete"

@@ -253,6 +253,31 @@ TEST_F(GroupTest, TopLevelMovesShareOneOrder) {
   EXPECT_EQ(db.scalar("SELECT group_id || '/' || order_index FROM connections WHERE id = '" + inside + "'"), target + "/100");
 }
 
+TEST_F(GroupTest, UpdateIntoAnotherGroupTakesThePlaceAfterItsLastItem) {
+  const auto g = group("g");
+  const auto a = connection("a", g);
+  const auto b = connection("b", g);
+  set_order("connections", a, 100);
+  set_order("connections", b, 200);
+  const auto outside = connection("outside");
+  set_order("connections", outside, 100);  // the same value as a inside g
+  auto form = ConnectionFormData::from_connection(*service.get(outside));
+  form.group_id = g;
+  EXPECT_EQ(service.update(outside, form).order_index, 300);
+  EXPECT_EQ(db.scalar("SELECT group_id || '/' || order_index FROM connections WHERE id = '" + outside + "'"), g + "/300");
+
+  // Back to the top level, after the last top-level item; an update in place keeps its order.
+  const auto top = connection("top");
+  set_order("connections", top, 700);
+  form.group_id = std::nullopt;
+  service.update(outside, form);
+  EXPECT_EQ(db.scalar("SELECT coalesce(group_id, 'top') || '/' || order_index FROM connections WHERE id = '" + outside + "'"),
+            "top/800");
+  form.name = "renamed";
+  service.update(outside, form);
+  EXPECT_EQ(order_of("connections", outside), "800");
+}
+
 // Top-level moves as the tree shows them: ungrouped connections and top-level groups
 // in one list, connections first on equal values. The index sent is the one the page
 // sends for a drop before an item, counted with the moved item in its old place.

@@ -513,7 +513,7 @@ ConnectionImportSummary TransferService::import_encrypted(std::string_view envel
       // when the file's copy (or an older file without the flag) is writable.
       form->read_only = target.read_only || form->read_only.value_or(false);
       try {
-        connections_.update(target.id, *form);
+        connections_.update(target.id, *form, /*keep_place=*/true);
         ++summary.connections_overwritten;
       } catch (const AppError& e) {
         summary.warnings.push_back("Failed to overwrite \"" + file_name + "\": " + e.message());

@@ -301,6 +301,10 @@ domain::ParamList DatabaseService::convert_params(const StatementRequest& reques
   hints.clear();
   if (options.table_context && deps_.columns) {
     providers::CacheKey key{options.table_context->database, options.table_context->table, request.connection_id};
+    // An edit may come before any read of the table has named its source.
+    deps_.columns->ensure_source(request.connection_id, [&] {
+      return std::make_shared<providers::PoolMetadataSource>(deps_.pool, request.connection_id);
+    });
     for (const auto& p : options.params) {
       auto d = deps_.columns->get_descriptor(key, p.name);
       hints.push_back(d ? std::optional<domain::ColumnDescriptor>(*d) : std::nullopt);

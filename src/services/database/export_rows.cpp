@@ -47,7 +47,7 @@ void DatabaseService::export_query_rows(const std::string& connection_id, const 
   const auto chunk = export_chunk_size();
   auto handle = deps_.pool->get(connection_id);
   auto guard = handle.lock();
-  guard->execute_read_streaming(statement, {}, chunk, sink, query_id);
+  guard->execute_export_streaming(statement, {}, chunk, sink, query_id);
 }
 
 namespace {

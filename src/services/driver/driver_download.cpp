@@ -29,6 +29,12 @@ bool ActiveDownloads::try_register(const std::string& key, const runtime::Cancel
 void ActiveDownloads::remove(const std::string& key, const runtime::CancellationToken& token) {
   std::scoped_lock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end() && it->second == token) entries_.erase(it);
+  if (entries_.empty()) idle_.notify_all();
+}
+
+bool ActiveDownloads::wait_until_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [&] { return entries_.empty(); });
 }
 
 bool ActiveDownloads::cancel(const std::string& key) {

@@ -12,6 +12,8 @@
 // download runs on its caller's thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,10 +46,14 @@ class ActiveDownloads {
   /// Cancels every running download, so that each removes its temporary files
   /// before the process ends.
   void cancel_all();
+  /// Waits until no download is registered (each has removed its temporary
+  /// files by then) or the limit passes; true when none is left.
+  bool wait_until_idle(std::chrono::milliseconds limit);
   bool contains(const std::string& key) const;
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable idle_;
   std::map<std::string, runtime::CancellationToken> entries_;
 };
 

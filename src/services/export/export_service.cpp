@@ -393,6 +393,7 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
             if (cancel_requested_.load() || registration.cancelled()) throw cancelled();
             if (!described) {
               groups.set_columns(column_names(chunk.columns));
+              groups.set_documents(document_columns(chunk.columns));
               described = true;
             }
             for (const auto row : chunk.rows) {

@@ -9,6 +9,7 @@
 #include "base/error/app_error.h"
 #include "domain/database/json_text.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/table_names.h"
 #include "services/export/output_file.h"
 
@@ -22,6 +23,13 @@ using domain::RowPage;
 using domain::RowView;
 using lib::AppError;
 using lib::ErrorCode;
+
+std::vector<bool> document_columns(const std::vector<ResultColumn>& columns) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(providers::sql_helpers::is_json_type(c.type));
+  return out;
+}
 
 namespace {
 
@@ -68,8 +76,10 @@ void append_nested(std::string& out, const JsonValue& value) {
   }
 }
 
-void append_json_cell(std::string& out, const CellView& cell) {
-  if (cell.type() == CellType::RawJson) {
+// A JSON document column's text cell holds the document's own JSON text (a
+// string scalar keeps its quotes): written as that value, as objects are.
+void append_json_cell(std::string& out, const CellView& cell, bool document = false) {
+  if (cell.type() == CellType::RawJson || (document && cell.type() == CellType::Text)) {
     auto parsed = JsonValue::parse(cell.text(), nullptr, false);
     if (parsed.is_discarded()) {
       domain::json_text::append_string(out, cell.text());
@@ -117,7 +127,7 @@ std::vector<std::pair<std::string, std::size_t>> object_members(const std::vecto
 }
 
 void append_row_object(std::string& out, const std::vector<std::pair<std::string, std::size_t>>& members,
-                       const RowView& row) {
+                       const RowView& row, const std::vector<bool>& documents = {}) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -130,7 +140,7 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
     out += "\n  ";
     domain::json_text::append_string(out, name);
     out += ": ";
-    if (index < row.size()) append_json_cell(out, row[index]);
+    if (index < row.size()) append_json_cell(out, row[index], index < documents.size() && documents[index]);
     else out += "null";
   }
   out += "\n}";
@@ -202,12 +212,13 @@ class JsonWriter final : public ExportWriter {
   bool append_rows(const std::vector<ResultColumn>& columns, const RowPage& rows, const std::atomic<bool>& cancel,
                    const std::function<void(std::uint64_t)>& on_row) {
     const auto members = object_members(columns);
+    const auto documents = document_columns(columns);
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return false;
       text_.clear();
       if (written_ > 0) text_ += ',';
       text_ += '\n';
-      append_row_object(text_, members, row);
+      append_row_object(text_, members, row, documents);
       file_.write(text_);
       ++written_;
       if (on_row) on_row(written_);
@@ -246,6 +257,7 @@ class SqlWriter final : public ExportWriter {
     if (rows.empty()) return;
     InsertGroupWriter groups(table_, style_);
     groups.set_columns(column_names(columns));
+    groups.set_documents(document_columns(columns));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % InsertGroupWriter::kGroupRows == 0) {
         if (cancel.load(std::memory_order_relaxed)) break;
@@ -427,7 +439,20 @@ void append_sql_literal(std::string& out, const CellView& cell, const SqlStyle& 
     case CellType::Double: cell.write_json(out); return;
     case CellType::Text:
     case CellType::RawJson: append_sql_string(out, cell.text(), style); return;
-    case CellType::Bytes: append_sql_string(out, lib::base64::encode(cell.bytes()), style); return;
+    case CellType::Bytes:
+      // A blob literal keeps the cell a blob when the script is replayed.
+      if (style.quote == QuoteStyle::Sqlite || style.quote == QuoteStyle::Mysql) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += "X'";
+        for (std::uint8_t b : cell.bytes()) {
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        }
+        out += '\'';
+        return;
+      }
+      append_sql_string(out, lib::base64::encode(cell.bytes()), style);
+      return;
   }
 }
 
@@ -515,7 +540,15 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
   out += '(';
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) out += ", ";
-    append_sql_literal(out, row[i], style_);
+    const auto cell = row[i];
+    if (i < documents_.size() && documents_[i] && cell.type() != CellType::Null) {
+      std::string document;
+      if (cell.type() == CellType::Text || cell.type() == CellType::RawJson) document = cell.text();
+      else cell.write_json(document);
+      append_sql_string(out, document, style_);
+      continue;
+    }
+    append_sql_literal(out, cell, style_);
   }
   out += ')';
   if (++in_group_ == kGroupRows) {

@@ -74,6 +74,8 @@ class ExportWriter {
 };
 
 std::vector<std::string> column_names(const std::vector<domain::ResultColumn>& columns);
+/// Per column: a JSON document column (json, jsonb).
+std::vector<bool> document_columns(const std::vector<domain::ResultColumn>& columns);
 
 /// The whole-result writers. CSV and JSON report progress after every 100th
 /// and the last row, SQL once at the end.
@@ -101,6 +103,9 @@ class InsertGroupWriter {
       : table_(std::move(qualified_table)), style_(style) {}
   /// Starts a new head for `columns` (the next row opens a new statement).
   void set_columns(const std::vector<std::string>& columns);
+  /// Marks the JSON document columns (by position): their cells are written as
+  /// the document's JSON text in a string literal, whatever scalar they hold.
+  void set_documents(std::vector<bool> documents) { documents_ = std::move(documents); }
   void row(std::string& out, const domain::RowView& row);
   /// Closes an open statement with ";\n".
   void close(std::string& out);
@@ -108,6 +113,7 @@ class InsertGroupWriter {
  private:
   std::string table_;
   SqlStyle style_;
+  std::vector<bool> documents_;
   std::string head_;
   std::size_t in_group_ = 0;
 };

@@ -39,6 +39,12 @@ void write_node(const Document& document, const Value& node, std::string& out) {
 
 std::string write(const Value& value) { return dump(value); }
 
+std::string write(const Document& document, const Value& node) {
+  std::string out;
+  write_node(document, node, out);
+  return out;
+}
+
 std::string write(const Document& document) {
   std::string out;
   write_node(document, document.root(), out);

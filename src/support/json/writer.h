@@ -18,5 +18,7 @@ std::string write(const Value& value);
 
 /// As write(value), but numbers whose text the document kept are written as read.
 std::string write(const Document& document);
+/// As write(document), for one node of the document.
+std::string write(const Document& document, const Value& node);
 
 }  // namespace quorvelin::support::json

@@ -25,7 +25,7 @@ class StoreCliTest : public ::testing::Test {
   std::string sqlite3(const std::string& sql) {
     testing::ScopedEnv db_path("QV_DB", db.path().c_str());
     testing::ScopedEnv query("QV_SQL", sql.c_str());
-    FILE* pipe = popen("sqlite3 -batch -noheader \"$QV_DB\" \"$QV_SQL\"", "r");
+    FILE* pipe = popen("sqlite3 -batch -noheader -cmd '.timeout 5000' \"$QV_DB\" \"$QV_SQL\"", "r");
     std::string out;
     char buf[4096];
     std::size_t n = 0;

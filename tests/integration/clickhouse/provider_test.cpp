@@ -1,4 +1,5 @@
 // The ClickHouse provider against a real ClickHouse engine behind our HTTP front.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "support/child_process.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
 #include "support/json/reader.h"
+#include "support/json/writer.h"
 
 #include <fstream>
 
@@ -66,6 +68,21 @@ TEST_F(ClickHouseTest, ConnectChecksTheServer) {
   EXPECT_EQ(error_of([&] { provider_->execute_read("SELECT 1", {}); }), "CONN_008 Not connected to ClickHouse");
 }
 
+// The answer lines of the official @clickhouse/client for `query` (empty, with a
+// test failure, when the client fails).
+std::vector<std::string> official_client_lines(ClickHouseServer& front, const std::string& query) {
+  TempDir scratch;
+  auto log = scratch / "client.out";
+  int rc = run_to_completion({find_program("node"), std::string(QV_SOURCE_DIR) + "/tests/peers/clickhouse-http/client_read.js",
+                              front.url(), "alice", "s3cret", query},
+                             std::nullopt, log);
+  EXPECT_EQ(rc, 0) << log_tail(log);
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
   std::string db = fresh_database("types");
   provider_->execute_write(
@@ -89,16 +106,8 @@ TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
   std::vector<QueryResult> pages;
   provider_->execute_read_streaming(query, {}, 100, [&](const QueryResult& p) { pages.push_back(p); }, std::nullopt);
 
-  TempDir scratch;
-  auto log = scratch / "client.out";
-  int rc = run_to_completion({find_program("node"), std::string(QV_SOURCE_DIR) + "/tests/peers/clickhouse-http/client_read.js",
-                              front_->url(), "alice", "s3cret", query},
-                             std::nullopt, log);
-  ASSERT_EQ(rc, 0) << log_tail(log);
-  std::ifstream in(log);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 2U) << log_tail(log);
+  const auto lines = official_client_lines(*front_, query);
+  ASSERT_EQ(lines.size(), 2U);
   ASSERT_EQ(ours.rows.size(), 2U);
   ASSERT_EQ(pages.size(), 1U);
   EXPECT_EQ(pages[0].rows, ours.rows) << "the streamed and plain paths read the same cells";
@@ -128,6 +137,43 @@ TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
   EXPECT_EQ(ours.rows[0][3], "18446744073709551615");
   EXPECT_EQ(ours.rows[0][4], "115792089237316195423570985008687907853269984665640564039457584007913129639935");
   EXPECT_EQ(cols[15].editability, domain::Editability::ReadOnly) << "a column named id is key-like";
+}
+
+// Numbers inside arrays, tuples and maps: every digit the official client reads
+// is in our cell, compared as text (a comparison of parsed values would let both
+// sides round the same way).
+TEST_F(ClickHouseTest, NestedBigNumbersKeepEveryDigit) {
+  std::string query =
+      "SELECT [toUInt256('115792089237316195423570985008687907853269984665640564039457584007913129639935')] AS a, "
+      "tuple(toInt128('-170141183460469231731687303715884105728'), toDecimal128('12345678901234567890.123456789012345678', 18)) AS t, "
+      "map('k', toUInt64(18446744073709551615), 'j', toUInt64(1)) AS m, "
+      "[[toInt128('170141183460469231731687303715884105727')], []] AS aa, "
+      "[toDecimal64('-99999999999999.9999', 4)] AS d";
+  QueryResult ours = provider_->execute_read(query, {});
+  std::vector<QueryResult> pages;
+  provider_->execute_read_streaming(query, {}, 100, [&](const QueryResult& p) { pages.push_back(p); }, std::nullopt);
+  ASSERT_EQ(pages.size(), 1U);
+  ASSERT_EQ(pages[0].rows.size(), 1U);
+
+  const auto lines = official_client_lines(*front_, query);
+  ASSERT_EQ(lines.size(), 1U);
+  const std::string& line = lines[0];
+  auto doc = support::json::parse_document(line, {.keep_number_lexemes = true});
+  ASSERT_EQ(doc.root().size(), ours.columns.size());
+  // Strings the client got (quoted 64-bit values) compare as the digits they hold.
+  auto digits = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return text;
+  };
+  for (std::size_t c = 0; c < ours.columns.size(); ++c) {
+    const std::string theirs = digits(support::json::write(doc, doc.root()[c]));
+    for (const auto* result : {&ours, &pages[0]}) {
+      const auto cell = result->rows[0][c];
+      ASSERT_EQ(cell.type(), domain::CellType::RawJson) << ours.columns[c].name;
+      EXPECT_EQ(digits(std::string(cell.text())), theirs) << ours.columns[c].name;
+    }
+  }
+  EXPECT_NE(digits(std::string(ours.rows[0][0].text())).find("639935"), std::string::npos);
 }
 
 TEST_F(ClickHouseTest, QuotedSixtyFourBitIntegersReadTheSame) {

@@ -531,6 +531,32 @@ TEST_F(DriverDownload, TheExitHookCancelsARunningDownload) {
   EXPECT_TRUE(temp_empty());
 }
 
+// A driver stopped by a signal mid-download cancels it as the window's exit does:
+// the answer says so, the process ends soon with the signal's status, and no
+// temporary folder is left behind.
+TEST_F(DriverDownload, AStopSignalCancelsTheDriversDownloadBeforeItExits) {
+  publish(manifest("ic.zip", archive("ic.zip", "zip", bundle())));
+  serve({{"/oracle-instantclient/ic.zip", {{"mode", "slow"}, {"chunk", 512}, {"delay", 0.2}}}});
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TempDir xdg;
+    HeadlessClient driver(xdg.path(), {"QUORVELIN_DRIVER_DOWNLOAD_BASE=" + base_, "QUORVELIN_TEST_DRIVER_KEY=" + key_hex_,
+                                       "TMPDIR=" + (dir_ / "tmp").string()});
+    int id = driver.send("download_driver", {{"databaseType", "oracle"}});
+    driver.wait_events("driver://download-progress", 3);
+    ASSERT_FALSE(temp_empty()) << "the download has its temporary folder";
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(driver.pid(), signal), 0);
+    auto answer = driver.wait_answer(id, std::chrono::seconds(10));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], "DRIVER_003") << answer.value.dump();
+    EXPECT_EQ(driver.close_and_wait(std::chrono::seconds(8)), 128 + signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
+    EXPECT_TRUE(temp_empty());
+    EXPECT_FALSE(fs::exists(xdg.path() / "io.quorvelin.app/tools/oracle-instantclient-23/libclntsh.so"));
+  }
+}
+
 TEST_F(DriverDownload, TheServiceAddressComesFromTheEnvironmentBeforeTheSetting) {
   publish(manifest("ic.zip", archive("ic.zip", "zip", bundle())));
   TempDir xdg;

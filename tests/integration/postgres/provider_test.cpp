@@ -552,6 +552,29 @@ TEST_F(PgProvider, TransactionRunsOnItsOwnConnection) {
   EXPECT_TRUE(error_of([&] { provider_->rollback_transaction(); }).is(ErrorCode::TX_005));
 }
 
+TEST_F(PgProvider, AnUntypedNullInsideATransactionKeepsTheTransaction) {
+  exec("CREATE TABLE t (v int4)");
+  provider_->begin_transaction();
+  EXPECT_EQ(provider_->execute_write("INSERT INTO t VALUES (1)", {}), 1u);
+  // Nothing types $1 here: the server refuses the first prepare (42P18).
+  EXPECT_EQ(provider_->execute_write("INSERT INTO t SELECT 2 WHERE $1 IS NULL", {ParamValue{}}), 1u);
+  EXPECT_EQ(provider_->execute_read("SELECT $1 IS NULL", {ParamValue{}}).rows[0][0], true);
+  // A NULL the column types needs no retry and no savepoint.
+  EXPECT_EQ(provider_->execute_write("INSERT INTO t VALUES ($1)", {ParamValue{}}), 1u);
+  provider_->commit_transaction();
+  EXPECT_EQ(rows("SELECT string_agg(coalesce(v::text, 'null'), ',' ORDER BY v) FROM t")[0][0], "1,2,null");
+
+  // Any other failed prepare still ends the user's transaction, as it would alone.
+  provider_->begin_transaction();
+  provider_->execute_write("INSERT INTO t VALUES (3)", {});
+  EXPECT_TRUE(error_of([&] { provider_->execute_write("INSERT INTO nowhere VALUES ($1)", {ParamValue{}}); })
+                  .is(ErrorCode::QUERY_004));
+  EXPECT_TRUE(error_of([&] { provider_->execute_write("INSERT INTO t VALUES (4)", {}); }).message().find(
+                  "current transaction is aborted") != std::string::npos);
+  provider_->rollback_transaction();
+  EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "3");
+}
+
 TEST_F(PgProvider, FailedCommitsEndTheTransaction) {
   exec("CREATE TABLE p (id int PRIMARY KEY)");
   exec("CREATE TABLE c (p int REFERENCES p DEFERRABLE INITIALLY DEFERRED)");

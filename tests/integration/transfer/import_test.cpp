@@ -364,7 +364,12 @@ class PgImport : public PostgresTest {
       (1, '007', 12345678901234567890.123, 0.1, true, '{"a": [1, 2]}'),
       (2, E'it''s C:\\temp\\new', -0.5, 1e-300, false, NULL),
       (3, NULL, NULL, 1e300, NULL, '[]'),
-      (4, 'Grüße 😀', 7, -2.5, true, '{"s": "t"}'))SQL");
+      (4, 'Grüße 😀', 7, -2.5, true, '{"s": "t"}'),
+      (5, 'string scalar', 1, 1, true, '"abc"'),
+      (6, 'digits as a string', 1, 1, true, '"5"'),
+      (7, 'a number', 1, 1, true, '5'),
+      (8, 'an object as a string', 1, 1, true, '"{\"a\": 1}"'),
+      (9, 'a flag', 1, 1, true, 'true'))SQL");
     exec("CREATE TABLE dst (LIKE src INCLUDING ALL)");
     driver_ = std::make_unique<HeadlessClient>(home_.path());
     id_ = save_and_connect(*driver_,
@@ -417,10 +422,22 @@ TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
                                Json{{"config", config(id_, "dst", file, format)}});
     }
     ASSERT_TRUE(imported.ok) << imported.value.dump();
-    EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 9) << imported.value.dump();
     EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
-    EXPECT_EQ(differences(), "0/0/4") << changed_rows();
+    EXPECT_EQ(differences(), "0/0/9") << changed_rows();
   }
+  // The grid shows each jsonb value as its JSON text, so a string and the number
+  // or object it spells stay apart.
+  auto page = driver_->call("rows_list", Json{{"connectionId", id_},
+                                              {"databaseName", database()},
+                                              {"table", "public.src"},
+                                              {"pageSize", 10},
+                                              {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  std::vector<std::string> shown;
+  for (std::size_t i = 4; i < 9; ++i) shown.push_back(page.value["rows"][i][5].dump());
+  EXPECT_EQ(shown, (std::vector<std::string>{R"("\"abc\"")", R"("\"5\"")", "5", R"("\"{\\\"a\\\": 1}\"")", "true"}))
+      << page.value["rows"].dump();
 }
 
 // A CSV holds only text: dates, times and uuids still go into their typed columns,

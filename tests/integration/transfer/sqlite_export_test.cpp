@@ -161,6 +161,33 @@ TEST_F(SqliteExport, SqlTableExportReplaysIntoAnEmptyDatabase) {
   EXPECT_EQ(compare("sqlite", replay), "OK");
 }
 
+// Columns without affinity keep whatever kind each value had; a replay must give
+// every cell back its kind, not the text of its digits.
+TEST_F(SqliteExport, SqlExportKeepsTheKindOfEveryCell) {
+  sql(db_, "CREATE TABLE mixed (k INTEGER PRIMARY KEY, v, b BLOB, n NUMERIC);"
+           "INSERT INTO mixed VALUES (1, 42, x'00ff', 'abc'), (2, 9223372036854775807, 7, 1.5),"
+           " (3, -9223372036854775808, 2.5, x''), (4, 3.0, '12', NULL), (5, '12', x'0a27', 12),"
+           " (6, x'', NULL, '007'), (7, NULL, 0, -0.0), (8, 1e-300, '', 5e300);");
+  const auto file = out("mixed.sql");
+  auto answer = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                   {"databaseName", "main"},
+                                                   {"table", "mixed"},
+                                                   {"format", "sql"},
+                                                   {"options", {{"filePath", file.string()}, {"includeSchema", true}}}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  const auto replay = home_.path() / "mixed-replay.db";
+  ASSERT_EQ(replay_script(replay, file), "");
+  const char* cells =
+      "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(\"SELECT group_concat(typeof(v) || ':' || "
+      "quote(v) || ' ' || typeof(b) || ':' || quote(b) || ' ' || typeof(n) || ':' || quote(n), char(10)) FROM "
+      "(SELECT * FROM mixed ORDER BY k)\").fetchone()[0])";
+  auto source = python(cells, {db_.string()}, home_.path());
+  auto replayed = python(cells, {replay.string()}, home_.path());
+  ASSERT_EQ(source.status, 0) << source.err;
+  EXPECT_NE(source.out.find("integer:9223372036854775807 integer:7"), std::string::npos) << source.out;
+  EXPECT_EQ(replayed.out, source.out) << slurp(file);
+}
+
 TEST_F(SqliteExport, ExcelCellsAndTheLongTextRefusal) {
   const auto file = out("short.xlsx");
   auto answer = driver_.call("exports_query", Json{{"connectionId", id_},
@@ -209,9 +236,9 @@ TEST_F(SqliteExport, QueryExportProgressDefaultsAndEmptyResults) {
     EXPECT_GT(seen[i].first, seen[i - 1].first);
     EXPECT_EQ(seen[i].first, seen[i].second);
   }
-  // SQLite hands its integers over as text; the literals keep what the page sees.
+  // Integers stay integer literals.
   const auto text = slurp(file);
-  EXPECT_EQ(text.rfind("INSERT INTO \"query_result\" (\"n\") VALUES\n('1'),\n('2'),", 0), 0u) << text.substr(0, 80);
+  EXPECT_EQ(text.rfind("INSERT INTO \"query_result\" (\"n\") VALUES\n(1),\n(2),", 0), 0u) << text.substr(0, 80);
   std::size_t statements = 0;
   for (auto at = text.find("INSERT INTO"); at != std::string::npos; at = text.find("INSERT INTO", at + 1)) ++statements;
   EXPECT_EQ(statements, seen.size() - 1) << "one statement group per chunk";

@@ -64,6 +64,11 @@ class QueryPort {
   /// Default: runs execute_read and hands the whole result to the sink once.
   virtual void execute_read_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
                                       const StreamSink& sink, const std::optional<QueryId>& query_id);
+  /// Rows for a file export, each cell in the kind the engine stored where the
+  /// page's form differs (a SQLite integer is a number, not its digits).
+  /// Default: execute_read_streaming with the same arguments.
+  virtual void execute_export_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
+                                        const StreamSink& sink, const std::optional<QueryId>& query_id);
   /// Default: execute_read_streaming with the same arguments.
   virtual void execute_table_read_streaming(std::string_view sql, ParamList params, std::size_t chunk_size,
                                             const StreamSink& sink, const std::optional<QueryId>& query_id);

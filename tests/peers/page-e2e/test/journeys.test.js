@@ -4,12 +4,26 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
 import { scrollProbe } from './scroll-probe.js';
 import * as steps from './steps.js';
 
 const sqlite = steps.sqlite;
+
+// Polls until `read` answers what `check` accepts (a loaded machine may take its
+// time), then returns the last answer for the caller's own assertion.
+async function eventually(read, check, ms = 15000) {
+  const end = Date.now() + ms;
+  let value = await read();
+  while (!check(value) && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 100));
+    value = await read();
+  }
+  return value;
+}
+const same = (want) => (got) => JSON.stringify(got) === JSON.stringify(want);
 
 const w = new Window();
 const typeSql = (...text) => steps.typeSql(w, ...text);
@@ -95,8 +109,7 @@ describe('the window', { timeout: 600000 }, () => {
     assert.deepEqual(await firstColumn('items'), ['2', '5', '4', '1', '3']);
     await w.click('section[aria-label="Table items"] .grid-head', 'name');
     await w.waitText('section[aria-label="Table items"] .grid-head[aria-sort=descending]', 'name');
-    await new Promise((r) => setTimeout(r, 300));
-    assert.deepEqual(await firstColumn('items'), ['3', '1', '4', '5', '2']);
+    assert.deepEqual(await eventually(() => firstColumn('items'), same(['3', '1', '4', '5', '2'])), ['3', '1', '4', '5', '2']);
 
     // Filter: price >= 30.
     await w.click('section[aria-label="Table items"] .toolbar button', 'Filters');
@@ -254,7 +267,12 @@ describe('the window', { timeout: 600000 }, () => {
     fs.mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
     const server = spawn(sshd, ['-D', '-e', '-f', path.join(dir, 'sshd_config')], { stdio: 'ignore' });
     try {
-      await new Promise((r) => setTimeout(r, 500));
+      // The server listens once it has read its keys; a busy machine may take a while.
+      const listening = () => new Promise((r) => {
+        const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); r(true); });
+        socket.on('error', () => r(false));
+      });
+      assert.ok(await eventually(listening, (up) => up), 'sshd listens');
       const fingerprint = spawnSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', path.join(dir, 'host.pub')], { encoding: 'utf8' }).stdout.split(' ')[1];
 
       await w.click('.catalogue .toolbar button.primary', 'New connection');
@@ -349,9 +367,9 @@ describe('the window', { timeout: 600000 }, () => {
     await w.click('.catalogue .toolbar .menu-items button', 'Manage tags');
     await w.eval('window.confirm = () => true;');
     await w.click('.dialog tr[data-tag="Billing"] button.danger', 'Delete');
-    await new Promise((r) => setTimeout(r, 300));
+    await eventually(() => w.driver.findElements(By.css('.dialog tr[data-tag="Billing"]')), (rows) => rows.length === 0);
     await w.click('.dialog .buttons button', 'Close');
-    const chips = await w.eval(`return Array.from(document.querySelectorAll('li.conn[data-connection="Legacy"] > .tree-row .tag')).map((t) => t.textContent);`);
+    const chips = await eventually(() => w.eval(`return Array.from(document.querySelectorAll('li.conn[data-connection="Legacy"] > .tree-row .tag')).map((t) => t.textContent);`), same(['Team A']));
     assert.deepEqual(chips, ['Team A']);
   });
 
@@ -432,7 +450,7 @@ describe('the window', { timeout: 600000 }, () => {
       await new Promise((r) => setTimeout(r, 100));
     }
     assert.equal(tops2.indexOf('Old') + 1, tops2.indexOf('Shop'), tops2.join(','));
-    assert.equal(tops2.join(','), stored());
+    assert.equal(await eventually(() => stored(), (s) => s === tops2.join(',')), tops2.join(','));
     await (await label('Shop')).click();
     await w.find('li.conn[data-connection="Shop"] > .tree-row.selected');
   });
@@ -462,8 +480,8 @@ describe('the window', { timeout: 600000 }, () => {
     await w.eval('window.confirm = () => true;');
     await w.click('li.conn[data-connection="Shop (read-only)"] > .tree-row summary');
     await w.click('li.conn[data-connection="Shop (read-only)"] .menu-items button', 'Delete');
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal((await w.driver.findElements(By.css('li.conn[data-connection="Shop (read-only)"]'))).length, 0);
+    const left = await eventually(() => w.driver.findElements(By.css('li.conn[data-connection="Shop (read-only)"]')), (found) => found.length === 0);
+    assert.equal(left.length, 0);
     await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
     await w.click('.catalogue .toolbar .menu-items button', 'Import connections');
     await w.click('.dialog .import-sources button', 'Open a file');

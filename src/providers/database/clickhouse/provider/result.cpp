@@ -46,6 +46,12 @@ ResultShape build_columns(const std::vector<std::pair<std::string, std::string>>
   return shape;
 }
 
+// Arrays, tuples and maps keep every digit of the numbers inside them (Int128,
+// UInt256 and Decimal read as doubles otherwise).
+static std::string nested_text(const support::json::Document* document, const JsonValue& cell) {
+  return document != nullptr ? support::json::write(*document, cell) : support::json::write(cell);
+}
+
 void convert_row(domain::RowPage& page, const support::json::Document* document, const JsonValue* row,
                  const std::vector<TypeInfo>& kinds) {
   static const JsonValue kNull;
@@ -62,7 +68,7 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
     } else if (cell.is_number() && (textual || exact)) {
       page.append_text(number_text(document, cell));
     } else if (textual) {
-      page.append_text(support::json::write(cell));
+      page.append_text(nested_text(document, cell));
     } else if (cell.is_boolean()) {
       page.append_bool(cell.get<bool>());
     } else if (cell.is_number_unsigned()) {
@@ -72,7 +78,7 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
     } else if (cell.is_number_float()) {
       page.append_double(cell.get<double>());
     } else {
-      page.append_raw_json(support::json::write(cell));
+      page.append_raw_json(nested_text(document, cell));
     }
   }
   page.end_row();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/crypto/base64.h"
 #include "base/error/app_error.h"
 #include "providers/database/mysql/provider/schema_loader.h"
 #include "providers/database/utils/sql/sql_text.h"
@@ -163,10 +164,33 @@ bool parse_time(std::string_view text, MYSQL_TIME& out) {
   return false;
 }
 
+bool holds_binary(NativeType t) {
+  return t == NativeType::Binary || t == NativeType::VarBinary || t == NativeType::Blob || t == NativeType::TinyBlob ||
+         t == NativeType::MediumBlob || t == NativeType::LongBlob;
+}
+
 bool bind_for_column(BoundParams& bound, const domain::ParamValue& value,
                      const schema_loader::MySqlColumnDetails& column) {
   if (const auto* text = std::get_if<std::string>(&value.value)) {
     NativeType t = column.native_type;
+    // The grid shows binary cells as base64 and BOOLEAN cells as true/false; the
+    // same text typed back means those bytes and that flag.
+    if (holds_binary(t)) {
+      std::vector<std::uint8_t> bytes;
+      std::string why;
+      if (!lib::base64::decode(*text, bytes, why)) {
+        throw domain::invalid_value_error("binary", text->size(), "expected base64 (" + why + ")");
+      }
+      bound.add_bytes(std::string(bytes.begin(), bytes.end()), MYSQL_TYPE_BLOB);
+      return true;
+    }
+    if (t == NativeType::TinyInt && column.display_width == 1u && !column.is_unsigned) {
+      std::string_view trimmed = sql_text::trim(*text);
+      if (trimmed == "true" || trimmed == "false") {
+        bound.add_int(trimmed == "true" ? 1 : 0, MYSQL_TYPE_TINY);
+        return true;
+      }
+    }
     if (t == NativeType::Date) {
       std::string_view trimmed = sql_text::trim(*text);
       MYSQL_TIME date{};

@@ -161,8 +161,16 @@ void timestamp_from_text(std::string_view s, bool zoned, CellOut& out) {
   out.text(codec::timestamp_text(seconds * 1000000));
 }
 
+// A string scalar travels as its JSON text ("\"abc\"", quotes kept): as a JSON
+// value it would reach the page and the files as the bare text abc, which reads
+// back as another value or not at all.
 void json_document(std::string_view text, CellOut& out) {
   if (!nlohmann::json::accept(text)) return out.null();
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '"') {
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return out.text(text.substr(first, last - first + 1));
+  }
   out.json(text);
 }
 

@@ -53,6 +53,7 @@ PoolHandle PostgresProvider::pool_handle() const {
 
 PoolHandle PostgresProvider::create_pool(const std::string& url) const {
   PreparedConnect prepared = prepare_connect(url, settings_);
+  prepared.options.savepoints = variant_ != PostgresVariant::Redshift;
   ClientPoolOptions options;
   options.max_size = settings_.max_connections == 0 ? 1 : settings_.max_connections;
   options.min_size = 1;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <algorithm>
 
+#include "base/crypto/base64.h"
 #include "providers/database/postgres/provider/pg_types.h"
 #include "providers/database/utils/sql/sql_text.h"
 
@@ -331,6 +332,78 @@ std::string array_bytes(const ArrayTarget& target, const domain::ParamArray& ite
   return out;
 }
 
+
+bool text_like(Oid type) {
+  return type == 0 || type == t::kText || type == t::kVarchar || type == t::kBpchar || type == t::kName ||
+         type == t::kUnknown;
+}
+
+PgParam as_text(Oid type, std::string text) { return PgParam{type, std::move(text), true}; }
+
+// An array literal element: quoted, with the two characters the literal escapes.
+void append_array_element(std::string& out, const nlohmann::json& item) {
+  if (item.is_null()) {
+    out += "NULL";
+  } else if (item.is_array()) {
+    out.push_back('{');
+    for (std::size_t i = 0; i < item.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_array_element(out, item[i]);
+    }
+    out.push_back('}');
+  } else {
+    const std::string text = item.is_string() ? item.get<std::string>() : item.dump();
+    out.push_back('"');
+    for (char c : text) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+}
+
+// The grid shows arrays as JSON arrays; the same text typed back means that array.
+std::optional<std::string> array_literal_of_json(std::string_view text) {
+  std::string_view trimmed = sql_text::trim(text);
+  if (!trimmed.starts_with('[')) return std::nullopt;
+  nlohmann::json parsed = nlohmann::json::parse(trimmed, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::string out;
+  append_array_element(out, parsed);
+  return out;
+}
+
+// The grid shows bytea as base64; PostgreSQL's own "\x" hex form is taken too.
+std::string bytea_of_text(const std::string& text) {
+  if (text.starts_with("\\x")) return text;
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!lib::base64::decode(text, bytes, why)) {
+    throw domain::invalid_value_error("bytea", text.size(), "expected base64 or \\x followed by hex digits");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// The text form of a scalar that has no binary form for the column's type.
+std::optional<std::string> scalar_text(const ParamValue& v) {
+  if (auto* s = std::get_if<std::string>(&v.value)) return *s;
+  if (auto* b = std::get_if<bool>(&v.value)) return std::string(*b ? "true" : "false");
+  if (auto i = integer_of(v)) return std::to_string(*i);
+  if (auto* f = std::get_if<double>(&v.value)) {
+    if (std::isfinite(*f)) return fmt::format("{}", *f);
+  }
+  if (auto* f = std::get_if<float>(&v.value)) {
+    if (std::isfinite(*f)) return fmt::format("{}", *f);
+  }
+  if (auto* d = std::get_if<domain::DecimalValue>(&v.value)) return d->text;
+  return std::nullopt;
+}
 }  // namespace
 
 std::string encode_numeric(std::string_view text) {
@@ -441,7 +514,7 @@ Arguments bind_all_values(const domain::ParamList& values) {
   return args;
 }
 
-void bind_for_column_type(Arguments& args, const ParamValue& value, Oid type) {
+void bind_for_column_type(Arguments& args, const ParamValue& value, Oid type, bool array_type) {
   const ParamKind kind = value.kind();
   if (kind == ParamKind::Null) {
     // Declared as the column's type, so a NULL fits date, uuid or enum columns.
@@ -501,6 +574,30 @@ void bind_for_column_type(Arguments& args, const ParamValue& value, Oid type) {
       return;
     }
   }
+  if (kind == ParamKind::String && !text_like(type)) {
+    const auto& text = std::get<std::string>(value.value);
+    if (type == t::kBytea) {
+      args.push_back(as_text(type, bytea_of_text(text)));
+      return;
+    }
+    if (array_type) {
+      if (auto literal = array_literal_of_json(text)) {
+        args.push_back(as_text(type, std::move(*literal)));
+        return;
+      }
+    }
+    args.push_back(as_text(type, text));
+    return;
+  }
+  // A number or a flag for a JSON or text column is that JSON or that text.
+  if (type == t::kJson || type == t::kJsonb || (text_like(type) && type != 0)) {
+    if (kind != ParamKind::String && kind != ParamKind::Json) {
+      if (auto text = scalar_text(value)) {
+        args.push_back(as_text(type, std::move(*text)));
+        return;
+      }
+    }
+  }
   bind_param(args, value);
 }
 
@@ -525,10 +622,14 @@ Arguments bind_all(const domain::ParamList& values, const domain::ParamHints& de
                                    descriptor->type_name));
       case domain::TypeStructure::Composite:
       case domain::TypeStructure::Range:
-        bind_param(args, value);
+        if (value.kind() == ParamKind::String) {
+          args.push_back(as_text(descriptor->type_oid, std::get<std::string>(value.value)));
+        } else {
+          bind_param(args, value);
+        }
         break;
       case domain::TypeStructure::Base:
-        bind_for_column_type(args, value, descriptor->type_oid);
+        bind_for_column_type(args, value, descriptor->type_oid, descriptor->type_name.starts_with('_'));
         break;
       case domain::TypeStructure::Domain:
         bind_for_column_type(args, value, descriptor->base_type_oid.value_or(descriptor->type_oid));

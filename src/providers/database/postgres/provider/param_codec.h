@@ -27,8 +27,11 @@ void bind_param(Arguments& args, const domain::ParamValue& value);
 Arguments bind_all_values(const domain::ParamList& values);
 /// Every value against the descriptor at its position.
 Arguments bind_all(const domain::ParamList& values, const domain::ParamHints& descriptors);
-/// One value for a column of the given type OID.
-void bind_for_column_type(Arguments& args, const domain::ParamValue& value, Oid type);
+/// One value for a column of the given type OID. Text the grid typed for a type
+/// without a binary form here goes out in text form, declared as the column's
+/// type, so the server's own parser reads it as a cast would; `array_type` lets a
+/// JSON array text stand for the array's literal.
+void bind_for_column_type(Arguments& args, const domain::ParamValue& value, Oid type, bool array_type = false);
 
 /// The OIDs declared for a prepare.
 std::vector<Oid> declared_types(const Arguments& args);

@@ -115,11 +115,14 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectOptions& options) 
     if (rc < 0) throw PgError({Kind::Io, std::nullopt}, "could not wait for the server socket");
     status = PQconnectPoll(conn.get());
   }
-  return std::unique_ptr<PgConnection>(new PgConnection(conn.release(), options.statement_cache_capacity));
+  return std::unique_ptr<PgConnection>(new PgConnection(conn.release(), options.statement_cache_capacity, options.savepoints));
 }
 
-PgConnection::PgConnection(PGconn* conn, std::size_t cache_capacity)
-    : conn_(conn), cancel_(std::make_shared<CancelHandle>(PQgetCancel(conn))), capacity_(cache_capacity) {}
+PgConnection::PgConnection(PGconn* conn, std::size_t cache_capacity, bool savepoints)
+    : conn_(conn),
+      cancel_(std::make_shared<CancelHandle>(PQgetCancel(conn))),
+      capacity_(cache_capacity),
+      savepoints_(savepoints) {}
 
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
@@ -169,14 +172,24 @@ const PreparedStatement& PgConnection::prepare(std::string_view sql, const std::
   statement.name = capacity_ == 0 ? std::string() : next_name();
   const std::string text(sql);
   std::vector<Oid> declared = types;
+  const bool undeclared = std::find(declared.begin(), declared.end(), 0) != declared.end();
+  // A failed prepare aborts an open transaction; a savepoint keeps the user's
+  // work when an undeclared parameter may have to be declared and tried again.
+  const bool guarded = undeclared && savepoints_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+  if (guarded) exec_simple("SAVEPOINT qv_prepare");
   try {
     check(PQprepare(conn_, statement.name.c_str(), text.c_str(), static_cast<int>(declared.size()), declared.data()),
           false);
+    if (guarded) exec_simple("RELEASE SAVEPOINT qv_prepare");
   } catch (const PgError& e) {
     // A NULL goes out undeclared so the server types it from its column; where
-    // nothing gives it a type ("SELECT $1 IS NULL"), declare it int4.
-    bool undeclared = std::find(declared.begin(), declared.end(), 0) != declared.end();
+    // nothing gives it a type ("SELECT $1 IS NULL"), declare it int4. Any other
+    // failure ends the transaction as the statement's own failure would.
     if (e.failure().sqlstate != "42P18" || !undeclared) throw;
+    if (guarded) {
+      exec_simple("ROLLBACK TO SAVEPOINT qv_prepare");
+      exec_simple("RELEASE SAVEPOINT qv_prepare");
+    }
     for (Oid& type : declared) {
       if (type == 0) type = 23;
     }
@@ -222,7 +235,7 @@ ParamArrays param_arrays(const std::vector<PgParam>& params) {
   for (const auto& param : params) {
     out.values.push_back(param.bytes ? param.bytes->data() : nullptr);
     out.lengths.push_back(param.bytes ? static_cast<int>(param.bytes->size()) : 0);
-    out.formats.push_back(1);
+    out.formats.push_back(param.text ? 0 : 1);
   }
   return out;
 }

@@ -65,10 +65,12 @@ class CancelHandle {
 };
 
 /// One parameter as libpq takes it: a declared type (0 lets the server infer it)
-/// and the value in binary form, or NULL.
+/// and the value in binary form, or NULL. `text` sends the value in the type's
+/// text form, for the server's own input function to parse.
 struct PgParam {
   Oid type = 0;
   std::optional<std::string> bytes;
+  bool text = false;
 };
 
 /// A prepared statement of this connection.
@@ -85,6 +87,8 @@ struct ConnectOptions {
   std::vector<std::pair<std::string, std::string>> params;
   std::size_t statement_cache_capacity = 100;
   std::chrono::seconds connect_timeout{30};
+  /// The server has SAVEPOINT (Redshift does not).
+  bool savepoints = true;
 };
 
 class PgConnection {
@@ -128,7 +132,7 @@ class PgConnection {
   PgError error_of(const PGresult* result) const;
 
  private:
-  PgConnection(PGconn* conn, std::size_t cache_capacity);
+  PgConnection(PGconn* conn, std::size_t cache_capacity, bool savepoints);
   ResultHandle check(PGresult* result, bool tuples_expected) const;
   std::string next_name();
 
@@ -140,6 +144,7 @@ class PgConnection {
   PGconn* conn_;
   std::shared_ptr<CancelHandle> cancel_;
   std::size_t capacity_;
+  bool savepoints_ = true;
   std::list<CacheEntry> lru_;  // most recently used first
   std::unordered_map<std::string, std::list<CacheEntry>::iterator> index_;
   std::uint64_t counter_ = 0;

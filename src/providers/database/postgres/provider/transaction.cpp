@@ -23,6 +23,7 @@ void PostgresProvider::begin_transaction() {
     if (transaction_->connection) throw AppError(ErrorCode::TX_002, "A transaction is already active");
     if (!url) throw AppError(ErrorCode::CONN_008, "Not connected to database");
     PreparedConnect prepared = prepare_connect(*url, settings_);
+    prepared.options.savepoints = variant_ != PostgresVariant::Redshift;
     std::unique_ptr<PgConnection> conn;
     try {
       conn = PgConnection::open(prepared.options);

@@ -234,9 +234,13 @@ void bind_range(sqlite3* db, sqlite3_stmt* stmt, const BindValue* first, std::si
   }
 }
 
-void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out) {
+void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out, bool native_integers) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER: {
+      if (native_integers) {
+        out.append_int64(sqlite3_column_int64(stmt, column));
+        return;
+      }
       // Shown as text: a JSON number would lose digits past 2^53 in the page.
       std::array<char, 24> digits{};
       auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), sqlite3_column_int64(stmt, column));
@@ -263,8 +267,8 @@ void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out) {
   }
 }
 
-void read_row(sqlite3_stmt* stmt, int column_count, domain::RowPage& out) {
-  for (int c = 0; c < column_count; ++c) value_to_json(stmt, c, out);
+void read_row(sqlite3_stmt* stmt, int column_count, domain::RowPage& out, bool native_integers) {
+  for (int c = 0; c < column_count; ++c) value_to_json(stmt, c, out, native_integers);
   out.end_row();
 }
 

@@ -69,12 +69,13 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<BindValue>& val
 /// The same for `count` values from `first`.
 void bind_range(sqlite3* db, sqlite3_stmt* stmt, const BindValue* first, std::size_t count);
 
-/// Appends one cell by storage class: INTEGER as a text of digits, REAL as a double
-/// (null when not finite), TEXT as text (must be UTF-8, else SqliteFailure), BLOB as
-/// bytes (the page sees Base64), NULL as null.
-void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out);
+/// Appends one cell by storage class: INTEGER as a text of digits (as a number
+/// with `native_integers`), REAL as a double (null when not finite), TEXT as text
+/// (must be UTF-8, else SqliteFailure), BLOB as bytes (the page sees Base64), NULL
+/// as null.
+void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out, bool native_integers = false);
 /// Appends the statement's current row and ends it.
-void read_row(sqlite3_stmt* stmt, int column_count, domain::RowPage& out);
+void read_row(sqlite3_stmt* stmt, int column_count, domain::RowPage& out, bool native_integers = false);
 
 /// The kind of a declared column type (the text before "(", trimmed, compared
 /// case-insensitively with the 14 known names); nothing when it matches none.

@@ -64,9 +64,9 @@ bool step_stage(sqlite3* db, sqlite3_stmt* stmt) {
   throw StageFailure{kFetch, helpers::failure_of(db, rc)};
 }
 
-void row_stage(sqlite3_stmt* stmt, int count, RowPage& rows) {
+void row_stage(sqlite3_stmt* stmt, int count, RowPage& rows, bool native_integers = false) {
   try {
-    helpers::read_row(stmt, count, rows);
+    helpers::read_row(stmt, count, rows, native_integers);
   } catch (const helpers::SqliteFailure& f) {
     throw StageFailure{kFetch, f};
   }
@@ -108,7 +108,7 @@ std::size_t batch_limit(std::size_t page_index, std::size_t chunk_size) {
 // Steps the statement and sends pages as they fill; the final page (possibly empty)
 // follows the last row. A receiver that went away stops the run.
 void stream_pages(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values,
-                  std::size_t chunk_size, const runtime::Sender<StreamMessage>& sender) {
+                  std::size_t chunk_size, const runtime::Sender<StreamMessage>& sender, bool native_integers) {
   helpers::StatementPtr stmt = prepare_stage(scope.db, sql);
   scope.arm();
   std::vector<ResultColumn> columns = stmt ? columns_stage(scope.db, stmt.get()) : std::vector<ResultColumn>{};
@@ -117,7 +117,7 @@ void stream_pages(const RunScope& scope, std::string_view sql, const std::vector
   std::size_t page_index = 0;
   RowPage batch;
   while (stmt && step_stage(scope.db, stmt.get())) {
-    row_stage(stmt.get(), count, batch);
+    row_stage(stmt.get(), count, batch, native_integers);
     if (batch.size() >= batch_limit(page_index, chunk_size)) {
       if (!sender.send(page_of(columns, std::move(batch)))) throw RunCancelled{};
       batch = RowPage{};
@@ -169,16 +169,28 @@ QueryResult SqliteProvider::execute_read_with_pagination(std::string_view sql, d
 void SqliteProvider::execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                                             const domain::StreamSink& sink,
                                             const std::optional<domain::QueryId>& query_id) {
+  stream(sql, std::move(params), chunk_size, sink, query_id, false);
+}
+
+void SqliteProvider::execute_export_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
+                                              const domain::StreamSink& sink,
+                                              const std::optional<domain::QueryId>& query_id) {
+  stream(sql, std::move(params), chunk_size, sink, query_id, true);
+}
+
+void SqliteProvider::stream(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
+                            const domain::StreamSink& sink, const std::optional<domain::QueryId>& query_id,
+                            bool native_integers) {
   auto connection = require_connection();
   auto values = helpers::bind_values(params);
   std::shared_ptr<CancelTicket> ticket;
   if (query_id) ticket = gate_.register_query(*query_id);
   auto [sender, receiver] = runtime::channel<StreamMessage>(2);
   auto worker = runtime_.spawn_blocking([connection, text = std::string(sql), values = std::move(values), ticket,
-                                         chunk_size, sender = std::move(sender)]() mutable {
+                                         chunk_size, native_integers, sender = std::move(sender)]() mutable {
     try {
       run_statement(*connection, ticket.get(), ErrorCode::QUERY_001, [&](const RunScope& scope) {
-        stream_pages(scope, text, values, chunk_size, sender);
+        stream_pages(scope, text, values, chunk_size, sender, native_integers);
         return true;
       });
     } catch (const AppError& error) {

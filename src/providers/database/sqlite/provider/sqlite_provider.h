@@ -64,6 +64,9 @@ class SqliteProvider final : public domain::DatabaseProvider {
   void execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                               const domain::StreamSink& sink,
                               const std::optional<domain::QueryId>& query_id) override;
+  void execute_export_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
+                                const domain::StreamSink& sink,
+                                const std::optional<domain::QueryId>& query_id) override;
   domain::QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain(std::string_view sql) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
@@ -138,6 +141,8 @@ class SqliteProvider final : public domain::DatabaseProvider {
   const SqliteCancelGate& cancel_gate() const { return gate_; }
 
  private:
+  void stream(std::string_view sql, domain::ParamList params, std::size_t chunk_size, const domain::StreamSink& sink,
+              const std::optional<domain::QueryId>& query_id, bool native_integers);
   /// The open connection; CONN_008 when there is none.
   std::shared_ptr<SqliteConnection> require_connection() const;
   domain::QueryResult run_blocking_read(std::string_view sql, domain::ParamList params,
