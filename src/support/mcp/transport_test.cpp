@@ -4,15 +4,13 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "support/mcp/http_server.h"
+#include "support/raw_http_client.h"
 
 namespace quorvelin::support::mcp {
 namespace {
@@ -23,48 +21,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-struct Answer {
-  unsigned status = 0;
-  http::fields headers;
-  std::string body;
-  Value json() const { return Value::parse(body); }
-};
-
-// A raw client: what it writes is exactly what the server reads.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1") : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address(address), port));
-  }
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
-  Answer read() {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    http::read(socket_, buffer_, parser);
-    auto res = parser.release();
-    Answer a;
-    a.status = res.result_int();
-    a.headers = res.base();
-    a.body = res.body();
-    return a;
-  }
-  Answer roundtrip(std::string_view bytes) {
-    send(bytes);
-    return read();
-  }
-  /// True when the server closed the connection (nothing more to read).
-  bool closed_by_server() {
-    beast::error_code ec;
-    char c;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
+using RawClient = quorvelin::testing::RawHttpClient;
 
 std::string post(std::string_view body, std::string_view extra_headers = "",
                  std::string_view content_type = "application/json") {
