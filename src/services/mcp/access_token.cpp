@@ -1,16 +1,12 @@
 #include "services/mcp/access_token.h"
 
-#include <array>
 #include <chrono>
-#include <cstdint>
-
-#include <openssl/crypto.h>
 
 #include "base/crypto/credential_encryptor.h"
-#include "base/crypto/secure_random.h"
 #include "base/error/app_error.h"
 #include "base/store/storage.h"
 #include "services/settings/user_setting.h"
+#include "support/mcp/random_hex.h"
 
 namespace quorvelin::services::mcp::commands {
 
@@ -39,19 +35,7 @@ std::optional<std::string> read_stored(const lib::Storage& storage) {
 
 }  // namespace
 
-domain::SecretString generate_token() {
-  std::array<std::uint8_t, 32> bytes{};
-  lib::fill_secure_random(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return domain::SecretString(std::move(out));
-}
+domain::SecretString generate_token() { return domain::SecretString(support::mcp::random_hex(32)); }
 
 std::string encrypt_token(const lib::CredentialEncryptor* cipher, std::string_view token) {
   if (cipher == nullptr) throw unavailable();

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/crypto/secure_random.h"
 #include "support/json/json_error.h"
+#include "support/mcp/random_hex.h"
 
 namespace quorvelin::support::mcp {
 
@@ -95,18 +95,7 @@ bool accepts_json_or_stream(std::string_view accept) {
 
 bool valid_id(const Value& id) { return id.is_string() || id.is_number_integer(); }
 
-std::string new_session_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  lib::fill_secure_random(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
+std::string new_session_id() { return random_hex(16); }
 
 }  // namespace
 
