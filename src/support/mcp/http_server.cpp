@@ -218,6 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<Connection> self = keep != state_->awaiting.end() ? keep->second : nullptr;
     if (!self) return;
     state_->awaiting.erase(keep);
+    if (response.drop) return finish();
     write(std::move(response), !keep_alive_);
   }
 

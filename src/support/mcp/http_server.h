@@ -42,6 +42,8 @@ struct Response {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  /// Close the connection without answering (a request its client withdrew).
+  bool drop = false;
 };
 
 /// A status with its reason phrase as a plain-text body.

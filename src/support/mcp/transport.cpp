@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -126,6 +126,26 @@ struct Transport::Impl {
   TransportOptions options;
   mutable std::mutex mu;
   std::unordered_map<std::string, Session> sessions;
+  // Calls in flight by session id and the compact JSON text of their request id.
+  std::map<std::pair<std::string, std::string>, runtime::CancellationToken> calls;
+
+  void track(const std::string& session, const Value& id, runtime::CancellationToken token) {
+    std::lock_guard lock(mu);
+    calls[{session, id.dump()}] = std::move(token);
+  }
+  void untrack(const std::string& session, const Value& id) {
+    std::lock_guard lock(mu);
+    calls.erase({session, id.dump()});
+  }
+  void cancel(const std::string& session, const Value& id) {
+    std::optional<runtime::CancellationToken> token;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = calls.find({session, id.dump()}); it != calls.end()) token = it->second;
+    }
+    // Outside the lock: the token's callbacks may call back into the transport.
+    if (token) token->cancel();
+  }
 
   void expire_locked(Clock::time_point now) {
     for (auto it = sessions.begin(); it != sessions.end();) {
@@ -328,7 +348,12 @@ void Transport::handle(Request request, Reply reply) {
   };
   std::shared_ptr<Leave> leave(new Leave{impl, session_id});
 
-  if (!has_id) return reply(accepted());
+  if (!has_id) {
+    if (method == "notifications/cancelled") {
+      if (const auto r = params.find("requestId"); r != params.end() && valid_id(*r)) impl->cancel(session_id, *r);
+    }
+    return reply(accepted());
+  }
 
   auto ok = [&](Value result) { reply(json_response(200, result_body(id, std::move(result)))); };
   auto peer_record = std::make_shared<Value>(std::move(*peer));
@@ -354,8 +379,16 @@ void Transport::handle(Request request, Reply reply) {
     if (!impl->hooks.call_tool) {
       return reply(rpc_error(200, id, kInvalidParams, "Unknown tool: " + name->get<std::string>()));
     }
-    CallDone done = [reply, id, leave, http, peer_record](CallOutcome outcome) {
+    impl->track(session_id, id, context.cancel);
+    CallDone done = [impl, session_id, cancel = context.cancel, reply, id, leave, http,
+                     peer_record](CallOutcome outcome) {
+      impl->untrack(session_id, id);
       leave->release();
+      if (cancel.is_cancelled()) {
+        Response dropped;
+        dropped.drop = true;
+        return reply(std::move(dropped));
+      }
       if (auto* e = std::get_if<RpcError>(&outcome)) {
         reply(rpc_error(200, id, e->code, e->message));
       } else {

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/cancellation_token.h"
 #include "support/json/reader.h"
 #include "support/mcp/http_server.h"
 
@@ -34,6 +35,9 @@ struct RequestContext {
   const Request* http = nullptr;  // headers and peer address
   const Value* peer = nullptr;    // the client's `initialize` params, kept with its session
   std::string session_id;
+  /// Cancelled when the client withdraws the call (`notifications/cancelled`); its
+  /// answer is then dropped, but the call hook must still give one.
+  runtime::CancellationToken cancel;
 };
 
 struct RpcError {

@@ -54,6 +54,7 @@ class TransportTest : public ::testing::Test {
       if (name == "hold") {
         std::lock_guard lock(mu_);
         held_ = std::move(done);
+        held_cancel_ = ctx.cancel;
         return;
       }
       if (name != "echo") return done(RpcError{-32602, "Unknown tool: " + name});
@@ -84,6 +85,7 @@ class TransportTest : public ::testing::Test {
 
   std::mutex mu_;
   CallDone held_;
+  runtime::CancellationToken held_cancel_;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Server> server_;
 };
@@ -250,6 +252,62 @@ TEST_F(TransportTest, FullTableEvictsTheLeastRecentlyUsedIdleSessionElseRefuses)
   }
   EXPECT_EQ(busy2.read().json()["error"]["message"], "failed");
   EXPECT_EQ(initialize(c).size(), 32u);
+}
+
+TEST_F(TransportTest, AWithdrawnCallIsCancelledAndGetsNoAnswer) {
+  start();
+  RawClient c(port());
+  const auto id = initialize(c);
+  RawClient caller(port());
+  caller.send(post(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"hold"}})", session_header(id)));
+  CallDone done;
+  for (int i = 0; i < 400 && !done; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(mu_);
+    done = std::move(held_);
+  }
+  ASSERT_TRUE(done);
+  // Another id, or the same id from another session, leaves the call alone.
+  RawClient other(port());
+  const auto other_session = initialize(other);
+  for (const auto& [session, request_id] : {std::pair{id, R"("c2")"}, std::pair{other_session, R"("c1")"}}) {
+    EXPECT_EQ(c.roundtrip(post(std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
+                               request_id + "}}",
+                               session_header(session)))
+                  .status,
+              202u);
+  }
+  EXPECT_FALSE(held_cancel_.is_cancelled());
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1"}})",
+                             session_header(id)))
+                .status,
+            202u);
+  EXPECT_TRUE(held_cancel_.is_cancelled());
+  done(Value{{"late", true}});
+  EXPECT_TRUE(caller.closed_by_server());
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session_header(id))).status, 200u);
+}
+
+TEST_F(TransportTest, StopClosesConnectionsEvenWithACallInFlight) {
+  start();
+  RawClient c(port());
+  const auto id = initialize(c);
+  RawClient caller(port());
+  caller.send(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hold"}})", session_header(id)));
+  CallDone done;
+  for (int i = 0; i < 400 && !done; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(mu_);
+    done = std::move(held_);
+  }
+  ASSERT_TRUE(done);
+  server_->stop();
+  EXPECT_TRUE(caller.closed_by_server());
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_EQ(server_->open_connections(), 0u);
+  // The call ends after the server: its answer has nowhere to go and is dropped.
+  done(Value{{"late", true}});
+  EXPECT_THROW(RawClient{port()}, boost::system::system_error);
 }
 
 TEST_F(TransportTest, IdleSessionExpires) {
