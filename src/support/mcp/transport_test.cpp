@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -82,6 +83,18 @@ class TransportTest : public ::testing::Test {
   }
 
   std::uint16_t port() const { return server_->port(); }
+
+  /// The completion of the next call to "hold", once the server has made it.
+  CallDone take_held() {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (held_) return std::exchange(held_, nullptr);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return nullptr;
+  }
 
   std::mutex mu_;
   CallDone held_;
@@ -223,33 +236,18 @@ TEST_F(TransportTest, FullTableEvictsTheLeastRecentlyUsedIdleSessionElseRefuses)
   // Both remaining sessions busy: nothing can be evicted.
   RawClient busy1(port()), busy2(port());
   busy1.send(post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})", session_header(first)));
-  for (int i = 0; i < 200 && !held_; ++i) std::this_thread::sleep_for(5ms);
-  CallDone first_call;
-  {
-    std::lock_guard lock(mu_);
-    first_call = std::move(held_);
-    held_ = nullptr;
-  }
+  CallDone first_call = take_held();
   ASSERT_TRUE(first_call);
   busy2.send(post(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"hold"}})", session_header(third)));
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu_);
-      if (held_) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  CallDone second_call = take_held();
+  ASSERT_TRUE(second_call);
   auto refused = c.roundtrip(post(kInitialize));
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.json()["error"]["code"], -32000);
 
   first_call(Value{{"done", true}});
   EXPECT_EQ(busy1.read().json()["result"]["done"], true);
-  {
-    std::lock_guard lock(mu_);
-    ASSERT_TRUE(held_);
-    held_(RpcError{-32603, "failed"});
-  }
+  second_call(RpcError{-32603, "failed"});
   EXPECT_EQ(busy2.read().json()["error"]["message"], "failed");
   EXPECT_EQ(initialize(c).size(), 32u);
 }
@@ -260,12 +258,7 @@ TEST_F(TransportTest, AWithdrawnCallIsCancelledAndGetsNoAnswer) {
   const auto id = initialize(c);
   RawClient caller(port());
   caller.send(post(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"hold"}})", session_header(id)));
-  CallDone done;
-  for (int i = 0; i < 400 && !done; ++i) {
-    std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(mu_);
-    done = std::move(held_);
-  }
+  CallDone done = take_held();
   ASSERT_TRUE(done);
   // Another id, or the same id from another session, leaves the call alone.
   RawClient other(port());
@@ -294,12 +287,7 @@ TEST_F(TransportTest, StopClosesConnectionsEvenWithACallInFlight) {
   const auto id = initialize(c);
   RawClient caller(port());
   caller.send(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hold"}})", session_header(id)));
-  CallDone done;
-  for (int i = 0; i < 400 && !done; ++i) {
-    std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(mu_);
-    done = std::move(held_);
-  }
+  CallDone done = take_held();
   ASSERT_TRUE(done);
   server_->stop();
   EXPECT_TRUE(caller.closed_by_server());
