@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -173,7 +174,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answer_or_close_unread(std::move(r));
     }
     if (route_->guard) {
-      if (auto refusal = route_->guard(request_)) return answer_or_close_unread(std::move(*refusal));
+      std::optional<Response> refusal;
+      try {
+        refusal = route_->guard(request_);
+      } catch (const std::exception&) {
+        refusal = plain_status(500);
+      }
+      if (refusal) return answer_or_close_unread(std::move(*refusal));
     }
     if (head_->content_length() && *head_->content_length() > state_->options.body_limit) {
       return answer_and_close(plain_status(413));
@@ -210,7 +217,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (auto c = weak.lock()) c->on_answer(std::move(response));
       });
     };
-    route_->handler(std::move(request_), std::move(reply));
+    // A failing handler must not take the server's one thread down with it.
+    try {
+      route_->handler(std::move(request_), reply);
+    } catch (const std::exception&) {
+      reply(plain_status(500));
+    } catch (...) {
+      reply(plain_status(500));
+    }
   }
 
   void on_answer(Response response) {

@@ -395,7 +395,12 @@ void Transport::handle(Request request, Reply reply) {
         reply(json_response(200, result_body(id, std::move(std::get<Value>(outcome)))));
       }
     };
-    impl->hooks.call_tool(context, name->get<std::string>(), std::move(arguments), std::move(done));
+    try {
+      impl->hooks.call_tool(context, name->get<std::string>(), std::move(arguments), done);
+    } catch (const std::exception&) {
+      // Whatever the hook's failure says stays out of the answer: it may hold secrets.
+      done(RpcError{-32603, "Internal error"});
+    }
     return;
   }
   if (method == "completion/complete") return ok(Value{{"completion", Value{{"values", Value::array()}}}});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -58,6 +59,7 @@ class TransportTest : public ::testing::Test {
         held_cancel_ = ctx.cancel;
         return;
       }
+      if (name == "throws") throw std::runtime_error("secret detail");
       if (name != "echo") return done(RpcError{-32602, "Unknown tool: " + name});
       const auto agent = ctx.http->header("user-agent");
       done(Value{{"arguments", arguments},
@@ -69,6 +71,7 @@ class TransportTest : public ::testing::Test {
     router.add(Route{"/mcp", {}, nullptr, transport_->handler()});
     router.add(Route{"/only-get", {http::verb::get}, nullptr,
                      [](Request, Reply reply) { reply(plain_status(200)); }});
+    router.add(Route{"/throws", {}, nullptr, [](Request, Reply) { throw std::runtime_error("boom"); }});
     server_ = Server::serve(Listener::bind(0), std::move(router), server_options);
   }
 
@@ -200,6 +203,8 @@ TEST_F(TransportTest, MalformedMessagesGetExactStatusAndError) {
   RawClient after(port());
   auto ok = after.roundtrip(post(R"({"jsonrpc":"2.0","id":5,"method":"ping"})", s));
   EXPECT_EQ(ok.json(), Value::parse(R"({"jsonrpc":"2.0","id":5,"result":{}})"));
+  auto failed = after.roundtrip(post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"throws"}})", s));
+  EXPECT_EQ(failed.json(), Value::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error"}})"));
   auto unknown = after.roundtrip(post(R"({"jsonrpc":"2.0","id":6,"method":"logging/setLevel"})", s));
   EXPECT_EQ(unknown.json()["error"]["message"], "logging/setLevel");
 }
@@ -381,6 +386,9 @@ TEST_F(TransportTest, RouterAnswersUnknownPathsAndMethods) {
   auto wrong = c.roundtrip("POST /only-get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(wrong.status, 405u);
   EXPECT_EQ(wrong.headers[http::field::allow], "GET");
+  // A handler that throws answers 500 and the server goes on.
+  EXPECT_EQ(c.roundtrip("GET /throws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 500u);
+  EXPECT_EQ(c.roundtrip("GET /only-get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200u);
 }
 
 TEST(ListenerTest, BindsLoopbackOnlyAndRefusesAPortInUse) {
