@@ -1,0 +1,140 @@
+#include "services/mcp/endpoint_auth.h"
+
+#include <cctype>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace quorvelin::services::mcp::auth {
+
+namespace {
+
+using support::mcp::Request;
+using support::mcp::Response;
+
+// Printable ASCII (space included) and tabs: a control byte or a byte of 0x80 and
+// above in a guarded header refuses the request.
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool origin_allowed(const Request& request) {
+  const auto count = request.header_count("origin");
+  if (count == 0) return true;
+  if (count > 1) return false;
+  const auto origin = *request.header("origin");
+  return visible_ascii(origin) && is_local_origin(origin);
+}
+
+Response unauthorized() {
+  Response r = support::mcp::plain_status(401);
+  r.headers.emplace_back("WWW-Authenticate", "Bearer");
+  return r;
+}
+
+// Every byte pair is looked at whatever the first difference, so the time taken
+// does not tell an attacker how much of a guess was right.
+bool same_token(std::string_view presented, std::string_view stored) {
+  if (presented.size() != stored.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(stored[i]);
+  }
+  return diff == 0;
+}
+
+bool bearer_matches(const Request& request, std::string_view stored) {
+  if (request.header_count("authorization") != 1) return false;
+  const auto value = *request.header("authorization");
+  if (!visible_ascii(value)) return false;
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos || !iequals(value.substr(0, space), "bearer")) return false;
+  const auto presented = value.substr(space + 1);
+  if (presented.empty()) return false;
+  for (unsigned char c : presented) {
+    if (std::isspace(c)) return false;
+  }
+  return same_token(presented, stored);
+}
+
+}  // namespace
+
+void set_token(McpAuthState& state, std::optional<domain::SecretString> token) {
+  std::unique_lock lock(state.mu);
+  state.token = std::move(token);
+}
+
+void set_port(McpAuthState& state, std::uint16_t port) {
+  std::unique_lock lock(state.mu);
+  state.port = port;
+}
+
+bool is_local_origin(std::string_view origin) {
+  auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed) return false;
+  const auto& url = *parsed;
+  const auto scheme = url.scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
+  switch (url.host_type()) {
+    case boost::urls::host_type::name:
+      return iequals(url.encoded_host(), "localhost");
+    case boost::urls::host_type::ipv4:
+      return url.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
+    default:
+      return false;
+  }
+}
+
+bool host_matches(const Request& request, std::uint16_t port) {
+  if (request.header_count("host") != 1) return false;
+  const auto host = *request.header("host");
+  if (!visible_ascii(host) || host.find('@') != std::string_view::npos) return false;
+  auto parsed = boost::urls::parse_authority(host);
+  if (!parsed) return false;
+  std::string name(parsed->encoded_host());
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name != "localhost" && name != "127.0.0.1" && name != "::1") return false;
+  return parsed->has_port() && !parsed->port().empty() && parsed->port_number() == port &&
+         parsed->port().size() <= 5;
+}
+
+support::mcp::Guard require_bearer(std::shared_ptr<const McpAuthState> state) {
+  return [state = std::move(state)](const Request& request) -> std::optional<Response> {
+    std::shared_lock lock(state->mu);
+    if (!state->token) return support::mcp::plain_status(404);
+    if (!origin_allowed(request) || !host_matches(request, state->port)) {
+      return support::mcp::plain_status(403);
+    }
+    if (!bearer_matches(request, state->token->view())) return unauthorized();
+    return std::nullopt;
+  };
+}
+
+support::mcp::Guard require_local(std::shared_ptr<const McpAuthState> state) {
+  return [state = std::move(state)](const Request& request) -> std::optional<Response> {
+    std::shared_lock lock(state->mu);
+    if (!origin_allowed(request) || !host_matches(request, state->port)) {
+      return support::mcp::plain_status(403);
+    }
+    return std::nullopt;
+  };
+}
+
+}  // namespace quorvelin::services::mcp::auth

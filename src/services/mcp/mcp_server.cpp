@@ -1,0 +1,147 @@
+#include "services/mcp/mcp_server.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace quorvelin::services::mcp {
+
+namespace {
+
+using support::mcp::Value;
+
+constexpr std::string_view kNewestRevision = "2026-07-28";
+constexpr std::size_t kLabelLimit = 64;
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// Scalar values of well-formed UTF-8; a malformed text gives nothing, so it ends
+// up as "unknown client" rather than as replacement characters.
+std::vector<char32_t> decode_utf8(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int extra = 0;
+    char32_t cp = 0;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b & 0xe0) == 0xc0 && b >= 0xc2) {
+      extra = 1, cp = b & 0x1f;
+    } else if ((b & 0xf0) == 0xe0) {
+      extra = 2, cp = b & 0x0f;
+    } else if ((b & 0xf8) == 0xf0 && b <= 0xf4) {
+      extra = 3, cp = b & 0x07;
+    } else {
+      return {};
+    }
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= text.size()) return {};
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xc0) != 0x80) return {};
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
+      return {};
+    }
+    out.push_back(cp);
+    i += extra + 1;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
+
+// Control and invisible formatting characters: they could hide or disguise the
+// agent's name in the approval the user reads.
+bool dropped(char32_t c) {
+  return c <= 0x1f || in(c, 0x7f, 0x9f) || c == 0xad || in(c, 0x600, 0x605) || c == 0x61c || c == 0x6dd ||
+         c == 0x70f || c == 0x8e2 || c == 0x180e || in(c, 0x200b, 0x200f) || in(c, 0x2028, 0x202e) ||
+         in(c, 0x2060, 0x206f) || c == 0xfeff || in(c, 0xfff9, 0xfffb) || c == 0x110bd ||
+         in(c, 0x1bca0, 0x1bca3) || in(c, 0x1d173, 0x1d17a) || in(c, 0xe0001, 0xe007f);
+}
+
+bool white_space(char32_t c) {
+  return in(c, 0x09, 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || in(c, 0x2000, 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+const std::string_view kServerInstructions =
+    "Quorvelin database tools. Call list_connections first, then pass a connection id or name as "
+    "`connection` to every other tool. Reads run in the database's read-only mode. A write through "
+    "execute_statement waits for the user to approve it in Quorvelin (pass `reason`); on "
+    "APPROVAL_PENDING call get_approval with the id. DDL and admin statements are always REJECTED.";
+
+McpServer::McpServer(Listing listing, CallPath call_path)
+    : listing_(std::move(listing)), call_path_(std::move(call_path)) {}
+
+Value McpServer::get_info() {
+  Value info = Value::object();
+  info["protocolVersion"] = kNewestRevision;
+  info["capabilities"] = Value{{"tools", Value::object()}};
+  info["serverInfo"] = Value{{"name", "quorvelin"}, {"version", QV_VERSION}};
+  info["instructions"] = kServerInstructions;
+  return info;
+}
+
+std::string McpServer::client_label(const support::mcp::RequestContext& context) {
+  std::string source;
+  if (context.http != nullptr) {
+    const auto agent = context.http->header("user-agent");
+    if (agent && visible_ascii(*agent)) source = std::string(*agent);
+  } else if (context.peer != nullptr && context.peer->is_object()) {
+    const auto info = context.peer->find("clientInfo");
+    if (info != context.peer->end() && info->is_object()) {
+      const auto name = info->find("name");
+      if (name != info->end() && name->is_string()) source = name->get<std::string>();
+    }
+  }
+  std::vector<char32_t> kept;
+  for (char32_t c : decode_utf8(source)) {
+    if (!dropped(c)) kept.push_back(c);
+  }
+  std::size_t begin = 0, end = kept.size();
+  while (begin < end && white_space(kept[begin])) ++begin;
+  while (end > begin && white_space(kept[end - 1])) --end;
+  if (end - begin > kLabelLimit) end = begin + kLabelLimit;
+  std::string label;
+  for (std::size_t i = begin; i < end; ++i) append_utf8(label, kept[i]);
+  return label.empty() ? "unknown client" : label;
+}
+
+support::mcp::Hooks McpServer::hooks() const {
+  support::mcp::Hooks hooks;
+  hooks.identity = [](std::string_view) { return get_info(); };
+  hooks.list_tools = [listing = listing_](const support::mcp::RequestContext&) { return listing(); };
+  hooks.call_tool = [call = call_path_](const support::mcp::RequestContext& context, std::string name,
+                                        Value arguments, support::mcp::CallDone done) {
+    call(std::move(name), std::move(arguments), client_label(context), std::move(done));
+  };
+  return hooks;
+}
+
+}  // namespace quorvelin::services::mcp

@@ -1,0 +1,349 @@
+#include "support/mcp/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace quorvelin::support::mcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::size_t Request::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; }));
+}
+
+Response plain_status(unsigned status) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+  return r;
+}
+
+void Router::add(Route route) { routes_.push_back(std::move(route)); }
+
+void Router::merge(Router other) {
+  for (auto& r : other.routes_) routes_.push_back(std::move(r));
+}
+
+const Route* Router::find(std::string_view path) const {
+  for (const auto& r : routes_) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+Listener Listener::bind(std::uint16_t port) {
+  Listener l;
+  l.ioc_ = std::make_shared<asio::io_context>(1);
+  l.acceptor_ = std::make_shared<tcp::acceptor>(*l.ioc_);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  l.acceptor_->open(endpoint.protocol());
+  // Lets a restart reuse a port left in TIME_WAIT; SO_REUSEPORT stays off so that a
+  // second server on a port in use fails instead of sharing it.
+  l.acceptor_->set_option(asio::socket_base::reuse_address(true));
+  l.acceptor_->bind(endpoint);
+  l.acceptor_->listen(asio::socket_base::max_listen_connections);
+  return l;
+}
+
+std::uint16_t Listener::port() const { return acceptor_->local_endpoint().port(); }
+tcp::endpoint Listener::local_endpoint() const { return acceptor_->local_endpoint(); }
+
+class Connection;
+
+struct Server::State {
+  std::shared_ptr<asio::io_context> ioc;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  Router router;
+  ServerOptions options;
+  std::thread thread;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> stopped{false};
+  // Touched on the server's thread only.
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+  // Connections waiting for a handler's answer; only this keeps them alive meanwhile.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> awaiting;
+  std::once_flag stop_once;
+};
+
+namespace {
+
+bool is_chunked_or_sized(const http::request_parser<http::empty_body>& p) {
+  return p.chunked() || p.content_length().has_value();
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
+      : state_(std::move(state)), stream_(std::move(socket)) {
+    ++state_->open;
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+  }
+  ~Connection() { --state_->open; }
+
+  void start() {
+    state_->live[this] = weak_from_this();
+    read_head();
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  void forget() { state_->live.erase(this); }
+
+ private:
+  void read_head() {
+    head_.emplace();
+    head_->header_limit(static_cast<std::uint32_t>(state_->options.head_limit));
+    // The size is checked after the route's guard, so a refusal never depends on it.
+    head_->body_limit(boost::none);
+    stream_.expires_after(first_ ? state_->options.head_timeout : state_->options.keep_alive_idle);
+    first_ = false;
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_head(ec);
+                            });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::header_limit) return answer_and_close(plain_status(431));
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+      return finish();
+    }
+    if (ec) return answer_and_close(plain_status(400));
+
+    const auto& h = head_->get();
+    request_ = Request{};
+    request_.method = h.method();
+    const std::string_view target = h.target();
+    request_.path = std::string(target.substr(0, target.find('?')));
+    for (const auto& field : h) {
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      request_.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    request_.peer = peer_;
+    keep_alive_ = h.keep_alive();
+
+    route_ = state_->router.find(request_.path);
+    if (route_ == nullptr) {
+      Response none;
+      none.status = 404;
+      return answer_or_close_unread(std::move(none));
+    }
+    if (!route_->methods.empty() &&
+        std::find(route_->methods.begin(), route_->methods.end(), request_.method) ==
+            route_->methods.end()) {
+      Response r = plain_status(405);
+      std::string allow;
+      for (auto m : route_->methods) {
+        if (!allow.empty()) allow += ", ";
+        allow += std::string(http::to_string(m));
+      }
+      r.headers.emplace_back("Allow", allow);
+      return answer_or_close_unread(std::move(r));
+    }
+    if (route_->guard) {
+      std::optional<Response> refusal;
+      try {
+        refusal = route_->guard(request_);
+      } catch (const std::exception&) {
+        refusal = plain_status(500);
+      }
+      if (refusal) return answer_or_close_unread(std::move(*refusal));
+    }
+    if (head_->content_length() && *head_->content_length() > state_->options.body_limit) {
+      return answer_and_close(plain_status(413));
+    }
+    if (head_->is_done() || !is_chunked_or_sized(*head_)) return dispatch();
+
+    body_.emplace(std::move(*head_));
+    body_->body_limit(state_->options.body_limit);
+    stream_.expires_after(state_->options.body_timeout);
+    http::async_read(stream_, buffer_, *body_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) return answer_and_close(plain_status(413));
+    if (ec) return finish();
+    request_.body = body_->release().body();
+    body_.reset();
+    dispatch();
+  }
+
+  void dispatch() {
+    stream_.expires_never();
+    auto self = shared_from_this();
+    state_->awaiting[this] = self;
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<Connection> weak = self;
+    std::shared_ptr<asio::io_context> ioc = state_->ioc;
+    Reply reply = [weak, ioc, once](Response response) {
+      if (once->exchange(true)) return;
+      asio::post(*ioc, [weak, response = std::move(response)]() mutable {
+        if (auto c = weak.lock()) c->on_answer(std::move(response));
+      });
+    };
+    // A failing handler must not take the server's one thread down with it.
+    try {
+      route_->handler(std::move(request_), reply);
+    } catch (const std::exception&) {
+      reply(plain_status(500));
+    } catch (...) {
+      reply(plain_status(500));
+    }
+  }
+
+  void on_answer(Response response) {
+    auto keep = state_->awaiting.find(this);
+    std::shared_ptr<Connection> self = keep != state_->awaiting.end() ? keep->second : nullptr;
+    if (!self) return;
+    state_->awaiting.erase(keep);
+    if (response.drop) return finish();
+    write(std::move(response), !keep_alive_);
+  }
+
+  // A refusal before the body is read: keeping the connection would mean parsing the
+  // unread body as the next request.
+  void answer_or_close_unread(Response response) {
+    const bool unread = head_ && !head_->is_done() && is_chunked_or_sized(*head_);
+    write(std::move(response), unread || !keep_alive_);
+  }
+
+  void answer_and_close(Response response) { write(std::move(response), true); }
+
+  void write(Response response, bool close_after) {
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(response.status), 11);
+    if (!response.content_type.empty()) res->set(http::field::content_type, response.content_type);
+    for (auto& [name, value] : response.headers) res->set(name, value);
+    res->body() = std::move(response.body);
+    res->keep_alive(!close_after);
+    res->prepare_payload();
+    if (request_.method == http::verb::head) res->body().clear();
+    stream_.expires_after(state_->options.write_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, close_after](beast::error_code ec, std::size_t) {
+                        if (ec || close_after) return self->finish();
+                        self->read_head();
+                      });
+  }
+
+  void finish() {
+    close();
+    forget();
+  }
+
+  std::shared_ptr<Server::State> state_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  Request request_;
+  const Route* route_ = nullptr;
+  std::string peer_;
+  bool keep_alive_ = true;
+  bool first_ = true;
+};
+
+namespace {
+
+void accept_next(const std::shared_ptr<Server::State>& state) {
+  state->acceptor->async_accept([state](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || state->stopped) return;
+    if (!ec) {
+      if (state->open >= state->options.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Connection>(state, std::move(socket))->start();
+      }
+    }
+    accept_next(state);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::serve(Listener listener, Router router, ServerOptions options) {
+  std::unique_ptr<Server> server(new Server());
+  auto state = std::make_shared<State>();
+  state->ioc = std::move(listener.ioc_);
+  state->acceptor = std::move(listener.acceptor_);
+  state->router = std::move(router);
+  state->options = options;
+  server->port_ = state->acceptor->local_endpoint().port();
+  accept_next(state);
+  state->thread = std::thread([ioc = state->ioc] {
+    auto guard = asio::make_work_guard(*ioc);
+    ioc->run();
+  });
+  server->state_ = std::move(state);
+  return server;
+}
+
+void Server::stop() {
+  auto state = state_;
+  std::call_once(state->stop_once, [&] {
+    state->stopped = true;
+    asio::post(*state->ioc, [state] {
+      beast::error_code ec;
+      state->acceptor->close(ec);
+      // Copies first: closing runs no handler inline, but keep the maps stable anyway.
+      auto live = state->live;
+      for (auto& [_, weak] : live) {
+        if (auto c = weak.lock()) c->close();
+      }
+      state->awaiting.clear();
+      state->ioc->stop();
+    });
+    if (state->thread.joinable()) state->thread.join();
+    // Handlers the stopped loop never ran still hold connections; run their cleanup
+    // here, then drop what remains so no connection outlives the loop.
+    state->ioc->restart();
+    state->ioc->poll();
+    state->live.clear();
+    state->awaiting.clear();
+  });
+}
+
+std::size_t Server::open_connections() const { return state_->open; }
+
+Server::~Server() {
+  if (state_) stop();
+}
+
+}  // namespace quorvelin::support::mcp

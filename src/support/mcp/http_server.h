@@ -1,0 +1,123 @@
+// A small HTTP/1.1 server on Boost.Beast for local agent endpoints: one io_context
+// thread per run, routes with a guard that sees the request head before any body is
+// read, and the size and time limits that keep slow or oversized clients from
+// holding the server. Knows nothing of what the routes serve.
+//
+// Thread safety: `Server` may be stopped from any thread. Handlers run on the server's
+// thread and may answer later from any thread through their `Reply`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/verb.hpp>
+
+namespace quorvelin::support::mcp {
+
+struct Request {
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string path;  // the target without its query
+  /// Names lower-cased, in the order received; repeated names stay repeated.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string peer;  // "address:port" of the client
+
+  /// The first value of a header (name in lower case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// Close the connection without answering (a request its client withdrew).
+  bool drop = false;
+};
+
+/// A status with its reason phrase as a plain-text body.
+Response plain_status(unsigned status);
+
+/// Answers one request. Called at most once; safe from any thread.
+using Reply = std::function<void(Response)>;
+/// Sees the head only (the body is empty); an answer refuses the request.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+using Handler = std::function<void(Request, Reply)>;
+
+struct Route {
+  std::string path;
+  /// Empty: every method.
+  std::vector<boost::beast::http::verb> methods;
+  Guard guard;
+  Handler handler;
+};
+
+class Router {
+ public:
+  void add(Route route);
+  void merge(Router other);
+  const Route* find(std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+  std::size_t head_limit = 8 * 1024;
+  std::size_t body_limit = 1024 * 1024;
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  std::chrono::milliseconds keep_alive_idle{60'000};
+  std::size_t max_connections = 512;
+};
+
+/// A listening socket on 127.0.0.1, not yet served.
+class Listener {
+ public:
+  /// Binds 127.0.0.1:`port` (0 picks a free port) with SO_REUSEADDR and without
+  /// SO_REUSEPORT, so a port in use fails. Throws boost::system::system_error.
+  static Listener bind(std::uint16_t port);
+
+  std::uint16_t port() const;
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+ private:
+  friend class Server;
+  Listener() = default;
+  std::shared_ptr<boost::asio::io_context> ioc_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+class Server {
+ public:
+  struct State;
+  /// Starts the server's thread and accepts until `stop`.
+  static std::unique_ptr<Server> serve(Listener listener, Router router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Closes the listener and every connection; answers still in flight are dropped.
+  void stop();
+  std::size_t open_connections() const;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Server() = default;
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace quorvelin::support::mcp

@@ -1,0 +1,84 @@
+// The MCP streamable HTTP transport: JSON-RPC over POST, sessions, version
+// negotiation and the standard answers of a server that offers tools only. What the
+// server is, what it lists and what a call does come from three hooks.
+//
+// Thread safety: `handle` runs on the HTTP server's thread; the call hook may answer
+// from any thread. The session table has its own lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runtime/cancellation_token.h"
+#include "support/json/reader.h"
+#include "support/mcp/http_server.h"
+
+namespace quorvelin::support::mcp {
+
+using Value = support::json::Value;
+
+/// The revisions `initialize` can settle on, newest first.
+inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+const std::vector<std::string_view>& supported_protocol_versions();
+/// The client's requested revision when supported, else the latest.
+std::string negotiate_protocol_version(const Value& requested);
+
+/// What a hook sees of the request that carried a message.
+struct RequestContext {
+  const Request* http = nullptr;  // headers and peer address
+  const Value* peer = nullptr;    // the client's `initialize` params, kept with its session
+  std::string session_id;
+  /// Cancelled when the client withdraws the call (`notifications/cancelled`); its
+  /// answer is then dropped, but the call hook must still give one.
+  runtime::CancellationToken cancel;
+};
+
+struct RpcError {
+  int code = 0;
+  std::string message;
+};
+
+using CallOutcome = std::variant<Value, RpcError>;
+using CallDone = std::function<void(CallOutcome)>;
+
+struct Hooks {
+  /// The `initialize` result for the negotiated revision.
+  std::function<Value(std::string_view protocol_version)> identity;
+  /// The `tools/list` result.
+  std::function<Value(const RequestContext&)> list_tools;
+  /// A `tools/call`: tool name and its arguments object; answers through `done` once.
+  std::function<void(const RequestContext&, std::string name, Value arguments, CallDone done)> call_tool;
+};
+
+struct TransportOptions {
+  std::size_t max_sessions = 256;
+  std::chrono::milliseconds session_idle{30 * 60 * 1000};
+};
+
+class Transport {
+ public:
+  Transport(Hooks hooks, TransportOptions options = {});
+  ~Transport();
+
+  /// The `/mcp` route's handler.
+  void handle(Request request, Reply reply);
+  Handler handler();
+
+  std::size_t session_count() const;
+  /// Ends every session (a stop).
+  void end_all();
+
+ private:
+  struct Impl;
+  explicit Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvelin::support::mcp

@@ -1,0 +1,406 @@
+#include "support/mcp/transport.h"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "support/mcp/http_server.h"
+#include "support/raw_http_client.h"
+
+namespace quorvelin::support::mcp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+using RawClient = quorvelin::testing::RawHttpClient;
+
+std::string post(std::string_view body, std::string_view extra_headers = "",
+                 std::string_view content_type = "application/json") {
+  std::string r = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
+  r += "Accept: application/json, text/event-stream\r\n";
+  r += extra_headers;
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  r += body;
+  return r;
+}
+
+std::string session_header(const std::string& id) { return "Mcp-Session-Id: " + id + "\r\n"; }
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void start(TransportOptions transport_options = {}, ServerOptions server_options = {}) {
+    Hooks hooks;
+    hooks.identity = [](std::string_view) {
+      return Value{{"capabilities", Value{{"tools", Value::object()}}},
+                   {"serverInfo", Value{{"name", "fixture"}, {"version", "1"}}}};
+    };
+    hooks.list_tools = [](const RequestContext&) {
+      return Value{{"tools", Value::array({Value{{"name", "echo"}}})}};
+    };
+    hooks.call_tool = [this](const RequestContext& ctx, std::string name, Value arguments, CallDone done) {
+      if (name == "hold") {
+        std::lock_guard lock(mu_);
+        held_ = std::move(done);
+        held_cancel_ = ctx.cancel;
+        return;
+      }
+      if (name == "throws") throw std::runtime_error("secret detail");
+      if (name != "echo") return done(RpcError{-32602, "Unknown tool: " + name});
+      const auto agent = ctx.http->header("user-agent");
+      done(Value{{"arguments", arguments},
+                 {"agent", agent ? std::string(*agent) : ""},
+                 {"client", (*ctx.peer)["clientInfo"]["name"]}});
+    };
+    transport_ = std::make_unique<Transport>(std::move(hooks), transport_options);
+    Router router;
+    router.add(Route{"/mcp", {}, nullptr, transport_->handler()});
+    router.add(Route{"/only-get", {http::verb::get}, nullptr,
+                     [](Request, Reply reply) { reply(plain_status(200)); }});
+    router.add(Route{"/throws", {}, nullptr, [](Request, Reply) { throw std::runtime_error("boom"); }});
+    server_ = Server::serve(Listener::bind(0), std::move(router), server_options);
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  std::string initialize(RawClient& c) {
+    auto a = c.roundtrip(post(kInitialize));
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return std::string(a.headers["Mcp-Session-Id"]);
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  /// The completion of the next call to "hold", once the server has made it.
+  CallDone take_held() {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (held_) return std::exchange(held_, nullptr);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  CallDone held_;
+  runtime::CancellationToken held_cancel_;
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(TransportTest, SessionLivesFromInitializeToDelete) {
+  start();
+  RawClient c(port());
+  auto init = c.roundtrip(post(kInitialize));
+  ASSERT_EQ(init.status, 200u);
+  EXPECT_EQ(init.headers[http::field::content_type], "application/json");
+  const std::string id(init.headers["Mcp-Session-Id"]);
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(init.json()["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init.json()["result"]["serverInfo"]["name"], "fixture");
+
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session_header(id)))
+                .status,
+            202u);
+  auto list = c.roundtrip(post(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})", session_header(id)));
+  EXPECT_EQ(list.json(), Value::parse(R"({"jsonrpc":"2.0","id":"a","result":{"tools":[{"name":"echo"}]}})"));
+
+  auto call = c.roundtrip(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"k":[1]}}})",
+                               session_header(id) + "User-Agent: probe/1\r\n"));
+  EXPECT_EQ(call.json()["result"], Value::parse(R"({"arguments":{"k":[1]},"agent":"probe/1","client":"t"})"));
+
+  auto del = c.roundtrip("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + session_header(id) + "\r\n");
+  EXPECT_EQ(del.status, 200u);
+  auto after = c.roundtrip(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", session_header(id)));
+  EXPECT_EQ(after.status, 404u);
+  EXPECT_EQ(after.json()["error"]["code"], -32001);
+  EXPECT_EQ(transport_->session_count(), 0u);
+}
+
+TEST_F(TransportTest, MalformedMessagesGetExactStatusAndError) {
+  start();
+  RawClient setup(port());
+  const std::string sid = initialize(setup);
+  const std::string s = session_header(sid);
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    int code;  // 0: no JSON-RPC body expected
+  };
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  const Case cases[] = {
+      {"invalid json", post("{\"jsonrpc\":", s), 400, -32700},
+      {"empty body", post("", s), 400, -32700},
+      {"duplicate keys", post(R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", s), 400, -32700},
+      {"129 levels", post(deep, s), 400, -32700},
+      {"invalid utf-8", post("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\"}", s), 400, -32700},
+      {"not an object", post("42", s), 400, -32600},
+      {"batch", post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", s), 400, -32600},
+      {"bad jsonrpc", post(R"({"jsonrpc":"1.0","id":1,"method":"ping"})", s), 400, -32600},
+      {"object id", post(R"({"jsonrpc":"2.0","id":{},"method":"ping"})", s), 400, -32600},
+      {"boolean id", post(R"({"jsonrpc":"2.0","id":true,"method":"ping"})", s), 400, -32600},
+      {"numeric method", post(R"({"jsonrpc":"2.0","id":1,"method":7})", s), 400, -32600},
+      {"array params", post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[]})", s), 200, -32602},
+      {"string arguments",
+       post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":"x"}})", s),
+       200, -32602},
+      {"missing tool name", post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", s), 200,
+       -32602},
+      {"wrong content type", post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", s, "text/plain"), 415, -32000},
+      {"no content type", post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", s, ""), 415, -32000},
+      {"accept neither", post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", s + "Accept: text/html\r\n"), 406,
+       -32000},
+      {"no session", post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 400, -32000},
+      {"unknown session", post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header("feed")), 404,
+       -32001},
+      {"bad protocol version",
+       post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", s + "MCP-Protocol-Version: 2099-01-01\r\n"), 400,
+       -32000},
+      {"unknown notification", post(R"({"jsonrpc":"2.0","method":"notifications/whatever"})", s), 202, 0},
+      {"client response", post(R"({"jsonrpc":"2.0","id":9,"result":{}})", s), 202, 0},
+      {"unknown method", post(R"({"jsonrpc":"2.0","id":1,"method":"prompts/get"})", s), 200, -32601},
+      {"get stream", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n" + s + "\r\n", 405, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    // "Accept neither" sends two Accept headers; the first decides, so send it first.
+    std::string request = c.request;
+    if (std::string_view(c.name) == "accept neither") {
+      const auto pos = request.find("Accept: application/json");
+      request.erase(pos, request.find("\r\n", pos) + 2 - pos);
+    }
+    auto a = client.roundtrip(request);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.code != 0) {
+      ASSERT_EQ(a.headers[http::field::content_type], "application/json");
+      EXPECT_EQ(a.json()["error"]["code"], c.code) << a.body;
+    } else if (c.status == 202) {
+      EXPECT_TRUE(a.body.empty());
+    }
+  }
+  RawClient after(port());
+  auto ok = after.roundtrip(post(R"({"jsonrpc":"2.0","id":5,"method":"ping"})", s));
+  EXPECT_EQ(ok.json(), Value::parse(R"({"jsonrpc":"2.0","id":5,"result":{}})"));
+  auto failed = after.roundtrip(post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"throws"}})", s));
+  EXPECT_EQ(failed.json(), Value::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error"}})"));
+  auto unknown = after.roundtrip(post(R"({"jsonrpc":"2.0","id":6,"method":"logging/setLevel"})", s));
+  EXPECT_EQ(unknown.json()["error"]["message"], "logging/setLevel");
+}
+
+TEST_F(TransportTest, NegotiationEchoesKnownRevisionsElseTheLatest) {
+  start();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("2025-06-18")", "2025-06-18"}, {R"("2024-11-05")", "2024-11-05"},
+      {R"("2025-11-25")", "2025-11-25"}, {R"("2026-07-28")", "2025-11-25"},
+      {R"("2099-01-01")", "2025-11-25"}, {R"("junk")", "2025-11-25"},
+      {"17", "2025-11-25"},
+  };
+  RawClient c(port());
+  for (const auto& [requested, expected] : cases) {
+    SCOPED_TRACE(requested);
+    auto a = c.roundtrip(post(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)") +
+                              requested + "}}"));
+    EXPECT_EQ(a.json()["result"]["protocolVersion"], expected);
+  }
+}
+
+TEST_F(TransportTest, FullTableEvictsTheLeastRecentlyUsedIdleSessionElseRefuses) {
+  start(TransportOptions{2, 30min});
+  RawClient c(port());
+  const auto first = initialize(c);
+  const auto second = initialize(c);
+  // Touch the first so the second becomes the oldest.
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(first))).status, 200u);
+  const auto third = initialize(c);
+  EXPECT_EQ(transport_->session_count(), 2u);
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(second))).status, 404u);
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(first))).status, 200u);
+
+  // Both remaining sessions busy: nothing can be evicted.
+  RawClient busy1(port()), busy2(port());
+  busy1.send(post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})", session_header(first)));
+  CallDone first_call = take_held();
+  ASSERT_TRUE(first_call);
+  busy2.send(post(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"hold"}})", session_header(third)));
+  CallDone second_call = take_held();
+  ASSERT_TRUE(second_call);
+  auto refused = c.roundtrip(post(kInitialize));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.json()["error"]["code"], -32000);
+
+  first_call(Value{{"done", true}});
+  EXPECT_EQ(busy1.read().json()["result"]["done"], true);
+  second_call(RpcError{-32603, "failed"});
+  EXPECT_EQ(busy2.read().json()["error"]["message"], "failed");
+  EXPECT_EQ(initialize(c).size(), 32u);
+}
+
+TEST_F(TransportTest, AWithdrawnCallIsCancelledAndGetsNoAnswer) {
+  start();
+  RawClient c(port());
+  const auto id = initialize(c);
+  RawClient caller(port());
+  caller.send(post(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"hold"}})", session_header(id)));
+  CallDone done = take_held();
+  ASSERT_TRUE(done);
+  // Another id, or the same id from another session, leaves the call alone.
+  RawClient other(port());
+  const auto other_session = initialize(other);
+  for (const auto& [session, request_id] : {std::pair{id, R"("c2")"}, std::pair{other_session, R"("c1")"}}) {
+    EXPECT_EQ(c.roundtrip(post(std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
+                               request_id + "}}",
+                               session_header(session)))
+                  .status,
+              202u);
+  }
+  EXPECT_FALSE(held_cancel_.is_cancelled());
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1"}})",
+                             session_header(id)))
+                .status,
+            202u);
+  EXPECT_TRUE(held_cancel_.is_cancelled());
+  done(Value{{"late", true}});
+  EXPECT_TRUE(caller.closed_by_server());
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session_header(id))).status, 200u);
+}
+
+TEST_F(TransportTest, StopClosesConnectionsEvenWithACallInFlight) {
+  start();
+  RawClient c(port());
+  const auto id = initialize(c);
+  RawClient caller(port());
+  caller.send(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hold"}})", session_header(id)));
+  CallDone done = take_held();
+  ASSERT_TRUE(done);
+  server_->stop();
+  EXPECT_TRUE(caller.closed_by_server());
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_EQ(server_->open_connections(), 0u);
+  // The call ends after the server: its answer has nowhere to go and is dropped.
+  done(Value{{"late", true}});
+  EXPECT_THROW(RawClient{port()}, boost::system::system_error);
+}
+
+TEST_F(TransportTest, IdleSessionExpires) {
+  start(TransportOptions{256, 150ms});
+  RawClient c(port());
+  const auto id = initialize(c);
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(id))).status, 200u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(id))).status, 404u);
+}
+
+TEST_F(TransportTest, SizeLimitsAnswerBeforeReadingTooMuch) {
+  ServerOptions limits;
+  limits.body_limit = 4096;
+  start({}, limits);
+  {
+    RawClient c(port());
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n";
+    EXPECT_EQ(c.roundtrip(head).status, 431u);
+  }
+  {
+    // Only the head is sent: the answer must not wait for the announced body.
+    RawClient c(port());
+    auto a = c.roundtrip("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 5000\r\n\r\n");
+    EXPECT_EQ(a.status, 413u);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    RawClient c(port());
+    std::string chunked = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(1000, ' ');
+    for (int i = 0; i < 5; ++i) chunked += "3e8\r\n" + chunk + "\r\n";
+    chunked += "0\r\n\r\n";
+    EXPECT_EQ(c.roundtrip(chunked).status, 413u);
+  }
+  {
+    // Just under the limit still passes through to the message rules.
+    RawClient c(port());
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"pad":")" +
+                       std::string(3900, 'x') + "\"}}";
+    EXPECT_EQ(c.roundtrip(post(body)).status, 200u);
+  }
+}
+
+TEST_F(TransportTest, StalledClientsAreClosedAtTheirDeadline) {
+  ServerOptions limits;
+  limits.head_timeout = 200ms;
+  limits.body_timeout = 200ms;
+  start({}, limits);
+  const auto t0 = std::chrono::steady_clock::now();
+  RawClient head(port());
+  head.send("POST /mcp HTTP/1.1\r\nHo");
+  RawClient body(port());
+  body.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+  EXPECT_TRUE(head.closed_by_server());
+  EXPECT_TRUE(body.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  RawClient fresh(port());
+  EXPECT_EQ(fresh.roundtrip(post(kInitialize)).status, 200u);
+}
+
+TEST_F(TransportTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  ServerOptions limits;
+  limits.max_connections = 2;
+  start({}, limits);
+  RawClient a(port()), b(port());
+  // Both held open by a round trip each, so the server has counted them.
+  EXPECT_EQ(a.roundtrip(post(kInitialize)).status, 200u);
+  EXPECT_EQ(b.roundtrip(post(kInitialize)).status, 200u);
+  RawClient over(port());
+  EXPECT_TRUE(over.closed_by_server());
+  EXPECT_EQ(server_->open_connections(), 2u);
+}
+
+TEST_F(TransportTest, RouterAnswersUnknownPathsAndMethods) {
+  start();
+  RawClient c(port());
+  auto missing = c.roundtrip("GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_TRUE(missing.body.empty());
+  auto wrong = c.roundtrip("POST /only-get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(wrong.headers[http::field::allow], "GET");
+  // A handler that throws answers 500 and the server goes on.
+  EXPECT_EQ(c.roundtrip("GET /throws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 500u);
+  EXPECT_EQ(c.roundtrip("GET /only-get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200u);
+}
+
+TEST(ListenerTest, BindsLoopbackOnlyAndRefusesAPortInUse) {
+  auto listener = Listener::bind(0);
+  const auto port = listener.port();
+  EXPECT_EQ(listener.local_endpoint().address().to_string(), "127.0.0.1");
+  EXPECT_THROW(Listener::bind(port), boost::system::system_error);
+  auto server = Server::serve(std::move(listener), Router{});
+  EXPECT_THROW(RawClient(port, "127.0.0.2"), boost::system::system_error);
+  EXPECT_NO_THROW(RawClient(port, "127.0.0.1"));
+  server->stop();
+}
+
+}  // namespace
+}  // namespace quorvelin::support::mcp
