@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -87,11 +86,6 @@ constexpr std::chrono::milliseconds kRecancelAfter{250};
 
 constexpr std::string_view kForeignTransactionOpen =
     "Another session's transaction is still open on this connection; try again when it ends";
-
-bool coin_flip() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1U) != 0;
-}
 
 }  // namespace
 
@@ -553,10 +547,19 @@ QueryResult DatabaseService::execute_tracked(const StatementRequest& request) {
   StatementRequest run_request = request;
   run_request.cancel = token;
   auto run = rt_.spawn([self, run_request] { return self->execute_statement(run_request); });
-  const bool run_first = coin_flip();
-  const std::size_t which = run_first ? runtime::first_of({run, token}) : runtime::first_of({token, run});
-  const bool finished = (which == 0) == run_first;
-  if (finished) return run.get();
+  // A run that has succeeded wins over a cancel that lands with or after it: a
+  // write that applied must not be reported as cancelled. A failure once the
+  // cancel has landed is the cancel's doing, whichever was seen first.
+  if (runtime::first_of({run, token}) != 0 && request.await_after_cancel) {
+    runtime::first_of({run, *request.await_after_cancel});
+  }
+  if (run.is_finished()) {
+    try {
+      return run.get();
+    } catch (const std::exception&) {
+      if (!token.is_cancelled()) throw;
+    }
+  }
   run.abandon();
   spawn_cancel_settle(request.connection_id, request.statement, token, query_id);
   throw AppError::from_code(ErrorCode::QUERY_002);

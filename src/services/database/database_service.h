@@ -54,6 +54,9 @@ struct StatementRequest {
   /// Set by tracked runs: a run cancelled before it reaches the engine never
   /// starts there.
   std::optional<runtime::CancellationToken> cancel{};
+  /// Set by callers that must learn whether a cancelled write applied: after
+  /// the cancel, a tracked run is still awaited until it ends or this fires.
+  std::optional<runtime::CancellationToken> await_after_cancel{};
 };
 
 /// Where open-table streaming writes its messages; each throws lib::AppError when

@@ -321,6 +321,63 @@ TEST_F(ServiceFixture, CancelledRunAnswersCancelledAndSettles) {
   EXPECT_EQ(tracker->cancel("q1").outcome, domain::CancelOutcomeKind::NotTracked);
 }
 
+// A cancel that lands while a write is still at the engine. A caller that
+// waits on past the cancel learns what the engine did, so an applied write is
+// never reported as cancelled; any other caller hears at once that it was.
+TEST_F(ServiceFixture, CancelledWriteAwaitedPastItsCancelReportsWhatTheEngineDid) {
+  struct Case {
+    const char* name;
+    bool awaited;
+    bool interrupts;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"awaited, the engine finishes the write", true, false, true},
+      {"awaited, the engine stops the write", true, true, false},
+      {"not awaited, the engine finishes the write later", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = script->applied().size();
+    script->cancel_interrupts = c.interrupts;
+    script->hold_reads();
+    ExecuteOptions options;
+    options.query_id = std::make_shared<const std::string>(std::string("w-") + c.name);
+    auto req = request("UPDATE t SET a = 1", options);
+    runtime::CancellationToken give_up;
+    if (c.awaited) req.await_after_cancel = give_up;
+    std::optional<domain::QueryResult> result;
+    std::optional<AppError> failure;
+    std::thread runner([&] {
+      try {
+        result = service->execute_tracked(req);
+      } catch (const AppError& e) {
+        failure = e;
+      }
+    });
+    ASSERT_TRUE(script->await_held_read());
+    tracker->cancel(*options.query_id);
+    // Without the wait the answer comes while the engine still holds the write.
+    if (!c.awaited) runner.join();
+    script->release_reads();
+    if (c.awaited) runner.join();
+    ASSERT_TRUE(service->wait_settled(std::chrono::seconds(30)));
+    if (c.awaited && c.applied) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->total_rows, 1u);
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->to_string(), "[QUERY_002] Query was cancelled");
+    }
+    // The next run waits for the engine to let go, so the abandoned write has ended.
+    EXPECT_NO_THROW(service->execute_query(request("SELECT 1")));
+    // What stands in the engine, whatever the answer said.
+    EXPECT_EQ(script->applied().size(), before + (c.applied ? 1 : 0));
+    EXPECT_TRUE(tracker->active_ids().empty());
+    script->cancel_interrupts = true;
+  }
+}
+
 TEST_F(ServiceFixture, SettleAfterCancelFollowsTheStatementAndTheDeadline) {
   struct Case {
     const char* name;

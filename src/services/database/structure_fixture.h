@@ -45,6 +45,9 @@ struct DdlScript {
   bool read_only_mode = false;
   std::size_t rows = 0;
   std::shared_ptr<testing::Gate> read_gate;
+  /// Thrown by a tracked or paged read once its gate opens (an engine that
+  /// stopped the statement).
+  std::optional<lib::AppError> read_error;
   std::shared_ptr<testing::Gate> cancel_gate;
   bool detached = false;
   bool detached_fails = false;
@@ -64,6 +67,7 @@ struct DdlScript {
     can_fork = false;
     structure = {{"type", "Relational"}};
     structure_gate.reset();
+    read_error.reset();
     detached_fails = false;
     query_ids.clear();
   }
@@ -213,6 +217,8 @@ class DdlEngine final : public testing::FakeProvider {
       gate = s_->read_gate;
     }
     if (gate) gate->wait();
+    std::scoped_lock lock(s_->mu);
+    if (s_->read_error) throw *s_->read_error;
   }
   domain::QueryResult rows(std::uint64_t n) const {
     std::size_t count;

@@ -9,6 +9,7 @@
 #include "base/store/migrations.h"
 #include "base/store/sqlite_statement.h"
 #include "base/store/storage.h"
+#include "domain/connections/database_type.h"
 #include "domain/events/app_event.h"
 #include "providers/database/factory/builtin_engines.h"
 #include "providers/database/utils/column_registry.h"
@@ -32,6 +33,14 @@ class ToolRig {
     std::ostringstream quiet;
     lib::run_migrations(*store, quiet);
     storage_ = std::make_shared<lib::Storage>(store, nullptr);
+    {
+      // Writes look up the stored connection for its read-only flag.
+      auto guard = storage_->lock();
+      lib::Statement(guard.db(),
+                     "INSERT INTO connections (id, name, database_type, config, read_only, created_at, updated_at) "
+                     "VALUES ('c1', 'Rig', '" + std::string(domain::wire_name(type)) + "', '{}', 0, 'x', 'x')")
+          .run();
+    }
     factory_ = std::make_shared<providers::ProviderFactory>();
     providers::register_builtin_engines(*factory_);
     pool_ = std::make_shared<providers::ConnectionPool>(factory_, providers::AppPaths{});

@@ -33,6 +33,13 @@ WriteResult ApprovedWriter::execute(const std::string& connection_id, const std:
   request.statement = statement;
   const std::string query_id = domain::new_uuid_v4();
   request.options.query_id = std::make_shared<const std::string>(query_id);
+  // The run stays awaited past its cancel, so a write that still ends in the
+  // grace below reports what it did.
+  struct GiveUp {
+    runtime::CancellationToken token;
+    ~GiveUp() { token.cancel(); }
+  } give_up;
+  request.await_after_cancel = give_up.token;
 
   auto run = database->runtime().spawn([database, request] { return database->execute_tracked(request); });
   if (runtime::first_of({run, runtime::Waitable::timeout(timeout_)}, clock_) == 0 || run.is_finished()) {

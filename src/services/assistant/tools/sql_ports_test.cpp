@@ -1,6 +1,8 @@
 // The SQL ports over the database service and a scripted engine: which road a
 // model-written read takes, its effective limit, and its time-out.
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,78 @@ TEST_F(SqlPorts, ApprovedWriterThatNeverFinishesMayHaveApplied) {
             "in part or in full.");
   EXPECT_GE(clock.steady_now() - started, std::chrono::nanoseconds(15s)) << "the time-out plus the bound";
   script->read_gate.reset();
+}
+
+// On the manual clock, a write held at the engine past its 5 s time-out: how
+// the run ends and what its cancel reports decide the answer.
+TEST_F(SqlPorts, ApprovedWriterPastItsTimeOutAnswersWhatTheRunAndItsCancelSay) {
+  const std::string timed_out = "[QUERY_006] the write ran past the connection's query timeout and was cancelled.";
+  struct Case {
+    const char* name;
+    bool detached;     // the cancel is confirmed at once and stops the statement
+    bool own_tracker;  // a tracker that never saw the query answers not_tracked
+    bool engine_stops;
+    std::string answer;  // empty: the rows
+  };
+  const Case cases[] = {
+      {"finishes 3 s late while its cancel is pending", false, false, false, ""},
+      {"confirmed cancel", true, false, true, timed_out + " Nothing was applied."},
+      {"not_tracked cancel", false, true, true, timed_out + " It may have been applied in part or in full."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script->reset();
+    script->rows = 3;
+    script->detached = c.detached;
+    connect_service();
+    if (c.engine_stops) script->read_error = AppError::from_code(lib::ErrorCode::QUERY_002);
+    auto gate = std::make_shared<testing::Gate>();
+    auto cancel_gate = std::make_shared<testing::Gate>();
+    script->read_gate = gate;
+    script->cancel_gate = cancel_gate;
+    auto services = ports();
+    if (c.own_tracker) services.tracker = std::make_shared<providers::QueryTracker>(*rt);
+    ApprovedWriter writer("SELECT n FROM t", 5s, services, clock);
+    std::optional<WriteResult> done;
+    std::optional<AppError> failure;
+    std::thread caller([&] {
+      try {
+        done = writer.execute("c1", "SELECT n FROM t", 2);
+      } catch (const AppError& e) {
+        failure = e;
+      }
+    });
+    ASSERT_TRUE(gate->await_waiters(1));
+    clock.wait_for_sleepers(1);
+    const auto started = clock.steady_now();
+    clock.advance(5s);
+    if (!c.detached) {
+      // The writer now waits on its cancel or its run; the engine ends 3 s on.
+      clock.wait_for_sleepers(1);
+      clock.advance(3s);
+      gate->open();
+    }
+    cancel_gate->open();
+    caller.join();
+    if (c.answer.empty()) {
+      ASSERT_TRUE(done) << (failure ? failure->to_string() : "");
+      EXPECT_EQ(done->rows_affected, 3u);
+      EXPECT_EQ(done->rows.row_count, 2u);
+      EXPECT_EQ(Json(done->rows.rows).dump(), "[[0],[1]]");
+      EXPECT_EQ(clock.steady_now() - started, std::chrono::nanoseconds(8s));
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->to_string(), c.answer);
+    }
+    const auto ops = script->all_ops();
+    const auto cancels = std::count_if(ops.begin(), ops.end(), [](const std::string& op) {
+      return op.rfind("cancel_query:", 0) == 0 || op.rfind("detached_cancel:", 0) == 0;
+    });
+    EXPECT_EQ(cancels, c.own_tracker ? 0 : 1) << "the cancel reached the engine";
+    script->read_gate.reset();
+    script->cancel_gate.reset();
+  }
+  script->detached = false;
 }
 
 }  // namespace
