@@ -56,14 +56,6 @@ class ToolRig {
     auto pool = pool_;
     schema_ = std::make_shared<services::schema::SchemaService>([pool](const std::string& id) { return pool->get(id); });
     pool_->connect("c1", url, Json::object(), std::nullopt, type, std::nullopt, nullptr);
-    {
-      // Writes are refused on a connection the catalogue does not hold.
-      auto guard = storage_->lock();
-      lib::Statement(guard.db(),
-                     "INSERT INTO connections (id, name, database_type, config, read_only, created_at, updated_at) "
-                     "VALUES ('c1', 'c1', 'sqlite', '{}', 0, 'x', 'x')")
-          .run();
-    }
     services_ = tools::ToolServices{database_, schema_, nullptr, tracker_};
     context_ = services::assistant::build_tool_context(services_, schema_, "c1", type, database);
   }
