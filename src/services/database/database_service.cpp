@@ -226,6 +226,20 @@ DatabaseService::AutoLimitSettings DatabaseService::auto_limit_settings() const 
 
 // ---- statement execution ----
 
+providers::ProviderHandle DatabaseService::handle_in_database(const StatementRequest& request) const {
+  auto handle = deps_.pool->get(request.connection_id, request.options.database);
+  // A session's open transaction lives on the connection's own provider; a run in
+  // another database would silently leave it.
+  if (request.options.session_id && deps_.pool->is_in_transaction(request.connection_id) &&
+      deps_.pool->transaction_owner(request.connection_id) == *request.options.session_id &&
+      !(handle == deps_.pool->get(request.connection_id))) {
+    throw AppError(ErrorCode::TX_001, fmt::format("This tab's transaction is open in another database; commit or roll "
+                                                  "back before running in '{}'",
+                                                  *request.options.database));
+  }
+  return handle;
+}
+
 QueryResult DatabaseService::execute_statement(const StatementRequest& request) {
   const auto& options = request.options;
   if (options.user_authored && options.session_id) {
@@ -267,7 +281,7 @@ domain::ParamList DatabaseService::convert_params(const StatementRequest& reques
 
 QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   const auto started = Clock::now();
-  auto handle = deps_.pool->get(request.connection_id);
+  auto handle = handle_in_database(request);
   return run_query(request, started, StepLock::Source{&handle, nullptr});
 }
 

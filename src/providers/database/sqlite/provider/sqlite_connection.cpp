@@ -37,6 +37,8 @@ std::shared_ptr<SqliteConnection> SqliteConnection::open(std::string_view path) 
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Schemas declare REFERENCES expecting them kept; SQLite leaves them off by default.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   auto target = std::make_shared<InterruptHandle::Target>();
   target->db = db;
   return std::shared_ptr<SqliteConnection>(new SqliteConnection(db, std::move(target)));
