@@ -28,6 +28,7 @@ requestAnimationFrame(() => requestAnimationFrame(reveal));
 setTimeout(reveal, 100);
 
 void state.reloadTree();
+void state.restoreEditors();
 void state.reloadTags();
 Promise.all([api.version(), api.info(), api.installLocation()]).then(
   ([version, info, location]) => {

@@ -1,6 +1,6 @@
 // The window's layout: the catalogue on the left, open tables and editor tabs on
 // the right, the execution log below, prompts from the core over everything.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Catalogue } from '../views/catalogue/Catalogue';
 import { TableView } from '../views/table/TableView';
 import { EditorView } from '../views/editor/EditorView';
@@ -21,19 +21,30 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
         e.preventDefault();
         const connected = [...state.status.values()].find((s) => s.state === 'connected');
         void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
-      } else if (mod && e.key.toLowerCase() === 'w' && state.activeDoc) { e.preventDefault(); void state.closeDoc(state.activeDoc); }
+      } else if (mod && !e.shiftKey && e.key.toLowerCase() === 'w') {
+        // Ctrl+W is the page's: it closes the tab, never the window (that is Ctrl+Shift+W).
+        e.preventDefault();
+        if (state.activeDoc && !state.settingsOpen) void state.closeDoc(state.activeDoc);
+      }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
   const doc = state.docs.find((d) => d.id === state.activeDoc) ?? null;
+  const strip = useRef<HTMLDivElement>(null);
+  // The tab in front is scrolled into the strip when many tabs overflow it.
+  useEffect(() => {
+    strip.current?.querySelector('.doc-tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [state.activeDoc, state.docs.length]);
   const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
   return (
     <div class="app">
       <Catalogue state={state} />
       <main class="workspace">
-        <div class="doc-tabs" role="tablist" aria-label="Open tabs">
+        <div class="doc-tabs">
+        <div class="doc-tab-strip" role="tablist" aria-label="Open tabs" ref={strip}
+          onWheel={(e) => { if (e.deltaY && strip.current) { strip.current.scrollLeft += e.deltaY; e.preventDefault(); } }}>
           {state.docs.map((d) => (
             <div key={d.id} role="tab" aria-selected={d.id === state.activeDoc && !state.settingsOpen} class={'doc-tab' + (d.id === state.activeDoc && !state.settingsOpen ? ' active' : '')}
               tabIndex={0} onClick={() => state.activate(d.id)} onKeyDown={(e) => { if (e.key === 'Enter') state.activate(d.id); }}>
@@ -41,6 +52,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
               <button class="icon" aria-label={`Close ${title(d)}`} onClick={(e) => { e.stopPropagation(); void state.closeDoc(d.id); }}>✕</button>
             </div>
           ))}
+        </div>
           <button class="icon new-tab" aria-label="New query tab (Ctrl+T)" title="New query tab (Ctrl+T)" onClick={() => {
             const connected = [...state.status.values()].find((s) => s.state === 'connected');
             void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
@@ -49,16 +61,21 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
           <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
         </div>
         <div class="doc-area">
-          {state.settingsOpen ? <SettingsView state={state} about={props.about} />
-            : doc?.kind === 'table' ? (() => {
-              const c = state.connection(doc.connectionId);
-              return c ? <TableView key={doc.id} state={state} connection={c} database={doc.database} table={doc.table} schema={doc.schema} tableType={doc.tableType} /> : null;
-            })()
-            : doc?.kind === 'editor' ? (() => {
-              const tab = state.editors.tabs.find((t) => t.id === doc.id);
-              return tab ? <EditorView key={doc.id} state={state} tab={tab} /> : null;
-            })()
-            : <Welcome state={state} />}
+          {/* Every open tab stays drawn, the inactive ones hidden, so a tab keeps its
+              rows, scroll position, sort and filter while another is in front. */}
+          {state.docs.map((d) => {
+            const shown = d.id === doc?.id && !state.settingsOpen;
+            let body = null;
+            if (d.kind === 'table') {
+              const c = state.connection(d.connectionId);
+              body = c ? <TableView state={state} connection={c} database={d.database} table={d.table} schema={d.schema} tableType={d.tableType} /> : null;
+            } else {
+              const tab = state.editors.tabs.find((t) => t.id === d.id);
+              body = tab ? <EditorView state={state} tab={tab} active={shown} /> : null;
+            }
+            return <div key={d.id} class={'doc-pane' + (shown ? ' active' : '')} aria-hidden={!shown} data-doc={d.id}>{body}</div>;
+          })}
+          {state.settingsOpen ? <SettingsView state={state} about={props.about} /> : !doc ? <Welcome /> : null}
         </div>
         <div class={'log-panel' + (showLog ? ' open' : '')}>
           <button class="log-toggle" aria-expanded={showLog} onClick={() => setShowLog(!showLog)}>Execution log ({state.log.length})</button>
@@ -85,17 +102,16 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
   );
 }
 
-function Welcome(props: { state: AppState }) {
+function Welcome() {
   return (
     <section class="doc welcome">
       <h2>Quorvelin</h2>
       <p>Create a connection on the left, or add the sample database from the ⋯ menu, then connect and open a table or a query tab.</p>
       <ul class="keys">
-        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab</li>
+        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>W</kbd> close the window</li>
         <li><kbd>Ctrl</kbd>+<kbd>Enter</kbd> run statement · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Enter</kbd> run script · <kbd>Esc</kbd> cancel</li>
         <li><kbd>Ctrl</kbd>+<kbd>F</kbd> find in results · <kbd>Ctrl</kbd>+<kbd>,</kbd> settings</li>
       </ul>
-      <p class="muted">{props.state.tree.ungroupedConnections.length + props.state.tree.groups.length === 0 ? 'No connections yet.' : ''}</p>
     </section>
   );
 }

@@ -115,3 +115,39 @@ describe('opening a listed table', () => {
       .toEqual(['sales.orders', 'archive.orders', 'customers']);
   });
 });
+
+describe('closing the window', () => {
+  function withTabs() {
+    const bridge = new ScriptedBridge()
+      .on('sessions_create', ({ sessionId }) => ({ session_id: sessionId }))
+      .on('sessions_set_connection', () => null)
+      .on('settings_set', () => null)
+      .on('plugin:process|exit', () => null);
+    return { bridge, state: new AppState(new Api(bridge)) };
+  }
+
+  it('asks while a query tab holds text, and stays open when the answer is no', async () => {
+    const { bridge, state } = withTabs();
+    await state.openEditor('c1');
+    state.editors.setText(state.editors.tabs[0].id, 'SELECT 42');
+    const asked: string[] = [];
+    expect(await state.closeWindow((q) => { asked.push(q); return false; })).toBe(false);
+    expect(asked[0]).toMatch(/Query 1 holds text/);
+    expect(bridge.called('plugin:process|exit')).toHaveLength(0);
+    // Yes: the text is written to the store before the exit is asked for.
+    expect(await state.closeWindow(() => true)).toBe(true);
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => c === 'settings_set' || c === 'plugin:process|exit');
+    expect(order.at(-1)).toBe('plugin:process|exit');
+    expect(order.at(-2)).toBe('settings_set');
+  });
+
+  it('closes without asking when no tab holds text, also on the menu event', async () => {
+    const { bridge, state } = withTabs();
+    await state.openEditor('c1');
+    state.listen();
+    // The test has no window to ask through: a question would fail the close.
+    bridge.emit('menu:close-window', null);
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.called('plugin:process|exit')).toHaveLength(1);
+  });
+});

@@ -61,6 +61,7 @@ export class AppState {
         this.changed();
       }),
       b.listen('menu:open-settings', () => this.openSettings()),
+      b.listen('menu:close-window', () => { void this.closeWindow(); }),
     ];
     return () => offs.forEach((off) => off());
   }
@@ -159,9 +160,35 @@ export class AppState {
     this.changed();
   }
 
-  async openEditor(connectionId: string | null, text = '') {
+  /// Brings back the query tabs of the last run, text and all.
+  async restoreEditors() {
+    const tabs = await this.editors.restore();
+    if (tabs.length === 0) return;
+    this.docs = [...this.docs, ...tabs.map((t) => ({ kind: 'editor' as const, id: t.id }))];
+    this.activeDoc ??= tabs[tabs.length - 1].id;
+    this.changed();
+  }
+
+  /// The window's Close: asks first while a query tab holds text, and keeps that text for the next start.
+  async closeWindow(ask: (question: string) => boolean = (q) => window.confirm(q)): Promise<boolean> {
+    const typed = this.editors.withText();
+    if (typed.length > 0) {
+      const names = typed.map((t) => t.title).join(', ');
+      if (!ask(`Close the window? ${typed.length === 1 ? 'The query tab' : 'The query tabs'} ${names} ${typed.length === 1 ? 'holds' : 'hold'} text that is not saved to a file. It comes back when Quorvelin starts again.`)) return false;
+    }
+    await this.editors.keep(true);
     try {
-      const tab = await this.editors.open(connectionId, text);
+      await this.api.exit();
+    } catch (e) {
+      this.notify(errorText(e), true);
+      return false;
+    }
+    return true;
+  }
+
+  async openEditor(connectionId: string | null, text = '', database: string | null = null) {
+    try {
+      const tab = await this.editors.open(connectionId, text, database);
       this.docs = [...this.docs, { kind: 'editor', id: tab.id }];
       this.activeDoc = tab.id;
       this.settingsOpen = false;

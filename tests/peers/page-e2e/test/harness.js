@@ -139,7 +139,24 @@ export class Window {
     this.started = Date.now();
     this.driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
     await this.driver.manage().setTimeouts({ implicit: 0, script: 60000 });
+    this.session = { url, caps };
     return this.driver;
+  }
+
+  /// Ends the application and starts it again on the same data, as a person quitting and coming back.
+  async restart() {
+    const before = this.appPid();
+    try { await this.driver.quit(); } catch { /* already closing */ }
+    await waitFor(() => !before || !fs.existsSync(`/proc/${before}`) || this.appPid() !== before, 'the application to end', 20000);
+    this.driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(this.session.url)), this.session.caps);
+    await this.driver.manage().setTimeouts({ implicit: 0, script: 60000 });
+    return this.driver;
+  }
+
+  /// Whether the application process the driver started is still running.
+  alive() {
+    const pid = this.appPid();
+    return pid !== null && fs.existsSync(`/proc/${pid}`);
   }
 
   dataDir() { return path.join(this.dir, 'data', 'io.quorvelin.app'); }

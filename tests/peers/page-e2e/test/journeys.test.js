@@ -43,13 +43,14 @@ async function openTable(conn, table) {
 }
 
 async function firstColumn(table) {
-  return w.eval(`return Array.from(document.querySelectorAll('section[aria-label="Table ${table}"] .grid-row'))
+  // Other open tabs stay drawn but hidden: read the one in front.
+  return w.eval(`return Array.from(document.querySelectorAll('.doc-pane.active section[aria-label="Table ${table}"] .grid-row'))
     .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
     .map((r) => r.children[1].textContent);`);
 }
 
 async function editCell(table, rowIndex, column, value) {
-  await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table ${table}"] .grid-row'));
+  await w.eval(`const rows = Array.from(document.querySelectorAll('.doc-pane.active section[aria-label="Table ${table}"] .grid-row'));
     const row = rows.find((r) => r.getAttribute('aria-rowindex') === String(${rowIndex} + 2));
     row.children[${column} + 1].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
   const input = await w.find('input.cell-editor');

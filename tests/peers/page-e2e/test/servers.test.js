@@ -2,47 +2,16 @@
 // their definitions, and a server's error marked where it says it is.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, Key, Window } from './harness.js';
+import { Key, Window } from './harness.js';
 import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
+import * as steps from './steps.js';
 
 const w = new Window();
 
-async function createServerConnection(type, name, server, database) {
-  await w.click('.catalogue .toolbar button.primary', 'New connection');
-  const engine = await w.find('.dialog select[name=type]');
-  await engine.findElement(By.css(`option[value=${type}]`)).click();
-  await w.type('.dialog input[name=name]', name);
-  await w.type('.dialog input[name=host]', '127.0.0.1');
-  await w.type('.dialog input[name=port]', String(server.port));
-  await w.type('.dialog input[name=database]', database);
-  await w.type('.dialog input[name=username]', server.user);
-  await w.type('.dialog input[name=password]', server.password);
-  await w.click('.dialog button[type=submit]', 'Save');
-  await w.find(`li.conn[data-connection="${name}"]`);
-  await w.click(`li.conn[data-connection="${name}"] button.small`, 'Connect');
-  await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
-}
-
-async function expandDatabase(conn, db) {
-  const scope = `li.conn[data-connection="${conn}"]`;
-  // A connection with one database opens it by itself, in the same drawing that
-  // first shows it; only a closed one is clicked, whether or not its tables are in.
-  const twisty = await w.find(`${scope} button[aria-label="Expand ${db}"], ${scope} button[aria-label="Collapse ${db}"]`);
-  if ((await twisty.getAttribute('aria-label')) === `Expand ${db}`) await twisty.click();
-}
-
-async function shot(name) {
-  const { file, colours } = await w.screenshot(name);
-  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
-}
-
-async function typeSql(...text) {
-  const editor = await w.find('.editor-host .cm-content');
-  await editor.click();
-  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  await editor.sendKeys(Key.BACK_SPACE);
-  await editor.sendKeys(...text);
-}
+const createServerConnection = (...a) => steps.createServerConnection(w, ...a);
+const expandDatabase = (...a) => steps.expandDatabase(w, ...a);
+const shot = (name) => steps.shot(w, name);
+const typeSql = (...text) => steps.typeSql(w, ...text);
 
 describe('the window against real servers', { timeout: 600000 }, () => {
   before(async () => {
