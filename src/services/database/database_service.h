@@ -46,6 +46,10 @@ namespace quorvelin::services::database {
 /// One statement run: the options of the page plus the provider-tracking flag.
 /// A run with a query id always uses the engine's tracked operations (so a cancel
 /// reaches the engine); the flag is kept for callers that name it.
+/// Whether a statement classified as a write answers rows of its own: a RETURNING
+/// clause, or a PRAGMA that reads rather than sets.
+bool write_answers_rows(std::string_view sql);
+
 struct StatementRequest {
   std::string connection_id{};
   std::string statement{};

@@ -113,7 +113,14 @@ TEST_F(PgOtherDatabase, EditsAndStructureChangesReachOnlyTheNamedDatabase) {
                            {"statements", Json::array({"ALTER TABLE public.only_there ADD COLUMN note text"})}});
   ASSERT_TRUE(altered.ok && altered.value["success"] == true) << altered.value.dump();
 
+  // A write that answers rows gives them back, in the database it ran in.
+  auto returned = call("db_queries_execute", Json{{"query", "UPDATE t SET name = name || '!' WHERE id = 3 RETURNING id, name"},
+                                                  {"options", {{"database", other_}}}});
+  ASSERT_TRUE(returned.ok) << returned.value.dump();
+  EXPECT_EQ(returned.value["rows"], Json::parse(R"([[3, "other 3!"]])")) << returned.value.dump();
+  EXPECT_EQ(returned.value["columns"].size(), 2u);
   EXPECT_EQ(other_rows("SELECT name FROM t WHERE id = 1")[0][0], "edited");
+  EXPECT_EQ(other_rows("SELECT name FROM t WHERE id = 3")[0][0], "other 3!");
   EXPECT_EQ(other_rows("SELECT name FROM t WHERE id = 100")[0][0], "added");
   EXPECT_TRUE(other_rows("SELECT 1 FROM t WHERE id = 2").empty());
   EXPECT_EQ(other_rows("SELECT count(*) FROM information_schema.columns WHERE table_name = 'only_there'")[0][0], "2");

@@ -6,7 +6,7 @@ import { TableView } from '../views/table/TableView';
 import { EditorView } from '../views/editor/EditorView';
 import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
-import { AppState, useAppState } from './state';
+import { AppState, statementLabel, useAppState } from './state';
 
 export function App(props: { state: AppState; about: AboutInfo | null }) {
   const { state } = props;
@@ -83,7 +83,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             <ol class="log" aria-label="Execution log">
               {state.log.map((l) => (
                 <li key={l.id} class={l.isError ? 'error' : ''}>
-                  <span class="muted">{new Date(l.timestamp).toLocaleTimeString()}</span> <span class="badge">{l.statementType}</span>{' '}
+                  <span class="muted">{new Date(l.timestamp).toLocaleTimeString()}</span> <span class="badge">{statementLabel(l)}</span>{' '}
                   <code>{l.statement}</code>{' '}
                   <span class="muted">{l.executionTimeMs ?? 0} ms{l.rowCount !== null ? ` · ${l.rowCount} rows` : ''}{l.rowsAffected !== null ? ` · ${l.rowsAffected} affected` : ''}</span>
                   {l.errorMessage && <div class="error">{l.errorMessage}</div>}

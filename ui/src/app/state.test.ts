@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api, Connection } from '../client/api';
 import { ScriptedBridge } from '../client/testing/scripted';
-import { AppState, needsPassword } from './state';
+import { AppState, needsPassword, statementLabel } from './state';
 import { loadTableStructure } from '../views/browser/details';
 
 const pg = (auth: Connection['config']['auth']): Connection => ({
@@ -149,5 +149,17 @@ describe('closing the window', () => {
     bridge.emit('menu:close-window', null);
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
     expect(bridge.called('plugin:process|exit')).toHaveLength(1);
+  });
+});
+
+describe('the execution log', () => {
+  it.each([
+    ['INSERT INTO "t" ("a") VALUES ($1)', 'UPDATE', 'INSERT'],
+    ['  delete from t where id = 1', 'UPDATE', 'DELETE'],
+    ['UPDATE t SET a = 1', 'UPDATE', 'UPDATE'],
+    ['SELECT 1', 'QUERY', 'QUERY'],
+    ['-- LIST TABLES', 'OTHER', 'OTHER'],
+  ])('labels %s as what it did', (statement, statementType, label) => {
+    expect(statementLabel({ statement, statementType })).toBe(label);
   });
 });

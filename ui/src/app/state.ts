@@ -225,6 +225,13 @@ export class AppState {
   }
 }
 
+/// The log's badge: the core files INSERT, DELETE and the like under one kind of
+/// change; the person reads what the statement did.
+export function statementLabel(entry: Pick<ExecutionLogEntry, 'statement' | 'statementType'>): string {
+  const verb = /^\s*([A-Za-z]+)/.exec(entry.statement)?.[1]?.toUpperCase();
+  return verb && ['INSERT', 'UPDATE', 'DELETE', 'REPLACE', 'MERGE'].includes(verb) ? verb : entry.statementType;
+}
+
 export function allConnections(tree: ConnectionTree): Connection[] {
   const out = [...tree.ungroupedConnections];
   const walk = (groups: TreeGroup[]) => {

@@ -9,7 +9,8 @@ import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
 import { scrollProbe } from './scroll-probe.js';
 
 const sqlite = (file, sql) => {
-  const r = spawnSync('sqlite3', [file, sql], { encoding: 'utf8' });
+  // The window writes its store meanwhile: wait for its lock rather than fail.
+  const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   return r.stdout.trim();
 };
@@ -152,7 +153,7 @@ describe('the window', { timeout: 600000 }, () => {
     await typeSql('SELECT name, price FROM items WHERE price > 15 ORDER BY price');
     await w.click('.editor-view .toolbar button.primary', 'Run');
     await w.waitText('.editor-view .statusbar', '4 rows in');
-    const names = await w.eval(`return Array.from(document.querySelectorAll('.editor-view .grid-row')).map((r) => r.children[1].textContent);`);
+    const names = await w.eval(`return Array.from(document.querySelectorAll('.doc-pane.active .editor-view .grid-row')).map((r) => r.children[1].textContent);`);
     assert.deepEqual(names, ['apple', 'pear', 'apricot', 'quince jam']);
     await shot('editor-results');
 
@@ -477,8 +478,9 @@ describe('the window', { timeout: 600000 }, () => {
     await w.eval('window.confirm = () => true;');
     await w.click('li.conn[data-connection="Shop (read-only)"] > .tree-row summary');
     await w.click('li.conn[data-connection="Shop (read-only)"] .menu-items button', 'Delete');
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal((await w.driver.findElements(By.css('li.conn[data-connection="Shop (read-only)"]'))).length, 0);
+    const gone = async () => (await w.driver.findElements(By.css('li.conn[data-connection="Shop (read-only)"]'))).length === 0;
+    for (let i = 0; i < 50 && !(await gone()); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(await gone(), 'the deleted connection left the tree');
     await w.click('.catalogue .toolbar summary[aria-label="More catalogue actions"]');
     await w.click('.catalogue .toolbar .menu-items button', 'Import connections');
     await w.click('.dialog .import-sources button', 'Open a file');
@@ -502,6 +504,7 @@ describe('the window', { timeout: 600000 }, () => {
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, ','));
     const page = await w.find('section.settings');
     await w.waitText('section.settings .about', 'Version');
+    await w.waitText('section.settings .settings-table', 'logging.level');
     assert.match(await page.getText(), /logging\.level/);
     await shot('settings');
     await w.click('section.settings .toolbar button', 'Close');

@@ -87,7 +87,7 @@ describe('the window against real servers', { timeout: 600000 }, () => {
       await w.click('.editor-view .toolbar button.primary', 'Run');
       const at = await w.find('.editor-view .run-notes li.error .error-at');
       // The editor may indent the new lines; the column is counted in its own text.
-      const lines = await w.eval(`return Array.from(document.querySelectorAll('.editor-host .cm-line')).map((l) => l.textContent);`);
+      const lines = await w.eval(`return Array.from(document.querySelectorAll('.doc-pane.active .editor-host .cm-line')).map((l) => l.textContent);`);
       assert.equal(lines.length, 3, JSON.stringify(lines));
       const third = lines[2];
       await shot('editor-error-spot-mariadb');

@@ -174,8 +174,8 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
     try {
       db.sql(`CREATE DATABASE shop; CREATE DATABASE stock;
         CREATE TABLE shop.items(id INT PRIMARY KEY, name TEXT); INSERT INTO shop.items VALUES (1, 'in shop');
-        CREATE TABLE stock.items(id INT PRIMARY KEY, name TEXT);
-        INSERT INTO stock.items SELECT seq, CONCAT('stock ', seq) FROM seq_1_to_250;`);
+        CREATE TABLE stock.items(id INT PRIMARY KEY, name TEXT);`);
+      db.sql("INSERT INTO items SELECT seq, CONCAT('stock ', seq) FROM seq_1_to_250", 'stock');
       await steps.createServerConnection(w, 'mariadb', 'Maria', db, 'shop');
       await openTableIn('Maria', 'stock', 'items');
       assert.equal((await firstColumn('items'))[0], '1');
@@ -223,6 +223,20 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       const left = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, 'SELECT count(*) FROM customers'], { encoding: 'utf8' }).stdout.trim();
       assert.equal(left, '2');
       await shot('delete-refused-by-foreign-key');
+
+      // Copying: Ctrl+C puts the selected row on the clipboard tab-separated; the grid's own menu copies it as INSERT.
+      const brook = await w.find(`${front} section[aria-label="Table customers"] .grid-row[aria-rowindex="3"] .grid-cell:not(.grid-index)`, 'Brook');
+      await brook.click();
+      w.pressKeys('ctrl+c');
+      let copied = null;
+      for (let i = 0; i < 30 && copied !== '2\tBrook'; i++) { await new Promise((r) => setTimeout(r, 100)); copied = w.clipboard(); }
+      assert.equal(copied, '2\tBrook');
+      await w.driver.actions({ async: true }).contextClick(brook).perform();
+      await w.find('.grid-menu[role=menu]');
+      await shot('grid-menu');
+      await w.click('.grid-menu button', 'Copy as INSERT');
+      for (let i = 0; i < 30 && !copied.startsWith('INSERT'); i++) { await new Promise((r) => setTimeout(r, 100)); copied = w.clipboard(); }
+      assert.equal(copied, 'INSERT INTO "customers" ("id", "name") VALUES (2, \'Brook\');');
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -232,7 +246,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
     const tabs = () => w.eval('return document.querySelectorAll(".doc-tab").length;');
     const before = await tabs();
     assert.ok(before > 0);
-    await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 'w'));
+    w.pressKeys('ctrl+w');
     for (let i = 0; i < 50 && (await tabs()) === before; i++) await new Promise((r) => setTimeout(r, 100));
     assert.equal(await tabs(), before - 1);
     await new Promise((r) => setTimeout(r, 500));
@@ -243,7 +257,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
     await typeSql('SELECT 42 AS kept_across_restarts');
     // Close Window with text in a tab asks first; a No keeps everything open.
     await w.eval('window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; };');
-    await w.driver.findElement(By.css(`${front} .editor-host .cm-content`)).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'w'));
+    w.pressKeys('ctrl+shift+w');
     for (let i = 0; i < 50 && (await w.eval('return window.__asked.length;')) === 0; i++) await new Promise((r) => setTimeout(r, 100));
     const asked = await w.eval('return window.__asked;');
     assert.equal(asked.length, 1);

@@ -1,13 +1,14 @@
 // One SQL editor tab: CodeMirror with the engine's dialect, runs streamed into a
 // grid, cancel, plans, and the session's transaction.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { EditorState } from '@codemirror/state';
+import { Compartment, EditorState } from '@codemirror/state';
+import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { EditorView as CodeView, keymap, lineNumbers, highlightActiveLine, drawSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { bracketMatching, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { sql, SQLite, PostgreSQL, MySQL, MariaSQL, StandardSQL } from '@codemirror/lang-sql';
-import type { AutoLimit, Cell, ExplainResult, PlanNode, ResultColumn } from '../../client/api';
+import type { AutoLimit, Cell, ExplainResult, PlanNode, ResultColumn, SchemaSnapshot } from '../../client/api';
 import { CommandError, errorText, isAppError } from '../../client/bridge';
 import { newQueryId } from '../../client/stream';
 import { Grid } from '../../shared/grid/Grid';
@@ -45,6 +46,13 @@ export interface StatementResult {
 /// Engines whose sessions each sit in one database: the tab picks which one its statements run in.
 const DATABASE_PER_SESSION = ['postgresql', 'cockroachdb', 'redshift'];
 
+/// The snapshot's tables and columns as the SQL completion reads them.
+export function completionSchema(snapshot: Pick<SchemaSnapshot, 'tables'> | null): Record<string, string[]> {
+  const out: Record<string, string[]> = {};
+  for (const t of snapshot?.tables ?? []) out[t.name] = (t.columns ?? []).map((c) => c.name);
+  return out;
+}
+
 export function storeOf(rows: Cell[][]): RowStore {
   const store = new RowStore();
   store.append(rows);
@@ -73,25 +81,28 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const connection = tab.connectionId ? state.connection(tab.connectionId) ?? null : null;
   const dialect = connection ? engineSpec(connection.type).dialect : 'standard';
   const actions = useRef({ run: (_: RunScope) => {}, cancel: () => {} });
+  const language = useRef(new Compartment());
+  const [schema, setSchema] = useState<Record<string, string[]>>({});
   const picksDatabase = !!connection && DATABASE_PER_SESSION.includes(connection.type);
   const connected = !!connection && state.stateOf(connection.id) === 'connected';
   const database = tab.database ?? connection?.config.database ?? null;
 
   useEffect(() => {
     if (!host.current) return;
-    const lang = dialect ? sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true }) : [];
+    const lang = dialect ? sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true, schema }) : [];
     const v = new CodeView({
       parent: host.current,
       state: EditorState.create({
         doc: tab.text,
         extensions: [
           lineNumbers(), history(), drawSelection(), highlightActiveLine(), bracketMatching(), highlightSelectionMatches(),
-          syntaxHighlighting(defaultHighlightStyle, { fallback: true }), lang, errorMarkField,
+          syntaxHighlighting(defaultHighlightStyle, { fallback: true }), language.current.of(lang), errorMarkField,
+          autocompletion(),
           keymap.of([
             { key: 'Mod-Enter', run: () => { actions.current.run('statement'); return true; } },
             { key: 'Mod-Shift-Enter', run: () => { actions.current.run('script'); return true; } },
             { key: 'Escape', run: () => { actions.current.cancel(); return false; } },
-            ...searchKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab,
+            ...completionKeymap, ...searchKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab,
           ]),
           CodeView.updateListener.of((u) => { if (u.docChanged) state.editors.setText(tab.id, u.state.doc.toString()); }),
           CodeView.contentAttributes.of({ 'aria-label': 'SQL editor' }),
@@ -116,6 +127,19 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
     state.api.databases(connection.id).then((list) => { if (live) setDatabases(list); }, () => { if (live) setDatabases([]); });
     return () => { live = false; };
   }, [connection?.id, picksDatabase, connected]);
+
+  // Completion knows the tables and columns of the database the tab runs in.
+  useEffect(() => {
+    const of = database ?? (connection?.type === 'sqlite' ? 'main' : null);
+    if (!connected || !connection || !of) { setSchema({}); return; }
+    let live = true;
+    state.api.schema(connection.id, of).then((snap) => { if (live) setSchema(completionSchema(snap)); }, () => { if (live) setSchema({}); });
+    return () => { live = false; };
+  }, [connection?.id, database, connected]);
+  useEffect(() => {
+    if (!view.current || !dialect) return;
+    view.current.dispatch({ effects: language.current.reconfigure(sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true, schema })) });
+  }, [schema]);
 
   const runOptions = () => (picksDatabase && tab.database ? { database: tab.database } : {});
 
@@ -298,7 +322,8 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
         {plan ? <PlanView plan={plan} />
           : live && live.columns.length > 0 ? <Grid label="Query results" columns={live.columns} count={live.count} row={(i) => live.rows.get(i)} version={stream.version} />
           : result?.columns && result.columns.length > 0 && result.rows ? (
-            <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} selected={selected} onSelect={setSelected} version={shown ?? 0} />
+            <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} selected={selected} onSelect={setSelected} version={shown ?? 0}
+              copyText={(text) => state.api.copyText(text).catch((e) => state.notify(errorText(e), true))} />
           ) : null}
         <div class="statusbar" role="status">
           {live && <span>Running… {formatCount(live.count)} rows</span>}

@@ -7,7 +7,7 @@ import { Grid } from '../../shared/grid/Grid';
 import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
-import { OPEN_TABLE_ROW_LIMIT } from '../../shared/sql';
+import { OPEN_TABLE_ROW_LIMIT, qualified, quoteIdent } from '../../shared/sql';
 import type { AppState } from '../../app/state';
 import { loadTableStructure } from '../browser/details';
 import { gridCalls, GridCalls } from './gridTable';
@@ -249,6 +249,17 @@ export function TableView(props: { state: AppState; connection: Connection; data
         onSelect={setSelected}
         onEdit={isView ? undefined : onEdit}
         version={usePaging ? pagedVersion : stream.version}
+        copyText={(text) => api.copyText(text).catch((e) => state.notify(readableLine(e), true))}
+        tableName={qualified(connection.type, table, props.schema)}
+        quoteIdent={(n) => quoteIdent(connection.type, n)}
+        onFilterBy={(column, value) => {
+          const row: FilterRow = value === null ? { column, operator: 'IS NULL', value: '', enabled: true }
+            : { column, operator: '=', value: typeof value === 'object' ? JSON.stringify(value) : String(value), enabled: true };
+          const next = [...filters, row];
+          setFilters(next);
+          setShowFilters(true);
+          applyFilters(next);
+        }}
       />
       <div class="statusbar" role="status" data-first-rows-ms={s?.firstRowsMs ?? undefined} data-ended-ms={s?.endedMs ?? undefined}>
         <span>{status}</span>
