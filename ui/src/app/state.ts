@@ -165,7 +165,7 @@ export class AppState {
     const tabs = await this.editors.restore();
     if (tabs.length === 0) return;
     this.docs = [...this.docs, ...tabs.map((t) => ({ kind: 'editor' as const, id: t.id }))];
-    this.activeDoc ??= tabs[tabs.length - 1].id;
+    this.activeDoc ??= this.editors.activeId ?? tabs[tabs.length - 1].id;
     this.changed();
   }
 

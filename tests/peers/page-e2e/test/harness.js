@@ -163,7 +163,7 @@ export class Window {
     const found = spawnSync(xdotool, ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8', env });
     const win = found.stdout.trim().split('\n').filter(Boolean)[0];
     if (!win) throw new Error(`no visible window of pid ${pid}: ${found.stderr}`);
-    const r = spawnSync(xdotool, ['windowfocus', '--sync', win, 'key', '--clearmodifiers', combo], { encoding: 'utf8', env });
+    const r = spawnSync(xdotool, ['windowfocus', '--sync', win, 'key', combo], { encoding: 'utf8', env });
     if (r.status !== 0) throw new Error(`xdotool: ${r.stderr}`);
   }
 

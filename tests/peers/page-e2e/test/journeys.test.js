@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
 import { scrollProbe } from './scroll-probe.js';
+import * as steps from './steps.js';
 
 const sqlite = (file, sql) => {
   // The window writes its store meanwhile: wait for its lock rather than fail.
@@ -43,22 +44,8 @@ async function openTable(conn, table) {
   await w.find(`section[aria-label="Table ${table}"] .grid-row`);
 }
 
-async function firstColumn(table) {
-  // Other open tabs stay drawn but hidden: read the one in front.
-  return w.eval(`return Array.from(document.querySelectorAll('.doc-pane.active section[aria-label="Table ${table}"] .grid-row'))
-    .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
-    .map((r) => r.children[1].textContent);`);
-}
-
-async function editCell(table, rowIndex, column, value) {
-  await w.eval(`const rows = Array.from(document.querySelectorAll('.doc-pane.active section[aria-label="Table ${table}"] .grid-row'));
-    const row = rows.find((r) => r.getAttribute('aria-rowindex') === String(${rowIndex} + 2));
-    row.children[${column} + 1].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
-  const input = await w.find('input.cell-editor');
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  await input.sendKeys(value);
-  await input.sendKeys(Key.ENTER);
-}
+const firstColumn = (table) => steps.firstColumn(w, table);
+const editCell = (...a) => steps.editCell(w, ...a);
 
 async function typeSql(text) {
   const editor = await w.find('.editor-host .cm-content');

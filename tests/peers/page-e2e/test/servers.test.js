@@ -21,11 +21,7 @@ describe('the window against real servers', { timeout: 600000 }, () => {
   after(async () => { await w.stop(); });
 
   it('lists PostgreSQL functions and procedures, overloads apart, and shows each definition', async (t) => {
-    if (!postgresBin()) {
-      if (process.env.CI) assert.fail('PostgreSQL is needed');
-      t.skip('no PostgreSQL');
-      return;
-    }
+    if (!steps.needs(t, postgresBin(), 'PostgreSQL')) return;
     const pg = await startPostgres();
     try {
       pg.psql(`CREATE SCHEMA shop;
@@ -65,11 +61,7 @@ describe('the window against real servers', { timeout: 600000 }, () => {
   });
 
   it('shows MariaDB routines, and marks a syntax error where the server says it is', async (t) => {
-    if (!mariadbAvailable()) {
-      if (process.env.CI) assert.fail('MariaDB is needed');
-      t.skip('no MariaDB');
-      return;
-    }
+    if (!steps.needs(t, mariadbAvailable(), 'MariaDB')) return;
     const db = await startMariadb();
     try {
       db.sql(`CREATE DATABASE shop; USE shop; CREATE TABLE items(id INT PRIMARY KEY, name TEXT);

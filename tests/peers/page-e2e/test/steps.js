@@ -39,3 +39,31 @@ export async function typeSql(w, ...text) {
   await editor.sendKeys(Key.BACK_SPACE);
   await editor.sendKeys(...text);
 }
+
+// Other open tabs stay drawn but hidden: reads go to the one in front.
+const front = '.doc-pane.active';
+
+/// The first column's cells of the table in front, top to bottom.
+export async function firstColumn(w, table) {
+  return w.eval(`return Array.from(document.querySelectorAll('${front} section[aria-label="Table ${table}"] .grid-row'))
+    .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+    .map((r) => r.children[1].textContent);`);
+}
+
+export async function editCell(w, table, rowIndex, column, value) {
+  await w.eval(`const rows = Array.from(document.querySelectorAll('${front} section[aria-label="Table ${table}"] .grid-row'));
+    const row = rows.find((r) => r.getAttribute('aria-rowindex') === String(${rowIndex} + 2));
+    row.children[${column} + 1].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
+  const input = await w.find('input.cell-editor');
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await input.sendKeys(value);
+  await input.sendKeys(Key.ENTER);
+}
+
+/// Skips a journey whose server this machine lacks; under CI the lack is a failure.
+export function needs(t, present, what) {
+  if (present) return true;
+  if (process.env.CI) assert.fail(`${what} is needed`);
+  t.skip(`no ${what}`);
+  return false;
+}

@@ -16,22 +16,8 @@ const shot = (name) => steps.shot(w, name);
 const typeSql = (...text) => steps.typeSql(w, ...text);
 const front = '.doc-pane.active';
 
-/// The first column's cells of the table in front, top to bottom.
-async function firstColumn(table) {
-  return w.eval(`return Array.from(document.querySelectorAll('${front} section[aria-label="Table ${table}"] .grid-row'))
-    .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
-    .map((r) => r.children[1].textContent);`);
-}
-
-async function editCell(table, rowIndex, column, value) {
-  await w.eval(`const rows = Array.from(document.querySelectorAll('${front} section[aria-label="Table ${table}"] .grid-row'));
-    const row = rows.find((r) => r.getAttribute('aria-rowindex') === String(${rowIndex} + 2));
-    row.children[${column} + 1].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
-  const input = await w.find('input.cell-editor');
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  await input.sendKeys(value);
-  await input.sendKeys(Key.ENTER);
-}
+const firstColumn = (table) => steps.firstColumn(w, table);
+const editCell = (...a) => steps.editCell(w, ...a);
 
 async function openTableIn(conn, db, table) {
   await steps.expandDatabase(w, conn, db);
@@ -72,11 +58,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
   after(async () => { await w.stop(); });
 
   it('works in a second PostgreSQL database: lists, opens, edits, pages and queries it, never the first', async (t) => {
-    if (!postgresBin()) {
-      if (process.env.CI) assert.fail('PostgreSQL is needed');
-      t.skip('no PostgreSQL');
-      return;
-    }
+    if (!steps.needs(t, postgresBin(), 'PostgreSQL')) return;
     const pg = await startPostgres();
     const psqlIn = (db, sql) => {
       const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', db, '-tA', '-c', sql],
@@ -165,11 +147,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
   });
 
   it('works in a second MariaDB database and pages it to the end', async (t) => {
-    if (!mariadbAvailable()) {
-      if (process.env.CI) assert.fail('MariaDB is needed');
-      t.skip('no MariaDB');
-      return;
-    }
+    if (!steps.needs(t, mariadbAvailable(), 'MariaDB')) return;
     const db = await startMariadb();
     try {
       db.sql(`CREATE DATABASE shop; CREATE DATABASE stock;
@@ -254,7 +232,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
 
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
     await w.find(`${front} .editor-host .cm-content`);
-    await typeSql('SELECT 42 AS kept_across_restarts');
+    await typeSql('select 42 as keptacrossrestarts');
     // Close Window with text in a tab asks first; a No keeps everything open.
     await w.eval('window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; };');
     w.pressKeys('ctrl+shift+w');
@@ -267,7 +245,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
     await new Promise((r) => setTimeout(r, 1000));
     await w.restart();
     await w.find('nav.catalogue .toolbar');
-    const editor = await w.find('.editor-host .cm-content', 'SELECT 42 AS kept_across_restarts');
+    const editor = await w.find('.editor-host .cm-content', 'select 42 as keptacrossrestarts');
     assert.ok(editor);
     await shot('query-text-after-restart');
   });

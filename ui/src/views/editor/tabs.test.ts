@@ -94,6 +94,7 @@ describe('query tabs kept across a restart', () => {
     first.tabs.setText(a.id, 'SELECT 1');
     const b = await first.tabs.open('c2', '', 'reports');
     first.tabs.setText(b.id, 'SELECT * FROM sales');
+    first.tabs.select(a.id);
     await first.tabs.keep(true);
 
     const second = core();
@@ -104,6 +105,7 @@ describe('query tabs kept across a restart', () => {
       ['SELECT * FROM sales', 'c2', 'reports', false],
     ]);
     expect(second.bridge.called('sessions_set_connection')).toHaveLength(0);
+    expect(second.tabs.activeId).toBe(restored[0].id);  // the tab that was in front
     expect(await second.tabs.ensureBound(restored[1].id)).toBe(true);
     expect(second.sessions.get(restored[1].id)?.connection).toBe('c2');
     expect(second.tabs.tabs[1].bound).toBe(true);

@@ -23,6 +23,7 @@ export const KEPT_TABS_KEY = 'page.editor_tabs';
 const KEEP_AFTER_MS = 400;
 
 interface KeptTab {
+  active?: boolean;
   title: string;
   connectionId: string | null;
   database: string | null;
@@ -42,6 +43,7 @@ export function parseKeptTabs(text: string | null | undefined): KeptTab[] {
         connectionId: typeof t.connectionId === 'string' ? t.connectionId : null,
         database: typeof t.database === 'string' ? t.database : null,
         text: t.text,
+        ...(t.active === true ? { active: true } : {}),
       }));
   } catch {
     return [];
@@ -65,7 +67,7 @@ export class EditorTabs {
     if (this.keepTimer) clearTimeout(this.keepTimer);
     this.keepTimer = null;
     const write = () => {
-      const kept: KeptTab[] = this.tabs.map((t) => ({ title: t.title, connectionId: t.connectionId, database: t.database, text: t.text }));
+      const kept: KeptTab[] = this.tabs.map((t) => ({ title: t.title, connectionId: t.connectionId, database: t.database, text: t.text, ...(t.id === this.activeId ? { active: true } : {}) }));
       this.keeping = this.keeping.then(() => this.api.setSetting(KEPT_TABS_KEY, JSON.stringify(kept))).then(() => {}, () => {});
       return this.keeping;
     };
@@ -81,15 +83,17 @@ export class EditorTabs {
       kept = parseKeptTabs((await this.api.getSetting(KEPT_TABS_KEY))?.value);
     } catch { /* nothing kept */ }
     const out: EditorTab[] = [];
+    let front: string | null = null;
     for (const k of kept) {
       const id = newTabId();
       try { await this.api.createSession(id); } catch { continue; }
       const tab: EditorTab = { id, title: k.title, connectionId: k.connectionId, database: k.database, text: k.text, tx: 'idle', error: null, bound: false };
       this.tabs.push(tab);
       out.push(tab);
+      if (k.active) front = id;
     }
     if (out.length) {
-      this.activeId = out[out.length - 1].id;
+      this.activeId = front ?? out[out.length - 1].id;
       this.changed();
     }
     return out;
@@ -163,6 +167,7 @@ export class EditorTabs {
     if (this.tabs.some((t) => t.id === id)) {
       this.activeId = id;
       this.changed();
+      void this.keep();
     }
   }
 
