@@ -34,6 +34,7 @@ setTimeout(reveal, 100);
 
 void state.reloadTree();
 void state.restoreEditors();
+void state.restoreZoom();
 void state.reloadTags();
 Promise.all([api.version(), api.info(), api.installLocation()]).then(
   ([version, info, location]) => {

@@ -17,6 +17,9 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
     const onKey = (e: KeyboardEvent) => {
       const mod = e.ctrlKey || e.metaKey;
       if (mod && e.key === ',') { e.preventDefault(); state.openSettings(); }
+      else if (mod && (e.key === '+' || e.key === '=')) { e.preventDefault(); state.setZoom(1); }
+      else if (mod && e.key === '-') { e.preventDefault(); state.setZoom(-1); }
+      else if (mod && e.key === '0') { e.preventDefault(); state.setZoom(0); }
       else if (mod && e.key.toLowerCase() === 't' && !e.shiftKey) {
         e.preventDefault();
         const connected = [...state.status.values()].find((s) => s.state === 'connected');
@@ -39,7 +42,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
   }, [state.activeDoc, state.docs.length]);
   const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
   return (
-    <div class="app">
+    <div class="app" style={state.zoom !== 1 ? { zoom: String(state.zoom) } : undefined}>
       <Catalogue state={state} />
       <main class="workspace">
         <div class="doc-tabs">

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api, Connection } from '../client/api';
 import { ScriptedBridge } from '../client/testing/scripted';
-import { AppState, needsPassword, statementLabel } from './state';
+import { AppState, needsPassword, nextZoom, statementLabel } from './state';
 import { loadTableStructure } from '../views/browser/details';
 
 const pg = (auth: Connection['config']['auth']): Connection => ({
@@ -161,5 +161,13 @@ describe('the execution log', () => {
     ['-- LIST TABLES', 'OTHER', 'OTHER'],
   ])('labels %s as what it did', (statement, statementType, label) => {
     expect(statementLabel({ statement, statementType })).toBe(label);
+  });
+});
+
+describe('zoom', () => {
+  it.each<[number, -1 | 0 | 1, number]>([
+    [1, 1, 1.1], [1, -1, 0.9], [2, 1, 2], [0.67, -1, 0.67], [1.3, 1, 1.5], [1.3, -1, 1.25], [1.75, 0, 1],
+  ])('from %s by %s gives %s', (from, step, to) => {
+    expect(nextZoom(from, step)).toBe(to);
   });
 });

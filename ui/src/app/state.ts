@@ -16,6 +16,18 @@ export interface Notice {
 }
 
 const LOG_LIMIT = 500;
+export const ZOOM_KEY = 'page.zoom';
+const ZOOM_STEPS = [0.67, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2];
+
+/// The zoom after Ctrl+plus (+1), Ctrl+minus (-1) or Ctrl+0 (0), along fixed steps.
+export function nextZoom(current: number, step: -1 | 0 | 1): number {
+  if (step === 0) return 1;
+  let at = ZOOM_STEPS.findIndex((z) => z >= current - 1e-9);
+  if (at === -1) at = ZOOM_STEPS.length - 1;
+  // Off the steps, a step goes to the nearest one in its direction.
+  if (ZOOM_STEPS[at] > current + 1e-9) return step > 0 ? ZOOM_STEPS[at] : ZOOM_STEPS[Math.max(0, at - 1)];
+  return ZOOM_STEPS[Math.min(ZOOM_STEPS.length - 1, Math.max(0, at + step))];
+}
 
 export class AppState {
   tree: ConnectionTree = { groups: [], ungroupedConnections: [] };
@@ -27,6 +39,7 @@ export class AppState {
   docs: Doc[] = [];
   activeDoc: string | null = null;
   settingsOpen = false;
+  zoom = 1;
   selectedConnection: string | null = null;
   notices: Notice[] = [];
   readonly editors: EditorTabs;
@@ -213,6 +226,19 @@ export class AppState {
     this.settingsOpen = false;
     if (this.editors.tabs.some((t) => t.id === id)) this.editors.select(id);
     this.changed();
+  }
+
+  /// Zooms the whole page and keeps the choice for the next start.
+  setZoom(step: -1 | 0 | 1) {
+    this.zoom = nextZoom(this.zoom, step);
+    this.changed();
+    void this.api.setSetting(ZOOM_KEY, String(this.zoom)).catch(() => {});
+  }
+  async restoreZoom() {
+    try {
+      const z = Number((await this.api.getSetting(ZOOM_KEY))?.value);
+      if (z >= 0.5 && z <= 3) { this.zoom = z; this.changed(); }
+    } catch { /* the default */ }
   }
 
   openSettings() {
