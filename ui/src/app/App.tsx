@@ -1,5 +1,6 @@
 // The window's layout: the catalogue on the left, open tables and editor tabs on
 // the right, the execution log below, prompts from the core over everything.
+import { Component, ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Catalogue } from '../views/catalogue/Catalogue';
 import { TableView } from '../views/table/TableView';
@@ -76,7 +77,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
               const tab = state.editors.tabs.find((t) => t.id === d.id);
               body = tab ? <EditorView state={state} tab={tab} active={shown} /> : null;
             }
-            return <div key={d.id} class={'doc-pane' + (shown ? ' active' : '')} aria-hidden={!shown} data-doc={d.id}>{body}</div>;
+            return <Pane key={d.id} id={d.id} shown={shown}>{body}</Pane>;
           })}
           {state.settingsOpen ? <SettingsView state={state} about={props.about} /> : !doc ? <Welcome /> : null}
         </div>
@@ -103,6 +104,35 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       </div>
     </div>
   );
+}
+
+type PaneProps = { id: string; shown: boolean; children: ComponentChildren };
+
+/// One open tab's area. A hidden tab is not drawn again for changes elsewhere in the
+/// window (its own rows and runs still update it); it catches up when shown. It is
+/// taken out of the layout while hidden (a hidden but laid-out grid of many rows
+/// still costs the compositor), so its scroll positions are kept here and put back.
+class Pane extends Component<PaneProps> {
+  private el: HTMLDivElement | null = null;
+  private scrolls: Array<[Element, number, number]> = [];
+  shouldComponentUpdate(next: PaneProps) {
+    if (this.props.shown && !next.shown && this.el) {
+      this.scrolls = Array.from(this.el.querySelectorAll('*'))
+        .filter((e) => e.scrollTop > 0 || e.scrollLeft > 0)
+        .map((e) => [e, e.scrollTop, e.scrollLeft]);
+    }
+    return next.shown || this.props.shown;
+  }
+  componentDidUpdate(prev: PaneProps) {
+    if (!prev.shown && this.props.shown) {
+      for (const [e, top, left] of this.scrolls) { e.scrollTop = top; e.scrollLeft = left; }
+      this.scrolls = [];
+    }
+  }
+  render() {
+    const { id, shown, children } = this.props;
+    return <div ref={(e) => { this.el = e; }} class={'doc-pane' + (shown ? ' active' : '')} aria-hidden={!shown} data-doc={id}>{children}</div>;
+  }
 }
 
 function Welcome() {

@@ -100,6 +100,9 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       await openTableIn('Bench', 'postgres', 'pages');
       await pageToTheEnd('pages', 'id', ['250', '150', '50']);
       await shot('paged-to-the-last-page');
+      const pagesScroll = `${front} section[aria-label="Table pages"] .grid-scroll`;
+      await w.eval(`document.querySelector('${pagesScroll}').scrollTop = 520;`);
+      await new Promise((r) => setTimeout(r, 200));
 
       // A query tab opened on that database runs there; the picker moves it.
       await w.click('li.conn[data-connection="Bench"] button[aria-label="New query on postgres"]');
@@ -136,7 +139,10 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       // Leaving a tab and coming back finds it as it was: the page, the sort, the error.
       await w.click('.doc-tab', 'pages');
       await w.waitText(`${front} section[aria-label="Table pages"] .statusbar`, 'Page 3 · 50 rows');
-      assert.equal((await firstColumn('pages'))[0], '50');
+      assert.equal(await w.eval(`return document.querySelector('${front} section[aria-label="Table pages"] .grid-scroll').scrollTop;`), 520);
+      // 520 px is 20 rows down page 3 (ids 50 to 1): id 30 is drawn, the page's first is not.
+      const drawn = await firstColumn('pages');
+      assert.ok(drawn.includes('30') && !drawn.includes('50'), drawn.join(','));
       await w.find(`${front} section[aria-label="Table pages"] .grid-head[aria-sort=descending]`, 'id');
       await w.click('.doc-tab', 'Query');
       await w.waitText(`${front} .run-notes li.error`, 'nowhere_at_all');
