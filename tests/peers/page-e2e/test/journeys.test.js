@@ -16,12 +16,19 @@ const sqlite = steps.sqlite;
 // time), then returns the last answer for the caller's own assertion.
 async function eventually(read, check, ms = 15000) {
   const end = Date.now() + ms;
-  let value = await read();
-  while (!check(value) && Date.now() < end) {
+  // The page may redraw while the driver walks it: such a read is taken again.
+  const take = async () => {
+    try { return { value: await read() }; } catch (e) {
+      if (e.name === 'StaleElementReferenceError' && Date.now() < end) return null;
+      throw e;
+    }
+  };
+  let got = await take();
+  while ((got === null || !check(got.value)) && Date.now() < end) {
     await new Promise((r) => setTimeout(r, 100));
-    value = await read();
+    got = await take();
   }
-  return value;
+  return got === null ? read() : got.value;
 }
 const same = (want) => (got) => JSON.stringify(got) === JSON.stringify(want);
 
