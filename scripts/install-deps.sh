@@ -24,7 +24,7 @@ TEST_PACKAGES=(
   redis-server redis-tools openssh-server openssh-client passwd
   argon2 python3 python3-cryptography python3-botocore
   libpg-query-dev clang libclang-rt-14-dev
-  nodejs xvfb xauth dbus-x11 imagemagick procps iproute2 sysbench webkit2gtk-driver
+  nodejs xvfb xauth dbus-x11 imagemagick procps iproute2 sysbench webkit2gtk-driver xdotool xclip
   freetds-bin python3-tds curl openssl python3-openpyxl
   locales
 )

@@ -44,6 +44,9 @@ domain::QueryResult run(Invocation& call, const std::string& connection_id, std:
   request.connection_id = connection_id;
   request.statement = std::move(sql);
   request.options.params = std::move(params);
+  // The table's database picks the session: some engines cannot reach another
+  // database from one session.
+  if (context) request.options.database = context->database;
   request.options.table_context = std::move(context);
   request.options.tab_id = std::move(tab_id);
   auto& db = database(call);

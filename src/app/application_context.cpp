@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "lib/core.h"
+#include "services/updates/maker_endpoints.h"
 
 namespace quorvelin::app {
 
@@ -59,7 +60,10 @@ std::unique_ptr<ApplicationContext> build_application_context(const fs::path& da
     for (const char* sub : {"Documents", "Downloads", "Desktop"}) ctx->fs_scope.allow(fs::path(home) / sub);
   }
   ctx->opener_schemes = {"https", "http", "mailto"};
-  ctx->updater_endpoint = "https://releases.quorvelin.io/{{target}}/{{arch}}/{{current_version}}";
+  // The release host sits under the maker's site, so a staging site (QUORVELIN_SITE_HOST)
+  // moves it too; packages are trusted only through the key below.
+  ctx->updater_endpoint =
+      "https://releases." + services::updates::maker_site_host(nullptr)() + "/{{target}}/{{arch}}/{{current_version}}";
   ctx->updater_public_key = kUpdaterKey;
 #ifdef QV_APP_TEST_HOOKS
   // Test builds only: an updater endpoint and key of the test's own.

@@ -79,7 +79,13 @@ GtkWidget* build_menu_bar(GtkWindow* window, WebKitWebView* view, const std::str
   add_item(app, accel, "_Quit", GDK_KEY_q, ctrl, state, [](MenuState& s) { s.actions.quit(); });
 
   GtkWidget* file = add_submenu(bar, "_File");
-  add_item(file, accel, "_Close Window", GDK_KEY_w, ctrl, state, [](MenuState& s) { s.actions.quit(); });
+  add_item(file, accel, "_Close Window", GDK_KEY_w, ctrl_shift, state, [](MenuState& s) {
+    if (s.actions.close_window) {
+      s.actions.close_window();
+    } else {
+      s.actions.quit();
+    }
+  });
 
   GtkWidget* edit_menu = add_submenu(bar, "_Edit");
   add_item(edit_menu, accel, "_Undo", GDK_KEY_z, ctrl, state, [](MenuState& s) { edit(s, WEBKIT_EDITING_COMMAND_UNDO); });

@@ -14,6 +14,9 @@ struct MenuActions {
   /// "Preferences…": sends "menu:open-settings" to the page.
   std::function<void()> open_settings;
   std::function<void()> quit;
+  /// "Close Window" (Ctrl+Shift+W): the page asks first while editor text is unsaved,
+  /// then exits itself. Ctrl+W alone belongs to the page (it closes a tab).
+  std::function<void()> close_window;
 };
 
 /// The id of the custom item whose events reach the handler.

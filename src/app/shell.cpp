@@ -269,7 +269,8 @@ void setup(Shell& shell, const std::filesystem::path& data_dir) {
   auto events = make_page_events(shell.sink);
   GtkWidget* menu = build_menu_bar(shell.window, shell.view, shell.context->product_name,
                                    MenuActions{[events] { events->emit("menu:open-settings", nullptr); },
-                                               [] { request_exit(0); }});
+                                               [] { request_exit(0); },
+                                               [events] { events->emit("menu:close-window", nullptr); }});
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(shell.window));
   gtk_box_pack_start(GTK_BOX(box), menu, FALSE, FALSE, 0);
   gtk_widget_show_all(box);

@@ -132,7 +132,9 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
   core->services_->query_tracker->set_pool(core->services_->pool);
   core->services_->schema = std::make_shared<services::schema::SchemaService>(
-      [pool = core->services_->pool](const std::string& id) { return pool->get(id); });
+      [pool = core->services_->pool](const std::string& id, const std::string& database) {
+        return pool->get(id, database);
+      });
   start_query_timeout_sweep(core->services_->query_tracker);
   {
     auto columns = std::make_shared<providers::ColumnRegistry>();

@@ -11,6 +11,11 @@ const api = new Api(windowBridge());
 const state = new AppState(api);
 state.listen();
 closeMenusOnChoice(document);
+// The web view's own menu (Back, Forward, Reload) means nothing here; fields keep theirs for copy and paste.
+document.addEventListener('contextmenu', (e) => {
+  const t = e.target as HTMLElement | null;
+  if (!t?.closest('input, textarea, [contenteditable="true"]')) e.preventDefault();
+});
 const root = document.getElementById('app')!;
 let about: AboutInfo | null = null;
 const draw = () => render(<App state={state} about={about} />, root);
@@ -28,6 +33,8 @@ requestAnimationFrame(() => requestAnimationFrame(reveal));
 setTimeout(reveal, 100);
 
 void state.reloadTree();
+void state.restoreEditors();
+void state.restoreZoom();
 void state.reloadTags();
 void state.approvals.fill();
 Promise.all([api.version(), api.info(), api.installLocation()]).then(

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "domain/connections/connection_secrets.h"
 #include "domain/connections/timestamp.h"
 #include "domain/connections/uuid.h"
@@ -293,9 +297,25 @@ SecretString ConnectionRuntime::connection_url(const std::string& id) {
   return providers::url_builder::build_connection_url(connection->config);
 }
 
+namespace {
+
+// Opening a SQLite path creates the file; a test must leave the disk as it was.
+void refuse_missing_sqlite_file(const domain::TestConnectionRequest& request) {
+  if (request.type != domain::DatabaseType::Sqlite || !request.config.file_path) return;
+  const std::string& path = *request.config.file_path;
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    throw AppError(ErrorCode::CONN_001, fmt::format("The database file does not exist: {}", path));
+  }
+}
+
+}  // namespace
+
 bool ConnectionRuntime::test(const domain::TestConnectionRequest& request, const std::optional<std::string>& test_id) {
   support::log::Span span("test", kTarget, {{"test_id", test_id.value_or("")}, {"db_type", std::string(domain::wire_name(request.type))}});
   ConnectionService::check_engine_settings(request.type, request.config);
+  refuse_missing_sqlite_file(request);
   const std::string key = test_id.value_or("test_" + domain::new_uuid_v4());
   ResolvedRoute route = resolve_with_prompt(request.config);
   std::optional<AppError> failure;

@@ -1,6 +1,7 @@
 #include "services/database/database_service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <thread>
 #include <utility>
@@ -27,6 +28,38 @@ using domain::StatementKind;
 using lib::AppError;
 using lib::ErrorCode;
 using Clock = std::chrono::steady_clock;
+
+bool write_answers_rows(std::string_view sql) {
+  // Words outside quotes and comments, upper-cased; enough to see RETURNING or a PRAGMA that reads.
+  std::vector<std::string> words;
+  bool assigns = false;
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const std::size_t end = sql.find(c, i + 1);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      std::string word;
+      while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) {
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+        ++i;
+      }
+      words.push_back(std::move(word));
+    } else {
+      if (c == '=') assigns = true;
+      ++i;
+    }
+  }
+  if (words.empty()) return false;
+  if (words.front() == "PRAGMA") return !assigns;
+  return std::find(words.begin(), words.end(), "RETURNING") != words.end();
+}
 
 namespace {
 
@@ -273,6 +306,20 @@ DatabaseService::AutoLimitSettings DatabaseService::auto_limit_settings() const 
 
 // ---- statement execution ----
 
+providers::ProviderHandle DatabaseService::handle_in_database(const StatementRequest& request) const {
+  auto handle = deps_.pool->get(request.connection_id, request.options.database);
+  // A session's open transaction lives on the connection's own provider; a run in
+  // another database would silently leave it.
+  if (request.options.session_id && deps_.pool->is_in_transaction(request.connection_id) &&
+      deps_.pool->transaction_owner(request.connection_id) == *request.options.session_id &&
+      !(handle == deps_.pool->get(request.connection_id))) {
+    throw AppError(ErrorCode::TX_001, fmt::format("This tab's transaction is open in another database; commit or roll "
+                                                  "back before running in '{}'",
+                                                  *request.options.database));
+  }
+  return handle;
+}
+
 QueryResult DatabaseService::execute_statement(const StatementRequest& request) {
   const auto& options = request.options;
   if (options.user_authored && options.session_id) {
@@ -318,7 +365,7 @@ domain::ParamList DatabaseService::convert_params(const StatementRequest& reques
 
 QueryResult DatabaseService::execute_query(const StatementRequest& request) {
   const auto started = Clock::now();
-  auto handle = deps_.pool->get(request.connection_id);
+  auto handle = handle_in_database(request);
   return run_query(request, started, StepLock::Source{&handle, nullptr});
 }
 
@@ -397,6 +444,10 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
         if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0)
           page = std::make_pair(decision->limit, decision->offset);
         result = redis->run_command_in_db(*options.database, request.statement, params, page);
+      } else if (is_write && write_answers_rows(request.statement)) {
+        // The statement changes data and answers rows (RETURNING, a reading PRAGMA): keep them.
+        result = tracked ? guard->execute_read_tracked(*options.query_id, request.statement, params)
+                         : guard->execute_read_with_params(request.statement, params, hints);
       } else if (is_write) {
         const auto affected =
             tracked ? guard->execute_write_with_params_tracked(*options.query_id, request.statement, params, hints)

@@ -46,6 +46,10 @@ namespace quorvelin::services::database {
 /// One statement run: the options of the page plus the provider-tracking flag.
 /// A run with a query id always uses the engine's tracked operations (so a cancel
 /// reaches the engine); the flag is kept for callers that name it.
+/// Whether a statement classified as a write answers rows of its own: a RETURNING
+/// clause, or a PRAGMA that reads rather than sets.
+bool write_answers_rows(std::string_view sql);
+
 struct StatementRequest {
   std::string connection_id{};
   std::string statement{};
@@ -181,6 +185,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// statements, so that all of them reach the same session with no other
   /// caller's statement in between. Same checks, dispatch and reports; the pool
   /// is not asked again. SYS_009 for a request with a table context.
+  /// The provider a request runs on: the one in the database its options name.
+  providers::ProviderHandle handle_in_database(const StatementRequest& request) const;
   domain::QueryResult execute_query_pinned(const StatementRequest& request, providers::ProviderHandle::Guard& held);
   /// With a query id: registered with the tracker and raced against its
   /// cancellation (QUERY_002, then a background settle).

@@ -13,6 +13,21 @@ using domain::ExecuteOptions;
 using lib::AppError;
 using Json = nlohmann::ordered_json;
 
+TEST(WriteAnswersRows, ReturningAndReadingPragmasOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"UPDATE t SET a = 1 RETURNING id", true},
+      {"insert into t values (1) returning *", true},
+      {"DELETE FROM t WHERE note = 'RETURNING'", false},
+      {"UPDATE t SET a = 1 -- RETURNING id", false},
+      {"UPDATE \"returning\" SET a = 1", false},
+      {"PRAGMA table_info(t)", true},
+      {"PRAGMA foreign_keys = ON", false},
+      {"UPDATE t SET a = 1", false},
+      {"", false},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(write_answers_rows(sql), want) << sql;
+}
+
 TEST_F(ServiceFixture, AutoLimitFollowsPolicyShapeAndSettings) {
   struct Case {
     const char* name;

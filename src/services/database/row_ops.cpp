@@ -46,7 +46,7 @@ std::uint64_t auto_limit_of(const domain::ExecuteOptions& options, const Databas
 
 void DatabaseService::open_table_stream(const std::string& connection_id, const std::string& statement,
                                         const domain::ExecuteOptions& options, StreamEventSink& sink) {
-  auto handle = deps_.pool->get(connection_id);
+  auto handle = handle_in_database(StatementRequest{connection_id, statement, options, false});
   bool has_limit = false;
   bool supports = false;
   bool wants_query_id = false;
@@ -93,7 +93,7 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
   StatementRequest request{connection_id, statement, options, false};
   domain::ParamHints hints;
   auto params = convert_params(request, hints);
-  auto handle = deps_.pool->get(connection_id);
+  auto handle = handle_in_database(request);
 
   bool meta_sent = false;
   std::vector<domain::ResultColumn> columns;

@@ -23,6 +23,8 @@ namespace {
 struct LogText {
   std::string statement;
   std::optional<std::string> database;
+  // Set where the call names a database to run in, not just to label.
+  bool runs_in_database = false;
 };
 
 void report(DatabaseService& service, const std::string& connection_id, const LogText& text,
@@ -42,7 +44,8 @@ auto logged(DatabaseService& service, const std::string& connection_id, LogText 
     -> decltype(call(std::declval<DatabaseProvider&>(), text)) {
   auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
-  auto handle = service.pool()->get(connection_id);
+  auto handle = text.runs_in_database ? service.pool()->get(connection_id, text.database)
+                                      : service.pool()->get(connection_id);
   std::optional<decltype(call(std::declval<DatabaseProvider&>(), text))> value;
   std::optional<AppError> failure;
   {
@@ -124,7 +127,7 @@ domain::DatabaseInfo get_database_info(DatabaseService& service, const std::stri
 std::vector<domain::TableEntry> list_tables(DatabaseService& service, const std::string& connection_id,
                                             const std::optional<std::string>& database, bool include_system,
                                             const std::optional<std::string>& query_id) {
-  LogText text{database ? "-- LIST TABLES FROM " + *database : "-- LIST TABLES", database};
+  LogText text{database ? "-- LIST TABLES FROM " + *database : "-- LIST TABLES", database, true};
   auto self = service.shared_from_this();
   return maybe_cancellable(
       service, connection_id, query_id, text.statement,
@@ -183,10 +186,12 @@ std::optional<std::int64_t> estimated_count(DatabaseService& service, const std:
 
 JsonValue table_schema(DatabaseService& service, const std::string& connection_id, const std::string& database,
                        const std::string& table) {
-  auto handle = service.pool()->get(connection_id);
+  auto handle = service.pool()->get(connection_id, database);
   std::string query = handle.lock()->table_schema_query(database, table);
   if (query.empty()) return domain::table_schema_json({});
-  auto result = service.execute_query(default_request(connection_id, query));
+  auto request = default_request(connection_id, query);
+  request.options.database = database;
+  auto result = service.execute_query(request);
   return domain::table_schema_json(handle.lock()->parse_table_schema(result));
 }
 

@@ -49,7 +49,7 @@ std::string logged_text_read(DatabaseService& service, const std::string& connec
                              const std::string& label, Read&& read) {
   auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
-  auto handle = service.pool()->get(connection_id);
+  auto handle = service.pool()->get(connection_id, database);
   std::string text;
   std::optional<AppError> failure;
   try {
@@ -177,7 +177,7 @@ ApplyChangesResult apply_changes(DatabaseService& service, const std::string& co
   if (statements.empty()) return outcome(false, 0, 0, std::nullopt, std::string(kNothingToApply));
   auto span = service.db_op_span(connection_id);
   auto& pool = *service.pool();
-  auto handle = pool.get(connection_id);
+  auto handle = pool.get(connection_id, database);
   refuse_on_read_only(service, handle, connection_id, statements);
 
   std::optional<AppError> failure;
@@ -216,7 +216,7 @@ domain::TableStructure get_table_structure(DatabaseService& service, const std::
                                            std::optional<runtime::CancellationToken> dropped) {
   auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
-  auto handle = service.pool()->get(connection_id);
+  auto handle = service.pool()->get(connection_id, database);
   std::string label;
   domain::TableStructure structure;
   std::optional<AppError> failure;

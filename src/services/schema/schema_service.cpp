@@ -55,7 +55,7 @@ SnapshotJson SchemaService::get_for_database(const std::string& connection_id, c
 SnapshotJson SchemaService::fetch(const std::string& connection_id, const std::string& database) {
   std::optional<providers::ProviderHandle> handle;
   try {
-    handle.emplace(source_(connection_id));
+    handle.emplace(source_(connection_id, database));
   } catch (const lib::AppError& e) {
     throw lib::AppError(lib::ErrorCode::CONN_002, "Failed to get connection: " + e.to_string());
   }

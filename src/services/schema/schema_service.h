@@ -34,7 +34,8 @@ struct CachedSchema {
 class SchemaService {
  public:
   /// The live provider of a connection id, or an AppError (the pool's `get`).
-  using ProviderSource = std::function<providers::ProviderHandle(const std::string&)>;
+  // (connection id, database): the provider whose session is in that database.
+  using ProviderSource = std::function<providers::ProviderHandle(const std::string&, const std::string&)>;
   static constexpr std::int64_t kTtlSeconds = 300;
 
   explicit SchemaService(ProviderSource source, runtime::Clock& clock = runtime::Clock::system());

@@ -56,7 +56,7 @@ class SnapshotProvider : public testing::FakeProvider {
 class SchemaServiceTest : public ::testing::Test {
  protected:
   SchemaServiceTest()
-      : service_([this](const std::string& id) { return handle_for(id); }, clock_) {}
+      : service_([this](const std::string& id, const std::string&) { return handle_for(id); }, clock_) {}
 
   providers::ProviderHandle handle_for(const std::string& id) {
     ++lookups_;

@@ -54,7 +54,7 @@ class ToolRig {
                                                  std::make_shared<domain::EventHandle>(nullptr)};
     database_ = std::make_shared<services::database::DatabaseService>(std::move(deps));
     auto pool = pool_;
-    schema_ = std::make_shared<services::schema::SchemaService>([pool](const std::string& id) { return pool->get(id); });
+    schema_ = std::make_shared<services::schema::SchemaService>([pool](const std::string& id, const std::string& database) { return pool->get(id, database); });
     pool_->connect("c1", url, Json::object(), std::nullopt, type, std::nullopt, nullptr);
     services_ = tools::ToolServices{database_, schema_, nullptr, tracker_};
     context_ = services::assistant::build_tool_context(services_, schema_, "c1", type, database);

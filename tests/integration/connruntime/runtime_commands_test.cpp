@@ -1,6 +1,9 @@
 // The runtime connection commands through the headless driver, as the page calls
 // them: answers for connections that are not live, runtime passwords, host-key
 // answers, the connection URL, and connection tests.
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "support/headless_client.h"
@@ -152,6 +155,12 @@ TEST(RuntimeCommands, SqliteTestsAnswerTrueAndLeaveNoEntry) {
   TempDir home;
   HeadlessClient driver(home.path());
   const auto file = home / "t.db";
+  // A test never creates the file it is pointed at: a missing one is named, and stays missing.
+  auto absent = err(driver.call("connections_test", {{"request", sqlite_form(file)}}));
+  EXPECT_EQ(absent["code"], "CONN_001");
+  EXPECT_EQ(absent["message"], "The database file does not exist: " + file.string());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::ofstream{file};  // an empty file is an empty database
   EXPECT_EQ(ok(driver.call("connections_test", {{"request", sqlite_form(file)}, {"testId", "test_x"}})), true);
   EXPECT_EQ(ok(driver.call("connections_is_healthy", {{"connectionId", "test_x"}})), false);
   const std::string id = ok(driver.call("connections_create", {{"data", sqlite_form(file)}}))["id"];

@@ -4,6 +4,8 @@
 // taking the SSH password from the store (connect, and tests with stored secrets
 // merged) while a typed database password goes to the engine, and the same
 // through the headless driver.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -417,6 +419,7 @@ TEST_F(SshPasswordCommandsTest, PasswordTunnelThroughTheDriver) {
   const DriverAnswer created = driver.call("connections_create", {{"data", form(ssh)}});
   ASSERT_TRUE(created.ok) << created.value;
   const std::string id = created.value["id"];
+  std::ofstream{home / "app.db"};  // a connection test opens an existing file only
 
   // The form leaves the password out: the stored one logs in, once the host key is trusted.
   Json without = ssh;

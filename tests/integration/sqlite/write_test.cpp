@@ -19,6 +19,18 @@ TEST_F(SqliteFileTest, WriteReportsTheRowsItsOwnStatementChanged) {
   EXPECT_EQ(provider_->execute_write("DELETE FROM t WHERE id = 5", {}), 1u);
 }
 
+TEST_F(SqliteFileTest, ForeignKeysAreKeptOnEveryConnection) {
+  write("CREATE TABLE customers (id INTEGER PRIMARY KEY); CREATE TABLE orders (id INTEGER PRIMARY KEY, "
+        "customer_id INTEGER REFERENCES customers(id))");
+  write("INSERT INTO customers VALUES (1); INSERT INTO orders VALUES (10, 1)");
+  auto e = error_of([&] { provider_->execute_write("DELETE FROM customers WHERE id = 1", {}); });
+  EXPECT_NE(e.message().find("FOREIGN KEY constraint failed"), std::string::npos) << e.message();
+  e = error_of([&] { provider_->execute_write("INSERT INTO orders VALUES (11, 99)", {}); });
+  EXPECT_NE(e.message().find("FOREIGN KEY constraint failed"), std::string::npos) << e.message();
+  EXPECT_EQ(count_of(read("SELECT count(*) FROM customers")), "1");
+  EXPECT_EQ(count_of(read("PRAGMA foreign_keys")), "1");
+}
+
 TEST_F(SqliteFileTest, MultiStatementWriteRunsEveryStatementInOrder) {
   write("CREATE TABLE t (a INTEGER)");
   EXPECT_EQ(provider_->execute_write("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (3);\n-- done\n", {}), 3u);

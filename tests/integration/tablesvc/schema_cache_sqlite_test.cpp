@@ -39,7 +39,7 @@ class SchemaCacheSqlite : public ::testing::Test {
   std::optional<providers::ProviderHandle> handle_;
   runtime::ManualClock clock_;
   int lookups_ = 0;
-  SchemaService service_{[this](const std::string& id) {
+  SchemaService service_{[this](const std::string& id, const std::string&) {
                            ++lookups_;
                            if (id != "shop") throw lib::AppError::from_code(lib::ErrorCode::CONN_002);
                            return *handle_;

@@ -1,13 +1,14 @@
 // The window's layout: the catalogue on the left, open tables and editor tabs on
 // the right, the execution log below, prompts from the core over everything.
-import { useEffect, useState } from 'preact/hooks';
+import { Component, ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Catalogue } from '../views/catalogue/Catalogue';
 import { TableView } from '../views/table/TableView';
 import { EditorView } from '../views/editor/EditorView';
 import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
 import { ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
-import { AppState, useAppState } from './state';
+import { AppState, statementLabel, useAppState } from './state';
 import { SideButtons, SidePanel, sideOf } from '../views/queries/SidePanel';
 import { TransferHost } from '../views/transfer/TransferDialogs';
 import { RedisView } from '../views/redis/RedisView';
@@ -21,24 +22,38 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
     const onKey = (e: KeyboardEvent) => {
       const mod = e.ctrlKey || e.metaKey;
       if (mod && e.key === ',') { e.preventDefault(); state.openSettings(); }
+      else if (mod && (e.key === '+' || e.key === '=')) { e.preventDefault(); state.setZoom(1); }
+      else if (mod && e.key === '-') { e.preventDefault(); state.setZoom(-1); }
+      else if (mod && e.key === '0') { e.preventDefault(); state.setZoom(0); }
       else if (mod && e.key.toLowerCase() === 't' && !e.shiftKey) {
         e.preventDefault();
         const connected = [...state.status.values()].find((s) => s.state === 'connected');
         void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
-      } else if (mod && e.key.toLowerCase() === 'w' && state.activeDoc) { e.preventDefault(); void state.closeDoc(state.activeDoc); }
+      } else if (mod && !e.shiftKey && e.key.toLowerCase() === 'w') {
+        // Ctrl+W is the page's: it closes the tab, never the window (that is Ctrl+Shift+W).
+        e.preventDefault();
+        if (state.activeDoc && !state.settingsOpen) void state.closeDoc(state.activeDoc);
+      }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
   const doc = state.docs.find((d) => d.id === state.activeDoc) ?? null;
+  const strip = useRef<HTMLDivElement>(null);
+  // The tab in front is scrolled into the strip when many tabs overflow it.
+  useEffect(() => {
+    strip.current?.querySelector('.doc-tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [state.activeDoc, state.docs.length]);
   const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}`
     : d.kind === 'redis' ? `Keys · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
   return (
-    <div class={'app' + (sideOf(state).open ? ' with-side' : '')}>
+    <div class={'app' + (sideOf(state).open ? ' with-side' : '')} style={state.zoom !== 1 ? { zoom: String(state.zoom) } : undefined}>
       <Catalogue state={state} />
       <main class="workspace">
-        <div class="doc-tabs" role="tablist" aria-label="Open tabs">
+        <div class="doc-tabs">
+        <div class="doc-tab-strip" role="tablist" aria-label="Open tabs" ref={strip}
+          onWheel={(e) => { if (e.deltaY && strip.current) { strip.current.scrollLeft += e.deltaY; e.preventDefault(); } }}>
           {state.docs.map((d) => (
             <div key={d.id} role="tab" aria-selected={d.id === state.activeDoc && !state.settingsOpen} class={'doc-tab' + (d.id === state.activeDoc && !state.settingsOpen ? ' active' : '')}
               tabIndex={0} onClick={() => state.activate(d.id)} onKeyDown={(e) => { if (e.key === 'Enter') state.activate(d.id); }}>
@@ -46,6 +61,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
               <button class="icon" aria-label={`Close ${title(d)}`} onClick={(e) => { e.stopPropagation(); void state.closeDoc(d.id); }}>✕</button>
             </div>
           ))}
+        </div>
           <button class="icon new-tab" aria-label="New query tab (Ctrl+T)" title="New query tab (Ctrl+T)" onClick={() => {
             const connected = [...state.status.values()].find((s) => s.state === 'connected');
             void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
@@ -55,20 +71,24 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
           <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
         </div>
         <div class="doc-area">
-          {state.settingsOpen ? <SettingsView state={state} about={props.about} />
-            : doc?.kind === 'table' ? (() => {
-              const c = state.connection(doc.connectionId);
-              return c ? <TableView key={doc.id} state={state} connection={c} database={doc.database} table={doc.table} schema={doc.schema} tableType={doc.tableType} /> : null;
-            })()
-            : doc?.kind === 'editor' ? (() => {
-              const tab = state.editors.tabs.find((t) => t.id === doc.id);
-              return tab ? <EditorView key={doc.id} state={state} tab={tab} /> : null;
-            })()
-            : doc?.kind === 'redis' ? (() => {
-              const c = state.connection(doc.connectionId);
-              return c ? <RedisView key={doc.id} state={state} connection={c} /> : null;
-            })()
-            : <Welcome state={state} />}
+          {/* Every open tab stays drawn, the inactive ones hidden, so a tab keeps its
+              rows, scroll position, sort and filter while another is in front. */}
+          {state.docs.map((d) => {
+            const shown = d.id === doc?.id && !state.settingsOpen;
+            let body = null;
+            if (d.kind === 'table') {
+              const c = state.connection(d.connectionId);
+              body = c ? <TableView state={state} connection={c} database={d.database} table={d.table} schema={d.schema} tableType={d.tableType} /> : null;
+            } else if (d.kind === 'redis') {
+              const c = state.connection(d.connectionId);
+              body = c ? <RedisView state={state} connection={c} /> : null;
+            } else {
+              const tab = state.editors.tabs.find((t) => t.id === d.id);
+              body = tab ? <EditorView state={state} tab={tab} active={shown} /> : null;
+            }
+            return <Pane key={d.id} id={d.id} shown={shown}>{body}</Pane>;
+          })}
+          {state.settingsOpen ? <SettingsView state={state} about={props.about} /> : !doc ? <Welcome /> : null}
         </div>
         <div class={'log-panel' + (showLog ? ' open' : '')}>
           <button class="log-toggle" aria-expanded={showLog} onClick={() => setShowLog(!showLog)}>Execution log ({state.log.length})</button>
@@ -76,7 +96,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             <ol class="log" aria-label="Execution log">
               {state.log.map((l) => (
                 <li key={l.id} class={l.isError ? 'error' : ''}>
-                  <span class="muted">{new Date(l.timestamp).toLocaleTimeString()}</span> <span class="badge">{l.statementType}</span>{' '}
+                  <span class="muted">{new Date(l.timestamp).toLocaleTimeString()}</span> <span class="badge">{statementLabel(l)}</span>{' '}
                   <code>{l.statement}</code>{' '}
                   <span class="muted">{l.executionTimeMs ?? 0} ms{l.rowCount !== null ? ` · ${l.rowCount} rows` : ''}{l.rowsAffected !== null ? ` · ${l.rowsAffected} affected` : ''}</span>
                   {l.errorMessage && <div class="error">{l.errorMessage}</div>}
@@ -98,17 +118,45 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
   );
 }
 
-function Welcome(props: { state: AppState }) {
+type PaneProps = { id: string; shown: boolean; children: ComponentChildren };
+
+/// One open tab's area. A hidden tab is not drawn again for changes elsewhere in the
+/// window (its own rows and runs still update it); it catches up when shown. It is
+/// taken out of the layout while hidden (a hidden but laid-out grid of many rows
+/// still costs the compositor), so its scroll positions are kept here and put back.
+class Pane extends Component<PaneProps> {
+  private el: HTMLDivElement | null = null;
+  private scrolls: Array<[Element, number, number]> = [];
+  shouldComponentUpdate(next: PaneProps) {
+    if (this.props.shown && !next.shown && this.el) {
+      this.scrolls = Array.from(this.el.querySelectorAll('*'))
+        .filter((e) => e.scrollTop > 0 || e.scrollLeft > 0)
+        .map((e) => [e, e.scrollTop, e.scrollLeft]);
+    }
+    return next.shown || this.props.shown;
+  }
+  componentDidUpdate(prev: PaneProps) {
+    if (!prev.shown && this.props.shown) {
+      for (const [e, top, left] of this.scrolls) { e.scrollTop = top; e.scrollLeft = left; }
+      this.scrolls = [];
+    }
+  }
+  render() {
+    const { id, shown, children } = this.props;
+    return <div ref={(e) => { this.el = e; }} class={'doc-pane' + (shown ? ' active' : '')} aria-hidden={!shown} data-doc={id}>{children}</div>;
+  }
+}
+
+function Welcome() {
   return (
     <section class="doc welcome">
       <h2>Quorvelin</h2>
       <p>Create a connection on the left, or add the sample database from the ⋯ menu, then connect and open a table or a query tab.</p>
       <ul class="keys">
-        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab</li>
+        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>W</kbd> close the window</li>
         <li><kbd>Ctrl</kbd>+<kbd>Enter</kbd> run statement · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Enter</kbd> run script · <kbd>Esc</kbd> cancel</li>
         <li><kbd>Ctrl</kbd>+<kbd>F</kbd> find in results · <kbd>Ctrl</kbd>+<kbd>,</kbd> settings</li>
       </ul>
-      <p class="muted">{props.state.tree.ungroupedConnections.length + props.state.tree.groups.length === 0 ? 'No connections yet.' : ''}</p>
     </section>
   );
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api, Connection } from '../client/api';
 import { ScriptedBridge } from '../client/testing/scripted';
-import { AppState, needsPassword } from './state';
+import { AppState, needsPassword, nextZoom, statementLabel } from './state';
 import { loadTableStructure } from '../views/browser/details';
 
 const pg = (auth: Connection['config']['auth']): Connection => ({
@@ -113,5 +113,61 @@ describe('opening a listed table', () => {
     for (const d of tables) await loadTableStructure(state.api, d.connectionId, d.database, { name: d.table, schema: d.schema });
     expect(bridge.called('structures_get_table').map((c) => (c.args as { table: string }).table))
       .toEqual(['sales.orders', 'archive.orders', 'customers']);
+  });
+});
+
+describe('closing the window', () => {
+  function withTabs() {
+    const bridge = new ScriptedBridge()
+      .on('sessions_create', ({ sessionId }) => ({ session_id: sessionId }))
+      .on('sessions_set_connection', () => null)
+      .on('settings_set', () => null)
+      .on('plugin:process|exit', () => null);
+    return { bridge, state: new AppState(new Api(bridge)) };
+  }
+
+  it('asks while a query tab holds text, and stays open when the answer is no', async () => {
+    const { bridge, state } = withTabs();
+    await state.openEditor('c1');
+    state.editors.setText(state.editors.tabs[0].id, 'SELECT 42');
+    const asked: string[] = [];
+    expect(await state.closeWindow((q) => { asked.push(q); return false; })).toBe(false);
+    expect(asked[0]).toMatch(/Query 1 holds text/);
+    expect(bridge.called('plugin:process|exit')).toHaveLength(0);
+    // Yes: the text is written to the store before the exit is asked for.
+    expect(await state.closeWindow(() => true)).toBe(true);
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => c === 'settings_set' || c === 'plugin:process|exit');
+    expect(order.at(-1)).toBe('plugin:process|exit');
+    expect(order.at(-2)).toBe('settings_set');
+  });
+
+  it('closes without asking when no tab holds text, also on the menu event', async () => {
+    const { bridge, state } = withTabs();
+    await state.openEditor('c1');
+    state.listen();
+    // The test has no window to ask through: a question would fail the close.
+    bridge.emit('menu:close-window', null);
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.called('plugin:process|exit')).toHaveLength(1);
+  });
+});
+
+describe('the execution log', () => {
+  it.each([
+    ['INSERT INTO "t" ("a") VALUES ($1)', 'UPDATE', 'INSERT'],
+    ['  delete from t where id = 1', 'UPDATE', 'DELETE'],
+    ['UPDATE t SET a = 1', 'UPDATE', 'UPDATE'],
+    ['SELECT 1', 'QUERY', 'QUERY'],
+    ['-- LIST TABLES', 'OTHER', 'OTHER'],
+  ])('labels %s as what it did', (statement, statementType, label) => {
+    expect(statementLabel({ statement, statementType })).toBe(label);
+  });
+});
+
+describe('zoom', () => {
+  it.each<[number, -1 | 0 | 1, number]>([
+    [1, 1, 1.1], [1, -1, 0.9], [2, 1, 2], [0.67, -1, 0.67], [1.3, 1, 1.5], [1.3, -1, 1.25], [1.75, 0, 1],
+  ])('from %s by %s gives %s', (from, step, to) => {
+    expect(nextZoom(from, step)).toBe(to);
   });
 });

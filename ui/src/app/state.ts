@@ -19,6 +19,18 @@ export interface Notice {
 }
 
 const LOG_LIMIT = 500;
+export const ZOOM_KEY = 'page.zoom';
+const ZOOM_STEPS = [0.67, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2];
+
+/// The zoom after Ctrl+plus (+1), Ctrl+minus (-1) or Ctrl+0 (0), along fixed steps.
+export function nextZoom(current: number, step: -1 | 0 | 1): number {
+  if (step === 0) return 1;
+  let at = ZOOM_STEPS.findIndex((z) => z >= current - 1e-9);
+  if (at === -1) at = ZOOM_STEPS.length - 1;
+  // Off the steps, a step goes to the nearest one in its direction.
+  if (ZOOM_STEPS[at] > current + 1e-9) return step > 0 ? ZOOM_STEPS[at] : ZOOM_STEPS[Math.max(0, at - 1)];
+  return ZOOM_STEPS[Math.min(ZOOM_STEPS.length - 1, Math.max(0, at + step))];
+}
 
 export class AppState {
   tree: ConnectionTree = { groups: [], ungroupedConnections: [] };
@@ -30,6 +42,7 @@ export class AppState {
   docs: Doc[] = [];
   activeDoc: string | null = null;
   settingsOpen = false;
+  zoom = 1;
   selectedConnection: string | null = null;
   notices: Notice[] = [];
   readonly editors: EditorTabs;
@@ -67,6 +80,7 @@ export class AppState {
       }),
       b.listen('menu:open-settings', () => this.openSettings()),
       b.listen<PendingApproval[]>(MCP_APPROVALS_EVENT, ({ payload }) => this.approvals.onList(payload)),
+      b.listen('menu:close-window', () => { void this.closeWindow(); }),
     ];
     return () => offs.forEach((off) => off());
   }
@@ -174,9 +188,35 @@ export class AppState {
     this.changed();
   }
 
-  async openEditor(connectionId: string | null, text = '') {
+  /// Brings back the query tabs of the last run, text and all.
+  async restoreEditors() {
+    const tabs = await this.editors.restore();
+    if (tabs.length === 0) return;
+    this.docs = [...this.docs, ...tabs.map((t) => ({ kind: 'editor' as const, id: t.id }))];
+    this.activeDoc ??= this.editors.activeId ?? tabs[tabs.length - 1].id;
+    this.changed();
+  }
+
+  /// The window's Close: asks first while a query tab holds text, and keeps that text for the next start.
+  async closeWindow(ask: (question: string) => boolean = (q) => window.confirm(q)): Promise<boolean> {
+    const typed = this.editors.withText();
+    if (typed.length > 0) {
+      const names = typed.map((t) => t.title).join(', ');
+      if (!ask(`Close the window? ${typed.length === 1 ? 'The query tab' : 'The query tabs'} ${names} ${typed.length === 1 ? 'holds' : 'hold'} text that is not saved to a file. It comes back when Quorvelin starts again.`)) return false;
+    }
+    await this.editors.keep(true);
     try {
-      const tab = await this.editors.open(connectionId, text);
+      await this.api.exit();
+    } catch (e) {
+      this.notify(errorText(e), true);
+      return false;
+    }
+    return true;
+  }
+
+  async openEditor(connectionId: string | null, text = '', database: string | null = null) {
+    try {
+      const tab = await this.editors.open(connectionId, text, database);
       this.docs = [...this.docs, { kind: 'editor', id: tab.id }];
       this.activeDoc = tab.id;
       this.settingsOpen = false;
@@ -203,6 +243,19 @@ export class AppState {
     this.changed();
   }
 
+  /// Zooms the whole page and keeps the choice for the next start.
+  setZoom(step: -1 | 0 | 1) {
+    this.zoom = nextZoom(this.zoom, step);
+    this.changed();
+    void this.api.setSetting(ZOOM_KEY, String(this.zoom)).catch(() => {});
+  }
+  async restoreZoom() {
+    try {
+      const z = Number((await this.api.getSetting(ZOOM_KEY))?.value);
+      if (z >= 0.5 && z <= 3) { this.zoom = z; this.changed(); }
+    } catch { /* the default */ }
+  }
+
   openSettings() {
     this.settingsOpen = true;
     this.changed();
@@ -211,6 +264,13 @@ export class AppState {
     this.settingsOpen = false;
     this.changed();
   }
+}
+
+/// The log's badge: the core files INSERT, DELETE and the like under one kind of
+/// change; the person reads what the statement did.
+export function statementLabel(entry: Pick<ExecutionLogEntry, 'statement' | 'statementType'>): string {
+  const verb = /^\s*([A-Za-z]+)/.exec(entry.statement)?.[1]?.toUpperCase();
+  return verb && ['INSERT', 'UPDATE', 'DELETE', 'REPLACE', 'MERGE'].includes(verb) ? verb : entry.statementType;
 }
 
 export function allConnections(tree: ConnectionTree): Connection[] {

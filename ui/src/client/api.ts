@@ -754,6 +754,8 @@ export class Api {
 
   // settings
   settings() { return this.call<SettingsMap>('settings_list'); }
+  getSetting(key: string) { return this.call<{ key: string; value: string } | null>('settings_get', { key }); }
+  exit() { return this.call<null>('plugin:process|exit', { code: 0 }); }
   setSetting(key: string, value: string) { return this.call<unknown>('settings_set', { key, value }); }
   resetSettings() { return this.call<SettingsMap>('settings_reset'); }
 }

@@ -62,6 +62,59 @@ ProviderHandle ConnectionPool::get(const std::string& id) {
   throw AppError::from_code(ErrorCode::CONN_002);
 }
 
+namespace {
+
+bool sessions_bound_to_database(DatabaseType type) {
+  return type == DatabaseType::Postgresql || type == DatabaseType::Cockroachdb || type == DatabaseType::Redshift;
+}
+
+std::string database_key(const std::string& id, const std::string& database) { return id + '\x1f' + database; }
+
+}  // namespace
+
+ProviderHandle ConnectionPool::get(const std::string& id, const std::optional<std::string>& database) {
+  ProviderHandle own = get(id);
+  if (!database || database->empty()) return own;
+  auto spec = specs_.get(id);
+  if (!spec || !sessions_bound_to_database(spec->type)) return own;
+  auto home = home_databases_.get(id);
+  if (!home) {
+    auto current = own.lock()->current_database();
+    if (!current) return own;
+    home_databases_.put(id, *current);
+    home = current;
+  }
+  if (*home == *database) return own;
+
+  const std::string key = database_key(id, *database);
+  if (auto kept = database_providers_.get(key)) return *kept;
+  auto creation = creation_lock(id);
+  auto hold = creation->lock();
+  if (auto kept = database_providers_.get(key)) return *kept;
+  std::string url = spec->url;
+  try {
+    ProviderHandle made = factory_->create_provider(spec->settings, app_paths_, url, spec->driver, spec->type);
+    made.lock()->switch_database(*database);
+    database_providers_.put(key, made);
+    return made;
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::SCHEMA_004, fmt::format("Cannot open database '{}': {}", *database, e.message()));
+  }
+}
+
+void ConnectionPool::drop_database_providers(const std::string& id) {
+  home_databases_.remove(id);
+  const std::string prefix = id + '\x1f';
+  auto removed = database_providers_.remove_if(
+      [&](const std::string& key, const ProviderHandle&) { return key.rfind(prefix, 0) == 0; });
+  for (auto& [key, handle] : removed) {
+    try {
+      handle.lock()->disconnect();
+    } catch (const AppError&) {
+    }
+  }
+}
+
 std::optional<ProviderHandle> ConnectionPool::try_get(const std::string& id) const {
   if (auto entry = providers_.get(id)) return entry->handle;
   return std::nullopt;
@@ -175,6 +228,7 @@ void ConnectionPool::install_provider(const std::string& id, const ProviderHandl
   // A replaced provider is dropped here, outside the map's lock, without a disconnect.
   auto replaced = providers_.put(id, ProviderEntry{handle, std::move(canceller)});
   replaced.reset();
+  home_databases_.remove(id);
   notify_change(id);
 }
 
@@ -193,6 +247,7 @@ void ConnectionPool::remove_and_disconnect(const std::string& id) {
   transaction_owners_.remove(id);
   auto removed = providers_.remove(id);
   notify_change(id);
+  drop_database_providers(id);
   if (!removed) return;
   removed->handle.lock()->disconnect();
   specs_.update(id, [](ConnectionSpec& s) { s.selected_database.reset(); });
@@ -207,6 +262,13 @@ void ConnectionPool::discard_provider(const std::string& id, std::string reason)
 }
 
 void ConnectionPool::close_all() {
+  for (auto& [key, handle] : database_providers_.drain()) {
+    try {
+      handle.lock()->disconnect();
+    } catch (const AppError&) {
+    }
+  }
+  home_databases_.drain();
   auto removed = providers_.drain();
   for (const auto& [id, entry] : removed) notify_change(id);
   tunnels_.drain();
@@ -241,6 +303,7 @@ void ConnectionPool::switch_database(const std::string& id, const std::string& n
   auto entry = providers_.get(id);
   if (!entry) throw AppError::from_code(ErrorCode::CONN_002);
   entry->handle.lock()->switch_database(name);
+  home_databases_.remove(id);
   specs_.update(id, [&](ConnectionSpec& s) { s.selected_database = name; });
 }
 

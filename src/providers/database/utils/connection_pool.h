@@ -99,6 +99,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   /// or disconnected and a spec is kept. CONN_002 when none can be provided; the
   /// re-opener's error unchanged.
   ProviderHandle get(const std::string& id);
+  /// The provider whose session is in `database`. Engines that cannot cross
+  /// databases on one session (the PostgreSQL family) get a provider of their own
+  /// per other database, kept until the connection goes; elsewhere, and for an
+  /// empty name, the connection's own provider. SCHEMA_004 when that database
+  /// cannot be opened.
+  ProviderHandle get(const std::string& id, const std::optional<std::string>& database);
   std::optional<ProviderHandle> try_get(const std::string& id) const;
   /// Checks or rebuilds the provider from the kept spec; false when there is no
   /// spec or the rebuild failed (recorded). Throws only the re-opener's error.
@@ -178,6 +184,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   void install_provider(const std::string& id, const ProviderHandle& handle);
+  void drop_database_providers(const std::string& id);
   void notify_change(const std::string& id);
   domain::ConnectionStatusSnapshot snapshot_of(const ConnectionRuntimeState& rec, StatusOrigin origin,
                                                std::optional<std::string> error) const;
@@ -191,6 +198,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   runtime::Clock& clock_;
 
   LockedMap<std::string, ProviderEntry> providers_;
+  // Per (connection, other database): providers of engines whose sessions are bound to one database.
+  LockedMap<std::string, ProviderHandle> database_providers_;
+  // The database the connection's own provider is in, asked once per provider.
+  LockedMap<std::string, std::string> home_databases_;
   LockedMap<std::string, ConnectionRuntimeState> runtime_;
   LockedMap<std::string, ConnectionSpec> specs_;
   LockedMap<std::string, std::shared_ptr<SshTunnel>> tunnels_;

@@ -15,12 +15,12 @@ bool MetadataLease::in_transaction() const {
   return pooled && pooled->in_transaction;
 }
 
-MetadataLease PoolMetadataSource::resolve_provider(bool timing_wanted) {
+MetadataLease PoolMetadataSource::resolve_provider(std::string_view database, bool timing_wanted) {
   std::optional<ProviderHandle> handle;
   {
     auto pool = pool_.lock();
     if (!pool) throw lib::AppError(lib::ErrorCode::CONN_008, "Connection pool is no longer available");
-    handle = pool->get(connection_id_);
+    handle = pool->get(connection_id_, std::string(database));
   }
   const auto started = std::chrono::steady_clock::now();
   ProviderHandle::Guard guard = handle->lock();
@@ -45,7 +45,7 @@ MetadataLease PoolMetadataSource::resolve_provider(bool timing_wanted) {
 
 MetadataRead<domain::ColumnMetadataLookup> PoolMetadataSource::column_metadata(std::string_view database,
                                                                                std::string_view table) {
-  MetadataLease lease = resolve_provider(false);
+  MetadataLease lease = resolve_provider(database, false);
   MetadataRead<domain::ColumnMetadataLookup> out;
   out.answer = lease.provider().get_column_metadata(database, table);
   out.in_transaction = lease.in_transaction();
@@ -54,7 +54,7 @@ MetadataRead<domain::ColumnMetadataLookup> PoolMetadataSource::column_metadata(s
 
 MetadataRead<domain::PrimaryKeyLookup> PoolMetadataSource::primary_key(std::string_view database,
                                                                        std::string_view table) {
-  MetadataLease lease = resolve_provider(support::open_table_timing::current() != nullptr);
+  MetadataLease lease = resolve_provider(database, support::open_table_timing::current() != nullptr);
   MetadataRead<domain::PrimaryKeyLookup> out;
   out.answer = lease.provider().get_primary_key(database, table);
   out.in_transaction = lease.in_transaction();

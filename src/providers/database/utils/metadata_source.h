@@ -70,7 +70,7 @@ class PoolMetadataSource final : public MetadataSource {
 
   /// CONN_008 "Connection pool is no longer available" once the pool is gone;
   /// pool::get's error unchanged.
-  MetadataLease resolve_provider(bool timing_wanted);
+  MetadataLease resolve_provider(std::string_view database, bool timing_wanted);
 
   MetadataRead<domain::ColumnMetadataLookup> column_metadata(std::string_view database,
                                                              std::string_view table) override;

@@ -139,7 +139,44 @@ export class Window {
     this.started = Date.now();
     this.driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
     await this.driver.manage().setTimeouts({ implicit: 0, script: 60000 });
+    this.session = { url, caps };
     return this.driver;
+  }
+
+  /// Ends the application and starts it again on the same data, as a person quitting and coming back.
+  async restart() {
+    const before = this.appPid();
+    try { await this.driver.quit(); } catch { /* already closing */ }
+    await waitFor(() => !before || !fs.existsSync(`/proc/${before}`) || this.appPid() !== before, 'the application to end', 20000);
+    this.driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(this.session.url)), this.session.caps);
+    await this.driver.manage().setTimeouts({ implicit: 0, script: 60000 });
+    return this.driver;
+  }
+
+  /// Presses keys on the X display as a person would (xdotool), so the window's own
+  /// shortcuts see them before the page does; WebDriver's keys go to the page only.
+  pressKeys(combo) {
+    const xdotool = which('xdotool');
+    if (!xdotool) throw new Error('xdotool is needed to press keys on the display');
+    const env = { ...process.env, DISPLAY: this.display };
+    const pid = this.appPid();
+    const found = spawnSync(xdotool, ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8', env });
+    const win = found.stdout.trim().split('\n').filter(Boolean)[0];
+    if (!win) throw new Error(`no visible window of pid ${pid}: ${found.stderr}`);
+    const r = spawnSync(xdotool, ['windowfocus', '--sync', win, 'key', combo], { encoding: 'utf8', env });
+    if (r.status !== 0) throw new Error(`xdotool: ${r.stderr}`);
+  }
+
+  /// The text on the display's clipboard (xclip).
+  clipboard() {
+    const r = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', env: { ...process.env, DISPLAY: this.display } });
+    return r.status === 0 ? r.stdout : null;
+  }
+
+  /// Whether the application process the driver started is still running.
+  alive() {
+    const pid = this.appPid();
+    return pid !== null && fs.existsSync(`/proc/${pid}`);
   }
 
   dataDir() { return path.join(this.dir, 'data', 'io.quorvelin.app'); }

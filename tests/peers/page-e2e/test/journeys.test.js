@@ -16,12 +16,19 @@ const sqlite = steps.sqlite;
 // time), then returns the last answer for the caller's own assertion.
 async function eventually(read, check, ms = 15000) {
   const end = Date.now() + ms;
-  let value = await read();
-  while (!check(value) && Date.now() < end) {
+  // The page may redraw while the driver walks it: such a read is taken again.
+  const take = async () => {
+    try { return { value: await read() }; } catch (e) {
+      if (e.name === 'StaleElementReferenceError' && Date.now() < end) return null;
+      throw e;
+    }
+  };
+  let got = await take();
+  while ((got === null || !check(got.value)) && Date.now() < end) {
     await new Promise((r) => setTimeout(r, 100));
-    value = await read();
+    got = await take();
   }
-  return value;
+  return got === null ? read() : got.value;
 }
 const same = (want) => (got) => JSON.stringify(got) === JSON.stringify(want);
 
@@ -55,21 +62,8 @@ async function openTable(conn, table) {
   await w.find(`section[aria-label="Table ${table}"] .grid-row`);
 }
 
-async function firstColumn(table) {
-  return w.eval(`return Array.from(document.querySelectorAll('section[aria-label="Table ${table}"] .grid-row'))
-    .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
-    .map((r) => r.children[1].textContent);`);
-}
-
-async function editCell(table, rowIndex, column, value) {
-  await w.eval(`const rows = Array.from(document.querySelectorAll('section[aria-label="Table ${table}"] .grid-row'));
-    const row = rows.find((r) => r.getAttribute('aria-rowindex') === String(${rowIndex} + 2));
-    row.children[${column} + 1].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
-  const input = await w.find('input.cell-editor');
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  await input.sendKeys(value);
-  await input.sendKeys(Key.ENTER);
-}
+const firstColumn = (table) => steps.firstColumn(w, table);
+const editCell = (...a) => steps.editCell(w, ...a);
 
 describe('the window', { timeout: 600000 }, () => {
   before(async () => {
@@ -150,7 +144,7 @@ describe('the window', { timeout: 600000 }, () => {
     await typeSql('SELECT name, price FROM items WHERE price > 15 ORDER BY price');
     await w.click('.editor-view .toolbar button.primary', 'Run');
     await w.waitText('.editor-view .statusbar', '4 rows in');
-    const names = await w.eval(`return Array.from(document.querySelectorAll('.editor-view .grid-row')).map((r) => r.children[1].textContent);`);
+    const names = await w.eval(`return Array.from(document.querySelectorAll('.doc-pane.active .editor-view .grid-row')).map((r) => r.children[1].textContent);`);
     assert.deepEqual(names, ['apple', 'pear', 'apricot', 'quince jam']);
     await shot('editor-results');
 
@@ -505,6 +499,7 @@ describe('the window', { timeout: 600000 }, () => {
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, ','));
     const page = await w.find('section.settings');
     await w.waitText('section.settings .about', 'Version');
+    await w.waitText('section.settings .settings-table', 'logging.level');
     assert.match(await page.getText(), /logging\.level/);
     await shot('settings');
     await w.click('section.settings .toolbar button', 'Close');

@@ -62,11 +62,11 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     for (let i = 0; i < 40; i++) {
       const status = await (await w.find('.redis-view .key-count')).getText();
       if (status === '3,003 keys') break;
-      await w.eval(`const el = document.querySelector('.redis-view .key-scroll'); el.scrollTop = el.scrollHeight;`);
+      await w.eval(`const el = document.querySelector('.doc-pane.active .redis-view .key-scroll'); el.scrollTop = el.scrollHeight;`);
       await w.eval(`return new Promise((r) => setTimeout(r, 150));`);
     }
     await w.waitText('.redis-view .key-count', '3,003 keys');
-    assert.ok(await w.eval(`return document.querySelectorAll('.redis-view .redis-key').length;`) < 100, 'only the keys in view are drawn');
+    assert.ok(await w.eval(`return document.querySelectorAll('.doc-pane.active .redis-view .redis-key').length;`) < 100, 'only the keys in view are drawn');
 
     await scan('user:*');
     await w.click('.redis-view .redis-key[data-key="user:1"]');
@@ -91,7 +91,7 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     await scan('events');
     await w.click('.redis-view .redis-key[data-key="events"]');
     await w.find('.redis-view .member-table tr[data-member="2-1"]', 'kind=logout');
-    const ids = await w.eval(`return Array.from(document.querySelectorAll('.redis-view .member-table tbody tr')).map((r) => r.dataset.member);`);
+    const ids = await w.eval(`return Array.from(document.querySelectorAll('.doc-pane.active .redis-view .member-table tbody tr')).map((r) => r.dataset.member);`);
     assert.deepEqual(ids, ['2-1', '1-1']);
     await shot('redis-stream');
 
@@ -149,8 +149,8 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     // Scroll to the end of what is loaded until the walk is over or 45 s have gone.
     const walked = await w.driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
-      const el = document.querySelector('.redis-view .key-scroll');
-      const status = () => document.querySelector('.redis-view .key-count').textContent;
+      const el = document.querySelector('.doc-pane.active .redis-view .key-scroll');
+      const status = () => document.querySelector('.doc-pane.active .redis-view .key-count').textContent;
       const end = performance.now() + 45000;
       const step = () => {
         el.scrollTop = el.scrollHeight;

@@ -110,7 +110,7 @@ describe('saved queries and history in the window', { timeout: 600000 }, () => {
     await w.type('.queries-panel input[aria-label="Search saved queries"]', 'stock');
     await w.click('.queries-panel .search-results .saved-query[data-query="Item names"] .tree-label');
     await w.find('.doc-tab.active', 'Item names');
-    const text = await w.eval(`return document.querySelector('.editor-host .cm-content').textContent;`);
+    const text = await w.eval(`return document.querySelector('.doc-pane.active .editor-host .cm-content').textContent;`);
     assert.equal(text, 'SELECT name FROM items ORDER BY name');
     await w.type('.queries-panel input[aria-label="Search saved queries"]', 'no such words');
     await w.waitText('.queries-panel .empty', 'No saved query matches');
@@ -142,7 +142,7 @@ describe('saved queries and history in the window', { timeout: 600000 }, () => {
     await w.click('.history-panel .history-entry button', 'Open');
     await w.eval(`return new Promise((r) => setTimeout(r, 300));`);
     assert.equal((await w.driver.findElements(By.css('.doc-tab'))).length, tabs + 1);
-    assert.equal(await w.eval(`return document.querySelector('.editor-host .cm-content').textContent;`), 'SELECT * FROM nowhere');
+    assert.equal(await w.eval(`return document.querySelector('.doc-pane.active .editor-host .cm-content').textContent;`), 'SELECT * FROM nowhere');
     await pick('.history-panel select[aria-label="Status"]', 'Any status');
     await w.find('.history-panel .history-entry', 'SELECT count(*) FROM items');
 

@@ -2,34 +2,16 @@
 // their definitions, and a server's error marked where it says it is.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, Key, Window } from './harness.js';
+import { Key, Window } from './harness.js';
 import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
 
-const createServerConnection = (type, name, server, database) => steps.createServerConnection(w, type, name, server, database);
-
-async function expandDatabase(conn, db) {
-  const scope = `li.conn[data-connection="${conn}"]`;
-  // A connection with one database opens it by itself, in the same drawing that
-  // first shows it; only a closed one is clicked, whether or not its tables are in.
-  const twisty = await w.find(`${scope} button[aria-label="Expand ${db}"], ${scope} button[aria-label="Collapse ${db}"]`);
-  if ((await twisty.getAttribute('aria-label')) === `Expand ${db}`) await twisty.click();
-}
-
-async function shot(name) {
-  const { file, colours } = await w.screenshot(name);
-  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
-}
-
-async function typeSql(...text) {
-  const editor = await w.find('.editor-host .cm-content');
-  await editor.click();
-  await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  await editor.sendKeys(Key.BACK_SPACE);
-  await editor.sendKeys(...text);
-}
+const createServerConnection = (...a) => steps.createServerConnection(w, ...a);
+const expandDatabase = (...a) => steps.expandDatabase(w, ...a);
+const shot = (name) => steps.shot(w, name);
+const typeSql = (...text) => steps.typeSql(w, ...text);
 
 describe('the window against real servers', { timeout: 600000 }, () => {
   before(async () => {
@@ -39,11 +21,7 @@ describe('the window against real servers', { timeout: 600000 }, () => {
   after(async () => { await w.stop(); });
 
   it('lists PostgreSQL functions and procedures, overloads apart, and shows each definition', async (t) => {
-    if (!postgresBin()) {
-      if (process.env.CI) assert.fail('PostgreSQL is needed');
-      t.skip('no PostgreSQL');
-      return;
-    }
+    if (!steps.needs(t, postgresBin(), 'PostgreSQL')) return;
     const pg = await startPostgres();
     try {
       pg.psql(`CREATE SCHEMA shop;
@@ -83,11 +61,7 @@ describe('the window against real servers', { timeout: 600000 }, () => {
   });
 
   it('shows MariaDB routines, and marks a syntax error where the server says it is', async (t) => {
-    if (!mariadbAvailable()) {
-      if (process.env.CI) assert.fail('MariaDB is needed');
-      t.skip('no MariaDB');
-      return;
-    }
+    if (!steps.needs(t, mariadbAvailable(), 'MariaDB')) return;
     const db = await startMariadb();
     try {
       db.sql(`CREATE DATABASE shop; USE shop; CREATE TABLE items(id INT PRIMARY KEY, name TEXT);
@@ -105,7 +79,7 @@ describe('the window against real servers', { timeout: 600000 }, () => {
       await w.click('.editor-view .toolbar button.primary', 'Run');
       const at = await w.find('.editor-view .run-notes li.error .error-at');
       // The editor may indent the new lines; the column is counted in its own text.
-      const lines = await w.eval(`return Array.from(document.querySelectorAll('.editor-host .cm-line')).map((l) => l.textContent);`);
+      const lines = await w.eval(`return Array.from(document.querySelectorAll('.doc-pane.active .editor-host .cm-line')).map((l) => l.textContent);`);
       assert.equal(lines.length, 3, JSON.stringify(lines));
       const third = lines[2];
       await shot('editor-error-spot-mariadb');

@@ -1,12 +1,15 @@
-// Steps several journeys take the same way: typing into the editor, picking an option
-// by its text, saving a connection to a server, a screenshot that must not be blank, and
-// reading a SQLite file (the live store too, so it waits for locks).
+// Steps the journeys share: each one what a person does in the window, and reading a
+// SQLite file (the live store too, so it waits for locks).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { By, Key } from './harness.js';
 
+// Other open tabs stay drawn but hidden: reads go to the one in front.
+export const front = '.doc-pane.active';
+
+/// Replaces the text of the editor in front.
 export async function typeSql(w, ...text) {
-  const editor = await w.find('.editor-host .cm-content');
+  const editor = await w.find(`${front} .editor-host .cm-content`);
   await editor.click();
   await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
   await editor.sendKeys(Key.BACK_SPACE);
@@ -48,3 +51,36 @@ export const sqlite = (file, sql) => {
   assert.equal(r.status, 0, r.stderr);
   return r.stdout.trim();
 };
+
+export async function expandDatabase(w, conn, db) {
+  const scope = `li.conn[data-connection="${conn}"]`;
+  // A connection with one database opens it by itself, in the same drawing that
+  // first shows it; only a closed one is clicked, whether or not its tables are in.
+  const twisty = await w.find(`${scope} button[aria-label="Expand ${db}"], ${scope} button[aria-label="Collapse ${db}"]`);
+  if ((await twisty.getAttribute('aria-label')) === `Expand ${db}`) await twisty.click();
+}
+
+/// The first column's cells of the table in front, top to bottom.
+export async function firstColumn(w, table) {
+  return w.eval(`return Array.from(document.querySelectorAll('${front} section[aria-label="Table ${table}"] .grid-row'))
+    .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+    .map((r) => r.children[1].textContent);`);
+}
+
+export async function editCell(w, table, rowIndex, column, value) {
+  await w.eval(`const rows = Array.from(document.querySelectorAll('${front} section[aria-label="Table ${table}"] .grid-row'));
+    const row = rows.find((r) => r.getAttribute('aria-rowindex') === String(${rowIndex} + 2));
+    row.children[${column} + 1].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
+  const input = await w.find('input.cell-editor');
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await input.sendKeys(value);
+  await input.sendKeys(Key.ENTER);
+}
+
+/// Skips a journey whose server this machine lacks; under CI the lack is a failure.
+export function needs(t, present, what) {
+  if (present) return true;
+  if (process.env.CI) assert.fail(`${what} is needed`);
+  t.skip(`no ${what}`);
+  return false;
+}

@@ -6,6 +6,7 @@ import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Cell, ResultColumn, SortCondition } from '../../client/api';
 import { cellText, poolSize, rowSlots, visibleRange } from './virtual';
+import { CopyFormat, rowsAsText } from './copy';
 
 export const ROW_HEIGHT = 26;
 
@@ -22,6 +23,13 @@ export interface GridProps {
   label: string;
   /// Bumped by the owner whenever rows arrive, so the view redraws.
   version: number;
+  /// Puts text on the clipboard (Ctrl+C, and the grid's own menu); absent: no copying.
+  copyText?: (text: string) => Promise<unknown>;
+  /// The table the rows came from, quoted for the engine, for "Copy as INSERT".
+  tableName?: string;
+  quoteIdent?: (name: string) => string;
+  /// "Filter by this value" in the grid's menu.
+  onFilterBy?: (column: string, value: Cell) => void;
 }
 
 export function Grid(props: GridProps) {
@@ -86,7 +94,66 @@ export function Grid(props: GridProps) {
     setFindStatus('No match');
   };
 
+  const [menu, setMenu] = useState<{ x: number; y: number; row: number; col: number } | null>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: Event) => { if (!(e.target as Element | null)?.closest?.('.grid-menu')) setMenu(null); };
+    const esc = (e: KeyboardEvent) => { if (e.key === 'Escape') setMenu(null); };
+    window.addEventListener('mousedown', close);
+    window.addEventListener('keydown', esc);
+    return () => { window.removeEventListener('mousedown', close); window.removeEventListener('keydown', esc); };
+  }, [menu]);
+  const onContextMenu = (e: MouseEvent) => {
+    e.preventDefault();
+    const cell = (e.target as Element).closest('.grid-cell');
+    const rowEl = (e.target as Element).closest('.grid-row');
+    if (!rowEl || !cell) return;
+    const r = Number(rowEl.getAttribute('aria-rowindex')) - 2;
+    const c = Array.prototype.indexOf.call(rowEl.children, cell) - 1;
+    onSelect?.(r);
+    setMenu({ x: e.clientX, y: e.clientY, row: r, col: c });
+  };
+
+  const copy = (format: CopyFormat, only?: number, at = selected) => {
+    if (!props.copyText || at === null) return;
+    const r = row(at);
+    if (!r) return;
+    const text = only !== undefined ? (r[only] === null ? '' : cellText(r[only])) : rowsAsText(format, columns, [r], props.tableName, props.quoteIdent);
+    void props.copyText(text);
+  };
+
+  // The window's Edit › Copy (Ctrl+C) reaches the page as a copy event, not a key:
+  // the grid answers it with the selected row while no text of a field is selected.
+  const gridEl = useRef<HTMLDivElement>(null);
+  const copyState = useRef<{ selected: number | null; editing: unknown; text: () => string }>({ selected, editing, text: () => '' });
+  copyState.current = {
+    selected, editing,
+    text: () => { const r = selected === null ? undefined : row(selected); return r ? rowsAsText('tsv', columns, [r]) : ''; },
+  };
+  useEffect(() => {
+    const el = gridEl.current;
+    if (!el) return;
+    const mine = (e: Event) => {
+      const t = e.target as Element | null;
+      return copyState.current.selected !== null && !copyState.current.editing && !t?.closest?.('input, textarea');
+    };
+    const before = (e: Event) => { if (mine(e)) e.preventDefault(); };
+    const onCopyEvent = (e: ClipboardEvent) => {
+      if (!mine(e) || !e.clipboardData) return;
+      e.clipboardData.setData('text/plain', copyState.current.text());
+      e.preventDefault();
+    };
+    el.addEventListener('beforecopy', before);
+    el.addEventListener('copy', onCopyEvent);
+    return () => { el.removeEventListener('beforecopy', before); el.removeEventListener('copy', onCopyEvent); };
+  }, []);
+
   const onKey = (e: KeyboardEvent) => {
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'c' && !editing && selected !== null && props.copyText) {
+      e.preventDefault();
+      copy(e.shiftKey ? 'tsv-header' : 'tsv');
+      return;
+    }
     if ((e.ctrlKey || e.metaKey) && e.key === 'f') {
       e.preventDefault();
       setFind(find ?? '');
@@ -143,7 +210,24 @@ export function Grid(props: GridProps) {
   }
 
   return (
-    <div class="grid" role="grid" aria-label={label} aria-rowcount={count + 1} tabIndex={0} onKeyDown={onKey}>
+    <div class="grid" role="grid" aria-label={label} aria-rowcount={count + 1} tabIndex={0} onKeyDown={onKey} onContextMenu={onContextMenu} ref={gridEl}>
+      {menu && (() => {
+        const m = menu;
+        const value = row(m.row)?.[m.col];
+        const item = (text: string, act: () => void) => <button role="menuitem" onClick={() => { setMenu(null); act(); }}>{text}</button>;
+        return (
+          <div class="grid-menu menu-items" role="menu" aria-label="Row actions" style={{ left: `${m.x}px`, top: `${m.y}px` }}>
+            {props.copyText && m.col >= 0 && item('Copy cell', () => copy('tsv', m.col, m.row))}
+            {props.copyText && item('Copy row', () => copy('tsv', undefined, m.row))}
+            {props.copyText && item('Copy row with header', () => copy('tsv-header', undefined, m.row))}
+            {props.copyText && item('Copy as CSV', () => copy('csv', undefined, m.row))}
+            {props.copyText && item('Copy as JSON', () => copy('json', undefined, m.row))}
+            {props.copyText && item('Copy as INSERT', () => copy('insert', undefined, m.row))}
+            {onEdit && m.col >= 0 && item('Set NULL', () => { void onEdit(m.row, m.col, 'NULL'); })}
+            {props.onFilterBy && m.col >= 0 && value !== undefined && item('Filter by this value', () => props.onFilterBy!(columns[m.col].name, value))}
+          </div>
+        );
+      })()}
       {find !== null && (
         <div class="grid-find">
           <input

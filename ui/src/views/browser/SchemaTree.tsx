@@ -53,12 +53,12 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
       {databases.map((db) => {
         const list = tables[db];
         return (
-          <li role="treeitem" aria-expanded={!!open[db]} key={db}>
+          <li role="treeitem" aria-expanded={!!open[db]} key={db} data-database={db}>
             <div class="tree-row">
               <button class="twisty" aria-label={open[db] ? `Collapse ${db}` : `Expand ${db}`} onClick={() => toggle(db)}>{open[db] ? '▾' : '▸'}</button>
               <span class="tree-label" onClick={() => toggle(db)}>{db}</span>
               <button class="icon" title="Refresh the schema" aria-label={`Refresh ${db}`} onClick={() => loadTables(db, true)}>⟳</button>
-              <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id)}>+</button>
+              <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id, '', db === connection.config.database ? null : db)}>+</button>
               {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : []} />}
             </div>
             {open[db] && (

@@ -120,7 +120,8 @@ export function Catalogue(props: { state: AppState }) {
             </div>
           </details>
         </div>
-        {st === 'error' && info?.errorMessage && <div class="tree-note error">{info.errorMessage}</div>}
+        {/* While the password is being asked for, the refusal that asked for it is no news. */}
+        {st === 'error' && info?.errorMessage && state.passwordFor?.id !== c.id && <div class="tree-note error">{info.errorMessage}</div>}
         {live && <SchemaTree state={state} connection={c} onDetails={(database, table) => setModal({ kind: 'details', connectionId: c.id, database, table })} />}
       </li>
     );

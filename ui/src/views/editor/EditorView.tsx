@@ -1,18 +1,22 @@
 // One SQL editor tab: CodeMirror with the engine's dialect, runs streamed into a
 // grid, cancel, plans, and the session's transaction.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { EditorState } from '@codemirror/state';
+import { Compartment, EditorState } from '@codemirror/state';
+import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { EditorView as CodeView, keymap, lineNumbers, highlightActiveLine, drawSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { bracketMatching, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { sql, SQLite, PostgreSQL, MySQL, MariaSQL, StandardSQL } from '@codemirror/lang-sql';
-import type { ExplainResult, PlanNode } from '../../client/api';
+import type { AutoLimit, Cell, ExplainResult, PlanNode, ResultColumn, SchemaSnapshot } from '../../client/api';
 import { CommandError, errorText, isAppError } from '../../client/bridge';
 import { newQueryId } from '../../client/stream';
 import { Grid } from '../../shared/grid/Grid';
 import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
+import { RowStore } from '../../shared/grid/rowStore';
+import { ReadableError, readableError } from '../../shared/errors';
+import { ErrorMessage } from '../../shared/ErrorMessage';
 import { engineSpec } from '../../shared/forms/engines';
 import { allConnections, AppState } from '../../app/state';
 import { RunScope, Statement, statementsToRun } from './statements';
@@ -25,44 +29,85 @@ import { shellLanguage } from '../mongodb/language';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
 
-interface RunNote {
-  text: string;
+/// What one statement of a run gave: its line in the results list and, when the core
+/// returned columns, its rows.
+export interface StatementResult {
+  head: string;
   ok: boolean;
+  text: string;
+  error?: ReadableError;
   // Where in the editor the engine said the error is.
   at?: { from: number; to: number; line: number; column: number };
+  statement?: string;
+  // Came from the read path, so running it again changes nothing.
+  read?: boolean;
+  columns?: ResultColumn[];
+  rows?: RowStore;
+  count?: number;
+  elapsedMs?: number | null;
+  autoLimitApplied?: number | null;
 }
 
-export function EditorView(props: { state: AppState; tab: EditorTab }) {
+/// Engines whose sessions each sit in one database: the tab picks which one its statements run in.
+const DATABASE_PER_SESSION = ['postgresql', 'cockroachdb', 'redshift'];
+
+/// The snapshot's tables and columns as the SQL completion reads them.
+export function completionSchema(snapshot: Pick<SchemaSnapshot, 'tables'> | null): Record<string, string[]> {
+  const out: Record<string, string[]> = {};
+  for (const t of snapshot?.tables ?? []) out[t.name] = (t.columns ?? []).map((c) => c.name);
+  return out;
+}
+
+export function storeOf(rows: Cell[][]): RowStore {
+  const store = new RowStore();
+  store.append(rows);
+  return store;
+}
+
+/// The result shown after a run: the last one with rows, else the last one.
+export function resultToShow(results: StatementResult[]): number | null {
+  for (let i = results.length - 1; i >= 0; i--) if (results[i].columns && results[i].columns!.length > 0) return i;
+  return results.length ? results.length - 1 : null;
+}
+
+export function EditorView(props: { state: AppState; tab: EditorTab; active?: boolean }) {
   const { state, tab } = props;
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<CodeView | null>(null);
   const stream = useStream(state.api);
-  const [notes, setNotes] = useState<RunNote[]>([]);
+  const [results, setResults] = useState<StatementResult[]>([]);
+  const [shown, setShown] = useState<number | null>(null);
   const [plan, setPlan] = useState<ExplainResult | null>(null);
   const [selected, setSelected] = useState<number | null>(null);
   const [running, setRunning] = useState(false);
+  const [databases, setDatabases] = useState<string[]>([]);
   const cancelled = useRef(false);
   const writeQuery = useRef<string | null>(null);
-  const lastRead = useRef('');
   const connection = tab.connectionId ? state.connection(tab.connectionId) ?? null : null;
   const dialect = connection ? engineSpec(connection.type).dialect : 'standard';
   const actions = useRef({ run: (_: RunScope) => {}, cancel: () => {} });
+  const language = useRef(new Compartment());
+  const [schema, setSchema] = useState<Record<string, string[]>>({});
+  const picksDatabase = !!connection && DATABASE_PER_SESSION.includes(connection.type);
+  const connected = !!connection && state.stateOf(connection.id) === 'connected';
+  const database = tab.database ?? connection?.config.database ?? null;
 
   useEffect(() => {
     if (!host.current) return;
-    const lang = connection?.type === 'mongodb' ? shellLanguage() : dialect ? sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true }) : [];
+    const lang = connection?.type === 'mongodb' ? shellLanguage() : dialect ? sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true, schema }) : [];
     const v = new CodeView({
       parent: host.current,
       state: EditorState.create({
         doc: tab.text,
         extensions: [
           lineNumbers(), history(), drawSelection(), highlightActiveLine(), bracketMatching(), highlightSelectionMatches(),
-          syntaxHighlighting(defaultHighlightStyle, { fallback: true }), lang, errorMarkField,
+          syntaxHighlighting(defaultHighlightStyle, { fallback: true }), language.current.of(lang), errorMarkField,
+          autocompletion(),
           keymap.of([
             { key: 'Mod-Enter', run: () => { actions.current.run('statement'); return true; } },
             { key: 'Mod-Shift-Enter', run: () => { actions.current.run('script'); return true; } },
             { key: 'Escape', run: () => { actions.current.cancel(); return false; } },
-            ...searchKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab,
+            ...completionKeymap, ...searchKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab,
           ]),
           CodeView.updateListener.of((u) => { if (u.docChanged) state.editors.setText(tab.id, u.state.doc.toString()); }),
           CodeView.contentAttributes.of({ 'aria-label': 'SQL editor' }),
@@ -74,19 +119,68 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
     return () => v.destroy();
   }, [tab.id, dialect, connection?.type === 'mongodb']);
 
+  // Back in front: the editor measures itself again and takes the keyboard.
+  useEffect(() => {
+    if (props.active === false || !view.current) return;
+    view.current.requestMeasure();
+    view.current.focus();
+  }, [props.active]);
+
+  useEffect(() => {
+    if (!picksDatabase || !connected || !connection) { setDatabases([]); return; }
+    let live = true;
+    state.api.databases(connection.id).then((list) => { if (live) setDatabases(list); }, () => { if (live) setDatabases([]); });
+    return () => { live = false; };
+  }, [connection?.id, picksDatabase, connected]);
+
+  // Completion knows the tables and columns of the database the tab runs in.
+  useEffect(() => {
+    const of = database ?? (connection?.type === 'sqlite' ? 'main' : null);
+    if (!connected || !connection || !of) { setSchema({}); return; }
+    let live = true;
+    state.api.schema(connection.id, of).then((snap) => { if (live) setSchema(completionSchema(snap)); }, () => { if (live) setSchema({}); });
+    return () => { live = false; };
+  }, [connection?.id, database, connected]);
+  useEffect(() => {
+    if (!view.current || !dialect) return;
+    view.current.dispatch({ effects: language.current.reconfigure(sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true, schema })) });
+  }, [schema]);
+
+  const runOptions = () => (picksDatabase && tab.database ? { database: tab.database } : {});
+
+  const readStatement = async (st: Statement, head: string, autoLimit: AutoLimit): Promise<StatementResult> => {
+    const handle = stream.start(tab.connectionId!, st.text, { sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, autoLimit, ...runOptions() });
+    const final = await handle.finished;
+    if (final.phase === 'done') {
+      const limited = final.autoLimitApplied !== null ? ` (limited to ${final.autoLimitApplied} rows)` : '';
+      return {
+        head, ok: true, statement: st.text, read: true,
+        text: `${head} — ${final.columns.length ? `${final.count} rows` : 'done'}${limited} in ${final.elapsedMs ?? 0} ms`,
+        columns: final.columns, rows: final.rows, count: final.count, elapsedMs: final.elapsedMs, autoLimitApplied: final.autoLimitApplied,
+      };
+    }
+    const v = view.current!;
+    return final.phase === 'error' ? failed(v, st, head, final.error ?? 'failed') : { head, ok: false, text: `${head} — ${final.error ?? final.phase}` };
+  };
+
   const run = async (scope: RunScope) => {
     const v = view.current;
     if (!v || running) return;
-    if (!tab.connectionId) { setNotes([{ text: 'Choose a connection for this tab first.', ok: false }]); return; }
-    const sel = v.state.selection.main;
-    const list = statementsToRun(v.state.doc.toString(), { from: sel.from, to: sel.to }, scope);
-    if (list.length === 0) { setNotes([{ text: 'Nothing to run.', ok: false }]); return; }
-    setRunning(true);
-    v.dispatch({ effects: setErrorMark.of(null) });
+    // Each run replaces the whole result area: nothing of an earlier run stays under it.
     setPlan(null);
     setSelected(null);
+    setShown(null);
+    stream.clear();
+    if (!tab.connectionId) { setResults([{ head: '', ok: false, text: 'Choose a connection for this tab first.' }]); return; }
+    const sel = v.state.selection.main;
+    const list = statementsToRun(v.state.doc.toString(), { from: sel.from, to: sel.to }, scope);
+    if (list.length === 0) { setResults([{ head: '', ok: false, text: 'Nothing to run.' }]); return; }
+    setResults([]);
+    if (!(await state.editors.ensureBound(tab.id))) return;
+    setRunning(true);
+    v.dispatch({ effects: setErrorMark.of(null) });
     cancelled.current = false;
-    const out: RunNote[] = [];
+    const out: StatementResult[] = [];
     for (const st of list) {
       if (cancelled.current) break;
       const head = st.text.length > 80 ? st.text.slice(0, 77) + '…' : st.text;
@@ -95,47 +189,62 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
       try {
         readOnly = (await state.api.classify(tab.connectionId, st.text)).isReadOnly;
       } catch { /* let the run itself report what is wrong */ }
+      let result: StatementResult;
       if (!readOnly) {
         const queryId = newQueryId();
         writeQuery.current = queryId;
         try {
-          const r = await state.api.execute(tab.connectionId, st.text, { queryId, sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true });
-          out.push({ text: `${head} — ${r.totalRows ?? 0} rows affected`, ok: true });
+          const r = await state.api.execute(tab.connectionId, st.text, { queryId, sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, ...runOptions() });
+          // RETURNING, PRAGMA, SHOW and the like answer with rows: show them.
+          result = r.columns && r.columns.length > 0
+            ? { head, ok: true, statement: st.text, text: `${head} — ${r.rows.length} rows`, columns: r.columns, rows: storeOf(r.rows), count: r.rows.length }
+            : { head, ok: true, text: `${head} — ${r.totalRows ?? 0} rows affected` };
         } catch (e) {
-          out.push(failed(v, st, head, errorText(e), e instanceof CommandError && isAppError(e.detail) ? e.detail.context : undefined));
-          break;
+          result = failed(v, st, head, errorText(e), e instanceof CommandError && isAppError(e.detail) ? e.detail.context : undefined, e);
         } finally {
           writeQuery.current = null;
         }
-        continue;
-      }
-      lastRead.current = st.text;
-      const handle = stream.start(tab.connectionId, st.text, { sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, autoLimit: { mode: 'fromPreference' } });
-      const final = await handle.finished;
-      if (final.phase === 'done') {
-        const limited = final.autoLimitApplied !== null ? ` (limited to ${final.autoLimitApplied} rows)` : '';
-        out.push({ text: `${head} — ${final.columns.length ? `${final.count} rows` : 'done'}${limited} in ${final.elapsedMs ?? 0} ms`, ok: true });
       } else {
-        out.push(final.phase === 'error' ? failed(v, st, head, final.error ?? 'failed') : { text: `${head} — ${final.error ?? final.phase}`, ok: false });
-        break;
+        result = await readStatement(st, head, { mode: 'fromPreference' });
       }
+      out.push(result);
+      setResults([...out]);
+      if (!result.ok) break;
     }
-    setNotes(out);
+    setShown(resultToShow(out));
+    stream.clear();
     setRunning(false);
   };
+
+  /// Runs one shown read again without the row limit.
+  const fetchAll = async (index: number) => {
+    const r = results[index];
+    if (!r?.statement || running || !tab.connectionId) return;
+    setRunning(true);
+    setShown(null);
+    const again = await readStatement({ text: r.statement, from: 0, to: 0 }, r.head, { mode: 'disabled' });
+    const next = results.map((x, i) => (i === index ? again : x));
+    setResults(next);
+    setShown(index);
+    stream.clear();
+    setRunning(false);
+  };
+
   // The engine's spot is marked when its message names one; otherwise the failed
   // statement is selected so the user sees where the script stopped.
-  const failed = (v: CodeView, st: Statement, head: string, message: string, context?: unknown): RunNote => {
+  const failed = (v: CodeView, st: Statement, head: string, message: string, context?: unknown, raw?: unknown): StatementResult => {
+    const error = readableError(raw ?? message);
     const spot = connection ? errorSpot(connection.type, message, st.text, context) : null;
+    const base = { head, ok: false, error, text: `${head} — ${error.message}` };
     if (!spot) {
       v.dispatch({ selection: { anchor: st.from, head: st.to } });
-      return { text: `${head} — ${message}`, ok: false };
+      return base;
     }
     const range = inEditor(spot, st.from);
     const line = v.state.doc.lineAt(range.from);
     const at = { ...range, line: line.number, column: range.from - line.from + 1 };
     v.dispatch({ effects: setErrorMark.of({ ...range, message }), selection: { anchor: range.from }, scrollIntoView: true });
-    return { text: `${head} — ${message}`, ok: false, at };
+    return { ...base, at };
   };
   const showSpot = (at: { from: number }) => {
     const v = view.current;
@@ -156,17 +265,24 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
     const sel = v.state.selection.main;
     const [st] = statementsToRun(v.state.doc.toString(), { from: sel.from, to: sel.to }, 'statement');
     if (!st) return;
+    // A refused plan leaves no earlier plan or rows behind it.
+    setPlan(null);
+    setResults([]);
+    setShown(null);
+    stream.clear();
     try {
       const result = analyze ? await state.api.explainAnalyze(tab.connectionId, st.text) : await state.api.explain(tab.connectionId, st.text);
       setPlan(result);
-      setNotes([]);
     } catch (e) {
-      setNotes([{ text: errorText(e), ok: false }]);
+      const error = readableError(e);
+      setResults([{ head: '', ok: false, error, text: error.message }]);
     }
   };
 
   const connections = allConnections(state.tree).filter((c) => state.stateOf(c.id) === 'connected');
   const s = stream.state;
+  const live = running && s && s.phase === 'running' ? s : null;
+  const result = shown !== null ? results[shown] : null;
   const tx = tab.tx;
   return (
     <section class="doc editor-view" aria-label={tab.title}>
@@ -176,6 +292,13 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
           {connections.map((c) => <option value={c.id}>{c.name}</option>)}
           {connection && !connections.includes(connection) && <option value={connection.id}>{connection.name} (not connected)</option>}
         </select></label>
+        {picksDatabase && (
+          <label>Database <select aria-label="Database of this tab" value={database ?? ''} disabled={tx !== 'idle'}
+            onChange={(e) => { const picked = (e.target as HTMLSelectElement).value; state.editors.setDatabase(tab.id, picked === connection?.config.database ? null : picked); }}>
+            {database && !databases.includes(database) && <option value={database}>{database}</option>}
+            {databases.map((d) => <option value={d}>{d}</option>)}
+          </select></label>
+        )}
         <button class="primary" disabled={running} onClick={() => run('statement')} title="Run the statement under the cursor, or the selection (Ctrl+Enter)">Run</button>
         <button disabled={running} onClick={() => run('script')} title="Run every statement (Ctrl+Shift+Enter)">Run script</button>
         <button disabled={!running} onClick={cancel} title="Cancel the running statement (Escape)">Cancel</button>
@@ -190,27 +313,41 @@ export function EditorView(props: { state: AppState; tab: EditorTab }) {
       {tab.error && <div class="banner error" role="alert">{tab.error}<button class="icon" aria-label="Dismiss" onClick={() => state.editors.setError(tab.id, null)}>✕</button></div>}
       <div class="editor-host" ref={host} />
       <div class="results">
-        {notes.length > 0 && (
+        {results.length > 0 && (
           <ul class="run-notes" aria-label="Run results">
-            {notes.map((n, i) => (
-              <li key={i} class={n.ok ? 'ok' : 'error'}>
-                {n.text}
+            {results.map((n, i) => (
+              <li key={i} class={n.ok ? 'ok' : 'error'} aria-current={i === shown ? 'true' : undefined}>
+                {n.error ? <ErrorMessage error={n.error} lead={n.head ? `${n.head} — ` : ''} /> : n.text}
                 {n.at && <button class="link error-at" onClick={() => showSpot(n.at!)} title="Put the cursor where the error is">line {n.at.line}, column {n.at.column}</button>}
+                {n.columns && n.columns.length > 0 && results.length > 1 && i !== shown && <button class="link show-rows" onClick={() => { setSelected(null); setShown(i); }}>show rows</button>}
               </li>
             ))}
           </ul>
         )}
-        {plan ? <PlanView plan={plan} /> : s && s.columns.length > 0 ? (() => {
-          const grid = <Grid label="Query results" columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} selected={selected} onSelect={setSelected} version={stream.version} />;
-          return connection?.type === 'mongodb' && tab.connectionId
-            ? <DocumentResults key={lastRead.current} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={lastRead.current} columns={s.columns} count={s.count} row={(i) => s.rows.get(i)} grid={grid} />
-            : grid;
-        })() : null}
+        {plan ? <PlanView plan={plan} />
+          : live && live.columns.length > 0 ? <Grid label="Query results" columns={live.columns} count={live.count} row={(i) => live.rows.get(i)} version={stream.version} />
+          : result?.columns && result.columns.length > 0 && result.rows ? (() => {
+            const grid = <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} selected={selected} onSelect={setSelected} version={shown ?? 0}
+              copyText={(text) => state.api.copyText(text).catch((e) => state.notify(errorText(e), true))} />;
+            return connection?.type === 'mongodb' && tab.connectionId && result.read && result.statement
+              ? <DocumentResults key={`${shown}:${result.statement}`} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={result.statement} columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} grid={grid} />
+              : grid;
+          })() : null}
         <div class="statusbar" role="status">
-          {s && s.phase === 'running' && <span>Running… {formatCount(s.count)} rows</span>}
-          {s && s.phase === 'done' && <span>{formatCount(s.count)} rows in {s.elapsedMs ?? 0} ms{s.autoLimitApplied !== null ? ` · auto-limit ${s.autoLimitApplied} applied` : ''}</span>}
-          {s && s.phase === 'done' && s.columns.length > 0 && tab.connectionId && <ExportResultButton state={state} connectionId={tab.connectionId} query={lastRead.current} />}
-          {s && (s.phase === 'error' || s.phase === 'cancelled') && <span class="error">{s.error}</span>}
+          {live && <span>Running… {formatCount(live.count)} rows</span>}
+          {!live && running && <span>Running…</span>}
+          {!running && result?.columns && result.columns.length > 0 && (
+            <span>
+              {formatCount(result.count ?? 0)} rows{result.elapsedMs !== undefined ? ` in ${result.elapsedMs ?? 0} ms` : ''}
+              {result.autoLimitApplied ? ` · auto-limit ${result.autoLimitApplied} applied` : ''}
+              {result.autoLimitApplied && result.statement && (result.count ?? 0) >= result.autoLimitApplied
+                ? <> · <button class="link fetch-all" onClick={() => fetchAll(shown!)}>{formatCount(result.count ?? 0)} rows shown — fetch all</button></> : null}
+            </span>
+          )}
+          {/* Export runs the statement again, so only a read is offered. */}
+          {!running && result?.read && result.statement && tab.connectionId && result.columns && result.columns.length > 0
+            && <ExportResultButton state={state} connectionId={tab.connectionId} query={result.statement} />}
+          {!running && result && !result.ok && <span class="error">{result.error?.message ?? result.text}</span>}
         </div>
       </div>
     </section>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { EditorTabs } from './tabs';
+import { EditorTabs, parseKeptTabs } from './tabs';
 
 function core() {
   const bridge = new ScriptedBridge();
@@ -63,7 +63,7 @@ describe('EditorTabs', () => {
     const t = await tabs.open('c1');
     await tabs.begin(t.id);
     await tabs.close(t.id);
-    expect(bridge.calls.map((c) => c.cmd).slice(-2)).toEqual(['sessions_rollback_transaction', 'sessions_close']);
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith('sessions_')).slice(-2)).toEqual(['sessions_rollback_transaction', 'sessions_close']);
   });
 
   it('keeps the connection of a tab with an open transaction', async () => {
@@ -74,5 +74,59 @@ describe('EditorTabs', () => {
     expect(sessions.get(t.id)?.connection).toBe('c1');
     expect(tabs.active?.connectionId).toBe('c1');
     expect(tabs.active?.error).toMatch(/Commit or roll back/);
+  });
+});
+
+describe('query tabs kept across a restart', () => {
+  // One settings store shared by two page lifetimes, as the core keeps it on disk.
+  function withStore() {
+    const store = new Map<string, string>();
+    const made = core();
+    made.bridge
+      .on('settings_set', ({ key, value }) => { store.set(String(key), String(value)); return null; })
+      .on('settings_get', ({ key }) => (store.has(String(key)) ? { key, value: store.get(String(key)) } : null));
+    return { ...made, store };
+  }
+
+  it('brings back each tab with its text, connection and database, bound only when it first runs', async () => {
+    const first = withStore();
+    const a = await first.tabs.open('c1');
+    first.tabs.setText(a.id, 'SELECT 1');
+    const b = await first.tabs.open('c2', '', 'reports');
+    first.tabs.setText(b.id, 'SELECT * FROM sales');
+    first.tabs.select(a.id);
+    await first.tabs.keep(true);
+
+    const second = core();
+    second.bridge.on('settings_get', () => ({ key: 'page.editor_tabs', value: first.store.get('page.editor_tabs') }));
+    const restored = await second.tabs.restore();
+    expect(restored.map((t) => [t.text, t.connectionId, t.database, t.bound])).toEqual([
+      ['SELECT 1', 'c1', null, false],
+      ['SELECT * FROM sales', 'c2', 'reports', false],
+    ]);
+    expect(second.bridge.called('sessions_set_connection')).toHaveLength(0);
+    expect(second.tabs.activeId).toBe(restored[0].id);  // the tab that was in front
+    expect(await second.tabs.ensureBound(restored[1].id)).toBe(true);
+    expect(second.sessions.get(restored[1].id)?.connection).toBe('c2');
+    expect(second.tabs.tabs[1].bound).toBe(true);
+  });
+
+  it('forgets a closed tab at once, and reads a damaged record as no tabs', async () => {
+    const { tabs, store } = withStore();
+    const a = await tabs.open('c1');
+    tabs.setText(a.id, 'gone soon');
+    await tabs.close(a.id);
+    expect(JSON.parse(store.get('page.editor_tabs')!)).toEqual([]);
+    for (const bad of [null, '', 'not json', '{"text":"x"}', '[1, null, {"title":"no text"}]']) expect(parseKeptTabs(bad)).toEqual([]);
+    expect(parseKeptTabs('[{"text":"t","connectionId":7}]')).toEqual([{ title: 'Query', connectionId: null, database: null, text: 't' }]);
+  });
+
+  it('a restored tab whose connection is gone says so when it runs', async () => {
+    const { tabs, bridge } = core();
+    bridge.on('settings_get', () => ({ key: 'page.editor_tabs', value: '[{"title":"Query 1","connectionId":"gone","text":"SELECT 1"}]' }));
+    bridge.on('sessions_set_connection', () => { throw { code: 'CONN_002', message: 'Connection not found' }; });
+    const [t] = await tabs.restore();
+    expect(await tabs.ensureBound(t.id)).toBe(false);
+    expect(tabs.tabs[0].error).toBe('Connection not found');
   });
 });

@@ -9,9 +9,45 @@ export interface EditorTab {
   id: string;  // also the session's id
   title: string;
   connectionId: string | null;
+  /// The database statements run in, where the engine keeps several apart; null for the connection's own.
+  database: string | null;
   text: string;
   tx: TxState;
   error: string | null;
+  /// Whether the core's session is bound to `connectionId` yet (a restored tab binds on its first run).
+  bound: boolean;
+}
+
+/// The setting that keeps the open tabs' text across a restart or a crash.
+export const KEPT_TABS_KEY = 'page.editor_tabs';
+const KEEP_AFTER_MS = 400;
+
+interface KeptTab {
+  active?: boolean;
+  title: string;
+  connectionId: string | null;
+  database: string | null;
+  text: string;
+}
+
+/// Reads the kept tabs; anything unreadable counts as none, never as an error.
+export function parseKeptTabs(text: string | null | undefined): KeptTab[] {
+  if (!text) return [];
+  try {
+    const list = JSON.parse(text);
+    if (!Array.isArray(list)) return [];
+    return list
+      .filter((t) => t && typeof t === 'object' && typeof t.text === 'string')
+      .map((t) => ({
+        title: typeof t.title === 'string' ? t.title : 'Query',
+        connectionId: typeof t.connectionId === 'string' ? t.connectionId : null,
+        database: typeof t.database === 'string' ? t.database : null,
+        text: t.text,
+        ...(t.active === true ? { active: true } : {}),
+      }));
+  } catch {
+    return [];
+  }
 }
 
 let counter = 0;
@@ -21,8 +57,65 @@ export class EditorTabs {
   tabs: EditorTab[] = [];
   activeId: string | null = null;
   private listeners = new Set<() => void>();
+  private keepTimer: ReturnType<typeof setTimeout> | null = null;
+  private keeping: Promise<void> = Promise.resolve();
 
   constructor(private readonly api: Api) {}
+
+  /// Writes the tabs' text to the settings store soon; `now` writes at once and waits for it.
+  keep(now = false): Promise<void> {
+    if (this.keepTimer) clearTimeout(this.keepTimer);
+    this.keepTimer = null;
+    const write = () => {
+      const kept: KeptTab[] = this.tabs.map((t) => ({ title: t.title, connectionId: t.connectionId, database: t.database, text: t.text, ...(t.id === this.activeId ? { active: true } : {}) }));
+      this.keeping = this.keeping.then(() => this.api.setSetting(KEPT_TABS_KEY, JSON.stringify(kept))).then(() => {}, () => {});
+      return this.keeping;
+    };
+    if (now) return write();
+    this.keepTimer = setTimeout(() => { this.keepTimer = null; void write(); }, KEEP_AFTER_MS);
+    return this.keeping;
+  }
+
+  /// Opens the tabs kept by the last run, unbound until their first run.
+  async restore(): Promise<EditorTab[]> {
+    let kept: KeptTab[] = [];
+    try {
+      kept = parseKeptTabs((await this.api.getSetting(KEPT_TABS_KEY))?.value);
+    } catch { /* nothing kept */ }
+    const out: EditorTab[] = [];
+    let front: string | null = null;
+    for (const k of kept) {
+      const id = newTabId();
+      try { await this.api.createSession(id); } catch { continue; }
+      const tab: EditorTab = { id, title: k.title, connectionId: k.connectionId, database: k.database, text: k.text, tx: 'idle', error: null, bound: false };
+      this.tabs.push(tab);
+      out.push(tab);
+      if (k.active) front = id;
+    }
+    if (out.length) {
+      this.activeId = front ?? out[out.length - 1].id;
+      this.changed();
+    }
+    return out;
+  }
+
+  /// Tabs whose text would be missed if the window closed now.
+  withText(): EditorTab[] { return this.tabs.filter((t) => t.text.trim() !== ''); }
+
+  /// Binds a restored tab's session before it runs; false (with the tab's error set) when that fails.
+  async ensureBound(id: string): Promise<boolean> {
+    const tab = this.tabs.find((t) => t.id === id);
+    if (!tab || !tab.connectionId) return false;
+    if (tab.bound) return true;
+    try {
+      await this.api.bindSession(id, tab.connectionId);
+      this.patch(id, { bound: true, error: null });
+      return true;
+    } catch (e) {
+      this.patch(id, { error: errorText(e) });
+      return false;
+    }
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -42,15 +135,16 @@ export class EditorTabs {
     this.changed();
   }
 
-  async open(connectionId: string | null, text = ''): Promise<EditorTab> {
+  async open(connectionId: string | null, text = '', database: string | null = null): Promise<EditorTab> {
     const id = newTabId();
     await this.api.createSession(id);
     if (connectionId) await this.api.bindSession(id, connectionId);
     const n = this.tabs.length + 1;
-    const tab: EditorTab = { id, title: `Query ${n}`, connectionId, text, tx: 'idle', error: null };
+    const tab: EditorTab = { id, title: `Query ${n}`, connectionId, database, text, tx: 'idle', error: null, bound: !!connectionId };
     this.tabs.push(tab);
     this.activeId = id;
     this.changed();
+    void this.keep();
     return tab;
   }
 
@@ -66,18 +160,33 @@ export class EditorTabs {
     this.tabs.splice(index, 1);
     if (this.activeId === id) this.activeId = this.tabs[Math.min(index, this.tabs.length - 1)]?.id ?? null;
     this.changed();
+    void this.keep(true);
   }
 
   select(id: string) {
     if (this.tabs.some((t) => t.id === id)) {
       this.activeId = id;
       this.changed();
+      void this.keep();
     }
   }
 
   setText(id: string, text: string) {
     const tab = this.tabs.find((t) => t.id === id);
-    if (tab) tab.text = text;  // no redraw: the editor owns its text
+    if (!tab || tab.text === text) return;
+    tab.text = text;  // no redraw: the editor owns its text
+    void this.keep();
+  }
+
+  setDatabase(id: string, database: string | null) {
+    const tab = this.tabs.find((t) => t.id === id);
+    if (!tab || tab.database === database) return;
+    if (tab.tx === 'active') {
+      this.patch(id, { error: 'Commit or roll back the open transaction before changing the database.' });
+      return;
+    }
+    this.patch(id, { database, error: null });
+    void this.keep();
   }
 
   async bind(id: string, connectionId: string): Promise<void> {
@@ -89,7 +198,8 @@ export class EditorTabs {
     }
     try {
       await this.api.bindSession(id, connectionId);
-      this.patch(id, { connectionId, error: null });
+      this.patch(id, { connectionId, database: null, bound: true, error: null });
+      void this.keep();
     } catch (e) {
       this.patch(id, { error: errorText(e) });
     }

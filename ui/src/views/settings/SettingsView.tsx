@@ -65,7 +65,8 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
           {settings && (
             <table class="plain settings-table">
               <tbody>
-                {Object.keys(settings).sort().map((key) => (
+                {/* page.* keys are the page's own memory (open tabs), not settings to edit. */}
+                {Object.keys(settings).filter((key) => !key.startsWith('page.')).sort().map((key) => (
                   <tr key={key}>
                     <th scope="row"><label for={'set-' + key}>{key}</label></th>
                     <td><input id={'set-' + key} value={edits[key] ?? settings[key]} onInput={(e) => setEdits({ ...edits, [key]: (e.target as HTMLInputElement).value })}

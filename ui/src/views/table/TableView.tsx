@@ -2,12 +2,12 @@
 // sorted or filtered; cell edits, inserts and deletes; its structure.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { ApplyChangesResult, Cell, Connection, FilterOperator, QueryResult, ResultColumn, SortCondition } from '../../client/api';
-import { errorText } from '../../client/bridge';
+import { readableLine } from '../../shared/errors';
 import { Grid } from '../../shared/grid/Grid';
 import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
-import { OPEN_TABLE_ROW_LIMIT } from '../../shared/sql';
+import { OPEN_TABLE_ROW_LIMIT, qualified, quoteIdent } from '../../shared/sql';
 import type { AppState } from '../../app/state';
 import { loadTableStructure } from '../browser/details';
 import { gridCalls, GridCalls } from './gridTable';
@@ -27,6 +27,23 @@ export function primaryKeyOf(columns: ResultColumn[], row: Cell[] | undefined): 
     }
   });
   return any ? key : null;
+}
+
+/// The core counts pages from 1 (0 means the first too); the view counts from 0.
+export function corePage(index: number): number {
+  return index + 1;
+}
+
+/// Whether a page after this one can hold rows: not when this one came back short,
+/// nor once the page after it was found empty.
+export function hasNextPage(size: number, rowsInPage: number, endSeen: boolean): boolean {
+  return !endSeen && rowsInPage >= size;
+}
+
+/// "Delete the row id = 3?": the prompt names the row by its key.
+export function deletePrompt(table: string, key: Record<string, Cell>): string {
+  const parts = Object.entries(key).map(([k, v]) => `${k} = ${v === null ? 'NULL' : typeof v === 'object' ? JSON.stringify(v) : String(v)}`);
+  return `Delete the row of ${table} where ${parts.join(' and ')}?`;
 }
 
 /// The editor's text as a value: the word NULL alone means SQL NULL.
@@ -52,6 +69,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const [loading, setLoading] = useState(false);
   const [modal, setModal] = useState<'insert' | 'structure' | null>(null);
   const [pagedVersion, setPagedVersion] = useState(0);
+  const [endSeen, setEndSeen] = useState(false);
   const readOnly = connection.readOnly || !!connection.config.readonly;
   const isView = props.tableType.toLowerCase() !== 'table';
 
@@ -70,13 +88,19 @@ export function TableView(props: { state: AppState; connection: Connection; data
     if (!built.ok) { setError(built.error); return; }
     setLoading(true);
     try {
-      const result = await grid.rows(p, size, built.conditions, s);
+      const result = await grid.rows(corePage(p), size, built.conditions, s);
+      // A full last page is known as last only once the one after it comes back empty: stay on it.
+      if (p > page && p > 0 && result.rows.length === 0) {
+        setEndSeen(true);
+        return;
+      }
+      setEndSeen(false);
       setPaged(result);
       setPage(p);
       setError(null);
       setPagedVersion((n) => n + 1);
     } catch (e) {
-      setError(errorText(e));
+      setError(readableLine(e));
     } finally {
       setLoading(false);
     }
@@ -122,7 +146,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
     try {
       await grid.saveFilters(saved.text, showFilters);
       state.notify('Filters saved for this table');
-    } catch (e) { setError(errorText(e)); }
+    } catch (e) { setError(readableLine(e)); }
   };
 
   const onEdit = async (index: number, col: number, text: string): Promise<boolean> => {
@@ -143,7 +167,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
       state.notify(`Saved ${column}`);
       return true;
     } catch (e) {
-      setError(errorText(e));
+      setError(readableLine(e));
       return false;
     }
   };
@@ -152,20 +176,20 @@ export function TableView(props: { state: AppState; connection: Connection; data
     if (selected === null) return;
     const key = primaryKeyOf(columns, rowAt(selected));
     if (!key) { setError('This table has no primary key, so its rows cannot be deleted here.'); return; }
-    if (!confirm('Delete the selected row?')) return;
+    if (!confirm(deletePrompt(props.schema ? `${props.schema}.${table}` : table, key))) return;
     try {
       await grid.remove(key);
       setSelected(null);
       setError(null);
       reload();
     } catch (e) {
-      setError(errorText(e));
+      setError(readableLine(e));
     }
   };
 
   const s = stream.state;
   const status = usePaging
-    ? loading ? 'Loading…' : paged ? `Page ${page + 1} · ${paged.rows.length} rows` + (paged.totalRows !== null ? ` of ${paged.totalRows}` : '') : ''
+    ? loading ? 'Loading…' : paged ? `Page ${page + 1} · ${paged.rows.length} rows${endSeen ? ' · last page' : ''}` : ''
     : !s ? '' : s.phase === 'running' ? `Loading… ${formatCount(s.count)} rows` : s.phase === 'done' ? `${formatCount(s.count)} rows${s.count >= OPEN_TABLE_ROW_LIMIT ? ' (row limit reached)' : ''} · ${s.elapsedMs ?? 0} ms` : s.error ?? '';
 
   return (
@@ -225,6 +249,17 @@ export function TableView(props: { state: AppState; connection: Connection; data
         onSelect={setSelected}
         onEdit={isView ? undefined : onEdit}
         version={usePaging ? pagedVersion : stream.version}
+        copyText={(text) => api.copyText(text).catch((e) => state.notify(readableLine(e), true))}
+        tableName={qualified(connection.type, table, props.schema)}
+        quoteIdent={(n) => quoteIdent(connection.type, n)}
+        onFilterBy={(column, value) => {
+          const row: FilterRow = value === null ? { column, operator: 'IS NULL', value: '', enabled: true }
+            : { column, operator: '=', value: typeof value === 'object' ? JSON.stringify(value) : String(value), enabled: true };
+          const next = [...filters, row];
+          setFilters(next);
+          setShowFilters(true);
+          applyFilters(next);
+        }}
       />
       <div class="statusbar" role="status" data-first-rows-ms={s?.firstRowsMs ?? undefined} data-ended-ms={s?.endedMs ?? undefined}>
         <span>{status}</span>
@@ -235,7 +270,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
               {PAGE_SIZES.map((n) => <option value={n}>{n}</option>)}
             </select></label>
             <button disabled={page === 0 || loading} onClick={() => loadPage(page - 1)}>Previous</button>
-            <button disabled={loading || !paged || paged.rows.length < pageSize} onClick={() => loadPage(page + 1)}>Next</button>
+            <button disabled={loading || !paged || !hasNextPage(pageSize, paged.rows.length, endSeen)} onClick={() => loadPage(page + 1)}>Next</button>
           </>
         )}
         {!usePaging && <span class="muted">Double-click a cell to edit · type NULL for no value</span>}
@@ -257,7 +292,7 @@ function InsertDialog(props: { grid: GridCalls; table: string; columns: ResultCo
       await props.grid.insert(data);
       props.onDone();
     } catch (err) {
-      setError(errorText(err));
+      setError(readableLine(err));
     }
   };
   return (
@@ -283,7 +318,7 @@ function StructureDialog(props: { state: AppState; grid: GridCalls; connection: 
   const [preview, setPreview] = useState<string | null>(null);
   const [result, setResult] = useState<ApplyChangesResult | null>(null);
   const [error, setError] = useState('');
-  useEffect(() => { loadTableStructure(state.api, connection.id, database, { name: table, schema: props.schema }).then(setStructure, (e) => setError(errorText(e))); }, []);
+  useEffect(() => { loadTableStructure(state.api, connection.id, database, { name: table, schema: props.schema }).then(setStructure, (e) => setError(readableLine(e))); }, []);
   const statements = useMemo(() => {
     const out: string[] = [];
     if (col.name.trim()) out.push(props.grid.addColumn({ ...col, name: col.name.trim() }));
@@ -297,7 +332,7 @@ function StructureDialog(props: { state: AppState; grid: GridCalls; connection: 
       setResult(r);
       if (r.success) props.onApplied();
     } catch (e) {
-      setError(errorText(e));
+      setError(readableLine(e));
     }
   };
   return (

@@ -67,6 +67,8 @@ describe('the grid opens and alters the listed table', () => {
     // Oracle's key lookup finds the owner only in a dotted name.
     ['oracle', 'SCOTT', 'SELECT * FROM "SCOTT"."items" FETCH FIRST 1000000 ROWS ONLY', { database: 'SCOTT', table: 'SCOTT.items' }],
     ['sqlite', null, 'SELECT * FROM "items" LIMIT 1000000', { database: 'shop', table: 'items' }],
+    // Listed without a schema: the database it was listed in, whatever the session's own is.
+    ['mariadb', null, 'SELECT * FROM `shop`.`items` LIMIT 1000000', { database: 'shop', table: 'items' }],
   ])('%s, schema %s', (engine, schema, query, tableContext) => {
     const { api } = recorder();
     const opened = gridCalls(api, engine, 'c1', 'shop', { name: 'items', schema }).open();

@@ -12,6 +12,8 @@ export interface ListedTable {
 /// Engines whose row commands qualify a table by the database argument (the MySQL
 /// family, ClickHouse, Oracle's owner): the listed schema takes that place.
 const QUALIFIED_BY_DATABASE: EngineType[] = ['mysql', 'mariadb', 'clickhouse', 'oracle'];
+/// Engines whose statements reach another database by naming it before the table.
+const NAMED_BY_DATABASE: EngineType[] = ['mysql', 'mariadb', 'clickhouse'];
 /// Engines whose row commands split a dotted table text into schema and name.
 const QUALIFIED_BY_NAME: EngineType[] = ['postgresql', 'cockroachdb', 'redshift', 'mssql'];
 
@@ -34,8 +36,10 @@ function contextOf(engine: EngineType, database: string, t: ListedTable): { data
 export function gridCalls(api: Api, engine: EngineType, connectionId: string, database: string, t: ListedTable) {
   const target = rowTarget(engine, database, t);
   // Where the engine keeps schemas apart from databases, the page's statements name
-  // the schema; the MySQL family and ClickHouse list the database itself there.
-  const schema = t.schema;
+  // the schema; the MySQL family and ClickHouse list the database itself there, and a
+  // table listed without one belongs to the database it was listed in, not to
+  // whichever database the session happens to be in.
+  const schema = t.schema ?? (NAMED_BY_DATABASE.includes(engine) && database ? database : null);
   return {
     /// The statement and options that stream the table in.
     open(): { query: string; options: Omit<ExecuteOptions, 'queryId'> } {

@@ -98,7 +98,11 @@ lib::AppError driver_error(lib::ErrorCode code, std::string_view prefix, const D
 
 lib::AppError statement_error(lib::ErrorCode code, std::string_view prefix, const PgError& e, bool classify) {
   lib::AppError error = driver_error(code, prefix, e.failure(), e.what(), classify);
-  if (e.statement_position && error.is(code)) error.with_context("position", *e.statement_position);
+  if (!error.is(code)) return error;
+  if (e.statement_position) error.with_context("position", *e.statement_position);
+  // The server's own explanation and advice, for the person reading the message.
+  if (e.detail) error.with_context("detail", *e.detail);
+  if (e.hint) error.with_context("hint", *e.hint);
   return error;
 }
 

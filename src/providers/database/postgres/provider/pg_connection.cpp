@@ -139,6 +139,8 @@ PgError PgConnection::error_of(const PGresult* result) const {
   PgError error({bad ? Kind::Io : Kind::Server, sqlstate}, *primary);
   error.primary = primary;
   error.context = field(result, PG_DIAG_CONTEXT);
+  error.detail = field(result, PG_DIAG_MESSAGE_DETAIL);
+  error.hint = field(result, PG_DIAG_MESSAGE_HINT);
   error.source_file = field(result, PG_DIAG_SOURCE_FILE);
   error.source_function = field(result, PG_DIAG_SOURCE_FUNCTION);
   error.statement_position = field(result, PG_DIAG_STATEMENT_POSITION);

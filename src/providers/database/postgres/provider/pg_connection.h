@@ -35,6 +35,8 @@ class PgError : public std::runtime_error {
   // Fields of a server error, when the server sent them.
   std::optional<std::string> primary;
   std::optional<std::string> context;
+  std::optional<std::string> detail;
+  std::optional<std::string> hint;
   std::optional<std::string> source_file;
   std::optional<std::string> source_function;
   // Where in the sent statement the server found the fault: a 1-based count of

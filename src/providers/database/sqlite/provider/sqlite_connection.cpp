@@ -41,6 +41,8 @@ std::shared_ptr<SqliteConnection> SqliteConnection::open(std::string_view path, 
   // A misspelt "column" in double quotes must fail, not compare as a string.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  // Schemas declare REFERENCES expecting them kept; SQLite leaves them off by default.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   auto target = std::make_shared<InterruptHandle::Target>();
   target->db = db;
   return std::shared_ptr<SqliteConnection>(new SqliteConnection(db, std::move(target)));

@@ -1,0 +1,54 @@
+// A failure as a person reads it: the engine's message first, then its detail and
+// hint, with the code and the rest of the context kept for a "details" toggle.
+import { CommandError, isAppError } from '../client/bridge';
+
+export interface ReadableError {
+  message: string;
+  detail?: string;
+  hint?: string;
+  code?: string;
+  /// What else the core said (position, SQLSTATE, …), for the details toggle.
+  extra: Record<string, string>;
+}
+
+// The core's text form of a failure: "[CODE] message (context: {"k": "v", …})".
+const TEXT_FORM = /^\[([A-Z]+_\d+)\]\s*([\s\S]*?)(?:\s*\(context: (\{[\s\S]*\})\))?$/;
+
+function fromContext(message: string, code: string | undefined, context: unknown): ReadableError {
+  const extra: Record<string, string> = {};
+  let detail: string | undefined;
+  let hint: string | undefined;
+  if (context && typeof context === 'object') {
+    for (const [k, v] of Object.entries(context as Record<string, unknown>)) {
+      const text = typeof v === 'string' ? v : JSON.stringify(v);
+      if (k === 'detail') detail = text;
+      else if (k === 'hint') hint = text;
+      else extra[k] = text;
+    }
+  }
+  return { message, detail, hint, code, extra };
+}
+
+export function readableError(value: unknown): ReadableError {
+  if (value instanceof CommandError) return readableError(value.detail);
+  if (isAppError(value)) {
+    const inner = TEXT_FORM.exec(value.message);
+    // A message that is itself the text form (a stream's error) is read as one.
+    if (inner && !value.context) return readableError(value.message);
+    return fromContext(value.message, value.code, value.context);
+  }
+  const text = value instanceof Error ? value.message : typeof value === 'string' ? value : String(value);
+  const m = TEXT_FORM.exec(text.trim());
+  if (!m) return { message: text, extra: {} };
+  let context: unknown = undefined;
+  if (m[3]) {
+    try { context = JSON.parse(m[3]); } catch { return { message: text, extra: {} }; }
+  }
+  return fromContext(m[2], m[1], context);
+}
+
+/// One line for a notice: message, detail and hint, without codes.
+export function readableLine(value: unknown): string {
+  const r = readableError(value);
+  return [r.message, r.detail, r.hint ? `Hint: ${r.hint}` : undefined].filter(Boolean).join(' — ');
+}
