@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <unicode/utf8.h>
+
 namespace quorvelin::services::mcp {
 
 namespace {
@@ -24,52 +26,22 @@ bool visible_ascii(std::string_view text) {
 // up as "unknown client" rather than as replacement characters.
 std::vector<char32_t> decode_utf8(std::string_view text) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    int extra = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xe0) == 0xc0 && b >= 0xc2) {
-      extra = 1, cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      extra = 2, cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0 && b <= 0xf4) {
-      extra = 3, cp = b & 0x07;
-    } else {
-      return {};
-    }
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= text.size()) return {};
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return {};
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return {};
-    }
-    out.push_back(cp);
-    i += extra + 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 cp;
+    U8_NEXT(bytes, i, length, cp);
+    if (cp < 0) return {};
+    out.push_back(static_cast<char32_t>(cp));
   }
   return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
+  uint8_t buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(cp));
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
 bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
