@@ -99,6 +99,19 @@ Case session(std::string name, std::string text) {
           }};
 }
 
+// imports_from_<format> of a file holding `text` into the table.
+Case import_file(const std::string& format, std::string text) {
+  return {"imports_from_" + format, [format, text](Context& c) {
+            auto file = c.write_file("rows." + format, text);
+            return c.driver.call("imports_from_" + format, Json{{"config",
+                                                                  {{"connectionId", c.id},
+                                                                   {"tableName", c.peer.table()},
+                                                                   {"filePath", file},
+                                                                   {"format", format},
+                                                                   {"options", Json::object()}}}});
+          }};
+}
+
 // The catalogue, structure and import commands every SQL engine (and the
 // document and key engines, where they take them) offers.
 std::vector<Case> catalogue_cases(bool databases) {
@@ -151,16 +164,7 @@ std::vector<Case> table_cases(const std::string& id, const std::string& name) {
                                                 {"newValue", "cell"},
                                                 {"databaseType", c.peer.type()}});
        }},
-      {"imports_from_csv",
-       [id, name](Context& c) {
-         auto file = c.write_file("rows.csv", id + "," + name + "\n7,g\n");
-         return c.driver.call("imports_from_csv", Json{{"config",
-                                                         {{"connectionId", c.id},
-                                                          {"tableName", c.peer.table()},
-                                                          {"filePath", file},
-                                                          {"format", "csv"},
-                                                          {"options", Json::object()}}}});
-       }},
+      import_file("csv", id + "," + name + "\n7,g\n"),
       {"imports_from_sql",
        [](Context& c) {
          auto file = c.write_file("script.sql", "INSERT INTO " + c.peer.table() + " VALUES (8, 'h');\n");
@@ -385,16 +389,7 @@ class MongoPeer : public Peer {
   std::string database() const override { return "shop"; }
   std::vector<Case> cases() const override {
     return joined({catalogue_cases(true),
-                   {{"imports_from_json",
-                     [](Context& c) {
-                       auto file = c.write_file("rows.json", R"([{"_id": 70, "name": "g"}])");
-                       return c.driver.call("imports_from_json", Json{{"config",
-                                                                        {{"connectionId", c.id},
-                                                                         {"tableName", "items"},
-                                                                         {"filePath", file},
-                                                                         {"format", "json"},
-                                                                         {"options", Json::object()}}}});
-                     }},
+                   {import_file("json", R"([{"_id": 70, "name": "g"}])"),
                     query("insertOne", "db.items.insertOne({_id: 90, name: 'x'})"),
                     query("insertMany", "db.items.insertMany([{_id: 91}])"),
                     query("updateOne", "db.items.updateOne({_id: 1}, {$set: {name: 'z'}})"),
