@@ -1,5 +1,6 @@
 #include "domain/connections/connection_secrets.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "domain/connections/connection_string_mask.h"
@@ -169,8 +170,9 @@ ConnectionConfig merge_stored_secrets(const SecretCipher* cipher, const Connecti
   return out;
 }
 
-bool is_redacted_connection_string(std::string_view text) {
-  if (text == kRedactionSentinel) return true;
+namespace {
+
+bool userinfo_redacted(std::string_view text) {
   const auto range = find_userinfo(text);
   if (!range) return false;
   const std::string_view userinfo = text.substr(range->first, range->second - range->first);
@@ -179,8 +181,37 @@ bool is_redacted_connection_string(std::string_view text) {
   return userinfo == kRedactionSentinel;
 }
 
+std::string_view value_of(std::string_view text, const SecretParameter& p) {
+  return text.substr(p.value_begin, p.value_end - p.value_begin);
+}
+
+}  // namespace
+
+bool is_redacted_connection_string(std::string_view text) {
+  if (text == kRedactionSentinel || userinfo_redacted(text)) return true;
+  for (const auto& p : find_secret_parameters(text)) {
+    if (value_of(text, p) == kRedactionSentinel) return true;
+  }
+  return false;
+}
+
 std::string restore_connection_string_password(std::string_view submitted, std::string_view stored_plain) {
   const auto fail = [](const char* message) { return AppError(ErrorCode::VALID_007, message); };
+  std::string out(submitted);
+  // Parameters first, from the back: the user information comes before them
+  // and keeps its place.
+  const auto stored_parameters = find_secret_parameters(stored_plain);
+  const auto parameters = find_secret_parameters(submitted);
+  for (auto it = parameters.rbegin(); it != parameters.rend(); ++it) {
+    if (value_of(submitted, *it) != kRedactionSentinel) continue;
+    const auto kept = std::find_if(stored_parameters.begin(), stored_parameters.end(),
+                                   [&](const SecretParameter& s) { return s.key == it->key; });
+    if (kept == stored_parameters.end()) {
+      throw fail("stored connection string has no password to restore into the redacted parameter");
+    }
+    out.replace(it->value_begin, it->value_end - it->value_begin, value_of(stored_plain, *kept));
+  }
+  if (!userinfo_redacted(submitted)) return out;
   const auto stored_range = find_userinfo(stored_plain);
   std::string_view password;
   if (stored_range) {
@@ -189,21 +220,12 @@ std::string restore_connection_string_password(std::string_view submitted, std::
     if (colon != std::string_view::npos) password = userinfo.substr(colon + 1);
   }
   if (password.empty()) throw fail("stored connection string has no password to restore into the redacted URI");
-  const auto range = find_userinfo(submitted);
-  if (!range) throw fail("redacted connection string could not be parsed to restore the password");
-  const std::string_view userinfo = submitted.substr(range->first, range->second - range->first);
+  const auto range = find_userinfo(out);
+  const std::string_view userinfo = std::string_view(out).substr(range->first, range->second - range->first);
   const std::size_t colon = userinfo.find(':');
-  std::string replacement;
-  if (colon != std::string_view::npos) {
-    if (userinfo.substr(colon + 1) != kRedactionSentinel) {
-      throw fail("redacted connection string userinfo did not match the redaction sentinel");
-    }
-    replacement = std::string(userinfo.substr(0, colon)) + ":" + std::string(password);
-  } else {
-    if (userinfo != kRedactionSentinel) throw fail("redacted connection string userinfo did not match the redaction sentinel");
-    replacement = ":" + std::string(password);
-  }
-  std::string out(submitted);
+  const std::string replacement = colon != std::string_view::npos
+                                      ? std::string(userinfo.substr(0, colon)) + ":" + std::string(password)
+                                      : ":" + std::string(password);
   out.replace(range->first, range->second - range->first, replacement);
   return out;
 }

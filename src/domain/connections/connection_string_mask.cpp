@@ -43,33 +43,40 @@ std::size_t mask_uri_at(std::string& text, std::size_t sep) {
 }
 
 void mask_parameters(std::string& text) {
+  const auto found = find_secret_parameters(text);
+  // From the back, so that the ranges before stay where they were.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    text.replace(it->value_begin, it->value_end - it->value_begin, kRedactionSentinel);
+  }
+}
+
+}  // namespace
+
+std::vector<SecretParameter> find_secret_parameters(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"password", "pgpassword", "tlscertificatekeyfilepassword",
                                                "sslpassword", "passwd", "pwd"};
   const std::string low = lower(text);
-  std::string out;
+  std::vector<SecretParameter> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    bool masked = false;
+    bool found = false;
     const bool boundary = i == 0 || std::string_view("?&; \t\r\n").find(text[i - 1]) != std::string_view::npos;
     if (boundary) {
       for (std::string_view key : kKeys) {
         if (low.compare(i, key.size(), key) == 0 && i + key.size() < text.size() && text[i + key.size()] == '=') {
           std::size_t value_end = text.find_first_of("&; \t\r\n", i + key.size() + 1);
-          if (value_end == std::string::npos) value_end = text.size();
-          out.append(text, i, key.size() + 1);
-          out += kRedactionSentinel;
+          if (value_end == std::string_view::npos) value_end = text.size();
+          out.push_back({std::string(key), i + key.size() + 1, value_end});
           i = value_end;
-          masked = true;
+          found = true;
           break;
         }
       }
     }
-    if (!masked) out.push_back(text[i++]);
+    if (!found) ++i;
   }
-  text = std::move(out);
+  return out;
 }
-
-}  // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> find_userinfo(std::string_view text) {
   const std::size_t sep = text.find("://");

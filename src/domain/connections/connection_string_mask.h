@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvelin::domain {
 
@@ -16,6 +17,17 @@ inline constexpr std::string_view kRedactionSentinel = "***";
 
 /// Byte range [first, second) of the user-info of the first URI in the text.
 std::optional<std::pair<std::size_t, std::size_t>> find_userinfo(std::string_view text);
+
+/// A password-like key=value parameter ("password=", "pwd=", ...; the key in
+/// lower case) and the byte range [value_begin, value_end) of its value.
+struct SecretParameter {
+  std::string key;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+};
+
+/// Every password-like parameter of the text, in order, as the masking finds them.
+std::vector<SecretParameter> find_secret_parameters(std::string_view text);
 
 /// A copy of the text with passwords replaced by "***"; a text that is neither
 /// one "scheme://" URL nor plain key=value pairs becomes "***" as a whole.

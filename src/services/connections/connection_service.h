@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error/app_error.h"
 #include "domain/connections/connection_group.h"
 #include "domain/connections/connection_secrets.h"
 #include "repositories/connections/connection_repository.h"
@@ -79,6 +80,22 @@ class ConnectionService {
 
   // Groups and the tree.
   ConnectionGroup create_group(const GroupFormData& data);
+  /// A group of a batch; `parent_entry` names an earlier entry, whose new group
+  /// becomes the parent (none when that entry was not made); otherwise
+  /// `form.parent_id` holds.
+  struct NewGroup {
+    GroupFormData form;
+    std::optional<std::size_t> parent_entry;
+  };
+  /// One per entry: the group made, or why that entry was refused.
+  struct NewGroupOutcome {
+    std::optional<ConnectionGroup> created;
+    std::optional<lib::AppError> error;
+  };
+  /// Makes the groups in the given order in one transaction: an entry refused by
+  /// validation is reported and the rest are made; a store failure throws and
+  /// keeps none of them.
+  std::vector<NewGroupOutcome> create_groups(const std::vector<NewGroup>& entries);
   std::vector<ConnectionGroup> list_groups();
   std::optional<ConnectionGroup> get_group(const std::string& id);
   ConnectionGroup update_group(const std::string& id, const GroupFormData& data);
@@ -112,6 +129,8 @@ class ConnectionService {
 
  private:
   std::optional<ConnectionGroup> read_group(const std::string& id);
+  /// Inserts one group; the caller holds the store lock and a transaction.
+  ConnectionGroup insert_group(const GroupFormData& data);
   bool is_live(const std::string& id) const { return hooks_.is_connected && hooks_.is_connected(id); }
 
   repositories::CatalogueStore& store_;

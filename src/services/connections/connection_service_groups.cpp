@@ -136,6 +136,34 @@ ConnectionGroup ConnectionService::create_group(const GroupFormData& data) {
   check_group_name(data.name);
   auto guard = store_.lock();
   Transaction tx(store_);
+  ConnectionGroup g = insert_group(data);
+  tx.commit();
+  return g;
+}
+
+std::vector<ConnectionService::NewGroupOutcome> ConnectionService::create_groups(const std::vector<NewGroup>& entries) {
+  std::vector<NewGroupOutcome> out(entries.size());
+  auto guard = store_.lock();
+  // One transaction for the whole batch: a commit per group made a deep tree's
+  // import take minutes, and a store failure part-way keeps none of it.
+  Transaction tx(store_);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    GroupFormData form = entries[i].form;
+    if (const auto parent = entries[i].parent_entry) {
+      if (*parent >= i) throw AppError(ErrorCode::SYS_009, "a new group's parent must come before it");
+      form.parent_id = out[*parent].created ? std::optional<std::string>(out[*parent].created->id) : std::nullopt;
+    }
+    if (is_blank(form.name)) {
+      out[i].error = AppError(ErrorCode::VALID_004, "Group name cannot be empty");
+      continue;
+    }
+    out[i].created = insert_group(form);
+  }
+  tx.commit();
+  return out;
+}
+
+ConnectionGroup ConnectionService::insert_group(const GroupFormData& data) {
   ConnectionGroup g;
   const auto now = now_utc();
   g.id = domain::new_uuid_v4();
@@ -153,7 +181,6 @@ ConnectionGroup ConnectionService::create_group(const GroupFormData& data) {
                  "order_index, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   stmt.bind(1, g.id).bind(2, g.name).bind(3, g.description).bind(4, g.parent_id).bind(5, g.color).bind(6, g.icon);
   stmt.bind(7, std::int64_t{0}).bind(8, std::int64_t{g.order}).bind(9, time_text).bind(10, time_text).run();
-  tx.commit();
   return g;
 }
 

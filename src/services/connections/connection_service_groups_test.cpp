@@ -52,6 +52,39 @@ AppError error_of(F&& f) {
   return AppError::from_code(ErrorCode::SYS_009);
 }
 
+// A batch is one transaction: a refused name is reported and its children go
+// to the top level, and a store failure part-way keeps none of the batch.
+TEST_F(GroupTest, CreateGroupsMakesABatchAllOrNothing) {
+  const auto saved = group("saved");
+  auto entry = [](const char* name, std::optional<std::size_t> parent_entry,
+                  std::optional<std::string> parent_id = std::nullopt) {
+    ConnectionService::NewGroup e;
+    e.form.name = name;
+    e.form.parent_id = std::move(parent_id);
+    e.parent_entry = parent_entry;
+    return e;
+  };
+  const auto made = service.create_groups({entry("a", std::nullopt, saved), entry("b", 0), entry(" ", 1),
+                                           entry("d", 2), entry("e", 1)});
+  ASSERT_EQ(made.size(), 5u);
+  ASSERT_TRUE(made[0].created && made[1].created && made[3].created && made[4].created);
+  EXPECT_EQ(made[0].created->parent_id, saved);
+  EXPECT_EQ(made[1].created->parent_id, made[0].created->id);
+  EXPECT_FALSE(made[2].created);
+  ASSERT_TRUE(made[2].error);
+  EXPECT_TRUE(made[2].error->is(ErrorCode::VALID_004));
+  EXPECT_EQ(made[3].created->parent_id, std::nullopt);
+  EXPECT_EQ(made[4].created->parent_id, made[1].created->id);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connection_groups"), "5");
+
+  db.exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON connection_groups WHEN NEW.name = 'boom' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_TRUE(error_of([&] { service.create_groups({entry("f", std::nullopt), entry("g", 0), entry("boom", 1)}); })
+                  .is(ErrorCode::SYS_004));
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connection_groups"), "5");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connection_groups WHERE name IN ('f', 'g')"), "0");
+}
+
 TEST_F(GroupTest, CreateOrdersAndAnswersTheRecord) {
   const auto first = service.create_group(GroupFormData::from_json(Json{{"name", " G "}}));
   EXPECT_EQ(first.order, 0);

@@ -435,30 +435,47 @@ ConnectionImportSummary TransferService::import_encrypted(std::string_view envel
     ordered.insert(ordered.end(), chain.rbegin(), chain.rend());
     chain.clear();
   }
+  // Saved groups by parent and name; the first in the saved order is reused.
+  std::map<std::pair<std::optional<std::string>, std::string>, std::string> saved_index;
+  for (const auto& s : saved_groups) saved_index.emplace(std::make_pair(s.parent_id, s.name), s.id);
+  // A file group whose parent is new can reuse nothing: saved groups hang only
+  // under saved groups. The rest are made in one batch.
   std::unordered_map<std::string, std::string> group_map;
+  std::unordered_map<std::string, std::size_t> entry_of;
+  std::vector<ConnectionService::NewGroup> batch;
+  std::vector<const FileGroup*> batch_files;
   for (const FileGroup* g : ordered) {
-    std::optional<std::string> parent;
+    ConnectionService::NewGroup entry;
     if (g->parent_id) {
-      if (auto it = group_map.find(*g->parent_id); it != group_map.end()) parent = it->second;
+      if (auto it = entry_of.find(*g->parent_id); it != entry_of.end()) {
+        entry.parent_entry = it->second;
+      } else if (auto saved = group_map.find(*g->parent_id); saved != group_map.end()) {
+        entry.form.parent_id = saved->second;
+      }
     }
-    const auto reuse = std::find_if(saved_groups.begin(), saved_groups.end(),
-                                    [&](const ConnectionGroup& s) { return s.name == g->name && s.parent_id == parent; });
-    if (reuse != saved_groups.end()) {
-      group_map[g->id] = reuse->id;
-      continue;
+    if (!entry.parent_entry) {
+      if (auto reuse = saved_index.find({entry.form.parent_id, g->name}); reuse != saved_index.end()) {
+        group_map[g->id] = reuse->second;
+        continue;
+      }
     }
-    GroupFormData form;
-    form.name = g->name;
-    form.description = g->description;
-    form.parent_id = parent;
-    form.color = g->color;
-    form.icon = g->icon;
-    form.order = g->order;
-    try {
-      group_map[g->id] = connections_.create_group(form).id;
+    entry.form.name = g->name;
+    entry.form.description = g->description;
+    entry.form.color = g->color;
+    entry.form.icon = g->icon;
+    entry.form.order = g->order;
+    entry_of[g->id] = batch.size();
+    batch.push_back(std::move(entry));
+    batch_files.push_back(g);
+  }
+  const auto outcomes = connections_.create_groups(batch);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].created) {
+      group_map[batch_files[i]->id] = outcomes[i].created->id;
       ++summary.groups_created;
-    } catch (const AppError& e) {
-      summary.warnings.push_back("Failed to create group \"" + g->name + "\": " + e.message());
+    } else if (outcomes[i].error) {
+      summary.warnings.push_back("Failed to create group \"" + batch_files[i]->name + "\": " +
+                                 outcomes[i].error->message());
     }
   }
 

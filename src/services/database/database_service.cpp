@@ -748,6 +748,9 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
     if (foreign_transaction_open(**guard, connection_id, options.session_id)) {
       throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
     }
+    // A read-only connection refuses the batch before its BEGIN reaches the
+    // engine, as it refuses a single change before it is sent.
+    for (const auto& statement : statements) check_read_only_mode(connection_id, (*guard)->is_read_only_query(statement));
     if ((*guard)->supports_transactions() && !(*guard)->is_in_transaction()) {
       with_tx_tracking(**guard, connection_id, [](domain::DatabaseProvider& p) { p.begin_transaction(); });
       own_transaction = true;

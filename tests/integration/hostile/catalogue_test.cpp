@@ -46,9 +46,6 @@ std::size_t depth_of(const Json& tree) {
 }
 
 constexpr std::size_t kLevels = 100000;
-// The import's own depth: a chain of the length that once overflowed it, kept
-// small enough to create group by group in the test's time.
-constexpr std::size_t kImportLevels = 20000;
 
 // A store holding a chain of `levels` groups, however it was made.
 void plant_chain(const fs::path& home, std::size_t levels) {
@@ -82,7 +79,7 @@ TEST(DeepGroups, AStoreWithAHundredThousandLevelsOpensListsAndExports) {
 
 TEST(DeepGroups, ADeepChainImportsWithItsDepth) {
   TempDir home;
-  plant_chain(home.path(), kImportLevels);
+  plant_chain(home.path(), kLevels);
   std::string file;
   {
     HeadlessClient driver(home.path());
@@ -95,9 +92,9 @@ TEST(DeepGroups, ADeepChainImportsWithItsDepth) {
   HeadlessClient driver(other.path());
   const Json summary = ok(driver.call("connections_import",
                                       {{"envelopeJson", file}, {"password", "pass phrase"}, {"strategy", "skip"}},
-                                      std::chrono::minutes(10)));
-  EXPECT_EQ(summary.value("groupsCreated", 0u), kImportLevels) << summary.dump();
-  EXPECT_EQ(depth_of(ok(driver.call("connections_get_tree", Json::object(), std::chrono::minutes(5)))), kImportLevels);
+                                      std::chrono::minutes(3)));
+  EXPECT_EQ(summary.value("groupsCreated", 0u), kLevels) << summary.dump();
+  EXPECT_EQ(depth_of(ok(driver.call("connections_get_tree", Json::object(), std::chrono::minutes(5)))), kLevels);
   EXPECT_EQ(driver.close_and_wait(std::chrono::minutes(2)), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engines.h"
+#include "outcome.h"
 
 namespace quorvelin::testing::safety {
 namespace {
@@ -114,22 +115,6 @@ std::vector<Case> cases() {
       {"analyze", false, {"sqlite"},
        [](Context& c) { return c.call("db_queries_execute", Json{{"query", "ANALYZE"}}); }},
   };
-}
-
-bool refused(const DriverAnswer& answer) {
-  // A batch answers with its own outcome object.
-  if (answer.ok) return answer.value.is_object() && answer.value.value("success", true) == false;
-  return true;
-}
-
-std::string error_code(const DriverAnswer& answer) {
-  if (!answer.ok) return answer.value.is_object() ? answer.value.value("code", "") : "";
-  // A batch carries its error as text, "[CODE] message".
-  const auto error = answer.value.is_object() ? answer.value.value("error", Json()) : Json();
-  if (!error.is_string()) return "";
-  const auto text = error.get<std::string>();
-  const auto end = text.find(']');
-  return text.starts_with("[") && end != std::string::npos ? text.substr(1, end - 1) : "";
 }
 
 class ReadOnlyGate : public EngineTest {};
