@@ -1,7 +1,7 @@
 // The endpoint as one server run builds it (routes, guards, protocol layer,
 // identity and tool listing) on a free loopback port, with a scripted tool-call
 // service: it answers from a fixed connection list, echoes what it was given, and
-// "hold" waits for its call to be withdrawn.
+// "hold" waits for its call to be withdrawn, "big" answers 32 MiB.
 #pragma once
 
 #include <sys/wait.h>
@@ -138,6 +138,10 @@ class McpEndpointFixture : public ::testing::Test {
     if (call.name == "list_connections") {
       return done(mcp_fixture::text_content(
           Value::array({Value{{"id", "c1"}, {"name", "local"}, {"engine", "sqlite"}, {"tool_family", "sql"}}})));
+    }
+    if (call.name == "big") {
+      // More than loopback socket buffers hold, so a client that reads none of it stalls the write.
+      return done(mcp_fixture::text_content(Value(std::string(32 * 1024 * 1024, 'b'))));
     }
     if (call.name == "execute_statement") {
       return done(mcp_fixture::text_content(Value{{"arguments", call.arguments}, {"client", call.client}}));
