@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -84,15 +85,15 @@ std::string media_type(std::string_view value) {
   return lower(trim(value.substr(0, value.find(';'))));
 }
 
-bool accepts_json_or_stream(std::string_view accept) {
+/// Whether an Accept header names one of `types` (media types, wildcards included).
+bool accepts(std::string_view accept, std::initializer_list<std::string_view> types) {
   std::size_t start = 0;
   while (start <= accept.size()) {
     const std::size_t comma = accept.find(',', start);
     const auto item = media_type(accept.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                   : comma - start));
-    if (item == "application/json" || item == "text/event-stream" || item == "application/*" ||
-        item == "text/*" || item == "*/*") {
-      return true;
+    for (auto t : types) {
+      if (item == t) return true;
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -100,20 +101,13 @@ bool accepts_json_or_stream(std::string_view accept) {
   return false;
 }
 
+bool accepts_json_or_stream(std::string_view accept) {
+  return accepts(accept, {"application/json", "text/event-stream", "application/*", "text/*", "*/*"});
+}
+
 bool valid_id(const Value& id) { return id.is_string() || id.is_number_integer(); }
 
-bool accepts_stream(std::string_view accept) {
-  std::size_t start = 0;
-  while (start <= accept.size()) {
-    const std::size_t comma = accept.find(',', start);
-    const auto item = media_type(accept.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                  : comma - start));
-    if (item == "text/event-stream" || item == "text/*" || item == "*/*") return true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return false;
-}
+bool accepts_stream(std::string_view accept) { return accepts(accept, {"text/event-stream", "text/*", "*/*"}); }
 
 std::string sse_event(const Value& message) {
   return "event: message\ndata: " + message.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n\n";
@@ -266,19 +260,26 @@ struct Transport::Impl {
   }
 
   /// Copies the session's peer record and marks a request in flight.
-  std::optional<Value> enter(const std::string& id) {
-    std::lock_guard lock(mu);
-    const auto now = Clock::now();
+  /// The session, unless it is unknown or has just expired (then it is gone).
+  Session* live_locked(const std::string& id, Clock::time_point now) {
     auto it = sessions.find(id);
-    if (it == sessions.end()) return std::nullopt;
+    if (it == sessions.end()) return nullptr;
     if (it->second.in_flight == 0 && now - it->second.last_used >= options.session_idle) {
       close_stream(it->second);
       sessions.erase(it);
-      return std::nullopt;
+      return nullptr;
     }
-    it->second.last_used = now;
-    ++it->second.in_flight;
-    return it->second.peer;
+    return &it->second;
+  }
+
+  std::optional<Value> enter(const std::string& id) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    Session* s = live_locked(id, now);
+    if (s == nullptr) return std::nullopt;
+    s->last_used = now;
+    ++s->in_flight;
+    return s->peer;
   }
 
   void leave(const std::string& id) {
@@ -302,16 +303,11 @@ struct Transport::Impl {
   StreamOpen open_stream(const std::string& id, std::shared_ptr<EventStream> stream) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    auto it = sessions.find(id);
-    if (it == sessions.end()) return StreamOpen::NoSession;
-    if (it->second.in_flight == 0 && now - it->second.last_used >= options.session_idle) {
-      close_stream(it->second);
-      sessions.erase(it);
-      return StreamOpen::NoSession;
-    }
-    if (it->second.stream && !it->second.stream->closed()) return StreamOpen::Busy;
-    it->second.last_used = now;
-    it->second.stream = std::move(stream);
+    Session* s = live_locked(id, now);
+    if (s == nullptr) return StreamOpen::NoSession;
+    if (s->stream && !s->stream->closed()) return StreamOpen::Busy;
+    s->last_used = now;
+    s->stream = std::move(stream);
     return StreamOpen::Opened;
   }
 
