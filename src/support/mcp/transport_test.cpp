@@ -479,10 +479,18 @@ TEST_F(TransportTest, StopSignalEndsSessionsAndStreams) {
   RawClient stream(port());
   stream.send(get_stream("Accept: text/event-stream\r\n" + session_header(sid)));
   ASSERT_NE(stream.read_until("\r\n\r\n", 2s).find("200"), std::string::npos);
+  RawClient caller(port());
+  caller.send(post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})", session_header(sid)));
+  CallDone done = take_held();
+  ASSERT_TRUE(done);
   stop.cancel();
   EXPECT_NE(stream.read_until("\r\n0\r\n\r\n", 2s).find("\r\n0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(transport_->session_count(), 0u);
   EXPECT_EQ(setup.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(sid))).status, 404u);
+  // A call admitted before the signal still gets its answer; only the server's own stop drops it.
+  EXPECT_FALSE(held_cancel_.is_cancelled());
+  done(Value{{"finished", true}});
+  EXPECT_EQ(caller.read().json()["result"]["finished"], true);
 }
 
 TEST_F(TransportTest, EvictionClosesTheEvictedSessionsStream) {
@@ -666,6 +674,7 @@ TEST(ListenerTest, BindsLoopbackOnlyAndRefusesAPortInUse) {
   EXPECT_THROW(Listener::bind(port), boost::system::system_error);
   auto server = Server::serve(std::move(listener), Router{});
   EXPECT_THROW(RawClient(port, "127.0.0.2"), boost::system::system_error);
+  EXPECT_THROW(RawClient(port, "::1"), boost::system::system_error);
   EXPECT_NO_THROW(RawClient(port, "127.0.0.1"));
   server->stop();
 }
