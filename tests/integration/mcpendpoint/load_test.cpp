@@ -72,6 +72,19 @@ TEST_F(McpEndpointFixture, AThousandSessionsAtOnceEndBoundedAndTheServerStaysUsa
   EXPECT_EQ(run_peer("sdk-session.mjs")["ping"], nlohmann::json::object());
 }
 
+TEST_F(McpEndpointFixture, ThirtyTwoClientsCallingAtOnceEachGetTheirOwnAnswers) {
+  start();
+  const auto seen = run_peer("load.mjs", std::chrono::seconds(120));
+  EXPECT_EQ(seen["ok"], 32 * 20);
+  EXPECT_EQ(seen["failed"], nlohmann::json::array());
+  EXPECT_EQ(seen["ended"], 32);
+  EXPECT_EQ(calls().size(), 32u * 20u);
+  // Back at rest once every client ended its session.
+  for (int i = 0; i < 100 && transport_->open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(transport_->session_count(), 0u);
+  EXPECT_EQ(transport_->open_streams(), 0u);
+}
+
 TEST_F(McpEndpointFixture, TrickledHeadsAndStalledBodiesAreCutWhileARealClientIsServed) {
   support::mcp::ServerOptions limits;
   limits.head_timeout = 1500ms;
