@@ -119,6 +119,11 @@ class McpEndpointFixture : public ::testing::Test {
   void serve(services::mcp::ToolCall call, support::mcp::CallDone done) {
     using namespace std::chrono_literals;
     Seen seen{call.name, call.arguments, call.client, transport_ ? transport_->open_streams() : 0, false};
+    // A client opens its event stream beside its first requests; give it a moment.
+    for (int i = 0; i < 100 && seen.open_streams == 0 && call.name == "list_connections"; ++i) {
+      std::this_thread::sleep_for(10ms);
+      seen.open_streams = transport_->open_streams();
+    }
     if (call.name == "hold") {
       std::lock_guard lock(mu_);
       holders_.emplace_back([this, seen, cancel = call.cancel, done]() mutable {
