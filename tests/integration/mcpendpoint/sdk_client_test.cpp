@@ -6,18 +6,23 @@
 
 #include "endpoint_fixture.h"
 #include "services/mcp/mcp_server.h"
+#include "support/raw_http_client.h"
 
 namespace quorvelin::testing {
 namespace {
 
 using nlohmann::json;
 
-json listed_names() {
+json listing_fixture() {
   std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/data/mcp/tool_listing.json", std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
+  return json::parse(buffer.str());
+}
+
+json listed_names() {
   json names = json::array();
-  const json listing = json::parse(buffer.str());
+  const json listing = listing_fixture();
   for (const auto& t : listing["tools"]) names.push_back(t["name"]);
   return names;
 }
@@ -103,6 +108,31 @@ TEST_F(McpEndpointFixture, InspectorCommandLineListsAndCalls) {
   EXPECT_NE((refused.out + refused.err).find("auth_required"), std::string::npos) << refused.out << refused.err;
   // The inspector leaves its sessions to expire; the refused one never made one.
   EXPECT_EQ(transport_->session_count(), 2u);
+}
+
+TEST_F(McpEndpointFixture, ToolsListIgnoresTheCursorAndSendsTheWholeListOnEveryRevision) {
+  start();
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nAuthorization: Bearer " + token_ +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  const auto post = [&](const std::string& body, const std::string& headers = "") {
+    return head + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  RawHttpClient c(port_);
+  const auto init = c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+  const std::string session = "Mcp-Session-Id: " + std::string(init.headers["Mcp-Session-Id"]) + "\r\n";
+  const auto listed =
+      c.roundtrip(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"next"}})", session)).json();
+  EXPECT_EQ(json::parse(listed["result"].dump()), listing_fixture());
+
+  const auto modern = c.roundtrip(post(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"x","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"raw","version":"1"},"io.modelcontextprotocol/clientCapabilities":{}}}})",
+      "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/list\r\n")).json();
+  json expected = listing_fixture();
+  expected["ttlMs"] = 0;
+  expected["cacheScope"] = "private";
+  expected["resultType"] = "complete";
+  EXPECT_EQ(json::parse(modern["result"].dump()), expected);
 }
 
 }  // namespace
