@@ -1,5 +1,7 @@
 #include "support/raw_http_client.h"
 
+#include <poll.h>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
@@ -39,6 +41,36 @@ bool RawHttpClient::closed_by_server() {
   char c;
   socket_.read_some(asio::buffer(&c, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+std::string RawHttpClient::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+  // Bytes an earlier parse buffered come first.
+  if (buffer_.size() > 0) {
+    raw_.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (raw_.find(marker) == std::string::npos && !saw_close_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    boost::system::error_code ec;
+    const auto n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec) {
+      saw_close_ = true;
+      break;
+    }
+    raw_.append(chunk, n);
+  }
+  return raw_;
+}
+
+void RawHttpClient::hang_up() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
 }  // namespace quorvelin::testing

@@ -2,6 +2,7 @@
 // server reads, so malformed or hostile requests can be sent as they are.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,11 +33,20 @@ class RawHttpClient {
   RawAnswer roundtrip(std::string_view bytes, bool to_head = false);
   /// True when the server closed the connection with nothing more to read.
   bool closed_by_server();
+  /// Raw bytes as they arrive (an open event stream), until `marker` has been
+  /// seen, the server closes, or `timeout` passes; all bytes read so far.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds timeout);
+  /// Whether the last read_until saw the server close the connection.
+  bool saw_close() const { return saw_close_; }
+  /// Closes this side at once (a client that hangs up).
+  void hang_up();
 
  private:
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+  std::string raw_;
+  bool saw_close_ = false;
 };
 
 }  // namespace quorvelin::testing

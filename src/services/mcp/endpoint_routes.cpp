@@ -1,5 +1,8 @@
 #include "services/mcp/endpoint_routes.h"
 
+#include "services/mcp/mcp_server.h"
+#include "services/mcp/tool_listing.h"
+
 namespace quorvelin::services::mcp::http {
 
 namespace bhttp = boost::beast::http;
@@ -19,6 +22,21 @@ support::mcp::Router build_router(std::shared_ptr<const McpAuthState> auth_state
   mcp.add({"/mcp", {}, auth::require_bearer(std::move(auth_state)), std::move(mcp_transport)});
   health.merge(std::move(mcp));
   return health;
+}
+
+Routes build_router(RouterInputs inputs) {
+  support::mcp::Hooks hooks;
+  hooks.identity = [](std::string_view) { return McpServer::get_info(); };
+  hooks.list_tools = [](const support::mcp::RequestContext&) { return list_tools(); };
+  hooks.call_tool = [call = std::move(inputs.call_tool)](const support::mcp::RequestContext& context,
+                                                         std::string name, support::mcp::Value arguments,
+                                                         support::mcp::CallDone done) {
+    call(ToolCall{std::move(name), std::move(arguments), McpServer::client_label(context), context.cancel},
+         std::move(done));
+  };
+  inputs.transport.stop = inputs.stop;
+  auto transport = std::make_shared<support::mcp::Transport>(std::move(hooks), inputs.transport);
+  return Routes{build_router(std::move(inputs.auth), transport->handler()), transport};
 }
 
 }  // namespace quorvelin::services::mcp::http

@@ -8,7 +8,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include <deque>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -37,6 +41,52 @@ Response plain_status(unsigned status) {
   r.content_type = "text/plain; charset=utf-8";
   r.body = std::string(http::obsolete_reason(static_cast<http::status>(status)));
   return r;
+}
+
+struct EventStream::Pump {
+  std::mutex mu;
+  std::deque<std::string> queue;
+  bool closing = false;  // close() asked: end once the queue is out
+  bool ended = false;    // nothing more goes out
+  std::function<void()> wake;  // set by the carrying connection
+
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    queue.clear();
+    wake = nullptr;
+  }
+};
+
+EventStream::EventStream() : pump_(std::make_shared<Pump>()) {}
+EventStream::~EventStream() = default;
+
+bool EventStream::send(std::string bytes) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(pump_->mu);
+    if (pump_->closing || pump_->ended) return false;
+    pump_->queue.push_back(std::move(bytes));
+    wake = pump_->wake;
+  }
+  if (wake) wake();
+  return true;
+}
+
+void EventStream::close() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(pump_->mu);
+    if (pump_->closing || pump_->ended) return;
+    pump_->closing = true;
+    wake = pump_->wake;
+  }
+  if (wake) wake();
+}
+
+bool EventStream::closed() const {
+  std::lock_guard lock(pump_->mu);
+  return pump_->closing || pump_->ended;
 }
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
@@ -97,7 +147,7 @@ bool is_chunked_or_sized(const http::request_parser<http::empty_body>& p) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)) {
+      : state_(std::move(state)), stream_(std::move(socket)), heartbeat_timer_(*state_->ioc) {
     ++state_->open;
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
@@ -112,9 +162,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     beast::error_code ec;
+    heartbeat_timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
+
+  static void abandon(const std::shared_ptr<EventStream>& events) {
+    if (events) events->pump_->end();
+  }
+
 
   void forget() { state_->live.erase(this); }
 
@@ -124,8 +180,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_->header_limit(static_cast<std::uint32_t>(state_->options.head_limit));
     // The size is checked after the route's guard, so a refusal never depends on it.
     head_->body_limit(boost::none);
-    stream_.expires_after(first_ ? state_->options.head_timeout : state_->options.keep_alive_idle);
-    first_ = false;
+    if (first_ || buffer_.size() > 0) {
+      first_ = false;
+      return read_header_now();
+    }
+    // Between requests a client may idle; once it starts one, the head has the
+    // same deadline as a first request's, so a trickled head cannot hold the slot.
+    stream_.expires_after(state_->options.keep_alive_idle);
+    stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->finish();
+      self->buffer_.commit(n);
+      self->read_header_now();
+    });
+  }
+
+  void read_header_now() {
+    stream_.expires_after(state_->options.head_timeout);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_head(ec);
@@ -153,6 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request_.headers.emplace_back(std::move(name), std::string(field.value()));
     }
     request_.peer = peer_;
+    client_gone_ = request_.client_gone;
+    gone_ = false;
     keep_alive_ = h.keep_alive();
 
     route_ = state_->router.find(request_.path);
@@ -214,9 +286,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Reply reply = [weak, ioc, once](Response response) {
       if (once->exchange(true)) return;
       asio::post(*ioc, [weak, response = std::move(response)]() mutable {
-        if (auto c = weak.lock()) c->on_answer(std::move(response));
+        if (auto c = weak.lock()) return c->on_answer(std::move(response));
+        abandon(response.stream);
       });
     };
+    watch_client();
     // A failing handler must not take the server's one thread down with it.
     try {
       route_->handler(std::move(request_), reply);
@@ -230,10 +304,135 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_answer(Response response) {
     auto keep = state_->awaiting.find(this);
     std::shared_ptr<Connection> self = keep != state_->awaiting.end() ? keep->second : nullptr;
-    if (!self) return;
+    if (!self) return abandon(response.stream);
     state_->awaiting.erase(keep);
-    if (response.drop) return finish();
+    stop_watching();
+    if (gone_ || response.drop) {
+      abandon(response.stream);
+      return finish();
+    }
+    if (response.stream) return start_stream(std::move(response));
     write(std::move(response), !keep_alive_);
+  }
+
+  // While an answer is pending nothing reads the socket, so a client that hangs
+  // up would go unnoticed until the answer's write; a read-readiness wait sees it.
+  void watch_client() {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->on_readable(ec);
+    });
+  }
+
+  void on_readable(beast::error_code ec) {
+    if (!watching_ || ec == asio::error::operation_aborted) return;
+    watching_ = false;
+    if (!ec) {
+      beast::error_code avail_ec;
+      // Bytes waiting are a pipelined request, read once this answer is out.
+      if (stream_.socket().available(avail_ec) > 0 && !avail_ec) return;
+    }
+    gone_ = true;
+    client_gone_.cancel();
+    if (events_) return end_stream();
+    close();
+  }
+
+  void stop_watching() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
+  void start_stream(Response response) {
+    events_ = std::move(response.stream);
+    heartbeat_ = response.heartbeat;
+    heartbeat_text_ = std::move(response.heartbeat_text);
+    stream_head_.emplace(static_cast<http::status>(response.status), 11);
+    if (!response.content_type.empty()) stream_head_->set(http::field::content_type, response.content_type);
+    for (auto& [name, value] : response.headers) stream_head_->set(name, value);
+    stream_head_->keep_alive(false);
+    stream_head_->chunked(true);
+    stream_serializer_.emplace(*stream_head_);
+    {
+      std::weak_ptr<Connection> weak = shared_from_this();
+      std::shared_ptr<asio::io_context> ioc = state_->ioc;
+      std::lock_guard lock(events_->pump_->mu);
+      if (events_->pump_->ended) return finish();
+      events_->pump_->wake = [weak, ioc] {
+        asio::post(*ioc, [weak] {
+          if (auto c = weak.lock()) c->pump();
+        });
+      };
+    }
+    writing_ = true;
+    stream_.expires_after(state_->options.write_timeout);
+    http::async_write_header(stream_, *stream_serializer_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->writing_ = false;
+                               if (ec) return self->end_stream();
+                               self->stream_.expires_never();
+                               self->watch_client();
+                               self->pump();
+                             });
+  }
+
+  void pump() {
+    if (writing_ || stream_ended_ || !events_) return;
+    std::string next;
+    bool last = false;
+    {
+      std::lock_guard lock(events_->pump_->mu);
+      if (!events_->pump_->queue.empty()) {
+        next = std::move(events_->pump_->queue.front());
+        events_->pump_->queue.pop_front();
+      } else if (events_->pump_->closing) {
+        last = true;
+      }
+    }
+    auto self = shared_from_this();
+    if (!next.empty()) {
+      writing_ = true;
+      chunk_ = std::move(next);
+      stream_.expires_after(state_->options.write_timeout);
+      asio::async_write(stream_, http::make_chunk(asio::buffer(chunk_)), [self](beast::error_code ec, std::size_t) {
+        self->writing_ = false;
+        if (ec) return self->end_stream();
+        self->stream_.expires_never();
+        self->pump();
+      });
+      return;
+    }
+    if (last) {
+      writing_ = true;
+      stream_.expires_after(state_->options.write_timeout);
+      asio::async_write(stream_, http::make_chunk_last(), [self](beast::error_code, std::size_t) {
+        self->writing_ = false;
+        self->end_stream();
+      });
+      return;
+    }
+    if (heartbeat_.count() <= 0) return;
+    heartbeat_timer_.expires_after(heartbeat_);
+    heartbeat_timer_.async_wait([self](beast::error_code ec) {
+      if (ec || self->stream_ended_) return;
+      {
+        std::lock_guard lock(self->events_->pump_->mu);
+        if (self->events_->pump_->queue.empty() && !self->events_->pump_->closing) {
+          self->events_->pump_->queue.push_back(self->heartbeat_text_);
+        }
+      }
+      self->pump();
+    });
+  }
+
+  void end_stream() {
+    if (stream_ended_) return;
+    stream_ended_ = true;
+    stop_watching();
+    abandon(events_);
+    finish();
   }
 
   // A refusal before the body is read: keeping the connection would mean parsing the
@@ -265,6 +464,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     close();
     forget();
+    if (events_ && !stream_ended_) {
+      stream_ended_ = true;
+      abandon(events_);
+    }
   }
 
   std::shared_ptr<Server::State> state_;
@@ -277,6 +480,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   bool keep_alive_ = true;
   bool first_ = true;
+  runtime::CancellationToken client_gone_;
+  bool watching_ = false;
+  bool gone_ = false;
+  // An event stream's state, once its head is out.
+  std::shared_ptr<EventStream> events_;
+  asio::steady_timer heartbeat_timer_;
+  std::chrono::milliseconds heartbeat_{0};
+  std::string heartbeat_text_;
+  std::optional<http::response<http::empty_body>> stream_head_;
+  std::optional<http::response_serializer<http::empty_body>> stream_serializer_;
+  std::string chunk_;
+  bool writing_ = false;
+  bool stream_ended_ = false;
 };
 
 namespace {

@@ -22,6 +22,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "runtime/cancellation_token.h"
+
 namespace quorvelin::support::mcp {
 
 struct Request {
@@ -31,10 +33,34 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string peer;  // "address:port" of the client
+  /// Cancelled when the client closes its connection before the answer is sent.
+  runtime::CancellationToken client_gone;
 
   /// The first value of a header (name in lower case).
   std::optional<std::string_view> header(std::string_view name) const;
   std::size_t header_count(std::string_view name) const;
+};
+
+/// A body sent piece by piece as it is produced (server-sent events), answered
+/// with chunked encoding. Any thread may send or close; the connection that
+/// carries it ends the stream when the client goes, a write stalls or the server stops.
+class EventStream {
+ public:
+  /// Queues one piece; false once the stream has ended.
+  bool send(std::string bytes);
+  /// Ends the stream after what is queued; its connection is then closed.
+  void close();
+  bool closed() const;
+
+  EventStream();
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+ private:
+  friend class Connection;
+  struct Pump;
+  std::shared_ptr<Pump> pump_;
 };
 
 struct Response {
@@ -44,6 +70,11 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   /// Close the connection without answering (a request its client withdrew).
   bool drop = false;
+  /// Set: the head is sent at once and `stream` carries the body until it ends;
+  /// while it is idle, `heartbeat_text` goes out every `heartbeat` (0: never).
+  std::shared_ptr<EventStream> stream;
+  std::chrono::milliseconds heartbeat{0};
+  std::string heartbeat_text = ": keep-alive\n\n";
 };
 
 /// A status with its reason phrase as a plain-text body.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +25,13 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kServerError = -32000;
 constexpr int kSessionNotFound = -32001;
+constexpr int kHeaderMismatch = -32020;
+
+constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kSubscriptionKey = "io.modelcontextprotocol/subscriptionId";
 
 Response json_response(unsigned status, const Value& body) {
   Response r;
@@ -77,15 +85,15 @@ std::string media_type(std::string_view value) {
   return lower(trim(value.substr(0, value.find(';'))));
 }
 
-bool accepts_json_or_stream(std::string_view accept) {
+/// Whether an Accept header names one of `types` (media types, wildcards included).
+bool accepts(std::string_view accept, std::initializer_list<std::string_view> types) {
   std::size_t start = 0;
   while (start <= accept.size()) {
     const std::size_t comma = accept.find(',', start);
     const auto item = media_type(accept.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                   : comma - start));
-    if (item == "application/json" || item == "text/event-stream" || item == "application/*" ||
-        item == "text/*" || item == "*/*") {
-      return true;
+    for (auto t : types) {
+      if (item == t) return true;
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -93,7 +101,61 @@ bool accepts_json_or_stream(std::string_view accept) {
   return false;
 }
 
+bool accepts_json_or_stream(std::string_view accept) {
+  return accepts(accept, {"application/json", "text/event-stream", "application/*", "text/*", "*/*"});
+}
+
 bool valid_id(const Value& id) { return id.is_string() || id.is_number_integer(); }
+
+bool accepts_stream(std::string_view accept) { return accepts(accept, {"text/event-stream", "text/*", "*/*"}); }
+
+std::string sse_event(const Value& message) {
+  return "event: message\ndata: " + message.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n\n";
+}
+
+/// An answer whose body is an event stream that stays open.
+Response stream_response(std::shared_ptr<EventStream> stream, std::chrono::milliseconds heartbeat) {
+  Response r;
+  r.status = 200;
+  r.content_type = "text/event-stream";
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.stream = std::move(stream);
+  r.heartbeat = heartbeat;
+  return r;
+}
+
+/// What the stateless revision requires of a request's `_meta`, by the names of
+/// the fields that are missing or malformed.
+std::vector<std::string> bad_meta_fields(const Value& meta) {
+  std::vector<std::string> bad;
+  const auto field = [&](std::string_view key) -> const Value* {
+    const auto it = meta.find(std::string(key));
+    return it == meta.end() ? nullptr : &*it;
+  };
+  if (const Value* v = field(kVersionKey); v == nullptr || !v->is_string()) bad.emplace_back(kVersionKey);
+  const Value* info = field(kClientInfoKey);
+  const bool info_ok = info != nullptr && info->is_object() && info->contains("name") && (*info)["name"].is_string() &&
+                       info->contains("version") && (*info)["version"].is_string();
+  if (!info_ok) bad.emplace_back(kClientInfoKey);
+  if (const Value* v = field(kCapabilitiesKey); v == nullptr || !v->is_object()) bad.emplace_back(kCapabilitiesKey);
+  return bad;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+/// Lists under the stateless revision say how long a client may keep them; ours
+/// depend on the token the client holds, so never shared and never kept.
+void mark_cacheable(Value& result) {
+  result["ttlMs"] = 0;
+  result["cacheScope"] = "private";
+}
 
 std::string new_session_id() { return random_hex(16); }
 
@@ -102,6 +164,12 @@ std::string new_session_id() { return random_hex(16); }
 const std::vector<std::string_view>& supported_protocol_versions() {
   static const std::vector<std::string_view> versions{"2025-11-25", "2025-06-18", "2025-03-26",
                                                       "2024-11-05"};
+  return versions;
+}
+
+const std::vector<std::string_view>& served_protocol_versions() {
+  static const std::vector<std::string_view> versions{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
+                                                      kStatelessRevision};
   return versions;
 }
 
@@ -120,6 +188,11 @@ struct Transport::Impl {
     std::string protocol_version;
     Clock::time_point last_used;
     int in_flight = 0;
+    std::shared_ptr<EventStream> stream;  // the GET stream, while open
+  };
+  struct Subscription {
+    Value id;
+    std::shared_ptr<EventStream> stream;
   };
 
   Hooks hooks;
@@ -128,6 +201,14 @@ struct Transport::Impl {
   std::unordered_map<std::string, Session> sessions;
   // Calls in flight by session id and the compact JSON text of their request id.
   std::map<std::pair<std::string, std::string>, runtime::CancellationToken> calls;
+  std::vector<Subscription> subscriptions;
+  // Last, so it is gone before anything its callback touches.
+  runtime::CancelRegistration on_stop;
+
+  static void close_stream(Session& s) {
+    if (s.stream) s.stream->close();
+    s.stream.reset();
+  }
 
   void track(const std::string& session, const Value& id, runtime::CancellationToken token) {
     std::lock_guard lock(mu);
@@ -150,6 +231,7 @@ struct Transport::Impl {
   void expire_locked(Clock::time_point now) {
     for (auto it = sessions.begin(); it != sessions.end();) {
       if (it->second.in_flight == 0 && now - it->second.last_used >= options.session_idle) {
+        close_stream(it->second);
         it = sessions.erase(it);
       } else {
         ++it;
@@ -169,26 +251,35 @@ struct Transport::Impl {
         if (victim == sessions.end() || it->second.last_used < victim->second.last_used) victim = it;
       }
       if (victim == sessions.end()) return std::nullopt;
+      close_stream(victim->second);
       sessions.erase(victim);
     }
     std::string id = new_session_id();
-    sessions[id] = Session{std::move(peer), std::move(version), now, 0};
+    sessions[id] = Session{std::move(peer), std::move(version), now, 0, nullptr};
     return id;
   }
 
   /// Copies the session's peer record and marks a request in flight.
+  /// The session, unless it is unknown or has just expired (then it is gone).
+  Session* live_locked(const std::string& id, Clock::time_point now) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return nullptr;
+    if (it->second.in_flight == 0 && now - it->second.last_used >= options.session_idle) {
+      close_stream(it->second);
+      sessions.erase(it);
+      return nullptr;
+    }
+    return &it->second;
+  }
+
   std::optional<Value> enter(const std::string& id) {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    auto it = sessions.find(id);
-    if (it == sessions.end()) return std::nullopt;
-    if (it->second.in_flight == 0 && now - it->second.last_used >= options.session_idle) {
-      sessions.erase(it);
-      return std::nullopt;
-    }
-    it->second.last_used = now;
-    ++it->second.in_flight;
-    return it->second.peer;
+    Session* s = live_locked(id, now);
+    if (s == nullptr) return std::nullopt;
+    s->last_used = now;
+    ++s->in_flight;
+    return s->peer;
   }
 
   void leave(const std::string& id) {
@@ -201,13 +292,63 @@ struct Transport::Impl {
 
   bool end(const std::string& id) {
     std::lock_guard lock(mu);
-    return sessions.erase(id) > 0;
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return false;
+    close_stream(it->second);
+    sessions.erase(it);
+    return true;
+  }
+
+  enum class StreamOpen { Opened, NoSession, Busy };
+  StreamOpen open_stream(const std::string& id, std::shared_ptr<EventStream> stream) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    Session* s = live_locked(id, now);
+    if (s == nullptr) return StreamOpen::NoSession;
+    if (s->stream && !s->stream->closed()) return StreamOpen::Busy;
+    s->last_used = now;
+    s->stream = std::move(stream);
+    return StreamOpen::Opened;
+  }
+
+  void subscribe(Value id, std::shared_ptr<EventStream> stream) {
+    std::lock_guard lock(mu);
+    std::erase_if(subscriptions, [](const Subscription& s) { return s.stream->closed(); });
+    subscriptions.push_back({std::move(id), std::move(stream)});
+  }
+
+  std::size_t open_streams() const {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& [_, s] : sessions) n += s.stream && !s.stream->closed() ? 1 : 0;
+    for (const auto& s : subscriptions) n += s.stream->closed() ? 0 : 1;
+    return n;
+  }
+
+  void end_all() {
+    std::lock_guard lock(mu);
+    for (auto& [_, s] : sessions) close_stream(s);
+    sessions.clear();
+    // A subscription ended by the server, not lost, gets its closing result.
+    for (auto& sub : subscriptions) {
+      Value meta = Value::object();
+      meta[std::string(kSubscriptionKey)] = sub.id;
+      sub.stream->send(sse_event(result_body(sub.id, Value{{"_meta", meta}, {"resultType", "complete"}})));
+      sub.stream->close();
+    }
+    subscriptions.clear();
   }
 };
 
 Transport::Transport(Hooks hooks, TransportOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->hooks = std::move(hooks);
   impl_->options = options;
+  if (options.stop) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->on_stop = options.stop->on_cancel([weak] {
+      if (auto impl = weak.lock()) impl->end_all();
+    });
+  }
 }
 
 Transport::~Transport() = default;
@@ -217,10 +358,9 @@ std::size_t Transport::session_count() const {
   return impl_->sessions.size();
 }
 
-void Transport::end_all() {
-  std::lock_guard lock(impl_->mu);
-  impl_->sessions.clear();
-}
+std::size_t Transport::open_streams() const { return impl_->open_streams(); }
+
+void Transport::end_all() { impl_->end_all(); }
 
 Handler Transport::handler() {
   return [impl = impl_](Request request, Reply reply) {
@@ -228,6 +368,23 @@ Handler Transport::handler() {
     t.handle(std::move(request), std::move(reply));
   };
 }
+
+namespace {
+
+/// The session's busy mark lasts until its answer is given, not until the last
+/// copy of the completion is dropped.
+template <typename Impl>
+struct Leave {
+  std::shared_ptr<Impl> impl;
+  std::string id;
+  std::atomic<bool> done{false};
+  void release() {
+    if (!id.empty() && !done.exchange(true)) impl->leave(id);
+  }
+  ~Leave() { release(); }
+};
+
+}  // namespace
 
 void Transport::handle(Request request, Reply reply) {
   using boost::beast::http::verb;
@@ -245,9 +402,28 @@ void Transport::handle(Request request, Reply reply) {
     ok.status = 200;
     return reply(std::move(ok));
   }
+  if (request.method == verb::get) {
+    const auto accept = request.header("accept");
+    if (!accept || !accepts_stream(*accept)) {
+      return reply(rpc_error(406, null_id, kServerError, "Not Acceptable: Accept must include text/event-stream"));
+    }
+    if (!session_header) {
+      return reply(rpc_error(400, null_id, kServerError, "Bad Request: Mcp-Session-Id header is required"));
+    }
+    auto stream = std::make_shared<EventStream>();
+    switch (impl_->open_stream(std::string(*session_header), stream)) {
+      case Impl::StreamOpen::NoSession:
+        return reply(rpc_error(404, null_id, kSessionNotFound, "Session not found"));
+      case Impl::StreamOpen::Busy:
+        return reply(rpc_error(409, null_id, kServerError, "Conflict: Only one SSE stream is allowed per session"));
+      case Impl::StreamOpen::Opened:
+        break;
+    }
+    return reply(stream_response(std::move(stream), impl_->options.stream_heartbeat));
+  }
   if (request.method != verb::post) {
     Response r = plain_status(405);
-    r.headers.emplace_back("Allow", "POST, DELETE");
+    r.headers.emplace_back("Allow", "GET, POST, DELETE");
     return reply(std::move(r));
   }
 
@@ -294,11 +470,12 @@ void Transport::handle(Request request, Reply reply) {
   }
   const std::string method = method_it->get<std::string>();
 
-  if (const auto version = request.header("mcp-protocol-version")) {
-    const auto& all = supported_protocol_versions();
-    if (std::find(all.begin(), all.end(), *version) == all.end()) {
+  const auto version_header = request.header("mcp-protocol-version");
+  if (version_header) {
+    const auto& all = served_protocol_versions();
+    if (std::find(all.begin(), all.end(), *version_header) == all.end()) {
       return reply(rpc_error(400, id, kServerError,
-                             "Bad Request: Unsupported protocol version: " + std::string(*version)));
+                             "Bad Request: Unsupported protocol version: " + std::string(*version_header)));
     }
   }
 
@@ -311,58 +488,129 @@ void Transport::handle(Request request, Reply reply) {
     params = *p;
   }
 
-  if (method == "initialize") {
-    if (!has_id) return reply(rpc_error(400, null_id, kInvalidRequest, "Invalid Request: initialize needs an id"));
-    const std::string version = negotiate_protocol_version(params.contains("protocolVersion")
-                                                               ? params["protocolVersion"]
-                                                               : Value());
-    auto session = impl_->open(params, version);
-    if (!session) {
-      return reply(rpc_error(503, id, kServerError, "Service Unavailable: too many sessions"));
-    }
-    Value result = impl_->hooks.identity ? impl_->hooks.identity(version) : Value::object();
-    result["protocolVersion"] = version;
-    Response r = json_response(200, result_body(id, std::move(result)));
-    r.headers.emplace_back("Mcp-Session-Id", *session);
-    return reply(std::move(r));
+  // A request of the stateless revision names its revision, client and
+  // capabilities in its own `_meta` instead of in a session.
+  const Value* meta = nullptr;
+  if (const auto m = params.find("_meta"); m != params.end() && m->is_object()) meta = &*m;
+  bool stateless = false;
+  if (meta != nullptr) {
+    const auto declared = meta->find(std::string(kVersionKey));
+    stateless = declared != meta->end() && declared->is_string() &&
+                declared->get_ref<const std::string&>() >= kStatelessRevision;
   }
-
-  if (!session_header) {
-    return reply(rpc_error(400, id, kServerError, "Bad Request: Mcp-Session-Id header is required"));
-  }
-  const std::string session_id(*session_header);
-  auto peer = impl_->enter(session_id);
-  if (!peer) return reply(rpc_error(404, id, kSessionNotFound, "Session not found"));
-
-  auto impl = impl_;
-  // The session counts as busy until its answer is given, not until the last copy
-  // of the completion is dropped.
-  struct Leave {
-    std::shared_ptr<Impl> impl;
-    std::string id;
-    std::atomic<bool> done{false};
-    void release() {
-      if (!done.exchange(true)) impl->leave(id);
-    }
-    ~Leave() { release(); }
-  };
-  std::shared_ptr<Leave> leave(new Leave{impl, session_id});
-
-  if (!has_id) {
-    if (method == "notifications/cancelled") {
-      if (const auto r = params.find("requestId"); r != params.end() && valid_id(*r)) impl->cancel(session_id, *r);
-    }
+  // Its notifications may come without `_meta`; the header then says which revision sent them.
+  if (!has_id && !stateless && !session_header && version_header && *version_header >= kStatelessRevision) {
     return reply(accepted());
   }
 
-  auto ok = [&](Value result) { reply(json_response(200, result_body(id, std::move(result)))); };
-  auto peer_record = std::make_shared<Value>(std::move(*peer));
-  auto http = std::make_shared<Request>(std::move(request));
-  RequestContext context{http.get(), peer_record.get(), session_id};
+  auto ok = [&](Value result) {
+    if (stateless) result["resultType"] = "complete";
+    reply(json_response(200, result_body(id, std::move(result))));
+  };
+  auto impl = impl_;
+  std::shared_ptr<Leave<Impl>> leave;
+  std::shared_ptr<Value> peer_record;
+  std::string session_id;
 
-  if (method == "ping") return ok(Value::object());
+  if (stateless) {
+    if (const auto bad = bad_meta_fields(*meta); !bad.empty()) {
+      if (!has_id) return reply(accepted());
+      return reply(rpc_error(200, id, kInvalidParams,
+                             "request _meta is missing or has malformed required fields: " + join(bad)));
+    }
+    const std::string& declared = (*meta)[std::string(kVersionKey)].get_ref<const std::string&>();
+    if (!version_header || *version_header != declared) {
+      return reply(rpc_error(400, id, kHeaderMismatch,
+                             "Bad Request: MCP-Protocol-Version header does not match the request's _meta"));
+    }
+    if (const auto h = request.header("mcp-method"); h && *h != method) {
+      return reply(rpc_error(400, id, kHeaderMismatch, "Bad Request: Mcp-Method header does not match the method"));
+    }
+    if (const auto h = request.header("mcp-name"); h && method == "tools/call") {
+      const auto name = params.find("name");
+      if (name == params.end() || !name->is_string() || *h != name->get_ref<const std::string&>()) {
+        return reply(rpc_error(400, id, kHeaderMismatch, "Bad Request: Mcp-Name header does not match the tool name"));
+      }
+    }
+    // No session: a withdrawn request is seen by its connection closing, since
+    // request ids of different clients may collide.
+    if (!has_id) return reply(accepted());
+    peer_record = std::make_shared<Value>(Value{{"protocolVersion", declared},
+                                                {"capabilities", (*meta)[std::string(kCapabilitiesKey)]},
+                                                {"clientInfo", (*meta)[std::string(kClientInfoKey)]}});
+  } else {
+    if (method == "initialize") {
+      if (!has_id) return reply(rpc_error(400, null_id, kInvalidRequest, "Invalid Request: initialize needs an id"));
+      const std::string version = negotiate_protocol_version(params.contains("protocolVersion")
+                                                                 ? params["protocolVersion"]
+                                                                 : Value());
+      auto session = impl_->open(params, version);
+      if (!session) {
+        return reply(rpc_error(503, id, kServerError, "Service Unavailable: too many sessions"));
+      }
+      Value result = impl_->hooks.identity ? impl_->hooks.identity(version) : Value::object();
+      result["protocolVersion"] = version;
+      Response r = json_response(200, result_body(id, std::move(result)));
+      r.headers.emplace_back("Mcp-Session-Id", *session);
+      return reply(std::move(r));
+    }
+    if (method != "server/discover") {
+      if (!session_header) {
+        return reply(rpc_error(400, id, kServerError, "Bad Request: Mcp-Session-Id header is required"));
+      }
+      session_id = std::string(*session_header);
+      auto peer = impl_->enter(session_id);
+      if (!peer) return reply(rpc_error(404, id, kSessionNotFound, "Session not found"));
+      leave.reset(new Leave<Impl>{impl, session_id});
+      if (!has_id) {
+        if (method == "notifications/cancelled") {
+          if (const auto r = params.find("requestId"); r != params.end() && valid_id(*r)) impl->cancel(session_id, *r);
+        }
+        return reply(accepted());
+      }
+      peer_record = std::make_shared<Value>(std::move(*peer));
+    } else {
+      if (!has_id) return reply(accepted());
+      peer_record = std::make_shared<Value>(Value::object());
+    }
+  }
+
+  const runtime::CancellationToken client_gone = request.client_gone;
+  auto http = std::make_shared<Request>(std::move(request));
+  RequestContext context{http.get(), peer_record.get(), session_id, client_gone.child_token()};
+
+  if (method == "server/discover") {
+    Value identity = impl->hooks.identity ? impl->hooks.identity(kStatelessRevision) : Value::object();
+    Value result = Value::object();
+    result["supportedVersions"] = Value::array();
+    for (auto v : served_protocol_versions()) result["supportedVersions"].push_back(v);
+    result["capabilities"] = identity.contains("capabilities") ? identity["capabilities"] : Value::object();
+    if (identity.contains("instructions")) result["instructions"] = identity["instructions"];
+    if (identity.contains("serverInfo")) result["_meta"] = Value{{std::string(kServerInfoKey), identity["serverInfo"]}};
+    return ok(std::move(result));
+  }
+  if (method == "ping") {
+    if (stateless) return reply(rpc_error(200, id, kMethodNotFound, method));
+    return ok(Value::object());
+  }
+  if (method == "subscriptions/listen") {
+    if (!stateless) return reply(rpc_error(200, id, kMethodNotFound, method));
+    // Nothing here changes while a server runs, so no notification is granted;
+    // the stream only says so and stays open until the client or the server ends it.
+    auto stream = std::make_shared<EventStream>();
+    Value ack_meta = Value::object();
+    ack_meta[std::string(kSubscriptionKey)] = id;
+    stream->send(sse_event(Value{{"jsonrpc", "2.0"},
+                                 {"method", "notifications/subscriptions/acknowledged"},
+                                 {"params", Value{{"_meta", ack_meta}, {"notifications", Value::object()}}}}));
+    impl->subscribe(id, stream);
+    return reply(stream_response(std::move(stream), impl->options.stream_heartbeat));
+  }
+  if (method == "initialize") return reply(rpc_error(200, id, kMethodNotFound, method));
   if (method == "tools/list") {
-    return ok(impl->hooks.list_tools ? impl->hooks.list_tools(context) : Value{{"tools", Value::array()}});
+    Value result = impl->hooks.list_tools ? impl->hooks.list_tools(context) : Value{{"tools", Value::array()}};
+    if (stateless) mark_cacheable(result);
+    return ok(std::move(result));
   }
   if (method == "tools/call") {
     const auto name = params.find("name");
@@ -379,21 +627,20 @@ void Transport::handle(Request request, Reply reply) {
     if (!impl->hooks.call_tool) {
       return reply(rpc_error(200, id, kInvalidParams, "Unknown tool: " + name->get<std::string>()));
     }
-    impl->track(session_id, id, context.cancel);
-    CallDone done = [impl, session_id, cancel = context.cancel, reply, id, leave, http,
+    if (!stateless) impl->track(session_id, id, context.cancel);
+    CallDone done = [impl, session_id, stateless, cancel = context.cancel, reply, id, leave, http,
                      peer_record](CallOutcome outcome) {
-      impl->untrack(session_id, id);
-      leave->release();
+      if (!stateless) impl->untrack(session_id, id);
+      if (leave) leave->release();
       if (cancel.is_cancelled()) {
         Response dropped;
         dropped.drop = true;
         return reply(std::move(dropped));
       }
-      if (auto* e = std::get_if<RpcError>(&outcome)) {
-        reply(rpc_error(200, id, e->code, e->message));
-      } else {
-        reply(json_response(200, result_body(id, std::move(std::get<Value>(outcome)))));
-      }
+      if (auto* e = std::get_if<RpcError>(&outcome)) return reply(rpc_error(200, id, e->code, e->message));
+      Value result = std::move(std::get<Value>(outcome));
+      if (stateless && result.is_object()) result["resultType"] = "complete";
+      reply(json_response(200, result_body(id, std::move(result))));
     };
     try {
       impl->hooks.call_tool(context, name->get<std::string>(), std::move(arguments), done);
@@ -404,9 +651,15 @@ void Transport::handle(Request request, Reply reply) {
     return;
   }
   if (method == "completion/complete") return ok(Value{{"completion", Value{{"values", Value::array()}}}});
-  if (method == "prompts/list") return ok(Value{{"prompts", Value::array()}});
-  if (method == "resources/list") return ok(Value{{"resources", Value::array()}});
-  if (method == "resources/templates/list") return ok(Value{{"resourceTemplates", Value::array()}});
+  const std::pair<std::string_view, std::string_view> empty_lists[] = {
+      {"prompts/list", "prompts"}, {"resources/list", "resources"}, {"resources/templates/list", "resourceTemplates"}};
+  for (const auto& [listed, key] : empty_lists) {
+    if (method != listed) continue;
+    Value result = Value::object();
+    result[std::string(key)] = Value::array();
+    if (stateless) mark_cacheable(result);
+    return ok(std::move(result));
+  }
   reply(rpc_error(200, id, kMethodNotFound, method));
 }
 

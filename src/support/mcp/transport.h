@@ -26,17 +26,22 @@ using Value = support::json::Value;
 
 /// The revisions `initialize` can settle on, newest first.
 inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+/// The revision whose requests carry their own `_meta` and need no session.
+inline constexpr std::string_view kStatelessRevision = "2026-07-28";
 const std::vector<std::string_view>& supported_protocol_versions();
-/// The client's requested revision when supported, else the latest.
+/// Every revision served, oldest first (what `server/discover` lists).
+const std::vector<std::string_view>& served_protocol_versions();
+/// The client's requested revision when `initialize` can settle on it, else the latest.
 std::string negotiate_protocol_version(const Value& requested);
 
 /// What a hook sees of the request that carried a message.
 struct RequestContext {
   const Request* http = nullptr;  // headers and peer address
   const Value* peer = nullptr;    // the client's `initialize` params, kept with its session
-  std::string session_id;
-  /// Cancelled when the client withdraws the call (`notifications/cancelled`); its
-  /// answer is then dropped, but the call hook must still give one.
+  std::string session_id;  // empty for a request of the stateless revision
+  /// Cancelled when the client withdraws the call (`notifications/cancelled`) or
+  /// closes its connection; its answer is then dropped, but the call hook must
+  /// still give one.
   runtime::CancellationToken cancel;
 };
 
@@ -60,6 +65,10 @@ struct Hooks {
 struct TransportOptions {
   std::size_t max_sessions = 256;
   std::chrono::milliseconds session_idle{30 * 60 * 1000};
+  /// A comment goes down an idle event stream this often.
+  std::chrono::milliseconds stream_heartbeat{15'000};
+  /// Fired: every session and stream ends (the server's stop).
+  std::optional<runtime::CancellationToken> stop;
 };
 
 class Transport {
@@ -72,7 +81,9 @@ class Transport {
   Handler handler();
 
   std::size_t session_count() const;
-  /// Ends every session (a stop).
+  /// Event streams still open (session streams and subscriptions).
+  std::size_t open_streams() const;
+  /// Ends every session and stream (a stop).
   void end_all();
 
  private:

@@ -180,7 +180,7 @@ TEST_F(TransportTest, MalformedMessagesGetExactStatusAndError) {
       {"unknown notification", post(R"({"jsonrpc":"2.0","method":"notifications/whatever"})", s), 202, 0},
       {"client response", post(R"({"jsonrpc":"2.0","id":9,"result":{}})", s), 202, 0},
       {"unknown method", post(R"({"jsonrpc":"2.0","id":1,"method":"prompts/get"})", s), 200, -32601},
-      {"get stream", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n" + s + "\r\n", 405, 0},
+      {"put", "PUT /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +227,9 @@ TEST_F(TransportTest, NegotiationEchoesKnownRevisionsElseTheLatest) {
 }
 
 TEST_F(TransportTest, FullTableEvictsTheLeastRecentlyUsedIdleSessionElseRefuses) {
-  start(TransportOptions{2, 30min});
+  TransportOptions two;
+  two.max_sessions = 2;
+  start(two);
   RawClient c(port());
   const auto first = initialize(c);
   const auto second = initialize(c);
@@ -304,7 +306,9 @@ TEST_F(TransportTest, StopClosesConnectionsEvenWithACallInFlight) {
 }
 
 TEST_F(TransportTest, IdleSessionExpires) {
-  start(TransportOptions{256, 150ms});
+  TransportOptions brief;
+  brief.session_idle = 150ms;
+  start(brief);
   RawClient c(port());
   const auto id = initialize(c);
   EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(id))).status, 200u);
@@ -391,6 +395,278 @@ TEST_F(TransportTest, RouterAnswersUnknownPathsAndMethods) {
   EXPECT_EQ(c.roundtrip("GET /only-get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200u);
 }
 
+std::string get_stream(const std::string& headers) {
+  return "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+TEST_F(TransportTest, OneEventStreamPerSessionUntilDelete) {
+  TransportOptions quick;
+  quick.stream_heartbeat = 50ms;
+  start(quick);
+  RawClient setup(port());
+  const auto sid = initialize(setup);
+  const std::string accept = "Accept: text/event-stream\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    int code;
+  };
+  const Case refused[] = {
+      {"accept json only", get_stream("Accept: application/json\r\n" + session_header(sid)), 406, -32000},
+      {"no accept", get_stream(session_header(sid)), 406, -32000},
+      {"no session", get_stream(accept), 400, -32000},
+      {"unknown session", get_stream(accept + session_header("feed")), 404, -32001},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    auto a = client.roundtrip(c.request);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.json()["error"]["code"], c.code);
+  }
+
+  RawClient stream(port());
+  stream.send(get_stream(accept + session_header(sid)));
+  // Idle, the stream carries comments only; two prove they repeat.
+  const std::string opened = stream.read_until(": keep-alive\n\n\r\n", 2s);
+  ASSERT_NE(opened.find("HTTP/1.1 200"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(opened.find("Transfer-Encoding: chunked"), std::string::npos);
+  const auto first = opened.find(": keep-alive");
+  EXPECT_NE(stream.read_until("xx", 300ms).find(": keep-alive", first + 1), std::string::npos);
+  EXPECT_EQ(transport_->open_streams(), 1u);
+
+  RawClient second(port());
+  auto conflict = second.roundtrip(get_stream(accept + session_header(sid)));
+  EXPECT_EQ(conflict.status, 409u);
+  // Requests of the session still pass beside its stream.
+  EXPECT_EQ(setup.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(sid))).status, 200u);
+
+  EXPECT_EQ(setup.roundtrip("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + session_header(sid) + "\r\n").status, 200u);
+  const std::string ended = stream.read_until("0\r\n\r\n", 2s);
+  EXPECT_NE(ended.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream ends with its last chunk";
+  stream.read_until("never", 1s);
+  EXPECT_TRUE(stream.saw_close());
+  EXPECT_EQ(transport_->open_streams(), 0u);
+}
+
+TEST_F(TransportTest, AStreamWhoseClientLeftMakesRoomForTheNext) {
+  start();
+  RawClient setup(port());
+  const auto sid = initialize(setup);
+  const std::string request = get_stream("Accept: text/event-stream\r\n" + session_header(sid));
+  {
+    RawClient first(port());
+    first.send(request);
+    ASSERT_NE(first.read_until("\r\n\r\n", 2s).find("200"), std::string::npos);
+    first.hang_up();
+  }
+  for (int i = 0; i < 100 && transport_->open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(transport_->open_streams(), 0u);
+  RawClient again(port());
+  again.send(request);
+  EXPECT_NE(again.read_until("\r\n\r\n", 2s).find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(TransportTest, StopSignalEndsSessionsAndStreams) {
+  runtime::CancellationToken stop;
+  TransportOptions options;
+  options.stop = stop;
+  start(options);
+  RawClient setup(port());
+  const auto sid = initialize(setup);
+  RawClient stream(port());
+  stream.send(get_stream("Accept: text/event-stream\r\n" + session_header(sid)));
+  ASSERT_NE(stream.read_until("\r\n\r\n", 2s).find("200"), std::string::npos);
+  RawClient caller(port());
+  caller.send(post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})", session_header(sid)));
+  CallDone done = take_held();
+  ASSERT_TRUE(done);
+  stop.cancel();
+  EXPECT_NE(stream.read_until("\r\n0\r\n\r\n", 2s).find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(transport_->session_count(), 0u);
+  EXPECT_EQ(setup.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(sid))).status, 404u);
+  // A call admitted before the signal still gets its answer; only the server's own stop drops it.
+  EXPECT_FALSE(held_cancel_.is_cancelled());
+  done(Value{{"finished", true}});
+  EXPECT_EQ(caller.read().json()["result"]["finished"], true);
+}
+
+TEST_F(TransportTest, EvictionClosesTheEvictedSessionsStream) {
+  TransportOptions one;
+  one.max_sessions = 1;
+  start(one);
+  RawClient setup(port());
+  const auto sid = initialize(setup);
+  RawClient stream(port());
+  stream.send(get_stream("Accept: text/event-stream\r\n" + session_header(sid)));
+  ASSERT_NE(stream.read_until("\r\n\r\n", 2s).find("200"), std::string::npos);
+  initialize(setup);
+  EXPECT_NE(stream.read_until("\r\n0\r\n\r\n", 2s).find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(TransportTest, AClientThatHangsUpCancelsItsCall) {
+  start();
+  RawClient setup(port());
+  const auto sid = initialize(setup);
+  {
+    RawClient caller(port());
+    caller.send(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hold"}})", session_header(sid)));
+    CallDone done = take_held();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(held_cancel_.is_cancelled());
+    caller.hang_up();
+    EXPECT_TRUE(held_cancel_.wait_for(2s)) << "the call is told its client went away";
+    done(Value{{"late", true}});
+  }
+  // The session is free again: the full table can evict it.
+  EXPECT_EQ(setup.roundtrip(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session_header(sid))).status, 200u);
+
+  // A pipelined second request is not taken for a hang-up.
+  RawClient pipelined(port());
+  pipelined.send(post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"hold"}})", session_header(sid)) +
+                 post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})", session_header(sid)));
+  CallDone done = take_held();
+  ASSERT_TRUE(done);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(held_cancel_.is_cancelled());
+  done(Value{{"answered", true}});
+  EXPECT_EQ(pipelined.read().json()["result"]["answered"], true);
+  EXPECT_EQ(pipelined.read().json()["id"], 4);
+}
+
+TEST_F(TransportTest, LaterRequestsOnAKeptConnectionHaveTheHeadDeadline) {
+  ServerOptions limits;
+  limits.head_timeout = 200ms;
+  limits.keep_alive_idle = 5s;
+  start({}, limits);
+  RawClient idle(port());
+  const auto sid = initialize(idle);
+  // Idling between requests is allowed past the head deadline...
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(idle.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(sid))).status, 200u);
+  // ...but a head, once begun, must arrive within it.
+  const auto t0 = std::chrono::steady_clock::now();
+  idle.send("POST /mcp HTTP/1.1\r\nHo");
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// Requests of the stateless revision: no session, the client named in `_meta`.
+std::string modern(std::string_view method, std::string_view params_rest = "", std::string_view headers = "",
+                   std::string_view meta = R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"v2","version":"2"},"io.modelcontextprotocol/clientCapabilities":{})") {
+  std::string body = R"({"jsonrpc":"2.0","id":"r1","method":")" + std::string(method) + R"(","params":{)" +
+                     std::string(params_rest) + (params_rest.empty() ? "" : ",") + R"("_meta":{)" + std::string(meta) +
+                     "}}}";
+  return post(body, "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: " + std::string(method) + "\r\n" +
+                        std::string(headers));
+}
+
+TEST_F(TransportTest, StatelessRevisionNeedsNoSessionAndMarksItsResults) {
+  start();
+  RawClient c(port());
+  auto discover = c.roundtrip(modern("server/discover"));
+  ASSERT_EQ(discover.status, 200u) << discover.body;
+  EXPECT_EQ(discover.json()["result"], Value::parse(R"({"supportedVersions":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"],
+      "capabilities":{"tools":{}},"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"fixture","version":"1"}},
+      "resultType":"complete"})"));
+  EXPECT_EQ(c.roundtrip(modern("tools/list")).json()["result"],
+            Value::parse(R"({"tools":[{"name":"echo"}],"ttlMs":0,"cacheScope":"private","resultType":"complete"})"));
+  EXPECT_EQ(c.roundtrip(modern("prompts/list")).json()["result"],
+            Value::parse(R"({"prompts":[],"ttlMs":0,"cacheScope":"private","resultType":"complete"})"));
+  auto call = c.roundtrip(modern("tools/call", R"("name":"echo","arguments":{"k":1})", "Mcp-Name: echo\r\nUser-Agent: v2-agent\r\n"));
+  EXPECT_EQ(call.json()["result"],
+            Value::parse(R"({"arguments":{"k":1},"agent":"v2-agent","client":"v2","resultType":"complete"})"));
+  EXPECT_EQ(c.roundtrip(modern("ping")).json()["error"], Value::parse(R"({"code":-32601,"message":"ping"})"));
+  EXPECT_EQ(c.roundtrip(modern("initialize")).json()["error"]["code"], -32601);
+  // A notification of the revision needs no session either.
+  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"r1"}})",
+                             "MCP-Protocol-Version: 2026-07-28\r\n"))
+                .status,
+            202u);
+  EXPECT_EQ(transport_->session_count(), 0u);
+  // Without the revision's `_meta` the old rules hold: listen is unknown there.
+  RawClient legacy(port());
+  const auto sid = initialize(legacy);
+  auto listen = legacy.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{}})", session_header(sid)));
+  EXPECT_EQ(listen.json()["error"], Value::parse(R"({"code":-32601,"message":"subscriptions/listen"})"));
+}
+
+TEST_F(TransportTest, StatelessRequestsWithBadMetaOrHeadersAreRefused) {
+  start();
+  const std::string good_meta =
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"v2","version":"2"},"io.modelcontextprotocol/clientCapabilities":{})";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    int code;
+    const char* message;  // null: not checked
+  };
+  const Case cases[] = {
+      {"meta without client fields", modern("tools/list", "", "", R"("io.modelcontextprotocol/protocolVersion":"2026-07-28")"),
+       200, -32602,
+       "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientInfo, "
+       "io.modelcontextprotocol/clientCapabilities"},
+      {"client info without version",
+       modern("tools/list", "", "",
+              R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"v2"},"io.modelcontextprotocol/clientCapabilities":{})"),
+       200, -32602, "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientInfo"},
+      {"capabilities not an object",
+       modern("tools/list", "", "",
+              R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"v2","version":"2"},"io.modelcontextprotocol/clientCapabilities":[])"),
+       200, -32602, "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities"},
+      {"version header disagrees",
+       post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)" + good_meta + "}}}",
+            "MCP-Protocol-Version: 2025-11-25\r\n"),
+       400, -32020, nullptr},
+      {"no version header", post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)" + good_meta + "}}}"),
+       400, -32020, nullptr},
+      {"method header disagrees",
+       post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)" + good_meta + "}}}",
+            "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\n"),
+       400, -32020, nullptr},
+      {"name header disagrees", modern("tools/call", R"("name":"echo")", "Mcp-Name: other\r\n"), 400, -32020, nullptr},
+      // An older revision named in `_meta` keeps the session rules.
+      {"older revision in meta",
+       post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25"}}})"),
+       400, -32000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    auto a = client.roundtrip(c.request);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.json()["error"]["code"], c.code) << a.body;
+    if (c.message) {
+      EXPECT_EQ(a.json()["error"]["message"], c.message);
+    }
+  }
+}
+
+TEST_F(TransportTest, ListenAcknowledgesThenStaysOpenUntilTheServerEnds) {
+  runtime::CancellationToken stop;
+  TransportOptions options;
+  options.stop = stop;
+  start(options);
+  RawClient c(port());
+  c.send(modern("subscriptions/listen", R"("notifications":{"toolsListChanged":true})"));
+  const std::string ack = c.read_until("\n\n", 2s);
+  ASSERT_NE(ack.find("HTTP/1.1 200"), std::string::npos) << ack;
+  EXPECT_NE(ack.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(ack.find(R"(data: {"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"r1"},"notifications":{}}})"),
+            std::string::npos)
+      << ack;
+  EXPECT_EQ(transport_->open_streams(), 1u);
+  stop.cancel();
+  const std::string closing = c.read_until("\r\n0\r\n\r\n", 2s);
+  EXPECT_NE(closing.find(R"({"jsonrpc":"2.0","id":"r1","result":{"_meta":{"io.modelcontextprotocol/subscriptionId":"r1"},"resultType":"complete"}})"),
+            std::string::npos)
+      << closing;
+  EXPECT_NE(closing.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
 TEST(ListenerTest, BindsLoopbackOnlyAndRefusesAPortInUse) {
   auto listener = Listener::bind(0);
   const auto port = listener.port();
@@ -398,6 +674,7 @@ TEST(ListenerTest, BindsLoopbackOnlyAndRefusesAPortInUse) {
   EXPECT_THROW(Listener::bind(port), boost::system::system_error);
   auto server = Server::serve(std::move(listener), Router{});
   EXPECT_THROW(RawClient(port, "127.0.0.2"), boost::system::system_error);
+  EXPECT_THROW(RawClient(port, "::1"), boost::system::system_error);
   EXPECT_NO_THROW(RawClient(port, "127.0.0.1"));
   server->stop();
 }

@@ -1,86 +1,139 @@
-// The endpoint as a real MCP client meets it: the official TypeScript SDK's
-// streamable HTTP client against our routes, guards, transport and server identity.
-#include <unistd.h>
+// The endpoint as real MCP clients meet it: the TypeScript SDK of the session
+// revisions, the 2026-07-28 client and the inspector's command line, each against
+// the routes, guards, protocol layer, identity and tool listing of one server run.
+#include <fstream>
+#include <sstream>
 
-#include <cstdlib>
-#include <filesystem>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "services/mcp/endpoint_auth.h"
-#include "services/mcp/endpoint_routes.h"
+#include "endpoint_fixture.h"
 #include "services/mcp/mcp_server.h"
-#include "support/child_process.h"
-#include "support/mcp/transport.h"
-#include "support/test_env.h"
+#include "support/raw_http_client.h"
 
-namespace quorvelin {
+namespace quorvelin::testing {
 namespace {
 
-using support::mcp::Value;
-namespace fs = std::filesystem;
+using nlohmann::json;
 
-const fs::path kPeer = fs::path(QV_SOURCE_DIR) / "tests/peers/mcp-clients";
-
-std::string find_node() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return "node";
+json listing_fixture() {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/data/mcp/tool_listing.json", std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return json::parse(buffer.str());
 }
 
-TEST(SdkClientTest, InitialisesListsCallsAndEndsItsSession) {
-  ASSERT_TRUE(fs::exists(kPeer / "node_modules/@modelcontextprotocol/sdk"))
-      << "run scripts/install-node-peers.sh first";
-  auto state = std::make_shared<services::mcp::McpAuthState>();
-  const std::string token(64, 'd');
-  services::mcp::McpServer handler(
-      [] {
-        return Value{{"tools", Value::array({Value{{"name", "list_connections"},
-                                                   {"inputSchema", Value{{"type", "object"}}}}})}};
-      },
-      [](std::string name, Value arguments, std::string client, support::mcp::CallDone done) {
-        const Value echoed{{"name", name}, {"arguments", arguments}, {"client", client}};
-        done(Value{{"content", Value::array({Value{{"type", "text"}, {"text", echoed.dump()}}})}});
-      });
-  support::mcp::Transport transport(handler.hooks());
-  auto listener = support::mcp::Listener::bind(0);
-  const auto port = listener.port();
-  services::mcp::auth::set_port(*state, port);
-  services::mcp::auth::set_token(*state, domain::SecretString(token));
-  auto server = support::mcp::Server::serve(std::move(listener),
-                                            services::mcp::http::build_router(state, transport.handler()));
+json listed_names() {
+  json names = json::array();
+  const json listing = listing_fixture();
+  for (const auto& t : listing["tools"]) names.push_back(t["name"]);
+  return names;
+}
 
-  testing::TempDir scratch;
-  auto result = testing::run_child(
-      {.argv = {find_node(), "sdk-session.mjs", "http://127.0.0.1:" + std::to_string(port) + "/mcp", token},
-       .work_dir = kPeer},
-      scratch.path(), std::chrono::seconds(60));
-  server->stop();
-  ASSERT_EQ(result.status, 0) << result.err;
-  const auto seen = nlohmann::json::parse(result.out);
-  ASSERT_FALSE(seen.contains("error")) << seen["error"];
-  EXPECT_EQ(seen["server"], nlohmann::json::parse(R"({"name":"quorvelin","version":")" QV_VERSION R"("})"));
-  EXPECT_EQ(seen["capabilities"], nlohmann::json::parse(R"({"tools":{}})"));
+const json kIdentity = json::parse(R"({"name":"quorvelin","version":")" QV_VERSION R"("})");
+
+TEST_F(McpEndpointFixture, SdkClientInitialisesListsCallsCancelsAndEndsItsSession) {
+  start();
+  const auto seen = run_peer("sdk-session.mjs");
+  EXPECT_EQ(seen["server"], kIdentity);
+  EXPECT_EQ(seen["capabilities"], json::parse(R"({"tools":{}})"));
   EXPECT_EQ(seen["instructions"], std::string(services::mcp::kServerInstructions));
   EXPECT_EQ(seen["protocolVersion"], "2025-11-25");
-  EXPECT_EQ(seen["tools"], nlohmann::json::parse(R"(["list_connections"])"));
-  const auto echoed = nlohmann::json::parse(seen["call"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(seen["tools"], listed_names());
+  EXPECT_EQ(seen["executeStatement"]["annotations"], json::parse(R"({"readOnlyHint":false,"destructiveHint":true})"));
+  EXPECT_EQ(seen["executeStatement"]["inputSchema"]["required"], json::parse(R"(["connection","statement"])"));
+  EXPECT_EQ(json::parse(seen["call"]["content"][0]["text"].get<std::string>())[0]["name"], "local");
   // The SDK's fetch names itself "node"; the label never comes from clientInfo.
-  EXPECT_EQ(echoed, nlohmann::json::parse(R"({"name":"list_connections","arguments":{"filter":"x"},"client":"node"})"));
-  EXPECT_EQ(seen["ping"], nlohmann::json::object());
+  EXPECT_EQ(json::parse(seen["read"]["content"][0]["text"].get<std::string>()),
+            json::parse(R"({"arguments":{"connection":"local","statement":"SELECT 1"},"client":"node"})"));
+  EXPECT_EQ(seen["ping"], json::object());
+  EXPECT_EQ(seen["abandoned"], "rejected");
   EXPECT_EQ(seen["sessionEnded"], true);
   EXPECT_EQ(seen["afterDelete"], 404);
   EXPECT_NE(seen["wrongToken"].get<std::string>().find("Unauthorized"), std::string::npos) << seen["wrongToken"];
-  EXPECT_EQ(transport.session_count(), 0u);
+
+  const auto calls = this->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  // The SDK opened its event stream after initialising, and it was open during the calls.
+  EXPECT_EQ(calls[0].open_streams, 1u);
+  EXPECT_EQ(calls[2].tool, "hold");
+  EXPECT_TRUE(calls[2].cancelled) << "the withdrawn call was told so";
+  EXPECT_EQ(transport_->session_count(), 0u);
+  EXPECT_EQ(transport_->open_streams(), 0u);
+}
+
+TEST_F(McpEndpointFixture, ClientOfThe20260728RevisionDiscoversListsAndCallsWithoutASession) {
+  start();
+  ASSERT_TRUE(mcp_fixture::fs::exists(mcp_fixture::kPeer / "node_modules/@modelcontextprotocol/client"));
+  const auto seen = run_peer("v2-session.mjs");
+  EXPECT_EQ(seen["protocolVersion"], "2026-07-28");
+  EXPECT_EQ(seen["server"], kIdentity);
+  EXPECT_EQ(seen["capabilities"], json::parse(R"({"tools":{}})"));
+  EXPECT_EQ(seen["instructions"], std::string(services::mcp::kServerInstructions));
+  EXPECT_EQ(seen["tools"], listed_names());
+  EXPECT_EQ(json::parse(seen["call"]["content"][0]["text"].get<std::string>())[0]["id"], "c1");
+  EXPECT_EQ(json::parse(seen["read"]["content"][0]["text"].get<std::string>()),
+            json::parse(R"({"arguments":{"connection":"local","statement":"SELECT 1"},"client":"node"})"));
+  EXPECT_EQ(seen["honoredFilter"], json::object());
+  EXPECT_EQ(transport_->session_count(), 0u);
+}
+
+TEST_F(McpEndpointFixture, InspectorCommandLineListsAndCalls) {
+  start();
+  ASSERT_TRUE(mcp_fixture::fs::exists(mcp_fixture::kPeer / "node_modules/.bin/inspector"));
+  TempDir home;
+  const auto inspector = [&](std::vector<std::string> extra, const std::string& token) {
+    std::vector<std::string> argv{mcp_fixture::find_node(), "node_modules/.bin/inspector", "--cli", url(),
+                                  "--transport", "http", "--header", "Authorization: Bearer " + token};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    TempDir scratch;
+    // The inspector keeps its state under HOME.
+    return run_child({.argv = argv, .env = {{"HOME", home.path().string()}}, .work_dir = mcp_fixture::kPeer},
+                     scratch.path(), std::chrono::seconds(60));
+  };
+  const auto listed = inspector({"--method", "tools/list"}, token_);
+  ASSERT_EQ(listed.status, 0) << listed.err << listed.out;
+  json names = json::array();
+  const json tools = json::parse(listed.out);
+  for (const auto& t : tools["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, listed_names());
+
+  const auto called = inspector({"--method", "tools/call", "--tool-name", "execute_statement", "--tool-arg",
+                                 "connection=local", "--tool-arg", "statement=SELECT 1"},
+                                token_);
+  ASSERT_EQ(called.status, 0) << called.err << called.out;
+  const auto text = json::parse(called.out)["content"][0]["text"].get<std::string>();
+  EXPECT_EQ(json::parse(text)["arguments"], json::parse(R"({"connection":"local","statement":"SELECT 1"})"));
+
+  const auto refused = inspector({"--method", "tools/list"}, std::string(64, '0'));
+  ASSERT_TRUE(WIFEXITED(refused.status));
+  EXPECT_EQ(WEXITSTATUS(refused.status), 3) << refused.out;
+  EXPECT_NE((refused.out + refused.err).find("auth_required"), std::string::npos) << refused.out << refused.err;
+  // The inspector leaves its sessions to expire; the refused one never made one.
+  EXPECT_EQ(transport_->session_count(), 2u);
+}
+
+TEST_F(McpEndpointFixture, ToolsListIgnoresTheCursorAndSendsTheWholeListOnEveryRevision) {
+  start();
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nAuthorization: Bearer " + token_ +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  const auto post = [&](const std::string& body, const std::string& headers = "") {
+    return head + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  RawHttpClient c(port_);
+  const auto init = c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+  const std::string session = "Mcp-Session-Id: " + std::string(init.headers["Mcp-Session-Id"]) + "\r\n";
+  const auto listed =
+      c.roundtrip(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"next"}})", session)).json();
+  EXPECT_EQ(json::parse(listed["result"].dump()), listing_fixture());
+
+  const auto modern = c.roundtrip(post(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"x","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"raw","version":"1"},"io.modelcontextprotocol/clientCapabilities":{}}}})",
+      "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/list\r\n")).json();
+  json expected = listing_fixture();
+  expected["ttlMs"] = 0;
+  expected["cacheScope"] = "private";
+  expected["resultType"] = "complete";
+  EXPECT_EQ(json::parse(modern["result"].dump()), expected);
 }
 
 }  // namespace
-}  // namespace quorvelin
+}  // namespace quorvelin::testing

@@ -15,9 +15,25 @@ try {
   out.capabilities = client.getServerCapabilities();
   out.instructions = client.getInstructions();
   out.protocolVersion = transport.protocolVersion;
-  out.tools = (await client.listTools()).tools.map((t) => t.name);
-  out.call = await client.callTool({ name: "list_connections", arguments: { filter: "x" } });
+  const listed = (await client.listTools()).tools;
+  out.tools = listed.map((t) => t.name);
+  out.executeStatement = listed.find((t) => t.name === "execute_statement");
+  out.call = await client.callTool({ name: "list_connections", arguments: {} });
+  out.read = await client.callTool({
+    name: "execute_statement",
+    arguments: { connection: "local", statement: "SELECT 1" },
+  });
   out.ping = await client.ping();
+  // A call the client gives up on: the SDK sends notifications/cancelled and
+  // aborts its request.
+  const abort = new AbortController();
+  setTimeout(() => abort.abort("given up"), 300);
+  try {
+    await client.callTool({ name: "hold", arguments: {} }, undefined, { signal: abort.signal });
+    out.abandoned = "answered";
+  } catch (e) {
+    out.abandoned = "rejected";
+  }
   const session = transport.sessionId;
   await transport.terminateSession();
   out.sessionEnded = transport.sessionId === undefined;
@@ -32,6 +48,7 @@ try {
     body: JSON.stringify({ jsonrpc: "2.0", id: 9, method: "tools/list" }),
   });
   out.afterDelete = after.status;
+  await client.close();
   const wrong = new Client({ name: "sdk-peer", version: "1.0.0" });
   try {
     await wrong.connect(new StreamableHTTPClientTransport(new URL(url), {

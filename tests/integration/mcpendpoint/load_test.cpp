@@ -1,0 +1,132 @@
+// The endpoint under many or hostile clients: every attempt ends in a bounded
+// way and a real client is still served afterwards. Correctness under load, not
+// speed: the figures live in bench/.
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "endpoint_fixture.h"
+#include "support/raw_http_client.h"
+
+namespace quorvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string initialize_request(std::uint16_t port, const std::string& token) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"load","version":"1"}}})";
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(McpEndpointFixture, AThousandSessionsAtOnceEndBoundedAndTheServerStaysUsable) {
+  start();
+  const auto descriptors_before = open_descriptors();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  std::size_t refused_connect = 0;
+  for (int i = 0; i < 1000; ++i) {
+    try {
+      clients.push_back(std::make_unique<RawHttpClient>(port_));
+      clients.back()->send(initialize_request(port_, token_));
+    } catch (const std::exception&) {
+      ++refused_connect;  // a connection the server closed before the request was written
+      clients.push_back(nullptr);
+    }
+  }
+  std::size_t sessions = 0, unavailable = 0, closed = refused_connect;
+  for (auto& c : clients) {
+    if (!c) continue;
+    try {
+      const auto a = c->read();
+      if (a.status == 200) {
+        ++sessions;
+      } else {
+        EXPECT_EQ(a.status, 503u) << a.body;
+        ++unavailable;
+      }
+    } catch (const std::exception&) {
+      ++closed;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(sessions + unavailable + closed, 1000u);
+  EXPECT_GT(sessions, 0u);
+  EXPECT_LE(transport_->session_count(), 256u) << "the table keeps its cap";
+  clients.clear();
+  for (int i = 0; i < 200 && server_->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_LE(open_descriptors(), descriptors_before + 4) << "no descriptor outlives its connection";
+
+  RawHttpClient health(port_);
+  const auto ok = health.roundtrip("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  EXPECT_EQ(ok.body, "ok");
+  EXPECT_EQ(run_peer("sdk-session.mjs")["ping"], nlohmann::json::object());
+}
+
+TEST_F(McpEndpointFixture, ThirtyTwoClientsCallingAtOnceEachGetTheirOwnAnswers) {
+  start();
+  const auto seen = run_peer("load.mjs", std::chrono::seconds(120));
+  EXPECT_EQ(seen["ok"], 32 * 20);
+  EXPECT_EQ(seen["failed"], nlohmann::json::array());
+  EXPECT_EQ(seen["ended"], 32);
+  EXPECT_EQ(calls().size(), 32u * 20u);
+  // Back at rest once every client ended its session.
+  for (int i = 0; i < 100 && transport_->open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(transport_->session_count(), 0u);
+  EXPECT_EQ(transport_->open_streams(), 0u);
+}
+
+TEST_F(McpEndpointFixture, TrickledHeadsAndStalledBodiesAreCutWhileARealClientIsServed) {
+  support::mcp::ServerOptions limits;
+  limits.head_timeout = 1500ms;
+  limits.body_timeout = 1500ms;
+  start({}, limits);
+  std::vector<std::unique_ptr<RawHttpClient>> loris;
+  for (int i = 0; i < 200; ++i) {
+    loris.push_back(std::make_unique<RawHttpClient>(port_));
+    // Half never finish their head, half never finish their body.
+    loris.back()->send(i % 2 == 0 ? std::string("POST /mcp HTTP/1.1\r\nHo")
+                                  : initialize_request(port_, token_).substr(0, initialize_request(port_, token_).size() - 10));
+  }
+  // Served while they hold their connections.
+  EXPECT_EQ(run_peer("sdk-session.mjs")["ping"], nlohmann::json::object());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& c : loris) EXPECT_TRUE(c->closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST_F(McpEndpointFixture, AClientThatNeverReadsItsAnswerIsClosedAtTheWriteTimeout) {
+  support::mcp::ServerOptions limits;
+  limits.write_timeout = 500ms;
+  start({}, limits);
+  RawHttpClient setup(port_);
+  const auto init = setup.roundtrip(initialize_request(port_, token_));
+  const std::string session(init.headers["Mcp-Session-Id"]);
+  ASSERT_EQ(session.size(), 32u);
+  const std::string body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"big"}})";
+  // The client reads none of the answer.
+  RawHttpClient sink(port_);
+  sink.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ +
+            "\r\nContent-Type: application/json\r\nMcp-Session-Id: " + session + "\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 30s) {
+    std::this_thread::sleep_for(100ms);
+    closed = server_->open_connections() == 1;  // only `setup` is left
+  }
+  EXPECT_TRUE(closed) << "the stalled write was cut";
+  EXPECT_EQ(setup.roundtrip(initialize_request(port_, token_)).status, 200u);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
