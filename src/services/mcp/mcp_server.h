@@ -93,6 +93,17 @@ CallToolResult text_result(const support::mcp::Value& value);
 /// The same for a tool's text answer.
 CallToolResult plain_text_result(std::string text);
 
+/// One history row of an agent call, origin "mcp"; a failed insert is dropped.
+void record_call_history(const McpDeps& deps, const std::string& connection_id, const std::string& sql,
+                         std::chrono::nanoseconds duration, const std::string& client, const std::string& tool,
+                         std::optional<ApprovalOutcome> outcome,
+                         const std::variant<CallToolResult, McpToolError>& result, std::optional<std::int64_t> count);
+/// The current database of the connection's provider, else the stored one; never fails.
+std::optional<std::string> current_database(const McpDeps& deps, const domain::Connection& connection);
+/// The read tools' context: read-only ports under the call's time-out, no writer.
+assistant::tools::ToolContext agent_context(const McpDeps& deps, const domain::Connection& connection,
+                                            std::chrono::seconds timeout);
+
 /// A tool's answer under the call's limits, and the count its history row keeps.
 struct LimitedRun {
   std::variant<CallToolResult, McpToolError> result;

@@ -1,6 +1,7 @@
 // The `tools/call` path: arguments, the exposed connection, the engine's tool,
 // the pre-checks, admission and limits, and the call's history row.
 #include <algorithm>
+#include <limits>
 
 #include "base/store/storage.h"
 #include "providers/database/utils/connection_pool.h"
@@ -13,6 +14,7 @@
 #include "services/connections/connection_service.h"
 #include "services/database/database_service.h"
 #include "services/database/execution_log.h"
+#include "services/mcp/approved_write.h"
 #include "services/mcp/limits.h"
 #include "services/mcp/mcp_server.h"
 #include "services/mcp/prechecks.h"
@@ -64,6 +66,15 @@ std::variant<std::size_t, McpToolError> cell_limit(const Value& arguments) {
 
 std::string_view engine_name(domain::DatabaseType type) { return domain::wire_name(type); }
 
+CallToolResult into_result(std::variant<CallToolResult, McpToolError> result) {
+  if (auto* failure = std::get_if<McpToolError>(&result)) return std::move(*failure).into_tool_result();
+  return std::move(std::get<CallToolResult>(result));
+}
+
+}  // namespace
+
+namespace server {
+
 tools::ToolContext agent_context(const McpDeps& deps, const domain::Connection& connection,
                                  std::chrono::seconds timeout) {
   tools::ToolServices ports{deps.database, deps.schema, deps.connections, deps.tracker};
@@ -79,11 +90,11 @@ tools::ToolContext agent_context(const McpDeps& deps, const domain::Connection& 
   return context;
 }
 
-void record_call_history(const McpDeps& deps, const domain::Connection& connection, const std::string& sql,
+void record_call_history(const McpDeps& deps, const std::string& connection_id, const std::string& sql,
                          std::chrono::nanoseconds duration, const std::string& client, const std::string& tool,
-                         std::optional<ApprovalOutcome> outcome, const std::variant<CallToolResult, McpToolError>& result,
-                         std::optional<std::int64_t> count) {
-  auto record = execution_log::new_history_record(connection.id, sql);
+                         std::optional<ApprovalOutcome> outcome,
+                         const std::variant<CallToolResult, McpToolError>& result, std::optional<std::int64_t> count) {
+  auto record = execution_log::new_history_record(connection_id, sql);
   record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
   if (const auto* failure = std::get_if<McpToolError>(&result)) {
     record.status = history::HistoryStatus::Error;
@@ -98,14 +109,15 @@ void record_call_history(const McpDeps& deps, const domain::Connection& connecti
   execution_log::record_history(deps.storage.get(), deps.events.get(), record);
 }
 
-CallToolResult into_result(std::variant<CallToolResult, McpToolError> result) {
-  if (auto* failure = std::get_if<McpToolError>(&result)) return std::move(*failure).into_tool_result();
-  return std::move(std::get<CallToolResult>(result));
+std::optional<std::string> current_database(const McpDeps& deps, const domain::Connection& connection) {
+  try {
+    if (deps.pool) {
+      if (auto name = deps.pool->current_database(connection.id); name && !name->empty()) return name;
+    }
+  } catch (const std::exception&) {
+  }
+  return connection.config.database;
 }
-
-}  // namespace
-
-namespace server {
 
 std::variant<domain::Connection, McpToolError> resolve_connection(connections::ConnectionService& connections,
                                                                   const std::string& text) {
@@ -237,8 +249,133 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::Assis
 
 namespace {
 
-support::mcp::CallOutcome run_call(const McpDeps& deps, const std::string& name, const Value& arguments,
-                                   const std::string& client_label) {
+std::string pending_text(const std::string& id) {
+  return "the user has not answered yet; nothing ran. Call get_approval with id '" + id +
+         "' to wait for the answer (the request stays open for a few minutes)";
+}
+
+std::chrono::nanoseconds wait_budget(const McpDeps& deps, runtime::SteadyTime deadline) {
+  const auto left = deadline - deps.clock->steady_now();
+  const auto cap = std::chrono::nanoseconds(deps.approvals->durations().approval_wait);
+  return std::max(std::chrono::nanoseconds(0), std::min<std::chrono::nanoseconds>(left, cap));
+}
+
+std::variant<CallToolResult, McpToolError> answer_of(ApprovalAnswer& answer) {
+  if (auto* failure = std::get_if<McpToolError>(&answer.answer)) return std::move(*failure);
+  return std::move(std::get<nlohmann::ordered_json>(answer.answer));
+}
+
+std::optional<std::int64_t> signed_count(std::optional<std::uint64_t> count) {
+  if (!count || *count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(*count);
+}
+
+RunStarter run_starter(const std::shared_ptr<const McpDeps>& deps) {
+  return [deps](const std::string& id) { return server::start_approved_write(deps, id); };
+}
+
+support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& shared, const Value& args,
+                                       const std::string& client_label) {
+  const McpDeps& deps = *shared;
+  const auto started = deps.clock->steady_now();
+  const auto deadline = started + deps.approvals->durations().call_budget;
+  auto id_arg = args.find("id");
+  if (id_arg == args.end() || !id_arg->is_string() || blank(id_arg->get_ref<const std::string&>())) {
+    return invalid("'id' is required: the approval id an APPROVAL_PENDING answer gave").into_tool_result();
+  }
+  const std::string id = id_arg->get<std::string>();
+  auto& store = *deps.approvals;
+  const auto record = store.get(id);
+  if (!record) {
+    return McpToolError(ToolErrorCode::UnknownApproval,
+                        "no approval '" + id + "' (an id is forgotten 10 minutes after it settles)")
+        .into_tool_result();
+  }
+  auto settled = store.wait(id, wait_budget(deps, deadline), true);
+  if (!settled) {
+    const auto now = store.state(id);
+    if (now && (now->kind == ApprovalState::Running)) {
+      return McpToolError(ToolErrorCode::ApprovalPending,
+                          "the user approved; another call is running the write now. Call get_approval with id '" +
+                              id + "' for its result")
+          .into_tool_result();
+    }
+    return McpToolError(ToolErrorCode::ApprovalPending, pending_text(id)).into_tool_result();
+  }
+  auto answer = server::await_approval(store, id, *settled, deadline, run_starter(shared));
+  auto result = answer_of(answer);
+  if (answer.outcome && store.mark_recorded(id)) {
+    const auto call = store.history_snapshot(id);
+    auto connection = server::resolve_connection(*deps.connections, record->connection_id);
+    if (call && std::holds_alternative<domain::Connection>(connection)) {
+      server::record_call_history(deps, record->connection_id, record->statement, deps.clock->steady_now() - started,
+                                  record->client, call->tool, answer.outcome, result, signed_count(answer.count));
+    }
+  }
+  (void)client_label;
+  return into_result(std::move(result));
+}
+
+// The write path: open the connection within the budget, register the request,
+// wait for the user's answer, and run or word it.
+std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutcome>> request_write(
+    const std::shared_ptr<const McpDeps>& shared, const domain::Connection& connection, const std::string& tool,
+    const Value& args, std::size_t max_cell_chars, const std::optional<std::string>& reason,
+    const std::string& client_label, runtime::SteadyTime deadline, bool& recorded, std::optional<std::int64_t>& count) {
+  const McpDeps& deps = *shared;
+  auto& store = *deps.approvals;
+  {
+    auto [sender, receiver] = runtime::oneshot<std::optional<McpToolError>>();
+    AdmissionServices admission{deps.pool, deps.connection_runtime, deps.database};
+    const RedactionContext redaction = server::redaction_context(connection.config);
+    // Detached: a retry finds the connection open when this call gives up first.
+    deps.runtime->spawn_detached([admission, connection, redaction, sender = std::move(sender)]() mutable {
+      sender.send(server::ensure_open(admission, connection, redaction));
+    });
+    const McpToolError late = McpToolError::make(
+        ToolErrorCode::Timeout,
+        "the connection did not open within the call's time budget; nothing was asked or run. Retry once it is "
+        "connected");
+    if (runtime::first_of({receiver, runtime::Waitable::deadline(deadline)}, *deps.clock) != 0) return {late, {}};
+    auto opened = receiver.try_recv();
+    if (!opened.has_value()) {
+      return {McpToolError::make(ToolErrorCode::ConnectionFailed, "the connection could not be opened"), {}};
+    }
+    if (opened.value()) return {std::move(*opened.value()), {}};
+    if (deps.clock->steady_now() >= deadline) return {late, {}};
+  }
+  WriteRequest request;
+  request.connection = connection;
+  request.statement = args.find("statement")->get<std::string>();
+  request.connection_marker = deps.connections->change_count(connection.id);
+  request.database = server::current_database(deps, connection);
+  request.reason = reason;
+  request.client = client_label;
+  request.call = ApprovalCall{tool, args, max_cell_chars};
+  const auto id = store.request(request);
+  if (!id) {
+    return {McpToolError(ToolErrorCode::TooManyPending,
+                         std::to_string(ApprovalStore::kMaxPending) +
+                             " write requests already wait for the user; retry once some are answered"),
+            {}};
+  }
+  auto settled = store.wait(*id, wait_budget(deps, deadline), false);
+  if (!settled) return {McpToolError(ToolErrorCode::ApprovalPending, pending_text(*id)), ApprovalOutcome::TimedOut};
+  if (settled->kind != ApprovalState::Approved) store.mark_recorded(*id);
+  auto answer = server::await_approval(store, *id, *settled, deadline, run_starter(shared));
+  auto result = answer_of(answer);
+  if (settled->kind == ApprovalState::Approved) {
+    // Recorded once: by this call when it heard the run's reply, else by the run.
+    recorded = true;
+    if (answer.outcome && store.mark_recorded(*id)) recorded = false;
+  }
+  count = signed_count(answer.count);
+  return {std::move(result), answer.outcome};
+}
+
+support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared, const std::string& name,
+                                   const Value& arguments, const std::string& client_label) {
+  const McpDeps& deps = *shared;
   const Value args = arguments.is_object() ? arguments : Value::object();
 
   if (name == "list_connections") {
@@ -262,21 +399,7 @@ support::mcp::CallOutcome run_call(const McpDeps& deps, const std::string& name,
     }
     return server::text_result(Value{{"connections", std::move(items)}});
   }
-  if (name == "get_approval") {
-    auto id = args.find("id");
-    if (id == args.end() || !id->is_string() || blank(id->get_ref<const std::string&>())) {
-      return invalid("'id' is required: the approval id an APPROVAL_PENDING answer gave").into_tool_result();
-    }
-    const std::string& text = id->get_ref<const std::string&>();
-    if (!deps.approvals || !deps.approvals->get(text)) {
-      return McpToolError(ToolErrorCode::UnknownApproval,
-                          "no approval '" + text + "' (an id is forgotten 10 minutes after it settles)")
-          .into_tool_result();
-    }
-    // Nothing on this path registers a write yet, so a held id came from elsewhere.
-    return McpToolError::make(ToolErrorCode::ToolFailed, "approved writes cannot run over MCP in this build")
-        .into_tool_result();
-  }
+  if (name == "get_approval") return get_approval(shared, args, client_label);
   auto tool = every_tool().find(name);
   if (!tool) return support::mcp::RpcError{-32602, "unknown tool '" + name + "'"};
 
@@ -289,8 +412,7 @@ support::mcp::CallOutcome run_call(const McpDeps& deps, const std::string& name,
   auto cells = cell_limit(args);
   if (auto* failure = std::get_if<McpToolError>(&cells)) return std::move(*failure).into_tool_result();
   const std::size_t max_cell_chars = std::get<std::size_t>(cells);
-  // Checked and cleaned here; the approval request of a write carries it.
-  [[maybe_unused]] std::optional<std::string> reason;
+  std::optional<std::string> reason;
   if (auto it = args.find("reason"); it != args.end() && !it->is_null()) {
     if (!it->is_string()) return invalid("'reason' must be a string").into_tool_result();
     reason = server::clean_reason(it->get_ref<const std::string&>());
@@ -307,16 +429,22 @@ support::mcp::CallOutcome run_call(const McpDeps& deps, const std::string& name,
         .into_tool_result();
   }
 
+  const auto started = deps.clock->steady_now();
+  const auto deadline = started + (deps.approvals ? deps.approvals->durations().call_budget : std::chrono::seconds(50));
   const auto run_started = deps.clock->steady_now();
   const std::string summary = server::call_summary(name, args);
   std::variant<CallToolResult, McpToolError> result = McpToolError::make(ToolErrorCode::ToolFailed, "");
   std::optional<std::int64_t> count;
+  std::optional<ApprovalOutcome> outcome;
+  bool recorded = false;
   auto checked = server::precheck_call(connection.read_only, connection.type, *tool, args);
   if (auto* refused = std::get_if<McpToolError>(&checked)) {
     result = std::move(*refused);
   } else if (std::get<PrecheckPassed>(checked).is_write) {
-    result = McpToolError::make(ToolErrorCode::NeedsApproval,
-                                "writes over MCP are not available in this build; nothing ran");
+    auto [written, settled] =
+        request_write(shared, connection, name, args, max_cell_chars, reason, client_label, deadline, recorded, count);
+    result = std::move(written);
+    outcome = settled;
   } else {
     AdmissionServices admission{deps.pool, deps.connection_runtime, deps.database};
     auto prepared = server::prepare_call(admission, *deps.limiter, connection);
@@ -324,7 +452,7 @@ support::mcp::CallOutcome run_call(const McpDeps& deps, const std::string& name,
       result = std::move(*failure);
     } else {
       auto& call = std::get<PreparedCall>(prepared);
-      auto context = agent_context(deps, connection, call.query_timeout);
+      auto context = server::agent_context(deps, connection, call.query_timeout);
       auto pool = deps.pool;
       auto run = server::run_with_limits(std::move(call), tool, args, max_cell_chars, std::move(context),
                                          *deps.runtime, *deps.clock, [pool](const std::string& id) {
@@ -335,8 +463,10 @@ support::mcp::CallOutcome run_call(const McpDeps& deps, const std::string& name,
       count = run.count;
     }
   }
-  record_call_history(deps, connection, summary, deps.clock->steady_now() - run_started, client_label, name,
-                      std::nullopt, result, count);
+  if (!recorded) {
+    server::record_call_history(deps, connection.id, summary, deps.clock->steady_now() - run_started, client_label,
+                                name, outcome, result, count);
+  }
   return into_result(std::move(result));
 }
 
@@ -349,7 +479,7 @@ McpServer::McpServer(Listing listing, McpDeps deps)
   call_path_ = [deps = deps_](std::string name, Value arguments, std::string client, support::mcp::CallDone done) {
     deps->runtime->spawn_detached([deps, name = std::move(name), arguments = std::move(arguments),
                                    client = std::move(client), done = std::move(done)] {
-      done(run_call(*deps, name, arguments, client));
+      done(run_call(deps, name, arguments, client));
     });
   };
 }
@@ -357,7 +487,7 @@ McpServer::McpServer(Listing listing, McpDeps deps)
 support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Value& arguments,
                                                const std::string& client_label) const {
   if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
-  return run_call(*deps_, name, arguments, client_label);
+  return run_call(deps_, name, arguments, client_label);
 }
 
 }  // namespace quorvelin::services::mcp
