@@ -20,6 +20,7 @@
 #include "state/services.h"
 #include "support/command_harness.h"
 #include "support/test_env.h"
+#include "agent_rig.h"
 
 namespace quorvelin::api {
 void register_mcp_commands(lib::CommandTable& table);
@@ -28,26 +29,8 @@ void register_mcp_commands(lib::CommandTable& table);
 namespace quorvelin::testing {
 namespace {
 
-using services::mcp::McpDeps;
-using services::mcp::McpServer;
 using Value = support::mcp::Value;
 using namespace std::chrono_literals;
-
-class QuietEvents final : public lib::EventEmitter {
- public:
-  void emit(std::string_view, const lib::Json&) override {}
-};
-
-std::string shell(const std::string& db, const std::string& sql) {
-  const std::string command = "sqlite3 -cmd '.timeout 5000' -separator '|' '" + db + "' \"" + sql + "\"";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  return out;
-}
 
 class McpWrites : public ::testing::Test {
  protected:
@@ -58,16 +41,10 @@ class McpWrites : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE c (n INTEGER); INSERT INTO c VALUES (0);", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    lib::CoreOptions options;
-    options.data_dir = dir_.path() / "data";
-    options.progress = &progress_;
-    options.events = std::make_shared<QuietEvents>();
-    options.channels = std::make_shared<RecordingChannels>();
-    core_ = lib::Core::start(std::move(options));
+    rig_ = std::make_unique<AgentCore>(dir_.path() / "data");
+    core_ = rig_->core.get();
     store_ = (dir_.path() / "data" / "quorvelin.db").string();
     auto lifecycle = core_->lifecycle();
-    server_ = std::make_unique<McpServer>(
-        McpServer::Listing{}, McpDeps::of(*core_->services(), lifecycle->limiter(), lifecycle->approvals_shared()));
     harness_ = std::make_unique<CommandHarness>(core_->services(), std::vector<CommandHarness::Registrar>{&api::register_mcp_commands},
                                                 HarnessState{lifecycle, nullptr});
     domain::ConnectionFormData form;
@@ -86,9 +63,7 @@ class McpWrites : public ::testing::Test {
   services::mcp::ApprovalStore& approvals() { return core_->lifecycle()->approvals(); }
 
   std::string call(const std::string& tool, const std::string& arguments) {
-    auto outcome = server_->call_tool(tool, support::json::parse(arguments), "agent/1.0");
-    const auto& result = std::get<Value>(outcome);
-    return (result["isError"].get<bool>() ? "!" : "") + result["content"][0]["text"].get<std::string>();
+    return rig_->call(tool, support::json::parse(arguments));
   }
 
   // Runs `tool` on a thread; answers the first pending request with `decision` once it shows.
@@ -108,18 +83,17 @@ class McpWrites : public ::testing::Test {
     return answer;
   }
 
-  std::string n() { return shell(file_, "SELECT n FROM c"); }
+  std::string n() { return sqlite_shell(file_, "SELECT n FROM c"); }
   std::string rows() {
-    return shell(store_,
+    return sqlite_shell(store_,
                  "SELECT sql, status, coalesce(error_message,''), coalesce(rows_affected,''), origin_tool, "
                  "coalesce(origin_approval,'') FROM history ORDER BY id");
   }
 
   TempDir dir_;
-  std::ostringstream progress_;
   std::string file_, store_, shop_;
-  std::unique_ptr<lib::Core> core_;
-  std::unique_ptr<McpServer> server_;
+  std::unique_ptr<AgentCore> rig_;
+  lib::Core* core_ = nullptr;
   std::unique_ptr<CommandHarness> harness_;
 };
 

@@ -17,29 +17,12 @@
 #include "state/services.h"
 #include "support/command_harness.h"
 #include "support/test_env.h"
+#include "agent_rig.h"
 
 namespace quorvelin::testing {
 namespace {
 
-using services::mcp::McpDeps;
-using services::mcp::McpServer;
 using Value = support::mcp::Value;
-
-class QuietEvents final : public lib::EventEmitter {
- public:
-  void emit(std::string_view, const lib::Json&) override {}
-};
-
-std::string shell(const std::string& db, const std::string& sql) {
-  const std::string command = "sqlite3 -cmd '.timeout 5000' -separator '|' '" + db + "' \"" + sql + "\"";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  return out;
-}
 
 class McpCallTool : public ::testing::Test {
  protected:
@@ -53,16 +36,9 @@ class McpCallTool : public ::testing::Test {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    lib::CoreOptions options;
-    options.data_dir = dir_.path() / "data";
-    options.progress = &progress_;
-    options.events = std::make_shared<QuietEvents>();
-    options.channels = std::make_shared<RecordingChannels>();
-    core_ = lib::Core::start(std::move(options));
+    rig_ = std::make_unique<AgentCore>(dir_.path() / "data");
+    core_ = rig_->core.get();
     store_ = (dir_.path() / "data" / "quorvelin.db").string();
-    auto lifecycle = core_->lifecycle();
-    server_ = std::make_unique<McpServer>(McpServer::Listing{}, McpDeps::of(app(), lifecycle->limiter(),
-                                                                            lifecycle->approvals_shared()));
     shop_ = save("Shop", file_, true);
   }
   void TearDown() override { core_->shutdown(); }
@@ -81,25 +57,19 @@ class McpCallTool : public ::testing::Test {
 
   // The text item of a tool result, with "!" in front when it is an error.
   std::string call(const std::string& tool, const std::string& arguments) {
-    auto outcome = server_->call_tool(tool, support::json::parse(arguments), "agent/1.0");
-    if (auto* rpc = std::get_if<support::mcp::RpcError>(&outcome)) return "rpc " + std::to_string(rpc->code) + " " + rpc->message;
-    const auto& result = std::get<Value>(outcome);
-    EXPECT_EQ(result["content"].size(), 1u);
-    EXPECT_FALSE(result.contains("structuredContent"));
-    return (result["isError"].get<bool>() ? "!" : "") + result["content"][0]["text"].get<std::string>();
+    return rig_->call(tool, support::json::parse(arguments));
   }
 
   std::string history() {
-    return shell(store_,
+    return sqlite_shell(store_,
                  "SELECT connection_id, sql, status, coalesce(error_message,''), coalesce(rows_affected,''), "
                  "origin_channel, origin_client, origin_tool, coalesce(origin_approval,'') FROM history ORDER BY id");
   }
 
   TempDir dir_;
-  std::ostringstream progress_;
   std::string file_, store_, shop_;
-  std::unique_ptr<lib::Core> core_;
-  std::unique_ptr<McpServer> server_;
+  std::unique_ptr<AgentCore> rig_;
+  lib::Core* core_ = nullptr;
 };
 
 TEST_F(McpCallTool, ArgumentsAreCheckedBeforeAnythingRunsOrIsRecorded) {

@@ -22,34 +22,21 @@
 #include "support/mariadb_server.h"
 #include "support/postgres_server.h"
 #include "support/test_env.h"
+#include "agent_rig.h"
 
 namespace quorvelin::testing {
 namespace {
 
-using services::mcp::McpDeps;
-using services::mcp::McpServer;
 using Value = support::mcp::Value;
 using namespace std::chrono_literals;
-
-class QuietEvents final : public lib::EventEmitter {
- public:
-  void emit(std::string_view, const lib::Json&) override {}
-};
 
 // A Core with one exposed connection "db" to the given server.
 class AgentRig {
  public:
   AgentRig(const TempDir& dir, domain::DatabaseType type, const std::string& host, int port, const std::string& user,
            const std::string& password, const std::string& database) {
-    lib::CoreOptions options;
-    options.data_dir = dir.path() / "data";
-    options.progress = &progress_;
-    options.events = std::make_shared<QuietEvents>();
-    options.channels = std::make_shared<RecordingChannels>();
-    core_ = lib::Core::start(std::move(options));
-    auto lifecycle = core_->lifecycle();
-    server_ = std::make_unique<McpServer>(
-        McpServer::Listing{}, McpDeps::of(*core_->services(), lifecycle->limiter(), lifecycle->approvals_shared()));
+    rig_ = std::make_unique<AgentCore>(dir.path() / "data");
+    core_ = rig_->core.get();
     domain::ConnectionFormData form;
     form.name = "db";
     form.type = type;
@@ -67,11 +54,7 @@ class AgentRig {
   }
   ~AgentRig() { core_->shutdown(); }
 
-  std::string call(const std::string& tool, const Value& arguments) {
-    auto outcome = server_->call_tool(tool, arguments, "agent/1.0");
-    const auto& result = std::get<Value>(outcome);
-    return (result["isError"].get<bool>() ? "!" : "") + result["content"][0]["text"].get<std::string>();
-  }
+  std::string call(const std::string& tool, const Value& arguments) { return rig_->call(tool, arguments); }
   std::string sql(const std::string& statement) {
     return call("execute_statement", Value{{"connection", "db"}, {"statement", statement}});
   }
@@ -95,9 +78,8 @@ class AgentRig {
   const std::string& id() const { return id_; }
 
  private:
-  std::ostringstream progress_;
-  std::unique_ptr<lib::Core> core_;
-  std::unique_ptr<McpServer> server_;
+  std::unique_ptr<AgentCore> rig_;
+  lib::Core* core_ = nullptr;
   std::string id_;
 };
 
