@@ -143,6 +143,33 @@ TEST_F(McpWrites, GetApprovalRunsALateApprovalExactlyOnce) {
   EXPECT_EQ(rows(), "UPDATE c SET n = n + 1|success||1|execute_statement|approved\n");
 }
 
+TEST_F(McpWrites, ABusyConnectionLeavesTheApprovalToRunLater) {
+  services::mcp::WriteRequest request;
+  core_->services()->connection_runtime->connect(shop_, std::nullopt);
+  request.database = core_->services()->pool->current_database(shop_);
+  request.connection_marker = core_->services()->connections->change_count(shop_);
+  request.connection = *core_->services()->connections->get(shop_);
+  request.statement = "UPDATE c SET n = n + 1";
+  request.client = "agent/1.0";
+  request.call = services::mcp::ApprovalCall{"execute_statement",
+                                             Value{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}}, 200};
+  const auto id = approvals().request(request);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approvals().answer(*id, services::mcp::ApprovalDecision::Approve));
+  {
+    auto held = core_->lifecycle()->limiter()->try_admit(shop_);
+    EXPECT_EQ(call("get_approval", R"({"id":")" + *id + "\"}"),
+              "!Error [APPROVAL_PENDING]: the user approved, but the write could not start yet (Error [BUSY]: too many "
+              "MCP calls are running (at most 4 at once, 1 per connection); retry shortly); nothing ran. Call "
+              "get_approval with id '" + *id + "' to run it once that clears");
+    EXPECT_EQ(approvals().state(*id)->kind, services::mcp::ApprovalState::Approved);
+    EXPECT_EQ(n(), "0\n");
+    EXPECT_EQ(rows(), "");
+  }
+  EXPECT_EQ(call("get_approval", R"({"id":")" + *id + "\"}"), kRan);
+  EXPECT_EQ(n(), "1\n");
+}
+
 TEST_F(McpWrites, AChangedConnectionWithdrawsTheApproval) {
   services::mcp::WriteRequest request;
   request.connection = *core_->services()->connections->get(shop_);
