@@ -21,6 +21,7 @@
 #include "support/command_harness.h"
 #include "support/mariadb_server.h"
 #include "support/postgres_server.h"
+#include "support/redis_server.h"
 #include "support/test_env.h"
 #include "agent_rig.h"
 
@@ -187,6 +188,34 @@ TEST_F(McpMariadb, HostileReadsNeverReachTheServerAndApprovedWritesRunOnce) {
                                   "SELECT command_type FROM mysql.general_log WHERE argument LIKE 'UPDATE c SET n = n + "
                                   "1%' AND command_type <> 'Prepare'");
   ASSERT_EQ(updates.size(), 1u);
+}
+
+TEST(McpRedis, KeyToolsAnswerShapedAndSqlToolsAreRefused) {
+  if (!redis_available()) {
+    if (running_in_ci()) FAIL() << "redis-server is required";
+    GTEST_SKIP() << "redis-server not installed";
+  }
+  RedisServer server;
+  server.cli({}, "SET greeting " + std::string(300, 'h') + "\nRPUSH l a b\n");
+  TempDir dir;
+  AgentCore rig(dir.path() / "data");
+  domain::ConnectionFormData form;
+  form.name = "cache";
+  form.type = domain::DatabaseType::Redis;
+  form.config.type = domain::DatabaseType::Redis;
+  form.config.host = "127.0.0.1";
+  form.config.port = static_cast<std::uint16_t>(server.port());
+  form.config.mcp_exposed = true;
+  rig.app().connections->create(form);
+  EXPECT_EQ(rig.call("get_key", Value{{"connection", "cache"}, {"key", "greeting"}, {"max_cell_chars", 5}}),
+            R"({"key":"greeting","key_type":"string","value":"hhhhh... [295 more chars]"})");
+  EXPECT_EQ(rig.call("get_key", Value{{"connection", "cache"}, {"key", "l"}}),
+            R"({"key":"l","key_type":"list","value":["a","b"]})");
+  const auto keys = rig.call("list_keys", Value{{"connection", "cache"}, {"pattern", "*"}});
+  EXPECT_NE(keys.find("\"greeting\""), std::string::npos) << keys;
+  EXPECT_EQ(rig.call("execute_statement", Value{{"connection", "cache"}, {"statement", "SELECT 1"}}),
+            "!Error [UNSUPPORTED_FOR_ENGINE]: 'execute_statement' is not available for redis connections (tool family "
+            "'key_value')");
 }
 
 }  // namespace
