@@ -83,6 +83,20 @@ class McpWrites : public ::testing::Test {
     return answer;
   }
 
+  // The request a write call leaves behind when it stops waiting for the user.
+  std::optional<std::string> left_request() {
+    services::mcp::WriteRequest request;
+    core_->services()->connection_runtime->connect(shop_, std::nullopt);
+    request.database = core_->services()->pool->current_database(shop_);
+    request.connection_marker = core_->services()->connections->change_count(shop_);
+    request.connection = *core_->services()->connections->get(shop_);
+    request.statement = "UPDATE c SET n = n + 1";
+    request.client = "agent/1.0";
+    request.call = services::mcp::ApprovalCall{
+        "execute_statement", Value{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}}, 200};
+    return approvals().request(request);
+  }
+
   std::string n() { return sqlite_shell(file_, "SELECT n FROM c"); }
   std::string rows() {
     return sqlite_shell(store_,
@@ -114,17 +128,7 @@ TEST_F(McpWrites, DeniedWritesNeverRun) {
 }
 
 TEST_F(McpWrites, GetApprovalRunsALateApprovalExactlyOnce) {
-  // The request is registered as a call that gave up waiting leaves it.
-  services::mcp::WriteRequest request;
-  core_->services()->connection_runtime->connect(shop_, std::nullopt);
-  request.database = core_->services()->pool->current_database(shop_);
-  request.connection_marker = core_->services()->connections->change_count(shop_);
-  request.connection = *core_->services()->connections->get(shop_);
-  request.statement = "UPDATE c SET n = n + 1";
-  request.client = "agent/1.0";
-  request.call = services::mcp::ApprovalCall{"execute_statement",
-                                             Value{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}}, 200};
-  const auto id = approvals().request(request);
+  const auto id = left_request();
   ASSERT_TRUE(id);
   EXPECT_EQ(harness_->call("mcp_approvals_answer", Value{{"id", *id}, {"decision", "approve"}}).kind, CommandAnswer::Ok);
   std::string a, b;
@@ -144,16 +148,7 @@ TEST_F(McpWrites, GetApprovalRunsALateApprovalExactlyOnce) {
 }
 
 TEST_F(McpWrites, ABusyConnectionLeavesTheApprovalToRunLater) {
-  services::mcp::WriteRequest request;
-  core_->services()->connection_runtime->connect(shop_, std::nullopt);
-  request.database = core_->services()->pool->current_database(shop_);
-  request.connection_marker = core_->services()->connections->change_count(shop_);
-  request.connection = *core_->services()->connections->get(shop_);
-  request.statement = "UPDATE c SET n = n + 1";
-  request.client = "agent/1.0";
-  request.call = services::mcp::ApprovalCall{"execute_statement",
-                                             Value{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}}, 200};
-  const auto id = approvals().request(request);
+  const auto id = left_request();
   ASSERT_TRUE(id);
   ASSERT_TRUE(approvals().answer(*id, services::mcp::ApprovalDecision::Approve));
   {
@@ -171,16 +166,7 @@ TEST_F(McpWrites, ABusyConnectionLeavesTheApprovalToRunLater) {
 }
 
 TEST_F(McpWrites, AChangedConnectionWithdrawsTheApproval) {
-  services::mcp::WriteRequest request;
-  request.connection = *core_->services()->connections->get(shop_);
-  request.statement = "UPDATE c SET n = n + 1";
-  request.client = "agent/1.0";
-  request.connection_marker = core_->services()->connections->change_count(shop_);
-  core_->services()->connection_runtime->connect(shop_, std::nullopt);
-  request.database = core_->services()->pool->current_database(shop_);
-  request.call = services::mcp::ApprovalCall{"execute_statement",
-                                             Value{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}}, 200};
-  const auto id = approvals().request(request);
+  const auto id = left_request();
   ASSERT_TRUE(id);
   EXPECT_EQ(harness_->call("mcp_approvals_answer", Value{{"id", *id}, {"decision", "approve"}}).kind, CommandAnswer::Ok);
   domain::ConnectionPatchData patch;
