@@ -8,6 +8,8 @@
 #include "providers/database/utils/connection_pool.h"
 #include "runtime/runtime.h"
 #include "services/driver/driver_download.h"
+#include "services/database/database_service.h"
+#include "services/mcp/approved_write.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "providers/database/utils/pubsub_manager/pubsub_manager.h"
 
@@ -24,8 +26,15 @@ void on_ready(const std::shared_ptr<Services>& services,
 void on_exit_requested(const std::shared_ptr<Services>& services,
                        const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle) {
   // Writes that started but cannot report any more are marked, so an agent that
-  // asks learns to check its data. Their history rows come with the call path.
-  if (lifecycle) lifecycle->approvals().abandon_running();
+  // asks learns to check its data, and each keeps its history row.
+  if (lifecycle) {
+    if (services) {
+      services::mcp::server::abandon_running_writes(
+          services::mcp::McpDeps::of(*services, lifecycle->limiter(), lifecycle->approvals_shared()));
+    } else {
+      lifecycle->approvals().abandon_running();
+    }
+  }
   // Every provider is disconnected (concurrently, inside the pool) before the
   // process may end; failures are dropped, as nothing at exit reaches the user.
   // A download left running would be cut off mid-file by the process's end.

@@ -1,4 +1,5 @@
 #include "services/database/database_service.h"
+#include "services/database/read_only_guard.h"
 
 #include <algorithm>
 #include <cctype>
@@ -140,7 +141,8 @@ domain::ParamValue param_value_of(const domain::JsonValue& value) {
   return domain::ParamValue(value.dump());
 }
 
-DatabaseService::DatabaseService(DatabaseServiceDeps deps, runtime::Runtime& rt) : deps_(std::move(deps)), rt_(rt) {}
+DatabaseService::DatabaseService(DatabaseServiceDeps deps, runtime::Runtime& rt)
+    : deps_(std::move(deps)), rt_(rt), read_only_guards_(std::make_shared<read_only::Guards>()) {}
 
 DatabaseService::StepLock::StepLock(Source source) {
   if (source.held != nullptr) {

@@ -43,6 +43,10 @@ class SettingsService;
 
 namespace quorvelin::services::database {
 
+namespace read_only {
+class Guards;
+}
+
 /// One statement run: the options of the page plus the provider-tracking flag.
 /// A run with a query id always uses the engine's tracked operations (so a cancel
 /// reaches the engine); the flag is kept for callers that name it.
@@ -101,6 +105,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   const std::shared_ptr<providers::ColumnRegistry>& columns() const { return deps_.columns; }
   const std::shared_ptr<domain::EventHandle>& events() const { return deps_.events; }
   runtime::Runtime& runtime() const { return rt_; }
+  /// The read-only leases and per-connection locks of agents' runs.
+  const std::shared_ptr<read_only::Guards>& read_only_guards() const { return read_only_guards_; }
 
   // Guards.
   /// The failure after the liveness step: CONN_011 when a marked failure's
@@ -325,6 +331,7 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
 
   DatabaseServiceDeps deps_;
   runtime::Runtime& rt_;
+  std::shared_ptr<read_only::Guards> read_only_guards_;
   std::atomic<std::int64_t> settle_limit_ms_{30000};
   std::atomic<std::int64_t> read_cancel_grace_ms_{std::chrono::milliseconds(kReadCancelGrace).count()};
   mutable std::mutex settle_mutex_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "services/mcp/approval_store.h"
+#include "services/mcp/call_admission.h"
 
 namespace quorvelin::lib {
 struct Services;
@@ -27,6 +28,8 @@ class McpLifecycle {
 
   ApprovalStore& approvals() { return *approvals_; }
   const std::shared_ptr<ApprovalStore>& approvals_shared() const { return approvals_; }
+  /// The one call limiter every agent connection shares.
+  const std::shared_ptr<CallLimiter>& limiter() const { return limiter_; }
   std::chrono::seconds supervisor_interval() const { return supervisor_interval_; }
   const std::shared_ptr<lib::Services>& services() const { return services_; }
 
@@ -40,6 +43,7 @@ class McpLifecycle {
   mutable std::mutex mu_;
   std::shared_ptr<lib::Services> services_;
   std::shared_ptr<ApprovalStore> approvals_;
+  std::shared_ptr<CallLimiter> limiter_ = std::make_shared<CallLimiter>();
   std::chrono::seconds supervisor_interval_{15};
   std::optional<std::string> last_error_;
   bool running_ = false;

@@ -6,16 +6,120 @@
 // construction; its hooks may run on any thread at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "domain/connections/connection.h"
+#include "domain/events/app_event.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "services/assistant/tools/tool.h"
+#include "services/mcp/approval_store.h"
+#include "services/mcp/call_admission.h"
+#include "services/mcp/tool_errors.h"
 #include "support/mcp/transport.h"
+
+namespace quorvelin::lib {
+class Storage;
+}
+namespace quorvelin::services {
+class SettingsService;
+}
+namespace quorvelin::services::schema {
+class SchemaService;
+}
+namespace quorvelin::providers {
+class QueryTracker;
+}
 
 namespace quorvelin::services::mcp {
 
 /// The text given to agents at `initialize`.
 extern const std::string_view kServerInstructions;
+
+/// What the tool calls reach of the application: the shared state's members
+/// under their names, the one call limiter and the one approval store.
+/// The database service's event sink (history rows announce themselves through it).
+std::shared_ptr<domain::EventHandle> events_of(const database::DatabaseService& database);
+
+struct McpDeps {
+  std::shared_ptr<lib::Storage> storage;
+  std::shared_ptr<SettingsService> settings;
+  std::shared_ptr<connections::ConnectionService> connections;
+  std::shared_ptr<connections::ConnectionRuntime> connection_runtime;
+  std::shared_ptr<providers::ConnectionPool> pool;
+  std::shared_ptr<database::DatabaseService> database;
+  std::shared_ptr<schema::SchemaService> schema;
+  std::shared_ptr<providers::QueryTracker> tracker;
+  std::shared_ptr<domain::EventHandle> events;
+  std::shared_ptr<CallLimiter> limiter;
+  std::shared_ptr<ApprovalStore> approvals;
+  runtime::Runtime* runtime = &runtime::Runtime::global();
+  /// Deadlines of the calls; a ManualClock in tests.
+  runtime::Clock* clock = &runtime::Clock::system();
+
+  template <class AppServices>
+  static McpDeps of(const AppServices& services, std::shared_ptr<CallLimiter> limiter,
+                    std::shared_ptr<ApprovalStore> approvals) {
+    McpDeps deps{services.storage, services.settings, services.connections, services.connection_runtime,
+                 services.pool,    services.database, services.schema,      services.query_tracker};
+    if (services.database) deps.events = events_of(*services.database);
+    deps.limiter = std::move(limiter);
+    deps.approvals = std::move(approvals);
+    return deps;
+  }
+};
+
+using CallToolResult = support::mcp::Value;
+
+namespace server {
+
+/// The exposed connection whose id is the text, else the one exposed
+/// connection of that name.
+std::variant<domain::Connection, McpToolError> resolve_connection(connections::ConnectionService& connections,
+                                                                  const std::string& text);
+/// The statement argument, or "{tool} {arguments}" cut to 4096 bytes.
+std::string call_summary(std::string_view tool_name, const support::mcp::Value& arguments);
+/// Invisible characters dropped, lines trimmed, blank runs folded, 12 lines and
+/// 1000 characters at most; none when nothing is left.
+std::optional<std::string> clean_reason(std::string_view text);
+/// One text item of the answer's compact JSON, isError false.
+CallToolResult text_result(const support::mcp::Value& value);
+/// The same for a tool's text answer.
+CallToolResult plain_text_result(std::string text);
+
+/// One history row of an agent call, origin "mcp"; a failed insert is dropped.
+void record_call_history(const McpDeps& deps, const std::string& connection_id, const std::string& sql,
+                         std::chrono::nanoseconds duration, const std::string& client, const std::string& tool,
+                         std::optional<ApprovalOutcome> outcome,
+                         const std::variant<CallToolResult, McpToolError>& result, std::optional<std::int64_t> count);
+/// The current database of the connection's provider, else the stored one; never fails.
+std::optional<std::string> current_database(const McpDeps& deps, const domain::Connection& connection);
+/// The read tools' context: read-only ports under the call's time-out, no writer.
+assistant::tools::ToolContext agent_context(const McpDeps& deps, const domain::Connection& connection,
+                                            std::chrono::seconds timeout);
+
+/// A tool's answer under the call's limits, and the count its history row keeps.
+struct LimitedRun {
+  std::variant<CallToolResult, McpToolError> result;
+  std::optional<std::int64_t> count;
+};
+
+/// Runs the tool on its own task under the context's recording ports and stops
+/// waiting after the query time-out plus 15 s: the run is then cancelled and
+/// left to end in the background, and the slot and lease go back at once.
+/// A successful answer is shaped; a failure becomes the agent's error, redacted.
+LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const assistant::tools::AssistantTool> tool,
+                           support::mcp::Value arguments, std::size_t max_cell_chars,
+                           assistant::tools::ToolContext context, runtime::Runtime& rt, runtime::Clock& clock,
+                           const std::function<void(const std::string& connection_id)>& on_abandoned = {});
+
+}  // namespace server
 
 class McpServer {
  public:
@@ -26,6 +130,13 @@ class McpServer {
                                       support::mcp::CallDone done)>;
 
   McpServer(Listing listing, CallPath call_path);
+  /// Calls reach call_tool on a task of their own.
+  McpServer(Listing listing, McpDeps deps);
+
+  /// One `tools/call`: the tool's result (a failure is a result flagged as an
+  /// error), or -32602 for a name no tool has. Blocks; run it as a task.
+  support::mcp::CallOutcome call_tool(const std::string& name, const support::mcp::Value& arguments,
+                                      const std::string& client_label) const;
 
   /// protocolVersion (the newest this server speaks), capabilities, serverInfo,
   /// instructions; built anew on every call.
@@ -39,6 +150,7 @@ class McpServer {
  private:
   Listing listing_;
   CallPath call_path_;
+  std::shared_ptr<const McpDeps> deps_;
 };
 
 }  // namespace quorvelin::services::mcp

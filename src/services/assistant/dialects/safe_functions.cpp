@@ -244,15 +244,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-class BlockedNameFinder : public sp::Visitor {
+// The one walk over called names: function calls, table functions, a compound
+// identifier ending in NEXTVAL and named custom operators, in document order.
+class CalledNameWalker : public sp::Visitor {
  public:
-  explicit BlockedNameFinder(BlockedPredicate is_blocked) : is_blocked_(is_blocked) {}
-  std::optional<std::string> found;
+  explicit CalledNameWalker(const CalledNameVisitor& visit) : visit_(visit) {}
 
   sp::Visit table_factor(const sp::TableFactor& t) override {
     if (t.kind == sp::TableFactorKind::Table) {
       const auto& ref = t.as<sp::TableRef>();
-      if (ref.has_args && !ref.name.empty()) return check(ref.name.last().value);
+      if (ref.has_args && !ref.name.empty()) return hand(ref.name.parts);
     }
     // A LATERAL or ROWS FROM table holds function calls; the walk visits them as expressions.
     return sp::Visit::Continue;
@@ -262,18 +263,20 @@ class BlockedNameFinder : public sp::Visitor {
     switch (e.kind) {
       case sp::ExprKind::Function: {
         const auto& f = e.as<sp::FunctionExpr>();
-        if (!f.name.empty()) return check(f.name.last().value);
+        if (!f.name.empty()) return hand(f.name.parts);
         break;
       }
       case sp::ExprKind::Identifier: {
         const auto& id = e.as<sp::IdentifierExpr>();
-        if (id.parts.size() > 1 && iequals(id.parts.back().value, "nextval")) return check(id.parts.back().value);
+        if (id.parts.size() > 1 && iequals(id.parts.back().value, "nextval")) return hand(id.parts);
         break;
       }
       case sp::ExprKind::Binary: {
         const auto& b = e.as<sp::BinaryExpr>();
         if (!b.custom) break;
-        return check(b.operator_name.empty() ? b.op : b.operator_name.back().value);
+        if (!b.operator_name.empty()) return hand(b.operator_name);
+        const sp::Ident op{b.op, sp::QuoteStyle::None, {}};
+        return hand(std::span<const sp::Ident>(&op, 1));
       }
       default: break;
     }
@@ -281,12 +284,8 @@ class BlockedNameFinder : public sp::Visitor {
   }
 
  private:
-  sp::Visit check(const std::string& name) {
-    if (!is_blocked_(name)) return sp::Visit::Continue;
-    found = name;
-    return sp::Visit::Stop;
-  }
-  BlockedPredicate is_blocked_;
+  sp::Visit hand(std::span<const sp::Ident> parts) { return visit_(parts) ? sp::Visit::Continue : sp::Visit::Stop; }
+  const CalledNameVisitor& visit_;
 };
 
 }  // namespace
@@ -302,10 +301,19 @@ std::span<const HarmlessFunction> postgres_harmless_volatile() { return kPostgre
 std::span<const HarmlessFunction> clickhouse_harmless_table_functions() { return kClickhouseHarmlessTables; }
 std::span<const HarmlessFunction> mysql_harmless_reviewed() { return kMysqlHarmless; }
 
+void visit_called_names(const sp::Statement& statement, const CalledNameVisitor& visit) {
+  CalledNameWalker walker(visit);
+  sp::walk(statement, walker);
+}
+
 std::optional<std::string> find_blocked_name(const sp::Statement& statement, BlockedPredicate is_blocked) {
-  BlockedNameFinder finder(is_blocked);
-  sp::walk(statement, finder);
-  return finder.found;
+  std::optional<std::string> found;
+  visit_called_names(statement, [&](std::span<const sp::Ident> parts) {
+    if (!is_blocked(parts.back().value)) return true;
+    found = parts.back().value;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace quorvelin::services::assistant::dialects::safe_functions

@@ -4,6 +4,7 @@
 // dialect; each takes the last part of a name as written.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,12 @@ bool is_blocked_sqlite(std::string_view name);
 bool is_blocked_mssql(std::string_view name);
 bool is_blocked_clickhouse(std::string_view name);
 bool is_blocked_oracle(std::string_view name);
+
+/// Sees each called name's parts as written (quotes removed, quote style kept);
+/// answers false to end the walk.
+using CalledNameVisitor = std::function<bool(std::span<const sqlparse::Ident> parts)>;
+/// Every name the blocked-name check looks at, in the walk's document order.
+void visit_called_names(const sqlparse::Statement& statement, const CalledNameVisitor& visit);
 
 /// The first blocked name in the statement, in the walk's document order, as
 /// written (case kept, quotes removed): function calls, table functions, a

@@ -152,4 +152,36 @@ describe('saved queries and history in the window', { timeout: 600000 }, () => {
     await w.waitText('.history-panel .empty', 'No statements yet');
     assert.equal(sqlite(store(), 'SELECT count(*) FROM history'), '0');
   });
+
+  it('shows the rows of outside agents with their client, tool and the answer to each write', async () => {
+    const shopId = sqlite(store(), "SELECT id FROM connections WHERE name = 'Shop'");
+    const row = (n, sql, status, error, approval, origin = true) =>
+      `('${shopId}', '${sql}', '${status}', ${n}, ${error ? `'${error}'` : 'NULL'}, NULL, strftime('%Y-%m-%d %H:%M:%f+00:00', 'now', '-${10 - n} minutes'), ` +
+      (origin ? `'mcp', 'Claude Code', '${approval ? 'execute_statement' : 'list_tables'}', ${approval ? `'${approval}'` : 'NULL'})` : 'NULL, NULL, NULL, NULL)');
+    sqlite(store(), `INSERT INTO history (connection_id, sql, status, duration_ms, error_message, rows_affected, executed_at,
+      origin_channel, origin_client, origin_tool, origin_approval) VALUES
+      ${row(1, 'UPDATE items SET price = 1', 'success', null, 'approved')},
+      ${row(2, 'UPDATE items SET price = 2', 'error', 'Error [DENIED]: the user denied this write; nothing ran. Do not retry it unchanged.', 'denied')},
+      ${row(3, 'UPDATE items SET price = 3', 'error', 'Error [APPROVAL_PENDING]: the user has not answered yet', 'timed_out')},
+      ${row(4, 'UPDATE items SET price = 4', 'error', 'Error [APPROVAL_EXPIRED]: lapsed', 'expired')},
+      ${row(5, 'UPDATE items SET price = 5', 'error', 'Error [REVOKED]: withdrawn', 'revoked')},
+      ${row(6, 'list_tables {}', 'error', 'Error [BUSY]: too many MCP calls are running', null)},
+      ${row(7, 'SELECT 7', 'success', null, null, false)}`);
+    // The panel reads again when its filter changes.
+    await pick('.history-panel select[aria-label="Status"]', 'error');
+    await pick('.history-panel select[aria-label="Status"]', 'Any status');
+    await w.find('.history-panel .history-entry', 'SELECT 7');
+    const shown = await w.eval(`return Array.from(document.querySelectorAll('.history-panel .history-entry')).map((e) =>
+      [e.querySelector('.history-sql').textContent, e.querySelector('.badge.agent')?.textContent ?? '', e.querySelector('.error')?.textContent ?? '']);`);
+    assert.deepEqual(shown, [
+      ['SELECT 7', '', ''],
+      ['list_tables {}', 'agent · Claude Code · list_tables', 'Error [BUSY]: too many MCP calls are running'],
+      ['UPDATE items SET price = 5', 'agent · Claude Code · execute_statement · withdrawn', 'Error [REVOKED]: withdrawn'],
+      ['UPDATE items SET price = 4', 'agent · Claude Code · execute_statement · expired', 'Error [APPROVAL_EXPIRED]: lapsed'],
+      ['UPDATE items SET price = 3', 'agent · Claude Code · execute_statement · unanswered', 'Error [APPROVAL_PENDING]: the user has not answered yet'],
+      ['UPDATE items SET price = 2', 'agent · Claude Code · execute_statement · denied', 'Error [DENIED]: the user denied this write; nothing ran. Do not retry it unchanged.'],
+      ['UPDATE items SET price = 1', 'agent · Claude Code · execute_statement · approved', ''],
+    ]);
+    await shot('history-agent-rows');
+  });
 });

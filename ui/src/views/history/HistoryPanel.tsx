@@ -6,11 +6,14 @@ import type { HistoryEntry } from '../../client/api';
 import { Dialog } from '../../shared/dialogs/Dialog';
 import { formatCount } from '../../shared/format';
 import { AppState, allConnections } from '../../app/state';
-import { HistoryModel, StatusFilter } from './model';
+import { HistoryModel, StatusFilter, originBadge } from './model';
 
 /// Marks drawn after a row's status; other views add theirs (who ran the statement).
 export const historyBadges: Array<(e: HistoryEntry) => ComponentChild> = [
-  (e) => (e.origin ? <span class="badge origin" title={[e.origin.channel, e.origin.client, e.origin.tool].filter(Boolean).join(' · ')}>{e.origin.client || e.origin.channel}</span> : null),
+  (e) => {
+    const badge = originBadge(e.origin);
+    return badge ? <span class={`badge ${badge.kind}`} title={badge.title}>{badge.text}</span> : null;
+  },
 ];
 
 const STATUSES: StatusFilter[] = ['all', 'success', 'error', 'cancelled', 'timeout'];

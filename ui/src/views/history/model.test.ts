@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api, HistoryEntry } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { HistoryModel, matches } from './model';
+import { HistoryModel, matches, originBadge } from './model';
 
 const entry = (id: number, connectionId: string, query: string, status: HistoryEntry['status'] = 'success', at = 1000 + id): HistoryEntry => ({
   id: String(id), connectionId, database: '', query, executedAt: new Date(at).toISOString(), executionTime: 3, status,
@@ -88,5 +88,26 @@ describe('the history view', () => {
     await model.remove('9');
     expect(model.error).toBe('History entry not found');
     expect(ids(model)).toEqual(['4', '3', '2', '1']);
+  });
+});
+
+describe('the agent badge', () => {
+  it.each([
+    [undefined, null],
+    [{ channel: 'mcp', client: 'Claude Code', tool: 'list_tables' }, 'agent · Claude Code · list_tables'],
+    [{ channel: 'mcp', client: 'cli', tool: 'execute_statement', approval: 'approved' }, 'agent · cli · execute_statement · approved'],
+    [{ channel: 'mcp', client: 'cli', tool: 'execute_statement', approval: 'denied' }, 'agent · cli · execute_statement · denied'],
+    [{ channel: 'mcp', client: 'cli', tool: 'execute_statement', approval: 'timed_out' }, 'agent · cli · execute_statement · unanswered'],
+    [{ channel: 'mcp', client: 'cli', tool: 'execute_statement', approval: 'expired' }, 'agent · cli · execute_statement · expired'],
+    [{ channel: 'mcp', client: 'cli', tool: 'execute_statement', approval: 'revoked' }, 'agent · cli · execute_statement · withdrawn'],
+    [{ channel: 'script', client: '', tool: '' }, 'script'],
+  ] as const)('%o is shown as %s', (origin, text) => {
+    expect(originBadge(origin)?.text ?? null).toBe(text);
+  });
+
+  it('names the agent and the answer in its title, and marks the outcome for the style', () => {
+    const badge = originBadge({ channel: 'mcp', client: 'cli', tool: 'execute_statement', approval: 'revoked' });
+    expect(badge?.title).toBe('Run by the outside agent "cli" through execute_statement; the write was withdrawn');
+    expect(badge?.kind).toBe('origin agent approval-revoked');
   });
 });

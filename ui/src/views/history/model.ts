@@ -1,8 +1,24 @@
 // The statement history as its view shows it: one connection or all of them, a search,
 // a status filter, and a reload whenever the core says the history changed.
-import type { Api, HistoryEntry, HistoryStatistics, HistoryStatus } from '../../client/api';
+import type { Api, HistoryEntry, HistoryOrigin, HistoryStatistics, HistoryStatus } from '../../client/api';
 import { HISTORY_UPDATED_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
+
+const APPROVAL_WORDS: Record<string, string> = {
+  approved: 'approved', denied: 'denied', timed_out: 'unanswered', expired: 'expired', revoked: 'withdrawn',
+};
+
+/** The badge of a row another program ran: for an outside agent its name, the tool and the user's answer to a write. */
+export function originBadge(origin?: HistoryOrigin): { text: string; title: string; kind: string } | null {
+  if (!origin) return null;
+  if (origin.channel !== 'mcp') {
+    return { text: origin.client || origin.channel, title: [origin.channel, origin.client, origin.tool].filter(Boolean).join(' · '), kind: 'origin' };
+  }
+  const approval = origin.approval ? APPROVAL_WORDS[origin.approval] ?? origin.approval : undefined;
+  const text = ['agent', origin.client, origin.tool, approval].filter(Boolean).join(' · ');
+  const title = `Run by the outside agent "${origin.client}" through ${origin.tool}` + (approval ? `; the write was ${approval}` : '');
+  return { text, title, kind: `origin agent${origin.approval ? ` approval-${origin.approval}` : ''}` };
+}
 
 export type StatusFilter = 'all' | HistoryStatus;
 

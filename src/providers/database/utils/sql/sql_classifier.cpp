@@ -166,6 +166,18 @@ bool has_select_into(const sqlparse::SetExpr& body) {
   return s.found;
 }
 
+sqlparse::Dialect dialect_for(SqlDialect dialect) {
+  switch (dialect) {
+    case SqlDialect::Postgres: return sp::Dialect::PostgreSql;
+    case SqlDialect::MySql: return sp::Dialect::MySql;
+    case SqlDialect::Sqlite: return sp::Dialect::Sqlite;
+    case SqlDialect::SqlServer: return sp::Dialect::MsSql;
+    case SqlDialect::ClickHouse: return sp::Dialect::ClickHouse;
+    case SqlDialect::Oracle: break;
+  }
+  return sp::Dialect::Generic;
+}
+
 sqlparse::Dialect grammar_for(SqlDialect dialect) {
   switch (dialect) {
     case SqlDialect::Postgres: return sp::Dialect::PostgreSql;

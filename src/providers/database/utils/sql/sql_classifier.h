@@ -40,6 +40,9 @@ struct ReadOnlyVerdict {
 /// The grammar of a dialect code: PostgreSQL, MySQL, SQLite, SQL Server; the generic
 /// grammar for ClickHouse, Oracle and anything else.
 sqlparse::Dialect grammar_for(SqlDialect dialect);
+/// The grammar an outside agent's statement is read with: as grammar_for, but
+/// ClickHouse's own grammar for ClickHouse (the generic one for Oracle).
+sqlparse::Dialect dialect_for(SqlDialect dialect);
 
 SelectShape classify_select_shape(std::string_view sql, SqlDialect dialect);
 

@@ -1,0 +1,126 @@
+#include "services/mcp/prechecks.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <sqlparse/parser.h>
+#include <unicode/utf8.h>
+
+#include "providers/database/utils/sql/sql_classifier.h"
+#include "services/assistant/dialects/engine_profile.h"
+#include "services/assistant/dialects/safe_functions.h"
+#include "services/assistant/dialects/statement_classifier.h"
+#include "services/mcp/builtin_functions.h"
+
+namespace quorvelin::services::mcp {
+
+namespace {
+
+namespace sp = sqlparse;
+namespace dialects = assistant::dialects;
+
+bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
+
+McpToolError rejected(std::string message) { return {ToolErrorCode::Rejected, std::move(message)}; }
+
+constexpr std::string_view kNotParsed = "The statement could not be parsed, so it is refused.";
+constexpr std::string_view kQuoteNote =
+    "Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL statements both ways.";
+
+// One reading of the statement: a parse failure, or the first called name the
+// allowlist refuses.
+std::optional<McpToolError> check_reading(std::string_view statement, sp::Dialect grammar, domain::SqlDialect dialect,
+                                          std::string_view parse_failure) {
+  auto parsed = sp::parse(statement, grammar);
+  if (!parsed) return rejected(std::string(parse_failure));
+  std::optional<std::string> refused;
+  for (const auto& one : parsed.value()) {
+    dialects::safe_functions::visit_called_names(*one, [&](std::span<const sp::Ident> parts) {
+      std::vector<sql_functions::NamePart> named;
+      named.reserve(parts.size());
+      for (const auto& part : parts) named.push_back({part.value, static_cast<char>(part.quote)});
+      refused = sql_functions::is_allowed_function(dialect, named);
+      return !refused.has_value();
+    });
+    if (refused) return rejected("'" + *refused + "' is refused: only built-in functions may be called over MCP");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_invisible_char(char32_t c) {
+  if (c < 0x20) return c != 0x09 && c != 0x0a && c != 0x0d;
+  return in(c, 0x7f, 0x9f) || c == 0xad || in(c, 0x600, 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f ||
+         c == 0x8e2 || c == 0x180e || in(c, 0x200b, 0x200f) || in(c, 0x2028, 0x202e) || in(c, 0x2060, 0x206f) ||
+         c == 0xfeff || in(c, 0xfff9, 0xfffb) || c == 0x110bd || in(c, 0x1bca0, 0x1bca3) || in(c, 0x1d173, 0x1d17a) ||
+         in(c, 0xe0001, 0xe007f);
+}
+
+std::optional<char32_t> find_invisible_char(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 cp;
+    U8_NEXT(bytes, i, length, cp);
+    if (cp >= 0 && is_invisible_char(static_cast<char32_t>(cp))) return static_cast<char32_t>(cp);
+  }
+  return std::nullopt;
+}
+
+namespace server {
+
+PrecheckOutcome precheck_call(bool read_only, domain::DatabaseType type, const assistant::tools::AssistantTool& tool,
+                              const assistant::tools::Json& arguments) {
+  const auto profile = dialects::engine_profile(type);
+  if (tool.reads_data() && profile.caveat) {
+    return McpToolError(ToolErrorCode::UnsupportedForEngine,
+                        std::string(profile.display_name) + " cannot be read safely over MCP yet: " +
+                            std::string(*profile.caveat) + ". Its schema tools still work.");
+  }
+  if (auto complaint = tool.validate_arguments(assistant::tools::Json(arguments))) return rejected(*complaint);
+
+  const auto it = arguments.is_object() ? arguments.find("statement") : arguments.end();
+  if (it == arguments.end() || !it->is_string()) return PrecheckPassed{false};
+  const std::string& statement = it->get_ref<const std::string&>();
+
+  const auto verdict = dialects::classifier_for(type)->classify(statement);
+  if (verdict.kind == dialects::VerdictKind::Blocked) return rejected(verdict.reason);
+  const bool is_write = verdict.kind == dialects::VerdictKind::ProposeAsText;
+
+  if (profile.dialect) {
+    const auto dialect = *profile.dialect;
+    if (auto refused = check_reading(statement, providers::sql_classifier::dialect_for(dialect), dialect, kNotParsed)) {
+      return *refused;
+    }
+    // The engine's sql_mode decides whether a backslash escapes a quote; a text
+    // that reads differently under the two modes could hide a call from us.
+    if (dialect == domain::SqlDialect::MySql) {
+      if (auto refused = check_reading(statement, sp::Dialect::MySqlNoBackslashEscapes, dialect, kQuoteNote)) {
+        return *refused;
+      }
+    }
+  }
+  if (!is_write) return PrecheckPassed{false};
+
+  if (!tool.may_write()) {
+    return McpToolError(ToolErrorCode::NeedsApproval,
+                        "'" + std::string(tool.name()) + "' only reads; run a write through execute_statement");
+  }
+  if (read_only) return rejected("the connection is read-only; writes never run on it");
+  if (auto hidden = find_invisible_char(statement)) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(*hidden));
+    return rejected(std::string("the statement contains an invisible or text-direction character (U+") + hex +
+                    "); send it with plain characters only");
+  }
+  if (statement.size() > kMaxWriteBytes) {
+    return rejected("the statement is too long for the user to review (" + std::to_string(statement.size()) +
+                    " bytes, at most " + std::to_string(kMaxWriteBytes) + "); split it");
+  }
+  return PrecheckPassed{true};
+}
+
+}  // namespace server
+
+}  // namespace quorvelin::services::mcp

@@ -1,0 +1,143 @@
+#include "services/mcp/prechecks.h"
+
+#include <gtest/gtest.h>
+
+#include "services/assistant/tools/registry.h"
+#include "services/mcp/builtin_functions.h"
+
+namespace quorvelin::services::mcp {
+namespace {
+
+using domain::DatabaseType;
+namespace tools = assistant::tools;
+
+PrecheckOutcome check(DatabaseType type, const char* tool, tools::Json arguments, bool read_only = false) {
+  auto found = tools::all_tools().find(tool);
+  return server::precheck_call(read_only, type, *found, arguments);
+}
+
+std::string refusal(const PrecheckOutcome& outcome) {
+  if (const auto* e = std::get_if<McpToolError>(&outcome)) return e->display();
+  return std::get<PrecheckPassed>(outcome).is_write ? "write" : "read";
+}
+
+tools::Json statement(std::string text) { return tools::Json{{"connection", "c"}, {"statement", std::move(text)}}; }
+
+TEST(McpPrechecks, ListsHoldEveryNameOnce) {
+  EXPECT_EQ(sql_functions::list_size(std::nullopt), 44u);
+  EXPECT_EQ(sql_functions::list_size(domain::SqlDialect::Postgres), 226u);
+  EXPECT_EQ(sql_functions::list_size(domain::SqlDialect::MySql), 157u);
+  EXPECT_EQ(sql_functions::list_size(domain::SqlDialect::Sqlite), 65u);
+  EXPECT_EQ(sql_functions::list_size(domain::SqlDialect::SqlServer), 52u);
+  EXPECT_EQ(sql_functions::list_size(domain::SqlDialect::ClickHouse), 186u);
+  EXPECT_EQ(sql_functions::list_size(domain::SqlDialect::Oracle), 40u);
+}
+
+TEST(McpPrechecks, OnlyBuiltInFunctionsPass) {
+  struct Case {
+    DatabaseType type;
+    const char* sql;
+    const char* expected;
+  };
+  const std::vector<Case> cases{
+      {DatabaseType::Postgresql, "SELECT now()", "read"},
+      {DatabaseType::Postgresql, "SELECT pg_catalog.now()", "read"},
+      {DatabaseType::Postgresql, "SELECT PG_CATALOG.NOW()", "read"},
+      {DatabaseType::Postgresql, "SELECT count(*) FROM information_schema.tables", "read"},
+      {DatabaseType::Postgresql, "SELECT public.my_func()",
+       "Error [REJECTED]: 'public.my_func' is refused: only built-in functions may be called over MCP"},
+      {DatabaseType::Postgresql, "SELECT \"now\"()",
+       "Error [REJECTED]: '\"now\"' is refused: only built-in functions may be called over MCP"},
+      {DatabaseType::Postgresql, "SELECT pg_catalog.\"now\"()",
+       "Error [REJECTED]: 'pg_catalog.\"now\"' is refused: only built-in functions may be called over MCP"},
+      {DatabaseType::Postgresql, "SELECT a.b.now()",
+       "Error [REJECTED]: 'a.b.now' is refused: only built-in functions may be called over MCP"},
+      {DatabaseType::Sqlite, "SELECT my_udf(1)",
+       "Error [REJECTED]: 'my_udf' is refused: only built-in functions may be called over MCP"},
+      {DatabaseType::Sqlite, "SELECT upper(name), json_extract(j, '$.a') FROM t", "read"},
+      {DatabaseType::Mysql, "SELECT pg_catalog.now()",
+       "Error [REJECTED]: 'pg_catalog.now' is refused: only built-in functions may be called over MCP"},
+      {DatabaseType::Mysql, "SELECT IFNULL(a, 1), DATE_FORMAT(b, '%Y') FROM t", "read"},
+      {DatabaseType::Mssql, "SELECT sys.getdate()", "read"},
+      {DatabaseType::Mssql, "SELECT dbo.my_func()",
+       "Error [REJECTED]: 'dbo.my_func' is refused: only built-in functions may be called over MCP"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(check(c.type, "execute_statement", statement(c.sql))), c.expected) << c.sql;
+  }
+}
+
+TEST(McpPrechecks, MySqlIsReadBothWays) {
+  EXPECT_EQ(refusal(check(DatabaseType::Mysql, "execute_statement", statement(R"(SELECT 'it\'s')"))),
+            "Error [REJECTED]: Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL "
+            "statements both ways.");
+  EXPECT_EQ(refusal(check(DatabaseType::Mariadb, "execute_statement", statement("SELECT 'it''s'"))), "read");
+  // Under one reading the text hides a call the other sees: refused either way.
+  EXPECT_NE(refusal(check(DatabaseType::Mysql, "execute_statement", statement(R"(SELECT 'a\\', my_udf() -- ')"))),
+            "read");
+}
+
+TEST(McpPrechecks, WritesAreCheckedForWhatTheUserWillRead) {
+  const std::string head = "UPDATE t SET a = '";
+  auto sized = [&](std::size_t total) { return head + std::string(total - head.size() - 1, 'x') + "'"; };
+  struct Case {
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"UPDATE t SET a = 'x\u200by'",
+       "Error [REJECTED]: the statement contains an invisible or text-direction character (U+200B); send it with plain "
+       "characters only"},
+      {"UPDATE t SET a = 'soft\u00adhyphen'",
+       "Error [REJECTED]: the statement contains an invisible or text-direction character (U+00AD); send it with plain "
+       "characters only"},
+      {"UPDATE t SET a = '\U000E0001'",
+       "Error [REJECTED]: the statement contains an invisible or text-direction character (U+E0001); send it with "
+       "plain characters only"},
+      {"UPDATE t SET a = 'tab\there'\r\n", "write"},
+      {sized(65536), "write"},
+      {sized(65537),
+       "Error [REJECTED]: the statement is too long for the user to review (65537 bytes, at most 65536); split it"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(check(DatabaseType::Sqlite, "execute_statement", statement(c.sql))), c.expected)
+        << c.sql.substr(0, 40);
+  }
+  EXPECT_EQ(refusal(check(DatabaseType::Sqlite, "execute_statement", statement("DELETE FROM t"), true)),
+            "Error [REJECTED]: the connection is read-only; writes never run on it");
+  EXPECT_EQ(refusal(check(DatabaseType::Sqlite, "explain_statement", statement("DELETE FROM t"))),
+            "Error [NEEDS_APPROVAL]: 'explain_statement' only reads; run a write through execute_statement");
+}
+
+TEST(McpPrechecks, OracleDataToolsCarryTheCaveat) {
+  const auto sample = refusal(check(DatabaseType::Oracle, "get_sample_values", {{"table", "t"}, {"column", "c"}}));
+  EXPECT_TRUE(sample.starts_with("Error [UNSUPPORTED_FOR_ENGINE]: Oracle cannot be read safely over MCP yet: "))
+      << sample;
+  EXPECT_TRUE(sample.ends_with(". Its schema tools still work.")) << sample;
+  EXPECT_EQ(refusal(check(DatabaseType::Oracle, "execute_statement", statement("SELECT 1 FROM dual"))), sample);
+  EXPECT_EQ(refusal(check(DatabaseType::Oracle, "list_tables", {{"connection", "c"}})), "read");
+}
+
+TEST(McpPrechecks, BlockedAndHostileStatementsAreRefused) {
+  for (const char* sql : {"SELECT pg_sleep(10)", "SELECT lo_import('/etc/passwd')", "DROP TABLE t"}) {
+    const auto out = refusal(check(DatabaseType::Postgresql, "execute_statement", statement(sql)));
+    EXPECT_TRUE(out.starts_with("Error [REJECTED]: ")) << sql << " -> " << out;
+  }
+  for (const char* sql : {"SELECT SLEEP(5)", "SELECT LOAD_FILE('/etc/passwd')", "SELECT 1 INTO OUTFILE '/tmp/x'"}) {
+    const auto out = refusal(check(DatabaseType::Mariadb, "execute_statement", statement(sql)));
+    EXPECT_TRUE(out.starts_with("Error [REJECTED]: ")) << sql << " -> " << out;
+  }
+}
+
+TEST(McpPrechecks, InvisibleCharacters) {
+  for (char32_t c : {0x00u, 0x1fu, 0x7fu, 0x9fu, 0xadu, 0x061cu, 0x200bu, 0x202eu, 0x2066u, 0xfeffu, 0x110bdu, 0xe007fu}) {
+    EXPECT_TRUE(is_invisible_char(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {0x09u, 0x0au, 0x0du, 0x20u, 0xe9u, 0x2010u, 0xfffdu, 0xe0080u}) {
+    EXPECT_FALSE(is_invisible_char(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  EXPECT_EQ(find_invisible_char("ok \xff then \u200d"), 0x200du);
+}
+
+}  // namespace
+}  // namespace quorvelin::services::mcp

@@ -1,0 +1,493 @@
+// The `tools/call` path: arguments, the exposed connection, the engine's tool,
+// the pre-checks, admission and limits, and the call's history row.
+#include <algorithm>
+#include <limits>
+
+#include "base/store/storage.h"
+#include "providers/database/utils/connection_pool.h"
+#include "runtime/first_of.h"
+#include "services/assistant/dialects/engine_profile.h"
+#include "services/assistant/tool_context.h"
+#include "services/assistant/tools/adapters.h"
+#include "services/assistant/tools/registry.h"
+#include "services/assistant/tools/sql_ports.h"
+#include "services/connections/connection_service.h"
+#include "services/database/database_service.h"
+#include "services/database/execution_log.h"
+#include "services/mcp/approved_write.h"
+#include "services/mcp/limits.h"
+#include "services/mcp/mcp_server.h"
+#include "services/mcp/prechecks.h"
+#include "services/mcp/recording_ports.h"
+
+#include <unicode/utf8.h>
+
+namespace quorvelin::services::mcp {
+
+namespace {
+
+using support::mcp::Value;
+namespace tools = assistant::tools;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSummaryBytes = 4096;
+constexpr std::size_t kReasonLines = 12;
+constexpr std::size_t kReasonChars = 1000;
+
+McpToolError invalid(std::string message) { return {ToolErrorCode::InvalidArgument, std::move(message)}; }
+
+const tools::ToolRegistry& every_tool() {
+  static const tools::ToolRegistry registry = tools::all_tools();
+  return registry;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+std::string trim_right(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.pop_back();
+  return text;
+}
+
+// max_cell_chars: a positive integer, capped at 4000; absent or null is 200.
+std::variant<std::size_t, McpToolError> cell_limit(const Value& arguments) {
+  auto it = arguments.find("max_cell_chars");
+  if (it == arguments.end() || it->is_null()) return limits::kDefaultCellChars;
+  if (it->is_number_unsigned() || it->is_number_integer()) {
+    if (it->is_number_unsigned() || it->get<std::int64_t>() > 0) {
+      const auto n = it->is_number_unsigned() ? it->get<std::uint64_t>()
+                                              : static_cast<std::uint64_t>(it->get<std::int64_t>());
+      if (n > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(n, limits::kMaxCellChars));
+    }
+  }
+  return invalid("'max_cell_chars' must be an integer between 1 and 4000");
+}
+
+std::string_view engine_name(domain::DatabaseType type) { return domain::wire_name(type); }
+
+CallToolResult into_result(std::variant<CallToolResult, McpToolError> result) {
+  if (auto* failure = std::get_if<McpToolError>(&result)) return std::move(*failure).into_tool_result();
+  return std::move(std::get<CallToolResult>(result));
+}
+
+}  // namespace
+
+namespace server {
+
+tools::ToolContext agent_context(const McpDeps& deps, const domain::Connection& connection,
+                                 std::chrono::seconds timeout) {
+  tools::ToolServices ports{deps.database, deps.schema, deps.connections, deps.tracker};
+  auto context = assistant::build_tool_context(ports, deps.schema, connection.id, connection.type,
+                                               assistant::connection_configured_database(ports, connection.id));
+  context.runner = std::make_shared<tools::ReadOnlyRunner>(ports, timeout);
+  context.schema = std::make_shared<tools::DatabaseSchemaReader>(ports, std::chrono::nanoseconds(timeout));
+  if (context.mongo) {
+    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    context.mongo = std::make_shared<tools::MongoToolAdapter>(ports, std::max<std::uint64_t>(ms, 1));
+  }
+  context.approved_writer = nullptr;
+  return context;
+}
+
+void record_call_history(const McpDeps& deps, const std::string& connection_id, const std::string& sql,
+                         std::chrono::nanoseconds duration, const std::string& client, const std::string& tool,
+                         std::optional<ApprovalOutcome> outcome,
+                         const std::variant<CallToolResult, McpToolError>& result, std::optional<std::int64_t> count) {
+  auto record = execution_log::new_history_record(connection_id, sql);
+  record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (const auto* failure = std::get_if<McpToolError>(&result)) {
+    record.status = history::HistoryStatus::Error;
+    record.error_message = failure->display();
+  } else {
+    record.status = history::HistoryStatus::Success;
+    record.rows_affected = count;
+  }
+  history::HistoryOrigin origin{"mcp", client, tool, std::nullopt};
+  if (outcome) origin.approval = std::string(text_form(*outcome));
+  record.origin = std::move(origin);
+  execution_log::record_history(deps.storage.get(), deps.events.get(), record);
+}
+
+std::optional<std::string> current_database(const McpDeps& deps, const domain::Connection& connection) {
+  try {
+    if (deps.pool) {
+      if (auto name = deps.pool->current_database(connection.id); name && !name->empty()) return name;
+    }
+  } catch (const std::exception&) {
+  }
+  return connection.config.database;
+}
+
+std::variant<domain::Connection, McpToolError> resolve_connection(connections::ConnectionService& connections,
+                                                                  const std::string& text) {
+  std::vector<domain::Connection> all;
+  try {
+    all = connections.list();
+  } catch (const std::exception&) {
+    return McpToolError::make(ToolErrorCode::ToolFailed, "could not read the connection list");
+  }
+  std::vector<const domain::Connection*> named;
+  for (const auto& c : all) {
+    if (!c.config.mcp_exposed) continue;
+    if (c.id == text) return c;
+    if (c.name == text) named.push_back(&c);
+  }
+  if (named.empty()) return McpToolError(ToolErrorCode::UnknownConnection, "no connection '" + text + "' (see list_connections)");
+  if (named.size() > 1) {
+    return McpToolError(ToolErrorCode::UnknownConnection,
+                        "several exposed connections are named '" + text + "'; pass the id from list_connections");
+  }
+  return *named.front();
+}
+
+std::string call_summary(std::string_view tool_name, const Value& arguments) {
+  if (arguments.is_object()) {
+    auto it = arguments.find("statement");
+    if (it != arguments.end() && it->is_string()) return it->get<std::string>();
+  }
+  return limits::cap_text(std::string(tool_name) + " " + limits::compact(arguments), kSummaryBytes, "arguments");
+}
+
+std::optional<std::string> clean_reason(std::string_view text) {
+  std::string visible;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 cp;
+    U8_NEXT(bytes, i, length, cp);
+    if (cp < 0 || !is_invisible_char(static_cast<char32_t>(cp))) visible.append(text.substr(start, i - start));
+  }
+  std::vector<std::string> lines;
+  bool seen_text = false, blank_pending = false;
+  std::size_t from = 0;
+  while (from <= visible.size()) {
+    const auto end = std::min(visible.find('\n', from), visible.size());
+    std::string line = trim_right(visible.substr(from, end - from));
+    from = end + 1;
+    if (line.empty()) {
+      if (seen_text) blank_pending = true;
+      continue;
+    }
+    if (blank_pending) lines.emplace_back();
+    blank_pending = false;
+    seen_text = true;
+    lines.push_back(std::move(line));
+  }
+  if (lines.size() > kReasonLines) lines.resize(kReasonLines);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  joined = trim_right(std::move(joined));
+  std::size_t chars = 0, cut = 0;
+  for (; cut < joined.size(); ++cut) {
+    if ((static_cast<unsigned char>(joined[cut]) & 0xC0) != 0x80) {
+      if (chars == kReasonChars) break;
+      ++chars;
+    }
+  }
+  joined.resize(cut);
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+CallToolResult plain_text_result(std::string text) {
+  Value item = Value::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  Value result = Value::object();
+  result["content"] = Value::array({std::move(item)});
+  result["isError"] = false;
+  return result;
+}
+
+CallToolResult text_result(const Value& value) { return plain_text_result(limits::compact(value)); }
+
+LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::AssistantTool> tool, Value arguments,
+                           std::size_t max_cell_chars, tools::ToolContext context, runtime::Runtime& rt,
+                           runtime::Clock& clock, const std::function<void(const std::string&)>& on_abandoned) {
+  auto recorder = std::make_shared<PortErrorRecorder>();
+  runtime::CancellationToken dropped;
+  context.dropped = dropped;
+  auto ported = std::make_shared<tools::ToolContext>(with_recording_ports(std::move(context), recorder));
+  const auto deadline = clock.steady_now() + call.query_timeout + limits::kGrace;
+  auto handle = rt.spawn([tool, ported, arguments = std::move(arguments)]() mutable {
+    return tool->execute(std::move(arguments), *ported);
+  });
+  if (runtime::first_of({handle, runtime::Waitable::deadline(deadline)}, clock) != 0) {
+    dropped.cancel();
+    handle.abandon();
+    if (on_abandoned) on_abandoned(call.connection.id);
+    return {McpToolError::make(ToolErrorCode::Timeout,
+                               "the call ran past the connection's query timeout and was abandoned"),
+            std::nullopt};
+  }
+  tools::ToolOutput output;
+  try {
+    output = handle.get();
+  } catch (const lib::AppError& e) {
+    return {errors::from_app_error(e, call.redaction), std::nullopt};
+  } catch (const std::exception& e) {
+    return {McpToolError(ToolErrorCode::ToolFailed, errors::redact(call.redaction, e.what())), std::nullopt};
+  }
+  if (!output.is_error) {
+    if (const auto* text = output.as_text()) {
+      return {plain_text_result(limits::cap_text(*text, limits::kMaxResponseBytes, "response")), std::nullopt};
+    }
+    auto shaped = limits::shape_answer(std::move(std::get<tools::Json>(output.content)), max_cell_chars);
+    return {text_result(shaped.value), shaped.count};
+  }
+  if (auto recorded = recorder->take()) return {errors::from_app_error(*recorded, call.redaction), std::nullopt};
+  const std::string text = output.as_text() ? *output.as_text() : limits::compact(*output.as_json());
+  return {McpToolError(ToolErrorCode::InvalidArgument, errors::redact(call.redaction, text)), std::nullopt};
+}
+
+}  // namespace server
+
+namespace {
+
+std::string pending_text(const std::string& id) {
+  return "the user has not answered yet; nothing ran. Call get_approval with id '" + id +
+         "' to wait for the answer (the request stays open for a few minutes)";
+}
+
+std::chrono::nanoseconds wait_budget(const McpDeps& deps, runtime::SteadyTime deadline) {
+  const auto left = deadline - deps.clock->steady_now();
+  const auto cap = std::chrono::nanoseconds(deps.approvals->durations().approval_wait);
+  return std::max(std::chrono::nanoseconds(0), std::min<std::chrono::nanoseconds>(left, cap));
+}
+
+std::variant<CallToolResult, McpToolError> answer_of(ApprovalAnswer& answer) {
+  if (auto* failure = std::get_if<McpToolError>(&answer.answer)) return std::move(*failure);
+  return std::move(std::get<nlohmann::ordered_json>(answer.answer));
+}
+
+std::optional<std::int64_t> signed_count(std::optional<std::uint64_t> count) {
+  if (!count || *count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(*count);
+}
+
+RunStarter run_starter(const std::shared_ptr<const McpDeps>& deps) {
+  return [deps](const std::string& id) { return server::start_approved_write(deps, id); };
+}
+
+support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& shared, const Value& args,
+                                       const std::string& client_label) {
+  const McpDeps& deps = *shared;
+  const auto started = deps.clock->steady_now();
+  const auto deadline = started + deps.approvals->durations().call_budget;
+  auto id_arg = args.find("id");
+  if (id_arg == args.end() || !id_arg->is_string() || blank(id_arg->get_ref<const std::string&>())) {
+    return invalid("'id' is required: the approval id an APPROVAL_PENDING answer gave").into_tool_result();
+  }
+  const std::string id = id_arg->get<std::string>();
+  auto& store = *deps.approvals;
+  const auto record = store.get(id);
+  if (!record) {
+    return McpToolError(ToolErrorCode::UnknownApproval,
+                        "no approval '" + id + "' (an id is forgotten 10 minutes after it settles)")
+        .into_tool_result();
+  }
+  auto settled = store.wait(id, wait_budget(deps, deadline), true);
+  if (!settled) {
+    const auto now = store.state(id);
+    if (now && (now->kind == ApprovalState::Running)) {
+      return McpToolError(ToolErrorCode::ApprovalPending,
+                          "the user approved; another call is running the write now. Call get_approval with id '" +
+                              id + "' for its result")
+          .into_tool_result();
+    }
+    return McpToolError(ToolErrorCode::ApprovalPending, pending_text(id)).into_tool_result();
+  }
+  auto answer = server::await_approval(store, id, *settled, deadline, run_starter(shared));
+  auto result = answer_of(answer);
+  if (answer.outcome && store.mark_recorded(id)) {
+    const auto call = store.history_snapshot(id);
+    auto connection = server::resolve_connection(*deps.connections, record->connection_id);
+    if (call && std::holds_alternative<domain::Connection>(connection)) {
+      server::record_call_history(deps, record->connection_id, record->statement, deps.clock->steady_now() - started,
+                                  record->client, call->tool, answer.outcome, result, signed_count(answer.count));
+    }
+  }
+  (void)client_label;
+  return into_result(std::move(result));
+}
+
+// The write path: open the connection within the budget, register the request,
+// wait for the user's answer, and run or word it.
+std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutcome>> request_write(
+    const std::shared_ptr<const McpDeps>& shared, const domain::Connection& connection, const std::string& tool,
+    const Value& args, std::size_t max_cell_chars, const std::optional<std::string>& reason,
+    const std::string& client_label, runtime::SteadyTime deadline, bool& recorded, std::optional<std::int64_t>& count) {
+  const McpDeps& deps = *shared;
+  auto& store = *deps.approvals;
+  {
+    auto [sender, receiver] = runtime::oneshot<std::optional<McpToolError>>();
+    AdmissionServices admission{deps.pool, deps.connection_runtime, deps.database};
+    const RedactionContext redaction = server::redaction_context(connection.config);
+    // Detached: a retry finds the connection open when this call gives up first.
+    deps.runtime->spawn_detached([admission, connection, redaction, sender = std::move(sender)]() mutable {
+      sender.send(server::ensure_open(admission, connection, redaction));
+    });
+    const McpToolError late = McpToolError::make(
+        ToolErrorCode::Timeout,
+        "the connection did not open within the call's time budget; nothing was asked or run. Retry once it is "
+        "connected");
+    if (runtime::first_of({receiver, runtime::Waitable::deadline(deadline)}, *deps.clock) != 0) return {late, {}};
+    auto opened = receiver.try_recv();
+    if (!opened.has_value()) {
+      return {McpToolError::make(ToolErrorCode::ConnectionFailed, "the connection could not be opened"), {}};
+    }
+    if (opened.value()) return {std::move(*opened.value()), {}};
+    if (deps.clock->steady_now() >= deadline) return {late, {}};
+  }
+  WriteRequest request;
+  request.connection = connection;
+  request.statement = args.find("statement")->get<std::string>();
+  request.connection_marker = deps.connections->change_count(connection.id);
+  request.database = server::current_database(deps, connection);
+  request.reason = reason;
+  request.client = client_label;
+  request.call = ApprovalCall{tool, args, max_cell_chars};
+  const auto id = store.request(request);
+  if (!id) {
+    return {McpToolError(ToolErrorCode::TooManyPending,
+                         std::to_string(ApprovalStore::kMaxPending) +
+                             " write requests already wait for the user; retry once some are answered"),
+            {}};
+  }
+  auto settled = store.wait(*id, wait_budget(deps, deadline), false);
+  if (!settled) return {McpToolError(ToolErrorCode::ApprovalPending, pending_text(*id)), ApprovalOutcome::TimedOut};
+  if (settled->kind != ApprovalState::Approved) store.mark_recorded(*id);
+  auto answer = server::await_approval(store, *id, *settled, deadline, run_starter(shared));
+  auto result = answer_of(answer);
+  if (settled->kind == ApprovalState::Approved) {
+    // Recorded once: by this call when it heard the run's reply, else by the run.
+    recorded = true;
+    if (answer.outcome && store.mark_recorded(*id)) recorded = false;
+  }
+  count = signed_count(answer.count);
+  return {std::move(result), answer.outcome};
+}
+
+support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared, const std::string& name,
+                                   const Value& arguments, const std::string& client_label) {
+  const McpDeps& deps = *shared;
+  const Value args = arguments.is_object() ? arguments : Value::object();
+
+  if (name == "list_connections") {
+    auto slot = deps.limiter->try_admit(std::nullopt);
+    if (!slot) return McpToolError::make(ToolErrorCode::Busy, kBusyMessage).into_tool_result();
+    std::vector<domain::Connection> all;
+    try {
+      all = deps.connections->list();
+    } catch (const std::exception&) {
+      return McpToolError::make(ToolErrorCode::ToolFailed, "could not read the connection list").into_tool_result();
+    }
+    Value items = Value::array();
+    for (const auto& c : all) {
+      if (!c.config.mcp_exposed) continue;
+      Value item = Value::object();
+      item["id"] = c.id;
+      item["name"] = c.name;
+      item["engine"] = engine_name(c.type);
+      item["tool_family"] = assistant::tool_family_name(assistant::dialects::engine_profile(c.type).tool_family);
+      items.push_back(std::move(item));
+    }
+    return server::text_result(Value{{"connections", std::move(items)}});
+  }
+  if (name == "get_approval") return get_approval(shared, args, client_label);
+  auto tool = every_tool().find(name);
+  if (!tool) return support::mcp::RpcError{-32602, "unknown tool '" + name + "'"};
+
+  auto connection_arg = args.find("connection");
+  if (connection_arg == args.end() || !connection_arg->is_string() ||
+      blank(connection_arg->get_ref<const std::string&>())) {
+    return invalid("'connection' is required: an exposed connection id or name (see list_connections)")
+        .into_tool_result();
+  }
+  auto cells = cell_limit(args);
+  if (auto* failure = std::get_if<McpToolError>(&cells)) return std::move(*failure).into_tool_result();
+  const std::size_t max_cell_chars = std::get<std::size_t>(cells);
+  std::optional<std::string> reason;
+  if (auto it = args.find("reason"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) return invalid("'reason' must be a string").into_tool_result();
+    reason = server::clean_reason(it->get_ref<const std::string&>());
+  }
+  auto resolved = server::resolve_connection(*deps.connections, connection_arg->get<std::string>());
+  if (auto* failure = std::get_if<McpToolError>(&resolved)) return std::move(*failure).into_tool_result();
+  const domain::Connection connection = std::move(std::get<domain::Connection>(resolved));
+  const auto family = assistant::dialects::engine_profile(connection.type).tool_family;
+  auto family_tools = tools::tools_for_family(family);
+  if (!family_tools.find(name)) {
+    return McpToolError(ToolErrorCode::UnsupportedForEngine,
+                        "'" + name + "' is not available for " + std::string(engine_name(connection.type)) +
+                            " connections (tool family '" + std::string(assistant::tool_family_name(family)) + "')")
+        .into_tool_result();
+  }
+
+  const auto started = deps.clock->steady_now();
+  const auto deadline = started + (deps.approvals ? deps.approvals->durations().call_budget : std::chrono::seconds(50));
+  const auto run_started = deps.clock->steady_now();
+  const std::string summary = server::call_summary(name, args);
+  std::variant<CallToolResult, McpToolError> result = McpToolError::make(ToolErrorCode::ToolFailed, "");
+  std::optional<std::int64_t> count;
+  std::optional<ApprovalOutcome> outcome;
+  bool recorded = false;
+  auto checked = server::precheck_call(connection.read_only, connection.type, *tool, args);
+  if (auto* refused = std::get_if<McpToolError>(&checked)) {
+    result = std::move(*refused);
+  } else if (std::get<PrecheckPassed>(checked).is_write) {
+    auto [written, settled] =
+        request_write(shared, connection, name, args, max_cell_chars, reason, client_label, deadline, recorded, count);
+    result = std::move(written);
+    outcome = settled;
+  } else {
+    AdmissionServices admission{deps.pool, deps.connection_runtime, deps.database};
+    auto prepared = server::prepare_call(admission, *deps.limiter, connection);
+    if (auto* failure = std::get_if<McpToolError>(&prepared)) {
+      result = std::move(*failure);
+    } else {
+      auto& call = std::get<PreparedCall>(prepared);
+      auto context = server::agent_context(deps, connection, call.query_timeout);
+      auto pool = deps.pool;
+      auto run = server::run_with_limits(std::move(call), tool, args, max_cell_chars, std::move(context),
+                                         *deps.runtime, *deps.clock, [pool](const std::string& id) {
+                                           // The abandoned run may leave the session mid-statement.
+                                           if (pool) pool->discard_provider(id, "an agent's call was abandoned");
+                                         });
+      result = std::move(run.result);
+      count = run.count;
+    }
+  }
+  if (!recorded) {
+    server::record_call_history(deps, connection.id, summary, deps.clock->steady_now() - run_started, client_label,
+                                name, outcome, result, count);
+  }
+  return into_result(std::move(result));
+}
+
+}  // namespace
+
+std::shared_ptr<domain::EventHandle> events_of(const database::DatabaseService& database) { return database.events(); }
+
+McpServer::McpServer(Listing listing, McpDeps deps)
+    : listing_(std::move(listing)), deps_(std::make_shared<const McpDeps>(std::move(deps))) {
+  call_path_ = [deps = deps_](std::string name, Value arguments, std::string client, support::mcp::CallDone done) {
+    deps->runtime->spawn_detached([deps, name = std::move(name), arguments = std::move(arguments),
+                                   client = std::move(client), done = std::move(done)] {
+      done(run_call(deps, name, arguments, client));
+    });
+  };
+}
+
+support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Value& arguments,
+                                               const std::string& client_label) const {
+  if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
+  return run_call(deps_, name, arguments, client_label);
+}
+
+}  // namespace quorvelin::services::mcp

@@ -1,0 +1,205 @@
+// Agent writes over the real start-up on a SQLite file: a write runs only once
+// the user approved it through the approval command, exactly once, and every
+// outcome leaves its history row.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/dispatcher/command_table.h"
+#include "lib/core.h"
+#include "providers/database/utils/connection_pool.h"
+#include "services/connections/connection_runtime.h"
+#include "services/connections/connection_service.h"
+#include "services/mcp/approved_write.h"
+#include "services/mcp/mcp_lifecycle.h"
+#include "services/mcp/mcp_server.h"
+#include "state/services.h"
+#include "support/command_harness.h"
+#include "support/test_env.h"
+#include "agent_rig.h"
+
+namespace quorvelin::api {
+void register_mcp_commands(lib::CommandTable& table);
+}
+
+namespace quorvelin::testing {
+namespace {
+
+using Value = support::mcp::Value;
+using namespace std::chrono_literals;
+
+class McpWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = (dir_.path() / "shop.db").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE c (n INTEGER); INSERT INTO c VALUES (0);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    rig_ = std::make_unique<AgentCore>(dir_.path() / "data");
+    core_ = rig_->core.get();
+    store_ = (dir_.path() / "data" / "quorvelin.db").string();
+    auto lifecycle = core_->lifecycle();
+    harness_ = std::make_unique<CommandHarness>(core_->services(), std::vector<CommandHarness::Registrar>{&api::register_mcp_commands},
+                                                HarnessState{lifecycle, nullptr});
+    domain::ConnectionFormData form;
+    form.name = "Shop";
+    form.type = domain::DatabaseType::Sqlite;
+    form.config.type = domain::DatabaseType::Sqlite;
+    form.config.file_path = file_;
+    form.config.mcp_exposed = true;
+    shop_ = core_->services()->connections->create(form).id;
+  }
+  void TearDown() override {
+    harness_.reset();
+    core_->shutdown();
+  }
+
+  services::mcp::ApprovalStore& approvals() { return core_->lifecycle()->approvals(); }
+
+  std::string call(const std::string& tool, const std::string& arguments) {
+    return rig_->call(tool, support::json::parse(arguments));
+  }
+
+  // Runs `tool` on a thread; answers the first pending request with `decision` once it shows.
+  std::string call_and_answer(const std::string& arguments, const char* decision) {
+    std::string answer;
+    std::thread agent([&] { answer = call("execute_statement", arguments); });
+    std::string id;
+    for (int i = 0; i < 1000 && id.empty(); ++i) {
+      auto pending = approvals().list_pending();
+      if (!pending.empty()) id = pending.front().id;
+      else std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(harness_->call("mcp_approvals_answer", Value{{"id", id}, {"decision", decision}}).kind,
+              CommandAnswer::Ok);
+    agent.join();
+    return answer;
+  }
+
+  // The request a write call leaves behind when it stops waiting for the user.
+  std::optional<std::string> left_request() {
+    services::mcp::WriteRequest request;
+    core_->services()->connection_runtime->connect(shop_, std::nullopt);
+    request.database = core_->services()->pool->current_database(shop_);
+    request.connection_marker = core_->services()->connections->change_count(shop_);
+    request.connection = *core_->services()->connections->get(shop_);
+    request.statement = "UPDATE c SET n = n + 1";
+    request.client = "agent/1.0";
+    request.call = services::mcp::ApprovalCall{
+        "execute_statement", Value{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}}, 200};
+    return approvals().request(request);
+  }
+
+  std::string n() { return sqlite_shell(file_, "SELECT n FROM c"); }
+  std::string rows() {
+    return sqlite_shell(store_,
+                 "SELECT sql, status, coalesce(error_message,''), coalesce(rows_affected,''), origin_tool, "
+                 "coalesce(origin_approval,'') FROM history ORDER BY id");
+  }
+
+  TempDir dir_;
+  std::string file_, store_, shop_;
+  std::unique_ptr<AgentCore> rig_;
+  lib::Core* core_ = nullptr;
+  std::unique_ptr<CommandHarness> harness_;
+};
+
+constexpr const char* kRan = R"({"rows_affected":1,"columns":[],"rows":[]})";
+constexpr const char* kBump = R"({"connection":"Shop","statement":"UPDATE c SET n = n + 1","reason":"count it"})";
+
+TEST_F(McpWrites, ApprovedWhileTheCallWaitsRunsOnceAndAnswersItsCount) {
+  EXPECT_EQ(call_and_answer(kBump, "approve"), R"({"rows_affected":1,"columns":[],"rows":[]})");
+  EXPECT_EQ(n(), "1\n");
+  EXPECT_EQ(rows(), "UPDATE c SET n = n + 1|success||1|execute_statement|approved\n");
+}
+
+TEST_F(McpWrites, DeniedWritesNeverRun) {
+  const auto answer = call_and_answer(kBump, "deny");
+  EXPECT_TRUE(answer.starts_with("!Error [DENIED]: ")) << answer;
+  EXPECT_EQ(n(), "0\n");
+  EXPECT_EQ(rows(), "UPDATE c SET n = n + 1|error|" + answer.substr(1) + "||execute_statement|denied\n");
+}
+
+TEST_F(McpWrites, GetApprovalRunsALateApprovalExactlyOnce) {
+  const auto id = left_request();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(harness_->call("mcp_approvals_answer", Value{{"id", *id}, {"decision", "approve"}}).kind, CommandAnswer::Ok);
+  std::string a, b;
+  std::thread first([&] { a = call("get_approval", R"({"id":")" + *id + "\"}"); });
+  std::thread second([&] { b = call("get_approval", R"({"id":")" + *id + "\"}"); });
+  first.join();
+  second.join();
+  const std::string later = call("get_approval", R"({"id":")" + *id + "\"}");
+  EXPECT_EQ(n(), "1\n");
+  EXPECT_EQ(later, kRan);
+  const int ran = (a == kRan) + (b == kRan);
+  EXPECT_GE(ran, 1) << a << " / " << b;
+  for (const auto& other : {a, b}) {
+    if (other != kRan) EXPECT_TRUE(other.starts_with("!Error [APPROVAL_PENDING]")) << other;
+  }
+  EXPECT_EQ(rows(), "UPDATE c SET n = n + 1|success||1|execute_statement|approved\n");
+}
+
+TEST_F(McpWrites, ABusyConnectionLeavesTheApprovalToRunLater) {
+  const auto id = left_request();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approvals().answer(*id, services::mcp::ApprovalDecision::Approve));
+  {
+    auto held = core_->lifecycle()->limiter()->try_admit(shop_);
+    EXPECT_EQ(call("get_approval", R"({"id":")" + *id + "\"}"),
+              "!Error [APPROVAL_PENDING]: the user approved, but the write could not start yet (Error [BUSY]: too many "
+              "MCP calls are running (at most 4 at once, 1 per connection); retry shortly); nothing ran. Call "
+              "get_approval with id '" + *id + "' to run it once that clears");
+    EXPECT_EQ(approvals().state(*id)->kind, services::mcp::ApprovalState::Approved);
+    EXPECT_EQ(n(), "0\n");
+    EXPECT_EQ(rows(), "");
+  }
+  EXPECT_EQ(call("get_approval", R"({"id":")" + *id + "\"}"), kRan);
+  EXPECT_EQ(n(), "1\n");
+}
+
+TEST_F(McpWrites, AChangedConnectionWithdrawsTheApproval) {
+  const auto id = left_request();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(harness_->call("mcp_approvals_answer", Value{{"id", *id}, {"decision", "approve"}}).kind, CommandAnswer::Ok);
+  domain::ConnectionPatchData patch;
+  patch.color = "#ff0000";
+  core_->services()->connections->patch(shop_, patch);
+  const auto answer = call("get_approval", R"({"id":")" + *id + "\"}");
+  EXPECT_TRUE(answer.starts_with("!Error [REVOKED]: ")) << answer;
+  EXPECT_EQ(n(), "0\n");
+}
+
+TEST_F(McpWrites, ReadOnlyAndUnapprovableWritesAreRefusedBeforeAnyRequest) {
+  EXPECT_EQ(call("explain_statement", R"({"connection":"Shop","statement":"DELETE FROM c"})"),
+            "!Error [NEEDS_APPROVAL]: 'explain_statement' only reads; run a write through execute_statement");
+  EXPECT_TRUE(approvals().list_pending().empty());
+  EXPECT_EQ(n(), "0\n");
+}
+
+TEST_F(McpWrites, ExitMarksARunningWriteAbandonedWithItsRow) {
+  services::mcp::WriteRequest request;
+  request.connection = *core_->services()->connections->get(shop_);
+  request.statement = "UPDATE c SET n = n + 1";
+  request.client = "agent/1.0";
+  request.call = services::mcp::ApprovalCall{"execute_statement", Value{{"statement", "UPDATE c SET n = n + 1"}}, 200};
+  const auto id = approvals().request(request);
+  ASSERT_TRUE(approvals().answer(*id, services::mcp::ApprovalDecision::Approve));
+  ASSERT_EQ(approvals().begin_run(*id, services::mcp::approvals::connection_summary(request.connection, std::nullopt,
+                                                                                    request.statement),
+                                  0, 80s),
+            services::mcp::BeginRun::Started);
+  core_->shutdown();
+  EXPECT_EQ(rows(), "UPDATE c SET n = n + 1|error|Error [ABANDONED]: the approved write started but its call ended "
+                    "before it reported; check the data||execute_statement|approved\n");
+}
+
+}  // namespace
+}  // namespace quorvelin::testing

@@ -1,0 +1,215 @@
+// McpServer::call_tool over the application's real start-up and a real SQLite
+// file: argument checks, connection resolution, the tools, admission and the
+// history rows, read back with the sqlite3 shell as another process would.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <deque>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/core.h"
+#include "services/connections/connection_runtime.h"
+#include "services/connections/connection_service.h"
+#include "services/mcp/mcp_lifecycle.h"
+#include "services/mcp/mcp_server.h"
+#include "state/services.h"
+#include "support/command_harness.h"
+#include "support/test_env.h"
+#include "agent_rig.h"
+
+namespace quorvelin::testing {
+namespace {
+
+using Value = support::mcp::Value;
+
+class McpCallTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = (dir_.path() / "shop.db").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE orders (id INTEGER PRIMARY KEY, status TEXT);"
+                           "INSERT INTO orders VALUES (1, 'new'), (2, 'paid'), (3, 'new');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    rig_ = std::make_unique<AgentCore>(dir_.path() / "data");
+    core_ = rig_->core.get();
+    store_ = (dir_.path() / "data" / "quorvelin.db").string();
+    shop_ = save("Shop", file_, true);
+  }
+  void TearDown() override { core_->shutdown(); }
+
+  const lib::Services& app() { return *core_->services(); }
+
+  std::string save(const std::string& name, const std::string& file, bool exposed) {
+    domain::ConnectionFormData form;
+    form.name = name;
+    form.type = domain::DatabaseType::Sqlite;
+    form.config.type = domain::DatabaseType::Sqlite;
+    form.config.file_path = file;
+    form.config.mcp_exposed = exposed;
+    return app().connections->create(form).id;
+  }
+
+  // The text item of a tool result, with "!" in front when it is an error.
+  std::string call(const std::string& tool, const std::string& arguments) {
+    return rig_->call(tool, support::json::parse(arguments));
+  }
+
+  std::string history() {
+    return sqlite_shell(store_,
+                 "SELECT connection_id, sql, status, coalesce(error_message,''), coalesce(rows_affected,''), "
+                 "origin_channel, origin_client, origin_tool, coalesce(origin_approval,'') FROM history ORDER BY id");
+  }
+
+  TempDir dir_;
+  std::string file_, store_, shop_;
+  std::unique_ptr<AgentCore> rig_;
+  lib::Core* core_ = nullptr;
+};
+
+TEST_F(McpCallTool, ArgumentsAreCheckedBeforeAnythingRunsOrIsRecorded) {
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"drop_everything", "{}", "rpc -32602 unknown tool 'drop_everything'"},
+      {"list_tables", "{}",
+       "!Error [INVALID_ARGUMENT]: 'connection' is required: an exposed connection id or name (see list_connections)"},
+      {"list_tables", R"({"connection":"  "})",
+       "!Error [INVALID_ARGUMENT]: 'connection' is required: an exposed connection id or name (see list_connections)"},
+      {"list_tables", R"({"connection":7})",
+       "!Error [INVALID_ARGUMENT]: 'connection' is required: an exposed connection id or name (see list_connections)"},
+      {"list_tables", R"({"connection":" Shop"})", "!Error [UNKNOWN_CONNECTION]: no connection ' Shop' (see list_connections)"},
+      {"list_tables", R"({"connection":"Shop","reason":5})", "!Error [INVALID_ARGUMENT]: 'reason' must be a string"},
+      {"list_keys", R"({"connection":"Shop"})",
+       "!Error [UNSUPPORTED_FOR_ENGINE]: 'list_keys' is not available for sqlite connections (tool family 'sql')"},
+      {"get_approval", R"({"id":" "})",
+       "!Error [INVALID_ARGUMENT]: 'id' is required: the approval id an APPROVAL_PENDING answer gave"},
+      {"get_approval", R"({"id":"nope"})",
+       "!Error [UNKNOWN_APPROVAL]: no approval 'nope' (an id is forgotten 10 minutes after it settles)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.arguments), c.expected) << c.tool << " " << c.arguments;
+  for (const char* bad : {"0", "-1", "2.5", "\"200\"", "true"}) {
+    EXPECT_EQ(call("list_tables", std::string(R"({"connection":"Shop","max_cell_chars":)") + bad + "}"),
+              "!Error [INVALID_ARGUMENT]: 'max_cell_chars' must be an integer between 1 and 4000")
+        << bad;
+  }
+  EXPECT_EQ(history(), "");
+}
+
+TEST_F(McpCallTool, ConnectionsResolveOnlyAmongTheExposed) {
+  const std::string hidden = save("Hidden", file_, false);
+  const std::string twin_a = save("Twin", file_, true);
+  const std::string twin_b = save("Twin", file_, true);
+  const std::string listed = call("list_connections", "{}");
+  auto item = [](const std::string& id, const char* name) {
+    return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"engine\":\"sqlite\",\"tool_family\":\"sql\"}";
+  };
+  const std::string expected =
+      "{\"connections\":[" + item(shop_, "Shop") + "," + item(twin_a, "Twin") + "," + item(twin_b, "Twin") + "]}";
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(call("list_tables", R"({"connection":")" + hidden + "\"}"),
+            "!Error [UNKNOWN_CONNECTION]: no connection '" + hidden + "' (see list_connections)");
+  EXPECT_EQ(call("list_tables", R"({"connection":"Hidden"})"),
+            "!Error [UNKNOWN_CONNECTION]: no connection 'Hidden' (see list_connections)");
+  EXPECT_EQ(call("list_tables", R"({"connection":"Twin"})"),
+            "!Error [UNKNOWN_CONNECTION]: several exposed connections are named 'Twin'; pass the id from list_connections");
+  EXPECT_EQ(call("list_tables", R"({"connection":")" + twin_b + "\"}"),
+            R"({"tables":[{"name":"orders","kind":"table"}],"count":1})");
+  EXPECT_EQ(history(), twin_b + "|list_tables {\"connection\":\"" + twin_b +
+                           "\"}|success||1|mcp|agent/1.0|list_tables|\n");
+}
+
+TEST_F(McpCallTool, EveryToolAnswersAndLeavesItsRow) {
+  EXPECT_EQ(call("execute_statement", R"({"connection":"Shop","statement":"SELECT id, status FROM orders ORDER BY id"})"),
+            R"({"columns":["id","status"],"rows":[["1","new"],["2","paid"],["3","new"]],"row_count":3,"effective_limit":null})");
+  EXPECT_EQ(call("get_sample_values", R"({"connection":"Shop","table":"orders","column":"status","max_cell_chars":2})"),
+            R"({"table":"orders","column":"status","limit":10,"returned":2,"values":["ne... [1 more chars]","pa... [2 more chars]"]})");
+  EXPECT_EQ(call("execute_statement", R"j({"connection":"Shop","statement":"SELECT load_extension('x')"})j").substr(0, 19),
+            "!Error [REJECTED]: ");
+  EXPECT_EQ(call("execute_statement", R"j({"connection":"Shop","statement":"SELECT shady(1)"})j"),
+            "!Error [REJECTED]: 'shady' is refused: only built-in functions may be called over MCP");
+  EXPECT_EQ(call("execute_statement", R"({"connection":"Shop","statement":"SELECT * FROM nowhere"})").substr(0, 22),
+            "!Error [QUERY_FAILED]:");
+  EXPECT_FALSE(call("get_current_database", R"({"connection":"Shop"})").starts_with("!"));
+  EXPECT_FALSE(call("list_databases", R"({"connection":"Shop"})").starts_with("!"));
+  EXPECT_FALSE(call("get_table_schema", R"({"connection":"Shop","tables":["orders"]})").starts_with("!"));
+  EXPECT_FALSE(call("search_columns", R"({"connection":"Shop","pattern":"stat"})").starts_with("!"));
+  EXPECT_FALSE(call("explain_statement", R"({"connection":"Shop","statement":"SELECT * FROM orders"})").starts_with("!"));
+  const std::string rows = history();
+  std::istringstream lines(rows);
+  std::vector<std::string> each;
+  for (std::string line; std::getline(lines, line);) each.push_back(line);
+  ASSERT_EQ(each.size(), 10u) << rows;
+  EXPECT_EQ(each[0], shop_ + "|SELECT id, status FROM orders ORDER BY id|success||3|mcp|agent/1.0|execute_statement|");
+  EXPECT_EQ(each[1], shop_ + R"(|get_sample_values {"connection":"Shop","table":"orders","column":"status","max_cell_chars":2}|success||2|mcp|agent/1.0|get_sample_values|)");
+  EXPECT_EQ(each[3], shop_ + "|SELECT shady(1)|error|Error [REJECTED]: 'shady' is refused: only built-in functions may be "
+                             "called over MCP||mcp|agent/1.0|execute_statement|");
+  EXPECT_TRUE(each[4].find("|error|Error [QUERY_FAILED]: ") != std::string::npos) << each[4];
+  // The database file's path is a secret of the connection.
+  EXPECT_EQ(rows.find(file_), std::string::npos);
+}
+
+TEST_F(McpCallTool, BusySlotsRefuseAtOnceAndOpenTransactionsAreLeftAlone) {
+  auto lifecycle = core_->lifecycle();
+  auto& limiter = *lifecycle->limiter();
+  {
+    std::deque<services::mcp::CallSlot> held;
+    for (const char* id : {"x1", "x2", "x3", "x4"}) held.push_back(*limiter.try_admit(std::string(id)));
+    const std::string busy =
+        "!Error [BUSY]: too many MCP calls are running (at most 4 at once, 1 per connection); retry shortly";
+    EXPECT_EQ(call("list_connections", "{}"), busy);
+    EXPECT_EQ(call("list_tables", R"({"connection":"Shop"})"), busy);
+  }
+  {
+    auto one = limiter.try_admit(shop_);
+    EXPECT_EQ(call("list_tables", R"({"connection":"Shop"})").substr(0, 14), "!Error [BUSY]:");
+  }
+  EXPECT_FALSE(call("list_tables", R"({"connection":"Shop"})").starts_with("!"));
+  // A failed call frees its slot too.
+  EXPECT_TRUE(call("execute_statement", R"({"connection":"Shop","statement":"SELECT * FROM nowhere"})").starts_with("!"));
+  EXPECT_EQ(limiter.available(), 4u);
+  EXPECT_FALSE(limiter.busy(shop_));
+
+  app().connection_runtime->connect(shop_, std::nullopt);
+  {
+    auto handle = app().pool->get(shop_);
+    auto guard = handle.lock();
+    guard->begin_transaction();
+  }
+  EXPECT_EQ(call("execute_statement", R"j({"connection":"Shop","statement":"SELECT 1"})j").substr(0, 18),
+            "!Error [TX_ACTIVE]");
+  EXPECT_EQ(limiter.available(), 4u);
+}
+
+TEST_F(McpCallTool, ARefusedConnectNamesNoHost) {
+  domain::ConnectionFormData form;
+  form.name = "Remote";
+  form.type = domain::DatabaseType::Postgresql;
+  form.config.type = domain::DatabaseType::Postgresql;
+  form.config.host = "127.0.0.1";
+  form.config.port = 1;  // nothing listens there
+  form.config.database = "db";
+  domain::AuthConfig auth;
+  auth.type = domain::AuthType::Password;
+  auth.username = "x";
+  auth.password = domain::SecretString("pw");
+  form.config.auth = auth;
+  form.config.mcp_exposed = true;
+  app().connections->create(form);
+  const std::string answer = call("list_tables", R"({"connection":"Remote"})");
+  EXPECT_TRUE(answer.starts_with("!Error [CONNECTION_FAILED]: could not open 'Remote' (")) << answer;
+  EXPECT_TRUE(answer.ends_with("); connect it in Quorvelin and retry")) << answer;
+  EXPECT_NE(answer.find("[redacted]"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("127.0.0.1"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
