@@ -161,7 +161,9 @@ TEST(MongoChat, DocumentsAreSampledAndWhereIsRefusedBeforeTheWire) {
   EXPECT_FALSE(results["m1"].empty());
   EXPECT_NE(results["m2"].find("_id"), std::string::npos) << results["m2"];
   EXPECT_NE(results["m3"].find("$where"), std::string::npos) << results["m3"];
-  for (const auto& find : fixture.commands("find")) {
+  const auto finds = fixture.commands("find");
+  EXPECT_FALSE(finds.empty());  // the allowed find reached the wire, so the log is being read
+  for (const auto& find : finds) {
     EXPECT_EQ(find.dump().find("$where"), std::string::npos) << find.dump();
   }
 }
