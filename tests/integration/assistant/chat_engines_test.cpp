@@ -23,13 +23,8 @@ std::string statement(const std::string& sql) { return turns::Json{{"statement",
 
 // The tool results of the last request the peer saw, by call id.
 std::map<std::string, std::string> last_results(AiWireServer& peer) {
-  std::map<std::string, std::string> out;
   const auto bodies = turns::chat_bodies(peer.requests());
-  if (bodies.empty()) return out;
-  for (const auto& m : bodies.back()["messages"]) {
-    if (m["role"] == "tool") out[m["tool_call_id"]] = m["content"];
-  }
-  return out;
+  return bodies.empty() ? std::map<std::string, std::string>() : turns::tool_results(bodies.back());
 }
 
 class MariadbChat : public MariadbTest {

@@ -71,10 +71,7 @@ TEST_F(PostgresChat, AToolConversationReadsAndRunsNoWriteOrHostileRead) {
   ASSERT_EQ(bodies.size(), 4u);
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find("browsing a PostgreSQL database"),
             std::string::npos);
-  std::map<std::string, std::string> results;
-  for (const auto& m : bodies[3]["messages"]) {
-    if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
-  }
+  auto results = turns::tool_results(bodies[3]);
   ASSERT_EQ(results.size(), 9u);
   EXPECT_NE(results["t1"].find("items"), std::string::npos) << results["t1"];
   EXPECT_NE(results["t2"].find("status"), std::string::npos) << results["t2"];

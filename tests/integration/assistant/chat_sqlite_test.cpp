@@ -105,10 +105,7 @@ TEST_F(SqliteChat, AToolChatReadsTheDatabaseAndOnlyProposesTheWrite) {
   ASSERT_EQ(bodies.size(), 5u);
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find("browsing a SQLite database"), std::string::npos);
   EXPECT_EQ(bodies[0]["tools"][0]["function"]["name"], "execute_statement");
-  std::map<std::string, std::string> results;
-  for (const auto& m : bodies[4]["messages"]) {
-    if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
-  }
+  auto results = turns::tool_results(bodies[4]);
   ASSERT_EQ(results.size(), 6u);
   EXPECT_NE(results["t1"].find("orders"), std::string::npos) << results["t1"];
   EXPECT_NE(results["t2"].find("status"), std::string::npos) << results["t2"];
