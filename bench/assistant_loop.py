@@ -7,6 +7,12 @@ scripted model turns read back to back from the same peer by the pinned `openai`
 client (tests/peers/ai-wire) -- the floor. Then one answer of D deltas both ways.
 
     bench/assistant_loop.py DRIVER [--turns 20] [--deltas 20000]
+    bench/assistant_loop.py DRIVER --long 200,2000
+
+With --long: conversations of that many stored messages (every assistant message
+a tool call and a result of about 30 KiB) get one more plain turn, with the
+driver's peak resident size, and are listed with
+`assistant_conversations_messages_list` against `sqlite3 -json` on the same store.
 
 Prints wall times, ms per turn above the floor, and the driver's peak resident size.
 """
@@ -99,17 +105,79 @@ class Driver:
         self.proc.wait()
 
 
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def long_conversations(a, url, work):
+    result = json.dumps({"rows": [["x" * 100] * 3] * 100})  # about 30 KiB
+    for n in [int(v) for v in a.long.split(",")]:
+        home = os.path.join(work, f"long-{n}")
+        d = Driver(a.driver, home, {"QUORVELIN_OPENAI_BASE": url + "/v1"})
+        d.call("assistant_provider_configs_create", {"data": {"provider_type": "openai", "api_key": "sk-proj-bench1234"}})
+        d.close()
+        store = os.path.join(home, "io.quorvelin.app", "quorvelin.db")
+        db = sqlite3.connect(store)
+        db.execute("INSERT INTO ai_conversations VALUES ('long', 'openai', 'm', 't', "
+                   "'2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', NULL, NULL)")
+        rows = []
+        for i in range(n):
+            t = f"2026-01-01 00:00:00.{i + 1:06d}+00:00"
+            if i % 2 == 0:
+                rows.append((f"m{i}", "long", "user", f"question {i}", None, t))
+            else:
+                blocks = [{"kind": "tool_use", "tool_use": {"id": f"c{i}", "name": "list_tables", "input": {}}},
+                          {"kind": "tool_result", "tool_result": {"tool_use_id": f"c{i}",
+                                                                  "content": {"kind": "text", "text": result},
+                                                                  "is_error": False}},
+                          {"kind": "text", "text": f"answer {i}"}]
+                rows.append((f"m{i}", "long", "assistant", f"answer {i}", json.dumps(blocks), t))
+        db.executemany("INSERT INTO ai_messages (id, conversation_id, role, content, content_blocks, created_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?)", rows)
+        db.commit()
+        db.close()
+        stored = os.path.getsize(store)
+        d = Driver(a.driver, home, {"QUORVELIN_OPENAI_BASE": url + "/v1"})
+        post(url, "/__reset", {})
+        post(url, "/__script", {"responses": [answer(text_turn(["ok"]))]})
+        t0 = time.perf_counter()
+        d.call("assistant_chat_send", {"request": {"stream_id": "l", "provider_type": "openai", "model": "m",
+                                                   "message": "one more", "conversation_id": "long"}})
+        turn_ms = (time.perf_counter() - t0) * 1000
+        t0 = time.perf_counter()
+        d.call("assistant_conversations_messages_list", {"conversationId": "long"})
+        list_ms = (time.perf_counter() - t0) * 1000
+        rss = peak_kib(d.proc.pid)
+        d.close()
+        t0 = time.perf_counter()
+        subprocess.run(["sqlite3", "-json", store, "SELECT id, conversation_id, role, content, content_blocks, created_at "
+                        "FROM ai_messages WHERE conversation_id = 'long' ORDER BY created_at"],
+                       check=True, stdout=subprocess.DEVNULL)
+        cli_ms = (time.perf_counter() - t0) * 1000
+        print(f"{n} stored messages ({stored / 2**20:.1f} MiB store): one more turn {turn_ms:.0f} ms; "
+              f"listing {list_ms:.0f} ms vs sqlite3 -json {cli_ms:.0f} ms (ratio {list_ms / cli_ms:.2f}); "
+              f"driver peak {rss / 1024:.0f} MiB")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("driver")
     ap.add_argument("--turns", type=int, default=20)
     ap.add_argument("--deltas", type=int, default=20000)
+    ap.add_argument("--long", default="")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="qv-assistant-bench-")
     peer = subprocess.Popen(["node", os.path.join(PEER, "server.js")], stdout=subprocess.PIPE, text=True)
     try:
         port = int(peer.stdout.readline().split()[1])
         url = f"http://127.0.0.1:{port}"
+        if a.long:
+            long_conversations(a, url, work)
+            return
         db = os.path.join(work, "shop.db")
         sqlite3.connect(db).execute("CREATE TABLE t (id INTEGER)").connection.commit()
         turns = []
