@@ -83,7 +83,7 @@ class Driver:
         self.next = 1
         self.events = 0
 
-    def call(self, cmd, args):
+    def call(self, cmd, args, parse=True):
         i = self.next
         self.next += 1
         self.proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n")
@@ -92,6 +92,8 @@ class Driver:
             line = self.proc.stdout.readline()
             if not line:
                 sys.exit("driver ended")
+            if not parse and line.startswith(f'{{"id":{i},"ok":'):
+                return None  # read whole, like sqlite3's output, but not parsed
             m = json.loads(line)
             if "event" in m:
                 self.events += 1
@@ -149,7 +151,7 @@ def long_conversations(a, url, work):
                                                    "message": "one more", "conversation_id": "long"}})
         turn_ms = (time.perf_counter() - t0) * 1000
         t0 = time.perf_counter()
-        d.call("assistant_conversations_messages_list", {"conversationId": "long"})
+        d.call("assistant_conversations_messages_list", {"conversationId": "long"}, parse=False)
         list_ms = (time.perf_counter() - t0) * 1000
         rss = peak_kib(d.proc.pid)
         d.close()
