@@ -22,7 +22,7 @@ const Row& row(AiEndpoint which) {
   static const Row rows[] = {
       {"QUORVELIN_OPENAI_BASE", "assistant.endpoint.openai", "https://api.openai.com/v1", true},
       {"QUORVELIN_OPENROUTER_BASE", "assistant.endpoint.openrouter", "https://openrouter.ai/api/v1", true},
-      {"QUORVELIN_DEEPSEEK_BASE", "assistant.endpoint.deepseek", "https://api.deepseek.com", true},
+      {"QUORVELIN_DEEPSEEK_BASE", "assistant.endpoint.deepseek", "https://api.deepseek.com/v1", true},
       {"QUORVELIN_ANTHROPIC_BASE", "assistant.endpoint.anthropic", "https://api.anthropic.com", true},
       {"QUORVELIN_GEMINI_BASE", "assistant.endpoint.gemini", "https://generativelanguage.googleapis.com/v1beta", true},
       {"QUORVELIN_OLLAMA_BASE", "assistant.endpoint.ollama", "http://127.0.0.1:11434", true},

@@ -18,7 +18,7 @@ namespace quorvelin::services::assistant {
 enum class AiEndpoint {
   OpenAi,          // https://api.openai.com/v1
   OpenRouter,      // https://openrouter.ai/api/v1
-  DeepSeek,        // https://api.deepseek.com
+  DeepSeek,        // https://api.deepseek.com/v1
   Anthropic,       // https://api.anthropic.com
   Gemini,          // https://generativelanguage.googleapis.com/v1beta
   Ollama,          // http://127.0.0.1:11434
