@@ -26,6 +26,7 @@ void register_history_commands(lib::CommandTable& table);
 void register_exports_commands(lib::CommandTable& table);
 void register_imports_commands(lib::CommandTable& table);
 void register_assistant_copilot_commands(lib::CommandTable& table);
+void register_assistant_commands(lib::CommandTable& table);
 void register_assistant_config_commands(lib::CommandTable& table);
 void register_driver_commands(lib::CommandTable& table);
 void register_mcp_commands(lib::CommandTable& table);
@@ -54,6 +55,7 @@ lib::CommandTable build_command_table() {
   register_exports_commands(table);
   register_imports_commands(table);
   register_assistant_copilot_commands(table);
+  register_assistant_commands(table);
   register_assistant_config_commands(table);
   register_driver_commands(table);
   register_mcp_commands(table);

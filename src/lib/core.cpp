@@ -22,6 +22,7 @@
 #include "services/import/import_service.h"
 #include "services/database/database_service.h"
 #include "services/database/schema_ops.h"
+#include "services/assistant/stream_registry.h"
 #include "services/driver/driver_download.h"
 #include "services/sessions/session_service.h"
 #include "services/feedback/feedback_http_client.h"
@@ -128,6 +129,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->driver_download_base = services::updates::driver_download_base(core->services_->settings);
   core->services_->driver_manifest_key = options.test_driver_manifest_key.value_or(kDriverManifestKey);
   core->services_->active_driver_downloads = std::make_shared<services::driver::ActiveDownloads>();
+  core->services_->assistant_streams = std::make_shared<services::assistant::StreamRegistry>();
 
   core->services_->query_tracker = std::make_shared<providers::QueryTracker>();
   core->services_->query_tracker->set_pool(core->services_->pool);

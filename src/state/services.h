@@ -46,6 +46,9 @@ class ImportService;
 namespace driver {
 class ActiveDownloads;
 }
+namespace assistant {
+class StreamRegistry;
+}
 namespace connections {
 class ConnectionService;
 class ConnectionRuntime;
@@ -104,6 +107,8 @@ struct Services {
   std::array<std::uint8_t, 32> driver_manifest_key{};
   /// Cancel tokens of the running driver downloads, by "oracle:23".
   std::shared_ptr<services::driver::ActiveDownloads> active_driver_downloads;
+  /// The cancellation tokens of the running assistant chats, by stream id.
+  std::shared_ptr<services::assistant::StreamRegistry> assistant_streams;
 };
 
 }  // namespace quorvelin::lib
