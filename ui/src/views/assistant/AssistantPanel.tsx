@@ -102,11 +102,15 @@ export function AssistantPanel(props: { state: AppState }) {
           </label>
         )}
       </div>
-      <details class="assistant-conversations" open={chat.conversations.length > 0 && chat.turns.length === 0}>
-        <summary>Conversations ({chat.conversations.length})</summary>
-        <ul aria-label="Conversations">
+      <section class="assistant-conversations" aria-label="Conversations">
+        <div class="side-head-row">
+          <strong>Conversations ({chat.conversations.length})</strong>
+          <span class="spacer" />
+          <button onClick={() => chat.newConversation()}>New conversation</button>
+        </div>
+        <ul>
           {chat.conversations.map((c) => (
-            <li key={c.id} class={c.id === chat.conversationId ? 'current' : ''}>
+            <li key={c.id} class={c.id === chat.conversationId ? 'current' : ''} data-conversation={c.id}>
               <button class="link" onClick={() => void chat.open(c.id)}>{c.title || '(untitled)'}</button>
               <span class="muted"> {new Date(c.updated_at).toLocaleString()}</span>
               <button class="icon" aria-label={`Delete conversation ${c.title}`} onClick={() => {
@@ -115,8 +119,7 @@ export function AssistantPanel(props: { state: AppState }) {
             </li>
           ))}
         </ul>
-        <button onClick={() => chat.newConversation()}>New conversation</button>
-      </details>
+      </section>
       <div class="assistant-chat" aria-label="Assistant chat" aria-live="polite">
         {chat.turns.map((t, i) => <TurnView key={i} turn={t} chat={chat} connectionId={connectionId || null} database={database || null} />)}
         <div ref={end} />
