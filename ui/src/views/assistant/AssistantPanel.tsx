@@ -6,7 +6,7 @@ import type { AiProviderConfig } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { AppState, allConnections } from '../../app/state';
 import { Dialog } from '../../shared/dialogs/Dialog';
-import { ChatModel, ToolCard, Turn, cardStatement, verdictText } from './chat';
+import { ChatModel, ToolCard, Turn, cardStatement, partsOf, verdictText } from './chat';
 import { configLabel } from './providers';
 import { ProviderSettings } from './ProviderSettings';
 
@@ -147,8 +147,11 @@ function TurnView(props: { turn: Turn; chat: ChatModel; connectionId: string | n
   const { turn } = props;
   return (
     <div class={'turn ' + turn.role} data-role={turn.role}>
-      {turn.text && <div class="turn-text">{turn.text}</div>}
-      {turn.tools.map((card) => <ToolCardView key={card.id} card={card} {...props} />)}
+      {partsOf(turn).map((part, i) => {
+        if (part.kind === 'text') return part.text ? <div key={i} class="turn-text">{part.text}</div> : null;
+        const card = turn.tools.find((t) => t.id === part.id);
+        return card ? <ToolCardView key={card.id} card={card} {...props} /> : null;
+      })}
       {turn.streaming && <span class="muted">…</span>}
       {turn.stopped && <div class="muted">Stopped.</div>}
       {turn.error && <div class="error" role="alert">{turn.error}</div>}

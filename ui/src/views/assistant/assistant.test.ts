@@ -3,7 +3,7 @@ import { Api, ASSISTANT_STREAM_EVENT } from '../../client/api';
 import type { AiMessage, AssistantStreamEvent, ChatRequest } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import { BLOCKED_PREFIX, CONFIRMATION_PREFIX, ChatModel, Turn, cardStatement, foldEvent, newStreamId, turnsOf, verdictOf } from './chat';
-import { ProviderSettingsModel, emptyForm, formData, formOf } from './providers';
+import { ProviderSettingsModel, emptyForm, formData, formOf, signInWithGitHub } from './providers';
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 const fresh = (): Turn => ({ role: 'assistant', text: '', tools: [], streaming: true });
@@ -26,6 +26,7 @@ describe('stream events folded into the answer', () => {
     expect(t.text).toBe('Let me look. Done.');
     expect(t.tools.map((c) => [c.id, c.name, c.complete])).toEqual([['a', 'list_tables', true], ['b', 'execute_statement', true]]);
     expect(cardStatement(t.tools[1])).toBe('SELECT 1');
+    expect(t.parts).toEqual([{ kind: 'text', text: 'Let me look.' }, { kind: 'tool', id: 'a' }, { kind: 'tool', id: 'b' }, { kind: 'text', text: ' Done.' }]);
     expect(t.streaming).toBe(true);
     const partial = fold([{ type: 'tool_use_start', id: 'x', name: 'execute_statement' }, { type: 'tool_use_input_delta', id: 'x', partial_json: '{"state' }]);
     expect(cardStatement(partial.tools[0])).toBe('{"state');
@@ -78,6 +79,7 @@ describe('verdicts of tool results', () => {
     expect(turns.map((t) => [t.role, t.text])).toEqual([['user', 'Fix the price'], ['assistant', 'Looking\n\nPropose'], ['assistant', 'plain answer']]);
     expect(turns[1].tools.map((c) => c.verdict?.kind)).toEqual(['rows', 'proposed']);
     expect(turns[1].tools[1].verdict).toEqual({ kind: 'proposed', statement: 'UPDATE items SET price = 4', reason: 'writes' });
+    expect(turns[1].parts).toEqual([{ kind: 'text', text: 'Looking' }, { kind: 'tool', id: 't1' }, { kind: 'tool', id: 't2' }, { kind: 'text', text: 'Propose' }]);
   });
 });
 
@@ -109,6 +111,16 @@ describe('provider settings form', () => {
     expect(bridge.called('assistant_provider_models_list')[0].args).toEqual({ providerType: 'openai', providerConfigId: 'n' });
     bridge.on('assistant_provider_configs_create', () => { throw { code: 'AI_011', message: 'This is an Anthropic key (starts with sk-ant-). Paste it under Anthropic instead.' }; });
     expect(await model.save({ ...emptyForm('openai'), apiKey: 'sk-ant-1' })).toEqual({ ok: false, error: 'This is an Anthropic key (starts with sk-ant-). Paste it under Anthropic instead.' });
+  });
+  it('signs in to GitHub by the device code and hands back the token', async () => {
+    const start = { device_code: 'dc', user_code: 'AB-CD', verification_uri: 'https://github.example/login/device', expires_in: 900, interval: 5 };
+    const bridge = new ScriptedBridge()
+      .on('assistant_copilot_start_device_flow', () => start)
+      .on('assistant_copilot_poll_authorization', () => 'gho_token');
+    const shown: unknown[] = [];
+    expect(await signInWithGitHub(new Api(bridge), (s) => shown.push(s))).toBe('gho_token');
+    expect(shown).toEqual([start]);
+    expect(bridge.called('assistant_copilot_poll_authorization')[0].args).toEqual({ deviceCode: 'dc', intervalSecs: 5 });
   });
 });
 

@@ -32,10 +32,15 @@ export interface ToolCard {
   dismissed?: boolean;
 }
 
+/// What a turn shows, in the order it happened: text, then a tool call, then text...
+export type Part = { kind: 'text'; text: string } | { kind: 'tool'; id: string };
+
 export interface Turn {
   role: 'user' | 'assistant';
+  /// All of the turn's text, in order.
   text: string;
   tools: ToolCard[];
+  parts?: Part[];
   streaming?: boolean;
   stopped?: boolean;
   error?: string;
@@ -85,19 +90,32 @@ export function verdictText(v: Verdict): string {
 }
 
 /// One streamed event folded into the answer being shown.
+function withText(parts: Part[], text: string): Part[] {
+  const last = parts[parts.length - 1];
+  if (last?.kind === 'text') return [...parts.slice(0, -1), { kind: 'text', text: last.text + text }];
+  return [...parts, { kind: 'text', text }];
+}
+
+/// The parts of a turn; a turn made before parts existed shows its text, then its cards.
+export function partsOf(turn: Turn): Part[] {
+  if (turn.parts) return turn.parts;
+  return [...(turn.text ? [{ kind: 'text' as const, text: turn.text }] : []), ...turn.tools.map((t) => ({ kind: 'tool' as const, id: t.id }))];
+}
+
 export function foldEvent(turn: Turn, e: AssistantStreamEvent): Turn {
   switch (e.type) {
     case 'delta':
-      return { ...turn, text: turn.text + e.content };
+      return { ...turn, text: turn.text + e.content, parts: withText(partsOf(turn), e.content) };
     case 'tool_use_start':
       if (turn.tools.some((t) => t.id === e.id)) return turn;
-      return { ...turn, tools: [...turn.tools, { id: e.id, name: e.name, inputText: '', complete: false }] };
+      return { ...turn, tools: [...turn.tools, { id: e.id, name: e.name, inputText: '', complete: false }], parts: [...partsOf(turn), { kind: 'tool', id: e.id }] };
     case 'tool_use_input_delta':
       return { ...turn, tools: turn.tools.map((t) => (t.id === e.id ? { ...t, inputText: t.inputText + e.partial_json } : t)) };
     case 'tool_use_complete': {
       const known = turn.tools.some((t) => t.id === e.id);
       const card = { id: e.id, name: e.name, input: e.input, inputText: JSON.stringify(e.input), complete: true };
-      return { ...turn, tools: known ? turn.tools.map((t) => (t.id === e.id ? { ...t, ...card } : t)) : [...turn.tools, card] };
+      if (known) return { ...turn, tools: turn.tools.map((t) => (t.id === e.id ? { ...t, ...card } : t)) };
+      return { ...turn, tools: [...turn.tools, card], parts: [...partsOf(turn), { kind: 'tool', id: e.id }] };
     }
     case 'done':
       return { ...turn, streaming: false, stopped: e.stop_reason === 'cancelled' };
@@ -115,12 +133,15 @@ export function turnsOf(messages: AiMessage[]): Turn[] {
       turns.push({ role: m.role, text: m.content, tools: [] });
       continue;
     }
-    const turn: Turn = { role: 'assistant', text: '', tools: [] };
+    const turn: Turn = { role: 'assistant', text: '', tools: [], parts: [] };
     const texts: string[] = [];
     for (const b of m.blocks as ContentBlock[]) {
-      if (b.kind === 'text') texts.push(b.text);
-      else if (b.kind === 'tool_use') {
+      if (b.kind === 'text') {
+        texts.push(b.text);
+        turn.parts!.push({ kind: 'text', text: b.text });
+      } else if (b.kind === 'tool_use') {
         turn.tools.push({ id: b.tool_use.id, name: b.tool_use.name, input: b.tool_use.input, inputText: JSON.stringify(b.tool_use.input), complete: true });
+        turn.parts!.push({ kind: 'tool', id: b.tool_use.id });
       } else {
         const card = turn.tools.find((t) => t.id === b.tool_result.tool_use_id);
         if (card) card.verdict = verdictOf(b.tool_result.content, b.tool_result.is_error, cardStatement(card));
