@@ -111,10 +111,10 @@ describe('the assistant in the window', { timeout: 600000 }, () => {
       turn(['The pear costs 30. ', 'Approve the UPDATE to change it.']),
     ]);
     await w.click('.doc-tabs button.side-toggle', 'Assistant');
-    await w.find('.assistant select[name=assistantProvider] option', 'Peer');
-    await steps.pick(w, '.assistant select[name=assistantConnection]', 'Shop');
-    assert.equal(await (await w.find('.assistant input[name=assistantModel]')).getAttribute('value'), 'gpt-test');
-    await w.type('.assistant textarea[name=assistantMessage]', 'What does the pear cost? Make it 99.');
+    await w.find('.assistant-panel select[name=assistantProvider] option', 'Peer');
+    await steps.pick(w, '.assistant-panel select[name=assistantConnection]', 'Shop');
+    assert.equal(await (await w.find('.assistant-panel input[name=assistantModel]')).getAttribute('value'), 'gpt-test');
+    await w.type('.assistant-panel textarea[name=assistantMessage]', 'What does the pear cost? Make it 99.');
     await w.click('.assistant-input button[type=submit]', 'Send');
 
     await w.waitText('.assistant-chat .turn.assistant .turn-text', 'The pear costs 30. Approve the UPDATE to change it.');
@@ -146,7 +146,7 @@ describe('the assistant in the window', { timeout: 600000 }, () => {
   it('stops a stalled turn, then reopens the conversation from the list', async () => {
     await control('/__reset');
     await script([{ match: '/v1/chat/completions', hang: true }]);
-    await w.type('.assistant textarea[name=assistantMessage]', 'Stall, please.');
+    await w.type('.assistant-panel textarea[name=assistantMessage]', 'Stall, please.');
     await w.click('.assistant-input button[type=submit]', 'Send');
     await w.click('.assistant-input button', 'Stop');
     await w.waitText('.assistant-chat .turn.assistant', 'Stopped.');

@@ -69,7 +69,7 @@ export function AssistantPanel(props: { state: AppState }) {
   };
 
   return (
-    <div class="assistant">
+    <div class="assistant-panel">
       <div class="assistant-scope">
         <label>Provider{' '}
           <select name="assistantProvider" value={configId} onChange={(e) => {
