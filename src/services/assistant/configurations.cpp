@@ -184,10 +184,14 @@ ProviderTestResult run_connection_test(const providers::ai::SharedAiProvider& pr
                                        std::chrono::nanoseconds limit, runtime::Clock& clock) {
   // The probe runs as its own task so that the limit can abandon it: its token is
   // cancelled and it finishes in the background without anyone waiting.
+  const auto started = clock.steady_now();
   auto task = runtime::Runtime::global().spawn(
       [provider](const runtime::CancellationToken& token) { return provider->test_connection(token); });
   const runtime::CancellationToken never;
-  if (runtime::wait_or_abandon(task, never, limit, clock) == runtime::WaitOutcome::kFinished) return task.get();
+  const auto outcome = runtime::wait_or_abandon(task, never, limit, clock);
+  // The probes carry a request limit of the same length that starts later: a probe
+  // that gave up on its own is past our limit too, and reported as ours.
+  if (outcome == runtime::WaitOutcome::kFinished && clock.steady_now() - started < limit) return task.get();
   return failed_test("No response within " + seconds_text(limit) + " seconds");
 }
 
