@@ -105,10 +105,7 @@ TEST_F(SqliteChat, AToolChatReadsTheDatabaseAndOnlyProposesTheWrite) {
   ASSERT_EQ(bodies.size(), 5u);
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find("browsing a SQLite database"), std::string::npos);
   EXPECT_EQ(bodies[0]["tools"][0]["function"]["name"], "execute_statement");
-  std::map<std::string, std::string> results;
-  for (const auto& m : bodies[4]["messages"]) {
-    if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
-  }
+  auto results = turns::tool_results(bodies[4]);
   ASSERT_EQ(results.size(), 6u);
   EXPECT_NE(results["t1"].find("orders"), std::string::npos) << results["t1"];
   EXPECT_NE(results["t2"].find("status"), std::string::npos) << results["t2"];
@@ -243,6 +240,44 @@ TEST_F(SqliteChat, FailuresStoreNothingMoreThanTheUserMessage) {
                                               "variant `OpenAI`"),
             std::string::npos)
       << bad.value.dump();
+}
+
+TEST_F(SqliteChat, MalformedToolArgumentsAreTheToolsAnswerAndTheLoopGoesOn) {
+  rig_->script({turns::answer(turns::openai({}, {Call{"b1", "execute_statement", "{not json"},
+                                                 Call{"b2", "execute_statement", R"({"statement":5})"},
+                                                 Call{"b3", "get_table_schema", R"({"tables":"orders"})"}},
+                                            "tool_calls")),
+                turns::answer(turns::openai({"fine"}))});
+  auto chat = rig_->chat(Json{{"message", "x"}, {"connection_id", connection_}}, "args-1");
+  ASSERT_TRUE(chat.answer.ok) << chat.answer.value.dump();
+  EXPECT_EQ(chat.answer.value["content"], "fine");
+  const auto blocks = Json::parse(rig_->store_rows("SELECT content_blocks FROM ai_messages WHERE role = 'assistant'")[0][0]);
+  int errors = 0;
+  for (const auto& b : blocks) {
+    if (b["kind"] == "tool_result" && b["tool_result"]["is_error"] == true) ++errors;
+  }
+  EXPECT_EQ(errors, 3) << blocks.dump();
+}
+
+TEST_F(SqliteChat, AConversationDeletedMidChatFailsTheSecondWrite) {
+  rig_->script({turns::answer(turns::openai({"first"}))});
+  auto first = rig_->chat(Json{{"message", "start"}}, "del-0");
+  ASSERT_TRUE(first.answer.ok);
+  const std::string conv = first.answer.value["conversation_id"];
+  const std::string head = turns::data(turns::choice(turns::Json{{"content", "slow "}}));
+  rig_->script({turns::answer(head + turns::openai({"answer"}), {{"split", {head.size()}}, {"delay_ms", 1500}})});
+  auto id = rig_->driver().send("assistant_chat_send",
+                                Json{{"request", {{"stream_id", "del-1"}, {"provider_type", "openai"}, {"model", "m"},
+                                                  {"message", "more"}, {"conversation_id", conv}}}});
+  rig_->driver().wait_events("assistant://stream/del-1", 1);
+  ASSERT_TRUE(rig_->driver().call("assistant_conversations_delete", Json{{"conversationId", conv}}).ok);
+  auto answer = rig_->driver().wait_answer(id);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "SYS_004");
+  EXPECT_NE(answer.value["message"].get<std::string>().find("FOREIGN KEY"), std::string::npos);
+  // No done: the answer was never stored; and nothing of the conversation is left.
+  for (const auto& e : rig_->driver().events("assistant://stream/del-1")) EXPECT_NE(e["type"], "done");
+  EXPECT_EQ(rig_->store_rows("SELECT count(*) FROM ai_messages")[0][0], "0");
 }
 
 TEST_F(SqliteChat, ConversationCommandsFilterAndDelete) {

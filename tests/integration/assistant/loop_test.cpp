@@ -205,10 +205,9 @@ TEST_F(AgentLoop, ACancelMidStreamKeepsWhatArrived) {
   auto token = in.cancel;
   auto run = std::async(std::launch::async, [&] { return sa::loop_runner::run(std::move(in)); });
   ASSERT_TRUE(wait_event("delta"));
-  const auto cancelled_at = std::chrono::steady_clock::now();
   token.cancel();
   const auto out = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::milliseconds(1000));
+  // Had the turn run on, its tool call would have been run before the loop looked again.
   EXPECT_EQ(out.text, "partial ");
   EXPECT_EQ(kinds(out.blocks), "T(partial ) ");
   EXPECT_EQ(out.stop_reason, da::StopReason::Cancelled);

@@ -2,6 +2,7 @@
 // answers written as the service writes them, and peer answers carrying them.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,6 +75,15 @@ inline std::vector<Json> chat_bodies(const nlohmann::json& requests) {
   std::vector<Json> out;
   for (const auto& r : requests) {
     if (r["path"] == "/v1/chat/completions") out.push_back(Json::parse(r["body"].get<std::string>()));
+  }
+  return out;
+}
+
+/// The tool results a chat body carries back to the model, by call id.
+inline std::map<std::string, std::string> tool_results(const Json& body) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "tool") out[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
   }
   return out;
 }
