@@ -166,32 +166,31 @@ std::optional<AiProviderConfig> ProviderConfigStore::find_by_type(AiProviderType
   return found;
 }
 
-void ProviderConfigStore::insert(const AiProviderConfig& config) const {
+void ProviderConfigStore::write(const AiProviderConfig& config, const std::string& sql,
+                                std::initializer_list<int> columns) const {
   AiProviderConfig sealed = config;
   sealed.custom_headers = seal(config.custom_headers);
-  auto values = provider_config_params(sealed);
+  const auto values = provider_config_params(sealed);
   auto guard = storage_.lock();
   lib::Transaction tx(guard, lib::TransactionMode::Deferred);
-  lib::Statement q(guard.db(), std::string("INSERT INTO ai_provider_configs (") + kColumns +
-                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  bind_all(q, values, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  lib::Statement q(guard.db(), sql);
+  bind_all(q, values, columns);
   q.run();
   tx.commit();
 }
 
+void ProviderConfigStore::insert(const AiProviderConfig& config) const {
+  write(config,
+        std::string("INSERT INTO ai_provider_configs (") + kColumns +
+            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+}
+
 void ProviderConfigStore::update(const AiProviderConfig& config) const {
-  AiProviderConfig sealed = config;
-  sealed.custom_headers = seal(config.custom_headers);
-  auto values = provider_config_params(sealed);
-  auto guard = storage_.lock();
-  lib::Transaction tx(guard, lib::TransactionMode::Deferred);
-  lib::Statement q(guard.db(),
-                   "UPDATE ai_provider_configs SET provider_type = ?2, display_name = ?3, api_key = ?4, base_url = ?5, "
-                   "default_model = ?6, custom_headers = ?7, models = ?8, is_connected = ?9, updated_at = ?10 "
-                   "WHERE id = ?1");
-  bind_all(q, values, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10});
-  q.run();
-  tx.commit();
+  write(config,
+        "UPDATE ai_provider_configs SET provider_type = ?2, display_name = ?3, api_key = ?4, base_url = ?5, "
+        "default_model = ?6, custom_headers = ?7, models = ?8, is_connected = ?9, updated_at = ?10 WHERE id = ?1",
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 10});
 }
 
 bool ProviderConfigStore::mark_connected(const AiProviderConfig& snapshot, bool connected,

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <variant>
@@ -76,6 +77,8 @@ class ProviderConfigStore {
 
  private:
   HeaderMap seal(const HeaderMap& headers) const;
+  /// Runs one write of the record's columns (by table position) in its own transaction.
+  void write(const AiProviderConfig& config, const std::string& sql, std::initializer_list<int> columns) const;
   AiProviderConfig open(AiProviderConfig config) const;
 
   const lib::Storage& storage_;

@@ -77,6 +77,23 @@ std::optional<AiProviderConfig> saved_for(const lib::Storage& storage, const AiP
   return find_provider_config_by_type(storage, form.provider_type);
 }
 
+/// A new record with a fresh id from the form's fields, unconnected.
+AiProviderConfig record_of_form(const AiProviderConfigFormData& form, std::string key, domain::UtcTime now) {
+  AiProviderConfig c;
+  c.id = domain::new_uuid_v4();
+  c.provider_type = form.provider_type;
+  c.display_name = form.display_name.value_or("");
+  c.api_key = std::move(key);
+  c.base_url = form.base_url.value_or("");
+  c.default_model = form.default_model.value_or("");
+  c.custom_headers = form.custom_headers.value_or(domain::assistant::HeaderMap{});
+  c.models = form.models.value_or(std::vector<std::string>{});
+  c.is_connected = false;
+  c.created_at = now;
+  c.updated_at = now;
+  return c;
+}
+
 bool same_key(const SharedCipher& cipher, const std::string& stored, const std::string& plain) {
   try {
     return decipher(cipher, stored) == plain;
@@ -167,10 +184,14 @@ ProviderTestResult run_connection_test(const providers::ai::SharedAiProvider& pr
                                        std::chrono::nanoseconds limit, runtime::Clock& clock) {
   // The probe runs as its own task so that the limit can abandon it: its token is
   // cancelled and it finishes in the background without anyone waiting.
+  const auto started = clock.steady_now();
   auto task = runtime::Runtime::global().spawn(
       [provider](const runtime::CancellationToken& token) { return provider->test_connection(token); });
   const runtime::CancellationToken never;
-  if (runtime::wait_or_abandon(task, never, limit, clock) == runtime::WaitOutcome::kFinished) return task.get();
+  const auto outcome = runtime::wait_or_abandon(task, never, limit, clock);
+  // The probes carry a request limit of the same length that starts later: a probe
+  // that gave up on its own is past our limit too, and reported as ours.
+  if (outcome == runtime::WaitOutcome::kFinished && clock.steady_now() - started < limit) return task.get();
   return failed_test("No response within " + seconds_text(limit) + " seconds");
 }
 
@@ -200,17 +221,7 @@ ProviderConfigSave upsert_provider_config(const ProviderConfigContext& context, 
     saved = merge_provider_config(*existing, form, key, key_stored, stored_plain, now);
     store.update(saved);
   } else {
-    saved.id = domain::new_uuid_v4();
-    saved.provider_type = form.provider_type;
-    saved.display_name = form.display_name.value_or("");
-    saved.api_key = key_stored;
-    saved.base_url = form.base_url.value_or("");
-    saved.default_model = form.default_model.value_or("");
-    saved.custom_headers = form.custom_headers.value_or(domain::assistant::HeaderMap{});
-    saved.models = form.models.value_or(std::vector<std::string>{});
-    saved.is_connected = false;
-    saved.created_at = now;
-    saved.updated_at = now;
+    saved = record_of_form(form, key_stored, now);
     store.insert(saved);
   }
 
@@ -242,15 +253,8 @@ ProviderTestResult test_provider_connection(const ProviderConfigContext& context
   if (key.empty() && saved) key = decipher(cipher, saved->api_key);
   check_api_key_prefix(form.provider_type, key);
 
-  AiProviderConfig transient;
-  transient.id = domain::new_uuid_v4();
-  transient.provider_type = form.provider_type;
-  transient.display_name = form.display_name.value_or("");
-  transient.api_key = key;
-  transient.base_url = form.base_url.value_or("");
-  transient.default_model = form.default_model.value_or("");
-  transient.custom_headers = form.custom_headers.value_or(domain::assistant::HeaderMap{});
-  transient.models = form.models.value_or(std::vector<std::string>{});
+  // From the form alone: a base URL left out is not taken from the saved settings.
+  const AiProviderConfig transient = record_of_form(form, key, context.clock->system_now());
 
   ProviderTestResult result = run_connection_test(context.build(transient), context.test_limit, *context.clock);
   if (result.success && saved && same_key(cipher, saved->api_key, key) && transient.base_url == saved->base_url &&

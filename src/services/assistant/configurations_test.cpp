@@ -335,6 +335,22 @@ TEST_F(ConfigurationsTest, ATestThatOutlivesTheLimitIsAbandoned) {
   EXPECT_EQ(result->error, "No response within 15 seconds");
 }
 
+TEST_F(ConfigurationsTest, AProbeThatGaveUpOnItsOwnAtTheLimitIsTheTimeOut) {
+  // The providers' own request limit is as long as ours and starts later.
+  test_ = [this](const runtime::CancellationToken&) {
+    clock_.advance(std::chrono::seconds(15));
+    return ProviderTestResult{false, 15000, "Timed out: Operation timed out after 15000 milliseconds"};
+  };
+  auto ctx = context();
+  EXPECT_EQ(domain::assistant::to_json(test_provider_connection(ctx, form(AiProviderType::OpenAi, "sk-x"))).dump(),
+            R"({"success":false,"response_time_ms":0,"error":"No response within 15 seconds"})");
+  test_ = [this](const runtime::CancellationToken&) {
+    clock_.advance(std::chrono::milliseconds(14'999));
+    return ProviderTestResult{true, 14999, std::nullopt};
+  };
+  EXPECT_TRUE(test_provider_connection(ctx, form(AiProviderType::OpenAi, "sk-x")).success);
+}
+
 TEST_F(ConfigurationsTest, AnEditDuringTheTestIsNotMarked) {
   auto ctx = context();
   auto f = form(AiProviderType::Custom, "key-1");

@@ -462,6 +462,100 @@ export interface PubSubMessage {
 }
 export const PUBSUB_EVENT = 'redis://pubsub';
 
+// ---- the assistant: provider settings, conversations and chat (snake_case records) ----
+export type AiProviderType = 'openai' | 'anthropic' | 'google_ai' | 'openrouter' | 'deepseek' | 'github_copilot' | 'ollama' | 'custom';
+/// A saved configuration as the core shows it: never the key, only its last four characters.
+export interface AiProviderConfig {
+  id: string;
+  provider_type: AiProviderType;
+  display_name: string;
+  api_key: string;
+  base_url: string;
+  default_model: string;
+  custom_headers: Record<string, string>;
+  models: string[];
+  is_connected: boolean;
+  created_at: string;
+  updated_at: string;
+  api_key_fingerprint?: string;
+}
+/// What a save or a test sends; a key left out keeps the stored one.
+export interface AiProviderConfigFormData {
+  id?: string;
+  provider_type: AiProviderType;
+  display_name?: string;
+  api_key?: string;
+  base_url?: string;
+  default_model?: string;
+  custom_headers?: Record<string, string>;
+  models?: string[];
+}
+export interface ProviderTestResult {
+  success: boolean;
+  response_time_ms: number;
+  error: string | null;
+}
+export interface DeviceFlowStart {
+  device_code: string;
+  user_code: string;
+  verification_uri: string;
+  expires_in: number;
+  interval: number;
+}
+export interface ChatRequest {
+  conversation_id?: string;
+  stream_id: string;
+  provider_type: AiProviderType;
+  provider_config_id?: string;
+  model: string;
+  message: string;
+  connection_id?: string;
+  database?: string;
+}
+export interface ChatResponse {
+  conversation_id: string;
+  message_id: string;
+  content: string;
+  model: string;
+  usage: null | { prompt_tokens: number; completion_tokens: number; total_tokens: number };
+}
+export interface SchemaContext {
+  database: string;
+  tables: Array<{ name: string; columns: Array<{ name: string; data_type: string; is_nullable: boolean; is_primary_key: boolean }> }>;
+}
+export interface AiConversation {
+  id: string;
+  provider_type: AiProviderType;
+  model: string;
+  title: string;
+  connection_id?: string;
+  database?: string;
+  created_at: string;
+  updated_at: string;
+}
+export type ToolResultContent = { kind: 'text'; text: string } | { kind: 'json'; json: unknown };
+export type ContentBlock =
+  | { kind: 'text'; text: string }
+  | { kind: 'tool_use'; tool_use: { id: string; name: string; input: unknown } }
+  | { kind: 'tool_result'; tool_result: { tool_use_id: string; content: ToolResultContent; is_error: boolean } };
+export interface AiMessage {
+  id: string;
+  conversation_id: string;
+  role: 'user' | 'assistant' | 'system';
+  content: string;
+  blocks?: ContentBlock[];
+  created_at: string;
+}
+export type AssistantStreamEvent =
+  | { type: 'delta'; content: string }
+  | { type: 'tool_use_start'; id: string; name: string }
+  | { type: 'tool_use_input_delta'; id: string; partial_json: string }
+  | { type: 'tool_use_complete'; id: string; name: string; input: unknown }
+  | { type: 'done'; message_id: string; usage: ChatResponse['usage']; stop_reason?: 'end_turn' | 'max_tokens' | 'tool_use' | 'stop_sequence' | 'cancelled' }
+  | { type: 'error'; message: string };
+/// A chat's events go to this name followed by the request's stream id.
+export const ASSISTANT_STREAM_EVENT = 'assistant://stream/';
+
 export class Api {
   constructor(readonly bridge: Bridge) {}
 
@@ -752,6 +846,35 @@ export class Api {
   }
   redisUnsubscribe(subscriptionId: string) { return this.call<null>('redis_unsubscribe', { subscriptionId }); }
 
+
+  // the assistant's provider settings
+  providerConfigs() { return this.call<AiProviderConfig[]>('assistant_provider_configs_list'); }
+  saveProviderConfig(data: AiProviderConfigFormData) {
+    return this.call<{ config: AiProviderConfig; test_result: ProviderTestResult | null }>('assistant_provider_configs_create', { data });
+  }
+  deleteProviderConfig(configId: string) { return this.call<null>('assistant_provider_configs_delete', { configId }); }
+  testProvider(data: AiProviderConfigFormData) { return this.call<ProviderTestResult>('assistant_provider_test_connection', { data }); }
+  providerModels(providerType: AiProviderType, providerConfigId?: string) {
+    return this.call<string[]>('assistant_provider_models_list', providerConfigId ? { providerType, providerConfigId } : { providerType });
+  }
+  copilotStartDeviceFlow() { return this.call<DeviceFlowStart>('assistant_copilot_start_device_flow'); }
+  copilotPoll(deviceCode: string, intervalSecs: number) {
+    return this.call<string>('assistant_copilot_poll_authorization', { deviceCode, intervalSecs });
+  }
+  // the assistant's conversations and chat; filter keys are left out when nothing is selected
+  conversations(connectionId?: string | null, database?: string | null) {
+    const args: Record<string, unknown> = {};
+    if (connectionId) args.connectionId = connectionId;
+    if (connectionId && database) args.database = database;
+    return this.call<AiConversation[]>('assistant_conversations_list', args);
+  }
+  conversationMessages(conversationId: string) { return this.call<AiMessage[]>('assistant_conversations_messages_list', { conversationId }); }
+  deleteConversation(conversationId: string) { return this.call<null>('assistant_conversations_delete', { conversationId }); }
+  chatSend(request: ChatRequest) { return this.call<ChatResponse>('assistant_chat_send', { request }); }
+  cancelChat(streamId: string) { return this.call<boolean>('assistant_streams_cancel', { streamId }); }
+  schemaContext(connectionId: string, databaseName: string, tableNames: string[]) {
+    return this.call<SchemaContext>('assistant_schema_context_get', { connectionId, databaseName, tableNames });
+  }
   // settings
   settings() { return this.call<SettingsMap>('settings_list'); }
   getSetting(key: string) { return this.call<{ key: string; value: string } | null>('settings_get', { key }); }

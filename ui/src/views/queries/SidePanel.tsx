@@ -6,8 +6,9 @@ import { HistoryModel } from '../history/model';
 import { HistoryPanel } from '../history/HistoryPanel';
 import { SavedQueries } from './model';
 import { QueriesPanel, QueryDialog, QueryDialogs } from './QueriesPanel';
+import { AssistantPanel } from '../assistant/AssistantPanel';
 
-export type SideKind = 'queries' | 'history';
+export type SideKind = 'queries' | 'history' | 'assistant';
 
 export class SideState {
   open: SideKind | null = null;
@@ -39,6 +40,7 @@ export function SideButtons(props: { state: AppState }) {
     <>
       <button class={'icon side-toggle' + (side.open === 'queries' ? ' on' : '')} aria-pressed={side.open === 'queries'} title="Saved queries" onClick={() => side.toggle('queries')}>☰ Queries</button>
       <button class={'icon side-toggle' + (side.open === 'history' ? ' on' : '')} aria-pressed={side.open === 'history'} title="History" onClick={() => side.toggle('history')}>⟲ History</button>
+      <button class={'icon side-toggle' + (side.open === 'assistant' ? ' on' : '')} aria-pressed={side.open === 'assistant'} title="Assistant" onClick={() => side.toggle('assistant')}>✦ Assistant</button>
     </>
   );
 }
@@ -74,13 +76,14 @@ export function SidePanel(props: { state: AppState }) {
   return (
     <>
       {side.open && (
-        <aside class="side-panel" aria-label={side.open === 'queries' ? 'Saved queries panel' : 'History panel'}>
+        <aside class="side-panel" aria-label={side.open === 'queries' ? 'Saved queries panel' : side.open === 'history' ? 'History panel' : 'Assistant panel'}>
           <div class="side-head">
-            <strong>{side.open === 'queries' ? 'Saved queries' : 'History'}</strong>
+            <strong>{side.open === 'queries' ? 'Saved queries' : side.open === 'history' ? 'History' : 'Assistant'}</strong>
             <span class="spacer" />
             <button class="icon" aria-label="Close the panel" onClick={() => side.toggle(side.open!)}>✕</button>
           </div>
-          {side.open === 'queries' ? <QueriesPanel state={state} model={side.queries} dialog={show} /> : <HistoryPanel state={state} model={side.history} />}
+          {side.open === 'queries' ? <QueriesPanel state={state} model={side.queries} dialog={show} />
+            : side.open === 'history' ? <HistoryPanel state={state} model={side.history} /> : <AssistantPanel state={state} />}
         </aside>
       )}
       {dialog && <QueryDialogs key={dialog.key} state={state} model={side.queries} dialog={dialog.d} close={() => setDialog(null)} />}

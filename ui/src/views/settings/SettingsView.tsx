@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import type { SettingsMap } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
+import { ProviderSettings } from '../assistant/ProviderSettings';
 
 export interface AboutInfo {
   version: string;
@@ -58,6 +59,10 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
             </dl>
           ) : <p class="muted">Loading…</p>}
           <button onClick={checkUpdate}>Check for updates</button> <span role="status">{update}</span>
+        </section>
+        <section aria-labelledby="ai-h">
+          <h3 id="ai-h">AI providers</h3>
+          <ProviderSettings state={state} />
         </section>
         <section aria-labelledby="prefs-h">
           <h3 id="prefs-h">Preferences</h3>
