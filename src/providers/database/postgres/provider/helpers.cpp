@@ -169,15 +169,36 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
   return shape.to_result(std::move(rows));
 }
 
-std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args) {
-  const PreparedStatement& statement = prepare_statement(conn, sql, args);
-  ResultHandle result = conn.exec(statement, args);
-  const char* affected = PQcmdTuples(result.get());
+namespace {
+
+std::uint64_t command_count(PGresult* result) {
+  const char* affected = PQcmdTuples(result);
   std::uint64_t n = 0;
   if (affected != nullptr) {
     for (const char* p = affected; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<std::uint64_t>(*p - '0');
   }
   return n;
+}
+
+}  // namespace
+
+std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args) {
+  const PreparedStatement& statement = prepare_statement(conn, sql, args);
+  ResultHandle result = conn.exec(statement, args);
+  return command_count(result.get());
+}
+
+domain::QueryResult execute_command_rows(PgConnection& conn, TypeNameCache& names, std::string_view sql,
+                                         const postgres_query::Arguments& args) {
+  const PreparedStatement& statement = prepare_statement(conn, sql, args);
+  ResultShape shape(conn, names, statement);
+  ResultHandle result = conn.exec(statement, args);
+  domain::RowPage rows;
+  rows.reserve(static_cast<std::size_t>(PQntuples(result.get())), shape.width());
+  shape.append_rows(result.get(), rows);
+  domain::QueryResult out = shape.to_result(std::move(rows));
+  out.total_rows = command_count(result.get());
+  return out;
 }
 
 }  // namespace quorvelin::providers::postgres
