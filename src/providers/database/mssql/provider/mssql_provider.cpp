@@ -260,8 +260,7 @@ domain::DatabaseInfoQueries MssqlProvider::database_info_queries() const {
 
 domain::MetadataStatementLabels MssqlProvider::metadata_statement_labels(std::string_view,
                                                                          std::string_view table) const {
-  auto [schema, name] = sql_helpers::split_schema_table(table);
-  if (table.find('.') == std::string_view::npos) schema = "dbo";
+  auto [schema, name] = sql_helpers::split_schema_object(SqlFlavor::Mssql, table, "dbo");
   return {fmt::format("-- STRUCTURE: {}.{} (catalog batch)", auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, schema),
                       auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, name)),
           fmt::format("-- TABLE INFO: {}", table)};
