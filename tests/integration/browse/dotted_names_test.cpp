@@ -126,5 +126,42 @@ TEST_F(DottedNames, PlainTextKeepsItsOldReading) {
   EXPECT_EQ(dotted.value["columns"].size(), 3u) << "schema public, table x.y";
 }
 
+// MariaDB names the database apart from the table, so a table "x.y" beside a
+// table y travels as two parts, as the page sends it.
+TEST(DottedNamesMariadb, TableHoldingADotIsTheOneTouched) {
+  auto engine = safety::make_engine("mariadb");
+  if (!engine) {
+    if (running_in_ci()) FAIL() << "MariaDB is required under CI";
+    GTEST_SKIP() << "MariaDB unavailable";
+  }
+  engine->client("CREATE TABLE `x.y` (id INT PRIMARY KEY, name VARCHAR(20), only_dotted INT);"
+                 "CREATE TABLE y (id INT PRIMARY KEY, name VARCHAR(20));"
+                 "INSERT INTO `x.y` VALUES (1, 'one', 0), (2, 'two', 0); INSERT INTO y VALUES (1, 'one'), (2, 'two');");
+  TempDir home;
+  HeadlessClient driver(home.path());
+  const std::string id = safety::connect(driver, *engine, false);
+  auto call = [&](const std::string& cmd, Json args) {
+    args["connectionId"] = id;
+    args["databaseName"] = engine->database();
+    args["table"] = "x.y";
+    return driver.call(cmd, args);
+  };
+  auto page = call("rows_list", Json{{"page", 1}, {"pageSize", 10},
+                                     {"filters", Json::array({{{"column", "name"}, {"operator", "LIKE"}, {"value", "tw"}}})}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  EXPECT_EQ(page.value["rows"].size(), 1u) << page.value.dump();
+  ASSERT_TRUE(call("rows_update", Json{{"primaryKey", {{"id", 1}}}, {"data", {{"name", "edited"}}}}).ok);
+  ASSERT_TRUE(call("rows_insert", Json{{"data", {{"id", 3}, {"name", "new"}}}}).ok);
+  ASSERT_TRUE(call("rows_delete", Json{{"primaryKey", {{"id", 2}}}}).ok);
+  auto structure = call("structures_get_table", Json::object());
+  ASSERT_TRUE(structure.ok) << structure.value.dump();
+  EXPECT_NE(structure.value.dump().find("only_dotted"), std::string::npos);
+  auto ddl = call("structures_get_ddl", Json::object());
+  ASSERT_TRUE(ddl.ok) << ddl.value.dump();
+  EXPECT_NE(ddl.value.get<std::string>().find("only_dotted"), std::string::npos);
+  EXPECT_EQ(engine->client("SELECT GROUP_CONCAT(id, '=', name ORDER BY id) FROM `x.y`"), "1=edited,3=new\n");
+  EXPECT_EQ(engine->client("SELECT GROUP_CONCAT(id, '=', name ORDER BY id) FROM y"), "1=one,2=two\n");
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

@@ -60,10 +60,12 @@ std::vector<FilterCondition> filter_conditions(const std::optional<domain::JsonV
   return out;
 }
 
-// "schema.table" for the shared builders, which quote each dotted part.
+// "schema.table" for the shared builders, which quote each dotted part; names
+// given apart go in brackets, so that a dot inside one stays in it.
 std::string dotted(const domain::TableRef& table) {
   if (!table.container || table.container->empty()) return table.name;
-  return *table.container + "." + table.name;
+  return auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, *table.container) + "." +
+         auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, table.name);
 }
 
 }  // namespace
