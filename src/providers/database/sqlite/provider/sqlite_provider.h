@@ -154,8 +154,10 @@ class SqliteProvider final : public domain::DatabaseProvider {
                                         std::unique_ptr<CancelTicket> ticket);
   std::uint64_t sqlite_write_statement(std::string_view sql, domain::ParamList params,
                                        std::unique_ptr<CancelTicket> ticket);
+  /// A write text run once; with `keep_rows` the rows it answers are kept,
+  /// without them answering rows is refused. The count is in `total_rows`.
   domain::QueryResult sqlite_write_rows(std::string_view sql, domain::ParamList params,
-                                        std::unique_ptr<CancelTicket> ticket);
+                                        std::unique_ptr<CancelTicket> ticket, bool keep_rows);
   domain::QueryResult run_read_only(std::string_view sql, Duration time_limit);
   void run_transaction_statement(const char* sql, lib::ErrorCode code, std::string_view message);
 

@@ -206,26 +206,19 @@ std::uint64_t SqliteProvider::execute_insert_rows_tracked(const domain::QueryId&
 
 std::uint64_t SqliteProvider::sqlite_write_statement(std::string_view sql, domain::ParamList params,
                                                      std::unique_ptr<CancelTicket> ticket) {
-  auto connection = require_connection();
-  auto values = helpers::bind_values(std::move(params));
-  std::shared_ptr<CancelTicket> shared_ticket = std::move(ticket);
-  return on_blocking_pool(runtime_, [connection, text = std::string(sql), values = std::move(values),
-                                     shared_ticket] {
-    return run_statement(*connection, shared_ticket.get(), ErrorCode::QUERY_004,
-                         [&](const RunScope& scope) { return run_write(scope, text, values); });
-  });
+  return sqlite_write_rows(sql, std::move(params), std::move(ticket), false).total_rows;
 }
 
 domain::QueryResult SqliteProvider::sqlite_write_rows(std::string_view sql, domain::ParamList params,
-                                                     std::unique_ptr<CancelTicket> ticket) {
+                                                     std::unique_ptr<CancelTicket> ticket, bool keep_rows) {
   auto connection = require_connection();
   auto values = helpers::bind_values(std::move(params));
   std::shared_ptr<CancelTicket> shared_ticket = std::move(ticket);
   return on_blocking_pool(runtime_, [connection, text = std::string(sql), values = std::move(values),
-                                     shared_ticket] {
+                                     shared_ticket, keep_rows] {
     return run_statement(*connection, shared_ticket.get(), ErrorCode::QUERY_004, [&](const RunScope& scope) {
       AnsweredRows answered;
-      const std::uint64_t changed = run_write(scope, text, values, &answered);
+      const std::uint64_t changed = run_write(scope, text, values, keep_rows ? &answered : nullptr);
       domain::QueryResult result;
       result.row_keys = domain::row_keys::build_row_keys(answered.rows, answered.columns, 0);
       result.columns = std::move(answered.columns);
@@ -242,7 +235,7 @@ domain::QueryResult SqliteProvider::execute_write_returning(std::string_view sql
                                                             const domain::ParamHints&) {
   support::log::Span span("execute_write", kTarget,
                           {{"provider", "sqlite"}, {"query_len", sql.size()}, {"params_count", params.size()}});
-  domain::QueryResult result = sqlite_write_rows(sql, std::move(params), nullptr);
+  domain::QueryResult result = sqlite_write_rows(sql, std::move(params), nullptr, true);
   span.record("affected", result.total_rows);
   return result;
 }
@@ -251,7 +244,7 @@ domain::QueryResult SqliteProvider::execute_write_returning_tracked(const domain
                                                                     std::string_view sql, domain::ParamList params,
                                                                     const domain::ParamHints&) {
   require_connection();
-  return sqlite_write_rows(sql, std::move(params), gate_.register_query(query_id));
+  return sqlite_write_rows(sql, std::move(params), gate_.register_query(query_id), true);
 }
 
 std::uint64_t SqliteProvider::execute_write(std::string_view sql, domain::ParamList params) {
