@@ -2,11 +2,14 @@
 // a 100,000-row SQLite table (the read-only runner and the size cap included)
 // against `sqlite3 -json` reading the same 1000 rows, and the size cap on a
 // 10,000-row answer against one compact serialisation of it.
+// With a PostgreSQL URL it also runs the same read on a 100,000-row table there
+// through the engine's read-only mode, against `psql -At -c` (the table is made
+// and dropped by the bench).
 // Run by hand on a Release build:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON
 //         -DQV_BUILD_TESTS=OFF -DQV_BUILD_APP=OFF
 //   ninja -C build/bench assistant_tools_bench
-//   ./build/bench/bench/assistant_tools_bench [runs]
+//   ./build/bench/bench/assistant_tools_bench [runs] [postgresql://...]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -95,6 +98,44 @@ int main(int argc, char** argv) {
   std::printf("execute_statement limit 1000: %.3f ms per call (%zu bytes), sqlite3 -json %.3f ms, ratio %.2f, "
               "peak RSS %ld KiB\n",
               ours * 1e3, bytes / runs, theirs * 1e3, ours / theirs, our_peak);
+
+  if (argc > 2) {
+    // The same read on PostgreSQL, against psql printing the rows unaligned.
+    const std::string url = argv[2];
+    const std::string psql = "psql -X -q \"" + url + "\" -At -c ";
+    const std::string make = psql +
+                             "\"DROP TABLE IF EXISTS qv_tools_bench; CREATE TABLE qv_tools_bench AS SELECT i AS id,"
+                             " 'name ' || i AS name, i * 0.5 AS score FROM generate_series(1, 100000) i;"
+                             " ALTER TABLE qv_tools_bench ADD PRIMARY KEY (id); ANALYZE qv_tools_bench\" > /dev/null";
+    if (std::system(make.c_str()) != 0) return 1;
+    pool->connect("c2", url, tools::Json::object(), std::nullopt, domain::DatabaseType::Postgresql, std::nullopt,
+                  nullptr);
+    tools::ToolContext pg = context;
+    pg.connection_id = "c2";
+    pg.database_type = domain::DatabaseType::Postgresql;
+    const std::string pg_statement = "SELECT id, name, score FROM qv_tools_bench ORDER BY id";
+    const tools::Json pg_arguments{{"statement", pg_statement}, {"limit", 1000}};
+    std::size_t pg_bytes = 0;
+    start = Clock::now();
+    for (int i = 0; i < runs; ++i) {
+      const auto out = tool->execute(pg_arguments, pg);
+      if (out.is_error) return 1;
+      pg_bytes += std::get<tools::Json>(out.content).dump().size();
+    }
+    const double pg_ours = seconds_since(start) / runs;
+    const long pg_peak = peak_kib();
+    const std::string pg_cli = psql + "\"" + pg_statement + " LIMIT 1000\" > /dev/null";
+    start = Clock::now();
+    for (int i = 0; i < runs; ++i) {
+      if (std::system(pg_cli.c_str()) != 0) return 1;
+    }
+    const double pg_theirs = seconds_since(start) / runs;
+    std::printf("PostgreSQL execute_statement limit 1000: %.3f ms per call (%zu bytes), psql -At -c %.3f ms, "
+                "ratio %.2f, peak RSS %ld KiB\n",
+                pg_ours * 1e3, pg_bytes / runs, pg_theirs * 1e3, pg_ours / pg_theirs, pg_peak);
+    const std::string drop = psql + "\"DROP TABLE qv_tools_bench\" > /dev/null";
+    if (std::system(drop.c_str()) != 0) return 1;
+  }
 
   tools::Json rows = tools::Json::array();
   for (int i = 0; i < 10000; ++i) rows.push_back(tools::Json::array({i, "name " + std::to_string(i), i * 0.5}));

@@ -424,6 +424,8 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
   auto params = convert_params(request, hints);
 
   const bool is_write = verdict.kind == StatementKind::Write || verdict.kind == StatementKind::Ddl;
+  const bool answers_rows = dialect && !verdict.read_only && verdict.kind != StatementKind::Ddl &&
+                            write_answers_rows(request.statement);
   // A run the user can cancel goes through the engine's tracked operations,
   // so the cancel stops the statement itself, not only the wait for it.
   const bool tracked = options.query_id != nullptr;
@@ -446,10 +448,11 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
         if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0)
           page = std::make_pair(decision->limit, decision->offset);
         result = redis->run_command_in_db(*options.database, request.statement, params, page);
-      } else if (is_write && write_answers_rows(request.statement)) {
-        // The statement changes data and answers rows (RETURNING, a reading PRAGMA): keep them.
-        result = tracked ? guard->execute_read_tracked(*options.query_id, request.statement, params)
-                         : guard->execute_read_with_params(request.statement, params, hints);
+      } else if (answers_rows) {
+        // The statement changes data and answers rows (RETURNING, a reading PRAGMA): it runs
+        // once on the write path, which keeps them.
+        result = tracked ? guard->execute_write_returning_tracked(*options.query_id, request.statement, params, hints)
+                         : guard->execute_write_returning(request.statement, params, hints);
       } else if (is_write) {
         const auto affected =
             tracked ? guard->execute_write_with_params_tracked(*options.query_id, request.statement, params, hints)
@@ -505,7 +508,7 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
         result.rows_in_page = result.rows.size();
         if (result.rows.size() == decision->limit) result.auto_limit_applied = decision->limit;
       }
-      if (options.offset.value_or(0) == 0 && !options.table_context) {
+      if (options.offset.value_or(0) == 0 && !options.table_context && !answers_rows) {
         try {
           StepLock guard(source);
           if (auto estimate = guard->estimate_read_row_count(request.statement)) {

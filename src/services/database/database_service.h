@@ -225,9 +225,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// A tracked read of at most `row_limit` rows for engines without a read-only
   /// mode; keeps no writes out itself. Past the deadline the engine-side
   /// statement is cancelled (given at most the cancel grace) and the run fails
-  /// with QUERY_006; a timeout whose deadline overflows means none.
+  /// with QUERY_006; a timeout whose deadline overflows means none. A `dropped`
+  /// token that fires first cancels it the same way, failing with QUERY_002.
   domain::QueryResult execute_read_with_deadline(const std::string& connection_id, const std::string& statement,
-                                                 std::uint64_t row_limit, std::chrono::nanoseconds timeout);
+                                                 std::uint64_t row_limit, std::chrono::nanoseconds timeout,
+                                                 const std::optional<runtime::CancellationToken>& dropped = {});
   void set_read_cancel_grace(std::chrono::milliseconds grace) { read_cancel_grace_ms_ = grace.count(); }
 
   // Streaming.

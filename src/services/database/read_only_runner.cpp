@@ -51,17 +51,29 @@ QueryResult DatabaseService::execute_read_only(const std::string& connection_id,
 
 QueryResult DatabaseService::execute_read_with_deadline(const std::string& connection_id,
                                                         const std::string& statement, std::uint64_t row_limit,
-                                                        std::chrono::nanoseconds timeout) {
+                                                        std::chrono::nanoseconds timeout,
+                                                        const std::optional<runtime::CancellationToken>& dropped) {
   auto handle = deps_.pool->get(connection_id);
   const std::string query_id = domain::new_uuid_v4();
   auto& clock = runtime::Clock::system();
   const auto deadline = deadline_for(clock.steady_now(), timeout);
-  if (!deadline) return limited_read(handle, statement, query_id, row_limit);
+  if (!deadline && !dropped) return limited_read(handle, statement, query_id, row_limit);
 
   auto run = rt_.spawn([handle, statement, query_id, row_limit] {
     return limited_read(handle, statement, query_id, row_limit);
   });
-  if (runtime::first_of({run, runtime::Waitable::deadline(*deadline)}, clock) == 0) return run.get();
+  std::size_t first = 0;
+  bool was_dropped = false;
+  if (deadline && dropped) {
+    first = runtime::first_of({run, runtime::Waitable::deadline(*deadline), *dropped}, clock);
+    was_dropped = first == 2;
+  } else if (deadline) {
+    first = runtime::first_of({run, runtime::Waitable::deadline(*deadline)}, clock);
+  } else {
+    first = runtime::first_of({run, *dropped}, clock);
+    was_dropped = first == 1;
+  }
+  if (first == 0) return run.get();
   run.abandon();
 
   // The abandoned read may still hold the provider; a detached canceller reaches
@@ -81,7 +93,7 @@ QueryResult DatabaseService::execute_read_with_deadline(const std::string& conne
   });
   const std::chrono::milliseconds grace(read_cancel_grace_ms_.load());
   if (runtime::first_of({cancel, runtime::Waitable::timeout(grace)}, clock) != 0) cancel.abandon();
-  throw AppError::from_code(ErrorCode::QUERY_006);
+  throw AppError::from_code(was_dropped ? ErrorCode::QUERY_002 : ErrorCode::QUERY_006);
 }
 
 }  // namespace quorvelin::services::database

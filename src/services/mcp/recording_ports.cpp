@@ -10,6 +10,12 @@ tools::StatementRows RecordingStatementRunner::run(const std::string& connection
   return forward([&](const auto& inner) { return inner.run(connection_id, statement, limit); });
 }
 
+tools::StatementRows RecordingStatementRunner::run_until_dropped(
+    const std::string& connection_id, const std::string& statement, std::uint32_t limit,
+    const std::optional<runtime::CancellationToken>& dropped) const {
+  return forward([&](const auto& inner) { return inner.run_until_dropped(connection_id, statement, limit, dropped); });
+}
+
 std::vector<std::string> RecordingSchemaReader::list_databases(const std::string& connection_id) const {
   return forward([&](const auto& inner) { return inner.list_databases(connection_id); });
 }
@@ -48,6 +54,13 @@ tools::WriteResult RecordingApprovedWriter::execute(const std::string& connectio
   return forward([&](const auto& inner) { return inner.execute(connection_id, statement, limit); });
 }
 
+tools::WriteResult RecordingApprovedWriter::execute_until_dropped(
+    const std::string& connection_id, const std::string& statement, std::uint32_t limit,
+    const std::optional<runtime::CancellationToken>& dropped) const {
+  return forward(
+      [&](const auto& inner) { return inner.execute_until_dropped(connection_id, statement, limit, dropped); });
+}
+
 tools::RedisKeyPage RecordingRedisPort::list_keys(const std::string& connection_id,
                                                   const std::optional<std::string>& database,
                                                   const std::string& pattern, const std::optional<std::string>& cursor,
@@ -59,6 +72,21 @@ tools::RedisKeyProbe RecordingRedisPort::get_key(const std::string& connection_i
                                                  const std::optional<std::string>& database,
                                                  const std::string& key) const {
   return forward([&](const auto& inner) { return inner.get_key(connection_id, database, key); });
+}
+
+tools::RedisKeyPage RecordingRedisPort::list_keys_until_dropped(
+    const std::string& connection_id, const std::optional<std::string>& database, const std::string& pattern,
+    const std::optional<std::string>& cursor, std::uint32_t limit,
+    const std::optional<runtime::CancellationToken>& dropped) const {
+  return forward([&](const auto& inner) {
+    return inner.list_keys_until_dropped(connection_id, database, pattern, cursor, limit, dropped);
+  });
+}
+
+tools::RedisKeyProbe RecordingRedisPort::get_key_until_dropped(
+    const std::string& connection_id, const std::optional<std::string>& database, const std::string& key,
+    const std::optional<runtime::CancellationToken>& dropped) const {
+  return forward([&](const auto& inner) { return inner.get_key_until_dropped(connection_id, database, key, dropped); });
 }
 
 std::vector<std::string> RecordingMongoPort::list_collections(const std::string& connection_id,

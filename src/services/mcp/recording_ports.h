@@ -48,6 +48,9 @@ class RecordingStatementRunner final : public RecordingPort<tools::StatementRunn
   using RecordingPort::RecordingPort;
   tools::StatementRows run(const std::string& connection_id, const std::string& statement,
                            std::uint32_t limit) const override;
+  tools::StatementRows run_until_dropped(const std::string& connection_id, const std::string& statement,
+                                         std::uint32_t limit,
+                                         const std::optional<runtime::CancellationToken>& dropped) const override;
 
 };
 
@@ -75,6 +78,9 @@ class RecordingApprovedWriter final : public RecordingPort<tools::ApprovedWriteP
   using RecordingPort::RecordingPort;
   tools::WriteResult execute(const std::string& connection_id, const std::string& statement,
                              std::uint32_t limit) const override;
+  tools::WriteResult execute_until_dropped(const std::string& connection_id, const std::string& statement,
+                                           std::uint32_t limit,
+                                           const std::optional<runtime::CancellationToken>& dropped) const override;
 
 };
 
@@ -86,6 +92,13 @@ class RecordingRedisPort final : public RecordingPort<tools::RedisToolPort> {
                                 std::uint32_t limit) const override;
   tools::RedisKeyProbe get_key(const std::string& connection_id, const std::optional<std::string>& database,
                                const std::string& key) const override;
+  tools::RedisKeyPage list_keys_until_dropped(const std::string& connection_id,
+                                              const std::optional<std::string>& database, const std::string& pattern,
+                                              const std::optional<std::string>& cursor, std::uint32_t limit,
+                                              const std::optional<runtime::CancellationToken>& dropped) const override;
+  tools::RedisKeyProbe get_key_until_dropped(const std::string& connection_id,
+                                             const std::optional<std::string>& database, const std::string& key,
+                                             const std::optional<runtime::CancellationToken>& dropped) const override;
 
 };
 

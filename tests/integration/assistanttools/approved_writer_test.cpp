@@ -51,9 +51,9 @@ TEST_F(ApprovedWrites, OnlyTheApprovedTextRunsAndReturningIsCut) {
 
   const auto done = writer.execute("c1", statement, 2);
   EXPECT_EQ(done.rows_affected, 5u);
-  // The service's write path answers PostgreSQL's count, not RETURNING rows;
-  // whatever rows come back are cut to the limit.
-  EXPECT_LE(done.rows.row_count, 2u);
+  // The RETURNING rows, cut to the limit; the count is the engine's.
+  EXPECT_EQ(done.rows.row_count, 2u);
+  EXPECT_EQ(done.rows.columns, std::vector<std::string>{"id"});
   EXPECT_FALSE(done.rows.effective_limit);
   EXPECT_EQ(v_of(5), "1");
 

@@ -528,6 +528,37 @@ TEST(MssqlProvider, NamesWithQuotesBracketsAndNonAsciiStayNames) {
   EXPECT_TRUE(create_seen);
 }
 
+// A schema or table holding a dot, named in brackets or double quotes, reaches
+// the server as that one name: the catalogue batches look up schema and table as
+// given, and the statements built on the table quote it whole.
+TEST(MssqlProvider, DottedNamesInQuotesStayOneName) {
+  QV_REQUIRE_TDS_FIXTURE();
+  TdsFixture f(with_common(json::array()));
+  MssqlProvider p(fast_settings());
+  p.connect_with_config(url_for(f), fast_settings());
+  struct Case {
+    const char* table;
+    const char* looked_up;  // the catalogue's condition on table and schema
+  } cases[] = {
+      {"[x.y].[z]", "c.TABLE_NAME = N'z' AND c.TABLE_SCHEMA = N'x.y'"},
+      {"\"x\".\"y.z\"", "c.TABLE_NAME = N'y.z' AND c.TABLE_SCHEMA = N'x'"},
+      {"[y.z]", "c.TABLE_NAME = N'y.z' AND c.TABLE_SCHEMA = N'dbo'"},
+      {"x.y", "c.TABLE_NAME = N'y' AND c.TABLE_SCHEMA = N'x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_THROW(p.get_table_ddl("", c.table), lib::AppError);
+    std::string seen;
+    for (const auto& r : f.records("batch")) seen += r.value("sql", "") + "\n";
+    EXPECT_NE(seen.find(c.looked_up), std::string::npos) << seen;
+  }
+  for (const auto& table : {domain::TableRef{std::string("x.y"), "z"}, domain::TableRef{std::nullopt, "[x.y].[z]"}}) {
+    domain::BrowseRequest browse;
+    browse.table = table;
+    EXPECT_EQ(p.build_browse_query(browse).rfind("SELECT * FROM [x.y].[z]", 0), 0u) << p.build_browse_query(browse);
+  }
+}
+
 TEST(MssqlProvider, PlansSwitchTheOptionOnAndOffOnOneClient) {
   QV_REQUIRE_TDS_FIXTURE();
   const std::string plan =

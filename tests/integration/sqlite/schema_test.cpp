@@ -76,6 +76,8 @@ TEST_F(SqliteSchemaTest, ColumnsResolveQualifiedAndQuotedNames) {
   write("CREATE TABLE \"x.y\" (only_col TEXT)");
   write("ATTACH DATABASE '" + (dir_ / "x.db").string() + "' AS x");
   write("CREATE TABLE x.y (other TEXT)");
+  write("ATTACH DATABASE '" + (dir_ / "ab.db").string() + "' AS \"a.b\"");
+  write("CREATE TABLE \"a.b\".c (only_c TEXT)");
   struct Case {
     std::string name;
     std::vector<std::string> columns;
@@ -85,6 +87,12 @@ TEST_F(SqliteSchemaTest, ColumnsResolveQualifiedAndQuotedNames) {
       {"main.users", {"id", "email", "note", "qty", "tag"}},
       {"MAIN.users", {"id", "email", "note", "qty", "tag"}},
       {"x.y", {"only_col"}},
+      // Quoted names read by their quotes: an attached schema whose name holds a dot.
+      {"\"x.y\"", {"only_col"}},
+      {"\"x\".\"y\"", {"other"}},
+      {"\"a.b\".\"c\"", {"only_c"}},
+      {"\"a.b\".c", {"only_c"}},
+      {"a.b.c", {}},
       {"nosuch.users", {}},
       {"it's \"odd\"", {"v"}},
       // Generated columns are columns too; hidden columns of virtual tables are not.

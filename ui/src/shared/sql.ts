@@ -9,6 +9,16 @@ export function quoteIdent(engine: EngineType, name: string): string {
   return '"' + name.replace(/"/g, '""') + '"';
 }
 
+/// The one text a command takes for a table in a schema: "schema.table" as the core
+/// has always read it (and saved filters are keyed by), or, when either name holds a
+/// dot, both names in the engine's quotes, so that the core never splits a name
+/// inside itself.
+export function tableText(engine: EngineType, table: string, schema?: string | null): string {
+  if (!schema) return table;
+  if (!schema.includes('.') && !table.includes('.')) return `${schema}.${table}`;
+  return qualified(engine, table, schema);
+}
+
 export function qualified(engine: EngineType, table: string, schema?: string | null): string {
   return schema ? `${quoteIdent(engine, schema)}.${quoteIdent(engine, table)}` : quoteIdent(engine, table);
 }

@@ -59,6 +59,20 @@ std::uint64_t QueryPort::execute_write_with_params_tracked(const QueryId& query_
                                                            ParamList params, const ParamHints&) {
   return execute_write_tracked(query_id, sql, std::move(params));
 }
+namespace {
+QueryResult count_only(std::uint64_t affected) {
+  QueryResult result;
+  result.total_rows = affected;
+  return result;
+}
+}  // namespace
+QueryResult QueryPort::execute_write_returning(std::string_view sql, ParamList params, const ParamHints& hints) {
+  return count_only(execute_write_with_params(sql, std::move(params), hints));
+}
+QueryResult QueryPort::execute_write_returning_tracked(const QueryId& query_id, std::string_view sql,
+                                                       ParamList params, const ParamHints& hints) {
+  return count_only(execute_write_with_params_tracked(query_id, sql, std::move(params), hints));
+}
 std::uint64_t QueryPort::execute_insert_rows_tracked(const QueryId&, std::string_view, ParamList, std::size_t) {
   throw AppError::from_code(ErrorCode::RES_003);
 }

@@ -99,6 +99,14 @@ class QueryPort {
   /// Default: execute_write_tracked (the hints are dropped, the id kept).
   virtual std::uint64_t execute_write_with_params_tracked(const QueryId& query_id, std::string_view sql,
                                                           ParamList params, const ParamHints& hints);
+  /// A write run once on the write path, keeping the rows it answers of its own
+  /// (RETURNING; on SQLite also a PRAGMA that reads): its rows, with the
+  /// engine's count of changed rows in `total_rows`. Default, for engines whose
+  /// writes answer no rows: execute_write_with_params, no columns, the count.
+  virtual QueryResult execute_write_returning(std::string_view sql, ParamList params, const ParamHints& hints);
+  /// Default: execute_write_with_params_tracked, likewise.
+  virtual QueryResult execute_write_returning_tracked(const QueryId& query_id, std::string_view sql,
+                                                      ParamList params, const ParamHints& hints);
   /// Whether execute_insert_rows_tracked is offered. Default: false.
   virtual bool supports_insert_rows() const { return false; }
   /// One INSERT of many rows run as one prepared one-row statement `row_sql`,

@@ -37,9 +37,17 @@ std::optional<std::uint64_t> parse_scan_cursor(const std::string& text) {
 RedisKeyPage RedisToolAdapter::list_keys(const std::string& connection_id, const std::optional<std::string>& database,
                                          const std::string& pattern, const std::optional<std::string>& cursor,
                                          std::uint32_t limit) const {
+  return list_keys_until_dropped(connection_id, database, pattern, cursor, limit, std::nullopt);
+}
+
+RedisKeyPage RedisToolAdapter::list_keys_until_dropped(const std::string& connection_id,
+                                                       const std::optional<std::string>& database,
+                                                       const std::string& pattern,
+                                                       const std::optional<std::string>& cursor, std::uint32_t limit,
+                                                       const std::optional<runtime::CancellationToken>& dropped) const {
   const std::optional<std::uint64_t> from = cursor ? parse_scan_cursor(*cursor) : std::nullopt;
-  const auto page =
-      services_.database->scan_keys_paged(connection_id, database.value_or(kDefaultRedisDatabase), pattern, from, limit);
+  const auto page = services_.database->scan_keys_paged(connection_id, database.value_or(kDefaultRedisDatabase),
+                                                        pattern, from, limit, dropped);
   RedisKeyPage out;
   for (const auto& item : page.items) {
     RedisKeyEntry entry;
@@ -57,7 +65,14 @@ RedisKeyPage RedisToolAdapter::list_keys(const std::string& connection_id, const
 
 RedisKeyProbe RedisToolAdapter::get_key(const std::string& connection_id, const std::optional<std::string>& database,
                                         const std::string& key) const {
-  auto read = services_.database->read_key(connection_id, database.value_or(kDefaultRedisDatabase), key);
+  return get_key_until_dropped(connection_id, database, key, std::nullopt);
+}
+
+RedisKeyProbe RedisToolAdapter::get_key_until_dropped(const std::string& connection_id,
+                                                      const std::optional<std::string>& database,
+                                                      const std::string& key,
+                                                      const std::optional<runtime::CancellationToken>& dropped) const {
+  auto read = services_.database->read_key(connection_id, database.value_or(kDefaultRedisDatabase), key, dropped);
   return RedisKeyProbe{key, std::move(read.type), std::move(read.value)};
 }
 

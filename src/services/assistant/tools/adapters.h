@@ -19,6 +19,13 @@ class RedisToolAdapter final : public RedisToolPort {
                          std::uint32_t limit) const override;
   RedisKeyProbe get_key(const std::string& connection_id, const std::optional<std::string>& database,
                         const std::string& key) const override;
+  RedisKeyPage list_keys_until_dropped(const std::string& connection_id, const std::optional<std::string>& database,
+                                       const std::string& pattern, const std::optional<std::string>& cursor,
+                                       std::uint32_t limit,
+                                       const std::optional<runtime::CancellationToken>& dropped) const override;
+  RedisKeyProbe get_key_until_dropped(const std::string& connection_id, const std::optional<std::string>& database,
+                                      const std::string& key,
+                                      const std::optional<runtime::CancellationToken>& dropped) const override;
 
  private:
   ToolServices services_;

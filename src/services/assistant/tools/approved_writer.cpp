@@ -24,9 +24,16 @@ WriteResult finished(domain::QueryResult result, std::uint32_t limit) {
 
 WriteResult ApprovedWriter::execute(const std::string& connection_id, const std::string& statement,
                                     std::uint32_t limit) const {
+  return execute_until_dropped(connection_id, statement, limit, std::nullopt);
+}
+
+WriteResult ApprovedWriter::execute_until_dropped(const std::string& connection_id, const std::string& statement,
+                                                  std::uint32_t limit,
+                                                  const std::optional<runtime::CancellationToken>& dropped) const {
   if (statement != approved_) {
     throw AppError(ErrorCode::VALID_001, "only the statement the user approved can run");
   }
+  if (dropped && dropped->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
   auto database = services_.database;
   database::StatementRequest request;
   request.connection_id = connection_id;
@@ -42,9 +49,14 @@ WriteResult ApprovedWriter::execute(const std::string& connection_id, const std:
   request.await_after_cancel = give_up.token;
 
   auto run = database->runtime().spawn([database, request] { return database->execute_tracked(request); });
-  if (runtime::first_of({run, runtime::Waitable::timeout(timeout_)}, clock_) == 0 || run.is_finished()) {
-    return finished(run.get(), limit);
+  bool was_dropped = false;
+  if (dropped) {
+    const auto first = runtime::first_of({run, runtime::Waitable::timeout(timeout_), *dropped}, clock_);
+    was_dropped = first == 2;
+  } else {
+    runtime::first_of({run, runtime::Waitable::timeout(timeout_)}, clock_);
   }
+  if (run.is_finished()) return finished(run.get(), limit);
 
   auto tracker = services_.tracker;
   auto cancel = database->runtime().spawn([tracker, query_id] { return tracker->cancel(query_id); });
@@ -65,9 +77,12 @@ WriteResult ApprovedWriter::execute(const std::string& connection_id, const std:
     cancel.abandon();
   }
   auto timed_out = [&] {
+    const char* applied = may_have_applied ? " It may have been applied in part or in full." : " Nothing was applied.";
+    if (was_dropped) {
+      return AppError(ErrorCode::QUERY_002, std::string("the call was dropped and its write was cancelled.") + applied);
+    }
     return AppError(ErrorCode::QUERY_006,
-                    std::string("the write ran past the connection's query timeout and was cancelled.") +
-                        (may_have_applied ? " It may have been applied in part or in full." : " Nothing was applied."));
+                    std::string("the write ran past the connection's query timeout and was cancelled.") + applied);
   };
   if (!run_done) {
     run.abandon();

@@ -23,6 +23,11 @@ class ApprovedWriter final : public ApprovedWritePort {
   /// VALID_001 for any statement but the approved one, byte for byte.
   WriteResult execute(const std::string& connection_id, const std::string& statement,
                       std::uint32_t limit) const override;
+  /// A call dropped while its write runs cancels the write as a time-out does;
+  /// the error (QUERY_002) then says whether it may have been applied.
+  WriteResult execute_until_dropped(const std::string& connection_id, const std::string& statement,
+                                    std::uint32_t limit,
+                                    const std::optional<runtime::CancellationToken>& dropped) const override;
 
   /// Shorter bounds for the cancellation and the grace run (tests).
   void set_cancel_bound(std::chrono::nanoseconds bound) { cancel_bound_ = bound; }

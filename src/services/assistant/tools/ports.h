@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/cancellation_token.h"
+
 namespace quorvelin::services::assistant::tools {
 
 using Json = nlohmann::ordered_json;
@@ -72,6 +74,13 @@ class StatementRunner {
   virtual ~StatementRunner() = default;
   virtual StatementRows run(const std::string& connection_id, const std::string& statement,
                             std::uint32_t limit) const = 0;
+  /// run, cut short once `dropped` fires (QUERY_002). Default: run, which a
+  /// dropped call does not cut.
+  virtual StatementRows run_until_dropped(const std::string& connection_id, const std::string& statement,
+                                          std::uint32_t limit,
+                                          const std::optional<runtime::CancellationToken>& /*dropped*/) const {
+    return run(connection_id, statement, limit);
+  }
 };
 
 /// Catalogue facts, table descriptions, column search, plans and sample values.
@@ -105,6 +114,12 @@ class ApprovedWritePort {
   virtual ~ApprovedWritePort() = default;
   virtual WriteResult execute(const std::string& connection_id, const std::string& statement,
                               std::uint32_t limit) const = 0;
+  /// execute, whose run is cancelled once `dropped` fires. Default: execute.
+  virtual WriteResult execute_until_dropped(const std::string& connection_id, const std::string& statement,
+                                            std::uint32_t limit,
+                                            const std::optional<runtime::CancellationToken>& /*dropped*/) const {
+    return execute(connection_id, statement, limit);
+  }
 };
 
 struct RedisKeyEntry {
@@ -133,6 +148,19 @@ class RedisToolPort {
                                  std::uint32_t limit) const = 0;
   virtual RedisKeyProbe get_key(const std::string& connection_id, const std::optional<std::string>& database,
                                 const std::string& key) const = 0;
+  /// list_keys and get_key that send nothing once `dropped` fired. Defaults:
+  /// the plain calls.
+  virtual RedisKeyPage list_keys_until_dropped(const std::string& connection_id,
+                                               const std::optional<std::string>& database, const std::string& pattern,
+                                               const std::optional<std::string>& cursor, std::uint32_t limit,
+                                               const std::optional<runtime::CancellationToken>& /*dropped*/) const {
+    return list_keys(connection_id, database, pattern, cursor, limit);
+  }
+  virtual RedisKeyProbe get_key_until_dropped(const std::string& connection_id,
+                                              const std::optional<std::string>& database, const std::string& key,
+                                              const std::optional<runtime::CancellationToken>& /*dropped*/) const {
+    return get_key(connection_id, database, key);
+  }
 };
 
 class MongoToolPort {

@@ -55,9 +55,11 @@ bool holds_open_transaction(const ToolServices& services, const std::string& con
 }  // namespace
 
 StatementRows run_read_only(const ToolServices& services, const std::string& connection_id,
-                            const std::string& statement, std::uint32_t limit, std::chrono::nanoseconds timeout) {
+                            const std::string& statement, std::uint32_t limit, std::chrono::nanoseconds timeout,
+                            const std::optional<runtime::CancellationToken>& dropped) {
   auto& db = *services.database;
   domain::QueryResult result;
+  if (dropped && dropped->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
   if (db.supports_read_only_execution(connection_id)) {
     // Engines with the mode run it on a session of its own, away from the user's.
     result = db.execute_read_only(connection_id, statement, limit, timeout);
@@ -65,7 +67,7 @@ StatementRows run_read_only(const ToolServices& services, const std::string& con
     // Without the mode the read would share the session of the user's open
     // transaction: a failure there could abort the user's work.
     if (holds_open_transaction(services, connection_id)) throw AppError::from_code(ErrorCode::TX_001);
-    result = db.execute_read_with_deadline(connection_id, statement, limit, timeout);
+    result = db.execute_read_with_deadline(connection_id, statement, limit, timeout, dropped);
   }
   const bool may_be_cut = result.rows.size() >= limit;
   return to_statement_rows(result, may_be_cut ? std::optional<std::uint32_t>(limit) : std::nullopt);
@@ -73,12 +75,25 @@ StatementRows run_read_only(const ToolServices& services, const std::string& con
 
 StatementRows DatabaseRunner::run(const std::string& connection_id, const std::string& statement,
                                   std::uint32_t limit) const {
-  return run_read_only(services_, connection_id, statement, limit, stored_query_timeout(services_, connection_id));
+  return run_until_dropped(connection_id, statement, limit, std::nullopt);
+}
+
+StatementRows DatabaseRunner::run_until_dropped(const std::string& connection_id, const std::string& statement,
+                                                std::uint32_t limit,
+                                                const std::optional<runtime::CancellationToken>& dropped) const {
+  return run_read_only(services_, connection_id, statement, limit, stored_query_timeout(services_, connection_id),
+                       dropped);
 }
 
 StatementRows ReadOnlyRunner::run(const std::string& connection_id, const std::string& statement,
                                   std::uint32_t limit) const {
-  return run_read_only(services_, connection_id, statement, limit, timeout_);
+  return run_until_dropped(connection_id, statement, limit, std::nullopt);
+}
+
+StatementRows ReadOnlyRunner::run_until_dropped(const std::string& connection_id, const std::string& statement,
+                                                std::uint32_t limit,
+                                                const std::optional<runtime::CancellationToken>& dropped) const {
+  return run_read_only(services_, connection_id, statement, limit, timeout_, dropped);
 }
 
 // ---- schema reader

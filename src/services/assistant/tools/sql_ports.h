@@ -55,8 +55,11 @@ StatementRows to_statement_rows(const domain::QueryResult& result, std::optional
 /// The read-only path: the engine's read-only mode, else a deadline read,
 /// refused (TX_001) while the connection holds the user's open transaction.
 /// `effective_limit` is the limit when at least that many rows came back.
+/// A dropped call is refused before it starts; the deadline read is also cut
+/// while it runs (the engine's read-only mode is bounded by its time-out alone).
 StatementRows run_read_only(const ToolServices& services, const std::string& connection_id,
-                            const std::string& statement, std::uint32_t limit, std::chrono::nanoseconds timeout);
+                            const std::string& statement, std::uint32_t limit, std::chrono::nanoseconds timeout,
+                            const std::optional<runtime::CancellationToken>& dropped = std::nullopt);
 
 /// The assistant's runner: the read-only path under the stored query time-out.
 class DatabaseRunner final : public StatementRunner {
@@ -64,6 +67,8 @@ class DatabaseRunner final : public StatementRunner {
   explicit DatabaseRunner(ToolServices services) : services_(std::move(services)) {}
   StatementRows run(const std::string& connection_id, const std::string& statement,
                     std::uint32_t limit) const override;
+  StatementRows run_until_dropped(const std::string& connection_id, const std::string& statement, std::uint32_t limit,
+                                  const std::optional<runtime::CancellationToken>& dropped) const override;
 
  private:
   ToolServices services_;
@@ -76,6 +81,8 @@ class ReadOnlyRunner final : public StatementRunner {
       : services_(std::move(services)), timeout_(timeout) {}
   StatementRows run(const std::string& connection_id, const std::string& statement,
                     std::uint32_t limit) const override;
+  StatementRows run_until_dropped(const std::string& connection_id, const std::string& statement, std::uint32_t limit,
+                                  const std::optional<runtime::CancellationToken>& dropped) const override;
 
  private:
   ToolServices services_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "services/assistant/tools/approved_writer.h"
+#include "services/assistant/tools/registry.h"
 #include "services/assistant/tools/sql_ports.h"
 #include "services/database/structure_fixture.h"
 
@@ -208,6 +209,92 @@ TEST_F(SqlPorts, ApprovedWriterPastItsTimeOutAnswersWhatTheRunAndItsCancelSay) {
     script->cancel_gate.reset();
   }
   script->detached = false;
+}
+
+// A call dropped while its statement is already at the engine cuts it there:
+// the deadline read through the statement tool, and the approved write, whose
+// answer still says whether it applied. The engine stops when the cancel
+// reaches it (a confirmed cancel); no time-out is near.
+TEST_F(SqlPorts, DroppedCallCancelsTheRunAtTheEngine) {
+  const std::string dropped_write = "[QUERY_002] the call was dropped and its write was cancelled.";
+  struct Case {
+    const char* name;
+    bool write;
+    bool finishes;  // the run still ends well once the cancel reaches the engine
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"deadline read through the statement tool", false, false, "Execution failed [QUERY_002]: Query was cancelled"},
+      {"approved write, stopped", true, false, dropped_write + " Nothing was applied."},
+      {"approved write that still finished", true, true, ""},
+  };
+  const auto tool = all_tools().find("execute_statement");
+  ASSERT_NE(tool, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script->reset();
+    script->rows = 3;
+    script->detached = true;
+    connect_service();
+    if (!c.finishes) script->read_error = AppError::from_code(lib::ErrorCode::QUERY_002);
+    auto gate = std::make_shared<testing::Gate>();
+    script->read_gate = gate;
+    runtime::CancellationToken dropped;
+    ToolContext context;
+    context.connection_id = "c1";
+    context.database_type = domain::DatabaseType::Sqlite;
+    context.dropped = dropped;
+    context.runner = std::make_shared<ReadOnlyRunner>(ports(), 600s);
+    std::optional<ToolOutput> out;
+    std::optional<WriteResult> done;
+    std::optional<AppError> failure;
+    ApprovedWriter writer("SELECT n FROM t", 600s, ports(), clock);
+    std::thread caller([&] {
+      if (!c.write) {
+        out = tool->execute(Json{{"statement", "SELECT n FROM t"}}, context);
+        return;
+      }
+      try {
+        done = writer.execute_until_dropped("c1", "SELECT n FROM t", 2, dropped);
+      } catch (const AppError& e) {
+        failure = e;
+      }
+    });
+    ASSERT_TRUE(gate->await_waiters(1));
+    dropped.cancel();
+    caller.join();
+    if (!c.write) {
+      ASSERT_TRUE(out && out->as_text());
+      EXPECT_EQ(*out->as_text(), c.answer);
+    } else if (c.answer.empty()) {
+      ASSERT_TRUE(done) << (failure ? failure->to_string() : "");
+      EXPECT_EQ(done->rows_affected, 3u);
+      EXPECT_EQ(done->rows.row_count, 2u);
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->to_string(), c.answer);
+    }
+    ASSERT_FALSE(script->query_ids.empty());
+    const auto ops = script->all_ops();
+    // The read's deadline cancel goes around the provider; the write's through the tracker.
+    const std::string cancel_op = (c.write ? "cancel_query:" : "detached_cancel:") + script->query_ids[0];
+    EXPECT_NE(std::find(ops.begin(), ops.end(), cancel_op), ops.end())
+        << "the cancel reached the engine: " << ::testing::PrintToString(ops);
+    script->read_gate.reset();
+    script->cancel_gate.reset();
+  }
+  script->detached = false;
+}
+
+// A call dropped before it starts never reaches the engine.
+TEST_F(SqlPorts, CallDroppedBeforeItStartsSendsNothing) {
+  runtime::CancellationToken dropped;
+  dropped.cancel();
+  ApprovedWriter writer("UPDATE t SET a = 1", 5s, ports());
+  EXPECT_EQ(error_of([&] { writer.execute_until_dropped("c1", "UPDATE t SET a = 1", 1, dropped); }).code(), "QUERY_002");
+  EXPECT_EQ(error_of([&] { ReadOnlyRunner(ports(), 5s).run_until_dropped("c1", "SELECT 1", 1, dropped); }).code(),
+            "QUERY_002");
+  EXPECT_TRUE(script->all_ops().empty());
 }
 
 }  // namespace

@@ -311,12 +311,13 @@ class ExecuteStatement final : public AssistantTool {
     try {
       if (context.dropped && context.dropped->is_cancelled()) throw AppError::from_code(lib::ErrorCode::QUERY_002);
       if (write) {
-        auto result = context.approved_writer->execute(context.connection_id, *statement, limit);
+        auto result = context.approved_writer->execute_until_dropped(context.connection_id, *statement, limit,
+                                                                      context.dropped);
         out["rows_affected"] = result.rows_affected;
         out["columns"] = result.rows.columns;
         out["rows"] = rows_json(result.rows);
       } else {
-        auto rows = runner_of(context).run(context.connection_id, *statement, limit);
+        auto rows = runner_of(context).run_until_dropped(context.connection_id, *statement, limit, context.dropped);
         out["columns"] = rows.columns;
         out["rows"] = rows_json(rows);
         out["row_count"] = rows.row_count;

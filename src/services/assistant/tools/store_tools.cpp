@@ -44,7 +44,8 @@ class ListKeys final : public AssistantTool {
     std::optional<std::string> cursor = args::string_member(arguments, "cursor");
     if (cursor && cursor->empty()) cursor.reset();
     return port_call(name(), context.dropped, [&] {
-      const auto page = context.redis->list_keys(context.connection_id, context.database, pattern, cursor, limit);
+      const auto page = context.redis->list_keys_until_dropped(context.connection_id, context.database, pattern, cursor,
+                                                              limit, context.dropped);
       Json keys = Json::array();
       for (const auto& k : page.keys) {
         Json entry = Json::object();
@@ -78,7 +79,8 @@ class GetKey final : public AssistantTool {
     if (!key) return ToolOutput::error("get_key requires `key` (string).");
     if (auto e = args::plain_text_error("key", *key)) return ToolOutput::error(*e);
     return port_call(name(), context.dropped, [&] {
-      auto probe = context.redis->get_key(context.connection_id, context.database, *key);
+      auto probe =
+          context.redis->get_key_until_dropped(context.connection_id, context.database, *key, context.dropped);
       Json out = Json::object();
       out["key"] = probe.key;
       out["key_type"] = probe.key_type;

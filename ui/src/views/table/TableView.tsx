@@ -318,7 +318,7 @@ function StructureDialog(props: { state: AppState; grid: GridCalls; connection: 
   const [preview, setPreview] = useState<string | null>(null);
   const [result, setResult] = useState<ApplyChangesResult | null>(null);
   const [error, setError] = useState('');
-  useEffect(() => { loadTableStructure(state.api, connection.id, database, { name: table, schema: props.schema }).then(setStructure, (e) => setError(readableLine(e))); }, []);
+  useEffect(() => { loadTableStructure(state.api, connection.id, database, { name: table, schema: props.schema }, connection.type).then(setStructure, (e) => setError(readableLine(e))); }, []);
   const statements = useMemo(() => {
     const out: string[] = [];
     if (col.name.trim()) out.push(props.grid.addColumn({ ...col, name: col.name.trim() }));

@@ -49,6 +49,17 @@ describe('the grid names its table with the listed schema', () => {
     expect(rowTarget(engine, database, { name: 'items', schema })).toEqual({ databaseName: wantDatabase, table: wantTable });
   });
 
+  it.each<[EngineType, string, string, string]>([
+    ['postgresql', 'public', 'x.y', '"public"."x.y"'],
+    ['postgresql', 'x.y', 'z', '"x.y"."z"'],
+    ['postgresql', 'x', 'y.z', '"x"."y.z"'],
+    ['postgresql', 'we"ird.er', 't', '"we""ird.er"."t"'],
+    ['postgresql', 'we"ird', 't', 'we"ird.t'],
+    ['mssql', 'x.y', 'z', '"x.y"."z"'],
+  ])('%s: schema %s and table %s holding a dot go in quotes', (engine, schema, name, want) => {
+    expect(rowTarget(engine, 'shop', { name, schema })).toEqual({ databaseName: 'shop', table: want });
+  });
+
   it('keeps the rest of a browse as given', async () => {
     const { bridge, api } = recorder();
     await gridCalls(api, 'postgresql', 'c1', 'shop', { name: 'items', schema: 'other' })

@@ -2,7 +2,7 @@
 // the core with the schema the listing gave it, so reads, edits and structure
 // changes reach the table the user opened and not a same-named one elsewhere.
 import type { Api, Cell, EngineType, ExecuteOptions, FilterCondition, SortCondition } from '../../client/api';
-import { addColumnStatement, dropColumnStatement, NewColumn, openTableStatement } from '../../shared/sql';
+import { addColumnStatement, dropColumnStatement, NewColumn, openTableStatement, tableText } from '../../shared/sql';
 
 export interface ListedTable {
   name: string;
@@ -21,7 +21,7 @@ const QUALIFIED_BY_NAME: EngineType[] = ['postgresql', 'cockroachdb', 'redshift'
 export function rowTarget(engine: EngineType, database: string, t: ListedTable): { databaseName: string; table: string } {
   if (!t.schema) return { databaseName: database, table: t.name };
   if (QUALIFIED_BY_DATABASE.includes(engine)) return { databaseName: t.schema, table: t.name };
-  if (QUALIFIED_BY_NAME.includes(engine)) return { databaseName: database, table: `${t.schema}.${t.name}` };
+  if (QUALIFIED_BY_NAME.includes(engine)) return { databaseName: database, table: tableText(engine, t.name, t.schema) };
   return { databaseName: database, table: t.name };
 }
 
@@ -29,7 +29,7 @@ export function rowTarget(engine: EngineType, database: string, t: ListedTable):
 /// finds its owner only in a dotted name, whatever database is given.
 function contextOf(engine: EngineType, database: string, t: ListedTable): { database: string; table: string } {
   const target = rowTarget(engine, database, t);
-  if (engine === 'oracle' && t.schema) return { database: target.databaseName, table: `${t.schema}.${t.name}` };
+  if (engine === 'oracle' && t.schema) return { database: target.databaseName, table: tableText(engine, t.name, t.schema) };
   return { database: target.databaseName, table: target.table };
 }
 
@@ -67,7 +67,7 @@ export function gridCalls(api: Api, engine: EngineType, connectionId: string, da
     dropColumn(column: string) { return dropColumnStatement(engine, t.name, column, schema); },
     // The statements name their own table; the table argument is only a label.
     applyStructure(statements: string[]) {
-      return api.applyStructure(connectionId, database, t.schema ? `${t.schema}.${t.name}` : t.name, statements);
+      return api.applyStructure(connectionId, database, tableText(engine, t.name, t.schema), statements);
     },
   };
 }

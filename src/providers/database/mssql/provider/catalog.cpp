@@ -7,6 +7,7 @@
 #include "providers/database/mssql/provider/mssql_provider.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_text.h"
+#include "providers/database/utils/sql/table_names.h"
 #include "domain/database/schema_snapshot.h"
 #include "domain/database/table_structure.h"
 #include "domain/events/timestamp.h"
@@ -24,9 +25,7 @@ std::string lit(std::string_view text) { return "N'" + auto_limit_wrap::escape_q
 std::string bracket(std::string_view name) { return auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, name); }
 
 std::pair<std::string, std::string> split_qualified_name(std::string_view name) {
-  auto dot = name.find('.');
-  if (dot == std::string_view::npos) return {"dbo", std::string(name)};
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  return sql_helpers::split_schema_object(SqlFlavor::Mssql, name, "dbo");
 }
 
 std::string text_or_empty(const tds::TdsRow& row, std::size_t i) {

@@ -60,10 +60,12 @@ std::vector<FilterCondition> filter_conditions(const std::optional<domain::JsonV
   return out;
 }
 
-// "schema.table" for the shared builders, which quote each dotted part.
+// "schema.table" for the shared builders, which quote each dotted part; names
+// given apart go in brackets, so that a dot inside one stays in it.
 std::string dotted(const domain::TableRef& table) {
   if (!table.container || table.container->empty()) return table.name;
-  return *table.container + "." + table.name;
+  return auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, *table.container) + "." +
+         auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, table.name);
 }
 
 }  // namespace
@@ -260,8 +262,7 @@ domain::DatabaseInfoQueries MssqlProvider::database_info_queries() const {
 
 domain::MetadataStatementLabels MssqlProvider::metadata_statement_labels(std::string_view,
                                                                          std::string_view table) const {
-  auto [schema, name] = sql_helpers::split_schema_table(table);
-  if (table.find('.') == std::string_view::npos) schema = "dbo";
+  auto [schema, name] = sql_helpers::split_schema_object(SqlFlavor::Mssql, table, "dbo");
   return {fmt::format("-- STRUCTURE: {}.{} (catalog batch)", auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, schema),
                       auto_limit_wrap::quote_identifier(SqlFlavor::Mssql, name)),
           fmt::format("-- TABLE INFO: {}", table)};

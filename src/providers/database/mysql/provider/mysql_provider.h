@@ -102,6 +102,11 @@ class MySqlProvider final : public domain::DatabaseProvider {
                                       domain::ParamList params) override;
   std::uint64_t execute_write_with_params_tracked(const domain::QueryId& query_id, std::string_view sql,
                                                   domain::ParamList params, const domain::ParamHints& hints) override;
+  domain::QueryResult execute_write_returning(std::string_view sql, domain::ParamList params,
+                                              const domain::ParamHints& hints) override;
+  domain::QueryResult execute_write_returning_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                      domain::ParamList params,
+                                                      const domain::ParamHints& hints) override;
   void execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                               const domain::StreamSink& sink,
                               const std::optional<domain::QueryId>& query_id) override;

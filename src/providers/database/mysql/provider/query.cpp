@@ -106,6 +106,43 @@ std::uint64_t MySqlProvider::execute_write_with_params(std::string_view sql, dom
   return write(sql, params, &hints);
 }
 
+namespace {
+
+domain::QueryResult written_result(WrittenRows written) {
+  domain::QueryResult result = helpers::row_to_json(written.fetched.columns, std::move(written.fetched.rows));
+  result.total_rows = written.affected;
+  return result;
+}
+
+}  // namespace
+
+domain::QueryResult MySqlProvider::execute_write_returning(std::string_view sql, domain::ParamList params,
+                                                           const domain::ParamHints& hints) {
+  WrittenRows written = blocking([&] {
+    try {
+      std::unique_lock lock(transaction_->mutex);
+      if (MysqlClient* held = transaction_->held()) {
+        if (plain_text(params, &hints)) {
+          query::reject_multi_statement_in_transaction(sql);
+          return execute_with_rows(*held, sql, nullptr);
+        }
+        BoundParams bound;
+        (bind)(bound, params, &hints);  // not std::bind by ADL
+        return execute_with_rows(*held, sql, &bound);
+      }
+      lock.unlock();
+      std::shared_ptr<ClientSource> source = require_source();
+      BoundParams bound;
+      (bind)(bound, params, &hints);  // not std::bind by ADL
+      Lease lease = source->acquire();
+      return execute_with_rows(lease.client(), sql, &bound);
+    } catch (const MysqlException& e) {
+      throw with_text(ErrorCode::QUERY_004, "Update execution failed: ", e.error());
+    }
+  });
+  return written_result(std::move(written));
+}
+
 template <typename Result, typename Run>
 Result MySqlProvider::run_tracked(const domain::QueryId& query_id, std::string_view acquire_failure,
                                   ErrorCode failure, std::string_view failure_text, Run&& run) {
@@ -196,6 +233,25 @@ std::uint64_t MySqlProvider::execute_write_with_params_tracked(const domain::Que
           return execute_prepared(client, sql, bound);
         });
   });
+}
+
+domain::QueryResult MySqlProvider::execute_write_returning_tracked(const domain::QueryId& query_id,
+                                                                   std::string_view sql, domain::ParamList params,
+                                                                   const domain::ParamHints& hints) {
+  WrittenRows written = blocking([&] {
+    return run_tracked<WrittenRows>(
+        query_id, "Failed to acquire connection for tracked update: ", ErrorCode::QUERY_004,
+        "Update execution failed: ", [&](MysqlClient& client, bool in_transaction) {
+          if (in_transaction && params.empty() && hints.empty()) {
+            query::reject_multi_statement_in_transaction(sql);
+            return execute_with_rows(client, sql, nullptr);
+          }
+          BoundParams bound;
+          query::bind_params(bound, params, hints);
+          return execute_with_rows(client, sql, &bound);
+        });
+  });
+  return written_result(std::move(written));
 }
 
 void MySqlProvider::execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,

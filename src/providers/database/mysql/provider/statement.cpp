@@ -366,4 +366,21 @@ std::uint64_t execute_text(MysqlClient& client, std::string_view sql) {
   return client.affected_rows();
 }
 
+WrittenRows execute_with_rows(MysqlClient& client, std::string_view sql, BoundParams* params) {
+  WrittenRows out;
+  if (params == nullptr) {
+    out.fetched = fetch_all_text(client, sql);
+    out.affected = out.fetched.rows.empty() ? client.affected_rows() : out.fetched.rows.size();
+    return out;
+  }
+  PreparedStatement stmt(client, sql);
+  stmt.execute(*params);
+  out.fetched.columns = stmt.columns();
+  helpers::RawRow row;
+  while (stmt.next_row(row)) out.fetched.rows.push_back(std::move(row));
+  // With rows the library counts what it fetched; without, what the server changed.
+  out.affected = out.fetched.rows.empty() ? stmt.affected_rows() : out.fetched.rows.size();
+  return out;
+}
+
 }  // namespace quorvelin::providers::mysql

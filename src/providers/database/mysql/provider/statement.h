@@ -130,5 +130,12 @@ std::uint64_t execute_prepared(MysqlClient& client, std::string_view sql, BoundP
 FetchedRows fetch_all_text(MysqlClient& client, std::string_view sql);
 /// Executes a text-protocol statement for its affected row count.
 std::uint64_t execute_text(MysqlClient& client, std::string_view sql);
+/// A write run once for the rows it answers (RETURNING) and its affected row
+/// count, prepared (`params`) or as text (null `params`).
+struct WrittenRows {
+  FetchedRows fetched;
+  std::uint64_t affected = 0;
+};
+WrittenRows execute_with_rows(MysqlClient& client, std::string_view sql, BoundParams* params);
 
 }  // namespace quorvelin::providers::mysql

@@ -158,26 +158,49 @@ const PreparedStatement& prepare_statement(PgConnection& conn, std::string_view 
   return conn.prepare(sql, postgres_query::declared_types(args), decodable);
 }
 
-domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::string_view sql,
-                              const postgres_query::Arguments& args) {
+namespace {
+
+// Every row of one run, with the server's result kept for its command tag.
+domain::QueryResult fetch_rows(PgConnection& conn, TypeNameCache& names, std::string_view sql,
+                               const postgres_query::Arguments& args, ResultHandle& result) {
   const PreparedStatement& statement = prepare_statement(conn, sql, args);
   ResultShape shape(conn, names, statement);
-  ResultHandle result = conn.exec(statement, args);
+  result = conn.exec(statement, args);
   domain::RowPage rows;
   rows.reserve(static_cast<std::size_t>(PQntuples(result.get())), shape.width());
   shape.append_rows(result.get(), rows);
   return shape.to_result(std::move(rows));
 }
 
-std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args) {
-  const PreparedStatement& statement = prepare_statement(conn, sql, args);
-  ResultHandle result = conn.exec(statement, args);
-  const char* affected = PQcmdTuples(result.get());
+std::uint64_t command_count(PGresult* result) {
+  const char* affected = PQcmdTuples(result);
   std::uint64_t n = 0;
   if (affected != nullptr) {
     for (const char* p = affected; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<std::uint64_t>(*p - '0');
   }
   return n;
+}
+
+}  // namespace
+
+domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::string_view sql,
+                              const postgres_query::Arguments& args) {
+  ResultHandle result;
+  return fetch_rows(conn, names, sql, args, result);
+}
+
+std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args) {
+  const PreparedStatement& statement = prepare_statement(conn, sql, args);
+  ResultHandle result = conn.exec(statement, args);
+  return command_count(result.get());
+}
+
+domain::QueryResult execute_command_rows(PgConnection& conn, TypeNameCache& names, std::string_view sql,
+                                         const postgres_query::Arguments& args) {
+  ResultHandle result;
+  domain::QueryResult out = fetch_rows(conn, names, sql, args, result);
+  out.total_rows = command_count(result.get());
+  return out;
 }
 
 }  // namespace quorvelin::providers::postgres

@@ -130,6 +130,11 @@ class PostgresProvider final : public domain::DatabaseProvider {
                                       domain::ParamList params) override;
   std::uint64_t execute_write_with_params_tracked(const domain::QueryId& query_id, std::string_view sql,
                                                   domain::ParamList params, const domain::ParamHints& hints) override;
+  domain::QueryResult execute_write_returning(std::string_view sql, domain::ParamList params,
+                                              const domain::ParamHints& hints) override;
+  domain::QueryResult execute_write_returning_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                      domain::ParamList params,
+                                                      const domain::ParamHints& hints) override;
   void execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                               const domain::StreamSink& sink,
                               const std::optional<domain::QueryId>& query_id) override;
@@ -256,6 +261,10 @@ class PostgresProvider final : public domain::DatabaseProvider {
   std::optional<domain::QueryResult> catalogue_lookup(std::string_view sql, std::string_view label,
                                                       std::string_view database, std::string_view table);
   std::uint64_t plain_write(std::string_view sql, const postgres_query::Arguments& args);
+  /// `body(connection, type names)` on the transaction's connection, else a
+  /// pooled one, with the write path's errors.
+  template <class Body>
+  auto write_on(Body&& body) -> decltype(body(std::declval<PgConnection&>(), std::declval<TypeNameCache&>()));
   template <class Body>
   auto tracked_run(const domain::QueryId& query_id, std::string_view acquire_message, Body&& body)
       -> decltype(body(std::declval<PgConnection&>(), std::declval<TypeNameCache&>(), true));

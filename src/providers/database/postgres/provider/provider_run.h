@@ -79,6 +79,10 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
                               const postgres_query::Arguments& args);
 /// Prepares and runs a command; the affected rows.
 std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args);
+/// Prepares and runs a command once, keeping the rows it answers (RETURNING);
+/// `total_rows` is the server's count of affected rows.
+domain::QueryResult execute_command_rows(PgConnection& conn, TypeNameCache& names, std::string_view sql,
+                                         const postgres_query::Arguments& args);
 
 /// Refuses a statement text libpq would cut at a NUL byte.
 void refuse_nul(std::string_view sql, lib::ErrorCode code, std::string_view prefix);

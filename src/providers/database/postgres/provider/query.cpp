@@ -137,13 +137,15 @@ QueryResult PostgresProvider::plain_read(std::string_view sql, const RebindFn& b
   });
 }
 
-std::uint64_t PostgresProvider::plain_write(std::string_view sql, const Arguments& args) {
-  return blocking([&]() -> std::uint64_t {
+template <class Body>
+auto PostgresProvider::write_on(Body&& body)
+    -> decltype(body(std::declval<PgConnection&>(), std::declval<TypeNameCache&>())) {
+  return blocking([&] {
     {
       std::scoped_lock slot(transaction_->mutex);
       if (transaction_->connection) {
         try {
-          return execute_command(*transaction_->connection, sql, args);
+          return body(*transaction_->connection, *transaction_->type_names);
         } catch (const PgError& e) {
           throw statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false);
         }
@@ -153,7 +155,7 @@ std::uint64_t PostgresProvider::plain_write(std::string_view sql, const Argument
     PgPool::Lease lease;
     try {
       lease = handle.pool->acquire();
-      return execute_command(*lease, sql, args);
+      return body(*lease, *handle.type_names);
     } catch (const ClientPoolError& e) {
       throw driver_error(ErrorCode::QUERY_004, kWriteFailed, pool_failure(e), e.what(), false);
     } catch (const PgError& e) {
@@ -161,6 +163,10 @@ std::uint64_t PostgresProvider::plain_write(std::string_view sql, const Argument
       throw statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false);
     }
   });
+}
+
+std::uint64_t PostgresProvider::plain_write(std::string_view sql, const Arguments& args) {
+  return write_on([&](PgConnection& conn, TypeNameCache&) { return execute_command(conn, sql, args); });
 }
 
 QueryResult PostgresProvider::execute_read(std::string_view sql, domain::ParamList params) {
@@ -203,6 +209,19 @@ std::uint64_t PostgresProvider::execute_write_with_params(std::string_view sql, 
                                                           const domain::ParamHints& hints) {
   refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
   return plain_write(sql, postgres_query::bind_all(params, hints));
+}
+
+QueryResult PostgresProvider::execute_write_returning(std::string_view sql, domain::ParamList params,
+                                                      const domain::ParamHints& hints) {
+  support::log::Span span("execute_write", kTarget,
+                          {{"provider", "postgres"}, {"query_len", sql.size()}, {"params_count", params.size()}});
+  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
+  Arguments args = postgres_query::bind_all(params, hints);
+  // No cached-plan retry on this path: the statement may already have applied.
+  QueryResult result =
+      write_on([&](PgConnection& conn, TypeNameCache& names) { return execute_command_rows(conn, names, sql, args); });
+  span.record("affected", result.total_rows);
+  return result;
 }
 
 // ---- Tracked runs ----
@@ -289,6 +308,21 @@ std::uint64_t PostgresProvider::execute_write_with_params_tracked(const domain::
                      [&](PgConnection& conn, TypeNameCache&, bool) -> std::uint64_t {
                        try {
                          return execute_command(conn, sql, args);
+                       } catch (const PgError& e) {
+                         throw statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false);
+                       }
+                     });
+}
+
+QueryResult PostgresProvider::execute_write_returning_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                              domain::ParamList params,
+                                                              const domain::ParamHints& hints) {
+  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
+  Arguments args = postgres_query::bind_all(params, hints);
+  return tracked_run(query_id, "Failed to acquire connection for tracked update: {}",
+                     [&](PgConnection& conn, TypeNameCache& names, bool) -> QueryResult {
+                       try {
+                         return execute_command_rows(conn, names, sql, args);
                        } catch (const PgError& e) {
                          throw statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false);
                        }

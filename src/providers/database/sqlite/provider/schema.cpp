@@ -8,6 +8,7 @@
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 #include "providers/database/sqlite/provider/statement_run.h"
 #include "providers/database/utils/sql/sql_text.h"
+#include "providers/database/utils/sql/table_names.h"
 
 namespace quorvelin::providers::sqlite {
 
@@ -57,18 +58,22 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // The table_xinfo statement (table_info plus generated columns) for a possibly
 // schema-qualified name: the whole name
 // when a table or view has it, else "<schema>".table_info for an attached schema
-// named like the prefix, else the whole name again.
+// named like the prefix, else the whole name again. A quoted name ("a.b"."c")
+// names its attached schema and table by its quotes, dots and all.
 std::string table_info_statement(sqlite3* db, std::string_view table) {
   std::string whole = fmt::format("PRAGMA table_xinfo({})", helpers::string_literal(table));
+  const auto parts = sql_helpers::quoted_name_parts(SqlFlavor::Sqlite, table);
+  if (parts && parts->size() > 2) return whole;
   std::size_t dot = table.find('.');
   if (dot == std::string_view::npos) return whole;
-  std::string_view prefix = table.substr(0, dot);
-  std::string_view rest = table.substr(dot + 1);
+  std::string_view prefix = parts && parts->size() == 2 ? std::string_view((*parts)[0]) : table.substr(0, dot);
+  std::string_view rest = parts ? std::string_view(parts->back()) : table.substr(dot + 1);
   try {
     auto probe = helpers::prepare(db, whole);
     int rc = sqlite3_step(probe.get());
     if (rc == SQLITE_ROW) return whole;
     if (rc != SQLITE_DONE) throw helpers::failure_of(db, rc);
+    if (parts && parts->size() == 1) return fmt::format("PRAGMA table_xinfo({})", helpers::string_literal(rest));
     auto list = helpers::prepare(db, "PRAGMA database_list");
     while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
       auto name = text_column(list.get(), 1);

@@ -75,6 +75,11 @@ class SqliteProvider final : public domain::DatabaseProvider {
   std::uint64_t execute_write(std::string_view sql, domain::ParamList params) override;
   std::uint64_t execute_write_tracked(const domain::QueryId& query_id, std::string_view sql,
                                       domain::ParamList params) override;
+  domain::QueryResult execute_write_returning(std::string_view sql, domain::ParamList params,
+                                              const domain::ParamHints& hints) override;
+  domain::QueryResult execute_write_returning_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                      domain::ParamList params,
+                                                      const domain::ParamHints& hints) override;
   bool supports_insert_rows() const override { return true; }
   std::uint64_t execute_insert_rows_tracked(const domain::QueryId& query_id, std::string_view row_sql,
                                             domain::ParamList params, std::size_t per_row) override;
@@ -149,6 +154,10 @@ class SqliteProvider final : public domain::DatabaseProvider {
                                         std::unique_ptr<CancelTicket> ticket);
   std::uint64_t sqlite_write_statement(std::string_view sql, domain::ParamList params,
                                        std::unique_ptr<CancelTicket> ticket);
+  /// A write text run once; with `keep_rows` the rows it answers are kept,
+  /// without them answering rows is refused. The count is in `total_rows`.
+  domain::QueryResult sqlite_write_rows(std::string_view sql, domain::ParamList params,
+                                        std::unique_ptr<CancelTicket> ticket, bool keep_rows);
   domain::QueryResult run_read_only(std::string_view sql, Duration time_limit);
   void run_transaction_statement(const char* sql, lib::ErrorCode code, std::string_view message);
 

@@ -51,14 +51,36 @@ std::string ordinal_note(std::size_t index, std::string_view text) {
                      index == 1 ? "was" : "were", text);
 }
 
-// Runs one prepared statement to its end; the rows it changed itself.
-std::uint64_t run_one(sqlite3* db, sqlite3_stmt* stmt, std::size_t index) {
+// The rows a write answers of its own (RETURNING, a reading PRAGMA): those of
+// the last statement of the text that answered any.
+struct AnsweredRows {
+  std::vector<domain::ResultColumn> columns;
+  domain::RowPage rows;
+};
+
+// Runs one prepared statement to its end; the rows it changed itself. Rows it
+// answers go to `answered`, or are refused when there is none to take them.
+std::uint64_t run_one(sqlite3* db, sqlite3_stmt* stmt, std::size_t index, AnsweredRows* answered) {
   sqlite3_int64 before = sqlite3_total_changes64(db);
   int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) {
+  if (rc == SQLITE_ROW && answered == nullptr) {
     sqlite3_reset(stmt);
     throw StageFailure{kUpdate, helpers::SqliteFailure(
                                     SQLITE_MISUSE, ordinal_note(index, "Execute returned results - did you mean to call query?"))};
+  }
+  if (rc == SQLITE_ROW) {
+    const int count = sqlite3_column_count(stmt);
+    AnsweredRows kept;
+    try {
+      kept.columns = helpers::build_columns(db, stmt);
+      do {
+        helpers::read_row(stmt, count, kept.rows);
+      } while ((rc = sqlite3_step(stmt)) == SQLITE_ROW);
+    } catch (const helpers::SqliteFailure& f) {
+      sqlite3_reset(stmt);
+      throw StageFailure{kUpdate, helpers::SqliteFailure(f.code(), ordinal_note(index, f.text()))};
+    }
+    if (rc == SQLITE_DONE) *answered = std::move(kept);
   }
   if (rc != SQLITE_DONE) {
     auto failure = helpers::failure_of(db, rc);
@@ -68,7 +90,8 @@ std::uint64_t run_one(sqlite3* db, sqlite3_stmt* stmt, std::size_t index) {
   return sqlite3_total_changes64(db) != before ? static_cast<std::uint64_t>(sqlite3_changes64(db)) : 0;
 }
 
-std::uint64_t run_write(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values) {
+std::uint64_t run_write(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values,
+                        AnsweredRows* answered = nullptr) {
   std::uint64_t changed = 0;
   std::size_t offset = 0;
   for (std::size_t index = 0;; ++index) {
@@ -93,7 +116,7 @@ std::uint64_t run_write(const RunScope& scope, std::string_view sql, const std::
         throw StageFailure{kUpdate, f};
       }
     }
-    changed += run_one(scope.db, stmt.get(), index);
+    changed += run_one(scope.db, stmt.get(), index, answered);
     if (scope.applied != nullptr) ++*scope.applied;
     offset += tail;
   }
@@ -183,14 +206,45 @@ std::uint64_t SqliteProvider::execute_insert_rows_tracked(const domain::QueryId&
 
 std::uint64_t SqliteProvider::sqlite_write_statement(std::string_view sql, domain::ParamList params,
                                                      std::unique_ptr<CancelTicket> ticket) {
+  return sqlite_write_rows(sql, std::move(params), std::move(ticket), false).total_rows;
+}
+
+domain::QueryResult SqliteProvider::sqlite_write_rows(std::string_view sql, domain::ParamList params,
+                                                     std::unique_ptr<CancelTicket> ticket, bool keep_rows) {
   auto connection = require_connection();
   auto values = helpers::bind_values(std::move(params));
   std::shared_ptr<CancelTicket> shared_ticket = std::move(ticket);
   return on_blocking_pool(runtime_, [connection, text = std::string(sql), values = std::move(values),
-                                     shared_ticket] {
-    return run_statement(*connection, shared_ticket.get(), ErrorCode::QUERY_004,
-                         [&](const RunScope& scope) { return run_write(scope, text, values); });
+                                     shared_ticket, keep_rows] {
+    return run_statement(*connection, shared_ticket.get(), ErrorCode::QUERY_004, [&](const RunScope& scope) {
+      AnsweredRows answered;
+      const std::uint64_t changed = run_write(scope, text, values, keep_rows ? &answered : nullptr);
+      domain::QueryResult result;
+      result.row_keys = domain::row_keys::build_row_keys(answered.rows, answered.columns, 0);
+      result.columns = std::move(answered.columns);
+      result.page_size = answered.rows.size();
+      result.rows = std::move(answered.rows);
+      // A reading PRAGMA changes nothing; its rows are what it answered.
+      result.total_rows = result.rows.empty() ? changed : std::max<std::uint64_t>(changed, result.rows.size());
+      return result;
+    });
   });
+}
+
+domain::QueryResult SqliteProvider::execute_write_returning(std::string_view sql, domain::ParamList params,
+                                                            const domain::ParamHints&) {
+  support::log::Span span("execute_write", kTarget,
+                          {{"provider", "sqlite"}, {"query_len", sql.size()}, {"params_count", params.size()}});
+  domain::QueryResult result = sqlite_write_rows(sql, std::move(params), nullptr, true);
+  span.record("affected", result.total_rows);
+  return result;
+}
+
+domain::QueryResult SqliteProvider::execute_write_returning_tracked(const domain::QueryId& query_id,
+                                                                    std::string_view sql, domain::ParamList params,
+                                                                    const domain::ParamHints&) {
+  require_connection();
+  return sqlite_write_rows(sql, std::move(params), gate_.register_query(query_id), true);
 }
 
 std::uint64_t SqliteProvider::execute_write(std::string_view sql, domain::ParamList params) {

@@ -14,8 +14,10 @@ bool has_text(const std::optional<std::string>& qualifier) { return qualifier &&
 std::string sql_server_name(const std::optional<std::string>& qualifier, std::string_view table) {
   if (!has_text(qualifier)) return quote_dotted_path(SqlFlavor::Mssql, table);
   std::string out = quote_identifier(SqlFlavor::Mssql, *qualifier) + ".";
-  if (table.find('.') != std::string_view::npos) return out + quote_dotted_path(SqlFlavor::Mssql, table);
-  return out + "[dbo]." + quote_identifier(SqlFlavor::Mssql, table);
+  auto parts = quoted_name_parts(SqlFlavor::Mssql, table);
+  const bool qualified = parts ? parts->size() > 1 : table.find('.') != std::string_view::npos;
+  if (qualified) return out + quote_dotted_path(SqlFlavor::Mssql, table);
+  return out + "[dbo]." + quote_identifier(SqlFlavor::Mssql, parts ? parts->front() : std::string(table));
 }
 
 // A text inside N'...' for sp_rename.
@@ -100,13 +102,72 @@ std::string qualified_table_name(SqlFlavor flavor, const std::optional<std::stri
   }
 }
 
-std::pair<std::string, std::string> split_schema_table(std::string_view name) {
+std::optional<std::vector<std::string>> quoted_name_parts(SqlFlavor flavor, std::string_view name) {
+  // The quotes an engine reads: SQL Server takes brackets and double quotes.
+  auto closing = [flavor](char c) -> char {
+    if (flavor == SqlFlavor::Mysql) return c == '`' ? '`' : '\0';
+    if (c == '"') return '"';
+    if (flavor == SqlFlavor::Mssql && c == '[') return ']';
+    return '\0';
+  };
+  bool quoted = false;
+  for (char c : name) quoted = quoted || closing(c) != '\0';
+  if (!quoted) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (true) {
+    std::string part;
+    if (i < name.size() && closing(name[i]) != '\0') {
+      const char close = closing(name[i]);
+      bool ended = false;
+      for (++i; i < name.size(); ++i) {
+        if (name[i] != close) {
+          part.push_back(name[i]);
+        } else if (i + 1 < name.size() && name[i + 1] == close) {
+          part.push_back(close);
+          ++i;
+        } else {
+          ended = true;
+          ++i;
+          break;
+        }
+      }
+      if (!ended) return std::nullopt;
+    } else {
+      while (i < name.size() && name[i] != '.') {
+        if (closing(name[i]) != '\0') return std::nullopt;
+        part.push_back(name[i++]);
+      }
+    }
+    if (part.empty()) return std::nullopt;
+    parts.push_back(std::move(part));
+    if (i == name.size()) return parts;
+    if (name[i] != '.') return std::nullopt;
+    ++i;
+  }
+}
+
+std::pair<std::string, std::string> split_schema_object(SqlFlavor flavor, std::string_view name,
+                                                        std::string_view default_schema) {
+  if (auto parts = quoted_name_parts(flavor, name); parts && parts->size() <= 2) {
+    if (parts->size() == 1) return {std::string(default_schema), parts->front()};
+    return {(*parts)[0], (*parts)[1]};
+  }
   std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return {"public", std::string(name)};
+  if (dot == std::string_view::npos) return {std::string(default_schema), std::string(name)};
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
+std::pair<std::string, std::string> split_schema_table(std::string_view name) {
+  return split_schema_object(SqlFlavor::Postgresql, name, "public");
+}
+
 std::string quote_dotted_path(SqlFlavor flavor, std::string_view name) {
+  if (auto parts = quoted_name_parts(flavor, name)) {
+    std::string out;
+    for (const auto& part : *parts) out += (out.empty() ? "" : ".") + quote_identifier(flavor, part);
+    return out;
+  }
   std::string out;
   std::size_t start = 0;
   while (true) {

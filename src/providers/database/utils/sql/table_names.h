@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "domain/database/schema_types.h"
 #include "providers/database/utils/sql/sql_flavor.h"
@@ -33,10 +34,22 @@ std::string rename_table_sql(SqlFlavor flavor, const std::optional<std::string>&
 std::string qualified_table_name(SqlFlavor flavor, const std::optional<std::string>& qualifier,
                                  std::string_view table);
 
-/// Splits at the first "." into (schema, table); without a dot the schema is "public".
+/// The parts of a qualified name read with the engine's quoting: "a.b"."c" (and
+/// [a.b].[c] on SQL Server, `a.b`.`c` on MySQL) is two parts, a doubled quote
+/// inside one is the quote itself, and a "." outside quotes separates parts.
+/// Nothing when the text holds no quote at all (read it the old way: a caller's
+/// plain "schema.table") or is not a well-formed name.
+std::optional<std::vector<std::string>> quoted_name_parts(SqlFlavor flavor, std::string_view name);
+
+/// (schema, table) of a table text: a quoted name read by the flavor's quotes;
+/// a plain one split at the first "."; without a schema it is `default_schema`.
+std::pair<std::string, std::string> split_schema_object(SqlFlavor flavor, std::string_view name,
+                                                        std::string_view default_schema);
+/// split_schema_object of PostgreSQL, whose default schema is "public".
 std::pair<std::string, std::string> split_schema_table(std::string_view name);
 
-/// Every "."-separated part quoted, joined with ".".
+/// A quoted name's parts quoted again; a plain one's "."-separated parts quoted,
+/// joined with ".".
 std::string quote_dotted_path(SqlFlavor flavor, std::string_view name);
 
 }  // namespace quorvelin::providers::sql_helpers

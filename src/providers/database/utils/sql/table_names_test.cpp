@@ -27,12 +27,58 @@ TEST(QualifiedTableName, QuotesEachPartByFlavour) {
       {SqlFlavor::Mysql, "", "orders", "`orders`"},
       {SqlFlavor::Mysql, std::nullopt, "or`ders", "`or``ders`"},
       {SqlFlavor::Sqlite, "main", "a.b", R"("a.b")"},
+      // Names holding dots, given in the engine's quotes, stay whole.
+      {SqlFlavor::Postgresql, std::nullopt, R"("public"."x.y")", R"("public"."x.y")"},
+      {SqlFlavor::Postgresql, std::nullopt, R"("x.y"."z")", R"("x.y"."z")"},
+      {SqlFlavor::Postgresql, std::nullopt, R"(x."y.z")", R"("x"."y.z")"},
+      {SqlFlavor::Postgresql, std::nullopt, R"("a""b.c")", R"("public"."a""b.c")"},
+      {SqlFlavor::Mssql, std::nullopt, "[x.y].[z]", "[x.y].[z]"},
+      {SqlFlavor::Mssql, "shop", "[x].[y.z]", "[shop].[x].[y.z]"},
+      {SqlFlavor::Mssql, "shop", R"("x.y"."z")", "[shop].[x.y].[z]"},
+      {SqlFlavor::Mssql, "shop", "[y.z]", "[shop].[dbo].[y.z]"},
+      {SqlFlavor::Mssql, std::nullopt, "x.y.z", "[x].[y].[z]"},
       {SqlFlavor::Other, "owner", "t", R"("owner"."t")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table));
     EXPECT_EQ(qualified_table_name(c.flavor, c.qualifier, c.table), c.want);
   }
+}
+
+TEST(QuotedNameParts, ReadsTheEnginesQuotesOnly) {
+  using Parts = std::optional<std::vector<std::string>>;
+  struct Case {
+    SqlFlavor flavor;
+    std::string_view text;
+    Parts want;
+  } cases[] = {
+      {SqlFlavor::Postgresql, "plain.name", std::nullopt},
+      {SqlFlavor::Postgresql, R"("a.b"."c")", std::vector<std::string>{"a.b", "c"}},
+      {SqlFlavor::Postgresql, R"("a"".b")", std::vector<std::string>{"a\".b"}},
+      {SqlFlavor::Postgresql, R"(s."t")", std::vector<std::string>{"s", "t"}},
+      {SqlFlavor::Postgresql, "[a.b].[c]", std::nullopt},
+      {SqlFlavor::Mssql, "[a.b].[c]", std::vector<std::string>{"a.b", "c"}},
+      {SqlFlavor::Mssql, "[a]]b]", std::vector<std::string>{"a]b"}},
+      {SqlFlavor::Mysql, "`a.b`.`c`", std::vector<std::string>{"a.b", "c"}},
+      {SqlFlavor::Mysql, R"("a.b")", std::nullopt},
+      // Not a well-formed name: read the old way by the callers.
+      {SqlFlavor::Postgresql, R"("a.b)", std::nullopt},
+      {SqlFlavor::Postgresql, R"("a"b)", std::nullopt},
+      {SqlFlavor::Postgresql, R"("a".)", std::nullopt},
+      {SqlFlavor::Postgresql, R"("")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_name_parts(c.flavor, c.text), c.want) << c.text;
+}
+
+TEST(SplitSchemaTable, QuotedNamesKeepTheirDotsPlainOnesSplitAtTheFirst) {
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(split_schema_table(R"("public"."x.y")"), (Pair{"public", "x.y"}));
+  EXPECT_EQ(split_schema_table(R"("x.y")"), (Pair{"public", "x.y"}));
+  EXPECT_EQ(split_schema_table(R"("x.y".z)"), (Pair{"x.y", "z"}));
+  EXPECT_EQ(split_schema_table("x.y"), (Pair{"x", "y"}));
+  EXPECT_EQ(split_schema_table("x.y.z"), (Pair{"x", "y.z"}));
+  EXPECT_EQ(split_schema_object(SqlFlavor::Mssql, "[x.y]", "dbo"), (Pair{"dbo", "x.y"}));
+  EXPECT_EQ(split_schema_object(SqlFlavor::Mssql, "t", "dbo"), (Pair{"dbo", "t"}));
 }
 
 TEST(RenameTableSql, RenamesWithinTheTablesDatabase) {
