@@ -46,6 +46,9 @@ class ImportService;
 namespace driver {
 class ActiveDownloads;
 }
+namespace backup_restore {
+class BackupRestoreService;
+}
 namespace connections {
 class ConnectionService;
 class ConnectionRuntime;
@@ -96,6 +99,8 @@ struct Services {
   std::shared_ptr<services::exports::ExportService> exports;
   /// CSV, JSON and SQL imports behind the one-import gate.
   std::shared_ptr<services::imports::ImportService> imports;
+  /// Backup and restore jobs behind the one-job slot, and their history.
+  std::shared_ptr<services::backup_restore::BackupRestoreService> backups;
   /// The maker's driver download service, read at each download (environment,
   /// setting, default).
   std::function<std::string()> driver_download_base;
