@@ -247,7 +247,7 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
   }
   free_slot();
   if (failure && failure->is(ErrorCode::BACKUP_005)) result = cancelled_result(*failure);
-  if (!existed && (failure ? !result : result->cancelled)) remove_output(config.output_path);
+  if (!existed && (!result || result->cancelled)) remove_output(config.output_path);
   if (!result) {
     record(config.connection_id, connection.name, connection.type, "backup", config.output_path, std::nullopt, 0,
            "failed", failure->message());
