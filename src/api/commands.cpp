@@ -25,6 +25,7 @@ void register_queries_commands(lib::CommandTable& table);
 void register_history_commands(lib::CommandTable& table);
 void register_exports_commands(lib::CommandTable& table);
 void register_backups_commands(lib::CommandTable& table);
+void register_cli_tools_commands(lib::CommandTable& table);
 void register_imports_commands(lib::CommandTable& table);
 void register_assistant_copilot_commands(lib::CommandTable& table);
 void register_driver_commands(lib::CommandTable& table);
@@ -53,6 +54,7 @@ lib::CommandTable build_command_table() {
   register_history_commands(table);
   register_exports_commands(table);
   register_backups_commands(table);
+  register_cli_tools_commands(table);
   register_imports_commands(table);
   register_assistant_copilot_commands(table);
   register_driver_commands(table);

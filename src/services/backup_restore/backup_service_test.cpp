@@ -262,7 +262,7 @@ TEST_F(BackupServiceTest, LostHistoryWriteChangesNothing) {
 
 TEST(BackupToolEngines, ConnectionsToolCheckAgreesWithTheClients) {
   for (auto type : domain::all_database_types()) {
-    EXPECT_EQ(providers::backup_restore::make_backup_client(type)->capabilities().requires_cli_tools,
+    EXPECT_EQ(providers::backup_restore::make_backup_client(type, nullptr)->capabilities().requires_cli_tools,
               connections::requires_cli_tools(type))
         << domain::wire_name(type);
   }

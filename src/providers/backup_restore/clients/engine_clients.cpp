@@ -45,7 +45,8 @@ bool is_directory(const std::string& path) {
 // engine is RES_003, the fixed ones are its own.
 class PendingClient final : public br::BackupClient {
  public:
-  PendingClient(DatabaseType type, Facts facts) : type_(type), facts_(std::move(facts)) {}
+  PendingClient(DatabaseType type, Facts facts, std::shared_ptr<CliManager> tools)
+      : type_(type), facts_(std::move(facts)), tools_(std::move(tools)) {}
 
   br::BackupResult backup(const br::BackupConfig&, const std::string&, const domain::ConnectionConfig&,
                           const br::ProgressSink&, const br::CancelFlag&) override {
@@ -55,9 +56,25 @@ class PendingClient final : public br::BackupClient {
                            const br::ProgressSink&, const br::CancelFlag&) override {
     throw not_built();
   }
-  br::Json check_tools(std::optional<std::uint32_t>) override {
-    if (facts_.tools.empty()) return nullptr;
-    throw not_built();
+  // Whether the engine's main tool is there and which version it is; a tool
+  // that cannot be found is an answer, not an error.
+  br::Json check_tools(std::optional<std::uint32_t> server_major) override {
+    if (facts_.tools.empty() || !tools_) return nullptr;
+    const std::string tool = facts_.tools.front();
+    const std::string family = facts_.family.value_or(std::string(domain::wire_name(type_)));
+    br::Json status = br::Json::object();
+    status["databaseType"] = family;
+    status["toolName"] = tool;
+    try {
+      const auto path = tools_->resolve_tool(family, tool, facts_.versioned ? server_major : std::nullopt);
+      status["path"] = path;
+      if (auto version = tools_->probe_version(path, tool)) status["version"] = *version;
+      status["status"] = "found";
+    } catch (const AppError&) {
+      status["status"] = "not_found";
+    }
+    status["requiredTools"] = facts_.tools;
+    return status;
   }
   std::vector<std::string> restore_extensions() const override { return facts_.extensions; }
   std::optional<std::string> detect_format(const std::string& path) const override {
@@ -112,6 +129,7 @@ class PendingClient final : public br::BackupClient {
 
   DatabaseType type_;
   Facts facts_;
+  std::shared_ptr<CliManager> tools_;
 };
 
 br::BackupCapabilities caps(bool cli, bool parallel, bool schema, bool data, bool listing,
@@ -148,7 +166,7 @@ Facts facts_of(DatabaseType type) {
 
 }  // namespace
 
-std::unique_ptr<br::BackupClient> make_backup_client(DatabaseType type) {
+std::unique_ptr<br::BackupClient> make_backup_client(DatabaseType type, std::shared_ptr<CliManager> tools) {
   switch (type) {
     case DatabaseType::Postgresql:
     case DatabaseType::Cockroachdb:
@@ -157,7 +175,7 @@ std::unique_ptr<br::BackupClient> make_backup_client(DatabaseType type) {
     case DatabaseType::Mssql:
     case DatabaseType::Oracle:
     case DatabaseType::Redis:
-    case DatabaseType::Mongodb: return std::make_unique<PendingClient>(type, facts_of(type));
+    case DatabaseType::Mongodb: return std::make_unique<PendingClient>(type, facts_of(type), std::move(tools));
     default: return std::make_unique<SqliteBackupClient>();
   }
 }

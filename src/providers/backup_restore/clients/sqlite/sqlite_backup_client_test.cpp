@@ -320,27 +320,27 @@ TEST(SqliteBackupClientAnswers, PathsFormatsAndSupport) {
 
 TEST(EngineClients, FixedAnswers) {
   for (auto type : domain::all_database_types()) {
-    auto client = make_backup_client(type);
+    auto client = make_backup_client(type, nullptr);
     EXPECT_EQ(client->primary_tool().has_value(), !client->required_tools().empty()) << domain::wire_name(type);
     EXPECT_EQ(client->capabilities().requires_cli_tools, !client->required_tools().empty()) << domain::wire_name(type);
   }
-  auto maria = make_backup_client(domain::DatabaseType::Mariadb);
+  auto maria = make_backup_client(domain::DatabaseType::Mariadb, nullptr);
   EXPECT_EQ(maria->required_tools(), (std::vector<std::string>{"mariadb-dump", "mariadb"}));
   EXPECT_EQ(maria->tool_family(), "mariadb");
-  EXPECT_EQ(maria->capabilities().to_json(), make_backup_client(domain::DatabaseType::Mysql)->capabilities().to_json());
-  EXPECT_TRUE(make_backup_client(domain::DatabaseType::Postgresql)->versioned_tools());
-  EXPECT_FALSE(make_backup_client(domain::DatabaseType::Cockroachdb)->needs_local_input());
-  EXPECT_EQ(error_of([] { make_backup_client(domain::DatabaseType::Redis)->check_support("redis://h"); }),
+  EXPECT_EQ(maria->capabilities().to_json(), make_backup_client(domain::DatabaseType::Mysql, nullptr)->capabilities().to_json());
+  EXPECT_TRUE(make_backup_client(domain::DatabaseType::Postgresql, nullptr)->versioned_tools());
+  EXPECT_FALSE(make_backup_client(domain::DatabaseType::Cockroachdb, nullptr)->needs_local_input());
+  EXPECT_EQ(error_of([] { make_backup_client(domain::DatabaseType::Redis, nullptr)->check_support("redis://h"); }),
             "RES_003 Backup and restore of Redis is not built yet");
 
   TempDir dir;
   std::ofstream(dir / "x.bin") << "PGDMP...";
   std::ofstream(dir / "empty.bin");
-  auto pg = make_backup_client(domain::DatabaseType::Postgresql);
+  auto pg = make_backup_client(domain::DatabaseType::Postgresql, nullptr);
   EXPECT_EQ(pg->detect_format((dir / "a.backup").string()), "custom");
   EXPECT_EQ(pg->detect_format((dir / "x.bin").string()), "custom");
   EXPECT_EQ(pg->detect_format((dir / "empty.bin").string()), std::nullopt);
-  auto mongo = make_backup_client(domain::DatabaseType::Mongodb);
+  auto mongo = make_backup_client(domain::DatabaseType::Mongodb, nullptr);
   EXPECT_EQ(mongo->detect_format(dir.path().string()), "directory");
   EXPECT_EQ(mongo->detect_format((dir / "a.gz").string()), "archive");
   EXPECT_EQ(mongo->detect_format((dir / "a.bson").string()), "bson");
