@@ -796,6 +796,7 @@ export class Api {
   backupCapabilities() { return this.call<Array<{ databaseType: string; capabilities: BackupCapabilities }>>('backup_capabilities_list'); }
   cliDatabases(connectionId: string) { return this.call<string[]>('cli_databases_list', { connectionId }); }
   cliCreateDatabase(connectionId: string, databaseName: string) { return this.call<null>('cli_databases_create', { connectionId, databaseName }); }
+  serverVersion(connectionId: string) { return this.call<string | null>('connections_server_version', { connectionId }); }
   cliConfigs() { return this.call<CliToolConfig[]>('cli_configs_list'); }
   cliUpdateConfig(config: CliToolConfig) { return this.call<null>('cli_configs_update', { config }); }
   cliCheckInstalled(databaseType: string, serverMajor?: number) {

@@ -1,12 +1,14 @@
 // Backups and restores of a SQLite connection through the window: both formats
 // with the bar and the history, both restores checked with sqlite3's own digest,
-// and a copy held up by a writer's lock cancelled without leaving a file.
+// a copy held up by a writer's lock cancelled without leaving a file, and the
+// PostgreSQL dialog's tools section with Debian's pg_dump and a path of our own.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Window, tempDir } from './harness.js';
+import { startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const sqlite = (args) => {
@@ -125,6 +127,29 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
     } finally {
       holder.stdin.end();
       holder.kill();
+    }
+  });
+
+  it('shows the PostgreSQL tools found for the server, and a path of the user\'s own', async (t) => {
+    if (!fs.existsSync('/usr/lib/postgresql/15/bin/pg_dump')) { steps.needs(t, false, "Debian's pg_dump 15"); return; }
+    const pg = await startPostgres();
+    try {
+      await steps.createServerConnection(w, 'postgresql', 'Warehouse', pg, 'postgres');
+      const row = 'li.conn[data-connection="Warehouse"]';
+      await w.click(`${row} summary[aria-label="Actions for Warehouse"]`);
+      await w.click(`${row} .menu-items button`, 'Back up');
+      await w.find('.dialog .backup-tools p[data-ready=true]', 'Using pg_dump 15.', 30000);
+      await w.find('.dialog .backup-tools p', '/usr/lib/postgresql/15/bin/pg_dump');
+      await shot('backup-tools-found');
+      const old = path.join(files, 'old-pg_dump');
+      fs.writeFileSync(old, '#!/bin/sh\necho "pg_dump (PostgreSQL) 9.6.24"\n', { mode: 0o755 });
+      await w.type('.dialog input[name=toolPath]', old);
+      await w.click('.dialog .backup-tools button', 'Use this tool');
+      await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24 is older than the server (major 15)', 30000);
+      await shot('backup-tools-custom');
+      await w.click('.dialog .buttons button', 'Close');
+    } finally {
+      await pg.stop();
     }
   });
 });

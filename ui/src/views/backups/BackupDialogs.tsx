@@ -2,11 +2,11 @@
 // the file from the chooser, a progress bar with Cancel, the result with its
 // warning, and the connection's history.
 import { useEffect, useState } from 'preact/hooks';
-import type { BackupHistoryEntry, Connection } from '../../client/api';
+import type { BackupHistoryEntry, CliToolStatus, CliVersionCheck, Connection } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
-import { BackupJob, backupRequest, formatBytes, formatLabel, formatsFor, restoreRequest, suggestedBackupName } from './model';
+import { BackupJob, backupRequest, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
 
 function useRedraw() {
   const [, set] = useState(0);
@@ -57,6 +57,51 @@ function History(props: { state: AppState; connectionId: string; reload: number 
   );
 }
 
+/// The engine's command-line tools: where the main one was found and its version
+/// against the server's, and a path of the user's own.
+function ToolsSection(props: { state: AppState; connection: Connection }) {
+  const { state, connection } = props;
+  const [status, setStatus] = useState<CliToolStatus | null>(null);
+  const [version, setVersion] = useState<CliVersionCheck | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [checked, setChecked] = useState(false);
+  const [custom, setCustom] = useState('');
+  const check = async () => {
+    setError(null);
+    setVersion(null);
+    try {
+      const live = state.stateOf(connection.id) === 'connected';
+      const serverVersion = live ? (await state.api.serverVersion(connection.id)) ?? undefined : undefined;
+      const major = majorOf(serverVersion);
+      const s = await state.api.cliCheckInstalled(connection.type, major);
+      setStatus(s);
+      if (s && s.status === 'found') {
+        try { setVersion(await state.api.cliCheckVersion(connection.type, serverVersion, major)); } catch (e) { setError(errorText(e)); }
+      }
+    } catch (e) { setError(errorText(e)); }
+    setChecked(true);
+  };
+  useEffect(() => { void check(); }, []);
+  const useCustom = async () => {
+    try {
+      await state.api.cliUpdateConfig({ databaseType: connection.type, pathMode: 'custom_path', customPath: custom.trim() });
+      await check();
+    } catch (e) { setError(errorText(e)); }
+  };
+  if (!checked) return <p class="hint" role="status">Looking for the command-line tools…</p>;
+  const view = toolView(status, version, error);
+  return (
+    <fieldset class="backup-tools">
+      <legend>Command-line tools</legend>
+      <p class={view.tone === 'ok' ? 'ok' : view.tone === 'warn' ? 'hint' : 'field-error'} data-ready={String(view.ready)}>{view.text}</p>
+      <div class="file-row">
+        <input name="toolPath" value={custom} placeholder={`Path of ${status?.toolName ?? 'the tool'}`} onInput={(e) => setCustom((e.target as HTMLInputElement).value)} />
+        <button type="button" disabled={!custom.trim()} onClick={() => void useCustom()}>Use this tool</button>
+      </div>
+    </fieldset>
+  );
+}
+
 export function BackupDialog(props: { state: AppState; connection: Connection; onClose: () => void }) {
   const { state, connection } = props;
   const redraw = useRedraw();
@@ -65,9 +110,11 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [format, setFormat] = useState('');
   const [outputPath, setOutputPath] = useState('');
   const [reload, setReload] = useState(0);
+  const [needsTools, setNeedsTools] = useState(false);
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
+      setNeedsTools(!!caps.find((c) => c.databaseType === connection.type)?.capabilities.requiresCliTools);
       setFormats(f);
       setFormat((x) => x || f[0] || '');
     }, (e) => state.notify(errorText(e), true));
@@ -98,6 +145,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
         </Field>
+        {needsTools && <ToolsSection state={state} connection={connection} />}
         <JobStatus job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api, Connection } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { BackupJob, backupRequest, formatsFor, restoreRequest, suggestedBackupName } from './model';
+import { BackupJob, backupRequest, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
 
 const sqlite = { id: 'c1', name: 'shop db', type: 'sqlite', config: { type: 'sqlite', filePath: '/d/shop.db' } } as unknown as Connection;
 const pg = { id: 'c2', name: 'pg', type: 'postgresql', config: { type: 'postgresql' } } as unknown as Connection;
@@ -67,5 +67,28 @@ describe('a backup job', () => {
     const s = await job.run('backup', backupRequest(sqlite, { outputPath: '/b/y.db', format: 'binary_copy' }));
     expect(s.phase).toBe('error');
     expect(s.error).toContain('already in progress');
+  });
+});
+
+describe('the tools section', () => {
+  const found = { databaseType: 'postgresql', toolName: 'pg_dump', path: '/usr/lib/postgresql/15/bin/pg_dump', version: '15.18', status: 'found' as const, requiredTools: ['pg_dump', 'pg_restore', 'psql'] };
+  it.each([
+    ['no tools needed', null, null, null, { ready: true, tone: 'ok' }],
+    ['found and new enough', found, { compatible: true, clientVersion: '15.18', serverVersion: '15.3' }, null,
+      { ready: true, tone: 'ok', text: 'Using pg_dump 15.18 at /usr/lib/postgresql/15/bin/pg_dump.' }],
+    ['found but older', found, { compatible: false, message: 'pg_dump 15.18 is older than the server (major 16).' }, null,
+      { ready: false, tone: 'warn', text: 'pg_dump 15.18 is older than the server (major 16).' }],
+    ['missing', { ...found, status: 'not_found' as const, path: undefined, version: undefined }, null, null,
+      { ready: false, tone: 'error', text: 'pg_dump was not found. Install it (pg_dump, pg_restore, psql) or give its path below.' }],
+    ['a version check that failed', found, null, "Failed to run 'pg_dump': timed out after 10 s", { ready: false, tone: 'error' }],
+  ] as const)('%s', (_, status, version, error, expected) => {
+    expect(toolView(status, version, error)).toMatchObject(expected);
+  });
+
+  it('reads the major of a server version text', () => {
+    expect(majorOf('PostgreSQL 15.3 (Debian 15.3-1) on x86_64')).toBe(15);
+    expect(majorOf('10.11.19-MariaDB')).toBe(10);
+    expect(majorOf(null)).toBeUndefined();
+    expect(majorOf('99999999999.1')).toBeUndefined();
   });
 });

@@ -1,6 +1,6 @@
 // Backups and restores in the page: the requests the dialog sends, and a job that
 // folds the core's progress reports into one bar until the answer comes.
-import type { Api, BackupConfig, BackupProgress, BackupResult, Connection, RestoreConfig } from '../../client/api';
+import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
 import { BACKUP_PROGRESS_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
 
@@ -102,4 +102,27 @@ export function formatBytes(n: number | undefined) {
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
   if (n < 1024 ** 3) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
   return `${(n / 1024 ** 3).toFixed(2)} GiB`;
+}
+
+/// The server's major version as the tool look-up wants it ("PostgreSQL 15.3 on ..." 15).
+export function majorOf(version: string | null | undefined): number | undefined {
+  const m = /(\d+)(?:\.\d+)?/.exec(version ?? '');
+  if (!m) return undefined;
+  const n = Number(m[1]);
+  return Number.isSafeInteger(n) && n <= 0xffffffff ? n : undefined;
+}
+
+export type ToolView = { ready: boolean; tone: 'ok' | 'warn' | 'error'; text: string };
+
+/// What the dialog says about the engine's tools: found and new enough, too old,
+/// or missing (with what to install).
+export function toolView(status: CliToolStatus | null, version: CliVersionCheck | null, checkError: string | null): ToolView {
+  if (!status) return { ready: true, tone: 'ok', text: 'No command-line tools needed.' };
+  if (status.status !== 'found') {
+    return { ready: false, tone: 'error', text: `${status.toolName} was not found. Install it (${status.requiredTools.join(', ')}) or give its path below.` };
+  }
+  if (checkError) return { ready: false, tone: 'error', text: checkError };
+  const where = `${status.toolName}${status.version ? ' ' + status.version : ''} at ${status.path}`;
+  if (version && !version.compatible) return { ready: false, tone: 'warn', text: version.message ?? `${where} is older than the server.` };
+  return { ready: true, tone: 'ok', text: `Using ${where}.` };
 }
