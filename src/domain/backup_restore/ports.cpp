@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <unicode/utf8.h>
+
 #include "domain/backup_restore/url.h"
 #include "support/json/encode.h"
 
@@ -76,23 +78,17 @@ std::string BackupClient::restore_url(const RestoreConfig& config, const std::st
   return config.database ? url::with_database(url, *config.database) : url;
 }
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  std::int64_t i = 0;
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::string> file_extension(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -100,7 +96,7 @@ std::optional<std::string> file_extension(const std::string& path) {
   const auto dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!valid_utf8(ext)) return std::nullopt;
+  if (!is_valid_utf8(ext)) return std::nullopt;
   return ext;
 }
 

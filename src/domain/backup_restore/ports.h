@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/connections/connection_config.h"
@@ -246,6 +247,9 @@ class BackupClient {
   virtual std::string backup_url(const BackupConfig& config, const std::string& url);
   virtual std::string restore_url(const RestoreConfig& config, const std::string& url);
 };
+
+/// True when the bytes are UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
 
 /// The extension after the file name's last dot; none for "x", ".hidden" or a
 /// name whose extension is not UTF-8.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/headless_client.h"
+#include "support/backup_files.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -16,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void script(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  ::chmod(path.c_str(), 0755);
-}
 
 class CliTools : public ::testing::Test {
  protected:
@@ -73,7 +68,7 @@ TEST_F(CliTools, DebiansToolsAreFoundWithTheirVersions) {
 TEST_F(CliTools, CustomPathsAreUsedAndAStuckToolIsCutOff) {
   EXPECT_EQ(ok(driver_.call("cli_configs_list")), Json::array());
   const auto mine = home_ / "mine" / "mongodump";
-  script(mine, "echo 'mongodump version: 100.9.5'");
+  write_script(mine, "echo 'mongodump version: 100.9.5'");
   ok(driver_.call("cli_configs_update",
                   {{"config", {{"databaseType", "mongodb"}, {"pathMode", "custom_path"}, {"customPath", mine.string()}}}}));
   auto listed = ok(driver_.call("cli_configs_list"));
@@ -85,7 +80,7 @@ TEST_F(CliTools, CustomPathsAreUsedAndAStuckToolIsCutOff) {
   EXPECT_NE(refused.dump().find("unknown variant"), std::string::npos) << refused.dump();
 
   // A program that never exits: the check answers within the limit.
-  script(mine, "sleep 60");
+  write_script(mine, "sleep 60");
   ok(driver_.call("cli_configs_update", {{"config", {{"databaseType", "mongodb"}, {"pathMode", "auto_detect"}}}}));
   const auto start = std::chrono::steady_clock::now();
   auto stuck = err(driver_.call("cli_tools_check_version", {{"databaseType", "mongodb"}}, 40s));

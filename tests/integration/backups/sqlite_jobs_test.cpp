@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/headless_client.h"
+#include "support/backup_files.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -17,27 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void exec(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-std::string shell(const fs::path& file, const std::string& command) {
-  const std::string cmd = "sqlite3 -cmd '.timeout 5000' '" + file.string() + "' '" + command + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  return out;
-}
 
 constexpr const char* kShop = R"SQL(
 CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, price REAL, img BLOB);
@@ -50,7 +30,7 @@ CREATE VIEW cheap AS SELECT * FROM items WHERE price < 2;
 class SqliteJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    exec(home_ / "shop.db", kShop);
+    sqlite_exec(home_ / "shop.db", kShop);
     id_ = create("shop", home_ / "shop.db");
   }
 
@@ -75,7 +55,7 @@ class SqliteJobs : public ::testing::Test {
                                                          {"sqlite", {{"format", format}}}}}}));
   }
   std::string history_rows() {
-    return shell(home_ / "xdg" / "io.quorvelin.app" / "quorvelin.db",
+    return sqlite_shell(home_ / "xdg" / "io.quorvelin.app" / "quorvelin.db",
                  "SELECT operation || \"|\" || status FROM backup_history ORDER BY created_at");
   }
 
@@ -85,14 +65,14 @@ class SqliteJobs : public ::testing::Test {
 };
 
 TEST_F(SqliteJobs, BothFormatsBackUpAndRestoreToTheSameDigest) {
-  const auto digest = shell(home_ / "shop.db", ".sha3sum");
+  const auto digest = sqlite_shell(home_ / "shop.db", ".sha3sum");
   auto copy = backup(home_ / "out" / "copy.db", "binary_copy");
   EXPECT_TRUE(copy["success"]) << copy.dump();
   EXPECT_GT(copy["fileSize"].get<std::int64_t>(), 0);
   EXPECT_NE(copy["warning"].get<std::string>().find("plaintext"), std::string::npos);
   auto dump = backup(home_ / "out" / "dump.sql", "sql_dump");
   EXPECT_TRUE(dump["success"]) << dump.dump();
-  EXPECT_EQ(shell(home_ / "out" / "copy.db", ".sha3sum"), digest);
+  EXPECT_EQ(sqlite_shell(home_ / "out" / "copy.db", ".sha3sum"), digest);
   struct stat st {};
   ASSERT_EQ(::stat((home_ / "out" / "dump.sql").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -111,7 +91,7 @@ TEST_F(SqliteJobs, BothFormatsBackUpAndRestoreToTheSameDigest) {
       "restores_start", {{"config", {{"connectionId", fresh}, {"inputPath", (home_ / "out" / "dump.sql").string()},
                                      {"sqlite", {{"replaceDatabase", false}, {"verifyIntegrity", true}}}}}}));
   EXPECT_TRUE(sql_restore["success"]) << sql_restore.dump();
-  EXPECT_EQ(shell(home_ / "fresh.db", ".sha3sum"), digest);
+  EXPECT_EQ(sqlite_shell(home_ / "fresh.db", ".sha3sum"), digest);
 
   ok(driver_.call("connections_connect", {{"id", id_}}));
   ok(driver_.call("db_queries_execute", {{"connectionId", id_}, {"query", "DELETE FROM items"}}));
@@ -119,11 +99,11 @@ TEST_F(SqliteJobs, BothFormatsBackUpAndRestoreToTheSameDigest) {
       "restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "out" / "copy.db").string()},
                                      {"sqlite", {{"verifyIntegrity", true}}}}}}));
   EXPECT_TRUE(replaced["success"]) << replaced.dump();
-  EXPECT_EQ(shell(home_ / "shop.db", ".sha3sum"), digest);
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
   // The connection works on the restored file, not on the one it replaced.
   ok(driver_.call("db_queries_execute", {{"connectionId", id_}, {"query", "INSERT INTO items (name) VALUES ('new')"}}));
-  EXPECT_EQ(shell(home_ / "shop.db", "SELECT count(*) FROM items"), "3\n");
-  EXPECT_EQ(shell(home_ / "shop.db", "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", "SELECT count(*) FROM items"), "3\n");
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", "PRAGMA integrity_check"), "ok\n");
 
   // The history, newest first; a limit of 0 gives nothing.
   auto history = ok(driver_.call("backups_history_list"));
@@ -164,7 +144,7 @@ TEST_F(SqliteJobs, HeldCopyIsCancelledAndLeavesNoFile) {
 }
 
 TEST_F(SqliteJobs, BadRequestsAreRefusedWithNothingWritten) {
-  const auto digest = shell(home_ / "shop.db", ".sha3sum");
+  const auto digest = sqlite_shell(home_ / "shop.db", ".sha3sum");
   // Undecodable configs: no event, no row.
   for (const Json& config : {Json{{"connectionId", id_}},
                              Json{{"connectionId", id_}, {"outputPath", "/x"}, {"sqlite", {{"format", "BINARY"}}}},
@@ -195,13 +175,13 @@ TEST_F(SqliteJobs, BadRequestsAreRefusedWithNothingWritten) {
   auto cut = err(driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "cut.sql").string()},
                                                              {"sqlite", {{"replaceDatabase", false}}}}}}));
   EXPECT_EQ(cut["code"], "BACKUP_002");
-  EXPECT_EQ(shell(home_ / "shop.db", ".sha3sum"), digest);
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
 
   // A read-only connection backs up but never restores.
   const auto locked = create("locked", home_ / "shop.db", true);
   auto refused = err(driver_.call("restores_start", {{"config", {{"connectionId", locked}, {"inputPath", (home_ / "d.sql").string()}}}}));
   EXPECT_EQ(refused["code"], "QUERY_010");
-  EXPECT_EQ(shell(home_ / "shop.db", ".sha3sum"), digest);
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
 }
 
 TEST_F(SqliteJobs, SupportCapabilitiesAndDatabases) {

@@ -9,24 +9,23 @@
 #include <gtest/gtest.h>
 
 #include "base/error/app_error.h"
+#include "support/backup_files.h"
 #include "support/test_env.h"
 
 namespace quorvelin::providers::backup_restore {
 namespace {
 
+using testing::sqlite_exec;
+using testing::sqlite_shell;
+using testing::write_script;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void script(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  ::chmod(path.c_str(), 0755);
-}
 
 class CliLookup : public ::testing::Test {
  protected:
   CliLookup() {
-    script(dir_ / "bin" / "which", "exit 1");
+    write_script(dir_ / "bin" / "which", "exit 1");
     options_.base_dir = (dir_ / "base").string();
     options_.which_program = (dir_ / "bin" / "which").string();
     options_.system_dirs = {(dir_ / "sys").string()};
@@ -48,14 +47,14 @@ class CliLookup : public ::testing::Test {
 };
 
 TEST_F(CliLookup, VersionedFoldersPickTheMajorOrTheNewest) {
-  for (const char* folder : {"postgresql-15", "postgresql-16", "postgresql-16beta"}) script(tools() / folder / "pg_dump", "");
+  for (const char* folder : {"postgresql-15", "postgresql-16", "postgresql-16beta"}) write_script(tools() / folder / "pg_dump", "");
   std::ofstream(tools() / "postgresql-18") << "a file, not a folder";
   {
     CliManager cli(options_);
     EXPECT_EQ(cli.resolve_tool("postgresql", "pg_dump", std::nullopt), (tools() / "postgresql-16" / "pg_dump").string());
     EXPECT_EQ(cli.resolve_tool("postgresql", "pg_dump", 15u), (tools() / "postgresql-15" / "pg_dump").string());
   }
-  script(tools() / "postgresql-+17" / "pg_dump", "");
+  write_script(tools() / "postgresql-+17" / "pg_dump", "");
   {
     CliManager cli(options_);
     EXPECT_EQ(cli.resolve_tool("postgresql", "pg_dump", std::nullopt), (tools() / "postgresql-+17" / "pg_dump").string());
@@ -66,9 +65,9 @@ TEST_F(CliLookup, VersionedFoldersPickTheMajorOrTheNewest) {
     CliManager cli(options_);
     EXPECT_EQ(code_of([&] { cli.resolve_tool("postgresql", "pg_dump", 14u); }),
               "BACKUP_003 CLI tool 'pg_dump' not found for postgresql");
-    script(dir_ / "pgroot" / "14" / "bin" / "pg_dump", "");
+    write_script(dir_ / "pgroot" / "14" / "bin" / "pg_dump", "");
     EXPECT_EQ(cli.resolve_tool("postgresql", "pg_dump", 14u), (dir_ / "pgroot" / "14" / "bin" / "pg_dump").string());
-    script(tools() / "pg_dump", "");
+    write_script(tools() / "pg_dump", "");
     EXPECT_EQ(cli.resolve_tool("postgresql", "pg_dump", 14u), (dir_ / "pgroot" / "14" / "bin" / "pg_dump").string())
         << "cached";
     cli.invalidate("postgresql", "pg_dump");
@@ -78,12 +77,12 @@ TEST_F(CliLookup, VersionedFoldersPickTheMajorOrTheNewest) {
 }
 
 TEST_F(CliLookup, CustomPathWinsOnceItExistsAndTheCacheIsDropped) {
-  script(dir_ / "sys" / "mysqldump", "");
+  write_script(dir_ / "sys" / "mysqldump", "");
   CliManager cli(options_);
   const auto custom = (dir_ / "mine" / "mysqldump").string();
   cli.set_custom_path("mysql", "mysqldump", custom);
   EXPECT_EQ(cli.resolve_tool("mysql", "mysqldump", std::nullopt), (dir_ / "sys" / "mysqldump").string());
-  script(custom, "");
+  write_script(custom, "");
   EXPECT_EQ(cli.resolve_tool("mysql", "mysqldump", std::nullopt), (dir_ / "sys" / "mysqldump").string());
   cli.invalidate("mysql", "mysqldump");
   EXPECT_EQ(cli.resolve_tool("mysql", "mysqldump", std::nullopt), custom);
@@ -91,13 +90,13 @@ TEST_F(CliLookup, CustomPathWinsOnceItExistsAndTheCacheIsDropped) {
 }
 
 TEST_F(CliLookup, WhichFirstLineOnlyAndAHangingWhichFallsThrough) {
-  script(dir_ / "bin" / "which", "echo /first/path/mongodump; echo /second/path");
+  write_script(dir_ / "bin" / "which", "echo /first/path/mongodump; echo /second/path");
   {
     CliManager cli(options_);
     EXPECT_EQ(cli.resolve_tool("mongodb", "mongodump", std::nullopt), "/first/path/mongodump");
   }
-  script(dir_ / "bin" / "which", "sleep 30");
-  script(dir_ / "sys" / "mongodump", "");
+  write_script(dir_ / "bin" / "which", "sleep 30");
+  write_script(dir_ / "sys" / "mongodump", "");
   CliManager cli(options_);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cli.resolve_tool("mongodb", "mongodump", std::nullopt), (dir_ / "sys" / "mongodump").string());
@@ -106,10 +105,10 @@ TEST_F(CliLookup, WhichFirstLineOnlyAndAHangingWhichFallsThrough) {
 
 TEST_F(CliLookup, VersionProbesReadTheToolsOwnWordsAndGiveUpOnAHang) {
   CliManager cli(options_);
-  script(dir_ / "t" / "pg_dump", "echo 'pg_dump (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)'");
-  script(dir_ / "t" / "mariadb-dump", "echo 'mariadb-dump  Ver 10.19 Distrib 10.11.19-MariaDB, for debian-linux-gnu' >&2");
-  script(dir_ / "t" / "liar", "echo 'build 2024 for 1.2 and 3.4.5'; exit 9");
-  script(dir_ / "t" / "stuck", "sleep 30");
+  write_script(dir_ / "t" / "pg_dump", "echo 'pg_dump (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)'");
+  write_script(dir_ / "t" / "mariadb-dump", "echo 'mariadb-dump  Ver 10.19 Distrib 10.11.19-MariaDB, for debian-linux-gnu' >&2");
+  write_script(dir_ / "t" / "liar", "echo 'build 2024 for 1.2 and 3.4.5'; exit 9");
+  write_script(dir_ / "t" / "stuck", "sleep 30");
   EXPECT_EQ(cli.probe_version((dir_ / "t" / "pg_dump").string(), "pg_dump"), "15.18");
   EXPECT_EQ(cli.probe_version((dir_ / "t" / "mariadb-dump").string(), "mariadb-dump"), "10.19");
   EXPECT_EQ(cli.probe_version((dir_ / "t" / "liar").string(), "liar"), "1.2");

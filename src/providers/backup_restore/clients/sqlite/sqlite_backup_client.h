@@ -35,6 +35,10 @@ class SqliteBackupClient final : public br::BackupClient {
   /// Supported only for SQLite URLs: other engines reach this client by default.
   br::BackupSupport check_support(const std::string& url) override;
   bool needs_local_input() const override { return true; }
+  /// The connection's own file: a request's `database` would otherwise turn the
+  /// path into "/<database>" and read or replace some other file.
+  std::string backup_url(const br::BackupConfig&, const std::string& url) override { return url; }
+  std::string restore_url(const br::RestoreConfig&, const std::string& url) override { return url; }
 
   /// The file path of a "sqlite://" URL; BACKUP_001 "Empty SQLite database path".
   static std::string database_path(const std::string& url);
