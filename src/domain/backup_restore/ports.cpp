@@ -202,17 +202,10 @@ OracleBackupOptions Decode<OracleBackupOptions>::decode(const Node& node) {
   return o;
 }
 
-BackupConfig Decode<BackupConfig>::decode(const Node& node) {
-  BackupConfig c;
-  Record("BackupConfig")
-      .without_array_form()
-      .required("connectionId", c.connection_id)
-      .optional("database", c.database)
-      .required("outputPath", c.output_path)
-      .defaulted("scope", c.scope)
-      .defaulted("compression", c.compression)
-      .defaulted("selectedItems", c.selected_items)
-      .optional("postgres", c.postgres)
+// The per-engine option records and the server major, named alike in both requests.
+template <class Config>
+Record& engine_members(Record& record, Config& c) {
+  return record.optional("postgres", c.postgres)
       .optional("mysql", c.mysql)
       .optional("mongodb", c.mongodb)
       .optional("sqlite", c.sqlite)
@@ -220,8 +213,20 @@ BackupConfig Decode<BackupConfig>::decode(const Node& node) {
       .optional("mssql", c.mssql)
       .optional("cockroachdb", c.cockroachdb)
       .optional("oracle", c.oracle)
-      .optional("serverMajor", c.server_major)
-      .decode(node);
+      .optional("serverMajor", c.server_major);
+}
+
+BackupConfig Decode<BackupConfig>::decode(const Node& node) {
+  BackupConfig c;
+  Record record("BackupConfig");
+  record.without_array_form()
+      .required("connectionId", c.connection_id)
+      .optional("database", c.database)
+      .required("outputPath", c.output_path)
+      .defaulted("scope", c.scope)
+      .defaulted("compression", c.compression)
+      .defaulted("selectedItems", c.selected_items);
+  engine_members(record, c).decode(node);
   return c;
 }
 
@@ -311,21 +316,12 @@ OracleRestoreOptions Decode<OracleRestoreOptions>::decode(const Node& node) {
 
 RestoreConfig Decode<RestoreConfig>::decode(const Node& node) {
   RestoreConfig c;
-  Record("RestoreConfig")
-      .without_array_form()
+  Record record("RestoreConfig");
+  record.without_array_form()
       .required("connectionId", c.connection_id)
       .optional("database", c.database)
-      .required("inputPath", c.input_path)
-      .optional("postgres", c.postgres)
-      .optional("mysql", c.mysql)
-      .optional("mongodb", c.mongodb)
-      .optional("sqlite", c.sqlite)
-      .optional("redis", c.redis)
-      .optional("mssql", c.mssql)
-      .optional("cockroachdb", c.cockroachdb)
-      .optional("oracle", c.oracle)
-      .optional("serverMajor", c.server_major)
-      .decode(node);
+      .required("inputPath", c.input_path);
+  engine_members(record, c).decode(node);
   return c;
 }
 
