@@ -24,6 +24,8 @@ void register_redis_pubsub_commands(lib::CommandTable& table);
 void register_queries_commands(lib::CommandTable& table);
 void register_history_commands(lib::CommandTable& table);
 void register_exports_commands(lib::CommandTable& table);
+void register_backups_commands(lib::CommandTable& table);
+void register_cli_tools_commands(lib::CommandTable& table);
 void register_imports_commands(lib::CommandTable& table);
 void register_assistant_copilot_commands(lib::CommandTable& table);
 void register_assistant_commands(lib::CommandTable& table);
@@ -53,6 +55,8 @@ lib::CommandTable build_command_table() {
   register_queries_commands(table);
   register_history_commands(table);
   register_exports_commands(table);
+  register_backups_commands(table);
+  register_cli_tools_commands(table);
   register_imports_commands(table);
   register_assistant_copilot_commands(table);
   register_assistant_commands(table);

@@ -20,6 +20,9 @@
 #include "providers/database/utils/column_registry.h"
 #include "services/export/export_service.h"
 #include "services/import/import_service.h"
+#include "services/backup_restore/backup_service.h"
+#include "providers/backup_restore/utils/cli_manager.h"
+#include "providers/backup_restore/clients/engine_clients.h"
 #include "services/database/database_service.h"
 #include "services/database/schema_ops.h"
 #include "services/assistant/stream_registry.h"
@@ -160,6 +163,14 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
                                                                                core->services_->query_tracker);
   core->services_->imports = std::make_shared<services::imports::ImportService>(
       core->services_->database, core->services_->sessions, core->services_->query_tracker);
+  core->services_->cli_tools = std::make_shared<providers::backup_restore::CliManager>(
+      providers::backup_restore::CliManagerOptions{core->services_->data_dir});
+  core->services_->backups = std::make_shared<services::backup_restore::BackupRestoreService>(
+      services::backup_restore::BackupServiceDeps{
+          core->services_->connections, core->services_->connection_runtime, core->services_->storage,
+          core->services_->database->columns(), [cli = core->services_->cli_tools](domain::DatabaseType type) {
+            return providers::backup_restore::make_backup_client(type, cli);
+          }});
 
   // The one approval store of the process, with its listener installed once.
   auto approvals = std::make_shared<services::mcp::ApprovalStore>(services::mcp::ApprovalDurations{

@@ -11,6 +11,9 @@
 #include <string>
 
 namespace quorvelin::providers {
+namespace backup_restore {
+class CliManager;
+}
 class PubSubManager;
 class ProviderFactory;
 class ConnectionPool;
@@ -48,6 +51,9 @@ class ActiveDownloads;
 }
 namespace assistant {
 class StreamRegistry;
+}
+namespace backup_restore {
+class BackupRestoreService;
 }
 namespace connections {
 class ConnectionService;
@@ -99,6 +105,11 @@ struct Services {
   std::shared_ptr<services::exports::ExportService> exports;
   /// CSV, JSON and SQL imports behind the one-import gate.
   std::shared_ptr<services::imports::ImportService> imports;
+  /// Backup and restore jobs behind the one-job slot, and their history.
+  std::shared_ptr<services::backup_restore::BackupRestoreService> backups;
+  /// Where the engines' command-line tools are found, with the user's custom
+  /// paths (kept in memory only).
+  std::shared_ptr<providers::backup_restore::CliManager> cli_tools;
   /// The maker's driver download service, read at each download (environment,
   /// setting, default).
   std::function<std::string()> driver_download_base;

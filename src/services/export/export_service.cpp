@@ -14,7 +14,7 @@
 #include "services/database/row_statements.h"
 #include "services/database/schema_ops.h"
 #include "services/database/structure_ops.h"
-#include "services/export/output_file.h"
+#include "support/output_file.h"
 #include "services/export/writers.h"
 #include "support/file_path.h"
 #include "support/log/span.h"
@@ -25,6 +25,12 @@ using domain::JsonValue;
 using domain::QueryResult;
 using lib::AppError;
 using lib::ErrorCode;
+using support::OutputFile;
+using support::WritePlan;
+using support::discard;
+using support::plan_write;
+using support::publish;
+using support::refuse_directory_target;
 
 namespace {
 
@@ -179,7 +185,7 @@ ExportService::ExportService(std::shared_ptr<database::DatabaseService> database
     : database_(std::move(database)), tracker_(std::move(tracker)) {}
 
 void ExportService::prepare_output_path(const std::string& target) {
-  refuse_directory_target(target);
+  refuse_directory_target(target, lib::ErrorCode::EXPORT_001);
   const auto parent = std::filesystem::path(target).parent_path();
   if (parent.empty()) return;
   std::error_code ec;
@@ -354,7 +360,7 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
 
   std::optional<OutputFile> file;
   try {
-    file.emplace(request.file_path);
+    file.emplace(request.file_path, lib::ErrorCode::EXPORT_001);
   } catch (const AppError& e) {
     throw AppError(ErrorCode::EXPORT_001, fmt::format("Failed to create file: {}", e.message()));
   }

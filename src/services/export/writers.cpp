@@ -11,7 +11,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/table_names.h"
-#include "services/export/output_file.h"
+#include "support/output_file.h"
 
 namespace quorvelin::services::exports {
 
@@ -23,6 +23,12 @@ using domain::RowPage;
 using domain::RowView;
 using lib::AppError;
 using lib::ErrorCode;
+using support::OutputFile;
+using support::WritePlan;
+using support::discard;
+using support::plan_write;
+using support::publish;
+using support::refuse_directory_target;
 
 std::vector<bool> document_columns(const std::vector<ResultColumn>& columns) {
   std::vector<bool> out;
@@ -151,7 +157,7 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
 class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
-      : file_(spec.path), records_(csv_dialect_of(spec.csv_options)), header_(columns) {
+      : file_(spec.path, lib::ErrorCode::EXPORT_001), records_(csv_dialect_of(spec.csv_options)), header_(columns) {
     if (records_.dialect().headers) {
       std::vector<std::string_view> fields(header_.begin(), header_.end());
       emit(fields);
@@ -201,7 +207,7 @@ class CsvWriter final : public ExportWriter {
 
 class JsonWriter final : public ExportWriter {
  public:
-  explicit JsonWriter(const WriterSpec& spec) : file_(spec.path) { file_.put('['); }
+  explicit JsonWriter(const WriterSpec& spec) : file_(spec.path, lib::ErrorCode::EXPORT_001) { file_.put('['); }
 
   void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
               const std::atomic<bool>& cancel) override {
@@ -248,7 +254,7 @@ class JsonWriter final : public ExportWriter {
 class SqlWriter final : public ExportWriter {
  public:
   SqlWriter(const WriterSpec& spec)
-      : file_(spec.path), table_(sql_table_reference(spec.style, std::nullopt, spec.table_name)), style_(spec.style) {
+      : file_(spec.path, lib::ErrorCode::EXPORT_001), table_(sql_table_reference(spec.style, std::nullopt, spec.table_name)), style_(spec.style) {
     if (spec.ddl) file_.write(ddl_preamble(table_, *spec.ddl));
   }
 
@@ -290,7 +296,7 @@ class ExcelWriter final : public ExportWriter {
   static constexpr std::uint32_t kRowLimit = LXW_ROW_MAX;
 
   ExcelWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
-      : target_(spec.path), plan_(plan_write(spec.path)), header_(columns) {
+      : target_(spec.path), plan_(plan_write(spec.path, lib::ErrorCode::EXPORT_001)), header_(columns) {
     auto dir = std::filesystem::path(plan_.in_place ? spec.path : plan_.write_path).parent_path().string();
     if (dir.empty()) dir = ".";
     tmpdir_ = dir;
@@ -341,7 +347,7 @@ class ExcelWriter final : public ExportWriter {
       discard(plan_);
       throw xlsx_error(error);
     }
-    publish(plan_, target_);
+    publish(plan_, target_, lib::ErrorCode::EXPORT_001);
   }
   std::uint64_t rows_written() const override { return written_; }
 

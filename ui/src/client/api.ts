@@ -555,6 +555,38 @@ export type AssistantStreamEvent =
   | { type: 'error'; message: string };
 /// A chat's events go to this name followed by the request's stream id.
 export const ASSISTANT_STREAM_EVENT = 'assistant://stream/';
+// Backups and restores (the option records of other engines are sent as the core reads them).
+export type BackupConfig = {
+  connectionId: string; outputPath: string; database?: string; scope?: string; compression?: string; selectedItems?: string[];
+  sqlite?: { format: 'binary_copy' | 'sql_dump' }; serverMajor?: number; [engine: string]: unknown;
+};
+export type RestoreConfig = {
+  connectionId: string; inputPath: string; database?: string;
+  sqlite?: { replaceDatabase?: boolean; verifyIntegrity?: boolean }; serverMajor?: number; [engine: string]: unknown;
+};
+export type BackupResult = {
+  success: boolean; cancelled: boolean; outputPath?: string; remoteLocation?: string; fileSize?: number; durationMs: number;
+  objectsCount?: number; errorMessage?: string; cliOutput?: string; warning?: string; restoredCount?: number; failedCount?: number;
+};
+export type BackupProgress = {
+  percent: number | null; currentObject?: string; objectsCompleted?: number; objectsTotal?: number; bytesProcessed?: number;
+  elapsedMs: number; estimatedRemainingMs?: number; status: 'running' | 'success' | 'failed' | 'cancelled'; outputLine?: string;
+};
+export const BACKUP_PROGRESS_EVENT = 'backup://progress';
+export type BackupHistoryEntry = {
+  id: string; connectionId: string; connectionName: string; databaseType: string; operation: 'backup' | 'restore'; filePath: string;
+  fileSize?: number; durationMs: number; status: 'success' | 'failed' | 'cancelled'; errorMessage?: string; createdAt: string;
+};
+export type BackupCapabilities = {
+  requiresCliTools: boolean; supportsParallel: boolean; supportsSchemaOnly: boolean; supportsDataOnly: boolean;
+  supportsDatabaseListing: boolean; supportedFormats: string[];
+};
+export type CliToolConfig = { databaseType: string; pathMode: 'auto_detect' | 'custom_path' | 'app_managed'; customPath?: string };
+export type CliToolStatus = {
+  databaseType: string; toolName: string; path?: string; version?: string; status: 'found' | 'not_found' | 'version_mismatch' | 'downloading';
+  requiredTools: string[];
+};
+export type CliVersionCheck = { compatible: boolean; clientVersion?: string; serverVersion?: string; message?: string };
 
 export class Api {
   constructor(readonly bridge: Bridge) {}
@@ -875,6 +907,29 @@ export class Api {
   schemaContext(connectionId: string, databaseName: string, tableNames: string[]) {
     return this.call<SchemaContext>('assistant_schema_context_get', { connectionId, databaseName, tableNames });
   }
+  // backups and restores, and the engines' command-line tools
+  startBackup(config: BackupConfig) { return this.call<BackupResult>('backups_start', { config }); }
+  startRestore(config: RestoreConfig) { return this.call<BackupResult>('restores_start', { config }); }
+  cancelBackup() { return this.call<null>('backups_cancel'); }
+  backupHistory(connectionId?: string, limit?: number) {
+    return this.call<BackupHistoryEntry[]>('backups_history_list', { ...(connectionId ? { connectionId } : {}), ...(limit !== undefined ? { limit } : {}) });
+  }
+  backupSupport(connectionId: string) { return this.call<{ supported: boolean; reason: string | null }>('backup_support', { connectionId }); }
+  backupCapabilities() { return this.call<Array<{ databaseType: string; capabilities: BackupCapabilities }>>('backup_capabilities_list'); }
+  cliDatabases(connectionId: string) { return this.call<string[]>('cli_databases_list', { connectionId }); }
+  cliCreateDatabase(connectionId: string, databaseName: string) { return this.call<null>('cli_databases_create', { connectionId, databaseName }); }
+  serverVersion(connectionId: string) { return this.call<string | null>('connections_server_version', { connectionId }); }
+  cliConfigs() { return this.call<CliToolConfig[]>('cli_configs_list'); }
+  cliUpdateConfig(config: CliToolConfig) { return this.call<null>('cli_configs_update', { config }); }
+  cliCheckInstalled(databaseType: string, serverMajor?: number) {
+    return this.call<CliToolStatus | null>('cli_tools_check_installed', { databaseType, ...(serverMajor !== undefined ? { serverMajor } : {}) });
+  }
+  cliCheckVersion(databaseType: string, serverVersion?: string, serverMajor?: number) {
+    return this.call<CliVersionCheck>('cli_tools_check_version', {
+      databaseType, ...(serverVersion !== undefined ? { serverVersion } : {}), ...(serverMajor !== undefined ? { serverMajor } : {}),
+    });
+  }
+
   // settings
   settings() { return this.call<SettingsMap>('settings_list'); }
   getSetting(key: string) { return this.call<{ key: string; value: string } | null>('settings_get', { key }); }

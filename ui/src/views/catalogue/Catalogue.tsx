@@ -12,6 +12,7 @@ import { isRoutine } from '../browser/routines';
 import { ConnectionForm } from './ConnectionForm';
 import { TagsDialog } from './TagsDialog';
 import { ExportDialog, ImportDialog } from './TransferDialogs';
+import { BackupDialog, RestoreDialog } from '../backups/BackupDialogs';
 import { TagChip } from './TagPicker';
 import { connectionMatches, shownTags } from './tags';
 import { descendantIds, DropTarget, placedBefore, planMove, topLevel } from './moves';
@@ -26,6 +27,7 @@ type Modal =
   | { kind: 'export' }
   | { kind: 'import' }
   | { kind: 'tags' }
+  | { kind: 'backup' | 'restore'; connection: Connection }
   | { kind: 'details'; connectionId: string; database: string; table: TableSummary };
 
 function flatGroups(groups: TreeGroup[], depth = 0, out: Array<ConnectionGroup & { depth: number }> = []) {
@@ -116,6 +118,8 @@ export function Catalogue(props: { state: AppState }) {
               <button onClick={() => act(() => state.api.duplicateConnection(c.id))}>Duplicate</button>
               <button onClick={() => act(() => state.api.toggleFavorite(c.id))}>{c.favorite ? 'Remove from favourites' : 'Add to favourites'}</button>
               <button onClick={() => setModal({ kind: 'move', connection: c })}>Move to group…</button>
+              <button onClick={() => setModal({ kind: 'backup', connection: c })}>Back up…</button>
+              <button onClick={() => setModal({ kind: 'restore', connection: c })}>Restore…</button>
               <button class="danger" onClick={() => { if (confirm(`Delete the connection "${c.name}"?`)) void act(() => state.api.deleteConnection(c.id)); }}>Delete</button>
             </div>
           </details>
@@ -204,6 +208,8 @@ export function Catalogue(props: { state: AppState }) {
       {modal?.kind === 'export' && <ExportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'import' && <ImportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'tags' && <TagsDialog state={state} onClose={() => setModal(null)} />}
+      {modal?.kind === 'backup' && <BackupDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
+      {modal?.kind === 'restore' && <RestoreDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
       {modal?.kind === 'details' && isRoutine(modal.table) && <RoutineDetails state={state} connectionId={modal.connectionId} database={modal.database} routine={modal.table} onClose={() => setModal(null)} />}
       {modal?.kind === 'details' && !isRoutine(modal.table) && <TableDetails state={state} connectionId={modal.connectionId} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
     </nav>

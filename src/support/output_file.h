@@ -1,4 +1,4 @@
-// The file an export writes. A regular file or a missing path is written under
+// A file written whole or not at all (exports, SQL dumps). A regular file or a missing path is written under
 // a temporary name in the same directory and renamed onto the target only when
 // the export completes, so a failed or cancelled export never leaves a
 // half-written file and never destroys the file it was to replace. Anything
@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
-namespace quorvelin::services::exports {
+#include "base/error/app_error.h"
 
-/// EXPORT_001 with the system's text for a directory at the target
+namespace quorvelin::support {
+
+/// `code` with the system's text for a directory at the target
 /// ("Is a directory"), and "not a regular file" for a named pipe or socket.
-void refuse_directory_target(const std::string& target);
+void refuse_directory_target(const std::string& target, lib::ErrorCode code);
 
 /// Where the bytes for `target` go: a fresh temporary path beside it, or the
 /// target itself when something other than a regular file stands there.
@@ -23,23 +25,23 @@ struct WritePlan {
   std::string write_path;
   bool in_place = false;
 };
-WritePlan plan_write(const std::string& target);
+WritePlan plan_write(const std::string& target, lib::ErrorCode code);
 
-/// Moves a finished temporary file onto its target; EXPORT_001 with the
+/// Moves a finished temporary file onto its target; `code` with the
 /// system's text on failure (the temporary file is then removed).
-void publish(const WritePlan& plan, const std::string& target);
+void publish(const WritePlan& plan, const std::string& target, lib::ErrorCode code);
 /// Removes the temporary file of an unfinished export; never the target.
 void discard(const WritePlan& plan) noexcept;
 
-/// A buffered writer on an open descriptor. Every failure is EXPORT_001 with
+/// A buffered writer on an open descriptor. Every failure is `code` with
 /// the system's text. Dropping an uncommitted file discards it.
 class OutputFile {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  /// Creates or truncates (0666 before the umask). EXPORT_001 with the system's
+  /// Creates or truncates (0666 before the umask). `code` with the system's
   /// text when it cannot be opened.
-  explicit OutputFile(std::string target);
+  OutputFile(std::string target, lib::ErrorCode code);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -63,6 +65,7 @@ class OutputFile {
   void close_fd();
 
   std::string target_;
+  lib::ErrorCode code_;
   WritePlan plan_;
   int fd_ = -1;
   bool done_ = false;
@@ -70,4 +73,4 @@ class OutputFile {
   char buffer_[kBufferSize];
 };
 
-}  // namespace quorvelin::services::exports
+}  // namespace quorvelin::support

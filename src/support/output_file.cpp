@@ -1,4 +1,4 @@
-#include "services/export/output_file.h"
+#include "support/output_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,16 +11,16 @@
 
 #include "base/error/app_error.h"
 
-namespace quorvelin::services::exports {
+namespace quorvelin::support {
 
 using lib::AppError;
 using lib::ErrorCode;
 
 namespace {
 
-AppError system_error(int error) { return AppError(ErrorCode::EXPORT_001, std::strerror(error)); }
+AppError system_error(ErrorCode code, int error) { return AppError(code, std::strerror(error)); }
 
-AppError not_regular() { return AppError(ErrorCode::EXPORT_001, "not a regular file"); }
+AppError not_regular(ErrorCode code) { return AppError(code, "not a regular file"); }
 
 std::string temporary_beside(const std::string& target) {
   static std::atomic<unsigned> counter{0};
@@ -32,30 +32,30 @@ std::string temporary_beside(const std::string& target) {
 
 }  // namespace
 
-void refuse_directory_target(const std::string& target) {
+void refuse_directory_target(const std::string& target, ErrorCode code) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) throw system_error(EISDIR);
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) throw not_regular();
+  if (S_ISDIR(st.st_mode)) throw system_error(code, EISDIR);
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) throw not_regular(code);
 }
 
-WritePlan plan_write(const std::string& target) {
+WritePlan plan_write(const std::string& target, ErrorCode code) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw system_error(EISDIR);
+    if (S_ISDIR(st.st_mode)) throw system_error(code, EISDIR);
     // A named pipe or socket would hold the export until some reader came.
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) throw not_regular();
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) throw not_regular(code);
     if (!S_ISREG(st.st_mode)) return {target, true};
   }
   return {temporary_beside(target), false};
 }
 
-void publish(const WritePlan& plan, const std::string& target) {
+void publish(const WritePlan& plan, const std::string& target, ErrorCode code) {
   if (plan.in_place) return;
   if (::rename(plan.write_path.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(plan.write_path.c_str());
-    throw system_error(error);
+    throw system_error(code, error);
   }
 }
 
@@ -63,17 +63,18 @@ void discard(const WritePlan& plan) noexcept {
   if (!plan.in_place) ::unlink(plan.write_path.c_str());
 }
 
-OutputFile::OutputFile(std::string target) : target_(std::move(target)), plan_(plan_write(target_)) {
+OutputFile::OutputFile(std::string target, ErrorCode code)
+    : target_(std::move(target)), code_(code), plan_(plan_write(target_, code)) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (plan_.in_place ? O_TRUNC : O_EXCL);
   // Never blocking in open: what took the place of the target since it was
   // looked at is checked again on the descriptor.
   fd_ = ::open(plan_.write_path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd_ < 0) throw system_error(errno);
+  if (fd_ < 0) throw system_error(code_, errno);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
     close_fd();
     discard(plan_);
-    throw not_regular();
+    throw not_regular(code_);
   }
   if (const int mode = ::fcntl(fd_, F_GETFL); mode >= 0) ::fcntl(fd_, F_SETFL, mode & ~O_NONBLOCK);
 }
@@ -107,7 +108,7 @@ void OutputFile::write_all(const char* data, std::size_t size) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw system_error(errno);
+      throw system_error(code_, errno);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -127,10 +128,10 @@ void OutputFile::commit() {
     const int error = errno;
     done_ = true;
     discard(plan_);
-    throw system_error(error);
+    throw system_error(code_, error);
   }
   done_ = true;
-  publish(plan_, target_);
+  publish(plan_, target_, code_);
 }
 
 void OutputFile::abandon_in_place() noexcept {
@@ -147,4 +148,4 @@ void OutputFile::abandon_in_place() noexcept {
   }
 }
 
-}  // namespace quorvelin::services::exports
+}  // namespace quorvelin::support

@@ -1,0 +1,126 @@
+// The command-line tool commands: the user's custom tool paths (kept in memory
+// only), whether an engine's tools are installed, and whether its main tool is
+// new enough for a server.
+#include <fmt/format.h>
+
+#include "base/dispatcher/command_table.h"
+#include "base/dispatcher/invocation.h"
+#include "base/error/app_error.h"
+#include "domain/backup_restore/ports.h"
+#include "domain/connections/database_type.h"
+#include "providers/backup_restore/utils/cli_manager.h"
+#include "services/backup_restore/backup_service.h"
+#include "state/services.h"
+#include "support/json/decode.h"
+
+namespace quorvelin::api {
+namespace {
+
+enum class CliPathMode : std::uint8_t { AutoDetect, CustomPath, AppManaged };
+
+struct CliToolConfig {
+  std::string database_type;
+  CliPathMode path_mode = CliPathMode::AutoDetect;
+  std::optional<std::string> custom_path;
+};
+
+}  // namespace
+}  // namespace quorvelin::api
+
+namespace quorvelin::support::json {
+
+template <>
+struct EnumWireNames<api::CliPathMode> {
+  static constexpr std::array<std::string_view, 3> kNames{"auto_detect", "custom_path", "app_managed"};
+};
+
+template <>
+struct Decode<api::CliToolConfig> {
+  static api::CliToolConfig decode(const Node& node) {
+    api::CliToolConfig c;
+    Record("CliToolConfig")
+        .without_array_form()
+        .required("databaseType", c.database_type)
+        .required("pathMode", c.path_mode)
+        .optional("customPath", c.custom_path)
+        .decode(node);
+    return c;
+  }
+};
+
+}  // namespace quorvelin::support::json
+
+namespace quorvelin::api {
+namespace {
+
+using lib::AppError;
+using lib::ErrorCode;
+using lib::Invocation;
+using lib::Json;
+
+domain::DatabaseType type_of(const std::string& text) {
+  auto type = domain::parse_alias(text);
+  if (!type) throw AppError(ErrorCode::VALID_001, fmt::format("Unknown database type: {}", text));
+  return *type;
+}
+
+}  // namespace
+
+void register_cli_tools_commands(lib::CommandTable& table) {
+  table.add("cli_configs_list", [](Invocation& call) {
+    Json out = Json::array();
+    for (const auto& [key, path] : call.services().cli_tools->custom_paths()) {
+      const auto colon = key.find(':');
+      if (colon == std::string::npos) continue;
+      out.push_back(Json{{"databaseType", key.substr(0, colon)}, {"pathMode", "custom_path"}, {"customPath", path}});
+    }
+    return out;
+  });
+  table.add("cli_configs_update", [](Invocation& call) {
+    auto config = call.required<CliToolConfig>("config");
+    std::string tool = "unknown";
+    if (auto type = domain::parse_alias(config.database_type)) {
+      tool = call.services().backups->client_for(*type)->primary_tool().value_or("unknown");
+    }
+    auto& cli = *call.services().cli_tools;
+    if (config.custom_path) cli.set_custom_path(config.database_type, tool, *config.custom_path);
+    cli.invalidate(config.database_type, tool);
+    return Json(nullptr);
+  });
+  table.add("cli_tools_check_installed", [](Invocation& call) {
+    const auto type = type_of(call.required<std::string>("databaseType"));
+    auto server_major = call.optional<std::uint32_t>("serverMajor");
+    return call.services().backups->client_for(type)->check_tools(server_major);
+  });
+  table.add("cli_tools_check_version", [](Invocation& call) {
+    const auto type = type_of(call.required<std::string>("databaseType"));
+    auto server_version = call.optional<std::string>("serverVersion");
+    auto server_major = call.optional<std::uint32_t>("serverMajor");
+    auto client = call.services().backups->client_for(type);
+    Json out = Json::object();
+    const auto tool = client->primary_tool();
+    if (!tool) {
+      out["compatible"] = true;
+      if (server_version) out["serverVersion"] = *server_version;
+      return out;
+    }
+    auto& cli = *call.services().cli_tools;
+    const std::string family = client->tool_family().value_or(std::string(domain::wire_name(type)));
+    const auto path = cli.resolve_tool(family, *tool, client->versioned_tools() ? server_major : std::nullopt);
+    const auto client_version = providers::backup_restore::parse_tool_version(cli.version_output(path, *tool), *tool);
+    using services::backup_restore::parse_major_version;
+    const auto client_major = client_version ? parse_major_version(*client_version) : std::nullopt;
+    const auto wanted_major = server_version ? parse_major_version(*server_version) : std::nullopt;
+    const bool compatible = !(client_major && wanted_major && *client_major < *wanted_major);
+    out["compatible"] = compatible;
+    if (client_version) out["clientVersion"] = *client_version;
+    if (server_version) out["serverVersion"] = *server_version;
+    if (!compatible) {
+      out["message"] = fmt::format("{} {} is older than the server (major {}). Install {} {} or newer to back up this server.",
+                                   *tool, *client_version, *wanted_major, *tool, *wanted_major);
+    }
+    return out;
+  });
+}
+
+}  // namespace quorvelin::api

@@ -1,0 +1,447 @@
+#include "providers/backup_restore/clients/sqlite/sqlite_backup_client.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/error/app_error.h"
+#include "providers/backup_restore/clients/sqlite/sql_dump.h"
+#include "runtime/runtime.h"
+#include "support/output_file.h"
+
+namespace quorvelin::providers::backup_restore {
+namespace {
+
+using lib::AppError;
+using lib::ErrorCode;
+namespace fs = std::filesystem;
+
+constexpr int kPagesPerStep = 100;
+// A step that meets a writer's lock is retried after this pause rather than at
+// once, so a long-held lock does not keep a core busy.
+constexpr auto kBusyPause = std::chrono::milliseconds(2);
+
+struct Db {
+  sqlite3* raw = nullptr;
+  ~Db() { sqlite3_close_v2(raw); }
+};
+
+std::string open_error(sqlite3* db, int rc) { return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
+
+// The source of a backup is read only: a missing file is an error, never an
+// empty database made on the spot.
+void open_source(const std::string& path, Db& db, const char* message) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db.raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) throw AppError(ErrorCode::BACKUP_001, fmt::format(fmt::runtime(message), open_error(db.raw, rc)));
+}
+
+void open_read_write(const std::string& path, Db& db, ErrorCode code, const char* message) {
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db.raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+      nullptr);
+  if (rc != SQLITE_OK) throw AppError(code, fmt::format(fmt::runtime(message), open_error(db.raw, rc)));
+}
+
+// Writing the backup over the database it reads would destroy the source (and
+// the copy would wait on its own lock for ever).
+void refuse_output_on_source(const std::string& source, const std::string& output) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat(source.c_str(), &a) != 0 || ::stat(output.c_str(), &b) != 0) return;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    throw AppError(ErrorCode::BACKUP_001, "The backup output is the database file itself; choose another file");
+  }
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::uint64_t size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+void report(const br::ProgressSink& progress, br::BackupRunStatus status, float percent, std::string object,
+            std::optional<std::uint64_t> bytes, std::uint64_t elapsed) {
+  if (!progress) return;
+  br::BackupProgress p;
+  p.status = status;
+  p.percent = percent;
+  p.current_object = std::move(object);
+  p.bytes_processed = bytes;
+  p.elapsed_ms = elapsed;
+  progress(p);
+}
+
+// Runs one blocking step on the blocking pool; anything but an AppError that
+// escapes it is reported with `panic` as a crashed task.
+template <class F>
+auto run_blocking(F fn, ErrorCode code, const char* panic) {
+  auto handle = runtime::Runtime::global().spawn_blocking(std::move(fn));
+  try {
+    return handle.get();
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AppError(code, fmt::format(fmt::runtime(panic), e.what()));
+  }
+}
+
+std::string random_name() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
+  std::string out = ".restore-";
+  for (int i = 0; i < 6; ++i) out += kAlphabet[pick(rng)];
+  return out + ".tmp";
+}
+
+std::string first_row_text(sqlite3* db, const char* sql, std::string& error) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    return {};
+  }
+  std::string text;
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    text = p != nullptr ? p : "";
+  } else {
+    error = rc == SQLITE_DONE ? "no result" : sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  return text;
+}
+
+AppError restore_error(std::string message) { return AppError(ErrorCode::BACKUP_002, std::move(message)); }
+
+}  // namespace
+
+bool is_sqlite_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  char header[16];
+  std::size_t got = 0;
+  while (got < sizeof header) {
+    const ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof header && std::memcmp(header, "SQLite format 3\0", 16) == 0;
+}
+
+std::string SqliteBackupClient::database_path(const std::string& url) {
+  std::string path = url;
+  if (path.rfind("sqlite://", 0) == 0) path.erase(0, 9);
+  if (path.empty()) throw AppError(ErrorCode::BACKUP_001, "Empty SQLite database path");
+  return path;
+}
+
+std::optional<std::string> SqliteBackupClient::detect_format(const std::string& path) const {
+  if (auto ext = br::file_extension(path)) {
+    if (*ext == "db" || *ext == "sqlite" || *ext == "sqlite3") return "binary";
+    if (*ext == "sql") return "sql";
+  }
+  if (is_sqlite_file(path)) return "binary";
+  return std::nullopt;
+}
+
+br::BackupCapabilities SqliteBackupClient::capabilities() const {
+  br::BackupCapabilities c;
+  c.supported_formats = {"binary_copy", "sql_dump"};
+  return c;
+}
+
+br::BackupSupport SqliteBackupClient::check_support(const std::string& url) {
+  if (url.rfind("sqlite://", 0) == 0) return {};
+  return {false, "Backup and restore are not available for this engine"};
+}
+
+void SqliteBackupClient::copy_with_online_backup(const std::string& source, const std::string& output,
+                                                 const br::CancelFlag& cancel) {
+  Db src;
+  open_source(source, src, "Failed to open source database: {}");
+  refuse_output_on_source(source, output);
+  const auto plan = support::plan_write(output, ErrorCode::BACKUP_001);
+  struct Discard {
+    const support::WritePlan& plan;
+    bool keep = false;
+    ~Discard() {
+      if (!keep) support::discard(plan);
+    }
+  } discard{plan};
+  {
+    Db dst;
+    open_read_write(plan.write_path, dst, ErrorCode::BACKUP_001, "Failed to create backup file: {}");
+    sqlite3_backup* job = sqlite3_backup_init(dst.raw, "main", src.raw, "main");
+    if (job == nullptr) {
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to initialize backup: {}", sqlite3_errmsg(dst.raw)));
+    }
+    while (true) {
+      if (cancel && cancel->load()) {
+        sqlite3_backup_finish(job);
+        throw AppError::from_code(ErrorCode::BACKUP_005);
+      }
+      const int rc = sqlite3_backup_step(job, kPagesPerStep);
+      if (rc == SQLITE_OK) continue;
+      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        std::this_thread::sleep_for(kBusyPause);
+        continue;
+      }
+      sqlite3_backup_finish(job);
+      if (rc == SQLITE_DONE) break;
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("Backup step failed: {}", sqlite3_errstr(rc)));
+    }
+  }
+  if (!plan.in_place) support::publish(plan, output, ErrorCode::BACKUP_001);
+  discard.keep = true;
+}
+
+void SqliteBackupClient::dump_to_file(const std::string& source, const std::string& output,
+                                      const br::CancelFlag& cancel) {
+  Db db;
+  open_source(source, db, "Failed to open database: {}");
+  refuse_output_on_source(source, output);
+  std::optional<support::OutputFile> file;
+  try {
+    file.emplace(output, ErrorCode::BACKUP_001);
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write SQL dump: {}", e.message()));
+  }
+  write_sql_dump(db.raw, cancel, [&file](std::string_view bytes) { file->write(bytes); });
+  try {
+    file->commit();
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write SQL dump: {}", e.message()));
+  }
+}
+
+std::optional<std::string> SqliteBackupClient::replace_database_file(const std::string& input,
+                                                                     const std::string& database) {
+  if (!is_sqlite_file(input)) throw restore_error("Source file is not a valid SQLite database");
+  fs::path dir = fs::path(database).parent_path();
+  if (dir.empty()) dir = ".";
+  if (dir.is_relative()) {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec) throw restore_error(fmt::format("Failed to stage restore file: {}", ec.message()));
+    dir = cwd / dir;
+  }
+  std::string staging;
+  int out = -1;
+  for (int attempt = 0; attempt < 65536 && out < 0; ++attempt) {
+    staging = (dir / random_name()).string();
+    out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0 && errno != EEXIST && errno != EADDRINUSE) {
+      throw restore_error(fmt::format("Failed to stage restore file: {}", std::strerror(errno)));
+    }
+  }
+  if (out < 0) throw restore_error("Failed to stage restore file: too many temporary files exist");
+  bool staged = true;
+  struct Cleanup {
+    std::string& path;
+    bool& active;
+    int& fd;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (active) ::unlink(path.c_str());
+    }
+  } cleanup{staging, staged, out};
+
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) throw restore_error(fmt::format("Failed to open restore source: {}", std::strerror(errno)));
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(in);
+      throw restore_error(fmt::format("Failed to stage restore file: {}", std::strerror(error)));
+    }
+    if (n == 0) break;
+    const char* p = buffer;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t w = ::write(out, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(in);
+        throw restore_error(fmt::format("Failed to stage restore file: {}", std::strerror(error)));
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  ::close(in);
+  if (!is_sqlite_file(staging)) throw restore_error("Staged restore file is not a valid SQLite database");
+  if (::fsync(out) != 0) throw restore_error(fmt::format("Failed to fsync staged file: {}", std::strerror(errno)));
+  ::close(out);
+  out = -1;
+  {
+    Db check;
+    std::string error;
+    const int rc = sqlite3_open_v2(staging.c_str(), &check.raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      throw restore_error(
+          fmt::format("Staged restore file is not a valid SQLite database: {}", open_error(check.raw, rc)));
+    }
+    const std::string verdict = first_row_text(check.raw, "PRAGMA quick_check", error);
+    if (!error.empty()) throw restore_error(fmt::format("Staged restore file is not a valid SQLite database: {}", error));
+    if (verdict != "ok") throw restore_error(fmt::format("Staged restore file is not a valid SQLite database: {}", verdict));
+  }
+  if (::rename(staging.c_str(), database.c_str()) != 0) {
+    throw restore_error(fmt::format("Failed to replace database: {}", std::strerror(errno)));
+  }
+  staged = false;
+  std::optional<std::string> warning;
+  for (const char* side : {"-wal", "-shm"}) {
+    const std::string path = database + side;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      warning =
+          "Restore completed but a stale WAL/SHM sidecar could not be removed; the database may be inconsistent on "
+          "reopen.";
+    }
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return warning;
+}
+
+void SqliteBackupClient::execute_sql_file(const std::string& input, const std::string& database) {
+  std::string text;
+  {
+    std::ifstream in(input, std::ios::binary);
+    if (!in) throw restore_error(fmt::format("Failed to read SQL file: {}", std::strerror(errno)));
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw restore_error("Failed to read SQL file: read error");
+  }
+  if (text.find('\0') != std::string::npos) throw restore_error("Failed to read SQL file: the file holds a zero byte");
+  Db db;
+  open_read_write(database, db, ErrorCode::BACKUP_002, "Failed to open database: {}");
+  // A script may not reach other files: no ATTACH, and with it no VACUUM INTO.
+  sqlite3_limit(db.raw, SQLITE_LIMIT_ATTACHED, 0);
+  char* error = nullptr;
+  if (sqlite3_exec(db.raw, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error != nullptr ? error : sqlite3_errmsg(db.raw);
+    sqlite3_free(error);
+    throw restore_error(fmt::format("Failed to execute SQL restore: {}", message));
+  }
+  // A script cut short after its BEGIN runs cleanly and would be rolled back
+  // unseen at close: that is a failed restore, not an empty success.
+  if (sqlite3_get_autocommit(db.raw) == 0) {
+    sqlite3_exec(db.raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw restore_error(
+        "Failed to execute SQL restore: the script ended inside an open transaction (is the file truncated?); "
+        "nothing was restored");
+  }
+}
+
+void SqliteBackupClient::check_integrity(const std::string& database) {
+  Db db;
+  const int rc = sqlite3_open_v2(database.c_str(), &db.raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    throw restore_error(
+        fmt::format("Failed to open restored database for integrity check: {}", open_error(db.raw, rc)));
+  }
+  std::string error;
+  const std::string verdict = first_row_text(db.raw, "PRAGMA integrity_check", error);
+  if (!error.empty()) throw restore_error(fmt::format("Integrity check failed to run: {}", error));
+  if (verdict != "ok") throw restore_error(fmt::format("Restored database failed integrity check: {}", verdict));
+}
+
+br::BackupResult SqliteBackupClient::backup(const br::BackupConfig& config, const std::string& url,
+                                            const domain::ConnectionConfig&, const br::ProgressSink& progress,
+                                            const br::CancelFlag& cancel) {
+  if ((config.scope == br::BackupScope::SelectedTables || config.scope == br::BackupScope::SelectedCollections) &&
+      config.selected_items.empty()) {
+    throw AppError(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string source = database_path(url);
+  report(progress, br::BackupRunStatus::Running, 0, "Starting SQLite backup...", std::nullopt, 0);
+  const bool dump = config.sqlite && config.sqlite->format == br::SqliteBackupFormat::SqlDump;
+  const std::string output = config.output_path;
+  run_blocking(
+      [dump, source, output, cancel] {
+        if (dump) {
+          dump_to_file(source, output, cancel);
+        } else {
+          copy_with_online_backup(source, output, cancel);
+        }
+      },
+      ErrorCode::BACKUP_001, "Backup task panicked: {}");
+  const auto elapsed = elapsed_ms(start);
+  const auto size = size_or_zero(output);
+  report(progress, br::BackupRunStatus::Success, 100, "Backup completed", size, elapsed);
+  br::BackupResult r;
+  r.success = true;
+  r.output_path = output;
+  r.file_size = size;
+  r.duration_ms = elapsed;
+  return r;
+}
+
+br::BackupResult SqliteBackupClient::restore(const br::RestoreConfig& config, const std::string& url,
+                                             const domain::ConnectionConfig&, const br::ProgressSink& progress,
+                                             const br::CancelFlag&) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string database = database_path(url);
+  report(progress, br::BackupRunStatus::Running, 0, "Starting SQLite restore...", std::nullopt, 0);
+  const std::string input = config.input_path;
+  const auto format = detect_format(input);
+  const bool replace = !config.sqlite || config.sqlite->replace_database;
+  std::optional<std::string> warning;
+  if (replace) {
+    if (format == "sql") {
+      throw restore_error("Cannot replace database with an SQL file. Use 'Execute SQL' mode instead.");
+    }
+    warning = run_blocking([input, database] { return replace_database_file(input, database); },
+                           ErrorCode::BACKUP_002, "Restore task panicked: {}");
+  } else {
+    if (format == "binary") {
+      throw restore_error("Cannot execute a binary SQLite file as SQL. Use 'Replace Database' mode instead.");
+    }
+    run_blocking([input, database] { execute_sql_file(input, database); }, ErrorCode::BACKUP_002,
+                 "Restore task panicked: {}");
+  }
+  if (config.sqlite && config.sqlite->verify_integrity) {
+    run_blocking([database] { check_integrity(database); }, ErrorCode::BACKUP_002,
+                 "Integrity check task panicked: {}");
+  }
+  const auto elapsed = elapsed_ms(start);
+  const auto size = size_or_zero(input);
+  report(progress, br::BackupRunStatus::Success, 100, "Restore completed", size, elapsed);
+  br::BackupResult r;
+  r.success = true;
+  r.output_path = input;
+  r.file_size = size;
+  r.duration_ms = elapsed;
+  r.warning = warning;
+  return r;
+}
+
+}  // namespace quorvelin::providers::backup_restore

@@ -1,0 +1,57 @@
+// The backup client of SQLite connections (and of every engine without one of
+// its own): a page copy through the online backup interface or the SQL dump,
+// and a restore that replaces the file after validating a staged copy, or runs
+// a SQL script inside its own transaction.
+//
+// The file work runs on the runtime's blocking pool; the calling task waits.
+// Outputs are written under a temporary name beside the target and renamed at
+// the end, so a failed or cancelled backup leaves no partial file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "domain/backup_restore/ports.h"
+
+namespace quorvelin::providers::backup_restore {
+
+namespace br = domain::backup_restore;
+
+class SqliteBackupClient final : public br::BackupClient {
+ public:
+  br::BackupResult backup(const br::BackupConfig& config, const std::string& url,
+                          const domain::ConnectionConfig& connection, const br::ProgressSink& progress,
+                          const br::CancelFlag& cancel) override;
+  br::BackupResult restore(const br::RestoreConfig& config, const std::string& url,
+                           const domain::ConnectionConfig& connection, const br::ProgressSink& progress,
+                           const br::CancelFlag& cancel) override;
+  br::Json check_tools(std::optional<std::uint32_t>) override { return nullptr; }
+  std::vector<std::string> restore_extensions() const override { return {"db", "sqlite", "sqlite3", "sql"}; }
+  std::optional<std::string> detect_format(const std::string& path) const override;
+  std::vector<std::string> required_tools() const override { return {}; }
+  std::optional<std::string> tool_family() const override { return std::nullopt; }
+  bool versioned_tools() const override { return false; }
+  br::BackupCapabilities capabilities() const override;
+  /// Supported only for SQLite URLs: other engines reach this client by default.
+  br::BackupSupport check_support(const std::string& url) override;
+  bool needs_local_input() const override { return true; }
+  /// The connection's own file: a request's `database` would otherwise turn the
+  /// path into "/<database>" and read or replace some other file.
+  std::string backup_url(const br::BackupConfig&, const std::string& url) override { return url; }
+  std::string restore_url(const br::RestoreConfig&, const std::string& url) override { return url; }
+
+  /// The file path of a "sqlite://" URL; BACKUP_001 "Empty SQLite database path".
+  static std::string database_path(const std::string& url);
+  /// The blocking steps, public for the tests.
+  static void copy_with_online_backup(const std::string& source, const std::string& output,
+                                      const br::CancelFlag& cancel);
+  static void dump_to_file(const std::string& source, const std::string& output, const br::CancelFlag& cancel);
+  static std::optional<std::string> replace_database_file(const std::string& input, const std::string& database);
+  static void execute_sql_file(const std::string& input, const std::string& database);
+  static void check_integrity(const std::string& database);
+};
+
+/// True when the file's first 16 bytes are the SQLite header.
+bool is_sqlite_file(const std::string& path);
+
+}  // namespace quorvelin::providers::backup_restore

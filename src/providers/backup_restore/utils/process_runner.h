@@ -1,0 +1,58 @@
+// Runs an engine's command-line tool as a child process: arguments passed one by
+// one (never through a shell), extra environment on top of ours, optional bytes
+// on its standard input written while both outputs drain, standard-error lines
+// masked and handed to a callback, the job's cancel flag watched every 200 ms
+// until the child is gone.
+//
+// The child gets a session of its own (no terminal, so a password prompt cannot
+// wait for ever) and /dev/null as standard input unless input is given (under
+// the headless driver our standard input is the request stream). A run that is
+// cancelled, timed out or abandoned kills the child's whole process group.
+//
+// Thread safety: each run is independent; the call blocks its thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/backup_restore/ports.h"
+
+namespace quorvelin::providers::backup_restore::process_runner {
+
+struct ProcessOutput {
+  std::string stdout_text;
+  /// Each line masked with the secret redaction, line endings kept.
+  std::string stderr_text;
+  /// -1 when the child ended by a signal.
+  int exit_code = -1;
+  /// The time limit ran out and the child was killed.
+  bool timed_out = false;
+};
+
+struct RunRequest {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> input;
+  /// Each standard-error line, masked and trimmed, in order.
+  std::function<void(const std::string&)> on_stderr_line;
+  domain::backup_restore::CancelFlag cancel;
+  /// Kill the child after this long and answer with `timed_out`.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+/// BACKUP_008 "Failed to start process '{}': {}", "Failed to write to process
+/// stdin: {}", "Failed to wait for process: {}"; BACKUP_005 when cancelled.
+ProcessOutput run(const RunRequest& request);
+
+/// The program as the child would find it: a name without "/" looked up in the
+/// PATH of `environment` (ours when it sets none); none when not found.
+std::optional<std::string> find_in_path(const std::string& program,
+                                        const std::map<std::string, std::string>& environment);
+
+}  // namespace quorvelin::providers::backup_restore::process_runner

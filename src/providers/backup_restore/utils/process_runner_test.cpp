@@ -1,0 +1,154 @@
+#include "providers/backup_restore/utils/process_runner.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/error/app_error.h"
+#include "support/test_env.h"
+
+namespace quorvelin::providers::backup_restore::process_runner {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+RunRequest shell(const std::string& script) {
+  RunRequest r;
+  r.program = "/bin/sh";
+  r.arguments = {"-c", script};
+  return r;
+}
+
+std::string error_of(const RunRequest& r) {
+  try {
+    run(r);
+  } catch (const lib::AppError& e) {
+    return e.code() + " " + e.message();
+  }
+  return "(no error)";
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    // A zombie waiting for its reaper is gone for our purposes.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(ProcessRunner, OutputsAreKeptApartAndStderrIsMaskedLineByLine) {
+  std::vector<std::string> lines;
+  auto r = shell("echo 'connect postgresql://u:pw@h/db failed' >&2; echo 'result postgresql://u:pw@h'; "
+                 "printf '  padded  \\n' >&2; printf 'no newline' >&2; exit 3");
+  r.on_stderr_line = [&lines](const std::string& l) { lines.push_back(l); };
+  const auto out = run(r);
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.stdout_text, "result postgresql://u:pw@h\n");
+  EXPECT_EQ(out.stderr_text, "connect postgresql://u:***@h/db failed\n  padded  \nno newline");
+  EXPECT_EQ(lines, (std::vector<std::string>{"connect postgresql://u:***@h/db failed", "padded", "no newline"}));
+}
+
+TEST(ProcessRunner, LargeInputIsWrittenWhileLargeOutputDrains) {
+  std::string input(10 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 1000) input[i] = '\n';
+  auto r = shell("cat; cat /dev/null");
+  r.input = input;
+  const auto out = run(r);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text.size(), input.size());
+  EXPECT_TRUE(out.stdout_text == input);
+}
+
+TEST(ProcessRunner, ChildHasNoTerminalNoStdinAndItsOwnSession) {
+  // Without input the child reads end of file at once instead of our stdin.
+  const auto out = run(shell("cat; read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo \"$sid $$\""));
+  std::istringstream words(out.stdout_text);
+  std::string sid;
+  std::string pid;
+  words >> sid >> pid;
+  EXPECT_EQ(sid, pid) << out.stdout_text;
+  EXPECT_EQ(run(shell("test -t 0 && echo tty || echo none")).stdout_text, "none\n");
+}
+
+TEST(ProcessRunner, BadUtf8EndsTheLinesButTheToolStillRunsToItsEnd) {
+  auto r = shell("echo first >&2; printf '\\377bad\\n' >&2; head -c 200000 /dev/zero | tr '\\0' 'y' >&2; "
+                 "echo out");
+  const auto out = run(r);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stderr_text, "first\n");
+  EXPECT_EQ(out.stdout_text, "out\n");
+}
+
+TEST(ProcessRunner, ExitCodesStartFailuresAndPathLookup) {
+  EXPECT_EQ(run(shell("kill -9 $$")).exit_code, -1);
+  EXPECT_EQ(run(shell("exit 0")).stdout_text, "");
+  RunRequest missing;
+  missing.program = "/nonexistent/tool";
+  EXPECT_EQ(error_of(missing).rfind("BACKUP_008 Failed to start process '/nonexistent/tool'", 0), 0u)
+      << error_of(missing);
+  testing::TempDir dir;
+  {
+    std::ofstream(dir / "mytool") << "#!/bin/sh\necho \"found $1\"\n";
+  }
+  ::chmod((dir / "mytool").c_str(), 0755);
+  RunRequest bare;
+  bare.program = "mytool";
+  bare.arguments = {"it"};
+  bare.environment = {{"PATH", dir.path().string()}};
+  EXPECT_EQ(run(bare).stdout_text, "found it\n");
+  bare.environment.clear();
+  EXPECT_NE(error_of(bare).find("BACKUP_008"), std::string::npos);
+}
+
+TEST(ProcessRunner, CancelAndTimeLimitKillTheWholeGroup) {
+  struct Case {
+    const char* script;
+    bool by_cancel;
+  };
+  // The second closes its standard error first, so only the timer sees the flag.
+  const Case cases[] = {{"sleep 30 & echo $! > \"$PIDFILE\"; echo started >&2; wait", true},
+                        {"sleep 30 & echo $! > \"$PIDFILE\"; exec 2>&-; wait", true},
+                        {"sleep 30 & echo $! > \"$PIDFILE\"; wait", false}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto r = shell(c.script);
+    r.environment = {{"PIDFILE", (dir / "pid").string()}};
+    r.cancel = domain::backup_restore::make_cancel_flag();
+    if (!c.by_cancel) r.time_limit = 300ms;
+    std::thread setter;
+    if (c.by_cancel) {
+      setter = std::thread([&] {
+        while (!fs::exists(dir / "pid") || fs::file_size(dir / "pid") == 0) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);
+        r.cancel->store(true);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (c.by_cancel) {
+      EXPECT_EQ(error_of(r), "BACKUP_005 Backup cancelled") << c.script;
+      setter.join();
+    } else {
+      EXPECT_TRUE(run(r).timed_out);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.script;
+    pid_t grandchild = 0;
+    std::ifstream(dir / "pid") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(process_gone(grandchild)) << c.script;
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::backup_restore::process_runner

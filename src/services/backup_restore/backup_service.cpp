@@ -1,0 +1,416 @@
+#include "services/backup_restore/backup_service.h"
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/error/app_error.h"
+#include "base/store/sqlite_statement.h"
+#include "base/store/storage.h"
+#include "domain/connections/uuid.h"
+#include "providers/database/utils/column_registry.h"
+#include "providers/database/utils/sql/url_builder.h"
+#include "services/connections/connection_runtime.h"
+#include "services/connections/connection_service.h"
+#include "support/json/encode.h"
+#include "support/log/span.h"
+#include "support/redact.h"
+
+namespace quorvelin::services::backup_restore {
+namespace {
+
+using lib::AppError;
+using lib::ErrorCode;
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "quorvelin::services::backup";
+constexpr const char* kPlaintextWarning =
+    "Backup written in plaintext (owner-only permissions where supported). Store it securely; encryption-at-rest "
+    "is not yet applied.";
+
+std::string mask(const std::string& text) { return support::redact::redact_secrets(text); }
+
+std::optional<std::string> mask(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return support::redact::redact_secrets(*text);
+}
+
+AppError masked(const AppError& e) {
+  const auto code = lib::error_code_from_str(e.code());
+  AppError out = code ? AppError(*code, mask(e.message())) : AppError::uncatalogued(e.code(), mask(e.message()));
+  if (e.context()) {
+    for (const auto& [key, value] : *e.context()) out.with_context(key, value);
+  }
+  return out;
+}
+
+std::string now_text() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::system_clock::to_time_t(now);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+domain::Connection load(connections::ConnectionService& connections, const std::string& id) {
+  auto connection = connections.get_for_secret_use(id);
+  if (!connection) throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", id);
+  return std::move(*connection);
+}
+
+std::string url_of(const domain::Connection& connection) {
+  return providers::url_builder::build_connection_url(connection.config).str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void remove_output(const std::string& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) return;
+  if (fs::is_directory(status)) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
+}
+
+void make_owner_only(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+}
+
+// The job's outcome as history and answer: a result that is neither a success
+// nor a cancellation counts as failed.
+const char* status_of(const br::BackupResult& r) {
+  if (r.cancelled) return "cancelled";
+  return r.success ? "success" : "failed";
+}
+
+br::BackupResult cancelled_result(const AppError& e) {
+  br::BackupResult r;
+  r.success = false;
+  r.cancelled = true;
+  r.error_message = mask(e.message());
+  return r;
+}
+
+void mask_result(br::BackupResult& r) {
+  r.error_message = mask(r.error_message);
+  r.cli_output = mask(r.cli_output);
+  r.warning = mask(r.warning);
+}
+
+std::optional<std::int64_t> as_size(std::optional<std::uint64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+}  // namespace
+
+br::Json BackupHistoryEntry::to_json() const {
+  return support::json::ObjectBuilder()
+      .field("id", id)
+      .field("connectionId", connection_id)
+      .field("connectionName", connection_name)
+      .field("databaseType", database_type)
+      .field("operation", operation)
+      .field("filePath", file_path)
+      .optional("fileSize", file_size)
+      .field("durationMs", duration_ms)
+      .field("status", status)
+      .optional("errorMessage", error_message)
+      .field("createdAt", created_at)
+      .build();
+}
+
+BackupRestoreService::BackupRestoreService(BackupServiceDeps deps) : deps_(std::move(deps)) {}
+
+br::CancelFlag BackupRestoreService::take_slot() {
+  auto flag = br::make_cancel_flag();
+  auto guard = slot_mutex_.lock();
+  if (slot_) throw AppError::from_code(ErrorCode::BACKUP_011);
+  slot_ = flag;
+  return flag;
+}
+
+void BackupRestoreService::free_slot() {
+  auto guard = slot_mutex_.lock();
+  slot_.reset();
+}
+
+void BackupRestoreService::cancel() {
+  auto guard = slot_mutex_.lock();
+  if (slot_) slot_->store(true);
+}
+
+void BackupRestoreService::record(const std::string& connection_id, const std::string& name,
+                                  domain::DatabaseType type, const char* operation, const std::string& file_path,
+                                  std::optional<std::int64_t> size, std::int64_t duration, const char* status,
+                                  std::optional<std::string> message) noexcept {
+  try {
+    BackupHistoryEntry entry;
+    entry.id = domain::new_uuid_v4();
+    entry.connection_id = connection_id;
+    entry.connection_name = name;
+    entry.database_type = std::string(domain::wire_name(type));
+    entry.operation = operation;
+    entry.file_path = file_path;
+    entry.file_size = size;
+    entry.duration_ms = duration;
+    entry.status = status;
+    entry.error_message = mask(message);
+    entry.created_at = now_text();
+    record_history(entry);
+  } catch (...) {
+    // A lost history row changes nothing about the job's answer.
+  }
+}
+
+void BackupRestoreService::record_history(const BackupHistoryEntry& entry) {
+  auto guard = deps_.storage->lock();
+  sqlite3* db = guard.db();
+  std::string error;
+  if (lib::exec_batch(db, "BEGIN DEFERRED", error) != SQLITE_OK) {
+    throw AppError(ErrorCode::TX_002, fmt::format("Failed to begin transaction: {}", error));
+  }
+  try {
+    lib::Statement st(db,
+                      "INSERT INTO backup_history (id, connection_id, connection_name, database_type, operation, "
+                      "file_path, file_size, duration_ms, status, error_message, created_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    st.bind(1, entry.id).bind(2, entry.connection_id).bind(3, entry.connection_name).bind(4, entry.database_type);
+    st.bind(5, entry.operation).bind(6, entry.file_path);
+    if (entry.file_size) {
+      st.bind(7, *entry.file_size);
+    } else {
+      st.bind_null(7);
+    }
+    st.bind(8, entry.duration_ms).bind(9, entry.status);
+    if (entry.error_message) {
+      st.bind(10, *entry.error_message);
+    } else {
+      st.bind_null(10);
+    }
+    st.bind(11, entry.created_at);
+    st.run();
+  } catch (const AppError& e) {
+    lib::exec_batch(db, "ROLLBACK", error);
+    throw AppError(ErrorCode::SYS_003, fmt::format("Failed to save backup history: {}", e.message()));
+  }
+  if (lib::exec_batch(db, "COMMIT", error) != SQLITE_OK) {
+    lib::exec_batch(db, "ROLLBACK", error);
+    throw AppError(ErrorCode::TX_003, fmt::format("Failed to commit transaction: {}", error));
+  }
+}
+
+br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, const br::ProgressSink& progress) {
+  support::log::Span span("backup", kTarget, {{"connection_id", config.connection_id}});
+  const auto connection = load(*deps_.connections, config.connection_id);
+  const std::string url = url_of(connection);
+  auto client = client_for(connection.type);
+  const std::string backup_url = client->backup_url(config, url);
+  const auto support = client->check_support(backup_url);
+  if (!support.supported) {
+    throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
+  }
+  const bool existed = exists(config.output_path);
+  const fs::path parent = fs::path(config.output_path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) throw AppError(ErrorCode::BACKUP_001, ec.message());
+    }
+  }
+  auto flag = take_slot();
+  std::optional<br::BackupResult> result;
+  std::optional<AppError> failure;
+  try {
+    result = client->backup(config, backup_url, connection.config, progress, flag);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::BACKUP_001, e.what());
+  }
+  free_slot();
+  if (failure && failure->is(ErrorCode::BACKUP_005)) result = cancelled_result(*failure);
+  if (!existed && (!result || result->cancelled)) remove_output(config.output_path);
+  if (!result) {
+    record(config.connection_id, connection.name, connection.type, "backup", config.output_path, std::nullopt, 0,
+           "failed", failure->message());
+    throw masked(*failure);
+  }
+  auto& r = *result;
+  if (r.success && !r.cancelled) {
+    if (r.output_path) make_owner_only(*r.output_path);
+    if (!r.warning) r.warning = kPlaintextWarning;
+  }
+  const std::string file_path = r.output_path.value_or(r.remote_location.value_or(""));
+  record(config.connection_id, connection.name, connection.type, "backup", file_path, as_size(r.file_size),
+         static_cast<std::int64_t>(r.duration_ms), status_of(r), r.error_message ? r.error_message : r.warning);
+  mask_result(r);
+  return r;
+}
+
+br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, const br::ProgressSink& progress) {
+  support::log::Span span("restore", kTarget, {{"connection_id", config.connection_id}});
+  const auto connection = load(*deps_.connections, config.connection_id);
+  // Replacing a database's contents is a change like any write.
+  if (connection.read_only) {
+    throw AppError(ErrorCode::QUERY_010,
+                   fmt::format("Connection '{}' is in read-only mode. Restores are not allowed.", connection.name));
+  }
+  const std::string url = url_of(connection);
+  auto client = client_for(connection.type);
+  const std::string restore_url = client->restore_url(config, url);
+  const auto support = client->check_support(restore_url);
+  if (!support.supported) {
+    throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));
+  }
+  if (client->needs_local_input() && !exists(config.input_path)) {
+    throw AppError(ErrorCode::BACKUP_006, fmt::format("Backup file not found: {}", config.input_path));
+  }
+  auto flag = take_slot();
+  // A SQLite file replaced under an open handle keeps taking that handle's writes
+  // into the old, unlinked file: close the connection first and open it again after.
+  bool reopen = false;
+  if (connection.type == domain::DatabaseType::Sqlite && deps_.runtime &&
+      deps_.runtime->pool().is_connected(config.connection_id)) {
+    try {
+      deps_.runtime->disconnect(config.connection_id);
+      reopen = true;
+    } catch (const AppError& e) {
+      free_slot();
+      throw masked(e);
+    }
+  }
+  std::optional<br::BackupResult> result;
+  std::optional<AppError> failure;
+  try {
+    result = client->restore(config, restore_url, connection.config, progress, flag);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::BACKUP_002, e.what());
+  }
+  if (deps_.columns) deps_.columns->invalidate_connection(config.connection_id);
+  if (reopen) {
+    try {
+      deps_.runtime->connect(config.connection_id, std::nullopt);
+    } catch (...) {
+      // The restore's outcome stands; the user connects again by hand.
+    }
+  }
+  free_slot();
+  if (failure && failure->is(ErrorCode::BACKUP_005)) result = cancelled_result(*failure);
+  if (!result) {
+    record(config.connection_id, connection.name, connection.type, "restore", config.input_path, std::nullopt, 0,
+           "failed", failure->message());
+    throw masked(*failure);
+  }
+  auto& r = *result;
+  record(config.connection_id, connection.name, connection.type, "restore", r.output_path.value_or(""),
+         as_size(r.file_size), static_cast<std::int64_t>(r.duration_ms), status_of(r),
+         r.error_message ? r.error_message : r.warning);
+  mask_result(r);
+  return r;
+}
+
+br::BackupSupport BackupRestoreService::check_support(const std::string& connection_id) {
+  const auto connection = load(*deps_.connections, connection_id);
+  auto support = client_for(connection.type)->check_support(url_of(connection));
+  support.reason = mask(support.reason);
+  return support;
+}
+
+std::vector<std::string> BackupRestoreService::list_databases(const std::string& connection_id) {
+  const auto connection = load(*deps_.connections, connection_id);
+  try {
+    return client_for(connection.type)->list_databases(url_of(connection), connection.config);
+  } catch (const AppError& e) {
+    throw masked(e);
+  }
+}
+
+void BackupRestoreService::create_database(const std::string& connection_id, const std::string& name) {
+  const auto connection = load(*deps_.connections, connection_id);
+  std::optional<AppError> failure;
+  try {
+    client_for(connection.type)->create_database(url_of(connection), name);
+  } catch (const AppError& e) {
+    failure = masked(e);
+  }
+  if (deps_.columns) deps_.columns->invalidate_connection(connection_id);
+  if (failure) throw *failure;
+}
+
+std::vector<BackupHistoryEntry> BackupRestoreService::list_history(const std::optional<std::string>& connection_id,
+                                                                  std::optional<std::uint32_t> limit) {
+  const std::int64_t n = limit.value_or(50);
+  auto guard = deps_.storage->lock();
+  static constexpr const char* kColumns =
+      "SELECT id, connection_id, connection_name, database_type, operation, file_path, file_size, duration_ms, "
+      "status, error_message, created_at FROM backup_history ";
+  std::optional<lib::Statement> st;
+  try {
+    st.emplace(guard.db(), connection_id
+                               ? std::string(kColumns) + "WHERE connection_id = ?1 ORDER BY created_at DESC LIMIT ?2"
+                               : std::string(kColumns) + "ORDER BY created_at DESC LIMIT ?1");
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::SYS_003, fmt::format("Query prepare failed: {}", e.message()));
+  }
+  std::vector<BackupHistoryEntry> out;
+  try {
+    if (connection_id) {
+      st->bind(1, *connection_id).bind(2, n);
+    } else {
+      st->bind(1, n);
+    }
+    while (st->step()) {
+      BackupHistoryEntry e;
+      e.id = st->column_text(0);
+      e.connection_id = st->column_text(1);
+      e.connection_name = st->column_text(2);
+      e.database_type = st->column_text(3);
+      e.operation = st->column_text(4);
+      e.file_path = st->column_text(5);
+      if (!st->column_is_null(6)) e.file_size = st->column_int64(6);
+      e.duration_ms = st->column_int64(7);
+      e.status = st->column_text(8);
+      e.error_message = mask(st->column_optional_text(9));
+      e.created_at = st->column_text(10);
+      out.push_back(std::move(e));
+    }
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::SYS_003, fmt::format("Query failed: {}", e.message()));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_major_version(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+    ++i;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace quorvelin::services::backup_restore

@@ -1,0 +1,105 @@
+// BackupRestoreService: backup and restore jobs, one at a time. A job loads the
+// saved connection with its secrets, builds its URL, asks the engine's client
+// whether it can run, takes the single job slot, runs the client, then
+// post-processes the outcome (cancellation, removal of a new output left by a
+// failure, owner-only permissions, the plaintext warning, secret masking) and
+// records it in `backup_history`.
+//
+// Thread safety: every member may be called from any thread; the job slot's lock
+// is held only to check-and-set, to empty it and by a cancel.
+// Errors: lib::AppError as each operation states; every message that leaves the
+// service has passed the secret masking.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/backup_restore/ports.h"
+#include "runtime/mutex.h"
+
+namespace quorvelin::lib {
+class Storage;
+}
+namespace quorvelin::providers {
+class ColumnRegistry;
+}
+namespace quorvelin::services::connections {
+class ConnectionService;
+class ConnectionRuntime;
+}  // namespace quorvelin::services::connections
+
+namespace quorvelin::services::backup_restore {
+
+namespace br = domain::backup_restore;
+
+struct BackupHistoryEntry {
+  std::string id;
+  std::string connection_id;
+  std::string connection_name;
+  std::string database_type;
+  std::string operation;
+  std::string file_path;
+  std::optional<std::int64_t> file_size;
+  std::int64_t duration_ms = 0;
+  std::string status;
+  std::optional<std::string> error_message;
+  std::string created_at;
+
+  /// The command's form: camelCase keys, the two optional keys left out when absent.
+  br::Json to_json() const;
+};
+
+using ClientFactory = std::function<std::unique_ptr<br::BackupClient>(domain::DatabaseType)>;
+
+struct BackupServiceDeps {
+  std::shared_ptr<connections::ConnectionService> connections;
+  /// Closes a SQLite connection's live handles before its file is replaced.
+  std::shared_ptr<connections::ConnectionRuntime> runtime;
+  std::shared_ptr<lib::Storage> storage;
+  std::shared_ptr<providers::ColumnRegistry> columns;
+  /// The engine's client; tests give scripted ones.
+  ClientFactory client_for;
+};
+
+class BackupRestoreService {
+ public:
+  explicit BackupRestoreService(BackupServiceDeps deps);
+
+  br::BackupResult backup(const br::BackupConfig& config, const br::ProgressSink& progress);
+  br::BackupResult restore(const br::RestoreConfig& config, const br::ProgressSink& progress);
+  /// Asks the running job to stop; nothing when none runs.
+  void cancel();
+
+  br::BackupSupport check_support(const std::string& connection_id);
+  std::vector<std::string> list_databases(const std::string& connection_id);
+  void create_database(const std::string& connection_id, const std::string& name);
+  /// Newest first; `limit` defaults to 50.
+  std::vector<BackupHistoryEntry> list_history(const std::optional<std::string>& connection_id,
+                                               std::optional<std::uint32_t> limit);
+  /// Throws TX_002, SYS_003 or TX_003.
+  void record_history(const BackupHistoryEntry& entry);
+
+  std::unique_ptr<br::BackupClient> client_for(domain::DatabaseType type) const { return deps_.client_for(type); }
+
+ private:
+  br::CancelFlag take_slot();
+  void free_slot();
+  void record(const std::string& connection_id, const std::string& name, domain::DatabaseType type,
+              const char* operation, const std::string& file_path, std::optional<std::int64_t> size,
+              std::int64_t duration, const char* status, std::optional<std::string> message) noexcept;
+
+  BackupServiceDeps deps_;
+  runtime::Mutex slot_mutex_;
+  br::CancelFlag slot_;
+};
+
+/// The version's major number: the first run of digits after the tool or server
+/// name ("pg_dump (PostgreSQL) 15.18 (...)" 15, "mariadb-dump  Ver 10.19 Distrib
+/// 10.11.19-MariaDB" 10, "PostgreSQL 16beta1" 16); none without digits.
+std::optional<std::uint32_t> parse_major_version(const std::string& text);
+
+}  // namespace quorvelin::services::backup_restore

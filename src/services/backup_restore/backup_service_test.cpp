@@ -1,0 +1,280 @@
+#include "services/backup_restore/backup_service.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/error/app_error.h"
+#include "base/store/migrations.h"
+#include "base/store/sqlite_statement.h"
+#include "base/store/storage.h"
+#include "base/store/store_connection.h"
+#include "providers/backup_restore/clients/engine_clients.h"
+#include "services/connections/catalogue.h"
+#include "services/connections/connection_runtime.h"
+#include "services/connections/connection_service.h"
+#include "support/catalogue_fixture.h"
+#include "support/test_env.h"
+
+namespace quorvelin::services::backup_restore {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::AppError;
+using lib::ErrorCode;
+
+// A client whose procedures do what the test scripts: write the output, fail,
+// or wait for the job's cancel flag.
+struct Script {
+  enum class Kind { Write, WriteDir, Fail, WaitForCancel, Partial } kind = Kind::Write;
+  ErrorCode code = ErrorCode::BACKUP_001;
+  std::string message;
+  std::string warning;
+  std::promise<void>* started = nullptr;
+  std::atomic<int> runs{0};
+  br::CancelFlag last_flag;
+};
+
+class ScriptedClient final : public br::BackupClient {
+ public:
+  explicit ScriptedClient(Script& s) : s_(s) {}
+
+  br::BackupResult backup(const br::BackupConfig& c, const std::string&, const domain::ConnectionConfig&,
+                          const br::ProgressSink&, const br::CancelFlag& flag) override {
+    return run(c.output_path, flag);
+  }
+  br::BackupResult restore(const br::RestoreConfig& c, const std::string&, const domain::ConnectionConfig&,
+                           const br::ProgressSink&, const br::CancelFlag& flag) override {
+    return run(c.input_path, flag);
+  }
+  br::Json check_tools(std::optional<std::uint32_t>) override { return nullptr; }
+  std::vector<std::string> restore_extensions() const override { return {}; }
+  std::optional<std::string> detect_format(const std::string&) const override { return std::nullopt; }
+  std::vector<std::string> required_tools() const override { return {}; }
+  std::optional<std::string> tool_family() const override { return std::nullopt; }
+  bool versioned_tools() const override { return false; }
+  br::BackupCapabilities capabilities() const override { return {}; }
+  bool needs_local_input() const override { return true; }
+
+ private:
+  br::BackupResult run(const std::string& path, const br::CancelFlag& flag) {
+    ++s_.runs;
+    s_.last_flag = flag;
+    br::BackupResult r;
+    r.success = true;
+    r.output_path = path;
+    r.duration_ms = 5;
+    if (!s_.warning.empty()) r.warning = s_.warning;
+    switch (s_.kind) {
+      case Script::Kind::Write: std::ofstream(path) << "data"; break;
+      case Script::Kind::WriteDir:
+        fs::create_directories(path);
+        std::ofstream(fs::path(path) / "inner") << "x";
+        ::chmod((fs::path(path) / "inner").c_str(), 0644);
+        break;
+      case Script::Kind::Fail:
+        std::ofstream(path) << "partial";
+        throw AppError(s_.code, s_.message);
+      case Script::Kind::WaitForCancel:
+        std::ofstream(path) << "partial";
+        if (s_.started) s_.started->set_value();
+        while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw AppError::from_code(ErrorCode::BACKUP_005);
+      case Script::Kind::Partial:
+        r.success = false;
+        r.warning = "half of it";
+        break;
+    }
+    return r;
+  }
+  Script& s_;
+};
+
+class BackupServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto connection = lib::open_store((dir_ / "store.db").string());
+    lib::run_migrations(*connection);
+    storage_ = std::make_shared<lib::Storage>(connection, std::make_shared<testing::TestCipher>());
+    auto catalogue = connections::make_catalogue(storage_);
+    connections_ = catalogue.connections;
+    domain::ConnectionFormData form;
+    form.name = "shop";
+    form.type = domain::DatabaseType::Sqlite;
+    form.config.type = domain::DatabaseType::Sqlite;
+    form.config.file_path = (dir_ / "shop.db").string();
+    id_ = connections_->create(form).id;
+    service_ = std::make_unique<BackupRestoreService>(BackupServiceDeps{
+        connections_, nullptr, storage_, nullptr,
+        [this](domain::DatabaseType) { return std::make_unique<ScriptedClient>(script_); }});
+  }
+
+  br::BackupConfig backup_to(const fs::path& out) {
+    br::BackupConfig c;
+    c.connection_id = id_;
+    c.output_path = out.string();
+    return c;
+  }
+  br::RestoreConfig restore_from(const fs::path& in) {
+    br::RestoreConfig c;
+    c.connection_id = id_;
+    c.input_path = in.string();
+    return c;
+  }
+  std::string rows(const std::string& select) {
+    auto guard = storage_->lock();
+    lib::Statement st(guard.db(), select);
+    std::string out;
+    while (st.step()) {
+      for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
+        out += (st.column_is_null(i) ? "NULL" : st.column_text(i)) + (i + 1 < sqlite3_column_count(st.get()) ? "|" : "");
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  std::string code_of(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const AppError& e) {
+      return e.code() + " " + e.message();
+    }
+    return "(no error)";
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<lib::Storage> storage_;
+  std::shared_ptr<connections::ConnectionService> connections_;
+  std::string id_;
+  Script script_;
+  std::unique_ptr<BackupRestoreService> service_;
+};
+
+TEST_F(BackupServiceTest, SuccessIsOwnerOnlyWarnedAndRecorded) {
+  auto r = service_->backup(backup_to(dir_ / "a" / "b" / "out.bak"), {});
+  EXPECT_TRUE(r.success);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a" / "b" / "out.bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(r.warning);
+  EXPECT_NE(r.warning->find("plaintext"), std::string::npos);
+  EXPECT_EQ(rows("SELECT operation, status, file_path, duration_ms, error_message = '" + *r.warning +
+                 "', connection_name, database_type FROM backup_history"),
+            "backup|success|" + (dir_ / "a" / "b" / "out.bak").string() + "|5|1|shop|sqlite\n");
+
+  script_.kind = Script::Kind::WriteDir;
+  script_.warning = "own warning";
+  r = service_->backup(backup_to(dir_ / "dirout"), {});
+  EXPECT_EQ(r.warning, "own warning");
+  ASSERT_EQ(::stat((dir_ / "dirout").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ / "dirout" / "inner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(BackupServiceTest, FailuresRemoveOnlyNewOutputsAndMaskSecrets) {
+  script_.kind = Script::Kind::Fail;
+  script_.message = "pg_dump: connection to postgresql://u:pw@h failed, password=hunter2";
+  const auto fresh = dir_ / "fresh.bak";
+  const std::string err = code_of([&] { service_->backup(backup_to(fresh), {}); });
+  EXPECT_EQ(err.find("pw@"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("BACKUP_001 ", 0), 0u) << err;
+  EXPECT_FALSE(fs::exists(fresh));
+  std::ofstream(dir_ / "old.bak") << "before";
+  code_of([&] { service_->backup(backup_to(dir_ / "old.bak"), {}); });
+  EXPECT_TRUE(fs::exists(dir_ / "old.bak"));
+  const auto table = rows("SELECT status, error_message, file_size FROM backup_history");
+  EXPECT_EQ(table.find("pw@"), std::string::npos) << table;
+  EXPECT_EQ(table.find("hunter2"), std::string::npos) << table;
+  EXPECT_NE(table.find("failed|"), std::string::npos);
+  EXPECT_NE(table.find("|NULL"), std::string::npos);
+  auto listed = service_->list_history(std::nullopt, std::nullopt);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].file_size);
+  EXPECT_FALSE(listed[0].to_json().contains("fileSize"));
+  EXPECT_EQ(listed[0].file_path, (dir_ / "old.bak").string());
+  EXPECT_TRUE(service_->list_history(std::nullopt, 0u).empty());
+  EXPECT_EQ(service_->list_history(std::string("other"), std::nullopt).size(), 0u);
+}
+
+TEST_F(BackupServiceTest, SecondStartIsRefusedAndCancelEndsTheRunningJob) {
+  script_.kind = Script::Kind::WaitForCancel;
+  std::promise<void> started;
+  script_.started = &started;
+  auto job = std::async(std::launch::async, [&] { return service_->backup(backup_to(dir_ / "held.bak"), {}); });
+  started.get_future().wait();
+  EXPECT_EQ(code_of([&] { service_->restore(restore_from(dir_ / "held.bak"), {}); }),
+            "BACKUP_011 Another backup or restore operation is already in progress");
+  EXPECT_EQ(script_.runs.load(), 1);
+  service_->cancel();
+  auto r = job.get();
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.duration_ms, 0u);
+  EXPECT_EQ(r.error_message, "Backup cancelled");
+  EXPECT_FALSE(fs::exists(dir_ / "held.bak"));
+  EXPECT_EQ(rows("SELECT status, file_path FROM backup_history"), "cancelled|\n");
+
+  // A cancel with nothing running does not reach the next job.
+  service_->cancel();
+  script_.kind = Script::Kind::Write;
+  EXPECT_TRUE(service_->backup(backup_to(dir_ / "next.bak"), {}).success);
+  EXPECT_FALSE(script_.last_flag->load());
+}
+
+TEST_F(BackupServiceTest, RefusalsBeforeTheSlotWriteNothing) {
+  EXPECT_EQ(code_of([&] { service_->restore(restore_from(dir_ / "missing.bak"), {}); }),
+            "BACKUP_006 Backup file not found: " + (dir_ / "missing.bak").string());
+  auto unknown = backup_to(dir_ / "x.bak");
+  unknown.connection_id = "nope";
+  EXPECT_EQ(code_of([&] { service_->backup(unknown, {}); }), "CONN_002 Connection not found");
+  EXPECT_EQ(script_.runs.load(), 0);
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history"), "0\n");
+}
+
+TEST_F(BackupServiceTest, NeitherSuccessNorCancelIsRecordedFailedWithItsWarning) {
+  script_.kind = Script::Kind::Partial;
+  std::ofstream(dir_ / "in.bak") << "x";
+  auto r = service_->restore(restore_from(dir_ / "in.bak"), {});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(rows("SELECT operation, status, error_message FROM backup_history"), "restore|failed|half of it\n");
+}
+
+TEST_F(BackupServiceTest, LostHistoryWriteChangesNothing) {
+  {
+    auto guard = storage_->lock();
+    std::string error;
+    lib::exec_batch(guard.db(), "DROP TABLE backup_history", error);
+  }
+  EXPECT_TRUE(service_->backup(backup_to(dir_ / "o.bak"), {}).success);
+  script_.kind = Script::Kind::Fail;
+  script_.code = ErrorCode::BACKUP_008;
+  script_.message = "tool exited 2";
+  EXPECT_EQ(code_of([&] { service_->backup(backup_to(dir_ / "p.bak"), {}); }), "BACKUP_008 tool exited 2");
+}
+
+TEST(BackupToolEngines, ConnectionsToolCheckAgreesWithTheClients) {
+  for (auto type : domain::all_database_types()) {
+    EXPECT_EQ(providers::backup_restore::make_backup_client(type, nullptr)->capabilities().requires_cli_tools,
+              connections::requires_cli_tools(type))
+        << domain::wire_name(type);
+  }
+}
+
+TEST(MajorVersion, FromToolAndServerTexts) {
+  EXPECT_EQ(parse_major_version("pg_dump (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)"), 15u);
+  EXPECT_EQ(parse_major_version("mariadb-dump  Ver 10.19 Distrib 10.11.19-MariaDB"), 10u);
+  EXPECT_EQ(parse_major_version("PostgreSQL 16beta1 on x86_64"), 16u);
+  EXPECT_EQ(parse_major_version("no digits"), std::nullopt);
+  EXPECT_EQ(parse_major_version("v99999999999"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvelin::services::backup_restore

@@ -1,0 +1,204 @@
+// SQLite backups and restores through the headless driver, every file checked
+// with the sqlite3 shell's own digest and integrity check.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/headless_client.h"
+#include "support/backup_files.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kShop = R"SQL(
+CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, price REAL, img BLOB);
+INSERT INTO items (name, price, img) VALUES ('tea', 2.5, X'00ff'), ('it''s', 1e-5, NULL);
+CREATE VIRTUAL TABLE notes USING fts5(body);
+INSERT INTO notes VALUES ('first note');
+CREATE VIEW cheap AS SELECT * FROM items WHERE price < 2;
+)SQL";
+
+class SqliteJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite_exec(home_ / "shop.db", kShop);
+    id_ = create("shop", home_ / "shop.db");
+  }
+
+  std::string create(const std::string& name, const fs::path& file, bool read_only = false) {
+    Json data{{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", file.string()}}}};
+    if (read_only) data["readOnly"] = true;
+    auto created = driver_.call("connections_create", Json{{"data", data}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    return created.value.value("id", "");
+  }
+
+  Json ok(const DriverAnswer& a) {
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    return a.value;
+  }
+  Json err(const DriverAnswer& a) {
+    EXPECT_FALSE(a.ok) << a.value.dump();
+    return a.value;
+  }
+  Json backup(const fs::path& out, const std::string& format) {
+    return ok(driver_.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out.string()},
+                                                         {"sqlite", {{"format", format}}}}}}));
+  }
+  std::string history_rows() {
+    return sqlite_shell(home_ / "xdg" / "io.quorvelin.app" / "quorvelin.db",
+                 "SELECT operation || \"|\" || status FROM backup_history ORDER BY created_at");
+  }
+
+  TempDir home_;
+  HeadlessClient driver_{home_ / "xdg"};
+  std::string id_;
+};
+
+TEST_F(SqliteJobs, BothFormatsBackUpAndRestoreToTheSameDigest) {
+  const auto digest = sqlite_shell(home_ / "shop.db", ".sha3sum");
+  auto copy = backup(home_ / "out" / "copy.db", "binary_copy");
+  EXPECT_TRUE(copy["success"]) << copy.dump();
+  EXPECT_GT(copy["fileSize"].get<std::int64_t>(), 0);
+  EXPECT_NE(copy["warning"].get<std::string>().find("plaintext"), std::string::npos);
+  auto dump = backup(home_ / "out" / "dump.sql", "sql_dump");
+  EXPECT_TRUE(dump["success"]) << dump.dump();
+  EXPECT_EQ(sqlite_shell(home_ / "out" / "copy.db", ".sha3sum"), digest);
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ / "out" / "dump.sql").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Two reports per job: the start at 0 and the end at 100.
+  auto events = driver_.wait_events("backup://progress", 4);
+  EXPECT_EQ(events[0]["status"], "running");
+  EXPECT_EQ(events[0]["percent"], 0.0);
+  EXPECT_EQ(events[1]["status"], "success");
+  EXPECT_EQ(events[1]["percent"], 100.0);
+  EXPECT_EQ(events[1]["currentObject"], "Backup completed");
+
+  // SQL mode into a connection to a new file, replace mode into the live one.
+  const auto fresh = create("fresh", home_ / "fresh.db");
+  auto sql_restore = ok(driver_.call(
+      "restores_start", {{"config", {{"connectionId", fresh}, {"inputPath", (home_ / "out" / "dump.sql").string()},
+                                     {"sqlite", {{"replaceDatabase", false}, {"verifyIntegrity", true}}}}}}));
+  EXPECT_TRUE(sql_restore["success"]) << sql_restore.dump();
+  EXPECT_EQ(sqlite_shell(home_ / "fresh.db", ".sha3sum"), digest);
+
+  ok(driver_.call("connections_connect", {{"id", id_}}));
+  ok(driver_.call("db_queries_execute", {{"connectionId", id_}, {"query", "DELETE FROM items"}}));
+  auto replaced = ok(driver_.call(
+      "restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "out" / "copy.db").string()},
+                                     {"sqlite", {{"verifyIntegrity", true}}}}}}));
+  EXPECT_TRUE(replaced["success"]) << replaced.dump();
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
+  // The connection works on the restored file, not on the one it replaced.
+  ok(driver_.call("db_queries_execute", {{"connectionId", id_}, {"query", "INSERT INTO items (name) VALUES ('new')"}}));
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", "SELECT count(*) FROM items"), "3\n");
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", "PRAGMA integrity_check"), "ok\n");
+
+  // The history, newest first; a limit of 0 gives nothing.
+  auto history = ok(driver_.call("backups_history_list"));
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0]["operation"], "restore");
+  EXPECT_EQ(history[0]["connectionId"], id_);
+  EXPECT_EQ(history[3]["filePath"], (home_ / "out" / "copy.db").string());
+  EXPECT_EQ(ok(driver_.call("backups_history_list", {{"limit", 0}})).size(), 0u);
+  EXPECT_EQ(ok(driver_.call("backups_history_list", {{"connectionId", fresh}})).size(), 1u);
+}
+
+TEST_F(SqliteJobs, HeldCopyIsCancelledAndLeavesNoFile) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((home_ / "shop.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto out = home_ / "held.db";
+  const int call = driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out.string()}}}});
+  driver_.wait_events("backup://progress", 1);
+  std::this_thread::sleep_for(200ms);
+  auto second = err(driver_.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", (home_ / "b.db").string()}}}}));
+  EXPECT_EQ(second["code"], "BACKUP_011");
+  ok(driver_.call("backups_cancel"));
+  auto answer = driver_.wait_answer(call, 20s);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["cancelled"], true);
+  EXPECT_EQ(answer.value["success"], false);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(home_ / "b.db"));
+  for (const auto& e : fs::directory_iterator(home_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(history_rows(), "backup|cancelled\n");
+  // A cancel with nothing running answers null and the next job runs whole.
+  EXPECT_TRUE(ok(driver_.call("backups_cancel")).is_null());
+  EXPECT_TRUE(backup(out, "binary_copy")["success"]);
+}
+
+TEST_F(SqliteJobs, BadRequestsAreRefusedWithNothingWritten) {
+  const auto digest = sqlite_shell(home_ / "shop.db", ".sha3sum");
+  // Undecodable configs: no event, no row.
+  for (const Json& config : {Json{{"connectionId", id_}},
+                             Json{{"connectionId", id_}, {"outputPath", "/x"}, {"sqlite", {{"format", "BINARY"}}}},
+                             Json{{"connectionId", id_}, {"outputPath", "/x"}, {"postgres", {{"parallelJobs", 256}}}}}) {
+    auto refused = driver_.call("backups_start", {{"config", config}});
+    EXPECT_FALSE(refused.ok) << config.dump();
+  }
+  EXPECT_TRUE(driver_.events("backup://progress").empty());
+  // The database itself as output; a directory; a missing input; a text file
+  // restored as a database; a truncated dump.
+  auto self = err(driver_.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", (home_ / "shop.db").string()}}}}));
+  EXPECT_EQ(self["code"], "BACKUP_001");
+  fs::create_directory(home_ / "dir");
+  auto dir = err(driver_.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", (home_ / "dir").string()}}}}));
+  EXPECT_EQ(dir["code"], "BACKUP_001");
+  EXPECT_TRUE(fs::is_directory(home_ / "dir"));
+  auto missing = err(driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "none.db").string()}}}}));
+  EXPECT_EQ(missing["code"], "BACKUP_006");
+  std::ofstream(home_ / "notes.txt") << "not a database";
+  auto text = err(driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "notes.txt").string()}}}}));
+  EXPECT_EQ(text["message"], "Source file is not a valid SQLite database");
+  backup(home_ / "d.sql", "sql_dump");
+  {
+    std::ifstream in(home_ / "d.sql");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(home_ / "cut.sql") << all.substr(0, all.find("INSERT INTO \"notes\""));
+  }
+  auto cut = err(driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "cut.sql").string()},
+                                                             {"sqlite", {{"replaceDatabase", false}}}}}}));
+  EXPECT_EQ(cut["code"], "BACKUP_002");
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
+
+  // A read-only connection backs up but never restores.
+  const auto locked = create("locked", home_ / "shop.db", true);
+  auto refused = err(driver_.call("restores_start", {{"config", {{"connectionId", locked}, {"inputPath", (home_ / "d.sql").string()}}}}));
+  EXPECT_EQ(refused["code"], "QUERY_010");
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
+}
+
+TEST_F(SqliteJobs, SupportCapabilitiesAndDatabases) {
+  auto support = ok(driver_.call("backup_support", {{"connectionId", id_}}));
+  EXPECT_EQ(support, (Json{{"supported", true}, {"reason", nullptr}}));
+  auto missing = err(driver_.call("backup_support", {{"connectionId", "nope"}}));
+  EXPECT_EQ(missing["code"], "CONN_002");
+  auto caps = ok(driver_.call("backup_capabilities_list"));
+  std::vector<std::string> order;
+  for (const auto& c : caps) order.push_back(c["databaseType"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"postgresql", "mysql", "mariadb", "mongodb", "sqlite", "redis", "mssql",
+                                             "cockroachdb", "oracle"}));
+  EXPECT_EQ(caps[4]["capabilities"]["supportedFormats"], (Json{"binary_copy", "sql_dump"}));
+  EXPECT_EQ(caps[1]["capabilities"], caps[2]["capabilities"]);
+  EXPECT_EQ(ok(driver_.call("cli_databases_list", {{"connectionId", id_}})), Json::array());
+  EXPECT_TRUE(ok(driver_.call("cli_databases_create", {{"connectionId", id_}, {"databaseName", "x"}})).is_null());
+}
+
+}  // namespace
+}  // namespace quorvelin::testing

@@ -1,0 +1,18 @@
+// Files for the backup tests: SQLite databases made and read with the sqlite3
+// shell's own digest, and small executable scripts standing in for tools.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quorvelin::testing {
+
+/// Runs SQL on the file (created when missing); a failure fails the test.
+void sqlite_exec(const std::filesystem::path& file, const std::string& sql);
+/// The sqlite3 shell's output for one command or statement on the file
+/// (".sha3sum", "PRAGMA integrity_check"), with a 5 s busy timeout.
+std::string sqlite_shell(const std::filesystem::path& file, const std::string& command);
+/// An executable "#!/bin/sh" script with this body; parent folders are made.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+}  // namespace quorvelin::testing

@@ -1,0 +1,94 @@
+import { describe, expect, it } from 'vitest';
+import { Api, Connection } from '../../client/api';
+import { ScriptedBridge } from '../../client/testing/scripted';
+import { BackupJob, backupRequest, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
+
+const sqlite = { id: 'c1', name: 'shop db', type: 'sqlite', config: { type: 'sqlite', filePath: '/d/shop.db' } } as unknown as Connection;
+const pg = { id: 'c2', name: 'pg', type: 'postgresql', config: { type: 'postgresql' } } as unknown as Connection;
+
+describe('backup requests', () => {
+  it.each([
+    ['a SQLite copy', sqlite, { outputPath: ' /b/x.db ', format: 'binary_copy' }, { connectionId: 'c1', outputPath: '/b/x.db', sqlite: { format: 'binary_copy' } }],
+    ['a SQLite dump', sqlite, { outputPath: '/b/x.sql', format: 'sql_dump' }, { connectionId: 'c1', outputPath: '/b/x.sql', sqlite: { format: 'sql_dump' } }],
+    ['a PostgreSQL archive', pg, { outputPath: '/b/x', format: 'custom' }, { connectionId: 'c2', outputPath: '/b/x', postgres: { format: 'custom' } }],
+  ] as const)('%s', (_, c, choices, expected) => {
+    expect(backupRequest(c, choices)).toEqual(expected);
+  });
+
+  it('restores SQLite with its two switches and others with the path only', () => {
+    expect(restoreRequest(sqlite, { inputPath: '/b/x.sql', replaceDatabase: false, verifyIntegrity: true }))
+      .toEqual({ connectionId: 'c1', inputPath: '/b/x.sql', sqlite: { replaceDatabase: false, verifyIntegrity: true } });
+    expect(restoreRequest(pg, { inputPath: '/b/x', replaceDatabase: true, verifyIntegrity: false })).toEqual({ connectionId: 'c2', inputPath: '/b/x' });
+  });
+
+  it('offers the engine its own formats and names the file after the connection', () => {
+    const caps = [{ databaseType: 'sqlite', capabilities: { supportedFormats: ['binary_copy', 'sql_dump'] } }];
+    expect(formatsFor(caps, 'sqlite')).toEqual(['binary_copy', 'sql_dump']);
+    expect(formatsFor(caps, 'redis')).toEqual([]);
+    expect(suggestedBackupName(sqlite, 'sql_dump', new Date('2026-01-02T03:04:05Z'))).toBe('shop_db-20260102-030405.sql');
+  });
+});
+
+describe('a backup job', () => {
+  it('follows progress only while it runs, keeps the last percent over a null one, and ends on the answer', async () => {
+    let finish!: (r: unknown) => void;
+    const bridge = new ScriptedBridge().on('backups_start', () => new Promise((r) => { finish = r; }));
+    const job = new BackupJob(new Api(bridge), () => {});
+    bridge.emit('backup://progress', { percent: 50, elapsedMs: 0, status: 'running', currentObject: 'stale' });
+    const done = job.run('backup', backupRequest(sqlite, { outputPath: '/b/x.db', format: 'binary_copy' }));
+    await Promise.resolve();
+    bridge.emit('backup://progress', { percent: 22.85, elapsedMs: 1, status: 'running', currentObject: 'Starting SQLite backup...' });
+    bridge.emit('backup://progress', { percent: null, elapsedMs: 2, status: 'running' });
+    expect(job.state).toMatchObject({ phase: 'running', percent: 22.85, step: 'Starting SQLite backup...' });
+    finish({ success: true, cancelled: false, outputPath: '/b/x.db', fileSize: 8192, durationMs: 3, warning: 'plaintext' });
+    const s = await done;
+    expect(s).toMatchObject({ phase: 'done', percent: 100 });
+    expect(s.result?.warning).toBe('plaintext');
+    bridge.emit('backup://progress', { percent: 5, elapsedMs: 9, status: 'running', currentObject: 'later' });
+    expect(job.state.step).toBe('Starting SQLite backup...');
+  });
+
+  it.each([
+    ['a cancelled answer', { success: false, cancelled: true, durationMs: 0, errorMessage: 'Backup cancelled' }, 'cancelled', null],
+    ['a result that is neither', { success: false, cancelled: false, durationMs: 1, warning: 'half done' }, 'error', 'half done'],
+  ] as const)('reads %s', async (_, answer, phase, error) => {
+    const bridge = new ScriptedBridge().on('restores_start', () => answer).on('backups_cancel', () => null);
+    const job = new BackupJob(new Api(bridge), () => {});
+    const s = await job.run('restore', restoreRequest(sqlite, { inputPath: '/b/x.db', replaceDatabase: true, verifyIntegrity: false }));
+    expect(s.phase).toBe(phase);
+    expect(s.error).toBe(error);
+  });
+
+  it('refuses to start without a path and reports a refusal with its message', async () => {
+    const bridge = new ScriptedBridge().on('backups_start', () => Promise.reject({ code: 'BACKUP_011', message: 'Another backup or restore operation is already in progress' }));
+    const job = new BackupJob(new Api(bridge), () => {});
+    expect((await job.run('backup', backupRequest(sqlite, { outputPath: ' ', format: 'binary_copy' }))).error).toBe('Choose the file to write first.');
+    expect(bridge.called('backups_start')).toEqual([]);
+    const s = await job.run('backup', backupRequest(sqlite, { outputPath: '/b/y.db', format: 'binary_copy' }));
+    expect(s.phase).toBe('error');
+    expect(s.error).toContain('already in progress');
+  });
+});
+
+describe('the tools section', () => {
+  const found = { databaseType: 'postgresql', toolName: 'pg_dump', path: '/usr/lib/postgresql/15/bin/pg_dump', version: '15.18', status: 'found' as const, requiredTools: ['pg_dump', 'pg_restore', 'psql'] };
+  it.each([
+    ['no tools needed', null, null, null, { ready: true, tone: 'ok' }],
+    ['found and new enough', found, { compatible: true, clientVersion: '15.18', serverVersion: '15.3' }, null,
+      { ready: true, tone: 'ok', text: 'Using pg_dump 15.18 at /usr/lib/postgresql/15/bin/pg_dump.' }],
+    ['found but older', found, { compatible: false, message: 'pg_dump 15.18 is older than the server (major 16).' }, null,
+      { ready: false, tone: 'warn', text: 'pg_dump 15.18 is older than the server (major 16).' }],
+    ['missing', { ...found, status: 'not_found' as const, path: undefined, version: undefined }, null, null,
+      { ready: false, tone: 'error', text: 'pg_dump was not found. Install it (pg_dump, pg_restore, psql) or give its path below.' }],
+    ['a version check that failed', found, null, "Failed to run 'pg_dump': timed out after 10 s", { ready: false, tone: 'error' }],
+  ] as const)('%s', (_, status, version, error, expected) => {
+    expect(toolView(status, version, error)).toMatchObject(expected);
+  });
+
+  it('reads the major of a server version text', () => {
+    expect(majorOf('PostgreSQL 15.3 (Debian 15.3-1) on x86_64')).toBe(15);
+    expect(majorOf('10.11.19-MariaDB')).toBe(10);
+    expect(majorOf(null)).toBeUndefined();
+    expect(majorOf('99999999999.1')).toBeUndefined();
+  });
+});

@@ -1,0 +1,128 @@
+// Backups and restores in the page: the requests the dialog sends, and a job that
+// folds the core's progress reports into one bar until the answer comes.
+import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
+import { BACKUP_PROGRESS_EVENT } from '../../client/api';
+import { errorText } from '../../client/bridge';
+
+export type BackupChoices = { outputPath: string; format: string };
+export type RestoreChoices = { inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean };
+
+/// The formats a backup of this engine offers, in the core's order.
+export function formatsFor(caps: Array<{ databaseType: string; capabilities: { supportedFormats: string[] } }>, type: string) {
+  return caps.find((c) => c.databaseType === type)?.capabilities.supportedFormats ?? [];
+}
+
+export function formatLabel(format: string) {
+  const labels: Record<string, string> = {
+    binary_copy: 'Database file copy', sql_dump: 'SQL script', custom: 'Custom archive', plain: 'Plain SQL', tar: 'Tar archive',
+    directory: 'Directory', sql: 'SQL', archive: 'Archive', key_level: 'Keys (JSON)', rdb_snapshot: 'RDB snapshot', bak: 'BAK file', crdb: 'Server-side backup',
+  };
+  return labels[format] ?? format;
+}
+
+export function suggestedBackupName(connection: Connection, format: string, now = new Date()) {
+  const stamp = now.toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
+  const base = connection.name.replace(/[^\p{L}\p{N}._-]+/gu, '_') || 'backup';
+  const ext = format === 'sql_dump' || format === 'plain' || format === 'sql' ? 'sql' : format === 'binary_copy' ? 'db' : 'backup';
+  return `${base}-${stamp}.${ext}`;
+}
+
+export function backupRequest(connection: Connection, c: BackupChoices): BackupConfig {
+  const config: BackupConfig = { connectionId: connection.id, outputPath: c.outputPath.trim() };
+  if (connection.type === 'sqlite') config.sqlite = { format: c.format === 'sql_dump' ? 'sql_dump' : 'binary_copy' };
+  else if (connection.type === 'postgresql' && c.format) config.postgres = { format: c.format };
+  else if (connection.type === 'mongodb' && c.format) config.mongodb = { format: c.format };
+  return config;
+}
+
+export function restoreRequest(connection: Connection, c: RestoreChoices): RestoreConfig {
+  const config: RestoreConfig = { connectionId: connection.id, inputPath: c.inputPath.trim() };
+  if (connection.type === 'sqlite') config.sqlite = { replaceDatabase: c.replaceDatabase, verifyIntegrity: c.verifyIntegrity };
+  return config;
+}
+
+export type JobPhase = 'idle' | 'running' | 'done' | 'cancelled' | 'error';
+export type BackupJobState = {
+  phase: JobPhase; percent: number | null; step: string; result: BackupResult | null; error: string | null;
+};
+
+const IDLE: BackupJobState = { phase: 'idle', percent: 0, step: '', result: null, error: null };
+
+/// One backup or restore: the bar follows the reports while the call runs; the
+/// answer decides the end (a cancelled answer is not an error).
+export class BackupJob {
+  state: BackupJobState = IDLE;
+  private cancelAsked = false;
+  constructor(private readonly api: Api, private readonly changed: () => void) {}
+
+  onProgress(p: BackupProgress) {
+    if (this.state.phase !== 'running') return;
+    // A NaN percentage reaches us as null: keep the last known value.
+    const percent = p.percent === null ? this.state.percent : Math.max(0, Math.min(100, p.percent));
+    this.state = { ...this.state, percent, step: p.currentObject ?? this.state.step };
+    this.changed();
+  }
+
+  async run(kind: 'backup' | 'restore', config: BackupConfig | RestoreConfig): Promise<BackupJobState> {
+    if (this.state.phase === 'running') return this.state;
+    const path = kind === 'backup' ? (config as BackupConfig).outputPath : (config as RestoreConfig).inputPath;
+    if (!path) {
+      this.state = { ...IDLE, phase: 'error', error: kind === 'backup' ? 'Choose the file to write first.' : 'Choose the backup file first.' };
+      this.changed();
+      return this.state;
+    }
+    this.cancelAsked = false;
+    this.state = { ...IDLE, phase: 'running' };
+    this.changed();
+    const off = this.api.bridge.listen<BackupProgress>(BACKUP_PROGRESS_EVENT, ({ payload }) => this.onProgress(payload));
+    try {
+      const result = kind === 'backup' ? await this.api.startBackup(config as BackupConfig) : await this.api.startRestore(config as RestoreConfig);
+      if (result.cancelled) this.state = { ...this.state, phase: 'cancelled', result };
+      else if (result.success) this.state = { ...this.state, phase: 'done', percent: 100, result };
+      else this.state = { ...this.state, phase: 'error', result, error: result.errorMessage ?? result.warning ?? 'The job did not finish.' };
+    } catch (e) {
+      this.state = { ...this.state, phase: this.cancelAsked ? 'cancelled' : 'error', error: errorText(e) };
+    } finally {
+      off();
+    }
+    this.changed();
+    return this.state;
+  }
+
+  async cancel() {
+    if (this.state.phase !== 'running') return;
+    this.cancelAsked = true;
+    try { await this.api.cancelBackup(); } catch (e) { this.state = { ...this.state, error: errorText(e) }; this.changed(); }
+  }
+}
+
+export function formatBytes(n: number | undefined) {
+  if (n === undefined) return '';
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+  if (n < 1024 ** 3) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+  return `${(n / 1024 ** 3).toFixed(2)} GiB`;
+}
+
+/// The server's major version as the tool look-up wants it ("PostgreSQL 15.3 on ..." 15).
+export function majorOf(version: string | null | undefined): number | undefined {
+  const m = /(\d+)(?:\.\d+)?/.exec(version ?? '');
+  if (!m) return undefined;
+  const n = Number(m[1]);
+  return Number.isSafeInteger(n) && n <= 0xffffffff ? n : undefined;
+}
+
+export type ToolView = { ready: boolean; tone: 'ok' | 'warn' | 'error'; text: string };
+
+/// What the dialog says about the engine's tools: found and new enough, too old,
+/// or missing (with what to install).
+export function toolView(status: CliToolStatus | null, version: CliVersionCheck | null, checkError: string | null): ToolView {
+  if (!status) return { ready: true, tone: 'ok', text: 'No command-line tools needed.' };
+  if (status.status !== 'found') {
+    return { ready: false, tone: 'error', text: `${status.toolName} was not found. Install it (${status.requiredTools.join(', ')}) or give its path below.` };
+  }
+  if (checkError) return { ready: false, tone: 'error', text: checkError };
+  const where = `${status.toolName}${status.version ? ' ' + status.version : ''} at ${status.path}`;
+  if (version && !version.compatible) return { ready: false, tone: 'warn', text: version.message ?? `${where} is older than the server.` };
+  return { ready: true, tone: 'ok', text: `Using ${where}.` };
+}
