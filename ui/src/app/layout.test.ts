@@ -41,7 +41,7 @@ describe('column widths', () => {
     expect([draggedWidth(120, 35.6), draggedWidth(120, -500)]).toEqual([156, MIN_COLUMN]);
   });
   it.each([
-    ['the widest value', 'id', ['1', '123456789012'], 12 * 8 + 18],
+    ['the widest value', 'id', ['1', '123456789012'], 12 * 8 + 20],
     ['the header when the values are short', 'a_long_column_name', ['x'], 18 * 8 + 40],
     ['capped for huge values', 'body', ['x'.repeat(500)], MAX_FIT],
     ['the minimum for nothing', '', [], MIN_COLUMN],

@@ -67,7 +67,9 @@ export function Grid(props: GridProps) {
   const fit = (col: number, probe: Element) => {
     const ctx = document.createElement('canvas').getContext('2d');
     if (!ctx) return;
-    ctx.font = getComputedStyle(probe).font;
+    // The shorthand may read back empty; the parts always do.
+    const style = getComputedStyle(probe);
+    ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
     const values = function* () {
       // The rows at hand, as far as a few thousand: enough to see the column's shape.
       for (let i = 0; i < Math.min(count, 5000); i++) { const r = row(i); if (r) yield cellText(r[col]); }

@@ -5,7 +5,8 @@ export const MIN_COLUMN = 40;
 export const MAX_FIT = 600;
 // The header's padding, and room for a sort arrow and the key badge.
 const HEAD_EXTRA = 40;
-const CELL_PADDING = 18;
+// Padding, the border and a pixel for rounding.
+const CELL_PADDING = 20;
 
 export function initialWidth(name: string): number {
   return Math.min(320, Math.max(90, name.length * 9 + 40));
