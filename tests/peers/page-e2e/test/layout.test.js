@@ -146,6 +146,7 @@ describe('the layout', { timeout: 600000 }, () => {
 
     await w.click('li.conn[data-connection="Wide"] .tree-label');
     await w.click('.doc-tabs button.new-tab');
+    await w.find(`${front} .editor-view .editor-host`);
     const share = () => w.eval(`const host = document.querySelector('${front} .editor-host'); return host.offsetHeight / host.parentElement.offsetHeight;`);
     const before = await share();
     await drag(`${front} .editor-view .splitter-y`, 0, 150);

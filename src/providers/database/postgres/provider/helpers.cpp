@@ -106,13 +106,6 @@ lib::AppError statement_error(lib::ErrorCode code, std::string_view prefix, cons
   return error;
 }
 
-lib::AppError probe_if_broken(lib::AppError error, const DriverFailure& failure) {
-  if (failure.kind == DriverFailure::Kind::Io || failure.kind == DriverFailure::Kind::PoolTimeout) {
-    error.with_context(liveness_probe::kMarker, "1");
-  }
-  return error;
-}
-
 bool decodable(Oid oid) { return pg_types::has_binary_decoder(oid); }
 
 ResultShape::ResultShape(PgConnection& conn, TypeNameCache& names, const PreparedStatement& statement) {

@@ -50,10 +50,6 @@ lib::AppError driver_error(lib::ErrorCode code, std::string_view prefix, const D
 /// when it sent one, goes along as the context entry "position" so the editor
 /// can mark the spot.
 lib::AppError statement_error(lib::ErrorCode code, std::string_view prefix, const PgError& e, bool classify);
-/// A tracked run keeps the driver's own words, but a failure of the connection
-/// itself asks the service to check the server: when it is gone, the run reports
-/// the lost connection and the connection is marked lost at once.
-lib::AppError probe_if_broken(lib::AppError error, const DriverFailure& failure);
 
 /// The decoders and column descriptors of one prepared statement's results.
 class ResultShape {

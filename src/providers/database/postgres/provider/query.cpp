@@ -235,11 +235,11 @@ auto PostgresProvider::tracked_run(const domain::QueryId& query_id, std::string_
     try {
       lease = handle.pool->acquire();
     } catch (const ClientPoolError& e) {
-      throw probe_if_broken(AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what()))),
-                            pool_failure(e));
+      throw sql_helpers::probe_if_broken(
+          pool_failure(e), AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what()))));
     } catch (const PgError& e) {
-      throw probe_if_broken(AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what()))),
-                            e.failure());
+      throw sql_helpers::probe_if_broken(
+          e.failure(), AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what()))));
     }
     register_backend(*lease);
     // A run whose entry a cancel took closes its connection: the cancel signal
@@ -277,7 +277,7 @@ QueryResult PostgresProvider::execute_read_tracked(const domain::QueryId& query_
                            return fetch_all(conn, names, sql, postgres_query::bind_all_values(params));
                          }
                        } catch (const PgError& e) {
-                         throw probe_if_broken(statement_error(ErrorCode::QUERY_001, kReadFailed, e, false), e.failure());
+                         throw sql_helpers::probe_if_broken(e.failure(), statement_error(ErrorCode::QUERY_001, kReadFailed, e, false));
                        }
                      });
 }
@@ -292,7 +292,7 @@ std::uint64_t PostgresProvider::execute_write_with_params_tracked(const domain::
                        try {
                          return execute_command(conn, sql, args);
                        } catch (const PgError& e) {
-                         throw probe_if_broken(statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false), e.failure());
+                         throw sql_helpers::probe_if_broken(e.failure(), statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false));
                        }
                      });
 }
