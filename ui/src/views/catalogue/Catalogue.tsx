@@ -160,8 +160,8 @@ export function Catalogue(props: { state: AppState }) {
   return (
     <nav class={'catalogue' + (drag.item ? ' dragging' : '')} aria-label="Connections">
       <div class="toolbar">
-        <button class="primary" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
-        <button onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
+        <button class="primary" title="New connection" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
+        <button title="New group" onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
         <details class="menu">
           <summary aria-label="More catalogue actions">⋯</summary>
           <div class="menu-items">
