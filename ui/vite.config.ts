@@ -18,5 +18,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts'],
+    // The contrast test reads the style sheet's colours as text.
+    css: { include: [/style\.css/] },
   },
 });

@@ -60,10 +60,9 @@ std::unique_ptr<ApplicationContext> build_application_context(const fs::path& da
     for (const char* sub : {"Documents", "Downloads", "Desktop"}) ctx->fs_scope.allow(fs::path(home) / sub);
   }
   ctx->opener_schemes = {"https", "http", "mailto"};
-  // The release host sits under the maker's site, so a staging site (QUORVELIN_SITE_HOST)
-  // moves it too; packages are trusted only through the key below.
-  ctx->updater_endpoint =
-      "https://releases." + services::updates::maker_site_host(nullptr)() + "/{{target}}/{{arch}}/{{current_version}}";
+  // A staging site (QUORVELIN_SITE_HOST) moves the release host too; packages are
+  // trusted only through the key below.
+  ctx->updater_endpoint = services::updates::updater_endpoint(services::updates::maker_site_host(nullptr));
   ctx->updater_public_key = kUpdaterKey;
 #ifdef QV_APP_TEST_HOOKS
   // Test builds only: an updater endpoint and key of the test's own.

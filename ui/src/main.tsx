@@ -35,6 +35,7 @@ setTimeout(reveal, 100);
 void state.reloadTree();
 void state.restoreEditors();
 void state.restoreZoom();
+void state.restoreLayout();
 void state.reloadTags();
 void state.approvals.fill();
 Promise.all([api.version(), api.info(), api.installLocation()]).then(

@@ -41,6 +41,10 @@ AddressSource maker_site_host(std::shared_ptr<const SettingsService> settings) {
   };
 }
 
+std::string updater_endpoint(const AddressSource& site_host) {
+  return "https://releases." + site_host() + "/{{target}}/{{arch}}/{{current_version}}";
+}
+
 AddressSource driver_download_base(std::shared_ptr<const SettingsService> settings) {
   return [settings = std::move(settings)] {
     auto base = lookup("QUORVELIN_DRIVER_DOWNLOAD_BASE", settings, kDriverDownloadBaseSetting, kDefaultDriverDownloadBase);

@@ -36,6 +36,9 @@ AddressSource fixed_address(std::string value);
 AddressSource maker_api_base(std::shared_ptr<const SettingsService> settings);
 /// The site host in lower case; `settings` may be null.
 AddressSource maker_site_host(std::shared_ptr<const SettingsService> settings);
+/// The updater's address template: the release host under the maker's site, so a
+/// staging site moves it too (packages are trusted only through the release key).
+std::string updater_endpoint(const AddressSource& site_host);
 /// The driver download service (QUORVELIN_DRIVER_DOWNLOAD_BASE, then the setting
 /// "maker.driver_download_base") without a trailing "/"; `settings` may be null.
 AddressSource driver_download_base(std::shared_ptr<const SettingsService> settings);

@@ -12,6 +12,8 @@ import { AppState, statementLabel, useAppState } from './state';
 import { SideButtons, SidePanel, sideOf } from '../views/queries/SidePanel';
 import { TransferHost } from '../views/transfer/TransferDialogs';
 import { RedisView } from '../views/redis/RedisView';
+import { Splitter } from '../shared/Splitter';
+import { sidebarWidth } from './layout';
 
 export function App(props: { state: AppState; about: AboutInfo | null }) {
   const { state } = props;
@@ -45,12 +47,23 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
   useEffect(() => {
     strip.current?.querySelector('.doc-tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [state.activeDoc, state.docs.length]);
+  // The sidebar's width as a drag starts, and the window's, in page pixels.
+  const sidebarDrag = useRef({ start: 0, window: 0 });
   const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}`
     : d.kind === 'redis' ? `Keys · ${state.connection(d.connectionId)?.name ?? ''}` : state.editors.tabs.find((t) => t.id === d.id)?.title ?? 'Query');
   return (
-    <div class={'app' + (sideOf(state).open ? ' with-side' : '')} style={state.zoom !== 1 ? { zoom: String(state.zoom) } : undefined}>
+    <div class={'app' + (sideOf(state).open ? ' with-side' : '')}
+      style={{ ...(state.zoom !== 1 ? { zoom: String(state.zoom) } : {}), ...(state.layout.sidebar !== null ? { '--sidebar': `${state.layout.sidebar}px` } : {}) }}>
       <Catalogue state={state} />
       <main class="workspace">
+        <Splitter axis="x" label="Resize the sidebar" class="sidebar-splitter"
+          onStart={() => {
+            const nav = document.querySelector<HTMLElement>('nav.catalogue');
+            const app = nav?.parentElement;
+            sidebarDrag.current = { start: nav?.offsetWidth ?? 260, window: app?.offsetWidth ?? window.innerWidth };
+          }}
+          onMove={(d) => state.setLayout({ sidebar: sidebarWidth(sidebarDrag.current.start + d, sidebarDrag.current.window) }, false)}
+          onEnd={() => state.setLayout({}, true)} />
         <div class="doc-tabs">
         <div class="doc-tab-strip" role="tablist" aria-label="Open tabs" ref={strip}
           onWheel={(e) => { if (e.deltaY && strip.current) { strip.current.scrollLeft += e.deltaY; e.preventDefault(); } }}>

@@ -6,6 +6,7 @@ import type { Api, PendingApproval, Connection, ConnectionStatusEvent, Connectio
 import { errorText } from '../client/bridge';
 import { EditorTabs } from '../views/editor/tabs';
 import { ApprovalsModel } from '../views/mcp/approvals';
+import { DEFAULT_LAYOUT, Layout, LAYOUT_KEY, readLayout } from './layout';
 
 export type Doc =
   | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string }
@@ -43,6 +44,7 @@ export class AppState {
   activeDoc: string | null = null;
   settingsOpen = false;
   zoom = 1;
+  layout: Layout = { ...DEFAULT_LAYOUT };
   selectedConnection: string | null = null;
   notices: Notice[] = [];
   readonly editors: EditorTabs;
@@ -253,6 +255,19 @@ export class AppState {
     try {
       const z = Number((await this.api.getSetting(ZOOM_KEY))?.value);
       if (z >= 0.5 && z <= 3) { this.zoom = z; this.changed(); }
+    } catch { /* the default */ }
+  }
+
+  /// Changes the sidebar or the editor split; `keep` stores it (at the end of a drag, not on every move).
+  setLayout(change: Partial<Layout>, keep: boolean) {
+    this.layout = { ...this.layout, ...change };
+    this.changed();
+    if (keep) void this.api.setSetting(LAYOUT_KEY, JSON.stringify(this.layout)).catch(() => {});
+  }
+  async restoreLayout() {
+    try {
+      this.layout = readLayout((await this.api.getSetting(LAYOUT_KEY))?.value);
+      this.changed();
     } catch { /* the default */ }
   }
 

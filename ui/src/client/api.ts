@@ -214,6 +214,8 @@ export interface Session {
 }
 export interface PlanNode {
   label: string;
+  detail?: string;
+  metrics?: Array<{ key: string; value: string }>;
   children?: PlanNode[];
 }
 export interface ExplainResult {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/database/utils/liveness_probe.h"
 #include "providers/support/driver_manager.h"
 
 namespace quorvelin::providers {
@@ -162,7 +163,10 @@ bool ConnectionPool::get_or_create(const std::string& id) {
   try {
     handle = factory_->create_provider(spec->settings, app_paths_, url, spec->driver, spec->type);
   } catch (const AppError& e) {
-    record_failure(id, fmt::format("Failed to create provider: {}", e.to_string()));
+    // The service's internal marker is no part of what the person reads.
+    AppError shown = e;
+    shown.remove_context(liveness_probe::kMarker);
+    record_failure(id, fmt::format("Failed to create provider: {}", shown.to_string()));
     return false;
   }
   if (spec->selected_database) {
@@ -248,7 +252,15 @@ void ConnectionPool::remove_and_disconnect(const std::string& id) {
   auto removed = providers_.remove(id);
   notify_change(id);
   drop_database_providers(id);
-  if (!removed) return;
+  if (!removed) {
+    // A connection whose connect failed holds no provider, yet it still ends here:
+    // without the event its dot would keep showing the failure.
+    const ConnectionState now = runtime_state(id);
+    if (now != ConnectionState::Idle && now != ConnectionState::Disconnected) {
+      set_state(id, ConnectionState::Disconnected, StatusOrigin::System);
+    }
+    return;
+  }
   removed->handle.lock()->disconnect();
   specs_.update(id, [](ConnectionSpec& s) { s.selected_database.reset(); });
   set_state(id, ConnectionState::Disconnected, StatusOrigin::System);

@@ -79,6 +79,21 @@ TEST_F(Pool, ConnectFailureKeepsSpecAndTheNextGetRetries) {
   EXPECT_EQ(fake_.script->calls("connect_with_config"), 2);
 }
 
+// The dot follows the user's Disconnect even when the connect had failed and no
+// provider was kept; ending an ended connection says nothing more.
+TEST_F(Pool, DisconnectAfterAFailedConnectEndsTheConnectionToo) {
+  fake_.script->connect_error = AppError(ErrorCode::CONN_004, "refused");
+  EXPECT_TRUE(error_of([&] { fake_.connect("c1"); }).is(ErrorCode::CONN_004));
+  fake_.sink->clear();
+  pool().disconnect("c1");
+  EXPECT_EQ(pool().runtime_state("c1"), ConnectionState::Disconnected);
+  EXPECT_EQ(fake_.sink->states(), (std::vector<std::string>{"disconnected/system"}));
+  pool().disconnect("c1");
+  pool().disconnect("never-seen");
+  EXPECT_EQ(fake_.sink->states(), (std::vector<std::string>{"disconnected/system"}));
+  EXPECT_EQ(pool().runtime_state("never-seen"), ConnectionState::Idle);
+}
+
 TEST_F(Pool, RebuildFailureIsRecordedWithItsDisplayText) {
   fake_.connect("c1");
   pool().record_failure("c1", "lost");

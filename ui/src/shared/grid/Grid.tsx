@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import type { Cell, ResultColumn, SortCondition } from '../../client/api';
 import { cellText, poolSize, rowSlots, visibleRange } from './virtual';
 import { CopyFormat, rowsAsText } from './copy';
+import { draggedWidth, fitWidth, initialWidth } from './columns';
 
 export const ROW_HEIGHT = 26;
 
@@ -59,7 +60,22 @@ export function Grid(props: GridProps) {
 
   const range = visibleRange(topRow * ROW_HEIGHT, height, ROW_HEIGHT, count);
   const slots = rowSlots(range, poolSize(height, ROW_HEIGHT));
-  const widths = useMemo(() => columns.map((c) => Math.min(320, Math.max(90, c.name.length * 9 + 40))), [columns]);
+  // Widths a person set by dragging or fitting, by column name, kept while the rows change.
+  const [sized, setSized] = useState<Record<string, number>>({});
+  const widths = useMemo(() => columns.map((c) => sized[c.name] ?? initialWidth(c.name)), [columns, sized]);
+  const resize = (col: number, width: number) => setSized((old) => ({ ...old, [columns[col].name]: width }));
+  const fit = (col: number, probe: Element) => {
+    const ctx = document.createElement('canvas').getContext('2d');
+    if (!ctx) return;
+    // The shorthand may read back empty; the parts always do.
+    const style = getComputedStyle(probe);
+    ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const values = function* () {
+      // The rows at hand, as far as a few thousand: enough to see the column's shape.
+      for (let i = 0; i < Math.min(count, 5000); i++) { const r = row(i); if (r) yield cellText(r[col]); }
+    };
+    resize(col, fitWidth(columns[col].name, values(), (t) => ctx.measureText(t).width));
+  };
   // The row number column fits the largest number it will show.
   const indexWidth = Math.max(48, String(count).length * 9 + 20);
   const totalWidth = widths.reduce((a, b) => a + b, indexWidth);
@@ -246,7 +262,7 @@ export function Grid(props: GridProps) {
         </div>
       )}
       <div class="grid-scroll" ref={body}>
-        <GridHeader columns={columns} widths={widths} indexWidth={indexWidth} totalWidth={totalWidth} sorts={sorts} onSort={onSort} />
+        <GridHeader columns={columns} widths={widths} indexWidth={indexWidth} totalWidth={totalWidth} sorts={sorts} onSort={onSort} onResize={resize} onFit={fit} />
         <div class="grid-body" style={{ height: `${count * ROW_HEIGHT}px`, width: `${totalWidth}px` }}>
           {rows}
         </div>
@@ -262,6 +278,8 @@ interface HeaderProps {
   totalWidth: number;
   sorts: SortCondition[];
   onSort?: (column: string, additive: boolean) => void;
+  onResize: (column: number, width: number) => void;
+  onFit: (column: number, probe: Element) => void;
 }
 
 /// Redrawn when its own props change, not on every scroll of the rows beneath it.
@@ -270,6 +288,29 @@ class GridHeader extends Component<HeaderProps> {
     const p = this.props;
     return next.columns !== p.columns || next.widths !== p.widths || next.indexWidth !== p.indexWidth
       || next.totalWidth !== p.totalWidth || !sameSorts(next.sorts, p.sorts) || !next.onSort !== !p.onSort;
+  }
+
+  // A drag follows the pointer until it is released, even off the header.
+  private startDrag(e: PointerEvent, col: number) {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const handle = e.currentTarget as HTMLElement;
+    const cell = handle.parentElement as HTMLElement;
+    // Pointer distances are the screen's; under the page's zoom a CSS pixel is bigger.
+    const scale = cell.offsetWidth > 0 ? cell.getBoundingClientRect().width / cell.offsetWidth : 1;
+    const x0 = e.clientX;
+    const start = this.props.widths[col];
+    handle.setPointerCapture?.(e.pointerId);
+    const move = (m: PointerEvent) => this.props.onResize(col, draggedWidth(start, (m.clientX - x0) / (scale || 1)));
+    const up = () => {
+      handle.removeEventListener('pointermove', move);
+      handle.removeEventListener('pointerup', up);
+      handle.removeEventListener('pointercancel', up);
+    };
+    handle.addEventListener('pointermove', move);
+    handle.addEventListener('pointerup', up);
+    handle.addEventListener('pointercancel', up);
   }
 
   render() {
@@ -293,6 +334,10 @@ class GridHeader extends Component<HeaderProps> {
               {c.primaryKey ? <span class="pk" title="Primary key">PK</span> : null}
               {c.name}
               {sort ? (sort.direction === 'ASC' ? ' ▲' : ' ▼') : ''}
+              <span class="col-resize" role="separator" aria-orientation="vertical" aria-label={`Resize column ${c.name}`} title="Drag to resize, double-click to fit"
+                onClick={(e) => e.stopPropagation()}
+                onDblClick={(e) => { e.stopPropagation(); const cell = document.querySelector('.grid-row .grid-cell:not(.grid-index)'); this.props.onFit(i, cell ?? (e.currentTarget as Element)); }}
+                onPointerDown={(e) => this.startDrag(e, i)} />
             </div>
           );
         })}

@@ -105,11 +105,13 @@ export function Catalogue(props: { state: AppState }) {
           {shownTags(c.tags, state.tags).map((t) => t.kind === 'tag'
             ? <TagChip key={t.value} label={t.tag.label} color={t.tag.color} />
             : <TagChip key={t.value} label={t.label} />)}
-          {live ? (
-            <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
-          ) : (
+          {live ? null : (
             <button class="small" disabled={busy} onClick={() => state.connect(c)}>{busy ? st + '…' : 'Connect'}</button>
           )}
+          {/* A failed or lost connection can be ended too, so nothing retries it behind the user's back. */}
+          {live || st === 'error' ? (
+            <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
+          ) : null}
           <details class="menu">
             <summary aria-label={`Actions for ${c.name}`}>⋯</summary>
             <div class="menu-items">
@@ -162,8 +164,8 @@ export function Catalogue(props: { state: AppState }) {
   return (
     <nav class={'catalogue' + (drag.item ? ' dragging' : '')} aria-label="Connections">
       <div class="toolbar">
-        <button class="primary" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
-        <button onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
+        <button class="primary" title="New connection" onClick={() => setModal({ kind: 'form', editing: null })}>New connection</button>
+        <button title="New group" onClick={() => setModal({ kind: 'group', group: null })}>New group</button>
         <details class="menu">
           <summary aria-label="More catalogue actions">⋯</summary>
           <div class="menu-items">

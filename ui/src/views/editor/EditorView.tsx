@@ -5,7 +5,7 @@ import { Compartment, EditorState } from '@codemirror/state';
 import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { EditorView as CodeView, keymap, lineNumbers, highlightActiveLine, drawSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { bracketMatching, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
+import { bracketMatching } from '@codemirror/language';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { sql, SQLite, PostgreSQL, MySQL, MariaSQL, StandardSQL } from '@codemirror/lang-sql';
 import type { AutoLimit, Cell, ExplainResult, PlanNode, ResultColumn, SchemaSnapshot } from '../../client/api';
@@ -26,6 +26,10 @@ import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
 import { shellLanguage } from '../mongodb/language';
+import { editorTheme } from './theme';
+import { planFacts, planFactText } from './plan';
+import { Splitter } from '../../shared/Splitter';
+import { editorShare } from '../../app/layout';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
 
@@ -73,6 +77,8 @@ export function resultToShow(results: StatementResult[]): number | null {
 export function EditorView(props: { state: AppState; tab: EditorTab; active?: boolean }) {
   const { state, tab } = props;
   const host = useRef<HTMLDivElement>(null);
+  // The editor's height and the tab's as a drag of the line below the editor starts.
+  const split = useRef({ start: 0, height: 0 });
   const view = useRef<CodeView | null>(null);
   const stream = useStream(state.api);
   const [results, setResults] = useState<StatementResult[]>([]);
@@ -101,7 +107,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
         doc: tab.text,
         extensions: [
           lineNumbers(), history(), drawSelection(), highlightActiveLine(), bracketMatching(), highlightSelectionMatches(),
-          syntaxHighlighting(defaultHighlightStyle, { fallback: true }), language.current.of(lang), errorMarkField,
+          editorTheme, language.current.of(lang), errorMarkField,
           autocompletion(),
           keymap.of([
             { key: 'Mod-Enter', run: () => { actions.current.run('statement'); return true; } },
@@ -286,14 +292,14 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const tx = tab.tx;
   return (
     <section class="doc editor-view" aria-label={tab.title}>
-      <div class="toolbar">
-        <label>Connection <select aria-label="Connection of this tab" value={tab.connectionId ?? ''} onChange={(e) => state.editors.bind(tab.id, (e.target as HTMLSelectElement).value)}>
+      <div class="toolbar editor-toolbar">
+        <label class="picker" title="Connection">Connection <select aria-label="Connection of this tab" value={tab.connectionId ?? ''} onChange={(e) => state.editors.bind(tab.id, (e.target as HTMLSelectElement).value)}>
           <option value="" disabled>Choose…</option>
           {connections.map((c) => <option value={c.id}>{c.name}</option>)}
           {connection && !connections.includes(connection) && <option value={connection.id}>{connection.name} (not connected)</option>}
         </select></label>
         {picksDatabase && (
-          <label>Database <select aria-label="Database of this tab" value={database ?? ''} disabled={tx !== 'idle'}
+          <label class="picker" title="Database">Database <select aria-label="Database of this tab" value={database ?? ''} disabled={tx !== 'idle'}
             onChange={(e) => { const picked = (e.target as HTMLSelectElement).value; state.editors.setDatabase(tab.id, picked === connection?.config.database ? null : picked); }}>
             {database && !databases.includes(database) && <option value={database}>{database}</option>}
             {databases.map((d) => <option value={d}>{d}</option>)}
@@ -302,8 +308,8 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
         <button class="primary" disabled={running} onClick={() => run('statement')} title="Run the statement under the cursor, or the selection (Ctrl+Enter)">Run</button>
         <button disabled={running} onClick={() => run('script')} title="Run every statement (Ctrl+Shift+Enter)">Run script</button>
         <button disabled={!running} onClick={cancel} title="Cancel the running statement (Escape)">Cancel</button>
-        <button disabled={running} onClick={() => explain(false)}>Explain</button>
-        <button disabled={running} onClick={() => explain(true)}>Explain analyze</button>
+        <button disabled={running} onClick={() => explain(false)} title="Show the statement's plan without running it">Explain</button>
+        <button disabled={running} onClick={() => explain(true)} title="Run the statement and show its plan with the real rows and times">Analyze</button>
         <span class="spacer" />
         <span class={'tx tx-' + tx} role="status" aria-label="Transaction state">{tx === 'active' ? 'In transaction' : tx === 'busy' ? 'Working…' : 'Auto-commit'}</span>
         <button disabled={tx !== 'idle' || !tab.connectionId} onClick={() => state.editors.begin(tab.id)}>Begin</button>
@@ -311,7 +317,11 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
         <button disabled={tx !== 'active'} onClick={() => state.editors.rollback(tab.id)}>Rollback</button>
       </div>
       {tab.error && <div class="banner error" role="alert">{tab.error}<button class="icon" aria-label="Dismiss" onClick={() => state.editors.setError(tab.id, null)}>✕</button></div>}
-      <div class="editor-host" ref={host} />
+      <div class="editor-host" ref={host} style={{ height: `${state.layout.editor * 100}%` }} />
+      <Splitter axis="y" label="Resize the editor and its results"
+        onStart={() => { split.current = { start: host.current?.offsetHeight ?? 0, height: host.current?.parentElement?.offsetHeight ?? 0 }; }}
+        onMove={(d) => state.setLayout({ editor: editorShare(split.current.start + d, split.current.height) }, false)}
+        onEnd={() => { state.setLayout({}, true); view.current?.requestMeasure(); }} />
       <div class="results">
         {results.length > 0 && (
           <ul class="run-notes" aria-label="Run results">
@@ -354,20 +364,29 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   );
 }
 
-function PlanTree(props: { node: PlanNode }) {
+function PlanTree(props: { node: PlanNode; root: PlanNode }) {
+  const { node, root } = props;
+  const facts = planFacts(node, root);
+  const text = planFactText(facts);
   return (
-    <li>
-      {props.node.label}
-      {props.node.children && props.node.children.length > 0 && <ul>{props.node.children.map((c, i) => <PlanTree key={i} node={c} />)}</ul>}
+    <li class="plan-node">
+      <div class="plan-line">
+        <span class="plan-share" aria-hidden="true"><span style={{ width: `${Math.round((facts.share ?? 0) * 100)}%` }} /></span>
+        <strong class="plan-label">{node.label}</strong>
+        {node.detail && <span class="plan-detail">{node.detail}</span>}
+        {text.length > 0 && <span class={'plan-facts' + (facts.misestimate !== null ? ' misestimate' : '')}>{text.join(' · ')}</span>}
+      </div>
+      {node.children && node.children.length > 0 && <ul>{node.children.map((c, i) => <PlanTree key={i} node={c} root={root} />)}</ul>}
     </li>
   );
 }
 
 function PlanView(props: { plan: ExplainResult }) {
+  const [raw, setRaw] = useState(!props.plan.tree);
   return (
     <div class="plan" aria-label="Query plan">
-      {props.plan.tree ? <ul class="plan-tree"><PlanTree node={props.plan.tree} /></ul> : null}
-      <details><summary>Raw plan</summary><pre class="ddl">{props.plan.raw}</pre></details>
+      {props.plan.tree && <button class="small plan-raw-toggle" aria-pressed={raw} onClick={() => setRaw(!raw)}>{raw ? 'Plan tree' : 'Raw plan'}</button>}
+      {raw ? <pre class="ddl plan-raw">{props.plan.raw}</pre> : <ul class="plan-tree"><PlanTree node={props.plan.tree!} root={props.plan.tree!} /></ul>}
     </div>
   );
 }

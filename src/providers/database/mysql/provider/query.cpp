@@ -147,11 +147,16 @@ template <typename Result, typename Run>
 Result MySqlProvider::run_tracked(const domain::QueryId& query_id, std::string_view acquire_failure,
                                   ErrorCode failure, std::string_view failure_text, Run&& run) {
   TrackedRegistration registration(tracked_, query_id);
+  // The driver's own words stay; a failure of the connection itself lets the service
+  // find a server that is gone and mark the connection lost at once.
+  const auto marked = [](lib::AppError error, const MysqlError& cause) {
+    return sql_helpers::probe_if_broken(driver_failure(cause), std::move(error));
+  };
   const auto capture = [&](MysqlClient& client) -> std::uint64_t {
     try {
       return registration.capture(client);
     } catch (const MysqlException& e) {
-      throw with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error());
+      throw marked(with_text(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e.error()), e.error());
     }
   };
   std::unique_lock lock(transaction_->mutex);
@@ -166,7 +171,7 @@ Result MySqlProvider::run_tracked(const domain::QueryId& query_id, std::string_v
     } catch (const MysqlException& e) {
       registration.statement_returned();
       tracked_->deregister(query_id, id);
-      throw with_text(failure, failure_text, e.error());
+      throw marked(with_text(failure, failure_text, e.error()), e.error());
     }
   }
   lock.unlock();
@@ -176,7 +181,7 @@ Result MySqlProvider::run_tracked(const domain::QueryId& query_id, std::string_v
     lease = source->acquire();
   } catch (const MysqlException& e) {
     tracked_->forget(query_id);
-    throw with_text(ErrorCode::CONN_001, acquire_failure, e.error());
+    throw marked(with_text(ErrorCode::CONN_001, acquire_failure, e.error()), e.error());
   }
   // Closed unless the release below finds the entry still ours.
   lease.close_on_release();
@@ -189,7 +194,7 @@ Result MySqlProvider::run_tracked(const domain::QueryId& query_id, std::string_v
   } catch (const MysqlException& e) {
     registration.statement_returned();
     tracked_->deregister(query_id, id);
-    throw with_text(failure, failure_text, e.error());
+    throw marked(with_text(failure, failure_text, e.error()), e.error());
   }
 }
 

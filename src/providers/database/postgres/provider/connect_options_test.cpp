@@ -131,6 +131,30 @@ TEST(PgParamCodec, EnumAndCountFailures) {
   EXPECT_FALSE(ok[1].bytes);
 }
 
+// A person types a time with its offset the way psql prints it ("+02") or in full.
+TEST(PgParamCodec, TimestamptzTextTakesEveryOffsetForm) {
+  const auto micros = [&](const char* text) {
+    postgres_query::Arguments args;
+    postgres_query::bind_for_column_type(args, domain::ParamValue{std::string(text)}, 1184 /* timestamptz */);
+    const std::string& b = *args.at(0).bytes;
+    EXPECT_EQ(b.size(), 8u);
+    std::int64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
+  };
+  // 2024-02-29 11:45:00 UTC, in microseconds since 2000-01-01.
+  const std::int64_t want = 762522300000000LL;
+  for (const char* text : {"2024-02-29 13:45:00+02", "2024-02-29 13:45:00+0200", "2024-02-29 13:45:00+02:00",
+                           "2024-02-29T11:45:00Z", "2024-02-29 09:15:00-0230", "2024-02-29 11:45:00"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(micros(text), want);
+  }
+  for (const char* text : {"2024-02-29 13:45:00+2", "2024-02-29 13:45:00+02:", "2024-02-29 13:45:00+24", "2024-02-29 13:45:00+02:60"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(micros(text), AppError);
+  }
+}
+
 TEST(PgParamCodec, ArgumentPastTheProtocolLimitIsNamedByPosition) {
   // One 2 GiB value: first one byte past the 32-bit length limit, then exactly at it.
   postgres_query::Arguments args(3);

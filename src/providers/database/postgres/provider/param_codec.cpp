@@ -158,7 +158,8 @@ std::optional<std::int64_t> parse_naive_timestamp(std::string_view text) {
 }
 
 // RFC 3339: date, "T"/"t"/" ", time with seconds and optional fraction, then
-// "Z" or an offset.
+// "Z" or an offset; the offset also as "+HH" or "+HHMM", the forms the server
+// itself prints and reads.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   Cursor c{text};
   Date d{};
@@ -173,7 +174,12 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
     offset = 0;
   } else if (z == '+' || z == '-') {
     int oh = 0, om = 0;
-    if (!c.digits(2, oh) || !c.lit(':') || !c.digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+    if (!c.digits(2, oh)) return std::nullopt;
+    if (!c.end()) {
+      c.lit(':');
+      if (!c.digits(2, om)) return std::nullopt;
+    }
+    if (oh > 23 || om > 59) return std::nullopt;
     offset = (oh * 3600 + om * 60) * (z == '-' ? -1 : 1);
   } else {
     return std::nullopt;

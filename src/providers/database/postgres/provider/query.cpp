@@ -254,9 +254,11 @@ auto PostgresProvider::tracked_run(const domain::QueryId& query_id, std::string_
     try {
       lease = handle.pool->acquire();
     } catch (const ClientPoolError& e) {
-      throw AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what())));
+      throw sql_helpers::probe_if_broken(
+          pool_failure(e), AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what()))));
     } catch (const PgError& e) {
-      throw AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what())));
+      throw sql_helpers::probe_if_broken(
+          e.failure(), AppError(ErrorCode::CONN_001, fmt::vformat(acquire_message, fmt::make_format_args(e.what()))));
     }
     register_backend(*lease);
     // A run whose entry a cancel took closes its connection: the cancel signal
@@ -294,7 +296,7 @@ QueryResult PostgresProvider::execute_read_tracked(const domain::QueryId& query_
                            return fetch_all(conn, names, sql, postgres_query::bind_all_values(params));
                          }
                        } catch (const PgError& e) {
-                         throw statement_error(ErrorCode::QUERY_001, kReadFailed, e, false);
+                         throw sql_helpers::probe_if_broken(e.failure(), statement_error(ErrorCode::QUERY_001, kReadFailed, e, false));
                        }
                      });
 }
@@ -309,7 +311,7 @@ std::uint64_t PostgresProvider::execute_write_with_params_tracked(const domain::
                        try {
                          return execute_command(conn, sql, args);
                        } catch (const PgError& e) {
-                         throw statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false);
+                         throw sql_helpers::probe_if_broken(e.failure(), statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false));
                        }
                      });
 }

@@ -25,6 +25,13 @@ lib::AppError classify_connection_loss(const DriverFailure& failure, lib::AppErr
   return given;
 }
 
+lib::AppError probe_if_broken(const DriverFailure& failure, lib::AppError given) {
+  if (failure.kind == DriverFailure::Kind::Io || failure.kind == DriverFailure::Kind::PoolTimeout) {
+    given.with_context(liveness_probe::kMarker, "1");
+  }
+  return given;
+}
+
 lib::AppError connect_failure(const DriverFailure& failure, std::string_view driver_text, std::string_view prefix) {
   std::string message = support::redact::redact_secrets(fmt::format("{}: {}", prefix, driver_text));
   if (failure.kind == DriverFailure::Kind::Tls) {

@@ -36,6 +36,11 @@ namespace quorvelin::providers::sql_helpers {
 /// the liveness probe's marker (probe_liveness = "1") for a pool wait time-out; otherwise `given` unchanged.
 lib::AppError classify_connection_loss(const DriverFailure& failure, lib::AppError given);
 
+/// `given` unchanged but, for a failure of the connection itself (I/O, a pool wait
+/// time-out), marked for the liveness probe: runs that keep the driver's own words
+/// still let the service find a server that is gone and mark the connection lost.
+lib::AppError probe_if_broken(const DriverFailure& failure, lib::AppError given);
+
 /// "{prefix}: {driver text}", secrets redacted: CONN_012 for a server error of
 /// SQLSTATE class 28 (invalid authorization), CONN_001 with the TLS hint for a TLS
 /// failure, CONN_001 otherwise.

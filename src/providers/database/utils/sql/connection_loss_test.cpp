@@ -9,6 +9,34 @@ using lib::AppError;
 using lib::ErrorCode;
 using Kind = DriverFailure::Kind;
 
+// A run that keeps the driver's words is only marked for the probe, and only when
+// the connection itself failed; its code, text and context stay as they were.
+TEST(ProbeIfBroken, MarksOnlyFailuresOfTheConnectionItself) {
+  struct Case {
+    const char* name;
+    DriverFailure failure;
+    bool probe;
+  } cases[] = {
+      {"dropped socket", {Kind::Io, std::nullopt}, true},
+      {"pool wait time-out", {Kind::PoolTimeout, std::nullopt}, true},
+      {"server error", {Kind::Server, "42P01"}, false},
+      {"admin shutdown, classified elsewhere", {Kind::Server, "57P01"}, false},
+      {"tls", {Kind::Tls, std::nullopt}, false},
+      {"closed pool", {Kind::Other, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppError given(ErrorCode::QUERY_001, "server closed the connection unexpectedly");
+    given.with_context("position", "3");
+    AppError got = probe_if_broken(c.failure, given);
+    EXPECT_TRUE(got.is(ErrorCode::QUERY_001));
+    EXPECT_EQ(got.message(), "server closed the connection unexpectedly");
+    ASSERT_TRUE(got.context().has_value());
+    EXPECT_EQ(got.context()->count("position"), 1u);
+    EXPECT_EQ(got.context()->count("probe_liveness"), c.probe ? 1u : 0u);
+  }
+}
+
 TEST(ClassifyConnectionLoss, ReportsLostServersAndMarksPoolTimeouts) {
   struct Case {
     const char* name;
