@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/server_process.h"
@@ -41,6 +42,19 @@ class AiWireServer {
   ServerProcess process_;
   int port_ = 0;
   bool tls_ = false;
+};
+
+// One peer per test suite, shared by its tests; each test starts from an empty script.
+class AiWireSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new AiWireServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { server_->reset(); }
+
+  static inline AiWireServer* server_ = nullptr;
 };
 
 }  // namespace quorvelin::testing

@@ -17,16 +17,12 @@ namespace {
 
 using lib::AppError;
 using testing::AiWireServer;
+using testing::AiWireSuite;
 
 constexpr std::int64_t kNow = 1'800'000'000;  // the injected wall clock, Unix seconds
 
-class CopilotSessions : public ::testing::Test {
+class CopilotSessions : public AiWireSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new AiWireServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     server_->reset();
     clock_.set_system_now(runtime::SystemTime(std::chrono::seconds(kNow)));
@@ -58,9 +54,7 @@ class CopilotSessions : public ::testing::Test {
     return n;
   }
   runtime::ManualClock clock_;
-  static AiWireServer* server_;
 };
-AiWireServer* CopilotSessions::server_ = nullptr;
 
 TEST_F(CopilotSessions, ATokenServesUntilItsMarginAndModelsAreFilteredAndSorted) {
   runtime::CancellationToken none;
@@ -226,7 +220,6 @@ class DeviceLogin : public ::testing::Test {
     delete data_;
     delete server_;
   }
-  void SetUp() override { server_->reset(); }
   static testing::DriverAnswer poll(const Json& answers, std::uint64_t interval = 0) {
     server_->reset();
     server_->script(answers);

@@ -20,6 +20,7 @@ namespace {
 using lib::AppError;
 using lib::ErrorCode;
 using testing::AiWireServer;
+using testing::AiWireSuite;
 
 struct Outcome {
   std::string code;
@@ -35,14 +36,8 @@ Outcome failure_of(const std::function<void()>& f) {
   return {"none", ""};
 }
 
-class AiFailures : public ::testing::Test {
+class AiFailures : public AiWireSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new AiWireServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->reset(); }
 
   std::shared_ptr<OpenAiCompatibleProvider> openai(std::chrono::milliseconds read = kReadLimit,
                                                    std::string key = "k") const {
@@ -58,9 +53,7 @@ class AiFailures : public ::testing::Test {
     for (auto& [k, v] : extra.items()) r[k] = v;
     server_->script(Json::array({r}));
   }
-  static AiWireServer* server_;
 };
-AiWireServer* AiFailures::server_ = nullptr;
 
 std::vector<ChatMessage> hello() { return {{"user", "hi", std::nullopt}}; }
 

@@ -24,6 +24,7 @@ namespace {
 
 namespace da = domain::assistant;
 using testing::AiWireServer;
+using testing::AiWireSuite;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -102,17 +103,9 @@ Json response_for(const Flavour& f, Json extra = Json::object()) {
   return r;
 }
 
-class AiWire : public ::testing::Test {
+class AiWire : public AiWireSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new AiWireServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->reset(); }
-  static AiWireServer* server_;
 };
-AiWireServer* AiWire::server_ = nullptr;
 
 // The same events whatever the framing and wherever the body is cut, including
 // inside a UTF-8 character and between CR and LF.

@@ -20,13 +20,8 @@ namespace sa = services::assistant;
 namespace da = domain::assistant;
 using turns::Call;
 
-class AgentLoop : public ::testing::Test {
+class AgentLoop : public AiWireSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new AiWireServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     server_->reset();
     providers::ai::OpenAiCompatibleProvider::Options o;
@@ -82,7 +77,6 @@ class AgentLoop : public ::testing::Test {
     return out;
   }
 
-  static AiWireServer* server_;
   ScriptedTools tools_;
   tools::ToolRegistry registry_;
   tools::ToolContext context_;
@@ -91,7 +85,6 @@ class AgentLoop : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<turns::Json> events_;
 };
-AiWireServer* AgentLoop::server_ = nullptr;
 
 TEST_F(AgentLoop, OneTurnAnswersAtOnce) {
   script({turns::answer(turns::openai({"Hel", "lo"}, {}, "stop", turns::Usage{12, 3}))});

@@ -17,15 +17,10 @@ using domain::assistant::AiProviderConfig;
 using domain::assistant::AiProviderType;
 using nlohmann::json;
 using testing::AiWireServer;
+using testing::AiWireSuite;
 
-class ProviderFactory : public ::testing::Test {
+class ProviderFactory : public AiWireSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new AiWireServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->reset(); }
 
   static ProviderEndpoints endpoints() {
     const std::string u = server_->url();
@@ -54,9 +49,7 @@ class ProviderFactory : public ::testing::Test {
       if (lower(h[0].get<std::string>()) == lower(name)) return h[1];
     return "<absent>";
   }
-  static AiWireServer* server_;
 };
-AiWireServer* ProviderFactory::server_ = nullptr;
 
 TEST_F(ProviderFactory, EachKindTalksToItsDefaultUnlessItTakesABaseUrl) {
   const std::string configured = "  " + server_->url() + "/configured/ ";
