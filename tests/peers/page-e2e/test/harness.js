@@ -241,6 +241,32 @@ export class Window {
 
   async waitText(css, text, ms = 30000) { return this.find(css, text, ms); }
 
+  /// How many file choosers the window has answered so far, read from its trace.
+  choosersAnswered() {
+    try {
+      return fs.readFileSync(this.trace, 'utf8').split('\n').filter((l) => l.includes('"kind":"chooser"')).length;
+    } catch { return 0; }
+  }
+
+  /// Waits until the window has answered `count` choosers: only then may the chooser
+  /// file change without the answer of a chooser still pending being changed with it.
+  async waitChoosers(count, ms = 30000) {
+    return waitFor(() => this.choosersAnswered() >= count, `${count} file chooser answers`, ms);
+  }
+
+  /// Waits until the element's value is `value`.
+  async waitValue(css, value, ms = 30000) {
+    let seen;
+    try {
+      return await waitFor(async () => {
+        seen = await (await this.find(css, undefined, ms)).getAttribute('value');
+        return seen === value;
+      }, `${css} holding ${JSON.stringify(value)}`, ms);
+    } catch (e) {
+      throw new Error(`${e.message}; holds ${JSON.stringify(seen)}`);
+    }
+  }
+
   async eval(body, ...args) { return this.driver.executeScript(body, ...args); }
 
   /// Saves a screenshot of the window and refuses a blank one (a single colour or nearly).

@@ -455,8 +455,10 @@ describe('the window', { timeout: 600000 }, () => {
     await w.click('.catalogue .toolbar .menu-items button', 'Export connections');
     await w.type('.dialog input[name=exportPassword]', 'correct horse');
     // A cancelled chooser writes nothing and keeps the dialog.
+    const answered = w.choosersAnswered();
     await w.click('.dialog button[type=submit]', 'Save to a file');
-    await new Promise((r) => setTimeout(r, 300));
+    await w.waitChoosers(answered + 1);
+    await w.find('.dialog button[type=submit]', 'Save to a file');
     assert.ok(!fs.existsSync(exported));
     fs.writeFileSync(chooser, exported + '\n');
     await w.click('.dialog button[type=submit]', 'Save to a file');

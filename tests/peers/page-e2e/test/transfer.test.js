@@ -82,13 +82,14 @@ describe('export and import in the window', { timeout: 600000 }, () => {
     await w.find('.dialog select[name=exportFormat]');
 
     // The chooser's answer fills the file field; a cancelled chooser leaves it empty.
+    const answered = w.choosersAnswered();
     await w.click('.dialog button', 'Choose');
+    await w.waitChoosers(answered + 1);
     assert.equal(await (await w.find('.dialog input[name=exportPath]')).getAttribute('value'), '');
     const out = path.join(files, 'big.csv');
     fs.writeFileSync(chooser, out + '\n');
     await w.click('.dialog button', 'Choose');
-    await w.eval(`return new Promise((r) => setTimeout(r, 200));`);
-    assert.equal(await (await w.find('.dialog input[name=exportPath]')).getAttribute('value'), out);
+    await w.waitValue('.dialog input[name=exportPath]', out);
     await shot('export-dialog');
 
     // Every change of the bar is stamped in the page, to measure how often it moves.
