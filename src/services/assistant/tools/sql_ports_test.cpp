@@ -182,9 +182,18 @@ TEST_F(SqlPorts, ApprovedWriterPastItsTimeOutAnswersWhatTheRunAndItsCancelSay) {
     clock.wait_for_sleepers(1);
     const auto started = clock.steady_now();
     clock.advance(5s);
+    const auto cancels_sent = [&] {
+      const auto ops = script->all_ops();
+      return std::count_if(ops.begin(), ops.end(), [](const std::string& op) {
+        return op.rfind("cancel_query:", 0) == 0 || op.rfind("detached_cancel:", 0) == 0;
+      });
+    };
     if (!c.detached) {
       // The writer now waits on its cancel or its run; the engine ends 3 s on.
       clock.wait_for_sleepers(1);
+      // Time moves on only once the cancel is held at the engine: on a loaded
+      // machine its task could otherwise start after the bound and be dropped.
+      for (int i = 0; i < 2000 && !c.own_tracker && cancels_sent() == 0; ++i) std::this_thread::sleep_for(5ms);
       clock.advance(3s);
       gate->open();
     }
@@ -200,11 +209,7 @@ TEST_F(SqlPorts, ApprovedWriterPastItsTimeOutAnswersWhatTheRunAndItsCancelSay) {
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->to_string(), c.answer);
     }
-    const auto ops = script->all_ops();
-    const auto cancels = std::count_if(ops.begin(), ops.end(), [](const std::string& op) {
-      return op.rfind("cancel_query:", 0) == 0 || op.rfind("detached_cancel:", 0) == 0;
-    });
-    EXPECT_EQ(cancels, c.own_tracker ? 0 : 1) << "the cancel reached the engine";
+    EXPECT_EQ(cancels_sent(), c.own_tracker ? 0 : 1) << "the cancel reached the engine";
     script->read_gate.reset();
     script->cancel_gate.reset();
   }
