@@ -17,6 +17,7 @@
 #include "providers/database/utils/sql/url_builder.h"
 #include "services/connections/connection_runtime.h"
 #include "services/connections/connection_service.h"
+#include "support/file_path.h"
 #include "support/json/encode.h"
 #include "support/log/span.h"
 #include "support/redact.h"
@@ -218,6 +219,7 @@ void BackupRestoreService::record_history(const BackupHistoryEntry& entry) {
 
 br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, const br::ProgressSink& progress) {
   support::log::Span span("backup", kTarget, {{"connection_id", config.connection_id}});
+  support::checked_path(config.output_path, "outputPath");
   const auto connection = load(*deps_.connections, config.connection_id);
   const std::string url = url_of(connection);
   auto client = client_for(connection.type);
@@ -267,6 +269,11 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
 
 br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, const br::ProgressSink& progress) {
   support::log::Span span("restore", kTarget, {{"connection_id", config.connection_id}});
+  support::checked_path(config.input_path, "inputPath");
+  // A named pipe with no writer would hold the read, and the one job slot, for ever.
+  if (struct stat st {}; ::stat(config.input_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    throw AppError(ErrorCode::BACKUP_006, fmt::format("Backup file is not a regular file: {}", config.input_path));
+  }
   const auto connection = load(*deps_.connections, config.connection_id);
   // Replacing a database's contents is a change like any write.
   if (connection.read_only) {

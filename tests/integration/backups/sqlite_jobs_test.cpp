@@ -177,6 +177,20 @@ TEST_F(SqliteJobs, BadRequestsAreRefusedWithNothingWritten) {
   EXPECT_EQ(cut["code"], "BACKUP_002");
   EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
 
+  // A path cut at a NUL would name another file; a named pipe with no writer would
+  // hold the job for ever.
+  auto nul = err(driver_.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", (home_ / "n.db").string() + std::string(1, '\0') + ".x"}}}}));
+  EXPECT_EQ(nul["code"], "VALID_001");
+  EXPECT_FALSE(fs::exists(home_ / "n.db"));
+  auto nul_in = err(driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "d.sql").string() + std::string(1, '\0') + ".x"},
+                                                                {"sqlite", {{"replaceDatabase", false}}}}}}));
+  EXPECT_EQ(nul_in["code"], "VALID_001");
+  ASSERT_EQ(::mkfifo((home_ / "pipe.sql").c_str(), 0600), 0);
+  auto pipe = err(driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "pipe.sql").string()},
+                                                             {"sqlite", {{"replaceDatabase", false}}}}}}));
+  EXPECT_EQ(pipe["code"], "BACKUP_006");
+  EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
+
   // A read-only connection backs up but never restores.
   const auto locked = create("locked", home_ / "shop.db", true);
   auto refused = err(driver_.call("restores_start", {{"config", {{"connectionId", locked}, {"inputPath", (home_ / "d.sql").string()}}}}));
