@@ -28,12 +28,11 @@ TEST(BackupServerMajor, DetectionKeepsTheConnectionsState) {
   for (const bool connect_first : {false, true}) {
     if (connect_first) ASSERT_TRUE(driver.call("connections_connect", {{"id", id}}).ok);
     auto answer = driver.call("backups_start", start);
-    ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value["code"], "RES_003");
-    EXPECT_EQ(answer.value["message"], "Backup and restore of PostgreSQL is not built yet");
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["success"], true) << answer.value.dump();
     EXPECT_EQ(state(), connect_first ? "connected" : "disconnected") << connect_first;
   }
-  EXPECT_EQ(driver.call("backups_history_list").value, Json::array());
+  EXPECT_EQ(driver.call("backups_history_list").value.size(), 2u);
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 

@@ -1,13 +1,12 @@
 #include "providers/backup_restore/clients/engine_clients.h"
 
-#include <cstring>
-#include <fstream>
-
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "providers/backup_restore/clients/mysql/mysql_backup_client.h"
+#include "providers/backup_restore/clients/postgres/pg_backup_client.h"
 #include "providers/backup_restore/clients/sqlite/sqlite_backup_client.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -26,15 +25,6 @@ struct Facts {
   bool local_input = true;
   br::BackupCapabilities capabilities;
 };
-
-bool starts_with_bytes(const std::string& path, const char* magic) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::size_t n = std::strlen(magic);
-  std::string head(n, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(n));
-  return static_cast<std::size_t>(in.gcount()) == n && head == magic;
-}
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -81,18 +71,7 @@ class PendingClient final : public br::BackupClient {
     const auto ext = br::file_extension(path);
     auto is = [&ext](const char* e) { return ext && *ext == e; };
     switch (type_) {
-      case DatabaseType::Postgresql:
-        if (is("backup") || is("dump")) return "custom";
-        if (is("sql")) return "plain";
-        if (is("tar")) return "tar";
-        if (starts_with_bytes(path, "PGDMP")) return "custom";
-        return std::nullopt;
       case DatabaseType::Cockroachdb: return "crdb";
-      case DatabaseType::Mysql:
-      case DatabaseType::Mariadb:
-        if (is("gz")) return "compressed";
-        if (is("sql")) return "sql";
-        return std::nullopt;
       case DatabaseType::Mssql:
         if (is("bak")) return "bak";
         return std::nullopt;
@@ -139,17 +118,8 @@ br::BackupCapabilities caps(bool cli, bool parallel, bool schema, bool data, boo
 
 Facts facts_of(DatabaseType type) {
   switch (type) {
-    case DatabaseType::Postgresql:
-      return {{"dump", "sql", "backup", "tar", "gz"}, {"pg_dump", "pg_restore", "psql"}, std::nullopt, true, true,
-              caps(true, true, true, true, true, {"custom", "plain", "tar", "directory"})};
     case DatabaseType::Cockroachdb:
       return {{"crdb"}, {}, std::nullopt, false, false, caps(false, false, false, false, true, {"crdb"})};
-    case DatabaseType::Mysql:
-      return {{"sql", "gz"}, {"mysqldump", "mysql"}, "mysql", false, true,
-              caps(true, false, true, true, true, {"sql"})};
-    case DatabaseType::Mariadb:
-      return {{"sql", "gz"}, {"mariadb-dump", "mariadb"}, "mariadb", false, true,
-              caps(true, false, true, true, true, {"sql"})};
     case DatabaseType::Mssql:
       return {{"bak"}, {}, std::nullopt, false, true, caps(false, false, false, false, true, {"bak"})};
     case DatabaseType::Oracle:
@@ -168,10 +138,10 @@ Facts facts_of(DatabaseType type) {
 
 std::unique_ptr<br::BackupClient> make_backup_client(DatabaseType type, std::shared_ptr<CliManager> tools) {
   switch (type) {
-    case DatabaseType::Postgresql:
+    case DatabaseType::Postgresql: return std::make_unique<PgBackupClient>(std::move(tools));
+    case DatabaseType::Mysql: return std::make_unique<MysqlBackupClient>(std::move(tools), false);
+    case DatabaseType::Mariadb: return std::make_unique<MysqlBackupClient>(std::move(tools), true);
     case DatabaseType::Cockroachdb:
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb:
     case DatabaseType::Mssql:
     case DatabaseType::Oracle:
     case DatabaseType::Redis:

@@ -1,5 +1,6 @@
 #include "providers/backup_restore/utils/process_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,22 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return out;
 }
 
+// Opened without blocking, so a pipe or device standing at the path cannot hang
+// the open; only a regular file is handed on.
+int open_input_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to open process input '{}': {}", path, std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to open process input '{}': not a regular file", path));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 void kill_group(pid_t pid) {
   if (pid > 0) {
     ::kill(-pid, SIGKILL);
@@ -169,9 +186,19 @@ ProcessOutput run(const RunRequest& request) {
     result.stderr_text += masked;
   };
 
+  struct InputFd {
+    int fd = -1;
+    ~InputFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } input_fd;
+  if (request.input_file && !in) input_fd.fd = open_input_file(*request.input_file);
+
   std::optional<bp::process> child;
   try {
-    auto stdio = in ? bp::process_stdio{*in, out.pipe, err.pipe} : bp::process_stdio{nullptr, out.pipe, err.pipe};
+    auto stdio = in ? bp::process_stdio{*in, out.pipe, err.pipe}
+                    : input_fd.fd >= 0 ? bp::process_stdio{input_fd.fd, out.pipe, err.pipe}
+                                       : bp::process_stdio{nullptr, out.pipe, err.pipe};
     child.emplace(ctx, bp::filesystem::path(*program), request.arguments, std::move(stdio),
                   bp::process_environment(merged_environment(request.environment)), NewSession{});
   } catch (const boost::system::system_error& e) {

@@ -39,6 +39,9 @@ struct RunRequest {
   std::vector<std::string> arguments;
   std::map<std::string, std::string> environment;
   std::optional<std::string> input;
+  /// A regular file read as the child's standard input (instead of `input`);
+  /// BACKUP_008 "Failed to open process input '{}': {}" when it cannot be read.
+  std::optional<std::string> input_file;
   /// Each standard-error line, masked and trimmed, in order.
   std::function<void(const std::string&)> on_stderr_line;
   domain::backup_restore::CancelFlag cancel;

@@ -71,6 +71,22 @@ TEST(ProcessRunner, LargeInputIsWrittenWhileLargeOutputDrains) {
   EXPECT_TRUE(out.stdout_text == input);
 }
 
+TEST(ProcessRunner, AFileIsReadAsStandardInputAndOnlyARegularOne) {
+  testing::TempDir dir;
+  const auto file = (dir / "in.sql").string();
+  std::ofstream(file) << "line one\nline two\n";
+  auto r = shell("cat");
+  r.input_file = file;
+  EXPECT_EQ(run(r).stdout_text, "line one\nline two\n");
+  r.input_file = (dir / "missing").string();
+  EXPECT_EQ(error_of(r), "BACKUP_008 Failed to open process input '" + *r.input_file + "': No such file or directory");
+  // A named pipe without a writer would block the open for ever.
+  const auto fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r.input_file = fifo;
+  EXPECT_EQ(error_of(r), "BACKUP_008 Failed to open process input '" + fifo + "': not a regular file");
+}
+
 TEST(ProcessRunner, ChildHasNoTerminalNoStdinAndItsOwnSession) {
   // Without input the child reads end of file at once instead of our stdin.
   const auto out = run(shell("cat; read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo \"$sid $$\""));

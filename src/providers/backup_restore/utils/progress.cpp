@@ -24,7 +24,18 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 std::optional<std::string> ProgressTracker::object_name(const std::string& line) const {
   switch (s_.rule) {
     case NameRule::DoubleQuoted: return between(line, '"');
-    case NameRule::Backticked: return between(line, '`');
+    case NameRule::Backticked: {
+      if (auto name = between(line, '`')) return name;
+      // mariadb-dump 10.11 writes the name bare: "... for table sbtest1...".
+      const auto at = line.find(s_.marker);
+      if (at == std::string::npos) return std::nullopt;
+      std::string rest = line.substr(at + s_.marker.size());
+      if (rest.empty() || rest.front() != ' ') return std::nullopt;
+      rest.erase(0, 1);
+      if (rest.ends_with("...")) rest.resize(rest.size() - 3);
+      if (rest.empty()) return std::nullopt;
+      return rest;
+    }
     case NameRule::AfterPrefix: {
       const auto at = line.find(s_.prefix);
       if (at == std::string::npos) return std::nullopt;

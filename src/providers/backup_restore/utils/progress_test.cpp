@@ -51,6 +51,24 @@ TEST(ProgressTracker, WithoutEstimatesTheCountAloneMovesTheBar) {
   EXPECT_EQ(p.to_json().contains("objectsTotal"), false);
 }
 
+// mariadb-dump 10.11 names the table without backticks; either form weighs it.
+TEST(ProgressTracker, BacktickRuleAlsoReadsABareName) {
+  ProgressTrackerSetup s;
+  s.marker = "Retrieving table structure for table";
+  s.rule = NameRule::Backticked;
+  s.output_path = "/nonexistent/out.sql";
+  s.sizes = {{"sbtest1", 100}, {"odd name", 100}, {"q", 200}};
+  s.total = 400;
+  ProgressTracker t(s);
+  const std::pair<const char*, float> rows[] = {
+      {"-- Retrieving table structure for table sbtest1...", 28.5f},
+      {"-- Retrieving table structure for table odd name...", 52.0f},
+      {"-- Retrieving table structure for table `q`...", 99.0f},
+      {"-- Retrieving table structure for tablexyz...", 99.0f},
+  };
+  for (const auto& [line, percent] : rows) EXPECT_FLOAT_EQ(t.record_line(line).percent, percent) << line;
+}
+
 TEST(ProgressTracker, PrefixRuleAndDirectoryOutputs) {
   testing::TempDir dir;
   fs::create_directories(dir / "out" / "mydb");

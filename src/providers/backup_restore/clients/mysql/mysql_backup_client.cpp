@@ -1,0 +1,407 @@
+#include "providers/backup_restore/clients/mysql/mysql_backup_client.h"
+
+#include <fmt/format.h>
+
+#include "base/error/app_error.h"
+#include "providers/backup_restore/clients/tool_job.h"
+#include "providers/backup_restore/utils/process_runner.h"
+#include "providers/backup_restore/utils/progress.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+
+namespace quorvelin::providers::backup_restore {
+namespace {
+
+using domain::SslMode;
+using lib::AppError;
+using lib::ErrorCode;
+namespace tj = tool_job;
+
+constexpr const char* kNotTransactional =
+    "Restore is not transactional: on failure the target database may be left partially modified.";
+
+const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
+
+std::string literal(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') {
+      out += "''";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::uint16_t parse_port(std::string_view text) {
+  const auto n = tj::parse_size(text);
+  return n && *n <= 65535 ? static_cast<std::uint16_t>(*n) : 3306;
+}
+
+// The password in MYSQL_PWD; the TLS flags right after "--protocol=TCP".
+std::map<std::string, std::string> apply_connection(std::vector<std::string>& args, const MysqlConnectionParts& parts) {
+  std::map<std::string, std::string> env;
+  if (!parts.password.empty()) env["MYSQL_PWD"] = parts.password;
+  auto at = std::find(args.begin(), args.end(), "--protocol=TCP");
+  at = at == args.end() ? args.begin() : at + 1;
+  args.insert(at, parts.ssl_args.begin(), parts.ssl_args.end());
+  return env;
+}
+
+std::vector<std::string> address_args(const MysqlConnectionParts& parts) {
+  std::vector<std::string> args{fmt::format("--host={}", parts.host), fmt::format("--port={}", parts.port),
+                                "--protocol=TCP"};
+  if (!parts.user.empty()) args.push_back(fmt::format("--user={}", parts.user));
+  return args;
+}
+
+process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
+                                       std::map<std::string, std::string> env,
+                                       std::function<void(const std::string&)> on_line = {},
+                                       br::CancelFlag cancel = nullptr,
+                                       std::optional<std::string> input_file = std::nullopt) {
+  process_runner::RunRequest r;
+  r.program = program;
+  r.arguments = std::move(args);
+  r.environment = std::move(env);
+  r.on_stderr_line = std::move(on_line);
+  r.cancel = std::move(cancel);
+  r.input_file = std::move(input_file);
+  return process_runner::run(r);
+}
+
+}  // namespace
+
+std::vector<std::string> MysqlBackupClient::ssl_args(const domain::SslConfig& ssl) const {
+  std::vector<std::string> out;
+  auto files = [&] {
+    if (ssl.ca_cert) out.push_back(fmt::format("--ssl-ca={}", *ssl.ca_cert));
+    if (ssl.client_cert) out.push_back(fmt::format("--ssl-cert={}", *ssl.client_cert));
+    if (ssl.client_key) out.push_back(fmt::format("--ssl-key={}", *ssl.client_key));
+  };
+  if (!mariadb_) {
+    static constexpr const char* kModes[] = {"DISABLED", "PREFERRED", "REQUIRED", "VERIFY_CA", "VERIFY_IDENTITY"};
+    out.push_back(fmt::format("--ssl-mode={}", kModes[static_cast<int>(ssl.mode)]));
+    files();
+    return out;
+  }
+  switch (ssl.mode) {
+    case SslMode::Disable: out.emplace_back("--skip-ssl"); break;
+    // The client uses TLS whenever the server offers it.
+    case SslMode::Prefer: break;
+    case SslMode::Require:
+      out.emplace_back("--ssl");
+      files();
+      break;
+    case SslMode::VerifyCa:
+    case SslMode::VerifyFull:
+      out.emplace_back("--ssl-verify-server-cert");
+      files();
+      break;
+  }
+  return out;
+}
+
+MysqlConnectionParts MysqlBackupClient::connection_parts(const domain::ConnectionConfig& connection,
+                                                         const std::optional<std::string>& database) const {
+  if (!text_of(connection.host)) {
+    throw AppError(ErrorCode::BACKUP_001,
+                   "MySQL backup requires a structured host/port; a raw connection_string is not supported");
+  }
+  MysqlConnectionParts parts;
+  parts.host = *connection.host;
+  parts.port = connection.port.value_or(3306);
+  if (connection.auth) {
+    if (connection.auth->username) parts.user = *connection.auth->username;
+    if (connection.auth->password) parts.password = connection.auth->password->str();
+  }
+  if (database) {
+    parts.database = *database;
+  } else if (connection.database) {
+    parts.database = *connection.database;
+  }
+  if (connection.ssl) parts.ssl_args = ssl_args(*connection.ssl);
+  return parts;
+}
+
+MysqlConnectionParts MysqlBackupClient::url_parts(const std::string& url) const {
+  std::string rest = url;
+  for (const char* prefix : {"mysql://", "mariadb://"}) {
+    if (rest.rfind(prefix, 0) == 0) rest.erase(0, std::char_traits<char>::length(prefix));
+  }
+  std::string query;
+  if (const auto q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  MysqlConnectionParts parts;
+  if (const auto at = rest.rfind('@'); at != std::string::npos && at > 0) {
+    const auto info = rest.substr(0, at);
+    const auto colon = info.find(':');
+    parts.user = tj::percent_decode(info.substr(0, colon));
+    if (colon != std::string::npos) parts.password = tj::percent_decode(info.substr(colon + 1));
+    rest.erase(0, at + 1);
+  } else if (at == 0) {
+    rest.erase(0, 1);
+  }
+  if (const auto slash = rest.find('/'); slash != std::string::npos) {
+    parts.database = tj::percent_decode(rest.substr(slash + 1));
+    rest.resize(slash);
+  }
+  if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
+    parts.port = parse_port(std::string_view(rest).substr(colon + 1));
+    rest.resize(colon);
+  }
+  parts.host = rest;
+  // The URL carries the connection's TLS settings as query options; listing and
+  // creation send the password too, so they get the same protection as a dump.
+  std::optional<domain::SslConfig> ssl;
+  std::size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    auto amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    const auto pair = query.substr(start, amp - start);
+    start = amp + 1;
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    const auto key = pair.substr(0, eq);
+    const auto value = tj::percent_decode(pair.substr(eq + 1));
+    if (!ssl) ssl.emplace();
+    if (key == "ssl-mode") {
+      static constexpr std::pair<const char*, SslMode> kModes[] = {{"DISABLED", SslMode::Disable},
+                                                                   {"PREFERRED", SslMode::Prefer},
+                                                                   {"REQUIRED", SslMode::Require},
+                                                                   {"VERIFY_CA", SslMode::VerifyCa},
+                                                                   {"VERIFY_IDENTITY", SslMode::VerifyFull}};
+      for (const auto& [name, mode] : kModes) {
+        if (value == name) ssl->mode = mode;
+      }
+    } else if (key == "ssl-ca") {
+      ssl->ca_cert = value;
+    } else if (key == "ssl-cert") {
+      ssl->client_cert = value;
+    } else if (key == "ssl-key") {
+      ssl->client_key = value;
+    }
+  }
+  if (ssl) parts.ssl_args = ssl_args(*ssl);
+  return parts;
+}
+
+std::optional<std::string> MysqlBackupClient::detect_format(const std::string& path) const {
+  const auto ext = br::file_extension(path);
+  if (ext && *ext == "gz") return "compressed";
+  if (ext && *ext == "sql") return "sql";
+  return std::nullopt;
+}
+
+br::BackupCapabilities MysqlBackupClient::capabilities() const { return {true, false, true, true, true, {"sql"}}; }
+
+std::vector<std::string> MysqlBackupClient::dump_args(const br::BackupConfig& config,
+                                                      const MysqlConnectionParts& parts) const {
+  auto args = address_args(parts);
+  const auto& o = config.mysql;
+  if (!o || o->single_transaction) args.emplace_back("--single-transaction");
+  if (!o || o->include_routines) args.emplace_back("--routines");
+  if (!o || o->include_triggers) args.emplace_back("--triggers");
+  if (o && o->include_events) args.emplace_back("--events");
+  if (o && o->add_drop_database) args.emplace_back("--add-drop-database");
+  if (!mariadb_) args.emplace_back("--column-statistics=0");
+  if (config.scope == br::BackupScope::SchemaOnly) args.emplace_back("--no-data");
+  if (config.scope == br::BackupScope::DataOnly) args.emplace_back("--no-create-info");
+  args.emplace_back("--verbose");
+  args.push_back(parts.database);
+  for (const auto& item : config.selected_items) args.push_back(item);
+  args.push_back(fmt::format("--result-file={}", config.output_path));
+  return args;
+}
+
+std::string MysqlBackupClient::size_query(const std::string& database, const std::vector<std::string>& selected) {
+  std::string q = fmt::format(
+      "SELECT TABLE_NAME, COALESCE(DATA_LENGTH, 0) + COALESCE(INDEX_LENGTH, 0) FROM information_schema.TABLES "
+      "WHERE TABLE_SCHEMA = {}",
+      literal(database));
+  if (!selected.empty()) {
+    q += " AND TABLE_NAME IN (";
+    for (std::size_t i = 0; i < selected.size(); ++i) q += (i > 0 ? ", " : "") + literal(selected[i]);
+    q += ")";
+  }
+  return q;
+}
+
+br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const std::string&,
+                                           const domain::ConnectionConfig& connection,
+                                           const br::ProgressSink& progress, const br::CancelFlag& cancel) {
+  const auto started = tj::Clock::now();
+  const auto tool = dump_tool();
+  const auto program = tj::program_text(tools_->resolve_tool(family(), tool, std::nullopt), tool);
+  if ((given.scope == br::BackupScope::SelectedTables || given.scope == br::BackupScope::SelectedCollections) &&
+      given.selected_items.empty()) {
+    throw AppError(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
+  }
+  const auto parts = connection_parts(connection, given.database);
+  br::BackupConfig config = given;
+  config.output_path = tj::absolute_path(given.output_path);
+  auto args = dump_args(config, parts);
+  const auto env = apply_connection(args, parts);
+
+  ProgressTrackerSetup setup;
+  setup.rule = NameRule::Backticked;
+  setup.output_path = config.output_path;
+  setup.started = started;
+  setup.marker = "Retrieving table structure for table";
+  try {
+    const auto client = tj::program_text(tools_->resolve_tool(family(), client_tool(), std::nullopt), client_tool());
+    auto query_args = address_args(parts);
+    query_args.insert(query_args.end(), {"--batch", "--skip-column-names", "-e",
+                                         size_query(parts.database, config.selected_items)});
+    auto query_env = apply_connection(query_args, parts);
+    const auto sizes = run_tool(client, query_args, query_env);
+    if (sizes.exit_code == 0) {
+      for (const auto raw : tj::lines(sizes.stdout_text)) {
+        const auto line = tj::trim(raw);
+        const auto tab = line.find('\t');
+        if (line.empty() || tab == std::string::npos) continue;
+        const auto size = tj::parse_size(tj::trim(std::string_view(line).substr(tab + 1)));
+        if (!size) continue;
+        setup.sizes[tj::trim(std::string_view(line).substr(0, tab))] = *size;
+        setup.total += *size;
+      }
+    }
+  } catch (const AppError&) {
+    setup.sizes.clear();
+    setup.total = 0;
+  }
+  setup.objects_total = static_cast<std::uint32_t>(setup.sizes.size());
+  tj::report(progress, br::BackupRunStatus::Running, 0, fmt::format("Starting {}...", tool),
+             setup.objects_total > 0 ? std::optional(setup.objects_total) : std::nullopt, std::nullopt, 0);
+  ProgressTracker tracker(std::move(setup));
+  const auto out = run_tool(
+      program, args, env,
+      [&](const std::string& line) {
+        auto p = tracker.record_line(line);
+        if (progress) progress(p);
+      },
+      cancel);
+  if (out.exit_code != 0) {
+    throw AppError(ErrorCode::BACKUP_001,
+                   fmt::format("{} failed (exit code {}): {}", tool, out.exit_code, out.stderr_text));
+  }
+  tj::require_output(config.output_path, tool);
+  const auto elapsed = tj::elapsed_ms(started);
+  const auto size = tj::size_or_zero(config.output_path);
+  tj::report(progress, br::BackupRunStatus::Success, 100, "Backup completed", std::nullopt, size, elapsed);
+  br::BackupResult r;
+  r.success = true;
+  r.output_path = config.output_path;
+  r.file_size = size;
+  r.duration_ms = elapsed;
+  if (!out.stderr_text.empty()) r.cli_output = out.stderr_text;
+  return r;
+}
+
+std::vector<std::string> MysqlBackupClient::restore_args(const br::RestoreConfig& config,
+                                                         const MysqlConnectionParts& parts) const {
+  auto args = address_args(parts);
+  if (mariadb_) {
+    // The file comes on standard input: the sandbox refuses the client's shell
+    // and file commands a hostile dump could carry.
+    args.emplace_back("--sandbox");
+    args.push_back(parts.database);
+    return args;
+  }
+  args.push_back(parts.database);
+  args.emplace_back("-e");
+  args.push_back(fmt::format("source {}", config.input_path));
+  return args;
+}
+
+br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, const std::string&,
+                                            const domain::ConnectionConfig& connection,
+                                            const br::ProgressSink& progress, const br::CancelFlag& cancel) {
+  const auto started = tj::Clock::now();
+  const auto tool = client_tool();
+  const auto program = tj::program_text(tools_->resolve_tool(family(), tool, std::nullopt), tool);
+  const auto parts = connection_parts(connection, given.database);
+  br::RestoreConfig config = given;
+  config.input_path = tj::absolute_path(given.input_path);
+  // "source" reads the rest of its line as the path: a line break would start
+  // another client command.
+  if (!mariadb_ && config.input_path.find_first_of("\r\n") != std::string::npos) {
+    throw AppError(ErrorCode::BACKUP_002, "The restore file's path holds a line break; rename the file");
+  }
+  auto args = restore_args(config, parts);
+  const auto env = apply_connection(args, parts);
+  tj::report(progress, br::BackupRunStatus::Running, 0, "Starting restore...", std::nullopt, std::nullopt, 0);
+  tj::RestoreLines lines;
+  lines.input_path = config.input_path;
+  lines.started = started;
+  lines.progress = &progress;
+  const auto out =
+      run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel,
+               mariadb_ ? std::optional(config.input_path) : std::nullopt);
+  if (out.exit_code != 0) {
+    throw AppError(ErrorCode::BACKUP_002,
+                   fmt::format("{} restore failed (exit code {}): {}", tool, out.exit_code, out.stderr_text));
+  }
+  const auto elapsed = tj::elapsed_ms(started);
+  const auto size = tj::size_or_zero(config.input_path);
+  tj::report(progress, br::BackupRunStatus::Success, 100, "Restore completed", std::nullopt, size, elapsed);
+  br::BackupResult r;
+  r.success = true;
+  r.output_path = config.input_path;
+  r.file_size = size;
+  r.duration_ms = elapsed;
+  if (!out.stderr_text.empty()) r.cli_output = out.stderr_text;
+  r.warning = kNotTransactional;
+  return r;
+}
+
+std::vector<std::string> MysqlBackupClient::list_databases(const std::string& url, const domain::ConnectionConfig&) {
+  const auto parts = url_parts(url);
+  const auto program = tj::program_text(tools_->resolve_tool(family(), client_tool(), std::nullopt), client_tool());
+  auto args = address_args(parts);
+  args.insert(args.end(), {"--batch", "--skip-column-names", "-e", "SHOW DATABASES"});
+  const auto env = apply_connection(args, parts);
+  const auto out = run_tool(program, args, env);
+  if (out.exit_code != 0) throw AppError(ErrorCode::BACKUP_001, fmt::format("mysql failed: {}", out.stderr_text));
+  std::vector<std::string> names;
+  for (const auto raw : tj::lines(out.stdout_text)) {
+    auto name = tj::trim(raw);
+    if (!name.empty() && name != "information_schema" && name != "performance_schema") names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void MysqlBackupClient::create_database(const std::string& url, const std::string& name) {
+  const auto parts = url_parts(url);
+  const auto program = tj::program_text(tools_->resolve_tool(family(), client_tool(), std::nullopt), client_tool());
+  auto args = address_args(parts);
+  args.emplace_back("-e");
+  args.push_back(fmt::format("CREATE DATABASE IF NOT EXISTS {}", auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, name)));
+  const auto env = apply_connection(args, parts);
+  const auto out = run_tool(program, args, env);
+  if (out.exit_code != 0) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to create database '{}': {}", name, out.stderr_text));
+  }
+}
+
+br::Json MysqlBackupClient::check_tools(std::optional<std::uint32_t>) {
+  br::Json status = br::Json::object();
+  status["databaseType"] = family();
+  status["toolName"] = dump_tool();
+  try {
+    const auto path = tools_->resolve_tool(family(), dump_tool(), std::nullopt);
+    status["path"] = path;
+    if (auto version = tools_->probe_version(path, dump_tool())) status["version"] = *version;
+    status["status"] = "found";
+  } catch (const AppError&) {
+    status["status"] = "not_found";
+  }
+  status["requiredTools"] = required_tools();
+  return status;
+}
+
+}  // namespace quorvelin::providers::backup_restore

@@ -1,0 +1,390 @@
+#include "providers/backup_restore/clients/postgres/pg_backup_client.h"
+
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/error/app_error.h"
+#include "domain/backup_restore/url.h"
+#include "providers/backup_restore/clients/tool_job.h"
+#include "providers/backup_restore/utils/process_runner.h"
+#include "providers/backup_restore/utils/progress.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
+
+namespace quorvelin::providers::backup_restore {
+namespace {
+
+using lib::AppError;
+using lib::ErrorCode;
+namespace tj = tool_job;
+
+constexpr const char* kFamily = "postgresql";
+
+const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
+
+std::string escape(std::string_view v) { return auto_limit_wrap::escape_quoted(v, '\'', "''"); }
+
+bool begins_with_pgdmp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char head[5];
+  in.read(head, 5);
+  return in.gcount() == 5 && std::memcmp(head, "PGDMP", 5) == 0;
+}
+
+process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
+                                       std::map<std::string, std::string> env,
+                                       std::function<void(const std::string&)> on_line = {},
+                                       br::CancelFlag cancel = nullptr) {
+  process_runner::RunRequest r;
+  r.program = program;
+  r.arguments = std::move(args);
+  r.environment = std::move(env);
+  r.on_stderr_line = std::move(on_line);
+  r.cancel = std::move(cancel);
+  return process_runner::run(r);
+}
+
+}  // namespace
+
+PgConnectionParts PgBackupClient::connection_parts(const domain::ConnectionConfig& connection,
+                                                   const std::optional<std::string>& database) {
+  if (!text_of(connection.host)) {
+    throw AppError(ErrorCode::BACKUP_001,
+                   "PostgreSQL backup requires a structured host/port; a raw connection_string is not supported");
+  }
+  PgConnectionParts parts;
+  parts.host = *connection.host;
+  parts.port = connection.port.value_or(5432);
+  if (connection.auth && connection.auth->username) parts.user = *connection.auth->username;
+  if (database) {
+    parts.database = *database;
+  } else if (connection.database) {
+    parts.database = *connection.database;
+  }
+  return parts;
+}
+
+std::vector<std::string> PgBackupClient::connection_args(const PgConnectionParts& parts) {
+  std::vector<std::string> args{"-h", parts.host, "-p", std::to_string(parts.port)};
+  if (!parts.user.empty()) {
+    args.emplace_back("-U");
+    args.push_back(parts.user);
+  }
+  if (!parts.database.empty()) {
+    args.emplace_back("-d");
+    args.push_back(parts.database);
+  }
+  return args;
+}
+
+std::map<std::string, std::string> PgBackupClient::tool_environment(const domain::ConnectionConfig& connection) {
+  std::map<std::string, std::string> env;
+  if (connection.auth && connection.auth->password && !connection.auth->password->str().empty()) {
+    env["PGPASSWORD"] = connection.auth->password->str();
+  }
+  if (connection.ssl) {
+    env["PGSSLMODE"] = std::string(domain::wire_name(connection.ssl->mode));
+    if (connection.ssl->ca_cert) env["PGSSLROOTCERT"] = *connection.ssl->ca_cert;
+    if (connection.ssl->client_cert) env["PGSSLCERT"] = *connection.ssl->client_cert;
+    if (connection.ssl->client_key) env["PGSSLKEY"] = *connection.ssl->client_key;
+  }
+  return env;
+}
+
+PgBackupClient::UrlEnvironment PgBackupClient::url_environment(const std::string& url) {
+  UrlEnvironment out{{}, url};
+  std::size_t prefix = 0;
+  if (url.rfind("postgresql://", 0) == 0) {
+    prefix = 13;
+  } else if (url.rfind("postgres://", 0) == 0) {
+    prefix = 11;
+  } else {
+    return out;
+  }
+  // The authority ends at the first "/", "?" or "#"; its last "@" ends the user-info.
+  const auto authority_end = url.find_first_of("/?#", prefix);
+  const auto authority = url.substr(prefix, authority_end == std::string::npos ? std::string::npos
+                                                                                : authority_end - prefix);
+  const auto at = authority.rfind('@');
+  if (at == std::string::npos) return out;
+  const auto user_info = authority.substr(0, at);
+  const auto colon = user_info.find(':');
+  if (colon == std::string::npos) return out;
+  const auto password = user_info.substr(colon + 1);
+  out.url = url.substr(0, prefix) + user_info.substr(0, colon) + url.substr(prefix + at);
+  if (password.empty()) return out;
+  out.environment["PGPASSWORD"] = tj::percent_decode(password);
+  return out;
+}
+
+std::optional<std::string> PgBackupClient::detect_format(const std::string& path) const {
+  if (const auto ext = br::file_extension(path)) {
+    if (*ext == "backup" || *ext == "dump") return "custom";
+    if (*ext == "sql") return "plain";
+    if (*ext == "tar") return "tar";
+  }
+  if (begins_with_pgdmp(path)) return "custom";
+  return std::nullopt;
+}
+
+br::BackupCapabilities PgBackupClient::capabilities() const {
+  return {true, true, true, true, true, {"custom", "plain", "tar", "directory"}};
+}
+
+std::string PgBackupClient::resolve(const std::string& tool, std::optional<std::uint32_t> major) const {
+  return tj::program_text(tools_->resolve_tool(kFamily, tool, major), tool);
+}
+
+std::vector<std::string> PgBackupClient::dump_args(const br::BackupConfig& config, const PgConnectionParts& parts) {
+  const br::PgBackupOptions options = config.postgres.value_or(br::PgBackupOptions{});
+  static constexpr const char* kFormats[] = {"-Fc", "-Fp", "-Ft", "-Fd"};
+  std::vector<std::string> args{kFormats[static_cast<int>(options.format)]};
+  switch (config.compression) {
+    case br::BackupCompression::Gzip: args.emplace_back("--compress=6"); break;
+    case br::BackupCompression::Lz4: args.emplace_back("--compress=lz4"); break;
+    case br::BackupCompression::Zstd: args.emplace_back("--compress=zstd:3"); break;
+    case br::BackupCompression::None: break;
+  }
+  if (config.scope == br::BackupScope::SchemaOnly) args.emplace_back("--schema-only");
+  if (config.scope == br::BackupScope::DataOnly) args.emplace_back("--data-only");
+  if (options.no_owner) args.emplace_back("--no-owner");
+  if (options.no_privileges) args.emplace_back("--no-privileges");
+  if (options.use_inserts) args.emplace_back("--inserts");
+  if (options.parallel_jobs && options.format == br::PgBackupFormat::Directory) {
+    args.push_back(fmt::format("--jobs={}", *options.parallel_jobs));
+  }
+  args.emplace_back("--verbose");
+  for (const auto& item : config.selected_items) {
+    args.emplace_back("-t");
+    args.push_back(item);
+  }
+  args.emplace_back("-f");
+  args.push_back(config.output_path);
+  for (auto& a : connection_args(parts)) args.push_back(std::move(a));
+  return args;
+}
+
+std::string PgBackupClient::size_query(const std::vector<std::string>& selected) {
+  constexpr const char* kSelect =
+      "SELECT schemaname || '.' || tablename, pg_total_relation_size(schemaname || '.' || quote_ident(tablename)) "
+      "FROM pg_tables WHERE ";
+  if (selected.empty()) {
+    return std::string(kSelect) + "schemaname NOT IN ('pg_catalog', 'information_schema')";
+  }
+  std::string where;
+  for (const auto& item : selected) {
+    if (!where.empty()) where += " OR ";
+    const auto dot = item.find('.');
+    if (dot == std::string::npos) {
+      where += fmt::format("tablename = '{}'", escape(item));
+    } else {
+      where += fmt::format("(schemaname = '{}' AND tablename = '{}')", escape(item.substr(0, dot)),
+                           escape(item.substr(dot + 1)));
+    }
+  }
+  return "SET standard_conforming_strings = on; " + std::string(kSelect) + where;
+}
+
+br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std::string&,
+                                        const domain::ConnectionConfig& connection, const br::ProgressSink& progress,
+                                        const br::CancelFlag& cancel) {
+  const auto started = tj::Clock::now();
+  const std::string pg_dump = resolve("pg_dump", given.server_major);
+  const auto parts = connection_parts(connection, given.database);
+  if ((given.scope == br::BackupScope::SelectedTables || given.scope == br::BackupScope::SelectedCollections) &&
+      given.selected_items.empty()) {
+    throw AppError(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
+  }
+  // Without a database pg_dump falls back to the login user's own and backs that up.
+  if (parts.database.empty()) throw AppError(ErrorCode::BACKUP_001, "No database given to back up");
+  br::BackupConfig config = given;
+  config.output_path = tj::absolute_path(given.output_path);
+  const auto args = dump_args(config, parts);
+  const auto env = tool_environment(connection);
+
+  ProgressTrackerSetup setup;
+  setup.rule = NameRule::DoubleQuoted;
+  setup.output_path = config.output_path;
+  setup.started = started;
+  setup.marker = "dumping contents of table";
+  try {
+    const std::string psql = resolve("psql", std::nullopt);
+    auto sizes = run_tool(psql, [&] {
+      std::vector<std::string> a{"-t", "-A", "-F|", "-c", size_query(config.selected_items)};
+      for (auto& c : connection_args(parts)) a.push_back(std::move(c));
+      return a;
+    }(), env);
+    if (sizes.exit_code == 0) {
+      for (const auto raw : tj::lines(sizes.stdout_text)) {
+        const auto line = tj::trim(raw);
+        const auto bar = line.find('|');
+        if (line.empty() || bar == std::string::npos) continue;
+        const auto size = tj::parse_size(tj::trim(std::string_view(line).substr(bar + 1)));
+        if (!size) continue;
+        setup.sizes[tj::trim(std::string_view(line).substr(0, bar))] = *size;
+        setup.total += *size;
+      }
+    }
+  } catch (const AppError&) {
+    setup.sizes.clear();
+    setup.total = 0;
+  }
+  setup.objects_total = static_cast<std::uint32_t>(setup.sizes.size());
+  const std::optional<std::uint32_t> objects_total =
+      setup.objects_total > 0 ? std::optional(setup.objects_total) : std::nullopt;
+  tj::report(progress, br::BackupRunStatus::Running, 0, "Starting pg_dump...", objects_total, std::nullopt, 0);
+
+  ProgressTracker tracker(std::move(setup));
+  const auto out = run_tool(
+      pg_dump, args, env,
+      [&](const std::string& line) {
+        auto p = tracker.record_line(line);
+        if (progress) progress(p);
+      },
+      cancel);
+  if (out.exit_code != 0) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("pg_dump failed (exit code {}): {}", out.exit_code, out.stderr_text));
+  }
+  tj::require_output(config.output_path, "pg_dump");
+  const auto elapsed = tj::elapsed_ms(started);
+  const auto size = tj::size_or_zero(config.output_path);
+  tj::report(progress, br::BackupRunStatus::Success, 100, "Backup completed", std::nullopt, size, elapsed);
+  br::BackupResult r;
+  r.success = true;
+  r.output_path = config.output_path;
+  r.file_size = size;
+  r.duration_ms = elapsed;
+  if (!out.stderr_text.empty()) r.cli_output = out.stderr_text;
+  return r;
+}
+
+std::vector<std::string> PgBackupClient::restore_args(const br::RestoreConfig& config, const PgConnectionParts& parts,
+                                                      bool plain) {
+  std::vector<std::string> args;
+  const auto conn = connection_args(parts);
+  if (plain) {
+    args = {"-v", "ON_ERROR_STOP=1"};
+    if (!config.postgres || config.postgres->single_transaction) args.emplace_back("--single-transaction");
+    args.emplace_back("-f");
+    args.push_back(config.input_path);
+    args.insert(args.end(), conn.begin(), conn.end());
+    return args;
+  }
+  if (!config.postgres) {
+    args = {"--single-transaction", "--verbose"};
+  } else {
+    const auto& o = *config.postgres;
+    if (o.drop_existing) {
+      args.emplace_back("--clean");
+      args.emplace_back("--if-exists");
+    }
+    if (o.create_database) args.emplace_back("--create");
+    if (o.single_transaction) args.emplace_back("--single-transaction");
+    if (o.no_owner) args.emplace_back("--no-owner");
+    if (o.no_privileges) args.emplace_back("--no-privileges");
+    if (o.parallel_jobs) args.push_back(fmt::format("--jobs={}", *o.parallel_jobs));
+    args.emplace_back("--verbose");
+  }
+  args.insert(args.end(), conn.begin(), conn.end());
+  args.push_back(config.input_path);
+  return args;
+}
+
+br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const std::string&,
+                                         const domain::ConnectionConfig& connection, const br::ProgressSink& progress,
+                                         const br::CancelFlag& cancel) {
+  const auto started = tj::Clock::now();
+  br::RestoreConfig config = given;
+  config.input_path = tj::absolute_path(given.input_path);
+  const bool plain = detect_format(config.input_path) == std::optional<std::string>("plain");
+  const auto parts = connection_parts(connection, config.database);
+  const std::string tool = plain ? "psql" : "pg_restore";
+  const std::string program = resolve(tool, config.server_major);
+  // Without a database psql would run the file in the login user's own database.
+  if (parts.database.empty()) throw AppError(ErrorCode::BACKUP_002, "No target database given for the restore");
+  const auto args = restore_args(config, parts, plain);
+  const auto env = tool_environment(connection);
+
+  std::uint64_t objects = 0;
+  if (!plain) {
+    try {
+      const auto listed = run_tool(resolve("pg_restore", std::nullopt), {"--list", config.input_path}, {});
+      if (listed.exit_code == 0) {
+        for (const auto line : tj::lines(listed.stdout_text)) {
+          if (!line.starts_with(";") && !tj::trim(line).empty()) ++objects;
+        }
+      }
+    } catch (const AppError&) {
+      objects = 0;
+    }
+  }
+  tj::report(progress, br::BackupRunStatus::Running, 0, "Starting restore...",
+             objects > 0 ? std::optional(static_cast<std::uint32_t>(objects)) : std::nullopt, std::nullopt, 0);
+  tj::RestoreLines lines;
+  lines.input_path = config.input_path;
+  lines.started = started;
+  lines.total = objects;
+  lines.progress = &progress;
+  const auto out = run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);
+  if (out.exit_code != 0) {
+    throw AppError(ErrorCode::BACKUP_002, fmt::format("Restore failed (exit code {}): {}", out.exit_code, out.stderr_text));
+  }
+  const auto elapsed = tj::elapsed_ms(started);
+  const auto size = tj::size_or_zero(config.input_path);
+  tj::report(progress, br::BackupRunStatus::Success, 100, "Restore completed", std::nullopt, size, elapsed);
+  br::BackupResult r;
+  r.success = true;
+  r.output_path = config.input_path;
+  r.file_size = size;
+  r.duration_ms = elapsed;
+  if (!out.stderr_text.empty()) r.cli_output = out.stderr_text;
+  return r;
+}
+
+std::vector<std::string> PgBackupClient::list_databases(const std::string& url, const domain::ConnectionConfig&) {
+  const std::string psql = resolve("psql", std::nullopt);
+  const auto target = url_environment(url);
+  const auto out = run_tool(psql,
+                            {"-t", "-A", "-c", "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname",
+                             target.url},
+                            target.environment);
+  if (out.exit_code != 0) throw AppError(ErrorCode::BACKUP_001, fmt::format("psql failed: {}", out.stderr_text));
+  std::vector<std::string> names;
+  for (const auto raw : tj::lines(out.stdout_text)) {
+    auto line = tj::trim(raw);
+    if (!line.empty()) names.push_back(std::move(line));
+  }
+  return names;
+}
+
+void PgBackupClient::create_database(const std::string& url, const std::string& name) {
+  const std::string psql = resolve("psql", std::nullopt);
+  const auto statement =
+      fmt::format("CREATE DATABASE {}", auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name));
+  const auto env = url_environment(url).environment;
+  const auto target = url_environment(br::url::with_database(url, "postgres")).url;
+  const auto out = run_tool(psql, {"-c", statement, target}, env);
+  if (out.exit_code != 0) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to create database '{}': {}", name, out.stderr_text));
+  }
+}
+
+br::Json PgBackupClient::check_tools(std::optional<std::uint32_t> server_major) {
+  br::Json status = br::Json::object();
+  status["databaseType"] = kFamily;
+  status["toolName"] = "pg_dump";
+  try {
+    const auto path = tools_->resolve_tool(kFamily, "pg_dump", server_major);
+    status["path"] = path;
+    if (auto version = tools_->probe_version(path, "pg_dump")) status["version"] = *version;
+    status["status"] = "found";
+  } catch (const AppError&) {
+    status["status"] = "not_found";
+  }
+  status["requiredTools"] = required_tools();
+  return status;
+}
+
+}  // namespace quorvelin::providers::backup_restore

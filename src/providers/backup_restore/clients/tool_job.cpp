@@ -1,0 +1,143 @@
+#include "providers/backup_restore/clients/tool_job.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/error/app_error.h"
+
+namespace quorvelin::providers::backup_restore::tool_job {
+namespace {
+
+namespace fs = std::filesystem;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  const auto b = text.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(b, e - b + 1));
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::uint64_t size_or_zero(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  auto abs = fs::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+std::string program_text(const std::string& path, const std::string& tool) {
+  return br::is_valid_utf8(path) ? path : tool;
+}
+
+void require_output(const std::string& path, const std::string& tool) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw lib::AppError(lib::ErrorCode::BACKUP_001, fmt::format("{} exited without writing {}", tool, path));
+  }
+}
+
+void report(const br::ProgressSink& progress, br::BackupRunStatus status, float percent, std::string object,
+            std::optional<std::uint32_t> objects_total, std::optional<std::uint64_t> bytes, std::uint64_t elapsed) {
+  if (!progress) return;
+  br::BackupProgress p;
+  p.status = status;
+  p.percent = percent;
+  p.current_object = std::move(object);
+  p.objects_total = objects_total;
+  p.bytes_processed = bytes;
+  p.elapsed_ms = elapsed;
+  progress(p);
+}
+
+float restore_percent(std::uint64_t lines, std::uint64_t total) {
+  double percent = 0;
+  if (total > 0) {
+    percent = std::min(static_cast<double>(lines) / static_cast<double>(total) * 100.0, 99.0);
+  } else if (lines > 0) {
+    percent = std::min((1.0 - 1.0 / (0.3 * static_cast<double>(lines) + 1.0)) * 99.0, 99.0);
+  }
+  return static_cast<float>(percent);
+}
+
+void RestoreLines::on_line(const std::string& line) {
+  if (!line.empty()) count.fetch_add(1);
+  if (progress == nullptr || !*progress) return;
+  const auto n = count.load();
+  br::BackupProgress p;
+  p.status = br::BackupRunStatus::Running;
+  p.percent = restore_percent(n, total);
+  p.current_object = line;
+  p.objects_completed = static_cast<std::uint32_t>(n);
+  if (total > 0) p.objects_total = static_cast<std::uint32_t>(total);
+  p.bytes_processed = size_or_zero(input_path);
+  p.elapsed_ms = elapsed_ms(started);
+  (*progress)(p);
+}
+
+}  // namespace quorvelin::providers::backup_restore::tool_job

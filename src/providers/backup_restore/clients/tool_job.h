@@ -1,0 +1,59 @@
+// Small pieces shared by the clients that drive an engine's command-line tools:
+// timing, sizes, progress reports, the numbers tools print and the checks on the
+// paths handed to them.
+//
+// Thread safety: plain functions; `LineCounter` is atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/backup_restore/ports.h"
+
+namespace quorvelin::providers::backup_restore::tool_job {
+
+namespace br = domain::backup_restore;
+using Clock = std::chrono::steady_clock;
+
+std::string trim(std::string_view text);
+/// The text split at its line feeds (views into it; a last line without one included).
+std::vector<std::string_view> lines(std::string_view text);
+/// An unsigned decimal with an optional leading "+"; none for anything else or an overflow.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+std::uint64_t elapsed_ms(Clock::time_point start);
+/// The size the file system gives for the path (links followed; a directory's own entry); 0 when unreadable.
+std::uint64_t size_or_zero(const std::string& path);
+/// Every "%" with two hexadecimal digits as the byte they name.
+std::string percent_decode(std::string_view text);
+/// The path made absolute, so a name beginning with "-" cannot read as a tool's option.
+std::string absolute_path(const std::string& path);
+/// The resolved path, or the bare tool name when the path is not UTF-8.
+std::string program_text(const std::string& path, const std::string& tool);
+
+/// A tool that exits 0 yet leaves nothing at its output path has not backed up:
+/// BACKUP_001 "{tool} exited without writing {path}".
+void require_output(const std::string& path, const std::string& tool);
+
+void report(const br::ProgressSink& progress, br::BackupRunStatus status, float percent, std::string object,
+            std::optional<std::uint32_t> objects_total, std::optional<std::uint64_t> bytes, std::uint64_t elapsed);
+
+/// A restore's percent after `lines` log lines: against `total` objects when known, else a curve that nears 99.
+float restore_percent(std::uint64_t lines, std::uint64_t total);
+
+/// Counts a restore's non-empty log lines and reports each line.
+struct RestoreLines {
+  std::string input_path;
+  Clock::time_point started;
+  std::uint64_t total = 0;
+  const br::ProgressSink* progress = nullptr;
+  std::atomic<std::uint64_t> count{0};
+
+  void on_line(const std::string& line);
+};
+
+}  // namespace quorvelin::providers::backup_restore::tool_job
