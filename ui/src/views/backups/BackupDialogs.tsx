@@ -2,11 +2,19 @@
 // the file from the chooser, a progress bar with Cancel, the result with its
 // warning, and the connection's history.
 import { useEffect, useState } from 'preact/hooks';
-import type { BackupHistoryEntry, CliToolStatus, CliVersionCheck, Connection } from '../../client/api';
+import type { BackupConfig, BackupHistoryEntry, CliToolStatus, CliVersionCheck, Connection } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { BackupJob, backupRequest, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
+import type { CommonBackupChoices } from './options/engineOptions';
+import {
+  COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, isMysqlFamily, isPostgres,
+  mysqlBackupRecord, pgBackupRecord, pgRestoreRecord, restoreWarning,
+} from './options/engineOptions';
+import { MysqlBackupOptions } from './options/MysqlOptions';
+import { PostgresBackupOptions, PostgresRestoreOptions } from './options/PostgresOptions';
+import { RestoreTarget } from './options/RestoreTarget';
 
 function useRedraw() {
   const [, set] = useState(0);
@@ -111,6 +119,10 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [outputPath, setOutputPath] = useState('');
   const [reload, setReload] = useState(0);
   const [needsTools, setNeedsTools] = useState(false);
+  const [common, setCommon] = useState<CommonBackupChoices>(COMMON_DEFAULTS);
+  const [pg, setPg] = useState(PG_BACKUP_DEFAULTS);
+  const [my, setMy] = useState(MYSQL_BACKUP_DEFAULTS);
+  const engineOptions = isPostgres(connection.type) || isMysqlFamily(connection.type);
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
@@ -127,7 +139,10 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     } catch (e) { state.notify(errorText(e), true); }
   };
   const start = async () => {
-    await job.run('backup', backupRequest(connection, { outputPath, format }));
+    const request: BackupConfig = { ...backupRequest(connection, { outputPath, format }), ...commonFields(common, connection.type) };
+    if (isPostgres(connection.type)) request.postgres = pgBackupRecord(format, pg);
+    if (isMysqlFamily(connection.type)) request.mysql = mysqlBackupRecord(my);
+    await job.run('backup', request);
     setReload((n) => n + 1);
   };
   return (
@@ -145,6 +160,25 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
         </Field>
+        {engineOptions && (
+          <Field label="Contents">
+            <select name="backupScope" value={common.scope} disabled={running} onChange={(e) => setCommon({ ...common, scope: (e.target as HTMLSelectElement).value as CommonBackupChoices['scope'] })}>
+              <option value="full_database">Schema and data</option>
+              <option value="schema_only">Schema only</option>
+              <option value="data_only">Data only</option>
+            </select>
+          </Field>
+        )}
+        {isPostgres(connection.type) && (
+          <Field label="Compression">
+            <select name="backupCompression" value={common.compression} disabled={running} onChange={(e) => setCommon({ ...common, compression: (e.target as HTMLSelectElement).value as CommonBackupChoices['compression'] })}>
+              <option value="none">None</option>
+              <option value="gzip">gzip</option>
+            </select>
+          </Field>
+        )}
+        {isPostgres(connection.type) && <PostgresBackupOptions format={format} value={pg} disabled={running} onChange={setPg} />}
+        {isMysqlFamily(connection.type) && <MysqlBackupOptions value={my} disabled={running} onChange={setMy} />}
         {needsTools && <ToolsSection state={state} connection={connection} />}
         <JobStatus job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
@@ -166,8 +200,12 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const [replaceDatabase, setReplace] = useState(true);
   const [verifyIntegrity, setVerify] = useState(true);
   const [reload, setReload] = useState(0);
+  const [target, setTarget] = useState('');
+  const [pgRestore, setPgRestore] = useState(PG_RESTORE_DEFAULTS);
   const running = job.state.phase === 'running';
   const sqlite = connection.type === 'sqlite';
+  const listsDatabases = isPostgres(connection.type) || isMysqlFamily(connection.type);
+  const warning = restoreWarning(connection.type, inputPath);
   const choose = async () => {
     try {
       const path = await state.api.chooseOpenPath('Restore from');
@@ -179,7 +217,15 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   };
   const start = async () => {
     if (!confirm(`Restore into "${connection.name}"? Its current contents ${replaceDatabase && sqlite ? 'will be replaced' : 'will be changed'}.`)) return;
-    await job.run('restore', restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity }));
+    const request = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity });
+    if (listsDatabases && target) request.database = target;
+    if (isPostgres(connection.type)) request.postgres = pgRestoreRecord(pgRestore);
+    const end = await job.run('restore', request);
+    // A server-side restore over an existing database asks first, then runs again with leave to overwrite.
+    if (end.errorCode === 'BACKUP_012' && confirm(`${end.error ?? 'The target database exists.'} Overwrite it?`)) {
+      const earlier = (request.cockroachdb ?? {}) as Record<string, unknown>;
+      await job.run('restore', { ...request, cockroachdb: { ...earlier, overwrite: true } });
+    }
     setReload((n) => n + 1);
     void state.reloadTree();
   };
@@ -201,6 +247,9 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
             <label class="check"><input type="checkbox" name="verifyIntegrity" checked={verifyIntegrity} onChange={(e) => setVerify((e.target as HTMLInputElement).checked)} /> Check integrity afterwards</label>
           </fieldset>
         )}
+        {listsDatabases && <RestoreTarget api={state.api} connectionId={connection.id} value={target} disabled={running} onChange={setTarget} />}
+        {isPostgres(connection.type) && <PostgresRestoreOptions value={pgRestore} disabled={running} onChange={setPgRestore} />}
+        {warning && <p class="hint restore-warning">{warning}</p>}
         <JobStatus job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}

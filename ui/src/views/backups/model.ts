@@ -2,7 +2,7 @@
 // folds the core's progress reports into one bar until the answer comes.
 import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
 import { BACKUP_PROGRESS_EVENT } from '../../client/api';
-import { errorText } from '../../client/bridge';
+import { CommandError, errorText } from '../../client/bridge';
 
 export type BackupChoices = { outputPath: string; format: string };
 export type RestoreChoices = { inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean };
@@ -44,6 +44,8 @@ export function restoreRequest(connection: Connection, c: RestoreChoices): Resto
 export type JobPhase = 'idle' | 'running' | 'done' | 'cancelled' | 'error';
 export type BackupJobState = {
   phase: JobPhase; percent: number | null; step: string; result: BackupResult | null; error: string | null;
+  /// The core's code of a refused job (BACKUP_012 asks for a confirmation).
+  errorCode?: string | null;
 };
 
 const IDLE: BackupJobState = { phase: 'idle', percent: 0, step: '', result: null, error: null };
@@ -81,7 +83,7 @@ export class BackupJob {
       else if (result.success) this.state = { ...this.state, phase: 'done', percent: 100, result };
       else this.state = { ...this.state, phase: 'error', result, error: result.errorMessage ?? result.warning ?? 'The job did not finish.' };
     } catch (e) {
-      this.state = { ...this.state, phase: this.cancelAsked ? 'cancelled' : 'error', error: errorText(e) };
+      this.state = { ...this.state, phase: this.cancelAsked ? 'cancelled' : 'error', error: errorText(e), errorCode: e instanceof CommandError ? e.code : null };
     } finally {
       off();
     }

@@ -19,6 +19,8 @@ namespace tj = tool_job;
 constexpr const char* kNotTransactional =
     "Restore is not transactional: on failure the target database may be left partially modified.";
 
+constexpr std::chrono::milliseconds kEstimateLimit{10000};
+
 const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
 
 std::string literal(std::string_view v) {
@@ -61,6 +63,7 @@ process_runner::ProcessOutput run_tool(const std::string& program, std::vector<s
                                        std::map<std::string, std::string> env,
                                        std::function<void(const std::string&)> on_line = {},
                                        br::CancelFlag cancel = nullptr,
+                                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
                                        std::optional<std::string> input_file = std::nullopt) {
   process_runner::RunRequest r;
   r.program = program;
@@ -68,6 +71,7 @@ process_runner::ProcessOutput run_tool(const std::string& program, std::vector<s
   r.environment = std::move(env);
   r.on_stderr_line = std::move(on_line);
   r.cancel = std::move(cancel);
+  r.time_limit = time_limit;
   r.input_file = std::move(input_file);
   return process_runner::run(r);
 }
@@ -258,7 +262,8 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
     query_args.insert(query_args.end(), {"--batch", "--skip-column-names", "-e",
                                          size_query(parts.database, config.selected_items)});
     auto query_env = apply_connection(query_args, parts);
-    const auto sizes = run_tool(client, query_args, query_env);
+    // A table held by another session's lock must not hold the job before its dump starts.
+    const auto sizes = run_tool(client, query_args, query_env, {}, cancel, kEstimateLimit);
     if (sizes.exit_code == 0) {
       for (const auto raw : tj::lines(sizes.stdout_text)) {
         const auto line = tj::trim(raw);
@@ -270,7 +275,8 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
         setup.total += *size;
       }
     }
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    if (e.code() == "BACKUP_005") throw;
     setup.sizes.clear();
     setup.total = 0;
   }
@@ -340,7 +346,7 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   lines.started = started;
   lines.progress = &progress;
   const auto out =
-      run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel,
+      run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel, std::nullopt,
                mariadb_ ? std::optional(config.input_path) : std::nullopt);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_002,

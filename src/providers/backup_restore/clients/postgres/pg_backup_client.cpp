@@ -20,6 +20,7 @@ using lib::ErrorCode;
 namespace tj = tool_job;
 
 constexpr const char* kFamily = "postgresql";
+constexpr std::chrono::milliseconds kEstimateLimit{10000};
 
 const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
 
@@ -36,13 +37,15 @@ bool begins_with_pgdmp(const std::string& path) {
 process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
                                        std::map<std::string, std::string> env,
                                        std::function<void(const std::string&)> on_line = {},
-                                       br::CancelFlag cancel = nullptr) {
+                                       br::CancelFlag cancel = nullptr,
+                                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
   process_runner::RunRequest r;
   r.program = program;
   r.arguments = std::move(args);
   r.environment = std::move(env);
   r.on_stderr_line = std::move(on_line);
   r.cancel = std::move(cancel);
+  r.time_limit = time_limit;
   return process_runner::run(r);
 }
 
@@ -211,11 +214,13 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
   setup.marker = "dumping contents of table";
   try {
     const std::string psql = resolve("psql", std::nullopt);
-    auto sizes = run_tool(psql, [&] {
-      std::vector<std::string> a{"-t", "-A", "-F|", "-c", size_query(config.selected_items)};
-      for (auto& c : connection_args(parts)) a.push_back(std::move(c));
-      return a;
-    }(), env);
+    std::vector<std::string> size_args{"-t", "-A", "-F|", "-c", size_query(config.selected_items)};
+    for (auto& c : connection_args(parts)) size_args.push_back(std::move(c));
+    // pg_total_relation_size waits on a table another session holds locked: the
+    // estimate gives up instead, and only the dump itself waits (cancellably).
+    auto size_env = env;
+    size_env["PGOPTIONS"] = "-c lock_timeout=2000";
+    auto sizes = run_tool(psql, size_args, size_env, {}, cancel, kEstimateLimit);
     if (sizes.exit_code == 0) {
       for (const auto raw : tj::lines(sizes.stdout_text)) {
         const auto line = tj::trim(raw);
@@ -227,7 +232,8 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
         setup.total += *size;
       }
     }
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    if (e.code() == "BACKUP_005") throw;
     setup.sizes.clear();
     setup.total = 0;
   }

@@ -1,0 +1,420 @@
+// The PostgreSQL backup client against a real PostgreSQL 15 holding a pgbench
+// database, with Debian's pg_dump, pg_restore and psql 15 behind wrappers that
+// record what the client handed them.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "providers/backup_restore/clients/postgres/pg_backup_client.h"
+#include "support/driver_connections.h"
+#include "support/headless_client.h"
+#include "support/postgres_server.h"
+#include "support/server_process.h"
+#include "tool_wrappers.h"
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace br = domain::backup_restore;
+using providers::backup_restore::PgBackupClient;
+
+const fs::path kBin = "/usr/lib/postgresql/15/bin";
+
+class PgBackup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = PostgresServer::shared();
+    if (server_ == nullptr || !fs::exists(kBin / "pgbench")) return;
+    source_ = new std::string(server_->create_database());
+    scratch_ = new TempDir();
+    const auto log = scratch_->path() / "pgbench.log";
+    if (run_to_completion({(kBin / "pgbench").string(), "-i", "-s", "10", "-q", server_->conninfo(*source_)},
+                          std::nullopt, log) != 0) {
+      failure_ = log_tail(log);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    delete scratch_;
+    source_ = nullptr;
+    scratch_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr || source_ == nullptr) {
+      if (running_in_ci()) FAIL() << PostgresServer::unavailable_reason();
+      GTEST_SKIP() << "PostgreSQL 15 with pgbench is needed";
+    }
+    ASSERT_TRUE(failure_.empty()) << failure_;
+    for (const char* tool : {"pg_dump", "pg_restore", "psql"}) tools_.wrap(tool, (kBin / tool).string());
+  }
+
+  domain::ConnectionConfig connection(const std::string& database) const {
+    return domain::ConnectionConfig::from_json(postgres_config(*server_, database));
+  }
+  br::BackupConfig backup_of(const std::string& output) const {
+    br::BackupConfig c;
+    c.connection_id = "c";
+    c.output_path = output;
+    c.server_major = 15;
+    return c;
+  }
+  br::RestoreConfig restore_of(const std::string& input, const std::string& database) const {
+    br::RestoreConfig r;
+    r.connection_id = "c";
+    r.input_path = input;
+    r.database = database;
+    r.server_major = 15;
+    return r;
+  }
+  // The database's schema and rows as pg_dump writes them, with a fixed
+  // \restrict key so two dumps of equal databases are equal text.
+  std::string plain_dump(const std::string& database) const {
+    const auto out = dir_ / ("compare-" + std::to_string(++compares_) + ".sql");
+    const auto log = dir_ / "compare.log";
+    EXPECT_EQ(run_to_completion({(kBin / "pg_dump").string(), "-Fp", "--no-owner", "--restrict-key=K", "-f",
+                                 out.string(), server_->conninfo(database)},
+                                std::nullopt, log),
+              0)
+        << log_tail(log);
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string url_of(const std::string& database) const {
+    return "postgresql://postgres:qv%2Dpg%2Dsecret@" + server_->host() + ":" + std::to_string(server_->port()) + "/" +
+           database + "?sslmode=disable";
+  }
+
+  static PostgresServer* server_;
+  static std::string* source_;
+  static TempDir* scratch_;
+  static std::string failure_;
+  ToolWrappers tools_;
+  PgBackupClient client_{tools_.manager()};
+  TempDir dir_;
+  mutable int compares_ = 0;
+};
+
+PostgresServer* PgBackup::server_ = nullptr;
+std::string* PgBackup::source_ = nullptr;
+TempDir* PgBackup::scratch_ = nullptr;
+std::string PgBackup::failure_;
+
+TEST_F(PgBackup, DefaultBackupArgumentsProgressAndARestoreIntoACreatedDatabase) {
+  const auto output = (dir_ / "shop.dump").string();
+  ProgressLog log;
+  auto config = backup_of(output);
+  config.database = *source_;
+  const auto result = client_.backup(config, "", connection("postgres"), log.sink(), br::make_cancel_flag());
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.output_path, output);
+  EXPECT_EQ(result.file_size, fs::file_size(output));
+  EXPECT_FALSE(result.warning);
+
+  const auto dumps = tools_.calls_of("pg_dump");
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].args, (std::vector<std::string>{"-Fc", "--verbose", "-f", output, "-h", server_->host(), "-p",
+                                                     std::to_string(server_->port()), "-U", "postgres", "-d",
+                                                     *source_}));
+  // The password only in the environment, never in an argument.
+  EXPECT_EQ(dumps[0].env, (std::map<std::string, std::string>{{"PGPASSWORD", server_->password()},
+                                                              {"PGSSLMODE", "disable"}}));
+  const auto sizes = tools_.calls_of("psql");
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(sizes[0].args.begin(), sizes[0].args.begin() + 4),
+            (std::vector<std::string>{"-t", "-A", "-F|", "-c"}));
+
+  // The four pgbench tables are weighed by size: the accounts table moves the bar most.
+  const auto reports = log.all();
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front().current_object, "Starting pg_dump...");
+  EXPECT_EQ(reports.front().objects_total, 4u);
+  float before = -1;
+  float after = -1;
+  for (const auto& p : reports) {
+    if (p.status != br::BackupRunStatus::Running) continue;
+    const auto& line = p.current_object.value_or("");
+    if (line.find("dumping contents of table \"public.pgbench_accounts\"") != std::string::npos) after = p.percent;
+    if (after < 0) before = p.percent;
+  }
+  EXPECT_GE(before, 0);
+  EXPECT_GT(after - before, 50) << before << " -> " << after;
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].percent, reports[i - 1].percent);
+  EXPECT_EQ(reports.back().status, br::BackupRunStatus::Success);
+  EXPECT_EQ(reports.back().percent, 100);
+
+  // A name with a double quote reaches CREATE DATABASE quoted; the restore fills it.
+  const std::string target = "re\"stored_" + std::to_string(::getpid());
+  client_.create_database(url_of("postgres"), target);
+  const auto created = tools_.calls_of("psql").back();
+  EXPECT_EQ(created.args, (std::vector<std::string>{"-c", "CREATE DATABASE \"re\"\"stored_" +
+                                                              std::to_string(::getpid()) + "\"",
+                                                    "postgresql://postgres@" + server_->host() + ":" +
+                                                        std::to_string(server_->port()) + "/postgres?sslmode=disable"}));
+  EXPECT_EQ(created.env.at("PGPASSWORD"), server_->password());
+  const auto listed = client_.list_databases(url_of("postgres"), connection("postgres"));
+  EXPECT_NE(std::find(listed.begin(), listed.end(), target), listed.end());
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), "template0"), listed.end());
+
+  ProgressLog restore_log;
+  const auto restored = client_.restore(restore_of(output, target), "", connection("postgres"), restore_log.sink(),
+                                        br::make_cancel_flag());
+  ASSERT_TRUE(restored.success);
+  const auto restores = tools_.calls_of("pg_restore");
+  ASSERT_EQ(restores.size(), 2u);
+  EXPECT_EQ(restores[0].args, (std::vector<std::string>{"--list", output}));
+  EXPECT_EQ(restores[0].env, (std::map<std::string, std::string>{}));
+  EXPECT_EQ(restores[1].args, (std::vector<std::string>{"--single-transaction", "--verbose", "-h", server_->host(),
+                                                        "-p", std::to_string(server_->port()), "-U", "postgres", "-d",
+                                                        target, output}));
+  EXPECT_EQ(restore_log.all().front().objects_total, 11u);
+  EXPECT_EQ(plain_dump(target), plain_dump(*source_));
+  server_->drop_database(target);
+}
+
+TEST_F(PgBackup, EveryFormatRoundTrips) {
+  struct Case {
+    br::PgBackupFormat format;
+    br::BackupCompression compression;
+    const char* file;
+    std::vector<std::string> flags;
+    const char* restorer;
+  };
+  const Case cases[] = {
+      {br::PgBackupFormat::Custom, br::BackupCompression::Gzip, "a.dump", {"-Fc", "--compress=6"}, "pg_restore"},
+      {br::PgBackupFormat::Plain, br::BackupCompression::None, "a.sql", {"-Fp"}, "psql"},
+      {br::PgBackupFormat::Tar, br::BackupCompression::None, "a.tar", {"-Ft"}, "pg_restore"},
+      {br::PgBackupFormat::Directory, br::BackupCompression::None, "a.dir", {"-Fd", "--jobs=4"}, "pg_restore"},
+  };
+  // Every row of every pgbench table in one digest (quicker than four full plain dumps).
+  auto digest = [&](const std::string& database) {
+    auto conn = server_->connect(database);
+    std::string out;
+    for (const char* q : {"SELECT md5(string_agg(t::text, ',' ORDER BY aid)) FROM pgbench_accounts t",
+                          "SELECT md5(string_agg(t::text, ',' ORDER BY bid)) FROM pgbench_branches t",
+                          "SELECT md5(string_agg(t::text, ',' ORDER BY tid)) FROM pgbench_tellers t",
+                          "SELECT count(*)::text FROM pgbench_history"}) {
+      out += pg_rows(conn.get(), q)[0][0].value_or("NULL") + " ";
+    }
+    return out;
+  };
+  const auto expected = digest(*source_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto config = backup_of((dir_ / c.file).string());
+    config.database = *source_;
+    config.compression = c.compression;
+    config.postgres = br::PgBackupOptions{c.format, false, 4, false, false};
+    ASSERT_TRUE(client_.backup(config, "", connection("postgres"), {}, br::make_cancel_flag()).success);
+    const auto dump = tools_.calls_of("pg_dump").back();
+    std::vector<std::string> flags(dump.args.begin(), dump.args.begin() + static_cast<long>(c.flags.size()));
+    EXPECT_EQ(flags, c.flags);
+    const auto target = server_->create_database();
+    ASSERT_TRUE(client_.restore(restore_of(config.output_path, target), "", connection("postgres"), {},
+                                br::make_cancel_flag())
+                    .success);
+    const auto restore = tools_.calls().back();
+    EXPECT_EQ(restore.tool, c.restorer);
+    EXPECT_EQ(digest(target), expected);
+    server_->drop_database(target);
+  }
+  ToolCall plain;
+  for (const auto& call : tools_.calls_of("psql")) {
+    if (call.args.front() == "-v") plain = call;
+  }
+  ASSERT_GE(plain.args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(plain.args.begin(), plain.args.begin() + 5),
+            (std::vector<std::string>{"-v", "ON_ERROR_STOP=1", "--single-transaction", "-f",
+                                      (dir_ / "a.sql").string()}));
+}
+
+TEST_F(PgBackup, RefusalsAndToolFailuresLeaveNothingBehind) {
+  // pg_dump 15 refuses the newer compressions itself; its text reaches the user.
+  auto lz4 = backup_of((dir_ / "x.dump").string());
+  lz4.database = *source_;
+  lz4.compression = br::BackupCompression::Lz4;
+  const auto refused = error_of([&] { client_.backup(lz4, "", connection("postgres"), {}, br::make_cancel_flag()); });
+  EXPECT_EQ(refused.rfind("BACKUP_001 pg_dump failed (exit code 1): ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("lz4"), std::string::npos) << refused;
+
+  // An empty job database would make the tools use the login user's own.
+  auto empty = backup_of((dir_ / "y.dump").string());
+  empty.database = "";
+  EXPECT_EQ(error_of([&] { client_.backup(empty, "", connection("postgres"), {}, br::make_cancel_flag()); }),
+            "BACKUP_001 No database given to back up");
+  std::ofstream(dir_ / "z.sql") << "CREATE TABLE should_not_exist (a int);\n";
+  EXPECT_EQ(error_of([&] {
+              client_.restore(restore_of((dir_ / "z.sql").string(), ""), "", connection("postgres"), {},
+                              br::make_cancel_flag());
+            }),
+            "BACKUP_002 No target database given for the restore");
+  auto selected = backup_of((dir_ / "s.dump").string());
+  selected.database = *source_;
+  selected.scope = br::BackupScope::SelectedTables;
+  EXPECT_EQ(error_of([&] { client_.backup(selected, "", connection("postgres"), {}, br::make_cancel_flag()); }),
+            "BACKUP_001 No tables/collections selected for a 'Selected' backup scope.");
+  domain::ConnectionConfig raw;
+  raw.connection_string = domain::SecretString("postgresql://u:p@h/db");
+  EXPECT_EQ(error_of([&] { client_.backup(selected, "", raw, {}, br::make_cancel_flag()); }),
+            "BACKUP_001 PostgreSQL backup requires a structured host/port; a raw connection_string is not supported");
+  EXPECT_EQ(tools_.calls_of("pg_dump").size(), 1u);
+
+  // A truncated archive fails inside its single transaction: nothing lands.
+  auto full = backup_of((dir_ / "full.dump").string());
+  full.database = *source_;
+  ASSERT_TRUE(client_.backup(full, "", connection("postgres"), {}, br::make_cancel_flag()).success);
+  fs::resize_file(dir_ / "full.dump", fs::file_size(dir_ / "full.dump") / 2);
+  const auto target = server_->create_database();
+  const auto cut = error_of([&] {
+    client_.restore(restore_of((dir_ / "full.dump").string(), target), "", connection("postgres"), {},
+                    br::make_cancel_flag());
+  });
+  EXPECT_EQ(cut.rfind("BACKUP_002 Restore failed (exit code 1): ", 0), 0u) << cut;
+  auto conn = server_->connect(target);
+  EXPECT_EQ(pg_rows(conn.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0], "0");
+  conn.reset();
+  server_->drop_database(target);
+
+  // A dump tool that exits 0 without writing its file has not backed anything up.
+  tools_.fake("pg_dump", "exit 0");
+  auto silent = backup_of((dir_ / "never.dump").string());
+  silent.database = *source_;
+  EXPECT_EQ(error_of([&] { client_.backup(silent, "", connection("postgres"), {}, br::make_cancel_flag()); }),
+            "BACKUP_001 pg_dump exited without writing " + (dir_ / "never.dump").string());
+  // One killed by a signal fails with exit code -1 and its masked text.
+  tools_.fake("pg_dump", "echo 'connect postgresql://u:hunter2@h/db' >&2; kill -9 $$");
+  const auto killed = error_of([&] { client_.backup(silent, "", connection("postgres"), {}, br::make_cancel_flag()); });
+  EXPECT_EQ(killed.rfind("BACKUP_001 pg_dump failed (exit code -1): ", 0), 0u) << killed;
+  EXPECT_EQ(killed.find("hunter2"), std::string::npos) << killed;
+}
+
+TEST_F(PgBackup, RelativePathsStartingWithADashReachTheToolsAbsolute) {
+  const auto here = fs::current_path();
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  auto config = backup_of("-Fp.dump");
+  config.database = *source_;
+  config.selected_items = {"public.pgbench_branches"};
+  config.scope = br::BackupScope::SelectedTables;
+  const auto result = client_.backup(config, "", connection("postgres"), {}, br::make_cancel_flag());
+  const auto target = server_->create_database();
+  const auto restored = client_.restore(restore_of("-Fp.dump", target), "", connection("postgres"), {},
+                                        br::make_cancel_flag());
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.output_path, (dir_ / "-Fp.dump").string());
+  EXPECT_EQ(tools_.calls_of("pg_restore").back().args.back(), (dir_ / "-Fp.dump").string());
+  EXPECT_TRUE(restored.success);
+  auto conn = server_->connect(target);
+  EXPECT_EQ(pg_rows(conn.get(), "SELECT count(*) FROM pgbench_branches")[0][0], "10");
+  conn.reset();
+  server_->drop_database(target);
+}
+
+TEST_F(PgBackup, ADumpHeldByALockIsCancelledAndTheToolIsGone) {
+  auto holder = server_->connect(*source_);
+  pg_exec(holder.get(), "BEGIN");
+  pg_exec(holder.get(), "LOCK TABLE pgbench_history IN ACCESS EXCLUSIVE MODE");
+  auto config = backup_of((dir_ / "held.dump").string());
+  config.database = *source_;
+  auto cancel = br::make_cancel_flag();
+  std::string outcome;
+  std::thread job([&] { outcome = error_of([&] { client_.backup(config, "", connection("postgres"), {}, cancel); }); });
+  // Wait until pg_dump itself waits on the lock.
+  auto watcher = server_->connect("postgres");
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = pg_rows(watcher.get(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pg_dump' "
+                                     "AND wait_event_type = 'Lock'")[0][0] == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(waiting);
+  cancel->store(true);
+  job.join();
+  EXPECT_EQ(outcome.rfind("BACKUP_005", 0), 0u) << outcome;
+  const auto dumps = tools_.calls_of("pg_dump");
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(process_gone(dumps[0].pid));
+  pg_exec(holder.get(), "ROLLBACK");
+}
+
+TEST_F(PgBackup, VerifyFullTlsWithAClientCertificate) {
+  std::unique_ptr<PostgresServer> tls;
+  try {
+    tls = PostgresServer::start_tls();
+  } catch (const std::exception& e) {
+    if (running_in_ci()) FAIL() << e.what();
+    GTEST_SKIP() << e.what();
+  }
+  const auto db = tls->create_database();
+  {
+    auto c = tls->connect(db);
+    pg_exec(c.get(), "CREATE TABLE t (a int); INSERT INTO t VALUES (1), (2); GRANT ALL ON t TO certuser");
+  }
+  auto conn = domain::ConnectionConfig::from_json(Json{
+      {"type", "postgresql"},
+      {"host", "127.0.0.1"},
+      {"port", tls->port()},
+      {"database", db},
+      {"auth", {{"type", "password"}, {"username", "certuser"}}},
+      {"ssl",
+       {{"mode", "verify-full"},
+        {"caCert", tls->ca_file().string()},
+        {"clientCert", tls->client_cert_file().string()},
+        {"clientKey", tls->client_key_file().string()}}}});
+  auto config = backup_of((dir_ / "tls.dump").string());
+  config.server_major = std::nullopt;
+  ASSERT_TRUE(client_.backup(config, "", conn, {}, br::make_cancel_flag()).success);
+  EXPECT_EQ(tools_.calls_of("pg_dump").back().env,
+            (std::map<std::string, std::string>{{"PGSSLCERT", tls->client_cert_file().string()},
+                                                {"PGSSLKEY", tls->client_key_file().string()},
+                                                {"PGSSLMODE", "verify-full"},
+                                                {"PGSSLROOTCERT", tls->ca_file().string()}}));
+  // The same settings with another CA fail verification instead of dumping.
+  conn.ssl->ca_cert = tls->client_cert_file().string();
+  const auto refused = error_of([&] { client_.backup(config, "", conn, {}, br::make_cancel_flag()); });
+  EXPECT_EQ(refused.rfind("BACKUP_001 pg_dump failed (exit code 1)", 0), 0u) << refused;
+  EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
+}
+
+TEST_F(PgBackup, UrlEnvironmentAndSizeQueryRules) {
+  struct Row {
+    const char* url;
+    std::map<std::string, std::string> env;
+    const char* handed;
+  };
+  const Row rows[] = {
+      {"postgresql://u:p%40ss%3A@h:5432/db?sslmode=require", {{"PGPASSWORD", "p@ss:"}}, "postgresql://u@h:5432/db?sslmode=require"},
+      {"postgres://u:a@b@h/db", {{"PGPASSWORD", "a@b"}}, "postgres://u@h/db"},
+      {"postgresql://u@h/db", {}, "postgresql://u@h/db"},
+      {"postgresql://u:@h/db", {}, "postgresql://u@h/db"},
+      {"mysql://u:p@h/db", {}, "mysql://u:p@h/db"},
+  };
+  for (const auto& r : rows) {
+    const auto got = PgBackupClient::url_environment(r.url);
+    EXPECT_EQ(got.environment, r.env) << r.url;
+    EXPECT_EQ(got.url, r.handed) << r.url;
+  }
+  EXPECT_EQ(PgBackupClient::size_query({"public.users", "o'rders", "a.b.c"}),
+            "SET standard_conforming_strings = on; SELECT schemaname || '.' || tablename, "
+            "pg_total_relation_size(schemaname || '.' || quote_ident(tablename)) FROM pg_tables WHERE "
+            "(schemaname = 'public' AND tablename = 'users') OR tablename = 'o''rders' OR "
+            "(schemaname = 'a' AND tablename = 'b.c')");
+  // The selected tables' sizes come from the server, so the bar has its total.
+  auto config = backup_of((dir_ / "two.dump").string());
+  config.database = *source_;
+  config.scope = br::BackupScope::SelectedTables;
+  config.selected_items = {"public.pgbench_tellers", "pgbench_branches"};
+  ProgressLog log;
+  ASSERT_TRUE(client_.backup(config, "", connection("postgres"), log.sink(), br::make_cancel_flag()).success);
+  EXPECT_EQ(log.all().front().objects_total, 2u);
+  const auto dump = tools_.calls_of("pg_dump").back();
+  EXPECT_EQ(std::vector<std::string>(dump.args.begin(), dump.args.begin() + 6),
+            (std::vector<std::string>{"-Fc", "--verbose", "-t", "public.pgbench_tellers", "-t", "pgbench_branches"}));
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
