@@ -125,6 +125,78 @@ float restore_percent(std::uint64_t lines, std::uint64_t total) {
   return static_cast<float>(percent);
 }
 
+process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
+                                       std::map<std::string, std::string> env,
+                                       std::function<void(const std::string&)> on_line, br::CancelFlag cancel,
+                                       std::optional<std::chrono::milliseconds> time_limit,
+                                       std::optional<std::string> input_file) {
+  process_runner::RunRequest r;
+  r.program = program;
+  r.arguments = std::move(args);
+  r.environment = std::move(env);
+  r.on_stderr_line = std::move(on_line);
+  r.cancel = std::move(cancel);
+  r.time_limit = time_limit;
+  r.input_file = std::move(input_file);
+  return process_runner::run(r);
+}
+
+void read_sizes(const std::string& output, char separator, ProgressTrackerSetup& setup) {
+  for (const auto raw : lines(output)) {
+    const auto line = trim(raw);
+    const auto at = line.find(separator);
+    if (line.empty() || at == std::string::npos) continue;
+    const auto size = parse_size(trim(std::string_view(line).substr(at + 1)));
+    if (!size) continue;
+    setup.sizes[trim(std::string_view(line).substr(0, at))] = *size;
+    setup.total += *size;
+  }
+}
+
+process_runner::ProcessOutput run_dump(const std::string& program, const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env, ProgressTrackerSetup setup,
+                                       const br::ProgressSink& progress, const br::CancelFlag& cancel) {
+  ProgressTracker tracker(std::move(setup));
+  return run_tool(
+      program, args, env,
+      [&](const std::string& line) {
+        auto p = tracker.record_line(line);
+        if (progress) progress(p);
+      },
+      cancel);
+}
+
+br::BackupResult finish(const br::ProgressSink& progress, const std::string& path, Clock::time_point started,
+                        const std::string& tool_stderr, const char* done_text) {
+  const auto elapsed = elapsed_ms(started);
+  const auto size = size_or_zero(path);
+  report(progress, br::BackupRunStatus::Success, 100, done_text, std::nullopt, size, elapsed);
+  br::BackupResult r;
+  r.success = true;
+  r.output_path = path;
+  r.file_size = size;
+  r.duration_ms = elapsed;
+  if (!tool_stderr.empty()) r.cli_output = tool_stderr;
+  return r;
+}
+
+br::Json tool_status(CliManager& tools, const std::string& family, const std::string& tool,
+                     std::optional<std::uint32_t> major, const std::vector<std::string>& required) {
+  br::Json status = br::Json::object();
+  status["databaseType"] = family;
+  status["toolName"] = tool;
+  try {
+    const auto path = tools.resolve_tool(family, tool, major);
+    status["path"] = path;
+    if (auto version = tools.probe_version(path, tool)) status["version"] = *version;
+    status["status"] = "found";
+  } catch (const lib::AppError&) {
+    status["status"] = "not_found";
+  }
+  status["requiredTools"] = required;
+  return status;
+}
+
 void RestoreLines::on_line(const std::string& line) {
   if (!line.empty()) count.fetch_add(1);
   if (progress == nullptr || !*progress) return;

@@ -8,12 +8,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "domain/backup_restore/ports.h"
+#include "providers/backup_restore/utils/cli_manager.h"
+#include "providers/backup_restore/utils/process_runner.h"
+#include "providers/backup_restore/utils/progress.h"
 
 namespace quorvelin::providers::backup_restore::tool_job {
 
@@ -44,6 +49,28 @@ void report(const br::ProgressSink& progress, br::BackupRunStatus status, float 
 
 /// A restore's percent after `lines` log lines: against `total` objects when known, else a curve that nears 99.
 float restore_percent(std::uint64_t lines, std::uint64_t total);
+
+process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
+                                       std::map<std::string, std::string> env,
+                                       std::function<void(const std::string&)> on_line = {}, br::CancelFlag cancel = nullptr,
+                                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                                       std::optional<std::string> input_file = std::nullopt);
+
+/// Adds each "name{separator}size" line of a size query's output to the map and the total.
+void read_sizes(const std::string& output, char separator, ProgressTrackerSetup& setup);
+
+/// Runs a dump tool with its log lines read by a tracker and forwarded to the sink.
+process_runner::ProcessOutput run_dump(const std::string& program, const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env, ProgressTrackerSetup setup,
+                                       const br::ProgressSink& progress, const br::CancelFlag& cancel);
+
+/// The success report and answer of a job whose tool wrote or read `path`.
+br::BackupResult finish(const br::ProgressSink& progress, const std::string& path, Clock::time_point started,
+                        const std::string& tool_stderr, const char* done_text);
+
+/// The tool status of `check_tools`: found with path and version, or not found.
+br::Json tool_status(CliManager& tools, const std::string& family, const std::string& tool,
+                     std::optional<std::uint32_t> major, const std::vector<std::string>& required);
 
 /// Counts a restore's non-empty log lines and reports each line.
 struct RestoreLines {

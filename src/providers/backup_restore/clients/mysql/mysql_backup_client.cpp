@@ -4,8 +4,6 @@
 
 #include "base/error/app_error.h"
 #include "providers/backup_restore/clients/tool_job.h"
-#include "providers/backup_restore/utils/process_runner.h"
-#include "providers/backup_restore/utils/progress.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -57,23 +55,6 @@ std::vector<std::string> address_args(const MysqlConnectionParts& parts) {
                                 "--protocol=TCP"};
   if (!parts.user.empty()) args.push_back(fmt::format("--user={}", parts.user));
   return args;
-}
-
-process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
-                                       std::map<std::string, std::string> env,
-                                       std::function<void(const std::string&)> on_line = {},
-                                       br::CancelFlag cancel = nullptr,
-                                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-                                       std::optional<std::string> input_file = std::nullopt) {
-  process_runner::RunRequest r;
-  r.program = program;
-  r.arguments = std::move(args);
-  r.environment = std::move(env);
-  r.on_stderr_line = std::move(on_line);
-  r.cancel = std::move(cancel);
-  r.time_limit = time_limit;
-  r.input_file = std::move(input_file);
-  return process_runner::run(r);
 }
 
 }  // namespace
@@ -263,18 +244,8 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
                                          size_query(parts.database, config.selected_items)});
     auto query_env = apply_connection(query_args, parts);
     // A table held by another session's lock must not hold the job before its dump starts.
-    const auto sizes = run_tool(client, query_args, query_env, {}, cancel, kEstimateLimit);
-    if (sizes.exit_code == 0) {
-      for (const auto raw : tj::lines(sizes.stdout_text)) {
-        const auto line = tj::trim(raw);
-        const auto tab = line.find('\t');
-        if (line.empty() || tab == std::string::npos) continue;
-        const auto size = tj::parse_size(tj::trim(std::string_view(line).substr(tab + 1)));
-        if (!size) continue;
-        setup.sizes[tj::trim(std::string_view(line).substr(0, tab))] = *size;
-        setup.total += *size;
-      }
-    }
+    const auto sizes = tj::run_tool(client, query_args, query_env, {}, cancel, kEstimateLimit);
+    if (sizes.exit_code == 0) tj::read_sizes(sizes.stdout_text, '\t', setup);
   } catch (const AppError& e) {
     if (e.code() == "BACKUP_005") throw;
     setup.sizes.clear();
@@ -283,29 +254,13 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
   setup.objects_total = static_cast<std::uint32_t>(setup.sizes.size());
   tj::report(progress, br::BackupRunStatus::Running, 0, fmt::format("Starting {}...", tool),
              setup.objects_total > 0 ? std::optional(setup.objects_total) : std::nullopt, std::nullopt, 0);
-  ProgressTracker tracker(std::move(setup));
-  const auto out = run_tool(
-      program, args, env,
-      [&](const std::string& line) {
-        auto p = tracker.record_line(line);
-        if (progress) progress(p);
-      },
-      cancel);
+  const auto out = tj::run_dump(program, args, env, std::move(setup), progress, cancel);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001,
                    fmt::format("{} failed (exit code {}): {}", tool, out.exit_code, out.stderr_text));
   }
   tj::require_output(config.output_path, tool);
-  const auto elapsed = tj::elapsed_ms(started);
-  const auto size = tj::size_or_zero(config.output_path);
-  tj::report(progress, br::BackupRunStatus::Success, 100, "Backup completed", std::nullopt, size, elapsed);
-  br::BackupResult r;
-  r.success = true;
-  r.output_path = config.output_path;
-  r.file_size = size;
-  r.duration_ms = elapsed;
-  if (!out.stderr_text.empty()) r.cli_output = out.stderr_text;
-  return r;
+  return tj::finish(progress, config.output_path, started, out.stderr_text, "Backup completed");
 }
 
 std::vector<std::string> MysqlBackupClient::restore_args(const br::RestoreConfig& config,
@@ -346,21 +301,13 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   lines.started = started;
   lines.progress = &progress;
   const auto out =
-      run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel, std::nullopt,
+      tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel, std::nullopt,
                mariadb_ ? std::optional(config.input_path) : std::nullopt);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_002,
                    fmt::format("{} restore failed (exit code {}): {}", tool, out.exit_code, out.stderr_text));
   }
-  const auto elapsed = tj::elapsed_ms(started);
-  const auto size = tj::size_or_zero(config.input_path);
-  tj::report(progress, br::BackupRunStatus::Success, 100, "Restore completed", std::nullopt, size, elapsed);
-  br::BackupResult r;
-  r.success = true;
-  r.output_path = config.input_path;
-  r.file_size = size;
-  r.duration_ms = elapsed;
-  if (!out.stderr_text.empty()) r.cli_output = out.stderr_text;
+  auto r = tj::finish(progress, config.input_path, started, out.stderr_text, "Restore completed");
   r.warning = kNotTransactional;
   return r;
 }
@@ -371,7 +318,7 @@ std::vector<std::string> MysqlBackupClient::list_databases(const std::string& ur
   auto args = address_args(parts);
   args.insert(args.end(), {"--batch", "--skip-column-names", "-e", "SHOW DATABASES"});
   const auto env = apply_connection(args, parts);
-  const auto out = run_tool(program, args, env);
+  const auto out = tj::run_tool(program, args, env);
   if (out.exit_code != 0) throw AppError(ErrorCode::BACKUP_001, fmt::format("mysql failed: {}", out.stderr_text));
   std::vector<std::string> names;
   for (const auto raw : tj::lines(out.stdout_text)) {
@@ -388,26 +335,14 @@ void MysqlBackupClient::create_database(const std::string& url, const std::strin
   args.emplace_back("-e");
   args.push_back(fmt::format("CREATE DATABASE IF NOT EXISTS {}", auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, name)));
   const auto env = apply_connection(args, parts);
-  const auto out = run_tool(program, args, env);
+  const auto out = tj::run_tool(program, args, env);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to create database '{}': {}", name, out.stderr_text));
   }
 }
 
 br::Json MysqlBackupClient::check_tools(std::optional<std::uint32_t>) {
-  br::Json status = br::Json::object();
-  status["databaseType"] = family();
-  status["toolName"] = dump_tool();
-  try {
-    const auto path = tools_->resolve_tool(family(), dump_tool(), std::nullopt);
-    status["path"] = path;
-    if (auto version = tools_->probe_version(path, dump_tool())) status["version"] = *version;
-    status["status"] = "found";
-  } catch (const AppError&) {
-    status["status"] = "not_found";
-  }
-  status["requiredTools"] = required_tools();
-  return status;
+  return tj::tool_status(*tools_, family(), dump_tool(), std::nullopt, required_tools());
 }
 
 }  // namespace quorvelin::providers::backup_restore

@@ -8,8 +8,6 @@
 #include "base/error/app_error.h"
 #include "domain/backup_restore/url.h"
 #include "providers/backup_restore/clients/tool_job.h"
-#include "providers/backup_restore/utils/process_runner.h"
-#include "providers/backup_restore/utils/progress.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -32,21 +30,6 @@ bool begins_with_pgdmp(const std::string& path) {
   char head[5];
   in.read(head, 5);
   return in.gcount() == 5 && std::memcmp(head, "PGDMP", 5) == 0;
-}
-
-process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
-                                       std::map<std::string, std::string> env,
-                                       std::function<void(const std::string&)> on_line = {},
-                                       br::CancelFlag cancel = nullptr,
-                                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
-  process_runner::RunRequest r;
-  r.program = program;
-  r.arguments = std::move(args);
-  r.environment = std::move(env);
-  r.on_stderr_line = std::move(on_line);
-  r.cancel = std::move(cancel);
-  r.time_limit = time_limit;
-  return process_runner::run(r);
 }
 
 }  // namespace
@@ -220,18 +203,8 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
     // estimate gives up instead, and only the dump itself waits (cancellably).
     auto size_env = env;
     size_env["PGOPTIONS"] = "-c lock_timeout=2000";
-    auto sizes = run_tool(psql, size_args, size_env, {}, cancel, kEstimateLimit);
-    if (sizes.exit_code == 0) {
-      for (const auto raw : tj::lines(sizes.stdout_text)) {
-        const auto line = tj::trim(raw);
-        const auto bar = line.find('|');
-        if (line.empty() || bar == std::string::npos) continue;
-        const auto size = tj::parse_size(tj::trim(std::string_view(line).substr(bar + 1)));
-        if (!size) continue;
-        setup.sizes[tj::trim(std::string_view(line).substr(0, bar))] = *size;
-        setup.total += *size;
-      }
-    }
+    auto sizes = tj::run_tool(psql, size_args, size_env, {}, cancel, kEstimateLimit);
+    if (sizes.exit_code == 0) tj::read_sizes(sizes.stdout_text, '|', setup);
   } catch (const AppError& e) {
     if (e.code() == "BACKUP_005") throw;
     setup.sizes.clear();
@@ -242,28 +215,12 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
       setup.objects_total > 0 ? std::optional(setup.objects_total) : std::nullopt;
   tj::report(progress, br::BackupRunStatus::Running, 0, "Starting pg_dump...", objects_total, std::nullopt, 0);
 
-  ProgressTracker tracker(std::move(setup));
-  const auto out = run_tool(
-      pg_dump, args, env,
-      [&](const std::string& line) {
-        auto p = tracker.record_line(line);
-        if (progress) progress(p);
-      },
-      cancel);
+  const auto out = tj::run_dump(pg_dump, args, env, std::move(setup), progress, cancel);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001, fmt::format("pg_dump failed (exit code {}): {}", out.exit_code, out.stderr_text));
   }
   tj::require_output(config.output_path, "pg_dump");
-  const auto elapsed = tj::elapsed_ms(started);
-  const auto size = tj::size_or_zero(config.output_path);
-  tj::report(progress, br::BackupRunStatus::Success, 100, "Backup completed", std::nullopt, size, elapsed);
-  br::BackupResult r;
-  r.success = true;
-  r.output_path = config.output_path;
-  r.file_size = size;
-  r.duration_ms = elapsed;
-  if (!out.stderr_text.empty()) r.cli_output = out.stderr_text;
-  return r;
+  return tj::finish(progress, config.output_path, started, out.stderr_text, "Backup completed");
 }
 
 std::vector<std::string> PgBackupClient::restore_args(const br::RestoreConfig& config, const PgConnectionParts& parts,
@@ -316,7 +273,7 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   std::uint64_t objects = 0;
   if (!plain) {
     try {
-      const auto listed = run_tool(resolve("pg_restore", std::nullopt), {"--list", config.input_path}, {});
+      const auto listed = tj::run_tool(resolve("pg_restore", std::nullopt), {"--list", config.input_path}, {});
       if (listed.exit_code == 0) {
         for (const auto line : tj::lines(listed.stdout_text)) {
           if (!line.starts_with(";") && !tj::trim(line).empty()) ++objects;
@@ -333,26 +290,17 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   lines.started = started;
   lines.total = objects;
   lines.progress = &progress;
-  const auto out = run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);
+  const auto out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_002, fmt::format("Restore failed (exit code {}): {}", out.exit_code, out.stderr_text));
   }
-  const auto elapsed = tj::elapsed_ms(started);
-  const auto size = tj::size_or_zero(config.input_path);
-  tj::report(progress, br::BackupRunStatus::Success, 100, "Restore completed", std::nullopt, size, elapsed);
-  br::BackupResult r;
-  r.success = true;
-  r.output_path = config.input_path;
-  r.file_size = size;
-  r.duration_ms = elapsed;
-  if (!out.stderr_text.empty()) r.cli_output = out.stderr_text;
-  return r;
+  return tj::finish(progress, config.input_path, started, out.stderr_text, "Restore completed");
 }
 
 std::vector<std::string> PgBackupClient::list_databases(const std::string& url, const domain::ConnectionConfig&) {
   const std::string psql = resolve("psql", std::nullopt);
   const auto target = url_environment(url);
-  const auto out = run_tool(psql,
+  const auto out = tj::run_tool(psql,
                             {"-t", "-A", "-c", "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname",
                              target.url},
                             target.environment);
@@ -371,26 +319,14 @@ void PgBackupClient::create_database(const std::string& url, const std::string& 
       fmt::format("CREATE DATABASE {}", auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name));
   const auto env = url_environment(url).environment;
   const auto target = url_environment(br::url::with_database(url, "postgres")).url;
-  const auto out = run_tool(psql, {"-c", statement, target}, env);
+  const auto out = tj::run_tool(psql, {"-c", statement, target}, env);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to create database '{}': {}", name, out.stderr_text));
   }
 }
 
 br::Json PgBackupClient::check_tools(std::optional<std::uint32_t> server_major) {
-  br::Json status = br::Json::object();
-  status["databaseType"] = kFamily;
-  status["toolName"] = "pg_dump";
-  try {
-    const auto path = tools_->resolve_tool(kFamily, "pg_dump", server_major);
-    status["path"] = path;
-    if (auto version = tools_->probe_version(path, "pg_dump")) status["version"] = *version;
-    status["status"] = "found";
-  } catch (const AppError&) {
-    status["status"] = "not_found";
-  }
-  status["requiredTools"] = required_tools();
-  return status;
+  return tj::tool_status(*tools_, kFamily, "pg_dump", server_major, required_tools());
 }
 
 }  // namespace quorvelin::providers::backup_restore
