@@ -70,10 +70,11 @@ def timed_tool(argv, env=None):
     return time.monotonic() - start, int(r.stderr.strip().splitlines()[-1])
 
 
-def report(name, driver_times, tool_times, driver_mem, tool_mem):
+def report(name, driver_times, tool_times, driver_mem, tool_mem, base_mem):
     d, t = statistics.median(driver_times), statistics.median(tool_times)
-    print(f'{name}: driver {d:.2f} s, tool alone {t:.2f} s, ratio {d / t:.2f}; '
-          f'driver VmHWM {driver_mem / 1024:.0f} MiB, tool peak {statistics.median(tool_mem) / 1024:.0f} MiB')
+    print(f'{name}: driver {d:.2f} s, tool alone {t:.2f} s, ratio {d / t:.2f}; driver VmHWM '
+          f'{driver_mem / 1024:.0f} MiB ({base_mem / 1024:.0f} MiB before any job), '
+          f'tool peak {statistics.median(tool_mem) / 1024:.0f} MiB')
 
 
 def bench_pg(exe, tmp):
@@ -99,6 +100,7 @@ def bench_pg(exe, tmp):
         conn = driver.call('connections_create', {'data': {'name': 'bench', 'type': 'postgresql', 'config': {
             'type': 'postgresql', 'host': '127.0.0.1', 'port': port, 'database': 'bench',
             'auth': {'type': 'password', 'username': 'app', 'password': 'bench-pw'}, 'ssl': {'mode': 'disable'}}}})['id']
+        base = driver.hwm_kib()
         dt, tt, tm = [], [], []
         for i in range(3):
             out = os.path.join(tmp, f'd{i}.dump')
@@ -110,7 +112,7 @@ def bench_pg(exe, tmp):
                                     '-p', str(port), '-U', 'app', '-d', 'bench'], env)
             tt.append(secs)
             tm.append(mem)
-        report('pgbench -s 10 custom backup', dt, tt, driver.hwm_kib(), tm)
+        report('pgbench -s 10 custom backup', dt, tt, driver.hwm_kib(), tm, base)
         rt, pt, pm = [], [], []
         for i in range(3):
             for db in (f'r{i}', f'p{i}'):
@@ -124,7 +126,7 @@ def bench_pg(exe, tmp):
                                     'app', '-d', f'p{i}', os.path.join(tmp, 'd0.dump')], env)
             pt.append(secs)
             pm.append(mem)
-        report('pgbench -s 10 restore', rt, pt, driver.hwm_kib(), pm)
+        report('pgbench -s 10 restore', rt, pt, driver.hwm_kib(), pm, base)
         driver.close()
     finally:
         server.terminate()
@@ -159,6 +161,7 @@ def bench_maria(exe, tmp):
             'type': 'mariadb', 'host': '127.0.0.1', 'port': port, 'database': 'sb',
             'auth': {'type': 'password', 'username': 'app', 'password': 'bench-pw'}}}})['id']
         env = dict(os.environ, MYSQL_PWD='bench-pw')
+        base = driver.hwm_kib()
         dt, tt, tm = [], [], []
         for i in range(3):
             start = time.monotonic()
@@ -170,7 +173,7 @@ def bench_maria(exe, tmp):
                                     f'--result-file={tmp}/t{i}.sql'], env)
             tt.append(secs)
             tm.append(mem)
-        report('sysbench 4 x 250,000 backup', dt, tt, driver.hwm_kib(), tm)
+        report('sysbench 4 x 250,000 backup', dt, tt, driver.hwm_kib(), tm, base)
         rt, pt, pm = [], [], []
         for i in range(3):
             sql(f'CREATE DATABASE r{i}; CREATE DATABASE p{i}')
@@ -186,7 +189,7 @@ def bench_maria(exe, tmp):
                                    text=True)
                 pt.append(time.monotonic() - start)
                 pm.append(int(r.stderr.strip().splitlines()[-1]))
-        report('sysbench 4 x 250,000 restore', rt, pt, driver.hwm_kib(), pm)
+        report('sysbench 4 x 250,000 restore', rt, pt, driver.hwm_kib(), pm, base)
         driver.close()
     finally:
         server.terminate()

@@ -59,6 +59,7 @@ std::string trim(const std::string& s) {
 struct LineReader {
   asio::readable_pipe pipe;
   std::function<void(std::string)> on_line;
+  std::function<void()> on_done;
   std::string pending;
   std::array<char, kChunk> chunk{};
   bool broken = false;
@@ -96,6 +97,7 @@ struct LineReader {
         if (!pending.empty()) emit(std::move(pending));
         pending.clear();
         done = true;
+        if (on_done) on_done();
         return;
       }
       start();
@@ -230,13 +232,21 @@ ProcessOutput run(const RunRequest& request) {
   bool exited = false;
   bool cancelled = false;
   std::optional<boost::system::error_code> wait_error;
-  child->async_wait([&](const boost::system::error_code& ec, int) {
-    exited = true;
-    if (ec) wait_error = ec;
-  });
   const auto deadline = request.time_limit ? std::optional(std::chrono::steady_clock::now() + *request.time_limit)
                                            : std::nullopt;
   asio::steady_timer timer(ctx);
+  // The watch timer goes as soon as the child and both pipes are done, so a run
+  // does not wait out the rest of a tick.
+  auto finish_if_done = [&] {
+    if (exited && out.done && err.done) timer.cancel();
+  };
+  out.on_done = finish_if_done;
+  err.on_done = finish_if_done;
+  child->async_wait([&](const boost::system::error_code& ec, int) {
+    exited = true;
+    if (ec) wait_error = ec;
+    finish_if_done();
+  });
   std::function<void()> tick = [&] {
     if (exited && out.done && err.done) return;
     if (!cancelled && !result.timed_out) {
@@ -249,7 +259,9 @@ ProcessOutput run(const RunRequest& request) {
       }
     }
     timer.expires_after(kTick);
-    timer.async_wait([&](const boost::system::error_code&) { tick(); });
+    timer.async_wait([&](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) tick();
+    });
   };
   tick();
   ctx.run();
