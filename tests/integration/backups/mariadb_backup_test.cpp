@@ -13,6 +13,7 @@
 #include "providers/backup_restore/clients/mysql/mysql_backup_client.h"
 #include "providers/database/utils/sql/url_builder.h"
 #include "support/driver_connections.h"
+#include "support/headless_client.h"
 #include "support/mariadb_server.h"
 #include "support/server_process.h"
 #include "tool_wrappers.h"
@@ -342,6 +343,38 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   for (const auto& call : tools.calls()) {
     for (const auto& a : call.args) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
   }
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+// The MariaDB round trip through the headless driver, as the page runs it.
+TEST_F(MariadbBackup, DriverRoundTripIntoADatabaseCreatedByItsCommand) {
+  TempDir home;
+  HeadlessClient driver(home / "xdg");
+  Json data{{"name", "maria"}, {"type", "mariadb"}, {"config", mariadb_config(*server_, *source_)}};
+  auto created = driver.call("connections_create", Json{{"data", data}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"];
+  const std::string target = "dr`iver_" + std::to_string(::getpid());
+  ASSERT_TRUE(driver.call("cli_databases_create", {{"connectionId", id}, {"databaseName", target}}).ok);
+  const auto listed = driver.call("cli_databases_list", {{"connectionId", id}}).value;
+  EXPECT_NE(std::find(listed.begin(), listed.end(), target), listed.end()) << listed.dump();
+  const auto file = (home / "d.sql").string();
+  auto backup = driver.call("backups_start", {{"config", {{"connectionId", id}, {"outputPath", file}}}}, std::chrono::seconds(120));
+  ASSERT_TRUE(backup.ok) << backup.value.dump();
+  EXPECT_EQ(backup.value["success"], true) << backup.value.dump();
+  auto restore = driver.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", file}, {"database", target}}}},
+                             std::chrono::seconds(180));
+  ASSERT_TRUE(restore.ok) << restore.value.dump();
+  EXPECT_EQ(restore.value["warning"],
+            "Restore is not transactional: on failure the target database may be left partially modified.");
+  EXPECT_EQ(checksums(*server_, target), checksums(*server_, *source_));
+  EXPECT_EQ(driver.close_and_wait(), 0);
+  server_->drop_database(target);
 }
 
 }  // namespace

@@ -418,3 +418,46 @@ TEST_F(PgBackup, UrlEnvironmentAndSizeQueryRules) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+// The same round trip as the page makes it, through the headless driver: the
+// target made by cli_databases_create, listed, restored into, both jobs in the history.
+TEST_F(PgBackup, DriverRoundTripIntoADatabaseCreatedByItsCommand) {
+  TempDir home;
+  HeadlessClient driver(home / "xdg");
+  Json data{{"name", "pg"}, {"type", "postgresql"}, {"config", postgres_config(*server_, *source_)}};
+  auto created = driver.call("connections_create", Json{{"data", data}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"];
+  const std::string target = "dr\"iver_" + std::to_string(::getpid());
+  ASSERT_TRUE(driver.call("cli_databases_create", {{"connectionId", id}, {"databaseName", target}}).ok);
+  const auto listed = driver.call("cli_databases_list", {{"connectionId", id}});
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  EXPECT_NE(std::find(listed.value.begin(), listed.value.end(), target), listed.value.end()) << listed.value.dump();
+
+  const auto file = (home / "d.dump").string();
+  auto backup = driver.call("backups_start", {{"config", {{"connectionId", id}, {"outputPath", file}}}}, std::chrono::seconds(120));
+  ASSERT_TRUE(backup.ok) << backup.value.dump();
+  EXPECT_EQ(backup.value["success"], true) << backup.value.dump();
+  const auto events = driver.events("backup://progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "success");
+  auto restore = driver.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", file}, {"database", target}}}},
+                             std::chrono::seconds(180));
+  ASSERT_TRUE(restore.ok) << restore.value.dump();
+  EXPECT_EQ(restore.value["success"], true) << restore.value.dump();
+  auto conn = server_->connect(target);
+  EXPECT_EQ(pg_rows(conn.get(), "SELECT count(*) FROM pgbench_accounts")[0][0], "1000000");
+  conn.reset();
+  const auto history = driver.call("backups_history_list", {{"connectionId", id}}).value;
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["operation"], "restore");
+  EXPECT_EQ(history[1]["operation"], "backup");
+  EXPECT_EQ(driver.close_and_wait(), 0);
+  server_->drop_database(target);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
