@@ -71,6 +71,8 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
   static std::shared_ptr<ScriptedServer> create();
 
   void on(const std::string& sql, ScriptedResult result);
+  /// An answer only for these text binds, ahead of the statement's own answer.
+  void on_bound(const std::string& sql, std::vector<std::string> binds, ScriptedResult result);
   void forget(const std::string& sql);
   void fail_commit(std::optional<std::string> error);
   void fail_rollback(std::optional<std::string> error);
