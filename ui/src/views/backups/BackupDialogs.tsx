@@ -6,6 +6,7 @@ import type { BackupHistoryEntry, CliToolStatus, CliVersionCheck, Connection } f
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
+import { OracleOptions, OracleRestoreNote, defaultOracleChoices, oracleProblem } from './options/OracleOptions';
 import { BackupJob, backupRequest, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
 
 function useRedraw() {
@@ -111,6 +112,8 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [outputPath, setOutputPath] = useState('');
   const [reload, setReload] = useState(0);
   const [needsTools, setNeedsTools] = useState(false);
+  const [oracle, setOracle] = useState(defaultOracleChoices);
+  const isOracle = connection.type === 'oracle';
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
@@ -127,7 +130,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     } catch (e) { state.notify(errorText(e), true); }
   };
   const start = async () => {
-    await job.run('backup', backupRequest(connection, { outputPath, format }));
+    await job.run('backup', backupRequest(connection, { outputPath, format, ...(isOracle ? { oracle } : {}) }));
     setReload((n) => n + 1);
   };
   return (
@@ -146,10 +149,11 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
           </div>
         </Field>
         {needsTools && <ToolsSection state={state} connection={connection} />}
+        {isOracle && <OracleOptions value={oracle} onChange={setOracle} disabled={running} />}
         <JobStatus job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}
-          <button class="primary" type="submit" disabled={running || !format}>Back up</button>
+          <button class="primary" type="submit" disabled={running || !format || (isOracle && !!oracleProblem(oracle))}>Back up</button>
         </div>
       </form>
       <h3>History</h3>
@@ -201,6 +205,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
             <label class="check"><input type="checkbox" name="verifyIntegrity" checked={verifyIntegrity} onChange={(e) => setVerify((e.target as HTMLInputElement).checked)} /> Check integrity afterwards</label>
           </fieldset>
         )}
+        {connection.type === 'oracle' && <OracleRestoreNote />}
         <JobStatus job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}
