@@ -488,6 +488,38 @@ TEST_F(OracleBackup, ALargeTableTravelsInAtMostFourBatchesAhead) {
   EXPECT_GE(out.most_ahead.load(), 4u * 500u) << "the worker fills the queue while the writer is held";
 }
 
+// A file that stops taking bytes part-way through a table.
+struct FullDisk final : oracle_dump::DumpOutput {
+  std::size_t frames = 0;
+  void write(std::string_view b) override {
+    if (b.rfind("--@@", 0) == 0 && ++frames > 700) {
+      throw lib::AppError(lib::ErrorCode::BACKUP_001, "Failed to write backup file: No space left on device");
+    }
+  }
+};
+
+TEST_F(OracleBackup, AWriteFailureEndsTheExportAndTheSessionStaysUsable) {
+  so::ScriptedResult big;
+  big.columns = {so::column("ID", NativeType::Number, "NUMBER")};
+  big.generated_rows = 100000;
+  big.generate = [](std::size_t i, std::vector<ScriptValue>& row) { row = {std::to_string(i)}; };
+  auto last = std::make_shared<std::atomic<std::size_t>>(0);
+  big.on_fetch = [last](std::size_t i) { *last = i; };
+  table("HR", "BIG", {"ID"}, big);
+  OracleBackupClient client(data_.path());
+  auto conn = client.open_connection(kUrl, connection(), lib::ErrorCode::BACKUP_001);
+  OracleDumpFlags flags;
+  flags.include_schema = false;
+  FullDisk out;
+  auto e = error_of([&] {
+    OracleBackupClient::write_dump(std::chrono::steady_clock::now(), *conn, {{"HR", {"BIG"}, false}}, flags,
+                                   br::make_cancel_flag(), out, {});
+  });
+  EXPECT_EQ(e.message(), "Failed to write backup file: No space left on device");
+  EXPECT_LT(last->load(), 10000u) << "the worker stopped once nobody took its batches";
+  EXPECT_EQ(conn->query_text("SELECT 1 FROM DUAL", {}).size(), 1u);
+}
+
 TEST_F(OracleBackup, ACancelBreaksTheRunningCallAndLeavesNoFile) {
   tables("HR", {"SLOW"});
   one_column_rows("HR", "SLOW", 1);
