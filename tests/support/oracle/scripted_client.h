@@ -1,8 +1,9 @@
 // A scripted Oracle client behind our client layer: it stands in for the context,
 // sessions and statements where no Oracle client or server exists.
 //
-// It answers by exact statement text, so a typo in a dictionary statement fails
-// the test instead of matching something close. A statement with no script fails
+// It answers by exact statement text (and, for answers given with `on_bound`, its
+// text binds), so a typo in a dictionary statement fails the test instead of
+// matching something close. A statement with no script fails
 // with "ORA-00900". Breaks behave as the real client's: a break while a blocking
 // statement runs fails it with ORA-01013; a break with nothing running stays
 // pending and fails the next statement (the probe) with ORA-01013. Every call is

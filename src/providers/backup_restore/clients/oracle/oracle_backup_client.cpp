@@ -493,13 +493,14 @@ std::unique_ptr<BlockingConn> OracleBackupClient::open_connection(const std::str
   params.user = parsed.user;
   params.password = parsed.password;
   params.connect_descriptor = oracle::connection::build_connect_descriptor(parsed);
-  if (major == 19 || major == 11 || major == 23) {
+  // Without a data folder there is no managed slot: a relative one would name the working directory.
+  if ((major == 19 || major == 11 || major == 23) && data_dir_.is_absolute()) {
     const auto requirement = driver_manager::oracle_requirement(static_cast<std::int32_t>(major));
     auto located = driver_manager::locate_driver_library(data_dir_, requirement,
                                                          driver_manager::oracle_instant_client_dir(connection));
     if (located) params.client_lib_dir = located->dir.string();
   }
-  if (!data_dir_.empty()) params.client_config_dir = oracle::blocking_conn::tns_admin_dir(data_dir_).string();
+  if (data_dir_.is_absolute()) params.client_config_dir = oracle::blocking_conn::tns_admin_dir(data_dir_).string();
   params.client_major = major;
   params.allow_legacy_auth = driver_manager::oracle_allow_legacy_auth(connection);
   try {
