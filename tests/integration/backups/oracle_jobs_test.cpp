@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/headless_client.h"
+#include "support/oracle/backup_statements.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -20,20 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kTables = "SELECT table_name FROM ALL_TABLES WHERE owner = :1 ORDER BY table_name";
-constexpr const char* kColumnTypes =
-    "SELECT table_name, column_name, data_type, data_type_owner FROM ALL_TAB_COLUMNS WHERE owner = :1 ORDER BY "
-    "table_name, column_id";
-constexpr const char* kSequences =
-    "SELECT sequence_name FROM ALL_SEQUENCES WHERE sequence_owner = :1 AND sequence_name NOT LIKE 'ISEQ$$\\_%' "
-    "ESCAPE '\\' ORDER BY sequence_name";
-constexpr const char* kTableDdl = "SELECT DBMS_METADATA.GET_DDL('TABLE', :1, :2) FROM DUAL";
-constexpr const char* kTableColumns =
-    "SELECT column_name FROM ALL_TAB_COLUMNS WHERE owner = :1 AND table_name = :2 ORDER BY column_id";
-constexpr const char* kForeignKeys =
-    "SELECT c.constraint_name, c.r_owner, rt.table_name FROM ALL_CONSTRAINTS c JOIN ALL_CONSTRAINTS rt ON rt.owner = "
-    "c.r_owner AND rt.constraint_name = c.r_constraint_name WHERE c.owner = :1 AND c.table_name = :2 AND "
-    "c.constraint_type = 'R' ORDER BY c.constraint_name";
+using namespace testsupport::oracle::backup_sql;
 constexpr const char* kData = "SELECT \"ID\", \"NAME\" FROM \"HR\".\"ITEMS\"";
 constexpr const char* kCreate = "CREATE TABLE \"HR\".\"ITEMS\" (\"ID\" NUMBER, \"NAME\" VARCHAR2(20))";
 constexpr const char* kInsert1 = "INSERT INTO \"HR\".\"ITEMS\" (\"ID\", \"NAME\") VALUES (1, 'tea')";
@@ -58,10 +46,7 @@ class OracleJobs : public ::testing::Test {
     auto& st = script_["statements"];
     st["SELECT 1 FROM DUAL"] = {{"columns", {{{"name", "1"}, {"type", "Number"}, {"typeName", "NUMBER"}}}},
                                 {"rows", {{1}}}};
-    for (const char* p : {"SEGMENT_ATTRIBUTES", "STORAGE", "TABLESPACE", "REF_CONSTRAINTS", "SQLTERMINATOR"}) {
-      st[std::string("BEGIN DBMS_METADATA.SET_TRANSFORM_PARAM(DBMS_METADATA.SESSION_TRANSFORM, '") + p +
-         "', FALSE); END;"] = Json::object();
-    }
+    for (const char* t : kTransforms) st[t] = Json::object();
     st[kSequences] = text_rows({"SEQUENCE_NAME"}, Json::array());
     st[kForeignKeys] = text_rows({"CONSTRAINT_NAME", "R_OWNER", "TABLE_NAME"}, Json::array());
     st[kColumnTypes] = text_rows({"TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "DATA_TYPE_OWNER"},

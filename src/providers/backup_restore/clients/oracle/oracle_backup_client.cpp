@@ -16,6 +16,7 @@
 #include "base/error/app_error.h"
 #include "domain/connections/uuid.h"
 #include "providers/database/oracle/provider/connection.h"
+#include "providers/database/oracle/provider/query.h"
 #include "providers/support/driver_manager.h"
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
@@ -89,14 +90,7 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string quote_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quote_name(std::string_view name) { return oracle::schema::quote_identifier(name); }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -124,6 +118,19 @@ br::BackupProgress running(Clock::time_point start, std::string object) {
   p.current_object = std::move(object);
   p.elapsed_ms = elapsed_ms(start);
   p.status = br::BackupRunStatus::Running;
+  return p;
+}
+
+br::BackupProgress finished(std::string text, std::uint32_t done, std::uint32_t total,
+                            std::optional<std::uint64_t> size, std::uint64_t elapsed) {
+  br::BackupProgress p;
+  p.percent = 100;
+  p.current_object = std::move(text);
+  p.objects_completed = done;
+  p.objects_total = total;
+  p.bytes_processed = size;
+  p.elapsed_ms = elapsed;
+  p.status = br::BackupRunStatus::Success;
   return p;
 }
 
@@ -669,17 +676,7 @@ br::BackupResult OracleBackupClient::backup(const br::BackupConfig& config, cons
     file.publish(cancel);
     const auto duration = elapsed_ms(start);
     const auto size = size_of(config.output_path);
-    if (progress) {
-      br::BackupProgress done;
-      done.percent = 100;
-      done.current_object = "Backup completed";
-      done.objects_completed = counts.objects;
-      done.objects_total = counts.objects;
-      done.bytes_processed = size;
-      done.elapsed_ms = duration;
-      done.status = br::BackupRunStatus::Success;
-      progress(done);
-    }
+    send(progress, finished("Backup completed", counts.objects, counts.objects, size, duration));
     br::BackupResult result;
     result.success = true;
     result.output_path = config.output_path;
@@ -773,17 +770,8 @@ br::BackupResult OracleBackupClient::restore(const br::RestoreConfig& config, co
   }
   const auto duration = elapsed_ms(start);
   const auto size = size_of(config.input_path);
-  if (progress) {
-    br::BackupProgress p;
-    p.percent = 100;
-    p.current_object = fmt::format("Restored {} statements", restored);
-    p.objects_completed = restored;
-    p.objects_total = static_cast<std::uint32_t>(n);
-    p.bytes_processed = size;
-    p.elapsed_ms = duration;
-    p.status = br::BackupRunStatus::Success;
-    progress(p);
-  }
+  send(progress, finished(fmt::format("Restored {} statements", restored), restored,
+                          static_cast<std::uint32_t>(n), size, duration));
   br::BackupResult result;
   result.success = true;
   result.output_path = config.input_path;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/oracle/backup_statements.h"
 #include "support/oracle/scripted_client.h"
 #include "support/test_env.h"
 
@@ -31,33 +32,8 @@ using so::ScriptValue;
 using testing::TempDir;
 
 constexpr const char* kUrl = "oracle://scott:tiger@127.0.0.1:1521/FREEPDB1";
-constexpr const char* kSessionUser = "SELECT SYS_CONTEXT('USERENV','SESSION_USER') FROM DUAL";
-constexpr const char* kAllUsers = "SELECT username FROM all_users WHERE oracle_maintained = 'N' ORDER BY username";
-constexpr const char* kTables = "SELECT table_name FROM ALL_TABLES WHERE owner = :1 ORDER BY table_name";
-constexpr const char* kColumnTypes =
-    "SELECT table_name, column_name, data_type, data_type_owner FROM ALL_TAB_COLUMNS WHERE owner = :1 ORDER BY "
-    "table_name, column_id";
-constexpr const char* kSequences =
-    "SELECT sequence_name FROM ALL_SEQUENCES WHERE sequence_owner = :1 AND sequence_name NOT LIKE 'ISEQ$$\\_%' "
-    "ESCAPE '\\' ORDER BY sequence_name";
-constexpr const char* kSequenceDdl = "SELECT DBMS_METADATA.GET_DDL('SEQUENCE', :1, :2) FROM DUAL";
-constexpr const char* kTableDdl = "SELECT DBMS_METADATA.GET_DDL('TABLE', :1, :2) FROM DUAL";
-constexpr const char* kTableColumns =
-    "SELECT column_name FROM ALL_TAB_COLUMNS WHERE owner = :1 AND table_name = :2 ORDER BY column_id";
-constexpr const char* kForeignKeys =
-    "SELECT c.constraint_name, c.r_owner, rt.table_name FROM ALL_CONSTRAINTS c JOIN ALL_CONSTRAINTS rt ON rt.owner = "
-    "c.r_owner AND rt.constraint_name = c.r_constraint_name WHERE c.owner = :1 AND c.table_name = :2 AND "
-    "c.constraint_type = 'R' ORDER BY c.constraint_name";
-constexpr const char* kForeignKeyDdl = "SELECT DBMS_METADATA.GET_DDL('REF_CONSTRAINT', :1, :2) FROM DUAL";
-constexpr const char* kConName = "SELECT SYS_CONTEXT('USERENV','CON_NAME') FROM DUAL";
-constexpr const char* kDbName = "SELECT SYS_CONTEXT('USERENV','DB_NAME') FROM DUAL";
-const std::vector<std::string> kTransforms{
-    "BEGIN DBMS_METADATA.SET_TRANSFORM_PARAM(DBMS_METADATA.SESSION_TRANSFORM, 'SEGMENT_ATTRIBUTES', FALSE); END;",
-    "BEGIN DBMS_METADATA.SET_TRANSFORM_PARAM(DBMS_METADATA.SESSION_TRANSFORM, 'STORAGE', FALSE); END;",
-    "BEGIN DBMS_METADATA.SET_TRANSFORM_PARAM(DBMS_METADATA.SESSION_TRANSFORM, 'TABLESPACE', FALSE); END;",
-    "BEGIN DBMS_METADATA.SET_TRANSFORM_PARAM(DBMS_METADATA.SESSION_TRANSFORM, 'REF_CONSTRAINTS', FALSE); END;",
-    "BEGIN DBMS_METADATA.SET_TRANSFORM_PARAM(DBMS_METADATA.SESSION_TRANSFORM, 'SQLTERMINATOR', FALSE); END;",
-};
+using namespace testsupport::oracle::backup_sql;
+const std::vector<std::string> kTransformList(std::begin(kTransforms), std::end(kTransforms));
 constexpr const char* kPartial =
     "WARNING: the target schema may be partially restored - Oracle DDL auto-commits, so the restore is not atomic "
     "and was interrupted after it began.";
@@ -114,7 +90,7 @@ class OracleBackup : public ::testing::Test {
     one.columns = {so::column("1", NativeType::Number, "NUMBER")};
     one.rows = {{std::string("1")}};
     server_->on("SELECT 1 FROM DUAL", one);
-    for (const auto& t : kTransforms) server_->on(t, {});
+    for (const char* t : kTransforms) server_->on(t, {});
     // Tables without their own answer have no foreign keys and no sequences.
     server_->on(kForeignKeys, texts({"CONSTRAINT_NAME", "R_OWNER", "TABLE_NAME"}, {}));
     server_->on(kSequences, texts({"SEQUENCE_NAME"}, {}));
@@ -261,9 +237,9 @@ TEST_F(OracleBackup, OneSchemaGivesSequencesTablesRowsThenForeignKeysWithEveryLi
   // The sequence DDL is read before the session transforms, the tables after them, in their order.
   auto calls = executed();
   auto at = [&](const std::string& sql) { return std::find(calls.begin(), calls.end(), sql) - calls.begin(); };
-  EXPECT_LT(at(kSequenceDdl), at(kTransforms[0]));
-  for (std::size_t i = 1; i < kTransforms.size(); ++i) EXPECT_LT(at(kTransforms[i - 1]), at(kTransforms[i]));
-  EXPECT_LT(at(kTransforms[4]), at(kTableDdl));
+  EXPECT_LT(at(kSequenceDdl), at(kTransformList[0]));
+  for (std::size_t i = 1; i < kTransformList.size(); ++i) EXPECT_LT(at(kTransformList[i - 1]), at(kTransformList[i]));
+  EXPECT_LT(at(kTransformList[4]), at(kTableDdl));
 
   EXPECT_EQ(progress.objects(),
             (std::vector<std::string>{"Connecting to Oracle...", "Checking column types...", "Schema: HR.DEPT",
@@ -451,10 +427,12 @@ struct SlowOutput final : oracle_dump::DumpOutput {
     bytes += b.size();
     if (b.rfind("INSERT", 0) != 0) return;
     if (inserts == 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-      while (fetched < 20000 && std::chrono::steady_clock::now() < until) {
+      // Until the worker has filled the queue, then a while longer for it to run on if it could.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (fetched < 2999 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ++inserts;
   }
