@@ -170,8 +170,33 @@ TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupLeavesNoFile) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(!fs::exists(out.parent_path()) || fs::is_empty(out.parent_path()));
 
+  // A restore cancelled in its second statement says that the first one stays.
+  const fs::path held = home_ / "held-statement";
+  std::ofstream(home_ / "two.sql", std::ios::binary) << frame(kInsert1) + frame("HELD");
   auto ran = executed();
   EXPECT_EQ(std::count(ran.begin(), ran.end(), std::string(kCreate)), 0) << "the cut file ran nothing";
+  script_["statements"]["HELD"] = {{"blockUntilBreak", true}, {"markOnExecute", held.string()}};
+  std::ofstream(home_ / "script.json", std::ios::trunc) << script_.dump();
+  driver_ = std::make_unique<HeadlessClient>(
+      home_.path(),
+      std::vector<std::string>{"QV_ORACLE_SCRIPT=" + (home_ / "script.json").string(),
+                               "QV_ORACLE_CALL_LOG=" + (home_ / "calls.jsonl").string()},
+      QV_ORACLE_HEADLESS_BIN);
+  const int restore = driver_->send(
+      "restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "two.sql").string()}}}});
+  for (int i = 0; i < 1000 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(held)) << "the second statement never started";
+  ASSERT_TRUE(driver_->call("backups_cancel").ok);
+  auto stopped = driver_->wait_answer(restore, 20s);
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  EXPECT_EQ(stopped.value["cancelled"], true);
+  EXPECT_EQ(stopped.value["errorMessage"],
+            "Backup cancelled WARNING: the target schema may be partially restored - Oracle DDL auto-commits, so the "
+            "restore is not atomic and was interrupted after it began.");
+
+  ran = executed();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), std::string(kInsert1)), 1);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), std::string("HELD")), 1);
 }
 
 }  // namespace

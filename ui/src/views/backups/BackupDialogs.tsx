@@ -7,7 +7,7 @@ import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { OracleOptions, OracleRestoreNote, defaultOracleChoices, oracleProblem } from './options/OracleOptions';
-import { BackupJob, backupRequest, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
+import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
 
 function useRedraw() {
   const [, set] = useState(0);
@@ -31,7 +31,7 @@ function JobStatus(props: { job: BackupJob; kind: 'backup' | 'restore' }) {
         </div>
       )}
       {s.phase === 'done' && s.result?.warning && <div class="hint backup-warning">{s.result.warning}</div>}
-      {s.phase === 'cancelled' && <div class="error" role="alert">Cancelled; nothing was kept.</div>}
+      {s.phase === 'cancelled' && <div class="error" role="alert">{cancelledText(props.kind, s.result)}</div>}
       {s.phase === 'error' && <div class="field-error" role="alert">{s.error}</div>}
     </>
   );

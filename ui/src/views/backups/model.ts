@@ -128,3 +128,11 @@ export function toolView(status: CliToolStatus | null, version: CliVersionCheck 
   if (version && !version.compatible) return { ready: false, tone: 'warn', text: version.message ?? `${where} is older than the server.` };
   return { ready: true, tone: 'ok', text: `Using ${where}.` };
 }
+
+/// What the dialog says after a cancel: a restore that had already changed the
+/// database says so (the core's warning follows the plain "cancelled" text).
+export function cancelledText(kind: 'backup' | 'restore', result: BackupResult | null): string {
+  const extra = (result?.errorMessage ?? '').replace(/^Backup cancelled\s*/, '');
+  if (kind === 'backup') return 'Cancelled; nothing was kept.';
+  return extra ? `Cancelled. ${extra}` : 'Cancelled.';
+}

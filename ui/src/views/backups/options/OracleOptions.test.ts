@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Connection } from '../../../client/api';
-import { backupRequest } from '../model';
+import { backupRequest, cancelledText } from '../model';
 import { defaultOracleChoices, oracleProblem, oracleRequest, oracleTables } from './OracleOptions';
 
 const ora = { id: 'c9', name: 'ora', type: 'oracle', config: { type: 'oracle' } } as unknown as Connection;
@@ -34,5 +34,15 @@ describe('Oracle backup requests', () => {
     expect(oracleProblem({ ...defaultOracleChoices, scope: 'selected_tables', tables: 'EMP' })).toBeNull();
     expect(oracleProblem(defaultOracleChoices)).toBeNull();
     expect(oracleTables('a\r\nb')).toEqual(['a', 'b']);
+  });
+});
+
+describe('a cancelled job', () => {
+  it('says when a restore had already changed the database', () => {
+    const warning = 'WARNING: the target schema may be partially restored - Oracle DDL auto-commits, so the restore is not atomic and was interrupted after it began.';
+    const result = (errorMessage?: string) => ({ success: false, cancelled: true, durationMs: 0, errorMessage });
+    expect(cancelledText('restore', result(`Backup cancelled ${warning}`))).toBe(`Cancelled. ${warning}`);
+    expect(cancelledText('restore', result('Backup cancelled'))).toBe('Cancelled.');
+    expect(cancelledText('backup', result('Backup cancelled'))).toBe('Cancelled; nothing was kept.');
   });
 });
