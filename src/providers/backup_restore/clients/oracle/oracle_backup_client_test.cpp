@@ -535,7 +535,9 @@ TEST_F(OracleBackup, ACancelDuringTheRowsEndsTheExportAtOnce) {
   table("HR", "BIG", {"ID"}, big);
   auto e = error_of([&] { backup(config(), {}, cancel); });
   EXPECT_EQ(e.to_string(), "[BACKUP_005] Backup cancelled");
-  EXPECT_EQ(last->load(), 1200u) << "the worker stops at the first row fetched after the cancel";
+  // Through the statement layer rows arrive 100 at a time: it stops at the end of that array.
+  EXPECT_EQ(last->load(), so::on_path<std::size_t>(1200, 1299))
+      << "the worker stops at the first row fetched after the cancel";
   EXPECT_EQ(entries(out_.path()), 0u);
 }
 
