@@ -493,7 +493,7 @@ void OracleBackupClient::create_database(const std::string&, const std::string&)
 
 std::unique_ptr<BlockingConn> OracleBackupClient::open_connection(const std::string& url,
                                                                   const domain::ConnectionConfig& connection,
-                                                                  ErrorCode code) const {
+                                                                  ErrorCode code, const br::CancelFlag& cancel) const {
   const auto parsed = oracle::connection::parse_connection_string(url);
   const auto major = driver_manager::oracle_client_major(connection);
   oracle::OracleConnectParams params;
@@ -510,8 +510,28 @@ std::unique_ptr<BlockingConn> OracleBackupClient::open_connection(const std::str
   if (data_dir_.is_absolute()) params.client_config_dir = oracle::blocking_conn::tns_admin_dir(data_dir_).string();
   params.client_major = major;
   params.allow_legacy_auth = driver_manager::oracle_allow_legacy_auth(connection);
+  runtime::CancellationToken abandon;
+  std::optional<runtime::JoinHandle<void>> watch;
+  if (cancel) {
+    watch = runtime::Runtime::global().spawn_blocking([cancel, abandon](const runtime::CancellationToken& stop) {
+      while (!stop.wait_for(kWatchEvery)) {
+        if (cancelled(cancel)) {
+          abandon.cancel();
+          return;
+        }
+      }
+    });
+  }
+  struct StopWatch {
+    std::optional<runtime::JoinHandle<void>>& watch;
+    ~StopWatch() {
+      if (!watch) return;
+      watch->cancel();
+      watch->wait();
+    }
+  } stop_watch{watch};
   try {
-    return BlockingConn::spawn(std::move(params), oracle::StatementRegistry::create());
+    return BlockingConn::spawn(std::move(params), oracle::StatementRegistry::create(), abandon);
   } catch (const AppError& e) {
     if (e.is(ErrorCode::CONN_014)) throw;
     throw AppError(code, fmt::format("Failed to open Oracle connection: [{}] {}", e.code(), e.message()));
@@ -658,7 +678,7 @@ br::BackupResult OracleBackupClient::backup(const br::BackupConfig& config, cons
       config.scope != br::BackupScope::SelectedTables && (!options.schema || trim(*options.schema).empty());
 
   try {
-    auto conn = open_connection(url, connection, ErrorCode::BACKUP_001);
+    auto conn = open_connection(url, connection, ErrorCode::BACKUP_001, cancel);
     // Watched from the start: reading a large catalogue can take a while too.
     CancelWatcher watcher(cancel, conn->statements());
     auto plan = build_plan(*conn, config, options.schema);
@@ -735,7 +755,7 @@ br::BackupResult OracleBackupClient::restore(const br::RestoreConfig& config, co
   }
   std::unique_ptr<BlockingConn> conn;
   try {
-    conn = open_connection(url, connection, ErrorCode::BACKUP_002);
+    conn = open_connection(url, connection, ErrorCode::BACKUP_002, cancel);
   } catch (const AppError& e) {
     throw oracle_backup::prefer_cancellation(e, cancel);
   }

@@ -75,10 +75,12 @@ class OracleBackupClient final : public br::BackupClient {
   std::string restore_url(const br::RestoreConfig&, const std::string& url) override { return url; }
 
   /// A started worker connection; `code` is BACKUP_001 for backups and listings,
-  /// BACKUP_002 for restores.
+  /// BACKUP_002 for restores. A set `cancel` stops the wait for a session that
+  /// does not come up (the worker then releases it on its own).
   std::unique_ptr<oracle::BlockingConn> open_connection(const std::string& url,
                                                         const domain::ConnectionConfig& connection,
-                                                        lib::ErrorCode code) const;
+                                                        lib::ErrorCode code,
+                                                        const br::CancelFlag& cancel = nullptr) const;
 
   /// Writes the whole dump (header and frames) of `plan` to `out`.
   static OracleDumpCounts write_dump(std::chrono::steady_clock::time_point start, oracle::BlockingConn& conn,

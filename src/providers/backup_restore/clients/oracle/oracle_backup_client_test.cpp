@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -518,6 +519,38 @@ TEST_F(OracleBackup, ACancelBreaksTheRunningCallAndLeavesNoFile) {
   EXPECT_EQ(slurp(out_ / "hr.sql"), "an older backup");
   EXPECT_EQ(entries(out_.path()), 1u) << "the temporary file is removed";
   EXPECT_EQ(server_->open_connections(), 0u);
+}
+
+TEST_F(OracleBackup, ACancelStopsTheWaitForASessionThatDoesNotComeUp) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> connecting{false};
+  server_->on_connect([&] {
+    connecting = true;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  auto cancel = br::make_cancel_flag();
+  std::optional<lib::AppError> failure;
+  std::thread job([&] { failure = error_of([&] { backup(config(), {}, cancel); }); });
+  for (int i = 0; i < 1000 && !connecting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(connecting);
+  cancel->store(true);
+  job.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->to_string(), "[BACKUP_005] Backup cancelled");
+  {
+    std::scoped_lock lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  // The worker finishes connecting on its own and releases the session.
+  for (int i = 0; i < 1000 && server_->calls_of("release").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_EQ(entries(out_.path()), 0u);
 }
 
 TEST_F(OracleBackup, ACancelDuringTheRowsEndsTheExportAtOnce) {
