@@ -151,6 +151,10 @@ void apply_script(ScriptedServer& server, const Json& script) {
     for (const auto& [sql, answer] : statements.items()) {
       server.on(sql, read_result(answer));
     }
+    for (const auto& bound : script.value("boundStatements", Json::array())) {
+      server.on_bound(bound.at("sql").get<std::string>(), bound.at("binds").get<std::vector<std::string>>(),
+                      read_result(bound.at("answer")));
+    }
   } catch (const nlohmann::json::exception& e) {
     bad(e.what());
   }

@@ -11,7 +11,8 @@
 //        "generate": {"rows": 1000000, "cells": ["index", "text", "timestamp"]},
 //        "rowCount": 3, "executeError": "ORA-...", "blockUntilBreak": true,
 //        "fetchErrorAfter": 10, "fetchError": "ORA-...", "outClob": "...",
-//        "markOnExecute": "/path/written/when/the/statement/executes"}}}
+//        "markOnExecute": "/path/written/when/the/statement/executes"}},
+//    "boundStatements": [{"sql": "<exact SQL text>", "binds": ["HR"], "answer": {...}}]}
 //
 // A JSON number is a number cell (text in the client's own form), a string a
 // text cell. Generated cells for row i: "index" is i + 1 as a number, "text" is

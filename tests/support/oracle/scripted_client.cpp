@@ -22,6 +22,7 @@ struct ScriptedServer::Shared {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, ScriptedResult> scripts;
+  std::map<std::pair<std::string, std::vector<std::string>>, ScriptedResult> bound_scripts;
   std::map<std::string, std::vector<oc::BindValue>> binds;
   std::map<std::string, std::size_t> executions;
   std::vector<Call> calls;
@@ -80,8 +81,14 @@ class ScriptedStatement final : public oc::Statement {
       std::scoped_lock lock(shared_->mutex);
       shared_->binds[sql_] = binds_;
       ++shared_->executions[sql_];
+      std::vector<std::string> texts;
+      for (const auto& b : binds_) {
+        if (auto* t = std::get_if<std::string>(&b)) texts.push_back(*t);
+      }
+      auto bound = shared_->bound_scripts.find({sql_, texts});
       auto it = shared_->scripts.find(sql_);
-      if (it != shared_->scripts.end()) script = it->second;
+      if (bound != shared_->bound_scripts.end()) script = bound->second;
+      else if (it != shared_->scripts.end()) script = it->second;
     }
     if (!script) throw oc::ClientError("ORA-00900: invalid SQL statement (no script for: " + sql_ + ")");
     if (script->on_execute) script->on_execute();
@@ -302,6 +309,10 @@ std::shared_ptr<ScriptedServer> ScriptedServer::create() {
 void ScriptedServer::on(const std::string& sql, ScriptedResult result) {
   std::scoped_lock lock(shared_->mutex);
   shared_->scripts[sql] = std::move(result);
+}
+void ScriptedServer::on_bound(const std::string& sql, std::vector<std::string> binds, ScriptedResult result) {
+  std::scoped_lock lock(shared_->mutex);
+  shared_->bound_scripts[{sql, std::move(binds)}] = std::move(result);
 }
 void ScriptedServer::forget(const std::string& sql) {
   std::scoped_lock lock(shared_->mutex);

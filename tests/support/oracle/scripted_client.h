@@ -1,8 +1,9 @@
 // A scripted Oracle client behind our client layer: it stands in for the context,
 // sessions and statements where no Oracle client or server exists.
 //
-// It answers by exact statement text, so a typo in a dictionary statement fails
-// the test instead of matching something close. A statement with no script fails
+// It answers by exact statement text (and, for answers given with `on_bound`, its
+// text binds), so a typo in a dictionary statement fails the test instead of
+// matching something close. A statement with no script fails
 // with "ORA-00900". Breaks behave as the real client's: a break while a blocking
 // statement runs fails it with ORA-01013; a break with nothing running stays
 // pending and fails the next statement (the probe) with ORA-01013. Every call is
@@ -71,6 +72,8 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
   static std::shared_ptr<ScriptedServer> create();
 
   void on(const std::string& sql, ScriptedResult result);
+  /// An answer only for these text binds, ahead of the statement's own answer.
+  void on_bound(const std::string& sql, std::vector<std::string> binds, ScriptedResult result);
   void forget(const std::string& sql);
   void fail_commit(std::optional<std::string> error);
   void fail_rollback(std::optional<std::string> error);

@@ -560,8 +560,9 @@ export const ASSISTANT_STREAM_EVENT = 'assistant://stream/';
 // Backups and restores (the option records of other engines are sent as the core reads them).
 export type BackupConfig = {
   connectionId: string; outputPath: string; database?: string; scope?: string; compression?: string; selectedItems?: string[];
-  sqlite?: { format: 'binary_copy' | 'sql_dump' }; serverMajor?: number; [engine: string]: unknown;
+  sqlite?: { format: 'binary_copy' | 'sql_dump' }; oracle?: OracleBackupOptions; serverMajor?: number; [engine: string]: unknown;
 };
+export type OracleBackupOptions = { schemaOnly?: boolean; dataOnly?: boolean; includeSequences?: boolean; schema?: string };
 export type RestoreConfig = {
   connectionId: string; inputPath: string; database?: string;
   sqlite?: { replaceDatabase?: boolean; verifyIntegrity?: boolean }; serverMajor?: number; [engine: string]: unknown;

@@ -7,6 +7,7 @@
 #include "base/error/app_error.h"
 #include "providers/backup_restore/clients/mysql/mysql_backup_client.h"
 #include "providers/backup_restore/clients/postgres/pg_backup_client.h"
+#include "providers/backup_restore/clients/oracle/oracle_backup_client.h"
 #include "providers/backup_restore/clients/sqlite/sqlite_backup_client.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -143,9 +144,11 @@ std::unique_ptr<br::BackupClient> make_backup_client(DatabaseType type, std::sha
     case DatabaseType::Mariadb: return std::make_unique<MysqlBackupClient>(std::move(tools), true);
     case DatabaseType::Cockroachdb:
     case DatabaseType::Mssql:
-    case DatabaseType::Oracle:
     case DatabaseType::Redis:
     case DatabaseType::Mongodb: return std::make_unique<PendingClient>(type, facts_of(type), std::move(tools));
+    // The tools folder's base is the data folder, which holds Oracle's client slot.
+    case DatabaseType::Oracle:
+      return std::make_unique<OracleBackupClient>(tools ? tools->options().base_dir : std::string());
     default: return std::make_unique<SqliteBackupClient>();
   }
 }

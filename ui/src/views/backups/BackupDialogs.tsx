@@ -6,13 +6,14 @@ import type { BackupConfig, BackupHistoryEntry, CliToolStatus, CliVersionCheck, 
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
-import { BackupJob, backupRequest, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
+import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
   COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, isMysqlFamily, isPostgres,
   mysqlBackupRecord, pgBackupRecord, pgRestoreRecord, restoreWarning,
 } from './options/engineOptions';
 import { MysqlBackupOptions } from './options/MysqlOptions';
+import { OracleOptions, OracleRestoreNote, defaultOracleChoices, oracleProblem } from './options/OracleOptions';
 import { PostgresBackupOptions, PostgresRestoreOptions } from './options/PostgresOptions';
 import { RestoreTarget } from './options/RestoreTarget';
 
@@ -38,7 +39,7 @@ function JobStatus(props: { job: BackupJob; kind: 'backup' | 'restore' }) {
         </div>
       )}
       {s.phase === 'done' && s.result?.warning && <div class="hint backup-warning">{s.result.warning}</div>}
-      {s.phase === 'cancelled' && <div class="error" role="alert">Cancelled; nothing was kept.</div>}
+      {s.phase === 'cancelled' && <div class="error" role="alert">{cancelledText(props.kind, s.result)}</div>}
       {s.phase === 'error' && <div class="field-error" role="alert">{s.error}</div>}
     </>
   );
@@ -123,6 +124,8 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [pg, setPg] = useState(PG_BACKUP_DEFAULTS);
   const [my, setMy] = useState(MYSQL_BACKUP_DEFAULTS);
   const engineOptions = isPostgres(connection.type) || isMysqlFamily(connection.type);
+  const [oracle, setOracle] = useState(defaultOracleChoices);
+  const isOracle = connection.type === 'oracle';
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
@@ -139,7 +142,10 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     } catch (e) { state.notify(errorText(e), true); }
   };
   const start = async () => {
-    const request: BackupConfig = { ...backupRequest(connection, { outputPath, format }), ...commonFields(common, connection.type) };
+    const request: BackupConfig = {
+      ...backupRequest(connection, { outputPath, format, ...(isOracle ? { oracle } : {}) }),
+      ...commonFields(common, connection.type),
+    };
     if (isPostgres(connection.type)) request.postgres = pgBackupRecord(format, pg);
     if (isMysqlFamily(connection.type)) request.mysql = mysqlBackupRecord(my);
     await job.run('backup', request);
@@ -180,10 +186,11 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
         {isPostgres(connection.type) && <PostgresBackupOptions format={format} value={pg} disabled={running} onChange={setPg} />}
         {isMysqlFamily(connection.type) && <MysqlBackupOptions value={my} disabled={running} onChange={setMy} />}
         {needsTools && <ToolsSection state={state} connection={connection} />}
+        {isOracle && <OracleOptions value={oracle} onChange={setOracle} disabled={running} />}
         <JobStatus job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}
-          <button class="primary" type="submit" disabled={running || !format}>Back up</button>
+          <button class="primary" type="submit" disabled={running || !format || (isOracle && !!oracleProblem(oracle))}>Back up</button>
         </div>
       </form>
       <h3>History</h3>
@@ -250,6 +257,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
         {listsDatabases && <RestoreTarget api={state.api} connectionId={connection.id} value={target} disabled={running} onChange={setTarget} />}
         {isPostgres(connection.type) && <PostgresRestoreOptions value={pgRestore} disabled={running} onChange={setPgRestore} />}
         {warning && <p class="hint restore-warning">{warning}</p>}
+        {connection.type === 'oracle' && <OracleRestoreNote />}
         <JobStatus job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}

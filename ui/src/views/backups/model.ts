@@ -3,8 +3,9 @@
 import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
 import { BACKUP_PROGRESS_EVENT } from '../../client/api';
 import { CommandError, errorText } from '../../client/bridge';
+import { type OracleChoices, oracleRequest } from './options/OracleOptions';
 
-export type BackupChoices = { outputPath: string; format: string };
+export type BackupChoices = { outputPath: string; format: string; oracle?: OracleChoices };
 export type RestoreChoices = { inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean };
 
 /// The formats a backup of this engine offers, in the core's order.
@@ -32,6 +33,7 @@ export function backupRequest(connection: Connection, c: BackupChoices): BackupC
   if (connection.type === 'sqlite') config.sqlite = { format: c.format === 'sql_dump' ? 'sql_dump' : 'binary_copy' };
   else if (connection.type === 'postgresql' && c.format) config.postgres = { format: c.format };
   else if (connection.type === 'mongodb' && c.format) config.mongodb = { format: c.format };
+  else if (connection.type === 'oracle' && c.oracle) Object.assign(config, oracleRequest(c.oracle));
   return config;
 }
 
@@ -127,4 +129,12 @@ export function toolView(status: CliToolStatus | null, version: CliVersionCheck 
   const where = `${status.toolName}${status.version ? ' ' + status.version : ''} at ${status.path}`;
   if (version && !version.compatible) return { ready: false, tone: 'warn', text: version.message ?? `${where} is older than the server.` };
   return { ready: true, tone: 'ok', text: `Using ${where}.` };
+}
+
+/// What the dialog says after a cancel: a restore that had already changed the
+/// database says so (the core's warning follows the plain "cancelled" text).
+export function cancelledText(kind: 'backup' | 'restore', result: BackupResult | null): string {
+  const extra = (result?.errorMessage ?? '').replace(/^Backup cancelled\s*/, '');
+  if (kind === 'backup') return 'Cancelled; nothing was kept.';
+  return extra ? `Cancelled. ${extra}` : 'Cancelled.';
 }
