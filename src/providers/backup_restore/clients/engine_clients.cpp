@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "providers/backup_restore/clients/redis/redis_backup_client.h"
 #include "providers/backup_restore/clients/sqlite/sqlite_backup_client.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -174,8 +175,8 @@ std::unique_ptr<br::BackupClient> make_backup_client(DatabaseType type, std::sha
     case DatabaseType::Mariadb:
     case DatabaseType::Mssql:
     case DatabaseType::Oracle:
-    case DatabaseType::Redis:
     case DatabaseType::Mongodb: return std::make_unique<PendingClient>(type, facts_of(type), std::move(tools));
+    case DatabaseType::Redis: return std::make_unique<RedisBackupClient>();
     default: return std::make_unique<SqliteBackupClient>();
   }
 }
