@@ -6,6 +6,7 @@ import type { BackupHistoryEntry, CliToolStatus, CliVersionCheck, Connection } f
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
+import { RedisBackupFields, RedisRestoreFields, defaultRedisBackup, defaultRedisRestore } from './options/RedisOptions';
 import { BackupJob, backupRequest, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
 
 function useRedraw() {
@@ -111,12 +112,14 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [outputPath, setOutputPath] = useState('');
   const [reload, setReload] = useState(0);
   const [needsTools, setNeedsTools] = useState(false);
+  const [redis, setRedis] = useState(defaultRedisBackup);
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
       setNeedsTools(!!caps.find((c) => c.databaseType === connection.type)?.capabilities.requiresCliTools);
       setFormats(f);
-      setFormat((x) => x || f[0] || '');
+      // Redis's RDB snapshot is only ever refused: start on the key-level file.
+      setFormat((x) => x || (f.includes('key_level') ? 'key_level' : f[0]) || '');
     }, (e) => state.notify(errorText(e), true));
   }, []);
   const running = job.state.phase === 'running';
@@ -127,7 +130,9 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     } catch (e) { state.notify(errorText(e), true); }
   };
   const start = async () => {
-    await job.run('backup', backupRequest(connection, { outputPath, format }));
+    let config;
+    try { config = backupRequest(connection, { outputPath, format, redis }); } catch (e) { state.notify(errorText(e), true); return; }
+    await job.run('backup', config);
     setReload((n) => n + 1);
   };
   return (
@@ -145,6 +150,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
         </Field>
+        {connection.type === 'redis' && <RedisBackupFields value={redis} disabled={running} onChange={setRedis} />}
         {needsTools && <ToolsSection state={state} connection={connection} />}
         <JobStatus job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
@@ -165,6 +171,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const [inputPath, setInputPath] = useState('');
   const [replaceDatabase, setReplace] = useState(true);
   const [verifyIntegrity, setVerify] = useState(true);
+  const [redis, setRedis] = useState(defaultRedisRestore);
   const [reload, setReload] = useState(0);
   const running = job.state.phase === 'running';
   const sqlite = connection.type === 'sqlite';
@@ -178,8 +185,10 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
     } catch (e) { state.notify(errorText(e), true); }
   };
   const start = async () => {
+    let config;
+    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis }); } catch (e) { state.notify(errorText(e), true); return; }
     if (!confirm(`Restore into "${connection.name}"? Its current contents ${replaceDatabase && sqlite ? 'will be replaced' : 'will be changed'}.`)) return;
-    await job.run('restore', restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity }));
+    await job.run('restore', config);
     setReload((n) => n + 1);
     void state.reloadTree();
   };
@@ -201,6 +210,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
             <label class="check"><input type="checkbox" name="verifyIntegrity" checked={verifyIntegrity} onChange={(e) => setVerify((e.target as HTMLInputElement).checked)} /> Check integrity afterwards</label>
           </fieldset>
         )}
+        {connection.type === 'redis' && <RedisRestoreFields value={redis} disabled={running} onChange={setRedis} />}
         <JobStatus job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}

@@ -3,9 +3,10 @@
 import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
 import { BACKUP_PROGRESS_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
+import { type RedisBackupChoices, type RedisRestoreChoices, redisBackupOptions, redisRestoreOptions } from './options/RedisOptions';
 
-export type BackupChoices = { outputPath: string; format: string };
-export type RestoreChoices = { inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean };
+export type BackupChoices = { outputPath: string; format: string; redis?: RedisBackupChoices };
+export type RestoreChoices = { inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean; redis?: RedisRestoreChoices };
 
 /// The formats a backup of this engine offers, in the core's order.
 export function formatsFor(caps: Array<{ databaseType: string; capabilities: { supportedFormats: string[] } }>, type: string) {
@@ -23,7 +24,7 @@ export function formatLabel(format: string) {
 export function suggestedBackupName(connection: Connection, format: string, now = new Date()) {
   const stamp = now.toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
   const base = connection.name.replace(/[^\p{L}\p{N}._-]+/gu, '_') || 'backup';
-  const ext = format === 'sql_dump' || format === 'plain' || format === 'sql' ? 'sql' : format === 'binary_copy' ? 'db' : 'backup';
+  const ext = format === 'sql_dump' || format === 'plain' || format === 'sql' ? 'sql' : format === 'binary_copy' ? 'db' : format === 'key_level' ? 'json' : 'backup';
   return `${base}-${stamp}.${ext}`;
 }
 
@@ -32,12 +33,14 @@ export function backupRequest(connection: Connection, c: BackupChoices): BackupC
   if (connection.type === 'sqlite') config.sqlite = { format: c.format === 'sql_dump' ? 'sql_dump' : 'binary_copy' };
   else if (connection.type === 'postgresql' && c.format) config.postgres = { format: c.format };
   else if (connection.type === 'mongodb' && c.format) config.mongodb = { format: c.format };
+  else if (connection.type === 'redis' && c.redis) config.redis = redisBackupOptions(c.format, c.redis);
   return config;
 }
 
 export function restoreRequest(connection: Connection, c: RestoreChoices): RestoreConfig {
   const config: RestoreConfig = { connectionId: connection.id, inputPath: c.inputPath.trim() };
   if (connection.type === 'sqlite') config.sqlite = { replaceDatabase: c.replaceDatabase, verifyIntegrity: c.verifyIntegrity };
+  else if (connection.type === 'redis' && c.redis) config.redis = redisRestoreOptions(c.redis);
   return config;
 }
 
