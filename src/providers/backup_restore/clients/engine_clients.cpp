@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "providers/backup_restore/clients/mongodb/mongodb_backup_client.h"
 #include "providers/backup_restore/clients/mssql/mssql_backup_client.h"
 #include "providers/backup_restore/clients/redis/redis_backup_client.h"
 #include "providers/backup_restore/clients/sqlite/sqlite_backup_client.h"
@@ -174,10 +175,10 @@ std::unique_ptr<br::BackupClient> make_backup_client(DatabaseType type, std::sha
     case DatabaseType::Cockroachdb:
     case DatabaseType::Mysql:
     case DatabaseType::Mariadb:
-    case DatabaseType::Oracle:
-    case DatabaseType::Mongodb: return std::make_unique<PendingClient>(type, facts_of(type), std::move(tools));
+    case DatabaseType::Oracle: return std::make_unique<PendingClient>(type, facts_of(type), std::move(tools));
     case DatabaseType::Redis: return std::make_unique<RedisBackupClient>();
     case DatabaseType::Mssql: return std::make_unique<MssqlBackupClient>();
+    case DatabaseType::Mongodb: return std::make_unique<MongodbBackupClient>(std::move(tools));
     default: return std::make_unique<SqliteBackupClient>();
   }
 }
