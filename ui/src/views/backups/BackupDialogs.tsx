@@ -7,6 +7,8 @@ import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { RedisBackupFields, RedisRestoreFields, defaultRedisBackup, defaultRedisRestore } from './options/RedisOptions';
+import { MssqlBackupFields, MssqlRestoreFields, defaultMssqlBackup, defaultMssqlRestore } from './options/MssqlOptions';
+import { MongoBackupFields, MongoRestoreFields, defaultMongoBackup, defaultMongoRestore } from './options/MongoOptions';
 import { BackupJob, backupRequest, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
 
 function useRedraw() {
@@ -113,6 +115,8 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [reload, setReload] = useState(0);
   const [needsTools, setNeedsTools] = useState(false);
   const [redis, setRedis] = useState(defaultRedisBackup);
+  const [mssql, setMssql] = useState(defaultMssqlBackup);
+  const [mongo, setMongo] = useState(defaultMongoBackup);
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
@@ -131,7 +135,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   };
   const start = async () => {
     let config;
-    try { config = backupRequest(connection, { outputPath, format, redis }); } catch (e) { state.notify(errorText(e), true); return; }
+    try { config = backupRequest(connection, { outputPath, format, redis, mssql, mongo }); } catch (e) { state.notify(errorText(e), true); return; }
     await job.run('backup', config);
     setReload((n) => n + 1);
   };
@@ -151,6 +155,8 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
           </div>
         </Field>
         {connection.type === 'redis' && <RedisBackupFields value={redis} disabled={running} onChange={setRedis} />}
+        {connection.type === 'mssql' && <MssqlBackupFields value={mssql} disabled={running} onChange={setMssql} />}
+        {connection.type === 'mongodb' && <MongoBackupFields value={mongo} disabled={running} onChange={setMongo} />}
         {needsTools && <ToolsSection state={state} connection={connection} />}
         <JobStatus job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
@@ -172,6 +178,8 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const [replaceDatabase, setReplace] = useState(true);
   const [verifyIntegrity, setVerify] = useState(true);
   const [redis, setRedis] = useState(defaultRedisRestore);
+  const [mssql, setMssql] = useState(defaultMssqlRestore);
+  const [mongo, setMongo] = useState(defaultMongoRestore);
   const [reload, setReload] = useState(0);
   const running = job.state.phase === 'running';
   const sqlite = connection.type === 'sqlite';
@@ -186,7 +194,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   };
   const start = async () => {
     let config;
-    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis }); } catch (e) { state.notify(errorText(e), true); return; }
+    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis, mssql, mongo }); } catch (e) { state.notify(errorText(e), true); return; }
     if (!confirm(`Restore into "${connection.name}"? Its current contents ${replaceDatabase && sqlite ? 'will be replaced' : 'will be changed'}.`)) return;
     await job.run('restore', config);
     setReload((n) => n + 1);
@@ -211,6 +219,8 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
           </fieldset>
         )}
         {connection.type === 'redis' && <RedisRestoreFields value={redis} disabled={running} onChange={setRedis} />}
+        {connection.type === 'mssql' && <MssqlRestoreFields value={mssql} disabled={running} onChange={setMssql} />}
+        {connection.type === 'mongodb' && <MongoRestoreFields value={mongo} disabled={running} onChange={setMongo} />}
         <JobStatus job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}
