@@ -350,6 +350,44 @@ TEST_F(RedisJobs, RefusalsAndTlsModes) {
   EXPECT_EQ(denied.rfind("BACKUP_002 Failed to get Redis connection: WRONGPASS", 0), 0u) << denied;
 }
 
+TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
+  in_db(0, {"SET", "a", "1"});
+  in_db(0, {"SET", "b", "2", "PX", "900000"});
+  in_db(0, {"HSET", "h", "f", "v"});
+  struct Case {
+    const char* denied;
+    Json options;
+    int written;   // entries in the file
+    int failed;
+  };
+  const Case cases[] = {
+      {"-pttl", {{"databaseNumber", 0}}, 3, 3},                          // written with ttl -1
+      {"-dump", {{"databaseNumber", 0}}, 0, 3},                          // not written
+      {"-type", {{"databaseNumber", 0}, {"keyTypes", {"string"}}}, 0, 3},  // the filter cannot be applied
+      {"-type", {{"databaseNumber", 0}}, 3, 0},                          // without a filter TYPE is not needed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.denied);
+    cli({"ACL", "SETUSER", "default", c.denied});
+    const auto out = home_ / "partial.json";
+    auto r = ok(backup(out, c.options));
+    cli({"ACL", "SETUSER", "default", "+@all"});
+    const auto entries = Json::parse(slurp(out));
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(c.written));
+    if (c.failed == 0) {
+      EXPECT_TRUE(r["success"]) << r.dump();
+      continue;
+    }
+    EXPECT_FALSE(r["success"]) << r.dump();
+    EXPECT_EQ(r["failedCount"], c.failed);
+    EXPECT_EQ(r["warning"], std::to_string(c.failed) + " key(s) could not be captured (TYPE/PTTL/DUMP failed).");
+    for (const auto& e : entries) EXPECT_EQ(e["ttl"], -1) << e.dump();
+  }
+  const auto history = ok(driver_.call("backups_history_list"));
+  EXPECT_EQ(history[0]["status"], "success");
+  EXPECT_EQ(history[1]["status"], "failed");
+}
+
 // A listener that accepts and never answers.
 class SilentListener {
  public:
@@ -391,6 +429,71 @@ TEST_F(RedisJobs, ASilentServerIsEndedByCancel) {
   // The slot is free again.
   in_db(0, {"SET", "after", "1"});
   EXPECT_TRUE(ok(backup(home_ / "after.json", {{"databaseNumber", 0}}))["success"]);
+}
+
+// A peer that answers each request it reads with the next scripted reply and
+// closes once the script is spent.
+class ScriptedRedis {
+ public:
+  explicit ScriptedRedis(std::vector<std::string> replies) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this, replies = std::move(replies)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      for (const auto& r : replies) {
+        if (::recv(c, buf, sizeof buf, 0) <= 0) break;
+        ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+      }
+      ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+      ::close(c);
+    });
+  }
+  ~ScriptedRedis() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RedisJobs, CutRepliesAndALostServerFailWithoutAFile) {
+  // A SCAN reply cut short, then the connection closed.
+  {
+    ScriptedRedis peer({"*2\r\n$1\r\n0\r\n*1\r\n$3\r\nab"});
+    const auto id = create("cut", nullptr, peer.port(), false);
+    const std::string e = error(backup(home_ / "cut.json", {{"databaseNumber", 0}}, id));
+    EXPECT_EQ(e.rfind("BACKUP_001 SCAN failed: Connection closed by server", 0), 0u) << e;
+    EXPECT_FALSE(fs::exists(home_ / "cut.json"));
+  }
+  // The server goes away after the first RESTORE: the restore stops there and
+  // says the database changed, rather than count every later key as failed.
+  {
+    ScriptedRedis peer({"+OK\r\n"});
+    const auto id = create("lost", nullptr, peer.port(), false);
+    const auto file = home_ / "two.json";
+    write_text(file, "[[\"a\", \"AAE=\", -1], [\"b\", \"AAE=\", -1]]");
+    const std::string e = error(restore(file, {{"targetDatabase", 0}}, id));
+    EXPECT_EQ(e.rfind("BACKUP_002 Failed to RESTORE key 'b': ", 0), 0u) << e;
+    EXPECT_NE(e.find("WARNING: the target database may be partially modified"), std::string::npos) << e;
+  }
+  // A directory standing at the output path.
+  fs::create_directories(home_ / "adir.json");
+  const std::string dir = error(backup(home_ / "adir.json", {{"databaseNumber", 0}}));
+  EXPECT_EQ(dir, "BACKUP_001 Failed to write backup file: Is a directory");
 }
 
 }  // namespace

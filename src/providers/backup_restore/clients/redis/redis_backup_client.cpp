@@ -290,29 +290,51 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
       throw AppError(ErrorCode::BACKUP_001, fmt::format("SCAN failed: {}", e.what()));
     }
     buffer.clear();
-    for (const auto& key : keys) {
-      try {
-        if (!types.empty()) {
-          const resp::Reply t = conn->command({"TYPE", key});
+    // Each page's commands go in one write (TYPE for the filter, then DUMP and
+    // PTTL per key): a round trip per key would make the backup wait on the
+    // network, not the server. The replies are read exactly as single commands'.
+    std::size_t pending = keys.size();  // keys not accounted for if the connection goes
+    bool counted = false;               // whether `pending` keys were already counted as considered
+    try {
+      std::vector<const std::string*> chosen;
+      if (!types.empty()) {
+        std::vector<resp::Args> ask;
+        for (const auto& key : keys) ask.push_back({"TYPE", key});
+        const auto replies = conn->pipeline(ask);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
           std::string type;
-          if (t.is_error() || !t.as_text(type)) {
+          if (replies[i].is_error() || !replies[i].as_text(type)) {
             ++seen.considered;
             ++seen.uncaptured;
-            continue;
+          } else if (std::find(types.begin(), types.end(), type) != types.end()) {
+            chosen.push_back(&keys[i]);
           }
-          if (std::find(types.begin(), types.end(), type) == types.end()) continue;
         }
-        ++seen.considered;
-        const resp::Reply dump = conn->command({"DUMP", key});
+      } else {
+        for (const auto& key : keys) chosen.push_back(&key);
+      }
+      seen.considered += chosen.size();
+      pending = chosen.size();
+      counted = true;
+      std::vector<resp::Args> ask;
+      for (const std::string* key : chosen) {
+        ask.push_back({"DUMP", *key});
+        if (options.include_ttl) ask.push_back({"PTTL", *key});
+      }
+      const auto replies = ask.empty() ? std::vector<resp::Reply>{} : conn->pipeline(ask);
+      pending = 0;
+      const std::size_t step = options.include_ttl ? 2 : 1;
+      for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const resp::Reply& dump = replies[i * step];
         if (dump.is_error() || (dump.kind != resp::ReplyKind::kNil && dump.kind != resp::ReplyKind::kBulkString)) {
           ++seen.uncaptured;
           continue;
         }
-        KeyBackupEntry entry{key, {}, -1};
+        KeyBackupEntry entry{*chosen[i], {}, -1};
         lib::base64::encode_into(entry.data, std::span(reinterpret_cast<const std::uint8_t*>(dump.str.data()),
                                                        dump.str.size()));
         if (options.include_ttl) {
-          const resp::Reply ttl = conn->command({"PTTL", key});
+          const resp::Reply& ttl = replies[i * step + 1];
           std::int64_t ms = 0;
           if (ttl.kind == resp::ReplyKind::kInteger && ttl.as_integer(ms)) {
             entry.ttl = ms;
@@ -321,11 +343,12 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
           }
         }
         buffer += writer.entry(entry);
-      } catch (const resp::Error&) {
-        // The connection is gone: a cancel, or the server went away (the next SCAN says so).
-        stop_if_cancelled();
-        ++seen.uncaptured;
       }
+    } catch (const resp::Error&) {
+      // The connection is gone: a cancel, or the server went away (the next SCAN says so).
+      stop_if_cancelled();
+      if (!counted) seen.considered += pending;
+      seen.uncaptured += pending;
     }
     write(buffer);
     br::BackupProgress p = progress_of(br::BackupRunStatus::Running, cursor != 0 ? 50.0f : 95.0f,
