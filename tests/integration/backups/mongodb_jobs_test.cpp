@@ -27,27 +27,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "p'w@rd";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return file_bytes(p); }
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::istringstream in(slurp(p));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string bson(const std::vector<std::pair<std::string, std::string>>& fields) {
-  auto le = [](std::uint32_t v) {
-    return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
-  };
-  std::string body;
-  for (const auto& [k, v] : fields) body += '\x02' + k + '\0' + le(static_cast<std::uint32_t>(v.size() + 1)) + v + '\0';
-  return le(static_cast<std::uint32_t>(body.size() + 5)) + body + '\0';
 }
 
 // Shared by the three fakes: the log of the call, then what the tool does.
@@ -68,8 +54,8 @@ class MongoJobs : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(fakes_);
     fs::create_directories(tmp_);
-    archive_ = std::string("\x6d\xe2\x99\x81", 4) + bson({{"version", "0.1"}}) +
-               bson({{"db", "shop"}, {"collection", "c"}, {"metadata", "{}"}});
+    archive_ = std::string("\x6d\xe2\x99\x81", 4) + bson_strings({{"version", "0.1"}}) +
+               bson_strings({{"db", "shop"}, {"collection", "c"}, {"metadata", "{}"}});
     std::ofstream(fakes_ / "archive.bin", std::ios::binary) << archive_;
     const fs::path tools = home_ / "xdg" / "io.quorvelin.app" / "tools";
     write_script(tools / "mongodump", std::string("t=mongodump\n") + kLog + R"SH(

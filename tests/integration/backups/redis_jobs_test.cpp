@@ -17,6 +17,7 @@
 
 #include "base/crypto/base64.h"
 #include "resp/connection.h"
+#include "support/backup_files.h"
 #include "support/headless_client.h"
 #include "support/redis_server.h"
 #include "support/test_env.h"
@@ -29,12 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "s3cr:et";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return file_bytes(p); }
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -388,10 +384,11 @@ TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
   EXPECT_EQ(history[1]["status"], "failed");
 }
 
-// A listener that accepts and never answers.
-class SilentListener {
+// A peer that answers each request it reads with the next scripted reply, then
+// closes; or, with `hold`, keeps the connection open and silent until it goes.
+class ScriptedRedis {
  public:
-  SilentListener() {
+  explicit ScriptedRedis(std::vector<std::string> replies, bool hold = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -401,17 +398,36 @@ class SilentListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 4);
+    thread_ = std::thread([this, hold, replies = std::move(replies)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      for (const auto& r : replies) {
+        if (::recv(c, buf, sizeof buf, 0) <= 0) break;
+        ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+      }
+      while (hold && !done_) std::this_thread::sleep_for(10ms);
+      ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+      ::close(c);
+    });
   }
-  ~SilentListener() { ::close(fd_); }
+  ~ScriptedRedis() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
   int port() const { return port_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 TEST_F(RedisJobs, ASilentServerIsEndedByCancel) {
-  SilentListener silent;
+  ScriptedRedis silent({}, true);
   const auto id = create("silent", nullptr, silent.port(), false);
   const auto out = home_ / "silent.json";
   const int call = driver_.send("backups_start", {{"config", {{"connectionId", id}, {"outputPath", out.string()},
@@ -430,45 +446,6 @@ TEST_F(RedisJobs, ASilentServerIsEndedByCancel) {
   in_db(0, {"SET", "after", "1"});
   EXPECT_TRUE(ok(backup(home_ / "after.json", {{"databaseNumber", 0}}))["success"]);
 }
-
-// A peer that answers each request it reads with the next scripted reply and
-// closes once the script is spent.
-class ScriptedRedis {
- public:
-  explicit ScriptedRedis(std::vector<std::string> replies) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this, replies = std::move(replies)] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[65536];
-      for (const auto& r : replies) {
-        if (::recv(c, buf, sizeof buf, 0) <= 0) break;
-        ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
-      }
-      ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-      ::close(c);
-    });
-  }
-  ~ScriptedRedis() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 TEST_F(RedisJobs, CutRepliesAndALostServerFailWithoutAFile) {
   // A SCAN reply cut short, then the connection closed.

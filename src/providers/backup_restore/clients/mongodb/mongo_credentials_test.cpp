@@ -12,6 +12,7 @@
 #include "base/error/app_error.h"
 #include "providers/backup_restore/clients/mongodb/mongo_files.h"
 #include "providers/backup_restore/clients/mongodb/mongodb_backup_client.h"
+#include "support/backup_files.h"
 #include "support/test_env.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -93,19 +94,11 @@ TEST(MongoCredentials, FileIsOwnerOnlyHoldsQuotedLinesAndGoesWithItsHandle) {
   EXPECT_EQ(shell_args("mongodb://h/", false, "x"), (std::vector<std::string>{"mongodb://h/", "--quiet", "--eval", "x"}));
 }
 
-// A string-only BSON document.
-std::string bson(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string body;
-  auto le = [](std::uint32_t v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)}; };
-  for (const auto& [k, v] : fields) body += '\x02' + k + '\0' + le(static_cast<std::uint32_t>(v.size() + 1)) + v + '\0';
-  return le(static_cast<std::uint32_t>(body.size() + 5)) + body + '\0';
-}
-
 TEST(MongoFiles, ReadsTheSourceDatabaseOfPlainAndGzippedArchives) {
   testing::TempDir tmp;
   // The header names a "db" of its own that must not be taken for the namespace's.
-  const std::string archive = std::string("\x6d\xe2\x99\x81", 4) + bson({{"version", "0.1"}, {"db", "header"}}) +
-                              bson({{"db", "shop"}, {"collection", "c"}, {"metadata", "{}"}});
+  const std::string archive = std::string("\x6d\xe2\x99\x81", 4) + testing::bson_strings({{"version", "0.1"}, {"db", "header"}}) +
+                              testing::bson_strings({{"db", "shop"}, {"collection", "c"}, {"metadata", "{}"}});
   auto write = [&](const char* name, const std::string& bytes) {
     std::ofstream(tmp / name, std::ios::binary) << bytes;
     return (tmp / name).string();
@@ -120,8 +113,8 @@ TEST(MongoFiles, ReadsTheSourceDatabaseOfPlainAndGzippedArchives) {
   EXPECT_TRUE(mongo_files::is_gzip_file(gz));
   EXPECT_FALSE(mongo_files::is_gzip_file(plain));
   EXPECT_EQ(mongo_files::archive_database(write("short", "12345678")), std::nullopt);
-  EXPECT_EQ(mongo_files::archive_database(write("no-db", std::string("\x6d\xe2\x99\x81", 4) + bson({{"v", "1"}}) +
-                                                         bson({{"collection", "c"}}))),
+  EXPECT_EQ(mongo_files::archive_database(write("no-db", std::string("\x6d\xe2\x99\x81", 4) + testing::bson_strings({{"v", "1"}}) +
+                                                         testing::bson_strings({{"collection", "c"}}))),
             std::nullopt);
   // A length running past the bytes read.
   EXPECT_EQ(mongo_files::archive_database(write("cut", archive.substr(0, archive.find("shop") + 2))), std::nullopt);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "providers/backup_restore/clients/elapsed.h"
 #include "domain/backup_restore/url.h"
 #include "providers/backup_restore/clients/mongodb/mongo_credentials.h"
 #include "providers/backup_restore/clients/mongodb/mongo_files.h"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 namespace creds = mongo_credentials;
 
 constexpr const char* kFamily = "mongodb";
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // A file's size, or the regular files below a directory (links not followed).
 std::uint64_t measure(const std::string& path) {

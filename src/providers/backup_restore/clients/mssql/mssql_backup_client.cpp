@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "providers/backup_restore/clients/elapsed.h"
 #include "providers/database/mssql/provider/connection.h"
 #include "providers/database/utils/client_pool.h"
 #include "tds/column_data.h"
@@ -30,11 +31,6 @@ constexpr const char* kNotDelivered =
     "SQL Server, enable \"Copy .bak from local docker container to host\" in the backup options (and set the "
     "container name) to pull the file here. Otherwise the .bak stays on the SQL Server host - retrieve it there.";
 constexpr const char* kDefaultDataPath = "/var/opt/mssql/data/";
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 void report(const br::ProgressSink& progress, br::BackupRunStatus status, float percent, const char* object,
             std::uint64_t elapsed, std::optional<std::uint64_t> bytes = std::nullopt) {

@@ -16,6 +16,7 @@
 
 #include "base/crypto/base64.h"
 #include "base/error/app_error.h"
+#include "providers/backup_restore/clients/elapsed.h"
 #include "resp/connection.h"
 #include "runtime/runtime.h"
 #include "support/json/decode.h"
@@ -64,11 +65,6 @@ constexpr const char* kPartialWarning =
     "mutation began.";
 constexpr auto kOpenTimeout = std::chrono::seconds(10);
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 std::uint64_t size_or_zero(const std::string& path) {
   std::error_code ec;
