@@ -69,7 +69,7 @@ std::unique_ptr<Connection> Connection::open(const ConnectionInfo& info, Clock::
 
 Connection::~Connection() {
   if (ssl_) {
-    if (!broken_) SSL_shutdown(ssl_);  // non-blocking: sends close_notify if it can
+    if (!broken_ && !shut_down_.load()) SSL_shutdown(ssl_);  // non-blocking: sends close_notify if it can
     SSL_free(ssl_);
   }
   if (fd_ >= 0) ::close(fd_);
@@ -152,10 +152,18 @@ void Connection::handshake_tls(const ConnectionInfo& info, Clock::time_point dea
 
 void Connection::broken(ErrorKind kind, const std::string& message) {
   broken_ = true;
+  if (shut_down_.load()) throw Error(ErrorKind::kDropped, "Connection was shut down");
   throw Error(kind, message);
 }
 
+void Connection::shutdown() noexcept {
+  shut_down_.store(true);
+  // fd_ is fixed from open() until the destructor; only the socket's state changes.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void Connection::ensure_usable() const {
+  if (shut_down_.load()) throw Error(ErrorKind::kDropped, "Connection was shut down");
   if (broken_) throw Error(ErrorKind::kDropped, "Connection is broken and cannot be reused");
 }
 

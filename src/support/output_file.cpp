@@ -63,12 +63,12 @@ void discard(const WritePlan& plan) noexcept {
   if (!plan.in_place) ::unlink(plan.write_path.c_str());
 }
 
-OutputFile::OutputFile(std::string target, ErrorCode code)
+OutputFile::OutputFile(std::string target, ErrorCode code, unsigned mode)
     : target_(std::move(target)), code_(code), plan_(plan_write(target_, code)) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (plan_.in_place ? O_TRUNC : O_EXCL);
   // Never blocking in open: what took the place of the target since it was
   // looked at is checked again on the descriptor.
-  fd_ = ::open(plan_.write_path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
+  fd_ = ::open(plan_.write_path.c_str(), flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
   if (fd_ < 0) throw system_error(code_, errno);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
@@ -76,7 +76,7 @@ OutputFile::OutputFile(std::string target, ErrorCode code)
     discard(plan_);
     throw not_regular(code_);
   }
-  if (const int mode = ::fcntl(fd_, F_GETFL); mode >= 0) ::fcntl(fd_, F_SETFL, mode & ~O_NONBLOCK);
+  if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
 }
 
 OutputFile::~OutputFile() {

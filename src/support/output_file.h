@@ -39,9 +39,9 @@ class OutputFile {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  /// Creates or truncates (0666 before the umask). `code` with the system's
-  /// text when it cannot be opened.
-  OutputFile(std::string target, lib::ErrorCode code);
+  /// Creates or truncates (`mode`, 0666 by default, before the umask). `code`
+  /// with the system's text when it cannot be opened.
+  OutputFile(std::string target, lib::ErrorCode code, unsigned mode = 0666);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

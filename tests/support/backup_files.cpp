@@ -37,4 +37,18 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string bson_strings(const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto le = [](std::uint32_t v) {
+    return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+  };
+  std::string body;
+  for (const auto& [k, v] : fields) body += '\x02' + k + '\0' + le(static_cast<std::uint32_t>(v.size() + 1)) + v + '\0';
+  return le(static_cast<std::uint32_t>(body.size() + 5)) + body + '\0';
+}
+
 }  // namespace quorvelin::testing

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvelin::testing {
 
@@ -14,5 +16,9 @@ void sqlite_exec(const std::filesystem::path& file, const std::string& sql);
 std::string sqlite_shell(const std::filesystem::path& file, const std::string& command);
 /// An executable "#!/bin/sh" script with this body; parent folders are made.
 void write_script(const std::filesystem::path& path, const std::string& body);
+/// A file's bytes (empty when it cannot be read).
+std::string file_bytes(const std::filesystem::path& path);
+/// A BSON document of string fields, as a mongodump archive holds its namespaces.
+std::string bson_strings(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace quorvelin::testing

@@ -8,11 +8,13 @@
 // that connects late is closed. Every later read waits at most the read time-out
 // when one is set. Writes never raise SIGPIPE.
 //
-// Thread ownership: one thread at a time (the caller serialises). ConnectionInfo
+// Thread ownership: one thread at a time (the caller serialises), except
+// shutdown(), which any thread may call while another is blocked in a command. ConnectionInfo
 // is a plain value and may be copied to open further connections (its TLS context
 // is shared and immutable once built).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,6 +93,12 @@ class Connection {
   /// The next reply or push, or nothing when `timeout` passes first.
   std::optional<Reply> read_message(std::chrono::milliseconds timeout);
 
+  /// Shuts the socket down in both directions, from any thread, so a command
+  /// blocked on a silent server fails at once with kDropped. The connection is
+  /// unusable afterwards; it must outlive the call. Never throws.
+  void shutdown() noexcept;
+  bool was_shut_down() const noexcept { return shut_down_.load(); }
+
   /// False once any failure that breaks the protocol state happened.
   bool usable() const { return !broken_; }
   /// Marks the connection unusable (for instance after a command that changed its
@@ -113,6 +121,7 @@ class Connection {
   Parser parser_;
   std::optional<std::chrono::milliseconds> read_timeout_;
   bool broken_ = false;
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace resp

@@ -246,6 +246,12 @@ class BackupClient {
   virtual void create_database(const std::string& url, const std::string& name);
   virtual std::string backup_url(const BackupConfig& config, const std::string& url);
   virtual std::string restore_url(const RestoreConfig& config, const std::string& url);
+  /// Called on the service's own copy of the request, before restore_url and
+  /// restore; an engine may rewrite its options here. Does nothing by default.
+  virtual void prepare_restore(RestoreConfig& config, const std::string& url) {
+    (void)config;
+    (void)url;
+  }
 };
 
 /// True when the bytes are UTF-8 (no overlong forms, no surrogates).

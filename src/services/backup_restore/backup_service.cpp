@@ -282,7 +282,11 @@ br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, 
   }
   const std::string url = url_of(connection);
   auto client = client_for(connection.type);
-  const std::string restore_url = client->restore_url(config, url);
+  // The client may rewrite the request's options (a namespace mapping): it works
+  // on a copy, which the restore then gets.
+  br::RestoreConfig job = config;
+  client->prepare_restore(job, url);
+  const std::string restore_url = client->restore_url(job, url);
   const auto support = client->check_support(restore_url);
   if (!support.supported) {
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));
@@ -307,7 +311,7 @@ br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, 
   std::optional<br::BackupResult> result;
   std::optional<AppError> failure;
   try {
-    result = client->restore(config, restore_url, connection.config, progress, flag);
+    result = client->restore(job, restore_url, connection.config, progress, flag);
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {

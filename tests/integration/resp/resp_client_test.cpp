@@ -335,5 +335,56 @@ TEST(RespClientFaults, OpeningIsBoundedByTheDeadline) {
   }
 }
 
+TEST(RespClientFaults, ShutdownFromAnotherThreadEndsABlockedCommand) {
+  // A silent peer with no read time-out would hold the caller for ever; only
+  // shutdown() from another thread gets it back. Over TLS the handshake needs a
+  // real server, so the TLS case runs against one below.
+  ScriptedPeer peer("", false);
+  auto conn = open(resp::parse_url(peer.url()));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    conn->shutdown();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    conn->command({"PING"});
+    ADD_FAILURE() << "answered";
+  } catch (const resp::Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kDropped);
+    EXPECT_STREQ(e.what(), "Connection was shut down");
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(conn->was_shut_down());
+  EXPECT_FALSE(conn->usable());
+  try {
+    conn->command({"PING"});
+    ADD_FAILURE() << "reused";
+  } catch (const resp::Error& e) {
+    EXPECT_STREQ(e.what(), "Connection was shut down");
+  }
+}
+
+TEST_F(RespClientTest, ShutdownEndsABlockedTlsCommand) {
+  RedisServer server({.tls = true});
+  auto info = resp::with_tls_material(
+      resp::parse_url(server.url()),
+      {slurp(server.tls().client_cert), slurp(server.tls().client_key), slurp(server.tls().ca_cert)});
+  auto conn = open(info);
+  EXPECT_EQ(conn->checked({"PING"}).str, "PONG");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    conn->shutdown();
+  });
+  // BLPOP on an empty list blocks the way a silent server does.
+  try {
+    conn->command({"BLPOP", "never", "0"});
+    ADD_FAILURE() << "answered";
+  } catch (const resp::Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kDropped) << e.what();
+  }
+  stopper.join();
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

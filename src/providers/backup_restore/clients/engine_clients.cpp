@@ -8,6 +8,9 @@
 #include "providers/backup_restore/clients/mysql/mysql_backup_client.h"
 #include "providers/backup_restore/clients/postgres/pg_backup_client.h"
 #include "providers/backup_restore/clients/oracle/oracle_backup_client.h"
+#include "providers/backup_restore/clients/mongodb/mongodb_backup_client.h"
+#include "providers/backup_restore/clients/mssql/mssql_backup_client.h"
+#include "providers/backup_restore/clients/redis/redis_backup_client.h"
 #include "providers/backup_restore/clients/sqlite/sqlite_backup_client.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -142,10 +145,10 @@ std::unique_ptr<br::BackupClient> make_backup_client(DatabaseType type, std::sha
     case DatabaseType::Postgresql: return std::make_unique<PgBackupClient>(std::move(tools));
     case DatabaseType::Mysql: return std::make_unique<MysqlBackupClient>(std::move(tools), false);
     case DatabaseType::Mariadb: return std::make_unique<MysqlBackupClient>(std::move(tools), true);
-    case DatabaseType::Cockroachdb:
-    case DatabaseType::Mssql:
-    case DatabaseType::Redis:
-    case DatabaseType::Mongodb: return std::make_unique<PendingClient>(type, facts_of(type), std::move(tools));
+    case DatabaseType::Redis: return std::make_unique<RedisBackupClient>();
+    case DatabaseType::Mssql: return std::make_unique<MssqlBackupClient>();
+    case DatabaseType::Mongodb: return std::make_unique<MongodbBackupClient>(std::move(tools));
+    case DatabaseType::Cockroachdb: return std::make_unique<PendingClient>(type, facts_of(type), std::move(tools));
     // The tools folder's base is the data folder, which holds Oracle's client slot.
     case DatabaseType::Oracle:
       return std::make_unique<OracleBackupClient>(tools ? tools->options().base_dir : std::string());

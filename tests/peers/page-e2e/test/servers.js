@@ -106,10 +106,10 @@ export function redisAvailable() {
 }
 
 /// redis-server without persistence on a free loopback port; `cli(...args)` runs redis-cli against it.
-export async function startRedis() {
+export async function startRedis(extraArgs = []) {
   const dir = tempDir('qv-e2e-redis-');
   const port = await freePort();
-  const child = spawn(which('redis-server'), ['--port', String(port), '--bind', '127.0.0.1', '--dir', dir, '--save', '', '--appendonly', 'no'],
+  const child = spawn(which('redis-server'), ['--port', String(port), '--bind', '127.0.0.1', '--dir', dir, '--save', '', '--appendonly', 'no', ...extraArgs],
     { stdio: ['ignore', 'ignore', 'ignore'] });
   const cli = (...args) => {
     const r = spawnSync('redis-cli', ['-h', '127.0.0.1', '-p', String(port), '--no-raw', ...args], { encoding: 'utf8' });

@@ -16,6 +16,9 @@ import { MysqlBackupOptions } from './options/MysqlOptions';
 import { OracleOptions, OracleRestoreNote, defaultOracleChoices, oracleProblem } from './options/OracleOptions';
 import { PostgresBackupOptions, PostgresRestoreOptions } from './options/PostgresOptions';
 import { RestoreTarget } from './options/RestoreTarget';
+import { RedisBackupFields, RedisRestoreFields, defaultRedisBackup, defaultRedisRestore } from './options/RedisOptions';
+import { MssqlBackupFields, MssqlRestoreFields, defaultMssqlBackup, defaultMssqlRestore } from './options/MssqlOptions';
+import { MongoBackupFields, MongoRestoreFields, defaultMongoBackup, defaultMongoRestore } from './options/MongoOptions';
 
 function useRedraw() {
   const [, set] = useState(0);
@@ -126,12 +129,16 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const engineOptions = isPostgres(connection.type) || isMysqlFamily(connection.type);
   const [oracle, setOracle] = useState(defaultOracleChoices);
   const isOracle = connection.type === 'oracle';
+  const [redis, setRedis] = useState(defaultRedisBackup);
+  const [mssql, setMssql] = useState(defaultMssqlBackup);
+  const [mongo, setMongo] = useState(defaultMongoBackup);
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
       setNeedsTools(!!caps.find((c) => c.databaseType === connection.type)?.capabilities.requiresCliTools);
       setFormats(f);
-      setFormat((x) => x || f[0] || '');
+      // Redis's RDB snapshot is only ever refused: start on the key-level file.
+      setFormat((x) => x || (f.includes('key_level') ? 'key_level' : f[0]) || '');
     }, (e) => state.notify(errorText(e), true));
   }, []);
   const running = job.state.phase === 'running';
@@ -142,10 +149,13 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     } catch (e) { state.notify(errorText(e), true); }
   };
   const start = async () => {
-    const request: BackupConfig = {
-      ...backupRequest(connection, { outputPath, format, ...(isOracle ? { oracle } : {}) }),
-      ...commonFields(common, connection.type),
-    };
+    let request: BackupConfig;
+    try {
+      request = {
+        ...backupRequest(connection, { outputPath, format, ...(isOracle ? { oracle } : {}), redis, mssql, mongo }),
+        ...commonFields(common, connection.type),
+      };
+    } catch (e) { state.notify(errorText(e), true); return; }
     if (isPostgres(connection.type)) request.postgres = pgBackupRecord(format, pg);
     if (isMysqlFamily(connection.type)) request.mysql = mysqlBackupRecord(my);
     await job.run('backup', request);
@@ -185,6 +195,9 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
         )}
         {isPostgres(connection.type) && <PostgresBackupOptions format={format} value={pg} disabled={running} onChange={setPg} />}
         {isMysqlFamily(connection.type) && <MysqlBackupOptions value={my} disabled={running} onChange={setMy} />}
+        {connection.type === 'redis' && <RedisBackupFields value={redis} disabled={running} onChange={setRedis} />}
+        {connection.type === 'mssql' && <MssqlBackupFields value={mssql} disabled={running} onChange={setMssql} />}
+        {connection.type === 'mongodb' && <MongoBackupFields value={mongo} disabled={running} onChange={setMongo} />}
         {needsTools && <ToolsSection state={state} connection={connection} />}
         {isOracle && <OracleOptions value={oracle} onChange={setOracle} disabled={running} />}
         <JobStatus job={job} kind="backup" />
@@ -206,6 +219,9 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const [inputPath, setInputPath] = useState('');
   const [replaceDatabase, setReplace] = useState(true);
   const [verifyIntegrity, setVerify] = useState(true);
+  const [redis, setRedis] = useState(defaultRedisRestore);
+  const [mssql, setMssql] = useState(defaultMssqlRestore);
+  const [mongo, setMongo] = useState(defaultMongoRestore);
   const [reload, setReload] = useState(0);
   const [target, setTarget] = useState('');
   const [pgRestore, setPgRestore] = useState(PG_RESTORE_DEFAULTS);
@@ -223,15 +239,16 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
     } catch (e) { state.notify(errorText(e), true); }
   };
   const start = async () => {
+    let config;
+    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis, mssql, mongo }); } catch (e) { state.notify(errorText(e), true); return; }
     if (!confirm(`Restore into "${connection.name}"? Its current contents ${replaceDatabase && sqlite ? 'will be replaced' : 'will be changed'}.`)) return;
-    const request = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity });
-    if (listsDatabases && target) request.database = target;
-    if (isPostgres(connection.type)) request.postgres = pgRestoreRecord(pgRestore);
-    const end = await job.run('restore', request);
+    if (listsDatabases && target) config.database = target;
+    if (isPostgres(connection.type)) config.postgres = pgRestoreRecord(pgRestore);
+    const end = await job.run('restore', config);
     // A server-side restore over an existing database asks first, then runs again with leave to overwrite.
     if (end.errorCode === 'BACKUP_012' && confirm(`${end.error ?? 'The target database exists.'} Overwrite it?`)) {
-      const earlier = (request.cockroachdb ?? {}) as Record<string, unknown>;
-      await job.run('restore', { ...request, cockroachdb: { ...earlier, overwrite: true } });
+      const earlier = (config.cockroachdb ?? {}) as Record<string, unknown>;
+      await job.run('restore', { ...config, cockroachdb: { ...earlier, overwrite: true } });
     }
     setReload((n) => n + 1);
     void state.reloadTree();
@@ -258,6 +275,9 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
         {isPostgres(connection.type) && <PostgresRestoreOptions value={pgRestore} disabled={running} onChange={setPgRestore} />}
         {warning && <p class="hint restore-warning">{warning}</p>}
         {connection.type === 'oracle' && <OracleRestoreNote />}
+        {connection.type === 'redis' && <RedisRestoreFields value={redis} disabled={running} onChange={setRedis} />}
+        {connection.type === 'mssql' && <MssqlRestoreFields value={mssql} disabled={running} onChange={setMssql} />}
+        {connection.type === 'mongodb' && <MongoRestoreFields value={mongo} disabled={running} onChange={setMongo} />}
         <JobStatus job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}

@@ -4,9 +4,18 @@ import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolStatus, Cl
 import { BACKUP_PROGRESS_EVENT } from '../../client/api';
 import { CommandError, errorText } from '../../client/bridge';
 import { type OracleChoices, oracleRequest } from './options/OracleOptions';
+import { type RedisBackupChoices, type RedisRestoreChoices, redisBackupOptions, redisRestoreOptions } from './options/RedisOptions';
+import { type MssqlBackupChoices, type MssqlRestoreChoices, mssqlBackupOptions } from './options/MssqlOptions';
+import { type MongoBackupChoices, type MongoRestoreChoices, mongoBackupFields, mongoRestoreFields } from './options/MongoOptions';
 
-export type BackupChoices = { outputPath: string; format: string; oracle?: OracleChoices };
-export type RestoreChoices = { inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean };
+export type BackupChoices = {
+  outputPath: string; format: string; oracle?: OracleChoices; redis?: RedisBackupChoices; mssql?: MssqlBackupChoices;
+  mongo?: MongoBackupChoices;
+};
+export type RestoreChoices = {
+  inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean; redis?: RedisRestoreChoices; mssql?: MssqlRestoreChoices;
+  mongo?: MongoRestoreChoices;
+};
 
 /// The formats a backup of this engine offers, in the core's order.
 export function formatsFor(caps: Array<{ databaseType: string; capabilities: { supportedFormats: string[] } }>, type: string) {
@@ -24,7 +33,7 @@ export function formatLabel(format: string) {
 export function suggestedBackupName(connection: Connection, format: string, now = new Date()) {
   const stamp = now.toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
   const base = connection.name.replace(/[^\p{L}\p{N}._-]+/gu, '_') || 'backup';
-  const ext = format === 'sql_dump' || format === 'plain' || format === 'sql' ? 'sql' : format === 'binary_copy' ? 'db' : 'backup';
+  const ext = format === 'sql_dump' || format === 'plain' || format === 'sql' ? 'sql' : format === 'binary_copy' ? 'db' : format === 'key_level' ? 'json' : format === 'bak' ? 'bak' : format === 'archive' ? 'archive' : 'backup';
   return `${base}-${stamp}.${ext}`;
 }
 
@@ -32,14 +41,20 @@ export function backupRequest(connection: Connection, c: BackupChoices): BackupC
   const config: BackupConfig = { connectionId: connection.id, outputPath: c.outputPath.trim() };
   if (connection.type === 'sqlite') config.sqlite = { format: c.format === 'sql_dump' ? 'sql_dump' : 'binary_copy' };
   else if (connection.type === 'postgresql' && c.format) config.postgres = { format: c.format };
+  else if (connection.type === 'mongodb' && c.mongo) Object.assign(config, mongoBackupFields(c.format, c.mongo));
   else if (connection.type === 'mongodb' && c.format) config.mongodb = { format: c.format };
   else if (connection.type === 'oracle' && c.oracle) Object.assign(config, oracleRequest(c.oracle));
+  else if (connection.type === 'redis' && c.redis) config.redis = redisBackupOptions(c.format, c.redis);
+  else if (connection.type === 'mssql' && c.mssql) config.mssql = mssqlBackupOptions(c.mssql);
   return config;
 }
 
 export function restoreRequest(connection: Connection, c: RestoreChoices): RestoreConfig {
   const config: RestoreConfig = { connectionId: connection.id, inputPath: c.inputPath.trim() };
   if (connection.type === 'sqlite') config.sqlite = { replaceDatabase: c.replaceDatabase, verifyIntegrity: c.verifyIntegrity };
+  else if (connection.type === 'redis' && c.redis) config.redis = redisRestoreOptions(c.redis);
+  else if (connection.type === 'mssql' && c.mssql?.database.trim()) config.database = c.mssql.database.trim();
+  else if (connection.type === 'mongodb' && c.mongo) Object.assign(config, mongoRestoreFields(c.mongo));
   return config;
 }
 

@@ -1,0 +1,401 @@
+#include "providers/backup_restore/clients/mssql/mssql_backup_client.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/error/app_error.h"
+#include "providers/backup_restore/clients/elapsed.h"
+#include "providers/database/mssql/provider/connection.h"
+#include "providers/database/utils/client_pool.h"
+#include "tds/column_data.h"
+
+namespace quorvelin::providers::backup_restore {
+namespace {
+
+using lib::AppError;
+using lib::ErrorCode;
+using Clock = std::chrono::steady_clock;
+namespace pool = mssql::pool;
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr const char* kRemoteReason =
+    "Backup/restore isn't available for a remote SQL Server. Native SQL Server backups are written on the server "
+    "host, and Quorvelin can't transfer files to/from a remote server. Run it on the server (e.g. SSMS), or use a "
+    "local / Docker SQL Server.";
+constexpr const char* kNotDelivered =
+    "Backup succeeded, but the .bak is on the SQL Server's own filesystem, not on this machine. For a local Docker "
+    "SQL Server, enable \"Copy .bak from local docker container to host\" in the backup options (and set the "
+    "container name) to pull the file here. Otherwise the .bak stays on the SQL Server host - retrieve it there.";
+constexpr const char* kDefaultDataPath = "/var/opt/mssql/data/";
+
+void report(const br::ProgressSink& progress, br::BackupRunStatus status, float percent, const char* object,
+            std::uint64_t elapsed, std::optional<std::uint64_t> bytes = std::nullopt) {
+  if (!progress) return;
+  br::BackupProgress p;
+  p.status = status;
+  p.percent = percent;
+  p.current_object = object;
+  p.elapsed_ms = elapsed;
+  p.bytes_processed = bytes;
+  progress(p);
+}
+
+const char* scope_variant(br::BackupScope scope) {
+  switch (scope) {
+    case br::BackupScope::FullDatabase: return "FullDatabase";
+    case br::BackupScope::SchemaOnly: return "SchemaOnly";
+    case br::BackupScope::DataOnly: return "DataOnly";
+    case br::BackupScope::SelectedTables: return "SelectedTables";
+    case br::BackupScope::SelectedCollections: return "SelectedCollections";
+    case br::BackupScope::KeyPattern: return "KeyPattern";
+  }
+  return "Unknown";
+}
+
+const char* algorithm_name(br::MssqlEncryptionAlgorithm a) {
+  switch (a) {
+    case br::MssqlEncryptionAlgorithm::Aes128: return "AES_128";
+    case br::MssqlEncryptionAlgorithm::Aes192: return "AES_192";
+    case br::MssqlEncryptionAlgorithm::Aes256: return "AES_256";
+  }
+  return "AES_256";
+}
+
+struct FileState {
+  bool exists = false;
+  bool regular = false;
+  std::optional<struct timespec> mtime;
+  std::uint64_t size = 0;
+};
+
+FileState state_of(const std::string& path) {
+  FileState s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.regular = S_ISREG(st.st_mode);
+  s.mtime = st.st_mtim;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  return s;
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// One connection, opened at the first statement; no command time-out, so a long
+// BACKUP or RESTORE is never cut off here.
+std::shared_ptr<pool::MssqlPool> connect(const mssql::connection::MssqlConnectionOptions& options, ErrorCode code) {
+  try {
+    pool::PoolSettings settings;
+    settings.max_size = 1;
+    settings.min_idle = 0;
+    auto config = mssql::connection::build_tds_config(options, kHandshakeTimeout);
+    return pool::MssqlPool::create(std::move(config), std::make_shared<std::atomic<std::uint64_t>>(0), settings);
+  } catch (const std::exception& e) {
+    throw AppError(code, fmt::format("Failed to connect to MSSQL: {}", e.what()));
+  }
+}
+
+std::vector<pool::ResultSet> run(const std::shared_ptr<pool::MssqlPool>& p, const std::string& sql, ErrorCode code,
+                                 const char* failure) {
+  pool::ClientLease lease;
+  try {
+    lease = p->checkout();
+  } catch (const tds::TdsException& e) {
+    throw AppError(code, fmt::format("Failed to acquire MSSQL connection: {}", e.error().text()));
+  } catch (const std::exception& e) {
+    throw AppError(code, fmt::format("Failed to acquire MSSQL connection: {}", e.what()));
+  }
+  try {
+    return pool::run_batch(*lease, sql);
+  } catch (const tds::TdsException& e) {
+    throw AppError(code, fmt::format(fmt::runtime(failure), e.error().text()));
+  }
+}
+
+void execute(const std::shared_ptr<pool::MssqlPool>& p, const std::string& sql, ErrorCode code) {
+  run(p, sql, code, "MSSQL statement failed: {}");
+}
+
+std::vector<tds::TdsRow> query(const std::shared_ptr<pool::MssqlPool>& p, const std::string& sql, ErrorCode code) {
+  auto sets = run(p, sql, code, "MSSQL query failed: {}");
+  if (sets.empty()) return {};
+  return std::move(sets.front().rows);
+}
+
+// The text of a cell; none for NULL, a value of another kind or a missing column.
+std::optional<std::string> text_at(const tds::TdsRow& row, std::size_t index) {
+  if (index >= row.data().size()) return std::nullopt;
+  try {
+    return tds::column_data::as_text(row.data()[index]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool ascii_iequal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string move_clauses(const std::shared_ptr<pool::MssqlPool>& p, const std::string& server_path,
+                         const std::string& target) {
+  const std::string literal = MssqlBackupClient::quote_literal(server_path);
+  const auto header = query(p, fmt::format("RESTORE HEADERONLY FROM DISK = N'{}'", literal), ErrorCode::BACKUP_002);
+  std::optional<std::string> source;
+  if (!header.empty()) {
+    const auto& columns = header.front().columns();
+    if (columns) {
+      for (std::size_t i = 0; i < columns->size(); ++i) {
+        if ((*columns)[i].name == "DatabaseName") {
+          source = text_at(header.front(), i);
+          break;
+        }
+      }
+    }
+  }
+  if (source && ascii_iequal(*source, target)) return {};
+
+  std::string dir = kDefaultDataPath;
+  const auto data = query(p, "SELECT CONVERT(nvarchar(4000), SERVERPROPERTY('InstanceDefaultDataPath'))",
+                          ErrorCode::BACKUP_002);
+  if (!data.empty()) {
+    if (auto d = text_at(data.front(), 0); d && !d->empty()) dir = *d;
+  }
+  const char sep = dir.find('\\') != std::string::npos ? '\\' : '/';
+  if (dir.back() != sep) dir += sep;
+
+  const auto files = query(p, fmt::format("RESTORE FILELISTONLY FROM DISK = N'{}'", literal), ErrorCode::BACKUP_002);
+  const std::string stem = MssqlBackupClient::file_stem(target);
+  std::string clauses;
+  int data_files = 0;
+  int log_files = 0;
+  for (const auto& row : files) {
+    const auto logical = text_at(row, 0);
+    if (!logical || logical->empty()) continue;
+    const auto type = text_at(row, 2);
+    const std::string t = type ? trim(*type) : std::string();
+    if (t.empty()) {
+      throw AppError(ErrorCode::BACKUP_002,
+                     fmt::format("Cannot determine the file type of '{}' from the backup; refusing to restore it "
+                                 "under a different database name.",
+                                 *logical));
+    }
+    std::string name;
+    if (t[0] == 'D') {
+      ++data_files;
+      name = data_files == 1 ? fmt::format("{}.mdf", stem) : fmt::format("{}_{}.ndf", stem, data_files);
+    } else if (t[0] == 'L') {
+      ++log_files;
+      name = log_files == 1 ? fmt::format("{}_log.ldf", stem) : fmt::format("{}_log_{}.ldf", stem, log_files);
+    } else {
+      throw AppError(ErrorCode::BACKUP_002,
+                     fmt::format("Restoring this backup under a different database name isn't supported: it contains "
+                                 "full-text/FILESTREAM files (type '{}') that require directory relocation. Restore "
+                                 "it in-place (same database name) instead.",
+                                 t[0]));
+    }
+    clauses += fmt::format(", MOVE N'{}' TO N'{}'", MssqlBackupClient::quote_literal(*logical),
+                           MssqlBackupClient::quote_literal(dir + name));
+  }
+  return clauses;
+}
+
+}  // namespace
+
+bool MssqlBackupClient::is_local_host(const std::string& host) {
+  return host.empty() || host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "::1";
+}
+
+std::string MssqlBackupClient::quote_identifier(const std::string& name) {
+  std::string out = "[";
+  for (const char c : name) {
+    out += c;
+    if (c == ']') out += ']';
+  }
+  return out + "]";
+}
+
+std::string MssqlBackupClient::quote_literal(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+std::string MssqlBackupClient::file_stem(const std::string& database) {
+  if (database.empty()) return "restore";
+  std::string out;
+  for (const char c : database) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out += keep ? c : '_';
+  }
+  return out;
+}
+
+std::string MssqlBackupClient::target_database(const std::optional<std::string>& requested,
+                                               const domain::ConnectionConfig& connection) {
+  const std::optional<std::string>& name = requested ? requested : connection.database;
+  if (!name || name->empty()) {
+    throw AppError(ErrorCode::BACKUP_001, "MSSQL backup requires a target database; none was selected");
+  }
+  return *name;
+}
+
+std::string MssqlBackupClient::backup_statement(const std::string& database, const std::string& server_path,
+                                                const std::optional<br::MssqlBackupOptions>& options) {
+  std::string sql =
+      fmt::format("BACKUP DATABASE {} TO DISK = N'{}' WITH INIT", quote_identifier(database), quote_literal(server_path));
+  if (options && options->encryption) {
+    const bool cert = options->encryptor_type == br::MssqlEncryptorType::Cert;
+    const auto& name = cert ? options->encryption_certificate : options->encryption_key;
+    if (!name || name->empty()) {
+      throw AppError(ErrorCode::BACKUP_001,
+                     "MSSQL backup encryption is enabled but no encryptor certificate/key name was provided");
+    }
+    sql += fmt::format(", ENCRYPTION (ALGORITHM = {}, {} = {})", algorithm_name(options->encryption_algorithm),
+                       cert ? "SERVER CERTIFICATE" : "SERVER ASYMMETRIC KEY", quote_identifier(*name));
+  }
+  return sql;
+}
+
+std::optional<std::string> MssqlBackupClient::detect_format(const std::string& path) const {
+  const auto ext = br::file_extension(path);
+  if (ext && *ext == "bak") return "bak";
+  return std::nullopt;
+}
+
+br::BackupCapabilities MssqlBackupClient::capabilities() const {
+  br::BackupCapabilities c;
+  c.supports_database_listing = true;
+  c.supported_formats = {"bak"};
+  return c;
+}
+
+br::BackupSupport MssqlBackupClient::check_support(const std::string& url) {
+  const auto options = mssql::connection::parse_connection_string(url);
+  if (is_local_host(options.host)) return {};
+  return {false, kRemoteReason};
+}
+
+br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const std::string& url,
+                                           const domain::ConnectionConfig& connection,
+                                           const br::ProgressSink& progress, const br::CancelFlag&) {
+  if (config.scope != br::BackupScope::FullDatabase) {
+    throw AppError(ErrorCode::BACKUP_001,
+                   fmt::format("MSSQL backup supports the full-database scope only; scope {} is not supported (BACKUP "
+                               "DATABASE has no schema-only / data-only mode).",
+                               scope_variant(config.scope)));
+  }
+  const auto start = Clock::now();
+  const std::string database = target_database(config.database, connection);
+  report(progress, br::BackupRunStatus::Running, 0, "Starting MSSQL backup...", 0);
+  const auto options = mssql::connection::parse_connection_string(url);
+  // Without the container layer the server writes the output path itself, which
+  // holds for a server running on this host.
+  const std::string server_path = config.output_path;
+  const std::string sql = backup_statement(database, server_path, config.mssql);
+  const FileState before = state_of(config.output_path);
+  auto p = connect(options, ErrorCode::BACKUP_001);
+  execute(p, sql, ErrorCode::BACKUP_001);
+  p.reset();
+
+  const FileState after = state_of(config.output_path);
+  const bool delivered =
+      after.regular && (!before.exists || (before.mtime && after.mtime && later(*after.mtime, *before.mtime)));
+  br::BackupResult result;
+  result.success = true;
+  result.duration_ms = elapsed_ms(start);
+  report(progress, br::BackupRunStatus::Success, 100, "Backup completed", result.duration_ms,
+         delivered ? std::optional<std::uint64_t>(after.size) : std::nullopt);
+  if (delivered) {
+    result.output_path = config.output_path;
+    result.file_size = after.size;
+  } else {
+    result.warning = kNotDelivered;
+  }
+  return result;
+}
+
+br::BackupResult MssqlBackupClient::restore(const br::RestoreConfig& config, const std::string& url,
+                                            const domain::ConnectionConfig& connection,
+                                            const br::ProgressSink& progress, const br::CancelFlag&) {
+  const auto start = Clock::now();
+  const std::string target = target_database(config.database, connection);
+  report(progress, br::BackupRunStatus::Running, 0, "Starting MSSQL restore...", 0);
+  auto options = mssql::connection::parse_connection_string(url);
+  options.database = "master";
+  auto p = connect(options, ErrorCode::BACKUP_002);
+  const std::string server_path = config.input_path;
+  const std::string moves = move_clauses(p, server_path, target);
+  execute(p,
+          fmt::format("IF DB_ID(N'{}') IS NOT NULL ALTER DATABASE {} SET OFFLINE WITH ROLLBACK IMMEDIATE",
+                      quote_literal(target), quote_identifier(target)),
+          ErrorCode::BACKUP_002);
+  try {
+    execute(p,
+            fmt::format("RESTORE DATABASE {} FROM DISK = N'{}' WITH REPLACE{}", quote_identifier(target),
+                        quote_literal(server_path), moves),
+            ErrorCode::BACKUP_002);
+  } catch (const AppError&) {
+    // Bring an existing database back rather than leave it offline.
+    try {
+      execute(p, fmt::format("ALTER DATABASE {} SET ONLINE", quote_identifier(target)), ErrorCode::BACKUP_002);
+    } catch (const AppError&) {
+    }
+    throw;
+  }
+  p.reset();
+  br::BackupResult result;
+  result.success = true;
+  result.duration_ms = elapsed_ms(start);
+  const FileState input = state_of(config.input_path);
+  const auto size = input.exists ? std::optional<std::uint64_t>(input.size) : std::nullopt;
+  report(progress, br::BackupRunStatus::Success, 100, "Restore completed", result.duration_ms, size);
+  result.output_path = config.input_path;
+  result.file_size = size;
+  result.warning = fmt::format("{} MSSQL restore overwrites database '{}' in place with WITH REPLACE.",
+                               "Restore is not transactional: on failure the target database may be left partially "
+                               "modified.",
+                               target);
+  return result;
+}
+
+std::vector<std::string> MssqlBackupClient::list_databases(const std::string& url, const domain::ConnectionConfig&) {
+  const auto options = mssql::connection::parse_connection_string(url);
+  auto p = connect(options, ErrorCode::BACKUP_001);
+  const auto rows = query(p, "SELECT name FROM sys.databases WHERE database_id > 4 ORDER BY name", ErrorCode::BACKUP_001);
+  std::vector<std::string> names;
+  for (const auto& row : rows) {
+    if (row.data().empty() || row.data()[0].is_null()) {
+      throw AppError(ErrorCode::BACKUP_001, "sys.databases returned a NULL database name");
+    }
+    std::optional<std::string> name;
+    try {
+      name = tds::column_data::as_text(row.data()[0]);
+    } catch (const std::exception& e) {
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to decode database name from sys.databases: {}", e.what()));
+    }
+    if (name && !name->empty()) names.push_back(*name);
+  }
+  return names;
+}
+
+}  // namespace quorvelin::providers::backup_restore

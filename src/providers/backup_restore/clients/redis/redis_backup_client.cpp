@@ -1,0 +1,603 @@
+#include "providers/backup_restore/clients/redis/redis_backup_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto/base64.h"
+#include "base/error/app_error.h"
+#include "providers/backup_restore/clients/elapsed.h"
+#include "resp/connection.h"
+#include "runtime/runtime.h"
+#include "support/json/decode.h"
+#include "support/output_file.h"
+#include "support/redact.h"
+
+namespace quorvelin::support::json {
+template <>
+struct Decode<providers::backup_restore::KeyBackupEntry> {
+  static providers::backup_restore::KeyBackupEntry decode(const Node& node) {
+    providers::backup_restore::KeyBackupEntry e;
+    if (node->is_array()) {
+      if (node->size() != 3) node.invalid_length(node->size(), "struct KeyBackupEntry with 3 elements");
+      e.key = node.element_node(0, (*node)[0]).as<std::string>();
+      e.data = node.element_node(1, (*node)[1]).as<std::string>();
+      e.ttl = node.element_node(2, (*node)[2]).as<std::int64_t>();
+      return e;
+    }
+    if (!node->is_object()) node.invalid_type("struct KeyBackupEntry");
+    auto key = node.member("key");
+    if (!key) node.missing_field("key");
+    auto data = node.member("data");
+    if (!data) node.missing_field("data");
+    auto ttl = node.member("ttl");
+    if (!ttl) node.missing_field("ttl");
+    e.key = key->as<std::string>();
+    e.data = data->as<std::string>();
+    e.ttl = ttl->as<std::int64_t>();
+    return e;
+  }
+};
+}  // namespace quorvelin::support::json
+
+namespace quorvelin::providers::backup_restore {
+namespace {
+
+using lib::AppError;
+using lib::ErrorCode;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kAllDatabases =
+    "Backing up or restoring all Redis databases at once is not supported; select a specific DB (0-15).";
+constexpr const char* kPartialWarning =
+    "WARNING: the target database may be partially modified - Redis restore is not atomic and was interrupted after "
+    "mutation began.";
+constexpr auto kOpenTimeout = std::chrono::seconds(10);
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+
+std::uint64_t size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+bool cancelled(const br::CancelFlag& cancel) { return cancel && cancel->load(); }
+
+std::uint32_t clamp32(std::uint64_t n) {
+  return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+}
+
+void escape_into(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Shuts the connection's socket once the job is cancelled, so a command blocked
+// on a silent server returns; stops with the operation.
+class CancelWatch {
+ public:
+  CancelWatch(resp::Connection& conn, br::CancelFlag cancel) : conn_(conn), cancel_(std::move(cancel)) {
+    if (!cancel_) return;
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!done_) {
+        if (cancel_->load()) {
+          conn_.shutdown();
+          return;
+        }
+        wake_.wait_for(lock, kCancelPoll);
+      }
+    });
+  }
+  ~CancelWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  resp::Connection& conn_;
+  br::CancelFlag cancel_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+std::string read_pem(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("cannot read '{}': {}", path, std::strerror(errno)));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The URL carries no certificates: a connection that verifies against its own CA
+// or presents a client certificate gets them from its TLS settings, as the
+// connection itself does.
+resp::ConnectionInfo client_info(const std::string& url, const domain::ConnectionConfig& connection) {
+  resp::ConnectionInfo info = resp::parse_url(url);
+  const auto& ssl = connection.ssl;
+  if (!info.tls || !ssl || !(ssl->ca_cert || ssl->client_cert)) return info;
+  resp::TlsMaterial material;
+  if (ssl->client_cert && ssl->client_key) {
+    material.client_cert = read_pem(*ssl->client_cert);
+    material.client_key = read_pem(*ssl->client_key);
+  }
+  if (!info.insecure && ssl->ca_cert) material.ca = read_pem(*ssl->ca_cert);
+  return resp::with_tls_material(std::move(info), material);
+}
+
+std::unique_ptr<resp::Connection> connect(const std::string& url, const domain::ConnectionConfig& connection,
+                                          ErrorCode code) {
+  resp::ConnectionInfo info;
+  try {
+    info = client_info(url, connection);
+  } catch (const std::exception& e) {
+    throw AppError(code, support::redact::redact_secrets(fmt::format("Failed to connect to Redis: {}", e.what())));
+  }
+  try {
+    return resp::Connection::open(info, resp::Clock::now() + kOpenTimeout);
+  } catch (const resp::Error& e) {
+    throw AppError(code,
+                   support::redact::redact_secrets(fmt::format("Failed to get Redis connection: {}", e.what())));
+  }
+}
+
+void report(const br::ProgressSink& progress, br::BackupProgress p) {
+  if (progress) progress(p);
+}
+
+br::BackupProgress progress_of(br::BackupRunStatus status, float percent, std::string object,
+                               std::uint64_t elapsed) {
+  br::BackupProgress p;
+  p.status = status;
+  p.percent = percent;
+  p.current_object = std::move(object);
+  p.elapsed_ms = elapsed;
+  return p;
+}
+
+// Runs the blocking work off the runtime's workers; anything but an AppError
+// that escapes it becomes `code`.
+template <class F>
+auto run_blocking(F fn, ErrorCode code) {
+  auto handle = runtime::Runtime::global().spawn_blocking(std::move(fn));
+  try {
+    return handle.get();
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AppError(code, e.what());
+  }
+}
+
+struct Capture {
+  std::uint64_t considered = 0;
+  std::uint64_t uncaptured = 0;
+};
+
+// One SCAN page; answers the next cursor (an unsigned 64-bit number).
+std::uint64_t scan_page(resp::Connection& conn, std::uint64_t cursor, const std::string& pattern,
+                        std::vector<std::string>& keys) {
+  const resp::Reply r = conn.command({"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "100"});
+  if (r.is_error()) throw std::runtime_error(r.str);
+  std::string text;
+  std::uint64_t next = 0;
+  const bool shaped = r.kind == resp::ReplyKind::kArray && r.elements.size() == 2 && r.elements[0].as_text(text) &&
+                      r.elements[1].kind == resp::ReplyKind::kArray;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), next);
+  if (!shaped || text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    throw std::runtime_error("unexpected reply " + resp::describe(r));
+  }
+  keys.clear();
+  for (const auto& k : r.elements[1].elements) {
+    std::string name;
+    if (!k.as_text(name)) throw std::runtime_error("unexpected key " + resp::describe(k));
+    if (!br::is_valid_utf8(name)) throw std::runtime_error("a key name is not valid UTF-8");
+    keys.push_back(std::move(name));
+  }
+  return next;
+}
+
+br::BackupResult run_backup(const br::BackupConfig& config, const std::string& url,
+                            const domain::ConnectionConfig& connection, const br::ProgressSink& progress,
+                            const br::CancelFlag& cancel, Clock::time_point start) {
+  const br::RedisBackupOptions options = config.redis.value_or(br::RedisBackupOptions{});
+  const auto parts = RedisBackupClient::parse_url(url);
+  report(progress, progress_of(br::BackupRunStatus::Running, 0, "Connecting to Redis...", elapsed_ms(start)));
+  if (!options.database_number) throw AppError(ErrorCode::RES_003, kAllDatabases);
+  auto conn = connect(RedisBackupClient::database_url(parts, *options.database_number), connection,
+                      ErrorCode::BACKUP_001);
+  if (options.method == br::RedisBackupMethod::RdbSnapshot) {
+    throw AppError(ErrorCode::RES_003,
+                   "RDB snapshot backup is only supported for local Redis instances. Use key-level backup for remote "
+                   "connections.");
+  }
+  const std::string pattern = options.key_pattern.value_or("*");
+  const std::vector<std::string> types =
+      options.key_types && !options.key_types->empty() ? *options.key_types : std::vector<std::string>{};
+
+  // The file is written under a temporary owner-only name and renamed at the end.
+  std::optional<support::OutputFile> file;
+  try {
+    file.emplace(config.output_path, ErrorCode::BACKUP_001, 0600);
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write backup file: {}", e.message()));
+  }
+  auto write = [&file](std::string_view bytes) {
+    try {
+      file->write(bytes);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write backup file: {}", e.message()));
+    }
+  };
+
+  CancelWatch watch(*conn, cancel);
+  auto stop_if_cancelled = [&] {
+    if (cancelled(cancel)) throw AppError(ErrorCode::BACKUP_005, "Backup cancelled");
+  };
+  KeyFileWriter writer;
+  Capture seen;
+  std::vector<std::string> keys;
+  std::uint64_t cursor = 0;
+  std::string buffer;
+  do {
+    stop_if_cancelled();
+    try {
+      cursor = scan_page(*conn, cursor, pattern, keys);
+    } catch (const std::exception& e) {
+      stop_if_cancelled();
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("SCAN failed: {}", e.what()));
+    }
+    buffer.clear();
+    // Each page's commands go in one write (TYPE for the filter, then DUMP and
+    // PTTL per key): a round trip per key would make the backup wait on the
+    // network, not the server. The replies are read exactly as single commands'.
+    std::size_t pending = keys.size();  // keys not accounted for if the connection goes
+    bool counted = false;               // whether `pending` keys were already counted as considered
+    try {
+      std::vector<const std::string*> chosen;
+      if (!types.empty()) {
+        std::vector<resp::Args> ask;
+        for (const auto& key : keys) ask.push_back({"TYPE", key});
+        const auto replies = conn->pipeline(ask);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          std::string type;
+          if (replies[i].is_error() || !replies[i].as_text(type)) {
+            ++seen.considered;
+            ++seen.uncaptured;
+          } else if (std::find(types.begin(), types.end(), type) != types.end()) {
+            chosen.push_back(&keys[i]);
+          }
+        }
+      } else {
+        for (const auto& key : keys) chosen.push_back(&key);
+      }
+      seen.considered += chosen.size();
+      pending = chosen.size();
+      counted = true;
+      std::vector<resp::Args> ask;
+      for (const std::string* key : chosen) {
+        ask.push_back({"DUMP", *key});
+        if (options.include_ttl) ask.push_back({"PTTL", *key});
+      }
+      const auto replies = ask.empty() ? std::vector<resp::Reply>{} : conn->pipeline(ask);
+      pending = 0;
+      const std::size_t step = options.include_ttl ? 2 : 1;
+      for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const resp::Reply& dump = replies[i * step];
+        if (dump.is_error() || (dump.kind != resp::ReplyKind::kNil && dump.kind != resp::ReplyKind::kBulkString)) {
+          ++seen.uncaptured;
+          continue;
+        }
+        KeyBackupEntry entry{*chosen[i], {}, -1};
+        lib::base64::encode_into(entry.data, std::span(reinterpret_cast<const std::uint8_t*>(dump.str.data()),
+                                                       dump.str.size()));
+        if (options.include_ttl) {
+          const resp::Reply& ttl = replies[i * step + 1];
+          std::int64_t ms = 0;
+          if (ttl.kind == resp::ReplyKind::kInteger && ttl.as_integer(ms)) {
+            entry.ttl = ms;
+          } else {
+            ++seen.uncaptured;
+          }
+        }
+        buffer += writer.entry(entry);
+      }
+    } catch (const resp::Error&) {
+      // The connection is gone: a cancel, or the server went away (the next SCAN says so).
+      stop_if_cancelled();
+      if (!counted) seen.considered += pending;
+      seen.uncaptured += pending;
+    }
+    write(buffer);
+    br::BackupProgress p = progress_of(br::BackupRunStatus::Running, cursor != 0 ? 50.0f : 95.0f,
+                                       fmt::format("Exported {} keys...", seen.considered), elapsed_ms(start));
+    p.objects_completed = clamp32(seen.considered);
+    report(progress, p);
+  } while (cursor != 0);
+  stop_if_cancelled();
+  write(writer.finish());
+  try {
+    file->commit();
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write backup file: {}", e.message()));
+  }
+  file.reset();
+
+  br::BackupResult result;
+  result.success = seen.uncaptured == 0;
+  result.output_path = config.output_path;
+  result.file_size = size_or_zero(config.output_path);
+  result.duration_ms = elapsed_ms(start);
+  if (seen.uncaptured > 0) {
+    result.warning = fmt::format("{} key(s) could not be captured (TYPE/PTTL/DUMP failed).", seen.uncaptured);
+    result.failed_count = clamp32(seen.uncaptured);
+  }
+  br::BackupProgress done = progress_of(result.success ? br::BackupRunStatus::Success : br::BackupRunStatus::Failed,
+                                        100, "Backup completed", result.duration_ms);
+  done.bytes_processed = result.file_size;
+  report(progress, done);
+  return result;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read backup file: {}", std::strerror(errno)));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw AppError(ErrorCode::BACKUP_002, "Failed to read backup file: read error");
+  if (!br::is_valid_utf8(text)) {
+    throw AppError(ErrorCode::BACKUP_002, "Failed to read backup file: stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+br::BackupResult run_restore(const br::RestoreConfig& config, const std::string& url,
+                             const domain::ConnectionConfig& connection, const br::ProgressSink& progress, const br::CancelFlag& cancel,
+                             Clock::time_point start) {
+  const auto parts = RedisBackupClient::parse_url(url);
+  if (!config.redis || !config.redis->target_database) throw AppError(ErrorCode::RES_003, kAllDatabases);
+  const br::RedisRestoreOptions& options = *config.redis;
+  auto conn = connect(RedisBackupClient::database_url(parts, *options.target_database), connection,
+                      ErrorCode::BACKUP_002);
+  report(progress, progress_of(br::BackupRunStatus::Running, 0, "Reading backup file...", elapsed_ms(start)));
+  std::vector<KeyBackupEntry> entries;
+  {
+    const std::string text = read_whole(config.input_path);
+    try {
+      entries = RedisBackupClient::read_key_file_text(text);
+    } catch (const std::exception& e) {
+      throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to parse backup file: {}", e.what()));
+    }
+  }
+
+  CancelWatch watch(*conn, cancel);
+  bool modified = false;
+  bool flushed = false;
+  // Errors once the database changed say that it may be half restored.
+  auto fail = [&modified](ErrorCode code, std::string message) {
+    if (modified) message = message.empty() ? kPartialWarning : message + " " + kPartialWarning;
+    return AppError(code, std::move(message));
+  };
+  if (options.flush_before_restore) {
+    try {
+      conn->checked({"FLUSHDB"});
+    } catch (const resp::Error& e) {
+      if (cancelled(cancel)) throw AppError(ErrorCode::BACKUP_005, "Backup cancelled");
+      throw AppError(ErrorCode::BACKUP_002, fmt::format("FLUSHDB failed: {}", e.what()));
+    }
+    modified = true;
+    flushed = true;
+  }
+  const std::size_t n = entries.size();
+  std::uint64_t restored = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::uint8_t> payload;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
+    const KeyBackupEntry& e = entries[i];
+    std::string why;
+    if (!lib::base64::decode(e.data, payload, why)) {
+      throw fail(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {}", why));
+    }
+    const std::int64_t ttl = options.restore_ttl && e.ttl > 0 ? e.ttl : 0;
+    resp::Args args{"RESTORE", e.key, std::to_string(ttl), std::string(payload.begin(), payload.end())};
+    if (options.conflict_strategy == br::RedisConflictStrategy::Replace) args.emplace_back("REPLACE");
+    resp::Reply reply;
+    try {
+      reply = conn->command(args);
+    } catch (const resp::Error& err) {
+      // Without a connection every later key would fail too: stop here.
+      if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
+      throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", e.key, err.what()));
+    }
+    if (!reply.is_error()) {
+      ++restored;
+      modified = true;
+    } else if (options.conflict_strategy == br::RedisConflictStrategy::Error) {
+      throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", e.key, reply.str));
+    } else {
+      ++failed;
+    }
+    if (progress && i % 100 == 0) {
+      br::BackupProgress p = progress_of(br::BackupRunStatus::Running,
+                                         static_cast<float>(static_cast<double>(i) / static_cast<double>(n) * 100.0),
+                                         fmt::format("Restored {}/{} keys", i, n), elapsed_ms(start));
+      p.objects_completed = clamp32(i);
+      p.objects_total = clamp32(n);
+      report(progress, p);
+    }
+  }
+  const std::uint64_t size = size_or_zero(config.input_path);
+  br::BackupProgress done = progress_of(br::BackupRunStatus::Success, 100, fmt::format("Restored {} keys", n),
+                                        elapsed_ms(start));
+  done.objects_completed = clamp32(n);
+  done.objects_total = clamp32(n);
+  done.bytes_processed = size;
+  report(progress, done);
+
+  br::BackupResult result;
+  result.success = true;
+  result.output_path = config.input_path;
+  result.file_size = size;
+  result.duration_ms = elapsed_ms(start);
+  result.objects_count = clamp32(n);
+  result.restored_count = clamp32(restored);
+  result.failed_count = clamp32(failed);
+  result.warning = fmt::format(
+      "{} Redis restore is not atomic: the target DB was {}{} of {} keys failed to restore.",
+      "Restore is not transactional: on failure the target database may be left partially modified.",
+      flushed ? "flushed then repopulated in place; " : "modified in place; ", failed, n);
+  return result;
+}
+
+}  // namespace
+
+std::string KeyFileWriter::entry(const KeyBackupEntry& e) {
+  std::string out = count_++ == 0 ? "[\n" : ",\n";
+  out += "  {\n    \"key\": ";
+  escape_into(out, e.key);
+  out += ",\n    \"data\": ";
+  escape_into(out, e.data);
+  out += ",\n    \"ttl\": ";
+  out += std::to_string(e.ttl);
+  out += "\n  }";
+  return out;
+}
+
+RedisUrlParts RedisBackupClient::parse_url(const std::string& url) {
+  RedisUrlParts parts;
+  std::string_view rest = url;
+  if (rest.starts_with("rediss://")) {
+    rest.remove_prefix(9);
+    parts.tls = true;
+  } else if (rest.starts_with("redis://")) {
+    rest.remove_prefix(8);
+  }
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = rest.substr(0, at);
+    if (const auto colon = user_info.find(':'); colon != std::string_view::npos) {
+      if (colon + 1 < user_info.size()) parts.password = std::string(user_info.substr(colon + 1));
+    } else {
+      parts.password = std::string(user_info);
+    }
+    rest = rest.substr(at + 1);
+  }
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) {
+    parts.host = std::string(rest);
+    return parts;
+  }
+  parts.host = std::string(rest.substr(0, colon));
+  std::string_view digits = rest.substr(colon + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t port = 0;
+  bool ok = !digits.empty();
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) {
+      ok = false;
+      break;
+    }
+  }
+  parts.port = ok ? static_cast<std::uint16_t>(port) : 6379;
+  return parts;
+}
+
+std::string RedisBackupClient::database_url(const RedisUrlParts& parts, unsigned database) {
+  const char* scheme = parts.tls ? "rediss://" : "redis://";
+  std::string out = parts.password
+                        ? fmt::format("{}:{}@{}:{}/{}", scheme, *parts.password, parts.host, parts.port, database)
+                        : fmt::format("{}{}:{}/{}", scheme, parts.host, parts.port, database);
+  if (parts.fragment) out += "#" + *parts.fragment;
+  return out;
+}
+
+std::string RedisBackupClient::write_key_file_text(const std::vector<KeyBackupEntry>& entries) {
+  KeyFileWriter writer;
+  std::string out;
+  for (const auto& e : entries) out += writer.entry(e);
+  return out + writer.finish();
+}
+
+std::vector<KeyBackupEntry> RedisBackupClient::read_key_file_text(std::string_view text) {
+  return support::json::decode_text<std::vector<KeyBackupEntry>>(text);
+}
+
+std::optional<std::string> RedisBackupClient::detect_format(const std::string& path) const {
+  const auto ext = br::file_extension(path);
+  if (ext && *ext == "rdb") return "rdb";
+  if (ext && *ext == "json") return "json";
+  return std::nullopt;
+}
+
+br::BackupCapabilities RedisBackupClient::capabilities() const {
+  br::BackupCapabilities c;
+  c.supported_formats = {"rdb_snapshot", "key_level"};
+  return c;
+}
+
+br::BackupResult RedisBackupClient::backup(const br::BackupConfig& config, const std::string& url,
+                                           const domain::ConnectionConfig& connection,
+                                           const br::ProgressSink& progress, const br::CancelFlag& cancel) {
+  if ((config.scope == br::BackupScope::SelectedTables || config.scope == br::BackupScope::SelectedCollections) &&
+      config.selected_items.empty()) {
+    throw AppError(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
+  }
+  const auto start = Clock::now();
+  return run_blocking([&] { return run_backup(config, url, connection, progress, cancel, start); }, ErrorCode::BACKUP_001);
+}
+
+br::BackupResult RedisBackupClient::restore(const br::RestoreConfig& config, const std::string& url,
+                                            const domain::ConnectionConfig& connection,
+                                            const br::ProgressSink& progress, const br::CancelFlag& cancel) {
+  const auto start = Clock::now();
+  return run_blocking([&] { return run_restore(config, url, connection, progress, cancel, start); }, ErrorCode::BACKUP_002);
+}
+
+}  // namespace quorvelin::providers::backup_restore

@@ -1,0 +1,263 @@
+// SQL Server backups and restores through the headless driver against the
+// scripted TDS server: every statement the client sends is recorded and compared
+// whole; HEADERONLY, FILELISTONLY and SERVERPROPERTY are answered by rules keyed
+// on the backup file's path. The server cannot prove what a real BACKUP or
+// RESTORE does with a .bak, only what the client asks for and how it reads the
+// answers.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/headless_client.h"
+#include "support/tds_fixture.h"
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json col(const char* name, const char* type = "nvarchar") {
+  json c = {{"name", name}, {"type", type}, {"nullable", true}};
+  if (std::string(type) == "nvarchar") c["length"] = 260;
+  return c;
+}
+json done(int count = 0) { return {{"done", {{"status", 0x10}, {"count", count}}}}; }
+json rule(const std::string& match, json items) { return {{"match", match}, {"items", std::move(items)}}; }
+json rows_of(json columns, const std::vector<json>& rows) {
+  json items = json::array({{{"columns", std::move(columns)}}});
+  for (const auto& r : rows) items.push_back({{"row", r}});
+  items.push_back(done(static_cast<int>(rows.size())));
+  return items;
+}
+json fails(const std::string& message) {
+  return json::array({{{"error", {{"number", 3201}, {"message", message}, {"cls", 16}}}}, {{"done", {{"status", 2}}}}});
+}
+json header(const json& name) { return rows_of({col("BackupName"), col("DatabaseName")}, {{"set 1", name}}); }
+json file_list(const std::vector<json>& rows) {
+  return rows_of({col("LogicalName"), col("PhysicalName"), col("Type")}, rows);
+}
+
+json scenario(const std::string& home, const json& data_path) {
+  const std::string h = home + "/";
+  return {{"responses",
+           json::array({
+               // Backups: one that takes a while (the test writes the file meanwhile), one refused.
+               rule("TO DISK = N'" + h + "slow.bak'", json::array({{{"pause", 1500}}, done()})),
+               rule("TO DISK = N'" + h + "refused.bak'", fails("Cannot open backup device. Operating system error 5.")),
+               // Restores, keyed on the file.
+               rule("HEADERONLY FROM DISK = N'" + h + "shop.bak'", header("SHOP")),
+               rule("HEADERONLY FROM DISK = N'" + h + "no-name.bak'", rows_of({col("BackupName")}, {{"set"}})),
+               rule("HEADERONLY FROM DISK", header("Sales")),
+               rule("SERVERPROPERTY('InstanceDefaultDataPath')", rows_of({col("path")}, {{data_path}})),
+               rule("FILELISTONLY FROM DISK = N'" + h + "stream.bak'",
+                    file_list({{"Sales", "/d/s.mdf", "D"}, {"Docs", "/d/fs", "S"}})),
+               rule("FILELISTONLY FROM DISK = N'" + h + "untyped.bak'", file_list({{"Sales", "/d/s.mdf", nullptr}})),
+               rule("FILELISTONLY FROM DISK",
+                    file_list({{"Sales", "/d/s.mdf", "D"}, {"", "/d/skip", "D"}, {"Sales_2", "/d/s2.ndf", " D "},
+                               {"O'Log", "/d/s.ldf", "L"}, {"Log2", "/d/s2.ldf", "L"}})),
+               rule("RESTORE DATABASE [broken]", fails("RESTORE DATABASE is terminating abnormally.")),
+               rule("sys.databases", rows_of({col("name")}, {{"app"}, {""}, {"sales"}})),
+           })}};
+}
+
+class MssqlJobs : public ::testing::Test {
+ protected:
+  void start(const json& data_path = "C:\\Data") {
+    fixture_ = std::make_unique<TdsFixture>(scenario(home_.path().string(), data_path));
+    id_ = create("127.0.0.1");
+    for (const char* f : {"shop.bak", "sales.bak", "no-name.bak", "stream.bak", "untyped.bak"}) {
+      std::ofstream(home_ / f) << "not really a backup";
+    }
+  }
+  std::string create(const std::string& host) {
+    Json config{{"type", "mssql"}, {"host", host}, {"port", fixture_->port()}, {"database", "shop"},
+                {"ssl", {{"mode", "disable"}}}, {"auth", {{"type", "password"}, {"username", "sa"}, {"password", "S3cret!pw"}}}};
+    auto created = driver_.call("connections_create", Json{{"data", {{"name", host}, {"type", "mssql"}, {"config", config}}}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    return created.value.value("id", "");
+  }
+  // The batches after `from`, without the pool's probes.
+  std::vector<std::string> batches(std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = fixture_->records("batch");
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const std::string sql = all[i].value("sql", "");
+      if (sql != "SELECT 1") out.push_back(sql);
+    }
+    return out;
+  }
+  std::size_t seen() { return fixture_->records("batch").size(); }
+  std::string file(const char* name) { return (home_ / name).string(); }
+  DriverAnswer backup(const std::string& out, Json extra = Json::object()) {
+    Json config{{"connectionId", id_}, {"outputPath", out}};
+    for (auto& [k, v] : extra.items()) config[k] = v;
+    return driver_.call("backups_start", {{"config", config}});
+  }
+  DriverAnswer restore(const std::string& in, const std::string& database) {
+    return driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", in}, {"database", database}}}});
+  }
+  static Json ok(const DriverAnswer& a) {
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    return a.value;
+  }
+  static std::string error(const DriverAnswer& a) {
+    EXPECT_FALSE(a.ok) << a.value.dump();
+    return a.value.value("code", "") + " " + a.value.value("message", "");
+  }
+
+  TempDir home_;
+  HeadlessClient driver_{home_ / "xdg"};
+  std::unique_ptr<TdsFixture> fixture_;
+  std::string id_;
+};
+
+constexpr const char* kNotHere = "Backup succeeded, but the .bak is on the SQL Server's own filesystem";
+
+TEST_F(MssqlJobs, BackupStatementsAndTheDeliveredCheck) {
+  QV_REQUIRE_TDS_FIXTURE();
+  start();
+  // The server wrote nothing here: success, with the warning and no output path.
+  const std::string quoted = file("O'Neil.bak");
+  auto r = ok(backup(quoted, {{"database", "a]b"},
+                              {"mssql", {{"encryption", true}, {"encryptorType", "key"}, {"encryptionKey", "k1"},
+                                         {"encryptionAlgorithm", "aes128"}}}}));
+  EXPECT_TRUE(r["success"]);
+  EXPECT_FALSE(r.contains("outputPath"));
+  EXPECT_EQ(r["warning"].get<std::string>().rfind(kNotHere, 0), 0u) << r.dump();
+  EXPECT_EQ(batches(0), (std::vector<std::string>{"BACKUP DATABASE [a]]b] TO DISK = N'" + home_.path().string() +
+                                                  "/O''Neil.bak' WITH INIT, ENCRYPTION (ALGORITHM = AES_128, SERVER "
+                                                  "ASYMMETRIC KEY = [k1])"}));
+
+  // A server on this host writes the file while the statement runs: delivered.
+  const std::string slow = file("slow.bak");
+  const int call = driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", slow}}}});
+  for (int i = 0; i < 100 && batches(0).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(batches(0).size(), 2u);
+  EXPECT_EQ(batches(0)[1], "BACKUP DATABASE [shop] TO DISK = N'" + slow + "' WITH INIT");
+  std::ofstream(slow) << "a backup set";
+  auto delivered = driver_.wait_answer(call, 20s);
+  ASSERT_TRUE(delivered.ok) << delivered.value.dump();
+  EXPECT_EQ(delivered.value["outputPath"], slow);
+  EXPECT_EQ(delivered.value["fileSize"], 12);
+  EXPECT_EQ(delivered.value["warning"].get<std::string>().find(kNotHere), std::string::npos);
+
+  // The same file again, left untouched this time: not delivered, and kept.
+  std::this_thread::sleep_for(20ms);
+  auto again = ok(backup(slow));
+  EXPECT_FALSE(again.contains("outputPath"));
+  EXPECT_EQ(again["warning"].get<std::string>().rfind(kNotHere, 0), 0u);
+  EXPECT_TRUE(fs::exists(slow));
+
+  // A refused statement: the server's text, and no file made here.
+  const std::string refused = error(backup(file("refused.bak")));
+  EXPECT_EQ(refused.rfind("BACKUP_001 MSSQL statement failed: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Operating system error 5."), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(file("refused.bak")));
+}
+
+TEST_F(MssqlJobs, RefusalsBeforeAnyStatement) {
+  QV_REQUIRE_TDS_FIXTURE();
+  start();
+  const auto before = seen();
+  EXPECT_EQ(error(backup(file("x.bak"), {{"scope", "schema_only"}})),
+            "BACKUP_001 MSSQL backup supports the full-database scope only; scope SchemaOnly is not supported (BACKUP "
+            "DATABASE has no schema-only / data-only mode).");
+  EXPECT_EQ(error(backup(file("x.bak"), {{"database", ""}})),
+            "BACKUP_001 MSSQL backup requires a target database; none was selected");
+  EXPECT_EQ(error(backup(file("x.bak"), {{"mssql", {{"encryption", true}}}})),
+            "BACKUP_001 MSSQL backup encryption is enabled but no encryptor certificate/key name was provided");
+  EXPECT_EQ(error(restore(file("shop.bak"), "")),
+            "BACKUP_001 MSSQL backup requires a target database; none was selected");
+  const auto remote = create("192.0.2.10");
+  auto r = driver_.call("backups_start", {{"config", {{"connectionId", remote}, {"outputPath", file("x.bak")}}}});
+  EXPECT_EQ(error(r).rfind("BACKUP_001 Backup/restore isn't available for a remote SQL Server.", 0), 0u);
+  EXPECT_EQ(batches(before), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(file("x.bak")));
+  // The database list skips empty names and keeps the server's order.
+  EXPECT_EQ(ok(driver_.call("cli_databases_list", {{"connectionId", id_}})), Json::array({"app", "sales"}));
+}
+
+TEST_F(MssqlJobs, RestoresInPlaceOrMovedUnderANewName) {
+  QV_REQUIRE_TDS_FIXTURE();
+  start();
+  const std::string h = home_.path().string() + "/";
+  auto in_place = ok(restore(file("shop.bak"), "shop"));
+  EXPECT_TRUE(in_place["success"]);
+  EXPECT_EQ(in_place["warning"],
+            "Restore is not transactional: on failure the target database may be left partially modified. MSSQL "
+            "restore overwrites database 'shop' in place with WITH REPLACE.");
+  EXPECT_EQ(batches(0), (std::vector<std::string>{
+                            "RESTORE HEADERONLY FROM DISK = N'" + h + "shop.bak'",
+                            "IF DB_ID(N'shop') IS NOT NULL ALTER DATABASE [shop] SET OFFLINE WITH ROLLBACK IMMEDIATE",
+                            "RESTORE DATABASE [shop] FROM DISK = N'" + h + "shop.bak' WITH REPLACE",
+                        }));
+
+  auto mark = seen();
+  ok(restore(file("sales.bak"), "it's my db!"));
+  EXPECT_EQ(batches(mark), (std::vector<std::string>{
+                               "RESTORE HEADERONLY FROM DISK = N'" + h + "sales.bak'",
+                               "SELECT CONVERT(nvarchar(4000), SERVERPROPERTY('InstanceDefaultDataPath'))",
+                               "RESTORE FILELISTONLY FROM DISK = N'" + h + "sales.bak'",
+                               "IF DB_ID(N'it''s my db!') IS NOT NULL ALTER DATABASE [it's my db!] SET OFFLINE WITH "
+                               "ROLLBACK IMMEDIATE",
+                               "RESTORE DATABASE [it's my db!] FROM DISK = N'" + h +
+                                   "sales.bak' WITH REPLACE, MOVE N'Sales' TO N'C:\\Data\\it_s_my_db_.mdf', MOVE "
+                                   "N'Sales_2' TO N'C:\\Data\\it_s_my_db__2.ndf', MOVE N'O''Log' TO "
+                                   "N'C:\\Data\\it_s_my_db__log.ldf', MOVE N'Log2' TO N'C:\\Data\\it_s_my_db__log_2.ldf'",
+                           }));
+
+  // A header without DatabaseName is not taken for the same database.
+  mark = seen();
+  ok(restore(file("no-name.bak"), "shop"));
+  const auto moved = batches(mark);
+  ASSERT_EQ(moved.size(), 5u);
+  EXPECT_NE(moved[4].find(", MOVE N'Sales' TO N'C:\\Data\\shop.mdf'"), std::string::npos) << moved[4];
+
+  // Files that cannot be moved are refused before the database is touched.
+  struct Refusal {
+    const char* file;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"stream.bak", "BACKUP_002 Restoring this backup under a different database name isn't supported: it contains "
+                     "full-text/FILESTREAM files (type 'S') that require directory relocation. Restore it in-place "
+                     "(same database name) instead."},
+      {"untyped.bak", "BACKUP_002 Cannot determine the file type of 'Sales' from the backup; refusing to restore it "
+                      "under a different database name."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.file);
+    mark = seen();
+    EXPECT_EQ(error(restore(file(r.file), "other")), r.message);
+    for (const auto& b : batches(mark)) EXPECT_EQ(b.find("OFFLINE"), std::string::npos) << b;
+  }
+
+  // A failed RESTORE brings the database back online.
+  mark = seen();
+  const std::string failed = error(restore(file("sales.bak"), "broken"));
+  EXPECT_EQ(failed.rfind("BACKUP_002 MSSQL statement failed: ", 0), 0u) << failed;
+  EXPECT_NE(failed.find("terminating abnormally"), std::string::npos) << failed;
+  const auto after = batches(mark);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "ALTER DATABASE [broken] SET ONLINE");
+}
+
+TEST_F(MssqlJobs, ANullDataPathMovesIntoTheDefaultDirectory) {
+  QV_REQUIRE_TDS_FIXTURE();
+  start(nullptr);
+  ok(restore(file("sales.bak"), "sales_copy"));
+  const auto all = batches(0);
+  ASSERT_FALSE(all.empty());
+  EXPECT_NE(all.back().find("MOVE N'Sales' TO N'/var/opt/mssql/data/sales_copy.mdf', MOVE N'Sales_2' TO "
+                            "N'/var/opt/mssql/data/sales_copy_2.ndf', MOVE N'O''Log' TO "
+                            "N'/var/opt/mssql/data/sales_copy_log.ldf'"),
+            std::string::npos)
+      << all.back();
+}
+
+}  // namespace
+}  // namespace quorvelin::testing

@@ -1,0 +1,477 @@
+// Redis key-level backups and restores through the headless driver against a
+// real redis-server (TLS, a password, DEBUG enabled), every restore checked with
+// the server's own DEBUG DIGEST / DEBUG DIGEST-VALUE and PTTL.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/base64.h"
+#include "resp/connection.h"
+#include "support/backup_files.h"
+#include "support/headless_client.h"
+#include "support/redis_server.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "s3cr:et";
+
+std::string slurp(const fs::path& p) { return file_bytes(p); }
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class RedisJobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!redis_available()) return;
+    server_ = new RedisServer({{std::string("requirepass ") + kPassword}, true, kPassword});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_) {
+      if (running_in_ci()) FAIL() << "redis-server is required";
+      GTEST_SKIP() << "redis-server not installed";
+    }
+    cli({"FLUSHALL"});
+    const auto& f = server_->tls();
+    id_ = create("cache", {{"mode", "verify-full"},
+                           {"caCert", f.ca_cert.string()},
+                           {"clientCert", f.client_cert.string()},
+                           {"clientKey", f.client_key.string()}});
+  }
+
+  std::string create(const std::string& name, const Json& ssl, int port = 0, bool password = true) {
+    Json config = {{"type", "redis"}, {"host", "127.0.0.1"}, {"port", port ? port : server_->port()}};
+    if (password) config["auth"] = {{"type", "password"}, {"password", kPassword}};
+    if (!ssl.is_null()) config["ssl"] = ssl;
+    auto created = driver_.call("connections_create", {{"data", {{"name", name}, {"type", "redis"}, {"config", config}}}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    return created.value.value("id", "");
+  }
+  static std::string cli(const std::vector<std::string>& args, const std::string& input = {}) {
+    return server_->cli(args, input);
+  }
+  static std::string in_db(int db, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-n", std::to_string(db)});
+    return cli(args);
+  }
+  DriverAnswer backup(const fs::path& out, Json redis, const std::string& id = {}) {
+    Json config = {{"connectionId", id.empty() ? id_ : id}, {"outputPath", out.string()}};
+    if (!redis.is_null()) config["redis"] = redis;
+    return driver_.call("backups_start", {{"config", config}});
+  }
+  DriverAnswer restore(const fs::path& in, Json redis, const std::string& id = {}) {
+    Json config = {{"connectionId", id.empty() ? id_ : id}, {"inputPath", in.string()}};
+    if (!redis.is_null()) config["redis"] = redis;
+    return driver_.call("restores_start", {{"config", config}});
+  }
+  static Json ok(const DriverAnswer& a) {
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    return a.value;
+  }
+  static std::string error(const DriverAnswer& a) {
+    EXPECT_FALSE(a.ok) << a.value.dump();
+    return a.value.value("code", "") + " " + a.value.value("message", "");
+  }
+  // Every type, binary and odd names, some with an expiry.
+  static void fill(int db) {
+    const std::string n = std::to_string(db);
+    cli({"-n", n, "SET", "str", "plain"});
+    cli({"-n", n, "SET", "num", "12345"});
+    cli({"-n", n, "-x", "SET", "bin"}, std::string("\x00\xff\r\n\"\\ bytes", 13));
+    cli({"-n", n, "SET", "name with \"quotes\"\tand\\ é", "odd"});
+    cli({"-n", n, "RPUSH", "list", "a", "b", "c"});
+    cli({"-n", n, "SADD", "set", "x", "y"});
+    cli({"-n", n, "ZADD", "zset", "1.5", "m", "-2", "n"});
+    cli({"-n", n, "HSET", "hash", "f1", "v1", "f2", "v2"});
+    cli({"-n", n, "XADD", "stream", "1-1", "f", "v"});
+    cli({"-n", n, "SET", "expiring", "soon", "PX", "500000"});
+    cli({"-n", n, "HSET", "hash_ttl", "f", "v"});
+    cli({"-n", n, "PEXPIRE", "hash_ttl", "400000"});
+  }
+  static std::vector<std::string> keys_of(int db) {
+    std::vector<std::string> keys;
+    std::istringstream lines(in_db(db, {"--scan"}));
+    for (std::string line; std::getline(lines, line);) keys.push_back(line);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  static RedisServer* server_;
+  TempDir home_;
+  HeadlessClient driver_{home_ / "xdg"};
+  std::string id_;
+};
+
+RedisServer* RedisJobs::server_ = nullptr;
+
+TEST_F(RedisJobs, EveryTypeRoundTripsToTheSameDigest) {
+  fill(0);
+  const auto out = home_ / "out" / "cache.json";
+  auto r = ok(backup(out, {{"databaseNumber", 0}}));
+  EXPECT_TRUE(r["success"]) << r.dump();
+  EXPECT_EQ(r["fileSize"].get<std::uint64_t>(), fs::file_size(out));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : fs::directory_iterator(out.parent_path())) EXPECT_EQ(e.path(), out) << "left behind";
+  const std::string text = slurp(out);
+  EXPECT_EQ(text.front(), '[');
+  EXPECT_EQ(text.back(), ']');
+  EXPECT_NE(text.find("\"key\": \"name with \\\"quotes\\\"\\tand\\\\ é\""), std::string::npos) << text;
+
+  // Into another database: every value digest equal, the expiries kept within bounds.
+  auto restored = ok(restore(out, {{"targetDatabase", 3}}));
+  EXPECT_TRUE(restored["success"]) << restored.dump();
+  EXPECT_EQ(restored["objectsCount"], 11);
+  EXPECT_EQ(restored["restoredCount"], 11);
+  EXPECT_EQ(restored["failedCount"], 0);
+  EXPECT_EQ(restored["warning"],
+            "Restore is not transactional: on failure the target database may be left partially modified. Redis "
+            "restore is not atomic: the target DB was modified in place; 0 of 11 keys failed to restore.");
+  const auto keys = keys_of(0);
+  ASSERT_EQ(keys.size(), 11u);
+  EXPECT_EQ(keys_of(3), keys);
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(in_db(3, {"DEBUG", "DIGEST-VALUE", k}), in_db(0, {"DEBUG", "DIGEST-VALUE", k}));
+  }
+  const long pttl = std::stol(in_db(3, {"PTTL", "expiring"}));
+  EXPECT_GT(pttl, 400000);
+  EXPECT_LE(pttl, 500000);
+  EXPECT_EQ(in_db(3, {"PTTL", "str"}), "-1\n");
+
+  // Back into the emptied source with a flush: the whole dataset digest is as before.
+  cli({"-n", "0", "PERSIST", "expiring"});
+  cli({"-n", "0", "PERSIST", "hash_ttl"});
+  const std::string before = cli({"DEBUG", "DIGEST"});
+  const auto persisted = home_ / "persisted.json";
+  ok(backup(persisted, {{"databaseNumber", 0}}));
+  cli({"-n", "0", "SET", "stray", "x"});
+  cli({"-n", "0", "DEL", "list"});
+  auto flushed = ok(restore(persisted, {{"targetDatabase", 0}, {"flushBeforeRestore", true}}));
+  EXPECT_NE(flushed["warning"].get<std::string>().find("flushed then repopulated in place; 0 of 11"),
+            std::string::npos);
+  EXPECT_EQ(cli({"DEBUG", "DIGEST"}), before);
+}
+
+TEST_F(RedisJobs, FiltersTtlsAndTheFileMatchesTheServersDump) {
+  fill(1);
+  const auto out = home_ / "hashes.json";
+  auto r = ok(backup(out, {{"databaseNumber", 1}, {"keyTypes", {"hash"}}, {"includeTtl", false}}));
+  EXPECT_TRUE(r["success"]);
+  // Built here from the server's own DUMP payloads, in the layout of the file.
+  resp::ConnectionInfo info = resp::parse_url("rediss://:" + std::string("s3cr%3Aet") + "@127.0.0.1:" +
+                                              std::to_string(server_->port()) + "/1");
+  const auto& f = server_->tls();
+  info = resp::with_tls_material(info, {slurp(f.client_cert), slurp(f.client_key), slurp(f.ca_cert)});
+  auto conn = resp::Connection::open(info, resp::Clock::now() + 5s);
+  auto b64 = [&](const std::string& key) {
+    const std::string payload = conn->checked({"DUMP", key}).str;
+    return lib::base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  };
+  const std::string text = slurp(out);
+  auto entry = [&](const std::string& key) {
+    return "  {\n    \"key\": \"" + key + "\",\n    \"data\": \"" + b64(key) + "\",\n    \"ttl\": -1\n  }";
+  };
+  const std::string a = "[\n" + entry("hash") + ",\n" + entry("hash_ttl") + "\n]";
+  const std::string b = "[\n" + entry("hash_ttl") + ",\n" + entry("hash") + "\n]";
+  EXPECT_TRUE(text == a || text == b) << text;
+
+  // Without restoreTtl, and from a file without TTLs, keys get no expiry.
+  ok(restore(out, {{"targetDatabase", 2}, {"restoreTtl", true}}));
+  EXPECT_EQ(in_db(2, {"PTTL", "hash_ttl"}), "-1\n");
+  ok(backup(out, {{"databaseNumber", 1}, {"keyPattern", "exp*"}}));
+  ok(restore(out, {{"targetDatabase", 4}, {"restoreTtl", false}}));
+  EXPECT_EQ(keys_of(4), std::vector<std::string>{"expiring"});
+  EXPECT_EQ(in_db(4, {"PTTL", "expiring"}), "-1\n");
+
+  // An empty database writes exactly "[]".
+  auto empty = ok(backup(home_ / "empty.json", {{"databaseNumber", 9}}));
+  EXPECT_TRUE(empty["success"]);
+  EXPECT_EQ(slurp(home_ / "empty.json"), "[]");
+}
+
+TEST_F(RedisJobs, ConflictStrategiesAndRestoreCadence) {
+  // 250 keys: reports at 0, 100, 200, then the end.
+  std::string script;
+  for (int i = 0; i < 250; ++i) script += "SET k" + std::to_string(i) + " v" + std::to_string(i) + "\n";
+  cli({"-n", "0"}, script);
+  const auto out = home_ / "many.json";
+  ok(backup(out, {{"databaseNumber", 0}}));
+  const std::size_t before = driver_.events("backup://progress").size();
+  ok(restore(out, {{"targetDatabase", 6}}));
+  auto events = driver_.wait_events("backup://progress", before + 5);
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0]["currentObject"], "Reading backup file...");
+  const char* texts[] = {"Restored 0/250 keys", "Restored 100/250 keys", "Restored 200/250 keys"};
+  const double percents[] = {0, 40, 80};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i + 1]["currentObject"], texts[i]);
+    EXPECT_EQ(events[i + 1]["percent"], percents[i]);
+    EXPECT_EQ(events[i + 1]["objectsTotal"], 250);
+  }
+  EXPECT_EQ(events[4]["currentObject"], "Restored 250 keys");
+  EXPECT_EQ(events[4]["status"], "success");
+  EXPECT_EQ(events[4]["percent"], 100.0);
+
+  // Onto existing keys: replace overwrites, skip keeps and counts, error stops.
+  in_db(6, {"SET", "k7", "changed"});
+  auto skipped = ok(restore(out, {{"targetDatabase", 6}, {"conflictStrategy", "skip"}}));
+  EXPECT_EQ(skipped["failedCount"], 250);
+  EXPECT_EQ(skipped["restoredCount"], 0);
+  EXPECT_EQ(in_db(6, {"GET", "k7"}), "changed\n");
+  auto replaced = ok(restore(out, {{"targetDatabase", 6}, {"conflictStrategy", "replace"}}));
+  EXPECT_EQ(replaced["restoredCount"], 250);
+  EXPECT_EQ(in_db(6, {"GET", "k7"}), "v7\n");
+
+  // "error" on a database holding only the file's second key: one key restored, then the stop.
+  const auto two = home_ / "two.json";
+  cli({"-n", "7", "SET", "a", "1"});
+  cli({"-n", "7", "SET", "b", "2"});
+  ok(backup(two, {{"databaseNumber", 7}}));
+  const std::string first_key = Json::parse(slurp(two))[0]["key"];
+  cli({"-n", "8", "SET", first_key == "a" ? "b" : "a", "other"});
+  const std::string second_key = first_key == "a" ? "b" : "a";
+  EXPECT_EQ(error(restore(two, {{"targetDatabase", 8}, {"conflictStrategy", "error"}})),
+            "BACKUP_002 Failed to RESTORE key '" + second_key +
+                "': BUSYKEY Target key name already exists. WARNING: the target database may be partially modified - "
+                "Redis restore is not atomic and was interrupted after mutation began.");
+  cli({"-n", "9", "SET", first_key, "other"});
+  EXPECT_EQ(error(restore(two, {{"targetDatabase", 9}, {"conflictStrategy", "error"}})),
+            "BACKUP_002 Failed to RESTORE key '" + first_key + "': BUSYKEY Target key name already exists.");
+}
+
+TEST_F(RedisJobs, BadFilesChangeNothingBeforeTheFlush) {
+  in_db(5, {"SET", "keep", "me"});
+  const std::string valid = "[{\"key\": \"x\", \"data\": \"AAE=\", \"ttl\": -1}]";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "hello", "Failed to parse backup file: expected value at line 1 column 1"},
+      {"truncated", valid.substr(0, 20), "Failed to parse backup file: EOF while parsing a value at line 1 column 20"},
+      {"missing field", "[{\"key\": \"x\", \"ttl\": 1}]", "Failed to parse backup file: missing field `data`"},
+      {"duplicate field", "[{\"key\": \"x\", \"key\": \"y\", \"data\": \"\", \"ttl\": 1}]",
+       "Failed to parse backup file: duplicate field `key`"},
+      {"wrong type", "[{\"key\": \"x\", \"data\": 5, \"ttl\": 1}]", "Failed to parse backup file: invalid type"},
+      {"trailing bytes", valid + " ]", "Failed to parse backup file: trailing characters"},
+      {"not UTF-8", "[\"\xff\"]", "Failed to read backup file: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = home_ / "bad.json";
+    write_text(file, c.text);
+    const std::string e = error(restore(file, {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
+    EXPECT_EQ(e.rfind(std::string("BACKUP_002 ") + c.message, 0), 0u) << e;
+    EXPECT_EQ(in_db(5, {"GET", "keep"}), "me\n");
+  }
+  // Bad base64 after FLUSHDB: the message says the database changed.
+  const auto file = home_ / "b64.json";
+  write_text(file, "[{\"key\": \"x\", \"data\": \"A===\", \"ttl\": -1}]");
+  const std::string e = error(restore(file, {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
+  EXPECT_EQ(e.rfind("BACKUP_002 Base64 decode failed: ", 0), 0u) << e;
+  EXPECT_NE(e.find(" WARNING: the target database may be partially modified"), std::string::npos) << e;
+  EXPECT_EQ(in_db(5, {"DBSIZE"}), "0\n");
+  // Without the flush the same file fails before any change, with no warning.
+  in_db(5, {"SET", "keep", "me"});
+  const std::string plain = error(restore(file, {{"targetDatabase", 5}}));
+  EXPECT_EQ(plain.find("WARNING"), std::string::npos) << plain;
+  EXPECT_EQ(in_db(5, {"GET", "keep"}), "me\n");
+}
+
+TEST_F(RedisJobs, RefusalsAndTlsModes) {
+  const auto out = home_ / "r.json";
+  const std::string all =
+      "RES_003 Backing up or restoring all Redis databases at once is not supported; select a specific DB (0-15).";
+  EXPECT_EQ(error(backup(out, nullptr)), all);
+  EXPECT_EQ(error(backup(out, {{"method", "key_level"}})), all);
+  EXPECT_EQ(error(backup(out, {{"databaseNumber", 0}, {"method", "rdb_snapshot"}})),
+            "RES_003 RDB snapshot backup is only supported for local Redis instances. Use key-level backup for remote "
+            "connections.");
+  auto scoped = driver_.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out.string()},
+                                                          {"scope", "selected_tables"},
+                                                          {"redis", {{"databaseNumber", 0}}}}}});
+  EXPECT_EQ(error(scoped), "BACKUP_001 No tables/collections selected for a 'Selected' backup scope.");
+  write_text(out, "[]");
+  EXPECT_EQ(error(restore(out, nullptr)), all);
+  EXPECT_EQ(error(restore(out, {{"flushBeforeRestore", true}})), all);
+
+  // "require" reaches the server as "#insecure": TLS without verification.
+  in_db(0, {"SET", "t", "1"});
+  const auto& f = server_->tls();
+  const auto insecure = create("insecure", {{"mode", "require"},
+                                            {"clientCert", f.client_cert.string()},
+                                            {"clientKey", f.client_key.string()}});
+  auto r = ok(backup(home_ / "i.json", {{"databaseNumber", 0}}, insecure));
+  EXPECT_TRUE(r["success"]);
+  // Verified against a CA that did not sign the server: refused, the password never shown.
+  const auto wrong_ca = create("wrong", {{"mode", "verify-full"},
+                                         {"caCert", f.other_ca_cert.string()},
+                                         {"clientCert", f.client_cert.string()},
+                                         {"clientKey", f.client_key.string()}});
+  const std::string refused = error(backup(home_ / "w.json", {{"databaseNumber", 0}}, wrong_ca));
+  EXPECT_EQ(refused.rfind("BACKUP_001 Failed to get Redis connection: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("s3cr"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(home_ / "w.json"));
+  // A wrong password.
+  Json bad = {{"type", "redis"}, {"host", "127.0.0.1"}, {"port", server_->port()},
+              {"auth", {{"type", "password"}, {"password", "nope"}}},
+              {"ssl", {{"mode", "require"}, {"clientCert", f.client_cert.string()}, {"clientKey", f.client_key.string()}}}};
+  auto created = ok(driver_.call("connections_create", {{"data", {{"name", "bad"}, {"type", "redis"}, {"config", bad}}}}));
+  const std::string denied = error(restore(out, {{"targetDatabase", 0}}, created["id"]));
+  EXPECT_EQ(denied.rfind("BACKUP_002 Failed to get Redis connection: WRONGPASS", 0), 0u) << denied;
+}
+
+TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
+  in_db(0, {"SET", "a", "1"});
+  in_db(0, {"SET", "b", "2", "PX", "900000"});
+  in_db(0, {"HSET", "h", "f", "v"});
+  struct Case {
+    const char* denied;
+    Json options;
+    int written;   // entries in the file
+    int failed;
+  };
+  const Case cases[] = {
+      {"-pttl", {{"databaseNumber", 0}}, 3, 3},                          // written with ttl -1
+      {"-dump", {{"databaseNumber", 0}}, 0, 3},                          // not written
+      {"-type", {{"databaseNumber", 0}, {"keyTypes", {"string"}}}, 0, 3},  // the filter cannot be applied
+      {"-type", {{"databaseNumber", 0}}, 3, 0},                          // without a filter TYPE is not needed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.denied);
+    cli({"ACL", "SETUSER", "default", c.denied});
+    const auto out = home_ / "partial.json";
+    auto r = ok(backup(out, c.options));
+    cli({"ACL", "SETUSER", "default", "+@all"});
+    const auto entries = Json::parse(slurp(out));
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(c.written));
+    if (c.failed == 0) {
+      EXPECT_TRUE(r["success"]) << r.dump();
+      continue;
+    }
+    EXPECT_FALSE(r["success"]) << r.dump();
+    EXPECT_EQ(r["failedCount"], c.failed);
+    EXPECT_EQ(r["warning"], std::to_string(c.failed) + " key(s) could not be captured (TYPE/PTTL/DUMP failed).");
+    for (const auto& e : entries) EXPECT_EQ(e["ttl"], -1) << e.dump();
+  }
+  const auto history = ok(driver_.call("backups_history_list"));
+  EXPECT_EQ(history[0]["status"], "success");
+  EXPECT_EQ(history[1]["status"], "failed");
+}
+
+// A peer that answers each request it reads with the next scripted reply, then
+// closes; or, with `hold`, keeps the connection open and silent until it goes.
+class ScriptedRedis {
+ public:
+  explicit ScriptedRedis(std::vector<std::string> replies, bool hold = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this, hold, replies = std::move(replies)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      for (const auto& r : replies) {
+        if (::recv(c, buf, sizeof buf, 0) <= 0) break;
+        ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+      }
+      while (hold && !done_) std::this_thread::sleep_for(10ms);
+      ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+      ::close(c);
+    });
+  }
+  ~ScriptedRedis() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(RedisJobs, ASilentServerIsEndedByCancel) {
+  ScriptedRedis silent({}, true);
+  const auto id = create("silent", nullptr, silent.port(), false);
+  const auto out = home_ / "silent.json";
+  const int call = driver_.send("backups_start", {{"config", {{"connectionId", id}, {"outputPath", out.string()},
+                                                               {"redis", {{"databaseNumber", 0}}}}}});
+  driver_.wait_events("backup://progress", 1);
+  std::this_thread::sleep_for(500ms);
+  ok(driver_.call("backups_cancel"));
+  auto answer = driver_.wait_answer(call, 10s);
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["cancelled"], true);
+  EXPECT_FALSE(fs::exists(out));
+  for (const auto& e : fs::directory_iterator(home_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();
+  }
+  // The slot is free again.
+  in_db(0, {"SET", "after", "1"});
+  EXPECT_TRUE(ok(backup(home_ / "after.json", {{"databaseNumber", 0}}))["success"]);
+}
+
+TEST_F(RedisJobs, CutRepliesAndALostServerFailWithoutAFile) {
+  // A SCAN reply cut short, then the connection closed.
+  {
+    ScriptedRedis peer({"*2\r\n$1\r\n0\r\n*1\r\n$3\r\nab"});
+    const auto id = create("cut", nullptr, peer.port(), false);
+    const std::string e = error(backup(home_ / "cut.json", {{"databaseNumber", 0}}, id));
+    EXPECT_EQ(e.rfind("BACKUP_001 SCAN failed: Connection closed by server", 0), 0u) << e;
+    EXPECT_FALSE(fs::exists(home_ / "cut.json"));
+  }
+  // The server goes away after the first RESTORE: the restore stops there and
+  // says the database changed, rather than count every later key as failed.
+  {
+    ScriptedRedis peer({"+OK\r\n"});
+    const auto id = create("lost", nullptr, peer.port(), false);
+    const auto file = home_ / "two.json";
+    write_text(file, "[[\"a\", \"AAE=\", -1], [\"b\", \"AAE=\", -1]]");
+    const std::string e = error(restore(file, {{"targetDatabase", 0}}, id));
+    EXPECT_EQ(e.rfind("BACKUP_002 Failed to RESTORE key 'b': ", 0), 0u) << e;
+    EXPECT_NE(e.find("WARNING: the target database may be partially modified"), std::string::npos) << e;
+  }
+  // A directory standing at the output path.
+  fs::create_directories(home_ / "adir.json");
+  const std::string dir = error(backup(home_ / "adir.json", {{"databaseNumber", 0}}));
+  EXPECT_EQ(dir, "BACKUP_001 Failed to write backup file: Is a directory");
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
