@@ -346,3 +346,64 @@ TEST_F(McpAgentsMariadb, ReadsHostileReadsAndAnApprovedWrite) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+TEST(McpAgentsLoad, ThirtyTwoClientsOnFourConnectionsGetTheirRowsOrBusy) {
+  ASSERT_TRUE(peers_installed());
+  AgentDriver d;
+  d.serve();
+  for (int i = 0; i < 4; ++i) {
+    const auto file = d.home.path() / ("bench" + std::to_string(i) + ".db");
+    make_counter(file);
+    d.expose("bench" + std::to_string(i), {{"type", "sqlite"}, {"filePath", file.string()}});
+  }
+  TempDir scratch;
+  auto run = run_child(
+      {.argv = {find_program("node"), "busy-load.mjs", mcp_rig::endpoint_of(d.port), d.bearer}, .work_dir = kPeer},
+      scratch.path(), 180s);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto seen = parse_output(run.out);
+  EXPECT_EQ(seen["failed"], Json::array()) << seen;
+  EXPECT_EQ(seen["ok"].get<int>() + seen["busy"].get<int>(), 32 * 20) << seen;
+  EXPECT_GT(seen["busy"].get<int>(), 0) << "four slots, one per connection, for 32 clients";
+  EXPECT_GT(seen["ok"].get<int>(), 0);
+  EXPECT_EQ(seen["ended"], 32);
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+TEST(McpAgentsLoad, AStopCutsARequestThatHangsAfterItsGrace) {
+  ASSERT_TRUE(peers_installed());
+  AgentDriver d;
+  d.serve();
+  const auto file = d.home.path() / "shop.db";
+  make_counter(file);
+  d.expose("local", {{"type", "sqlite"}, {"filePath", file.string()}});
+  const Json steps = Json::array(
+      {{{"mark", "calling"}},
+       {{"call", "execute_statement"},
+        {"arguments",
+         {{"connection", "local"},
+          {"statement", "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT count(*) FROM r"}}}}});
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  for (int i = 0; i < 3000 && agent.stderr_text().find("calling") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const auto begin = std::chrono::steady_clock::now();
+  auto off = d.call("mcp_set_enabled", {{"enabled", false}});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(off.ok) << off.value;
+  EXPECT_GE(took, 2900ms) << "the open request had its grace";
+  EXPECT_LT(took, 6s) << "and was cut after it";
+  ASSERT_TRUE(agent.wait_for(30s).has_value());
+  const auto seen = parse_output(agent.stdout_text());
+  ASSERT_EQ(seen["results"].size(), 2u) << seen;
+  EXPECT_TRUE(seen["results"][1].contains("thrown")) << seen;
+  EXPECT_EQ(d.client->close_and_wait(60s), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
