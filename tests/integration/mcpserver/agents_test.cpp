@@ -407,3 +407,40 @@ TEST(McpAgentsLoad, AStopCutsARequestThatHangsAfterItsGrace) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+TEST_F(McpAgentsPostgres, ExitDuringAnApprovedWriteRecordsItAbandoned) {
+  ASSERT_TRUE(peers_installed());
+  exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
+  AgentDriver d;
+  d.serve();
+  d.expose("db", postgres_config(server(), database()));
+  // The test's own transaction holds the row, so the approved write waits on it.
+  exec("BEGIN");
+  exec("SELECT n FROM c FOR UPDATE");
+  const Json steps = Json::array(
+      {{{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  d.answer(d.next_request(), "approve");
+  for (int i = 0; i < 500; ++i) {
+    if (rows("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0] == "1") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(2s);
+    exec("ROLLBACK");
+  });
+  EXPECT_EQ(d.client->close_and_wait(60s), 0);
+  release.join();
+  agent.wait_for(30s);
+  const auto history = mcp_rig::sqlite_read(
+      d.store(), "SELECT origin_approval, status, error_message FROM history WHERE sql = 'UPDATE c SET n = n + 1'");
+  EXPECT_NE(history.find("approved|"), std::string::npos) << history;
+  EXPECT_NE(history.find("check the data"), std::string::npos) << history;
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
