@@ -165,9 +165,7 @@ TEST(McpServerCommands, TokenIsCreatedOnceAndRotatedWithoutARestart) {
   EXPECT_NE(second, token);
   EXPECT_NE(mcp_rig::sqlite_read(d.store(), "SELECT value FROM app_secrets WHERE key = 'mcp.token'"), row);
 
-  const int port = free_loopback_port();
-  ASSERT_TRUE(d.call("mcp_set_port", {{"port", port}}).ok);
-  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  const int port = d.serve();
   EXPECT_EQ(mcp_rig::initialize_status(port, second), 200u);
   EXPECT_EQ(mcp_rig::initialize_status(port, token), 401u);
 
@@ -213,9 +211,7 @@ TEST(McpServerCommands, HandEditedSettingsReadAsTheirRule) {
 
 TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPort) {
   Driver d;
-  const int first = free_loopback_port();
-  ASSERT_TRUE(d.call("mcp_set_port", {{"port", first}}).ok);
-  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  const int first = d.serve();
   const auto token = d.token();
 
   // Another process holds the store's write lock: reads go on, the save times out.
@@ -224,8 +220,9 @@ TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPort) {
                                 ".shell sleep 9"}},
                       scratch.path());
   for (int i = 0; i < 100; ++i) {
-    if (mcp_rig::sqlite_read(d.store(), "PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK").find("locked") !=
-        std::string::npos)
+    // A write lock held elsewhere makes the probe fail before it prints "free".
+    if (mcp_rig::sqlite_read(d.store(), "PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; SELECT 'free'; ROLLBACK")
+            .find("free") == std::string::npos)
       break;
     std::this_thread::sleep_for(20ms);
   }
@@ -244,9 +241,7 @@ TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPort) {
 
 TEST(McpServerCommands, DriverExitsAtEndOfInputWhileTheServerRuns) {
   Driver d;
-  const int port = free_loopback_port();
-  ASSERT_TRUE(d.call("mcp_set_port", {{"port", port}}).ok);
-  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  const int port = d.serve();
   // An idle agent connection stays open across the exit.
   RawHttpClient idle(static_cast<std::uint16_t>(port));
   const auto begin = std::chrono::steady_clock::now();
