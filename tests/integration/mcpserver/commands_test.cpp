@@ -273,3 +273,44 @@ TEST(McpServerCommands, EnabledSettingStartsTheServerAtLaunch) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+TEST(McpServerCommands, ConcurrentChangesLeaveOneServerWhereTheSettingsSay) {
+  mcp_rig::Driver d;
+  const int a = d.serve();
+  const int b = free_loopback_port();
+  std::vector<int> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(d.client->send("mcp_set_port", {{"port", i % 2 == 0 ? b : a}}));
+    ids.push_back(d.client->send("mcp_rotate_token"));
+    ids.push_back(d.client->send("mcp_set_enabled", {{"enabled", i % 3 != 1}}));
+  }
+  for (int id : ids) {
+    auto answer = d.client->wait_answer(id);
+    EXPECT_TRUE(answer.ok) << answer.value;
+  }
+  // Whichever came last, the state is one the settings describe.
+  auto settled = d.status();
+  const int saved = std::stoi(d.setting("mcp.port"));
+  EXPECT_EQ(settled["port"], saved);
+  EXPECT_EQ(d.setting("mcp.enabled"), settled["running"] == true ? "true" : "false") << settled;
+  EXPECT_EQ(mcp_rig::healthz_status(saved), settled["running"] == true ? 200u : 0u);
+  EXPECT_EQ(mcp_rig::healthz_status(saved == a ? b : a), 0u);
+
+  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  auto status = d.status();
+  ASSERT_EQ(status["running"], true) << status;
+  const int port = status["port"].get<int>();
+  EXPECT_EQ(status["endpoint"], mcp_rig::endpoint_of(port));
+  EXPECT_EQ(d.setting("mcp.port"), std::to_string(port));
+  EXPECT_EQ(d.setting("mcp.enabled"), "true");
+  const int other = port == a ? b : a;
+  EXPECT_EQ(mcp_rig::initialize_status(port, d.token()), 200u);
+  EXPECT_EQ(mcp_rig::healthz_status(other), 0u) << "no second server left behind";
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
