@@ -314,3 +314,33 @@ TEST(McpServerCommands, ConcurrentChangesLeaveOneServerWhereTheSettingsSay) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+TEST(McpServerCommands, ATokenThatDoesNotDecipherBindsNothing) {
+  mcp_rig::Driver d;
+  ASSERT_TRUE(d.status().is_object());
+  const int port = free_loopback_port();
+  ASSERT_TRUE(d.call("mcp_set_port", {{"port", port}}).ok);
+  mcp_rig::sqlite_read(d.store(), "INSERT INTO app_secrets (key, value, updated_at) VALUES ('mcp.token', "
+                                  "'enc:v2:AAAAdamaged', '2026-01-01T00:00:00Z')");
+  const Json mcp003 = {{"code", "MCP_003"}, {"message", "The MCP access token is unavailable"}, {"category", "SYSTEM"}};
+  auto on = d.call("mcp_set_enabled", {{"enabled", true}});
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.value, mcp003);
+  EXPECT_EQ(d.call("mcp_get_token").value, mcp003);
+  EXPECT_EQ(mcp_rig::healthz_status(port), 0u) << "nothing bound";
+  EXPECT_EQ(d.setting("mcp.enabled"), "false");
+  auto status = d.status();
+  EXPECT_EQ(status["recentLogs"], Json::array()) << "nothing logged";
+  EXPECT_EQ(status["lastError"], nullptr);
+  // A renewal replaces the damaged row, and the server starts.
+  ASSERT_TRUE(d.call("mcp_rotate_token").ok);
+  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  EXPECT_EQ(mcp_rig::initialize_status(port, d.token()), 200u);
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
