@@ -312,8 +312,18 @@ class Bench:
     # ---------------------------------------------------------------- servers
 
     def postgres(self):
+        if isinstance(self.pg, NotRun):
+            raise self.pg
         if self.pg:
             return self.pg
+        try:
+            self.pg = self.start_postgres()
+        except (NotRun, subprocess.CalledProcessError, OSError) as e:
+            self.pg = e if isinstance(e, NotRun) else NotRun(str(e))  # the other rows say the same, untried
+            raise self.pg
+        return self.pg
+
+    def start_postgres(self):
         bins = next((f"/usr/lib/postgresql/{v}/bin" for v in ("15", "16", "14")
                      if os.path.exists(f"/usr/lib/postgresql/{v}/bin/postgres")), None)
         if not bins:
@@ -325,6 +335,13 @@ class Bench:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **self.as_user)
         proc = self.procs.start([f"{bins}/postgres", "-D", data, "-p", str(port), "-k", self.work,
                                  "-c", "listen_addresses=127.0.0.1"], os.path.join(self.work, "pg.log"), **self.as_user)
+        try:
+            return self.fill_postgres(bins, port)
+        except (NotRun, subprocess.CalledProcessError, OSError) as e:
+            self.procs.stop(proc)
+            raise NotRun(str(e))
+
+    def fill_postgres(self, bins, port):
         wait_for(lambda: subprocess.run([f"{bins}/pg_isready", "-q", "-h", "127.0.0.1", "-p", str(port)]).returncode == 0,
                  "postgres")
         conn = ["-h", "127.0.0.1", "-p", str(port), "-U", "postgres"]
@@ -336,8 +353,7 @@ class Bench:
         conn_id = self.driver.create("pg", "postgresql", {
             "host": "127.0.0.1", "port": port, "database": "postgres",
             "auth": {"type": "password", "username": "postgres", "password": ""}, "ssl": {"mode": "disable"}})
-        self.pg = {"bins": bins, "port": port, "conn": conn, "psql": psql, "id": conn_id}
-        return self.pg
+        return {"bins": bins, "port": port, "conn": conn, "psql": psql, "id": conn_id}
 
     def sqlite(self):
         if not hasattr(self, "_lite"):
