@@ -16,7 +16,10 @@ rows="${ROWS:-1000000}"
 out="${OUT:-/tmp/quorvelin-e2e-$(date +%Y%m%d-%H%M%S).csv}"
 driver="${QV_DRIVER:-}"
 if [[ -z "$driver" ]]; then
-  QV_JOBS="${QV_JOBS:-3}" bash scripts/build.sh app >/dev/null
+  # The tree scripts/build.sh app makes; only the driver is needed here.
+  read -r -a extra <<<"${QV_CMAKE_ARGS:-}"
+  cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF "${extra[@]}" >/dev/null
+  cmake --build build/app -j "${QV_JOBS:-3}" --target quorvelin-headless >/dev/null
   driver=build/app/quorvelin-headless
 fi
 [[ -x "$driver" ]] || { echo "no driver at $driver" >&2; exit 1; }
