@@ -30,6 +30,7 @@ from row_path_e2e import drain, make_table  # noqa: E402
 from mssql_e2e import scenario as tds_scenario  # noqa: E402
 
 PEERS = os.path.join(ROOT, "tests", "peers")
+MONGO_STREAM_CAP = 10_000
 MIB = 1024.0
 
 
@@ -263,6 +264,12 @@ class Bench:
     def measure(self, path, size, ours, theirs, aim=None):
         """Alternates ours() and theirs() (each giving seconds, peak KiB) for the rounds."""
         load = os.getloadavg()[0]
+        # Untimed first runs: the server's caches (and PostgreSQL's hint bits after a fresh
+        # load) would otherwise be paid by whichever side runs first.
+        for _ in range(self.args.warmup):
+            for fn in (ours, theirs):
+                if fn is not None:
+                    fn()
         times, peaks = {"ours": [], "theirs": []}, {"ours": [], "theirs": []}
         ratios = []
         for r in range(1, self.rounds + 1):
@@ -286,9 +293,11 @@ class Bench:
                            ratio=statistics.median(ratios), rmin=min(ratios), rmax=max(ratios))
         self.table.append((path, size, summary))
 
-    def not_run(self, path, why):
+    def not_run(self, path, why, size=""):
         print(f"  {path}: not run: {why}", file=sys.stderr, flush=True)
-        self.table.append((path, "", f"not run: {why}"))
+        # One table cell: the first line of the reason, shortened, with no column bar in it.
+        cell = " ".join(why.split())[:160].replace("|", "/")
+        self.table.append((path, size, f"not run: {cell}"))
 
     def theirs(self, argv, env=None, stdin_path=None, to_file=None, expect_bytes=True):
         def run():
@@ -622,7 +631,11 @@ class Bench:
             port = int(log_line(log, "listening ", proc=proc))
             conn_id = self.driver.create("mongo", "mongodb", {"host": "127.0.0.1", "port": port, "database": "b"})
             reader = os.path.join(PEERS, "mongo-wire", "bench_read.js")
-            for n in self.sizes:
+            # A streamed shell find is the open-table read, which stops at its row cap.
+            for n in [n for n in self.sizes if n > MONGO_STREAM_CAP]:
+                self.not_run("MongoDB find (wire fixture)",
+                             f"{n:,} documents: a streamed find stops at {MONGO_STREAM_CAP:,} documents", size=n)
+            for n in sorted({min(n, MONGO_STREAM_CAP) for n in self.sizes}):
                 self.mongo_seed(port, n)
                 self.measure("MongoDB find (wire fixture)", n,
                              self.ours(stream_calls(conn_id, "db.bench.find()"), stream_rows=n),
@@ -740,6 +753,7 @@ def main():
     parser.add_argument("driver")
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--warmup", type=int, default=1, help="untimed runs of each side before the rounds")
     parser.add_argument("--schema-tables", type=int, default=1000)
     parser.add_argument("--csv", default="")
     parser.add_argument("--only", nargs="*", default=[], help="row names: " + " ".join(n for n, _ in Bench.ROWS))

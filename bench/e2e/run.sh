@@ -6,6 +6,7 @@
 #   ROUNDS=1 ROWS=10000 bench/e2e/run.sh  # a quick check
 #   ONLY="sqlite postgresql" bench/e2e/run.sh
 #
+# Each row first runs both sides once untimed (WARMUP=0 to skip), then alternates them.
 # QV_DRIVER=path uses that quorvelin-headless instead of building build/app; OUT=file
 # names the raw runs' CSV (default: a file in /tmp). Servers and peers are started in
 # one temporary folder on 127.0.0.1, stopped by their pids and removed at the end.
@@ -13,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds="${ROUNDS:-5}"
 rows="${ROWS:-1000000}"
+warmup="${WARMUP:-1}"
 out="${OUT:-/tmp/quorvelin-e2e-$(date +%Y%m%d-%H%M%S).csv}"
 driver="${QV_DRIVER:-}"
 if [[ -z "$driver" ]]; then
@@ -26,5 +28,5 @@ fi
 read -r -a only <<<"${ONLY:-}"
 echo "driver: $driver; $rounds rounds; $rows rows; $(nproc) cores"
 echo "load before: $(uptime)"
-python3 bench/e2e/e2e.py "$driver" --rows "$rows" --rounds "$rounds" --csv "$out" ${only[@]+--only "${only[@]}"}
+python3 bench/e2e/e2e.py "$driver" --rows "$rows" --rounds "$rounds" --warmup "$warmup" --csv "$out" ${only[@]+--only "${only[@]}"}
 echo "load after: $(uptime)"
