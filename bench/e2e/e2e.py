@@ -1,0 +1,787 @@
+#!/usr/bin/env python3
+"""Every engine's road end to end, in one run: each row drives the headless driver (one
+process per run, JSON lines on stdin/stdout, as the page's calls) and the tool a user
+would otherwise reach for, alternating, on the same data from servers and peers started
+here on 127.0.0.1 in one temporary folder. Started by bench/e2e/run.sh.
+
+    bench/e2e/e2e.py DRIVER [--rows N] [--rounds R] [--csv FILE] [--only NAME ...]
+
+Prints one Markdown table (median, min and max of the per-round ratio ours / theirs,
+peak RSS of both) and writes every run to the CSV file. A row whose server, peer or
+tool is missing, or that fails, is printed as "not run: <why>" and the others go on.
+"""
+import argparse
+import csv
+import json
+import math
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from row_path_e2e import drain, make_table  # noqa: E402
+from mssql_e2e import scenario as tds_scenario  # noqa: E402
+
+PEERS = os.path.join(ROOT, "tests", "peers")
+MONGO_STREAM_CAP = 10_000
+MIB = 1024.0
+
+
+class NotRun(Exception):
+    """The row cannot run here (a tool or peer is missing) or failed; the reason is printed."""
+
+
+def need(*programs):
+    for p in programs:
+        if not shutil.which(p) and not os.path.exists(p):
+            raise NotRun(f"{os.path.basename(p)} is not installed")
+
+
+def need_peer(name, module):
+    need("node")
+    if not os.path.exists(os.path.join(PEERS, name, "node_modules", module)):
+        raise NotRun(f"the {name} peer is not installed (scripts/install-node-peers.sh)")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(check, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.1)
+    raise NotRun(f"{what} did not start")
+
+
+def quiet(argv, **kw):
+    out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    if out.returncode != 0:
+        raise NotRun(f"{os.path.basename(argv[0])} failed: {out.stdout.decode(errors='replace')[-300:]}")
+    return out.stdout.decode(errors="replace")
+
+
+class Processes:
+    """Every server and peer this run starts, each stopped by its own pid."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, log, **kw):
+        out = open(log, "ab")
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, **kw)
+        out.close()
+        self.started.append(proc)
+        return proc
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if proc in self.started:
+            self.started.remove(proc)
+
+    def stop_all(self):
+        for proc in reversed(list(self.started)):
+            self.stop(proc)
+
+
+def log_line(path, prefix, seconds=60, proc=None):
+    """Waits for a line starting with `prefix` in a peer's log and gives the rest of it."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            for line in open(path, errors="replace"):
+                if line.startswith(prefix) and line.endswith("\n"):
+                    return line[len(prefix):].strip()
+        if proc is not None and proc.poll() is not None:
+            raise NotRun(f"{os.path.basename(path)}: the peer exited: {open(path, errors='replace').read()[-300:]}")
+        time.sleep(0.05)
+    raise NotRun(f"no '{prefix.strip()}' line in {os.path.basename(path)}")
+
+
+# ---------------------------------------------------------------- one measured run
+
+def timed_process(argv, work, env=None, stdin_path=None, stdout_path=None, feed=None):
+    """One process under GNU time: (seconds, peak KiB, output bytes, output tail)."""
+    report = os.path.join(work, "time.out")
+    stdin = open(stdin_path, "rb") if stdin_path else (subprocess.PIPE if feed else subprocess.DEVNULL)
+    stdout = open(stdout_path, "wb") if stdout_path else subprocess.PIPE
+    start = time.monotonic()
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report] + argv, stdin=stdin, stdout=stdout,
+                            stderr=subprocess.DEVNULL, env=env)
+    try:
+        if feed:
+            size, tail = feed(proc)
+        elif stdout_path:
+            size, tail = 0, b""
+        else:
+            size, tail = drain(proc.stdout)
+        proc.wait()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for f in (stdin, stdout):
+            if hasattr(f, "close") and f not in (subprocess.PIPE, subprocess.DEVNULL):
+                f.close()
+    seconds = time.monotonic() - start
+    if proc.returncode != 0:
+        raise NotRun(f"{os.path.basename(argv[0])} exited with {proc.returncode}")
+    peak = int(open(report).read().strip().splitlines()[-1])
+    if stdout_path:
+        size = os.path.getsize(stdout_path)
+    return seconds, peak, size, tail
+
+
+def read_answer(proc, wanted):
+    """Lines up to the answer to request `wanted` (events and channel messages come first)."""
+    read = 0
+    while True:
+        line = proc.stdout.readline()
+        if not line:
+            raise NotRun(f"the driver ended before answering request {wanted}")
+        read += len(line)
+        if line.startswith(b'{"id"'):
+            message = json.loads(line)
+            if message.get("id") == wanted:
+                if "ok" not in message:
+                    raise NotRun(f"request {wanted} failed: {line[:400].decode(errors='replace')}")
+                return read, message["ok"]
+
+
+def request(i, cmd, args):
+    return (json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n").encode()
+
+
+class Driver:
+    """The headless driver with one data directory (the connections made once, up front)."""
+
+    def __init__(self, exe, work):
+        self.exe = exe
+        self.work = work
+        self.home = os.path.join(work, "driver-home")
+        os.makedirs(self.home, exist_ok=True)
+        self.env = dict(os.environ, XDG_DATA_HOME=self.home)
+
+    def call_once(self, cmd, args):
+        out = subprocess.run([self.exe], input=request(1, cmd, args), capture_output=True, env=self.env)
+        for line in out.stdout.decode(errors="replace").splitlines():
+            if line.startswith('{"id"'):
+                message = json.loads(line)
+                if message.get("id") == 1:
+                    if "ok" not in message:
+                        raise NotRun(f"{cmd} failed: {line[:400]}")
+                    return message["ok"]
+        raise NotRun(f"{cmd} gave no answer (driver exit {out.returncode})")
+
+    def create(self, name, kind, config):
+        return self.call_once("connections_create",
+                              {"data": {"name": name, "type": kind, "config": dict(config, type=kind)}})["id"]
+
+    def run(self, calls, stream_rows=None, home=None):
+        """Sends `calls` one after another, each waiting for its answer. With `stream_rows`, the
+        last call is a stream on channel "bench": everything is drained and its done message
+        must count that many rows. Returns (seconds, peak KiB, bytes read, last answer)."""
+        result = {}
+
+        def feed(proc):
+            read = 0
+            for i, (cmd, args) in enumerate(calls[:-1], start=1):
+                proc.stdin.write(request(i, cmd, args))
+                proc.stdin.flush()
+                n, _ = read_answer(proc, i)
+                read += n
+            cmd, args = calls[-1]
+            proc.stdin.write(request(len(calls), cmd, args))
+            proc.stdin.flush()
+            if stream_rows is None:
+                n, result["ok"] = read_answer(proc, len(calls))
+                proc.stdin.close()
+                rest, tail = drain(proc.stdout)
+                return read + n + rest, tail
+            proc.stdin.close()
+            size, tail = drain(proc.stdout)
+            last = tail.strip().splitlines()[-3:]
+            if not any(b'"done"' in l and f'"totalStreamed":{stream_rows}'.encode() in l for l in last):
+                raise NotRun("the stream did not end with its done message for all rows: "
+                             + tail[-300:].decode(errors="replace"))
+            return read + size, tail
+
+        env = self.env if home is None else dict(self.env, XDG_DATA_HOME=home)
+        seconds, peak, size, _ = timed_process([self.exe], self.work, env=env, feed=feed)
+        return seconds, peak, size, result.get("ok")
+
+
+def stream_calls(connection_id, query, extra=None):
+    options = {"queryId": "bench", "autoLimit": {"mode": "disabled"}}
+    options.update(extra or {})
+    return [("connections_connect", {"id": connection_id}),
+            ("db_queries_execute_stream", {"connectionId": connection_id, "query": query, "options": options,
+                                           "onEvent": "__CHANNEL__:bench"})]
+
+
+# ---------------------------------------------------------------- the table
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.rounds = args.rounds
+        self.rows = args.rows
+        self.sizes = sorted({max(1, min(100_000, args.rows // 10)), args.rows})
+        self.work = tempfile.mkdtemp(prefix="qv-e2e-")
+        os.chmod(self.work, 0o755)
+        # PostgreSQL and MariaDB refuse to run as root: their folders belong to nobody then.
+        self.as_user = {"user": "nobody", "group": "nogroup"} if os.geteuid() == 0 else {}
+        self.own(self.work)
+        self.procs = Processes()
+        self.driver = Driver(os.path.abspath(args.driver), self.work)
+        self.table = []  # (path, rows label, summary dict or "not run: ...")
+        self.raw = []
+        self.pg = None
+
+    def own(self, path):
+        if self.as_user:
+            shutil.chown(path, "nobody", "nogroup")
+
+    def measure(self, path, size, ours, theirs, aim=None):
+        """Alternates ours() and theirs() (each giving seconds, peak KiB) for the rounds."""
+        load = os.getloadavg()[0]
+        # Untimed first runs: the server's caches (and PostgreSQL's hint bits after a fresh
+        # load) would otherwise be paid by whichever side runs first.
+        for _ in range(self.args.warmup):
+            for fn in (ours, theirs):
+                if fn is not None:
+                    fn()
+        times, peaks = {"ours": [], "theirs": []}, {"ours": [], "theirs": []}
+        ratios = []
+        for r in range(1, self.rounds + 1):
+            for side, fn in (("ours", ours), ("theirs", theirs)):
+                if fn is None:
+                    continue
+                seconds, peak = fn()
+                times[side].append(seconds)
+                peaks[side].append(peak)
+                self.raw.append({"path": path, "rows": size, "round": r, "side": side,
+                                 "seconds": f"{seconds:.4f}", "peak_kib": peak, "load1": f"{os.getloadavg()[0]:.1f}"})
+            if theirs is not None:
+                ratios.append(times["ours"][-1] / times["theirs"][-1])
+            print(f"  {path} [{size}] round {r}: ours {times['ours'][-1]:.3f} s"
+                  + (f", theirs {times['theirs'][-1]:.3f} s, ratio {ratios[-1]:.2f}" if ratios else ""),
+                  file=sys.stderr, flush=True)
+        summary = {"ours": statistics.median(times["ours"]), "ours_peak": max(peaks["ours"]), "aim": aim,
+                   "load": f"{load:.0f}–{os.getloadavg()[0]:.0f}"}
+        if ratios:
+            summary.update(theirs=statistics.median(times["theirs"]), theirs_peak=max(peaks["theirs"]),
+                           ratio=statistics.median(ratios), rmin=min(ratios), rmax=max(ratios))
+        self.table.append((path, size, summary))
+
+    def not_run(self, path, why, size=""):
+        print(f"  {path}: not run: {why}", file=sys.stderr, flush=True)
+        # One table cell: the first line of the reason, shortened, with no column bar in it.
+        cell = " ".join(why.split())[:160].replace("|", "/")
+        self.table.append((path, size, f"not run: {cell}"))
+
+    def theirs(self, argv, env=None, stdin_path=None, to_file=None, expect_bytes=True):
+        def run():
+            seconds, peak, size, _ = timed_process(argv, self.work, env=env, stdin_path=stdin_path,
+                                                   stdout_path=to_file)
+            if expect_bytes and size == 0:
+                raise NotRun(f"{os.path.basename(argv[0])} gave no output")
+            return seconds, peak
+        return run
+
+    def ours(self, calls, stream_rows=None, check=None, before=None, home=None):
+        def run():
+            if before:
+                before()
+            seconds, peak, _, answer = self.driver.run(calls, stream_rows=stream_rows, home=home)
+            if check:
+                check(answer)
+            return seconds, peak
+        return run
+
+    # ---------------------------------------------------------------- servers
+
+    def postgres(self):
+        if isinstance(self.pg, NotRun):
+            raise self.pg
+        if self.pg:
+            return self.pg
+        try:
+            self.pg = self.start_postgres()
+        except (NotRun, subprocess.CalledProcessError, OSError) as e:
+            self.pg = e if isinstance(e, NotRun) else NotRun(str(e))  # the other rows say the same, untried
+            raise self.pg
+        return self.pg
+
+    def start_postgres(self):
+        bins = next((f"/usr/lib/postgresql/{v}/bin" for v in ("15", "16", "14")
+                     if os.path.exists(f"/usr/lib/postgresql/{v}/bin/postgres")), None)
+        if not bins:
+            raise NotRun("PostgreSQL server binaries are not installed")
+        need("pgbench", "psql")
+        data = os.path.join(self.work, "pg")
+        port = free_port()
+        subprocess.run([f"{bins}/initdb", "-D", data, "-U", "postgres", "--auth=trust"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **self.as_user)
+        proc = self.procs.start([f"{bins}/postgres", "-D", data, "-p", str(port), "-k", self.work,
+                                 "-c", "listen_addresses=127.0.0.1"], os.path.join(self.work, "pg.log"), **self.as_user)
+        try:
+            return self.fill_postgres(bins, port)
+        except (NotRun, subprocess.CalledProcessError, OSError) as e:
+            self.procs.stop(proc)
+            raise NotRun(str(e))
+
+    def fill_postgres(self, bins, port):
+        wait_for(lambda: subprocess.run([f"{bins}/pg_isready", "-q", "-h", "127.0.0.1", "-p", str(port)]).returncode == 0,
+                 "postgres")
+        conn = ["-h", "127.0.0.1", "-p", str(port), "-U", "postgres"]
+        scale = max(1, math.ceil(self.rows / 100_000))
+        quiet(["pgbench", "-i", "-q", "-s", str(scale)] + conn + ["postgres"])
+        psql = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"] + conn + ["-d", "postgres"]
+        if self.rows < scale * 100_000:
+            quiet(psql + ["-c", f"DELETE FROM pgbench_accounts WHERE aid > {self.rows}", "-c", "VACUUM ANALYZE pgbench_accounts"])
+        conn_id = self.driver.create("pg", "postgresql", {
+            "host": "127.0.0.1", "port": port, "database": "postgres",
+            "auth": {"type": "password", "username": "postgres", "password": ""}, "ssl": {"mode": "disable"}})
+        return {"bins": bins, "port": port, "conn": conn, "psql": psql, "id": conn_id}
+
+    def sqlite(self):
+        if not hasattr(self, "_lite"):
+            need("sqlite3")
+            path = os.path.join(self.work, "t.db")
+            make_table(path, self.rows)
+            self._lite = (path, self.driver.create("lite", "sqlite", {"filePath": path}))
+        return self._lite
+
+    # ---------------------------------------------------------------- rows
+
+    def row_sqlite_stream(self):
+        path, conn_id = self.sqlite()
+        for n in self.sizes:
+            q = f"SELECT * FROM t LIMIT {n}"
+            self.measure("SQLite stream", n, self.ours(stream_calls(conn_id, q), stream_rows=n),
+                         self.theirs(["sqlite3", "-json", path, q]), aim="stream")
+
+    def row_pg_stream(self):
+        pg = self.postgres()
+        for n in self.sizes:
+            q = f"SELECT * FROM pgbench_accounts LIMIT {n}"
+            self.measure("PostgreSQL stream", n, self.ours(stream_calls(pg["id"], q), stream_rows=n),
+                         self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c", q]),
+                         aim="stream")
+
+    def row_mariadb_stream(self):
+        need("mariadb-install-db", "mariadbd", "mariadb", "sysbench")
+        data, sock, port = os.path.join(self.work, "maria"), os.path.join(self.work, "maria.sock"), free_port()
+        user = ["--user=nobody"] if self.as_user else []
+        quiet(["mariadb-install-db", "--no-defaults"] + user + [f"--datadir={data}", "--auth-root-authentication-method=normal"])
+        proc = self.procs.start(["mariadbd", "--no-defaults"] + user + [
+            f"--datadir={data}", f"--socket={sock}", f"--port={port}", "--bind-address=127.0.0.1",
+            "--innodb-buffer-pool-size=512M", "--skip-log-bin"], os.path.join(self.work, "maria.log"))
+        try:
+            wait_for(lambda: subprocess.run(["mariadb", "-S", sock, "-u", "root", "-e", "SELECT 1"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+                     "mariadbd")
+            password = "bench-" + os.urandom(6).hex()
+            quiet(["mariadb", "-S", sock, "-u", "root", "-e",
+                   f"CREATE DATABASE sb; CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '{password}'; "
+                   "GRANT ALL ON *.* TO 'bench'@'127.0.0.1'"])
+            quiet(["sysbench", "oltp_read_only", "--tables=1", f"--table-size={self.rows}", "--mysql-host=127.0.0.1",
+                   f"--mysql-port={port}", "--mysql-user=bench", f"--mysql-password={password}", "--mysql-db=sb",
+                   "prepare"])
+            conn_id = self.driver.create("maria", "mariadb", {
+                "host": "127.0.0.1", "port": port, "database": "sb",
+                "auth": {"type": "password", "username": "bench", "password": password}})
+            env = dict(os.environ, MYSQL_PWD=password)
+            for n in self.sizes:
+                q = f"SELECT * FROM sbtest1 LIMIT {n}"
+                self.measure("MariaDB stream", n, self.ours(stream_calls(conn_id, q), stream_rows=n),
+                             self.theirs(["mariadb", "--batch", "--quick", "-h", "127.0.0.1", "-P", str(port),
+                                          "-u", "bench", "sb", "-e", q], env=env), aim="stream")
+        finally:
+            self.procs.stop(proc)
+
+    def row_grid_open(self):
+        pg = self.postgres()
+        # The statement and options the table view sends when a table is opened.
+        q = 'SELECT * FROM "public"."pgbench_accounts" LIMIT 1000000'
+        extra = {"tableContext": {"database": "postgres", "table": "public.pgbench_accounts"}, "database": "postgres"}
+        self.measure("Table grid open (PostgreSQL)", min(self.rows, 1_000_000),
+                     self.ours(stream_calls(pg["id"], q, extra), stream_rows=min(self.rows, 1_000_000)),
+                     self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c", q]))
+
+    def row_csv_export_pg(self):
+        pg = self.postgres()
+        out = os.path.join(self.work, "export.csv")
+        calls = [("connections_connect", {"id": pg["id"]}),
+                 ("exports_table", {"connectionId": pg["id"], "databaseName": "postgres",
+                                    "table": "public.pgbench_accounts", "format": "csv",
+                                    "options": {"filePath": out}})]
+        self.measure("CSV export (PostgreSQL)", self.rows,
+                     self.ours(calls, check=lambda _: self.expect_lines(out, self.rows)),
+                     self.theirs(pg["psql"] + ["-c", "COPY pgbench_accounts TO STDOUT (FORMAT csv)"],
+                                 to_file=os.path.join(self.work, "copy.csv")), aim="export")
+
+    def row_csv_export_sqlite(self):
+        path, conn_id = self.sqlite()
+        out = os.path.join(self.work, "lite-export.csv")
+        calls = [("connections_connect", {"id": conn_id}),
+                 ("exports_table", {"connectionId": conn_id, "databaseName": "main", "table": "t", "format": "csv",
+                                    "options": {"filePath": out}})]
+        self.measure("CSV export (SQLite)", self.rows,
+                     self.ours(calls, check=lambda _: self.expect_lines(out, self.rows)),
+                     self.theirs(["sqlite3", "-csv", "-header", path, "SELECT * FROM t"],
+                                 to_file=os.path.join(self.work, "lite-cli.csv")), aim="export")
+
+    def expect_lines(self, path, rows):
+        with open(path, "rb") as f:
+            lines = sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+        if lines < rows:
+            raise NotRun(f"{os.path.basename(path)} holds {lines} lines, fewer than {rows} rows")
+        os.remove(path)
+
+    def row_csv_import_pg(self):
+        pg = self.postgres()
+        source = os.path.join(self.work, "import.csv")
+        with open(source, "wb") as f:
+            subprocess.run(pg["psql"] + ["-c", "COPY pgbench_accounts TO STDOUT (FORMAT csv, HEADER true)"],
+                           stdout=f, check=True)
+        quiet(pg["psql"] + ["-c", "CREATE TABLE IF NOT EXISTS acc_copy (LIKE pgbench_accounts INCLUDING ALL)"])
+        empty = lambda: quiet(pg["psql"] + ["-c", "TRUNCATE acc_copy", "-c", "CHECKPOINT"])
+
+        def count_rows(_=None):
+            got = int(quiet(pg["psql"] + ["-At", "-c", "SELECT count(*) FROM acc_copy"]).strip())
+            if got != self.rows:
+                raise NotRun(f"the import left {got} rows, not {self.rows}")
+
+        calls = [("connections_connect", {"id": pg["id"]}),
+                 ("imports_from_csv", {"config": {"connectionId": pg["id"], "tableName": "acc_copy",
+                                                  "filePath": source, "format": "csv", "database": "postgres",
+                                                  "options": {"hasHeader": True}}})]
+        copy = self.theirs(pg["psql"] + ["-c", "COPY acc_copy FROM STDIN (FORMAT csv, HEADER true)"],
+                           stdin_path=source, expect_bytes=False)
+
+        def theirs():
+            empty()
+            result = copy()
+            count_rows()
+            return result
+        self.measure("CSV import (PostgreSQL)", self.rows, self.ours(calls, before=empty, check=count_rows), theirs,
+                     aim="import")
+
+    def row_csv_import_sqlite(self):
+        path, conn_id = self.sqlite()
+        source = os.path.join(self.work, "lite-import.csv")
+        with open(source, "wb") as f:
+            subprocess.run(["sqlite3", "-csv", "-header", path, "SELECT * FROM t"], stdout=f, check=True)
+        quiet(["sqlite3", path, "CREATE TABLE IF NOT EXISTS t_copy (id INTEGER PRIMARY KEY, name TEXT, city TEXT, "
+               "score REAL, created TEXT)"])
+        empty = lambda: quiet(["sqlite3", path, "DELETE FROM t_copy", "VACUUM"])
+
+        def count_rows(_=None):
+            got = int(quiet(["sqlite3", path, "SELECT count(*) FROM t_copy"]).strip())
+            if got != self.rows:
+                raise NotRun(f"the import left {got} rows, not {self.rows}")
+
+        calls = [("connections_connect", {"id": conn_id}),
+                 ("imports_from_csv", {"config": {"connectionId": conn_id, "tableName": "t_copy", "filePath": source,
+                                                  "format": "csv", "options": {"hasHeader": True}}})]
+        cli = self.theirs(["sqlite3", path, f".import --csv --skip 1 {source} t_copy"], expect_bytes=False)
+
+        def theirs():
+            empty()
+            result = cli()
+            count_rows()
+            return result
+        self.measure("CSV import (SQLite, default batch)", self.rows, self.ours(calls, before=empty, check=count_rows),
+                     theirs)
+
+    def row_redis_walk(self):
+        need("redis-server", "redis-cli")
+        port = free_port()
+        folder = os.path.join(self.work, "redis")
+        os.makedirs(folder)
+        proc = self.procs.start(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "no", "--dir", folder, "--enable-debug-command", "yes"],
+                                os.path.join(self.work, "redis.log"))
+        try:
+            cli = ["redis-cli", "-h", "127.0.0.1", "-p", str(port)]
+            wait_for(lambda: subprocess.run(cli + ["PING"], stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL).returncode == 0, "redis-server")
+            quiet(cli + ["DEBUG", "POPULATE", str(self.rows), "key"])
+            conn_id = self.driver.create("redis", "redis", {"host": "127.0.0.1", "port": port})
+            self.measure("Redis key walk", self.rows, self.redis_walk(conn_id), self.theirs(cli + ["--scan"]))
+        finally:
+            self.procs.stop(proc)
+
+    def redis_walk(self, conn_id):
+        """The key browser's walk: pages of 500 keys, each asked with the cursor the last one gave."""
+        page = 500
+
+        def feed(proc):
+            proc.stdin.write(request(1, "connections_connect", {"id": conn_id}))
+            proc.stdin.flush()
+            read, _ = read_answer(proc, 1)
+            cursor, keys, i = None, 0, 1
+            while True:
+                i += 1
+                args = {"connectionId": conn_id, "database": "db0", "pattern": "*", "count": page}
+                if cursor is not None:
+                    args["cursor"] = cursor
+                proc.stdin.write(request(i, "redis_scan_keys_paged", args))
+                proc.stdin.flush()
+                n, answer = read_answer(proc, i)
+                read += n
+                keys += len(answer["items"])
+                cursor = answer["nextCursor"]
+                if cursor is None:
+                    break
+            proc.stdin.close()
+            drain(proc.stdout)
+            if keys < self.rows:
+                raise NotRun(f"the walk gave {keys} keys of {self.rows}")
+            return read, b""
+
+        def run():
+            seconds, peak, _, _ = timed_process([self.driver.exe], self.work, env=self.driver.env, feed=feed)
+            return seconds, peak
+        return run
+
+    def row_mssql_stream(self):
+        need_peer("tds", ".")
+        need("tsql")
+        for n in self.sizes:
+            folder = os.path.join(self.work, f"tds-{n}")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "s.json"), "w") as f:
+                json.dump(tds_scenario(n), f)
+            port_file = os.path.join(folder, "port")
+            proc = self.procs.start(["node", os.path.join(PEERS, "tds", "server.js"), "--scenario",
+                                     os.path.join(folder, "s.json"), "--port-file", port_file],
+                                    os.path.join(folder, "peer.log"))
+            try:
+                wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), "the TDS peer")
+                port = int(open(port_file).read())
+                conn_id = self.driver.create(f"tds-{n}", "mssql", {
+                    "host": "127.0.0.1", "port": port, "database": "shop", "ssl": {"mode": "disable"},
+                    "auth": {"type": "password", "username": "sa", "password": "pw"}})
+                script = os.path.join(folder, "q.sql")
+                with open(script, "w") as f:
+                    f.write("select big\ngo\nexit\n")
+                env = dict(os.environ, TDSVER="7.4", FREETDSCONF="/dev/null")
+                self.measure("SQL Server stream (scripted TDS peer)", n,
+                             self.ours(stream_calls(conn_id, "select big"), stream_rows=n),
+                             self.theirs(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa", "-P", "pw", "-o", "q"],
+                                         env=env, stdin_path=script), aim="stream")
+            finally:
+                self.procs.stop(proc)
+
+    def row_clickhouse_stream(self):
+        need_peer("clickhouse-http", "chdb")
+        need("curl")
+        folder = os.path.join(self.work, "ch")
+        os.makedirs(folder)
+        users = os.path.join(folder, "users.json")
+        with open(users, "w") as f:
+            f.write('{"default":{"password":""}}')
+        log = os.path.join(folder, "front.log")
+        proc = self.procs.start(["node", os.path.join(PEERS, "clickhouse-http", "server.js"), "--data",
+                                 os.path.join(folder, "data"), "--users", users], log)
+        try:
+            port = int(log_line(log, "listening ", proc=proc).split()[0])
+            conn_id = self.driver.create("ch", "clickhouse", {
+                "host": "127.0.0.1", "port": port, "database": "default",
+                "auth": {"type": "password", "username": "default", "password": ""}})
+            url = (f"http://127.0.0.1:{port}/?default_format=JSONCompactEachRowWithNamesAndTypes"
+                   "&http_write_exception_in_output_format=0&readonly=2&cancel_http_readonly_queries_on_client_close=1")
+            for n in self.sizes:
+                q = ("SELECT number AS id, toString(number) AS name, number * 0.5 AS value, "
+                     f"toDateTime(number) AS created FROM numbers({n})")
+                self.measure("ClickHouse stream (chdb front)", n, self.ours(stream_calls(conn_id, q), stream_rows=n),
+                             self.theirs(["curl", "-s", "-f", url, "--data-binary", q]), aim="stream")
+        finally:
+            self.procs.stop(proc)
+
+    def row_mongo_stream(self):
+        need_peer("mongo-wire", "mongodb")
+        folder = os.path.join(self.work, "mongo")
+        os.makedirs(folder)
+        log = os.path.join(folder, "fixture.out")
+        proc = self.procs.start(["node", "--max-old-space-size=4096", os.path.join(PEERS, "mongo-wire", "server.js")], log)
+        try:
+            port = int(log_line(log, "listening ", proc=proc))
+            conn_id = self.driver.create("mongo", "mongodb", {"host": "127.0.0.1", "port": port, "database": "b"})
+            reader = os.path.join(PEERS, "mongo-wire", "bench_read.js")
+            # A streamed shell find is the open-table read, which stops at its row cap.
+            for n in [n for n in self.sizes if n > MONGO_STREAM_CAP]:
+                self.not_run("MongoDB find (wire fixture)",
+                             f"{n:,} documents: a streamed find stops at {MONGO_STREAM_CAP:,} documents", size=n)
+            for n in sorted({min(n, MONGO_STREAM_CAP) for n in self.sizes}):
+                self.mongo_seed(port, n)
+                self.measure("MongoDB find (wire fixture)", n,
+                             self.ours(stream_calls(conn_id, "db.bench.find()"), stream_rows=n),
+                             self.theirs(["node", reader, str(port), "b", "bench"]), aim="stream")
+        finally:
+            self.procs.stop(proc)
+
+    def mongo_seed(self, port, n):
+        script = ("const { MongoClient } = require('mongodb');"
+                  "(async () => { const c = new MongoClient(`mongodb://127.0.0.1:" + str(port) + "/?directConnection=true`);"
+                  "await c.connect(); const a = c.db('admin');"
+                  "await a.command({ qvFixture: 'reset' });"
+                  "await a.command({ qvFixture: 'seed', db: 'b', collection: 'bench', count: " + str(n) + " });"
+                  "await c.close(); })().catch((e) => { console.error(String(e)); process.exit(1); });")
+        quiet(["node", "-e", script], cwd=os.path.join(PEERS, "mongo-wire"))
+
+    def row_schema_snapshot(self):
+        pg = self.postgres()
+        tables = self.args.schema_tables
+        quiet(pg["psql"] + ["-c", "DO $$ BEGIN FOR i IN 1.." + str(tables) + " LOOP EXECUTE format("
+                            "'CREATE TABLE IF NOT EXISTS extra_%s (id bigint PRIMARY KEY, name text NOT NULL, "
+                            "amount numeric(12,2), created timestamptz DEFAULT now())', i); END LOOP; END $$"])
+        calls = [("connections_connect", {"id": pg["id"]}),
+                 ("schemas_get", {"connectionId": pg["id"], "database": "postgres"})]
+
+        def check(snapshot):
+            text = json.dumps(snapshot)
+            if f"extra_{tables}" not in text or "pgbench_accounts" not in text:
+                raise NotRun("the snapshot lacks the tables made for it")
+        self.measure(f"Schema snapshot (pgbench + {tables} tables)", tables + 4, self.ours(calls, check=check),
+                     self.theirs([os.path.join(pg["bins"], "pg_dump"), "--schema-only"] + pg["conn"] + ["postgres"]))
+
+    def row_startup(self):
+        calls = [("settings_get", {"key": "mcp.port"})]
+        counter = [0]
+
+        def cold():
+            counter[0] += 1
+            home = os.path.join(self.work, f"cold-{counter[0]}")
+            os.makedirs(home)
+            try:
+                return self.ours(calls, home=home)()
+            finally:
+                shutil.rmtree(home, ignore_errors=True)
+        warm_home = os.path.join(self.work, "warm")
+        os.makedirs(warm_home)
+        self.driver.run(calls, home=warm_home)
+        self.measure("Start-up to first answer, cold", "", cold, None)
+        self.measure("Start-up to first answer, warm", "", self.ours(calls, home=warm_home), None)
+
+    ROWS = [("sqlite", row_sqlite_stream), ("postgresql", row_pg_stream), ("mariadb", row_mariadb_stream),
+            ("grid", row_grid_open), ("export-pg", row_csv_export_pg), ("export-sqlite", row_csv_export_sqlite),
+            ("import-pg", row_csv_import_pg), ("import-sqlite", row_csv_import_sqlite), ("redis", row_redis_walk),
+            ("mssql", row_mssql_stream), ("clickhouse", row_clickhouse_stream), ("mongodb", row_mongo_stream),
+            ("schema", row_schema_snapshot), ("startup", row_startup)]
+    LABELS = {"sqlite": "SQLite stream", "postgresql": "PostgreSQL stream", "mariadb": "MariaDB stream",
+              "grid": "Table grid open (PostgreSQL)", "export-pg": "CSV export (PostgreSQL)",
+              "export-sqlite": "CSV export (SQLite)", "import-pg": "CSV import (PostgreSQL)",
+              "import-sqlite": "CSV import (SQLite, default batch)", "redis": "Redis key walk",
+              "mssql": "SQL Server stream (scripted TDS peer)", "clickhouse": "ClickHouse stream (chdb front)",
+              "mongodb": "MongoDB find (wire fixture)", "schema": "Schema snapshot", "startup": "Start-up"}
+
+    def run(self):
+        for name, fn in self.ROWS:
+            if self.args.only and name not in self.args.only:
+                continue
+            print(f"== {name}  (load: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f})",
+                  file=sys.stderr, flush=True)
+            try:
+                fn(self)
+            except (NotRun, subprocess.CalledProcessError, OSError) as e:
+                self.not_run(self.LABELS[name], str(e))
+
+    def close(self):
+        self.procs.stop_all()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+AIMS = {"stream": (1.0, 64), "export": (1.5, None), "import": (1.5, None)}
+
+
+def verdict(s, size):
+    aim = AIMS.get(s.get("aim"))
+    if not aim or "ratio" not in s:
+        return "—"
+    ratio_aim, mib_aim = aim
+    parts = [f"≤{ratio_aim:g}×"]
+    ok = s["ratio"] <= ratio_aim
+    if mib_aim and size == 1_000_000:
+        parts.append(f"<{mib_aim} MiB")
+        ok = ok and s["ours_peak"] / MIB < mib_aim
+    return " ".join(parts) + (": met" if ok else ": missed")
+
+
+def markdown(table):
+    lines = ["| Path | Rows | Ours (median s) | Theirs (median s) | Ratio median | min | max | "
+             "Ours peak RSS (MiB) | Theirs peak RSS (MiB) | Aim | Load |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
+    for path, size, s in table:
+        rows = f"{size:,}" if isinstance(size, int) else size
+        if isinstance(s, str):
+            lines.append(f"| {path} | {rows} | {s} | | | | | | | | |")
+            continue
+        if "ratio" in s:
+            lines.append(f"| {path} | {rows} | {s['ours']:.3f} | {s['theirs']:.3f} | {s['ratio']:.2f} | "
+                         f"{s['rmin']:.2f} | {s['rmax']:.2f} | {s['ours_peak'] / MIB:.1f} | "
+                         f"{s['theirs_peak'] / MIB:.1f} | {verdict(s, size)} | {s['load']} |")
+        else:
+            lines.append(f"| {path} | {rows} | {s['ours']:.3f} | — | — | — | — | {s['ours_peak'] / MIB:.1f} | — | — | {s['load']} |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("driver")
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--warmup", type=int, default=1, help="untimed runs of each side before the rounds")
+    parser.add_argument("--schema-tables", type=int, default=1000)
+    parser.add_argument("--csv", default="")
+    parser.add_argument("--only", nargs="*", default=[], help="row names: " + " ".join(n for n, _ in Bench.ROWS))
+    args = parser.parse_args()
+    if not os.access(args.driver, os.X_OK):
+        sys.exit(f"{args.driver} is not an executable driver")
+    if not os.path.exists("/usr/bin/time"):
+        sys.exit("GNU time (/usr/bin/time) is needed for the peak memory figures")
+    unknown = set(args.only) - {n for n, _ in Bench.ROWS}
+    if unknown:
+        sys.exit(f"unknown rows: {' '.join(sorted(unknown))}")
+    bench = Bench(args)
+    try:
+        bench.run()
+    except KeyboardInterrupt:
+        print("interrupted; the rows so far follow", file=sys.stderr)
+    finally:
+        bench.close()
+    print(markdown(bench.table))
+    print("\nRatio: ours / theirs per round (below 1 is faster). Load: the 1-minute load average at the "
+          "row's start and end; the machine is shared with other work, so the figures carry its noise.")
+    if args.csv:
+        with open(args.csv, "w", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=["path", "rows", "round", "side", "seconds", "peak_kib", "load1"])
+            writer.writeheader()
+            writer.writerows(bench.raw)
+        print(f"\nraw runs: {args.csv}")
+
+
+if __name__ == "__main__":
+    main()

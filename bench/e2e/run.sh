@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Every engine end to end against the tool a user would otherwise use, in one run on
+# the optimised application tree (scripts/build.sh app -> build/app). Run by hand:
+#
+#   bench/e2e/run.sh                      # 5 rounds, 1,000,000 rows
+#   ROUNDS=1 ROWS=10000 bench/e2e/run.sh  # a quick check
+#   ONLY="sqlite postgresql" bench/e2e/run.sh
+#
+# Each row first runs both sides once untimed (WARMUP=0 to skip), then alternates them.
+# QV_DRIVER=path uses that quorvelin-headless instead of building build/app; OUT=file
+# names the raw runs' CSV (default: a file in /tmp). Servers and peers are started in
+# one temporary folder on 127.0.0.1, stopped by their pids and removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+rounds="${ROUNDS:-5}"
+rows="${ROWS:-1000000}"
+warmup="${WARMUP:-1}"
+out="${OUT:-/tmp/quorvelin-e2e-$(date +%Y%m%d-%H%M%S).csv}"
+driver="${QV_DRIVER:-}"
+if [[ -z "$driver" ]]; then
+  # The tree scripts/build.sh app makes; only the driver is needed here.
+  read -r -a extra <<<"${QV_CMAKE_ARGS:-}"
+  cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF "${extra[@]}" >/dev/null
+  cmake --build build/app -j "${QV_JOBS:-3}" --target quorvelin-headless >/dev/null
+  driver=build/app/quorvelin-headless
+fi
+[[ -x "$driver" ]] || { echo "no driver at $driver" >&2; exit 1; }
+read -r -a only <<<"${ONLY:-}"
+echo "driver: $driver; $rounds rounds; $rows rows; $(nproc) cores"
+echo "load before: $(uptime)"
+python3 bench/e2e/e2e.py "$driver" --rows "$rows" --rounds "$rounds" --warmup "$warmup" --csv "$out" ${only[@]+--only "${only[@]}"}
+echo "load after: $(uptime)"
