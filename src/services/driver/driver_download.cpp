@@ -115,7 +115,7 @@ class Pipeline {
     auto manifest = tool_manifest::fetch_verified_manifest(source);
     checkpoint();
     auto release = tool_manifest::find_release(manifest.tools, requirement_.namespace_name,
-                                               static_cast<std::uint32_t>(requirement_.major), kPlatformKey);
+                                               static_cast<std::uint32_t>(requirement_.major));
     if (!release) {
       throw AppError(code, fmt::format("No downloadable {} {} driver for this platform ({} {})",
                                        requirement_.namespace_name, requirement_.major, "linux", "x86_64"));
