@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/download_service.h"
 #include "support/headless_client.h"
 #include "support/test_env.h"
 
@@ -24,54 +25,34 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEvent = "backup://download-progress";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 class DriverToolDownload : public ::testing::Test {
  protected:
   void SetUp() override {
+    service_ = std::make_unique<DownloadService>(home_ / "service");
+    www_ = service_->www();
     fs::create_directories(www_ / "cli-tools");
     fs::create_directories(www_ / "vendor");
     fs::create_directories(home_ / "tmp");
-    std::ofstream(home_ / "control.json") << "{}";
-    const auto port_file = home_ / "port";
-    ChildOptions options;
-    options.argv = {find_program("python3"), std::string(QV_SOURCE_DIR) + "/tests/integration/driver/dl_server.py",
-                    port_file.string(), www_.string(), (home_ / "control.json").string(),
-                    (home_ / "requests.log").string()};
-    server_ = std::make_unique<ChildProcess>(options, home_.path());
-    int port = 0;
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream(port_file) >> port;
-    ASSERT_GT(port, 0);
-    base_ = "http://127.0.0.1:" + std::to_string(port);
+    base_ = service_->base();
   }
-  void TearDown() override {
-    driver_.reset();
-    if (server_) server_->signal(SIGKILL);
-  }
+  void TearDown() override { driver_.reset(); }
   std::string tool(const std::vector<std::string>& argv) {
     ChildOptions o;
     o.argv = argv;
     return run_child(o, home_.path()).out;
   }
   std::string archive(const fs::path& out, const nlohmann::ordered_json& entries) {
-    tool({find_program("python3"), std::string(QV_SOURCE_DIR) + "/tests/integration/tools/make_archive.py", "tgz",
-          out.string(), entries.dump()});
-    return tool({find_program("sha256sum"), out.string()}).substr(0, 64);
+    return service_->archive(out, "tgz", entries);
   }
   void publish(const Json& tools) {
     const auto file = www_ / "cli-tools/manifest.json";
     std::ofstream(file, std::ios::binary) << Json({{"schemaVersion", 1}, {"tools", tools}}).dump();
-    tool({find_program("python3"), std::string(QV_SOURCE_DIR) + "/tests/integration/tools/sign.py", file.string(),
-          (www_ / "cli-tools/manifest.json.sig").string(), (home_ / "key.hex").string()});
+    key_hex_ = service_->sign(file);
   }
   void start_driver(const std::string& mongo_sha = "") {
     driver_ = std::make_unique<HeadlessClient>(
         home_ / "xdg", std::vector<std::string>{
-                           "QUORVELIN_TEST_CLI_TOOLS_KEY=" + read_file(home_ / "key.hex"),
+                           "QUORVELIN_TEST_CLI_TOOLS_KEY=" + key_hex_,
                            "QUORVELIN_CLI_TOOLS_DOWNLOAD_BASE=" + base_ + "/cli-tools/",
                            "QUORVELIN_TEST_MONGODB_TOOLS_URL=" + base_ + "/vendor/mongodb-tools.tgz",
                            "QUORVELIN_TEST_MONGODB_TOOLS_SHA256=" + mongo_sha,
@@ -96,9 +77,9 @@ class DriverToolDownload : public ::testing::Test {
   }
 
   TempDir home_;
-  fs::path www_ = home_ / "www";
-  std::unique_ptr<ChildProcess> server_;
-  std::string base_;
+  std::unique_ptr<DownloadService> service_;
+  fs::path www_;
+  std::string base_, key_hex_;
   std::unique_ptr<HeadlessClient> driver_;
 };
 
@@ -168,7 +149,7 @@ TEST_F(DriverToolDownload, AStopSignalCancelsARunningDownloadAndRemovesItsWorksp
   release["url"] = base_ + "/cli-tools/slow.tgz";
   release["sha256"] = sha;
   publish({{"postgresql", {{"15", {{"linux-x86_64", release}}}}}});
-  std::ofstream(home_ / "control.json") << Json({{"/cli-tools/slow.tgz", {{"mode", "slow"}, {"chunk", 1024}, {"delay", 0.2}}}}).dump();
+  service_->control({{"/cli-tools/slow.tgz", {{"mode", "slow"}, {"chunk", 1024}, {"delay", 0.2}}}});
   start_driver();
   const int id = driver_->send("cli_tools_download", {{"databaseType", "postgresql"}, {"major", 15}});
   ASSERT_GE(driver_->wait_events(kEvent, 3, 30s).size(), 3u);

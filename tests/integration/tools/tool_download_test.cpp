@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/child_process.h"
+#include "support/download_service.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -27,12 +27,6 @@ namespace br = providers::backup_restore;
 using lib::AppError;
 using lib::ErrorCode;
 using Json = nlohmann::ordered_json;
-
-ChildResult run(std::vector<std::string> argv, const fs::path& scratch) {
-  ChildOptions options;
-  options.argv = std::move(argv);
-  return run_child(options, scratch);
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,23 +49,12 @@ Json bundle(const std::string& marker) {
 class ToolDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    www_ = dir_ / "www";
-    fs::create_directories(www_ / "cli-tools");
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "data");
-    control_ = dir_ / "control.json";
-    serve({});
-    auto port_file = dir_ / "port";
-    ChildOptions options;
-    options.argv = {find_program("python3"), std::string(QV_SOURCE_DIR) + "/tests/integration/driver/dl_server.py",
-                    port_file.string(), www_.string(), control_.string(), (dir_ / "requests.log").string()};
-    ASSERT_FALSE(options.argv[0].empty()) << "python3 is needed for the download service";
-    server_ = std::make_unique<ChildProcess>(options, dir_.path());
-    int port = 0;
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream(port_file) >> port;
-    ASSERT_GT(port, 0) << server_->stderr_text();
-    base_ = "http://127.0.0.1:" + std::to_string(port);
+    service_ = std::make_unique<DownloadService>(dir_ / "service");
+    www_ = service_->www();
+    fs::create_directories(www_ / "cli-tools");
+    base_ = service_->base();
     br::CliManagerOptions cli;
     cli.base_dir = (dir_ / "data").string();
     cli.which_program = "/nonexistent/which";
@@ -79,20 +62,10 @@ class ToolDownload : public ::testing::Test {
     cli.postgres_root = (dir_ / "no-postgres").string();
     cli_ = std::make_unique<br::CliManager>(cli);
   }
-  void TearDown() override {
-    if (server_) server_->signal(SIGKILL);
-  }
 
-  void serve(const Json& control) { std::ofstream(control_) << control.dump(); }
-
-  // Writes an archive under the service and answers its SHA-256 as sha256sum sees it.
+  void serve(const Json& control) { service_->control(control); }
   std::string archive(const std::string& name, const std::string& kind, const Json& entries) {
-    auto out = www_ / "cli-tools" / name;
-    run({find_program("python3"), std::string(QV_SOURCE_DIR) + "/tests/integration/tools/make_archive.py", kind,
-         out.string(), entries.dump()},
-        dir_.path());
-    auto sum = run({find_program("sha256sum"), out.string()}, dir_.path());
-    return sum.out.substr(0, 64);
+    return service_->archive(www_ / "cli-tools" / name, kind, entries);
   }
   // Publishes manifest.json with the given engine map and signs it.
   void publish(Json tools, bool tamper = false) {
@@ -107,11 +80,8 @@ class ToolDownload : public ::testing::Test {
     }
     auto file = www_ / "cli-tools/manifest.json";
     std::ofstream(file, std::ios::binary) << Json({{"schemaVersion", 1}, {"tools", tools}}).dump();
-    run({find_program("python3"), std::string(QV_SOURCE_DIR) + "/tests/integration/tools/sign.py", file.string(),
-         (www_ / "cli-tools/manifest.json.sig").string(), (dir_ / "key.hex").string()},
-        dir_.path());
+    const auto hex = service_->sign(file);
     if (tamper) std::ofstream(file, std::ios::binary | std::ios::app) << " ";
-    const auto hex = read_file(dir_ / "key.hex");
     for (std::size_t i = 0; i < 32 && hex.size() == 64; ++i) {
       key_[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     }
@@ -156,8 +126,8 @@ class ToolDownload : public ::testing::Test {
   }
 
   TempDir dir_;
-  fs::path www_, control_;
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<DownloadService> service_;
+  fs::path www_;
   std::string base_, mongo_sha_;
   services::tool_manifest::PublicKey key_{};
   std::unique_ptr<br::CliManager> cli_;
@@ -377,7 +347,13 @@ TEST_F(ToolDownload, WithoutALengthThePercentStaysZeroUntilTheLaterPhases) {
 }
 
 TEST_F(ToolDownload, ACancelledDownloadStopsAndRemovesItsWorkspace) {
-  run({"/bin/sh", "-c", "head -c 400000 /dev/urandom > " + (dir_ / "noise").string()}, dir_.path());
+  {
+    std::ofstream noise(dir_ / "noise", std::ios::binary);
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string bytes(400000, '\0');
+    random.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    noise << bytes;
+  }
   auto entries = bundle("16.4");
   entries.push_back({{"name", "pgtools/lib/noise"}, {"file", (dir_ / "noise").string()}});
   const auto sha = archive("pg.tgz", "tgz", entries);
@@ -397,12 +373,7 @@ TEST_F(ToolDownload, ACancelledDownloadStopsAndRemovesItsWorkspace) {
 TEST_F(ToolDownload, MongoToolsComeFromTheFixedReleaseCheckedByItsDigest) {
   fs::create_directories(www_ / "vendor");
   const auto make = [&](const Json& entries) {
-    run({find_program("python3"), std::string(QV_SOURCE_DIR) + "/tests/integration/tools/make_archive.py", "tgz",
-         (www_ / "vendor/mongodb-database-tools-debian12-x86_64-100.9.5.tgz").string(), entries.dump()},
-        dir_.path());
-    return run({find_program("sha256sum"), (www_ / "vendor/mongodb-database-tools-debian12-x86_64-100.9.5.tgz").string()},
-               dir_.path())
-        .out.substr(0, 64);
+    return service_->archive(www_ / "vendor/mongodb-database-tools-debian12-x86_64-100.9.5.tgz", "tgz", entries);
   };
   // Only mongodump, deep in the tree: one tool, counted once; the major is ignored.
   mongo_sha_ = make(Json::array({{{"name", "mongodb-database-tools-100.9.5/bin/mongodump"},
