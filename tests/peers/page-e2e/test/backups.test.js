@@ -194,11 +194,11 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
       // Too old: the signed service offers the tools for the server's major.
       await w.click('.dialog .backup-tools button[name=downloadTools]', 'Download pg_dump 15 (0.1 MB)');
       await w.find('.dialog .backup-tools p.ok', 'Installed 3 tool(s) successfully', 30000);
-      await shot('backup-tools-downloaded');
       const installed = path.join(xdgTools(), 'postgresql-15', 'pg_dump');
       assert.match(spawnSync(installed, ['--version'], { encoding: 'utf8' }).stdout, /^pg_dump \(PostgreSQL\) 15\./);
       // The path of the user's own still comes first, as they set it.
-      await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24');
+      await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24 is older than the server', 30000);
+      await shot('backup-tools-downloaded');
       await w.click('.dialog .buttons button', 'Close');
     } finally {
       await pg.stop();
