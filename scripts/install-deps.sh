@@ -27,6 +27,7 @@ TEST_PACKAGES=(
   nodejs xvfb xauth dbus-x11 imagemagick procps iproute2 sysbench webkit2gtk-driver xdotool xclip
   freetds-bin python3-tds curl openssl python3-openpyxl
   locales
+  docker.io busybox-static
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -50,7 +51,7 @@ fi
 
 # Servers are started by the tests themselves; keep the packaged services from
 # holding the default ports or data directories.
-for svc in postgresql mariadb redis-server ssh; do
+for svc in postgresql mariadb redis-server ssh docker.socket docker containerd; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     $SUDO systemctl stop "$svc" || true
   fi

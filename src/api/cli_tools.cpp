@@ -1,6 +1,9 @@
 // The command-line tool commands: the user's custom tool paths (kept in memory
-// only), whether an engine's tools are installed, and whether its main tool is
-// new enough for a server.
+// only), whether an engine's tools are installed, whether its main tool is new
+// enough for a server, and downloading the tools (with
+// "backup://download-progress" events).
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/dispatcher/command_table.h"
@@ -10,6 +13,8 @@
 #include "domain/connections/database_type.h"
 #include "providers/backup_restore/utils/cli_manager.h"
 #include "services/backup_restore/backup_service.h"
+#include "services/driver/driver_download.h"
+#include "services/tools/tool_download.h"
 #include "state/services.h"
 #include "support/json/decode.h"
 
@@ -64,9 +69,61 @@ domain::DatabaseType type_of(const std::string& text) {
   return *type;
 }
 
+namespace td = services::tool_downloader;
+
+td::ToolDownloader downloader_for(Invocation& call) {
+  auto& state = call.services();
+  td::ToolDownloader d;
+  d.manifest_base_url = state.cli_tools_download_base ? state.cli_tools_download_base() : std::string();
+  d.public_key = state.cli_tools_manifest_key;
+  d.cli_manager = state.cli_tools.get();
+  d.mongo = {state.mongodb_tools_url, state.mongodb_tools_sha256};
+  return d;
+}
+
+// Each call is its own entry, so that two downloads may run side by side and the
+// exit still cancels both (and waits for their workspaces to go).
+class DownloadRegistration {
+ public:
+  DownloadRegistration(services::driver::ActiveDownloads* active, const runtime::CancellationToken& token)
+      : active_(active), token_(token) {
+    static std::atomic<std::uint64_t> next{0};
+    key_ = fmt::format("cli-tools:{}", next.fetch_add(1));
+    if (active_ != nullptr) active_->try_register(key_, token_);
+  }
+  ~DownloadRegistration() {
+    if (active_ != nullptr) active_->remove(key_, token_);
+  }
+  DownloadRegistration(const DownloadRegistration&) = delete;
+  DownloadRegistration& operator=(const DownloadRegistration&) = delete;
+
+ private:
+  services::driver::ActiveDownloads* active_;
+  runtime::CancellationToken token_;
+  std::string key_;
+};
+
 }  // namespace
 
 void register_cli_tools_commands(lib::CommandTable& table) {
+  table.add("cli_tools_download_status", [](Invocation& call) {
+    const auto engine = call.required<std::string>("databaseType");
+    const auto server_major = call.optional<std::uint32_t>("serverMajor");
+    if (!call.services().cli_tools) throw AppError(ErrorCode::BACKUP_010, "Tool downloads are not set up");
+    return td::download_status(downloader_for(call), engine, server_major).to_json();
+  });
+  // Long-running: answers null once the tools are installed, or the failure.
+  table.add("cli_tools_download", [](Invocation& call) {
+    const auto engine = call.required<std::string>("databaseType");
+    const auto major = call.optional<std::uint32_t>("major");
+    if (!call.services().cli_tools) throw AppError(ErrorCode::BACKUP_010, "Tool downloads are not set up");
+    auto d = downloader_for(call);
+    auto events = call.events_shared();
+    d.emit = [events](const td::ToolDownloadProgress& p) { events->emit(td::kDownloadProgressEvent, p.to_json()); };
+    DownloadRegistration registration(call.services().active_driver_downloads.get(), d.cancel);
+    td::download_tools(d, engine, major);
+    return Json(nullptr);
+  });
   table.add("cli_configs_list", [](Invocation& call) {
     Json out = Json::array();
     for (const auto& [key, path] : call.services().cli_tools->custom_paths()) {

@@ -261,8 +261,8 @@ void setup(Shell& shell, const std::filesystem::path& data_dir) {
   shell.host = std::make_shared<GtkWindowHost>(shell.window, shell.view, *shell.window_state, shell.context->window.label);
   options.window = shell.host;
 #ifdef QV_APP_TEST_HOOKS
-  // Test builds only: a driver manifest key of the test's own.
-  options.test_driver_manifest_key = lib::parse_key_hex(std::getenv("QUORVELIN_TEST_DRIVER_KEY"));
+  // Test builds only: download trust of the test's own.
+  options.test_hooks = lib::TestHooks::from_environment();
 #endif
   shell.core = lib::Core::start(std::move(options));
 

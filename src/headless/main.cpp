@@ -6,10 +6,10 @@
 #include "lib/core.h"
 
 int main() {
-  std::optional<std::array<std::uint8_t, 32>> manifest_key;
+  quorvelin::lib::TestHooks hooks;
 #ifdef QV_HEADLESS_TEST_HOOKS
-  // Test builds only: a driver manifest key of the test's own.
-  manifest_key = quorvelin::lib::parse_key_hex(std::getenv("QUORVELIN_TEST_DRIVER_KEY"));
+  // Test builds only: download trust of the test's own.
+  hooks = quorvelin::lib::TestHooks::from_environment();
 #endif
-  return quorvelin::headless::run_headless_process(manifest_key);
+  return quorvelin::headless::run_headless_process(hooks);
 }

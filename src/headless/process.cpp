@@ -64,7 +64,7 @@ void watch_stop_signals(lib::Core* core) {
 
 }  // namespace
 
-int run_headless_process(std::optional<std::array<std::uint8_t, 32>> test_driver_manifest_key) {
+int run_headless_process(lib::TestHooks test_hooks) {
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   auto out = std::make_shared<LineWriter>(stdout);
@@ -75,7 +75,7 @@ int run_headless_process(std::optional<std::array<std::uint8_t, 32>> test_driver
     options.progress = &std::cerr;
     options.events = make_event_emitter(out);
     options.channels = make_channel_factory(out);
-    options.test_driver_manifest_key = test_driver_manifest_key;
+    options.test_hooks = std::move(test_hooks);
     core = lib::Core::start(std::move(options));
   } catch (const lib::AppError& e) {
     std::fprintf(stderr, "error while building the application: %s\n", e.to_string().c_str());

@@ -4,14 +4,12 @@
 // do so, then call this.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
+#include "lib/core.h"
 
 namespace quorvelin::headless {
 
-/// Returns the process exit status. `test_driver_manifest_key` replaces the
-/// built-in driver manifest key; only test builds pass one.
-int run_headless_process(std::optional<std::array<std::uint8_t, 32>> test_driver_manifest_key = std::nullopt);
+/// Returns the process exit status. `test_hooks` replaces the built-in
+/// download trust; only test builds pass any.
+int run_headless_process(lib::TestHooks test_hooks = {});
 
 }  // namespace quorvelin::headless

@@ -33,6 +33,7 @@
 #include "services/promo/promo_client.h"
 #include "services/schema/schema_service.h"
 #include "services/settings/settings_service.h"
+#include "services/tools/tool_download.h"
 #include "services/updates/maker_endpoints.h"
 #include "services/updates/updates_http_client.h"
 #include "lib/store_setup.h"
@@ -46,6 +47,23 @@ namespace quorvelin::lib {
 const std::array<std::uint8_t, 32> kDriverManifestKey = {
     0x8e, 0x21, 0xd4, 0x6a, 0x0f, 0xb3, 0x57, 0xc9, 0x34, 0x7d, 0xe2, 0x90, 0x18, 0x4b, 0xa6, 0x5f,
     0xc1, 0x03, 0x6e, 0x9a, 0x72, 0xdd, 0x45, 0x28, 0xb7, 0x0a, 0xf3, 0x61, 0x9c, 0x2e, 0x84, 0x53};
+
+// The maker signs both download catalogues with the one release key.
+const std::array<std::uint8_t, 32> kCliToolsManifestKey = kDriverManifestKey;
+
+TestHooks TestHooks::from_environment() {
+  auto text = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+  TestHooks hooks;
+  hooks.driver_manifest_key = parse_key_hex(std::getenv("QUORVELIN_TEST_DRIVER_KEY"));
+  hooks.cli_tools_manifest_key = parse_key_hex(std::getenv("QUORVELIN_TEST_CLI_TOOLS_KEY"));
+  hooks.mongodb_tools_url = text("QUORVELIN_TEST_MONGODB_TOOLS_URL");
+  hooks.mongodb_tools_sha256 = text("QUORVELIN_TEST_MONGODB_TOOLS_SHA256");
+  return hooks;
+}
 
 std::optional<std::array<std::uint8_t, 32>> parse_key_hex(const char* hex) {
   if (hex == nullptr) return std::nullopt;
@@ -130,7 +148,13 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->promo = std::make_shared<services::promo::PromoClient>(
       api_base, services::updates::maker_site_host(core->services_->settings));
   core->services_->driver_download_base = services::updates::driver_download_base(core->services_->settings);
-  core->services_->driver_manifest_key = options.test_driver_manifest_key.value_or(kDriverManifestKey);
+  core->services_->driver_manifest_key = options.test_hooks.driver_manifest_key.value_or(kDriverManifestKey);
+  core->services_->cli_tools_download_base = services::updates::cli_tools_download_base(core->services_->settings);
+  core->services_->cli_tools_manifest_key =
+      options.test_hooks.cli_tools_manifest_key.value_or(kCliToolsManifestKey);
+  core->services_->mongodb_tools_url = options.test_hooks.mongodb_tools_url.value_or(
+      services::tool_downloader::kMongoToolsUrl);
+  core->services_->mongodb_tools_sha256 = options.test_hooks.mongodb_tools_sha256.value_or(QV_MONGODB_TOOLS_SHA256);
   core->services_->active_driver_downloads = std::make_shared<services::driver::ActiveDownloads>();
   core->services_->assistant_streams = std::make_shared<services::assistant::StreamRegistry>();
 

@@ -27,6 +27,18 @@ inline constexpr const char* kAppIdentifier = "io.quorvelin.app";
 /// Throws std::runtime_error "Failed to resolve app data directory: {}".
 std::filesystem::path resolve_data_dir();
 
+/// What test builds may replace of the built-in download trust, so that tests
+/// can serve signed manifests and archives of their own on loopback.
+struct TestHooks {
+  std::optional<std::array<std::uint8_t, 32>> driver_manifest_key;
+  std::optional<std::array<std::uint8_t, 32>> cli_tools_manifest_key;
+  std::optional<std::string> mongodb_tools_url;
+  std::optional<std::string> mongodb_tools_sha256;
+  /// QUORVELIN_TEST_DRIVER_KEY, QUORVELIN_TEST_CLI_TOOLS_KEY (64 hex digits),
+  /// QUORVELIN_TEST_MONGODB_TOOLS_URL and QUORVELIN_TEST_MONGODB_TOOLS_SHA256.
+  static TestHooks from_environment();
+};
+
 struct CoreOptions {
   std::filesystem::path data_dir;
   /// Where events to the page go.
@@ -38,13 +50,14 @@ struct CoreOptions {
   std::ostream* progress = nullptr;
   /// The shell's window operations; left empty by the headless driver.
   std::shared_ptr<WindowHost> window;
-  /// Test builds only: a driver manifest key of the test's own instead of the
-  /// built-in one.
-  std::optional<std::array<std::uint8_t, 32>> test_driver_manifest_key;
+  /// Test builds only: download trust of the test's own instead of the built-in.
+  TestHooks test_hooks;
 };
 
 /// The maker's key that signs the driver download manifests (Ed25519, raw).
 extern const std::array<std::uint8_t, 32> kDriverManifestKey;
+/// The maker's key that signs the command-line tools manifests.
+extern const std::array<std::uint8_t, 32> kCliToolsManifestKey;
 
 /// 64 hexadecimal digits as 32 bytes; absent for null or anything else.
 std::optional<std::array<std::uint8_t, 32>> parse_key_hex(const char* hex);

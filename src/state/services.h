@@ -116,8 +116,16 @@ struct Services {
   /// The key the driver manifests must be signed with: built in, never a
   /// setting, since whoever could change it could have native code installed.
   std::array<std::uint8_t, 32> driver_manifest_key{};
-  /// Cancel tokens of the running driver downloads, by "oracle:23".
+  /// Cancel tokens of the running driver downloads, by "oracle:23", and of the
+  /// command-line tool downloads, by "cli-tools:<call>".
   std::shared_ptr<services::driver::ActiveDownloads> active_driver_downloads;
+  /// The command-line tools download service and the key its manifest must be
+  /// signed with (built in, like the driver key).
+  std::function<std::string()> cli_tools_download_base;
+  std::array<std::uint8_t, 32> cli_tools_manifest_key{};
+  /// MongoDB's fixed tools release and its digest; an empty digest offers no download.
+  std::string mongodb_tools_url;
+  std::string mongodb_tools_sha256;
   /// The cancellation tokens of the running assistant chats, by stream id.
   std::shared_ptr<services::assistant::StreamRegistry> assistant_streams;
 };

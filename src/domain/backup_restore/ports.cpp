@@ -90,6 +90,25 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  std::string out;
+  out.reserve(bytes.size());
+  std::int64_t i = 0;
+  while (i < n) {
+    const std::int64_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> file_extension(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -256,6 +256,8 @@ class BackupClient {
 
 /// True when the bytes are UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view bytes);
+/// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 /// The extension after the file name's last dot; none for "x", ".hidden" or a
 /// name whose extension is not UTF-8.

@@ -1,9 +1,5 @@
 #include "services/driver/driver_download.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -76,30 +72,6 @@ std::optional<dm::DriverRequirement> requirement_of(DatabaseType type, std::opti
 // The pipeline stops here for a cancel; once installing it no longer looks.
 struct CancelledHere {};
 
-class TempDir {
- public:
-  explicit TempDir(const fs::path& root) {
-    std::error_code ec;
-    fs::path base = root.empty() ? fs::temp_directory_path(ec) : root;
-    if (ec) throw AppError(ErrorCode::DRIVER_002, fmt::format("Failed to create temp directory: {}", ec.message()));
-    std::string pattern = (base / "quorvelin-driver-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw AppError(ErrorCode::DRIVER_002, fmt::format("Failed to create temp directory: {}", std::strerror(errno)));
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignore;
-    fs::remove_all(path_, ignore);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class Pipeline {
  public:
   Pipeline(const DownloadSetup& setup, const dm::DriverRequirement& requirement, std::string engine,
@@ -115,12 +87,12 @@ class Pipeline {
     auto manifest = tool_manifest::fetch_verified_manifest(source);
     checkpoint();
     auto release = tool_manifest::find_release(manifest.tools, requirement_.namespace_name,
-                                               static_cast<std::uint32_t>(requirement_.major), kPlatformKey);
+                                               static_cast<std::uint32_t>(requirement_.major));
     if (!release) {
       throw AppError(code, fmt::format("No downloadable {} {} driver for this platform ({} {})",
                                        requirement_.namespace_name, requirement_.major, "linux", "x86_64"));
     }
-    TempDir temp(setup_.temp_root);
+    tool_downloader::Workspace temp(setup_.temp_root, "quorvelin-driver-", code);
     auto archive = temp.path() / "driver-archive";
     auto label = fmt::format("Downloaded {} {} driver", requirement_.namespace_name, requirement_.major);
     send("downloading", 0, 0, std::nullopt, "Starting download...");

@@ -32,9 +32,6 @@
 
 namespace quorvelin::services::driver {
 
-/// The release of this build in the manifest.
-inline constexpr const char* kPlatformKey = "linux-x86_64";
-
 /// The cancel tokens of the running downloads, by "{type}:{major}".
 class ActiveDownloads {
  public:

@@ -3,6 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -251,6 +255,22 @@ std::string format_size(std::uint64_t bytes) {
 std::string format_progress(std::uint64_t done, std::optional<std::uint64_t> total) {
   if (!total) return format_size(done);
   return fmt::format("{} / {}", format_size(done), format_size(*total));
+}
+
+Workspace::Workspace(const fs::path& root, const std::string& prefix, ErrorCode code) {
+  std::error_code ec;
+  fs::path base = root.empty() ? fs::temp_directory_path(ec) : root;
+  if (ec) throw AppError(code, fmt::format("Failed to create temp directory: {}", ec.message()));
+  std::string pattern = (base / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw AppError(code, fmt::format("Failed to create temp directory: {}", std::strerror(errno)));
+  }
+  path_ = pattern;
+}
+
+Workspace::~Workspace() {
+  std::error_code ignore;
+  fs::remove_all(path_, ignore);
 }
 
 }  // namespace quorvelin::services::tool_downloader

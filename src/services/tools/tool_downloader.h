@@ -30,6 +30,22 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
 std::size_t install_bundle(const std::filesystem::path& install_dir, const std::filesystem::path& extraction_dir,
                            const std::vector<std::string>& binaries, lib::ErrorCode code);
 std::string format_size(std::uint64_t bytes);
+
+/// A fresh directory "<prefix>XXXXXX" in `root` (the system's temporary
+/// directory when empty), removed with everything in it when the object dies,
+/// so no failed or cancelled download leaves a partial archive behind.
+/// "Failed to create temp directory: {}" with `code`.
+class Workspace {
+ public:
+  Workspace(const std::filesystem::path& root, const std::string& prefix, lib::ErrorCode code);
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 std::string format_progress(std::uint64_t done, std::optional<std::uint64_t> total);
 
 }  // namespace quorvelin::services::tool_downloader

@@ -1,5 +1,6 @@
 #include "services/tools/tool_manifest.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -22,6 +23,10 @@ struct Malformed : std::runtime_error {
 std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> make_key(const PublicKey& key) {
   return {EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free};
 }
+
+using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+BigNum bn(BIGNUM* value) { return {value, BN_free}; }
 
 const Json& field(const Json& obj, const char* name) {
   auto it = obj.find(name);
@@ -82,12 +87,45 @@ bool verify_signature(const std::string& message, const std::string& signature, 
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-ManifestSource verifying_key(std::string base_url, const PublicKey& key, lib::ErrorCode code) {
-  if (!make_key(key)) throw AppError(code, "Invalid CLI-tools public key");
+// OpenSSL takes any 32 bytes as a raw Ed25519 key; decoding the point up front
+// (as in RFC 8032, 5.1.3) turns a bad built-in key into an error at start rather
+// than into every signature failing.
+bool is_curve_point(const PublicKey& key) {
+  std::array<unsigned char, 32> y_bytes;
+  std::copy(key.begin(), key.end(), y_bytes.begin());
+  const bool x_negative = (y_bytes[31] & 0x80) != 0;
+  y_bytes[31] &= 0x7f;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  auto p = bn(BN_new()), y = bn(BN_lebin2bn(y_bytes.data(), 32, nullptr)), d = bn(BN_new()), t = bn(BN_new()),
+       u = bn(BN_new()), v = bn(BN_new()), x2 = bn(BN_new()), e = bn(BN_new()), one = bn(BN_new());
+  if (!ctx || !p || !y || !d || !t || !u || !v || !x2 || !e || !one) return false;
+  // p = 2^255 - 19, d = -121665 / 121666 mod p.
+  bool ok = BN_set_word(one.get(), 1) && BN_lshift(p.get(), one.get(), 255) && BN_sub_word(p.get(), 19) &&
+            BN_set_word(t.get(), 121666) && BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr &&
+            BN_set_word(d.get(), 121665) && BN_mul(d.get(), d.get(), t.get(), ctx.get()) &&
+            BN_sub(d.get(), p.get(), d.get()) && BN_nnmod(d.get(), d.get(), p.get(), ctx.get());
+  if (!ok || BN_cmp(y.get(), p.get()) >= 0) return false;
+  // x^2 = (y^2 - 1) / (d y^2 + 1); a point exists when that is a square mod p.
+  ok = BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) && BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get()) &&
+       BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) &&
+       BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) &&
+       BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) != nullptr &&
+       BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get());
+  if (!ok) return false;
+  if (BN_is_zero(x2.get())) return !x_negative;
+  // Euler's criterion: x2^((p-1)/2) is 1 for a square.
+  ok = BN_sub(e.get(), p.get(), one.get()) && BN_rshift1(e.get(), e.get()) &&
+       BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get());
+  return ok && BN_is_one(t.get());
+}
+
+ManifestSource verifying_key(std::string base_url, const PublicKey& key, lib::ErrorCode code, runtime::Clock& clock) {
+  if (!is_curve_point(key) || !make_key(key)) throw AppError(code, "Invalid CLI-tools public key");
   ManifestSource s;
   s.base_url_ = std::move(base_url);
   s.key_ = key;
   s.code_ = code;
+  s.clock_ = &clock;
   return s;
 }
 
@@ -156,8 +194,7 @@ ToolManifest fetch_verified_manifest(ManifestSource& source) {
   {
     std::scoped_lock lock(source.cache_->mutex);
     if (source.cache_->entry &&
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                         source.cache_->entry->first)
+        std::chrono::duration_cast<std::chrono::seconds>(source.clock_->steady_now() - source.cache_->entry->first)
                 .count() <= 299) {
       return source.cache_->entry->second;
     }
@@ -170,7 +207,7 @@ ToolManifest fetch_verified_manifest(ManifestSource& source) {
   }
   auto manifest = parse_manifest(body, source.error_code());
   std::scoped_lock lock(source.cache_->mutex);
-  source.cache_->entry.emplace(std::chrono::steady_clock::now(), manifest);
+  source.cache_->entry.emplace(source.clock_->steady_now(), manifest);
   return manifest;
 }
 

@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "base/error/app_error.h"
+#include "runtime/clock.h"
 
 namespace quorvelin::services::tool_manifest {
+
+/// The release of this build in the manifest.
+inline constexpr const char* kPlatformKey = "linux-x86_64";
 
 enum class ArchiveKind : std::uint8_t { Zip, Tgz };
 
@@ -49,20 +53,26 @@ class ManifestSource {
   lib::ErrorCode error_code() const { return code_; }
 
  private:
-  friend ManifestSource verifying_key(std::string, const PublicKey&, lib::ErrorCode);
+  friend ManifestSource verifying_key(std::string, const PublicKey&, lib::ErrorCode, runtime::Clock&);
   friend ToolManifest fetch_verified_manifest(ManifestSource&);
   struct Cache {
     std::mutex mutex;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, ToolManifest>> entry;
+    std::optional<std::pair<runtime::SteadyTime, ToolManifest>> entry;
   };
   std::string base_url_;
   PublicKey key_{};
   lib::ErrorCode code_ = lib::ErrorCode::DRIVER_002;
+  runtime::Clock* clock_ = &runtime::Clock::system();
   std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
 };
 
-/// "Invalid CLI-tools public key" when the bytes are not a usable Ed25519 key.
-ManifestSource verifying_key(std::string base_url, const PublicKey& key, lib::ErrorCode code);
+/// "Invalid CLI-tools public key" when the bytes are not a point of the curve.
+/// The clock (which must outlive the source) times the cache.
+ManifestSource verifying_key(std::string base_url, const PublicKey& key, lib::ErrorCode code,
+                             runtime::Clock& clock = runtime::Clock::system());
+/// True when the bytes decode as a compressed Edwards25519 point (canonical y,
+/// x recoverable, no "negative zero" x).
+bool is_curve_point(const PublicKey& key);
 /// Fetches, verifies and parses; answers from the cache for 300 seconds.
 ToolManifest fetch_verified_manifest(ManifestSource& source);
 /// The body of "<base without trailing slashes>/<name>".
@@ -70,7 +80,7 @@ std::string fetch_file(const ManifestSource& source, const std::string& name);
 /// Throws "Malformed manifest JSON: {}" (with `code`) for anything but a manifest.
 ToolManifest parse_manifest(const std::string& text, lib::ErrorCode code);
 std::optional<ToolRelease> find_release(const ToolMap& tools, const std::string& engine, std::uint32_t major,
-                                        const std::string& platform);
+                                        const std::string& platform = kPlatformKey);
 /// True only for a 64-byte signature that verifies over `message`.
 bool verify_signature(const std::string& message, const std::string& signature, const PublicKey& key);
 /// "404 Not Found"; "<unknown status code>" for codes without a phrase.

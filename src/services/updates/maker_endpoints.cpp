@@ -53,4 +53,13 @@ AddressSource driver_download_base(std::shared_ptr<const SettingsService> settin
   };
 }
 
+AddressSource cli_tools_download_base(std::shared_ptr<const SettingsService> settings) {
+  return [settings = std::move(settings)] {
+    auto base = lookup("QUORVELIN_CLI_TOOLS_DOWNLOAD_BASE", settings, kCliToolsDownloadBaseSetting,
+                       kDefaultCliToolsDownloadBase);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  };
+}
+
 }  // namespace quorvelin::services::updates

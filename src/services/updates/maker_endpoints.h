@@ -25,6 +25,8 @@ inline constexpr const char* kApiBaseSetting = "maker.api_base";
 inline constexpr const char* kSiteHostSetting = "maker.site_host";
 inline constexpr const char* kDefaultDriverDownloadBase = "https://drivers.quorvelin.io";
 inline constexpr const char* kDriverDownloadBaseSetting = "maker.driver_download_base";
+inline constexpr const char* kDefaultCliToolsDownloadBase = "https://drivers.quorvelin.io/cli-tools";
+inline constexpr const char* kCliToolsDownloadBaseSetting = "maker.cli_tools_download_base";
 
 /// Gives the current value each time it is called.
 using AddressSource = std::function<std::string()>;
@@ -42,5 +44,8 @@ std::string updater_endpoint(const AddressSource& site_host);
 /// The driver download service (QUORVELIN_DRIVER_DOWNLOAD_BASE, then the setting
 /// "maker.driver_download_base") without a trailing "/"; `settings` may be null.
 AddressSource driver_download_base(std::shared_ptr<const SettingsService> settings);
+/// The command-line tools download service (QUORVELIN_CLI_TOOLS_DOWNLOAD_BASE,
+/// then "maker.cli_tools_download_base"), read the same way.
+AddressSource cli_tools_download_base(std::shared_ptr<const SettingsService> settings);
 
 }  // namespace quorvelin::services::updates

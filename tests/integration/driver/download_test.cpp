@@ -89,7 +89,7 @@ class DriverDownload : public ::testing::Test {
                         {{"name", "instantclient_23_5/libnnz.so"}, {"data", "companion"}}});
   }
   static Json manifest(const std::string& file, const std::string& sha, const std::string& format = "zip",
-                       const std::string& platform = dd::kPlatformKey) {
+                       const std::string& platform = services::tool_manifest::kPlatformKey) {
     Json release = {{"url", ""}, {"sha256", sha}, {"sizeMb", 0.1}, {"format", format}, {"binaries", {"x"}}};
     release["url"] = file;
     return {{"schemaVersion", 1}, {"tools", {{"oracle-instantclient", {{"23", {{platform, release}}}}}}}};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "runtime/clock.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -95,6 +96,28 @@ TEST_F(ManifestTest, FetchesVerifiesParsesAndCaches) {
   EXPECT_EQ(requests(), before) << "the second fetch is answered from memory";
 }
 
+TEST_F(ManifestTest, CacheServesForLessThanThreeHundredSeconds) {
+  publish(kManifest);
+  runtime::ManualClock clock;
+  auto source = tm::verifying_key(base(), key_, ErrorCode::DRIVER_002, clock);
+  tm::fetch_verified_manifest(source);
+  ASSERT_EQ(requests(), 2u);
+  clock.advance(std::chrono::milliseconds(299'999));
+  tm::fetch_verified_manifest(source);
+  EXPECT_EQ(requests(), 2u) << "299.999 s is 299 whole seconds";
+  clock.advance(std::chrono::milliseconds(1));
+  tm::fetch_verified_manifest(source);
+  EXPECT_EQ(requests(), 4u) << "at 300 s the cache is stale";
+  // A failed refetch keeps the old entry: the next call still goes out.
+  fs::rename(root_ / "svc/manifest.json", root_ / "svc/aside");
+  clock.advance(std::chrono::seconds(300));
+  EXPECT_THROW(tm::fetch_verified_manifest(source), lib::AppError);
+  fs::rename(root_ / "svc/aside", root_ / "svc/manifest.json");
+  const auto before = requests();
+  tm::fetch_verified_manifest(source);
+  EXPECT_EQ(requests(), before + 2);
+}
+
 TEST_F(ManifestTest, RefusesWhatTheSignatureDoesNotCover) {
   publish(kManifest);
   {
@@ -141,6 +164,46 @@ TEST_F(ManifestTest, MalformedManifestsAreRefusedAfterVerifying) {
     auto e = failure(base());
     EXPECT_EQ(e.message().rfind("Malformed manifest JSON: ", 0), 0u) << e.message();
     EXPECT_NE(e.message().find(c.needle), std::string::npos) << e.message();
+  }
+}
+
+TEST(ToolManifestKey, OnlyCurvePointsAreKeys) {
+  auto key = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+    tm::PublicKey k{};
+    for (auto [at, value] : bytes) k[at] = value;
+    return k;
+  };
+  tm::PublicKey all_ones;
+  all_ones.fill(0xff);
+  all_ones[31] = 0x7f;
+  tm::PublicKey p_plus_3 = all_ones;
+  p_plus_3[0] = 0xf0;
+  struct Case {
+    const char* what;
+    tm::PublicKey key;
+    bool point;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"y = 1, x = 0 (the neutral point)", key({{0, 1}}), true},
+           {"y = 3", key({{0, 3}}), true},
+           {"y = 2: no x exists", key({{0, 2}}), false},
+           {"y = 7: no x exists", key({{0, 7}}), false},
+           {"y = 1 with the sign of a negative zero x", key({{0, 1}, {31, 0x80}}), false},
+           {"y = 2^255 - 1 is not below p", all_ones, false},
+           {"y = p + 3 (non-canonical form of 3)", p_plus_3, false},
+       }) {
+    EXPECT_EQ(tm::is_curve_point(c.key), c.point) << c.what;
+    if (c.point) {
+      EXPECT_NO_THROW(tm::verifying_key("http://h", c.key, ErrorCode::BACKUP_010)) << c.what;
+      continue;
+    }
+    try {
+      tm::verifying_key("http://h", c.key, ErrorCode::BACKUP_010);
+      ADD_FAILURE() << c.what << " was taken as a key";
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(e.is(ErrorCode::BACKUP_010)) << e.to_string();
+      EXPECT_EQ(e.message(), "Invalid CLI-tools public key");
+    }
   }
 }
 

@@ -590,6 +590,14 @@ export type CliToolStatus = {
   requiredTools: string[];
 };
 export type CliVersionCheck = { compatible: boolean; clientVersion?: string; serverVersion?: string; message?: string };
+export type ToolDownloadStatus = {
+  downloadable: boolean; databaseType: string; toolName: string; version: string; downloadSizeMb?: number;
+  installInstructions?: string; serverMajor?: number;
+};
+export type ToolDownloadProgress = {
+  phase: 'downloading' | 'extracting' | 'installing' | 'done'; percent: number; bytesDownloaded?: number; bytesTotal?: number; message: string;
+};
+export const TOOL_DOWNLOAD_PROGRESS_EVENT = 'backup://download-progress';
 
 export class Api {
   constructor(readonly bridge: Bridge) {}
@@ -931,6 +939,13 @@ export class Api {
     return this.call<CliVersionCheck>('cli_tools_check_version', {
       databaseType, ...(serverVersion !== undefined ? { serverVersion } : {}), ...(serverMajor !== undefined ? { serverMajor } : {}),
     });
+  }
+  cliDownloadStatus(databaseType: string, serverMajor?: number) {
+    return this.call<ToolDownloadStatus>('cli_tools_download_status', { databaseType, ...(serverMajor !== undefined ? { serverMajor } : {}) });
+  }
+  // the download names the major "major", unlike the checks
+  cliDownload(databaseType: string, major?: number) {
+    return this.call<null>('cli_tools_download', { databaseType, ...(major !== undefined ? { major } : {}) });
   }
 
   // settings

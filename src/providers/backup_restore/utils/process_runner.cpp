@@ -64,14 +64,18 @@ struct LineReader {
   std::array<char, kChunk> chunk{};
   bool broken = false;
   bool done = false;
+  bool replace_invalid = false;
 
   explicit LineReader(asio::io_context& ctx) : pipe(ctx) {}
 
   void emit(std::string line) {
     if (broken) return;
     if (!domain::backup_restore::is_valid_utf8(line)) {
-      broken = true;
-      return;
+      if (!replace_invalid) {
+        broken = true;
+        return;
+      }
+      line = domain::backup_restore::lossy_utf8(line);
     }
     on_line(std::move(line));
   }
@@ -180,6 +184,7 @@ ProcessOutput run(const RunRequest& request) {
   LineReader err(ctx);
   std::optional<asio::writable_pipe> in;
   if (request.input) in.emplace(ctx);
+  out.replace_invalid = err.replace_invalid = request.replace_invalid_utf8;
   ProcessOutput result;
   out.on_line = [&result](std::string line) { result.stdout_text += line; };
   err.on_line = [&result, &request](std::string line) {

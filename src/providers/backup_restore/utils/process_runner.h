@@ -47,6 +47,9 @@ struct RunRequest {
   domain::backup_restore::CancelFlag cancel;
   /// Kill the child after this long and answer with `timed_out`.
   std::optional<std::chrono::milliseconds> time_limit;
+  /// Keep lines that are not UTF-8, their bad bytes as U+FFFD, instead of
+  /// dropping them and everything after.
+  bool replace_invalid_utf8 = false;
 };
 
 /// BACKUP_008 "Failed to start process '{}': {}", "Failed to write to process

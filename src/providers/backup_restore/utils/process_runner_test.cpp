@@ -107,6 +107,18 @@ TEST(ProcessRunner, BadUtf8EndsTheLinesButTheToolStillRunsToItsEnd) {
   EXPECT_EQ(out.stdout_text, "out\n");
 }
 
+TEST(ProcessRunner, BadUtf8CanBeKeptAsReplacementCharacters) {
+  auto r = shell("echo first >&2; printf 'b\\377d \\342\\202 end\\n' >&2; echo last >&2; "
+                 "printf 'n\\300ame\\tports\\n'");
+  r.replace_invalid_utf8 = true;
+  std::vector<std::string> lines;
+  r.on_stderr_line = [&lines](const std::string& l) { lines.push_back(l); };
+  const auto out = run(r);
+  EXPECT_EQ(out.stderr_text, "first\nb\uFFFDd \uFFFD end\nlast\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "b\uFFFDd \uFFFD end", "last"}));
+  EXPECT_EQ(out.stdout_text, "n\uFFFDame\tports\n");
+}
+
 TEST(ProcessRunner, ExitCodesStartFailuresAndPathLookup) {
   EXPECT_EQ(run(shell("kill -9 $$")).exit_code, -1);
   EXPECT_EQ(run(shell("exit 0")).stdout_text, "");

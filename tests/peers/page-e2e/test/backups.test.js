@@ -1,13 +1,15 @@
 // Backups and restores of a SQLite connection through the window: both formats
 // with the bar and the history, both restores checked with sqlite3's own digest,
-// a copy held up by a writer's lock cancelled without leaving a file, and the
-// PostgreSQL dialog's tools section with Debian's pg_dump and a path of our own.
+// a copy held up by a writer's lock cancelled without leaving a file, the
+// PostgreSQL dialog's tools section with Debian's pg_dump and a path of our own,
+// and tool downloads from a loopback service: a signed PostgreSQL bundle and
+// MongoDB's fixed release checked by the digest the test gives the window.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Window, tempDir } from './harness.js';
+import { By, Window, tempDir } from './harness.js';
 import { startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
@@ -23,6 +25,47 @@ const files = tempDir('qv-e2e-backups-');
 const shop = path.join(files, 'shop.db');
 const chooser = path.join(files, 'chooser');
 const conn = 'li.conn[data-connection="Shop"]';
+const www = path.join(files, 'www');
+const xdgTools = () => path.join(w.dir, 'data', 'io.quorvelin.app', 'tools');
+let service;
+
+const repo = path.resolve(import.meta.dirname, '../../../..');
+const py = (script, ...args) => {
+  const r = spawnSync('python3', [path.join(repo, script), ...args], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+};
+const sha256 = (file) => spawnSync('sha256sum', [file], { encoding: 'utf8' }).stdout.slice(0, 64);
+
+// The download service: a manifest signed by a fresh key offering PostgreSQL 15
+// tools that hand over to Debian's own, and MongoDB's tools archive.
+async function startToolService() {
+  fs.mkdirSync(path.join(www, 'cli-tools'), { recursive: true });
+  fs.mkdirSync(path.join(www, 'vendor'), { recursive: true });
+  const pgTools = ['pg_dump', 'pg_restore', 'psql'].map((t) => ({ name: `pg15/${t}`, data: `#!/bin/sh\nexec /usr/lib/postgresql/15/bin/${t} "$@"\n` }));
+  const bundle = path.join(www, 'cli-tools', 'pg15.tgz');
+  py('tests/integration/tools/make_archive.py', 'tgz', bundle, JSON.stringify(pgTools));
+  const mongo = path.join(www, 'vendor', 'mongodb-tools.tgz');
+  py('tests/integration/tools/make_archive.py', 'tgz', mongo, JSON.stringify([
+    { name: 'mongodb-database-tools-100.9.5/bin/mongodump', data: "#!/bin/sh\necho 'mongodump version: 100.9.5'\n" },
+    { name: 'mongodb-database-tools-100.9.5/bin/mongorestore', data: "#!/bin/sh\necho 'mongorestore version: 100.9.5'\n" },
+  ]));
+  fs.writeFileSync(path.join(files, 'control.json'), '{}');
+  const portFile = path.join(files, 'service-port');
+  service = spawn('python3', [path.join(repo, 'tests/integration/driver/dl_server.py'), portFile, www, path.join(files, 'control.json'),
+    path.join(files, 'requests.log')], { stdio: 'ignore' });
+  for (let i = 0; i < 200 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 25));
+  const base = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
+  const manifest = path.join(www, 'cli-tools', 'manifest.json');
+  fs.writeFileSync(manifest, JSON.stringify({ schemaVersion: 1, tools: { postgresql: { 15: { 'linux-x86_64': {
+    url: `${base}/cli-tools/pg15.tgz`, sha256: sha256(bundle), sizeMb: 0.1, format: 'tgz', binaries: ['pg_dump', 'pg_restore', 'psql'] } } } } }));
+  py('tests/integration/tools/sign.py', manifest, manifest + '.sig', path.join(files, 'key.hex'));
+  return {
+    QUORVELIN_CLI_TOOLS_DOWNLOAD_BASE: `${base}/cli-tools`,
+    QUORVELIN_TEST_CLI_TOOLS_KEY: fs.readFileSync(path.join(files, 'key.hex'), 'utf8'),
+    QUORVELIN_TEST_MONGODB_TOOLS_URL: `${base}/vendor/mongodb-tools.tgz`,
+    QUORVELIN_TEST_MONGODB_TOOLS_SHA256: sha256(mongo),
+  };
+}
 
 async function openMenu(action) {
   await w.click(`${conn} summary[aria-label="Actions for Shop"]`);
@@ -47,7 +90,7 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
       CREATE VIRTUAL TABLE notes USING fts5(body); INSERT INTO notes VALUES ('first note');
       CREATE VIEW cheap AS SELECT * FROM items WHERE price < 2;`]);
     fs.writeFileSync(chooser, '');
-    await w.start({ QUORVELIN_TEST_CHOOSER: chooser });
+    await w.start({ QUORVELIN_TEST_CHOOSER: chooser, ...(await startToolService()) });
     await w.find('nav.catalogue .toolbar');
     await w.click('.catalogue .toolbar button.primary', 'New connection');
     await w.find('.dialog select[name=type]');
@@ -59,6 +102,7 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
 
   after(async () => {
     await w.stop();
+    service?.kill();
     fs.rmSync(files, { recursive: true, force: true });
   });
 
@@ -147,9 +191,37 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
       await w.click('.dialog .backup-tools button', 'Use this tool');
       await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24 is older than the server (major 15)', 30000);
       await shot('backup-tools-custom');
+      // Too old: the signed service offers the tools for the server's major.
+      await w.click('.dialog .backup-tools button[name=downloadTools]', 'Download pg_dump 15 (0.1 MB)');
+      await w.find('.dialog .backup-tools p.ok', 'Installed 3 tool(s) successfully', 30000);
+      const installed = path.join(xdgTools(), 'postgresql-15', 'pg_dump');
+      assert.match(spawnSync(installed, ['--version'], { encoding: 'utf8' }).stdout, /^pg_dump \(PostgreSQL\) 15\./);
+      // The path of the user's own still comes first, as they set it.
+      await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24 is older than the server', 30000);
+      await shot('backup-tools-downloaded');
       await w.click('.dialog .buttons button', 'Close');
     } finally {
       await pg.stop();
     }
+  });
+
+  it('downloads the missing MongoDB tools and then uses them', async () => {
+    await w.click('.catalogue .toolbar button.primary', 'New connection');
+    const engine = await w.find('.dialog select[name=type]');
+    await engine.findElement(By.css('option[value=mongodb]')).click();
+    await w.type('.dialog input[name=name]', 'Docs');
+    await w.type('.dialog input[name=host]', '127.0.0.1');
+    await w.type('.dialog input[name=port]', '27017');
+    await w.click('.dialog button[type=submit]', 'Save');
+    const row = 'li.conn[data-connection="Docs"]';
+    await w.click(`${row} summary[aria-label="Actions for Docs"]`);
+    await w.click(`${row} .menu-items button`, 'Back up');
+    await w.find('.dialog .backup-tools p[data-ready=false]', 'mongodump was not found', 30000);
+    await w.click('.dialog .backup-tools button[name=downloadTools]', 'Download mongodump 100.9.5');
+    await w.find('.dialog .backup-tools p[data-ready=true]', `Using mongodump 100.9.5 at ${path.join(xdgTools(), 'mongodump')}.`, 30000);
+    await w.find('.dialog .backup-tools p.ok', 'Installed 2 tool(s) successfully');
+    await shot('backup-tools-mongodb-downloaded');
+    assert.equal(fs.statSync(path.join(xdgTools(), 'mongorestore')).mode & 0o777, 0o755);
+    await w.click('.dialog .buttons button', 'Close');
   });
 });

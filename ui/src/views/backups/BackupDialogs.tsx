@@ -2,10 +2,11 @@
 // the file from the chooser, a progress bar with Cancel, the result with its
 // warning, and the connection's history.
 import { useEffect, useState } from 'preact/hooks';
-import type { BackupConfig, BackupHistoryEntry, CliToolStatus, CliVersionCheck, Connection } from '../../client/api';
+import type { BackupConfig, BackupHistoryEntry, CliToolStatus, CliVersionCheck, Connection, ToolDownloadStatus } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
+import { ToolDownload, downloadOffer } from './download';
 import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
@@ -70,9 +71,13 @@ function History(props: { state: AppState; connectionId: string; reload: number 
 }
 
 /// The engine's command-line tools: where the main one was found and its version
-/// against the server's, and a path of the user's own.
+/// against the server's, a path of the user's own, and a download (or how to
+/// install them by hand) when they are missing or too old.
 function ToolsSection(props: { state: AppState; connection: Connection }) {
   const { state, connection } = props;
+  const redraw = useRedraw();
+  const [download] = useState(() => new ToolDownload(state.api, redraw));
+  const [offer, setOffer] = useState<ToolDownloadStatus | null>(null);
   const [status, setStatus] = useState<CliToolStatus | null>(null);
   const [version, setVersion] = useState<CliVersionCheck | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -87,6 +92,8 @@ function ToolsSection(props: { state: AppState; connection: Connection }) {
       const major = majorOf(serverVersion);
       const s = await state.api.cliCheckInstalled(connection.type, major);
       setStatus(s);
+      // An unreachable download service answers the manual way, never an error.
+      if (s) state.api.cliDownloadStatus(connection.type, major).then(setOffer, () => setOffer(null));
       if (s && s.status === 'found') {
         try { setVersion(await state.api.cliCheckVersion(connection.type, serverVersion, major)); } catch (e) { setError(errorText(e)); }
       }
@@ -100,8 +107,14 @@ function ToolsSection(props: { state: AppState; connection: Connection }) {
       await check();
     } catch (e) { setError(errorText(e)); }
   };
+  const fetchTools = async (major?: number) => {
+    const s = await download.run(connection.type, major);
+    if (s.phase === 'done') await check();
+  };
   if (!checked) return <p class="hint" role="status">Looking for the command-line tools…</p>;
   const view = toolView(status, version, error);
+  const getting = download.state;
+  const offered = downloadOffer(offer, view.ready && getting.phase !== 'running');
   return (
     <fieldset class="backup-tools">
       <legend>Command-line tools</legend>
@@ -110,6 +123,19 @@ function ToolsSection(props: { state: AppState; connection: Connection }) {
         <input name="toolPath" value={custom} placeholder={`Path of ${status?.toolName ?? 'the tool'}`} onInput={(e) => setCustom((e.target as HTMLInputElement).value)} />
         <button type="button" disabled={!custom.trim()} onClick={() => void useCustom()}>Use this tool</button>
       </div>
+      {offered.kind === 'download' && (
+        <div class="tool-download">
+          <button type="button" name="downloadTools" disabled={getting.phase === 'running'} onClick={() => void fetchTools(offered.major)}>{offered.label}</button>
+          {getting.phase === 'running' && (
+            <div class="transfer-progress" role="status" aria-label="Download progress">
+              <progress max={100} value={getting.percent} /><span class="hint">{getting.message}</span>
+            </div>
+          )}
+        </div>
+      )}
+      {offered.kind === 'manual' && <pre class="hint tool-install">{offered.instructions}</pre>}
+      {getting.phase === 'done' && <p class="ok" role="status">{getting.message}</p>}
+      {getting.phase === 'error' && <p class="field-error" role="alert">{getting.error}</p>}
     </fieldset>
   );
 }
