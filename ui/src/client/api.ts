@@ -189,7 +189,7 @@ export interface TableStructure {
   data: {
     columns: Array<{ name: string; dataType: string; nullable: boolean; defaultValue: string | null; isPrimaryKey: boolean; isUnique: boolean; isForeignKey: boolean; comment: string | null }>;
     indexes: Array<{ name: string; columns: string[]; isUnique: boolean; isPrimary: boolean; indexType: string | null }>;
-    foreignKeys: Array<{ name: string; columns: string[]; referencedTable: string; referencedColumns: string[] }>;
+    foreignKeys: Array<{ name: string; columns: string[]; referencedTable: string; referencedColumns: string[]; referencedSchema?: string | null }>;
     triggers: Array<{ name: string }>;
     isEditable: boolean;
   };
