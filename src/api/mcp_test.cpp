@@ -40,7 +40,7 @@ struct ApprovalCommands : ::testing::Test {
   testing::CommandHarness harness{
       services,
       {&register_mcp_commands},
-      {std::make_shared<services::mcp::McpLifecycle>(services, store), events}};
+      {std::make_shared<services::mcp::McpLifecycle>(services::mcp::McpDeps::of(*services, nullptr, store)), events}};
 
   void SetUp() override { services::mcp::install_approval_listener(*store, events); }
   std::vector<Json> sent() { return events->payloads("mcp://approvals"); }

@@ -176,7 +176,8 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   auto approvals = std::make_shared<services::mcp::ApprovalStore>(services::mcp::ApprovalDurations{
       std::chrono::seconds(45), std::chrono::seconds(300), std::chrono::seconds(90), std::chrono::seconds(50)});
   services::mcp::install_approval_listener(*approvals, std::weak_ptr<EventEmitter>(options.events));
-  core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(core->services_, std::move(approvals));
+  core->lifecycle_ = std::make_shared<services::mcp::McpLifecycle>(services::mcp::McpDeps::of(
+      *core->services_, std::make_shared<services::mcp::CallLimiter>(), std::move(approvals)));
 
   ManagedState state;
   state.lifecycle = core->lifecycle_;

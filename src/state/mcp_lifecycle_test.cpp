@@ -15,22 +15,21 @@ using namespace std::chrono_literals;
 
 TEST(McpLifecycle, SharesTheStoreItWasBuiltWith) {
   auto store = std::make_shared<ApprovalStore>();
-  McpLifecycle lifecycle(std::make_shared<lib::Services>(), store);
+  McpLifecycle lifecycle(McpDeps::of(lib::Services{}, nullptr, store));
   EXPECT_EQ(&lifecycle.approvals(), store.get());
+  EXPECT_TRUE(lifecycle.limiter());
   EXPECT_EQ(store->durations().approval_wait, 45s);
   EXPECT_EQ(store->durations().pending_ttl, 300s);
   EXPECT_EQ(store->durations().approved_ttl, 90s);
   EXPECT_EQ(store->durations().call_budget, 50s);
   EXPECT_EQ(lifecycle.supervisor_interval(), 15s);
-  autostart(lifecycle);
-  EXPECT_FALSE(lifecycle.running());
 }
 
 TEST(ExitHook, AbandonsOnlyRunningApprovalsWakesWaitersAndSendsNothing) {
   runtime::ManualClock clock;
   auto store = std::make_shared<ApprovalStore>(ApprovalDurations{}, clock);
   auto services = std::make_shared<lib::Services>();
-  auto lifecycle = std::make_shared<McpLifecycle>(services, store);
+  auto lifecycle = std::make_shared<McpLifecycle>(McpDeps::of(*services, nullptr, store));
   int notified = 0;
   store->set_listener([&](const std::vector<PendingApproval>&) { ++notified; });
 

@@ -19,7 +19,11 @@ void on_ready(const std::shared_ptr<Services>& services,
               const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle) {
   if (services) start_pool_monitors(services);
   if (lifecycle) {
-    std::thread([lifecycle] { services::mcp::autostart(*lifecycle); }).detach();
+    try {
+      runtime::Runtime::global().spawn_detached([lifecycle] { services::mcp::lifecycle::autostart(*lifecycle); });
+    } catch (const AppError&) {
+      // The runtime is already shutting down: there is nothing left to start.
+    }
   }
 }
 
@@ -29,8 +33,7 @@ void on_exit_requested(const std::shared_ptr<Services>& services,
   // asks learns to check its data, and each keeps its history row.
   if (lifecycle) {
     if (services) {
-      services::mcp::server::abandon_running_writes(
-          services::mcp::McpDeps::of(*services, lifecycle->limiter(), lifecycle->approvals_shared()));
+      services::mcp::server::abandon_running_writes(lifecycle->deps());
     } else {
       lifecycle->approvals().abandon_running();
     }

@@ -15,7 +15,7 @@ namespace quorvelin::lib {
 
 struct Services;
 
-/// Ready: starts the MCP autostart as a detached task. (The pool monitor start
+/// Ready: starts the MCP server's start at launch as a runtime task. (The pool monitor start
 /// joins it once the pool registry exists.)
 void on_ready(const std::shared_ptr<Services>& services,
               const std::shared_ptr<services::mcp::McpLifecycle>& lifecycle);

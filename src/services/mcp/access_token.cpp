@@ -72,4 +72,12 @@ domain::SecretString read_or_create_token(const lib::Storage& storage) {
   return decipher(*cipher, *stored);
 }
 
+void replace_token(const lib::Storage& storage, std::string_view envelope) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto guard = storage.lock();
+  lib::Statement insert(guard.db(), "INSERT OR REPLACE INTO app_secrets (key, value, updated_at) VALUES (?1, ?2, ?3)");
+  insert.bind(1, kTokenKey).bind(2, envelope).bind(3, services::format_store_time(now));
+  insert.run();
+}
+
 }  // namespace quorvelin::services::mcp::commands

@@ -25,4 +25,7 @@ std::string encrypt_token(const lib::CredentialEncryptor* cipher, std::string_vi
 /// cipher or when the stored value cannot be deciphered; store errors as AppError.
 domain::SecretString read_or_create_token(const lib::Storage& storage);
 
+/// Stores `envelope` (an enciphered token) as the token, replacing any other.
+void replace_token(const lib::Storage& storage, std::string_view envelope);
+
 }  // namespace quorvelin::services::mcp::commands

@@ -129,6 +129,11 @@ struct Server::State {
   std::thread thread;
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> pending{0};
+  // Fired when accepting failed for good; `end_reason` is set before it fires.
+  runtime::CancellationToken ended;
+  std::mutex end_mu;
+  std::string end_reason;
   // Touched on the server's thread only.
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
   // Connections waiting for a handler's answer; only this keeps them alive meanwhile.
@@ -280,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     auto self = shared_from_this();
     state_->awaiting[this] = self;
+    state_->pending.store(state_->awaiting.size());
     auto once = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Connection> weak = self;
     std::shared_ptr<asio::io_context> ioc = state_->ioc;
@@ -306,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<Connection> self = keep != state_->awaiting.end() ? keep->second : nullptr;
     if (!self) return abandon(response.stream);
     state_->awaiting.erase(keep);
+    state_->pending.store(state_->awaiting.size());
     stop_watching();
     if (gone_ || response.drop) {
       abandon(response.stream);
@@ -497,16 +504,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
+// Errors a listening socket recovers from: a peer that left before it was taken,
+// or a process or system short of descriptors or memory for a moment.
+bool transient_accept_error(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
+         ec == asio::error::try_again || ec == asio::error::connection_reset ||
+         ec == beast::errc::make_error_code(beast::errc::too_many_files_open_in_system) ||
+         ec == beast::errc::make_error_code(beast::errc::protocol_error);
+}
+
+void accept_next(const std::shared_ptr<Server::State>& state);
+
+void accept_later(const std::shared_ptr<Server::State>& state) {
+  // Retrying at once would spin while the shortage lasts.
+  auto timer = std::make_shared<asio::steady_timer>(*state->ioc, std::chrono::milliseconds(100));
+  timer->async_wait([state, timer](beast::error_code ec) {
+    if (ec || state->stopped || !state->acceptor->is_open()) return;
+    accept_next(state);
+  });
+}
+
 void accept_next(const std::shared_ptr<Server::State>& state) {
   state->acceptor->async_accept([state](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || state->stopped) return;
-    if (!ec) {
-      if (state->open >= state->options.max_connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<Connection>(state, std::move(socket))->start();
+    if (ec && transient_accept_error(ec)) return accept_later(state);
+    if (ec) {
+      {
+        std::scoped_lock lock(state->end_mu);
+        state->end_reason = ec.message();
       }
+      state->ended.cancel();
+      return;
+    }
+    if (state->open >= state->options.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Connection>(state, std::move(socket))->start();
     }
     accept_next(state);
   });
@@ -544,6 +579,7 @@ void Server::stop() {
         if (auto c = weak.lock()) c->close();
       }
       state->awaiting.clear();
+      state->pending = 0;
       state->ioc->stop();
     });
     if (state->thread.joinable()) state->thread.join();
@@ -557,6 +593,21 @@ void Server::stop() {
 }
 
 std::size_t Server::open_connections() const { return state_->open; }
+std::size_t Server::pending_answers() const { return state_->pending; }
+const runtime::CancellationToken& Server::ended() const { return state_->ended; }
+
+std::string Server::end_reason() const {
+  std::scoped_lock lock(state_->end_mu);
+  return state_->end_reason;
+}
+
+void Server::stop_accepting() {
+  auto state = state_;
+  asio::post(*state->ioc, [state] {
+    beast::error_code ec;
+    state->acceptor->close(ec);
+  });
+}
 
 Server::~Server() {
   if (state_) stop();

@@ -142,7 +142,16 @@ class Server {
 
   /// Closes the listener and every connection; answers still in flight are dropped.
   void stop();
+  /// Stops taking new connections; open ones are served on.
+  void stop_accepting();
   std::size_t open_connections() const;
+  /// Requests whose handler has not answered yet.
+  std::size_t pending_answers() const;
+  /// Fired when the listener failed and no more connections will be accepted;
+  /// never fired by stop() or stop_accepting().
+  const runtime::CancellationToken& ended() const;
+  /// The listener's error once `ended` fired.
+  std::string end_reason() const;
   std::uint16_t port() const { return port_; }
 
  private:
