@@ -47,12 +47,7 @@ describe('cells of a grid', { timeout: 300000 }, () => {
       INSERT INTO orders VALUES (10, 2, 'first'), (11, 3, 'second'), (12, NULL, 'loose');`);
     await w.start();
     await w.find('nav.catalogue .toolbar');
-    await w.click('.catalogue .toolbar button.primary', 'New connection');
-    await w.type('.dialog input[name=name]', 'Cells');
-    await w.type('.dialog input[name=filePath]', file);
-    await w.click('.dialog button[type=submit]', 'Save');
-    await w.click('li.conn[data-connection="Cells"] button.small', 'Connect');
-    await w.find('li.conn[data-connection="Cells"] .dot.connected');
+    await steps.createSqliteConnection(w, 'Cells', file, true);
   });
   after(async () => {
     await w.stop();

@@ -63,11 +63,7 @@ describe('an agent through the MCP server', { timeout: 300000 }, () => {
   });
 
   it('exposes a connection, serves an agent, and runs only the write the person approves', async () => {
-    await w.click('.catalogue .toolbar button.primary', 'New connection');
-    await w.type('.dialog input[name=name]', 'Shop');
-    await w.type('.dialog input[name=filePath]', file);
-    await w.click('.dialog button[type=submit]', 'Save');
-    await w.find('li.conn[data-connection="Shop"]');
+    await steps.createSqliteConnection(w, 'Shop', file);
 
     await w.click('button[aria-label="Settings (Ctrl+,)"]');
     await w.waitText(`${mcp} .mcp-running`, 'Stopped');

@@ -204,13 +204,8 @@ describe('connections agents may use', () => {
       id: 'c-pg',
       data: {
         name: 'Prod', type: 'postgresql', favorite: true, readOnly: true, color: '#aa3300', icon: 'db', notes: 'primary', tags: ['t-eu'], groupId: 'g1',
-        config: {
-          type: 'postgresql', host: 'db.local', port: 5433, database: 'app', readonly: true, queryTimeout: 30000, applicationName: 'bi',
-          auth: { type: 'password', username: 'app', hasPassword: true },
-          ssl: { mode: 'verify-full', caCert: '/etc/ca.pem' },
-          sshTunnel: { enabled: true, host: 'bastion', port: 2222, username: 'me', authMethod: 'agent' },
-          mcpExposed: true,
-        },
+        // Every stored setting goes back, the password as "kept" and never as text.
+        config: { ...pg.config, mcpExposed: true },
       },
     }]);
     await model.setExposed(file, false);
