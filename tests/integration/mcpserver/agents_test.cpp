@@ -1,0 +1,446 @@
+// Outside agents end to end: the pinned MCP clients against the server the
+// headless driver runs, over real SQLite, PostgreSQL 15 and MariaDB 10.11, with
+// the user's answers sent from window "main" as the page sends them.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server_rig.h"
+#include "support/child_process.h"
+#include "support/driver_connections.h"
+#include "support/mariadb_server.h"
+#include "support/postgres_server.h"
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kPeer = fs::path(QV_SOURCE_DIR) / "tests/peers/mcp-clients";
+
+// The driver with its server switched on at a free port.
+struct AgentDriver : mcp_rig::Driver {
+  int port = 0;
+  std::string bearer;
+  std::set<std::string> answered;
+
+  void serve() {
+    port = free_loopback_port();
+    ASSERT_TRUE(call("mcp_set_port", {{"port", port}}).ok);
+    auto on = call("mcp_set_enabled", {{"enabled", true}});
+    ASSERT_TRUE(on.ok) << on.value;
+    bearer = token();
+  }
+  std::string expose(const std::string& name, Json config) {
+    config["mcpExposed"] = true;
+    auto created = call("connections_create", {{"data", {{"name", name}, {"type", config["type"]}, {"config", config}}}});
+    EXPECT_TRUE(created.ok) << created.value;
+    return created.value.value("id", "");
+  }
+  std::vector<std::string> argv(const std::string& script, const Json& steps) const {
+    return {find_program("node"), script, mcp_rig::endpoint_of(port), bearer, steps.dump()};
+  }
+  /// The first waiting request not answered yet, once the page has been told of it.
+  Json next_request(std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto events = client->events("mcp://approvals");
+      if (!events.empty()) {
+        for (const auto& request : events.back()) {
+          if (!answered.count(request["id"].get<std::string>())) return request;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no request reached the page";
+    return Json{{"id", ""}};
+  }
+  void answer(const Json& request, const char* decision) {
+    answered.insert(request["id"].get<std::string>());
+    auto done = client->call_from_window("main", "mcp_approvals_answer", {{"id", request["id"]}, {"decision", decision}});
+    EXPECT_TRUE(done.ok) << done.value;
+  }
+};
+
+bool peers_installed() { return fs::exists(kPeer / "node_modules/@modelcontextprotocol/sdk"); }
+
+Json parse_output(const std::string& out) {
+  try {
+    return Json::parse(out);
+  } catch (const std::exception&) {
+    return Json{{"error", "not JSON: " + out}};
+  }
+}
+
+std::string text_of(const Json& result) { return result.value("text", result.dump()); }
+
+void make_counter(const fs::path& file) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE c (n INTEGER); INSERT INTO c VALUES (0);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+const char* kFifteen[] = {"execute_statement", "explain_statement", "find_documents",  "get_current_database",
+                          "get_key",           "get_sample_values", "get_table_schema", "list_collections",
+                          "list_databases",    "list_keys",         "list_tables",      "sample_documents",
+                          "search_columns",    "list_connections",  "get_approval"};
+
+TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
+  ASSERT_TRUE(peers_installed()) << "run scripts/install-node-peers.sh first";
+  AgentDriver d;
+  const auto file = d.home.path() / "shop.db";
+  make_counter(file);
+  d.serve();
+  d.expose("local", {{"type", "sqlite"}, {"filePath", file.string()}});
+  const auto evil = d.home.path() / "evil.db";
+  const Json conn = "local";
+  const Json steps = Json::array({
+      {{"list", true}},
+      {{"call", "list_connections"}},
+      {{"call", "list_tables"}, {"arguments", {{"connection", conn}}}},
+      {{"call", "execute_statement"}, {"arguments", {{"connection", conn}, {"statement", "SELECT n FROM c"}}}},
+      // 4: approved.
+      {{"call", "execute_statement"},
+       {"arguments", {{"connection", conn}, {"statement", "UPDATE c SET n = n + 1"}, {"reason", "bump it"}}}},
+      // 5: left unanswered, then collected three times at once.
+      {{"call", "execute_statement"}, {"arguments", {{"connection", conn}, {"statement", "UPDATE c SET n = n + 10"}}}},
+      {{"mark", "pending"}},
+      {{"parallel", Json::array({{{"call", "get_approval"}, {"arguments", {{"id", "$approval"}}}},
+                                 {{"call", "get_approval"}, {"arguments", {{"id", "$approval"}}}},
+                                 {{"call", "get_approval"}, {"arguments", {{"id", "$approval"}}}}})}},
+      {{"call", "get_approval"}, {"arguments", {{"id", "$approval"}}}},
+      // 9: denied.
+      {{"call", "execute_statement"}, {"arguments", {{"connection", conn}, {"statement", "UPDATE c SET n = n + 100"}}}},
+      // 10, 11: hostile reads.
+      {{"call", "execute_statement"},
+       {"arguments", {{"connection", conn}, {"statement", "ATTACH DATABASE '" + evil.string() + "' AS e"}}}},
+      {{"call", "execute_statement"}, {"arguments", {{"connection", conn}, {"statement", "SELECT load_extension('x')"}}}},
+      // 12: revoked by a token rotation; then the old token is refused.
+      {{"call", "execute_statement"}, {"arguments", {{"connection", conn}, {"statement", "UPDATE c SET n = n + 1000"}}}},
+      {{"call", "list_connections"}},
+  });
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+
+  auto first = d.next_request();
+  EXPECT_EQ(first["statement"], "UPDATE c SET n = n + 1");
+  EXPECT_EQ(first["reason"], "bump it");
+  EXPECT_EQ(first["client"], "node");
+  EXPECT_EQ(first["connectionName"], "local");
+  d.answer(first, "approve");
+
+  // The second waits out the call's 45 s unanswered; the agent then asks again.
+  auto second = d.next_request();
+  EXPECT_EQ(second["statement"], "UPDATE c SET n = n + 10");
+  for (int i = 0; i < 7000 && agent.stderr_text().find("pending") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(agent.stderr_text().find("pending"), std::string::npos) << agent.stderr_text();
+  std::this_thread::sleep_for(300ms);
+  d.answer(second, "approve");
+
+  auto third = d.next_request();
+  EXPECT_EQ(third["statement"], "UPDATE c SET n = n + 100");
+  d.answer(third, "deny");
+
+  auto fourth = d.next_request();
+  EXPECT_EQ(fourth["statement"], "UPDATE c SET n = n + 1000");
+  d.answered.insert(fourth["id"].get<std::string>());
+  ASSERT_TRUE(d.call("mcp_rotate_token").ok);
+
+  ASSERT_TRUE(agent.wait_for(60s).has_value());
+  const auto seen = parse_output(agent.stdout_text());
+  ASSERT_FALSE(seen.contains("error")) << seen["error"];
+  const auto& r = seen["results"];
+  ASSERT_EQ(r.size(), 14u) << seen;
+  std::vector<std::string> tools;
+  for (const auto& t : r[0]["tools"]) tools.push_back(t.get<std::string>());
+  EXPECT_EQ(tools, std::vector<std::string>(std::begin(kFifteen), std::end(kFifteen)));
+  EXPECT_NE(text_of(r[1]).find("\"name\":\"local\""), std::string::npos) << r[1];
+  EXPECT_NE(text_of(r[2]).find("\"c\""), std::string::npos) << r[2];
+  EXPECT_EQ(text_of(r[3]), R"({"columns":["n"],"rows":[["0"]],"row_count":1,"effective_limit":null})");
+  EXPECT_EQ(text_of(r[4]), R"({"rows_affected":1,"columns":[],"rows":[]})");
+  EXPECT_TRUE(text_of(r[5]).starts_with("Error [APPROVAL_PENDING]: ")) << r[5];
+  // One of the three runs the write; the others learn that it is running.
+  int ran = 0;
+  for (const auto& collected : r[7]["parallel"]) {
+    if (text_of(collected) == R"({"rows_affected":1,"columns":[],"rows":[]})") ++ran;
+    else EXPECT_TRUE(text_of(collected).starts_with("Error [APPROVAL_PENDING]: the user approved; another call")) << r[7];
+  }
+  EXPECT_EQ(ran, 1) << r[7];
+  EXPECT_EQ(text_of(r[8]), R"({"rows_affected":1,"columns":[],"rows":[]})") << "reported again";
+  EXPECT_TRUE(text_of(r[9]).starts_with("Error [DENIED]: ")) << r[9];
+  EXPECT_TRUE(text_of(r[10]).starts_with("Error [REJECTED]: ")) << r[10];
+  EXPECT_TRUE(text_of(r[11]).starts_with("Error [REJECTED]: ")) << r[11];
+  EXPECT_TRUE(text_of(r[12]).starts_with("Error [REVOKED]: ")) << r[12];
+  EXPECT_TRUE(r[13].contains("thrown")) << "the old token is refused: " << r[13];
+
+  // Exactly the approved writes ran, each once; nothing was attached or made.
+  EXPECT_EQ(mcp_rig::sqlite_read(file, "SELECT n FROM c"), "11");
+  EXPECT_FALSE(fs::exists(evil));
+
+  const auto history = mcp_rig::sqlite_read(
+      d.store(),
+      "SELECT origin_channel, origin_client, origin_tool, coalesce(origin_approval, '-'), sql FROM history "
+      "WHERE origin_channel IS NOT NULL ORDER BY rowid");
+  EXPECT_NE(history.find("mcp|node|execute_statement|approved|UPDATE c SET n = n + 1\n"), std::string::npos)
+      << history;
+  EXPECT_NE(history.find("mcp|node|execute_statement|denied|UPDATE c SET n = n + 100"), std::string::npos) << history;
+  EXPECT_NE(history.find("mcp|node|execute_statement|revoked|UPDATE c SET n = n + 1000"), std::string::npos)
+      << history;
+  EXPECT_NE(history.find("mcp|node|execute_statement|-|SELECT n FROM c"), std::string::npos) << history;
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+TEST(McpAgents, OtherClientsAndARawRequestOfTheNewestRevision) {
+  ASSERT_TRUE(peers_installed());
+  AgentDriver d;
+  const auto file = d.home.path() / "shop.db";
+  make_counter(file);
+  d.serve();
+  d.expose("local", {{"type", "sqlite"}, {"filePath", file.string()}});
+  TempDir scratch;
+
+  auto v2 = run_child({.argv = {find_program("node"), "v2-session.mjs", mcp_rig::endpoint_of(d.port), d.bearer},
+                       .work_dir = kPeer},
+                      scratch.path(), 90s);
+  ASSERT_EQ(v2.status, 0) << v2.err;
+  const auto seen = parse_output(v2.out);
+  ASSERT_FALSE(seen.contains("error")) << seen["error"];
+  EXPECT_EQ(seen["protocolVersion"], "2026-07-28");
+  EXPECT_EQ(seen["tools"].size(), 15u);
+  EXPECT_EQ(seen["read"]["content"][0]["text"],
+            R"({"columns":["1"],"rows":[["1"]],"row_count":1,"effective_limit":null})");
+
+  TempDir home;
+  auto listed = run_child({.argv = {find_program("node"), "node_modules/.bin/inspector", "--cli",
+                                    mcp_rig::endpoint_of(d.port), "--transport", "http", "--header",
+                                    "Authorization: Bearer " + d.bearer, "--method", "tools/list"},
+                           .env = {{"HOME", home.path().string()}},
+                           .work_dir = kPeer},
+                          scratch.path(), 90s);
+  ASSERT_EQ(listed.status, 0) << listed.err << listed.out;
+  EXPECT_EQ(parse_output(listed.out)["tools"].size(), 15u);
+
+  // A sessionless request of the newest revision, as its clients send it.
+  const auto raw = [&](const std::string& method, const std::string& name, const Json& params) {
+    Json p = params;
+    p["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                  {"io.modelcontextprotocol/clientInfo", {{"name", "raw"}, {"version", "1"}}},
+                  {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    const std::string body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", p}}.dump();
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port) +
+                       "\r\nAuthorization: Bearer " + d.bearer +
+                       "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                       "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: " +
+                       method + "\r\n" + (name.empty() ? "" : "Mcp-Name: " + name + "\r\n") +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    RawHttpClient client(static_cast<std::uint16_t>(d.port));
+    return client.roundtrip(head + body);
+  };
+  auto discover = raw("server/discover", "", Json::object());
+  EXPECT_EQ(discover.status, 200u) << discover.body;
+  auto tools = raw("tools/list", "", Json::object());
+  ASSERT_EQ(tools.status, 200u) << tools.body;
+  EXPECT_EQ(tools.json()["result"]["tools"].size(), 15u);
+  EXPECT_EQ(tools.json()["result"]["resultType"], "complete");
+  auto called = raw("tools/call", "execute_statement",
+                    {{"name", "execute_statement"}, {"arguments", {{"connection", "local"}, {"statement", "SELECT n FROM c"}}}});
+  ASSERT_EQ(called.status, 200u) << called.body;
+  EXPECT_EQ(called.json()["result"]["content"][0]["text"],
+            R"({"columns":["n"],"rows":[["0"]],"row_count":1,"effective_limit":null})");
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+TEST(McpAgents, SwitchingOffEndsTheAgentsSessionCleanly) {
+  ASSERT_TRUE(peers_installed());
+  AgentDriver d;
+  d.serve();
+  const auto go = d.home.path() / "go";
+  const Json steps = Json::array(
+      {{{"call", "list_connections"}}, {{"mark", "ready"}}, {{"waitFor", go.string()}}, {{"call", "list_connections"}}});
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  for (int i = 0; i < 3000 && agent.stderr_text().find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto off = d.call("mcp_set_enabled", {{"enabled", false}});
+  ASSERT_TRUE(off.ok) << off.value;
+  std::ofstream(go.string()) << "go";
+  ASSERT_TRUE(agent.wait_for(60s).has_value());
+  const auto seen = parse_output(agent.stdout_text());
+  ASSERT_EQ(seen["results"].size(), 4u) << seen;
+  EXPECT_EQ(text_of(seen["results"][0]), R"({"connections":[]})");
+  EXPECT_TRUE(seen["results"][3].contains("thrown")) << seen;
+  EXPECT_EQ(mcp_rig::healthz_status(d.port), 0u);
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+// Reads, a hostile read that must never reach the server, and an approved write.
+void engine_run(AgentDriver& d, const Json& config, const std::vector<std::string>& hostile,
+                const std::function<std::string()>& counter) {
+  d.serve();
+  d.expose("db", config);
+  Json steps = Json::array({{{"call", "list_connections"}},
+                            {{"call", "list_tables"}, {"arguments", {{"connection", "db"}}}},
+                            {{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", "SELECT n FROM c"}}}},
+                            {{"call", "execute_statement"},
+                             {"arguments", {{"connection", "db"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
+  for (const auto& statement : hostile) {
+    steps.push_back({{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", statement}}}});
+  }
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  auto request = d.next_request();
+  EXPECT_EQ(request["statement"], "UPDATE c SET n = n + 1");
+  d.answer(request, "approve");
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.wait_for(90s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s) << "a sleep that reached the server would take 30 s";
+  const auto seen = parse_output(agent.stdout_text());
+  ASSERT_FALSE(seen.contains("error")) << seen["error"];
+  const auto& r = seen["results"];
+  ASSERT_EQ(r.size(), 4 + hostile.size()) << seen;
+  EXPECT_NE(text_of(r[0]).find("\"name\":\"db\""), std::string::npos) << r[0];
+  EXPECT_NE(text_of(r[1]).find("\"c\""), std::string::npos) << r[1];
+  EXPECT_EQ(text_of(r[2]), R"({"columns":["n"],"rows":[[0]],"row_count":1,"effective_limit":null})");
+  EXPECT_EQ(text_of(r[3]), R"({"rows_affected":1,"columns":[],"rows":[]})");
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    EXPECT_TRUE(text_of(r[4 + i]).starts_with("Error [REJECTED]: ")) << hostile[i] << ": " << r[4 + i];
+  }
+  EXPECT_EQ(counter(), "1");
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+class McpAgentsPostgres : public PostgresTest {};
+
+TEST_F(McpAgentsPostgres, ReadsHostileReadsAndAnApprovedWrite) {
+  ASSERT_TRUE(peers_installed());
+  exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
+  AgentDriver d;
+  engine_run(d, postgres_config(server(), database()),
+             {"SELECT pg_sleep(30)", "SELECT lo_import('/etc/passwd')", "SELECT dblink_connect('host=127.0.0.1')"},
+             [&] { return rows("SELECT n FROM c")[0][0].value_or("NULL"); });
+  EXPECT_EQ(rows("SELECT count(*) FROM pg_largeobject_metadata")[0][0], "0");
+}
+
+class McpAgentsMariadb : public MariadbTest {};
+
+TEST_F(McpAgentsMariadb, ReadsHostileReadsAndAnApprovedWrite) {
+  ASSERT_TRUE(peers_installed());
+  exec("CREATE TABLE c (n integer)");
+  exec("INSERT INTO c VALUES (0)");
+  AgentDriver d;
+  engine_run(d, mariadb_config(server(), database()),
+             {"SELECT SLEEP(30)", "SELECT LOAD_FILE('/etc/passwd')", "SELECT BENCHMARK(100000000, MD5('x'))"},
+             [&] { return rows("SELECT n FROM c")[0][0].value_or("NULL"); });
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+TEST(McpAgentsLoad, ThirtyTwoClientsOnFourConnectionsGetTheirRowsOrBusy) {
+  ASSERT_TRUE(peers_installed());
+  AgentDriver d;
+  d.serve();
+  for (int i = 0; i < 4; ++i) {
+    const auto file = d.home.path() / ("bench" + std::to_string(i) + ".db");
+    make_counter(file);
+    d.expose("bench" + std::to_string(i), {{"type", "sqlite"}, {"filePath", file.string()}});
+  }
+  TempDir scratch;
+  auto run = run_child(
+      {.argv = {find_program("node"), "busy-load.mjs", mcp_rig::endpoint_of(d.port), d.bearer}, .work_dir = kPeer},
+      scratch.path(), 180s);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto seen = parse_output(run.out);
+  EXPECT_EQ(seen["failed"], Json::array()) << seen;
+  EXPECT_EQ(seen["ok"].get<int>() + seen["busy"].get<int>(), 32 * 20) << seen;
+  EXPECT_GT(seen["busy"].get<int>(), 0) << "four slots, one per connection, for 32 clients";
+  EXPECT_GT(seen["ok"].get<int>(), 0);
+  EXPECT_EQ(seen["ended"], 32);
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+TEST(McpAgentsLoad, AStopCutsARequestThatHangsAfterItsGrace) {
+  ASSERT_TRUE(peers_installed());
+  AgentDriver d;
+  d.serve();
+  const auto file = d.home.path() / "shop.db";
+  make_counter(file);
+  d.expose("local", {{"type", "sqlite"}, {"filePath", file.string()}});
+  const Json steps = Json::array(
+      {{{"mark", "calling"}},
+       {{"call", "execute_statement"},
+        {"arguments",
+         {{"connection", "local"},
+          {"statement", "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT count(*) FROM r"}}}}});
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  for (int i = 0; i < 3000 && agent.stderr_text().find("calling") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const auto begin = std::chrono::steady_clock::now();
+  auto off = d.call("mcp_set_enabled", {{"enabled", false}});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(off.ok) << off.value;
+  EXPECT_GE(took, 2900ms) << "the open request had its grace";
+  EXPECT_LT(took, 6s) << "and was cut after it";
+  ASSERT_TRUE(agent.wait_for(30s).has_value());
+  const auto seen = parse_output(agent.stdout_text());
+  ASSERT_EQ(seen["results"].size(), 2u) << seen;
+  EXPECT_TRUE(seen["results"][1].contains("thrown")) << seen;
+  EXPECT_EQ(d.client->close_and_wait(60s), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+TEST_F(McpAgentsPostgres, ExitDuringAnApprovedWriteRecordsItAbandoned) {
+  ASSERT_TRUE(peers_installed());
+  exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
+  AgentDriver d;
+  d.serve();
+  d.expose("db", postgres_config(server(), database()));
+  // The test's own transaction holds the row, so the approved write waits on it.
+  exec("BEGIN");
+  exec("SELECT n FROM c FOR UPDATE");
+  const Json steps = Json::array(
+      {{{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  d.answer(d.next_request(), "approve");
+  for (int i = 0; i < 500; ++i) {
+    if (rows("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0] == "1") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(2s);
+    exec("ROLLBACK");
+  });
+  EXPECT_EQ(d.client->close_and_wait(60s), 0);
+  release.join();
+  agent.wait_for(30s);
+  const auto history = mcp_rig::sqlite_read(
+      d.store(), "SELECT origin_approval, status, error_message FROM history WHERE sql = 'UPDATE c SET n = n + 1'");
+  EXPECT_NE(history.find("approved|"), std::string::npos) << history;
+  EXPECT_NE(history.find("check the data"), std::string::npos) << history;
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
