@@ -176,6 +176,4 @@ void autostart(McpLifecycle& lifecycle);
 
 }  // namespace lifecycle
 
-using lifecycle::autostart;
-
 }  // namespace quorvelin::services::mcp

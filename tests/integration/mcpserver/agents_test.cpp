@@ -31,10 +31,7 @@ struct AgentDriver : mcp_rig::Driver {
   std::set<std::string> answered;
 
   void serve() {
-    port = free_loopback_port();
-    ASSERT_TRUE(call("mcp_set_port", {{"port", port}}).ok);
-    auto on = call("mcp_set_enabled", {{"enabled", true}});
-    ASSERT_TRUE(on.ok) << on.value;
+    port = Driver::serve();
     bearer = token();
   }
   std::string expose(const std::string& name, Json config) {
@@ -361,7 +358,7 @@ TEST(McpAgentsLoad, ThirtyTwoClientsOnFourConnectionsGetTheirRowsOrBusy) {
   }
   TempDir scratch;
   auto run = run_child(
-      {.argv = {find_program("node"), "busy-load.mjs", mcp_rig::endpoint_of(d.port), d.bearer}, .work_dir = kPeer},
+      {.argv = {find_program("node"), "load.mjs", mcp_rig::endpoint_of(d.port), d.bearer, "busy"}, .work_dir = kPeer},
       scratch.path(), 180s);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto seen = parse_output(run.out);

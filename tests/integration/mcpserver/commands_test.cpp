@@ -165,9 +165,7 @@ TEST(McpServerCommands, TokenIsCreatedOnceAndRotatedWithoutARestart) {
   EXPECT_NE(second, token);
   EXPECT_NE(mcp_rig::sqlite_read(d.store(), "SELECT value FROM app_secrets WHERE key = 'mcp.token'"), row);
 
-  const int port = free_loopback_port();
-  ASSERT_TRUE(d.call("mcp_set_port", {{"port", port}}).ok);
-  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  const int port = d.serve();
   EXPECT_EQ(mcp_rig::initialize_status(port, second), 200u);
   EXPECT_EQ(mcp_rig::initialize_status(port, token), 401u);
 
@@ -213,9 +211,7 @@ TEST(McpServerCommands, HandEditedSettingsReadAsTheirRule) {
 
 TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPort) {
   Driver d;
-  const int first = free_loopback_port();
-  ASSERT_TRUE(d.call("mcp_set_port", {{"port", first}}).ok);
-  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  const int first = d.serve();
   const auto token = d.token();
 
   // Another process holds the store's write lock: reads go on, the save times out.
@@ -224,8 +220,9 @@ TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPort) {
                                 ".shell sleep 9"}},
                       scratch.path());
   for (int i = 0; i < 100; ++i) {
-    if (mcp_rig::sqlite_read(d.store(), "PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK").find("locked") !=
-        std::string::npos)
+    // A write lock held elsewhere makes the probe fail before it prints "free".
+    if (mcp_rig::sqlite_read(d.store(), "PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; SELECT 'free'; ROLLBACK")
+            .find("free") == std::string::npos)
       break;
     std::this_thread::sleep_for(20ms);
   }
@@ -244,9 +241,7 @@ TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPort) {
 
 TEST(McpServerCommands, DriverExitsAtEndOfInputWhileTheServerRuns) {
   Driver d;
-  const int port = free_loopback_port();
-  ASSERT_TRUE(d.call("mcp_set_port", {{"port", port}}).ok);
-  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  const int port = d.serve();
   // An idle agent connection stays open across the exit.
   RawHttpClient idle(static_cast<std::uint16_t>(port));
   const auto begin = std::chrono::steady_clock::now();
@@ -274,6 +269,77 @@ TEST(McpServerCommands, EnabledSettingStartsTheServerAtLaunch) {
   EXPECT_EQ(status["endpoint"], mcp_rig::endpoint_of(port)) << status;
   EXPECT_EQ(mcp_rig::healthz_status(port), 200u);
   EXPECT_EQ(again.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+TEST(McpServerCommands, ConcurrentChangesLeaveOneServerWhereTheSettingsSay) {
+  mcp_rig::Driver d;
+  const int a = d.serve();
+  const int b = free_loopback_port();
+  std::vector<int> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(d.client->send("mcp_set_port", {{"port", i % 2 == 0 ? b : a}}));
+    ids.push_back(d.client->send("mcp_rotate_token"));
+    ids.push_back(d.client->send("mcp_set_enabled", {{"enabled", i % 3 != 1}}));
+  }
+  for (int id : ids) {
+    auto answer = d.client->wait_answer(id);
+    EXPECT_TRUE(answer.ok) << answer.value;
+  }
+  // Whichever came last, the state is one the settings describe.
+  auto settled = d.status();
+  const int saved = std::stoi(d.setting("mcp.port"));
+  EXPECT_EQ(settled["port"], saved);
+  EXPECT_EQ(d.setting("mcp.enabled"), settled["running"] == true ? "true" : "false") << settled;
+  EXPECT_EQ(mcp_rig::healthz_status(saved), settled["running"] == true ? 200u : 0u);
+  EXPECT_EQ(mcp_rig::healthz_status(saved == a ? b : a), 0u);
+
+  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  auto status = d.status();
+  ASSERT_EQ(status["running"], true) << status;
+  const int port = status["port"].get<int>();
+  EXPECT_EQ(status["endpoint"], mcp_rig::endpoint_of(port));
+  EXPECT_EQ(d.setting("mcp.port"), std::to_string(port));
+  EXPECT_EQ(d.setting("mcp.enabled"), "true");
+  const int other = port == a ? b : a;
+  EXPECT_EQ(mcp_rig::initialize_status(port, d.token()), 200u);
+  EXPECT_EQ(mcp_rig::healthz_status(other), 0u) << "no second server left behind";
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+TEST(McpServerCommands, ATokenThatDoesNotDecipherBindsNothing) {
+  mcp_rig::Driver d;
+  ASSERT_TRUE(d.status().is_object());
+  const int port = free_loopback_port();
+  ASSERT_TRUE(d.call("mcp_set_port", {{"port", port}}).ok);
+  mcp_rig::sqlite_read(d.store(), "INSERT INTO app_secrets (key, value, updated_at) VALUES ('mcp.token', "
+                                  "'enc:v2:AAAAdamaged', '2026-01-01T00:00:00Z')");
+  const Json mcp003 = {{"code", "MCP_003"}, {"message", "The MCP access token is unavailable"}, {"category", "SYSTEM"}};
+  auto on = d.call("mcp_set_enabled", {{"enabled", true}});
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.value, mcp003);
+  EXPECT_EQ(d.call("mcp_get_token").value, mcp003);
+  EXPECT_EQ(mcp_rig::healthz_status(port), 0u) << "nothing bound";
+  EXPECT_EQ(d.setting("mcp.enabled"), "false");
+  auto status = d.status();
+  EXPECT_EQ(status["recentLogs"], Json::array()) << "nothing logged";
+  EXPECT_EQ(status["lastError"], nullptr);
+  // A renewal replaces the damaged row, and the server starts.
+  ASSERT_TRUE(d.call("mcp_rotate_token").ok);
+  ASSERT_TRUE(d.call("mcp_set_enabled", {{"enabled", true}}).ok);
+  EXPECT_EQ(mcp_rig::initialize_status(port, d.token()), 200u);
+  EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "../mcpcalls/agent_rig.h"
 #include "support/headless_client.h"
 #include "support/raw_http_client.h"
 #include "support/test_env.h"
@@ -22,14 +22,7 @@ namespace quorvelin::testing::mcp_rig {
 
 /// The shell's output of one statement, cells separated by "|", without the last line feed.
 inline std::string sqlite_read(const std::filesystem::path& db, const std::string& sql) {
-  const std::string command =
-      "sqlite3 -cmd '.timeout 5000' -separator '|' '" + db.string() + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
+  std::string out = sqlite_shell(db.string(), sql);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -103,6 +96,14 @@ struct Driver {
     return sqlite_read(store(), "SELECT value FROM user_settings WHERE key = '" + key + "'");
   }
   DriverAnswer call(const std::string& cmd, const Json& args = Json::object()) { return client->call(cmd, args); }
+  /// Moves the server to a free port and switches it on; the port.
+  int serve() {
+    const int port = free_loopback_port();
+    EXPECT_TRUE(call("mcp_set_port", {{"port", port}}).ok);
+    auto on = call("mcp_set_enabled", {{"enabled", true}});
+    EXPECT_TRUE(on.ok) << on.value;
+    return port;
+  }
   /// The status as it stands; fails the test when it cannot be read.
   Json status() {
     auto answer = call("mcp_get_status");
