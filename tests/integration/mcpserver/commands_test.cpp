@@ -78,7 +78,7 @@ TEST(McpServerCommands, PortIsCheckedSavedAndMovesTheRunningServer) {
   EXPECT_EQ(after_busy["port"], first);
   EXPECT_EQ(after_busy["endpoint"], mcp_rig::endpoint_of(first));
   EXPECT_EQ(after_busy["lastError"],
-            "could not bind 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use");
+            mcp_rig::bind_text(held.port()));
   EXPECT_EQ(mcp_rig::log_messages(after_busy).back(), "ERROR " + after_busy["lastError"].get<std::string>());
   EXPECT_EQ(d.setting("mcp.port"), std::to_string(first));
   EXPECT_EQ(mcp_rig::healthz_status(first), 200u);
@@ -107,7 +107,7 @@ TEST(McpServerCommands, EnablingSavesOnlyAServerThatRuns) {
   EXPECT_EQ(failed["enabled"], false);
   EXPECT_EQ(failed["running"], false);
   EXPECT_EQ(failed["endpoint"], nullptr);
-  EXPECT_EQ(failed["lastError"], "could not bind 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use");
+  EXPECT_EQ(failed["lastError"], mcp_rig::bind_text(held.port()));
 
   held.release();
   auto on = d.call("mcp_set_enabled", {{"enabled", true}});
@@ -209,34 +209,55 @@ TEST(McpServerCommands, HandEditedSettingsReadAsTheirRule) {
   EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
-TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPort) {
-  Driver d;
-  const int first = d.serve();
-  const auto token = d.token();
+TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPortOrSaysWhyNot) {
+  for (const bool old_port_taken : {false, true}) {
+    SCOPED_TRACE(old_port_taken ? "the old port is taken meanwhile" : "the old port is free");
+    Driver d;
+    const int first = d.serve();
+    const auto token = d.token();
 
-  // Another process holds the store's write lock: reads go on, the save times out.
-  TempDir scratch;
-  ChildProcess locker({.argv = {find_program("sqlite3"), "-cmd", "BEGIN IMMEDIATE", d.store().string(),
-                                ".shell sleep 9"}},
-                      scratch.path());
-  for (int i = 0; i < 100; ++i) {
-    // A write lock held elsewhere makes the probe fail before it prints "free".
-    if (mcp_rig::sqlite_read(d.store(), "PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; SELECT 'free'; ROLLBACK")
-            .find("free") == std::string::npos)
-      break;
-    std::this_thread::sleep_for(20ms);
+    // Another process holds the store's write lock: reads go on, the save times out.
+    TempDir scratch;
+    ChildProcess locker({.argv = {find_program("sqlite3"), "-cmd", "BEGIN IMMEDIATE", d.store().string(),
+                                  ".shell sleep 9"}},
+                        scratch.path());
+    for (int i = 0; i < 100; ++i) {
+      // A write lock held elsewhere makes the probe fail before it prints "free".
+      if (mcp_rig::sqlite_read(d.store(), "PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; SELECT 'free'; ROLLBACK")
+              .find("free") == std::string::npos)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+    const int second = free_loopback_port();
+    const int id = d.client->send("mcp_set_port", {{"port", second}});
+    std::optional<HeldPort> thief;
+    if (old_port_taken) {
+      // While the save waits for the lock, the moved server runs and the old port is free.
+      for (int i = 0; i < 200 && mcp_rig::healthz_status(first) != 0; ++i) std::this_thread::sleep_for(10ms);
+      thief.emplace(first);
+    }
+    auto moved = d.client->wait_answer(id);
+    ASSERT_FALSE(moved.ok);
+    EXPECT_EQ(moved.value["code"], "SYS_004") << moved.value;
+    auto status = d.status();
+    EXPECT_EQ(d.setting("mcp.port"), std::to_string(first));
+    if (!old_port_taken) {
+      EXPECT_EQ(status["endpoint"], mcp_rig::endpoint_of(first)) << status;
+      EXPECT_EQ(mcp_rig::healthz_status(second), 0u);
+      EXPECT_EQ(mcp_rig::initialize_status(first, token), 200u);
+    } else {
+      // The restore failed: the moved server is left running, and the log says so.
+      EXPECT_EQ(status["endpoint"], mcp_rig::endpoint_of(second)) << status;
+      EXPECT_EQ(status["lastError"], "could not restore the server on port " + std::to_string(first) +
+                                         ": Could not start the MCP server on that port");
+      const auto messages = mcp_rig::log_messages(status);
+      ASSERT_GE(messages.size(), 2u);
+      EXPECT_EQ(messages[messages.size() - 2], "ERROR " + mcp_rig::bind_text(first));
+      EXPECT_EQ(mcp_rig::initialize_status(second, token), 200u);
+    }
+    EXPECT_TRUE(locker.wait_for(20s).has_value());
+    EXPECT_EQ(d.client->close_and_wait(), 0);
   }
-  const int second = free_loopback_port();
-  auto moved = d.call("mcp_set_port", {{"port", second}});
-  ASSERT_FALSE(moved.ok);
-  EXPECT_EQ(moved.value["code"], "SYS_004") << moved.value;
-  auto status = d.status();
-  EXPECT_EQ(status["endpoint"], mcp_rig::endpoint_of(first)) << status;
-  EXPECT_EQ(mcp_rig::healthz_status(second), 0u);
-  EXPECT_EQ(mcp_rig::initialize_status(first, token), 200u);
-  EXPECT_TRUE(locker.wait_for(20s).has_value());
-  EXPECT_EQ(d.setting("mcp.port"), std::to_string(first));
-  EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
 TEST(McpServerCommands, DriverExitsAtEndOfInputWhileTheServerRuns) {

@@ -41,10 +41,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return done();
 }
 
-std::string bind_text(int port) {
-  return "could not bind 127.0.0.1:" + std::to_string(port) + ": Address already in use";
-}
-
 // Shuts the listening socket on `port` down under the server's feet, as a failing
 // network stack would: its accept then fails for good.
 bool break_listener(int port) {
@@ -188,7 +184,7 @@ TEST_F(McpLifecycleRun, RestartOnTheSamePortAndABusyPortKeepsTheRunningServer) {
     EXPECT_EQ(e.context_value("reason"), "Address already in use");
   }
   EXPECT_EQ(lc::is_running(*lifecycle_), std::make_pair(true, static_cast<std::uint16_t>(port)));
-  EXPECT_EQ(lifecycle_->log_snapshot().last_error, bind_text(held.port()));
+  EXPECT_EQ(lifecycle_->log_snapshot().last_error, mcp_rig::bind_text(held.port()));
   {
     std::shared_lock lock(lifecycle_->auth()->mu);
     EXPECT_EQ(lifecycle_->auth()->port, port) << "the guards still serve the running server";
@@ -197,7 +193,7 @@ TEST_F(McpLifecycleRun, RestartOnTheSamePortAndABusyPortKeepsTheRunningServer) {
   auto status = lc::status_json(lc::build_status(*lifecycle_));
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["endpoint"], endpoint);
-  EXPECT_EQ(status["lastError"], bind_text(held.port()));
+  EXPECT_EQ(status["lastError"], mcp_rig::bind_text(held.port()));
   EXPECT_EQ(mcp_rig::healthz_status(port), 200u);
 }
 
@@ -231,7 +227,7 @@ TEST_F(McpLifecycleRun, LaunchOnABusyPortLeavesASupervisorThatRetriesUntilItStar
   mcp_rig::HeldPort held;
   lc::persist_settings(lifecycle_->deps(), held.port(), true);
   lc::autostart(*lifecycle_);
-  const std::string bind = bind_text(held.port());
+  const std::string bind = mcp_rig::bind_text(held.port());
   const std::string failed = "Could not start the MCP server on that port";
   EXPECT_EQ(messages_of(*lifecycle_),
             (std::vector<std::string>{"ERROR " + bind, "ERROR could not start at launch: " + failed}));

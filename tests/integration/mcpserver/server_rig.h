@@ -30,12 +30,16 @@ inline std::string sqlite_read(const std::filesystem::path& db, const std::strin
 /// A listening socket on 127.0.0.1 that keeps its port busy while it lives.
 class HeldPort {
  public:
-  HeldPort() {
+  /// 0: any free port.
+  explicit HeldPort(int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port just closed by a server may still have connections winding down.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
     socklen_t len = sizeof addr;
@@ -116,6 +120,11 @@ struct Driver {
     return answer.value.is_string() ? answer.value.get<std::string>() : std::string();
   }
 };
+
+/// The log line of a start refused because the port is in use.
+inline std::string bind_text(int port) {
+  return "could not bind 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+}
 
 inline std::string endpoint_of(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
 
