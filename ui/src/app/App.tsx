@@ -91,7 +91,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             let body = null;
             if (d.kind === 'table') {
               const c = state.connection(d.connectionId);
-              body = c ? <TableView state={state} connection={c} database={d.database} table={d.table} schema={d.schema} tableType={d.tableType} /> : null;
+              body = c ? <TableView state={state} connection={c} database={d.database} table={d.table} schema={d.schema} tableType={d.tableType} filter={d.filter} /> : null;
             } else if (d.kind === 'redis') {
               const c = state.connection(d.connectionId);
               body = c ? <RedisView state={state} connection={c} /> : null;

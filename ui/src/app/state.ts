@@ -6,12 +6,19 @@ import type { Api, PendingApproval, Connection, ConnectionStatusEvent, Connectio
 import { errorText } from '../client/bridge';
 import { EditorTabs } from '../views/editor/tabs';
 import { ApprovalsModel } from '../views/mcp/approvals';
+import type { FilterRow } from '../views/table/filters';
 import { DEFAULT_LAYOUT, Layout, LAYOUT_KEY, readLayout } from './layout';
 
 export type Doc =
-  | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string }
+  | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string; filter?: TableFilter }
   | { kind: 'editor'; id: string }
   | { kind: 'redis'; id: string; connectionId: string };
+
+/// Filter rows a table tab is opened with (or, when already open, given anew: `seq` tells them apart).
+export interface TableFilter {
+  rows: FilterRow[];
+  seq: number;
+}
 
 export interface Notice {
   id: number;
@@ -51,6 +58,7 @@ export class AppState {
   readonly approvals: ApprovalsModel;
   private listeners = new Set<() => void>();
   private noticeId = 0;
+  private filterSeq = 0;
   private treeAsked = 0;
   private treeShown = 0;
   version = 0;
@@ -173,9 +181,12 @@ export class AppState {
 
   /// The schema the listing gives goes with the table: a table of the same name may
   /// sit in another schema, and a bare name is looked up in the session's own.
-  openTable(connectionId: string, database: string, table: string, tableType: string, schema: string | null = null) {
+  /// `filter`: show only the rows it picks (the referenced row of a foreign key).
+  openTable(connectionId: string, database: string, table: string, tableType: string, schema: string | null = null, filter?: FilterRow[]) {
     const id = `table:${JSON.stringify([connectionId, database, schema ?? '', table])}`;
-    if (!this.docs.some((d) => d.id === id)) this.docs = [...this.docs, { kind: 'table', id, connectionId, database, table, schema: schema || null, tableType }];
+    const given = filter ? { rows: filter, seq: ++this.filterSeq } : undefined;
+    if (!this.docs.some((d) => d.id === id)) this.docs = [...this.docs, { kind: 'table', id, connectionId, database, table, schema: schema || null, tableType, filter: given }];
+    else if (given) this.docs = this.docs.map((d) => (d.id === id && d.kind === 'table' ? { ...d, filter: given } : d));
     this.activeDoc = id;
     this.settingsOpen = false;
     this.changed();

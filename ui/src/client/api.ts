@@ -53,6 +53,8 @@ export interface ConnectionConfig {
   credentialsNeedReentry?: boolean;
   /// Free-form engine settings (the Oracle client's major, folder and legacy sign-in).
   options?: Record<string, unknown>;
+  /// Whether outside agents reach this connection through the local MCP server.
+  mcpExposed?: boolean;
 }
 export interface Connection {
   id: string;
@@ -189,7 +191,7 @@ export interface TableStructure {
   data: {
     columns: Array<{ name: string; dataType: string; nullable: boolean; defaultValue: string | null; isPrimaryKey: boolean; isUnique: boolean; isForeignKey: boolean; comment: string | null }>;
     indexes: Array<{ name: string; columns: string[]; isUnique: boolean; isPrimary: boolean; indexType: string | null }>;
-    foreignKeys: Array<{ name: string; columns: string[]; referencedTable: string; referencedColumns: string[] }>;
+    foreignKeys: Array<{ name: string; columns: string[]; referencedTable: string; referencedColumns: string[]; referencedSchema?: string | null }>;
     triggers: Array<{ name: string }>;
     isEditable: boolean;
   };
@@ -278,6 +280,16 @@ export interface PendingApproval {
   expiresAt: number;
 }
 export const MCP_APPROVALS_EVENT = 'mcp://approvals';
+/// The local MCP server as the settings page shows it. `port` is the saved setting,
+/// not necessarily the one a running server listens on.
+export interface McpStatus {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  endpoint: string | null;
+  lastError: string | null;
+  recentLogs: string[];
+}
 /// A saved statement; favourites are the ones with a position below 100.
 export interface SavedQuery {
   id: string;
@@ -776,6 +788,13 @@ export class Api {
 
   // outside agents' write requests
   mcpApprovalsList() { return this.call<PendingApproval[]>('mcp_approvals_list'); }
+  // the local MCP server
+  mcpGetStatus() { return this.call<McpStatus>('mcp_get_status'); }
+  mcpSetEnabled(enabled: boolean) { return this.call<McpStatus>('mcp_set_enabled', { enabled }); }
+  mcpSetPort(port: number) { return this.call<McpStatus>('mcp_set_port', { port }); }
+  /// The bearer token agents present; made and stored on first use.
+  mcpGetToken() { return this.call<string>('mcp_get_token'); }
+  mcpRotateToken() { return this.call<McpStatus>('mcp_rotate_token'); }
   mcpApprovalsAnswer(id: string, decision: 'approve' | 'deny') {
     return this.call<null>('mcp_approvals_answer', { id, decision });
   }

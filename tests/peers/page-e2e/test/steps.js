@@ -46,6 +46,18 @@ export async function createServerConnection(w, type, name, server, database) {
   await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
 }
 
+/// Saves a connection to a SQLite file from the form; `connect` connects it too.
+export async function createSqliteConnection(w, name, file, connect = false) {
+  await w.click('.catalogue .toolbar button.primary', 'New connection');
+  await w.type('.dialog input[name=name]', name);
+  await w.type('.dialog input[name=filePath]', file);
+  await w.click('.dialog button[type=submit]', 'Save');
+  await w.find(`li.conn[data-connection="${name}"]`);
+  if (!connect) return;
+  await w.click(`li.conn[data-connection="${name}"] button.small`, 'Connect');
+  await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
+}
+
 export const sqlite = (file, sql) => {
   const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);

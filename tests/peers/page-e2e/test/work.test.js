@@ -208,9 +208,9 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       assert.equal(left, '2');
       await shot('delete-refused-by-foreign-key');
 
-      // Copying: Ctrl+C puts the selected row on the clipboard tab-separated; the grid's own menu copies it as INSERT.
+      // Copying: the row picked by its number goes on the clipboard tab-separated with Ctrl+C; the grid's own menu copies it as INSERT.
       const brook = await w.find(`${front} section[aria-label="Table customers"] .grid-row[aria-rowindex="3"] .grid-cell:not(.grid-index)`, 'Brook');
-      await brook.click();
+      await w.click(`${front} section[aria-label="Table customers"] .grid-row[aria-rowindex="3"] .grid-index`);
       w.pressKeys('ctrl+c');
       let copied = null;
       for (let i = 0; i < 30 && copied !== '2\tBrook'; i++) { await new Promise((r) => setTimeout(r, 100)); copied = w.clipboard(); }

@@ -8,6 +8,7 @@ import type { Cell, ResultColumn, SortCondition } from '../../client/api';
 import { cellText, poolSize, rowSlots, visibleRange } from './virtual';
 import { CopyFormat, rowsAsText } from './copy';
 import { draggedWidth, fitWidth, initialWidth } from './columns';
+import { bounds, cellRange, CellRange, contains, extendTo, isSingleCell, moveFocus, rowRange, selectionText } from './selection';
 
 export const ROW_HEIGHT = 26;
 
@@ -31,6 +32,9 @@ export interface GridProps {
   quoteIdent?: (name: string) => string;
   /// "Filter by this value" in the grid's menu.
   onFilterBy?: (column: string, value: Cell) => void;
+  /// The row a foreign-key cell points at, for "Open the referenced row"; null when the
+  /// cell references nothing.
+  reference?: (row: number, column: number) => { table: string; open: () => void } | null;
 }
 
 export function Grid(props: GridProps) {
@@ -42,6 +46,13 @@ export function Grid(props: GridProps) {
   const [editing, setEditing] = useState<{ row: number; col: number; value: string } | null>(null);
   const [find, setFind] = useState<string | null>(null);
   const [findStatus, setFindStatus] = useState('');
+  // The cells picked by click, Shift+click or Shift+arrows. The owner's selected row
+  // wins: when it moves outside the rectangle (a find, a reload), that row alone is picked.
+  const [cells, setCells] = useState<CellRange | null>(null);
+  useEffect(() => setCells(null), [columns.map((c) => c.name).join('\u0000')]);
+  const picked: CellRange | null = selected === null ? null
+    : cells && selected >= bounds(cells).top && selected <= bounds(cells).bottom ? cells : rowRange(selected, columns.length);
+  const pick = (next: CellRange) => { setCells(next); onSelect?.(next.focus.row); };
 
   useLayoutEffect(() => {
     const el = body.current;
@@ -80,8 +91,27 @@ export function Grid(props: GridProps) {
   const indexWidth = Math.max(48, String(count).length * 9 + 20);
   const totalWidth = widths.reduce((a, b) => a + b, indexWidth);
   // Handlers the rows reach through one stable object, so a row's props change only with its content.
-  const actions = useRef({ select: (_: number) => {}, edit: (_r: number, _c: number) => {} });
-  actions.current.select = (i) => onSelect?.(i);
+  const actions = useRef<RowProps['actions']>({ pick: () => {}, drag: () => {}, edit: () => {} });
+  // A press picks at once and a drag with the button held grows the rectangle; the
+  // click that ends a drag must not shrink it back to one cell.
+  const drag = useRef({ active: false, moved: false });
+  useEffect(() => {
+    const up = () => { drag.current.active = false; };
+    window.addEventListener('mouseup', up);
+    return () => window.removeEventListener('mouseup', up);
+  }, []);
+  // Column -1 is the row number: it picks the whole row.
+  actions.current.pick = (r, c, extend, press) => {
+    if (press) drag.current = { active: true, moved: false };
+    else if (drag.current.moved) { drag.current.moved = false; return; }
+    if (extend && picked) pick(c < 0 ? extendTo(picked, r, picked.focus.col) : extendTo(picked, r, c));
+    else pick(c < 0 ? rowRange(r, columns.length) : cellRange(r, c));
+  };
+  actions.current.drag = (r, c) => {
+    if (!drag.current.active || !picked || (picked.focus.row === r && (picked.wholeRows || picked.focus.col === c))) return;
+    drag.current.moved = true;
+    pick(extendTo(picked, r, c < 0 ? picked.focus.col : c));
+  };
   actions.current.edit = (r, c) => startEdit(r, c);
 
   const scrollToRow = (index: number) => {
@@ -126,7 +156,8 @@ export function Grid(props: GridProps) {
     if (!rowEl || !cell) return;
     const r = Number(rowEl.getAttribute('aria-rowindex')) - 2;
     const c = Array.prototype.indexOf.call(rowEl.children, cell) - 1;
-    onSelect?.(r);
+    // A right-click inside the picked cells keeps them, so the menu can copy them all.
+    if (!picked || !contains(picked, r, Math.max(c, 0))) pick(c < 0 ? rowRange(r, columns.length) : cellRange(r, c));
     setMenu({ x: e.clientX, y: e.clientY, row: r, col: c });
   };
 
@@ -142,10 +173,7 @@ export function Grid(props: GridProps) {
   // the grid answers it with the selected row while no text of a field is selected.
   const gridEl = useRef<HTMLDivElement>(null);
   const copyState = useRef<{ selected: number | null; editing: unknown; text: () => string }>({ selected, editing, text: () => '' });
-  copyState.current = {
-    selected, editing,
-    text: () => { const r = selected === null ? undefined : row(selected); return r ? rowsAsText('tsv', columns, [r]) : ''; },
-  };
+  copyState.current = { selected, editing, text: () => (picked ? selectionText(picked, columns, row) : '') };
   useEffect(() => {
     const el = gridEl.current;
     if (!el) return;
@@ -165,9 +193,9 @@ export function Grid(props: GridProps) {
   }, []);
 
   const onKey = (e: KeyboardEvent) => {
-    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'c' && !editing && selected !== null && props.copyText) {
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'c' && !editing && picked && props.copyText) {
       e.preventDefault();
-      copy(e.shiftKey ? 'tsv-header' : 'tsv');
+      void props.copyText(selectionText(picked, columns, row, e.shiftKey));
       return;
     }
     if ((e.ctrlKey || e.metaKey) && e.key === 'f') {
@@ -176,19 +204,22 @@ export function Grid(props: GridProps) {
       return;
     }
     if (editing || count === 0) return;
-    const cur = selected ?? -1;
     const page = Math.max(1, Math.floor(height / ROW_HEIGHT) - 1);
-    let next: number | null = null;
-    if (e.key === 'ArrowDown') next = Math.min(count - 1, cur + 1);
-    else if (e.key === 'ArrowUp') next = Math.max(0, cur - 1);
-    else if (e.key === 'PageDown') next = Math.min(count - 1, cur + page);
-    else if (e.key === 'PageUp') next = Math.max(0, cur - page);
-    else if (e.key === 'Home' && e.ctrlKey) next = 0;
-    else if (e.key === 'End' && e.ctrlKey) next = count - 1;
-    if (next !== null) {
-      e.preventDefault();
-      onSelect?.(next);
-    }
+    const focusRow = picked ? picked.focus.row : -1;
+    let step: [number, number] | null = null;
+    if (e.key === 'ArrowDown') step = [1, 0];
+    else if (e.key === 'ArrowUp') step = [-1, 0];
+    else if (e.key === 'ArrowRight') step = [0, 1];
+    else if (e.key === 'ArrowLeft') step = [0, -1];
+    else if (e.key === 'PageDown') step = [page, 0];
+    else if (e.key === 'PageUp') step = [-page, 0];
+    else if (e.key === 'Home' && e.ctrlKey) step = [-focusRow, 0];
+    else if (e.key === 'End' && e.ctrlKey) step = [count - 1 - focusRow, 0];
+    if (!step) return;
+    e.preventDefault();
+    // Nothing picked yet: the first key picks the first row.
+    if (!picked) { pick(rowRange(0, columns.length)); return; }
+    pick(moveFocus(picked, step[0], step[1], count, columns.length, e.shiftKey));
   };
 
   const startEdit = (r: number, c: number) => {
@@ -216,7 +247,8 @@ export function Grid(props: GridProps) {
         widths={widths}
         indexWidth={indexWidth}
         totalWidth={totalWidth}
-        selected={selected === i}
+        selected={picked ? (picked.wholeRows ? contains(picked, i, picked.focus.col) : picked.focus.row === i) : false}
+        picked={picked && !picked.wholeRows && contains(picked, i, picked.focus.col) ? pickedSpan(picked) : null}
         editing={editing && editing.row === i ? editing : null}
         actions={actions.current}
         onEditInput={(value) => editing && setEditing({ ...editing, value })}
@@ -230,9 +262,12 @@ export function Grid(props: GridProps) {
       {menu && (() => {
         const m = menu;
         const value = row(m.row)?.[m.col];
+        const reference = m.col >= 0 ? props.reference?.(m.row, m.col) ?? null : null;
         const item = (text: string, act: () => void) => <button role="menuitem" onClick={() => { setMenu(null); act(); }}>{text}</button>;
         return (
           <div class="grid-menu menu-items" role="menu" aria-label="Row actions" style={{ left: `${m.x}px`, top: `${m.y}px` }}>
+            {props.copyText && picked && !isSingleCell(picked) && contains(picked, m.row, Math.max(m.col, 0)) && item('Copy selection', () => void props.copyText!(selectionText(picked, columns, row)))}
+            {props.copyText && picked && !isSingleCell(picked) && contains(picked, m.row, Math.max(m.col, 0)) && item('Copy selection with header', () => void props.copyText!(selectionText(picked, columns, row, true)))}
             {props.copyText && m.col >= 0 && item('Copy cell', () => copy('tsv', m.col, m.row))}
             {props.copyText && item('Copy row', () => copy('tsv', undefined, m.row))}
             {props.copyText && item('Copy row with header', () => copy('tsv-header', undefined, m.row))}
@@ -241,6 +276,7 @@ export function Grid(props: GridProps) {
             {props.copyText && item('Copy as INSERT', () => copy('insert', undefined, m.row))}
             {onEdit && m.col >= 0 && item('Set NULL', () => { void onEdit(m.row, m.col, 'NULL'); })}
             {props.onFilterBy && m.col >= 0 && value !== undefined && item('Filter by this value', () => props.onFilterBy!(columns[m.col].name, value))}
+            {reference && item(`Open the referenced row (${reference.table})`, reference.open)}
           </div>
         );
       })()}
@@ -358,8 +394,15 @@ export interface RowProps {
   indexWidth: number;
   totalWidth: number;
   selected: boolean;
+  /// "left:right" of the picked cells in this row, or null.
+  picked: string | null;
   editing: { row: number; col: number; value: string } | null;
-  actions: { select: (index: number) => void; edit: (row: number, col: number) => void };
+  actions: {
+    /// `press`: the mouse button went down (a drag may follow); otherwise a click.
+    pick: (row: number, col: number, extend: boolean, press?: boolean) => void;
+    drag: (row: number, col: number) => void;
+    edit: (row: number, col: number) => void;
+  };
   onEditInput: (value: string) => void;
   /// null: the edit was abandoned.
   onEditDone: (value: string | null) => void;
@@ -368,7 +411,7 @@ export interface RowProps {
 /// Whether a pooled row must be redrawn: only when what it shows changed. The row's
 /// cells are read afresh each time, so they are compared by value.
 export function rowChanged(a: RowProps, b: RowProps): boolean {
-  if (a.index !== b.index || a.selected !== b.selected || a.editing !== b.editing || a.columns !== b.columns
+  if (a.index !== b.index || a.selected !== b.selected || a.picked !== b.picked || a.editing !== b.editing || a.columns !== b.columns
     || a.widths !== b.widths || a.indexWidth !== b.indexWidth || a.totalWidth !== b.totalWidth) return true;
   const x = a.cells, y = b.cells;
   if (x === y) return false;
@@ -382,6 +425,7 @@ class GridRow extends Component<RowProps> {
 
   render() {
     const { index: i, cells: r, columns, widths, indexWidth, totalWidth, selected, editing } = this.props;
+    const [pl, pr] = this.props.picked ? this.props.picked.split(':').map(Number) : [-1, -2];
     return (
       <div
         role="row"
@@ -389,7 +433,14 @@ class GridRow extends Component<RowProps> {
         aria-selected={selected}
         class={'grid-row' + (selected ? ' selected' : '')}
         style={{ top: `${i * ROW_HEIGHT}px`, width: `${totalWidth}px` }}
-        onClick={() => this.props.actions.select(this.props.index)}
+        // Shift+click extends the picked cells; it must not select the page's text too.
+        onMouseDown={(e) => {
+          if (e.button !== 0 || (e.target as Element).closest('input')) return;
+          if (e.shiftKey) e.preventDefault();
+          this.props.actions.pick(this.props.index, cellColumn(e), e.shiftKey, true);
+        }}
+        onMouseMove={(e) => { if (e.buttons & 1) this.props.actions.drag(this.props.index, cellColumn(e)); }}
+        onClick={(e) => { if (!(e.target as Element).closest('input')) this.props.actions.pick(this.props.index, cellColumn(e), e.shiftKey); }}
       >
         <div class="grid-cell grid-index" role="rowheader" style={{ width: `${indexWidth}px` }}>{i + 1}</div>
         {columns.map((_, c) => {
@@ -399,7 +450,8 @@ class GridRow extends Component<RowProps> {
             <div
               key={c}
               role="gridcell"
-              class={'grid-cell' + (v === null ? ' null' : '')}
+              class={'grid-cell' + (v === null ? ' null' : '') + (c >= pl && c <= pr ? ' picked' : '')}
+              aria-selected={c >= pl && c <= pr ? true : undefined}
               style={{ width: `${widths[c]}px` }}
               title={text}
               onDblClick={() => this.props.actions.edit(this.props.index, c)}
@@ -426,4 +478,16 @@ class GridRow extends Component<RowProps> {
       </div>
     );
   }
+}
+
+function pickedSpan(r: CellRange): string {
+  const b = bounds(r);
+  return `${b.left}:${b.right}`;
+}
+
+/// The column of the cell an event of a row happened in; -1 for the row number.
+function cellColumn(e: MouseEvent): number {
+  const cell = (e.target as Element).closest('.grid-cell');
+  const rowEl = e.currentTarget as Element;
+  return cell ? Array.prototype.indexOf.call(rowEl.children, cell) - 1 : -1;
 }

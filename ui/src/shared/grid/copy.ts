@@ -6,7 +6,7 @@ import { cellText } from './virtual';
 export type CopyFormat = 'tsv' | 'tsv-header' | 'csv' | 'json' | 'insert';
 
 // A tab or line break inside a value would split it into more cells when pasted.
-const tsvCell = (v: Cell | undefined) => (v === null || v === undefined ? '' : cellText(v).replace(/[\t\r\n]+/g, ' '));
+export const tsvCell = (v: Cell | undefined) => (v === null || v === undefined ? '' : cellText(v).replace(/[\t\r\n]+/g, ' '));
 const csvCell = (v: Cell | undefined) => {
   if (v === null || v === undefined) return '';
   const t = cellText(v);

@@ -36,13 +36,14 @@ describe('rowSlots', () => {
 describe('rowChanged', () => {
   const columns: ResultColumn[] = [{ name: 'id', type: 'INTEGER', nullable: false, primaryKey: true }];
   const base: RowProps = {
-    index: 5, cells: [1, 'a', null, { k: [1] }], columns, widths: [90], indexWidth: 48, totalWidth: 138, selected: false,
-    editing: null, actions: { select: () => {}, edit: () => {} }, onEditInput: () => {}, onEditDone: () => {},
+    index: 5, cells: [1, 'a', null, { k: [1] }], columns, widths: [90], indexWidth: 48, totalWidth: 138, selected: false, picked: null,
+    editing: null, actions: { pick: () => {}, drag: () => {}, edit: () => {} }, onEditInput: () => {}, onEditDone: () => {},
   };
 
   it.each<[string, Partial<RowProps>, boolean]>([
     ['the same row read afresh', { cells: [1, 'a', null, { k: [1] }], onEditInput: () => {}, onEditDone: () => {} }, false],
     ['another row in the slot', { index: 6 }, true],
+    ['cells of the row picked', { picked: '0:1' }, true],
     ['an edited cell', { cells: [1, 'b', null, { k: [1] }] }, true],
     ['a cell turned NULL', { cells: [1, 'a', 'x', { k: [1] }] }, true],
     ['an object cell with other content', { cells: [1, 'a', null, { k: [2] }] }, true],

@@ -1,9 +1,11 @@
-// The settings page: every stored setting, the application's version and the update check.
+// The settings page: every stored setting, the application's version and the update
+// check, the AI providers and the local MCP server.
 import { useEffect, useState } from 'preact/hooks';
 import type { SettingsMap } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
 import { ProviderSettings } from '../assistant/ProviderSettings';
+import { McpSettingsPanel } from '../mcp/McpSettingsPanel';
 
 export interface AboutInfo {
   version: string;
@@ -63,6 +65,10 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
         <section aria-labelledby="ai-h">
           <h3 id="ai-h">AI providers</h3>
           <ProviderSettings state={state} />
+        </section>
+        <section aria-labelledby="mcp-h">
+          <h3 id="mcp-h">MCP server</h3>
+          <McpSettingsPanel state={state} />
         </section>
         <section aria-labelledby="prefs-h">
           <h3 id="prefs-h">Preferences</h3>

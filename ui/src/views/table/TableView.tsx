@@ -8,10 +8,11 @@ import { formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { OPEN_TABLE_ROW_LIMIT, qualified, quoteIdent } from '../../shared/sql';
-import type { AppState } from '../../app/state';
+import type { AppState, TableFilter } from '../../app/state';
 import { loadTableStructure } from '../browser/details';
 import { gridCalls, GridCalls } from './gridTable';
-import { buildConditions, FilterRow, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
+import { buildConditions, FilterRow, filterRowFor, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
+import { ForeignKey, Reference, referenceAt, referenceFilters } from './references';
 
 const PAGE_SIZES = [100, 500, 1000, 5000];
 
@@ -51,7 +52,7 @@ export function editedValue(text: string): Cell {
   return text === 'NULL' ? null : text;
 }
 
-export function TableView(props: { state: AppState; connection: Connection; database: string; table: string; schema: string | null; tableType: string }) {
+export function TableView(props: { state: AppState; connection: Connection; database: string; table: string; schema: string | null; tableType: string; filter?: TableFilter }) {
   const { state, connection, database, table } = props;
   const api = state.api;
   const stream = useStream(api);
@@ -106,7 +107,25 @@ export function TableView(props: { state: AppState; connection: Connection; data
     }
   };
 
+  // Opened on a referenced row: those filter rows, not the saved ones, and given anew
+  // when the open tab is asked for another row.
+  const showFiltered = (rows: FilterRow[]) => {
+    setFilters(rows);
+    setApplied(rows);
+    setShowFilters(true);
+    setSelected(null);
+    void loadPage(0, sorts, rows);
+  };
+  const [shownFilter, setShownFilter] = useState(props.filter?.seq ?? 0);
   useEffect(() => {
+    if (props.filter && props.filter.seq !== shownFilter) { setShownFilter(props.filter.seq); showFiltered(props.filter.rows); }
+  }, [props.filter?.seq]);
+
+  const [foreignKeys, setForeignKeys] = useState<ForeignKey[]>([]);
+  useEffect(() => {
+    if (!isView) loadTableStructure(api, connection.id, database, { name: table, schema: props.schema }, connection.type)
+      .then((st) => setForeignKeys(st.data.foreignKeys ?? []), () => {});
+    if (props.filter) { showFiltered(props.filter.rows); return; }
     openStream();
     grid.savedFilters().then((saved) => {
       const rows = parseSavedFilters(saved?.filters);
@@ -187,6 +206,18 @@ export function TableView(props: { state: AppState; connection: Connection; data
     }
   };
 
+  const openReference = async (ref: Reference) => {
+    let rows = referenceFilters(ref);
+    if (!rows) {
+      try {
+        const st = await loadTableStructure(api, connection.id, database, { name: ref.table, schema: ref.schema }, connection.type);
+        rows = referenceFilters(ref, st.data.columns.filter((c) => c.isPrimaryKey).map((c) => c.name));
+      } catch (e) { setError(readableLine(e)); return; }
+    }
+    if (!rows) { setError(`The foreign key does not say which columns of ${ref.table} it references.`); return; }
+    state.openTable(connection.id, database, ref.table, 'table', ref.schema, rows);
+  };
+
   const s = stream.state;
   const status = usePaging
     ? loading ? 'Loading…' : paged ? `Page ${page + 1} · ${paged.rows.length} rows${endSeen ? ' · last page' : ''}` : ''
@@ -252,10 +283,12 @@ export function TableView(props: { state: AppState; connection: Connection; data
         copyText={(text) => api.copyText(text).catch((e) => state.notify(readableLine(e), true))}
         tableName={qualified(connection.type, table, props.schema)}
         quoteIdent={(n) => quoteIdent(connection.type, n)}
+        reference={(r, c) => {
+          const ref = referenceAt(foreignKeys, columns, rowAt(r), c, props.schema);
+          return ref ? { table: ref.table, open: () => void openReference(ref) } : null;
+        }}
         onFilterBy={(column, value) => {
-          const row: FilterRow = value === null ? { column, operator: 'IS NULL', value: '', enabled: true }
-            : { column, operator: '=', value: typeof value === 'object' ? JSON.stringify(value) : String(value), enabled: true };
-          const next = [...filters, row];
+          const next = [...filters, filterRowFor(column, value)];
           setFilters(next);
           setShowFilters(true);
           applyFilters(next);

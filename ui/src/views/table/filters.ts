@@ -1,5 +1,5 @@
 // The table's filter rows as the user edits them, and the conditions rows_list accepts.
-import type { FilterCondition, FilterOperator, SortCondition } from '../../client/api';
+import type { Cell, FilterCondition, FilterOperator, SortCondition } from '../../client/api';
 
 export const OPERATORS: FilterOperator[] = ['=', '!=', '>', '<', '>=', '<=', 'LIKE', 'NOT LIKE', 'IN', 'NOT IN', 'IS NULL', 'IS NOT NULL'];
 
@@ -8,6 +8,12 @@ export interface FilterRow {
   operator: FilterOperator;
   value: string;
   enabled: boolean;
+}
+
+/// The filter that keeps the rows holding this value: NULL is matched by IS NULL.
+export function filterRowFor(column: string, value: Cell): FilterRow {
+  return value === null ? { column, operator: 'IS NULL', value: '', enabled: true }
+    : { column, operator: '=', value: typeof value === 'object' ? JSON.stringify(value) : String(value), enabled: true };
 }
 
 export function needsValue(op: FilterOperator): boolean {
