@@ -166,11 +166,15 @@ TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
   EXPECT_EQ(text_of(r[3]), R"({"columns":["n"],"rows":[["0"]],"row_count":1,"effective_limit":null})");
   EXPECT_EQ(text_of(r[4]), R"({"rows_affected":1,"columns":[],"rows":[]})");
   EXPECT_TRUE(text_of(r[5]).starts_with("Error [APPROVAL_PENDING]: ")) << r[5];
-  // One of the three runs the write; the others learn that it is running.
+  // One of the three runs the write; the others learn that it is running, or
+  // that the per-connection call slot is taken: either way nothing else ran.
   int ran = 0;
   for (const auto& collected : r[7]["parallel"]) {
-    if (text_of(collected) == R"({"rows_affected":1,"columns":[],"rows":[]})") ++ran;
-    else EXPECT_TRUE(text_of(collected).starts_with("Error [APPROVAL_PENDING]: the user approved; another call")) << r[7];
+    const auto text = text_of(collected);
+    if (text == R"({"rows_affected":1,"columns":[],"rows":[]})") ++ran;
+    else EXPECT_TRUE(text.starts_with("Error [APPROVAL_PENDING]: the user approved; another call") ||
+                     text.starts_with("Error [APPROVAL_PENDING]: the user approved, but the write could not start yet"))
+        << r[7];
   }
   EXPECT_EQ(ran, 1) << r[7];
   EXPECT_EQ(text_of(r[8]), R"({"rows_affected":1,"columns":[],"rows":[]})") << "reported again";
