@@ -1,17 +1,17 @@
 // A table's information: columns, indexes, keys and its DDL.
 import { useEffect, useState } from 'preact/hooks';
-import type { TableStructure, TableSummary } from '../../client/api';
+import type { EngineType, TableStructure, TableSummary } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { loadTableDetails } from './details';
 
-export function TableDetails(props: { state: AppState; connectionId: string; database: string; table: TableSummary; onClose: () => void }) {
+export function TableDetails(props: { state: AppState; connectionId: string; engine: EngineType; database: string; table: TableSummary; onClose: () => void }) {
   const { state, connectionId, database, table } = props;
   const [structure, setStructure] = useState<TableStructure | string | null>(null);
   const [ddl, setDdl] = useState<string | null>(null);
   useEffect(() => {
-    const details = loadTableDetails(state.api, connectionId, database, table);
+    const details = loadTableDetails(state.api, connectionId, database, table, props.engine);
     details.structure.then(setStructure, (e) => setStructure(errorText(e)));
     details.ddl.then(setDdl, (e) => setDdl('-- ' + errorText(e)));
   }, []);
