@@ -6,7 +6,15 @@ set -euo pipefail
 out="$(realpath -m "$1")"
 cd "$(dirname "$0")/../ui"
 installed=node_modules/.package-lock.json
-if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ] || [ ! -x node_modules/.bin/vite ]; then
+if [ -L node_modules ]; then
+  # A link to another checkout's install is used as it is: npm ci would empty that
+  # checkout's folder first.
+  if [ ! -x node_modules/.bin/vite ]; then
+    echo "ui/node_modules links to $(readlink node_modules), which holds no install;" \
+      "remove the link (rm ui/node_modules) so that this checkout installs its own" >&2
+    exit 1
+  fi
+elif [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ] || [ ! -x node_modules/.bin/vite ]; then
   npm ci --no-audit --no-fund --prefer-offline --loglevel=error
 fi
 node_modules/.bin/tsc --noEmit -p .

@@ -7,6 +7,7 @@
 
 #include "base/error/app_error.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "providers/database/utils/sql/table_names.h"
 
@@ -198,6 +199,11 @@ std::vector<std::string> column_assignments(const ColumnValues& entries, SqlStyl
 std::string table_reference(SqlStyle style, std::string_view database, std::string_view table) {
   std::optional<std::string> qualifier;
   if (!database.empty()) qualifier = std::string(database);
+  // One SQLite session holds the open file and its attached databases: the
+  // database argument picks which one's table, else "main" would be written.
+  if (style == SqlStyle::Sqlite && qualifier && providers::sql_text::ascii_lower(*qualifier) != "main") {
+    return quote_identifier(style, *qualifier) + "." + quote_identifier(style, table);
+  }
   return providers::sql_helpers::qualified_table_name(style, qualifier, table);
 }
 

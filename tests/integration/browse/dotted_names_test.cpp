@@ -64,6 +64,8 @@ TEST_F(DottedNames, EveryCommandReachesOnlyTheNamedTable) {
       {"schema public, table x.y", R"("public"."x.y")", "public.\"x.y\""},
       {"schema x.y, table z", R"("x.y"."z")", "\"x.y\".z"},
       {"schema x, table y.z", R"("x"."y.z")", "x.\"y.z\""},
+      // A three-part name in quotes: the connected database, then schema and table.
+      {"database, schema x.y, table z", "\"" + engine_->database() + R"("."x.y"."z")", "\"x.y\".z"},
   };
   for (const auto& t : targets) {
     SCOPED_TRACE(t.label);
@@ -87,8 +89,12 @@ TEST_F(DottedNames, EveryCommandReachesOnlyTheNamedTable) {
     EXPECT_EQ(engine_->client("SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM " + t.table), "1=edited,3=new\n");
 
     // Nothing else changed: put this table back and compare with before.
+    // The extra column too: a later target may name the same table.
+    const std::string extra = t.table == "public.\"x.y\"" ? ", only_dotted) VALUES (2, 'two', 'd')"
+                              : t.table == "\"x.y\".z"    ? ", only_schema_xy) VALUES (2, 'two', 's')"
+                                                           : ") VALUES (2, 'two')";
     engine_->client("DELETE FROM " + t.table + " WHERE id = 3; UPDATE " + t.table +
-                    " SET name = 'one' WHERE id = 1; INSERT INTO " + t.table + " (id, name) VALUES (2, 'two')");
+                    " SET name = 'one' WHERE id = 1; INSERT INTO " + t.table + " (id, name" + extra);
     EXPECT_EQ(engine_->client("SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM " + t.table), own_before);
     EXPECT_EQ(contents(), before);
 
@@ -114,6 +120,46 @@ TEST_F(DottedNames, EveryCommandReachesOnlyTheNamedTable) {
   }
   EXPECT_EQ(contents(),
             "x.y: 1=one,2=two\npublic.\"x.y\": 1=one,2=two\n\"x.y\".z: 1=one,2=two\nx.\"y.z\": 1=one,2=two\n");
+}
+
+// A three-part name naming another database reaches nothing: PostgreSQL refuses it
+// rather than the schema and table being read in the connected database.
+TEST_F(DottedNames, AnotherDatabasesThreePartNameIsRefused) {
+  const std::string before = contents();
+  const std::string other = R"("elsewhere"."x.y"."z")";
+  EXPECT_FALSE(call("rows_list", Json{{"table", other}, {"page", 1}, {"pageSize", 10}}).ok);
+  auto updated = call("rows_update", Json{{"table", other}, {"primaryKey", {{"id", 1}}}, {"data", {{"name", "edited"}}}});
+  EXPECT_FALSE(updated.ok) << updated.value.dump();
+  EXPECT_FALSE(call("rows_delete", Json{{"table", other}, {"primaryKey", {{"id", 2}}}}).ok);
+  EXPECT_EQ(contents(), before);
+}
+
+// Routines: a function f in schema "x.y" beside a function "y.f" in schema x. The
+// definition and the drop each reach the one named.
+TEST_F(DottedNames, RoutinesWhoseNamesHoldADot) {
+  engine_->client(
+      "CREATE FUNCTION \"x.y\".f() RETURNS text LANGUAGE sql AS $$ SELECT 'in schema x.y' $$;"
+      "CREATE FUNCTION x.\"y.f\"() RETURNS text LANGUAGE sql AS $$ SELECT 'in schema x' $$;");
+  const auto routines = [&] {
+    return engine_->client(
+        "SELECT string_agg(n.nspname || '|' || p.proname, ',' ORDER BY n.nspname) FROM pg_proc p "
+        "JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname IN ('x', 'x.y')");
+  };
+  ASSERT_EQ(routines(), "x|y.f,x.y|f\n");
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {{R"("x.y"."f")", "in schema x.y"}, {R"("x"."y.f")", "in schema x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ddl = call("structures_get_routine_ddl", Json{{"routineName", c.name}, {"routineType", "function"}, {"signature", ""}});
+    ASSERT_TRUE(ddl.ok) << ddl.value.dump();
+    EXPECT_NE(ddl.value.get<std::string>().find(c.body), std::string::npos) << ddl.value.dump();
+  }
+  auto dropped = call("tables_drop", Json{{"table", R"("x.y"."f")"}, {"tableType", "function"}, {"signature", ""}});
+  ASSERT_TRUE(dropped.ok) << dropped.value.dump();
+  EXPECT_EQ(routines(), "x|y.f\n") << "only the function of schema x.y is gone";
 }
 
 // A caller that still sends the plain text keeps its old reading.

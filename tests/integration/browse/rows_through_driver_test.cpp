@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/headless_client.h"
 #include "support/test_env.h"
 
@@ -427,6 +428,70 @@ TEST_F(RowsThroughDriver, UnknownConnectionsAndMissingArguments) {
   ASSERT_FALSE(no_table.ok);
   EXPECT_NE(no_table.value.dump().find("table"), std::string::npos) << no_table.value.dump();
   EXPECT_EQ(scalar(file_, "SELECT ifnull(city, '-') FROM customers WHERE id = 1"), "London");
+}
+
+// The `sqlite3` shell's answer to `sql` on `file`.
+std::string sqlite_shell(const std::filesystem::path& file, const std::string& sql, const TempDir& scratch) {
+  auto run = run_child({.argv = {find_program("sqlite3"), "-batch", "-cmd", ".timeout 5000", file.string(), sql}},
+                       scratch.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// A table of an attached database beside a same-named table of the open file: the
+// row commands name the attached one by the database argument and touch only it.
+TEST_F(RowsThroughDriver, AttachedDatabasesRowsAreReachedByTheirDatabaseName) {
+  struct Case {
+    std::string schema;  // the name it is attached as
+    std::string file;
+  };
+  const Case cases[] = {{"aux", "aux.db"}, {"a.b", "dotted.db"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const auto attached = home_.path() / c.file;
+    exec_sql(attached, "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT NOT NULL, tier TEXT);"
+                       "INSERT INTO customers VALUES (1, 'aux one', 'gold'), (2, 'aux two', 'tin');");
+    const std::string quoted = "\"" + c.schema + "\"";
+    auto attach = driver_.call("db_queries_execute",
+                               Json{{"connectionId", id_},
+                                    {"query", "ATTACH DATABASE '" + attached.string() + "' AS " + quoted}});
+    ASSERT_TRUE(attach.ok) << attach.value.dump();
+
+    auto page = list(Json{{"databaseName", c.schema}, {"table", "customers"},
+                          {"filters", Json::parse(R"([["tier","=","gold"]])")}});
+    ASSERT_TRUE(page.ok) << page.value.dump();
+    ASSERT_EQ(page.value["rows"].size(), 1u) << page.value.dump();
+    EXPECT_EQ(page.value["rows"][0][1], "aux one");
+
+    const Json target{{"connectionId", id_}, {"databaseName", c.schema}, {"table", "customers"}};
+    Json update = target;
+    update["primaryKey"] = {{"id", 1}};
+    update["data"] = {{"tier", "platinum"}};
+    auto updated = driver_.call("rows_update", update);
+    ASSERT_TRUE(updated.ok) << updated.value.dump();
+    EXPECT_EQ(updated.value, Json(1));
+    Json insert = target;
+    insert["data"] = {{"id", 3}, {"name", "aux three"}, {"tier", "new"}};
+    ASSERT_TRUE(driver_.call("rows_insert", insert).ok);
+    Json remove = target;
+    remove["primaryKey"] = {{"id", 2}};
+    auto removed = driver_.call("rows_delete", remove);
+    ASSERT_TRUE(removed.ok) << removed.value.dump();
+    EXPECT_EQ(removed.value, Json(1));
+    // A column only the open file's table has is unknown here.
+    Json wrong = target;
+    wrong["primaryKey"] = {{"id", 1}};
+    wrong["data"] = {{"city", "Rome"}};
+    auto refused = driver_.call("rows_update", wrong);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "VALID_001") << refused.value.dump();
+
+    EXPECT_EQ(sqlite_shell(attached, "SELECT id, name, tier FROM customers ORDER BY id", home_),
+              "1|aux one|platinum\n3|aux three|new\n");
+    EXPECT_EQ(sqlite_shell(file_, "SELECT id, name, ifnull(city, '-') FROM customers ORDER BY id", home_),
+              "1|Ada|London\n2|Brendan|-\n3|Chloé|Paris\n4|Dmitri|Moscow\n5|O'Brien|Dublin\n")
+        << "the open file's table is untouched";
+  }
 }
 
 }  // namespace

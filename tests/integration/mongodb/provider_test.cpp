@@ -588,6 +588,19 @@ TEST_F(MongoProviderTest, StructureFromIndexesAndASample) {
   EXPECT_EQ(finds.back()["cmd"]["limit"], Json::parse(R"({"$numberLong":"100"})"));
 }
 
+// A server lists a database only once something is stored in it: the one the
+// connection names is listed from the start, the driver's stand-in "test" is not.
+TEST_F(MongoProviderTest, TheNamedDatabaseIsListedBeforeAnythingIsStored) {
+  EXPECT_EQ(p_->list_databases(), (std::vector<std::string>{"shop"}));
+  MongodbProvider unnamed(domain::ProviderSettings::defaults());
+  unnamed.connect(f_->url());
+  EXPECT_EQ(unnamed.list_databases(), (std::vector<std::string>{}));
+  write("db.a.insertOne({x: 1})");
+  EXPECT_EQ(unnamed.list_databases(), (std::vector<std::string>{"shop"})) << "listed once, by the server";
+  unnamed.switch_database("other");
+  EXPECT_EQ(unnamed.list_databases(), (std::vector<std::string>{"shop", "other"}));
+}
+
 TEST_F(MongoProviderTest, DatabasesAndCollections) {
   write("db.a.insertOne({x: 1})");
   EXPECT_EQ(p_->list_databases(), (std::vector<std::string>{"shop"}));

@@ -3,6 +3,7 @@
 import { Component, ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Catalogue } from '../views/catalogue/Catalogue';
+import { CollectionView } from '../views/mongodb/CollectionView';
 import { TableView } from '../views/table/TableView';
 import { EditorView } from '../views/editor/EditorView';
 import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
@@ -91,7 +92,9 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             let body = null;
             if (d.kind === 'table') {
               const c = state.connection(d.connectionId);
-              body = c ? <TableView state={state} connection={c} database={d.database} table={d.table} schema={d.schema} tableType={d.tableType} filter={d.filter} /> : null;
+              body = !c ? null : c.type === 'mongodb'
+                ? <CollectionView state={state} connection={c} database={d.database} collection={d.table} sessionId={d.id} />
+                : <TableView state={state} connection={c} database={d.database} table={d.table} schema={d.schema} tableType={d.tableType} filter={d.filter} />;
             } else if (d.kind === 'redis') {
               const c = state.connection(d.connectionId);
               body = c ? <RedisView state={state} connection={c} /> : null;

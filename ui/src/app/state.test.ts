@@ -110,7 +110,7 @@ describe('opening a listed table', () => {
     const tables = state.docs.flatMap((d) => (d.kind === 'table' ? [d] : []));
     // Same name in two schemas: two documents; the same table again: the one it had.
     expect(tables.map((d) => [d.schema, d.table])).toEqual([['sales', 'orders'], ['archive', 'orders'], [null, 'customers']]);
-    for (const d of tables) await loadTableStructure(state.api, d.connectionId, d.database, { name: d.table, schema: d.schema });
+    for (const d of tables) await loadTableStructure(state.api, d.connectionId, d.database, { name: d.table, schema: d.schema }, 'postgresql');
     expect(bridge.called('structures_get_table').map((c) => (c.args as { table: string }).table))
       .toEqual(['sales.orders', 'archive.orders', 'customers']);
   });

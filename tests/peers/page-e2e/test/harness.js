@@ -2,6 +2,7 @@
 // process here is started by this file and stopped by its pid; ports are free
 // loopback ports, folders are temporary.
 import { spawn, spawnSync } from 'node:child_process';
+import { afterEach } from 'node:test';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -36,7 +37,7 @@ export function which(program) {
   return r.status === 0 ? r.stdout.trim() : null;
 }
 
-async function waitFor(check, what, ms = 30000, step = 50) {
+export async function waitFor(check, what, ms = 30000, step = 50) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await check();
@@ -91,6 +92,28 @@ export class Window {
     this.shots = process.env.QV_E2E_SHOTS ?? path.join(this.dir, 'shots');
     fs.mkdirSync(this.shots, { recursive: true });
     this.children = [];
+    this.failed = false;
+    // A failed journey keeps its folder (driver log, trace, screenshots) and shows the
+    // driver log's end at once: a web process that crashed or hung says so there.
+    afterEach((t) => {
+      if (t.passed !== false) return;
+      this.failed = true;
+      process.stderr.write(`journey "${t.name}" failed; ${this.processes()}; its folder is kept: ${this.dir}\n${this.driverLogTail()}\n`);
+    });
+  }
+
+  /// The last lines of the WebDriver's log (the application's and the web process's output).
+  driverLogTail(lines = 60) {
+    try {
+      return fs.readFileSync(this.driverLog, 'utf8').split('\n').slice(-lines).join('\n');
+    } catch { return '(no driver log)'; }
+  }
+
+  /// Which of the window's processes still run, for a failure's message.
+  processes() {
+    if (!this.driverProcess) return 'not started';
+    const app = this.appPid();
+    return `application ${app ? 'running' : 'gone'}, web process ${this.webProcessPid() ? 'running' : 'gone'}`;
   }
 
   async start(extraEnv = {}) {
@@ -109,7 +132,8 @@ export class Window {
     this.trace = path.join(this.dir, 'trace.jsonl');
     const port = await freePort();
     this.driverLog = path.join(this.dir, 'driver.log');
-    const log = fs.openSync(this.driverLog, 'w');
+    // Appended to: a restart's driver must not wipe what the first one wrote.
+    const log = fs.openSync(this.driverLog, 'a');
     this.driverProcess = spawn(driverBin, [`--port=${port}`, '--host=local'], {
       stdio: ['ignore', log, log],
       env: {
@@ -215,12 +239,46 @@ export class Window {
         return null;
       }, `${css}${text ? ` with "${text}"` : ''}`, ms);
     } catch (e) {
-      throw new Error(`${e.message}; shown: ${JSON.stringify(seen).slice(0, 600)}`);
+      throw new Error(`${e.message}; shown: ${JSON.stringify(seen).slice(0, 600)}; ${this.processes()}`);
+    }
+  }
+
+  /// Records every notice the page shows from now on: a notice goes after 4 s (9 s
+  /// for an error), which a loaded machine can spend between two looks.
+  async recordNotices() {
+    await this.driver.executeScript(`if (window.__qvNotices) return;
+      window.__qvNotices = [];
+      const seen = new WeakSet();
+      const note = () => document.querySelectorAll('.notice').forEach((n) => {
+        if (seen.has(n)) return;
+        seen.add(n);
+        window.__qvNotices.push({ text: n.textContent, error: n.classList.contains('error') });
+      });
+      new MutationObserver(note).observe(document.body, { childList: true, subtree: true });
+      note();`);
+  }
+
+  /// How many notices the page has shown since recording began.
+  async noticeCount() { return this.driver.executeScript('return (window.__qvNotices || []).length;'); }
+
+  /// Waits until a notice holding `text` has been shown (an error one when `error`),
+  /// among those after the first `since`, whether or not it is still on screen.
+  async waitNotice(text, { error = false, since = 0, ms = 30000 } = {}) {
+    let seen = [];
+    try {
+      return await waitFor(async () => {
+        seen = await this.driver.executeScript('return (window.__qvNotices || []).slice(arguments[0]);', since);
+        return seen.some((n) => n.text.includes(text) && (!error || n.error));
+      }, `a notice "${text}"`, ms);
+    } catch (e) {
+      throw new Error(`${e.message}; notices shown: ${JSON.stringify(seen.map((n) => n.text)).slice(0, 600)}; ${this.processes()}`);
     }
   }
 
   async click(css, text) {
     const el = await this.find(css, text);
+    // A click can raise a notice: the record must be in place before it.
+    await this.recordNotices();
     try { await el.click(); } catch (e) {
       // Name what covers the element, so a failure says what the person would see.
       if (e.name === 'ElementClickInterceptedError') {
@@ -298,6 +356,6 @@ export class Window {
     const app = this.driverProcess ? this.appPid() : null;
     if (app) { try { process.kill(app, 'SIGTERM'); } catch { /* gone */ } }
     for (const c of this.children.reverse()) await stop(c);
-    if (!process.env.QV_E2E_KEEP) fs.rmSync(this.dir, { recursive: true, force: true });
+    if (!process.env.QV_E2E_KEEP && !this.failed) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

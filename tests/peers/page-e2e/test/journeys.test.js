@@ -120,7 +120,7 @@ describe('the window', { timeout: 600000 }, () => {
 
     // Edit a cell and find it stored in the file.
     await editCell('items', 0, 1, 'quince jam');
-    await w.waitText('.notice', 'Saved name');
+    await w.waitNotice('Saved name');
     assert.equal(sqlite(shop, 'SELECT name FROM items WHERE id = 3'), 'quince jam');
     assert.equal(sqlite(shop, 'SELECT count(*) FROM items'), '5');
   });
@@ -226,7 +226,7 @@ describe('the window', { timeout: 600000 }, () => {
       const last = rows.find((r) => r.children[0].textContent === '100000');
       return last ? last.children[2].textContent : null;`;
     await editCell('big', 99999, 1, 'the last row');
-    await w.waitText('.notice', 'Saved label');
+    await w.waitNotice('Saved label');
     assert.equal(await w.eval(labelOfLast), 'the last row');
     assert.equal(sqlite(big, 'SELECT label FROM big WHERE id = 100000'), 'the last row');
     const scrollTo = (top) => w.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
@@ -286,7 +286,7 @@ describe('the window', { timeout: 600000 }, () => {
       assert.ok((await dialog.getText()).includes(fingerprint), `the dialog shows ${fingerprint}`);
       await shot('ssh-host-key-question');
       await w.click('.dialog button', 'Refuse');
-      await w.waitText('.notice.error', `host key for 127.0.0.1:${port} was not trusted`);
+      await w.waitNotice(`host key for 127.0.0.1:${port} was not trusted`, { error: true });
       assert.ok(!fs.existsSync(path.join(w.dir, 'home', '.ssh', 'known_hosts')), 'a refused key is not recorded');
 
       // A recorded key that differs from the server's is refused without a question.
@@ -295,7 +295,7 @@ describe('the window', { timeout: 600000 }, () => {
       fs.writeFileSync(path.join(w.dir, 'home', '.ssh', 'known_hosts'), `[127.0.0.1]:${port} ${other}\n`);
       await new Promise((r) => setTimeout(r, 200));
       await w.click('li.conn[data-connection="Behind SSH"] button.small', 'Connect');
-      await w.waitText('.notice.error', 'does not match the one recorded in known_hosts');
+      await w.waitNotice('does not match the one recorded in known_hosts', { error: true });
       assert.equal((await w.driver.findElements(By.css('.dialog'))).length, 0);
     } finally {
       server.kill('SIGTERM');
@@ -409,7 +409,7 @@ describe('the window', { timeout: 600000 }, () => {
     await w.find('li.group[data-group="Archive"] li.group[data-group="Old"]');
     assert.equal(sqlite(store, "SELECT p.name FROM connection_groups g JOIN connection_groups p ON p.id = g.parent_id WHERE g.name = 'Old'"), 'Archive');
     await dragTo(await w.find('li.group[data-group="Archive"] > .tree-row .drag-handle'), await groupRow('Old'));
-    await w.waitText('.notice.error', 'Cannot move a group under its own descendant');
+    await w.waitNotice('Cannot move a group under its own descendant', { error: true });
     assert.equal(sqlite(store, "SELECT count(*) FROM connection_groups WHERE name = 'Archive' AND parent_id IS NULL"), '1');
 
     // A group dropped on the top edge of another goes before it, at that one's level.
@@ -462,7 +462,7 @@ describe('the window', { timeout: 600000 }, () => {
     assert.ok(!fs.existsSync(exported));
     fs.writeFileSync(chooser, exported + '\n');
     await w.click('.dialog button[type=submit]', 'Save to a file');
-    await w.waitText('.notice', `Saved the connections to ${exported}`);
+    await w.waitNotice(`Saved the connections to ${exported}`);
     const envelope = JSON.parse(fs.readFileSync(exported, 'utf8'));
     assert.equal(typeof envelope, 'object');
     // The SSH connection's password travels enciphered only.
@@ -488,7 +488,7 @@ describe('the window', { timeout: 600000 }, () => {
     await shot('import-from-file');
     await w.type('.dialog input[name=importPassword]', 'correct horse');
     await w.click('.dialog button[type=submit]', 'Import');
-    await w.waitText('.notice', 'Connections: 1 imported');
+    await w.waitNotice('Connections: 1 imported');
     await w.find('li.conn[data-connection="Shop (read-only)"]');
     const store = path.join(w.dataDir(), 'quorvelin.db');
     // The file carries the engine's read-only setting (the saved flag beside it stays behind).

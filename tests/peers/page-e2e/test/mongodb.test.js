@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Key, Window, tempDir } from './harness.js';
+import { By, Key, Window, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -53,6 +53,8 @@ describe('MongoDB documents in the window', { timeout: 300000 }, () => {
     await w.click('li.conn[data-connection="Docs"] button.small', 'Connect');
     await w.find('li.conn[data-connection="Docs"] .dot.connected');
     await w.click('li.conn[data-connection="Docs"] > .tree-row .tree-label');
+    // The database the connection names is listed before anything is stored in it.
+    await w.find('li.conn[data-connection="Docs"] li[data-database="shop"]');
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
     await typeSql('db.people.insertMany([{_id: 1, name: "Ada", addr: {city: "London", zip: "N1"}, tags: ["math", "engines"]}, {_id: 2, name: "Alan"}])');
     await w.click('.editor-view .toolbar button.primary', 'Run');
@@ -84,12 +86,62 @@ describe('MongoDB documents in the window', { timeout: 300000 }, () => {
     await area.clear();
     await area.sendKeys('{"_id": {"$numberInt": "2"}, "name": "Alan Turing", "born": {"$numberInt": "1912"}}');
     await w.click('.dialog button.primary', 'Save');
-    await w.waitText('.notice', 'Document saved');
+    // What lasts, not the notice that goes after 4 s: the dialog closed, the document
+    // redrawn, and the update in the fixture's log.
+    await waitFor(async () => (await w.driver.findElements(By.css('.dialog textarea[aria-label=Document]'))).length === 0, 'the edit dialog to close');
     await w.find('.doc-results .document[data-id="NumberInt(2)"]', 'Alan Turing');
-    const update = logged().find((l) => l.cmd && l.cmd.update === 'people');
-    assert.ok(update, 'the fixture received an update of people');
+    const update = await waitFor(() => logged().find((l) => l.cmd && l.cmd.update === 'people'), 'an update of people in the fixture log');
     assert.deepEqual(update.cmd.updates[0].q, { _id: { $numberInt: '2' } });
     assert.deepEqual(update.cmd.updates[0].u, { _id: { $numberInt: '2' }, name: 'Alan Turing', born: { $numberInt: '1912' } });
     assert.equal(logged().filter((l) => l.cmd && l.cmd.update).length, 1, 'the refused edit sent nothing');
+  });
+
+  it('browses a collection from the tree page by page, edits a document there and shows its indexes', async () => {
+    await typeSql('db.people.insertMany([{_id: 3, name: "n3"}, {_id: 4, name: "n4"}, {_id: 5, name: "n5"}, {_id: 6, name: "n6"}, {_id: 7, name: "n7"}, {_id: 8, name: "n8"}, {_id: 9, name: "n9"}, {_id: 10, name: "n10"}, {_id: 11, name: "n11"}, {_id: 12, name: "n12"}, {_id: 13, name: "n13"}, {_id: 14, name: "n14"}])');
+    await w.click('.editor-view .toolbar button.primary', 'Run');
+    await w.find('.editor-view .run-notes li.ok');
+    await typeSql('db.people.createIndex({name: 1}, {name: "by_name"})');
+    await w.click('.editor-view .toolbar button.primary', 'Run');
+    await w.find('.editor-view .run-notes li.ok');
+
+    await waitFor(() => logged().some((l) => l.cmd && l.cmd.createIndexes === 'people'), 'the index in the fixture log');
+    await w.click('li.conn[data-connection="Docs"] button[aria-label="Refresh shop"]');
+    await w.click('li.conn[data-connection="Docs"] .table-item[data-table="people"]');
+    const view = 'section[aria-label="Collection people"]';
+    await w.find(`${view} .document[data-id="NumberInt(1)"]`);
+    const size = await w.find(`${view} select[name=collectionPageSize]`);
+    await size.findElement(By.css('option[value="10"]')).click();
+    await w.waitText(`${view} .page-info`, '1–10 of 14');
+    const ids = () => w.eval(`return Array.from(document.querySelectorAll('${view} .document')).map((d) => d.dataset.id);`);
+    assert.deepEqual(await ids(), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((i) => `NumberInt(${i})`));
+    await w.click(`${view} button[aria-label="Next page"]`);
+    await w.waitText(`${view} .page-info`, '11–14 of 14');
+    assert.deepEqual(await ids(), [11, 12, 13, 14].map((i) => `NumberInt(${i})`));
+    await shot('mongodb-collection-page');
+
+    const before = logged().filter((l) => l.cmd && l.cmd.update).length;
+    await w.click(`${view} .document[data-id="NumberInt(12)"] button`, 'Edit');
+    const area = await w.find('.dialog textarea[aria-label=Document]');
+    await area.clear();
+    await area.sendKeys('{"_id": {"$numberInt": "12"}, "name": "twelve"}');
+    await w.click('.dialog button.primary', 'Save');
+    await w.find(`${view} .document[data-id="NumberInt(12)"]`, 'twelve');
+    const updates = await waitFor(() => { const u = logged().filter((l) => l.cmd && l.cmd.update); return u.length > before && u; }, 'the edit in the fixture log');
+    const update = updates[updates.length - 1];
+    assert.equal(update.db, 'shop');
+    assert.equal(update.cmd.update, 'people');
+    assert.deepEqual(update.cmd.updates[0].q, { _id: { $numberInt: '12' } });
+    assert.deepEqual(update.cmd.updates[0].u, { _id: { $numberInt: '12' }, name: 'twelve' });
+    // Read again from the fixture, the page shows what is stored.
+    await w.click(`${view} .toolbar button`, 'Refresh');
+    await w.find(`${view} .document[data-id="NumberInt(12)"]`, 'twelve');
+
+    await w.click('li.conn[data-connection="Docs"] button[aria-label="Details of people"]');
+    const index = await w.find('.dialog table[aria-label=Indexes] tr[data-index="by_name"]');
+    assert.match(await index.getText(), /name: 1/);
+    await w.find('.dialog table[aria-label=Indexes] tr[data-index="_id_"]');
+    await w.find('.dialog table[aria-label=Fields] td', 'name');
+    await shot('mongodb-collection-details');
+    await w.click('.dialog .buttons button', 'Close');
   });
 });

@@ -82,7 +82,7 @@ describe('saved queries and history in the window', { timeout: 600000 }, () => {
     await pick('.dialog select[name=queryFolder]', 'Reports / Monthly');
     await w.type('.dialog input[name=queryTags]', 'daily, stock');
     await w.click('.dialog button[type=submit]', 'Save');
-    await w.waitText('.notice', 'Saved "Item names"');
+    await w.waitNotice('Saved "Item names"');
     await w.find('.doc-tab.active', 'Item names');
     await w.find('.queries-panel .tree-row.saved-query[data-query="Item names"]');
     assert.equal(sqlite(store(), 'SELECT folder_id, query, tags FROM saved_queries WHERE name = \'Item names\''),
@@ -90,8 +90,9 @@ describe('saved queries and history in the window', { timeout: 600000 }, () => {
 
     // The tab remembers its query: Ctrl+S now updates it in place.
     await typeSql('SELECT name FROM items ORDER BY name');
+    const since = await w.noticeCount();
     await (await w.find('.editor-host .cm-content')).sendKeys(Key.chord(Key.CONTROL, 's'));
-    await w.waitText('.notice', 'Saved "Item names"');
+    await w.waitNotice('Saved "Item names"', { since });
     assert.equal((await w.driver.findElements(By.css('.dialog'))).length, 0);
     assert.equal(sqlite(store(), "SELECT count(*), max(query) FROM saved_queries WHERE name = 'Item names'"), '1|SELECT name FROM items ORDER BY name');
 

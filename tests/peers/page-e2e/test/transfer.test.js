@@ -167,6 +167,9 @@ describe('export and import in the window', { timeout: 600000 }, () => {
       fs.writeFileSync(xlsx, 'not really');
       fs.writeFileSync(chooser, xlsx + '\n');
       await w.click('.dialog button', 'Choose');
+      // Import only once the chooser's answer is in the field: before it, the click
+      // would import the CSV again and the refusal would never come.
+      await w.waitValue('.dialog input[name=importPath]', xlsx);
       await w.click('.dialog button.primary', 'Import');
       await w.waitText('.dialog .field-error[role=alert]', 'Excel import requires additional dependencies. Please convert to CSV or JSON format.');
       await w.click('.dialog .buttons button', 'Cancel');

@@ -19,7 +19,10 @@ async function openTableIn(conn, db, table) {
 
 /// Edits row 0 cell by cell, each saved before the next; `edits` are [column index, text].
 async function editAll(table, names, edits) {
+  await w.recordNotices();
   for (const [col, text] of edits) {
+    // The notice looked for must be this edit's, not the last one's.
+    const since = await w.noticeCount();
     if (text === '') {
       // An empty value: the editor's text is cleared, nothing typed.
       await w.eval(`const row = Array.from(document.querySelectorAll('${front} section[aria-label="Table ${table}"] .grid-row')).find((r) => r.getAttribute('aria-rowindex') === '2');
@@ -30,13 +33,11 @@ async function editAll(table, names, edits) {
       await steps.editCell(w, table, 0, col, text);
     }
     try {
-      await w.waitText('.notice', `Saved ${names[col]}`, 15000);
+      await w.waitNotice(`Saved ${names[col]}`, { since, ms: 15000 });
     } catch (e) {
       const banner = await w.eval(`return document.querySelector('${front} .banner.error')?.textContent ?? null;`);
       throw new Error(`${names[col]} = ${JSON.stringify(text)}: ${banner ?? e.message}`);
     }
-    // The next notice must be this edit's, not the last one's.
-    await w.eval(`document.querySelectorAll('.notice').forEach((n) => n.remove());`);
   }
 }
 

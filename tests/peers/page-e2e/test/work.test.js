@@ -90,7 +90,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       await w.waitText(`${front} section[aria-label="Table notes"] .toolbar strong`, 'postgres · public.notes');
       assert.deepEqual(await firstColumn('notes'), ['1', '2', '3']);
       await editCell('notes', 1, 1, 'edited in postgres');
-      await w.waitText('.notice', 'Saved body');
+      await w.waitNotice('Saved body');
       assert.equal(psqlIn('postgres', 'SELECT body FROM notes WHERE id = 2'), 'edited in postgres');
       assert.equal(psqlIn('bench', "SELECT to_regclass('public.notes') IS NULL"), 't');
       await w.click(`${front} section[aria-label="Table notes"] .toolbar button`, 'Structure');
@@ -164,7 +164,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       await openTableIn('Maria', 'stock', 'items');
       assert.equal((await firstColumn('items'))[0], '1');
       await editCell('items', 1, 1, 'edited in stock');
-      await w.waitText('.notice', 'Saved name');
+      await w.waitNotice('Saved name');
       assert.equal(db.sql('SELECT name FROM stock.items WHERE id = 2'), 'edited in stock');
       assert.equal(db.sql('SELECT name FROM shop.items WHERE id = 1'), 'in shop');
       await pageToTheEnd('items', 'id', ['250', '150', '50']);

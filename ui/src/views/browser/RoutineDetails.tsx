@@ -1,16 +1,16 @@
 // A function's or procedure's definition, as the engine gives it back.
 import { useEffect, useState } from 'preact/hooks';
-import type { TableSummary } from '../../client/api';
+import type { EngineType, TableSummary } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { routineLabel, routineRef } from './routines';
 
-export function RoutineDetails(props: { state: AppState; connectionId: string; database: string; routine: TableSummary; onClose: () => void }) {
+export function RoutineDetails(props: { state: AppState; connectionId: string; engine: EngineType; database: string; routine: TableSummary; onClose: () => void }) {
   const { state, connectionId, database, routine } = props;
   const [ddl, setDdl] = useState<{ text: string; ok: boolean } | null>(null);
   useEffect(() => {
-    state.api.routineDdl(connectionId, database, routineRef(routine)).then(
+    state.api.routineDdl(connectionId, database, routineRef(routine, props.engine)).then(
       (text) => setDdl({ text, ok: true }),
       (e) => setDdl({ text: errorText(e), ok: false }),
     );

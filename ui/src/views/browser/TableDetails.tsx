@@ -1,25 +1,28 @@
 // A table's information: columns, indexes, keys and its DDL.
 import { useEffect, useState } from 'preact/hooks';
-import type { TableStructure, TableSummary } from '../../client/api';
+import type { EngineType, TableStructure, TableSummary } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { loadTableDetails } from './details';
+import { DocumentStructure, indexKeys } from '../mongodb/documents';
 
-export function TableDetails(props: { state: AppState; connectionId: string; database: string; table: TableSummary; onClose: () => void }) {
+export function TableDetails(props: { state: AppState; connectionId: string; engine: EngineType; database: string; table: TableSummary; onClose: () => void }) {
   const { state, connectionId, database, table } = props;
   const [structure, setStructure] = useState<TableStructure | string | null>(null);
   const [ddl, setDdl] = useState<string | null>(null);
   useEffect(() => {
-    const details = loadTableDetails(state.api, connectionId, database, table);
+    const details = loadTableDetails(state.api, connectionId, database, table, props.engine);
     details.structure.then(setStructure, (e) => setStructure(errorText(e)));
     details.ddl.then(setDdl, (e) => setDdl('-- ' + errorText(e)));
   }, []);
-  const s = typeof structure === 'object' && structure ? structure.data : null;
+  const isDocument = typeof structure === 'object' && structure?.type === 'Document';
+  const s = typeof structure === 'object' && structure && !isDocument ? structure.data : null;
   return (
     <Dialog title={`${table.name} (${table.type.toLowerCase()})`} onClose={props.onClose} wide>
       {typeof structure === 'string' && <p class="error">{structure}</p>}
       {!structure && <p class="muted">Loading…</p>}
+      {isDocument && <CollectionStructure structure={(structure as TableStructure).data as unknown as DocumentStructure} />}
       {s && (
         <>
           <h3>Columns</h3>
@@ -54,5 +57,28 @@ export function TableDetails(props: { state: AppState; connectionId: string; dat
       <pre class="ddl">{ddl ?? 'Loading…'}</pre>
       <div class="buttons"><span class="spacer" /><button onClick={props.onClose}>Close</button></div>
     </Dialog>
+  );
+}
+
+/// A collection's sampled fields and its indexes.
+function CollectionStructure(props: { structure: DocumentStructure }) {
+  const { fields, indexes } = props.structure;
+  return (
+    <>
+      <h3>Fields</h3>
+      {fields.length === 0 ? <p class="muted">None sampled</p> : (
+        <table class="plain" aria-label="Fields">
+          <thead><tr><th>Field</th><th>Types</th><th>In documents</th><th>Indexed</th></tr></thead>
+          <tbody>{fields.map((f) => <tr key={f.path}><td>{f.path}</td><td>{f.fieldTypes.join(', ')}</td><td>{Math.round(f.frequency * 100)} %</td><td>{f.isIndexed ? 'yes' : 'no'}</td></tr>)}</tbody>
+        </table>
+      )}
+      <h3>Indexes</h3>
+      {indexes.length === 0 ? <p class="muted">None</p> : (
+        <table class="plain" aria-label="Indexes">
+          <thead><tr><th>Name</th><th>Keys</th><th>Unique</th><th>Type</th></tr></thead>
+          <tbody>{indexes.map((i) => <tr key={i.name} data-index={i.name}><td>{i.name}</td><td class="mono">{indexKeys(i.keys)}</td><td>{i.unique ? 'yes' : 'no'}</td><td>{i.indexType ?? ''}</td></tr>)}</tbody>
+        </table>
+      )}
+    </>
   );
 }

@@ -1,6 +1,7 @@
 // Functions and procedures come in the same listing as tables; they open their
 // definition instead of a grid.
-import type { RoutineRef, TableSummary } from '../../client/api';
+import type { EngineType, RoutineRef, TableSummary } from '../../client/api';
+import { tableText } from '../../shared/sql';
 
 export function isRoutine(t: TableSummary): boolean {
   const kind = t.type.toLowerCase();
@@ -9,9 +10,10 @@ export function isRoutine(t: TableSummary): boolean {
 
 /// The routine as the core looks it up. The schema goes into the name: without it
 /// SQL Server would look in the database's name as a schema, and PostgreSQL in "public".
-export function routineRef(t: TableSummary): RoutineRef {
+/// A name holding a dot goes in the engine's quotes, as a table's does.
+export function routineRef(t: TableSummary, engine: EngineType): RoutineRef {
   const routineType = t.type.toLowerCase() === 'procedure' ? 'procedure' : 'function';
-  const routineName = t.schema ? `${t.schema}.${t.name}` : t.name;
+  const routineName = tableText(engine, t.name, t.schema);
   return t.signature !== null && t.signature !== undefined ? { routineName, routineType, signature: t.signature } : { routineName, routineType };
 }
 

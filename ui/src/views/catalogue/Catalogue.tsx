@@ -1,7 +1,7 @@
 // The connection tree: nested groups, favourites and tags, each connection's live
 // state, and under a connected one its databases and tables.
 import { useState } from 'preact/hooks';
-import type { Connection, ConnectionGroup, TableSummary, TreeGroup } from '../../client/api';
+import type { Connection, ConnectionGroup, EngineType, TableSummary, TreeGroup } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { allConnections, AppState } from '../../app/state';
@@ -28,7 +28,7 @@ type Modal =
   | { kind: 'import' }
   | { kind: 'tags' }
   | { kind: 'backup' | 'restore'; connection: Connection }
-  | { kind: 'details'; connectionId: string; database: string; table: TableSummary };
+  | { kind: 'details'; connectionId: string; engine: EngineType; database: string; table: TableSummary };
 
 function flatGroups(groups: TreeGroup[], depth = 0, out: Array<ConnectionGroup & { depth: number }> = []) {
   for (const g of groups) {
@@ -128,7 +128,7 @@ export function Catalogue(props: { state: AppState }) {
         </div>
         {/* While the password is being asked for, the refusal that asked for it is no news. */}
         {st === 'error' && info?.errorMessage && state.passwordFor?.id !== c.id && <div class="tree-note error">{info.errorMessage}</div>}
-        {live && <SchemaTree state={state} connection={c} onDetails={(database, table) => setModal({ kind: 'details', connectionId: c.id, database, table })} />}
+        {live && <SchemaTree state={state} connection={c} onDetails={(database, table) => setModal({ kind: 'details', connectionId: c.id, engine: c.type, database, table })} />}
       </li>
     );
   };
@@ -212,8 +212,8 @@ export function Catalogue(props: { state: AppState }) {
       {modal?.kind === 'tags' && <TagsDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'backup' && <BackupDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
       {modal?.kind === 'restore' && <RestoreDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
-      {modal?.kind === 'details' && isRoutine(modal.table) && <RoutineDetails state={state} connectionId={modal.connectionId} database={modal.database} routine={modal.table} onClose={() => setModal(null)} />}
-      {modal?.kind === 'details' && !isRoutine(modal.table) && <TableDetails state={state} connectionId={modal.connectionId} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
+      {modal?.kind === 'details' && isRoutine(modal.table) && <RoutineDetails state={state} connectionId={modal.connectionId} engine={modal.engine} database={modal.database} routine={modal.table} onClose={() => setModal(null)} />}
+      {modal?.kind === 'details' && !isRoutine(modal.table) && <TableDetails state={state} connectionId={modal.connectionId} engine={modal.engine} database={modal.database} table={modal.table} onClose={() => setModal(null)} />}
     </nav>
   );
 }

@@ -26,6 +26,8 @@ function Node(props: { name: string; value: unknown; depth: number }) {
 
 export function DocumentResults(props: {
   state: AppState; connectionId: string; sessionId: string; statement: string; columns: ResultColumn[]; count: number;
+  /// The database the documents were read from, when not the session's own.
+  database?: string;
   row: (i: number) => Cell[] | undefined; grid: ComponentChildren;
 }) {
   const [mode, setMode] = useState<'tree' | 'grid' | 'json'>('tree');
@@ -41,7 +43,7 @@ export function DocumentResults(props: {
     if (!editing || !collection) return;
     try {
       const doc = parseEdited(editing.text, editing.doc);
-      await props.state.api.execute(props.connectionId, replaceStatement(collection, doc), { sessionId: props.sessionId, saveToHistory: true, userAuthored: true });
+      await props.state.api.execute(props.connectionId, replaceStatement(collection, doc), { sessionId: props.sessionId, saveToHistory: true, userAuthored: true, ...(props.database ? { database: props.database } : {}) });
       setEdited(new Map(edited).set(editing.index, doc));
       setEditing(null);
       props.state.notify('Document saved');

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ResultColumn } from '../../client/api';
-import { collectionOf, leafText, parseEdited, replaceStatement, rowsToDocuments } from './documents';
+import { browseStatement, collectionOf, countOf, indexKeys, leafText, parseEdited, replaceStatement, rowsToDocuments } from './documents';
 
 const col = (name: string) => ({ name, type: 'VARIANT', nullable: true, primaryKey: name === '_id' }) as ResultColumn;
 
@@ -50,5 +50,31 @@ describe('writing a document back', () => {
   ])('an edit %s is refused with %s', (text, refusal) => {
     if (refusal === null) expect(parseEdited(text, original)).toEqual({ _id: { $oid: 'a1' }, name: 'Ada L.' });
     else expect(() => parseEdited(text, original)).toThrow(refusal);
+  });
+});
+
+describe('a collection browsed page by page', () => {
+  it.each([
+    ['people', 0, 50, 'db.getCollection("people").find({}).sort({"_id": 1}).skip(0).limit(50)'],
+    ['people', 2, 10, 'db.getCollection("people").find({}).sort({"_id": 1}).skip(20).limit(10)'],
+    // A name the shell's dotted form cannot hold is still one string.
+    ['odd "name".with dots', 1, 10, 'db.getCollection("odd \\"name\\".with dots").find({}).sort({"_id": 1}).skip(10).limit(10)'],
+    // Nonsense paging is clamped, never sent as a negative skip or a zero limit.
+    ['people', -1, 0, 'db.getCollection("people").find({}).sort({"_id": 1}).skip(0).limit(1)'],
+  ])('%s page %i of %i', (collection, page, size, statement) => {
+    expect(browseStatement(collection, page, size)).toBe(statement);
+    // An edit from the page writes back to the same collection.
+    expect(collectionOf(statement)).toBe(collection);
+  });
+
+  it('reads the count the core answers, and nothing from an empty answer', () => {
+    expect(countOf({ rows: [[14]] })).toBe(14);
+    expect(countOf({ rows: [] })).toBeNull();
+    expect(countOf({ rows: [[null]] })).toBeNull();
+  });
+
+  it('writes index keys as the shell does', () => {
+    expect(indexKeys([{ field: 'name', direction: 1 }, { field: 'born', direction: -1 }])).toBe('name: 1, born: -1');
+    expect(indexKeys([{ field: 'body', direction: 'text' }])).toBe('body: text');
   });
 });

@@ -68,3 +68,34 @@ export function summary(value: unknown): string {
   if (Array.isArray(value)) return `Array (${value.length})`;
   return `Object (${Object.keys(value as object).length} fields)`;
 }
+
+/// The statement that reads one page of a collection, in _id order so that pages
+/// neither overlap nor skip a document between two looks.
+export function browseStatement(collection: string, page: number, pageSize: number): string {
+  const size = Math.max(1, Math.floor(pageSize));
+  return `db.getCollection(${JSON.stringify(collection)}).find({}).sort({"_id": 1}).skip(${Math.max(0, Math.floor(page)) * size}).limit(${size})`;
+}
+
+export function countStatement(collection: string): string {
+  return `db.getCollection(${JSON.stringify(collection)}).countDocuments({})`;
+}
+
+/// The number a count statement answered, or null when it answered none.
+export function countOf(result: { rows: Cell[][] }): number | null {
+  const v = result.rows[0]?.[0];
+  const n = typeof v === 'number' ? v : typeof v === 'string' ? Number(v) : NaN;
+  return Number.isFinite(n) ? n : null;
+}
+
+/// A collection's structure as the core describes it: sampled fields and its indexes.
+export interface DocumentStructure {
+  fields: Array<{ name: string; path: string; fieldTypes: string[]; frequency: number; isIndexed: boolean; isPrimaryKey: boolean }>;
+  indexes: Array<{ name: string; indexType: string | null; keys: Array<{ field: string; direction: unknown }>; unique: boolean; sparse: boolean | null; expireAfterSeconds: number | null }>;
+  sampleSize?: number;
+  totalDocuments?: number;
+}
+
+/// An index's keys as the shell writes them: "name: 1, born: -1", "body: text".
+export function indexKeys(keys: DocumentStructure['indexes'][number]['keys']): string {
+  return keys.map((k) => `${k.field}: ${typeof k.direction === 'string' ? k.direction : String(k.direction)}`).join(', ');
+}

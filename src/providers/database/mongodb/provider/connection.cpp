@@ -66,7 +66,8 @@ void MongodbProvider::connect_with_config(std::string_view url, domain::Provider
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE,
                                  static_cast<std::int32_t>(std::max<std::uint32_t>(settings_.max_connections, 1)));
   const char* named = mongoc_uri_get_database(uri);
-  std::string database = named && *named ? named : "test";
+  const bool database_named = named && *named;
+  std::string database = database_named ? named : "test";
   mongoc_client_pool_t* raw_pool = mongoc_client_pool_new(uri);
   if (!raw_pool) {
     mongoc_uri_destroy(uri);
@@ -91,6 +92,7 @@ void MongodbProvider::connect_with_config(std::string_view url, domain::Provider
     if (!ok) throw AppError(ErrorCode::CONN_001, std::string("Failed to establish connection: ") + error.message);
   }
   pool_ = std::move(pool);
+  database_named_ = database_named;
   current_database_ = std::move(database);
   supports_transactions_ = is_replica_member;
 }
@@ -140,6 +142,7 @@ std::unique_ptr<domain::DatabaseProvider> MongodbProvider::fork_session() {
   auto fork = std::make_unique<MongodbProvider>(settings_, runtime_);
   fork->pool_ = pool_;
   fork->current_database_ = current_database_;
+  fork->database_named_ = database_named_;
   fork->supports_transactions_ = supports_transactions_;
   return fork;
 }

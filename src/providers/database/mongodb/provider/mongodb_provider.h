@@ -133,6 +133,9 @@ class MongodbProvider final : public domain::DatabaseProvider {
   domain::ProviderSettings settings_;
   runtime::Runtime& runtime_;
   std::optional<std::string> current_database_;
+  /// The connection's address named its database (or the user switched to one),
+  /// rather than the driver's "test" standing in.
+  bool database_named_ = false;
   std::shared_ptr<TransactionSlot> transaction_;
   std::shared_ptr<ClientPool> pool_;
   bool supports_transactions_ = false;

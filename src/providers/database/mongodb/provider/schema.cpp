@@ -289,6 +289,12 @@ std::vector<std::string> MongodbProvider::list_databases() {
   std::vector<std::string> out;
   for (char** n = names; *n; ++n) out.emplace_back(*n);
   bson_strfreev(names);
+  // A server lists a database only once something is stored in it; the one the
+  // connection names is where the user works, so it is shown from the start.
+  if (database_named_ && current_database_ && !current_database_->empty() &&
+      std::find(out.begin(), out.end(), *current_database_) == out.end()) {
+    out.push_back(*current_database_);
+  }
   return out;
 }
 
@@ -470,6 +476,7 @@ void MongodbProvider::rename_database(std::string_view old_name, std::string_vie
 void MongodbProvider::switch_database(std::string_view name) {
   if (!pool_) throw not_connected();
   current_database_ = std::string(name);
+  database_named_ = true;
 }
 
 domain::DatabaseSchema MongodbProvider::get_database_schema(std::string_view database) {

@@ -6,6 +6,7 @@
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/statement_builders.h"
+#include "providers/database/utils/sql/table_names.h"
 
 namespace quorvelin::providers::postgres {
 
@@ -14,13 +15,6 @@ using lib::ErrorCode;
 
 namespace postgres_query {
 
-std::pair<std::string, std::string> split_routine_name(std::string_view name) {
-  name = name.substr(0, name.find('('));
-  std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return {"public", std::string(name)};
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
-}
-
 std::string overload_labels(std::string_view routine, const std::vector<std::string>& overloads) {
   std::string out;
   for (const auto& args : overloads) out += fmt::format("{}{}({})", out.empty() ? "" : ", ", routine, args);
@@ -28,7 +22,7 @@ std::string overload_labels(std::string_view routine, const std::vector<std::str
 }
 
 std::string routine_drop_sql(std::string_view keyword, std::string_view name, std::string_view arguments) {
-  auto [schema, routine] = split_routine_name(name);
+  auto [schema, routine] = sql_helpers::split_routine_name(name);
   return fmt::format("DROP {} IF EXISTS {}.{}({})", keyword,
                      auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, schema),
                      auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, routine), arguments);
@@ -50,7 +44,7 @@ std::vector<std::string> PostgresProvider::build_drop_statement(const domain::Dr
       break;
   }
   const bool procedure = request.kind == ObjectKind::Procedure;
-  auto [schema, routine] = postgres_query::split_routine_name(request.name);
+  auto [schema, routine] = sql_helpers::split_routine_name(request.name);
   // Name, schema and kind are bound: a quote-doubled literal could be broken out
   // of where standard_conforming_strings is off.
   auto found = execute_read(

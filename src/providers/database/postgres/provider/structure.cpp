@@ -558,9 +558,7 @@ std::string PostgresProvider::get_table_ddl(std::string_view, std::string_view t
 
 std::string PostgresProvider::get_routine_ddl(const domain::RoutineRef& routine) {
   pool_handle();
-  std::string_view full = routine.name;
-  full = full.substr(0, full.find('('));
-  auto [schema, name] = sql_helpers::split_schema_table(full);
+  auto [schema, name] = sql_helpers::split_routine_name(routine.name);
   std::vector<std::string> texts;
   if (variant_ == PostgresVariant::CockroachDB) {
     bool procedure = routine.routine_type.size() == 9;

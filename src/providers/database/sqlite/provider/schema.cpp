@@ -1,6 +1,7 @@
 // Catalogue of SqliteProvider: databases, tables, columns and the schema snapshot.
 // The open file is the schema "main"; database and schema arguments are ignored
-// except where a name is qualified ("main.t", "aux.t").
+// except where a name is qualified ("main.t", "aux.t") and where the columns of an
+// attached database's table are asked for by that database's name.
 #include <fmt/format.h>
 
 #include "domain/events/timestamp.h"
@@ -89,8 +90,31 @@ std::string table_info_statement(sqlite3* db, std::string_view table) {
   return whole;
 }
 
-std::vector<domain::ColumnInfo> read_columns(sqlite3* db, std::string_view table) {
-  std::string sql = table_info_statement(db, table);
+// The attached schema a database argument names, as the database list spells it;
+// nothing for the open file itself, an empty argument or a name not attached.
+std::optional<std::string> attached_schema(sqlite3* db, std::string_view database) {
+  if (database.empty() || ascii_iequal(database, "main")) return std::nullopt;
+  try {
+    auto list = helpers::prepare(db, "PRAGMA database_list");
+    int rc;
+    while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
+      auto name = text_column(list.get(), 1);
+      if (name && ascii_iequal(*name, database)) return name;
+    }
+    if (rc != SQLITE_DONE) throw helpers::failure_of(db, rc);
+  } catch (const helpers::SqliteFailure& f) {
+    throw error(ErrorCode::SCHEMA_010, "Failed to resolve table: {}", f.text());
+  }
+  return std::nullopt;
+}
+
+std::vector<domain::ColumnInfo> read_columns(sqlite3* db, std::string_view database, std::string_view table) {
+  // The row commands name an attached database's table by the database argument;
+  // its columns are read there, not from a same-named table of the open file.
+  const auto schema = attached_schema(db, database);
+  std::string sql = schema ? fmt::format("PRAGMA {}.table_xinfo({})", helpers::quoted_identifier(*schema),
+                                         helpers::string_literal(table))
+                           : table_info_statement(db, table);
   helpers::StatementPtr stmt;
   try {
     stmt = helpers::prepare(db, sql);
@@ -227,9 +251,9 @@ void SqliteProvider::switch_database(std::string_view name) {
 
 std::optional<std::string> SqliteProvider::current_database() { return db_path(); }
 
-std::vector<domain::ColumnInfo> SqliteProvider::get_columns(std::string_view, std::string_view table) {
+std::vector<domain::ColumnInfo> SqliteProvider::get_columns(std::string_view database, std::string_view table) {
   return with_locked_connection(runtime_, require_connection(),
-                                [table](sqlite3* db) { return read_columns(db, table); });
+                                [database, table](sqlite3* db) { return read_columns(db, database, table); });
 }
 
 domain::DatabaseSchema SqliteProvider::get_database_schema(std::string_view) {

@@ -91,6 +91,10 @@ std::string qualified_table_name(SqlFlavor flavor, const std::optional<std::stri
                                  std::string_view table) {
   switch (flavor) {
     case SqlFlavor::Postgresql: {
+      if (auto parts = quoted_name_parts(flavor, table); parts && parts->size() == 3) {
+        return quote_identifier(flavor, (*parts)[0]) + "." + quote_identifier(flavor, (*parts)[1]) + "." +
+               quote_identifier(flavor, (*parts)[2]);
+      }
       auto [schema, name] = split_schema_table(table);
       return quote_identifier(flavor, schema) + "." + quote_identifier(flavor, name);
     }
@@ -159,7 +163,27 @@ std::pair<std::string, std::string> split_schema_object(SqlFlavor flavor, std::s
 }
 
 std::pair<std::string, std::string> split_schema_table(std::string_view name) {
+  // "db"."schema"."table": PostgreSQL reaches only the connected database, and the
+  // statements keep the database part (qualified_table_name), so the engine refuses
+  // another one rather than this reading an unrelated schema "db".
+  if (auto parts = quoted_name_parts(SqlFlavor::Postgresql, name); parts && parts->size() == 3) {
+    return {(*parts)[1], (*parts)[2]};
+  }
   return split_schema_object(SqlFlavor::Postgresql, name, "public");
+}
+
+std::pair<std::string, std::string> split_routine_name(std::string_view name) {
+  // The argument list starts at the first parenthesis outside quotes.
+  bool quoted = false;
+  std::size_t end = name.size();
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '"') quoted = !quoted;
+    if (!quoted && name[i] == '(') {
+      end = i;
+      break;
+    }
+  }
+  return split_schema_table(name.substr(0, end));
 }
 
 std::string quote_dotted_path(SqlFlavor flavor, std::string_view name) {

@@ -45,8 +45,12 @@ std::optional<std::vector<std::string>> quoted_name_parts(SqlFlavor flavor, std:
 /// a plain one split at the first "."; without a schema it is `default_schema`.
 std::pair<std::string, std::string> split_schema_object(SqlFlavor flavor, std::string_view name,
                                                         std::string_view default_schema);
-/// split_schema_object of PostgreSQL, whose default schema is "public".
+/// split_schema_object of PostgreSQL, whose default schema is "public"; a quoted
+/// three-part name ("db"."schema"."table") gives its last two parts.
 std::pair<std::string, std::string> split_schema_table(std::string_view name);
+/// (schema, routine) of a PostgreSQL routine text, read as split_schema_table reads
+/// a table, after dropping an argument list ("f(integer)") outside the quotes.
+std::pair<std::string, std::string> split_routine_name(std::string_view name);
 
 /// A quoted name's parts quoted again; a plain one's "."-separated parts quoted,
 /// joined with ".".

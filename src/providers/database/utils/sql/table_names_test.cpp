@@ -79,6 +79,32 @@ TEST(SplitSchemaTable, QuotedNamesKeepTheirDotsPlainOnesSplitAtTheFirst) {
   EXPECT_EQ(split_schema_table("x.y.z"), (Pair{"x", "y.z"}));
   EXPECT_EQ(split_schema_object(SqlFlavor::Mssql, "[x.y]", "dbo"), (Pair{"dbo", "x.y"}));
   EXPECT_EQ(split_schema_object(SqlFlavor::Mssql, "t", "dbo"), (Pair{"dbo", "t"}));
+  // A database part in quotes: the schema and table are the last two parts, and the
+  // statements keep the database so that PostgreSQL itself refuses another one.
+  EXPECT_EQ(split_schema_table(R"("shop"."x.y"."z")"), (Pair{"x.y", "z"}));
+  EXPECT_EQ(split_schema_table(R"(shop."x"."y.z")"), (Pair{"x", "y.z"}));
+  EXPECT_EQ(qualified_table_name(SqlFlavor::Postgresql, std::nullopt, R"("shop"."x.y"."z")"),
+            R"("shop"."x.y"."z")");
+}
+
+TEST(SplitRoutineName, ArgumentsDropOutsideQuotesAndQuotedDotsStay) {
+  using Pair = std::pair<std::string, std::string>;
+  struct Case {
+    const char* text;
+    Pair want;
+  };
+  const Case cases[] = {
+      {"f", {"public", "f"}},
+      {"app.add(integer, integer)", {"app", "add"}},
+      {R"("x.y"."f")", {"x.y", "f"}},
+      {R"("x"."y.f")", {"x", "y.f"}},
+      {R"("x"."y.f"(integer))", {"x", "y.f"}},
+      {R"("a(b".f)", {"a(b", "f"}},
+      {R"("db"."x.y"."f"())", {"x.y", "f"}},
+      // Plain texts keep their old reading: schema up to the first dot.
+      {"x.y.f", {"x", "y.f"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_routine_name(c.text), c.want) << c.text;
 }
 
 TEST(RenameTableSql, RenamesWithinTheTablesDatabase) {
