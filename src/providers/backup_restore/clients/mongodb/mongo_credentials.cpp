@@ -14,19 +14,13 @@
 
 #include "base/error/app_error.h"
 #include "domain/backup_restore/ports.h"
+#include "providers/backup_restore/clients/tool_job.h"
 
 namespace quorvelin::providers::backup_restore::mongo_credentials {
 namespace {
 
 using lib::AppError;
 using lib::ErrorCode;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,20 +51,7 @@ std::string random_name() {
 }  // namespace
 
 std::string percent_decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
+  const auto out = tool_job::percent_decode(text);
   return domain::backup_restore::is_valid_utf8(out) ? out : text;
 }
 

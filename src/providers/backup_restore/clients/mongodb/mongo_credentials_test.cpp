@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error/app_error.h"
-#include "providers/backup_restore/clients/mongodb/mongo_files.h"
+#include "providers/backup_restore/utils/command_builder.h"
 #include "providers/backup_restore/clients/mongodb/mongodb_backup_client.h"
 #include "support/backup_files.h"
 #include "support/test_env.h"
@@ -108,19 +108,19 @@ TEST(MongoFiles, ReadsTheSourceDatabaseOfPlainAndGzippedArchives) {
   gzFile f = gzopen(gz.c_str(), "wb");
   gzwrite(f, archive.data(), static_cast<unsigned>(archive.size()));
   gzclose(f);
-  EXPECT_EQ(mongo_files::archive_database(plain), "shop");
-  EXPECT_EQ(mongo_files::archive_database(gz), "shop");
-  EXPECT_TRUE(mongo_files::is_gzip_file(gz));
-  EXPECT_FALSE(mongo_files::is_gzip_file(plain));
-  EXPECT_EQ(mongo_files::archive_database(write("short", "12345678")), std::nullopt);
-  EXPECT_EQ(mongo_files::archive_database(write("no-db", std::string("\x6d\xe2\x99\x81", 4) + testing::bson_strings({{"v", "1"}}) +
+  EXPECT_EQ(command_builder::archive_database(plain), "shop");
+  EXPECT_EQ(command_builder::archive_database(gz), "shop");
+  EXPECT_TRUE(command_builder::is_gzip_file(gz));
+  EXPECT_FALSE(command_builder::is_gzip_file(plain));
+  EXPECT_EQ(command_builder::archive_database(write("short", "12345678")), std::nullopt);
+  EXPECT_EQ(command_builder::archive_database(write("no-db", std::string("\x6d\xe2\x99\x81", 4) + testing::bson_strings({{"v", "1"}}) +
                                                          testing::bson_strings({{"collection", "c"}}))),
             std::nullopt);
   // A length running past the bytes read.
-  EXPECT_EQ(mongo_files::archive_database(write("cut", archive.substr(0, archive.find("shop") + 2))), std::nullopt);
-  EXPECT_EQ(mongo_files::archive_database((tmp / "missing").string()), std::nullopt);
-  EXPECT_EQ(mongo_files::archive_database(tmp.path().string()), std::nullopt);
-  EXPECT_FALSE(mongo_files::is_gzip_file(write("one", "\x1f")));
+  EXPECT_EQ(command_builder::archive_database(write("cut", archive.substr(0, archive.find("shop") + 2))), std::nullopt);
+  EXPECT_EQ(command_builder::archive_database((tmp / "missing").string()), std::nullopt);
+  EXPECT_EQ(command_builder::archive_database(tmp.path().string()), std::nullopt);
+  EXPECT_FALSE(command_builder::is_gzip_file(write("one", "\x1f")));
 }
 
 TEST(MongodbBackupClient, RestorePercentAndFormats) {

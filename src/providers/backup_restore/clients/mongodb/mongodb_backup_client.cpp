@@ -15,7 +15,7 @@
 #include "providers/backup_restore/clients/elapsed.h"
 #include "domain/backup_restore/url.h"
 #include "providers/backup_restore/clients/mongodb/mongo_credentials.h"
-#include "providers/backup_restore/clients/mongodb/mongo_files.h"
+#include "providers/backup_restore/utils/command_builder.h"
 #include "providers/backup_restore/utils/process_runner.h"
 #include "providers/backup_restore/utils/progress.h"
 
@@ -250,7 +250,7 @@ br::BackupResult MongodbBackupClient::backup(const br::BackupConfig& config, con
 void MongodbBackupClient::prepare_restore(br::RestoreConfig& config, const std::string& url) {
   if (!config.database) return;
   auto source = domain::backup_restore::url::database_from_url(url);
-  if (!source) source = mongo_files::archive_database(config.input_path);
+  if (!source) source = command_builder::archive_database(config.input_path);
   if (!source || *source == *config.database) return;
   if (!config.mongodb) config.mongodb = br::MongoRestoreOptions{};
   config.mongodb->ns_from = *source + ".*";
@@ -275,7 +275,7 @@ br::BackupResult MongodbBackupClient::restore(const br::RestoreConfig& config, c
   std::error_code ec;
   if (fs::is_regular_file(config.input_path, ec)) {
     args.push_back("--archive=" + config.input_path);
-    if (mongo_files::is_gzip_file(config.input_path)) args.emplace_back("--gzip");
+    if (command_builder::is_gzip_file(config.input_path)) args.emplace_back("--gzip");
   } else {
     args.insert(args.end(), {"--dir", config.input_path});
     if (holds_gz(config.input_path)) args.emplace_back("--gzip");

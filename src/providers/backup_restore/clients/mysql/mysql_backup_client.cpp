@@ -4,6 +4,7 @@
 
 #include "base/error/app_error.h"
 #include "providers/backup_restore/clients/tool_job.h"
+#include "providers/backup_restore/utils/command_builder.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -43,10 +44,7 @@ std::uint16_t parse_port(std::string_view text) {
 // The password in MYSQL_PWD; the TLS flags right after "--protocol=TCP".
 std::map<std::string, std::string> apply_connection(std::vector<std::string>& args, const MysqlConnectionParts& parts) {
   std::map<std::string, std::string> env;
-  if (!parts.password.empty()) env["MYSQL_PWD"] = parts.password;
-  auto at = std::find(args.begin(), args.end(), "--protocol=TCP");
-  at = at == args.end() ? args.begin() : at + 1;
-  args.insert(at, parts.ssl_args.begin(), parts.ssl_args.end());
+  command_builder::mysql_args(args, env, {parts.password, parts.ssl_args});
   return env;
 }
 
