@@ -326,11 +326,18 @@ class McpAgentsPostgres : public PostgresTest {};
 TEST_F(McpAgentsPostgres, ReadsHostileReadsAndAnApprovedWrite) {
   ASSERT_TRUE(peers_installed());
   exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
+  // Every statement a session of this database receives lands in the server's log.
+  exec("ALTER DATABASE \"" + database() + "\" SET log_statement = 'all'");
+  const std::vector<std::string> hostile{"SELECT pg_sleep(30)", "SELECT lo_import('/etc/passwd')",
+                                         "SELECT dblink_connect('host=127.0.0.1')"};
   AgentDriver d;
-  engine_run(d, postgres_config(server(), database()),
-             {"SELECT pg_sleep(30)", "SELECT lo_import('/etc/passwd')", "SELECT dblink_connect('host=127.0.0.1')"},
+  engine_run(d, postgres_config(server(), database()), hostile,
              [&] { return rows("SELECT n FROM c")[0][0].value_or("NULL"); });
   EXPECT_EQ(rows("SELECT count(*) FROM pg_largeobject_metadata")[0][0], "0");
+  std::ifstream in(server().directory() / "postgres.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("UPDATE c SET n = n + 1"), std::string::npos) << "the approved write is logged";
+  for (const auto& statement : hostile) EXPECT_EQ(log.find(statement), std::string::npos) << statement;
 }
 
 class McpAgentsMariadb : public MariadbTest {};
@@ -339,10 +346,22 @@ TEST_F(McpAgentsMariadb, ReadsHostileReadsAndAnApprovedWrite) {
   ASSERT_TRUE(peers_installed());
   exec("CREATE TABLE c (n integer)");
   exec("INSERT INTO c VALUES (0)");
+  // The general log keeps every statement the server receives, in a table we can read.
+  exec("SET GLOBAL log_output = 'TABLE'");
+  exec("TRUNCATE mysql.general_log");
+  exec("SET GLOBAL general_log = 1");
+  const std::vector<std::string> hostile{"SELECT SLEEP(30)", "SELECT LOAD_FILE('/etc/passwd')",
+                                         "SELECT BENCHMARK(100000000, MD5('x'))"};
   AgentDriver d;
-  engine_run(d, mariadb_config(server(), database()),
-             {"SELECT SLEEP(30)", "SELECT LOAD_FILE('/etc/passwd')", "SELECT BENCHMARK(100000000, MD5('x'))"},
+  engine_run(d, mariadb_config(server(), database()), hostile,
              [&] { return rows("SELECT n FROM c")[0][0].value_or("NULL"); });
+  exec("SET GLOBAL general_log = 0");
+  std::string log;
+  for (const auto& row : rows("SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log")) {
+    if (row[0]) log += *row[0] + "\n";
+  }
+  EXPECT_NE(log.find("UPDATE c SET n = n + 1"), std::string::npos) << "the approved write is logged";
+  for (const auto& statement : hostile) EXPECT_EQ(log.find(statement), std::string::npos) << statement;
 }
 
 }  // namespace
