@@ -29,6 +29,19 @@ export async function pick(w, select, label) {
   throw new Error(`no option "${label}" in ${select}`);
 }
 
+/// Waits for a saved connection in the tree; when it never comes, says what the
+/// form still shows (its message and fields, passwords left out).
+async function awaitSaved(w, name) {
+  try {
+    await w.find(`li.conn[data-connection="${name}"]`);
+  } catch (e) {
+    const form = await w.driver.executeScript(`return Array.from(document.querySelectorAll('.dialog')).map((d) =>
+      d.textContent + ' | ' + Array.from(d.querySelectorAll('input, select')).filter((f) => f.type !== 'password')
+        .map((f) => f.name + '=' + f.value).join(' ')).join(' || ')`);
+    throw new Error(`${e.message}; open dialogs: ${JSON.stringify(form).slice(0, 900)}`);
+  }
+}
+
 /// Saves a connection to a server from the form and connects it.
 export async function createServerConnection(w, type, name, server, database) {
   await w.click('.catalogue .toolbar button.primary', 'New connection');
@@ -41,7 +54,7 @@ export async function createServerConnection(w, type, name, server, database) {
   if (server.user) await w.type('.dialog input[name=username]', server.user);
   if (server.password) await w.type('.dialog input[name=password]', server.password);
   await w.click('.dialog button[type=submit]', 'Save');
-  await w.find(`li.conn[data-connection="${name}"]`);
+  await awaitSaved(w, name);
   await w.click(`li.conn[data-connection="${name}"] button.small`, 'Connect');
   await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
 }
@@ -52,7 +65,7 @@ export async function createSqliteConnection(w, name, file, connect = false) {
   await w.type('.dialog input[name=name]', name);
   await w.type('.dialog input[name=filePath]', file);
   await w.click('.dialog button[type=submit]', 'Save');
-  await w.find(`li.conn[data-connection="${name}"]`);
+  await awaitSaved(w, name);
   if (!connect) return;
   await w.click(`li.conn[data-connection="${name}"] button.small`, 'Connect');
   await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
