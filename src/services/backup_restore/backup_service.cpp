@@ -358,6 +358,11 @@ std::vector<std::string> BackupRestoreService::list_databases(const std::string&
 
 void BackupRestoreService::create_database(const std::string& connection_id, const std::string& name) {
   const auto connection = load(*deps_.connections, connection_id);
+  // Creating a database on the server is a change like any write.
+  if (connection.read_only) {
+    throw AppError(ErrorCode::QUERY_010,
+                   fmt::format("Connection '{}' is in read-only mode. Creating a database is not allowed.", connection.name));
+  }
   std::optional<AppError> failure;
   try {
     client_for(connection.type)->create_database(url_of(connection), name);

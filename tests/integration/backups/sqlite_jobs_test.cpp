@@ -195,6 +195,9 @@ TEST_F(SqliteJobs, BadRequestsAreRefusedWithNothingWritten) {
   const auto locked = create("locked", home_ / "shop.db", true);
   auto refused = err(driver_.call("restores_start", {{"config", {{"connectionId", locked}, {"inputPath", (home_ / "d.sql").string()}}}}));
   EXPECT_EQ(refused["code"], "QUERY_010");
+  auto no_create = err(driver_.call("cli_databases_create", {{"connectionId", locked}, {"databaseName", "other"}}));
+  EXPECT_EQ(no_create["code"], "QUERY_010");
+  EXPECT_NE(no_create.value("message", "").find("Creating a database is not allowed"), std::string::npos) << no_create;
   EXPECT_EQ(sqlite_shell(home_ / "shop.db", ".sha3sum"), digest);
 }
 
