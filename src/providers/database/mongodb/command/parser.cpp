@@ -1,10 +1,8 @@
 #include "providers/database/mongodb/command/parser.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "providers/database/mongodb/command/detail/direct_bson.h"
 #include "providers/database/mongodb/command/detail/ejson_guard.h"
@@ -376,7 +374,7 @@ ShellCommand parse_collection_method(const std::string& collection, const Method
     if (!method.deferred_documents) return {Command::Insert{collection, documents_of(array->items)}};
     Command::Insert insert{collection, {}};
     std::size_t count = 0;
-    for (ShellNode item : method.deferred_documents.children()) (void)item, ++count;
+    for ([[maybe_unused]] ShellNode item : method.deferred_documents.children()) ++count;
     insert.documents.reserve(count);
     for (ShellNode item : method.deferred_documents.children())
       insert.documents.push_back(to_document(parse_value(item)));
