@@ -39,6 +39,18 @@ long peak_rss_mb() {
   return u.ru_maxrss / 1024;
 }
 
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  return -1;
+}
+
+// Starts a new peak: the high-water mark drops to the current RSS.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // An insertMany of `count` documents of mixed types, about 250 bytes each.
 std::string insert_many(int count) {
   std::string t = "db.getCollection(\"import\").insertMany([";
@@ -82,8 +94,14 @@ void growth(const char* name, const std::function<std::string(int)>& make, int n
 int main() {
   const int docs = 200000;
   std::string text = insert_many(docs);
+  // What one parse holds at its peak beyond the text itself, the result included.
+  text.shrink_to_fit();
+  reset_peak();
+  long live_kib = status_kib("VmRSS:");
+  std::size_t held_bytes = parse_insert(text);
+  long held_kib = status_kib("VmHWM:") - live_kib;
   long rss_before = peak_rss_mb();
-  std::size_t bytes = 0;
+  std::size_t bytes = held_bytes;
   double ours = best_ms([&] { bytes = parse_insert(text); });
   long rss_after = peak_rss_mb();
   // The equivalent Extended JSON array, as the literals produce it.
@@ -100,10 +118,15 @@ int main() {
               text.size() / 1048576.0, bytes / 1048576.0);
   std::printf("  shell parser   %8.1f ms (peak RSS %ld MB with the text, %ld MB after parsing)\n",
               ours, rss_before, rss_after);
+  std::printf("  one parse held %.1f MB at its peak beyond the text: %.2fx the text\n", held_kib / 1024.0,
+              held_kib * 1024.0 / static_cast<double>(text.size()));
 
   {
     // Where the time goes: grammar, tree walk, conversion.
     std::unique_ptr<ShellTree> tree;
+    double folded = best_ms([&] {
+      parse_query_tree(text, {.borrow_text = true, .fold_argument_items = true});
+    }, 1);
     double grammar = best_ms([&] { tree = parse_query_tree(text); }, 1);
     ShellNode method = tree->root().first_child().first_child().first_child().next_sibling();
     ShellNode arg = method.first_child().next_sibling().first_child();
@@ -113,8 +136,8 @@ int main() {
       for (const auto& v : array.as<ShellArray>()->items) mongo_literals::shell_value_to_json(v);
     }, 1);
     double convert = best_ms([&] { mongo_command::documents_of(array.as<ShellArray>()->items); }, 1);
-    std::printf("  phases: grammar %.1f ms, tree walk %.1f ms, to JSON %.1f ms, to BSON (JSON included) %.1f ms\n",
-                grammar, walk, json, convert);
+    std::printf("  phases: grammar %.1f ms (%.1f ms folded, as the parser runs it), tree walk %.1f ms, "
+                "to JSON %.1f ms, to BSON %.1f ms\n", grammar, folded, walk, json, convert);
   }
   std::string cmd = "node " QV_SOURCE_DIR "/bench/mongoshell_bson.js " + path;
   FILE* p = popen(cmd.c_str(), "r");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "providers/database/mongodb/command/detail/number.h"
 #include "providers/database/mongodb/command/detail/utf8.h"
 
 namespace quorvelin::providers::mongodb {
@@ -74,8 +75,9 @@ std::size_t ShellNode::start() const { return tree_->entries_[index_].start; }
 std::size_t ShellNode::end() const { return tree_->entries_[index_].end; }
 std::string_view ShellNode::text() const {
   const auto& e = tree_->entries_[index_];
-  return std::string_view(tree_->text_).substr(e.start, e.end - e.start);
+  return tree_->text_.substr(e.start, e.end - e.start);
 }
+std::string_view ShellNode::tree_text() const { return tree_->text_; }
 ShellNode::Children ShellNode::children() const { return Children(first_child()); }
 
 ShellNode ShellNode::first_child() const {
@@ -110,13 +112,19 @@ class NestingTooDeep {};
 // recorded more than one attempt at that same position, the rule replaces them.
 class Matcher {
  public:
-  explicit Matcher(std::string_view text) : s_(text) {
+  Matcher(std::string_view text, bool fold, std::size_t span) : s_(text), fold_(fold) {
     // About one node per four bytes of document text; capped, since a long
     // string is a single node.
-    queue_.reserve(std::min<std::size_t>(text.size() / 4 + 16, 1 << 16));
+    queue_.reserve(std::min<std::size_t>(span / 4 + 16, 1 << 16));
   }
 
   bool run() { return query(); }
+  // Matches one argument-array item again, in the state the whole parse met it in.
+  bool run_item(std::size_t start, std::size_t end) {
+    pos_ = start;
+    depth_ = 1;
+    return value() && pos_ == end;
+  }
   std::vector<ShellTree::Entry> take_entries() { return std::move(queue_); }
   std::size_t attempt_pos() const { return attempt_pos_; }
 
@@ -485,7 +493,26 @@ class Matcher {
   }
 
   bool array() {
-    return rule(ShellRule::array, [&] { return bracketed('[', ']', [&] { return value(); }); });
+    return rule(ShellRule::array, [&] { return bracketed('[', ']', [&] { return array_item(); }); });
+  }
+
+  bool array_item() {
+    const bool fold = fold_ && depth_ == 1 && look_ == Lookahead::None && atom_ != Atomicity::Atomic;
+    const std::size_t qi = queue_.size();
+    if (!value()) return false;
+    if (fold) fold_subtree(qi);
+    return true;
+  }
+
+  void fold_subtree(std::size_t qi) {
+    for (std::size_t i = qi + 1; i < queue_.size(); ++i) {
+      const ShellTree::Entry& e = queue_[i];
+      ShellNumber unused;
+      if (e.rule == ShellRule::number && !detail::read_number_text(s_.substr(e.start, e.end - e.start), unused))
+        return;
+    }
+    queue_.resize(qi + 1);
+    queue_[qi].next = static_cast<std::uint32_t>(qi + 1);
   }
 
   // --- compound rules -----------------------------------------------------
@@ -667,11 +694,12 @@ class Matcher {
   std::vector<ShellRule> neg_attempts_;
   std::vector<ShellTree::Entry> queue_;
   int depth_ = 0;
+  bool fold_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ShellTree> parse_query_tree(std::string_view text) {
+std::unique_ptr<ShellTree> parse_query_tree(std::string_view text, ShellTreeOptions options) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max())
     throw ShellError("Invalid MongoDB query: the text is too long");
   std::size_t bad = detail::first_invalid_utf8(text);
@@ -681,7 +709,7 @@ std::unique_ptr<ShellTree> parse_query_tree(std::string_view text) {
     throw ShellError("Invalid MongoDB query: invalid UTF-8 at " + std::to_string(line) + ":" +
                      std::to_string(column) + " (byte " + std::to_string(bad) + ")");
   }
-  Matcher m(text);
+  Matcher m(text, options.fold_argument_items, text.size());
   bool ok;
   try {
     ok = m.run();
@@ -694,7 +722,17 @@ std::unique_ptr<ShellTree> parse_query_tree(std::string_view text) {
     m.sorted_attempts(positives, negatives);
     throw ShellSyntaxError(text, m.attempt_pos(), std::move(positives), std::move(negatives));
   }
+  if (options.borrow_text) return std::make_unique<ShellTree>(text, m.take_entries());
   return std::make_unique<ShellTree>(std::string(text), m.take_entries());
+}
+
+bool is_folded(ShellNode value) { return value && value.rule() == ShellRule::value && !value.first_child(); }
+
+std::unique_ptr<ShellTree> expand_value(ShellNode value) {
+  std::string_view text = value.tree_text();
+  Matcher m(text, false, value.end() - value.start());
+  if (!m.run_item(value.start(), value.end())) throw ShellError("Malformed value");
+  return std::make_unique<ShellTree>(text, m.take_entries());
 }
 
 }  // namespace quorvelin::providers::mongodb

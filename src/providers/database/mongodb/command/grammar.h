@@ -104,6 +104,8 @@ class ShellNode {
   std::size_t end() const;
   /// The bytes of the span: always whole UTF-8 characters.
   std::string_view text() const;
+  /// The whole text of the node's tree.
+  std::string_view tree_text() const;
   Children children() const;
   /// The first child, or an empty handle (bool false).
   ShellNode first_child() const;
@@ -150,7 +152,8 @@ class ShellNode::Children {
   ShellNode first_;
 };
 
-/// The parse tree of one text. It keeps its own copy of the text.
+/// The parse tree of one text. It keeps its own copy of the text, or reads the
+/// caller's when parsed with `borrow_text` (the text must then outlive the tree).
 class ShellTree {
  public:
   struct Entry {
@@ -161,7 +164,9 @@ class ShellTree {
   };
 
   ShellTree(std::string text, std::vector<Entry> entries)
-      : text_(std::move(text)), entries_(std::move(entries)) {}
+      : owned_(std::move(text)), text_(owned_), entries_(std::move(entries)) {}
+  ShellTree(std::string_view borrowed, std::vector<Entry> entries)
+      : text_(borrowed), entries_(std::move(entries)) {}
   ShellTree(const ShellTree&) = delete;
   ShellTree& operator=(const ShellTree&) = delete;
 
@@ -173,13 +178,31 @@ class ShellTree {
 
  private:
   friend class ShellNode;
-  std::string text_;
+  std::string owned_;
+  std::string_view text_;
   std::vector<Entry> entries_;  // preorder
+};
+
+struct ShellTreeOptions {
+  /// Read the caller's text instead of copying it.
+  bool borrow_text = false;
+  /// Keep only the `value` node of each item of an array that is a method argument,
+  /// without its subtree, so that a large insertMany holds one node per document;
+  /// expand_value matches the item again when it is needed. An item holding a number
+  /// read_number refuses keeps its subtree, so its error is met in source order.
+  bool fold_argument_items = false;
 };
 
 /// Matches rule `query` against the whole text. Throws ShellSyntaxError when the
 /// text does not match, and ShellError for input the grammar cannot take at all
 /// (invalid UTF-8, nesting deeper than kMaxNesting, a text of 4 GiB or more).
-std::unique_ptr<ShellTree> parse_query_tree(std::string_view text);
+std::unique_ptr<ShellTree> parse_query_tree(std::string_view text, ShellTreeOptions options = {});
+
+/// True for a `value` node folded by fold_argument_items (it has no child).
+bool is_folded(ShellNode value);
+/// The full subtree of a folded value, matched again over the same text; its root
+/// is that `value` node, with the same spans. The tree reads the text of `value`'s
+/// tree, so it must not outlive it.
+std::unique_ptr<ShellTree> expand_value(ShellNode value);
 
 }  // namespace quorvelin::providers::mongodb

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quorvelin::providers::mongodb {
 namespace {
@@ -138,6 +139,64 @@ TEST(ShellGrammar, NodeShapes) {
     SCOPED_TRACE(c.text);
     auto tree = parse_query_tree(c.text);
     EXPECT_EQ(find_shape(tree->root(), c.rule), c.shape);
+  }
+}
+
+// Folding keeps one node per item of an argument array; matched again, each item
+// has the subtree, spans included, the full tree has. Items holding a number that
+// does not read, and arrays anywhere else, keep their subtrees.
+TEST(ShellGrammar, FoldedItemsExpandToTheFullSubtree) {
+  struct Case {
+    const char* text;
+    std::vector<bool> folded;  // per item of the first argument array, in order
+  };
+  const Case cases[] = {
+      {"db.c.insertMany([{a: 1, b: [1, {c: 'x'}]}, 5, 'é', [[]], ObjectId('ab'), /r/i])",
+       {true, true, true, true, true, true}},
+      {"db.c.insertMany([{a: 1}, {n: 1e999}, {m: [2e400]}, {k: 3}])", {true, false, false, true}},
+      {"db.c.find({a: [1, 2]}, [ /* c */ {x: 1} // d\n , 7,])", {true, true}},
+      {"db.c.find(ObjectId([1, 2]))", {}},
+      {"db.c.insertMany([])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto full = parse_query_tree(c.text);
+    std::string text = c.text;
+    auto folded = parse_query_tree(text, {.borrow_text = true, .fold_argument_items = true});
+    EXPECT_EQ(folded->text().data(), text.data());
+    auto argument_arrays = [](const ShellTree& tree) {
+      std::vector<ShellNode> out;
+      ShellNode access = tree.root().first_child().first_child();
+      for (ShellNode link : access.children()) {
+        if (link.rule() != ShellRule::method_call) continue;
+        ShellNode args = link.first_child().next_sibling();
+        if (!args) continue;
+        for (ShellNode v : args.children())
+          if (v.first_child().rule() == ShellRule::array) out.push_back(v.first_child());
+      }
+      return out;
+    };
+    std::vector<ShellNode> a = argument_arrays(*full), b = argument_arrays(*folded);
+    ASSERT_EQ(a.size(), b.size());
+    std::vector<bool> seen;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      std::vector<ShellNode> items_a = a[i].children().to_vector(), items_b = b[i].children().to_vector();
+      ASSERT_EQ(items_a.size(), items_b.size());
+      for (std::size_t j = 0; j < items_a.size(); ++j) {
+        EXPECT_FALSE(is_folded(items_a[j]));
+        if (i == 0) seen.push_back(is_folded(items_b[j]));
+        EXPECT_EQ(items_b[j].start(), items_a[j].start());
+        EXPECT_EQ(items_b[j].end(), items_a[j].end());
+        if (is_folded(items_b[j])) {
+          auto sub = expand_value(items_b[j]);
+          EXPECT_EQ(shape(sub->root()), shape(items_a[j]));
+          EXPECT_EQ(sub->root().start(), items_a[j].start());
+        } else {
+          EXPECT_EQ(shape(items_b[j]), shape(items_a[j]));
+        }
+      }
+    }
+    EXPECT_EQ(seen, c.folded);
   }
 }
 

@@ -1,12 +1,12 @@
 #include "providers/database/mongodb/command/parser.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
+#include "providers/database/mongodb/command/detail/direct_bson.h"
 #include "providers/database/mongodb/command/detail/ejson_guard.h"
+#include "providers/database/mongodb/command/detail/number.h"
 #include "providers/database/mongodb/command/detail/utf8.h"
 #include "providers/database/mongodb/command/literals.h"
 
@@ -77,24 +77,12 @@ Command find_and_modify(const std::string& collection, BsonDocument query,
   return {std::move(fam)};
 }
 
-locale_t c_locale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
 }  // namespace
 
 ShellNumber read_number(std::string_view text) {
-  std::int64_t i = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), i);
-  if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return ShellNumber::of_integer(i);
-  // strtod_l needs a terminated text and reads it the same in every locale.
-  std::string copy(text);
-  char* end = nullptr;
-  double d = strtod_l(copy.c_str(), &end, c_locale());
-  if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(d))
-    fail("Invalid number: " + copy);
-  return ShellNumber::of_double(d);
+  ShellNumber n;
+  if (!detail::read_number_text(text, n)) fail("Invalid number: " + std::string(text));
+  return n;
 }
 
 std::string decode_escapes(std::string_view in) {
@@ -161,6 +149,10 @@ std::string decode_string(ShellNode string) {
 }
 
 ShellValue parse_value(ShellNode value) {
+  if (is_folded(value)) {
+    std::unique_ptr<ShellTree> subtree = expand_value(value);
+    return parse_value(subtree->root());
+  }
   ShellNode node = value.first_child();
   if (!node) fail("Empty value");
   switch (node.rule()) {
@@ -228,12 +220,24 @@ std::vector<ShellValue> parse_args(ShellNode args) {
   return out;
 }
 
-MethodCall parse_method_call(ShellNode method_call) {
+MethodCall parse_method_call(ShellNode method_call, bool defer_documents) {
   ShellNode name = method_call.first_child();
   if (!name) fail("Malformed method call");
-  MethodCall call{std::string(name.text()), {}};
+  MethodCall call{std::string(name.text()), {}, {}};
   ShellNode args = name.next_sibling();
-  if (args) call.args = parse_args(args);
+  if (!args) return call;
+  ShellNode only = args.first_child();
+  ShellNode array = only && !only.next_sibling() ? only.first_child() : ShellNode();
+  if (defer_documents && call.name == "insertMany" && array && array.rule() == ShellRule::array) {
+    // Only an item the grammar did not fold can hold an unreadable number; reading
+    // it now reports that number where the whole walk would have.
+    for (ShellNode item : array.children())
+      if (!is_folded(item)) parse_value(item);
+    call.args.push_back({ShellArray{}});
+    call.deferred_documents = array;
+    return call;
+  }
+  call.args = parse_args(args);
   return call;
 }
 
@@ -259,6 +263,14 @@ BsonValue to_bson(const ShellValue& value) {
 }
 
 BsonDocument to_document(const ShellValue& value) {
+  if (const auto* object = value.as<ShellObject>()) {
+    bson_t b = BSON_INITIALIZER;
+    const bool direct = detail::append_object_directly(*object, &b);
+    std::optional<BsonDocument> doc;
+    if (direct) doc = BsonDocument::from_bson(&b);
+    bson_destroy(&b);
+    if (doc) return std::move(*doc);
+  }
   BsonValue v = to_bson(value);
   std::optional<BsonDocument> doc = v.as_document();
   if (!doc) fail("Expected a document, got " + std::string(bson_type_name(v.type())));
@@ -359,7 +371,14 @@ ShellCommand parse_collection_method(const std::string& collection, const Method
   if (name == "insertMany") {
     const auto* array = args.size() == 1 ? args[0].as<ShellArray>() : nullptr;
     if (!array) fail(name + "() expects an array of documents");
-    return {Command::Insert{collection, documents_of(array->items)}};
+    if (!method.deferred_documents) return {Command::Insert{collection, documents_of(array->items)}};
+    Command::Insert insert{collection, {}};
+    std::size_t count = 0;
+    for ([[maybe_unused]] ShellNode item : method.deferred_documents.children()) ++count;
+    insert.documents.reserve(count);
+    for (ShellNode item : method.deferred_documents.children())
+      insert.documents.push_back(to_document(parse_value(item)));
+    return {std::move(insert)};
   }
   if (name == "updateOne" || name == "updateMany") {
     if (args.size() < 2) fail("update() expects (filter, update)");
@@ -433,7 +452,7 @@ ShellCommand parse(std::string_view text) {
   std::string_view trimmed = detail::trim_unicode_space(text);
   std::unique_ptr<ShellTree> tree;
   try {
-    tree = parse_query_tree(trimmed);
+    tree = parse_query_tree(trimmed, {.borrow_text = true, .fold_argument_items = true});
   } catch (const ShellSyntaxError& e) {
     fail("Invalid MongoDB query: " + e.display());
   }
@@ -458,14 +477,14 @@ ShellCommand parse(std::string_view text) {
       if (child.rule() == ShellRule::collection)
         collection = std::string(child.text());
       else if (child.rule() == ShellRule::method_call)
-        links.push_back(parse_method_call(child));
+        links.push_back(parse_method_call(child, true));
     }
   } else if (access.rule() == ShellRule::bracket_coll) {
     ShellNode name = access.first_child();
     if (!name || name.rule() != ShellRule::string) fail("Malformed bracket access");
     collection = decode_string(name);
     for (ShellNode link = name.next_sibling(); link; link = link.next_sibling())
-      links.push_back(parse_method_call(link));
+      links.push_back(parse_method_call(link, true));
   } else {
     fail("Unexpected access rule: " + std::string(rule_name(access.rule())));
   }

@@ -28,6 +28,9 @@ namespace quorvelin::providers::mongodb {
 struct MethodCall {
   std::string name;
   std::vector<ShellValue> args;
+  /// insertMany's array node when its documents were left in the tree (args then
+  /// holds an empty array): they are read and converted one at a time.
+  ShellNode deferred_documents;
 };
 
 struct ShellCommand {
@@ -144,8 +147,10 @@ ShellCommand parse_db_method(const std::optional<std::string>& collection,
 ShellCommand parse_collection_method(const std::string& collection, const MethodCall& method,
                                      std::span<const MethodCall> chain);
 
-MethodCall parse_method_call(ShellNode method_call);
+/// With `defer_documents`, an insertMany of one array keeps its items in the tree.
+MethodCall parse_method_call(ShellNode method_call, bool defer_documents = false);
 std::vector<ShellValue> parse_args(ShellNode args);
+/// The value of a `value` node; a folded one is matched again first.
 ShellValue parse_value(ShellNode value);
 /// Resolves the escapes of a `string` node's inner text.
 std::string decode_string(ShellNode string);

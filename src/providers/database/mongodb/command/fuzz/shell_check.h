@@ -1,11 +1,16 @@
 // The property both the fuzz target and the seed-corpus test check on any text:
-// parsing ends in a command or a ShellError, and every document of an accepted
-// command is valid BSON. Returns an empty string when the property holds.
+// parsing ends in a command or a ShellError, every document of an accepted command
+// is valid BSON, and every object argument the direct BSON writer takes gives the
+// bytes the Extended JSON reader gives. Returns an empty string when it holds.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "providers/database/mongodb/command/detail/direct_bson.h"
+#include "providers/database/mongodb/command/detail/utf8.h"
 #include "providers/database/mongodb/command/parser.h"
 
 namespace quorvelin::providers::mongodb::fuzz {
@@ -22,7 +27,52 @@ inline std::string check_document(const BsonDocument& d) {
   return {};
 }
 
+// Object arguments of every method of a text the grammar takes, written both ways.
+inline std::string check_direct_route(std::string_view text) {
+  std::unique_ptr<ShellTree> tree;
+  try {
+    tree = parse_query_tree(detail::trim_unicode_space(text));
+  } catch (const ShellError&) {
+    return {};
+  } catch (const ShellSyntaxError&) {
+    return {};
+  }
+  std::string problem;
+  auto compare = [&](const ShellValue& v) {
+    const auto* object = v.as<ShellObject>();
+    if (!object || !problem.empty()) return;
+    bson_t b = BSON_INITIALIZER;
+    if (detail::append_object_directly(*object, &b)) {
+      BsonDocument direct = BsonDocument::from_bson(&b);
+      try {
+        std::optional<BsonDocument> read = mongo_command::to_bson(v).as_document();
+        if (!read || !(*read == direct)) problem = "direct BSON differs from the reader's: " + direct.canonical_json();
+      } catch (const ShellError& e) {
+        problem = std::string("direct BSON written where the reader fails: ") + e.what();
+      }
+    }
+    bson_destroy(&b);
+  };
+  std::function<void(ShellNode)> walk = [&](ShellNode n) {
+    if (n.rule() == ShellRule::method_call) {
+      try {
+        for (const ShellValue& v : mongo_command::parse_method_call(n).args) {
+          compare(v);
+          if (const auto* a = v.as<ShellArray>())
+            for (const ShellValue& item : a->items) compare(item);
+        }
+      } catch (const ShellError&) {
+      }
+      return;
+    }
+    for (ShellNode c : n.children()) walk(c);
+  };
+  walk(tree->root());
+  return problem;
+}
+
 inline std::string check_text(std::string_view text) {
+  if (std::string direct = check_direct_route(text); !direct.empty()) return direct;
   ShellCommand command;
   try {
     command = mongo_command::parse(text);
