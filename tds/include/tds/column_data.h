@@ -32,6 +32,10 @@ class Numeric {
   std::uint8_t precision() const;
   /// 12.50, -0.05, 5.0 (the point is always written).
   std::string to_string() const;
+  /// Room to_chars needs: a sign, 39 digits, a leading zero, the point and one more digit.
+  static constexpr std::size_t kMaxText = 48;
+  /// Writes to_string's text at `out` (at least kMaxText chars); returns its end.
+  char* to_chars(char* out) const;
   bool operator==(const Numeric&) const = default;
 
  private:
