@@ -424,9 +424,15 @@ PreloginMessage PreloginMessage::decode(const std::vector<std::uint8_t>& msg) {
 
 std::optional<std::string> utf16le_to_utf8(const std::uint8_t* data, std::size_t bytes) {
   std::string out;
-  out.reserve(bytes / 2);
   const std::size_t units = bytes / 2;
-  for (std::size_t i = 0; i < units; ++i) {
+  // Most texts are ASCII: one byte per unit, written without the per-character append.
+  std::size_t ascii = 0;
+  while (ascii < units && data[2 * ascii + 1] == 0 && data[2 * ascii] < 0x80) ++ascii;
+  out.resize(ascii);
+  for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(data[2 * i]);
+  if (ascii == units) return out;
+  out.reserve(units + units / 2);
+  for (std::size_t i = ascii; i < units; ++i) {
     std::uint32_t u = static_cast<std::uint32_t>(data[2 * i] | data[2 * i + 1] << 8);
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 >= units) return std::nullopt;

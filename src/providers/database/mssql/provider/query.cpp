@@ -153,9 +153,17 @@ char* put_datetimeoffset(char* p, const tds::DateTimeOffset& v) {
   if (v.offset < -840 || v.offset > 840) return nullptr;
   std::int64_t ns = time_ns(v.datetime2.time);
   if (ns < 0 || ns >= kNsPerDay) return nullptr;
-  std::int64_t total = (kDaysTo0001 + v.datetime2.date.days) * kNsPerDay + ns + v.offset * 60LL * 1000000000LL;
-  std::int64_t days = total >= 0 ? total / kNsPerDay : -((-total + kNsPerDay - 1) / kNsPerDay);
-  std::int64_t rest = total - days * kNsPerDay;
+  // Days and the time of day apart: in nanoseconds since 1970 a date after 2262 overflows.
+  // An offset is under a day, so the local time moves by one day at most.
+  std::int64_t days = kDaysTo0001 + v.datetime2.date.days;
+  std::int64_t rest = ns + v.offset * 60LL * 1000000000LL;
+  if (rest < 0) {
+    rest += kNsPerDay;
+    --days;
+  } else if (rest >= kNsPerDay) {
+    rest -= kNsPerDay;
+    ++days;
+  }
   p = put_datetime(p, days, rest, 'T');
   if (!p) return nullptr;
   const int off = std::abs(v.offset);
