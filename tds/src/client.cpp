@@ -175,6 +175,8 @@ struct QueryStream::Impl {
   detail::TokenStream tokens;
   runtime::CancellationToken cancel;
   runtime::CancelRegistration wake_on_cancel;
+  // Kept across reads: an empty optional of this size still costs a clear of ~850 bytes.
+  std::optional<ReceivedToken> last_token;
   bool ended = false;
   ColumnList columns;
   std::optional<std::size_t> result_index;
@@ -194,7 +196,7 @@ struct QueryStream::Impl {
 
   std::optional<QueryItem> pull() {
     StopScope scope(*this);
-    std::optional<ReceivedToken> token;
+    std::optional<ReceivedToken>& token = last_token;
     while (!ended) {
       std::vector<ColumnData> row;
       if (!tokens.next_token_or_row(token, row)) {
