@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <span>
 
 #include "base/error/app_error.h"
 
@@ -30,15 +31,23 @@ tds::Guid guid_from_wire_order() {
   return g;
 }
 
+struct CellCase {
+  const char* name;
+  ColumnType type;
+  ColumnData value;
+  std::string json;
+};
+
+void check_cells(std::span<const CellCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cell_json(c.type, c.value), c.json);
+  }
+}
+
 TEST(MssqlResultValues, CellsByColumnType) {
   const tds::Date leap = tds::Date::from_ymd(2024, 2, 29);
-  struct Case {
-    const char* name;
-    ColumnType type;
-    ColumnData value;
-    std::string json;
-  };
-  const Case cases[] = {
+  const CellCase cases[] = {
       {"bigint beyond 2^53", ColumnType::Int8, ColumnData::i64(9007199254740993LL), "\"9007199254740993\""},
       {"negative bigint", ColumnType::Intn, ColumnData::i64(-5), "\"-5\""},
       {"intn 32-bit", ColumnType::Intn, ColumnData::i32(-7), "-7"},
@@ -78,10 +87,7 @@ TEST(MssqlResultValues, CellsByColumnType) {
       {"udt", ColumnType::Udt, ColumnData::binary({1}), "\"(udt)\""},
       {"kind mismatch", ColumnType::Int4, ColumnData::string("x"), "null"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(cell_json(c.type, c.value), c.json);
-  }
+  check_cells(cases);
 }
 
 // The last instant of the calendar at every time scale, the first one, and the values
@@ -101,13 +107,7 @@ TEST(MssqlResultValues, DatesAndTimesAtEveryScaleAndTheExtremes) {
     EXPECT_EQ(cell_json(ColumnType::Timen, ColumnData::time({86400 * per_second, scale})), "null") << "a whole day";
     EXPECT_EQ(cell_json(ColumnType::Datetime2, ColumnData::datetime2({{0}, {0, scale}})), "\"0001-01-01 00:00:00\"");
   }
-  struct Case {
-    const char* name;
-    ColumnType type;
-    ColumnData value;
-    std::string json;
-  };
-  const Case cases[] = {
+  const CellCase cases[] = {
       {"date max", ColumnType::Daten, ColumnData::date(last), "\"9999-12-31\""},
       {"date past 9999", ColumnType::Daten, ColumnData::date({last.days + 1}), "null"},
       {"datetime2 past 9999", ColumnType::Datetime2, ColumnData::datetime2({{last.days + 1}, {0, 7}}), "null"},
@@ -136,10 +136,7 @@ TEST(MssqlResultValues, DatesAndTimesAtEveryScaleAndTheExtremes) {
       {"nvarchar surrogate pair", ColumnType::NVarchar, ColumnData::string("\xF0\x9F\x98\x80"),
        "\"\xF0\x9F\x98\x80\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(cell_json(c.type, c.value), c.json);
-  }
+  check_cells(cases);
 }
 
 TEST(MssqlResultValues, ColumnsAndKeyGuess) {
