@@ -143,15 +143,19 @@ std::string Numeric::to_string() const {
   return std::string(buf, to_chars(buf));
 }
 
-std::string Guid::to_string() const {
+char* Guid::to_chars(char* out) const {
   static const char* hexd = "0123456789abcdef";
-  std::string out;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hexd[bytes[i] >> 4];
-    out += hexd[bytes[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = hexd[bytes[i] >> 4];
+    *out++ = hexd[bytes[i] & 15];
   }
   return out;
+}
+
+std::string Guid::to_string() const {
+  char buf[kTextSize];
+  return std::string(buf, to_chars(buf));
 }
 
 std::optional<Guid> Guid::parse(const std::string& text) {

@@ -46,7 +46,11 @@ class Numeric {
 struct Guid {
   /// RFC 4122 byte order (the first three fields most significant byte first).
   std::array<std::uint8_t, 16> bytes{};
+  /// "00112233-4455-6677-8899-aabbccddeeff".
   std::string to_string() const;
+  static constexpr std::size_t kTextSize = 36;
+  /// Writes to_string's text at `out` (kTextSize chars); returns its end.
+  char* to_chars(char* out) const;
   static std::optional<Guid> parse(const std::string& text);
   bool operator==(const Guid&) const = default;
 };

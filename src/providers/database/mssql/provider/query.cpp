@@ -88,7 +88,10 @@ constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
 
 // Dates and times are written digit by digit into a stack buffer: they run once per
 // value of a streamed result, where a formatting library call per field dominated.
-constexpr std::size_t kMaxDateText = 48;  // 2024-02-29T12:34:56.123456789+14:00 and spare
+// Room for the longest date or time text (2024-02-29T12:34:56.123456789+14:00), a
+// uniqueidentifier and a bigint.
+constexpr std::size_t kCellText = 48;
+static_assert(kCellText >= tds::Guid::kTextSize);
 
 char* put_digits(char* p, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -179,7 +182,7 @@ void append_cell(domain::RowPage& page, ColumnType type, const ColumnData& v) {
   if (type == ColumnType::SSVariant) return page.append_text("(sql_variant)");
   if (v.is_null() || type == ColumnType::Null) return page.append_null();
   const auto& p = v.payload();
-  char buf[kMaxDateText];
+  char buf[kCellText];
   // A date the page cannot show (outside years 1 to 9999) is null.
   auto text = [&](const char* end) { end ? page.append_text(std::string_view(buf, end - buf)) : page.append_null(); };
   switch (type) {
@@ -234,7 +237,7 @@ void append_cell(domain::RowPage& page, ColumnType type, const ColumnData& v) {
       if (auto* o = std::get_if<tds::DateTimeOffset>(&p)) return text(put_datetimeoffset(buf, *o));
       break;
     case ColumnType::Guid:
-      if (auto* g = std::get_if<tds::Guid>(&p)) return page.append_text(g->to_string());
+      if (auto* g = std::get_if<tds::Guid>(&p)) return page.append_text(std::string_view(buf, g->to_chars(buf) - buf));
       break;
     case ColumnType::BigVarBin: case ColumnType::BigBinary: case ColumnType::Image:
       if (auto* b = std::get_if<tds::Bytes>(&p)) return page.append_bytes(std::span<const std::uint8_t>(*b));
