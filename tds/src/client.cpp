@@ -167,10 +167,16 @@ std::uint64_t ExecuteResult::total() const {
 // ---------------- streams ----------------
 
 struct QueryStream::Impl {
-  Impl(TdsConnection& c, const runtime::CancellationToken& token) : conn(c), tokens(c), cancel(token) {}
+  // One cancel registration for the stream's life: a registration per row cost a lock
+  // and a tree node each. A cancel between two reads wakes the next wait, which stops.
+  Impl(TdsConnection& c, const runtime::CancellationToken& token)
+      : conn(c), tokens(c), cancel(token), wake_on_cancel(token.on_cancel([&c] { c.wait().wake(); })) {}
   TdsConnection& conn;
   detail::TokenStream tokens;
   runtime::CancellationToken cancel;
+  runtime::CancelRegistration wake_on_cancel;
+  // Kept across reads: an empty optional of this size still costs a clear of ~850 bytes.
+  std::optional<ReceivedToken> last_token;
   bool ended = false;
   ColumnList columns;
   std::optional<std::size_t> result_index;
@@ -179,16 +185,27 @@ struct QueryStream::Impl {
   std::optional<QueryItem> slot;
   std::optional<TdsError> slot_error;
 
+  // Waits during a read stop when the stream's token is cancelled.
+  struct StopScope {
+    explicit StopScope(Impl& impl) : wait(impl.conn.wait()) {
+      wait.should_stop = [&impl] { return impl.cancel.is_cancelled(); };
+    }
+    ~StopScope() { wait.should_stop = nullptr; }
+    detail::WaitPoint& wait;
+  };
+
   std::optional<QueryItem> pull() {
+    StopScope scope(*this);
+    std::optional<ReceivedToken>& token = last_token;
     while (!ended) {
-      std::optional<ReceivedToken> token;
-      {
-        CancelScope scope(conn, cancel);
-        token = tokens.next_token();
-      }
-      if (!token) {
+      std::vector<ColumnData> row;
+      if (!tokens.next_token_or_row(token, row)) {
         ended = true;
         break;
+      }
+      if (!token) {
+        if (!columns) fail(TdsError::protocol("ROW token arrived before any column metadata"));
+        return QueryItem(TdsRow(columns, std::move(row), *result_index));
       }
       using RK = ReceivedToken::Kind;
       if (token->kind == RK::NewResultset) {
@@ -198,10 +215,6 @@ struct QueryStream::Impl {
         columns = std::move(list);
         result_index = result_index ? *result_index + 1 : 0;
         return QueryItem(ResultMetadata{columns, *result_index});
-      }
-      if (token->kind == RK::Row) {
-        if (!columns) fail(TdsError::protocol("ROW token arrived before any column metadata"));
-        return QueryItem(TdsRow(columns, std::move(token->row), *result_index));
       }
     }
     return std::nullopt;

@@ -1,6 +1,8 @@
 #include "tds/column_data.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,17 +12,25 @@
 namespace quorvelin::tds {
 
 namespace {
-std::string int128_text(Int128 v) {
-  if (v == 0) return "0";
-  const bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  std::string out;
-  while (u) {
-    out += static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
+// The decimal digits of a magnitude, written backwards from `end`; returns the first.
+// Values within 64 bits (nearly every decimal and all money) skip 128-bit division.
+char* magnitude_digits(unsigned __int128 u, char* end) {
+  char* p = end;
+  while (u > UINT64_MAX) {
+    constexpr std::uint64_t kChunk = 10000000000000000000ULL;  // 10^19
+    std::uint64_t low = static_cast<std::uint64_t>(u % kChunk);
+    u /= kChunk;
+    for (int i = 0; i < 19; ++i) {
+      *--p = static_cast<char>('0' + low % 10);
+      low /= 10;
+    }
   }
-  if (neg) out += '-';
-  return {out.rbegin(), out.rend()};
+  auto v = static_cast<std::uint64_t>(u);
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  return p;
 }
 
 Int128 pow10(int n) {
@@ -102,25 +112,50 @@ std::uint8_t Numeric::precision() const {
   return static_cast<std::uint8_t>(digits + scale_);
 }
 
+char* Numeric::to_chars(char* out) const {
+  const bool neg = value_ < 0;
+  const unsigned __int128 u =
+      neg ? static_cast<unsigned __int128>(-(value_ + 1)) + 1 : static_cast<unsigned __int128>(value_);
+  char digits[kMaxText];
+  char* const end = digits + sizeof digits;
+  char* first = magnitude_digits(u, end);
+  const std::size_t n = static_cast<std::size_t>(end - first);
+  char* p = out;
+  if (neg) *p++ = '-';
+  if (scale_ == 0) {
+    p = std::copy(first, end, p);
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  if (n > scale_) {
+    p = std::copy(first, end - scale_, p);
+  } else {
+    *p++ = '0';
+  }
+  *p++ = '.';
+  if (n < scale_) p = std::fill_n(p, scale_ - n, '0');
+  return std::copy(n > scale_ ? end - scale_ : first, end, p);
+}
+
 std::string Numeric::to_string() const {
-  const Int128 p = pow10(scale_);
-  Int128 ip = value_ / p, rem = value_ % p;
-  if (ip < 0) ip = -ip;
-  if (rem < 0) rem = -rem;
-  std::string frac = int128_text(rem);
-  if (frac.size() < scale_) frac.insert(0, scale_ - frac.size(), '0');
-  return std::string(value_ < 0 ? "-" : "") + int128_text(ip) + "." + frac;
+  char buf[kMaxText];
+  return std::string(buf, to_chars(buf));
+}
+
+char* Guid::to_chars(char* out) const {
+  static const char* hexd = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = hexd[bytes[i] >> 4];
+    *out++ = hexd[bytes[i] & 15];
+  }
+  return out;
 }
 
 std::string Guid::to_string() const {
-  static const char* hexd = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hexd[bytes[i] >> 4];
-    out += hexd[bytes[i] & 15];
-  }
-  return out;
+  char buf[kTextSize];
+  return std::string(buf, to_chars(buf));
 }
 
 std::optional<Guid> Guid::parse(const std::string& text) {

@@ -108,7 +108,7 @@ std::optional<Packet> TdsConnection::next_packet() {
   }
 }
 
-void TdsConnection::read_payload(std::uint8_t* dst, std::size_t n) {
+void TdsConnection::fill_payload(std::size_t n) {
   while (payload_.size() < n) {
     std::optional<Packet> packet;
     try {
@@ -121,6 +121,10 @@ void TdsConnection::read_payload(std::uint8_t* dst, std::size_t n) {
     payload_.compact();
     payload_.data.insert(payload_.data.end(), packet->payload.begin(), packet->payload.end());
   }
+}
+
+void TdsConnection::read_payload_slow(std::uint8_t* dst, std::size_t n) {
+  fill_payload(n);
   if (n) std::memcpy(dst, payload_.begin(), n);
   payload_.consume(n);
 }
@@ -203,34 +207,12 @@ std::vector<std::uint8_t> TdsConnection::collect_message() {
   }
 }
 
-std::uint8_t TdsConnection::read_u8() {
-  std::uint8_t b;
-  read_payload(&b, 1);
-  return b;
-}
-std::uint16_t TdsConnection::read_u16_le() {
-  std::uint8_t b[2];
-  read_payload(b, 2);
-  return static_cast<std::uint16_t>(b[0] | b[1] << 8);
-}
-std::uint32_t TdsConnection::read_u32_le() {
-  std::uint8_t b[4];
-  read_payload(b, 4);
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
 std::uint32_t TdsConnection::read_u32_be() {
   std::uint8_t b[4];
   read_payload(b, 4);
   return static_cast<std::uint32_t>(b[3]) | static_cast<std::uint32_t>(b[2]) << 8 |
          static_cast<std::uint32_t>(b[1]) << 16 | static_cast<std::uint32_t>(b[0]) << 24;
 }
-std::uint64_t TdsConnection::read_u64_le() {
-  const std::uint64_t lo = read_u32_le();
-  const std::uint64_t hi = read_u32_le();
-  return hi << 32 | lo;
-}
-
 namespace {
 std::string checked_utf16(const std::vector<std::uint8_t>& bytes) {
   auto text = utf16le_to_utf8(bytes.data(), bytes.size());
@@ -442,9 +424,15 @@ PreloginMessage PreloginMessage::decode(const std::vector<std::uint8_t>& msg) {
 
 std::optional<std::string> utf16le_to_utf8(const std::uint8_t* data, std::size_t bytes) {
   std::string out;
-  out.reserve(bytes / 2);
   const std::size_t units = bytes / 2;
-  for (std::size_t i = 0; i < units; ++i) {
+  // Most texts are ASCII: one byte per unit, written without the per-character append.
+  std::size_t ascii = 0;
+  while (ascii < units && data[2 * ascii + 1] == 0 && data[2 * ascii] < 0x80) ++ascii;
+  out.resize(ascii);
+  for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(data[2 * i]);
+  if (ascii == units) return out;
+  out.reserve(units + units / 2);
+  for (std::size_t i = ascii; i < units; ++i) {
     std::uint32_t u = static_cast<std::uint32_t>(data[2 * i] | data[2 * i + 1] << 8);
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 >= units) return std::nullopt;

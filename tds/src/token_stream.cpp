@@ -41,8 +41,10 @@ std::optional<std::string> Cursor::utf16(std::size_t units) {
   return utf16le_to_utf8(b, units * 2);
 }
 
-std::optional<ReceivedToken> TokenStream::next_token() {
-  if (finished_) return std::nullopt;
+// One token's read: its own part deadline, and the stream ends at the end of the
+// response or at the first failure.
+template <typename Read>
+auto TokenStream::read_part(Read read) -> decltype(read()) {
   WaitPoint& wait = conn_.wait();
   wait.part_active = true;
   wait.part_deadline.reset();
@@ -57,14 +59,32 @@ std::optional<ReceivedToken> TokenStream::next_token() {
     if (conn_.is_eof()) {
       finished_ = true;
       if (last_error_) fail(*last_error_);
-      return std::nullopt;
+      return {};
     }
-    const std::uint8_t type = conn_.read_u8();
-    return decode(type);
+    return read();
   } catch (...) {
     finished_ = true;
     throw;
   }
+}
+
+std::optional<ReceivedToken> TokenStream::next_token() {
+  if (finished_) return std::nullopt;
+  return read_part([&]() -> std::optional<ReceivedToken> { return decode(conn_.read_u8()); });
+}
+
+bool TokenStream::next_token_or_row(std::optional<ReceivedToken>& token, std::vector<ColumnData>& row) {
+  token.reset();
+  if (finished_) return false;
+  return read_part([&]() -> bool {
+    const std::uint8_t type = conn_.read_u8();
+    if (type == 0xD1 || type == 0xD2) {
+      decode_row(type, row);
+    } else {
+      token.emplace(decode(type));
+    }
+    return true;
+  });
 }
 
 namespace {
@@ -206,6 +226,29 @@ TokenLoginAck decode_login_ack(TdsConnection& conn) {
 
 }  // namespace
 
+void TokenStream::decode_row(std::uint8_t type, std::vector<ColumnData>& row) {
+  const TokenColMetaData* meta = conn_.last_metadata.get();
+  if (!meta) {
+    fail(TdsError::protocol(type == 0xD1 ? "ROW token arrived before any COLMETADATA"
+                                         : "NBCROW token arrived before any COLMETADATA"));
+  }
+  const std::size_t n = meta->columns.size();
+  row.clear();
+  row.reserve(n);
+  if (type == 0xD1) {
+    for (const auto& col : meta->columns) row.push_back(decode_value(conn_, col.base.ty));
+    return;
+  }
+  std::uint8_t bitmap[8192];
+  const std::size_t bytes = (n + 7) / 8;
+  conn_.read_exact(bitmap, bytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& ty = meta->columns[i].base.ty;
+    if (bitmap[i / 8] >> (i % 8) & 1) row.push_back(null_value_of(ty));
+    else row.push_back(decode_value(conn_, ty));
+  }
+}
+
 ReceivedToken TokenStream::decode(std::uint8_t type) {
   using RK = ReceivedToken::Kind;
   ReceivedToken t;
@@ -227,30 +270,11 @@ ReceivedToken TokenStream::decode(std::uint8_t type) {
       t.metadata = std::move(meta);
       return t;
     }
-    case 0xD1: case 0xD2: {  // ROW, NBCROW
-      auto meta = conn_.last_metadata;
-      if (!meta) {
-        fail(TdsError::protocol(type == 0xD1 ? "ROW token arrived before any COLMETADATA"
-                                             : "NBCROW token arrived before any COLMETADATA"));
-      }
-      const std::size_t n = meta->columns.size();
+    case 0xD1: case 0xD2:  // ROW, NBCROW
+      decode_row(type, t.row);
       t.kind = RK::Row;
-      t.metadata = meta;
-      t.row.reserve(n);
-      if (type == 0xD1) {
-        for (const auto& col : meta->columns) t.row.push_back(decode_value(conn_, col.base.ty));
-      } else {
-        std::uint8_t bitmap[8192];
-        const std::size_t bytes = (n + 7) / 8;
-        conn_.read_exact(bitmap, bytes);
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto& ty = meta->columns[i].base.ty;
-          if (bitmap[i / 8] >> (i % 8) & 1) t.row.push_back(null_value_of(ty));
-          else t.row.push_back(decode_value(conn_, ty));
-        }
-      }
+      t.metadata = conn_.last_metadata;
       return t;
-    }
     case 0x88: {  // ALTMETADATA
       const std::uint16_t count = conn_.read_u16_le();
       auto alt = std::make_shared<TokenAltMetaData>();

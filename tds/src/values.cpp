@@ -202,11 +202,28 @@ std::optional<Bytes> byte_stream(TdsConnection& conn, std::size_t declared) {
   return out;
 }
 
-std::string utf16_text(const Bytes& b) {
-  if (b.size() % 2) fail(TdsError::protocol("nvarchar: invalid plp length"));
-  auto text = utf16le_to_utf8(b.data(), b.size());
+std::string utf16_text(const std::uint8_t* data, std::size_t n) {
+  if (n % 2) fail(TdsError::protocol("nvarchar: invalid plp length"));
+  auto text = utf16le_to_utf8(data, n);
   if (!text) fail(TdsError::protocol("nvarchar: invalid UTF-16 sequence"));
-  return *text;
+  return std::move(*text);
+}
+std::string utf16_text(const Bytes& b) { return utf16_text(b.data(), b.size()); }
+
+// A text of at most 64 KiB converted where it lies in the payload, without a copy.
+ColumnData short_text(TdsConnection& conn, const TypeInfo& ty) {
+  const std::uint16_t n = conn.read_u16_le();
+  if (n == 0xFFFF) return ColumnData::null(K::String);
+  const std::uint8_t* at = conn.peek_payload(n);
+  ColumnData value = ColumnData::null(K::String);
+  if (ty.var == VarLenType::NVarchar || ty.var == VarLenType::NChar) {
+    value = ColumnData::string(utf16_text(at, n));
+  } else {
+    if (!ty.collation) fail(TdsError::protocol("string column missing collation"));
+    value = ColumnData::string(decode_code_page(collation_encoding(*ty.collation), at, n));
+  }
+  conn.consume_payload(n);
+  return value;
 }
 
 ColumnData single_byte_text(const TypeInfo& ty, const std::optional<Bytes>& b) {
@@ -349,8 +366,10 @@ ColumnData var_value(TdsConnection& conn, const TypeInfo& ty) {
       return ColumnData::binary(std::move(*b));
     }
     case VarLenType::BigVarChar: case VarLenType::BigChar:
+      if (declared < 0xFFFF) return short_text(conn, ty);
       return single_byte_text(ty, byte_stream(conn, declared));
     case VarLenType::NVarchar: case VarLenType::NChar: {
+      if (declared < 0xFFFF) return short_text(conn, ty);
       auto b = byte_stream(conn, declared);
       if (!b) return ColumnData::null(K::String);
       return ColumnData::string(utf16_text(*b));

@@ -30,19 +30,36 @@ std::vector<std::uint8_t> one_value(const std::string& type_info, const std::str
   return p;
 }
 
-// The debug form of the row's value, or the error text.
-std::string decode_row(const std::vector<std::uint8_t>& payload, std::size_t max_payload, std::size_t chunk = SIZE_MAX) {
+// The debug form of the row's value, or the error text, read through whole tokens
+// (`rows_apart` false) or through the row path the result streams take.
+std::string decode_row_by(bool rows_apart, const std::vector<std::uint8_t>& payload, std::size_t max_payload,
+                          std::size_t chunk) {
   auto conn = offline(response(payload, max_payload), chunk);
   detail::TokenStream stream(*conn);
   try {
     std::string out;
-    while (auto t = stream.next_token()) {
-      if (t->kind == RK::Row) out = t->row.at(0).debug();
+    if (rows_apart) {
+      std::optional<ReceivedToken> token;
+      std::vector<ColumnData> row{ColumnData::i32(99)};  // a previous row's value must not survive
+      while (stream.next_token_or_row(token, row)) {
+        if (!token) out = row.at(0).debug();
+      }
+    } else {
+      while (auto t = stream.next_token()) {
+        if (t->kind == RK::Row) out = t->row.at(0).debug();
+      }
     }
     return out;
   } catch (const TdsException& e) {
     return e.error().text();
   }
+}
+
+// Both paths must give the same value or the same error.
+std::string decode_row(const std::vector<std::uint8_t>& payload, std::size_t max_payload, std::size_t chunk = SIZE_MAX) {
+  std::string tokens = decode_row_by(false, payload, max_payload, chunk);
+  EXPECT_EQ(decode_row_by(true, payload, max_payload, chunk), tokens) << "row path, packets of " << max_payload;
+  return tokens;
 }
 
 struct ValueCase {
@@ -112,6 +129,55 @@ TEST(Values, Decimals) {
   });
 }
 
+// The text of a decimal at every precision, both signs and three scales, against the
+// digits it was built from; and the values around the 64-bit and 10^19 boundaries.
+TEST(Values, DecimalTextAtEveryPrecision) {
+  for (int precision = 1; precision <= 38; ++precision) {
+    for (const std::string& digits : {std::string(precision, '9'), "1" + std::string(precision - 1, '0')}) {
+      unsigned __int128 magnitude = 0;
+      for (char c : digits) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+      for (int scale : {0, precision / 2, precision}) {
+        for (bool negative : {false, true}) {
+          const auto n = static_cast<std::size_t>(precision), k = static_cast<std::size_t>(scale);
+          std::string expected = negative ? "-" : "";
+          expected += n > k ? digits.substr(0, n - k) : "0";
+          expected += "." + (k == 0 ? "0" : digits.substr(n - k));
+          const Int128 v = static_cast<Int128>(magnitude);
+          EXPECT_EQ(Numeric(negative ? -v : v, static_cast<std::uint8_t>(scale)).to_string(), expected)
+              << digits << " scale " << scale;
+        }
+      }
+    }
+  }
+  const Int128 two64 = static_cast<Int128>(1) << 64;
+  const Int128 ten19 = static_cast<Int128>(10000000000000000000ULL);
+  struct Case {
+    Int128 value;
+    std::uint8_t scale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "0.0"},
+      {0, 38, "0.00000000000000000000000000000000000000"},
+      {-1, 38, "-0.00000000000000000000000000000000000001"},
+      {two64 - 1, 0, "18446744073709551615.0"},
+      {two64, 0, "18446744073709551616.0"},
+      {-two64, 20, "-0.18446744073709551616"},
+      {ten19 - 1, 19, "0.9999999999999999999"},
+      {ten19, 19, "1.0000000000000000000"},
+      {ten19 * ten19, 1, "10000000000000000000000000000000000000.0"},
+      {static_cast<Int128>((static_cast<unsigned __int128>(1) << 127) - 1), 0,
+       "170141183460469231731687303715884105727.0"},
+      {-922337203685477580 * static_cast<Int128>(10) - 8, 4, "-922337203685477.5808"},
+  };
+  for (const auto& c : cases) {
+    char buf[Numeric::kMaxText];
+    const Numeric n(c.value, c.scale);
+    EXPECT_EQ(std::string(buf, n.to_chars(buf)), c.text);
+    EXPECT_EQ(n.to_string(), c.text);
+  }
+}
+
 TEST(Values, GuidsDatesAndTimes) {
   check_values({
       {"24 10", "10 33 22 11 00 55 44 77 66 88 99 AA BB CC DD EE FF", "Guid(Some(00112233-4455-6677-8899-aabbccddeeff))"},
@@ -144,6 +210,13 @@ TEST(Values, TextAndBinary) {
       {"E7 14 00 09 04 D0 00 34", "FF FF", "String(None)"},
       {"E7 14 00 09 04 D0 00 34", "03 00 41 00 42", "Protocol error: nvarchar: invalid plp length"},
       {"E7 14 00 09 04 D0 00 34", "02 00 00 D8", "Protocol error: nvarchar: invalid UTF-16 sequence"},
+      // ASCII, then a surrogate pair and a two-byte character after it.
+      {"E7 14 00 09 04 D0 00 34", "0A 00 41 00 3D D8 00 DE 42 00 E9 00", "String(Some(\"A\xF0\x9F\x98\x80" "B\xC3\xA9\"))"},
+      {"E7 14 00 09 04 D0 00 34", "02 00 41 01", "String(Some(\"\xC5\x81\"))"},
+      {"E7 14 00 09 04 D0 00 34", "00 00", "String(Some(\"\"))"},
+      {"E7 14 00 09 04 D0 00 34", "04 00 41 00 00 DC", "Protocol error: nvarchar: invalid UTF-16 sequence"},
+      {"E7 14 00 09 04 D0 00 34", "04 00 41 00 3D D8", "Protocol error: nvarchar: invalid UTF-16 sequence"},
+      {"A7 0A 00 09 04 D0 00 34", "00 00", "String(Some(\"\"))"},
       {"E7 FF FF 09 04 D0 00 34", "FE FF FF FF FF FF FF FF 02 00 00 00 41 00 04 00 00 00 42 00 43 00 00 00 00 00",
        "String(Some(\"ABC\"))"},
       {"E7 FF FF 09 04 D0 00 34", "02 00 00 00 00 00 00 00 04 00 00 00 41 00 42 00 00 00 00 00", "String(Some(\"AB\"))"},

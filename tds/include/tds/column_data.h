@@ -32,6 +32,10 @@ class Numeric {
   std::uint8_t precision() const;
   /// 12.50, -0.05, 5.0 (the point is always written).
   std::string to_string() const;
+  /// Room to_chars needs: a sign, 39 digits, a leading zero, the point and one more digit.
+  static constexpr std::size_t kMaxText = 48;
+  /// Writes to_string's text at `out` (at least kMaxText chars); returns its end.
+  char* to_chars(char* out) const;
   bool operator==(const Numeric&) const = default;
 
  private:
@@ -42,7 +46,11 @@ class Numeric {
 struct Guid {
   /// RFC 4122 byte order (the first three fields most significant byte first).
   std::array<std::uint8_t, 16> bytes{};
+  /// "00112233-4455-6677-8899-aabbccddeeff".
   std::string to_string() const;
+  static constexpr std::size_t kTextSize = 36;
+  /// Writes to_string's text at `out` (kTextSize chars); returns its end.
+  char* to_chars(char* out) const;
   static std::optional<Guid> parse(const std::string& text);
   bool operator==(const Guid&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,7 +86,21 @@ class TdsConnection {
 
   // ---- packets ----
   std::optional<Packet> next_packet();
-  void read_payload(std::uint8_t* dst, std::size_t n);
+  // Reads of a few bytes run once per value: they stay inline while the payload holds them.
+  void read_payload(std::uint8_t* dst, std::size_t n) {
+    if (payload_.size() >= n) {
+      if (n) std::memcpy(dst, payload_.begin(), n);
+      payload_.consume(n);
+      return;
+    }
+    read_payload_slow(dst, n);
+  }
+  /// The next `n` payload bytes in one piece, not consumed; valid until the next read.
+  const std::uint8_t* peek_payload(std::size_t n) {
+    if (payload_.size() < n) fill_payload(n);
+    return payload_.begin();
+  }
+  void consume_payload(std::size_t n) { payload_.consume(n); }
   bool is_eof() const { return last_packet_eom && payload_.size() == 0; }
   std::uint8_t next_packet_id() { return packet_id_++; }
   void send_packet(const PacketHeader& header, const std::uint8_t* payload, std::size_t n);
@@ -95,11 +110,28 @@ class TdsConnection {
   std::vector<std::uint8_t> collect_message();
 
   // ---- primitive reads over the payload ----
-  std::uint8_t read_u8();
-  std::uint16_t read_u16_le();
-  std::uint32_t read_u32_le();
+  std::uint8_t read_u8() {
+    std::uint8_t b;
+    read_payload(&b, 1);
+    return b;
+  }
+  std::uint16_t read_u16_le() {
+    std::uint8_t b[2];
+    read_payload(b, 2);
+    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+  }
+  std::uint32_t read_u32_le() {
+    std::uint8_t b[4];
+    read_payload(b, 4);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  }
   std::uint32_t read_u32_be();
-  std::uint64_t read_u64_le();
+  std::uint64_t read_u64_le() {
+    const std::uint64_t lo = read_u32_le();
+    const std::uint64_t hi = read_u32_le();
+    return hi << 32 | lo;
+  }
   std::string read_b_varchar();
   std::string read_us_varchar();
   void read_exact(std::uint8_t* dst, std::size_t n) { read_payload(dst, n); }
@@ -137,6 +169,9 @@ class TdsConnection {
   bool wide_counts() const { return tds_version > 0x72090001; }
 
  private:
+  void read_payload_slow(std::uint8_t* dst, std::size_t n);
+  /// Appends packets to the payload until it holds `n` bytes.
+  void fill_payload(std::size_t n);
   std::unique_ptr<Transport> transport_;
   WaitPoint wait_;
   ByteQueue read_buf_;

@@ -15,10 +15,17 @@ class TokenStream {
   /// The next token, or nothing at the end. Throws TdsException; after a failure or
   /// the end, yields nothing more.
   std::optional<ReceivedToken> next_token();
+  /// As next_token, but a ROW or NBCROW is decoded into `row` (replacing its values) and
+  /// no token is built: results spend most of their time in rows. Returns false at the
+  /// end; otherwise `token` holds the token, or is empty when `row` holds a row.
+  bool next_token_or_row(std::optional<ReceivedToken>& token, std::vector<ColumnData>& row);
   TdsConnection& connection() { return conn_; }
 
  private:
   ReceivedToken decode(std::uint8_t type);
+  void decode_row(std::uint8_t type, std::vector<ColumnData>& row);
+  template <typename Read>
+  auto read_part(Read read) -> decltype(read());
   TdsConnection& conn_;
   std::optional<TdsError> last_error_;
   bool finished_ = false;

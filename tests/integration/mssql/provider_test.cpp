@@ -323,6 +323,101 @@ TEST(MssqlProvider, StreamsPagesOf25Then100ThenChunk) {
   EXPECT_EQ(p.execute_read_tracked("t-two", "two sets", {}).to_json()["rows"].dump(), "[[1],[2]]");
 }
 
+// Each column carries one value that is easy to get wrong, encoded by the scripted
+// server's own codec: the streamed cells, the plain read's cells and the expected
+// text must all agree, whole and with the response cut into 7-byte packets (values
+// then straddle packets). A second row is NULL in every nullable column, a third
+// the same through NBCROW's bitmap.
+TEST(MssqlProvider, StreamedCellsOfEveryTypeMatchTheRead) {
+  QV_REQUIRE_TDS_FIXTURE();
+  struct Case {
+    json column;
+    json value;
+    std::string cell;
+  };
+  auto col = [](const char* type, json extra = json::object()) {
+    json c = {{"type", type}};
+    for (auto& [k, v] : extra.items()) c[k] = v;
+    return c;
+  };
+  auto dt2 = [&](int scale) { return col("datetime2", {{"scale", scale}}); };
+  const std::vector<Case> cases = {
+      {col("int", {{"nullable", false}}), INT32_MIN, "-2147483648"},
+      {col("tinyint", {{"nullable", true}}), 255, "255"},
+      {col("smallint", {{"nullable", true}}), -32768, "-32768"},
+      {col("bigint", {{"nullable", true}}), {{"rawHex", "08FFFFFFFFFFFFFF7F"}}, "\"9223372036854775807\""},
+      {col("bit", {{"nullable", true}}), true, "true"},
+      {col("real", {{"nullable", true}}), 1.5, "1.5"},
+      {col("float", {{"nullable", true}}), {{"rawHex", "08000000000000F87F"}}, "null"},
+      {col("float", {{"nullable", true}}), {{"rawHex", "08000000000000F0FF"}}, "null"},
+      {col("money", {{"nullable", true}}), "-922337203685477.5808", "\"-922337203685477.5808\""},
+      {col("smallmoney", {{"nullable", true}}), "214748.3647", "\"214748.3647\""},
+      {col("decimal", {{"precision", 9}, {"scale", 9}}), "-0.000000001", "\"-0.000000001\""},
+      {col("decimal", {{"precision", 19}, {"scale", 4}}), "-123456789012345.6789", "\"-123456789012345.6789\""},
+      {col("numeric", {{"precision", 28}, {"scale", 10}}), "123456789012345678.0123456789",
+       "\"123456789012345678.0123456789\""},
+      {col("numeric", {{"precision", 38}, {"scale", 0}}), "99999999999999999999999999999999999999",
+       "\"99999999999999999999999999999999999999.0\""},
+      {col("decimal", {{"precision", 5}, {"scale", 2}}), "0", "\"0.00\""},
+      {col("date"), "0001-01-01", "\"0001-01-01\""},
+      {col("date"), "9999-12-31", "\"9999-12-31\""},
+      {col("time", {{"scale", 0}}), "23:59:59", "\"23:59:59\""},
+      {col("time", {{"scale", 7}}), "00:00:00.0000001", "\"00:00:00.000000100\""},
+      {dt2(0), "9999-12-31T23:59:59.9999999", "\"9999-12-31 23:59:59\""},
+      {dt2(1), "9999-12-31T23:59:59.9999999", "\"9999-12-31 23:59:59.900\""},
+      {dt2(2), "9999-12-31T23:59:59.9999999", "\"9999-12-31 23:59:59.990\""},
+      {dt2(3), "9999-12-31T23:59:59.9999999", "\"9999-12-31 23:59:59.999\""},
+      {dt2(4), "9999-12-31T23:59:59.9999999", "\"9999-12-31 23:59:59.999900\""},
+      {dt2(5), "9999-12-31T23:59:59.9999999", "\"9999-12-31 23:59:59.999990\""},
+      {dt2(6), "9999-12-31T23:59:59.9999999", "\"9999-12-31 23:59:59.999999\""},
+      {dt2(7), "9999-12-31T23:59:59.9999999", "\"9999-12-31 23:59:59.999999900\""},
+      {dt2(7), "0001-01-01T00:00:00", "\"0001-01-01 00:00:00\""},
+      {col("datetimeoffset", {{"scale", 7}}), "9999-12-31T09:59:59.9999999-14:00",
+       "\"9999-12-31T09:59:59.999999900-14:00\""},
+      {col("datetimeoffset", {{"scale", 0}}), "0001-01-01T14:00:00+14:00", "\"0001-01-01T14:00:00+14:00\""},
+      {col("datetime", {{"nullable", true}}), "9999-12-31T23:59:59.997", "\"9999-12-31 23:59:59.996666666\""},
+      {col("datetime", {{"nullable", true}}), "1753-01-01T00:00:00", "\"1753-01-01 00:00:00\""},
+      {col("smalldatetime", {{"nullable", true}}), "2079-06-06T23:59", "\"2079-06-06 23:59:00\""},
+      {col("uniqueidentifier"), "00112233-4455-6677-8899-AABBCCDDEEFF", "\"00112233-4455-6677-8899-aabbccddeeff\""},
+      {col("nvarchar", {{"length", 10}}), "A\xF0\x9F\x98\x80\xC3\xA9", "\"A\xF0\x9F\x98\x80\xC3\xA9\""},
+      {col("nvarchar", {{"length", 10}}), "", "\"\""},
+      {col("nchar", {{"length", 3}}), "\xC5\x81" "ab", "\"\xC5\x81" "ab\""},
+      {col("nvarchar", {{"length", "max"}}), {{"text", "Zo\xC3\xAB"}, {"chunk", 2}}, "\"Zo\xC3\xAB\""},
+      {col("varchar", {{"length", 10}}), "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {col("varbinary", {{"length", 8}}), "000102ff", "\"AAEC/w==\""},
+      {col("varbinary", {{"length", "max"}}), {{"hex", "fffe"}, {"chunk", 1}}, "\"//4=\""},
+  };
+  json columns = json::array(), values = json::array(), nulls = json::array();
+  std::string cells = "[", null_cells = "[";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json c = cases[i].column;
+    c["name"] = "c" + std::to_string(i);
+    columns.push_back(c);
+    values.push_back(cases[i].value);
+    const bool nullable = c.value("nullable", true);
+    nulls.push_back(nullable ? json(nullptr) : cases[i].value);
+    cells += (i ? "," : "") + cases[i].cell;
+    null_cells += (i ? "," : "") + (nullable ? std::string("null") : cases[i].cell);
+  }
+  const std::string expected = cells + "]," + null_cells + "]," + null_cells + "]";
+  json items = {{{"columns", columns}}, {{"row", values}}, {{"row", nulls}}, {{"nbcrow", nulls}},
+                {{"done", {{"status", 16}, {"count", 3}}}}};
+  for (int split : {0, 7}) {
+    SCOPED_TRACE(split);
+    json extra = split ? json{{"splitPayload", split}} : json::object();
+    TdsFixture f(with_common(json::array({{{"match", "select tricky"}, {"items", items}}}), extra));
+    MssqlProvider p(fast_settings());
+    p.connect_with_config(url_for(f), fast_settings());
+    std::string streamed;
+    p.execute_read_streaming("select tricky", {}, 1000, [&](const domain::QueryResult& r) {
+      auto rows = r.to_json()["rows"].dump();
+      streamed += streamed.empty() ? rows.substr(1, rows.size() - 2) : "," + rows.substr(1, rows.size() - 2);
+    }, std::nullopt);
+    EXPECT_EQ("[" + streamed + "]", "[" + expected + "]");
+    EXPECT_EQ(p.execute_read("select tricky", {}).to_json()["rows"].dump(), "[" + expected + "]");
+  }
+}
+
 struct CancelCase {
   const char* name;
   json items;

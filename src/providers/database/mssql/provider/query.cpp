@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -85,32 +86,56 @@ constexpr std::int64_t kDaysTo0001 = -719162;  // 0001-01-01 from 1970-01-01
 constexpr std::int64_t kDaysTo1900 = -25567;   // 1900-01-01 from 1970-01-01
 constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
 
-std::optional<std::string> format_date(std::int64_t days_since_1970) {
+// Dates and times are written digit by digit into a stack buffer: they run once per
+// value of a streamed result, where a formatting library call per field dominated.
+// Room for the longest date or time text (2024-02-29T12:34:56.123456789+14:00), a
+// uniqueidentifier and a bigint.
+constexpr std::size_t kCellText = 48;
+static_assert(kCellText >= tds::Guid::kTextSize);
+
+char* put_digits(char* p, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// "YYYY-MM-DD"; nothing outside years 1 to 9999.
+char* put_date(char* p, std::int64_t days_since_1970) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days_since_1970, y, m, d);
-  if (y < 1 || y > 9999) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  if (y < 1 || y > 9999) return nullptr;
+  p = put_digits(p, static_cast<std::uint64_t>(y), 4);
+  *p++ = '-';
+  p = put_digits(p, m, 2);
+  *p++ = '-';
+  return put_digits(p, d, 2);
 }
 
-std::string fraction(std::uint32_t ns) {
-  if (ns == 0) return "";
-  if (ns % 1000000 == 0) return fmt::format(".{:03}", ns / 1000000);
-  if (ns % 1000 == 0) return fmt::format(".{:06}", ns / 1000);
-  return fmt::format(".{:09}", ns);
+// "HH:MM:SS" and the fraction in the fewest of 3, 6 or 9 digits (none when zero);
+// `ns_of_day` is below one day.
+char* put_time(char* p, std::int64_t ns_of_day) {
+  const std::int64_t secs = ns_of_day / 1000000000;
+  const auto ns = static_cast<std::uint32_t>(ns_of_day % 1000000000);
+  p = put_digits(p, static_cast<std::uint64_t>(secs / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(secs / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(secs % 60), 2);
+  if (ns == 0) return p;
+  *p++ = '.';
+  if (ns % 1000000 == 0) return put_digits(p, ns / 1000000, 3);
+  if (ns % 1000 == 0) return put_digits(p, ns / 1000, 6);
+  return put_digits(p, ns, 9);
 }
 
-std::string format_time(std::int64_t ns_of_day) {
-  std::int64_t secs = ns_of_day / 1000000000;
-  auto ns = static_cast<std::uint32_t>(ns_of_day % 1000000000);
-  return fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, secs / 60 % 60, secs % 60, fraction(ns));
-}
-
-std::optional<std::string> format_datetime(std::int64_t days_since_1970, std::int64_t ns_of_day,
-                                           const char* separator = " ") {
-  auto date = format_date(days_since_1970);
-  if (!date) return std::nullopt;
-  return *date + separator + format_time(ns_of_day);
+char* put_datetime(char* p, std::int64_t days_since_1970, std::int64_t ns_of_day, char separator = ' ') {
+  p = put_date(p, days_since_1970);
+  if (!p) return nullptr;
+  *p++ = separator;
+  return put_time(p, ns_of_day);
 }
 
 std::int64_t time_ns(const tds::Time& t) {
@@ -120,23 +145,35 @@ std::int64_t time_ns(const tds::Time& t) {
   return static_cast<std::int64_t>(t.increments) * factor;
 }
 
-std::optional<std::string> datetime2_text(const tds::DateTime2& v) {
+char* put_datetime2(char* p, const tds::DateTime2& v) {
   std::int64_t ns = time_ns(v.time);
-  if (ns < 0 || ns >= kNsPerDay) return std::nullopt;
-  return format_datetime(kDaysTo0001 + v.date.days, ns);
+  if (ns < 0 || ns >= kNsPerDay) return nullptr;
+  return put_datetime(p, kDaysTo0001 + v.date.days, ns);
 }
 
-std::optional<std::string> datetimeoffset_text(const tds::DateTimeOffset& v) {
-  if (v.offset < -840 || v.offset > 840) return std::nullopt;
+// The local date and time, then the offset: "2024-01-01T12:00:00+02:00".
+char* put_datetimeoffset(char* p, const tds::DateTimeOffset& v) {
+  if (v.offset < -840 || v.offset > 840) return nullptr;
   std::int64_t ns = time_ns(v.datetime2.time);
-  if (ns < 0 || ns >= kNsPerDay) return std::nullopt;
-  std::int64_t total = (kDaysTo0001 + v.datetime2.date.days) * kNsPerDay + ns + v.offset * 60LL * 1000000000LL;
-  std::int64_t days = total >= 0 ? total / kNsPerDay : -((-total + kNsPerDay - 1) / kNsPerDay);
-  std::int64_t rest = total - days * kNsPerDay;
-  auto text = format_datetime(days, rest, "T");
-  if (!text) return std::nullopt;
-  int off = std::abs(v.offset);
-  return fmt::format("{}{}{:02}:{:02}", *text, v.offset < 0 ? '-' : '+', off / 60, off % 60);
+  if (ns < 0 || ns >= kNsPerDay) return nullptr;
+  // Days and the time of day apart: in nanoseconds since 1970 a date after 2262 overflows.
+  // An offset is under a day, so the local time moves by one day at most.
+  std::int64_t days = kDaysTo0001 + v.datetime2.date.days;
+  std::int64_t rest = ns + v.offset * 60LL * 1000000000LL;
+  if (rest < 0) {
+    rest += kNsPerDay;
+    --days;
+  } else if (rest >= kNsPerDay) {
+    rest -= kNsPerDay;
+    ++days;
+  }
+  p = put_datetime(p, days, rest, 'T');
+  if (!p) return nullptr;
+  const int off = std::abs(v.offset);
+  *p++ = v.offset < 0 ? '-' : '+';
+  p = put_digits(p, static_cast<std::uint64_t>(off / 60), 2);
+  *p++ = ':';
+  return put_digits(p, static_cast<std::uint64_t>(off % 60), 2);
 }
 
 // The JSON cell of one value under its column's type.
@@ -145,7 +182,9 @@ void append_cell(domain::RowPage& page, ColumnType type, const ColumnData& v) {
   if (type == ColumnType::SSVariant) return page.append_text("(sql_variant)");
   if (v.is_null() || type == ColumnType::Null) return page.append_null();
   const auto& p = v.payload();
-  auto text = [&](const std::optional<std::string>& s) { s ? page.append_text(*s) : page.append_null(); };
+  char buf[kCellText];
+  // A date the page cannot show (outside years 1 to 9999) is null.
+  auto text = [&](const char* end) { end ? page.append_text(std::string_view(buf, end - buf)) : page.append_null(); };
   switch (type) {
     case ColumnType::Bit: case ColumnType::Bitn:
       if (auto* b = std::get_if<bool>(&p)) return page.append_bool(*b);
@@ -156,43 +195,49 @@ void append_cell(domain::RowPage& page, ColumnType type, const ColumnData& v) {
       if (auto* b = std::get_if<std::int16_t>(&p)) return page.append_int64(*b);
       if (auto* c = std::get_if<std::int32_t>(&p)) return page.append_int64(*c);
       // 64-bit integers travel as text: a double cannot hold them all.
-      if (auto* d = std::get_if<std::int64_t>(&p)) return page.append_text(std::to_string(*d));
+      if (auto* d = std::get_if<std::int64_t>(&p)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, *d);
+        return page.append_text(std::string_view(buf, r.ptr - buf));
+      }
       break;
     case ColumnType::Float4: case ColumnType::Float8: case ColumnType::Floatn:
       if (auto* f = std::get_if<float>(&p)) return page.append_double(static_cast<double>(*f));
       if (auto* d = std::get_if<double>(&p)) return page.append_double(*d);
       break;
     case ColumnType::Money: case ColumnType::Money4: case ColumnType::Decimaln: case ColumnType::Numericn:
-      if (auto* n = std::get_if<tds::Numeric>(&p)) return page.append_text(n->to_string());
+      if (auto* n = std::get_if<tds::Numeric>(&p)) {
+        char digits[tds::Numeric::kMaxText];
+        return page.append_text(std::string_view(digits, n->to_chars(digits) - digits));
+      }
       if (auto* d = std::get_if<double>(&p)) return page.append_text(fmt::format("{:.4f}", *d));
       break;
     case ColumnType::Datetime4: case ColumnType::Datetime: case ColumnType::Datetimen: case ColumnType::Datetime2:
       if (auto* dt = std::get_if<tds::DateTime>(&p)) {
         std::int64_t ns = static_cast<std::int64_t>(dt->seconds_fragments) * 1000000000LL / 300;
         if (ns >= kNsPerDay) break;
-        return text(format_datetime(kDaysTo1900 + dt->days, ns));
+        return text(put_datetime(buf, kDaysTo1900 + dt->days, ns));
       }
       if (auto* sd = std::get_if<tds::SmallDateTime>(&p)) {
         if (sd->seconds_fragments >= 1440) break;
-        return text(format_datetime(kDaysTo1900 + sd->days, sd->seconds_fragments * 60LL * 1000000000LL));
+        return text(put_datetime(buf, kDaysTo1900 + sd->days, sd->seconds_fragments * 60LL * 1000000000LL));
       }
-      if (auto* d2 = std::get_if<tds::DateTime2>(&p)) return text(datetime2_text(*d2));
+      if (auto* d2 = std::get_if<tds::DateTime2>(&p)) return text(put_datetime2(buf, *d2));
       break;
     case ColumnType::Daten:
-      if (auto* d = std::get_if<tds::Date>(&p)) return text(format_date(kDaysTo0001 + d->days));
+      if (auto* d = std::get_if<tds::Date>(&p)) return text(put_date(buf, kDaysTo0001 + d->days));
       break;
     case ColumnType::Timen:
       if (auto* t = std::get_if<tds::Time>(&p)) {
         std::int64_t ns = time_ns(*t);
         if (ns < 0 || ns >= kNsPerDay) break;
-        return page.append_text(format_time(ns));
+        return text(put_time(buf, ns));
       }
       break;
     case ColumnType::DatetimeOffsetn:
-      if (auto* o = std::get_if<tds::DateTimeOffset>(&p)) return text(datetimeoffset_text(*o));
+      if (auto* o = std::get_if<tds::DateTimeOffset>(&p)) return text(put_datetimeoffset(buf, *o));
       break;
     case ColumnType::Guid:
-      if (auto* g = std::get_if<tds::Guid>(&p)) return page.append_text(g->to_string());
+      if (auto* g = std::get_if<tds::Guid>(&p)) return page.append_text(std::string_view(buf, g->to_chars(buf) - buf));
       break;
     case ColumnType::BigVarBin: case ColumnType::BigBinary: case ColumnType::Image:
       if (auto* b = std::get_if<tds::Bytes>(&p)) return page.append_bytes(std::span<const std::uint8_t>(*b));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <span>
+
 #include "base/error/app_error.h"
 
 namespace quorvelin::providers::mssql::query {
@@ -27,15 +31,23 @@ tds::Guid guid_from_wire_order() {
   return g;
 }
 
+struct CellCase {
+  const char* name;
+  ColumnType type;
+  ColumnData value;
+  std::string json;
+};
+
+void check_cells(std::span<const CellCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cell_json(c.type, c.value), c.json);
+  }
+}
+
 TEST(MssqlResultValues, CellsByColumnType) {
   const tds::Date leap = tds::Date::from_ymd(2024, 2, 29);
-  struct Case {
-    const char* name;
-    ColumnType type;
-    ColumnData value;
-    std::string json;
-  };
-  const Case cases[] = {
+  const CellCase cases[] = {
       {"bigint beyond 2^53", ColumnType::Int8, ColumnData::i64(9007199254740993LL), "\"9007199254740993\""},
       {"negative bigint", ColumnType::Intn, ColumnData::i64(-5), "\"-5\""},
       {"intn 32-bit", ColumnType::Intn, ColumnData::i32(-7), "-7"},
@@ -75,10 +87,56 @@ TEST(MssqlResultValues, CellsByColumnType) {
       {"udt", ColumnType::Udt, ColumnData::binary({1}), "\"(udt)\""},
       {"kind mismatch", ColumnType::Int4, ColumnData::string("x"), "null"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(cell_json(c.type, c.value), c.json);
+  check_cells(cases);
+}
+
+// The last instant of the calendar at every time scale, the first one, and the values
+// just outside what the page can show (which become null).
+TEST(MssqlResultValues, DatesAndTimesAtEveryScaleAndTheExtremes) {
+  const tds::Date last = tds::Date::from_ymd(9999, 12, 31);
+  const char* fractions[] = {"", ".900", ".990", ".999", ".999900", ".999990", ".999999", ".999999900"};
+  std::uint64_t per_second = 1;
+  for (std::uint8_t scale = 0; scale <= 7; ++scale, per_second *= 10) {
+    SCOPED_TRACE(static_cast<int>(scale));
+    const tds::Time end_of_day{86400 * per_second - 1, scale};
+    const std::string time = std::string("23:59:59") + fractions[scale];
+    EXPECT_EQ(cell_json(ColumnType::Datetime2, ColumnData::datetime2({last, end_of_day})), "\"9999-12-31 " + time + "\"");
+    EXPECT_EQ(cell_json(ColumnType::Timen, ColumnData::time(end_of_day)), "\"" + time + "\"");
+    EXPECT_EQ(cell_json(ColumnType::DatetimeOffsetn, ColumnData::datetime_offset({{last, end_of_day}, -840})),
+              "\"9999-12-31T09:" + time.substr(3) + "-14:00\"");
+    EXPECT_EQ(cell_json(ColumnType::Timen, ColumnData::time({86400 * per_second, scale})), "null") << "a whole day";
+    EXPECT_EQ(cell_json(ColumnType::Datetime2, ColumnData::datetime2({{0}, {0, scale}})), "\"0001-01-01 00:00:00\"");
   }
+  const CellCase cases[] = {
+      {"date max", ColumnType::Daten, ColumnData::date(last), "\"9999-12-31\""},
+      {"date past 9999", ColumnType::Daten, ColumnData::date({last.days + 1}), "null"},
+      {"datetime2 past 9999", ColumnType::Datetime2, ColumnData::datetime2({{last.days + 1}, {0, 7}}), "null"},
+      {"time scale 8", ColumnType::Timen, ColumnData::time({1, 8}), "null"},
+      {"datetimeoffset +14:00 on the first day", ColumnType::DatetimeOffsetn,
+       ColumnData::datetime_offset({{{0}, {0, 7}}, 840}), "\"0001-01-01T14:00:00+14:00\""},
+      {"datetimeoffset before year 1", ColumnType::DatetimeOffsetn, ColumnData::datetime_offset({{{0}, {0, 7}}, -1}),
+       "null"},
+      {"datetimeoffset after 9999", ColumnType::DatetimeOffsetn,
+       ColumnData::datetime_offset({{last, {863990000000ULL, 7}}, 1}), "null"},
+      {"datetimeoffset -00:01", ColumnType::DatetimeOffsetn,
+       ColumnData::datetime_offset({{tds::Date::from_ymd(2000, 3, 1), {0, 0}}, -1}), "\"2000-02-29T23:59:00-00:01\""},
+      {"datetime first", ColumnType::Datetime, ColumnData::datetime({-53690, 0}), "\"1753-01-01 00:00:00\""},
+      {"datetime last", ColumnType::Datetime, ColumnData::datetime({2958463, 25919999}),
+       "\"9999-12-31 23:59:59.996666666\""},
+      {"datetime a whole day", ColumnType::Datetime, ColumnData::datetime({0, 25920000}), "null"},
+      {"smalldatetime last", ColumnType::Datetime4, ColumnData::small_datetime({65535, 1439}), "\"2079-06-06 23:59:00\""},
+      {"bigint min", ColumnType::Int8, ColumnData::i64(INT64_MIN), "\"-9223372036854775808\""},
+      {"money min", ColumnType::Money, ColumnData::numeric(tds::Numeric(INT64_MIN, 4)), "\"-922337203685477.5808\""},
+      {"smallmoney min", ColumnType::Money4, ColumnData::numeric(tds::Numeric(INT32_MIN, 4)), "\"-214748.3648\""},
+      {"decimal 38 digits", ColumnType::Decimaln,
+       ColumnData::numeric(*tds::Numeric::parse("-9999999999999999999999999999.9999999999")),
+       "\"-9999999999999999999999999999.9999999999\""},
+      {"numeric zero scale 0", ColumnType::Numericn, ColumnData::numeric(tds::Numeric(0, 0)), "\"0.0\""},
+      {"float infinity", ColumnType::Floatn, ColumnData::f64(HUGE_VAL), "null"},
+      {"nvarchar surrogate pair", ColumnType::NVarchar, ColumnData::string("\xF0\x9F\x98\x80"),
+       "\"\xF0\x9F\x98\x80\""},
+  };
+  check_cells(cases);
 }
 
 TEST(MssqlResultValues, ColumnsAndKeyGuess) {
