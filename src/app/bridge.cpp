@@ -11,10 +11,12 @@ using lib::Json;
 
 PageSink::PageSink(WebKitWebView* view) : view_(view) {}
 
-// Outlives the posted job until WebKit reports the script evaluated.
+// Outlives the posted job until WebKit reports the script evaluated; `finish` is the
+// call's own finishing function (a script's or a function call's).
 struct Evaluating {
   std::shared_ptr<PageSink> sink;
   std::size_t size = 0;
+  JSCValue* (*finish)(WebKitWebView*, GAsyncResult*, GError**) = webkit_web_view_evaluate_javascript_finish;
 };
 
 // A script to evaluate, or (with `channel_id`) a channel's text to hand to the bridge.
@@ -73,8 +75,9 @@ gboolean PageSink::run_on_main(gpointer data) {
     g_variant_dict_insert_value(&args, "id", g_variant_new_string(job->channel_id->c_str()));
     g_variant_dict_insert_value(&args, "text", g_variant_new_string(job->script.c_str()));
     webkit_web_view_call_async_javascript_function(sink.view_, kChannelTextCall, -1, g_variant_dict_end(&args),
-                                                   nullptr, nullptr, nullptr, &PageSink::called,
-                                                   new Evaluating{job->sink, job->size});
+                                                   nullptr, nullptr, nullptr, &PageSink::evaluated,
+                                                   new Evaluating{job->sink, job->size,
+                                                                  webkit_web_view_call_async_javascript_function_finish});
   } else {
     webkit_web_view_evaluate_javascript(sink.view_, job->script.data(), static_cast<gssize>(job->script.size()),
                                         nullptr, nullptr, nullptr, &PageSink::evaluated,
@@ -83,20 +86,11 @@ gboolean PageSink::run_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void PageSink::called(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Evaluating> done(static_cast<Evaluating*>(data));
-  GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-    g_object_unref(value);
-  }
-  if (error != nullptr) g_error_free(error);
-  done->sink->budget_.release(done->size);
-}
 
 void PageSink::evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Evaluating> done(static_cast<Evaluating*>(data));
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+  if (JSCValue* value = done->finish(WEBKIT_WEB_VIEW(view), result, &error)) {
     g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);
@@ -252,9 +246,9 @@ const char* bridge_script() {
       listeners.get(event).add(callback);
       return () => listeners.get(event).delete(callback);
     },
-    channel(onmessage) {
+    channel(onmessage, options) {
       const id = String(next++);
-      channels.set(id, onmessage);
+      channels.set(id, { onmessage, text: !!(options && options.text) });
       return { id, toJSON: () => '__CHANNEL__:' + id, close: () => channels.delete(id) };
     },
     _answer(id, ok, value) {
@@ -269,12 +263,12 @@ const char* bridge_script() {
       }
     },
     _channel(id, message) {
-      const callback = channels.get(id);
-      if (callback) callback(message);
+      const c = channels.get(id);
+      if (c) c.onmessage(message);
     },
     _channelText(id, text) {
-      const callback = channels.get(id);
-      if (callback) callback(JSON.parse(text));
+      const c = channels.get(id);
+      if (c) c.onmessage(c.text ? text : JSON.parse(text));
     },
   };
   Object.defineProperty(window, '__QV__', { value: Object.freeze(qv), writable: false, configurable: false });

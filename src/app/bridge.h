@@ -46,7 +46,6 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
  private:
   static gboolean run_on_main(gpointer data);
   static void evaluated(GObject* view, GAsyncResult* result, gpointer data);
-  static void called(GObject* view, GAsyncResult* result, gpointer data);
   void enqueue(Posted* job, bool wait);
   WebKitWebView* view_;
   std::atomic<bool> attached_{true};
