@@ -1,5 +1,7 @@
 #include "app/bridge.h"
 
+#include <optional>
+
 #include "app/script_text.h"
 #include "app/test_hooks.h"
 
@@ -9,32 +11,51 @@ using lib::Json;
 
 PageSink::PageSink(WebKitWebView* view) : view_(view) {}
 
-namespace {
+// Outlives the posted job until WebKit reports the script evaluated; `finish` is the
+// call's own finishing function (a script's or a function call's).
+struct Evaluating {
+  std::shared_ptr<PageSink> sink;
+  std::size_t size = 0;
+  JSCValue* (*finish)(WebKitWebView*, GAsyncResult*, GError**) = webkit_web_view_evaluate_javascript_finish;
+};
+
+// A script to evaluate, or (with `channel_id`) a channel's text to hand to the bridge.
 struct Posted {
   std::shared_ptr<PageSink> sink;
   std::string script;
   std::size_t size = 0;
+  std::optional<std::string> channel_id;
   // Set once the page was handed the script: its evaluation gives the bytes back.
   bool evaluating = false;
 };
 
-// Outlives the posted job until WebKit reports the script evaluated.
-struct Evaluating {
-  std::shared_ptr<PageSink> sink;
-  std::size_t size = 0;
-};
+namespace {
+// One body for every channel message, so the page compiles it once.
+constexpr const char* kChannelTextCall = "window.__QV__&&window.__QV__._channelText(id,text)";
 }  // namespace
 
 void PageSink::post(std::string script, bool wait) {
   if (!attached()) return;
   const std::size_t size = script.size();
+  enqueue(new Posted{shared_from_this(), std::move(script), size, std::nullopt}, wait);
+}
+
+void PageSink::post_channel_text(std::string id, std::string text) {
+  if (!attached()) return;
+  const std::size_t size = text.size();
+  enqueue(new Posted{shared_from_this(), std::move(text), size, std::move(id)}, true);
+}
+
+void PageSink::enqueue(Posted* job, bool wait) {
   if (wait && !g_main_context_is_owner(g_main_context_default())) {
-    budget_.acquire(size);
-    if (!attached()) return;
+    budget_.acquire(job->size);
+    if (!attached()) {
+      delete job;
+      return;
+    }
   } else {
-    budget_.add(size);
+    budget_.add(job->size);
   }
-  auto* job = new Posted{shared_from_this(), std::move(script), size};
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PageSink::run_on_main, job, [](gpointer p) {
     auto* posted = static_cast<Posted*>(p);
     if (!posted->evaluating) posted->sink->budget_.release(posted->size);
@@ -45,9 +66,19 @@ void PageSink::post(std::string script, bool wait) {
 gboolean PageSink::run_on_main(gpointer data) {
   auto* job = static_cast<Posted*>(data);
   PageSink& sink = *job->sink;
-  if (sink.attached() && sink.view_ != nullptr) {
-    if (sink.observer) sink.observer(job->script);
-    job->evaluating = true;
+  if (!sink.attached() || sink.view_ == nullptr) return G_SOURCE_REMOVE;
+  if (sink.observer) sink.observer(job->script);
+  job->evaluating = true;
+  if (job->channel_id) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "id", g_variant_new_string(job->channel_id->c_str()));
+    g_variant_dict_insert_value(&args, "text", g_variant_new_string(job->script.c_str()));
+    webkit_web_view_call_async_javascript_function(sink.view_, kChannelTextCall, -1, g_variant_dict_end(&args),
+                                                   nullptr, nullptr, nullptr, &PageSink::evaluated,
+                                                   new Evaluating{job->sink, job->size,
+                                                                  webkit_web_view_call_async_javascript_function_finish});
+  } else {
     webkit_web_view_evaluate_javascript(sink.view_, job->script.data(), static_cast<gssize>(job->script.size()),
                                         nullptr, nullptr, nullptr, &PageSink::evaluated,
                                         new Evaluating{job->sink, job->size});
@@ -55,10 +86,11 @@ gboolean PageSink::run_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+
 void PageSink::evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Evaluating> done(static_cast<Evaluating*>(data));
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+  if (JSCValue* value = done->finish(WEBKIT_WEB_VIEW(view), result, &error)) {
     g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);
@@ -147,6 +179,12 @@ class PageChannel : public lib::Channel {
   }
   bool send_text(std::string message_json) override {
     if (!sink_->attached()) return false;
+    // A string argument must be UTF-8 without NUL; anything else goes as a script literal.
+    if (g_utf8_validate_len(message_json.data(), message_json.size(), nullptr) &&
+        g_utf8_validate(id_.data(), static_cast<gssize>(id_.size()), nullptr)) {
+      sink_->post_channel_text(id_, std::move(message_json));
+      return sink_->attached();
+    }
     std::string script;
     script.reserve(message_json.size() + id_.size() + 64);
     script += "window.__QV__&&window.__QV__._channel(";
@@ -208,9 +246,9 @@ const char* bridge_script() {
       listeners.get(event).add(callback);
       return () => listeners.get(event).delete(callback);
     },
-    channel(onmessage) {
+    channel(onmessage, options) {
       const id = String(next++);
-      channels.set(id, onmessage);
+      channels.set(id, { onmessage, text: !!(options && options.text) });
       return { id, toJSON: () => '__CHANNEL__:' + id, close: () => channels.delete(id) };
     },
     _answer(id, ok, value) {
@@ -225,8 +263,12 @@ const char* bridge_script() {
       }
     },
     _channel(id, message) {
-      const callback = channels.get(id);
-      if (callback) callback(message);
+      const c = channels.get(id);
+      if (c) c.onmessage(message);
+    },
+    _channelText(id, text) {
+      const c = channels.get(id);
+      if (c) c.onmessage(c.text ? text : JSON.parse(text));
     },
   };
   Object.defineProperty(window, '__QV__', { value: Object.freeze(qv), writable: false, configurable: false });

@@ -24,6 +24,8 @@
 
 namespace quorvelin::app {
 
+struct Posted;
+
 /// The page a script goes to; detached when the view is destroyed.
 class PageSink : public std::enable_shared_from_this<PageSink> {
  public:
@@ -31,6 +33,10 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
   /// Evaluates `script` in the page on the GTK thread; dropped once detached.
   /// With `wait`, a worker thread first waits for room in the budget.
   void post(std::string script, bool wait = false);
+  /// Calls the bridge's `_channelText(id, text)` with `text` handed over as a string
+  /// argument, not compiled into a script: a page of rows then costs the web process
+  /// its text, not a script of its own to parse and keep. Waits as post does.
+  void post_channel_text(std::string id, std::string text);
   /// GTK thread only.
   void detach();
   bool attached() const { return attached_.load(); }
@@ -40,6 +46,7 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
  private:
   static gboolean run_on_main(gpointer data);
   static void evaluated(GObject* view, GAsyncResult* result, gpointer data);
+  void enqueue(Posted* job, bool wait);
   WebKitWebView* view_;
   std::atomic<bool> attached_{true};
   SendBudget budget_{kSendBudgetBytes};

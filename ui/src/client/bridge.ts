@@ -16,7 +16,9 @@ export interface BridgeEvent<T = unknown> {
 export interface Bridge {
   invoke<T = unknown>(cmd: string, args?: unknown): Promise<T>;
   listen<T = unknown>(event: string, callback: (e: BridgeEvent<T>) => void): () => void;
-  channel<T = unknown>(onmessage: (message: T) => void): ChannelHandle;
+  /// With `text`, a message that comes as JSON text is handed over as that text, unparsed
+  /// (the receiver takes both forms: a message can also come as a value).
+  channel<T = unknown>(onmessage: (message: T) => void, options?: { text?: boolean }): ChannelHandle;
 }
 
 /// The core's failure object, or the dispatcher's plain text.

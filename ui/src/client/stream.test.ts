@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Api, StreamMessage } from './api';
-import { startStream, StreamBuffer, StreamState } from './stream';
+import { rowsPage, startStream, StreamBuffer, StreamState } from './stream';
 import { ScriptedBridge } from './testing/scripted';
 
 const meta = { type: 'meta', data: { columns: [{ name: 'id', type: 'INTEGER', nullable: false, primaryKey: true }], estimatedCount: null, autoLimitApplied: 200 } } satisfies StreamMessage;
@@ -109,5 +109,48 @@ describe('startStream', () => {
     const final = await run.finished;
     expect(bridge.called('db_queries_cancel')[0].args).toEqual({ queryId: run.queryId });
     expect(final.phase).toBe('cancelled');
+  });
+});
+
+describe('rows as JSON text', () => {
+  const asText = (m: unknown) => JSON.stringify(m);
+
+  it('splits a rows message into its rows text and keys, also when a cell holds the keys\' head', () => {
+    const message = { type: 'rows', data: { rows: [['],"rowKeys":["x"]}}', { rowKeys: ['y'] }], [2, null]], rowKeys: ['1', '2'] } };
+    const page = rowsPage(asText(message))!;
+    expect(page.keys).toEqual(['1', '2']);
+    expect(JSON.parse(page.rows)).toEqual(message.data.rows);
+  });
+
+  it.each([
+    ['meta', asText(meta)],
+    ['done', asText({ type: 'done', data: { totalStreamed: 1, elapsedMs: 1 } })],
+    ['rows without keys', '{"type":"rows","data":{"rows":[[1]]}}'],
+    ['keys that are not text', '{"type":"rows","data":{"rows":[[1]],"rowKeys":[1]}}'],
+  ])('leaves a %s message to the general path', (_, text) => {
+    expect(rowsPage(text)).toBeNull();
+  });
+
+  it('a stream received as text ends with the same state as one received as values', () => {
+    const messages = [meta, rows(0, 3), { type: 'rows', data: { rows: [['x', { a: 1 }]], rowKeys: ['k'] } }, rows(3, 2),
+      { type: 'done', data: { totalStreamed: 6, elapsedMs: 3 } }] as StreamMessage[];
+    const values = new StreamBuffer(() => {}, (f) => f());
+    const texts = new StreamBuffer(() => {}, (f) => f());
+    for (const m of messages) { values.receive(m); texts.receiveText(asText(m)); }
+    expect(texts.state.phase).toBe('done');
+    expect(texts.state.count).toBe(values.state.count);
+    for (let i = 0; i < values.state.count; i++) {
+      expect(texts.state.rows.get(i)).toEqual(values.state.rows.get(i));
+      expect(texts.state.rows.key(i)).toBe(values.state.rows.key(i));
+    }
+    expect(texts.state.firstRowsMs).not.toBeNull();
+  });
+
+  it('a text page after the end is dropped', () => {
+    const b = new StreamBuffer(() => {}, (f) => f());
+    b.receiveText(asText({ type: 'error', data: { code: 'QUERY_001', message: 'boom' } }));
+    b.receiveText(asText(rows(0, 2)));
+    expect(b.state.count).toBe(0);
+    expect(b.state.phase).toBe('error');
   });
 });

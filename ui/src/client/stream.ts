@@ -41,6 +41,25 @@ export class StreamBuffer {
     this.started = now();
   }
 
+  /// A message as JSON text: a page of rows is kept as its text (see RowStore.appendJson),
+  /// anything else is parsed and received as a value.
+  receiveText(text: string): void {
+    if (this.state.phase !== 'running') return;
+    const page = rowsPage(text);
+    if (page && this.state.rows.appendJson(page.rows, page.keys)) {
+      this.rowsAdded();
+      return;
+    }
+    this.receive(JSON.parse(text) as StreamMessage);
+  }
+
+  private rowsAdded(): void {
+    const s = this.state;
+    if (s.firstRowsMs === null && s.rows.length > 0) s.firstRowsMs = this.now() - this.started;
+    s.count = s.rows.length;
+    this.changed(true);
+  }
+
   receive(message: StreamMessage): void {
     const s = this.state;
     if (s.phase !== 'running') return;  // a late page after cancel or failure is dropped
@@ -115,6 +134,26 @@ export interface RunningStream {
   cancel(): Promise<void>;
 }
 
+const ROWS_HEAD = '{"type":"rows","data":{"rows":';
+const KEYS_HEAD = ',"rowKeys":';
+
+/// The rows array's text and the keys of a rows message, or null for any other message
+/// or shape. Keys are JSON strings, which cannot hold the keys' head unescaped, so its
+/// last occurrence is the real one even when a cell holds the same text.
+export function rowsPage(text: string): { rows: string; keys: string[] } | null {
+  if (!text.startsWith(ROWS_HEAD) || !text.endsWith('}}')) return null;
+  const at = text.lastIndexOf(KEYS_HEAD);
+  if (at < ROWS_HEAD.length) return null;
+  let keys: unknown;
+  try {
+    keys = JSON.parse(text.slice(at + KEYS_HEAD.length, text.length - 2));
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(keys) || !keys.every((k) => typeof k === 'string')) return null;
+  return { rows: text.slice(ROWS_HEAD.length, at), keys: keys as string[] };
+}
+
 const frame: Scheduler = (flush) => {
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => flush());
   else setTimeout(flush, 16);
@@ -129,13 +168,14 @@ export function startStream(
   const buffer = new StreamBuffer(onChange, schedule);
   let settle!: (s: StreamState) => void;
   const finished = new Promise<StreamState>((resolve) => { settle = resolve; });
-  const channel = api.bridge.channel<StreamMessage>((m) => {
-    buffer.receive(m);
+  const channel = api.bridge.channel<StreamMessage | string>((m) => {
+    if (typeof m === 'string') buffer.receiveText(m);
+    else buffer.receive(m);
     if (buffer.state.phase !== 'running') {
       channel.close();
       settle(buffer.state);
     }
-  });
+  }, { text: true });
   api.stream(connectionId, query, { ...options, queryId }, channel).then(
     () => {
       // The answer comes after the last message; a stream that ended without one is complete.

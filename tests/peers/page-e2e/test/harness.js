@@ -147,6 +147,10 @@ export class Window {
         ASAN_OPTIONS: 'detect_leaks=0',
         NO_AT_BRIDGE: '1',
         LIBGL_ALWAYS_SOFTWARE: '1',
+        // Every web process crash seen under Xvfb was inside Mesa's software rasteriser,
+        // called from the painting or the compositing thread: pages are painted on the
+        // CPU, so only the compositor draws through it.
+        WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
         WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
         GDK_BACKEND: 'x11',
         ...extraEnv,
@@ -290,10 +294,14 @@ export class Window {
     return el;
   }
 
+  /// Replaces a field's text and checks that the field holds it: WebDriver's clear raises
+  /// only a change event, and a page that misses it draws the old text back before the keys.
   async type(css, value) {
     const el = await this.find(css);
     await el.clear();
     await el.sendKeys(value);
+    const held = await el.getAttribute('value');
+    if (held !== null && held !== value) throw new Error(`${css} holds ${JSON.stringify(held)} after typing ${JSON.stringify(value)}`);
     return el;
   }
 

@@ -186,6 +186,7 @@ describe('the window', { timeout: 600000 }, () => {
     const rssBefore = rssKb(w.webProcessPid());
     await createSqlite('Big', big);
     await connect('Big');
+    const rssBeforeOpen = rssKb(w.webProcessPid());
     await w.click('li.conn[data-connection="Big"] .table-item[data-table="big"]');
     const t0 = Date.now();
     await w.find('section[aria-label="Table big"] .grid-row');
@@ -238,7 +239,13 @@ describe('the window', { timeout: 600000 }, () => {
     assert.equal((await scrollTo('end')).at(-1), 100000);
     assert.equal(await w.eval(labelOfLast), 'the last row');
     perf.webProcessRssKbBefore = rssBefore;
+    perf.webProcessRssKbBeforeOpen = rssBeforeOpen;
     perf.webProcessRssKbAfter = rssKb(w.webProcessPid());
+    // The rows as JSON arrays, the size the growth is weighed against (the grid's own
+    // drawing, whatever the row count, is in the growth too).
+    perf.rowsJsonBytes = Number(sqlite(big, 'SELECT sum(length(json_array(id, label, v)) + 1) + 1 FROM big'));
+    perf.webProcessGrowthOverRowsJson = rssBeforeOpen && perf.webProcessRssKbAfter
+      ? +((perf.webProcessRssKbAfter - rssBeforeOpen) * 1024 / perf.rowsJsonBytes).toFixed(2) : null;
     perf.domRowsDrawn = drawn;
     await shot('table-100k-scrolled');
   });

@@ -35,9 +35,11 @@ async function awaitSaved(w, name) {
   try {
     await w.find(`li.conn[data-connection="${name}"]`);
   } catch (e) {
+    // Fields and messages first: the dialog's whole text is long.
     const form = await w.driver.executeScript(`return Array.from(document.querySelectorAll('.dialog')).map((d) =>
-      d.textContent + ' | ' + Array.from(d.querySelectorAll('input, select')).filter((f) => f.type !== 'password')
-        .map((f) => f.name + '=' + f.value).join(' ')).join(' || ')`);
+      Array.from(d.querySelectorAll('input, select')).filter((f) => f.type !== 'password' && f.type !== 'checkbox')
+        .map((f) => f.name + '=' + f.value).join(' ') + ' | ' +
+      Array.from(d.querySelectorAll('.field-error, [role=status], [role=alert]')).map((e) => e.textContent).join(' / ')).join(' || ')`);
     throw new Error(`${e.message}; open dialogs: ${JSON.stringify(form).slice(0, 900)}`);
   }
 }

@@ -32,7 +32,7 @@ export class ScriptedBridge implements Bridge {
     return () => set.delete(callback as (e: BridgeEvent) => void);
   }
 
-  channel<T>(onmessage: (message: T) => void): ChannelHandle {
+  channel<T>(onmessage: (message: T) => void, _options?: { text?: boolean }): ChannelHandle {
     const id = String(this.next++);
     this.channels.set(id, onmessage as (m: unknown) => void);
     return { id, toJSON: () => '__CHANNEL__:' + id, close: () => { this.channels.delete(id); } };

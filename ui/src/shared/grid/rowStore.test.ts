@@ -65,3 +65,61 @@ describe('RowStore', () => {
     expect(store.get(2)).toEqual([3, 'c']);
   });
 });
+
+describe('RowStore pages kept as JSON text', () => {
+  // Rows whose text trips a scanner that does not track strings, escapes and nesting.
+  const tricky: Cell[][] = [
+    [1, 'plain', null, true, false],
+    ['[', ']', '{', '}', ',', '"', '\\', '\\"', '"]', '\\\\'],
+    [{ a: [1, { b: ']' }], rowKeys: ['x'] }, [[], [[]]], '],"rowKeys":['],
+    ['ünïcödé ☃ 😀', '\u2028\u2029', '\u0000', '\t\n\r'],
+    [-0, 1e300, 5e-324, 12345678901234567890, -1.5],
+    [],
+  ];
+
+  it('gives back each row exactly as JSON.parse of the whole page would', () => {
+    // Spaces between tokens (and inside strings, which is only more text), and a -0 the way the core writes it.
+    const text = ' ' + JSON.stringify(tricky).replace('[0,1e+300', '[-0,1e+300').replace(/,/g, ', ') + '\n';
+    const store = new RowStore();
+    expect(store.appendJson(text, tricky.map((_, i) => `k${i}`))).toBe(true);
+    expect(store.length).toBe(tricky.length);
+    const whole = JSON.parse(text) as Cell[][];
+    whole.forEach((row, i) => {
+      expect(store.get(i)).toEqual(row);
+      expect(store.key(i)).toBe(`k${i}`);
+    });
+    expect(Object.is(store.get(4)![0], -0)).toBe(true);
+  });
+
+  it('mixes with pages of values, and an edited cell wins over the text', () => {
+    const store = new RowStore();
+    store.append([[0, 'a'], [1, 'b']], ['0', '1']);
+    expect(store.appendJson('[[2,"c"],[3,"d"]]', ['2', '3'])).toBe(true);
+    store.append([[4, 'e']], ['4']);
+    expect([0, 1, 2, 3, 4].map((i) => store.get(i))).toEqual([[0, 'a'], [1, 'b'], [2, 'c'], [3, 'd'], [4, 'e']]);
+    expect(store.set(3, 1, 'edited')).toBe(true);
+    expect(store.get(3)).toEqual([3, 'edited']);
+    expect(store.get(2)).toEqual([2, 'c']);
+    expect(store.get(5)).toBeUndefined();
+  });
+
+  it.each([
+    ['not an array', '{"a":1}'],
+    ['a scalar row', '[[1],2]'],
+    ['an object row', '[[1],{"a":1}]'],
+    ['text after the array', '[[1]] x'],
+    ['an unclosed array', '[[1],[2'],
+    ['an unclosed string', '[["abc]]'],
+    ['empty text', ''],
+  ])('refuses %s and adds nothing', (_, text) => {
+    const store = new RowStore();
+    expect(store.appendJson(text)).toBe(false);
+    expect(store.length).toBe(0);
+  });
+
+  it('adds nothing for an empty page', () => {
+    const store = new RowStore();
+    expect(store.appendJson('[]')).toBe(true);
+    expect(store.length).toBe(0);
+  });
+});

@@ -8,7 +8,21 @@ import type { Cell } from '../../client/api';
 const Kind = { Null: 0, Text: 1, Number: 2, True: 3, False: 4, Json: 5, Missing: 6 } as const;
 type Kind = (typeof Kind)[keyof typeof Kind];
 
+/// A page kept as the JSON text it arrived in: row r is text[starts[r] .. ends[r]),
+/// parsed only when asked for.
+interface JsonChunk {
+  json: true;
+  first: number;
+  count: number;
+  text: string;
+  starts: Uint32Array;
+  ends: Uint32Array;
+  keys: string;
+  keyEnds: Uint32Array;
+}
+
 interface Chunk {
+  json?: undefined;
   first: number;  // index of the chunk's first row
   count: number;
   text: string;
@@ -45,8 +59,54 @@ function decode(kind: number, text: string): Cell | undefined {
   }
 }
 
+/// Where each element of a JSON array's text starts and ends; null when the text is
+/// not one array of arrays.
+export function rowSpans(text: string): { starts: Uint32Array; ends: Uint32Array } | null {
+  const starts: number[] = [], ends: number[] = [];
+  let depth = 0, i = 0;
+  const n = text.length;
+  while (i < n && text.charCodeAt(i) <= 32) i++;
+  if (text.charCodeAt(i) !== 91 /* [ */) return null;
+  for (; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 34 /* " */) {
+      for (i++; i < n; i++) {
+        const d = text.charCodeAt(i);
+        if (d === 92 /* \ */) i++;
+        else if (d === 34) break;
+      }
+    } else if (c === 91 || c === 123 /* { */) {
+      if (depth === 1) {
+        if (c !== 91) return null;
+        starts.push(i);
+      }
+      depth++;
+    } else if (c === 93 || c === 125 /* ] } */) {
+      depth--;
+      if (depth === 1) ends.push(i + 1);
+      if (depth === 0) {
+        for (i++; i < n; i++) if (text.charCodeAt(i) > 32) return null;
+        return { starts: Uint32Array.from(starts), ends: Uint32Array.from(ends) };
+      }
+    } else if (depth === 1 && c > 32 && c !== 44 /* , */) {
+      return null;  // a scalar where a row belongs
+    }
+  }
+  return null;
+}
+
+function keyIndex(keys: readonly string[], count: number): { keys: string; keyEnds: Uint32Array } {
+  const keyEnds = new Uint32Array(count);
+  let keyOffset = 0;
+  for (let r = 0; r < count; r++) {
+    keyOffset += (keys[r] ?? '').length;
+    keyEnds[r] = keyOffset;
+  }
+  return { keys: keys.slice(0, count).join(''), keyEnds };
+}
+
 export class RowStore {
-  private chunks: Chunk[] = [];
+  private chunks: (Chunk | JsonChunk)[] = [];
   /// Cells changed after arrival (an edit saved from the grid), by row.
   private edited = new Map<number, Cell[]>();
   private total = 0;
@@ -73,17 +133,21 @@ export class RowStore {
       }
       rowEnds[r] = c;
     });
-    const keyEnds = new Uint32Array(rows.length);
-    let keyOffset = 0;
-    for (let r = 0; r < rows.length; r++) {
-      keyOffset += (keys[r] ?? '').length;
-      keyEnds[r] = keyOffset;
-    }
-    this.chunks.push({
-      first: this.total, count: rows.length, text: parts.join(''), ends, kinds, rowEnds,
-      keys: keys.slice(0, rows.length).join(''), keyEnds,
-    });
+    this.chunks.push({ first: this.total, count: rows.length, text: parts.join(''), ends, kinds, rowEnds, ...keyIndex(keys, rows.length) });
     this.total += rows.length;
+  }
+
+  /// Appends one page given as the JSON text of its rows array, kept as it is: no value
+  /// per cell is made until a row is asked for. False (nothing added) when the text is
+  /// not an array of rows.
+  appendJson(rowsText: string, keys: readonly string[] = []): boolean {
+    const spans = rowSpans(rowsText);
+    if (!spans) return false;
+    const count = spans.starts.length;
+    if (count === 0) return true;
+    this.chunks.push({ json: true, first: this.total, count, text: rowsText, starts: spans.starts, ends: spans.ends, ...keyIndex(keys, count) });
+    this.total += count;
+    return true;
   }
 
   /// Row `index` as a fresh array, or undefined outside the store.
@@ -93,6 +157,7 @@ export class RowStore {
     const chunk = this.find(index);
     if (!chunk) return undefined;
     const r = index - chunk.first;
+    if (chunk.json) return JSON.parse(chunk.text.slice(chunk.starts[r], chunk.ends[r])) as Cell[];
     const from = r === 0 ? 0 : chunk.rowEnds[r - 1];
     const to = chunk.rowEnds[r];
     const out: Cell[] = new Array(to - from);
@@ -120,7 +185,7 @@ export class RowStore {
   }
 
   private last = 0;
-  private find(index: number): Chunk | undefined {
+  private find(index: number): Chunk | JsonChunk | undefined {
     if (!Number.isInteger(index) || index < 0 || index >= this.total) return undefined;
     // The grid reads neighbouring rows, so the last chunk found is usually the one.
     const hint = this.chunks[this.last];

@@ -8,6 +8,7 @@ import { newQueryId } from '../../client/stream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { buildFormData, emptyValues, engineSpec, ENGINES, FormValues, switchEngine, valuesFromConnection } from '../../shared/forms/engines';
 import type { AppState } from '../../app/state';
+import { bindText } from '../../shared/forms/bind';
 import { TagPicker } from './TagPicker';
 import { tagIdsForSave } from './tags';
 
@@ -20,16 +21,10 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
   const [saving, setSaving] = useState(false);
   const [oracle, setOracle] = useState(() => oracleValuesFrom(editing?.config.options));
   const spec = engineSpec(v.type);
-  const set = (change: Partial<FormValues>) => setV({ ...v, ...change });
+  const set = (change: Partial<FormValues>) => setV((old) => ({ ...old, ...change }));
   const text = (key: keyof FormValues, label: string, extra: Record<string, unknown> = {}) => (
     <Field label={label} error={errors[key]}>
-      <input
-        name={key}
-        value={v[key] as string}
-        aria-invalid={!!errors[key]}
-        onInput={(e) => set({ [key]: (e.target as HTMLInputElement).value } as Partial<FormValues>)}
-        {...extra}
-      />
+      <input {...bindText(v, key, setV)} aria-invalid={!!errors[key]} {...extra} />
     </Field>
   );
   const flag = (key: keyof FormValues, label: string) => (
@@ -97,7 +92,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
       <form class="form" onSubmit={save}>
         <div class="form-grid">
           <Field label="Engine">
-            <select name="type" value={v.type} disabled={!!editing} onChange={(e) => setV(switchEngine(v, (e.target as HTMLSelectElement).value as EngineType))}>
+            <select name="type" value={v.type} disabled={!!editing} onChange={(e) => { const type = (e.target as HTMLSelectElement).value as EngineType; setV((old) => switchEngine(old, type)); }}>
               {ENGINES.map((en) => <option value={en.type}>{en.label}</option>)}
             </select>
           </Field>
@@ -123,7 +118,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
           {spec.auth && v.authType !== 'none' && text('username', 'User')}
           {spec.auth && v.authType === 'password' && (
             <Field label="Password" hint={v.keepPassword ? 'A password is stored; leave empty to keep it' : 'Leave empty to be asked when connecting'}>
-              <input type="password" name="password" autocomplete="off" value={v.password} onInput={(e) => set({ password: (e.target as HTMLInputElement).value })} />
+              <input type="password" autocomplete="off" {...bindText(v, 'password', setV)} />
             </Field>
           )}
           {spec.iam && v.authType === 'iam' && (
@@ -171,14 +166,14 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
                 </Field>
                 {v.sshAuth === 'password' && (
                   <Field label="SSH password">
-                    <input type="password" name="sshPassword" autocomplete="off" value={v.sshPassword} onInput={(e) => set({ sshPassword: (e.target as HTMLInputElement).value })} />
+                    <input type="password" autocomplete="off" {...bindText(v, 'sshPassword', setV)} />
                   </Field>
                 )}
                 {v.sshAuth === 'privateKey' && (
                   <>
                     {text('sshKeyPath', 'Private key file')}
                     <Field label="Key passphrase">
-                      <input type="password" name="sshPassphrase" autocomplete="off" value={v.sshPassphrase} onInput={(e) => set({ sshPassphrase: (e.target as HTMLInputElement).value })} />
+                      <input type="password" autocomplete="off" {...bindText(v, 'sshPassphrase', setV)} />
                     </Field>
                   </>
                 )}
