@@ -17,6 +17,7 @@
 #include "providers/backup_restore/clients/cockroachdb/crdb_session.h"
 #include "providers/backup_restore/clients/mssql/mssql_backup_client.h"
 #include "providers/backup_restore/clients/tool_job.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::backup_restore {
 namespace {
@@ -78,18 +79,6 @@ std::string ascii_lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-const char* scope_variant(br::BackupScope scope) {
-  switch (scope) {
-    case br::BackupScope::FullDatabase: return "FullDatabase";
-    case br::BackupScope::SchemaOnly: return "SchemaOnly";
-    case br::BackupScope::DataOnly: return "DataOnly";
-    case br::BackupScope::SelectedTables: return "SelectedTables";
-    case br::BackupScope::SelectedCollections: return "SelectedCollections";
-    case br::BackupScope::KeyPattern: return "KeyPattern";
-  }
-  return "Unknown";
 }
 
 void running(const br::ProgressSink& progress, const char* text) {
@@ -244,21 +233,11 @@ br::BackupCapabilities CockroachdbBackupClient::capabilities() const {
 }
 
 std::string CockroachdbBackupClient::quote_identifier(const std::string& name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
+  return auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, name);
 }
 
 std::string CockroachdbBackupClient::quote_literal(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
+  return auto_limit_wrap::escape_quoted(text, '\'', "''");
 }
 
 AppError CockroachdbBackupClient::map_statement_error(ErrorCode code, const std::string& text) {
@@ -520,7 +499,7 @@ br::BackupResult CockroachdbBackupClient::backup(const br::BackupConfig& config,
     throw AppError(ErrorCode::BACKUP_001,
                    fmt::format("CockroachDB backup supports the full-database scope only; scope {} is not supported "
                                "(BACKUP DATABASE has no schema-only / data-only mode).",
-                               scope_variant(config.scope)));
+                               tool_job::scope_variant(config.scope)));
   }
   const auto start = clock_.steady_now();
   const std::string database = target_database(config.database, connection, ErrorCode::BACKUP_001);
