@@ -39,7 +39,9 @@ function JobStatus(props: { job: BackupJob; kind: 'backup' | 'restore' }) {
       )}
       {s.phase === 'done' && s.result && (
         <div class="ok" role="status">
-          {props.kind === 'backup' ? 'Backed up to' : 'Restored from'} {s.result.outputPath ?? s.result.remoteLocation}
+          {props.kind === 'backup' ? 'Backed up' : 'Restored'}
+          {/* A server-side restore names no file. */}
+          {(s.result.outputPath ?? s.result.remoteLocation) ? `${props.kind === 'backup' ? ' to ' : ' from '}${s.result.outputPath ?? s.result.remoteLocation}` : ''}
           {s.result.fileSize !== undefined ? ` (${formatBytes(s.result.fileSize)})` : ''} in {s.result.durationMs} ms.
         </div>
       )}
