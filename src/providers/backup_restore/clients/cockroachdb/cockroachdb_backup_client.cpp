@@ -620,14 +620,18 @@ br::BackupResult CockroachdbBackupClient::restore(const br::RestoreConfig& confi
   std::optional<std::string> dropped;
   try {
     if (exists) {
-      dropped = target;
       try {
         session->run(fmt::format("DROP DATABASE {} CASCADE", quote_identifier(target)), Bound{std::nullopt, cancel});
       } catch (const Interrupted&) {
-        throw AppError::from_code(ErrorCode::BACKUP_005);
+        throw AppError(ErrorCode::BACKUP_005,
+                       fmt::format("Backup cancelled Database '{}' may have been dropped before the cancel reached "
+                                   "the server.",
+                                   target));
       } catch (const StatementError& e) {
+        // Refused: the database is still there.
         throw map_statement_error(code, e.what());
       }
+      dropped = target;
     }
     const std::string statement =
         source == target

@@ -121,6 +121,15 @@ class Crdb : public ::testing::Test {
         std::this_thread::sleep_for(1ms);
       }
     }
+    if (!done) {
+      // Push every deadline past; a call that still does not end would hold the test for ever.
+      ADD_FAILURE() << "the call did not end within a minute";
+      for (int i = 0; i < 300 && !done; ++i) {
+        clock_.advance(24h);
+        std::this_thread::sleep_for(100ms);
+      }
+      if (!done) std::abort();
+    }
     worker.join();
     return error;
   }
@@ -887,11 +896,27 @@ TEST_F(CrdbRestore, AFailureOrCancelAfterTheDropSaysTheDatabaseIsGone) {
   EXPECT_EQ(run("sales", "backups/sales", true, r, cancel), "BACKUP_005 Backup cancelled " + gone);
   EXPECT_EQ(count("CANCEL JOB 42"), 1u);
 
+  // A refused DROP leaves the database where it was, and nothing is restored.
   start_with(names({"sales"}), names({"sales"}), json::array({job_row("succeeded")}), failure("permission denied"));
   EXPECT_EQ(run("sales", "backups/sales", true, r),
             "BACKUP_002 CockroachDB backup/restore requires the BACKUP/RESTORE privilege (or admin). Grant it to the "
-            "connecting user and retry. (permission denied). " +
-                gone);
+            "connecting user and retry. (permission denied)");
+  EXPECT_EQ(changes(), std::vector<std::string>{"DROP DATABASE \"sales\" CASCADE"});
+
+  // A DROP that hangs when the user cancels: it may have happened.
+  start_with(names({"sales"}), names({"sales"}), json::array({job_row("succeeded")}), hold());
+  cancel = br::make_cancel_flag();
+  br::RestoreConfig c;
+  c.database = "sales";
+  c.cockroachdb = br::CockroachdbRestoreOptions{"backups/sales", true};
+  auto cl = client();
+  const std::string held = play([&] { cl.restore(c, peer_->url(), {}, {}, cancel); }, 750ms, [&] {
+    if (!cancel->load() && !changes().empty()) {
+      cancel->store(true);
+      clock_.advance(1s);
+    }
+  });
+  EXPECT_EQ(held, "BACKUP_005 Backup cancelled Database 'sales' may have been dropped before the cancel reached the server.");
   EXPECT_EQ(changes(), std::vector<std::string>{"DROP DATABASE \"sales\" CASCADE"});
 }
 

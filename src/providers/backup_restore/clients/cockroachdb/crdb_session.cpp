@@ -145,8 +145,9 @@ void CrdbSession::abandon() {
 Rows CrdbSession::run(const std::string& sql, const Bound& bound) {
   if (broken_) throw StatementError("the connection was given up after a statement that did not end");
   PGconn* c = conn_->raw();
-  if (PQsendQuery(c, sql.c_str()) != 1) throw StatementError(trim_end(PQerrorMessage(c)));
+  // Read before sending: the time may move as soon as the server has the statement.
   const auto started = clock_.steady_now();
+  if (PQsendQuery(c, sql.c_str()) != 1) throw StatementError(trim_end(PQerrorMessage(c)));
   std::optional<Rows> rows;
   std::optional<std::string> error;
   while (!take_results(rows, error)) {
