@@ -53,6 +53,8 @@ async function main() {
       {sql: 'SELECT pg_sleep(100)', hold: true},
       {sql: 'SELECT n FROM big;', columns: [{name: 'n', type: 20}], rows: [['9007199254740993']]},
       {sql: 'SELECT a, b FROM t;', columns: [{name: 'a', type: 23}, {name: 'b', type: 25}], rows: [['1', 'x']]},
+      {pattern: 'SELECT \\d+ AS n', columns: [{name: 'n', type: 25}], rows: [['matched']]},
+      {sql: 'SELECT 7 AS n', columns: [{name: 'n', type: 25}], rows: [['exact']]},
     ],
   });
   try {
@@ -62,6 +64,10 @@ async function main() {
     const version = execFileSync(path.join(BIN, 'psql'), ['-X', '-h', '127.0.0.1', '-p', String(peer.port), '-U', 'root',
       'defaultdb', '-c', 'SELECT 1'], {encoding: 'utf8'});
     assert.match(version, /\?column\?/);
+    // An exact text wins over a pattern, which must match the whole text.
+    assert.strictEqual(psql(peer.port, ['-c', 'SELECT 7 AS n']).out, 'exact\n');
+    assert.strictEqual(psql(peer.port, ['-c', 'SELECT 42 AS n']).out, 'matched\n');
+    assert.strictEqual(psql(peer.port, ['-c', 'SELECT 42 AS nn']).ok, false);
     const failed = psql(peer.port, ['-c', 'SELECT broken']);
     assert.strictEqual(failed.ok, false);
     assert.match(failed.err, /42703: column "broken" does not exist/);

@@ -8,7 +8,9 @@
 // Scenario (JSON):
 //   {"version": "13.0.0",                      server_version announced at start-up
 //    "statements": [{
-//       "sql": "SELECT ...",                   matched exactly
+//       "sql": "SELECT ...",                   matched exactly, or
+//       "pattern": "BACKUP .*",                a regular expression the whole text must match
+//                                               (tried after every exact "sql")
 //       "columns": [{"name": "a", "type": 25}], type OIDs: 16 bool, 20 int8, 21 int2,
 //                                               23 int4, 25 text, 701 float8, 1043 varchar
 //       "rows": [["x"], [null]],               cells as text; null is SQL NULL
@@ -55,7 +57,8 @@ function builtin(sql) {
 }
 
 function lookup(sql) {
-  const found = statements.find((s) => s.sql === sql);
+  const found = statements.find((s) => s.sql === sql) ||
+    statements.find((s) => s.pattern && new RegExp('^(?:' + s.pattern + ')$').test(sql));
   if (found) return found;
   return builtin(sql) || {error: {code: '42601', message: 'unscripted statement: ' + sql}};
 }

@@ -1,7 +1,5 @@
-// The backup client of each engine: SQLite's own, and for the engines whose
-// procedures are not built yet a client with their fixed answers (formats,
-// tools, capabilities, format detection) and the tool check, whose procedures
-// answer RES_003.
+// The backup client of each engine; engines without one of their own get
+// SQLite's.
 #pragma once
 
 #include <memory>

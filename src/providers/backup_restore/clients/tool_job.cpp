@@ -102,6 +102,18 @@ void require_output(const std::string& path, const std::string& tool) {
   }
 }
 
+const char* scope_variant(br::BackupScope scope) {
+  switch (scope) {
+    case br::BackupScope::FullDatabase: return "FullDatabase";
+    case br::BackupScope::SchemaOnly: return "SchemaOnly";
+    case br::BackupScope::DataOnly: return "DataOnly";
+    case br::BackupScope::SelectedTables: return "SelectedTables";
+    case br::BackupScope::SelectedCollections: return "SelectedCollections";
+    case br::BackupScope::KeyPattern: return "KeyPattern";
+  }
+  return "Unknown";
+}
+
 void report(const br::ProgressSink& progress, br::BackupRunStatus status, float percent, std::string object,
             std::optional<std::uint32_t> objects_total, std::optional<std::uint64_t> bytes, std::uint64_t elapsed) {
   if (!progress) return;

@@ -26,6 +26,8 @@ namespace br = domain::backup_restore;
 using Clock = std::chrono::steady_clock;
 
 std::string trim(std::string_view text);
+/// The scope's variant name as refusals print it ("SchemaOnly").
+const char* scope_variant(br::BackupScope scope);
 /// The text split at its line feeds (views into it; a last line without one included).
 std::vector<std::string_view> lines(std::string_view text);
 /// An unsigned decimal with an optional leading "+"; none for anything else or an overflow.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,16 @@ case "$1" in
     esac
     cat "$FAKE_ROOT/ps" ;;
   cp)
+    [ "$FAKE_HANG" = cp ] && exec sleep 30
     map() { case "$1" in *:*) echo "$FAKE_ROOT/containers/${1%%:*}${1#*:}" ;; *) echo "$1" ;; esac; }
     src=$(map "$2"); dst=$(map "$3")
     if [ ! -e "$src" ]; then
       printf 'Error: No such container:path: %s\n\n' "$2" >&2; exit 1
     fi
     cp "$src" "$dst" ;;
-  exec) exit 3 ;;
+  exec)
+    [ "$FAKE_HANG" = exec ] && exec sleep 30
+    exit 3 ;;
 esac
 )";
 
@@ -159,6 +163,35 @@ TEST_F(DockerOps, ExecAsRootPassesTheCommandAndIgnoresItsFailure) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"exec|-u|0|mssql|rm|-f|/var/opt/in bak|"}));
   env_["PATH"] = (dir_ / "containers").string();
   EXPECT_NO_THROW(exec_as_root("mssql", {"true"}, env_));
+}
+
+TEST_F(DockerOps, AHungCopyOrExecEndsOnCancelOrItsTimeLimit) {
+  auto cancel_soon = [] {
+    auto flag = domain::backup_restore::make_cancel_flag();
+    std::thread([flag] {
+      std::this_thread::sleep_for(300ms);
+      flag->store(true);
+    }).detach();
+    return flag;
+  };
+  auto quick = [](const std::function<void()>& body) {
+    const auto started = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::steady_clock::now() - started < 5s;
+  };
+  env_["FAKE_HANG"] = "cp";
+  EXPECT_TRUE(quick([&] {
+    try {
+      copy("mssql:/var/opt/x.bak", (dir_ / "x.bak").string(), lib::ErrorCode::BACKUP_001, env_, cancel_soon());
+      ADD_FAILURE() << "a hung copy answered";
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(e.is(lib::ErrorCode::BACKUP_005)) << e.to_string();
+    }
+  }));
+  EXPECT_FALSE(fs::exists(dir_ / "x.bak"));
+  env_["FAKE_HANG"] = "exec";
+  EXPECT_TRUE(quick([&] { exec_as_root("mssql", {"rm", "-rf", "/x"}, env_, cancel_soon()); }));
+  EXPECT_TRUE(quick([&] { exec_as_root("mssql", {"rm", "-rf", "/x"}, env_, nullptr, 500ms); }));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ import { RestoreTarget } from './options/RestoreTarget';
 import { RedisBackupFields, RedisRestoreFields, defaultRedisBackup, defaultRedisRestore } from './options/RedisOptions';
 import { MssqlBackupFields, MssqlRestoreFields, defaultMssqlBackup, defaultMssqlRestore } from './options/MssqlOptions';
 import { MongoBackupFields, MongoRestoreFields, defaultMongoBackup, defaultMongoRestore } from './options/MongoOptions';
+import { CockroachBackupFields, CockroachRestoreFields, defaultCockroachBackup, defaultCockroachRestore } from './options/CockroachOptions';
 
 function useRedraw() {
   const [, set] = useState(0);
@@ -38,7 +39,9 @@ function JobStatus(props: { job: BackupJob; kind: 'backup' | 'restore' }) {
       )}
       {s.phase === 'done' && s.result && (
         <div class="ok" role="status">
-          {props.kind === 'backup' ? 'Backed up to' : 'Restored from'} {s.result.outputPath ?? s.result.remoteLocation}
+          {props.kind === 'backup' ? 'Backed up' : 'Restored'}
+          {/* A server-side restore names no file. */}
+          {(s.result.outputPath ?? s.result.remoteLocation) ? `${props.kind === 'backup' ? ' to ' : ' from '}${s.result.outputPath ?? s.result.remoteLocation}` : ''}
           {s.result.fileSize !== undefined ? ` (${formatBytes(s.result.fileSize)})` : ''} in {s.result.durationMs} ms.
         </div>
       )}
@@ -158,6 +161,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [redis, setRedis] = useState(defaultRedisBackup);
   const [mssql, setMssql] = useState(defaultMssqlBackup);
   const [mongo, setMongo] = useState(defaultMongoBackup);
+  const [cockroach, setCockroach] = useState(defaultCockroachBackup);
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
@@ -178,7 +182,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     let request: BackupConfig;
     try {
       request = {
-        ...backupRequest(connection, { outputPath, format, ...(isOracle ? { oracle } : {}), redis, mssql, mongo }),
+        ...backupRequest(connection, { outputPath, format, ...(isOracle ? { oracle } : {}), redis, mssql, mongo, cockroach }),
         ...commonFields(common, connection.type),
       };
     } catch (e) { state.notify(errorText(e), true); return; }
@@ -224,6 +228,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
         {connection.type === 'redis' && <RedisBackupFields value={redis} disabled={running} onChange={setRedis} />}
         {connection.type === 'mssql' && <MssqlBackupFields value={mssql} disabled={running} onChange={setMssql} />}
         {connection.type === 'mongodb' && <MongoBackupFields value={mongo} disabled={running} onChange={setMongo} />}
+        {connection.type === 'cockroachdb' && <CockroachBackupFields value={cockroach} disabled={running} onChange={setCockroach} />}
         {needsTools && <ToolsSection state={state} connection={connection} />}
         {isOracle && <OracleOptions value={oracle} onChange={setOracle} disabled={running} />}
         <JobStatus job={job} kind="backup" />
@@ -248,6 +253,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const [redis, setRedis] = useState(defaultRedisRestore);
   const [mssql, setMssql] = useState(defaultMssqlRestore);
   const [mongo, setMongo] = useState(defaultMongoRestore);
+  const [cockroach, setCockroach] = useState(defaultCockroachRestore);
   const [reload, setReload] = useState(0);
   const [target, setTarget] = useState('');
   const [pgRestore, setPgRestore] = useState(PG_RESTORE_DEFAULTS);
@@ -266,7 +272,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   };
   const start = async () => {
     let config;
-    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis, mssql, mongo }); } catch (e) { state.notify(errorText(e), true); return; }
+    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis, mssql, mongo, cockroach }); } catch (e) { state.notify(errorText(e), true); return; }
     if (!confirm(`Restore into "${connection.name}"? Its current contents ${replaceDatabase && sqlite ? 'will be replaced' : 'will be changed'}.`)) return;
     if (listsDatabases && target) config.database = target;
     if (isPostgres(connection.type)) config.postgres = pgRestoreRecord(pgRestore);
@@ -282,13 +288,13 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   return (
     <Dialog title={`Restore ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} wide>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void start(); }}>
-        <Field label="Backup file">
+        {connection.type !== 'cockroachdb' && <Field label="Backup file">
           <div class="file-row">
             <input name="restorePath" value={inputPath} disabled={running} placeholder="Choose the backup to read"
               onInput={(e) => setInputPath((e.target as HTMLInputElement).value)} />
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
-        </Field>
+        </Field>}
         {sqlite && (
           <fieldset disabled={running}>
             <legend>Mode</legend>
@@ -304,6 +310,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
         {connection.type === 'redis' && <RedisRestoreFields value={redis} disabled={running} onChange={setRedis} />}
         {connection.type === 'mssql' && <MssqlRestoreFields value={mssql} disabled={running} onChange={setMssql} />}
         {connection.type === 'mongodb' && <MongoRestoreFields value={mongo} disabled={running} onChange={setMongo} />}
+        {connection.type === 'cockroachdb' && <CockroachRestoreFields value={cockroach} disabled={running} onChange={setCockroach} />}
         <JobStatus job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}

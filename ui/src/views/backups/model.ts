@@ -7,14 +7,15 @@ import { type OracleChoices, oracleRequest } from './options/OracleOptions';
 import { type RedisBackupChoices, type RedisRestoreChoices, redisBackupOptions, redisRestoreOptions } from './options/RedisOptions';
 import { type MssqlBackupChoices, type MssqlRestoreChoices, mssqlBackupOptions } from './options/MssqlOptions';
 import { type MongoBackupChoices, type MongoRestoreChoices, mongoBackupFields, mongoRestoreFields } from './options/MongoOptions';
+import { type CockroachBackupChoices, type CockroachRestoreChoices, cockroachBackupOptions, cockroachRestoreFields } from './options/CockroachOptions';
 
 export type BackupChoices = {
   outputPath: string; format: string; oracle?: OracleChoices; redis?: RedisBackupChoices; mssql?: MssqlBackupChoices;
-  mongo?: MongoBackupChoices;
+  mongo?: MongoBackupChoices; cockroach?: CockroachBackupChoices;
 };
 export type RestoreChoices = {
   inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean; redis?: RedisRestoreChoices; mssql?: MssqlRestoreChoices;
-  mongo?: MongoRestoreChoices;
+  mongo?: MongoRestoreChoices; cockroach?: CockroachRestoreChoices;
 };
 
 /// The formats a backup of this engine offers, in the core's order.
@@ -46,6 +47,7 @@ export function backupRequest(connection: Connection, c: BackupChoices): BackupC
   else if (connection.type === 'oracle' && c.oracle) Object.assign(config, oracleRequest(c.oracle));
   else if (connection.type === 'redis' && c.redis) config.redis = redisBackupOptions(c.format, c.redis);
   else if (connection.type === 'mssql' && c.mssql) config.mssql = mssqlBackupOptions(c.mssql);
+  else if (connection.type === 'cockroachdb' && c.cockroach) config.cockroachdb = cockroachBackupOptions(c.cockroach);
   return config;
 }
 
@@ -55,6 +57,7 @@ export function restoreRequest(connection: Connection, c: RestoreChoices): Resto
   else if (connection.type === 'redis' && c.redis) config.redis = redisRestoreOptions(c.redis);
   else if (connection.type === 'mssql' && c.mssql?.database.trim()) config.database = c.mssql.database.trim();
   else if (connection.type === 'mongodb' && c.mongo) Object.assign(config, mongoRestoreFields(c.mongo));
+  else if (connection.type === 'cockroachdb' && c.cockroach) Object.assign(config, cockroachRestoreFields(c.cockroach));
   return config;
 }
 

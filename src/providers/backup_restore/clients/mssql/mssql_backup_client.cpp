@@ -9,6 +9,7 @@
 
 #include "base/error/app_error.h"
 #include "providers/backup_restore/clients/elapsed.h"
+#include "providers/backup_restore/clients/tool_job.h"
 #include "providers/database/mssql/provider/connection.h"
 #include "providers/database/utils/client_pool.h"
 #include "tds/column_data.h"
@@ -42,18 +43,6 @@ void report(const br::ProgressSink& progress, br::BackupRunStatus status, float 
   p.elapsed_ms = elapsed;
   p.bytes_processed = bytes;
   progress(p);
-}
-
-const char* scope_variant(br::BackupScope scope) {
-  switch (scope) {
-    case br::BackupScope::FullDatabase: return "FullDatabase";
-    case br::BackupScope::SchemaOnly: return "SchemaOnly";
-    case br::BackupScope::DataOnly: return "DataOnly";
-    case br::BackupScope::SelectedTables: return "SelectedTables";
-    case br::BackupScope::SelectedCollections: return "SelectedCollections";
-    case br::BackupScope::KeyPattern: return "KeyPattern";
-  }
-  return "Unknown";
 }
 
 const char* algorithm_name(br::MssqlEncryptionAlgorithm a) {
@@ -302,7 +291,7 @@ br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const
     throw AppError(ErrorCode::BACKUP_001,
                    fmt::format("MSSQL backup supports the full-database scope only; scope {} is not supported (BACKUP "
                                "DATABASE has no schema-only / data-only mode).",
-                               scope_variant(config.scope)));
+                               tool_job::scope_variant(config.scope)));
   }
   const auto start = Clock::now();
   const std::string database = target_database(config.database, connection);

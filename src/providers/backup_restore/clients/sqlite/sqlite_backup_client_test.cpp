@@ -319,8 +319,7 @@ TEST(EngineClients, FixedAnswers) {
   EXPECT_EQ(maria->capabilities().to_json(), make_backup_client(domain::DatabaseType::Mysql, nullptr)->capabilities().to_json());
   EXPECT_TRUE(make_backup_client(domain::DatabaseType::Postgresql, nullptr)->versioned_tools());
   EXPECT_FALSE(make_backup_client(domain::DatabaseType::Cockroachdb, nullptr)->needs_local_input());
-  EXPECT_EQ(error_of([] { make_backup_client(domain::DatabaseType::Cockroachdb, nullptr)->check_support("postgresql://h"); }),
-            "RES_003 Backup and restore of CockroachDB is not built yet");
+  EXPECT_TRUE(make_backup_client(domain::DatabaseType::Cockroachdb, nullptr)->check_support("postgresql://h").supported);
 
   TempDir dir;
   std::ofstream(dir / "x.bin") << "PGDMP...";

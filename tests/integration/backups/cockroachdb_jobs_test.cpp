@@ -1,0 +1,287 @@
+// CockroachDB backups and restores: through the headless driver against the
+// scripted wire server (statements compared whole, SHOW JOB answered in
+// sequences), and the copy of a collection out of a real container of the
+// tests' own Docker daemon. The wire server cannot prove what a cluster's jobs,
+// BACKUP, RESTORE or SHOW BACKUP really do; the container holds files laid out
+// as a node's external storage, not a node.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/error/app_error.h"
+#include "providers/backup_restore/clients/cockroachdb/cockroachdb_backup_client.h"
+#include "runtime/clock.h"
+#include "support/docker_daemon.h"
+#include "support/headless_client.h"
+#include "support/pgwire_peer.h"
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace br = domain::backup_restore;
+using nlohmann::json;
+using providers::backup_restore::CockroachdbBackupClient;
+using namespace std::chrono_literals;
+
+json col(const char* name, int type = 25) { return {{"name", name}, {"type", type}}; }
+json rows_of(const char* column, int type, const std::vector<json>& values) {
+  json rows = json::array();
+  for (const auto& v : values) rows.push_back(json::array({v}));
+  return {{"columns", json::array({col(column, type)})}, {"rows", rows}};
+}
+json job(const char* status, const json& error = nullptr) {
+  return {{"columns", json::array({col("job_id", 20), col("status"), col("error")})},
+          {"rows", json::array({json::array({"812", status, error})})}};
+}
+
+constexpr const char* kShowDatabases =
+    "SELECT database_name FROM [SHOW DATABASES] WHERE database_name NOT IN ('system', 'defaultdb', 'postgres') "
+    "ORDER BY 1";
+
+class CockroachdbJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PGWIRE_PEER();
+    // A `docker` that finds no container, so the host's own is never asked.
+    fs::create_directories(home_ / "bin");
+    std::ofstream(home_ / "bin/docker") << "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\nexit 0\n";
+    ::chmod((home_ / "bin/docker").c_str(), 0755);
+    driver_ = std::make_unique<HeadlessClient>(
+        home_ / "xdg", std::vector<std::string>{"PATH=" + (home_ / "bin").string() + ":/usr/bin:/bin"});
+    peer_ = std::make_unique<PgWirePeer>(json{
+        {"statements",
+         json::array({
+             {{"pattern", "BACKUP DATABASE .*"}, {"columns", json::array({col("job_id", 20)})}, {"rows", json::array({json::array({"812"})})}},
+             {{"pattern", "RESTORE DATABASE .*"}, {"columns", json::array({col("job_id", 20)})}, {"rows", json::array({json::array({"812"})})}},
+             {{"sql", "SHOW JOB 812"}, {"sequence", json::array({job("running"), job("succeeded")})}},
+             {{"sql", "SELECT DISTINCT database_name FROM [SHOW BACKUP FROM LATEST IN 'nodelocal://1/backups/shop']"},
+              {"columns", json::array({col("database_name")})}, {"rows", json::array({json::array({"shop"})})}},
+             {{"sql", kShowDatabases}, {"columns", json::array({col("database_name")})},
+              {"rows", json::array({json::array({"app"}), json::array({"shop"})})}},
+             {{"pattern", "DROP DATABASE .*"}},
+         })}});
+    Json config{{"type", "cockroachdb"}, {"host", "127.0.0.1"}, {"port", peer_->port()}, {"database", "shop"},
+                {"ssl", {{"mode", "disable"}}},
+                {"auth", {{"type", "password"}, {"username", "root"}, {"password", "Crdb-s3cret"}}}};
+    auto created = driver_->call("connections_create",
+                                 Json{{"data", {{"name", "crdb"}, {"type", "cockroachdb"}, {"config", config}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    id_ = created.value.value("id", "");
+  }
+  static Json ok(const DriverAnswer& a) {
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    return a.value;
+  }
+  std::vector<std::string> statements_from(std::size_t from) const {
+    auto all = peer_->statements();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+
+  TempDir home_;
+  std::unique_ptr<HeadlessClient> driver_;
+  std::unique_ptr<PgWirePeer> peer_;
+  std::string id_;
+};
+
+TEST_F(CockroachdbJobs, BackupAndRestoreThroughTheDriver) {
+  const std::string node =
+      "Backup succeeded, but the SST directory is on the CockroachDB node at 'nodelocal://1/backups/shop', not on "
+      "this machine.";
+  auto backup = ok(driver_->call("backups_start",
+                                 {{"config", {{"connectionId", id_}, {"outputPath", (home_ / "out").string()},
+                                              {"cockroachdb", {{"collection", "backups/shop"}}}}}}));
+  EXPECT_TRUE(backup["success"]);
+  EXPECT_EQ(backup["remoteLocation"], "nodelocal://1/backups/shop");
+  EXPECT_EQ(backup["warning"].get<std::string>().rfind(node, 0), 0u) << backup.dump();
+  EXPECT_FALSE(backup.contains("outputPath"));
+  EXPECT_EQ(statements_from(0),
+            (std::vector<std::string>{
+                "BACKUP DATABASE \"shop\" INTO 'nodelocal://1/backups/shop' AS OF SYSTEM TIME '-10s' WITH DETACHED",
+                "SHOW JOB 812", "SHOW JOB 812"}));
+  std::vector<std::string> steps;
+  for (const auto& e : driver_->events("backup://progress")) steps.push_back(e.value("currentObject", ""));
+  EXPECT_EQ(steps, (std::vector<std::string>{"Starting CockroachDB backup...", "CockroachDB job running...",
+                                             "Backup completed"}));
+  EXPECT_FALSE(fs::exists(home_ / "out"));
+
+  auto history = ok(driver_->call("backups_history_list", {{"connectionId", id_}}));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["filePath"], "nodelocal://1/backups/shop");
+  EXPECT_EQ(history[0]["status"], "success");
+
+  EXPECT_EQ(ok(driver_->call("cli_databases_list", {{"connectionId", id_}})), Json::array({"app", "shop"}));
+
+  // The target exists: asked first, then dropped and restored with leave to.
+  const auto mark = peer_->statements().size();
+  Json restore{{"connectionId", id_}, {"inputPath", "backups/shop"}, {"database", "shop"},
+               {"cockroachdb", {{"collection", "backups/shop"}, {"overwrite", false}}}};
+  auto refused = driver_->call("restores_start", {{"config", restore}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.value("code", ""), "BACKUP_012");
+  EXPECT_EQ(refused.value.value("message", ""),
+            "Database 'shop' already exists. Restoring will DROP and recreate it; confirm the destructive overwrite to "
+            "proceed.");
+  restore["cockroachdb"]["overwrite"] = true;
+  auto restored = ok(driver_->call("restores_start", {{"config", restore}}));
+  EXPECT_TRUE(restored["success"]);
+  EXPECT_EQ(restored["warning"],
+            "CockroachDB restore dropped and recreated database 'shop' from the backup collection. A restore that "
+            "fails mid-operation leaves the database dropped.");
+  std::vector<std::string> changes;
+  for (const auto& s : statements_from(mark)) {
+    if (s.rfind("DROP", 0) == 0 || s.rfind("RESTORE", 0) == 0) changes.push_back(s);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "DROP DATABASE \"shop\" CASCADE",
+                         "RESTORE DATABASE \"shop\" FROM LATEST IN 'nodelocal://1/backups/shop' WITH DETACHED"}));
+
+  // Into a new database: no drop, the new name.
+  restore["database"] = "shop_copy";
+  restore["cockroachdb"]["overwrite"] = false;
+  const auto mark2 = peer_->statements().size();
+  auto copy = ok(driver_->call("restores_start", {{"config", restore}}));
+  EXPECT_FALSE(copy.contains("warning"));
+  const auto last = statements_from(mark2);
+  EXPECT_NE(std::find(last.begin(), last.end(),
+                      "RESTORE DATABASE \"shop\" FROM LATEST IN 'nodelocal://1/backups/shop' WITH DETACHED, "
+                      "new_db_name = 'shop_copy'"),
+            last.end());
+  for (const auto& s : peer_->statements()) EXPECT_EQ(s.find("Crdb-s3cret"), std::string::npos) << s;
+}
+
+// --- a real container ---
+
+class CockroachContainer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!docker_unavailable_reason().empty() || !PgWirePeer::available()) return;
+    daemon_ = new DockerDaemon();
+    daemon_->import_busybox("qv-busybox:1");
+    daemon_->docker({"run", "-d", "--name", "qz-cockroach", "--network", "none", "qv-busybox:1", "/bin/sleep", "3600"});
+    inside("mkdir -p /cockroach/cockroach-data/extern/backups/sales/2024/data && cd "
+           "/cockroach/cockroach-data/extern/backups/sales/2024 && echo manifest > BACKUP_MANIFEST && "
+           "dd if=/dev/zero of=data/1.sst bs=1000 count=5 2>/dev/null");
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    QV_REQUIRE_PGWIRE_PEER();
+    if (const auto why = docker_unavailable_reason(); !why.empty()) {
+      if (running_in_ci()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
+  static std::string inside(const std::string& command) {
+    return daemon_->docker({"exec", "-u", "0", "qz-cockroach", "/bin/sh", "-c", command});
+  }
+  static bool exists_inside(const std::string& path) {
+    return daemon_->try_docker({"exec", "qz-cockroach", "/bin/sh", "-c", "test -e '" + path + "'"}).status == 0;
+  }
+  void serve(const json& show_job) {
+    peer_ = std::make_unique<PgWirePeer>(json{
+        {"statements", json::array({{{"pattern", "BACKUP DATABASE .*"},
+                                     {"columns", json::array({col("job_id", 20)})},
+                                     {"rows", json::array({json::array({"9"})})}},
+                                    {{"sql", "SHOW JOB 9"}, {"sequence", show_job}}})}});
+  }
+  br::BackupConfig config(const std::string& out, std::optional<std::string> collection) {
+    br::BackupConfig c;
+    c.database = "sales";
+    c.output_path = out;
+    c.cockroachdb = br::CockroachdbBackupOptions{true, "qz-cockroach", std::move(collection)};
+    return c;
+  }
+
+  static DockerDaemon* daemon_;
+  TempDir dir_;
+  std::unique_ptr<PgWirePeer> peer_;
+};
+
+DockerDaemon* CockroachContainer::daemon_ = nullptr;
+
+TEST_F(CockroachContainer, CopiesTheCollectionOutOfTheContainer) {
+  serve(json::array({job("succeeded")}));
+  CockroachdbBackupClient client(runtime::Clock::system(), daemon_->environment());
+  const std::string out = (dir_ / "pulled" / "sales-2024").string();
+  fs::create_directories(dir_ / "pulled");
+  auto r = client.backup(config(out, "backups/sales/2024"), peer_->url(), {}, {}, br::make_cancel_flag());
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.warning, std::nullopt);
+  EXPECT_EQ(r.output_path, out);
+  EXPECT_EQ(r.remote_location, "nodelocal://1/backups/sales/2024");
+  EXPECT_EQ(r.file_size, 5009u);
+  std::ifstream in(fs::path(out) / "BACKUP_MANIFEST");
+  std::string manifest((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(manifest, "manifest\n");
+  EXPECT_EQ(fs::file_size(fs::path(out) / "data" / "1.sst"), 5000u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "pulled"), fs::directory_iterator()), 1) << "no staging left";
+  EXPECT_TRUE(exists_inside("/cockroach/cockroach-data/extern/backups/sales/2024/BACKUP_MANIFEST"))
+      << "a copied collection stays on the node";
+
+  // The daemon's own words when the collection is not there.
+  serve(json::array({job("succeeded")}));
+  r = client.backup(config((dir_ / "pulled" / "other").string(), "backups/none"), peer_->url(), {}, {},
+                    br::make_cancel_flag());
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.warning.value_or("").rfind(
+                "Copy-to-host failed while pulling the collection from container 'qz-cockroach': `docker cp` failed: ", 0),
+            0u)
+      << r.warning.value_or("");
+  EXPECT_NE(r.warning.value_or("").find("backups/none"), std::string::npos);
+  EXPECT_FALSE(r.output_path);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "pulled"), fs::directory_iterator()), 1);
+}
+
+TEST_F(CockroachContainer, AFailedJobRemovesOnlyTheCollectionItMadeUp) {
+  runtime::ManualClock clock;
+  CockroachdbBackupClient client(clock, daemon_->environment());
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "made up");
+    serve(json::array({job("running"), job("failed", "node out of disk")}));
+    std::string error;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      try {
+        client.backup(config((dir_ / "x").string(), named ? std::optional<std::string>("backups/sales/2024") : std::nullopt),
+                      peer_->url(), {}, {}, br::make_cancel_flag());
+      } catch (const lib::AppError& e) {
+        error = e.message();
+      }
+      done = true;
+    });
+    // While the job runs, the cluster has begun writing the collection.
+    std::string made_up;
+    while (!done) {
+      if (clock.sleepers() > 0) {
+        if (!named) {
+          for (const auto& s : peer_->statements()) {
+            const auto at = s.find("nodelocal://1/");
+            if (at != std::string::npos) made_up = s.substr(at + 14, s.find("' AS OF") - at - 14);
+          }
+          inside("mkdir -p /cockroach/cockroach-data/extern/" + made_up + "/data && touch /cockroach/cockroach-data/extern/" +
+                 made_up + "/data/1.sst");
+        }
+        clock.advance(750ms);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    worker.join();
+    EXPECT_EQ(error, "CockroachDB job 9 failed: node out of disk");
+    EXPECT_TRUE(exists_inside("/cockroach/cockroach-data/extern/backups/sales/2024/BACKUP_MANIFEST"));
+    if (!named) {
+      ASSERT_EQ(made_up.rfind("quorvelin-backup-", 0), 0u) << made_up;
+      EXPECT_FALSE(exists_inside("/cockroach/cockroach-data/extern/" + made_up));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
