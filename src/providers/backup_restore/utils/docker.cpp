@@ -12,6 +12,7 @@ namespace quorvelin::providers::backup_restore::docker {
 namespace {
 
 using lib::AppError;
+using lib::ErrorCode;
 
 constexpr auto kPsLimit = std::chrono::seconds(3);
 
@@ -69,11 +70,14 @@ std::optional<std::string> find_container(const std::optional<std::string>& give
 }
 
 void copy(const std::string& source, const std::string& destination, lib::ErrorCode code,
-          const Environment& environment) {
+          const Environment& environment, const domain::backup_restore::CancelFlag& cancel) {
   process_runner::ProcessOutput out;
+  auto request = docker_run({"cp", source, destination}, environment);
+  request.cancel = cancel;
   try {
-    out = process_runner::run(docker_run({"cp", source, destination}, environment));
+    out = process_runner::run(request);
   } catch (const AppError& e) {
+    if (e.is(ErrorCode::BACKUP_005)) throw;
     // The runner's text names the program; ours keeps only the system's reason.
     const auto& message = e.message();
     const auto colon = message.rfind("': ");
@@ -84,11 +88,15 @@ void copy(const std::string& source, const std::string& destination, lib::ErrorC
 }
 
 void exec_as_root(const std::string& container, const std::vector<std::string>& command,
-                  const Environment& environment) {
+                  const Environment& environment, const domain::backup_restore::CancelFlag& cancel,
+                  std::optional<std::chrono::milliseconds> time_limit) {
   std::vector<std::string> arguments = {"exec", "-u", "0", container};
   arguments.insert(arguments.end(), command.begin(), command.end());
+  auto request = docker_run(std::move(arguments), environment);
+  request.cancel = cancel;
+  request.time_limit = time_limit;
   try {
-    process_runner::run(docker_run(std::move(arguments), environment));
+    process_runner::run(request);
   } catch (const AppError&) {
     // Best effort: the callers tidy up with it and go on either way.
   }

@@ -6,6 +6,7 @@
 // Thread safety: each call runs one child and blocks its thread until it ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/ports.h"
 
 namespace quorvelin::providers::backup_restore::docker {
 
@@ -29,13 +31,16 @@ std::optional<std::string> find_container(const std::optional<std::string>& give
                                           const Environment& environment = {});
 
 /// `docker cp source destination` (either may be "container:/path"); fails with
-/// `code`: "Failed to run `docker cp`: {}" or "`docker cp` failed: {}".
+/// `code`: "Failed to run `docker cp`: {}" or "`docker cp` failed: {}". A set
+/// `cancel` kills the copy (BACKUP_005): a copy has no time limit of its own.
 void copy(const std::string& source, const std::string& destination, lib::ErrorCode code,
-          const Environment& environment = {});
+          const Environment& environment = {}, const domain::backup_restore::CancelFlag& cancel = nullptr);
 
-/// `docker exec -u 0 container command...`; best effort, so nothing is reported.
+/// `docker exec -u 0 container command...`; best effort, so nothing is reported,
+/// a kill by `cancel` or by `time_limit` included (the caller reads its flag).
 void exec_as_root(const std::string& container, const std::vector<std::string>& command,
-                  const Environment& environment = {});
+                  const Environment& environment = {}, const domain::backup_restore::CancelFlag& cancel = nullptr,
+                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 /// The container names of `docker ps --format "{{.Names}}\t{{.Ports}}"` output
 /// that publish `port`, each once, in order of appearance.
