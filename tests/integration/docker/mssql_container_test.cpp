@@ -74,12 +74,10 @@ json scenario() {
 class MssqlContainer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!docker_unavailable_reason().empty() || !TdsFixture::available()) return;
-    daemon_ = new DockerDaemon();
-    daemon_->import_busybox("qv-busybox:1");
-    // The server's own user is not root: what it reads must be made readable.
-    daemon_->docker({"run", "-d", "--name", kContainer, "--network", "none", "--user", "1000:1000", "qv-busybox:1",
-                     "/bin/sleep", "3600"});
+    // As a server's own user, the container's is not root: what it reads must be made readable.
+    if (docker_unavailable_reason().empty() && TdsFixture::available()) {
+      daemon_ = start_with_idle_container(kContainer).release();
+    }
   }
   static void TearDownTestSuite() {
     delete daemon_;
@@ -87,10 +85,7 @@ class MssqlContainer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (const auto why = docker_unavailable_reason(); !why.empty()) {
-      if (running_in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    QV_REQUIRE_DOCKER_DAEMON();
     QV_REQUIRE_TDS_FIXTURE();
     fs::create_directories(home_ / "bin");
     std::ofstream(home_ / "bin/docker") << kFakeDocker;

@@ -88,13 +88,7 @@ async function openMenu(action) {
   await w.find('.dialog');
 }
 
-async function choosePath(file, field) {
-  const answered = w.choosersAnswered();
-  fs.writeFileSync(chooser, file + '\n');
-  await w.click('.dialog button', 'Choose');
-  await w.waitChoosers(answered + 1);
-  await w.waitValue(`.dialog input[name=${field}]`, file);
-}
+const choosePath = (file, field) => steps.choosePath(w, chooser, file, field);
 
 async function nameContainer(action) {
   await w.click('.dialog input[name=mssqlCopyToHost]');
