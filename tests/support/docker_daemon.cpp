@@ -142,4 +142,12 @@ void DockerDaemon::import_busybox(const std::string& image) {
   docker({"import", tar.string(), image});
 }
 
+std::unique_ptr<DockerDaemon> start_with_idle_container(const std::string& container) {
+  auto daemon = std::make_unique<DockerDaemon>();
+  daemon->import_busybox("qv-busybox:1");
+  daemon->docker({"run", "-d", "--name", container, "--network", "none", "--user", "1000:1000", "qv-busybox:1",
+                  "/bin/sleep", "3600"});
+  return daemon;
+}
+
 }  // namespace quorvelin::testing

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,18 @@ class DockerDaemon {
   TempDir dir_;
   ServerProcess daemon_;
 };
+
+/// A daemon holding one busybox container named `container`, idle, without a
+/// network and as user 1000: not root, so what only root may do proves "-u 0".
+std::unique_ptr<DockerDaemon> start_with_idle_container(const std::string& container);
+
+/// In a TEST body or SetUp: skip (or fail under CI) when no daemon can run here.
+#define QV_REQUIRE_DOCKER_DAEMON()                                                   \
+  do {                                                                               \
+    if (const auto why = ::quorvelin::testing::docker_unavailable_reason(); !why.empty()) { \
+      if (::quorvelin::testing::running_in_ci()) FAIL() << why;                      \
+      GTEST_SKIP() << why;                                                           \
+    }                                                                                \
+  } while (0)
 
 }  // namespace quorvelin::testing

@@ -22,23 +22,13 @@ using lib::ErrorCode;
 class RealDocker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!docker_unavailable_reason().empty()) return;
-    daemon_ = new DockerDaemon();
-    daemon_->import_busybox("qv-busybox:1");
-    // Not root by default, so that a command that works only as root proves "-u 0".
-    daemon_->docker({"run", "-d", "--name", "qv-mssql", "--network", "none", "--user", "1000:1000", "qv-busybox:1",
-                     "/bin/sleep", "3600"});
+    if (docker_unavailable_reason().empty()) daemon_ = start_with_idle_container("qv-mssql").release();
   }
   static void TearDownTestSuite() {
     delete daemon_;
     daemon_ = nullptr;
   }
-  void SetUp() override {
-    if (const auto why = docker_unavailable_reason(); !why.empty()) {
-      if (running_in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-  }
+  void SetUp() override { QV_REQUIRE_DOCKER_DAEMON(); }
   std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -12,6 +12,7 @@ namespace quorvelin::providers::backup_restore::docker {
 namespace {
 
 using lib::AppError;
+using lib::ErrorCode;
 
 constexpr auto kPsLimit = std::chrono::seconds(3);
 
@@ -76,7 +77,7 @@ void copy(const std::string& source, const std::string& destination, lib::ErrorC
   try {
     out = process_runner::run(request);
   } catch (const AppError& e) {
-    if (e.is(lib::ErrorCode::BACKUP_005)) throw;
+    if (e.is(ErrorCode::BACKUP_005)) throw;
     // The runner's text names the program; ours keeps only the system's reason.
     const auto& message = e.message();
     const auto colon = message.rfind("': ");

@@ -32,12 +32,12 @@ std::optional<std::string> find_container(const std::optional<std::string>& give
 
 /// `docker cp source destination` (either may be "container:/path"); fails with
 /// `code`: "Failed to run `docker cp`: {}" or "`docker cp` failed: {}". A set
-/// `cancel` kills a copy that hangs: BACKUP_005.
+/// `cancel` kills the copy (BACKUP_005): a copy has no time limit of its own.
 void copy(const std::string& source, const std::string& destination, lib::ErrorCode code,
           const Environment& environment = {}, const domain::backup_restore::CancelFlag& cancel = nullptr);
 
-/// `docker exec -u 0 container command...`; best effort, so nothing is reported.
-/// It ends early, killed, when `cancel` is set or `time_limit` passes.
+/// `docker exec -u 0 container command...`; best effort, so nothing is reported,
+/// a kill by `cancel` or by `time_limit` included (the caller reads its flag).
 void exec_as_root(const std::string& container, const std::vector<std::string>& command,
                   const Environment& environment = {}, const domain::backup_restore::CancelFlag& cancel = nullptr,
                   std::optional<std::chrono::milliseconds> time_limit = std::nullopt);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -32,7 +33,7 @@ case "$1" in
     esac
     cat "$FAKE_ROOT/ps" ;;
   cp)
-    [ "$FAKE_HANG" = cp ] && exec sleep 30
+    [ "$FAKE_CP_MODE" = hang ] && exec sleep 30
     map() { case "$1" in *:*) echo "$FAKE_ROOT/containers/${1%%:*}${1#*:}" ;; *) echo "$1" ;; esac; }
     src=$(map "$2"); dst=$(map "$3")
     if [ ! -e "$src" ]; then
@@ -40,7 +41,7 @@ case "$1" in
     fi
     cp "$src" "$dst" ;;
   exec)
-    [ "$FAKE_HANG" = exec ] && exec sleep 30
+    [ "$FAKE_EXEC_MODE" = hang ] && exec sleep 30
     exit 3 ;;
 esac
 )";
@@ -165,33 +166,44 @@ TEST_F(DockerOps, ExecAsRootPassesTheCommandAndIgnoresItsFailure) {
   EXPECT_NO_THROW(exec_as_root("mssql", {"true"}, env_));
 }
 
-TEST_F(DockerOps, AHungCopyOrExecEndsOnCancelOrItsTimeLimit) {
-  auto cancel_soon = [] {
+// Neither a copy nor an exec has a time limit of its own: a hung one must end
+// on the job's cancel (or, for the tidy-up after a cancel, on a limit given).
+TEST_F(DockerOps, AHungCopyOrExecEndsOnCancel) {
+  std::ofstream(dir_ / "backup.bak") << "pages";
+  env_["FAKE_CP_MODE"] = "hang";
+  env_["FAKE_EXEC_MODE"] = "hang";
+  struct Case {
+    const char* what;
+    std::function<void(const domain::backup_restore::CancelFlag&)> run;
+    bool throws_cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"copy", [&](const auto& flag) { copy((dir_ / "backup.bak").string(), "mssql:/in.bak", lib::ErrorCode::BACKUP_002, env_, flag); }, true},
+      {"exec", [&](const auto& flag) { exec_as_root("mssql", {"rm", "-f", "/in.bak"}, env_, flag); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto flag = domain::backup_restore::make_cancel_flag();
-    std::thread([flag] {
+    std::thread canceller([flag] {
       std::this_thread::sleep_for(300ms);
       flag->store(true);
-    }).detach();
-    return flag;
-  };
-  auto quick = [](const std::function<void()>& body) {
+    });
     const auto started = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::steady_clock::now() - started < 5s;
-  };
-  env_["FAKE_HANG"] = "cp";
-  EXPECT_TRUE(quick([&] {
     try {
-      copy("mssql:/var/opt/x.bak", (dir_ / "x.bak").string(), lib::ErrorCode::BACKUP_001, env_, cancel_soon());
-      ADD_FAILURE() << "a hung copy answered";
+      c.run(flag);
+      EXPECT_FALSE(c.throws_cancelled) << "a cancelled copy reported success";
     } catch (const lib::AppError& e) {
+      EXPECT_TRUE(c.throws_cancelled) << e.to_string();
       EXPECT_TRUE(e.is(lib::ErrorCode::BACKUP_005)) << e.to_string();
     }
-  }));
-  EXPECT_FALSE(fs::exists(dir_ / "x.bak"));
-  env_["FAKE_HANG"] = "exec";
-  EXPECT_TRUE(quick([&] { exec_as_root("mssql", {"rm", "-rf", "/x"}, env_, cancel_soon()); }));
-  EXPECT_TRUE(quick([&] { exec_as_root("mssql", {"rm", "-rf", "/x"}, env_, nullptr, 500ms); }));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  exec_as_root("mssql", {"rm", "-f", "/in.bak"}, env_, nullptr, 400ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

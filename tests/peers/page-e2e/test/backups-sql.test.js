@@ -30,13 +30,7 @@ async function settledRestore(database) {
   await w.find('.dialog table.backup-history');
 }
 
-async function choosePath(file, field) {
-  const answered = w.choosersAnswered();
-  fs.writeFileSync(chooser, file + '\n');
-  await w.click('.dialog button', 'Choose');
-  await w.waitChoosers(answered + 1);
-  await w.waitValue(`.dialog input[name=${field}]`, file);
-}
+const choosePath = (file, field) => steps.choosePath(w, chooser, file, field);
 
 // Every value the bar shows, recorded in the page while the job runs.
 async function recordBar() {
@@ -120,6 +114,8 @@ describe('PostgreSQL and MariaDB backups in the window', { timeout: 600000 }, ()
         }
         await openMenu('Warehouse', 'Back up');
         const held = path.join(files, 'held.dump');
+        // The tools section arrives after the dialog and moves its buttons: wait for it.
+        await w.find('.dialog .backup-tools p[data-ready=true]', 'Using pg_dump 15.', 30000);
         await choosePath(held, 'backupPath');
         await w.click('.dialog button.primary', 'Back up');
         await w.find('.dialog .transfer-progress');

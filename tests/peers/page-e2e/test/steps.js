@@ -2,6 +2,7 @@
 // SQLite file (the live store too, so it waits for locks).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import { By, Key } from './harness.js';
 
 // Other open tabs stay drawn but hidden: reads go to the one in front.
@@ -110,4 +111,14 @@ export function needs(t, present, what) {
   if (process.env.CI) assert.fail(`${what} is needed`);
   t.skip(`no ${what}`);
   return false;
+}
+
+/// Answers the open dialog's next file chooser with `file` (through the `chooser`
+/// file the window reads its answers from) and waits until `field` holds it.
+export async function choosePath(w, chooser, file, field) {
+  const answered = w.choosersAnswered();
+  fs.writeFileSync(chooser, file + '\n');
+  await w.click('.dialog button', 'Choose');
+  await w.waitChoosers(answered + 1);
+  await w.waitValue(`.dialog input[name=${field}]`, file);
 }

@@ -27,6 +27,7 @@ export const ENGINES: EngineSpec[] = [
   { type: 'clickhouse', label: 'ClickHouse', file: false, defaultPort: 8123, database: true, auth: true, ssl: true, ssh: true, iam: false, dialect: 'standard' },
   { type: 'redis', label: 'Redis', file: false, defaultPort: 6379, database: true, auth: true, ssl: true, ssh: true, iam: false, dialect: null },
   { type: 'mongodb', label: 'MongoDB', file: false, defaultPort: 27017, database: true, auth: true, ssl: true, ssh: true, iam: false, dialect: null },
+  { type: 'mssql', label: 'SQL Server', file: false, defaultPort: 1433, database: true, auth: true, ssl: true, ssh: true, iam: false, dialect: 'standard' },
   { type: 'oracle', label: 'Oracle', file: false, defaultPort: 1521, database: true, auth: true, ssl: false, ssh: true, iam: false, dialect: 'standard' },
 ];
 

@@ -7,7 +7,7 @@ import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { ToolDownload, downloadOffer } from './download';
-import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
+import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, jobWarning, majorOf, restoreRequest, runRestore, suggestedBackupName, toolView } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
   COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, isMysqlFamily, isPostgres,
@@ -16,7 +16,7 @@ import {
 import { MysqlBackupOptions } from './options/MysqlOptions';
 import { OracleOptions, OracleRestoreNote, defaultOracleChoices, oracleProblem } from './options/OracleOptions';
 import { PostgresBackupOptions, PostgresRestoreOptions } from './options/PostgresOptions';
-import { RestoreTarget } from './options/RestoreTarget';
+import { RestoreTarget, type TargetPicker, targetPicker } from './options/RestoreTarget';
 import { RedisBackupFields, RedisRestoreFields, defaultRedisBackup, defaultRedisRestore } from './options/RedisOptions';
 import { MssqlBackupFields, MssqlRestoreFields, defaultMssqlBackup, defaultMssqlRestore } from './options/MssqlOptions';
 import { MongoBackupFields, MongoRestoreFields, defaultMongoBackup, defaultMongoRestore } from './options/MongoOptions';
@@ -45,7 +45,7 @@ function JobStatus(props: { job: BackupJob; kind: 'backup' | 'restore' }) {
           {s.result.fileSize !== undefined ? ` (${formatBytes(s.result.fileSize)})` : ''} in {s.result.durationMs} ms.
         </div>
       )}
-      {s.phase === 'done' && s.result?.warning && <div class="hint backup-warning">{s.result.warning}</div>}
+      {jobWarning(s) && <div class="hint backup-warning">{jobWarning(s)}</div>}
       {s.phase === 'cancelled' && <div class="error" role="alert">{cancelledText(props.kind, s.result)}</div>}
       {s.phase === 'error' && <div class="field-error" role="alert">{s.error}</div>}
     </>
@@ -257,9 +257,12 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const [reload, setReload] = useState(0);
   const [target, setTarget] = useState('');
   const [pgRestore, setPgRestore] = useState(PG_RESTORE_DEFAULTS);
+  const [picker, setPicker] = useState<TargetPicker | null>(null);
+  useEffect(() => {
+    state.api.backupCapabilities().then((caps) => setPicker(targetPicker(connection.type, caps)), (e) => state.notify(errorText(e), true));
+  }, []);
   const running = job.state.phase === 'running';
   const sqlite = connection.type === 'sqlite';
-  const listsDatabases = isPostgres(connection.type) || isMysqlFamily(connection.type);
   const warning = restoreWarning(connection.type, inputPath);
   const choose = async () => {
     try {
@@ -272,16 +275,11 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   };
   const start = async () => {
     let config;
-    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis, mssql, mongo, cockroach }); } catch (e) { state.notify(errorText(e), true); return; }
-    if (!confirm(`Restore into "${connection.name}"? Its current contents ${replaceDatabase && sqlite ? 'will be replaced' : 'will be changed'}.`)) return;
-    if (listsDatabases && target) config.database = target;
+    const database = picker ? target : '';
+    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis, mssql, mongo, cockroach, database }); } catch (e) { state.notify(errorText(e), true); return; }
+    if (!confirm(`Restore into "${database || connection.name}"? Its current contents ${replaceDatabase && sqlite ? 'will be replaced' : 'will be changed'}.`)) return;
     if (isPostgres(connection.type)) config.postgres = pgRestoreRecord(pgRestore);
-    const end = await job.run('restore', config);
-    // A server-side restore over an existing database asks first, then runs again with leave to overwrite.
-    if (end.errorCode === 'BACKUP_012' && confirm(`${end.error ?? 'The target database exists.'} Overwrite it?`)) {
-      const earlier = (config.cockroachdb ?? {}) as Record<string, unknown>;
-      await job.run('restore', { ...config, cockroachdb: { ...earlier, overwrite: true } });
-    }
+    await runRestore(job, config, (question) => confirm(question));
     setReload((n) => n + 1);
     void state.reloadTree();
   };
@@ -303,14 +301,14 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
             <label class="check"><input type="checkbox" name="verifyIntegrity" checked={verifyIntegrity} onChange={(e) => setVerify((e.target as HTMLInputElement).checked)} /> Check integrity afterwards</label>
           </fieldset>
         )}
-        {listsDatabases && <RestoreTarget api={state.api} connectionId={connection.id} value={target} disabled={running} onChange={setTarget} />}
+        {picker && <RestoreTarget api={state.api} connectionId={connection.id} value={target} disabled={running} onChange={setTarget} picker={picker} />}
         {isPostgres(connection.type) && <PostgresRestoreOptions value={pgRestore} disabled={running} onChange={setPgRestore} />}
         {warning && <p class="hint restore-warning">{warning}</p>}
         {connection.type === 'oracle' && <OracleRestoreNote />}
         {connection.type === 'redis' && <RedisRestoreFields value={redis} disabled={running} onChange={setRedis} />}
         {connection.type === 'mssql' && <MssqlRestoreFields value={mssql} disabled={running} onChange={setMssql} />}
         {connection.type === 'mongodb' && <MongoRestoreFields value={mongo} disabled={running} onChange={setMongo} />}
-        {connection.type === 'cockroachdb' && <CockroachRestoreFields value={cockroach} disabled={running} onChange={setCockroach} />}
+        {connection.type === 'cockroachdb' && <CockroachRestoreFields value={cockroach} disabled={running} withTarget={!picker} onChange={setCockroach} />}
         <JobStatus job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}

@@ -5,7 +5,7 @@ import { BACKUP_PROGRESS_EVENT } from '../../client/api';
 import { CommandError, errorText } from '../../client/bridge';
 import { type OracleChoices, oracleRequest } from './options/OracleOptions';
 import { type RedisBackupChoices, type RedisRestoreChoices, redisBackupOptions, redisRestoreOptions } from './options/RedisOptions';
-import { type MssqlBackupChoices, type MssqlRestoreChoices, mssqlBackupOptions } from './options/MssqlOptions';
+import { type MssqlBackupChoices, type MssqlRestoreChoices, mssqlBackupOptions, mssqlRestoreOptions } from './options/MssqlOptions';
 import { type MongoBackupChoices, type MongoRestoreChoices, mongoBackupFields, mongoRestoreFields } from './options/MongoOptions';
 import { type CockroachBackupChoices, type CockroachRestoreChoices, cockroachBackupOptions, cockroachRestoreFields } from './options/CockroachOptions';
 
@@ -16,6 +16,8 @@ export type BackupChoices = {
 export type RestoreChoices = {
   inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean; redis?: RedisRestoreChoices; mssql?: MssqlRestoreChoices;
   mongo?: MongoRestoreChoices; cockroach?: CockroachRestoreChoices;
+  /// The target picker's database; empty for the connection's own (or, for MongoDB, the dump's).
+  database?: string;
 };
 
 /// The formats a backup of this engine offers, in the core's order.
@@ -55,10 +57,30 @@ export function restoreRequest(connection: Connection, c: RestoreChoices): Resto
   const config: RestoreConfig = { connectionId: connection.id, inputPath: c.inputPath.trim() };
   if (connection.type === 'sqlite') config.sqlite = { replaceDatabase: c.replaceDatabase, verifyIntegrity: c.verifyIntegrity };
   else if (connection.type === 'redis' && c.redis) config.redis = redisRestoreOptions(c.redis);
-  else if (connection.type === 'mssql' && c.mssql?.database.trim()) config.database = c.mssql.database.trim();
+  else if (connection.type === 'mssql' && c.mssql) config.mssql = mssqlRestoreOptions(c.mssql);
   else if (connection.type === 'mongodb' && c.mongo) Object.assign(config, mongoRestoreFields(c.mongo));
   else if (connection.type === 'cockroachdb' && c.cockroach) Object.assign(config, cockroachRestoreFields(c.cockroach));
+  if (c.database?.trim()) config.database = c.database.trim();
   return config;
+}
+
+/// A restore, asked again with leave to overwrite when the core answers that the
+/// target exists (BACKUP_012) and the user agrees; the earlier engine options kept.
+export async function runRestore(job: BackupJob, config: RestoreConfig, ask: (question: string) => boolean): Promise<BackupJobState> {
+  const end = await job.run('restore', config);
+  if (end.errorCode !== 'BACKUP_012' || !ask(`${end.error ?? 'The target database exists.'} Overwrite it?`)) return end;
+  const earlier = (config.cockroachdb ?? {}) as Record<string, unknown>;
+  return job.run('restore', { ...config, cockroachdb: { ...earlier, overwrite: true } });
+}
+
+/// The warning to show beside the job's end: the core's warning of a finished
+/// job, or of one that failed when it says more than the error itself.
+export function jobWarning(s: BackupJobState): string | null {
+  const w = s.result?.warning;
+  if (!w) return null;
+  if (s.phase === 'done') return w;
+  if (s.phase === 'error' && w !== s.error) return w;
+  return null;
 }
 
 export type JobPhase = 'idle' | 'running' | 'done' | 'cancelled' | 'error';

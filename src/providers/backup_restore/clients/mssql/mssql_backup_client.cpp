@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "domain/connections/uuid.h"
 #include "providers/backup_restore/clients/elapsed.h"
 #include "providers/backup_restore/clients/tool_job.h"
+#include "providers/backup_restore/utils/docker.h"
 #include "providers/database/mssql/provider/connection.h"
 #include "providers/database/utils/client_pool.h"
 #include "tds/column_data.h"
@@ -20,6 +22,7 @@ namespace {
 using lib::AppError;
 using lib::ErrorCode;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 namespace pool = mssql::pool;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
@@ -32,6 +35,80 @@ constexpr const char* kNotDelivered =
     "SQL Server, enable \"Copy .bak from local docker container to host\" in the backup options (and set the "
     "container name) to pull the file here. Otherwise the .bak stays on the SQL Server host - retrieve it there.";
 constexpr const char* kDefaultDataPath = "/var/opt/mssql/data/";
+constexpr const char* kContainerDir = "/tmp";
+// The tidy-up after a cancel still runs, but a hung one may not hold the job.
+constexpr auto kTidyLimit = std::chrono::seconds(10);
+
+bool cancelled(const br::CancelFlag& cancel) { return cancel && cancel->load(); }
+
+// Where the server reads or writes the .bak: the job's own path, which a server
+// on this host reaches itself, or a file under /tmp of the container running it.
+struct ServerFile {
+  std::optional<std::string> container;
+  std::string path;
+};
+
+ServerFile server_file(const std::optional<std::string>& container, bool local, const char* kind,
+                       const std::string& own_path) {
+  if (local && container) return {container, fmt::format("{}/quorvelin-{}-{}.bak", kContainerDir, kind, domain::new_uuid_v4())};
+  return {std::nullopt, own_path};
+}
+
+// Best effort, as every tidy-up here: the job's outcome does not depend on it.
+void remove_server_file(const ServerFile& file, const br::CancelFlag& cancel) {
+  if (!file.container) return;
+  const std::vector<std::string> rm = {"rm", "-f", file.path};
+  if (cancelled(cancel)) {
+    docker::exec_as_root(*file.container, rm, {}, nullptr, kTidyLimit);
+  } else {
+    docker::exec_as_root(*file.container, rm, {}, cancel);
+  }
+}
+
+// The copy lands beside the output first, so a copy that fails or is cancelled
+// half-way leaves an earlier file of that name as it was.
+void copy_out(const ServerFile& file, const std::string& output_path, const br::CancelFlag& cancel) {
+  const fs::path target = tool_job::absolute_path(output_path);
+  const fs::path staging =
+      target.parent_path() / fmt::format(".{}.{}.part", target.filename().string(), domain::new_uuid_v4());
+  std::error_code ignored;
+  try {
+    docker::copy(fmt::format("{}:{}", *file.container, file.path), staging.string(), ErrorCode::BACKUP_001, {}, cancel);
+  } catch (const AppError&) {
+    fs::remove_all(staging, ignored);
+    throw;
+  }
+  std::error_code ec;
+  fs::rename(staging, target, ec);
+  if (ec) {
+    fs::remove_all(staging, ignored);
+    throw AppError(ErrorCode::BACKUP_001,
+                   fmt::format("Failed to move the backup copied from the container to {}: {}", target.string(),
+                               ec.message()));
+  }
+}
+
+// The server reads the file as its own user: `docker cp` gives it root's.
+void copy_in(const ServerFile& file, const std::string& input_path, const br::CancelFlag& cancel) {
+  // Resolved, so that a link is copied as the file it names and a relative name
+  // cannot read as a container or an option.
+  std::error_code ec;
+  auto source = fs::canonical(input_path, ec);
+  if (ec) source = tool_job::absolute_path(input_path);
+  try {
+    docker::copy(source.string(), fmt::format("{}:{}", *file.container, file.path), ErrorCode::BACKUP_002, {}, cancel);
+  } catch (const AppError&) {
+    remove_server_file(file, cancel);
+    throw;
+  }
+  docker::exec_as_root(*file.container, {"chmod", "644", file.path}, {}, cancel);
+}
+
+void stop_if_cancelled(const ServerFile& file, const br::CancelFlag& cancel) {
+  if (!cancelled(cancel)) return;
+  remove_server_file(file, cancel);
+  throw AppError::from_code(ErrorCode::BACKUP_005);
+}
 
 void report(const br::ProgressSink& progress, br::BackupRunStatus status, float percent, const char* object,
             std::uint64_t elapsed, std::optional<std::uint64_t> bytes = std::nullopt) {
@@ -286,7 +363,7 @@ br::BackupSupport MssqlBackupClient::check_support(const std::string& url) {
 
 br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const std::string& url,
                                            const domain::ConnectionConfig& connection,
-                                           const br::ProgressSink& progress, const br::CancelFlag&) {
+                                           const br::ProgressSink& progress, const br::CancelFlag& cancel) {
   if (config.scope != br::BackupScope::FullDatabase) {
     throw AppError(ErrorCode::BACKUP_001,
                    fmt::format("MSSQL backup supports the full-database scope only; scope {} is not supported (BACKUP "
@@ -297,18 +374,41 @@ br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const
   const std::string database = target_database(config.database, connection);
   report(progress, br::BackupRunStatus::Running, 0, "Starting MSSQL backup...", 0);
   const auto options = mssql::connection::parse_connection_string(url);
-  // Without the container layer the server writes the output path itself, which
-  // holds for a server running on this host.
-  const std::string server_path = config.output_path;
-  const std::string sql = backup_statement(database, server_path, config.mssql);
+  const bool local = is_local_host(options.host);
+  const br::MssqlBackupOptions mssql = config.mssql.value_or(br::MssqlBackupOptions{});
+  const auto container =
+      docker::find_container(mssql.docker_container_name, options.host, options.port, mssql.copy_to_host, local);
+  const ServerFile server = server_file(container, local, "backup", config.output_path);
+  const std::string sql = backup_statement(database, server.path, config.mssql);
   const FileState before = state_of(config.output_path);
-  auto p = connect(options, ErrorCode::BACKUP_001);
-  execute(p, sql, ErrorCode::BACKUP_001);
-  p.reset();
+  try {
+    auto p = connect(options, ErrorCode::BACKUP_001);
+    execute(p, sql, ErrorCode::BACKUP_001);
+  } catch (const AppError&) {
+    remove_server_file(server, cancel);
+    throw;
+  }
+  // BACKUP runs to its end; a cancel meanwhile stops the copy, which the job delivers.
+  bool copied = false;
+  if (server.container) {
+    std::optional<AppError> failure;
+    try {
+      if (cancelled(cancel)) throw AppError::from_code(ErrorCode::BACKUP_005);
+      copy_out(server, config.output_path, cancel);
+      copied = true;
+    } catch (const AppError& e) {
+      failure = e;
+    }
+    remove_server_file(server, cancel);
+    if (failure) throw *failure;
+    if (cancelled(cancel)) throw AppError::from_code(ErrorCode::BACKUP_005);
+  }
 
   const FileState after = state_of(config.output_path);
-  const bool delivered =
-      after.regular && (!before.exists || (before.mtime && after.mtime && later(*after.mtime, *before.mtime)));
+  // A copy keeps the server's own time stamp, which may fall in the same second
+  // as an earlier file of that name: the copy itself is the delivery.
+  const bool delivered = after.regular && (copied || !before.exists ||
+                                           (before.mtime && after.mtime && later(*after.mtime, *before.mtime)));
   br::BackupResult result;
   result.success = true;
   result.duration_ms = elapsed_ms(start);
@@ -325,33 +425,63 @@ br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const
 
 br::BackupResult MssqlBackupClient::restore(const br::RestoreConfig& config, const std::string& url,
                                             const domain::ConnectionConfig& connection,
-                                            const br::ProgressSink& progress, const br::CancelFlag&) {
+                                            const br::ProgressSink& progress, const br::CancelFlag& cancel) {
   const auto start = Clock::now();
   const std::string target = target_database(config.database, connection);
   report(progress, br::BackupRunStatus::Running, 0, "Starting MSSQL restore...", 0);
   auto options = mssql::connection::parse_connection_string(url);
+  const bool local = is_local_host(options.host);
   options.database = "master";
   auto p = connect(options, ErrorCode::BACKUP_002);
-  const std::string server_path = config.input_path;
-  const std::string moves = move_clauses(p, server_path, target);
-  execute(p,
-          fmt::format("IF DB_ID(N'{}') IS NOT NULL ALTER DATABASE {} SET OFFLINE WITH ROLLBACK IMMEDIATE",
-                      quote_literal(target), quote_identifier(target)),
-          ErrorCode::BACKUP_002);
+  const br::MssqlRestoreOptions mssql = config.mssql.value_or(br::MssqlRestoreOptions{});
+  const auto container =
+      docker::find_container(mssql.docker_container_name, options.host, options.port, mssql.copy_to_host, local);
+  const ServerFile server = server_file(container, local, "restore", config.input_path);
+  if (server.container) copy_in(server, config.input_path, cancel);
+  stop_if_cancelled(server, cancel);
+  std::string moves;
   try {
-    execute(p,
-            fmt::format("RESTORE DATABASE {} FROM DISK = N'{}' WITH REPLACE{}", quote_identifier(target),
-                        quote_literal(server_path), moves),
-            ErrorCode::BACKUP_002);
+    moves = move_clauses(p, server.path, target);
   } catch (const AppError&) {
-    // Bring an existing database back rather than leave it offline.
-    try {
-      execute(p, fmt::format("ALTER DATABASE {} SET ONLINE", quote_identifier(target)), ErrorCode::BACKUP_002);
-    } catch (const AppError&) {
-    }
+    remove_server_file(server, cancel);
     throw;
   }
+  // The last point where a cancel leaves the database as it was.
+  stop_if_cancelled(server, cancel);
+  std::optional<AppError> failure;
+  try {
+    execute(p,
+            fmt::format("IF DB_ID(N'{}') IS NOT NULL ALTER DATABASE {} SET OFFLINE WITH ROLLBACK IMMEDIATE",
+                        quote_literal(target), quote_identifier(target)),
+            ErrorCode::BACKUP_002);
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  if (!failure) {
+    try {
+      execute(p,
+              fmt::format("RESTORE DATABASE {} FROM DISK = N'{}' WITH REPLACE{}", quote_identifier(target),
+                          quote_literal(server.path), moves),
+              ErrorCode::BACKUP_002);
+    } catch (const AppError& e) {
+      failure = e;
+      // Bring an existing database back rather than leave it offline.
+      try {
+        execute(p, fmt::format("ALTER DATABASE {} SET ONLINE", quote_identifier(target)), ErrorCode::BACKUP_002);
+      } catch (const AppError&) {
+      }
+    }
+  }
   p.reset();
+  remove_server_file(server, cancel);
+  if (failure) throw *failure;
+  // OFFLINE and RESTORE run to their end, so a cancel meanwhile comes too late.
+  if (cancelled(cancel)) {
+    throw AppError(ErrorCode::BACKUP_005,
+                   fmt::format("Backup cancelled WARNING: database '{}' was already replaced from the backup - the "
+                               "cancel came while SQL Server ran RESTORE, which runs to its end.",
+                               target));
+  }
   br::BackupResult result;
   result.success = true;
   result.duration_ms = elapsed_ms(start);

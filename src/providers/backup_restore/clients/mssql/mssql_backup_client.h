@@ -1,7 +1,9 @@
 // The backup client of SQL Server connections: native BACKUP DATABASE / RESTORE
 // DATABASE statements that the server itself runs, on a pool of one TDS
 // connection that lives for one operation. The server reads and writes the .bak
-// on its own file system, so only a server on this machine is offered.
+// on its own file system, so only a server on this machine is offered: one on
+// the host itself, or one in a local Docker container, whose .bak is written
+// under the container's /tmp and copied across with `docker cp`.
 //
 // A backup always starts a fresh backup set (INIT): appending would leave the
 // older sets first in the file, and a restore reads the first one.

@@ -53,7 +53,8 @@ export function CockroachBackupFields(props: { value: CockroachBackupChoices; di
   );
 }
 
-export function CockroachRestoreFields(props: { value: CockroachRestoreChoices; disabled: boolean; onChange: (v: CockroachRestoreChoices) => void }) {
+/// `withTarget` false leaves the target database to the dialog's picker.
+export function CockroachRestoreFields(props: { value: CockroachRestoreChoices; disabled: boolean; withTarget?: boolean; onChange: (v: CockroachRestoreChoices) => void }) {
   const { value: v, onChange } = props;
   return (
     <fieldset class="backup-options" disabled={props.disabled}>
@@ -62,10 +63,10 @@ export function CockroachRestoreFields(props: { value: CockroachRestoreChoices; 
         <input name="crdbRestoreCollection" value={v.collection} placeholder="nodelocal://1/backups/…"
           onInput={(e) => onChange({ ...v, collection: (e.target as HTMLInputElement).value })} />
       </Field>
-      <Field label="Into database">
+      {props.withTarget !== false && <Field label="Into database">
         <input name="crdbRestoreDatabase" value={v.database} placeholder="The connection's database"
           onInput={(e) => onChange({ ...v, database: (e.target as HTMLInputElement).value })} />
-      </Field>
+      </Field>}
       <p class="hint">The latest backup in the collection is restored. An existing database is dropped first, after you confirm.</p>
     </fieldset>
   );

@@ -1,15 +1,15 @@
 // The MongoDB part of the dialogs: gzip, oplog, read preference, a query, the
-// parallelism, one collection; and for a restore the target database (its
-// namespaces mapped across) and the drop and validation switches.
+// parallelism, one collection; and for a restore the drop and validation
+// switches (the target database, its namespaces mapped across, is the picker's).
 import { Field } from '../../../shared/dialogs/Dialog';
 
 export type MongoBackupChoices = {
   gzip: boolean; oplog: boolean; readPreference: string; query: string; parallel: string; collection: string;
 };
-export type MongoRestoreChoices = { database: string; drop: boolean; bypassValidation: boolean };
+export type MongoRestoreChoices = { drop: boolean; bypassValidation: boolean };
 
 export const defaultMongoBackup = (): MongoBackupChoices => ({ gzip: false, oplog: false, readPreference: '', query: '', parallel: '', collection: '' });
-export const defaultMongoRestore = (): MongoRestoreChoices => ({ database: '', drop: false, bypassValidation: false });
+export const defaultMongoRestore = (): MongoRestoreChoices => ({ drop: false, bypassValidation: false });
 
 /// The request fields of a MongoDB backup besides its path.
 export function mongoBackupFields(format: string, c: MongoBackupChoices) {
@@ -32,9 +32,7 @@ export function mongoBackupFields(format: string, c: MongoBackupChoices) {
 }
 
 export function mongoRestoreFields(c: MongoRestoreChoices) {
-  const out: Record<string, unknown> = { mongodb: { dropCollections: c.drop, bypassValidation: c.bypassValidation } };
-  if (c.database.trim()) out.database = c.database.trim();
-  return out;
+  return { mongodb: { dropCollections: c.drop, bypassValidation: c.bypassValidation } };
 }
 
 export function MongoBackupFields(props: { value: MongoBackupChoices; disabled: boolean; onChange: (v: MongoBackupChoices) => void }) {
@@ -64,7 +62,6 @@ export function MongoRestoreFields(props: { value: MongoRestoreChoices; disabled
   return (
     <fieldset class="backup-options" disabled={props.disabled}>
       <legend>MongoDB</legend>
-      <Field label="Into database"><input name="mongoDatabase" value={v.database} placeholder="The databases in the dump" onInput={(e) => onChange({ ...v, database: (e.target as HTMLInputElement).value })} /></Field>
       <label class="check"><input type="checkbox" name="mongoDrop" checked={v.drop} onChange={(e) => onChange({ ...v, drop: (e.target as HTMLInputElement).checked })} /> Drop each collection before restoring it</label>
       <label class="check"><input type="checkbox" name="mongoBypass" checked={v.bypassValidation} onChange={(e) => onChange({ ...v, bypassValidation: (e.target as HTMLInputElement).checked })} /> Bypass document validation</label>
     </fieldset>
