@@ -9,18 +9,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "support/json/reader.h"
 
 namespace quorvelin::support::json {
 
 std::string write(const Value& value);
-
-/// Appends `text` as a JSON string, escaped as write() escapes it (for valid UTF-8
-/// the same bytes as write(Value(text))); a byte that is not part of a valid UTF-8
-/// sequence is written as \ufffd. For answers written as text without a value tree.
-void append_string(std::string& out, std::string_view text);
 
 /// As write(value), but numbers whose text the document kept are written as read.
 std::string write(const Document& document);

@@ -1,8 +1,6 @@
 #include "providers/database/redis/provider/redis_ext.h"
 
-#include <charconv>
-
-#include "support/json/writer.h"
+#include "domain/database/json_text.h"
 
 namespace quorvelin::domain {
 
@@ -28,15 +26,6 @@ RedisPage RedisKeyList::to_page() const {
   return page;
 }
 
-namespace {
-template <class Int>
-void append_number(std::string& out, Int v) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
-}
-}  // namespace
-
 std::string RedisKeyList::to_json_text() const {
   std::string out;
   std::size_t bytes = 48;
@@ -46,18 +35,18 @@ std::string RedisKeyList::to_json_text() const {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const RedisKeyInfo& k = keys[i];
     out += i == 0 ? "{\"name\":" : ",{\"name\":";
-    support::json::append_string(out, k.key);
+    json_text::append_string(out, k.key);
     out += ",\"keyType\":";
-    support::json::append_string(out, k.key_type);
+    json_text::append_string(out, k.key_type);
     out += ",\"ttlSeconds\":";
-    if (k.ttl_seconds) append_number(out, *k.ttl_seconds);
+    if (k.ttl_seconds) json_text::append_int64(out, *k.ttl_seconds);
     else out += "null";
     out += '}';
   }
   out += "],\"nextCursor\":";
   if (next_cursor) {
     out += '"';
-    append_number(out, *next_cursor);
+    json_text::append_uint64(out, *next_cursor);
     out += '"';
   } else {
     out += "null";
