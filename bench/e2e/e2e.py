@@ -534,8 +534,9 @@ class Bench:
             self.procs.stop(proc)
 
     def redis_walk(self, conn_id):
-        """The key browser's walk: pages of 500 keys, each asked with the cursor the last one gave."""
-        page = 500
+        """The key browser's walk as the page asks it: 10,000 keys first, then pages of 5,000
+        (REDIS_PAGE= another size), each with the cursor the last one gave."""
+        first, page = 10000, int(os.environ.get("REDIS_PAGE", "5000"))
 
         def feed(proc):
             proc.stdin.write(request(1, "connections_connect", {"id": conn_id}))
@@ -544,7 +545,7 @@ class Bench:
             cursor, keys, i = None, 0, 1
             while True:
                 i += 1
-                args = {"connectionId": conn_id, "database": "db0", "pattern": "*", "count": page}
+                args = {"connectionId": conn_id, "database": "db0", "pattern": "*", "count": first if i == 2 else page}
                 if cursor is not None:
                     args["cursor"] = cursor
                 proc.stdin.write(request(i, "redis_scan_keys_paged", args))

@@ -268,13 +268,17 @@ Reply Connection::checked(const Args& args) {
 }
 
 std::vector<Reply> Connection::pipeline(const std::vector<Args>& commands) {
-  ensure_usable();
   std::string out;
   for (const Args& a : commands) append_command(out, a);
-  write_all(out, read_deadline());
+  return pipeline_encoded(out, commands.size());
+}
+
+std::vector<Reply> Connection::pipeline_encoded(const std::string& commands, std::size_t count) {
+  ensure_usable();
+  write_all(commands, read_deadline());
   std::vector<Reply> replies;
-  replies.reserve(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) replies.push_back(read_reply(std::nullopt));
+  replies.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) replies.push_back(read_reply(std::nullopt));
   return replies;
 }
 

@@ -233,6 +233,19 @@ void append_command(std::string& out, const std::vector<std::string>& args) {
   }
 }
 
+void append_words(std::string& out, std::initializer_list<std::string_view> args) {
+  out += '*';
+  out += std::to_string(args.size());
+  out += "\r\n";
+  for (const std::string_view a : args) {
+    out += '$';
+    out += std::to_string(a.size());
+    out += "\r\n";
+    out += a;
+    out += "\r\n";
+  }
+}
+
 std::string encode_command(const std::vector<std::string>& args) {
   std::string out;
   append_command(out, args);

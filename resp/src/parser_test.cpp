@@ -150,6 +150,16 @@ TEST(RespEncoder, WritesBinarySafeBulkStrings) {
   EXPECT_EQ(encode_command({"SET", "a b", std::string("\0\r\n", 3)}),
             std::string("*3\r\n$3\r\nSET\r\n$3\r\na b\r\n$3\r\n\0\r\n\r\n", 31));
   EXPECT_EQ(encode_command({"SET", ""}), "*2\r\n$3\r\nSET\r\n$0\r\n\r\n");
+  // The copy-free form writes the same bytes, so pipelines built either way are one protocol.
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"TYPE", std::string("k\0\r\n", 4)}, {"TTL", ""}, {"SCAN", "0", "MATCH", "*", "COUNT", "5000"}}) {
+    std::string copied;
+    append_command(copied, words);
+    std::string viewed = "prefix";
+    if (words.size() == 2) append_words(viewed, {words[0], words[1]});
+    else append_words(viewed, {words[0], words[1], words[2], words[3], words[4], words[5]});
+    EXPECT_EQ(viewed, "prefix" + copied);
+  }
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ std::optional<std::uint64_t> number_cursor(const std::optional<std::string>& cur
 // `read(service, args, token)` runs on its own task when a query id is given, so it
 // owns copies of everything it uses.
 template <class Read>
-Json run_page(Invocation& call, const char* target_key, const char* label, Read read) {
+auto read_page(Invocation& call, const char* target_key, const char* label, Read read) {
   PageArgs args = page_args(call, target_key);
   auto service = database(call);
   const std::string statement = std::string("REDIS ") + label + " " + args.target;
   auto tracker = service->tracker();
-  const RedisPage page = services::database::cancellable_operation(
+  return services::database::cancellable_operation(
       service->runtime(), tracker, args.connection_id, args.query_id,
       [service, tracker, args, read] {
         Token token;
@@ -73,13 +73,20 @@ Json run_page(Invocation& call, const char* target_key, const char* label, Read 
         return read(*service, args, token);
       },
       statement);
-  return page.to_json();
 }
 
-Json redis_scan_keys_paged(Invocation& call) {
-  return run_page(call, "pattern", "SCAN", [](DatabaseService& s, const PageArgs& a, const Token& t) {
-    return s.scan_keys_paged(a.connection_id, a.database, a.target, number_cursor(a.cursor), a.count, t);
-  });
+template <class Read>
+Json run_page(Invocation& call, const char* target_key, const char* label, Read read) {
+  return read_page(call, target_key, label, read).to_json();
+}
+
+// A walk of a large key space is thousands of these pages: the answer is written
+// straight from the page's records, with the same bytes as the general form.
+std::string redis_scan_keys_paged(Invocation& call) {
+  return read_page(call, "pattern", "SCAN", [](DatabaseService& s, const PageArgs& a, const Token& t) {
+           return s.scan_key_list(a.connection_id, a.database, a.target, number_cursor(a.cursor), a.count, t);
+         })
+      .to_json_text();
 }
 Json redis_hscan_paged(Invocation& call) {
   return run_page(call, "key", "HSCAN", [](DatabaseService& s, const PageArgs& a, const Token& t) {
@@ -110,7 +117,7 @@ Json redis_xrevrange_paged(Invocation& call) {
 }  // namespace
 
 void register_redis_page_commands(lib::CommandTable& table) {
-  table.add("redis_scan_keys_paged", redis_scan_keys_paged);
+  table.add_text("redis_scan_keys_paged", redis_scan_keys_paged);
   table.add("redis_hscan_paged", redis_hscan_paged);
   table.add("redis_lrange_paged", redis_lrange_paged);
   table.add("redis_sscan_paged", redis_sscan_paged);

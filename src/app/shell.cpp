@@ -295,6 +295,7 @@ int run() {
   } catch (const std::exception& e) {
     throw FatalError(e.what());
   }
+  test_hooks::prepare_process();
   if (!gtk_init_check(nullptr, nullptr)) throw FatalError("error while building the application: cannot open display");
   shell.window_state = std::make_unique<WindowStateStore>(WindowStateStore::default_file(shell.context->identifier));
   build_window(shell, data_dir);

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -136,6 +137,11 @@ void trace(const lib::Json& line) {
   std::fflush(file);
 }
 
+void prepare_process() {
+  const std::string signal_number = std::to_string(SIGRTMIN + 6);
+  setenv("JSC_SIGNAL_FOR_GC", signal_number.c_str(), 0);
+}
+
 void install(GtkWindow* window, GtkWidget* view) {
   g_window = window;
   g_view = view;
@@ -144,6 +150,7 @@ void install(GtkWindow* window, GtkWidget* view) {
   g_unix_signal_add(SIGHUP, on_hup, nullptr);
 }
 #else
+void prepare_process() {}
 bool tracing() { return false; }
 bool automation() { return false; }
 bool answer_chooser(bool, std::optional<std::string>&) { return false; }

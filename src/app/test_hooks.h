@@ -36,5 +36,11 @@ bool answer_chooser(bool save, std::optional<std::string>& picked);
 
 /// Installs the signal sources; `window` receives the accelerator, `view` is asked for its text.
 void install(GtkWindow* window, GtkWidget* view);
+/// Before WebKit starts: JavaScriptCore suspends threads for its collector with
+/// SIGUSR1 unless told another signal, and install() takes SIGUSR1 for the menu.
+/// Sharing it left the collector waiting forever for a suspend that GLib's handler
+/// swallowed, freezing the window in long journeys; the collector gets a signal of
+/// its own.
+void prepare_process();
 
 }  // namespace quorvelin::app::test_hooks

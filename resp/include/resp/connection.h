@@ -84,6 +84,8 @@ class Connection {
   Reply checked(const Args& args);
   /// Sends every command in one write, then reads one reply per command.
   std::vector<Reply> pipeline(const std::vector<Args>& commands);
+  /// As pipeline, for `count` commands already encoded (append_command) into one text.
+  std::vector<Reply> pipeline_encoded(const std::string& commands, std::size_t count);
   /// MULTI, the commands, EXEC in one write; answers every reply in order
   /// (MULTI's, one per queued command, EXEC's).
   std::vector<Reply> transaction(const std::vector<Args>& commands);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,7 @@ class Parser {
 /// A whole command as one RESP array of bulk strings; binary-safe.
 std::string encode_command(const std::vector<std::string>& args);
 void append_command(std::string& out, const std::vector<std::string>& args);
+/// As above, for words that need not be copied into strings first.
+void append_words(std::string& out, std::initializer_list<std::string_view> args);
 
 }  // namespace resp

@@ -164,6 +164,10 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   domain::RedisPage scan_keys_paged(const std::string& connection_id, const std::string& database,
                                     const std::string& pattern, std::optional<std::uint64_t> cursor,
                                     std::uint64_t count, const std::optional<runtime::CancellationToken>& dropped = {});
+  /// The same page as records, for the key browser's answer written as text.
+  domain::RedisKeyList scan_key_list(const std::string& connection_id, const std::string& database,
+                                     const std::string& pattern, std::optional<std::uint64_t> cursor,
+                                     std::uint64_t count, const std::optional<runtime::CancellationToken>& dropped = {});
   /// One key read whole: its TYPE reply and its value by type.
   domain::RedisKeyValue read_key(const std::string& connection_id, const std::string& database, const std::string& key,
                                  const std::optional<runtime::CancellationToken>& dropped = {});

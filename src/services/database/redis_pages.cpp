@@ -37,6 +37,14 @@ RedisPage DatabaseService::scan_keys_paged(const std::string& connection_id, con
                  [&](RedisExt& r) { return r.scan_keys_paged(database, pattern, cursor.value_or(0), count); });
 }
 
+domain::RedisKeyList DatabaseService::scan_key_list(const std::string& connection_id, const std::string& database,
+                                                    const std::string& pattern, std::optional<std::uint64_t> cursor,
+                                                    std::uint64_t count,
+                                                    const std::optional<runtime::CancellationToken>& dropped) {
+  return on_page(*this, connection_id, "scan_keys_paged", dropped,
+                 [&](RedisExt& r) { return r.scan_key_list(database, pattern, cursor.value_or(0), count); });
+}
+
 domain::RedisKeyValue DatabaseService::read_key(const std::string& connection_id, const std::string& database,
                                                const std::string& key,
                                                const std::optional<runtime::CancellationToken>& dropped) {

@@ -1,5 +1,6 @@
 // Paged reads of the key browser against a real server: every walk reaches its
 // end, sees every member once (SCAN may repeat, never lose) and stays bounded.
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,63 @@ TEST_F(RedisPagesTest, PagesSendTheirCommandsInOrder) {
                                       "\"TYPE\" \"solo\"", "\"TTL\" \"solo\"",
                                       "\"SELECT\" \"1\"", "\"XLEN\" \"x\"",
                                       "\"XREVRANGE\" \"x\" \"0-1\" \"-\" \"COUNT\" \"3\""}));
+}
+
+// The browser's key pages are answered as text written straight from the page's
+// records; it must be the general form's JSON to the byte, and it must name keys whose
+// bytes are not text by their own bytes when it asks for their types.
+TEST_F(RedisPagesTest, KeyPageTextAgreesWithTheGeneralForm) {
+  const std::string binary("bin\xff\xfe\x01", 6);
+  const std::vector<std::vector<std::string>> keys = {
+      {"SET", "plain", "1"},
+      {"SET", "q\"uo\\te/", "1"},
+      {"SET", std::string("ctl\x01\x1f\x7f\n\r\t\b\f", 11), "1"},
+      {"SET", "", "empty name"},
+      {"SET", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8", "1"},
+      {"HSET", binary, "f", "v"},
+      {"EXPIRE", binary, "9000"},
+      {"RPUSH", "l", "a"},
+      {"SADD", "s", "a"},
+      {"ZADD", "z", "1", "a"},
+      {"XADD", "x", "*", "f", "v"},
+      {"SET", "ttl", "1", "EX", "7000"},
+  };
+  for (const auto& command : keys) {
+    std::vector<std::string> args = {"-n", "3"};
+    args.insert(args.end(), command.begin(), command.end());
+    server_->cli(args);
+  }
+  for (const std::uint64_t count : {1u, 3u, 5000u}) {
+    SCOPED_TRACE(count);
+    std::map<std::string, std::pair<std::string, bool>> seen;  // name -> type, has a ttl
+    std::uint64_t cursor = 0;
+    int pages = 0;
+    do {
+      const domain::RedisKeyList list = provider_->scan_key_list("db3", "*", cursor, count);
+      const std::string text = list.to_json_text();
+      EXPECT_EQ(text, list.to_page().to_json().dump());
+      // The general page read again from the same cursor names the same keys and types.
+      const domain::RedisPage general = provider_->scan_keys_paged("db3", "*", cursor, count);
+      ASSERT_EQ(general.items.size(), list.keys.size());
+      for (std::size_t i = 0; i < list.keys.size(); ++i) {
+        EXPECT_EQ(general.items[i]["name"], list.keys[i].key);
+        EXPECT_EQ(general.items[i]["keyType"], list.keys[i].key_type);
+        seen[list.keys[i].key] = {list.keys[i].key_type, list.keys[i].ttl_seconds.has_value()};
+      }
+      EXPECT_EQ(general.next_cursor, list.next_cursor ? std::optional(std::to_string(*list.next_cursor)) : std::nullopt);
+      cursor = list.next_cursor.value_or(0);
+      ASSERT_LT(++pages, 100);
+    } while (cursor != 0);
+    EXPECT_EQ(seen.size(), 11u);
+    EXPECT_EQ(seen["q\"uo\\te/"], std::pair(std::string("string"), false));
+    EXPECT_EQ(seen[""], std::pair(std::string("string"), false));
+    EXPECT_EQ(seen["ttl"], std::pair(std::string("string"), true));
+    EXPECT_EQ(seen["x"].first, "stream");
+    EXPECT_EQ(seen["z"].first, "zset");
+    // The binary name is shown with U+FFFD, yet its type and expiry are the key's own.
+    EXPECT_EQ(seen["bin\xEF\xBF\xBD\xEF\xBF\xBD\x01"], std::pair(std::string("hash"), true));
+  }
+  server_->cli({"-n", "3", "FLUSHDB"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { By, Key, Window, rssKb } from './harness.js';
 import { redisAvailable, startRedis } from './servers.js';
 import { scrollProbe } from './scroll-probe.js';
@@ -138,34 +139,72 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     assert.equal(redis.cli('DBSIZE'), '(integer) 0');
   });
 
-  it('walks a million keys (measured)', async (t) => {
+  it('walks a million keys to the last one (figures printed)', async (t) => {
     if (!redis) { t.skip('no redis-server'); return; }
     for (let i = 0; i < 10; i++) redis.cli('EVAL', `for i=${i * 100000 + 1},${(i + 1) * 100000} do redis.call('SET','k:'..i,'v') end`, '0');
+    redis.cli('EXPIRE', 'k:777', '86400');
     assert.equal(redis.cli('DBSIZE'), '(integer) 1000000');
+    // The tool a user would otherwise use, on the same keys, for the ratio below.
+    const cliStart = Date.now();
+    const scanned = spawnSync('redis-cli', ['-h', '127.0.0.1', '-p', String(redis.port), '--scan'], { maxBuffer: 64 << 20 });
+    perf.redisCliScanMs = Date.now() - cliStart;
+    assert.equal(scanned.status, 0);
     const rssBefore = rssKb(w.webProcessPid());
     await scan('*');
     await w.find('.redis-view .redis-key');
     const t0 = Date.now();
-    // Scroll to the end of what is loaded until the walk is over or 45 s have gone.
-    const walked = await w.driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      const el = document.querySelector('.doc-pane.active .redis-view .key-scroll');
-      const status = () => document.querySelector('.doc-pane.active .redis-view .key-count').textContent;
-      const end = performance.now() + 45000;
-      const step = () => {
-        el.scrollTop = el.scrollHeight;
-        el.dispatchEvent(new Event('scroll'));
-        if (!status().includes('so far') || performance.now() > end) { done(status()); return; }
-        setTimeout(step, 5);
-      };
-      step();`);
+    // Scroll to the end of what is loaded, as a reader holding the scroll bar down would, until the walk
+    // is over; in stretches of 20 s, each within the driver's script time-out.
+    let walked = '';
+    for (let stretch = 0; stretch < 30 && !/^[\d,]+ keys$/.test(walked); stretch++) {
+      walked = await w.driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        const el = document.querySelector('.doc-pane.active .redis-view .key-scroll');
+        const status = () => document.querySelector('.doc-pane.active .redis-view .key-count').textContent;
+        const end = performance.now() + 20000;
+        const step = () => {
+          el.scrollTop = el.scrollHeight;
+          el.dispatchEvent(new Event('scroll'));
+          if (!status().includes('so far') || performance.now() > end) { done(status()); return; }
+          setTimeout(step, 5);
+        };
+        step();`);
+    }
     perf.millionKeyWalkMs = Date.now() - t0;
-    perf.millionKeyWalkShown = walked;
+    perf.walkOverRedisCliScan = +(perf.millionKeyWalkMs / perf.redisCliScanMs).toFixed(2);
+    assert.equal(walked, '1,000,000 keys');
+    // The last row drawn at the bottom is a real key, and the key with an expiry shows it.
+    const last = await w.eval(`const el = document.querySelector('.doc-pane.active .redis-view .key-scroll'); el.scrollTop = el.scrollHeight;
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => {
+        const rows = Array.from(document.querySelectorAll('.doc-pane.active .redis-view .redis-key'));
+        rows.sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top));
+        r({ key: rows[rows.length - 1].dataset.key, top: parseFloat(rows[rows.length - 1].style.top), type: rows[rows.length - 1].querySelector('.badge').textContent });
+      })));`);
+    assert.equal(last.top, 999999 * 26);
+    assert.match(last.key, /^k:\d+$/);
+    assert.equal(redis.cli('EXISTS', last.key), '(integer) 1');
+    assert.equal(last.type, 'string');
     perf.scroll = await w.driver.executeAsyncScript(scrollProbe, '.redis-view .key-scroll', 60, 0);
     const rssAfter = rssKb(w.webProcessPid());
     perf.webProcessRssMb = rssAfter ? Math.round(rssAfter / 1024) : null;
     perf.webProcessGrowthMb = rssBefore && rssAfter ? Math.round((rssAfter - rssBefore) / 1024) : null;
+    // A narrow pattern over a million keys: SCAN pages match little, so "Load more" walks on until it is found.
+    await scan('k:777');
+    const found = await w.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const view = () => document.querySelector('.doc-pane.active .redis-view');
+      const end = performance.now() + 50000;
+      const step = () => {
+        const row = view().querySelector('.redis-key[data-key="k:777"]');
+        if (row) { done(row.querySelector('.ttl')?.textContent ?? 'no expiry shown'); return; }
+        const more = Array.from(view().querySelectorAll('.redis-keys button')).find((b) => b.textContent === 'Load more');
+        if (!more && !view().querySelector('.key-count').textContent.includes('so far')) { done('not found'); return; }
+        if (performance.now() > end) { done('still walking'); return; }
+        if (more && !more.disabled) more.click();
+        setTimeout(step, 20);
+      };
+      step();`);
+    assert.match(found, /^(23 h \d+ min|1 d 0 h)$/);
     await shot('redis-million');
-    assert.match(walked, /keys/);
   });
 });

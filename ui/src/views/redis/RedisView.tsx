@@ -10,6 +10,7 @@ import type { AppState } from '../../app/state';
 import { KeyWalk, LineHistory, MemberWalk, PubSub, isPaged, readString, stringView, ttlText } from './model';
 
 const ROW = 26;
+const PREFETCH_ROWS = 1000;
 
 function useRedraw() {
   const [, set] = useState(0);
@@ -61,22 +62,24 @@ function KeysTab(props: { state: AppState; connection: Connection }) {
   };
   useEffect(() => start(), [connection.id, database]);
 
-  const items = walk?.items ?? [];
+  const keys = walk?.keys;
+  const count = keys?.length ?? 0;
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     setScroll({ top: el.scrollTop, height: el.clientHeight });
-    // Near the end of what is loaded: the next page.
-    if (walk && !walk.done && el.scrollTop + el.clientHeight > items.length * ROW - 20 * ROW) void walk.more();
+    // Well before the end of what is loaded: the next page, so scrolling rarely waits for it.
+    if (walk && !walk.done && el.scrollTop + el.clientHeight > count * ROW - PREFETCH_ROWS * ROW) void walk.more();
   };
-  const range = visibleRange(scroll.top, scroll.height, ROW, items.length);
+  const range = visibleRange(scroll.top, scroll.height, ROW, count);
   // A fixed pool of row elements, each kept in its slot while scrolling refills it.
   const slots = rowSlots(range, poolSize(scroll.height, ROW));
   const rows = [];
   for (let s = 0; s < slots.length; s++) {
     const i = slots[s];
     if (i < 0) continue;
-    const k = items[i];
+    const k = keys?.at(i);
+    if (!k) continue;
     rows.push(
       <div key={s} class={'redis-key' + (selected?.name === k.name ? ' selected' : '')} style={{ top: `${i * ROW}px` }} data-key={k.name}
         role="option" aria-selected={selected?.name === k.name} onClick={() => setSelected(k)}>
@@ -100,10 +103,10 @@ function KeysTab(props: { state: AppState; connection: Connection }) {
           <button type="button" onClick={() => setDialog('new')}>New key…</button>
           <button type="button" class="danger" onClick={() => setDialog('flush')}>Flush…</button>
         </form>
-        <div class="key-count muted" role="status">{formatCount(items.length)} keys{walk && !walk.done ? ' so far' : ''}{walk?.loading ? ' · loading…' : ''}</div>
+        <div class="key-count muted" role="status">{formatCount(count)} keys{walk && !walk.done ? ' so far' : ''}{walk?.loading ? ' · loading…' : ''}</div>
         {walk?.error && <div class="banner error" role="alert">{walk.error}</div>}
         <div class="key-scroll" ref={scroller} onScroll={onScroll} role="listbox" aria-label="Keys">
-          <div style={{ height: `${items.length * ROW}px`, position: 'relative' }}>{rows}</div>
+          <div style={{ height: `${count * ROW}px`, position: 'relative' }}>{rows}</div>
         </div>
         {walk && !walk.done && <button class="small" disabled={walk.loading} onClick={() => void walk.more()}>Load more</button>}
       </div>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api, PubSubMessage } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { KeyWalk, LineHistory, MESSAGE_LIMIT, MemberWalk, PubSub, quoteArg, readString, stringView, ttlText } from './model';
+import { KEY_FIRST_PAGE, KEY_PAGE, KeyStore, KeyWalk, LineHistory, MESSAGE_LIMIT, MemberWalk, PubSub, keyPageSize, quoteArg, readString, stringView, ttlText } from './model';
 
 const key = (name: string) => ({ name, keyType: 'string', ttlSeconds: null });
 
@@ -13,7 +13,7 @@ describe('the key walk', () => {
     const bridge = new ScriptedBridge().on('redis_scan_keys_paged', ({ cursor }) => ({ ...pages[(cursor as string) ?? 'start'], total: null }));
     const walk = new KeyWalk(new Api(bridge), 'r1', 'db0', 'user:*', () => {});
     await walk.more(2);
-    expect(walk.items.map((k) => k.name)).toEqual(['a', 'b']);
+    expect(walk.keys.all().map((k) => k.name)).toEqual(['a', 'b']);
     expect(bridge.called('redis_scan_keys_paged').map((c) => c.args)).toEqual([
       { connectionId: 'r1', database: 'db0', pattern: 'user:*', count: 2 },
       { connectionId: 'r1', database: 'db0', pattern: 'user:*', count: 2, cursor: '17' },
@@ -23,7 +23,7 @@ describe('the key walk', () => {
     expect(walk.done).toBe(true);
     await walk.more(2);
     expect(bridge.called('redis_scan_keys_paged').length).toBe(4);
-    expect(walk.items.map((k) => k.name)).toEqual(['a', 'b', 'c']);
+    expect(walk.keys.all().map((k) => k.name)).toEqual(['a', 'b', 'c']);
   });
 
   it('drops the answer of a walk restarted meanwhile, and shows a refusal', async () => {
@@ -37,12 +37,50 @@ describe('the key walk', () => {
     await walk.restart();
     release();
     await first;
-    expect(walk.items.map((k) => k.name)).toEqual(['new']);
+    expect(walk.keys.all().map((k) => k.name)).toEqual(['new']);
 
     bridge.on('redis_scan_keys_paged', () => { throw { code: 'CONN_008', message: 'Redis connection is not open' }; });
     await walk.restart();
     expect(walk.error).toBe('Redis connection is not open');
     expect(walk.loading).toBe(false);
+  });
+
+  it('asks for the first page, then for the page size, with the pattern trimmed', async () => {
+    const bridge = new ScriptedBridge().on('redis_scan_keys_paged', ({ cursor }) => (cursor === undefined
+      ? { items: [key('a')], nextCursor: '5', total: null }
+      : { items: [key('b'), key('c')], nextCursor: cursor === '5' ? '6' : null, total: null }));
+    const walk = new KeyWalk(new Api(bridge), 'r1', 'db0', '  ', () => {});
+    await walk.more();
+    await walk.more();
+    const asked = bridge.called('redis_scan_keys_paged').map((c) => [c.args.pattern, c.args.count, c.args.cursor]);
+    // The first load stops short of 10,000 keys only because SCAN gave few; it asks on at the page size.
+    expect(asked.slice(0, 3)).toEqual([['*', KEY_FIRST_PAGE, undefined], ['*', KEY_PAGE, '5'], ['*', KEY_PAGE, '6']]);
+    expect(walk.done).toBe(true);
+    expect(new KeyWalk(new Api(bridge), 'r1', 'db0', ' user:* ', () => {}).pattern).toBe('user:*');
+    expect([keyPageSize(), keyPageSize(20), keyPageSize(250.7), keyPageSize(NaN)]).toEqual([5000, 100, 250, 5000]);
+  });
+
+  it('holds keys by page and gives back each one, edited or removed, by its place', () => {
+    const store = new KeyStore();
+    store.append([{ name: 'a', keyType: 'hash', ttlSeconds: 0 }, { name: 'b', keyType: 'string', ttlSeconds: null }]);
+    store.append([]);
+    store.append([{ name: 'c', keyType: 'hash', ttlSeconds: 90 }]);
+    store.append([{ name: 'd', keyType: 'stream', ttlSeconds: null }, { name: 'e', keyType: 'none', ttlSeconds: 5 }]);
+    expect(store.length).toBe(5);
+    expect([store.at(0), store.at(2), store.at(4), store.at(5), store.at(-1)]).toEqual([
+      { name: 'a', keyType: 'hash', ttlSeconds: 0 }, { name: 'c', keyType: 'hash', ttlSeconds: 90 },
+      { name: 'e', keyType: 'none', ttlSeconds: 5 }, undefined, undefined]);
+    store.update('c', { name: 'c2', ttlSeconds: null });
+    store.update('b', null);
+    store.update('missing', null);
+    expect(store.all()).toEqual([
+      { name: 'a', keyType: 'hash', ttlSeconds: 0 }, { name: 'c2', keyType: 'hash', ttlSeconds: null },
+      { name: 'd', keyType: 'stream', ttlSeconds: null }, { name: 'e', keyType: 'none', ttlSeconds: 5 }]);
+    expect([store.indexOf('d'), store.indexOf('b')]).toEqual([2, -1]);
+    store.update('a', null);
+    store.update('c2', null);
+    expect(store.all().map((k) => k.name)).toEqual(['d', 'e']);
+    expect(store.at(1)?.name).toBe('e');
   });
 
   it('pages a hash once per field even when HSCAN repeats one', async () => {

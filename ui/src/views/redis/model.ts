@@ -5,34 +5,137 @@ import type { Api, PubSubMessage, RedisKeyItem, RedisMember } from '../../client
 import { PUBSUB_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
 
-export const KEY_PAGE = 500;
+/// The first page asks for more keys than the later ones, so a short key space is whole at once.
+export const KEY_FIRST_PAGE = 10000;
+export const KEY_PAGE = 5000;
+const KEY_PAGE_MIN = 100;
+/// A page size the user chose, never below the floor.
+export const keyPageSize = (n: number = KEY_PAGE) => Math.max(KEY_PAGE_MIN, Math.floor(Number.isFinite(n) ? n : KEY_PAGE));
 // A SCAN page may match few keys or none while the walk goes on; one load asks at most this many.
 const EMPTY_PAGES = 20;
 
+/// Keys held by page: the names in one array, the types as one shared string per type
+/// and the times to live in a typed array (NaN: no expiry). A million keys stay one
+/// string each, with no object per key, and a page is appended without copying the
+/// keys before it; rows are built only for the few on screen.
+export class KeyStore {
+  private names: string[][] = [];
+  private types: string[][] = [];
+  private ttls: Float64Array[] = [];
+  private starts: number[] = [];
+  private typeNames = new Map<string, string>();
+  private total = 0;
+
+  get length() { return this.total; }
+
+  append(items: readonly RedisKeyItem[]) {
+    if (items.length === 0) return;
+    const names = new Array<string>(items.length);
+    const types = new Array<string>(items.length);
+    const ttls = new Float64Array(items.length);
+    for (let i = 0; i < items.length; i++) {
+      const k = items[i];
+      names[i] = k.name;
+      types[i] = this.typeOf(k.keyType);
+      ttls[i] = k.ttlSeconds === null ? NaN : k.ttlSeconds;
+    }
+    this.starts.push(this.total);
+    this.names.push(names);
+    this.types.push(types);
+    this.ttls.push(ttls);
+    this.total += items.length;
+  }
+
+  at(i: number): RedisKeyItem | undefined {
+    const [c, j] = this.locate(i);
+    if (c < 0) return undefined;
+    const ttl = this.ttls[c][j];
+    return { name: this.names[c][j], keyType: this.types[c][j], ttlSeconds: Number.isNaN(ttl) ? null : ttl };
+  }
+
+  /// Every key in order (for tests and small lists; the view asks by index).
+  all(): RedisKeyItem[] {
+    const out: RedisKeyItem[] = [];
+    for (let i = 0; i < this.total; i++) out.push(this.at(i)!);
+    return out;
+  }
+
+  indexOf(name: string): number {
+    for (let c = 0; c < this.names.length; c++) {
+      const j = this.names[c].indexOf(name);
+      if (j >= 0) return this.starts[c] + j;
+    }
+    return -1;
+  }
+
+  /// Changes one key in place; null removes it.
+  update(name: string, change: Partial<RedisKeyItem> | null) {
+    const i = this.indexOf(name);
+    if (i < 0) return;
+    const [c, j] = this.locate(i);
+    if (change === null) {
+      this.names[c].splice(j, 1);
+      this.types[c].splice(j, 1);
+      this.ttls[c] = Float64Array.from([...this.ttls[c].subarray(0, j), ...this.ttls[c].subarray(j + 1)]);
+      for (let k = c + 1; k < this.starts.length; k++) this.starts[k]--;
+      this.total--;
+      return;
+    }
+    if (change.name !== undefined) this.names[c][j] = change.name;
+    if (change.keyType !== undefined) this.types[c][j] = this.typeOf(change.keyType);
+    if (change.ttlSeconds !== undefined) this.ttls[c][j] = change.ttlSeconds === null ? NaN : change.ttlSeconds;
+  }
+
+  private typeOf(t: string): string {
+    const shared = this.typeNames.get(t);
+    if (shared !== undefined) return shared;
+    this.typeNames.set(t, t);
+    return t;
+  }
+
+  /// The page holding row i and the row's place in it, by binary search over the pages' starts.
+  private locate(i: number): [number, number] {
+    if (i < 0 || i >= this.total) return [-1, -1];
+    let lo = 0, hi = this.starts.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.starts[mid] <= i) lo = mid; else hi = mid - 1;
+    }
+    return [lo, i - this.starts[lo]];
+  }
+}
+
 export class KeyWalk {
-  items: RedisKeyItem[] = [];
+  keys = new KeyStore();
   cursor: string | null | undefined = undefined;  // undefined: not started; null: done
   loading = false;
   error: string | null = null;
   private generation = 0;
+  readonly pattern: string;
 
-  constructor(private readonly api: Api, readonly connectionId: string, readonly database: string, readonly pattern: string, private readonly changed: () => void) {}
+  constructor(private readonly api: Api, readonly connectionId: string, readonly database: string, pattern: string, private readonly changed: () => void,
+    private readonly pageSize = KEY_PAGE) {
+    this.pattern = pattern.trim() || '*';
+  }
 
   get done() { return this.cursor === null; }
 
   /// Reads pages until `count` keys came, the walk ended or a few pages matched little
-  /// (a narrow pattern); an older walk's answer is dropped.
-  async more(count = KEY_PAGE): Promise<void> {
+  /// (a narrow pattern); an older walk's answer is dropped. The first page of a walk
+  /// asks for KEY_FIRST_PAGE keys, the later ones for the page size.
+  async more(count?: number): Promise<void> {
     if (this.loading || this.done) return;
     this.loading = true;
     const gen = this.generation;
     this.changed();
     try {
       let added = 0;
-      for (let i = 0; i < EMPTY_PAGES && added < count; i++) {
-        const page = await this.api.redisScanKeys(this.connectionId, this.database, this.pattern || '*', count, this.cursor ?? undefined);
+      const wanted = count ?? (this.cursor === undefined ? KEY_FIRST_PAGE : keyPageSize(this.pageSize));
+      for (let i = 0; i < EMPTY_PAGES && added < wanted; i++) {
+        const ask = count ?? (this.cursor === undefined ? KEY_FIRST_PAGE : keyPageSize(this.pageSize));
+        const page = await this.api.redisScanKeys(this.connectionId, this.database, this.pattern, ask, this.cursor ?? undefined);
         if (gen !== this.generation) return;
-        this.items = this.items.concat(page.items);
+        this.keys.append(page.items);
         added += page.items.length;
         this.cursor = page.nextCursor;
         if (page.nextCursor === null) break;
@@ -48,7 +151,7 @@ export class KeyWalk {
   /// After an edit: the key list is walked again from the start.
   restart() {
     this.generation++;
-    this.items = [];
+    this.keys = new KeyStore();
     this.cursor = undefined;
     this.loading = false;
     this.error = null;
@@ -56,7 +159,7 @@ export class KeyWalk {
   }
 
   replace(name: string, change: Partial<RedisKeyItem> | null) {
-    this.items = change === null ? this.items.filter((k) => k.name !== name) : this.items.map((k) => (k.name === name ? { ...k, ...change } : k));
+    this.keys.update(name, change);
     this.changed();
   }
 }

@@ -43,6 +43,18 @@ bool texts_of(const Reply& r, std::vector<std::string>& out) {
   return true;
 }
 
+// True when every element is a text (the names of a SCAN page).
+bool all_texts(const Reply& r) {
+  if (r.kind != ReplyKind::kArray && r.kind != ReplyKind::kSet && r.kind != ReplyKind::kMap) return false;
+  for (const Reply& e : r.elements)
+    if (e.kind != ReplyKind::kBulkString && e.kind != ReplyKind::kSimpleString && e.kind != ReplyKind::kVerbatim)
+      return false;
+  return true;
+}
+
+// Text the answer can carry: valid UTF-8 kept as it is, anything else with U+FFFD.
+std::string readable(std::string s) { return text::is_utf8(s) ? std::move(s) : text::lossy_utf8(s); }
+
 // SCAN-family reply: cursor and flat list.
 std::pair<std::uint64_t, std::vector<std::string>> scan_reply(resp::Connection& c, const resp::Args& args,
                                                               const std::string& prefix) {
@@ -89,6 +101,11 @@ JsonValue score_json(double v) {
 
 RedisPage RedisProvider::scan_keys_paged(std::string_view database, std::string_view pattern, std::uint64_t cursor,
                                          std::uint64_t count) {
+  return scan_key_list(database, pattern, cursor, count).to_page();
+}
+
+domain::RedisKeyList RedisProvider::scan_key_list(std::string_view database, std::string_view pattern,
+                                                  std::uint64_t cursor, std::uint64_t count) {
   return in_database(database, [&](resp::Connection& c) {
     Reply r;
     try {
@@ -98,32 +115,33 @@ RedisPage RedisProvider::scan_keys_paged(std::string_view database, std::string_
       throw redis_ext::classify_connection_loss(e);
     }
     std::string next;
-    std::vector<std::string> keys;
     if (r.kind != ReplyKind::kArray || r.elements.size() != 2 || !r.elements[0].as_text(next) ||
-        !text::parse_u64(next) || !texts_of(r.elements[1], keys))
+        !text::parse_u64(next) || !all_texts(r.elements[1]))
       throw AppError(ErrorCode::QUERY_001, "unexpected SCAN reply " + text::lossy_utf8(resp::describe(r)));
-    RedisPage page;
-    page.next_cursor = cursor_text(*text::parse_u64(next));
-    if (keys.empty()) return page;
-    std::vector<resp::Args> meta;
-    for (const std::string& k : keys) {
-      meta.push_back({"TYPE", k});
-      meta.push_back({"TTL", k});
+    domain::RedisKeyList page;
+    if (const std::uint64_t n = *text::parse_u64(next); n != 0) page.next_cursor = n;
+    const std::vector<Reply>& names = r.elements[1].elements;
+    if (names.empty()) return page;
+    // TYPE and TTL name the key's own bytes; only the listed name is made readable.
+    std::string meta;
+    meta.reserve(names.size() * 40);
+    for (const Reply& k : names) {
+      resp::append_words(meta, {"TYPE", k.str});
+      resp::append_words(meta, {"TTL", k.str});
     }
     std::vector<Reply> replies;
     try {
-      replies = c.pipeline(meta);
+      replies = c.pipeline_encoded(meta, 2 * names.size());
     } catch (const resp::Error& e) {
       if (e.breaks_connection()) throw redis_ext::classify_connection_loss(e);
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      JsonValue item = JsonValue::object();
-      item["name"] = keys[i];
-      item["keyType"] = 2 * i < replies.size() ? redis_helpers::value_to_text(replies[2 * i]) : std::string("unknown");
+    page.keys.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      domain::RedisKeyInfo& key = page.keys.emplace_back();
+      key.key = readable(names[i].str);
+      key.key_type = 2 * i < replies.size() ? readable(redis_helpers::value_to_text(replies[2 * i])) : std::string("unknown");
       std::int64_t ttl = -1;
-      if (2 * i + 1 < replies.size() && replies[2 * i + 1].as_integer(ttl) && ttl >= 0) item["ttlSeconds"] = ttl;
-      else item["ttlSeconds"] = nullptr;
-      page.items.push_back(std::move(item));
+      if (2 * i + 1 < replies.size() && replies[2 * i + 1].as_integer(ttl) && ttl >= 0) key.ttl_seconds = ttl;
     }
     return page;
   });

@@ -43,26 +43,37 @@ struct CreateRedisKeyPayload {
   std::variant<String, Hash, List, Set, Zset, Stream> content;
 };
 
-/// One key of a key page.
-struct RedisKeyInfo {
-  std::string key;
-  std::string key_type;
-  std::int64_t ttl = -2;
-};
-
-/// One page of keys or members: items as their JSON wire form, the cursor to send
-/// back (absent at the end) and the collection's size when known.
 /// One key read whole: the server's TYPE reply and the value built by type.
 struct RedisKeyValue {
   std::string type;
   JsonValue value;
 };
 
+/// One page of keys or members: items as their JSON wire form, the cursor to send
+/// back (absent at the end) and the collection's size when known.
 struct RedisPage {
   std::vector<JsonValue> items;
   std::optional<std::string> next_cursor;
   std::optional<std::uint64_t> total;
   JsonValue to_json() const;
+};
+
+/// One key of a key page: its name and type as texts, the time to live when it has one.
+struct RedisKeyInfo {
+  std::string key;
+  std::string key_type;
+  std::optional<std::int64_t> ttl_seconds;
+};
+
+/// A key page as plain records. A million-key walk is thousands of these pages, so
+/// the browser's answer is written straight from them (to_json_text) rather than
+/// through a value tree per key; to_page() is the same page in the general form.
+struct RedisKeyList {
+  std::vector<RedisKeyInfo> keys;
+  std::optional<std::uint64_t> next_cursor;
+  RedisPage to_page() const;
+  /// Byte for byte to_page().to_json().dump().
+  std::string to_json_text() const;
 };
 
 class RedisExt {
@@ -72,6 +83,9 @@ class RedisExt {
   // Paged reads: one page each, the cursor to send back for the next.
   virtual RedisPage scan_keys_paged(std::string_view database, std::string_view pattern, std::uint64_t cursor,
                                     std::uint64_t count) = 0;
+  /// The same page as scan_keys_paged, as records.
+  virtual RedisKeyList scan_key_list(std::string_view database, std::string_view pattern, std::uint64_t cursor,
+                                     std::uint64_t count) = 0;
   virtual RedisPage hscan_paged(std::string_view database, std::string_view key, std::uint64_t cursor,
                                 std::uint64_t count) = 0;
   virtual RedisPage lrange_paged(std::string_view database, std::string_view key, std::uint64_t offset,

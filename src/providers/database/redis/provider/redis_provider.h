@@ -108,6 +108,8 @@ class RedisProvider final : public domain::DatabaseProvider, public domain::Redi
   bool is_in_transaction() override;
 
   // RedisExt: paged reads (pages.cpp)
+  domain::RedisKeyList scan_key_list(std::string_view database, std::string_view pattern, std::uint64_t cursor,
+                                     std::uint64_t count) override;
   domain::RedisPage scan_keys_paged(std::string_view database, std::string_view pattern, std::uint64_t cursor,
                                     std::uint64_t count) override;
   domain::RedisPage hscan_paged(std::string_view database, std::string_view key, std::uint64_t cursor,
