@@ -40,18 +40,47 @@ JsonValue CellView::to_json() const {
   return JsonValue(nullptr);
 }
 
-void CellView::write_json(std::string& out) const {
-  switch (cell_->type) {
-    case CellType::Null: out += "null"; return;
-    case CellType::Bool: out += as_bool() ? "true" : "false"; return;
-    case CellType::Int64: json_text::append_int64(out, as_int64()); return;
-    case CellType::UInt64: json_text::append_uint64(out, as_uint64()); return;
-    case CellType::Double: json_text::append_double(out, as_double()); return;
-    case CellType::Text: json_text::append_string(out, text()); return;
-    case CellType::Bytes: json_text::append_base64_string(out, bytes()); return;
-    case CellType::RawJson: out += text(); return;
+namespace {
+
+// One cell's JSON text; the loop every page's rows are written through.
+inline void write_cell(std::string& out, const detail::Cell& cell, const std::string& arena) {
+  switch (cell.type) {
+    case CellType::Null: out.append("null", 4); return;
+    case CellType::Bool: cell.value.u != 0 ? out.append("true", 4) : out.append("false", 5); return;
+    case CellType::Int64: json_text::append_int64(out, cell.value.i); return;
+    case CellType::UInt64: json_text::append_uint64(out, cell.value.u); return;
+    case CellType::Double: json_text::append_double(out, cell.value.d); return;
+    case CellType::Text: {
+      const std::string_view text(arena.data() + cell.value.u, cell.size);
+      if (!cell.plain) {
+        json_text::append_string(out, text);
+        return;
+      }
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+      return;
+    }
+    case CellType::Bytes:
+      json_text::append_base64_string(
+          out, {reinterpret_cast<const std::uint8_t*>(arena.data() + cell.value.u), cell.size});
+      return;
+    case CellType::RawJson: out.append(arena.data() + cell.value.u, cell.size); return;
   }
 }
+
+void write_cells(std::string& out, std::span<const detail::Cell> cells, const std::string& arena) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_cell(out, cells[i], arena);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void CellView::write_json(std::string& out) const { write_cell(out, *cell_, *arena_); }
 
 std::ostream& operator<<(std::ostream& out, const CellView& cell) {
   std::string text;
@@ -64,14 +93,7 @@ CellView RowView::at(std::size_t i) const {
   return (*this)[i];
 }
 
-void RowView::write_json(std::string& out) const {
-  out.push_back('[');
-  for (std::size_t i = 0; i < cells_.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    CellView(cells_[i], *arena_).write_json(out);
-  }
-  out.push_back(']');
-}
+void RowView::write_json(std::string& out) const { write_cells(out, cells_, *arena_); }
 
 void RowPage::reserve(std::size_t rows, std::size_t cells_per_row, std::size_t arena_bytes) {
   cells_.reserve(rows * cells_per_row);
@@ -86,13 +108,6 @@ void RowPage::append_double(double v) {
     return;
   }
   push(CellType::Double).value.d = v;
-}
-
-void RowPage::push_bytes(CellType type, std::string_view bytes) {
-  auto& cell = push(type);
-  cell.value.u = arena_.size();
-  cell.size = bytes.size();
-  arena_.append(bytes);
 }
 
 void RowPage::append_json(const JsonValue& value) {
@@ -120,7 +135,7 @@ void RowPage::append_row(const RowView& row) {
       case CellType::Bytes:
       case CellType::RawJson: {
         std::string copy(cell.text());  // the source may be this page's own arena
-        push_bytes(cell.type(), copy);
+        push_bytes(cell.type(), copy).plain = cell.plain();
         break;
       }
       default: {
@@ -177,9 +192,11 @@ void RowPage::clear() {
 
 void RowPage::write_json(std::string& out) const {
   out.push_back('[');
-  for (std::size_t r = 0; r < size(); ++r) {
+  std::size_t begin = 0;
+  for (std::size_t r = 0; r < row_ends_.size(); ++r) {
     if (r > 0) out.push_back(',');
-    (*this)[r].write_json(out);
+    write_cells(out, std::span<const detail::Cell>(cells_).subspan(begin, row_ends_[r] - begin), arena_);
+    begin = row_ends_[r];
   }
   out.push_back(']');
 }
