@@ -10,7 +10,7 @@ StoreSetup open_storage(const std::filesystem::path& data_dir, std::ostream& pro
   StoreSetup setup;
   std::shared_ptr<const CredentialEncryptor> cipher;
   try {
-    cipher = derive_credential_encryptor(master_key::read_or_create(data_dir));
+    cipher = make_deferred_credential_encryptor(master_key::read_or_create(data_dir));
   } catch (const AppError& e) {
     setup.cipher_error = e;
   }
@@ -18,13 +18,16 @@ StoreSetup open_storage(const std::filesystem::path& data_dir, std::ostream& pro
   auto connection = open_store((data_dir / kStoreFileName).string());
   run_migrations(*connection, progress);
   setup.storage = std::make_shared<Storage>(std::move(connection), cipher);
-  if (cipher) {
-    setup.storage->migrate_credentials();
-    if (auto token = setup.storage->read_verification_token()) {
-      setup.token_verified = cipher->verify_token(*token);
-    }
-  }
+  if (cipher) setup.storage->migrate_credentials();
   return setup;
+}
+
+std::optional<bool> StoreSetup::check_token() const {
+  const auto& cipher = storage ? storage->cipher() : nullptr;
+  if (!cipher) return std::nullopt;
+  auto token = storage->read_verification_token();
+  if (!token) return std::nullopt;
+  return cipher->verify_token(*token);
 }
 
 }  // namespace quorvelin::lib

@@ -1,5 +1,8 @@
 // The start-up steps that build the store handle, in their fixed order: master key
-// and cipher, store file, migrations, one-time re-encipherment, token check.
+// and cipher, store file, migrations, one-time re-encipherment. The cipher derives
+// its key when a secret is first sealed or opened (the first start's re-encipherment
+// does), so a start that touches no secret spends no time on it; the token check,
+// whose outcome changes nothing, is there for whoever asks.
 //
 // Runs on the start-up thread before any command is served.
 #pragma once
@@ -18,13 +21,15 @@ inline constexpr const char* kStoreFileName = "quorvelin.db";
 
 struct StoreSetup {
   std::shared_ptr<Storage> storage;
-  /// Why the application runs without a cipher (master key or derivation failure).
+  /// Why the application runs without a cipher (the master key could not be had).
   std::optional<AppError> cipher_error;
-  /// Outcome of checking the stored verification token, when one is stored.
-  std::optional<bool> token_verified;
+
+  /// Whether the stored verification token opens under this cipher; nothing when
+  /// there is no cipher or no token. Derives the key.
+  std::optional<bool> check_token() const;
 };
 
-/// A master key or derivation failure is not fatal: the store is then built without a
+/// A master key failure is not fatal: the store is then built without a
 /// cipher and the reason kept in `cipher_error`. Throws AppError when the store cannot
 /// be opened, migrated or re-enciphered. Migration progress lines go to `progress`.
 StoreSetup open_storage(const std::filesystem::path& data_dir, std::ostream& progress);

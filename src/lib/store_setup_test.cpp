@@ -32,11 +32,11 @@ TEST(StoreSetup, FirstStartBuildsCipherStoreAndToken) {
   const auto first = start(tmp.path());
   ASSERT_TRUE(first.storage->cipher());
   EXPECT_FALSE(first.cipher_error);
-  EXPECT_EQ(first.token_verified, true);
+  EXPECT_EQ(first.check_token(), true);
   EXPECT_EQ(meta(*first.storage, "credentials_migrated"), "true");
 
   const auto again = start(tmp.path());
-  EXPECT_EQ(again.token_verified, true);
+  EXPECT_EQ(again.check_token(), true);
   EXPECT_EQ(meta(*again.storage, "verification_token"), meta(*first.storage, "verification_token"));
 }
 
@@ -46,7 +46,7 @@ TEST(StoreSetup, ReplacedKeyStillStartsAndFailsTheTokenCheck) {
   fs::remove(tmp / "credential.key");
   const auto after = start(tmp.path());
   ASSERT_TRUE(after.storage->cipher());
-  EXPECT_EQ(after.token_verified, false);
+  EXPECT_EQ(after.check_token(), false);
 }
 
 TEST(StoreSetup, BadKeyLeavesTheStoreWithoutACipher) {
@@ -56,7 +56,7 @@ TEST(StoreSetup, BadKeyLeavesTheStoreWithoutACipher) {
   EXPECT_FALSE(setup.storage->cipher());
   ASSERT_TRUE(setup.cipher_error);
   EXPECT_EQ(setup.cipher_error->to_string(), "[ENC_003] Master key has wrong length: 33 bytes (expected 32)");
-  EXPECT_FALSE(setup.token_verified);
+  EXPECT_FALSE(setup.check_token());
   EXPECT_FALSE(meta(*setup.storage, "credentials_migrated")) << "no re-encryption without a cipher";
 }
 

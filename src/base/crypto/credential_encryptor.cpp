@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <unicode/utf8.h>
 
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/error/app_error.h"
@@ -56,7 +58,11 @@ std::int64_t first_invalid_utf8(std::span<const std::uint8_t> bytes) {
 
 class AesGcmCredentialEncryptor final : public CredentialEncryptor {
  public:
-  explicit AesGcmCredentialEncryptor(const CipherKey& key) : key_(key) {}
+  explicit AesGcmCredentialEncryptor(const CipherKey& key) : key_(key) { std::call_once(derived_, [] {}); }
+  // The derivation costs a 19 MiB, two-pass Argon2id; most runs never open a secret,
+  // so it waits for the first one (and a failed derivation is tried again then).
+  struct Deferred {};
+  AesGcmCredentialEncryptor(Deferred, const MasterKey& master_key) : master_key_(master_key) {}
 
   std::string encrypt(std::string_view plaintext) const override {
     if (plaintext.empty()) return {};
@@ -86,12 +92,21 @@ class AesGcmCredentialEncryptor final : public CredentialEncryptor {
                    "AES-GCM decrypt failed (wrong key or corrupted data): " + std::string(detail));
   }
 
+  const CipherKey& key() const {
+    std::call_once(derived_, [this] {
+      key_ = derive_cipher_key(*master_key_);
+      master_key_.reset();
+    });
+    return key_;
+  }
+
   // Writes ciphertext and tag behind the nonce already at the front of `sealed`.
   void seal(std::string_view plaintext, std::vector<std::uint8_t>& sealed) const {
+    const CipherKey& cipher_key = key();
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     std::uint8_t* body = sealed.data() + kNonceSize;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), sealed.data()) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher_key.data(), sealed.data()) != 1 ||
         EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                           static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), body + len, &len) != 1 ||
@@ -127,9 +142,10 @@ class AesGcmCredentialEncryptor final : public CredentialEncryptor {
     const std::uint8_t* body = data.data() + kNonceSize;
     const std::size_t body_size = plain.size();
     std::uint8_t* tag = data.data() + kNonceSize + body_size;
+    const CipherKey& cipher_key = key();
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), data.data()) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher_key.data(), data.data()) != 1 ||
         EVP_DecryptUpdate(ctx.get(), plain.data(), &len, body, static_cast<int>(body_size)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
       decrypt_failed(openssl_error_text("cipher operation failed"));
@@ -139,7 +155,9 @@ class AesGcmCredentialEncryptor final : public CredentialEncryptor {
     }
   }
 
-  CipherKey key_;
+  mutable CipherKey key_;
+  mutable std::optional<MasterKey> master_key_;
+  mutable std::once_flag derived_;
 };
 
 }  // namespace
@@ -172,6 +190,10 @@ CipherKey derive_cipher_key(const MasterKey& master_key) {
 
 std::shared_ptr<const CredentialEncryptor> derive_credential_encryptor(const MasterKey& master_key) {
   return make_credential_encryptor(derive_cipher_key(master_key));
+}
+
+std::shared_ptr<const CredentialEncryptor> make_deferred_credential_encryptor(const MasterKey& master_key) {
+  return std::make_shared<AesGcmCredentialEncryptor>(AesGcmCredentialEncryptor::Deferred{}, master_key);
 }
 
 }  // namespace quorvelin::lib

@@ -72,4 +72,10 @@ CipherKey derive_cipher_key(const MasterKey& master_key);
 /// derive_cipher_key followed by make_credential_encryptor.
 std::shared_ptr<const CredentialEncryptor> derive_credential_encryptor(const MasterKey& master_key);
 
+/// The same cipher, deriving its key (once, thread-safe) when the first secret is
+/// sealed or opened; texts that need no key (empty, plaintext, unsupported schemes,
+/// malformed envelopes) never derive it. A failed derivation throws ENC_004 from that
+/// call and is tried again on the next.
+std::shared_ptr<const CredentialEncryptor> make_deferred_credential_encryptor(const MasterKey& master_key);
+
 }  // namespace quorvelin::lib

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/error/app_error.h"
 #include "base/crypto/base64.h"
 
@@ -214,6 +217,43 @@ TEST_F(CredentialEncryptorTest, SecretFieldsOfTheWrongTypeAreRefused) {
       EXPECT_TRUE(e.is(ErrorCode::SYS_002)) << e.to_string();
     }
     EXPECT_NO_THROW(cipher_->decrypt_config_lenient(config));
+  }
+}
+
+// The key is derived on first use, possibly by several threads at once: every one of
+// them must see the same key as the cipher derived up front.
+TEST(DeferredCredentialEncryptor, AgreesWithTheUpFrontCipherFromManyThreads) {
+  MasterKey master;
+  for (std::size_t i = 0; i < master.size(); ++i) master.data()[i] = static_cast<std::uint8_t>(7 * i + 3);
+  MasterKey stranger = master;
+  stranger.data()[0] ^= 1;
+  const auto upfront = derive_credential_encryptor(master);
+  const std::string sealed = upfront->encrypt("s3cr3t");
+
+  const auto deferred = make_deferred_credential_encryptor(master);
+  EXPECT_EQ(deferred->decrypt("plain text"), "plain text");
+  EXPECT_EQ(deferred->encrypt(""), "");
+  std::vector<std::string> opened(8);
+  std::vector<std::string> resealed(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < opened.size(); ++t) {
+    threads.emplace_back([&, t] {
+      opened[t] = deferred->decrypt(sealed);
+      resealed[t] = deferred->encrypt("from " + std::to_string(t));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < opened.size(); ++t) {
+    EXPECT_EQ(opened[t], "s3cr3t");
+    EXPECT_EQ(upfront->decrypt(resealed[t]), "from " + std::to_string(t));
+  }
+  const auto wrong = make_deferred_credential_encryptor(stranger);
+  EXPECT_FALSE(wrong->verify_token(upfront->make_verification_token()));
+  try {
+    wrong->decrypt(sealed);
+    FAIL() << "a different master key opened the envelope";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "ENC_002");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "domain/database/query_result.h"
 
 #include <array>
+#include <charconv>
 
 #include "domain/database/json_text.h"
 
@@ -173,6 +174,16 @@ std::vector<std::string> build_row_keys(const RowPage& rows, const std::vector<R
   }
   std::vector<std::string> keys;
   keys.reserve(rows.size());
+  if (key_columns.empty()) {
+    // The common case of a result without a key: each key is its row's index, short
+    // enough to live inside its string.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      char digits[24];
+      const char* end = std::to_chars(digits, digits + sizeof digits, page_offset + i).ptr;
+      keys.emplace_back(digits, static_cast<std::size_t>(end - digits));
+    }
+    return keys;
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint64_t absolute = page_offset + i;
     std::string key;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "domain/database/query_result.h"
@@ -117,6 +118,27 @@ TEST(RowJson, ManyRowsAndKeysInOneMessage) {
   for (std::size_t i = 1; i < keys.size(); ++i) want_keys += ",\"7\"";
   EXPECT_EQ(query_stream_event::rows(page_of(rows), keys),
             R"({"type":"rows","data":{"rows":[)" + want_rows + R"(],"rowKeys":[)" + want_keys + "]}}");
+}
+
+// A filler that has checked its texts need no escape appends them as plain text;
+// they must reach the page exactly as any text would, also once copied.
+TEST(RowJson, PlainTextsAreWrittenLikeAnyText) {
+  const std::string texts[] = {"", "a", "42", "1970-01-01 00:00:00", "/ ~\x7f", std::string(70000, 'x')};
+  RowPage general;
+  RowPage plain;
+  for (const auto& text : texts) {
+    general.append_text(text);
+    plain.append_plain_text(text);
+  }
+  general.end_row();
+  plain.end_row();
+  EXPECT_EQ(plain, general);
+  EXPECT_EQ(query_stream_event::rows(plain, {"k"}), query_stream_event::rows(general, {"k"}));
+  RowPage copied;
+  copied.append_row(plain[0]);
+  EXPECT_TRUE(copied[0][2].plain());
+  EXPECT_EQ(query_stream_event::rows(copied, {"k"}), query_stream_event::rows(general, {"k"}));
+  for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(plain[0][i], JsonValue(texts[i]));
 }
 
 TEST(RowJson, EmptyRowsMessage) {

@@ -1,6 +1,8 @@
 #include "domain/database/row_page.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 
@@ -40,17 +42,90 @@ JsonValue CellView::to_json() const {
   return JsonValue(nullptr);
 }
 
-void CellView::write_json(std::string& out) const {
-  switch (cell_->type) {
-    case CellType::Null: out += "null"; return;
-    case CellType::Bool: out += as_bool() ? "true" : "false"; return;
-    case CellType::Int64: json_text::append_int64(out, as_int64()); return;
-    case CellType::UInt64: json_text::append_uint64(out, as_uint64()); return;
-    case CellType::Double: json_text::append_double(out, as_double()); return;
-    case CellType::Text: json_text::append_string(out, text()); return;
-    case CellType::Bytes: json_text::append_base64_string(out, bytes()); return;
-    case CellType::RawJson: out += text(); return;
+namespace {
+
+// Short pieces (separators, quotes, null, booleans, integers) gathered on the stack
+// and appended together, so a row of small cells costs a few appends instead of
+// several per cell.
+class Pending {
+ public:
+  explicit Pending(std::string& out) : out_(out) {}
+  ~Pending() { flush(); }
+  void put(char c) {
+    room(1);
+    buffer_[size_++] = c;
   }
+  void put(std::string_view text) {
+    room(text.size());
+    std::memcpy(buffer_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  template <class Integer>
+  void number(Integer v) {
+    room(24);
+    size_ = static_cast<std::size_t>(std::to_chars(buffer_ + size_, buffer_ + sizeof buffer_, v).ptr - buffer_);
+  }
+  /// Everything gathered so far, written: `out` may be appended to directly.
+  std::string& flush() {
+    out_.append(buffer_, size_);
+    size_ = 0;
+    return out_;
+  }
+
+ private:
+  void room(std::size_t n) {
+    if (size_ + n > sizeof buffer_) flush();
+  }
+  std::string& out_;
+  char buffer_[128];
+  std::size_t size_ = 0;
+};
+
+// One cell's JSON text; the loop every page's rows are written through.
+inline void write_cell(Pending& out, const detail::Cell& cell, const std::string& arena) {
+  switch (cell.type) {
+    case CellType::Null: out.put("null"); return;
+    case CellType::Bool: out.put(cell.value.u != 0 ? std::string_view("true") : std::string_view("false")); return;
+    case CellType::Int64: out.number(cell.value.i); return;
+    case CellType::UInt64: out.number(cell.value.u); return;
+    case CellType::Double: json_text::append_double(out.flush(), cell.value.d); return;
+    case CellType::Text: {
+      const std::string_view text(arena.data() + cell.value.u, cell.size);
+      if (!cell.plain) {
+        json_text::append_string(out.flush(), text);
+        return;
+      }
+      out.put('"');
+      if (text.size() <= 64) {
+        out.put(text);
+      } else {
+        out.flush().append(text);
+      }
+      out.put('"');
+      return;
+    }
+    case CellType::Bytes:
+      json_text::append_base64_string(
+          out.flush(), {reinterpret_cast<const std::uint8_t*>(arena.data() + cell.value.u), cell.size});
+      return;
+    case CellType::RawJson: out.flush().append(arena.data() + cell.value.u, cell.size); return;
+  }
+}
+
+void write_cells(Pending& out, std::span<const detail::Cell> cells, const std::string& arena) {
+  out.put('[');
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out.put(',');
+    write_cell(out, cells[i], arena);
+  }
+  out.put(']');
+}
+
+}  // namespace
+
+void CellView::write_json(std::string& out) const {
+  Pending pending(out);
+  write_cell(pending, *cell_, *arena_);
 }
 
 std::ostream& operator<<(std::ostream& out, const CellView& cell) {
@@ -65,12 +140,8 @@ CellView RowView::at(std::size_t i) const {
 }
 
 void RowView::write_json(std::string& out) const {
-  out.push_back('[');
-  for (std::size_t i = 0; i < cells_.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    CellView(cells_[i], *arena_).write_json(out);
-  }
-  out.push_back(']');
+  Pending pending(out);
+  write_cells(pending, cells_, *arena_);
 }
 
 void RowPage::reserve(std::size_t rows, std::size_t cells_per_row, std::size_t arena_bytes) {
@@ -86,13 +157,6 @@ void RowPage::append_double(double v) {
     return;
   }
   push(CellType::Double).value.d = v;
-}
-
-void RowPage::push_bytes(CellType type, std::string_view bytes) {
-  auto& cell = push(type);
-  cell.value.u = arena_.size();
-  cell.size = bytes.size();
-  arena_.append(bytes);
 }
 
 void RowPage::append_json(const JsonValue& value) {
@@ -120,7 +184,7 @@ void RowPage::append_row(const RowView& row) {
       case CellType::Bytes:
       case CellType::RawJson: {
         std::string copy(cell.text());  // the source may be this page's own arena
-        push_bytes(cell.type(), copy);
+        push_bytes(cell.type(), copy).plain = cell.plain();
         break;
       }
       default: {
@@ -176,12 +240,15 @@ void RowPage::clear() {
 }
 
 void RowPage::write_json(std::string& out) const {
-  out.push_back('[');
-  for (std::size_t r = 0; r < size(); ++r) {
-    if (r > 0) out.push_back(',');
-    (*this)[r].write_json(out);
+  Pending pending(out);
+  pending.put('[');
+  std::size_t begin = 0;
+  for (std::size_t r = 0; r < row_ends_.size(); ++r) {
+    if (r > 0) pending.put(',');
+    write_cells(pending, std::span<const detail::Cell>(cells_).subspan(begin, row_ends_[r] - begin), arena_);
+    begin = row_ends_[r];
   }
-  out.push_back(']');
+  pending.put(']');
 }
 
 JsonValue RowPage::to_json() const {

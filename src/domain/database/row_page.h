@@ -68,6 +68,8 @@ struct Cell {
   // Text, bytes and raw JSON: `value.u` is the offset in the arena, `size` the length.
   std::uint64_t size = 0;
   CellType type = CellType::Null;
+  // A text the filler vouched for as needing no escape in JSON, written as it is.
+  bool plain = false;
 };
 }  // namespace detail
 
@@ -78,6 +80,8 @@ class CellView {
 
   CellType type() const { return cell_->type; }
   bool is_null() const { return cell_->type == CellType::Null; }
+  /// A text appended with append_plain_text.
+  bool plain() const { return cell_->plain; }
   /// Each accessor requires the matching type().
   bool as_bool() const { return cell_->value.u != 0; }
   std::int64_t as_int64() const { return cell_->value.i; }
@@ -152,6 +156,10 @@ class RowPage {
   void append_uint64(std::uint64_t v) { push(CellType::UInt64).value.u = v; }
   void append_double(double v);
   void append_text(std::string_view utf8) { push_bytes(CellType::Text, utf8); }
+  /// append_text for a text the caller has checked holds only bytes 0x20 to 0x7F
+  /// other than '"' and '\\' (as support::json::byte_scan::plain_prefix finds them):
+  /// the page's JSON is then written without looking at it again.
+  void append_plain_text(std::string_view ascii) { push_bytes(CellType::Text, ascii).plain = true; }
   void append_bytes(std::span<const std::uint8_t> bytes) {
     push_bytes(CellType::Bytes, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -200,7 +208,13 @@ class RowPage {
     cell.type = type;
     return cell;
   }
-  void push_bytes(CellType type, std::string_view bytes);
+  detail::Cell& push_bytes(CellType type, std::string_view bytes) {
+    auto& cell = push(type);
+    cell.value.u = arena_.size();
+    cell.size = bytes.size();
+    arena_.append(bytes);
+    return cell;
+  }
 
   std::vector<detail::Cell> cells_;
   std::vector<std::size_t> row_ends_;

@@ -301,6 +301,15 @@ TEST(ClickHouseResult, ColumnsAndCellConversion) {
 // Data lines are read without a value tree when they hold only scalars; every line
 // must give exactly the cells (types included) the tree reading gives, and a line
 // that is no row must leave the page as it was.
+
+// The JSON text the page gets for the rows: cells the scanner vouched for as plain
+// are written without a second look, so equal cells are not enough.
+std::string rows_text(const domain::RowPage& page) {
+  std::string out;
+  page.write_json(out);
+  return out;
+}
+
 TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
   ResultShape shape = build_columns({{"s", "String"}, {"n", "UInt64"}, {"d", "Decimal(38, 2)"}, {"f", "Float64"},
                                      {"b", "Bool"}, {"t", "DateTime"}, {"a", "Array(String)"}});
@@ -323,6 +332,7 @@ TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
     domain::RowPage expected;
     convert_row(expected, &tree, &tree.root(), shape.kinds);
     EXPECT_EQ(fast, expected) << line << "\n fast: " << fast.to_json().dump() << "\n tree: " << expected.to_json().dump();
+    EXPECT_EQ(rows_text(fast), rows_text(expected)) << line;
   }
   const std::string not_rows[] = {
       R"(["a", "b",])",        R"(["a", 1] x)",   R"(["a", 1)",         R"({"s": "a"})",
@@ -354,7 +364,15 @@ TEST(ClickHouseResult, GeneratedDataLinesReadLikeTheTree) {
       "1e5", "1E-5", "2.50e+3", "1e400", "-1e400", "1e-400", "4.9e-324", "0.1", "true", "false", "null", "\"plain\"",
       "\"\"", "\"a\\\"b\"", "\"\\u00e9\"", "\"\xC3\xA9\"", "\"\\ud83d\\ude00\"", "\"ctl\x01\"", "\"bad\xFF\"",
       "\"over\xC0\xAF\"", "[1,\"a\"]", "{\"k\":2.50}", "[]", "{}", "01", "1.", ".5", "-", "tru", "nul", "\"open",
-      "+1", "1e", "NaN", "truex", "\"tab\there\"", "\"[not, nested]\""};
+      "+1", "1e", "NaN", "truex", "\"tab\there\"", "\"[not, nested]\"",
+      // Plain runs longer than a word with a byte that stops the scan at each offset.
+      "\"1970-01-01 00:00:00\"", "\"abcdefghijklmnop\"", "\"abcdefg\\\"hijklmno\"", "\"abcdefgh\x01ijklmnop\"",
+      "\"abcdefghi\xC3\xA9jklmnop\"", "\"abcdefghij\xFFklmnop\"", "\"abcdefghijk\\u0000lmnop\"", "\"abcdefghijkl\x7Fmn\"",
+      "\"abcdefghijklm\\ud800nop\"", "\"abcdefghijklmn\\n\"", "\"abcdefgh", "nan", "inf", "-inf", "\"nan\"", "\"-inf\"",
+      // Big integers alone and inside nested cells, whose digits must all survive.
+      "999999999999999999", "-999999999999999999", "9223372036854775807", "9223372036854775808",
+      "123456789012345678901234567890", "[18446744073709551616]", "[[-123456789012345678901234567890, 0.1]]",
+      "{\"k\":[99999999999999999999]}", "-0.0e0", "1.7976931348623157e308", "2.2250738585072014e-308"};
   const std::vector<std::string> separators = {",", ",", ",", " , ", "\t,", ",,", "", " "};
   std::mt19937 gen(20261227);
   auto pick = [&gen](const std::vector<std::string>& from) {
@@ -394,6 +412,7 @@ TEST(ClickHouseResult, GeneratedDataLinesReadLikeTheTree) {
     domain::RowPage got;
     got.append_row(page[1]);
     EXPECT_EQ(got, expected) << line << "\n got: " << got.to_json().dump() << "\n tree: " << expected.to_json().dump();
+    EXPECT_EQ(rows_text(got), rows_text(expected)) << line;
   }
   EXPECT_GT(rows, 1000U) << "the generator must give many readable rows for the comparison to mean anything";
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/utils/sql/sql_text.h"
+#include "support/json/byte_scan.h"
 #include "support/json/reader.h"
 #include "support/json/writer.h"
 
@@ -105,7 +106,7 @@ void append_decimal(domain::RowPage& page, Integer v) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
   (void)ec;  // 24 bytes hold every 64-bit integer
-  page.append_text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+  page.append_plain_text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
 // Reads a row of scalars straight into the page, without a value tree. It gives up
@@ -261,13 +262,9 @@ class PlainRowScanner {
 
   bool string_cell(bool column) {
     const char* start = ++p_;
-    while (p_ < end_ && *p_ != '"') {
-      const auto u = static_cast<unsigned char>(*p_);
-      if (u < 0x20 || u >= 0x80 || u == '\\') return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
-    if (column) page_.append_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    p_ += support::json::byte_scan::plain_prefix(p_, static_cast<std::size_t>(end_ - p_));
+    if (p_ == end_ || *p_ != '"') return false;
+    if (column) page_.append_plain_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
     ++p_;
     return true;
   }
@@ -276,7 +273,11 @@ class PlainRowScanner {
     const char* start = p_;
     const bool negative = eat('-');
     if (p_ == end_ || !is_digit(*p_)) return false;
-    if (!eat('0')) skip_digits();
+    const char* digits = p_;
+    std::uint64_t magnitude = 0;
+    if (!eat('0')) {
+      for (; p_ < end_ && is_digit(*p_); ++p_) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+    }
     bool integral = true;
     if (eat('.')) {
       integral = false;
@@ -291,10 +292,11 @@ class PlainRowScanner {
     }
     const std::string_view lexeme(start, static_cast<std::size_t>(p_ - start));
     if (integral) {
-      // Up to 18 digits always fit; longer ones may not, and the library decides.
-      if (lexeme.size() - (negative ? 1 : 0) > 18) return false;
-      if (column && negative) append_integer<std::int64_t>(start, form);
-      if (column && !negative) append_integer<std::uint64_t>(start, form);
+      // Up to 18 digits always fit (and were summed without overflow); longer ones
+      // may not, and the library decides.
+      if (p_ - digits > 18) return false;
+      if (column && negative) append_integer(-static_cast<std::int64_t>(magnitude), form);
+      if (column && !negative) append_integer(magnitude, form);
       return true;
     }
     // An overflow the library refuses, an underflow it reads as it likes: it decides.
@@ -311,9 +313,7 @@ class PlainRowScanner {
   }
 
   template <class Integer>
-  void append_integer(const char* start, Form form) {
-    Integer v = 0;
-    std::from_chars(start, p_, v);
+  void append_integer(Integer v, Form form) {
     if (form != Form::Other) {
       append_decimal(page_, v);
     } else if constexpr (std::is_signed_v<Integer>) {
@@ -335,7 +335,7 @@ class PlainRowScanner {
     p_ += v ? 4 : 5;
     if (!column) return true;
     if (form == Form::Textual) {
-      page_.append_text(v ? "true" : "false");
+      page_.append_plain_text(v ? "true" : "false");
     } else {
       page_.append_bool(v);
     }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/database/postgres/provider/pg_types.h"
+#include "support/json/byte_scan.h"
 
 namespace quorvelin::providers::postgres {
 namespace {
@@ -565,13 +566,12 @@ bool valid_utf8(std::string_view text) {
   auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    p += support::json::byte_scan::ascii_prefix(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+    if (p == end) break;
     unsigned c = *p;
     std::size_t n = 0;
     std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
+    if ((c & 0xE0) == 0xC0) {
       n = 1;
       cp = c & 0x1F;
     } else if ((c & 0xF0) == 0xE0) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "providers/database/postgres/provider/pg_types.h"
 
@@ -183,6 +186,38 @@ TEST(PgCellCodec, DatesAndBase64) {
   EXPECT_EQ(codec::base64("f"), "Zg==");
   EXPECT_EQ(codec::base64("fo"), "Zm8=");
   EXPECT_EQ(codec::base64("foo"), "Zm9v");
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::postgres
+
+namespace quorvelin::providers::postgres {
+namespace {
+
+// Texts of unknown types are kept only when they are UTF-8; the check skips ASCII a
+// word at a time, so broken sequences are placed at every offset behind ASCII runs and
+// judged against the JSON library's own UTF-8 check.
+TEST(PgCellCodec, Utf8CheckAgreesWithTheJsonLibraryAtEveryOffset) {
+  const std::string pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xc0\xaf",
+                                "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x82", "\xf0\x9f\x98"};
+  auto library_accepts = [](const std::string& text) {
+    try {
+      (void)nlohmann::json(text).dump();
+      return true;
+    } catch (const nlohmann::json::type_error&) {
+      return false;
+    }
+  };
+  std::mt19937 rng(5);
+  for (std::size_t run = 0; run < 24; ++run) {
+    for (const auto& piece : pieces) {
+      std::string text(run, 'a');
+      text += piece;
+      if (rng() % 2) text.append(rng() % 10, 'b');
+      if (rng() % 3 == 0) text += pieces[rng() % std::size(pieces)];
+      EXPECT_EQ(codec::valid_utf8(text), library_accepts(text)) << ::testing::PrintToString(text);
+    }
+  }
 }
 
 }  // namespace
