@@ -91,7 +91,7 @@ TEST_F(ConnectionServiceTest, CreateStoresEncipheredAndAnswersFlags) {
 
   const std::string text = stored_config(created.id);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
-  EXPECT_EQ(text.find("has"), std::string::npos);
+  EXPECT_EQ(text.find("\"has"), std::string::npos);
   EXPECT_EQ(stored_json(created.id)["auth"]["password"].get<std::string>().rfind("enc:v2:", 0), 0u);
   EXPECT_EQ(db.scalar("SELECT database_type || '|' || favorite || read_only || '|' || tags || '|' || status FROM connections"),
             R"(mysql|00|["tag-local","tag-test"]|inactive)");
@@ -151,7 +151,8 @@ TEST_F(ConnectionServiceTest, UpdateMergesStoredSecrets) {
     const auto updated = service.update(created.id, pg("m", std::string(",") + c.submitted));
     EXPECT_EQ(updated.config.serialize(), c.expect);
     const auto stored = stored_json(created.id);
-    EXPECT_EQ(stored_config(created.id).find("has"), std::string::npos);
+    // A key, not a chance "has" inside base64 ciphertext.
+    EXPECT_EQ(stored_config(created.id).find("\"has"), std::string::npos);
     if (std::string(c.name) == "page form sent back unchanged") {
       // Untouched secrets keep their ciphertext byte for byte.
       EXPECT_EQ(stored["auth"]["password"], Json::parse(before)["auth"]["password"]);
