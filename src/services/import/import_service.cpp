@@ -516,10 +516,12 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
   auto result = frame([&](Run& run) {
     // Rows go through the provider's writes: a read-only connection refuses them.
     database_->check_read_only_mode(config.connection_id, {false, domain::StatementKind::Write});
-    const auto text = read_and_decode(config.file_path, config.options.encoding, false);
+    // The file is read a piece at a time, twice: once to count its records for
+    // the progress total, then to import them; neither pass holds the whole text.
+    FileText file(config.file_path, config.options.encoding);
     const char delimiter = csv_delimiter_of(config.options.delimiter);
     const char quote = csv_quote_of(config.options.quote_char);
-    CsvReader reader(text, delimiter, quote);
+    CsvReader reader([&file](std::string& out) { return file.next(out); }, delimiter, quote);
     std::vector<std::string> names;
     std::vector<std::string> fields;
     std::string error;
@@ -528,15 +530,16 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
         throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to read CSV headers: {}", error));
       }
       names = fields;
-    } else {
-      CsvReader first(text, delimiter, quote);
-      first.next(fields, error);
-      for (std::size_t i = 1; i <= fields.size(); ++i) names.push_back(fmt::format("col{}", i));
     }
     std::uint64_t total = 0;
     {
-      CsvReader counter(text, delimiter, quote);
-      while (counter.next(fields, error) != CsvReader::Status::End) ++total;
+      FileText again(config.file_path, config.options.encoding);
+      CsvReader counter([&again](std::string& out) { return again.next(out); }, delimiter, quote);
+      while (counter.next(fields, error) != CsvReader::Status::End) {
+        if (total++ == 0 && !config.options.has_header) {
+          for (std::size_t i = 1; i <= fields.size(); ++i) names.push_back(fmt::format("col{}", i));
+        }
+      }
       if (config.options.has_header && total > 0) --total;
     }
     const auto types = resolve_import_columns(config);
