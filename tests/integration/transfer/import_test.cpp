@@ -503,6 +503,44 @@ TEST_F(PgImport, CsvBatchesGoInByCopyAndARefusedOneReportsTheInsertsError) {
   EXPECT_NE(log.find("INSERT INTO \"public\".\"people\""), std::string::npos) << "the refused batch ran again";
 }
 
+// A cancel that stops a COPY in flight ends the import there: the stopped batch
+// is not run again as the INSERT, and the count is what the table holds.
+TEST_F(PgImport, CancelDuringACopyRunsNothingMore) {
+  exec("CREATE TABLE slow (id int PRIMARY KEY)");
+  exec("CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.1); RETURN NEW; "
+       "END $$");
+  exec("CREATE TRIGGER slow_row BEFORE INSERT ON slow FOR EACH ROW EXECUTE FUNCTION slow_row()");
+  std::string csv = "id\n";
+  for (int i = 1; i <= 400; ++i) csv += std::to_string(i) + "\n";
+  const auto file = home_.path() / "slow.csv";
+  write_file(file, csv);
+  exec("ALTER SYSTEM SET log_statement = 'all'");
+  exec("SELECT pg_reload_conf()");
+  const int call = driver_->send("imports_from_csv", Json{{"config", config(id_, "slow", file, "csv",
+                                                                              Json{{"batchSize", 20}})}});
+  bool copying = false;
+  for (int i = 0; i < 500 && !copying; ++i) {
+    copying = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY%slow%' AND state = 'active'")[0][0] !=
+              "0";
+    if (!copying) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(copying);
+  ASSERT_TRUE(driver_->call("imports_cancel").ok);
+  auto ended = driver_->wait_answer(call, 60s);
+  exec("ALTER SYSTEM RESET log_statement");
+  exec("SELECT pg_reload_conf()");
+  ASSERT_TRUE(ended.ok) << ended.value.dump();
+  EXPECT_EQ(ended.value["wasCancelled"], true);
+  EXPECT_EQ(ended.value["errors"], Json::array()) << ended.value.dump();
+  const auto imported = ended.value["rowsImported"].get<std::uint64_t>();
+  EXPECT_LT(imported, 400u);
+  EXPECT_EQ(rows("SELECT count(*) FROM slow")[0][0], std::to_string(imported));
+  std::ifstream in(server().directory() / "postgres.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("COPY \"public\".\"slow\""), std::string::npos);
+  EXPECT_EQ(log.find("INSERT INTO \"public\".\"slow\""), std::string::npos) << "the stopped batch ran again";
+}
+
 TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
   const auto file = home_.path() / "s.sql";
   write_file(file, "INSERT INTO dst (id) VALUES (1);\nCREATE TABLE made_here (x int);\nINSERT INTO dst (id) VALUES (1);\n");
