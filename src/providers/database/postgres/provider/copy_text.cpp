@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "providers/database/postgres/provider/cell_codec.h"
 #include "providers/database/postgres/provider/pg_types.h"
 
 namespace quorvelin::providers::postgres::copy_text {
@@ -36,72 +37,31 @@ std::optional<std::int64_t> integer_of(const PgParam& arg) {
   }
 }
 
-// Civil date of a day count from 1970-01-01 (H. Hinnant's algorithm).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-constexpr std::int64_t kEpochShiftDays = 10957;  // 1970-01-01 to 2000-01-01
 constexpr std::int64_t kDayMicros = 86400000000LL;
 
 // Only years 1 to 9999 are written: their ISO text reads back the same under
-// every DateStyle; the rest (BC, infinity, far years) go by the INSERT.
-std::optional<std::string> date_text(std::int64_t days_since_2000) {
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days_since_2000 + kEpochShiftDays, y, m, d);
-  if (y < 1 || y > 9999) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+// every DateStyle; the rest (BC, far years) go by the INSERT.
+bool plain_year(std::string_view text) {
+  return text.size() >= 10 && text[0] != '-' && text[0] != '+' && text.substr(0, 4) != "0000" && text[4] == '-';
 }
 
-std::string clock_text(std::int64_t micros) {
-  const auto seconds = micros / 1000000;
-  return fmt::format("{:02}:{:02}:{:02}.{:06}", seconds / 3600, seconds / 60 % 60, seconds % 60, micros % 1000000);
+std::string fraction_text(std::int64_t micros) { return fmt::format(".{:06}", (micros % 1000000 + 1000000) % 1000000); }
+
+std::optional<std::string> date_text(std::int32_t days) {
+  auto text = codec::date_text(days);
+  if (!plain_year(text)) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string> timestamp_text(std::int64_t micros) {
-  const std::int64_t days = micros / kDayMicros - (micros % kDayMicros < 0 ? 1 : 0);
-  const std::int64_t rest = micros - days * kDayMicros;
-  auto date = date_text(days);
-  if (!date) return std::nullopt;
-  return *date + " " + clock_text(rest);
+  auto text = codec::timestamp_text(micros);
+  if (!plain_year(text)) return std::nullopt;
+  return text + fraction_text(micros);
 }
 
-// The binary numeric's digits as text, with exactly its display scale.
 std::optional<std::string> numeric_text(std::string_view bytes) {
-  if (bytes.size() < 8) return std::nullopt;
-  const auto ndigits = *read_be<std::int16_t>(bytes.substr(0, 2));
-  const auto weight = *read_be<std::int16_t>(bytes.substr(2, 2));
-  const auto sign = *read_be<std::uint16_t>(bytes.substr(4, 2));
-  const auto dscale = *read_be<std::uint16_t>(bytes.substr(6, 2));
-  if (ndigits < 0 || bytes.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) return std::nullopt;
-  if (sign != 0 && sign != 0x4000) return std::nullopt;
-  auto digit = [&](int k) -> int {
-    if (k < 0 || k >= ndigits) return 0;
-    return *read_be<std::int16_t>(bytes.substr(8 + 2 * static_cast<std::size_t>(k), 2));
-  };
   std::string out;
-  if (sign == 0x4000) out += '-';
-  if (weight < 0) {
-    out += '0';
-  } else {
-    for (int k = 0; k <= weight; ++k) out += k == 0 ? fmt::format("{}", digit(k)) : fmt::format("{:04}", digit(k));
-  }
-  if (dscale > 0) {
-    out += '.';
-    std::string fraction;
-    for (int k = weight + 1; fraction.size() < dscale; ++k) fraction += fmt::format("{:04}", digit(k));
-    out.append(fraction, 0, dscale);
-  }
+  if (!codec::numeric_text(bytes, out)) return std::nullopt;
   return out;
 }
 
@@ -175,7 +135,7 @@ std::optional<std::string> value_text(const PgParam& arg, const CopyColumn& colu
     case t::kTime: {
       auto micros = read_be<std::int64_t>(bytes);
       if (!micros || *micros < 0 || *micros > kDayMicros) return std::nullopt;
-      return clock_text(*micros);
+      return codec::time_text(*micros) + fraction_text(*micros);
     }
     case t::kTimestamp:
     case t::kTimestamptz: {
