@@ -459,12 +459,18 @@ class Bench:
             raise NotRun(f"{os.path.basename(path)} holds {lines} lines, fewer than {rows} rows")
         os.remove(path)
 
-    def row_csv_import_pg(self):
+    def csv_import_pg(self, label, theirs_argv, stdin_path=None, script=None):
+        """The PostgreSQL CSV import of pgbench_accounts against `theirs_argv`; `script`
+        (path, lines) writes the file theirs runs from the CSV's data lines first."""
         pg = self.postgres()
         source = os.path.join(self.work, "import.csv")
         with open(source, "wb") as f:
             subprocess.run(pg["psql"] + ["-c", "COPY pgbench_accounts TO STDOUT (FORMAT csv, HEADER true)"],
                            stdout=f, check=True)
+        if script:
+            with open(source, "rb") as src:
+                src.readline()
+                script[1](src.readlines())
         quiet(pg["psql"] + ["-c", "CREATE TABLE IF NOT EXISTS acc_copy (LIKE pgbench_accounts INCLUDING ALL)"])
         empty = lambda: quiet(pg["psql"] + ["-c", "TRUNCATE acc_copy", "-c", "CHECKPOINT"])
 
@@ -477,54 +483,32 @@ class Bench:
                  ("imports_from_csv", {"config": {"connectionId": pg["id"], "tableName": "acc_copy",
                                                   "filePath": source, "format": "csv", "database": "postgres",
                                                   "options": {"hasHeader": True}}})]
-        copy = self.theirs(pg["psql"] + ["-c", "COPY acc_copy FROM STDIN (FORMAT csv, HEADER true)"],
-                           stdin_path=source, expect_bytes=False)
+        copy = self.theirs(pg["psql"] + theirs_argv, stdin_path=source if stdin_path else None, expect_bytes=False)
 
         def theirs():
             empty()
             result = copy()
             count_rows()
             return result
-        self.measure("CSV import (PostgreSQL)", self.rows, self.ours(calls, before=empty, check=count_rows), theirs,
-                     aim="import")
+        self.measure(label, self.rows, self.ours(calls, before=empty, check=count_rows), theirs, aim="import")
+
+    def row_csv_import_pg(self):
+        self.csv_import_pg("CSV import (PostgreSQL)", ["-c", "COPY acc_copy FROM STDIN (FORMAT csv, HEADER true)"],
+                           stdin_path=True)
 
     def row_csv_import_pg_batched(self):
         # The import commits once per batch of 1000 rows (a written rule), so the fair
         # floor is COPY committed per 1000 rows too: one psql script of COPY blocks.
-        pg = self.postgres()
-        source = os.path.join(self.work, "import.csv")
-        with open(source, "wb") as f:
-            subprocess.run(pg["psql"] + ["-c", "COPY pgbench_accounts TO STDOUT (FORMAT csv, HEADER true)"],
-                           stdout=f, check=True)
-        script = os.path.join(self.work, "import-batched.sql")
-        with open(source, "rb") as src, open(script, "wb") as out:
-            src.readline()
-            lines = src.readlines()
-            for at in range(0, len(lines), 1000):
-                out.write(b"COPY acc_copy FROM STDIN (FORMAT csv);\n")
-                out.writelines(lines[at:at + 1000])
-                out.write(b"\\.\n")
-        quiet(pg["psql"] + ["-c", "CREATE TABLE IF NOT EXISTS acc_copy (LIKE pgbench_accounts INCLUDING ALL)"])
-        empty = lambda: quiet(pg["psql"] + ["-c", "TRUNCATE acc_copy", "-c", "CHECKPOINT"])
+        path = os.path.join(self.work, "import-batched.sql")
 
-        def count_rows(_=None):
-            got = int(quiet(pg["psql"] + ["-At", "-c", "SELECT count(*) FROM acc_copy"]).strip())
-            if got != self.rows:
-                raise NotRun(f"the import left {got} rows, not {self.rows}")
-
-        calls = [("connections_connect", {"id": pg["id"]}),
-                 ("imports_from_csv", {"config": {"connectionId": pg["id"], "tableName": "acc_copy",
-                                                  "filePath": source, "format": "csv", "database": "postgres",
-                                                  "options": {"hasHeader": True}}})]
-        copy = self.theirs(pg["psql"] + ["-q", "-v", "ON_ERROR_STOP=1", "-f", script], expect_bytes=False)
-
-        def theirs():
-            empty()
-            result = copy()
-            count_rows()
-            return result
-        self.measure("CSV import (PostgreSQL) vs COPY per 1000 rows", self.rows,
-                     self.ours(calls, before=empty, check=count_rows), theirs, aim="import")
+        def write(lines):
+            with open(path, "wb") as out:
+                for at in range(0, len(lines), 1000):
+                    out.write(b"COPY acc_copy FROM STDIN (FORMAT csv);\n")
+                    out.writelines(lines[at:at + 1000])
+                    out.write(b"\\.\n")
+        self.csv_import_pg("CSV import (PostgreSQL) vs COPY per 1000 rows",
+                           ["-q", "-v", "ON_ERROR_STOP=1", "-f", path], script=(path, write))
 
     def row_csv_import_sqlite(self):
         path, conn_id = self.sqlite()
