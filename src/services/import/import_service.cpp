@@ -440,8 +440,13 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
                                                                    statement.params, hints)) {
                 return *copied;
               }
-            } catch (const AppError&) {
-              if (cancel_requested_.load()) throw;
+            } catch (AppError& e) {
+              // A copy whose outcome is not known (the connection broke) is not
+              // run again: its rows may have stayed.
+              if (cancel_requested_.load() || e.context_value(domain::QueryPort::kCopyRefused) != "true") {
+                e.remove_context(domain::QueryPort::kCopyRefused);
+                throw;
+              }
             }
             if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
           }

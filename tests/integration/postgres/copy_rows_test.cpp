@@ -160,6 +160,8 @@ TEST_F(PgCopyRows, AFailingRowLeavesNothingOfTheLoad) {
   } catch (const lib::AppError& e) {
     EXPECT_TRUE(e.is(lib::ErrorCode::QUERY_004)) << e.to_string();
     EXPECT_NE(e.message().find("positive_check"), std::string::npos) << e.to_string();
+    // The server refused it whole, so the caller may run the rows again as the INSERT.
+    EXPECT_EQ(e.context_value(domain::QueryPort::kCopyRefused), "true");
   }
   EXPECT_EQ(rows("SELECT count(*) FROM via_copy")[0][0], "0");
   // The connection is usable again at once.

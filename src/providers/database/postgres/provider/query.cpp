@@ -379,8 +379,11 @@ std::optional<std::uint64_t> PostgresProvider::execute_copy_rows_tracked(const d
                        try {
                          return conn.copy_in(sql, *data);
                        } catch (const PgError& e) {
-                         throw sql_helpers::probe_if_broken(e.failure(),
-                                                            statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false));
+                         auto error = sql_helpers::probe_if_broken(
+                             e.failure(), statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false));
+                         // Only the server's own refusal says that nothing of the copy stayed.
+                         if (e.failure().kind == DriverFailure::Kind::Server) error.with_context(kCopyRefused, "true");
+                         throw error;
                        }
                      });
 }
