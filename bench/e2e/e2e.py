@@ -459,12 +459,18 @@ class Bench:
             raise NotRun(f"{os.path.basename(path)} holds {lines} lines, fewer than {rows} rows")
         os.remove(path)
 
-    def row_csv_import_pg(self):
+    def csv_import_pg(self, label, theirs_argv, stdin_path=None, script=None):
+        """The PostgreSQL CSV import of pgbench_accounts against `theirs_argv`; `script`
+        (path, lines) writes the file theirs runs from the CSV's data lines first."""
         pg = self.postgres()
         source = os.path.join(self.work, "import.csv")
         with open(source, "wb") as f:
             subprocess.run(pg["psql"] + ["-c", "COPY pgbench_accounts TO STDOUT (FORMAT csv, HEADER true)"],
                            stdout=f, check=True)
+        if script:
+            with open(source, "rb") as src:
+                src.readline()
+                script[1](src.readlines())
         quiet(pg["psql"] + ["-c", "CREATE TABLE IF NOT EXISTS acc_copy (LIKE pgbench_accounts INCLUDING ALL)"])
         empty = lambda: quiet(pg["psql"] + ["-c", "TRUNCATE acc_copy", "-c", "CHECKPOINT"])
 
@@ -477,16 +483,32 @@ class Bench:
                  ("imports_from_csv", {"config": {"connectionId": pg["id"], "tableName": "acc_copy",
                                                   "filePath": source, "format": "csv", "database": "postgres",
                                                   "options": {"hasHeader": True}}})]
-        copy = self.theirs(pg["psql"] + ["-c", "COPY acc_copy FROM STDIN (FORMAT csv, HEADER true)"],
-                           stdin_path=source, expect_bytes=False)
+        copy = self.theirs(pg["psql"] + theirs_argv, stdin_path=source if stdin_path else None, expect_bytes=False)
 
         def theirs():
             empty()
             result = copy()
             count_rows()
             return result
-        self.measure("CSV import (PostgreSQL)", self.rows, self.ours(calls, before=empty, check=count_rows), theirs,
-                     aim="import")
+        self.measure(label, self.rows, self.ours(calls, before=empty, check=count_rows), theirs, aim="import")
+
+    def row_csv_import_pg(self):
+        self.csv_import_pg("CSV import (PostgreSQL)", ["-c", "COPY acc_copy FROM STDIN (FORMAT csv, HEADER true)"],
+                           stdin_path=True)
+
+    def row_csv_import_pg_batched(self):
+        # The import commits once per batch of 1000 rows (a written rule), so the fair
+        # floor is COPY committed per 1000 rows too: one psql script of COPY blocks.
+        path = os.path.join(self.work, "import-batched.sql")
+
+        def write(lines):
+            with open(path, "wb") as out:
+                for at in range(0, len(lines), 1000):
+                    out.write(b"COPY acc_copy FROM STDIN (FORMAT csv);\n")
+                    out.writelines(lines[at:at + 1000])
+                    out.write(b"\\.\n")
+        self.csv_import_pg("CSV import (PostgreSQL) vs COPY per 1000 rows",
+                           ["-q", "-v", "ON_ERROR_STOP=1", "-f", path], script=(path, write))
 
     def row_csv_import_sqlite(self):
         path, conn_id = self.sqlite()
@@ -689,12 +711,12 @@ class Bench:
 
     ROWS = [("sqlite", row_sqlite_stream), ("postgresql", row_pg_stream), ("mariadb", row_mariadb_stream),
             ("grid", row_grid_open), ("export-pg", row_csv_export_pg), ("export-sqlite", row_csv_export_sqlite),
-            ("import-pg", row_csv_import_pg), ("import-sqlite", row_csv_import_sqlite), ("redis", row_redis_walk),
+            ("import-pg", row_csv_import_pg), ("import-pg-batched", row_csv_import_pg_batched), ("import-sqlite", row_csv_import_sqlite), ("redis", row_redis_walk),
             ("mssql", row_mssql_stream), ("clickhouse", row_clickhouse_stream), ("mongodb", row_mongo_stream),
             ("schema", row_schema_snapshot), ("startup", row_startup)]
     LABELS = {"sqlite": "SQLite stream", "postgresql": "PostgreSQL stream", "mariadb": "MariaDB stream",
               "grid": "Table grid open (PostgreSQL)", "export-pg": "CSV export (PostgreSQL)",
-              "export-sqlite": "CSV export (SQLite)", "import-pg": "CSV import (PostgreSQL)",
+              "export-sqlite": "CSV export (SQLite)", "import-pg": "CSV import (PostgreSQL)", "import-pg-batched": "CSV import (PostgreSQL) vs COPY per 1000 rows",
               "import-sqlite": "CSV import (SQLite, default batch)", "redis": "Redis key walk",
               "mssql": "SQL Server stream (scripted TDS peer)", "clickhouse": "ClickHouse stream (chdb front)",
               "mongodb": "MongoDB find (wire fixture)", "schema": "Schema snapshot", "startup": "Start-up"}

@@ -1,5 +1,7 @@
 #include "services/import/csv_reader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "services/import/decode.h"
@@ -17,7 +19,47 @@ char csv_quote_of(const std::optional<std::string>& option) {
   return (*option)[0];
 }
 
+bool CsvReader::holds(std::size_t at) {
+  if (at < text_.size()) return true;
+  if (!ended_) starved_ = true;
+  return false;
+}
+
+void CsvReader::take_more() {
+  held_.erase(0, pos_);
+  pos_ = 0;
+  // Twice what is held at least, so that a record longer than many pieces is
+  // scanned again only a few times.
+  const std::size_t want = std::max<std::size_t>(held_.size() * 2, 1);
+  while (held_.size() < want) {
+    if (!source_(held_)) {
+      ended_ = true;
+      break;
+    }
+  }
+  text_ = held_;
+}
+
 CsvReader::Status CsvReader::next(std::vector<std::string>& fields, std::string& error) {
+  if (!source_) return read(fields, error);
+  while (true) {
+    const auto pos = pos_;
+    const auto line = line_;
+    const auto records = records_;
+    const auto width = width_;
+    starved_ = false;
+    const auto status = read(fields, error);
+    if (!starved_) return status;
+    // The record goes on past what is held: read it again with more.
+    pos_ = pos;
+    line_ = line;
+    records_ = records;
+    width_ = width;
+    take_more();
+  }
+}
+
+CsvReader::Status CsvReader::read(std::vector<std::string>& fields, std::string& error) {
   // The vector's strings are reused from record to record, so that a file of
   // many records does not allocate per field.
   std::size_t count = 0;
@@ -28,11 +70,12 @@ CsvReader::Status CsvReader::next(std::vector<std::string>& fields, std::string&
     return out;
   };
   // Blank lines are no records.
-  while (pos_ < text_.size() && (text_[pos_] == '\r' || text_[pos_] == '\n')) {
-    if (text_[pos_] == '\n' || (text_[pos_] == '\r' && (pos_ + 1 >= text_.size() || text_[pos_ + 1] != '\n'))) ++line_;
+  while (holds(pos_) && (text_[pos_] == '\r' || text_[pos_] == '\n')) {
+    if (text_[pos_] == '\n' || (text_[pos_] == '\r' && (!holds(pos_ + 1) || text_[pos_ + 1] != '\n'))) ++line_;
+    if (starved_) return Status::End;
     ++pos_;
   }
-  if (pos_ >= text_.size()) {
+  if (!holds(pos_)) {
     fields.clear();
     return Status::End;
   }
@@ -43,7 +86,7 @@ CsvReader::Status CsvReader::next(std::vector<std::string>& fields, std::string&
   const char* data = text_.data();
   while (true) {
     std::string& field = field_slot();
-    if (pos_ < size && data[pos_] == quote_) {
+    if (holds(pos_) && data[pos_] == quote_) {
       // Quoted: a doubled quote is one quote; after the closing quote the field
       // goes on unquoted up to the separator or the end of the record.
       ++pos_;
@@ -51,7 +94,7 @@ CsvReader::Status CsvReader::next(std::vector<std::string>& fields, std::string&
       while (pos_ < size) {
         const char c = data[pos_];
         if (c == quote_) {
-          if (pos_ + 1 < size && data[pos_ + 1] == quote_) {
+          if (holds(pos_ + 1) && data[pos_ + 1] == quote_) {
             field += quote_;
             pos_ += 2;
             continue;
@@ -64,6 +107,8 @@ CsvReader::Status CsvReader::next(std::vector<std::string>& fields, std::string&
         field += c;
         ++pos_;
       }
+      if (starved_) return Status::End;
+      if (!closed && !holds(pos_) && starved_) return Status::End;
       if (!closed) {
         fields.resize(count);
         error = fmt::format("record {} (line {}): unterminated quoted field", records_, start_line);
@@ -77,13 +122,14 @@ CsvReader::Status CsvReader::next(std::vector<std::string>& fields, std::string&
       ++pos_;
     }
     field.append(data + from, pos_ - from);
-    if (pos_ >= size) break;
+    if (!holds(pos_)) break;
     const char c = data[pos_++];
     if (c == delimiter_) continue;
-    if (c == '\r' && pos_ < size && data[pos_] == '\n') ++pos_;
+    if (c == '\r' && holds(pos_) && data[pos_] == '\n') ++pos_;
     ++line_;
     break;
   }
+  if (starved_) return Status::End;
   fields.resize(count);
   if (!is_valid_utf8(text_.substr(record_start, pos_ - record_start))) {
     error = fmt::format("record {} (line {}): invalid UTF-8", records_, start_line);

@@ -1,4 +1,5 @@
-// A small CSV reader over text held in memory: one-byte separator and quote,
+// A small CSV reader over text held in memory or handed over piece by piece
+// (only the record being read is kept then): one-byte separator and quote,
 // a doubled quote inside a quoted field, records ending at CR, LF or CRLF, no
 // trimming, every record as wide as the first; a blank line is no record.
 //
@@ -6,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,12 @@ class CsvReader {
  public:
   enum class Status { Record, Bad, End };
 
+  /// Appends the next piece of the text to its argument; false once the text has ended.
+  using Source = std::function<bool(std::string&)>;
+
   CsvReader(std::string_view text, char delimiter, char quote) : text_(text), delimiter_(delimiter), quote_(quote) {}
+  CsvReader(Source source, char delimiter, char quote)
+      : delimiter_(delimiter), quote_(quote), source_(std::move(source)), ended_(false) {}
 
   /// The next record into `fields`; for a bad record `error` says why (the
   /// reader then goes on after it).
@@ -33,6 +40,14 @@ class CsvReader {
   std::uint64_t record_number() const { return records_; }
 
  private:
+  /// One record from what is held; sets `starved_` when it ran into the end of
+  /// the held text before the text's end.
+  Status read(std::vector<std::string>& fields, std::string& error);
+  /// At least `at + 1` bytes are held; false at the text's end or when starved.
+  bool holds(std::size_t at);
+  /// Drops the text before the record being read and takes in more.
+  void take_more();
+
   std::string_view text_;
   char delimiter_;
   char quote_;
@@ -40,6 +55,10 @@ class CsvReader {
   std::uint64_t line_ = 1;
   std::uint64_t records_ = 0;
   std::optional<std::size_t> width_;
+  Source source_;
+  std::string held_;
+  bool ended_ = true;
+  bool starved_ = false;
 };
 
 }  // namespace quorvelin::services::imports

@@ -12,6 +12,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <fcntl.h>
@@ -150,35 +151,6 @@ AppError invalid_sequence(std::string_view label) {
   return AppError(ErrorCode::IMPORT_002, fmt::format("Failed to decode file as {}: invalid byte sequence", label));
 }
 
-std::string decode_with_icu(const std::string& bytes, const char* encoding, std::string_view label, bool strict) {
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(encoding, &status);
-  if (U_FAILURE(status)) throw AppError(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", label));
-  Substitute state;
-  ucnv_setToUCallBack(conv, to_unicode_callback, &state, nullptr, nullptr, &status);
-  std::u16string wide;
-  wide.resize(bytes.size() * 2 + 16);
-  const char* source = bytes.data();
-  const char* source_end = bytes.data() + bytes.size();
-  UChar* target = reinterpret_cast<UChar*>(wide.data());
-  UChar* target_end = target + wide.size();
-  status = U_ZERO_ERROR;
-  ucnv_toUnicode(conv, &target, target_end, &source, source_end, nullptr, true, &status);
-  ucnv_close(conv);
-  if (U_FAILURE(status)) throw invalid_sequence(label);
-  if (strict && state.failed) throw invalid_sequence(label);
-  wide.resize(static_cast<std::size_t>(target - reinterpret_cast<UChar*>(wide.data())));
-  std::string out;
-  out.resize(wide.size() * 3 + 4);
-  int32_t length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, reinterpret_cast<const UChar*>(wide.data()),
-                     static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) throw invalid_sequence(label);
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 std::string lower_trimmed(std::string_view label) {
   const auto first = label.find_first_not_of(" \t\n\f\r");
   if (first == std::string_view::npos) return {};
@@ -209,39 +181,147 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string decode_bytes(std::string bytes, const std::optional<std::string>& label_option, bool strict) {
-  const std::string label = label_option.value_or("utf-8");
-  const std::string key = lower_trimmed(label);
-  // A byte-order mark never belongs to the text, whatever the label says.
-  auto starts = [&](std::string_view bom) { return bytes.compare(0, bom.size(), bom) == 0; };
+struct TextDecoder::Icu {
+  UConverter* conv = nullptr;
+  Substitute state;
+  std::u16string wide;
+  // A lead surrogate the last piece ended with, waiting for its trail.
+  std::optional<UChar> lead;
+  ~Icu() {
+    if (conv != nullptr) ucnv_close(conv);
+  }
+};
+
+TextDecoder::TextDecoder(const std::optional<std::string>& label, bool strict)
+    : label_(label.value_or("utf-8")), strict_(strict) {
+  const std::string key = lower_trimmed(label_);
   if (key == "utf-8" || key == "utf8") {
-    if (starts("\xEF\xBB\xBF")) bytes.erase(0, 3);
-    return bytes;
+    passthrough_ = true;
+    return;
   }
-  auto encoding = encoding_for_label(label);
-  if (!encoding) throw AppError(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", label));
-  if (starts("\xEF\xBB\xBF")) {
-    bytes.erase(0, 3);
-    encoding = "UTF-8";
-  } else if (starts("\xFF\xFE")) {
-    bytes.erase(0, 2);
-    encoding = "UTF-16LE";
-  } else if (starts("\xFE\xFF")) {
-    bytes.erase(0, 2);
-    encoding = "UTF-16BE";
+  auto encoding = encoding_for_label(label_);
+  if (!encoding) throw AppError(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", label_));
+  encoding_ = *encoding;
+}
+
+TextDecoder::~TextDecoder() = default;
+
+void TextDecoder::decode(std::string_view bytes, bool last, std::string& out) {
+  if (!started_) {
+    // A byte-order mark never belongs to the text, whatever the label says; it
+    // is looked for in the first three bytes, however the file is cut.
+    head_.append(bytes);
+    if (head_.size() < 3 && !last) return;
+    started_ = true;
+    std::string head = std::move(head_);
+    head_.clear();
+    auto starts = [&](std::string_view bom) { return head.compare(0, bom.size(), bom) == 0; };
+    std::size_t skip = 0;
+    if (starts("\xEF\xBB\xBF")) {
+      skip = 3;
+      if (!passthrough_) encoding_ = "UTF-8";
+    } else if (!passthrough_ && starts("\xFF\xFE")) {
+      skip = 2;
+      encoding_ = "UTF-16LE";
+    } else if (!passthrough_ && starts("\xFE\xFF")) {
+      skip = 2;
+      encoding_ = "UTF-16BE";
+    }
+    if (!passthrough_ && encoding_ != "replacement" && encoding_ != "x-user-defined") {
+      icu_ = std::make_unique<Icu>();
+      UErrorCode status = U_ZERO_ERROR;
+      icu_->conv = ucnv_open(encoding_.c_str(), &status);
+      if (U_FAILURE(status)) throw AppError(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", label_));
+      ucnv_setToUCallBack(icu_->conv, to_unicode_callback, &icu_->state, nullptr, nullptr, &status);
+    }
+    feed(std::string_view(head).substr(std::min(skip, head.size())), last, out);
+    return;
   }
-  if (*encoding == "replacement") {
-    if (bytes.empty()) return {};
-    if (strict) throw invalid_sequence(label);
-    return std::string(kReplacement);
+  feed(bytes, last, out);
+}
+
+void TextDecoder::feed(std::string_view bytes, bool last, std::string& out) {
+  if (passthrough_) {
+    out.append(bytes);
+    return;
   }
-  if (*encoding == "x-user-defined") {
-    std::string out;
-    out.reserve(bytes.size() * 3);
+  if (encoding_ == "replacement") {
+    // The whole input, if any, decodes to one U+FFFD.
+    if (bytes.empty() || replaced_) return;
+    if (strict_) throw invalid_sequence(label_);
+    replaced_ = true;
+    out += kReplacement;
+    return;
+  }
+  if (encoding_ == "x-user-defined") {
+    out.reserve(out.size() + bytes.size() * 3);
     for (unsigned char b : bytes) append_code_point(out, b < 0x80 ? b : 0xF780 + (b - 0x80));
-    return out;
+    return;
   }
-  return decode_with_icu(bytes, encoding->c_str(), label, strict);
+  auto& icu = *icu_;
+  icu.wide.clear();
+  if (icu.lead) icu.wide.push_back(static_cast<char16_t>(*icu.lead));
+  icu.lead.reset();
+  const std::size_t kept = icu.wide.size();
+  icu.wide.resize(kept + bytes.size() * 2 + 16);
+  const char* source = bytes.data();
+  const char* source_end = bytes.data() + bytes.size();
+  UChar* begin = reinterpret_cast<UChar*>(icu.wide.data());
+  UChar* target = begin + kept;
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_toUnicode(icu.conv, &target, begin + icu.wide.size(), &source, source_end, nullptr, last, &status);
+  if (U_FAILURE(status)) throw invalid_sequence(label_);
+  if (strict_ && icu.state.failed) throw invalid_sequence(label_);
+  auto length = static_cast<std::size_t>(target - begin);
+  if (!last && length > 0 && U16_IS_LEAD(begin[length - 1])) {
+    icu.lead = begin[length - 1];
+    --length;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + length * 3 + 4);
+  int32_t written = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data() + at, static_cast<int32_t>(out.size() - at), &written, begin,
+                     static_cast<int32_t>(length), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw invalid_sequence(label_);
+  out.resize(at + static_cast<std::size_t>(written));
+}
+
+std::string decode_bytes(std::string bytes, const std::optional<std::string>& label, bool strict) {
+  TextDecoder decoder(label, strict);
+  std::string out;
+  decoder.decode(bytes, true, out);
+  return out;
+}
+
+FileText::FileText(const std::string& path, const std::optional<std::string>& label, std::size_t piece)
+    : decoder_(label, false), piece_(std::max<std::size_t>(piece, 1)) {
+  std::string why;
+  fd_ = support::open_regular_for_read(path, why);
+  if (fd_ < 0) throw AppError(ErrorCode::IMPORT_002, fmt::format("Failed to read file: {}", why));
+}
+
+FileText::~FileText() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileText::next(std::string& out) {
+  if (ended_) return false;
+  buffer_.resize(piece_);
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw AppError(ErrorCode::IMPORT_002, fmt::format("Failed to read file: {}", std::strerror(errno)));
+    }
+    if (n == 0) {
+      ended_ = true;
+      decoder_.decode({}, true, out);
+      return true;
+    }
+    decoder_.decode(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), false, out);
+    return true;
+  }
 }
 
 std::string read_and_decode(const std::string& path, const std::optional<std::string>& label, bool strict) {

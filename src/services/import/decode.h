@@ -8,6 +8,8 @@
 // lib::AppError IMPORT_002.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,50 @@ namespace quorvelin::services::imports {
 /// The ICU converter name of a WHATWG label (ASCII case and surrounding
 /// blanks ignored); "replacement" and "x-user-defined" name themselves.
 std::optional<std::string> encoding_for_label(std::string_view label);
+
+/// Decodes a file's bytes piece by piece under a label, with the rules of
+/// decode_bytes: a piece may end inside a character.
+class TextDecoder {
+ public:
+  /// IMPORT_002 "Unsupported encoding: {}" for a label no encoding has.
+  TextDecoder(const std::optional<std::string>& label, bool strict);
+  ~TextDecoder();
+  TextDecoder(const TextDecoder&) = delete;
+  TextDecoder& operator=(const TextDecoder&) = delete;
+  /// Appends the text of the next piece to `out`; `last` for the final one.
+  void decode(std::string_view bytes, bool last, std::string& out);
+
+ private:
+  struct Icu;
+  void feed(std::string_view bytes, bool last, std::string& out);
+  std::string label_;
+  bool strict_;
+  bool passthrough_ = false;
+  std::string encoding_;
+  bool started_ = false;
+  bool replaced_ = false;
+  std::string head_;
+  std::unique_ptr<Icu> icu_;
+};
+
+/// The decoded text of a file read a piece at a time (non-strict), so that no
+/// more than a piece of it is held. Errors are IMPORT_002 "Failed to read file: {}".
+class FileText {
+ public:
+  FileText(const std::string& path, const std::optional<std::string>& label, std::size_t piece = 1 << 20);
+  ~FileText();
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  /// Appends the next piece's text to `out`; false once the file has ended.
+  bool next(std::string& out);
+
+ private:
+  TextDecoder decoder_;
+  std::size_t piece_;
+  int fd_ = -1;
+  bool ended_ = false;
+  std::string buffer_;
+};
 
 /// Decodes bytes under a label; the same rules as read_and_decode.
 std::string decode_bytes(std::string bytes, const std::optional<std::string>& label, bool strict);

@@ -344,32 +344,43 @@ std::map<std::string, domain::ColumnInfo> ImportService::resolve_import_columns(
   return out;
 }
 
+ImportService::Target ImportService::describe_target(const ImportConfig& config) const {
+  Target target;
+  auto handle = database_->pool()->get(config.connection_id);
+  {
+    auto guard = handle.lock();
+    target.dialect = guard->sql_dialect();
+    target.row_by_row = guard->supports_insert_rows();
+    target.copy_rows = !target.row_by_row && guard->supports_copy_rows();
+  }
+  // Text sent as text does not go into a date or timestamp column on every engine:
+  // where the engine describes its columns, each value is sent as its column's type.
+  if (!target.row_by_row) {
+    try {
+      auto guard = handle.lock();
+      auto lookup = guard->get_column_metadata(config.database.value_or(""), config.table_name);
+      if (lookup.status == domain::ColumnMetadataLookup::Status::Found) {
+        for (auto& d : lookup.items) target.described.emplace(d.name, std::move(d));
+      }
+    } catch (const std::exception&) {
+      // Values go out as their own kinds, as before.
+    }
+  }
+  return target;
+}
+
 std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
-    ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns) {
+    ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns,
+    std::optional<Target>& target) {
+  using providers::sql_helpers::CellText;
   std::uint64_t inserted = 0;
   try {
     auto handle = database_->pool()->get(config.connection_id);
-    std::optional<SqlDialect> dialect;
-    bool row_by_row = false;
-    {
-      auto guard = handle.lock();
-      dialect = guard->sql_dialect();
-      row_by_row = guard->supports_insert_rows();
-    }
-    // Text sent as text does not go into a date or timestamp column on every engine:
-    // where the engine describes its columns, each value is sent as its column's type.
-    std::map<std::string, domain::ColumnDescriptor, std::less<>> described;
-    if (!row_by_row) {
-      try {
-        auto guard = handle.lock();
-        auto lookup = guard->get_column_metadata(config.database.value_or(""), config.table_name);
-        if (lookup.status == domain::ColumnMetadataLookup::Status::Found) {
-          for (auto& d : lookup.items) described.emplace(d.name, std::move(d));
-        }
-      } catch (const std::exception&) {
-        // Values go out as their own kinds, as before.
-      }
-    }
+    // Read once for the whole import, at its first write.
+    if (!target) target = describe_target(config);
+    const auto dialect = target->dialect;
+    const bool row_by_row = target->row_by_row;
+    const auto& described = target->described;
     const std::size_t per_statement = rows_per_statement(batch.columns.size(), bind_budget(dialect));
     // Each column's declared type is read once for the whole batch.
     std::vector<providers::sql_helpers::ImportColumnType> types;
@@ -378,6 +389,12 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
       auto it = columns.find(name);
       types.emplace_back(it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type));
     }
+    // Engines that cache prepared statements by their text get the same text for
+    // every full chunk of the same columns, wherever its NULLs are.
+    const auto flavor = flavor_of(dialect);
+    const CellText form = row_by_row ? CellText::OneRow
+                          : (flavor == SqlFlavor::Postgresql || flavor == SqlFlavor::Mysql) ? CellText::NullParameters
+                                                                                            : CellText::NullLiterals;
     const std::optional<std::string> qualifier =
         config.database && !config.database->empty() ? config.database : std::nullopt;
     auto& rows = batch.rows;
@@ -387,8 +404,17 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
       // The chunk's values move into the statement's parameters: the batch is
       // emptied after its write either way.
       auto statement = providers::sql_helpers::build_insert_cells(
-          flavor_of(dialect), qualifier, config.table_name, batch.columns, types,
-          rows.begin() + static_cast<std::ptrdiff_t>(at), rows.begin() + static_cast<std::ptrdiff_t>(end), row_by_row);
+          flavor, qualifier, config.table_name, batch.columns, types, rows.begin() + static_cast<std::ptrdiff_t>(at),
+          rows.begin() + static_cast<std::ptrdiff_t>(end), form);
+      domain::ParamHints hints;
+      if (!row_by_row) {
+        hints.reserve(statement.params.size());
+        for (const auto& name : statement.param_columns) {
+          auto it = described.find(name);
+          hints.push_back(it == described.end() ? std::nullopt : std::optional<domain::ColumnDescriptor>(it->second));
+        }
+        hints.resize(statement.params.size());
+      }
       const auto id = domain::new_uuid_v4();
       tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
       tracker_->set_current_operation(current_operation_, id);
@@ -405,13 +431,25 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
             return provider.execute_insert_rows_tracked(id, statement.sql, std::move(statement.params),
                                                         batch.columns.size());
           }
-          domain::ParamHints hints;
-          hints.reserve(statement.params.size());
-          for (const auto& name : statement.param_columns) {
-            auto it = described.find(name);
-            hints.push_back(it == described.end() ? std::nullopt : std::optional<domain::ColumnDescriptor>(it->second));
+          if (target->copy_rows) {
+            // The bulk load writes all of the chunk or none of it; a chunk it
+            // refuses runs again as the INSERT, whose outcome and error are the
+            // import's.
+            try {
+              if (auto copied = provider.execute_copy_rows_tracked(id, config.table_name, batch.columns,
+                                                                   statement.params, hints)) {
+                return *copied;
+              }
+            } catch (AppError& e) {
+              // A copy whose outcome is not known (the connection broke) is not
+              // run again: its rows may have stayed.
+              if (cancel_requested_.load() || e.context_value(domain::QueryPort::kCopyRefused) != "true") {
+                e.remove_context(domain::QueryPort::kCopyRefused);
+                throw;
+              }
+            }
+            if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
           }
-          hints.resize(statement.params.size());
           return provider.execute_write_with_params_tracked(id, statement.sql, std::move(statement.params), hints);
         });
       }
@@ -432,13 +470,14 @@ void ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   const std::uint64_t batch_size = std::max<std::uint64_t>(config.options.batch_size.value_or(1000), 1);
   const bool skip = config.options.skip_errors;
   ImportBatch batch;
+  std::optional<Target> target;
   auto& result = run.result;
   // True when reading must stop.
   auto write = [&]() {
     if (batch.rows.empty()) return false;
     const auto length = batch.rows.size();
     const auto first = batch.first_row;
-    auto [inserted, error] = insert_batch(batch, config, columns);
+    auto [inserted, error] = insert_batch(batch, config, columns, target);
     batch.clear();
     result.rows_imported += inserted;
     if (!error) return false;
@@ -482,10 +521,12 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
   auto result = frame([&](Run& run) {
     // Rows go through the provider's writes: a read-only connection refuses them.
     database_->check_read_only_mode(config.connection_id, {false, domain::StatementKind::Write});
-    const auto text = read_and_decode(config.file_path, config.options.encoding, false);
+    // The file is read a piece at a time, twice: once to count its records for
+    // the progress total, then to import them; neither pass holds the whole text.
+    FileText file(config.file_path, config.options.encoding);
     const char delimiter = csv_delimiter_of(config.options.delimiter);
     const char quote = csv_quote_of(config.options.quote_char);
-    CsvReader reader(text, delimiter, quote);
+    CsvReader reader([&file](std::string& out) { return file.next(out); }, delimiter, quote);
     std::vector<std::string> names;
     std::vector<std::string> fields;
     std::string error;
@@ -494,15 +535,16 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
         throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to read CSV headers: {}", error));
       }
       names = fields;
-    } else {
-      CsvReader first(text, delimiter, quote);
-      first.next(fields, error);
-      for (std::size_t i = 1; i <= fields.size(); ++i) names.push_back(fmt::format("col{}", i));
     }
     std::uint64_t total = 0;
     {
-      CsvReader counter(text, delimiter, quote);
-      while (counter.next(fields, error) != CsvReader::Status::End) ++total;
+      FileText again(config.file_path, config.options.encoding);
+      CsvReader counter([&again](std::string& out) { return again.next(out); }, delimiter, quote);
+      while (counter.next(fields, error) != CsvReader::Status::End) {
+        if (total++ == 0 && !config.options.has_header) {
+          for (std::size_t i = 1; i <= fields.size(); ++i) names.push_back(fmt::format("col{}", i));
+        }
+      }
       if (config.options.has_header && total > 0) --total;
     }
     const auto types = resolve_import_columns(config);

@@ -172,9 +172,18 @@ class ImportService {
                  const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
                  std::uint64_t total);
   std::map<std::string, domain::ColumnInfo> resolve_import_columns(const ImportConfig& config) const;
-  /// Rows written and the first failure of one batch.
+  /// What every batch of one import writes with, asked of the provider once.
+  struct Target {
+    std::optional<domain::SqlDialect> dialect;
+    bool row_by_row = false;
+    bool copy_rows = false;
+    std::map<std::string, domain::ColumnDescriptor, std::less<>> described;
+  };
+  Target describe_target(const ImportConfig& config) const;
+  /// Rows written and the first failure of one batch; `target` is filled at the first.
   std::pair<std::uint64_t, std::optional<lib::AppError>> insert_batch(
-      ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns);
+      ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns,
+      std::optional<Target>& target);
 
   std::shared_ptr<database::DatabaseService> database_;
   std::shared_ptr<sessions::SessionService> sessions_;

@@ -44,10 +44,21 @@ TEST(Decoding, LabelsBomsAndMalformedInput) {
       {"abc", std::string("replacement"), false, "\xEF\xBF\xBD"},
       {"", std::string("replacement"), true, ""},
       {"a\x80", std::string("x-user-defined"), false, "a\xEF\x9E\x80"},
+      {std::string("\x3D\xD8\x00\xDE", 4), std::string("utf-16le"), false, "\xF0\x9F\x98\x80"},
+      {"\xE3\x81\x82\xE3\x81\x84", std::string("utf-8"), false, "\xE3\x81\x82\xE3\x81\x84"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label.value_or("(none)") + " " + c.bytes);
     EXPECT_EQ(decode_bytes(c.bytes, c.label, c.strict), c.expected);
+    // A file read piece by piece may cut a byte-order mark, a character or a
+    // surrogate pair anywhere: the text is the same.
+    for (std::size_t piece : {1, 2, 3}) {
+      TextDecoder decoder(c.label, c.strict);
+      std::string out;
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece) decoder.decode(c.bytes.substr(at, piece), false, out);
+      decoder.decode({}, true, out);
+      EXPECT_EQ(out, c.expected) << "pieces of " << piece;
+    }
   }
   EXPECT_EQ(code_of([] { decode_bytes("x", std::string("klingon"), false); }),
             "IMPORT_002 Unsupported encoding: klingon");
@@ -73,8 +84,18 @@ struct Read {
   std::vector<std::string> fields;
 };
 
-std::vector<Read> read_all(std::string_view text, char delimiter = ',', char quote = '"') {
-  CsvReader reader(text, delimiter, quote);
+// Whole, or handed over `piece` bytes at a time.
+std::vector<Read> read_all(std::string_view text, char delimiter = ',', char quote = '"', std::size_t piece = 0) {
+  std::size_t given = 0;
+  CsvReader reader = piece == 0 ? CsvReader(text, delimiter, quote)
+                                : CsvReader(
+                                      [&](std::string& out) {
+                                        if (given >= text.size()) return false;
+                                        out.append(text.substr(given, piece));
+                                        given += piece;
+                                        return true;
+                                      },
+                                      delimiter, quote);
   std::vector<Read> out;
   std::vector<std::string> fields;
   std::string error;
@@ -109,14 +130,24 @@ TEST(CsvReading, RecordsQuotesAndLineEnds) {
       {"\"a\"b,c\n\"\",\"\"\"\"\n", {{S::Record, {"ab", "c"}}, {S::Record, {"", "\""}}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = read_all(c.text);
-    ASSERT_EQ(got.size(), c.expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].status, c.expected[i].status) << i;
-      EXPECT_EQ(got[i].fields, c.expected[i].fields) << i;
+    // Text handed over in pieces reads as the whole text does, wherever a piece
+    // ends: inside a quote pair, between CR and LF, in a character.
+    for (std::size_t piece : {0, 1, 2, 3, 5}) {
+      SCOPED_TRACE(c.text + " in pieces of " + std::to_string(piece));
+      auto got = read_all(c.text, ',', '"', piece);
+      ASSERT_EQ(got.size(), c.expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].status, c.expected[i].status) << i;
+        EXPECT_EQ(got[i].fields, c.expected[i].fields) << i;
+      }
     }
   }
+  // A record far longer than a piece.
+  const std::string wide = "\"" + std::string(100000, 'q') + "\"\"\",z\r\nnext,1\r\n";
+  auto long_record = read_all(wide, ',', '"', 7);
+  ASSERT_EQ(long_record.size(), 2u);
+  EXPECT_EQ(long_record[0].fields, (std::vector<std::string>{std::string(100000, 'q') + "\"", "z"}));
+  EXPECT_EQ(long_record[1].fields, (std::vector<std::string>{"next", "1"}));
   auto tabs = read_all("a\tb;c\n", csv_delimiter_of(std::string("\\t")), csv_quote_of(std::nullopt));
   EXPECT_EQ(tabs[0].fields, (std::vector<std::string>{"a", "b;c"}));
   auto semis = read_all("a;b\n", csv_delimiter_of(std::string(";;")), csv_quote_of(std::string("")));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -470,6 +471,76 @@ TEST_F(PgImport, CsvTextGoesIntoDateTimeAndUuidColumns) {
   EXPECT_EQ(rows("SELECT count(*) FROM people")[0][0], "2");
 }
 
+// Rows go in by COPY; a batch the copy refuses runs again as the INSERT, so the
+// counts and the error are the INSERT's, and the batches before and after stay.
+TEST_F(PgImport, CsvBatchesGoInByCopyAndARefusedOneReportsTheInsertsError) {
+  exec("CREATE TABLE people (id int PRIMARY KEY, name text, n int CHECK (n < 100), born date)");
+  exec("ALTER SYSTEM SET log_statement = 'all'");
+  exec("SELECT pg_reload_conf()");
+  const auto file = home_.path() / "people.csv";
+  write_file(file, "id,name,n,born\n1,\"a, \"\"quoted\"\"\",1,2024-01-31\n2,tab\there,,\n3,c,3,\n4,d,400,\n5,\"multi\nline\",5,\n");
+  Json c = config(id_, "people", file, "csv", Json{{"batchSize", 2}, {"skipErrors", true}});
+  auto imported = driver_->call("imports_from_csv", Json{{"config", c}});
+  exec("ALTER SYSTEM RESET log_statement");
+  exec("SELECT pg_reload_conf()");
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsSkipped"], 2);
+  ASSERT_EQ(imported.value["errors"].size(), 1u) << imported.value.dump();
+  EXPECT_EQ(imported.value["errors"][0]["row"], 3);
+  const auto error = imported.value["errors"][0]["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("Batch of 2 rows starting at row 3: [QUERY_004] Update execution failed: new row for relation "
+                        "\"people\" violates check constraint \"people_n_check\"",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(error.find("COPY"), std::string::npos) << "the error is the INSERT's: " << error;
+  EXPECT_EQ(rows("SELECT string_agg(format('%s|%s|%s|%s', id, name, n, born), ';' ORDER BY id) FROM people")[0][0],
+            "1|a, \"quoted\"|1|2024-01-31;2|tab\there||;5|multi\nline|5|");
+  std::ifstream in(server().directory() / "postgres.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("COPY \"public\".\"people\" (\"id\", \"name\", \"n\", \"born\") FROM STDIN"), std::string::npos);
+  EXPECT_NE(log.find("INSERT INTO \"public\".\"people\""), std::string::npos) << "the refused batch ran again";
+}
+
+// A cancel that stops a COPY in flight ends the import there: the stopped batch
+// is not run again as the INSERT, and the count is what the table holds.
+TEST_F(PgImport, CancelDuringACopyRunsNothingMore) {
+  exec("CREATE TABLE slow (id int PRIMARY KEY)");
+  exec("CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.1); RETURN NEW; "
+       "END $$");
+  exec("CREATE TRIGGER slow_row BEFORE INSERT ON slow FOR EACH ROW EXECUTE FUNCTION slow_row()");
+  std::string csv = "id\n";
+  for (int i = 1; i <= 400; ++i) csv += std::to_string(i) + "\n";
+  const auto file = home_.path() / "slow.csv";
+  write_file(file, csv);
+  exec("ALTER SYSTEM SET log_statement = 'all'");
+  exec("SELECT pg_reload_conf()");
+  const int call = driver_->send("imports_from_csv", Json{{"config", config(id_, "slow", file, "csv",
+                                                                              Json{{"batchSize", 20}})}});
+  bool copying = false;
+  for (int i = 0; i < 500 && !copying; ++i) {
+    copying = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY%slow%' AND state = 'active'")[0][0] !=
+              "0";
+    if (!copying) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(copying);
+  ASSERT_TRUE(driver_->call("imports_cancel").ok);
+  auto ended = driver_->wait_answer(call, 60s);
+  exec("ALTER SYSTEM RESET log_statement");
+  exec("SELECT pg_reload_conf()");
+  ASSERT_TRUE(ended.ok) << ended.value.dump();
+  EXPECT_EQ(ended.value["wasCancelled"], true);
+  EXPECT_EQ(ended.value["errors"], Json::array()) << ended.value.dump();
+  const auto imported = ended.value["rowsImported"].get<std::uint64_t>();
+  EXPECT_LT(imported, 400u);
+  EXPECT_EQ(rows("SELECT count(*) FROM slow")[0][0], std::to_string(imported));
+  std::ifstream in(server().directory() / "postgres.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("COPY \"public\".\"slow\""), std::string::npos);
+  EXPECT_EQ(log.find("INSERT INTO \"public\".\"slow\""), std::string::npos) << "the stopped batch ran again";
+}
+
 TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
   const auto file = home_.path() / "s.sql";
   write_file(file, "INSERT INTO dst (id) VALUES (1);\nCREATE TABLE made_here (x int);\nINSERT INTO dst (id) VALUES (1);\n");
@@ -591,6 +662,46 @@ TEST_F(MariadbImport, LongStatementCancelledAndCsvRoundTrip) {
   ASSERT_TRUE(imported.ok) << imported.value.dump();
   EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump();
   EXPECT_EQ(rows("SELECT count(*) FROM (SELECT * FROM dst EXCEPT SELECT * FROM copy) x")[0][0], "0");
+}
+
+// A batch's statement text does not change with where its NULLs are, so the
+// connection's prepared-statement cache prepares it once for every full batch.
+TEST_F(MariadbImport, NullsAnywhereInABatchReuseOnePreparedStatement) {
+  exec("CREATE TABLE wide (id INT PRIMARY KEY, a TEXT, b TEXT, c TEXT, d TEXT) CHARACTER SET utf8mb4");
+  auto prepares = [&] { return std::stoi(rows("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'")[0][1].value_or("0")); };
+  const auto file = home_.path() / "nulls.csv";
+  auto import_batches = [&](int batches) {
+    exec("DELETE FROM wide");
+    // Batch k holds its NULLs where the bits of k say: no two batches alike.
+    std::string csv = "id,a,b,c,d\n";
+    int nulls = 0;
+    for (int k = 1; k <= batches; ++k) {
+      for (int r = 0; r < 2; ++r) {
+        csv += std::to_string(2 * k + r);
+        for (int i = 0; i < 4; ++i) {
+          const bool null = (k >> (4 * r + i)) & 1;
+          nulls += null;
+          csv += null ? "," : ",v";
+        }
+        csv += "\n";
+      }
+    }
+    write_file(file, csv);
+    Json c = config(id_, "wide", file, "csv", Json{{"batchSize", 2}});
+    c["database"] = database();
+    const int before = prepares();
+    auto imported = driver_.call("imports_from_csv", Json{{"config", c}});
+    const int prepared = prepares() - before;
+    EXPECT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 2 * batches) << imported.value.dump();
+    EXPECT_EQ(rows("SELECT (a IS NULL) + (b IS NULL) + (c IS NULL) + (d IS NULL) FROM wide ORDER BY id").size(),
+              static_cast<std::size_t>(2 * batches));
+    EXPECT_EQ(rows("SELECT SUM((a IS NULL) + (b IS NULL) + (c IS NULL) + (d IS NULL)) FROM wide")[0][0],
+              std::to_string(nulls));
+    return prepared;
+  };
+  import_batches(1);  // the catalogue reads of a first import
+  EXPECT_LE(import_batches(20), 1) << "one prepare for the batch shape, not one per batch";
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ QueryResult QueryPort::execute_write_returning_tracked(const QueryId& query_id, 
 std::uint64_t QueryPort::execute_insert_rows_tracked(const QueryId&, std::string_view, ParamList, std::size_t) {
   throw AppError::from_code(ErrorCode::RES_003);
 }
+std::optional<std::uint64_t> QueryPort::execute_copy_rows_tracked(const QueryId&, std::string_view,
+                                                                const std::vector<std::string>&, const ParamList&,
+                                                                const ParamHints&) {
+  return std::nullopt;
+}
 CancelOutcome QueryPort::cancel_query(const QueryId&) { return CancelOutcome::requested(); }
 
 std::vector<TableEntry> SchemaPort::list_tables_tracked(const QueryId&, std::string_view database,

@@ -114,6 +114,20 @@ class QueryPort {
   /// value): every row is written or none. The rows written. Default: RES_003.
   virtual std::uint64_t execute_insert_rows_tracked(const QueryId& query_id, std::string_view row_sql,
                                                     ParamList params, std::size_t per_row);
+  /// The context key of a bulk load the server refused as a whole.
+  static constexpr std::string_view kCopyRefused = "copy_refused";
+  /// Whether execute_copy_rows_tracked is offered. Default: false.
+  virtual bool supports_copy_rows() const { return false; }
+  /// The rows of one INSERT into `table`'s `columns` (`params` a row of
+  /// `columns.size()` values after another, NULL as a null value, each bound as
+  /// `hints` says) written by the engine's bulk load as one statement: every row
+  /// or none. Absent, with nothing sent, where the bulk load would not store
+  /// exactly what the INSERT stores (the caller then runs the INSERT), or would
+  /// join an open transaction. A failure the server answered, after which nothing
+  /// of the rows stayed, carries the context entry kCopyRefused. Default: absent.
+  virtual std::optional<std::uint64_t> execute_copy_rows_tracked(const QueryId& query_id, std::string_view table,
+                                                                 const std::vector<std::string>& columns,
+                                                                 const ParamList& params, const ParamHints& hints);
   /// Default: "requested", partial execution possible, nothing rolled back.
   virtual CancelOutcome cancel_query(const QueryId& query_id);
   virtual std::shared_ptr<DetachedCanceller> detached_canceller() const = 0;

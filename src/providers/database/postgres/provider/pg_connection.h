@@ -126,6 +126,10 @@ class PgConnection {
   /// Runs a text without parameters over the simple protocol (BEGIN, ROLLBACK...).
   ResultHandle exec_simple(const char* sql);
 
+  /// Runs `copy_sql` (a COPY ... FROM STDIN) with `data` as its input; the rows
+  /// the server reports copied. A failure is thrown once the exchange has ended.
+  std::uint64_t copy_in(const std::string& copy_sql, std::string_view data);
+
   /// DEALLOCATE ALL and forget every cached statement.
   void clear_statement_cache();
   std::size_t cached_statements() const noexcept { return lru_.size(); }

@@ -135,6 +135,11 @@ class PostgresProvider final : public domain::DatabaseProvider {
   domain::QueryResult execute_write_returning_tracked(const domain::QueryId& query_id, std::string_view sql,
                                                       domain::ParamList params,
                                                       const domain::ParamHints& hints) override;
+  bool supports_copy_rows() const override { return variant_ == PostgresVariant::PostgreSQL; }
+  std::optional<std::uint64_t> execute_copy_rows_tracked(const domain::QueryId& query_id, std::string_view table,
+                                                         const std::vector<std::string>& columns,
+                                                         const domain::ParamList& params,
+                                                         const domain::ParamHints& hints) override;
   void execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                               const domain::StreamSink& sink,
                               const std::optional<domain::QueryId>& query_id) override;

@@ -172,7 +172,8 @@ InsertStatement build_insert_cells(SqlFlavor flavor, const std::optional<std::st
                                    std::string_view table, const std::vector<std::string>& columns,
                                    const std::vector<ImportColumnType>& types,
                                    std::vector<std::vector<JsonValue>>::iterator first,
-                                   std::vector<std::vector<JsonValue>>::iterator last, bool one_row_text) {
+                                   std::vector<std::vector<JsonValue>>::iterator last, CellText form) {
+  const bool one_row_text = form == CellText::OneRow;
   InsertStatement out;
   const auto count = static_cast<std::size_t>(last - first);
   out.params.reserve(count * columns.size());
@@ -191,7 +192,7 @@ InsertStatement build_insert_cells(SqlFlavor flavor, const std::optional<std::st
           absent = JsonValue();
           return std::move(absent);
         },
-        one_row_text);
+        form != CellText::NullLiterals);
   }
   return finish_insert(std::move(out), flavor, qualifier, table, columns, values);
 }

@@ -7,6 +7,7 @@
 // table or column when the statement runs).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,17 +49,28 @@ InsertStatement build_insert(SqlFlavor flavor, const std::optional<std::string>&
                              const std::vector<domain::JsonValue>& rows,
                              const std::map<std::string, std::string>* column_types);
 
+/// How build_insert_cells writes a NULL and how many rows its text holds.
+enum class CellText : std::uint8_t {
+  /// Every row in the text, NULL written as NULL.
+  NullLiterals,
+  /// Every row in the text, every cell a parameter (NULL a null value): the text
+  /// depends only on the row and column counts, so a statement cache keyed by it
+  /// is not defeated by where the NULLs fall.
+  NullParameters,
+  /// The INSERT of one row, every cell a parameter, for an engine that steps it
+  /// once per row (QueryPort::execute_insert_rows_tracked).
+  OneRow,
+};
+
 /// The same INSERT for rows given by column position: `rows[r][i]` is the value of
 /// `columns[i]` (a row shorter than `columns` is NULL in the rest), converted by
-/// `types[i]`. The values are moved out of the rows. With `one_row_text` the text
-/// is the INSERT of one row, every cell a parameter (NULL a null value), for an
-/// engine that steps it once per row (QueryPort::execute_insert_rows_tracked).
+/// `types[i]`. The values are moved out of the rows.
 InsertStatement build_insert_cells(SqlFlavor flavor, const std::optional<std::string>& qualifier,
                                    std::string_view table, const std::vector<std::string>& columns,
                                    const std::vector<ImportColumnType>& types,
                                    std::vector<std::vector<domain::JsonValue>>::iterator first,
                                    std::vector<std::vector<domain::JsonValue>>::iterator last,
-                                   bool one_row_text = false);
+                                   CellText form = CellText::NullLiterals);
 
 /// "UPDATE <table> SET <column> = <m1> WHERE id = <m2>" with the parameters
 /// "value" (the new value) and "id" (the row identifier), in this order.
