@@ -155,6 +155,55 @@ TEST_F(CockroachdbJobs, BackupAndRestoreThroughTheDriver) {
   for (const auto& s : peer_->statements()) EXPECT_EQ(s.find("Crdb-s3cret"), std::string::npos) << s;
 }
 
+// The new engine goes through the service's gates like every other: a read-only
+// connection neither restores nor creates, a deleted one runs nothing, and paths
+// holding a NUL or naming a pipe are refused; none of it reaches the server.
+TEST_F(CockroachdbJobs, GatesRefuseBeforeAnyStatementReachesTheServer) {
+  Json config{{"type", "cockroachdb"}, {"host", "127.0.0.1"}, {"port", peer_->port()}, {"database", "shop"},
+              {"ssl", {{"mode", "disable"}}}, {"auth", {{"type", "password"}, {"username", "root"}, {"password", "pw"}}}};
+  auto locked = ok(driver_->call(
+      "connections_create",
+      Json{{"data", {{"name", "locked"}, {"type", "cockroachdb"}, {"readOnly", true}, {"config", config}}}}))["id"]
+                    .get<std::string>();
+  auto gone = ok(driver_->call("connections_create",
+                               Json{{"data", {{"name", "gone"}, {"type", "cockroachdb"}, {"config", config}}}}))["id"]
+                  .get<std::string>();
+  ASSERT_TRUE(driver_->call("connections_delete", Json{{"id", gone}}).ok);
+  ASSERT_EQ(::mkfifo((home_ / "pipe").c_str(), 0600), 0);
+  const Json restore_options{{"collection", "backups/shop"}, {"overwrite", true}};
+  const auto mark = peer_->statements().size();
+  struct Case {
+    const char* what;
+    const char* command;
+    Json args;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"read-only restore", "restores_start",
+       {{"config", {{"connectionId", locked}, {"inputPath", "backups/shop"}, {"cockroachdb", restore_options}}}},
+       "QUERY_010"},
+      {"read-only create", "cli_databases_create", {{"connectionId", locked}, {"databaseName", "other"}}, "QUERY_010"},
+      {"deleted backup", "backups_start",
+       {{"config", {{"connectionId", gone}, {"outputPath", (home_ / "out").string()}}}}, "CONN_002"},
+      {"deleted restore", "restores_start",
+       {{"config", {{"connectionId", gone}, {"inputPath", "backups/shop"}, {"cockroachdb", restore_options}}}},
+       "CONN_002"},
+      {"NUL in the output", "backups_start",
+       {{"config", {{"connectionId", id_}, {"outputPath", (home_ / "o").string() + std::string(1, '\0') + "x"}}}},
+       "VALID_001"},
+      {"a pipe as input", "restores_start",
+       {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "pipe").string()}, {"cockroachdb", restore_options}}}},
+       "BACKUP_006"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = driver_->call(c.command, c.args);
+    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value.value("code", ""), c.code) << answer.value.dump();
+  }
+  EXPECT_EQ(statements_from(mark), std::vector<std::string>{});
+}
+
 // --- a real container ---
 
 class CockroachContainer : public ::testing::Test {
