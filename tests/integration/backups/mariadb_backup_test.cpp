@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -193,7 +195,17 @@ TEST_F(MariadbBackup, HostileDumpsAndPathsCannotReachTheShell) {
   ASSERT_TRUE(client_.backup(backup_of((dir_ / "full.sql").string()), "", connection("mysql"), {},
                              br::make_cancel_flag())
                   .success);
-  fs::resize_file(dir_ / "full.sql", fs::file_size(dir_ / "full.sql") / 2);
+  {
+    // Cut inside a statement: a cut that happens to fall between two statements
+    // leaves a shorter dump that is still whole.
+    std::ifstream in(dir_ / "full.sql", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto insert = text.rfind("INSERT INTO");
+    ASSERT_NE(insert, std::string::npos);
+    const auto end = text.find(";\n", insert);
+    ASSERT_NE(end, std::string::npos);
+    fs::resize_file(dir_ / "full.sql", insert + (end - insert) / 2);
+  }
   const auto cut = error_of([&] {
     client_.restore(restore_of((dir_ / "full.sql").string(), target), "", connection("mysql"), {},
                     br::make_cancel_flag());
