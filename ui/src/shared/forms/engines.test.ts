@@ -47,6 +47,40 @@ describe('buildFormData', () => {
   });
 });
 
+describe('the TLS mode', () => {
+  const tls = (values: FormValues) => {
+    const r = buildFormData(values);
+    expect(r.ok).toBe(true);
+    return r.ok ? r.data.config.ssl : 'refused';
+  };
+  it.each<[string, FormValues, object | undefined]>([
+    ['a new connection leaves the engine its default', emptyValues('mssql'), undefined],
+    ['"disable" is said outright, without certificate files', form('mssql', { sslMode: 'disable', caCert: '/ca.pem', clientCert: '/c', clientKey: '/k' }), { mode: 'disable' }],
+    ['"disable" on PostgreSQL too, which would otherwise prefer TLS', form('postgresql', { sslMode: 'disable' }), { mode: 'disable' }],
+    ['"require" with a CA', form('mssql', { sslMode: 'require', caCert: '/ca.pem' }), { mode: 'require', caCert: '/ca.pem' }],
+  ])('%s', (_, values, expected) => {
+    expect(tls({ ...values, name: 'n' })).toEqual(expected);
+  });
+
+  it.each<[string, object | undefined, FormValues['sslMode']]>([
+    ['no block', undefined, 'default'],
+    ['a disable block', { mode: 'disable' }, 'disable'],
+    ['a verify-ca block', { mode: 'verify-ca', caCert: '/ca' }, 'verify-ca'],
+  ])('a stored connection with %s comes back as it was', (_, ssl, mode) => {
+    const c: Connection = {
+      id: 'c1', name: 'db', type: 'mssql', favorite: false, readOnly: false, status: 'inactive',
+      config: { type: 'mssql', host: 'h', port: 1433, database: 'd', ...(ssl ? { ssl: ssl as Connection['config']['ssl'] } : {}) },
+    };
+    const v = valuesFromConnection(c);
+    expect(v.sslMode).toBe(mode);
+    expect(tls(v)).toEqual(ssl);
+  });
+
+  it('goes back to the default for an engine without TLS', () => {
+    expect(switchEngine(form('postgresql', { sslMode: 'disable' }), 'sqlite').sslMode).toBe('default');
+  });
+});
+
 describe('switchEngine', () => {
   it('moves a default port to the new default but keeps a port the user typed', () => {
     expect(switchEngine(emptyValues('postgresql'), 'mysql').port).toBe('3306');

@@ -50,7 +50,8 @@ export interface FormValues {
   authType: 'password' | 'iam' | 'none';
   region: string;
   profile: string;
-  sslMode: SslConfig['mode'];
+  /// 'default' saves no TLS block, so the engine's own default applies.
+  sslMode: SslConfig['mode'] | 'default';
   caCert: string;
   clientCert: string;
   clientKey: string;
@@ -84,7 +85,7 @@ export function emptyValues(type: EngineType = 'sqlite'): FormValues {
   return {
     name: '', type, filePath: '', host: spec.file ? '' : '127.0.0.1', port: spec.defaultPort ? String(spec.defaultPort) : '',
     database: '', username: '', password: '', keepPassword: false, authType: spec.auth ? 'password' : 'none', region: '', profile: '',
-    sslMode: 'disable', caCert: '', clientCert: '', clientKey: '',
+    sslMode: 'default', caCert: '', clientCert: '', clientKey: '',
     sshEnabled: false, sshHost: '', sshPort: '22', sshUser: '', sshAuth: 'agent', sshPassword: '', sshKeyPath: '', sshPassphrase: '',
     readOnly: false, favorite: false, color: '', notes: '', tags: [], groupId: '',
   };
@@ -99,7 +100,7 @@ export function switchEngine(values: FormValues, type: EngineType): FormValues {
   if (!spec.auth) next.authType = 'none';
   else if (!before.auth || (next.authType === 'iam' && !spec.iam)) next.authType = 'password';
   if (!spec.ssh) next.sshEnabled = false;
-  if (!spec.ssl) next.sslMode = 'disable';
+  if (!spec.ssl) next.sslMode = 'default';
   if (!spec.file && !next.host) next.host = '127.0.0.1';
   return next;
 }
@@ -189,7 +190,10 @@ export function buildFormData(v: FormValues): BuildResult {
       else if (v.keepPassword) config.auth.hasPassword = true;
     }
   }
-  if (spec.ssl && v.sslMode !== 'disable') {
+  if (spec.ssl && v.sslMode === 'disable') {
+    // Said outright: without a block some engines still ask for TLS.
+    config.ssl = { mode: 'disable' };
+  } else if (spec.ssl && v.sslMode !== 'default') {
     config.ssl = { mode: v.sslMode };
     if (v.caCert.trim()) config.ssl.caCert = v.caCert.trim();
     if (v.clientCert.trim()) config.ssl.clientCert = v.clientCert.trim();

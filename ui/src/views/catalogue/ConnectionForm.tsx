@@ -135,10 +135,11 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
             <div class="form-grid">
               <Field label="Mode">
                 <select name="sslMode" value={v.sslMode} onChange={(e) => set({ sslMode: (e.target as HTMLSelectElement).value as FormValues['sslMode'] })}>
+                  <option value="default">engine default</option>
                   {['disable', 'prefer', 'require', 'verify-ca', 'verify-full'].map((m) => <option value={m}>{m}</option>)}
                 </select>
               </Field>
-              {v.sslMode !== 'disable' && (
+              {v.sslMode !== 'disable' && v.sslMode !== 'default' && (
                 <>
                   {text('caCert', 'CA certificate file')}
                   {text('clientCert', 'Client certificate file')}
