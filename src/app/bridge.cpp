@@ -25,6 +25,8 @@ struct Posted {
   std::string script;
   std::size_t size = 0;
   std::optional<std::string> channel_id;
+  // The document it was meant for; none for what any document may take (events).
+  std::optional<std::uint64_t> document;
   // Set once the page was handed the script: its evaluation gives the bytes back.
   bool evaluating = false;
 };
@@ -37,13 +39,19 @@ constexpr const char* kChannelTextCall = "window.__QV__&&window.__QV__._channelT
 void PageSink::post(std::string script, bool wait) {
   if (!attached()) return;
   const std::size_t size = script.size();
-  enqueue(new Posted{shared_from_this(), std::move(script), size, std::nullopt}, wait);
+  enqueue(new Posted{shared_from_this(), std::move(script), size, std::nullopt, std::nullopt}, wait);
 }
 
-void PageSink::post_channel_text(std::string id, std::string text) {
-  if (!attached()) return;
+void PageSink::post_to(std::uint64_t for_document, std::string script, bool wait) {
+  if (!attached() || document() != for_document) return;
+  const std::size_t size = script.size();
+  enqueue(new Posted{shared_from_this(), std::move(script), size, std::nullopt, for_document}, wait);
+}
+
+void PageSink::post_channel_text(std::uint64_t for_document, std::string id, std::string text) {
+  if (!attached() || document() != for_document) return;
   const std::size_t size = text.size();
-  enqueue(new Posted{shared_from_this(), std::move(text), size, std::move(id)}, true);
+  enqueue(new Posted{shared_from_this(), std::move(text), size, std::move(id), for_document}, true);
 }
 
 void PageSink::enqueue(Posted* job, bool wait) {
@@ -67,6 +75,7 @@ gboolean PageSink::run_on_main(gpointer data) {
   auto* job = static_cast<Posted*>(data);
   PageSink& sink = *job->sink;
   if (!sink.attached() || sink.view_ == nullptr) return G_SOURCE_REMOVE;
+  if (job->document && *job->document != sink.document()) return G_SOURCE_REMOVE;
   if (sink.observer) sink.observer(job->script);
   job->evaluating = true;
   if (job->channel_id) {
@@ -134,7 +143,7 @@ std::string dump_safe(const Json& j) { return j.dump(-1, ' ', false, Json::error
 class PageResponder : public lib::CallResponder {
  public:
   PageResponder(std::shared_ptr<PageSink> sink, std::string id, std::string command)
-      : sink_(std::move(sink)), id_(std::move(id)), command_(std::move(command)) {}
+      : sink_(std::move(sink)), document_(sink_->document()), id_(std::move(id)), command_(std::move(command)) {}
   void resolve(const std::string& result) override { answer(true, result); }
   void reject(const std::string& error) override { answer(false, error); }
   void reject_text(const std::string& text) override { answer(false, dump_safe(Json(text))); }
@@ -145,10 +154,11 @@ class PageResponder : public lib::CallResponder {
       test_hooks::trace({{"kind", "answer"}, {"cmd", command_}, {"ok", ok},
                          {"value", Json::parse(value, nullptr, false)}});
     }
-    sink_->post("window.__QV__&&window.__QV__._answer(" + id_ + "," + (ok ? "true" : "false") + "," +
-                js_literal(value) + "," + dump_safe(Json(command_)) + ")");
+    sink_->post_to(document_, "window.__QV__&&window.__QV__._answer(" + id_ + "," + (ok ? "true" : "false") + "," +
+                                  js_literal(value) + "," + dump_safe(Json(command_)) + ")");
   }
   std::shared_ptr<PageSink> sink_;
+  std::uint64_t document_;
   std::string id_;
   std::string command_;
 };
@@ -168,22 +178,24 @@ class PageEvents : public lib::EventEmitter {
 
 class PageChannel : public lib::Channel {
  public:
-  PageChannel(std::string id, std::shared_ptr<PageSink> sink) : id_(std::move(id)), sink_(std::move(sink)) {}
+  PageChannel(std::string id, std::shared_ptr<PageSink> sink)
+      : id_(std::move(id)), sink_(std::move(sink)), document_(sink_->document()) {}
   const std::string& id() const override { return id_; }
   bool send(const Json& message) override {
-    if (!sink_->attached()) return false;
-    sink_->post("window.__QV__&&window.__QV__._channel(" + dump_safe(Json(id_)) + "," +
-                    js_literal(dump_safe(message)) + ")",
-                true);
-    return true;
+    if (!open()) return false;
+    sink_->post_to(document_,
+                   "window.__QV__&&window.__QV__._channel(" + dump_safe(Json(id_)) + "," +
+                       js_literal(dump_safe(message)) + ")",
+                   true);
+    return open();
   }
   bool send_text(std::string message_json) override {
-    if (!sink_->attached()) return false;
+    if (!open()) return false;
     // A string argument must be UTF-8 without NUL; anything else goes as a script literal.
     if (g_utf8_validate_len(message_json.data(), message_json.size(), nullptr) &&
         g_utf8_validate(id_.data(), static_cast<gssize>(id_.size()), nullptr)) {
-      sink_->post_channel_text(id_, std::move(message_json));
-      return sink_->attached();
+      sink_->post_channel_text(document_, id_, std::move(message_json));
+      return open();
     }
     std::string script;
     script.reserve(message_json.size() + id_.size() + 64);
@@ -193,13 +205,16 @@ class PageChannel : public lib::Channel {
     script += "JSON.parse(";
     append_js_string(script, message_json);
     script += "))";
-    sink_->post(std::move(script), true);
-    return sink_->attached();
+    sink_->post_to(document_, std::move(script), true);
+    return open();
   }
 
  private:
+  // A channel whose document is gone has no reader: the sender is told, and stops.
+  bool open() const { return sink_->attached() && sink_->document() == document_; }
   std::string id_;
   std::shared_ptr<PageSink> sink_;
+  std::uint64_t document_;
 };
 
 class PageChannels : public lib::ChannelFactory {

@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +37,15 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
   /// Calls the bridge's `_channelText(id, text)` with `text` handed over as a string
   /// argument, not compiled into a script: a page of rows then costs the web process
   /// its text, not a script of its own to parse and keep. Waits as post does.
-  void post_channel_text(std::string id, std::string text);
+  void post_channel_text(std::uint64_t for_document, std::string id, std::string text);
+  /// A new document is in the view (a load committed, e.g. after the web process
+  /// died and the page was loaded again); GTK thread only. Answers and channel
+  /// messages meant for an earlier document are dropped, since its call ids and
+  /// channel ids now name other things.
+  void new_document() { document_.fetch_add(1); }
+  std::uint64_t document() const { return document_.load(); }
+  /// As post, but dropped unless the view still shows document `for_document`.
+  void post_to(std::uint64_t for_document, std::string script, bool wait = false);
   /// GTK thread only.
   void detach();
   bool attached() const { return attached_.load(); }
@@ -49,6 +58,7 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
   void enqueue(Posted* job, bool wait);
   WebKitWebView* view_;
   std::atomic<bool> attached_{true};
+  std::atomic<std::uint64_t> document_{0};
   SendBudget budget_{kSendBudgetBytes};
 
  public:

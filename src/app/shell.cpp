@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/application_context.h"
 #include "app/bridge.h"
@@ -42,6 +43,8 @@ struct Shell {
   bool exiting = false;
   bool restart = false;
   JSCContext* message_context = nullptr;
+  // When the page was last loaded again after its web process died.
+  std::vector<gint64> reloads;
 };
 
 Shell* g_shell = nullptr;
@@ -121,6 +124,35 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// ---- the page's document ------------------------------------------------------
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED && g_shell->sink) g_shell->sink->new_document();
+}
+
+// A dead web process leaves a blank window: the page is loaded again, unless it keeps
+// dying (then the window stays as it is rather than loop).
+constexpr std::size_t kReloadsPerMinute = 3;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  Shell& shell = *g_shell;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  test_hooks::trace({{"kind", "web-process-terminated"}, {"reason", why}});
+  if (shell.exiting || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(shell.reloads, [now](gint64 at) { return now - at > 60 * G_USEC_PER_SEC; });
+  if (shell.reloads.size() >= kReloadsPerMinute) {
+    g_warning("The page's web process %s again after %zu reloads within a minute; the page is left as it is", why,
+              kReloadsPerMinute);
+    return;
+  }
+  g_warning("The page's web process %s; loading the page again", why);
+  shell.reloads.push_back(now);
+  webkit_web_view_load_uri(view, shell.context->start_url.c_str());
+}
+
 // ---- exit ------------------------------------------------------------------
 
 void request_exit(int status) {
@@ -192,6 +224,8 @@ WebKitWebView* build_view(Shell& shell, const std::filesystem::path& data_dir) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_hooks::tracing());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   return view;
 }
 
