@@ -362,6 +362,12 @@ export class Window {
         if (m && (!best || m.pss < best.pss)) best = m;
       }
     }
+    // QV_E2E_SMAPS names a folder for the whole smaps of each reading, to find which
+    // mappings grew (a malloc arena of a painting thread, the engine's heap, stacks).
+    if (process.env.QV_E2E_SMAPS) {
+      this.smapsReadings = (this.smapsReadings ?? 0) + 1;
+      fs.writeFileSync(path.join(process.env.QV_E2E_SMAPS, `smaps-${this.smapsReadings}`), fs.readFileSync(`/proc/${this.webProcessPid()}/smaps`));
+    }
     const kb = (bytes) => Math.round(bytes / 1024);
     return { ...best, heapKb: kb(heap.heapSize), heapCapacityKb: kb(heap.heapCapacity), extraKb: kb(heap.extraMemorySize), objects: heap.objectCount, types: heap.objectTypeCounts };
   }

@@ -72,6 +72,8 @@ function settledSplit(memory, steps) {
       .filter(([, d]) => d !== 0).sort((x, y) => Math.abs(y[1]) - Math.abs(x[1])).slice(0, 8);
     out[name] = { pssKb: b.pss - a.pss, anonKb: b.anon - a.anon, fileKb: b.file - a.file, heapKb: b.heapKb - a.heapKb,
       heapCapacityKb: b.heapCapacityKb - a.heapCapacityKb, extraKb: b.extraKb - a.extraKb, objects: Object.fromEntries(kinds) };
+    // Anonymous memory the script engine does not account for: the renderer's and the allocators'.
+    out[name].anonOutsideHeapKb = out[name].anonKb - out[name].heapCapacityKb;
   }
   return out;
 }

@@ -91,6 +91,17 @@ describe('RowStore pages kept as JSON text', () => {
     expect(Object.is(store.get(4)![0], -0)).toBe(true);
   });
 
+  it('reads keys kept as the JSON text of their array, escapes and all, across pages', () => {
+    const keys = [['a:"1"', 'b\\2', '\u2028', ''], ['x', 'y']];
+    const store = new RowStore();
+    expect(store.appendJson('[[1],[2],[3],[4]]', JSON.stringify(keys[0]))).toBe(true);
+    expect(store.appendJson('[[5],[6]]', JSON.stringify(keys[1]))).toBe(true);
+    expect(store.appendJson('[[7]]', '[]')).toBe(true);
+    // Back and forth between pages, so a key never comes from the wrong page's text.
+    for (const i of [0, 4, 1, 5, 3, 6, 2]) expect(store.key(i)).toBe(keys.flat()[i] ?? '');
+    expect(store.key(7)).toBeUndefined();
+  });
+
   it('mixes with pages of values, and an edited cell wins over the text', () => {
     const store = new RowStore();
     store.append([[0, 'a'], [1, 'b']], ['0', '1']);
@@ -110,6 +121,10 @@ describe('RowStore pages kept as JSON text', () => {
     ['text after the array', '[[1]] x'],
     ['an unclosed array', '[[1],[2'],
     ['an unclosed string', '[["abc]]'],
+    ['a trailing comma', '[[1],]'],
+    ['a leading comma', '[,[1]]'],
+    ['two rows with no comma', '[[1][2]]'],
+    ['two commas', '[[1],,[2]]'],
     ['empty text', ''],
   ])('refuses %s and adds nothing', (_, text) => {
     const store = new RowStore();
