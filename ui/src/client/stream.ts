@@ -2,7 +2,7 @@
 // with the view told at most once per frame however fast pages arrive.
 import type { Api, ExecuteOptions, ResultColumn, StreamMessage } from './api';
 import { errorText } from './bridge';
-import { RowStore } from '../shared/grid/rowStore';
+import { isStringArray, RowStore } from '../shared/grid/rowStore';
 
 export type StreamPhase = 'running' | 'done' | 'error' | 'cancelled';
 
@@ -146,13 +146,7 @@ export function rowsPage(text: string): { rows: string; keys: string } | null {
   const at = text.lastIndexOf(KEYS_HEAD);
   if (at < ROWS_HEAD.length) return null;
   const keysText = text.slice(at + KEYS_HEAD.length, text.length - 2);
-  let keys: unknown;
-  try {
-    keys = JSON.parse(keysText);
-  } catch {
-    return null;
-  }
-  if (!Array.isArray(keys) || !keys.every((k) => typeof k === 'string')) return null;
+  if (!isStringArray(keysText)) return null;
   return { rows: text.slice(ROWS_HEAD.length, at), keys: keysText };
 }
 

@@ -60,10 +60,61 @@ function decode(kind: number, text: string): Cell | undefined {
   }
 }
 
+const SCRATCH_LIMIT = 1 << 16;
+let scratch = new Uint32Array(0);
+
+/// Whether `text` is a JSON array of strings, read without making them (a page's keys
+/// are checked as they arrive but read only when asked for).
+export function isStringArray(text: string): boolean {
+  const n = text.length;
+  let i = 0;
+  const space = () => { while (i < n && (text.charCodeAt(i) === 32 || text.charCodeAt(i) === 9 || text.charCodeAt(i) === 10 || text.charCodeAt(i) === 13)) i++; };
+  const hex = (c: number) => (c >= 48 && c <= 57) || (c >= 65 && c <= 70) || (c >= 97 && c <= 102);
+  const string = (): boolean => {
+    if (text.charCodeAt(i) !== 34) return false;
+    for (i++; i < n; i++) {
+      const c = text.charCodeAt(i);
+      if (c === 34) { i++; return true; }
+      if (c < 32) return false;
+      if (c !== 92) continue;
+      const e = text.charCodeAt(++i);
+      if (e === 117 /* u */) {
+        if (!(hex(text.charCodeAt(i + 1)) && hex(text.charCodeAt(i + 2)) && hex(text.charCodeAt(i + 3)) && hex(text.charCodeAt(i + 4)))) return false;
+        i += 4;
+      } else if (!'"\\/bfnrt'.includes(text[i] ?? 'x')) {
+        return false;
+      }
+    }
+    return false;
+  };
+  space();
+  if (text.charCodeAt(i++) !== 91) return false;
+  space();
+  if (text.charCodeAt(i) === 93) i++;
+  else {
+    for (;;) {
+      if (!string()) return false;
+      space();
+      const c = text.charCodeAt(i++);
+      if (c === 93) break;
+      if (c !== 44) return false;
+      space();
+    }
+  }
+  space();
+  return i === n;
+}
+
 /// The separators around each element of a JSON array's text (see JsonChunk); null
 /// when the text is not one array of arrays.
 export function rowBounds(text: string): Uint32Array | null {
-  const bounds: number[] = [];
+  // A row takes at least two characters and a separator; the bounds of pages of the
+  // usual size are gathered in one buffer kept for the next page, so a page leaves only
+  // its own copy behind (a huge page's buffer is not kept).
+  const most = (text.length >> 1) + 2;
+  if (scratch.length < most && most <= SCRATCH_LIMIT) scratch = new Uint32Array(Math.max(most, Math.min(scratch.length * 2, SCRATCH_LIMIT)));
+  const bounds = scratch.length >= most ? scratch : new Uint32Array(most);
+  let found = 0;
   let depth = 0, i = 0;
   const n = text.length;
   while (i < n && text.charCodeAt(i) <= 32) i++;
@@ -78,7 +129,7 @@ export function rowBounds(text: string): Uint32Array | null {
         else if (d === 34) break;
       }
     } else if (c === 91 || c === 123 /* { */) {
-      if (depth === 0) bounds.push(i);
+      if (depth === 0) bounds[found++] = i;
       else if (depth === 1) {
         if (c !== 91 || rowOpen) return null;  // an object, or two rows with no comma between
         rowOpen = true;
@@ -87,16 +138,15 @@ export function rowBounds(text: string): Uint32Array | null {
     } else if (c === 93 || c === 125 /* ] } */) {
       depth--;
       if (depth === 0) {
-        if (!rowOpen && bounds.length > 1) return null;  // a trailing comma
-        if (rowOpen) bounds.push(i);
-        else bounds.length = 1;  // the empty array
+        if (!rowOpen && found > 1) return null;  // a trailing comma
+        if (rowOpen) bounds[found++] = i;
         for (i++; i < n; i++) if (text.charCodeAt(i) > 32) return null;
-        return Uint32Array.from(bounds);
+        return bounds.slice(0, found);
       }
     } else if (depth === 1 && c === 44 /* , */) {
       if (!rowOpen) return null;  // a comma with no row before it
       rowOpen = false;
-      bounds.push(i);
+      bounds[found++] = i;
     } else if (depth === 1 && c > 32) {
       return null;  // a scalar where a row belongs
     }
