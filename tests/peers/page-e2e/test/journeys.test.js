@@ -273,8 +273,9 @@ describe('the window', { timeout: 600000 }, () => {
     perf.webProcessRssKbBefore = rssBefore;
     perf.webProcessRssKbBeforeOpen = rssBeforeOpen;
     perf.webProcessRssKbAfter = rssKb(w.webProcessPid());
-    // The rows as JSON arrays, the size the growth is weighed against (the grid's own
-    // drawing, whatever the row count, is in the growth too).
+    // The rows as JSON arrays, the size the growth is weighed against. This unsettled
+    // figure starts once the 1,000-row grid is open, so most of a grid's own drawing is
+    // already paid; it still swings with the collector's timing (the settled split does not).
     perf.rowsJsonBytes = Number(sqlite(big, 'SELECT sum(length(json_array(id, label, v)) + 1) + 1 FROM big'));
     perf.webProcessGrowthOverRowsJson = rssBeforeOpen && perf.webProcessRssKbAfter
       ? +((perf.webProcessRssKbAfter - rssBeforeOpen) * 1024 / perf.rowsJsonBytes).toFixed(2) : null;
