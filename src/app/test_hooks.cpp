@@ -105,10 +105,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
 }
+
+void on_initialize_extensions(WebKitWebContext* context, gpointer) {
+  webkit_web_context_set_web_extensions_directory(context, QV_TEST_EXTENSION_DIR);
+}
 }  // namespace
 
 void allow_automation(WebKitWebContext* context, WebKitWebView* view) {
   g_automated_view = view;
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
 }

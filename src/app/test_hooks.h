@@ -25,8 +25,9 @@ bool tracing();
 /// True when the window is to be driven by WebDriver (test builds only).
 bool automation();
 
-/// Lets a WebDriver session take `view`: its context allows automation and the
-/// session's "create-web-view" hands out this view.
+/// Lets a WebDriver session take `view`: its context allows automation, the
+/// session's "create-web-view" hands out this view, and its web process loads the
+/// test extension that settles and reads the page's heap (`__qvTestMemory`).
 void allow_automation(WebKitWebContext* context, WebKitWebView* view);
 
 /// In a window driven by WebDriver with QUORVELIN_TEST_CHOOSER set: true, and `picked`

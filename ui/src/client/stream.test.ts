@@ -118,7 +118,7 @@ describe('rows as JSON text', () => {
   it('splits a rows message into its rows text and keys, also when a cell holds the keys\' head', () => {
     const message = { type: 'rows', data: { rows: [['],"rowKeys":["x"]}}', { rowKeys: ['y'] }], [2, null]], rowKeys: ['1', '2'] } };
     const page = rowsPage(asText(message))!;
-    expect(page.keys).toEqual(['1', '2']);
+    expect(JSON.parse(page.keys)).toEqual(['1', '2']);
     expect(JSON.parse(page.rows)).toEqual(message.data.rows);
   });
 

@@ -2,7 +2,7 @@
 // with the view told at most once per frame however fast pages arrive.
 import type { Api, ExecuteOptions, ResultColumn, StreamMessage } from './api';
 import { errorText } from './bridge';
-import { RowStore } from '../shared/grid/rowStore';
+import { isStringArray, RowStore } from '../shared/grid/rowStore';
 
 export type StreamPhase = 'running' | 'done' | 'error' | 'cancelled';
 
@@ -137,21 +137,17 @@ export interface RunningStream {
 const ROWS_HEAD = '{"type":"rows","data":{"rows":';
 const KEYS_HEAD = ',"rowKeys":';
 
-/// The rows array's text and the keys of a rows message, or null for any other message
-/// or shape. Keys are JSON strings, which cannot hold the keys' head unescaped, so its
-/// last occurrence is the real one even when a cell holds the same text.
-export function rowsPage(text: string): { rows: string; keys: string[] } | null {
+/// The rows array's text and the keys array's text of a rows message, or null for any
+/// other message or shape. Keys are JSON strings, which cannot hold the keys' head
+/// unescaped, so its last occurrence is the real one even when a cell holds the same
+/// text. Both are slices of the message, so they share its text rather than copy it.
+export function rowsPage(text: string): { rows: string; keys: string } | null {
   if (!text.startsWith(ROWS_HEAD) || !text.endsWith('}}')) return null;
   const at = text.lastIndexOf(KEYS_HEAD);
   if (at < ROWS_HEAD.length) return null;
-  let keys: unknown;
-  try {
-    keys = JSON.parse(text.slice(at + KEYS_HEAD.length, text.length - 2));
-  } catch {
-    return null;
-  }
-  if (!Array.isArray(keys) || !keys.every((k) => typeof k === 'string')) return null;
-  return { rows: text.slice(ROWS_HEAD.length, at), keys: keys as string[] };
+  const keysText = text.slice(at + KEYS_HEAD.length, text.length - 2);
+  if (!isStringArray(keysText)) return null;
+  return { rows: text.slice(ROWS_HEAD.length, at), keys: keysText };
 }
 
 const frame: Scheduler = (flush) => {

@@ -77,6 +77,16 @@ export function rssKb(pid) {
   } catch { return null; }
 }
 
+/// The memory figures of a process from smaps_rollup, in kB: resident (whole, and
+/// anonymous vs file-backed, shared counted proportionally), or null once it is gone.
+export function memoryKb(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? NaN);
+    return { rss: field('Rss'), pss: field('Pss'), anon: field('Pss_Anon'), file: field('Pss_File'), shmem: field('Pss_Shmem') };
+  } catch { return null; }
+}
+
 function stop(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
@@ -334,6 +344,33 @@ export class Window {
   }
 
   async eval(body, ...args) { return this.driver.executeScript(body, ...args); }
+
+  /// The web process's memory once garbage is gone: a full, synchronous JavaScript
+  /// collection in the page (the test build's web extension), a pause for the
+  /// allocator to hand freed pages back, and the lowest of a few readings; with the
+  /// heap's own figures (`heapKb` holds the engine's extra memory: string and array
+  /// buffers). Test builds only.
+  async settledMemory() {
+    let best = null, heap = null;
+    for (let round = 0; round < 2; round++) {
+      const text = await this.eval('return typeof window.__qvTestMemory === "function" ? window.__qvTestMemory(true) : null;');
+      if (text === null) throw new Error('this build has no memory hook (a test build loads it)');
+      heap = JSON.parse(text);
+      for (let i = 0; i < 6; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 250));
+        const m = memoryKb(this.webProcessPid());
+        if (m && (!best || m.pss < best.pss)) best = m;
+      }
+    }
+    // QV_E2E_SMAPS names a folder for the whole smaps of each reading, to find which
+    // mappings grew (a malloc arena of a painting thread, the engine's heap, stacks).
+    if (process.env.QV_E2E_SMAPS) {
+      this.smapsReadings = (this.smapsReadings ?? 0) + 1;
+      fs.writeFileSync(path.join(process.env.QV_E2E_SMAPS, `smaps-${this.smapsReadings}`), fs.readFileSync(`/proc/${this.webProcessPid()}/smaps`));
+    }
+    const kb = (bytes) => Math.round(bytes / 1024);
+    return { ...best, heapKb: kb(heap.heapSize), heapCapacityKb: kb(heap.heapCapacity), extraKb: kb(heap.extraMemorySize), objects: heap.objectCount, types: heap.objectTypeCounts };
+  }
 
   /// Saves a screenshot of the window and refuses a blank one (a single colour or nearly).
   async screenshot(name) {

@@ -57,6 +57,27 @@ async function connect(name) {
   await w.find(`li.conn[data-connection="${name}"] .dot.connected`);
 }
 
+async function waitGone(css) {
+  for (let i = 0; i < 100 && (await w.driver.findElements(By.css(css))).length > 0; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await w.driver.findElements(By.css(css))).length, 0, `${css} is gone`);
+}
+
+/// Each step's growth between two settled readings (kB; negative is released), with
+/// the heap's object kinds that changed most.
+function settledSplit(memory, steps) {
+  const out = { readings: Object.fromEntries(Object.entries(memory).map(([k, m]) => [k, { rss: m.rss, pss: m.pss, anon: m.anon, file: m.file, heapKb: m.heapKb, heapCapacityKb: m.heapCapacityKb, extraKb: m.extraKb, objects: m.objects }])) };
+  for (const [name, from, to] of steps) {
+    const a = memory[from], b = memory[to];
+    const kinds = Object.keys({ ...a.types, ...b.types }).map((k) => [k, (b.types[k] ?? 0) - (a.types[k] ?? 0)])
+      .filter(([, d]) => d !== 0).sort((x, y) => Math.abs(y[1]) - Math.abs(x[1])).slice(0, 8);
+    out[name] = { pssKb: b.pss - a.pss, anonKb: b.anon - a.anon, fileKb: b.file - a.file, heapKb: b.heapKb - a.heapKb,
+      heapCapacityKb: b.heapCapacityKb - a.heapCapacityKb, extraKb: b.extraKb - a.extraKb, objects: Object.fromEntries(kinds) };
+    // Anonymous memory the script engine does not account for: the renderer's and the allocators'.
+    out[name].anonOutsideHeapKb = out[name].anonKb - out[name].heapCapacityKb;
+  }
+  return out;
+}
+
 async function openTable(conn, table) {
   await w.click(`li.conn[data-connection="${conn}"] .table-item[data-table="${table}"]`);
   await w.find(`section[aria-label="Table ${table}"] .grid-row`);
@@ -71,7 +92,8 @@ describe('the window', { timeout: 600000 }, () => {
       INSERT INTO items VALUES (1,'pear',30),(2,'apple',20),(3,'quince',50),(4,'fig',10),(5,'apricot',40);`);
     sqlite(big, `CREATE TABLE big(id INTEGER PRIMARY KEY, label TEXT, v REAL);
       WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 100000)
-      INSERT INTO big SELECT x, 'row ' || x, x / 3.0 FROM k;`);
+      INSERT INTO big SELECT x, 'row ' || x, x / 3.0 FROM k;
+      CREATE TABLE few AS SELECT * FROM big WHERE id <= 1000;`);
     fs.writeFileSync(chooser, '');
     const t0 = Date.now();
     await w.start({ QUORVELIN_TEST_CHOOSER: chooser });
@@ -186,6 +208,15 @@ describe('the window', { timeout: 600000 }, () => {
     const rssBefore = rssKb(w.webProcessPid());
     await createSqlite('Big', big);
     await connect('Big');
+    // Settled figures (after a full collection) split the growth: a grid of 1,000 rows,
+    // scrolled as the big one is while it streams, is the cost of any grid; the
+    // 100,000-row grid's growth over it is the rows'; then scrolling and the edit; and
+    // closing the big grid shows what it held.
+    const memory = { beforeGrids: await w.settledMemory() };
+    await openTable('Big', 'few');
+    await w.waitText('section[aria-label="Table few"] .statusbar', '1,000 rows ·', 60000);
+    await w.driver.executeAsyncScript(scrollProbe, 'section[aria-label="Table few"] .grid-scroll', 30, 3);
+    memory.afterGridOf1000 = await w.settledMemory();
     const rssBeforeOpen = rssKb(w.webProcessPid());
     await w.click('li.conn[data-connection="Big"] .table-item[data-table="big"]');
     const t0 = Date.now();
@@ -196,6 +227,7 @@ describe('the window', { timeout: 600000 }, () => {
     const whileStreaming = await w.driver.executeAsyncScript(scrollProbe, 'section[aria-label="Table big"] .grid-scroll', 30, 3);
     await w.waitText('section[aria-label="Table big"] .statusbar', '100,000 rows ·', 120000);
     perf.allRowsLoadedMs = Date.now() - t0;
+    memory.after100kLoaded = await w.settledMemory();
     // As the page itself saw them: the first page of rows, and the end of the stream.
     const status = await w.find('section[aria-label="Table big"] .statusbar');
     perf.pageFirstRowsMs = Number(await status.getAttribute('data-first-rows-ms'));
@@ -241,13 +273,28 @@ describe('the window', { timeout: 600000 }, () => {
     perf.webProcessRssKbBefore = rssBefore;
     perf.webProcessRssKbBeforeOpen = rssBeforeOpen;
     perf.webProcessRssKbAfter = rssKb(w.webProcessPid());
-    // The rows as JSON arrays, the size the growth is weighed against (the grid's own
-    // drawing, whatever the row count, is in the growth too).
+    // The rows as JSON arrays, the size the growth is weighed against. This unsettled
+    // figure starts once the 1,000-row grid is open, so most of a grid's own drawing is
+    // already paid; it still swings with the collector's timing (the settled split does not).
     perf.rowsJsonBytes = Number(sqlite(big, 'SELECT sum(length(json_array(id, label, v)) + 1) + 1 FROM big'));
     perf.webProcessGrowthOverRowsJson = rssBeforeOpen && perf.webProcessRssKbAfter
       ? +((perf.webProcessRssKbAfter - rssBeforeOpen) * 1024 / perf.rowsJsonBytes).toFixed(2) : null;
     perf.domRowsDrawn = drawn;
+    memory.afterScrollAndEdit = await w.settledMemory();
     await shot('table-100k-scrolled');
+    await w.click('button[aria-label="Close big · Big"]');
+    await waitGone('section[aria-label="Table big"]');
+    memory.afterClose = await w.settledMemory();
+    perf.webProcessSettled = settledSplit(memory, [
+      ['gridOf1000', 'beforeGrids', 'afterGridOf1000'],
+      ['rows', 'afterGridOf1000', 'after100kLoaded'],
+      ['scrollAndEdit', 'after100kLoaded', 'afterScrollAndEdit'],
+      ['closed', 'afterScrollAndEdit', 'afterClose'],
+    ]);
+    const rowsKb = perf.webProcessSettled.rows.pssKb;
+    perf.webProcessSettled.rowsOverRowsJson = +(rowsKb * 1024 / perf.rowsJsonBytes).toFixed(2);
+    perf.webProcessSettled.rowsHeapOverRowsJson = +(perf.webProcessSettled.rows.heapKb * 1024 / perf.rowsJsonBytes).toFixed(2);
+    console.log('web process, settled: ' + JSON.stringify(perf.webProcessSettled));
   });
 
   it('refuses a wrong SSH host key, asked and recorded', async (t) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Cell } from '../../client/api';
-import { RowStore } from './rowStore';
+import { isStringArray, RowStore } from './rowStore';
 
 describe('RowStore', () => {
   it('gives back every kind of cell exactly as it arrived', () => {
@@ -91,6 +91,25 @@ describe('RowStore pages kept as JSON text', () => {
     expect(Object.is(store.get(4)![0], -0)).toBe(true);
   });
 
+  it('reads keys kept as the JSON text of their array, escapes and all, across pages', () => {
+    const keys = [['a:"1"', 'b\\2', '\u2028', ''], ['x', 'y']];
+    const store = new RowStore();
+    expect(store.appendJson('[[1],[2],[3],[4]]', JSON.stringify(keys[0]))).toBe(true);
+    expect(store.appendJson('[[5],[6]]', JSON.stringify(keys[1]))).toBe(true);
+    expect(store.appendJson('[[7]]', '[]')).toBe(true);
+    // Back and forth between pages, so a key never comes from the wrong page's text.
+    for (const i of [0, 4, 1, 5, 3, 6, 2]) expect(store.key(i)).toBe(keys.flat()[i] ?? '');
+    expect(store.key(7)).toBeUndefined();
+  });
+
+  it('takes pages too big for the kept bounds buffer, between ordinary ones', () => {
+    const rows = (from: number, n: number) => Array.from({ length: n }, (_, i) => [from + i, `r${from + i}`]);
+    const store = new RowStore();
+    for (const [from, n] of [[0, 3], [3, 70000], [70003, 2]]) expect(store.appendJson(JSON.stringify(rows(from, n)))).toBe(true);
+    expect(store.length).toBe(70005);
+    for (const i of [0, 2, 3, 40000, 70002, 70003, 70004]) expect(store.get(i)).toEqual([i, `r${i}`]);
+  });
+
   it('mixes with pages of values, and an edited cell wins over the text', () => {
     const store = new RowStore();
     store.append([[0, 'a'], [1, 'b']], ['0', '1']);
@@ -110,6 +129,10 @@ describe('RowStore pages kept as JSON text', () => {
     ['text after the array', '[[1]] x'],
     ['an unclosed array', '[[1],[2'],
     ['an unclosed string', '[["abc]]'],
+    ['a trailing comma', '[[1],]'],
+    ['a leading comma', '[,[1]]'],
+    ['two rows with no comma', '[[1][2]]'],
+    ['two commas', '[[1],,[2]]'],
     ['empty text', ''],
   ])('refuses %s and adds nothing', (_, text) => {
     const store = new RowStore();
@@ -121,5 +144,25 @@ describe('RowStore pages kept as JSON text', () => {
     const store = new RowStore();
     expect(store.appendJson('[]')).toBe(true);
     expect(store.length).toBe(0);
+  });
+});
+
+describe('isStringArray', () => {
+  // What JSON.parse says is the answer; the scanner must agree without making the strings.
+  const parsesAsStrings = (text: string) => {
+    try {
+      const v: unknown = JSON.parse(text);
+      return Array.isArray(v) && v.every((k) => typeof k === 'string');
+    } catch {
+      return false;
+    }
+  };
+  it.each([
+    '[]', ' [ ] ', '["a"]', '["a","b"]', ' [ "a" , "b" ] \n', '["\\"", "\\\\", "\\/", "\\b\\f\\n\\r\\t"]',
+    '["\\u00e9\\u2028"]', '["ünï ☃ 😀"]', '["],\\"rowKeys\\":["]', '[""]',
+    '', '[', ']', '["a"', '["a",]', '[,"a"]', '["a" "b"]', '["a"]]', '[["a"]]', '[1]', '[null]', '["a",1]', '{"a":"b"}',
+    '["\\x"]', '["\\u12"]', '["\\u12G4"]', '["a\tb"]', '["a\nb"]', '["abc]', '["a"] x', '"a"',
+  ])('%j', (text) => {
+    expect(isStringArray(text)).toBe(parsesAsStrings(text));
   });
 });

@@ -8,17 +8,18 @@ import type { Cell } from '../../client/api';
 const Kind = { Null: 0, Text: 1, Number: 2, True: 3, False: 4, Json: 5, Missing: 6 } as const;
 type Kind = (typeof Kind)[keyof typeof Kind];
 
-/// A page kept as the JSON text it arrived in: row r is text[starts[r] .. ends[r]),
-/// parsed only when asked for.
+/// A page kept as the JSON text it arrived in: row r is the text between the
+/// separators at bounds[r] and bounds[r + 1] (the array's opening bracket or a
+/// comma, then a comma or the closing bracket), parsed only when asked for. Its keys
+/// stay the JSON text of their array too: the grid never reads them, and a copy per
+/// key would cost more than the rows' own bounds.
 interface JsonChunk {
   json: true;
   first: number;
   count: number;
   text: string;
-  starts: Uint32Array;
-  ends: Uint32Array;
+  bounds: Uint32Array;
   keys: string;
-  keyEnds: Uint32Array;
 }
 
 interface Chunk {
@@ -59,14 +60,66 @@ function decode(kind: number, text: string): Cell | undefined {
   }
 }
 
-/// Where each element of a JSON array's text starts and ends; null when the text is
-/// not one array of arrays.
-export function rowSpans(text: string): { starts: Uint32Array; ends: Uint32Array } | null {
-  const starts: number[] = [], ends: number[] = [];
+const SCRATCH_LIMIT = 1 << 16;
+let scratch = new Uint32Array(0);
+
+/// Whether `text` is a JSON array of strings, read without making them (a page's keys
+/// are checked as they arrive but read only when asked for).
+export function isStringArray(text: string): boolean {
+  const n = text.length;
+  let i = 0;
+  const space = () => { while (i < n && (text.charCodeAt(i) === 32 || text.charCodeAt(i) === 9 || text.charCodeAt(i) === 10 || text.charCodeAt(i) === 13)) i++; };
+  const hex = (c: number) => (c >= 48 && c <= 57) || (c >= 65 && c <= 70) || (c >= 97 && c <= 102);
+  const string = (): boolean => {
+    if (text.charCodeAt(i) !== 34) return false;
+    for (i++; i < n; i++) {
+      const c = text.charCodeAt(i);
+      if (c === 34) { i++; return true; }
+      if (c < 32) return false;
+      if (c !== 92) continue;
+      const e = text.charCodeAt(++i);
+      if (e === 117 /* u */) {
+        if (!(hex(text.charCodeAt(i + 1)) && hex(text.charCodeAt(i + 2)) && hex(text.charCodeAt(i + 3)) && hex(text.charCodeAt(i + 4)))) return false;
+        i += 4;
+      } else if (!'"\\/bfnrt'.includes(text[i] ?? 'x')) {
+        return false;
+      }
+    }
+    return false;
+  };
+  space();
+  if (text.charCodeAt(i++) !== 91) return false;
+  space();
+  if (text.charCodeAt(i) === 93) i++;
+  else {
+    for (;;) {
+      if (!string()) return false;
+      space();
+      const c = text.charCodeAt(i++);
+      if (c === 93) break;
+      if (c !== 44) return false;
+      space();
+    }
+  }
+  space();
+  return i === n;
+}
+
+/// The separators around each element of a JSON array's text (see JsonChunk); null
+/// when the text is not one array of arrays.
+export function rowBounds(text: string): Uint32Array | null {
+  // A row takes at least two characters and a separator; the bounds of pages of the
+  // usual size are gathered in one buffer kept for the next page, so a page leaves only
+  // its own copy behind (a huge page's buffer is not kept).
+  const most = (text.length >> 1) + 2;
+  if (scratch.length < most && most <= SCRATCH_LIMIT) scratch = new Uint32Array(Math.max(most, Math.min(scratch.length * 2, SCRATCH_LIMIT)));
+  const bounds = scratch.length >= most ? scratch : new Uint32Array(most);
+  let found = 0;
   let depth = 0, i = 0;
   const n = text.length;
   while (i < n && text.charCodeAt(i) <= 32) i++;
   if (text.charCodeAt(i) !== 91 /* [ */) return null;
+  let rowOpen = false;
   for (; i < n; i++) {
     const c = text.charCodeAt(i);
     if (c === 34 /* " */) {
@@ -76,19 +129,25 @@ export function rowSpans(text: string): { starts: Uint32Array; ends: Uint32Array
         else if (d === 34) break;
       }
     } else if (c === 91 || c === 123 /* { */) {
-      if (depth === 1) {
-        if (c !== 91) return null;
-        starts.push(i);
+      if (depth === 0) bounds[found++] = i;
+      else if (depth === 1) {
+        if (c !== 91 || rowOpen) return null;  // an object, or two rows with no comma between
+        rowOpen = true;
       }
       depth++;
     } else if (c === 93 || c === 125 /* ] } */) {
       depth--;
-      if (depth === 1) ends.push(i + 1);
       if (depth === 0) {
+        if (!rowOpen && found > 1) return null;  // a trailing comma
+        if (rowOpen) bounds[found++] = i;
         for (i++; i < n; i++) if (text.charCodeAt(i) > 32) return null;
-        return { starts: Uint32Array.from(starts), ends: Uint32Array.from(ends) };
+        return bounds.slice(0, found);
       }
-    } else if (depth === 1 && c > 32 && c !== 44 /* , */) {
+    } else if (depth === 1 && c === 44 /* , */) {
+      if (!rowOpen) return null;  // a comma with no row before it
+      rowOpen = false;
+      bounds[found++] = i;
+    } else if (depth === 1 && c > 32) {
       return null;  // a scalar where a row belongs
     }
   }
@@ -138,14 +197,15 @@ export class RowStore {
   }
 
   /// Appends one page given as the JSON text of its rows array, kept as it is: no value
-  /// per cell is made until a row is asked for. False (nothing added) when the text is
-  /// not an array of rows.
-  appendJson(rowsText: string, keys: readonly string[] = []): boolean {
-    const spans = rowSpans(rowsText);
-    if (!spans) return false;
-    const count = spans.starts.length;
+  /// per cell is made until a row is asked for. `keys` is an array or the JSON text of
+  /// one (held as text). False (nothing added) when the text is not an array of rows.
+  appendJson(rowsText: string, keys: readonly string[] | string = []): boolean {
+    const bounds = rowBounds(rowsText);
+    if (!bounds) return false;
+    const count = bounds.length - 1;
     if (count === 0) return true;
-    this.chunks.push({ json: true, first: this.total, count, text: rowsText, starts: spans.starts, ends: spans.ends, ...keyIndex(keys, count) });
+    const keysText = typeof keys === 'string' ? keys : JSON.stringify(keys.slice(0, count));
+    this.chunks.push({ json: true, first: this.total, count, text: rowsText, bounds, keys: keysText });
     this.total += count;
     return true;
   }
@@ -157,7 +217,7 @@ export class RowStore {
     const chunk = this.find(index);
     if (!chunk) return undefined;
     const r = index - chunk.first;
-    if (chunk.json) return JSON.parse(chunk.text.slice(chunk.starts[r], chunk.ends[r])) as Cell[];
+    if (chunk.json) return JSON.parse(chunk.text.slice(chunk.bounds[r] + 1, chunk.bounds[r + 1])) as Cell[];
     const from = r === 0 ? 0 : chunk.rowEnds[r - 1];
     const to = chunk.rowEnds[r];
     const out: Cell[] = new Array(to - from);
@@ -172,8 +232,15 @@ export class RowStore {
     const chunk = this.find(index);
     if (!chunk) return undefined;
     const r = index - chunk.first;
+    if (chunk.json) {
+      if (this.parsedKeys?.chunk !== chunk) this.parsedKeys = { chunk, keys: JSON.parse(chunk.keys) as string[] };
+      return this.parsedKeys.keys[r] ?? '';
+    }
     return chunk.keys.slice(r === 0 ? 0 : chunk.keyEnds[r - 1], chunk.keyEnds[r]);
   }
+
+  /// The keys of the last text page a key was read from, parsed once for its neighbours.
+  private parsedKeys: { chunk: JsonChunk; keys: string[] } | null = null;
 
   /// Replaces one cell of a loaded row; false when the row or column does not exist.
   set(index: number, column: number, value: Cell): boolean {
