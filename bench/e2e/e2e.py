@@ -253,6 +253,9 @@ class Bench:
         self.own(self.work)
         self.procs = Processes()
         self.driver = Driver(os.path.abspath(args.driver), self.work)
+        # Another build's driver on the same data directory, timed in the same rounds, so
+        # a change is judged against its base under the same load.
+        self.base = Driver(os.path.abspath(args.base_driver), self.work) if args.base_driver else None
         self.table = []  # (path, rows label, summary dict or "not run: ...")
         self.raw = []
         self.pg = None
@@ -270,10 +273,14 @@ class Bench:
             for fn in (ours, theirs):
                 if fn is not None:
                     fn()
-        times, peaks = {"ours": [], "theirs": []}, {"ours": [], "theirs": []}
-        ratios = []
+        base = getattr(ours, "base", None) if self.base else None
+        if base is not None:
+            for _ in range(self.args.warmup):
+                base()
+        times, peaks = {"ours": [], "theirs": [], "base": []}, {"ours": [], "theirs": [], "base": []}
+        ratios, base_ratios = [], []
         for r in range(1, self.rounds + 1):
-            for side, fn in (("ours", ours), ("theirs", theirs)):
+            for side, fn in (("base", base), ("ours", ours), ("theirs", theirs)):
                 if fn is None:
                     continue
                 seconds, peak = fn()
@@ -283,14 +290,22 @@ class Bench:
                                  "seconds": f"{seconds:.4f}", "peak_kib": peak, "load1": f"{os.getloadavg()[0]:.1f}"})
             if theirs is not None:
                 ratios.append(times["ours"][-1] / times["theirs"][-1])
+                if base is not None:
+                    base_ratios.append(times["base"][-1] / times["theirs"][-1])
             print(f"  {path} [{size}] round {r}: ours {times['ours'][-1]:.3f} s"
-                  + (f", theirs {times['theirs'][-1]:.3f} s, ratio {ratios[-1]:.2f}" if ratios else ""),
+                  + (f", base {times['base'][-1]:.3f} s" if base is not None else "")
+                  + (f", theirs {times['theirs'][-1]:.3f} s, ratio {ratios[-1]:.2f}" if ratios else "")
+                  + (f", base ratio {base_ratios[-1]:.2f}" if base_ratios else ""),
                   file=sys.stderr, flush=True)
         summary = {"ours": statistics.median(times["ours"]), "ours_peak": max(peaks["ours"]), "aim": aim,
                    "load": f"{load:.0f}–{os.getloadavg()[0]:.0f}"}
         if ratios:
             summary.update(theirs=statistics.median(times["theirs"]), theirs_peak=max(peaks["theirs"]),
                            ratio=statistics.median(ratios), rmin=min(ratios), rmax=max(ratios))
+        if base_ratios:
+            summary.update(base=statistics.median(times["base"]), base_peak=max(peaks["base"]),
+                           base_ratio=statistics.median(base_ratios), base_rmin=min(base_ratios),
+                           base_rmax=max(base_ratios))
         self.table.append((path, size, summary))
 
     def not_run(self, path, why, size=""):
@@ -309,13 +324,18 @@ class Bench:
         return run
 
     def ours(self, calls, stream_rows=None, check=None, before=None, home=None):
-        def run():
-            if before:
-                before()
-            seconds, peak, _, answer = self.driver.run(calls, stream_rows=stream_rows, home=home)
-            if check:
-                check(answer)
-            return seconds, peak
+        def on(driver):
+            def run():
+                if before:
+                    before()
+                seconds, peak, _, answer = driver.run(calls, stream_rows=stream_rows, home=home)
+                if check:
+                    check(answer)
+                return seconds, peak
+            return run
+        run = on(self.driver)
+        if self.base:
+            run.base = on(self.base)
         return run
 
     # ---------------------------------------------------------------- servers
@@ -753,6 +773,22 @@ def verdict(s, size):
     return " ".join(parts) + (": met" if ok else ": missed")
 
 
+def base_markdown(table):
+    """The rounds' base driver beside ours, for the rows that timed both."""
+    lines = ["| Path | Rows | Base (median s) | Ours (median s) | Base ratio median [min–max] | "
+             "Ours ratio median [min–max] | Base peak RSS (MiB) | Ours peak RSS (MiB) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for path, size, s in table:
+        if isinstance(s, str) or "base_ratio" not in s:
+            continue
+        rows = f"{size:,}" if isinstance(size, int) else size
+        lines.append(f"| {path} | {rows} | {s['base']:.3f} | {s['ours']:.3f} | "
+                     f"{s['base_ratio']:.2f} [{s['base_rmin']:.2f}–{s['base_rmax']:.2f}] | "
+                     f"{s['ratio']:.2f} [{s['rmin']:.2f}–{s['rmax']:.2f}] | "
+                     f"{s['base_peak'] / MIB:.1f} | {s['ours_peak'] / MIB:.1f} |")
+    return "\n".join(lines) if len(lines) > 2 else ""
+
+
 def markdown(table):
     lines = ["| Path | Rows | Ours (median s) | Theirs (median s) | Ratio median | min | max | "
              "Ours peak RSS (MiB) | Theirs peak RSS (MiB) | Aim | Load |",
@@ -779,10 +815,12 @@ def main():
     parser.add_argument("--warmup", type=int, default=1, help="untimed runs of each side before the rounds")
     parser.add_argument("--schema-tables", type=int, default=1000)
     parser.add_argument("--csv", default="")
+    parser.add_argument("--base-driver", default="", help="another driver timed in the same rounds")
     parser.add_argument("--only", nargs="*", default=[], help="row names: " + " ".join(n for n, _ in Bench.ROWS))
     args = parser.parse_args()
-    if not os.access(args.driver, os.X_OK):
-        sys.exit(f"{args.driver} is not an executable driver")
+    for exe in filter(None, (args.driver, args.base_driver)):
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"{exe} is not an executable driver")
     if not os.path.exists("/usr/bin/time"):
         sys.exit("GNU time (/usr/bin/time) is needed for the peak memory figures")
     unknown = set(args.only) - {n for n, _ in Bench.ROWS}
@@ -796,6 +834,8 @@ def main():
     finally:
         bench.close()
     print(markdown(bench.table))
+    if bench.base:
+        print("\nBase driver " + args.base_driver + ", same rounds:\n" + base_markdown(bench.table))
     print("\nRatio: ours / theirs per round (below 1 is faster). Load: the 1-minute load average at the "
           "row's start and end; the machine is shared with other work, so the figures carry its noise.")
     if args.csv:

@@ -8,7 +8,8 @@
 #
 # Each row first runs both sides once untimed (WARMUP=0 to skip), then alternates them.
 # QV_DRIVER=path uses that quorvelin-headless instead of building build/app; OUT=file
-# names the raw runs' CSV (default: a file in /tmp). Servers and peers are started in
+# names the raw runs' CSV (default: a file in /tmp). BASE_DRIVER=path times that driver
+# too, in the same rounds (a change against its base under the same load). Servers and peers are started in
 # one temporary folder on 127.0.0.1, stopped by their pids and removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,5 +29,7 @@ fi
 read -r -a only <<<"${ONLY:-}"
 echo "driver: $driver; $rounds rounds; $rows rows; $(nproc) cores"
 echo "load before: $(uptime)"
-python3 bench/e2e/e2e.py "$driver" --rows "$rows" --rounds "$rounds" --warmup "$warmup" --csv "$out" ${only[@]+--only "${only[@]}"}
+base=()
+[[ -n "${BASE_DRIVER:-}" ]] && base=(--base-driver "$BASE_DRIVER")
+python3 bench/e2e/e2e.py "$driver" --rows "$rows" --rounds "$rounds" --warmup "$warmup" --csv "$out" ${base[@]+"${base[@]}"} ${only[@]+--only "${only[@]}"}
 echo "load after: $(uptime)"

@@ -1,7 +1,12 @@
 #include "headless/driver.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "domain/database/json_text.h"
@@ -111,20 +116,44 @@ void write_error(LineWriter& out, const Json& id, const std::string& text) {
 
 }  // namespace
 
-void LineWriter::write_line(const std::string& line) {
-  std::scoped_lock lock(mu_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
-}
+void LineWriter::write_line(const std::string& line) { write_line(line, {}, {}); }
 
 void LineWriter::write_line(std::string_view head, std::string_view body, std::string_view tail) {
+  static constexpr char kNewline = '\n';
+  iovec pieces[] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()},
+                    {const_cast<char*>(tail.data()), tail.size()},
+                    {const_cast<char*>(&kNewline), 1}};
   std::scoped_lock lock(mu_);
-  std::fwrite(head.data(), 1, head.size(), out_);
-  std::fwrite(body.data(), 1, body.size(), out_);
-  std::fwrite(tail.data(), 1, tail.size(), out_);
-  std::fputc('\n', out_);
+  // Anything written to the stream through stdio goes out first, so the order holds.
   std::fflush(out_);
+  const int fd = ::fileno(out_);
+  if (fd < 0) {
+    for (const iovec& piece : pieces) {
+      if (piece.iov_len > 0) std::fwrite(piece.iov_base, 1, piece.iov_len, out_);
+    }
+    std::fflush(out_);
+    return;
+  }
+  // One system call per line where the pipe takes it whole; the reader then wakes
+  // once per message rather than once per piece.
+  std::span<iovec> left(pieces);
+  while (!left.empty()) {
+    ssize_t n = ::writev(fd, left.data(), static_cast<int>(left.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader is gone: like stdio, the line is dropped
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (!left.empty() && written >= left.front().iov_len) {
+      written -= left.front().iov_len;
+      left = left.subspan(1);
+    }
+    if (!left.empty()) {
+      left.front().iov_base = static_cast<char*>(left.front().iov_base) + written;
+      left.front().iov_len -= written;
+    }
+  }
 }
 
 std::shared_ptr<lib::EventEmitter> make_event_emitter(std::shared_ptr<LineWriter> out) {

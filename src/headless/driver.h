@@ -18,7 +18,9 @@
 
 namespace quorvelin::headless {
 
-/// Serialises whole lines to one output stream from any thread.
+/// Serialises whole lines to one output stream from any thread. A stream with a
+/// file descriptor gets each line in one write (several only when the pipe takes
+/// part of it); text left in the stream's own buffer is flushed first.
 class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}

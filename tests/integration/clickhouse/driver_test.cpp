@@ -72,6 +72,10 @@ TEST_F(ClickHouseThroughDriver, QueriesStreamsAndCancellation) {
   for (const auto& m : messages) {
     ASSERT_NE(m["type"], "error") << m.dump();
     if (m["type"] == "rows") {
+      // Keyed once, after the pipeline: each row by its place in the whole result.
+      const Json& keys = m["data"]["rowKeys"];
+      ASSERT_EQ(keys.size(), m["data"]["rows"].size());
+      for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], std::to_string(rows + i));
       rows += m["data"]["rows"].size();
       ++pages;
     }

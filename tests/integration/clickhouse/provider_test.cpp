@@ -8,6 +8,7 @@
 #include "domain/database/table_structure.h"
 #include "provider_fixture.h"
 #include "support/child_process.h"
+#include "providers/database/clickhouse/provider/result.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
 #include "support/json/reader.h"
 #include "support/json/writer.h"
@@ -191,16 +192,16 @@ TEST_F(ClickHouseTest, QuotedSixtyFourBitIntegersReadTheSame) {
 
 TEST_F(ClickHouseTest, StreamedAndPlainPaths) {
   std::vector<std::size_t> sizes;
-  std::vector<std::string> first_keys;
+  std::vector<std::string> first_rows;
   auto sink = [&](const QueryResult& p) {
     sizes.push_back(p.rows.size());
-    first_keys.push_back(p.row_keys.empty() ? "" : p.row_keys.front());
+    first_rows.push_back(p.rows.empty() ? "" : p.rows.front()[0].to_json().dump());
   };
   front_->reset_log();
   provider_->execute_read_streaming("SELECT number AS n, toString(number) AS s FROM numbers(1000)", {}, 500, sink,
                                     std::string("stream-1"));
   EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 100, 500, 375}));
-  EXPECT_EQ(first_keys, (std::vector<std::string>{"0", "25", "125", "625"}));
+  EXPECT_EQ(first_rows, (std::vector<std::string>{R"("0")", R"("25")", R"("125")", R"("625")"}));
   auto requests = front_->requests();
   ASSERT_FALSE(requests.empty());
   std::string url = requests.back()["url"];
@@ -214,15 +215,15 @@ TEST_F(ClickHouseTest, StreamedAndPlainPaths) {
 
   // Large enough that the engine answers in several chunks: every row once.
   std::uint64_t total = 0;
-  std::string last_key;
+  std::string last_row;
   provider_->execute_read_streaming("SELECT number FROM numbers(200000)", {}, 50000,
                                     [&](const QueryResult& p) {
                                       total += p.rows.size();
-                                      if (!p.row_keys.empty()) last_key = p.row_keys.back();
+                                      if (!p.rows.empty()) last_row = p.rows.back()[0].to_json().dump();
                                     },
                                     std::nullopt);
   EXPECT_EQ(total, 200000U);
-  EXPECT_EQ(last_key, "199999");
+  EXPECT_EQ(last_row, R"("199999")");
 
   struct Case {
     std::string sql;
@@ -499,6 +500,99 @@ TEST_F(ClickHouseTest, BuildersAndRowChangesRunOnTheEngine) {
             "VALID_001 ClickHouse cannot drop object of type 'function'");
   EXPECT_EQ(error_of([&] { provider_->begin_transaction(); }), "RES_003 ClickHouse does not support transactions");
   EXPECT_FALSE(provider_->is_in_transaction());
+}
+
+// The streamed read receives on a thread of its own while the sink runs on the
+// caller's; its pages must be exactly those of the assembler fed the same body on
+// one thread.
+TEST_F(ClickHouseTest, StreamedPagesAgreeWithTheBodyReadOnOneThread) {
+  const std::string sql =
+      "SELECT number AS id, concat(toString(number), if(number % 3 = 0, '\"\\\\\\n\\t', ''), "
+      "if(number % 5 = 0, 'h\u00e9llo', '')) AS s, number / 7 AS f, if(number % 4 = 0, NULL, -number) AS n, "
+      "[number, 18446744073709551615] AS a, toDecimal64(number, 3) AS d, number % 2 = 0 AS b "
+      "FROM numbers(1333)";
+  for (std::size_t chunk : {std::size_t{500}, std::size_t{1}, std::size_t{2000}}) {
+    std::vector<std::string> streamed;
+    std::vector<std::size_t> streamed_sizes;
+    provider_->execute_read_streaming(sql, {}, chunk,
+                                      [&](const QueryResult& p) {
+                                        streamed.push_back(p.rows.to_json().dump());
+                                        streamed_sizes.push_back(p.rows.size());
+                                        EXPECT_TRUE(p.row_keys.empty());
+                                      },
+                                      std::string("agree-1"));
+    std::string body = front_->query(sql, "JSONCompactEachRowWithNamesAndTypes");
+    std::vector<std::string> serial;
+    std::vector<std::size_t> serial_sizes;
+    std::vector<std::string> columns;
+    providers::clickhouse::PageAssembler pages(chunk, [&](QueryResult& p) {
+      serial.push_back(p.rows.to_json().dump());
+      serial_sizes.push_back(p.rows.size());
+      if (columns.empty()) {
+        for (const auto& c : p.columns) columns.push_back(c.name + ":" + c.type);
+      }
+    });
+    pages.head(200, {});
+    // Cut where a reader's chunks would not be: inside lines and characters.
+    for (std::size_t at = 0; at < body.size(); at += 997) pages.chunk(std::string_view(body).substr(at, 997));
+    pages.finish();
+    EXPECT_EQ(streamed_sizes, serial_sizes) << chunk;
+    EXPECT_EQ(streamed, serial) << chunk;
+    EXPECT_EQ(columns.size(), 7U);
+    std::size_t total = 0;
+    for (std::size_t n : streamed_sizes) total += n;
+    EXPECT_EQ(total, 1333U);
+  }
+}
+
+// A slow answer keeps the reading thread waiting on the server; a cancel or a sink
+// that gives up must still end the read, with the pages before it delivered once.
+TEST_F(ClickHouseTest, CancelAndAFailingSinkStopAStreamMidWay) {
+  ClickHouseServerOptions options;
+  options.buffer_bytes = 64;  // rows leave as the engine makes them
+  ClickHouseServer small(options);
+  auto provider = std::make_unique<ClickHouseProvider>(domain::ProviderSettings::defaults());
+  provider->connect(small.connection_string("default", ""));
+  const std::string slow = "SELECT number, sleepEachRow(0.01) FROM numbers(200000) SETTINGS max_block_size = 10";
+  {
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<bool> first_page{false};
+    std::string err;
+    std::thread run([&] {
+      err = error_of([&] {
+        provider->execute_read_streaming(slow, {}, 500,
+                                          [&](const QueryResult& p) {
+                                            delivered += p.rows.size();
+                                            first_page = true;
+                                          },
+                                          std::string("cancel-stream-1"));
+      });
+    });
+    while (!first_page) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(provider->cancel_query("cancel-stream-1").outcome, domain::CancelOutcomeKind::NotTracked);
+    run.join();
+    EXPECT_TRUE(err.starts_with("QUERY_001 ")) << err;
+    EXPECT_GT(delivered.load(), 0U);
+    EXPECT_LT(delivered.load(), 200000U);
+    EXPECT_FALSE(provider->running_queries()->contains("cancel-stream-1"));
+  }
+  {
+    int calls = 0;
+    std::string err = error_of([&] {
+      provider->execute_read_streaming(slow, {}, 500,
+                                        [&](const QueryResult&) {
+                                          if (++calls == 2) throw AppError(ErrorCode::SYS_009, "the page left");
+                                        },
+                                        std::string("sink-gone-1"));
+    });
+    EXPECT_EQ(err, "SYS_009 the page left");
+    EXPECT_EQ(calls, 2) << "no page reaches a sink after it failed";
+    EXPECT_FALSE(provider->running_queries()->contains("sink-gone-1"));
+  }
+  const std::string running = "SELECT count() FROM system.processes WHERE query LIKE '%sleepEachRow(0.01)%' "
+                              "AND query NOT LIKE '%system.processes%'";
+  EXPECT_TRUE(eventually([&] { return small.query(running) == "0\n"; })) << "the server stopped both reads";
+  EXPECT_EQ(provider->execute_read("SELECT 1 AS one", {}).rows[0][0], 1) << "the connection stays usable";
 }
 
 TEST_F(ClickHouseTest, BrokenBodiesKeepDeliveredPages) {

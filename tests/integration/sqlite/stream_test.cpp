@@ -38,7 +38,7 @@ TEST_F(SqliteFileTest, StreamedPagesGrowFromSmallFirstPagesToTheChunkSize) {
   }
 }
 
-TEST_F(SqliteFileTest, StreamedPagesCarryColumnsAndRestartTheirRowKeys) {
+TEST_F(SqliteFileTest, StreamedPagesCarryColumnsAndLeaveTheKeysToTheService) {
   write("CREATE TABLE nokey (v TEXT)");
   write("INSERT INTO nokey VALUES ('a'), ('b'), ('c')");
   std::vector<QueryResult> pages;
@@ -50,8 +50,9 @@ TEST_F(SqliteFileTest, StreamedPagesCarryColumnsAndRestartTheirRowKeys) {
     EXPECT_EQ(p.columns[0].name, "v");
     EXPECT_EQ(p.total_rows, p.rows.size());
   }
-  EXPECT_EQ(pages[0].row_keys, (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(pages[1].row_keys, (std::vector<std::string>{"0"}));
+  EXPECT_EQ(pages[0].rows.to_json(), domain::JsonValue::parse(R"([["a"], ["b"]])"));
+  EXPECT_EQ(pages[1].rows.to_json(), domain::JsonValue::parse(R"([["c"]])"));
+  for (const auto& p : pages) EXPECT_TRUE(p.row_keys.empty()) << "keyed once, by the stream's reader";
 }
 
 TEST_F(SqliteFileTest, StreamFailuresEndTheStream) {

@@ -20,6 +20,8 @@ namespace {
 
 AppError query_error(std::string message) { return AppError(ErrorCode::QUERY_001, std::move(message)); }
 
+constexpr long kStreamReadBytes = 256L * 1024;
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -154,6 +156,11 @@ Response HttpClient::run(const Request& request, BodyConsumer* consumer) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (consumer != nullptr) {
+    // A streamed body is scanned as it comes: larger reads mean fewer callbacks and
+    // fewer lines cut between two of them.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kStreamReadBytes);
+  }
   if (request.connect_timeout) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
   }

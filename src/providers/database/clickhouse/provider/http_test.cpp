@@ -200,9 +200,9 @@ TEST(ClickHouseStream, PagesGrowFrom25To100ToTheChunkSize) {
     std::uint64_t next = 0;
     for (const auto& p : seen.pages) {
       sizes.push_back(p.rows.size());
+      EXPECT_TRUE(p.row_keys.empty()) << "streamed pages are keyed once, by the service";
       for (std::size_t i = 0; i < p.rows.size(); ++i) {
-        EXPECT_EQ(p.row_keys[i], std::to_string(next)) << "row keys have no gaps";
-        EXPECT_EQ(p.rows[i][0], std::to_string(next)) << "UInt32 reads as int64 text";
+        EXPECT_EQ(p.rows[i][0], std::to_string(next)) << "rows have no gaps; UInt32 reads as int64 text";
         ++next;
       }
     }

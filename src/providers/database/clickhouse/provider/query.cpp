@@ -155,12 +155,9 @@ void ClickHouseProvider::execute_read_streaming(std::string_view sql, domain::Pa
                                      {"readonly", "2"},
                                      {"cancel_http_readonly_queries_on_client_close", "1"}});
     request.abort = entry.abort();
-    PageAssembler pages(chunk_size, sink);
-    Response response = connection->client->perform_streamed(request, pages);
-    if (response.status >= 200 && response.status <= 299) {
-      pages.finish();
-      return;
-    }
+    std::optional<Response> refused = stream_pages(*connection->client, std::move(request), chunk_size, sink);
+    if (!refused) return;
+    const Response& response = *refused;
     std::string body = lossy_utf8(response.body);
     if (!is_settings_refusal(body)) throw error_from_response(response.status, body);
     // The user may not change these settings (a read-only profile): read whole.

@@ -1,13 +1,17 @@
 #include "providers/database/clickhouse/provider/result.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "providers/database/utils/sql/sql_text.h"
+#include "runtime/mpsc.h"
 #include "support/json/byte_scan.h"
 #include "support/json/reader.h"
 #include "support/json/writer.h"
@@ -411,8 +415,8 @@ std::size_t PageBatcher::threshold() const {
   return std::max<std::size_t>(t, 1);
 }
 
-PageAssembler::PageAssembler(std::size_t chunk_size, const std::function<void(const domain::QueryResult&)>& sink)
-    : batcher_(chunk_size), sink_(sink),
+PageAssembler::PageAssembler(std::size_t chunk_size, std::function<void(domain::QueryResult&)> sink)
+    : batcher_(chunk_size), sink_(std::move(sink)),
       reader_({[this](auto header) { shape_ = build_columns(header); },
                [this](std::string_view line) { return on_row(line); }}) {}
 
@@ -431,9 +435,21 @@ void PageAssembler::head(long, const HeaderMap& headers) {
   }
 }
 
+namespace {
+domain::QueryResult stream_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows) {
+  domain::QueryResult page;
+  page.columns = columns;
+  page.total_rows = page.rows_in_page = page.page_size = rows.size();
+  page.page = 0;
+  page.rows = std::move(rows);
+  return page;
+}
+}  // namespace
+
 void PageAssembler::finish() {
   if (reader_.finish()) {
-    sink_(build_page({}, {}, 0));
+    domain::QueryResult empty = stream_page({}, {});
+    sink_(empty);
     return;
   }
   deliver();
@@ -449,14 +465,75 @@ bool PageAssembler::on_row(std::string_view line) {
 }
 
 void PageAssembler::deliver() {
-  std::size_t n = rows_.size();
-  domain::QueryResult page = build_page(shape_.columns, std::move(rows_), delivered_);
+  const std::size_t n = rows_.size();
+  const std::size_t cells = rows_.cell_count();
+  const std::size_t text = rows_.text_bytes();
+  domain::QueryResult page = stream_page(shape_.columns, std::move(rows_));
   delivered_ += n;
   sink_(page);
-  // The sink only reads the page, so its buffers are refilled for the next one
-  // instead of being grown again from nothing.
-  rows_ = std::move(page.rows);
-  rows_.clear();
+  if (page.rows.size() == n) {
+    // The sink only read the page: its buffers are refilled for the next one
+    // instead of being grown again from nothing.
+    rows_ = std::move(page.rows);
+    rows_.clear();
+  } else {
+    rows_ = domain::RowPage();
+    if (n > 0) rows_.reserve(n, cells / n, text);
+  }
+}
+
+namespace {
+// The sink went away: the reading thread stops its transfer.
+struct SinkGone {};
+
+// At most this many whole pages wait for the sink; one more is being filled.
+constexpr std::size_t kPagesAhead = 2;
+}  // namespace
+
+std::optional<Response> stream_pages(const HttpClient& client, Request request, std::size_t chunk_size,
+                                     const std::function<void(const domain::QueryResult&)>& sink) {
+  if (!request.abort) request.abort = std::make_shared<std::atomic<bool>>(false);
+  auto [sender, receiver] = runtime::channel<domain::QueryResult>(kPagesAhead);
+  std::optional<Response> answer;
+  std::exception_ptr read_failure;
+  std::thread reading([&client, &request, &answer, &read_failure, chunk_size, tx = std::move(sender)]() mutable {
+    try {
+      PageAssembler pages(chunk_size, [&tx](domain::QueryResult& page) {
+        if (!tx.send(std::move(page))) throw SinkGone{};
+      });
+      Response response = client.perform_streamed(request, pages);
+      if (response.status >= 200 && response.status <= 299) {
+        pages.finish();
+      } else {
+        answer = std::move(response);
+      }
+    } catch (const SinkGone&) {
+      // The sink's own error is the one reported.
+    } catch (...) {
+      read_failure = std::current_exception();
+    }
+    // Dropping the sender ends the receiver's loop once the queued pages are read.
+    runtime::Sender<domain::QueryResult> done = std::move(tx);
+  });
+  std::exception_ptr sink_failure;
+  while (std::optional<domain::QueryResult> page = receiver.recv()) {
+    try {
+      sink(*page);
+    } catch (...) {
+      sink_failure = std::current_exception();
+      break;
+    }
+  }
+  if (sink_failure) {
+    // Wakes a reader waiting for room, and one waiting on the server within curl's
+    // progress interval.
+    request.abort->store(true);
+    receiver.close();
+  }
+  reading.join();
+  if (sink_failure) std::rethrow_exception(sink_failure);
+  if (read_failure) std::rethrow_exception(read_failure);
+  return answer;
 }
 
 }  // namespace quorvelin::providers::clickhouse

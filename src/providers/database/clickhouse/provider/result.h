@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,9 +48,11 @@ class PageBatcher {
 
 /// Turns a streamed answer into pages as its lines arrive and hands each page to
 /// the sink: 25 rows, 100, then the chunk size, the last page with what is left.
+/// Streamed pages carry no row keys: whoever shows them keys them once. The sink
+/// may take the page's rows; the next page then gets buffers of its own.
 class PageAssembler final : public BodyConsumer {
  public:
-  PageAssembler(std::size_t chunk_size, const std::function<void(const domain::QueryResult&)>& sink);
+  PageAssembler(std::size_t chunk_size, std::function<void(domain::QueryResult&)> sink);
   /// Refuses a compressed body.
   void head(long status, const HeaderMap& headers) override;
   void chunk(std::string_view bytes) override { reader_.feed(bytes); }
@@ -61,11 +64,21 @@ class PageAssembler final : public BodyConsumer {
   void deliver();
 
   PageBatcher batcher_;
-  const std::function<void(const domain::QueryResult&)>& sink_;
+  std::function<void(domain::QueryResult&)> sink_;
   StreamReader reader_;
   ResultShape shape_;
   domain::RowPage rows_;
   std::uint64_t delivered_ = 0;
 };
+
+/// Performs a streamed request with receiving and scanning on a thread of their own,
+/// at most a few pages ahead of the sink, which runs on the calling thread in page
+/// order; so the sink's work overlaps the transfer. Pages, errors and their order
+/// are those of PageAssembler fed on one thread. A sink that throws stops the
+/// transfer (through the request's abort flag) and its error is rethrown. The
+/// reading thread has ended when this returns. Empty for a 2xx answer; otherwise
+/// the answer, read whole.
+std::optional<Response> stream_pages(const HttpClient& client, Request request, std::size_t chunk_size,
+                                     const std::function<void(const domain::QueryResult&)>& sink);
 
 }  // namespace quorvelin::providers::clickhouse

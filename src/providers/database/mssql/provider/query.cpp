@@ -289,10 +289,15 @@ void append_row(domain::RowPage& page, const std::vector<tds::Column>& columns, 
 }
 
 domain::QueryResult page_result(std::vector<domain::ResultColumn> columns, domain::RowPage rows) {
+  domain::QueryResult result = stream_page(std::move(columns), std::move(rows));
+  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
+  return result;
+}
+
+domain::QueryResult stream_page(std::vector<domain::ResultColumn> columns, domain::RowPage rows) {
   domain::QueryResult result;
   result.columns = std::move(columns);
   result.rows = std::move(rows);
-  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
   result.total_rows = result.rows.size();
   result.page_size = result.rows.size();
   result.rows_in_page = 0;

@@ -25,6 +25,9 @@ void append_row(domain::RowPage& page, const std::vector<tds::Column>& columns, 
 domain::QueryResult rows_to_query_result(const std::vector<tds::TdsRow>& rows);
 /// A page with these columns and already filled rows (row keys and counts set here).
 domain::QueryResult page_result(std::vector<domain::ResultColumn> columns, domain::RowPage rows);
+/// page_result for a streamed page: no row keys, which the stream's reader builds
+/// once for the rows it shows.
+domain::QueryResult stream_page(std::vector<domain::ResultColumn> columns, domain::RowPage rows);
 
 /// Throws lib::AppError VALID_001 (a bad decimal) or RES_002 (a kind SQL Server cannot take).
 std::vector<tds::ColumnData> to_tds_params(const domain::ParamList& params);

@@ -188,7 +188,7 @@ class StreamBatcher {
   std::size_t cap(std::size_t n) const { return std::max<std::size_t>(1, std::min(chunk_, n)); }
   void send() {
     auto columns = page_.size() > 0 || columns_ ? result_columns_ : std::vector<domain::ResultColumn>{};
-    sink_(query::page_result(std::move(columns), std::move(page_)));
+    sink_(query::stream_page(std::move(columns), std::move(page_)));
     page_ = domain::RowPage();
     ++pages_;
     limit_ = pages_ == 1 ? cap(100) : cap(chunk_);

@@ -133,9 +133,14 @@ void ResultShape::append_rows(const PGresult* result, domain::RowPage& rows) con
 }
 
 domain::QueryResult ResultShape::to_result(domain::RowPage rows) const {
+  domain::QueryResult result = to_stream_page(std::move(rows));
+  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
+  return result;
+}
+
+domain::QueryResult ResultShape::to_stream_page(domain::RowPage rows) const {
   domain::QueryResult result;
   if (!rows.empty()) result.columns = columns_;
-  result.row_keys = domain::row_keys::build_row_keys(rows, result.columns, 0);
   result.total_rows = rows.size();
   result.page_size = rows.size();
   result.rows_in_page = 0;

@@ -61,6 +61,9 @@ class ResultShape {
   void append_rows(const PGresult* result, domain::RowPage& rows) const;
   /// The rows as a result page: columns only when there are rows.
   domain::QueryResult to_result(domain::RowPage rows) const;
+  /// to_result for a streamed page: no row keys, which the stream's reader builds
+  /// once for the rows it shows.
+  domain::QueryResult to_stream_page(domain::RowPage rows) const;
 
  private:
   std::vector<CellDecoder> decoders_;

@@ -44,13 +44,13 @@ void stream_rows(PgConnection& conn, const ResultShape& shape, std::size_t chunk
     shape.append_rows(result.get(), buffer);
     buffered = buffer.size();
     if (buffer.size() >= batch_target(chunk, delivered)) {
-      if (!sender.send(shape.to_result(std::move(buffer)))) throw ReceiverGone{};
+      if (!sender.send(shape.to_stream_page(std::move(buffer)))) throw ReceiverGone{};
       buffer = {};
       buffered = 0;
       ++delivered;
     }
   }
-  if (!sender.send(shape.to_result(std::move(buffer)))) throw ReceiverGone{};
+  if (!sender.send(shape.to_stream_page(std::move(buffer)))) throw ReceiverGone{};
 }
 
 }  // namespace

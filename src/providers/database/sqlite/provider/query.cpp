@@ -28,15 +28,22 @@ constexpr std::string_view kPrepare = "Failed to prepare query";
 constexpr std::string_view kExecute = "Failed to execute query";
 constexpr std::string_view kFetch = "Failed to fetch row";
 
-QueryResult page_of(std::vector<ResultColumn> columns, RowPage rows) {
+// A streamed page carries no row keys: the stream's reader builds them once for
+// the rows it shows.
+QueryResult stream_page(std::vector<ResultColumn> columns, RowPage rows) {
   QueryResult result;
-  result.row_keys = domain::row_keys::build_row_keys(rows, columns, 0);
   result.columns = std::move(columns);
   result.total_rows = rows.size();
   result.page_size = rows.size();
   result.rows_in_page = 0;
   result.page = 0;
   result.rows = std::move(rows);
+  return result;
+}
+
+QueryResult page_of(std::vector<ResultColumn> columns, RowPage rows) {
+  QueryResult result = stream_page(std::move(columns), std::move(rows));
+  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
   return result;
 }
 
@@ -119,13 +126,13 @@ void stream_pages(const RunScope& scope, std::string_view sql, const std::vector
   while (stmt && step_stage(scope.db, stmt.get())) {
     row_stage(stmt.get(), count, batch, native_integers);
     if (batch.size() >= batch_limit(page_index, chunk_size)) {
-      if (!sender.send(page_of(columns, std::move(batch)))) throw RunCancelled{};
+      if (!sender.send(stream_page(columns, std::move(batch)))) throw RunCancelled{};
       batch = RowPage{};
       ++page_index;
       batch.reserve(batch_limit(page_index, chunk_size), static_cast<std::size_t>(count));
     }
   }
-  sender.send(page_of(std::move(columns), std::move(batch)));
+  sender.send(stream_page(std::move(columns), std::move(batch)));
 }
 
 }  // namespace
