@@ -674,15 +674,15 @@ class Bench:
             port = int(log_line(log, "listening ", proc=proc))
             conn_id = self.driver.create("mongo", "mongodb", {"host": "127.0.0.1", "port": port, "database": "b"})
             reader = os.path.join(PEERS, "mongo-wire", "bench_read.js")
-            # A streamed shell find is the open-table read, which stops at its row cap.
-            for n in [n for n in self.sizes if n > MONGO_STREAM_CAP]:
-                self.not_run("MongoDB find (wire fixture)",
-                             f"{n:,} documents: a streamed find stops at {MONGO_STREAM_CAP:,} documents", size=n)
-            for n in sorted({min(n, MONGO_STREAM_CAP) for n in self.sizes}):
+            # A streamed shell find is the open-table read, which stops at its row cap and
+            # closes the cursor: over a larger collection both sides read its first rows.
+            for n in self.sizes:
                 self.mongo_seed(port, n)
-                self.measure("MongoDB find (wire fixture)", n,
-                             self.ours(stream_calls(conn_id, "db.bench.find()"), stream_rows=n),
-                             self.theirs(["node", reader, str(port), "b", "bench"]), aim="stream")
+                shown = min(n, MONGO_STREAM_CAP)
+                path = "MongoDB find (wire fixture)" if n <= MONGO_STREAM_CAP else \
+                    f"MongoDB find (wire fixture), first {MONGO_STREAM_CAP:,} of a collection of"
+                self.measure(path, n, self.ours(stream_calls(conn_id, "db.bench.find()"), stream_rows=shown),
+                             self.theirs(["node", reader, str(port), "b", "bench", str(shown)]), aim="stream")
         finally:
             self.procs.stop(proc)
 

@@ -8,6 +8,20 @@ const { EJSON, Int32, Double, Long, ObjectId, Binary, BSONRegExp, Timestamp, Dec
 
 const doubles = [0.1, 1.0, -0.0, 0.0, 1e21, 1e20, 123456789.125, 5e-7, 1e-7, 1.7976931348623157e308, 5e-324,
   -2.5, 1 / 3, 2 ** 53, NaN, Infinity, -Infinity, 1e300, 12345678901234567890];
+// Many more, drawn reproducibly: any bit pattern, quarters (integral and not), short
+// decimals, and every power of ten across the switches between plain and exponent forms.
+let seed = 0x2545f491;
+const next32 = () => { seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0; return seed; };
+const view = new DataView(new ArrayBuffer(8));
+for (let i = 0; i < 1500; i++) {
+  view.setUint32(0, next32()); view.setUint32(4, next32());
+  const d = view.getFloat64(0);
+  if (Number.isFinite(d)) doubles.push(d);
+}
+for (let i = 0; i < 500; i++) doubles.push(next32() / 4, -(next32() % 100000) / 4, (next32() % 1000000) / 1000, next32() * 2 ** 21);
+for (let e = -330; e <= 310; e++) doubles.push(Number('1e' + e), Number('-7.5e' + e));
+for (const d of [2 ** 53 - 1, 2 ** 53 + 2, 2 ** 63, 2 ** 64, 999999999999999900000, 1e21 - 65536, 2.2250738585072014e-308, 4.9e-324, 0.000001, 0.0000001])
+  doubles.push(d);
 const docs = [];
 for (const d of doubles) docs.push({ d: new Double(d) });
 for (const i of [0, 1, -1, 2147483647, -2147483648]) docs.push({ i: new Int32(i) });

@@ -15,6 +15,7 @@ const net = require('net');
 const fs = require('fs');
 const BSON = require('bson');
 const mingo = require('mingo');
+const store = require('./store');
 const { EJSON, Long, Int32, Double, ObjectId, Binary } = BSON;
 
 const args = process.argv.slice(2);
@@ -33,9 +34,7 @@ const processId = new ObjectId();
 let dbs = new Map();
 const rawOpts = { promoteValues: false, promoteLongs: false, promoteBuffers: false, bsonRegExp: true };
 
-function makeEntry(raw) {
-  return { raw, plain: BSON.deserialize(raw, { promoteLongs: true, promoteValues: true, useBigInt64: false }) };
-}
+const { makeEntry } = store;
 function entryFromPlain(plain) {
   const raw = BSON.serialize(plain);
   return { raw, plain: BSON.deserialize(raw) };
@@ -121,10 +120,13 @@ function cursorReply(id, ns, bufs, which) {
 }
 function takeBatch(items, pos, limit) {
   const out = []; let size = 0; let p = pos;
-  while (p < items.length && out.length < limit && size < 16 * 1024 * 1024) { out.push(items[p]); size += items[p].length; p++; }
+  while (p < items.length && out.length < limit && size < 16 * 1024 * 1024) {
+    const raw = store.rawOf(items[p]);
+    out.push(raw); size += raw.length; p++;
+  }
   return { out, pos: p };
 }
-// A cursor reply over `items`, opening a server cursor when some remain.
+// A cursor reply over `items` (documents' bytes or stored entries), opening a server cursor when some remain.
 function openCursor(ns, items, batchSize, cmd, singleBatch) {
   const first = takeBatch(items, 0, batchSize);
   let id = Long.ZERO;
@@ -305,14 +307,18 @@ function run(cmd, dbName) {
     case 'find': {
       const coll = collFor(txn, dbName, collName, false);
       if (!coll) return cursorReply(Long.ZERO, dbName + '.' + collName, [], 'firstBatch');
-      let idx = matching(coll, cmd.filter);
-      idx = sortedIndexes(coll, idx, cmd.sort);
       const skip = numberOf(cmd.skip, 0);
       let limit = numberOf(cmd.limit, 0);
       const single = cmd.singleBatch === true || limit < 0;
       limit = Math.abs(limit);
-      idx = idx.slice(skip, limit ? skip + limit : undefined);
-      const items = idx.map((i) => projectRaw(coll.docs[i], cmd.projection));
+      const noProjection = !cmd.projection || Object.keys(cmd.projection).length === 0;
+      let items = noProjection ? store.plainFindSlice(coll.docs, cmd, skip, limit) : undefined;
+      if (!items) {
+        let idx = matching(coll, cmd.filter);
+        idx = sortedIndexes(coll, idx, cmd.sort);
+        idx = idx.slice(skip, limit ? skip + limit : undefined);
+        items = idx.map((i) => projectRaw(coll.docs[i], cmd.projection));
+      }
       const bs = cmd.batchSize !== undefined ? numberOf(cmd.batchSize, 101) : 101;
       return openCursor(dbName + '.' + collName, items, bs === 0 ? 0 : bs, cmd, single);
     }
@@ -334,12 +340,12 @@ function run(cmd, dbName) {
     }
     case 'aggregate': {
       const coll = collFor(txn, dbName, collName, false);
-      const input = coll ? coll.docs.map((e) => e.plain) : [];
       const pipeline = plainOf(cmd.pipeline || []);
       const last = pipeline[pipeline.length - 1] || {};
       const outStage = last.$out || last.$merge;
       const work = outStage ? pipeline.slice(0, -1) : pipeline;
-      const results = runPipeline(input, work);
+      const union = outStage ? undefined : store.fieldUnion(coll ? coll.docs : [], work);
+      const results = union || runPipeline(coll ? coll.docs.map((e) => e.plain) : [], work);
       if (outStage) {
         const target = typeof outStage === 'string' ? outStage : outStage.into || outStage.coll;
         const t = collFor(txn, dbName, target, true);
@@ -550,9 +556,10 @@ function control(cmd) {
       const coll = collFor(null, cmd.db, cmd.collection, true);
       const count = numberOf(cmd.count, 0);
       const base = coll.docs.length;
+      const slabs = new store.SlabWriter();
       for (let i = 0; i < count; i++) {
         const n = base + i;
-        coll.docs.push(makeEntry(BSON.serialize({ _id: new Int32(n), name: 'user' + n, n: Long.fromNumber(n), score: new Double(n / 4), tags: ['a', 'b'] })));
+        coll.docs.push(slabs.add(BSON.serialize({ _id: new Int32(n), name: 'user' + n, n: Long.fromNumber(n), score: new Double(n / 4), tags: ['a', 'b'] })));
       }
       return ok({ n: new Int32(coll.docs.length) });
     }

@@ -144,3 +144,48 @@ for (const mode of ['standalone', 'replset']) {
     }
   });
 }
+
+test('a seeded large collection reads back whole, and its column union matches mingo\'s', async (t) => {
+  const f = await startFixture([]);
+  const client = new MongoClient(`mongodb://127.0.0.1:${f.port}/?directConnection=true`, { serverSelectionTimeoutMS: 5000 });
+  t.after(async () => { await client.close(); f.child.kill('SIGTERM'); fs.rmSync(f.dir, { recursive: true, force: true }); });
+  await client.connect();
+  const admin = client.db('admin');
+  const count = 25000;
+  assert.strictEqual((await admin.command({ qvFixture: 'seed', db: 'big', collection: 'c', count })).n, count);
+  const c = client.db('big').collection('c');
+  await c.updateOne({ _id: 12000 }, { $set: { late: true } });
+  await c.insertOne({ _id: 'last', extra: 1 });
+
+  let n = 0;
+  for await (const d of c.find({}, { batchSize: 1000, promoteLongs: false })) {
+    if (n < count) {
+      assert.deepStrictEqual(Object.keys(d), n === 12000 ? ['_id', 'name', 'n', 'score', 'tags', 'late'] : ['_id', 'name', 'n', 'score', 'tags']);
+      assert.strictEqual(d._id, n);
+      assert.strictEqual(d.name, 'user' + n);
+      assert.ok(d.n instanceof Long && d.n.toNumber() === n);
+      assert.strictEqual(d.score, n / 4);
+    }
+    n++;
+  }
+  assert.strictEqual(n, count + 1);
+  assert.deepStrictEqual((await c.find({}).skip(24999).limit(5).toArray()).map((d) => d._id), [24999, 'last']);
+
+  const tail = [
+    { $project: { fields: { $map: { input: { $objectToArray: '$$ROOT' }, as: 'kv', in: '$$kv.k' } } } },
+    { $unwind: '$fields' },
+    { $group: { _id: null, fields: { $addToSet: '$fields' } } },
+  ];
+  // A $sort sends the same selection through mingo; the grid's plain shape takes the fast route.
+  for (const [head, expected] of [
+    [[{ $match: {} }, { $limit: 10000 }], ['_id', 'name', 'n', 'score', 'tags']],
+    [[{ $match: {} }, { $skip: 11000 }, { $limit: 10000 }], ['_id', 'name', 'n', 'score', 'tags', 'late']],
+    [[{ $match: { _id: { $gte: 24990 } } }, { $limit: 10000 }], ['_id', 'name', 'n', 'score', 'tags']],
+    [[{ $match: { name: 'none' } }, { $limit: 10000 }], null],
+  ]) {
+    const fast = await c.aggregate(head.concat(tail)).toArray();
+    const viaMingo = await c.aggregate([head[0], { $sort: { _id: 1 } }].concat(head.slice(1), tail)).toArray();
+    assert.deepStrictEqual(fast, viaMingo, JSON.stringify(head));
+    assert.deepStrictEqual(fast.length ? fast[0].fields.slice().sort() : null, expected && expected.slice().sort());
+  }
+});

@@ -1,5 +1,6 @@
 #include "providers/database/mongodb/provider/helpers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -897,55 +898,78 @@ void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-std::string js_number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  if (v == 0) return "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  std::size_t p = 0;
-  if (sci[0] == '-') {
-    sign = "-";
-    p = 1;
+// Written in place with no temporaries: every double cell of a streamed page comes
+// through here.
+void append_js_number(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
   }
-  const auto epos = sci.find('e');
-  std::string digits;
-  for (std::size_t i = p; i < epos; ++i)
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  const int exp = std::stoi(sci.substr(epos + 1));
-  const int k = static_cast<int>(digits.size());
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  if (v == 0) {
+    out.push_back('0');
+    return;
+  }
+  // The shortest round-trip digits, as d[.ddd]e±XX.
+  char buf[40];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const char* e = std::find(p, end, 'e');
+  char digits[24];
+  int k = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[k++] = *q;
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
   const int n = exp + 1;
-  std::string out = sign;
   if (k <= n && n <= 21) {
-    out += digits + std::string(n - k, '0');
+    out.append(digits, k);
+    out.append(static_cast<std::size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out += digits.substr(0, n) + "." + digits.substr(n);
+    out.append(digits, n);
+    out.push_back('.');
+    out.append(digits + n, k - n);
   } else if (-6 < n && n <= 0) {
-    out += "0." + std::string(-n, '0') + digits;
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(digits, k);
   } else {
-    out += digits.substr(0, 1);
-    if (k > 1) out += "." + digits.substr(1);
-    out += "e";
-    out += (n - 1 >= 0 ? "+" : "-");
-    out += std::to_string(std::abs(n - 1));
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits + 1, k - 1);
+    }
+    out.push_back('e');
+    out.push_back(n - 1 >= 0 ? '+' : '-');
+    char eb[8];
+    out.append(eb, std::to_chars(eb, eb + sizeof eb, std::abs(n - 1)).ptr);
   }
+}
+
+std::string js_number(double v) {
+  std::string out;
+  append_js_number(v, out);
   return out;
 }
 
 namespace {
-std::string canonical_double(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  if (std::trunc(v) == v && std::fabs(v) < 1e21) {
+void append_canonical_double(double v, std::string& out) {
+  if (v == 0 && !std::isnan(v)) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+  } else if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e21) {
     // Integral values below 1e21 are written with every digit, as toFixed(1) does.
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1).ptr);
+  } else {
+    append_js_number(v, out);
   }
-  return js_number(v);
 }
 
 void base64(const std::uint8_t* data, std::size_t len, std::string& out) {
@@ -1010,7 +1034,10 @@ void write_doc(const bson_t* doc, std::string& out, bool relaxed) {
 void wrap_long(const char* key, std::int64_t v, std::string& out) {
   out += "{\"";
   out += key;
-  out += "\":\"" + std::to_string(v) + "\"}";
+  out += "\":\"";
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  out += "\"}";
 }
 
 void iso_date(std::int64_t ms, std::string& out) {
@@ -1048,10 +1075,13 @@ void write_value(const bson_iter_t& it_in, std::string& out, bool relaxed) {
     case BSON_TYPE_DOUBLE: {
       const double v = bson_iter_double(&it);
       if (relaxed && std::isfinite(v)) {
-        out += v == 0 && std::signbit(v) ? "-0.0" : js_number(v);
+        if (v == 0 && std::signbit(v)) out += "-0.0";
+        else append_js_number(v, out);
         return;
       }
-      out += "{\"$numberDouble\":\"" + canonical_double(v) + "\"}";
+      out += "{\"$numberDouble\":\"";
+      append_canonical_double(v, out);
+      out += "\"}";
       return;
     }
     case BSON_TYPE_UTF8: {

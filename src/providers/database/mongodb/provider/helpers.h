@@ -186,6 +186,7 @@ std::string document(const BsonDocument& doc, bool relaxed);
 std::string document(const bson_t* doc, bool relaxed);
 /// A double as JavaScript's Number#toString writes it.
 std::string js_number(double v);
+void append_js_number(double v, std::string& out);
 /// A JSON string literal of UTF-8 text.
 void write_string(std::string_view s, std::string& out);
 }  // namespace ejson
