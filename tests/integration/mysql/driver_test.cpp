@@ -174,5 +174,40 @@ TEST_F(MariadbThroughTunnel, ConnectsListsAndWritesThroughTheTunnel) {
   ASSERT_TRUE(driver.call("connections_disconnect", Json{{"id", id}}).ok);
 }
 
+// Connector/C starts at the first MariaDB connection, not at start-up: several
+// connections racing to be that first one, on the driver's worker threads, all
+// connect and read.
+TEST_F(MariadbTest, ConnectionsRacingToBeTheFirstAllWork) {
+  exec("CREATE TABLE firsts (id INT PRIMARY KEY)");
+  exec("INSERT INTO firsts VALUES (1), (2)");
+  TempDir home;
+  HeadlessClient driver(home.path());
+  Json config{{"type", "mariadb"},
+              {"host", "127.0.0.1"},
+              {"port", server().port()},
+              {"database", database()},
+              {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto created = driver.call("connections_create",
+                               Json{{"data", {{"name", "maria-" + std::to_string(i)}, {"type", "mariadb"}, {"config", config}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    ids.push_back(created.value["id"].get<std::string>());
+  }
+  std::vector<int> calls;
+  for (const auto& id : ids) calls.push_back(driver.send("connections_connect", Json{{"id", id}}));
+  for (int call : calls) {
+    auto connected = driver.wait_answer(call);
+    EXPECT_TRUE(connected.ok) << connected.value.dump();
+  }
+  for (const auto& id : ids) {
+    auto read = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT id FROM firsts ORDER BY id"}});
+    ASSERT_TRUE(read.ok) << read.value.dump();
+    ASSERT_EQ(read.value["rows"].size(), 2u) << read.value.dump();
+    EXPECT_EQ(read.value["rows"][1][0], 2) << read.value.dump();
+  }
+  EXPECT_EQ(driver.close_and_wait(), 0) << driver.stderr_text();
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

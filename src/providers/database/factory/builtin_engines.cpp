@@ -37,7 +37,6 @@ void register_builtin_engines(ProviderFactory& factory) {
   factory.register_engine(DatabaseType::Redis, [](const EngineBuildContext& context) {
     return std::make_unique<redis::RedisProvider>(context.settings);
   });
-  mysql::ensure_library_initialised();
   factory.register_engine(DatabaseType::Mysql, [](const EngineBuildContext& context) {
     return std::make_unique<mysql::MySqlProvider>(context.settings, mysql::Flavour::MySql);
   });

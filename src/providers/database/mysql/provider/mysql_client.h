@@ -26,8 +26,9 @@
 
 namespace quorvelin::providers::mysql {
 
-/// Calls mysql_library_init once; the first call must come before threads use
-/// Connector/C (the factory registration does it at start-up).
+/// Calls mysql_library_init once, at the first MySQL or MariaDB use rather than
+/// at start-up; Connector/C guards its own initialisation with pthread_once, so
+/// the first call may come from any thread.
 void ensure_library_initialised();
 
 class MysqlClient {
