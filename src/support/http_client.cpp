@@ -32,6 +32,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// At the first request rather than when a client is built: start-up builds
+// several clients that may never send anything. libcurl's global init is
+// thread-safe from 7.84 (CURL_VERSION_THREADSAFE), and once-only here.
 void global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
@@ -41,7 +44,7 @@ void global_init() {
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpResponse HttpClient::get(const std::string& url) const { return perform(url, nullptr); }
 
@@ -50,6 +53,7 @@ HttpResponse HttpClient::post_json(const std::string& url, const std::string& bo
 }
 
 HttpResponse HttpClient::perform(const std::string& url, const std::string* post_body) const {
+  global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw HttpTransportError("failed to create a curl handle");
   char error_buffer[CURL_ERROR_SIZE] = {0};
