@@ -191,6 +191,8 @@ class ImportService {
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_requested_{false};
   providers::CurrentOperationSlot current_operation_;
+  /// Stretches of records read ahead of the batch being written (0: none).
+  std::size_t read_ahead_depth_;
 };
 
 }  // namespace quorvelin::services::imports
