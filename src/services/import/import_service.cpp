@@ -412,6 +412,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
                                                                                             : CellText::NullLiterals;
     const std::optional<std::string> qualifier =
         config.database && !config.database->empty() ? config.database : std::nullopt;
+    const domain::ParamHints no_hints;
     auto& rows = batch.rows;
     for (std::size_t at = 0; at < rows.size(); at += per_statement) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
@@ -421,15 +422,21 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
       auto statement = providers::sql_helpers::build_insert_cells(
           flavor, qualifier, config.table_name, batch.columns, types, rows.begin() + static_cast<std::ptrdiff_t>(at),
           rows.begin() + static_cast<std::ptrdiff_t>(end), form);
-      domain::ParamHints hints;
-      if (!row_by_row) {
+      // Full chunks of one import bind the same columns in the same places: their
+      // hints are made once, not copied cell by cell for every chunk.
+      if (!row_by_row && (target->hinted_columns != statement.param_columns ||
+                          target->hints.size() != statement.params.size())) {
+        auto& hints = target->hints;
+        hints.clear();
         hints.reserve(statement.params.size());
         for (const auto& name : statement.param_columns) {
           auto it = described.find(name);
           hints.push_back(it == described.end() ? std::nullopt : std::optional<domain::ColumnDescriptor>(it->second));
         }
         hints.resize(statement.params.size());
+        target->hinted_columns = statement.param_columns;
       }
+      const domain::ParamHints& hints = row_by_row ? no_hints : target->hints;
       const auto id = domain::new_uuid_v4();
       tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
       tracker_->set_current_operation(current_operation_, id);
@@ -664,11 +671,10 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
     std::uint64_t total = 0;
     {
       FileText again(config.file_path, config.options.encoding);
-      CsvReader counter([&again](std::string& out) { return again.next(out); }, delimiter, quote);
-      while (counter.next(fields, error) != CsvReader::Status::End) {
-        if (total++ == 0 && !config.options.has_header) {
-          for (std::size_t i = 1; i <= fields.size(); ++i) names.push_back(fmt::format("col{}", i));
-        }
+      const auto counted = count_csv_records([&again](std::string& out) { return again.next(out); }, delimiter, quote);
+      total = counted.records;
+      if (total > 0 && !config.options.has_header) {
+        for (std::size_t i = 1; i <= counted.first_width; ++i) names.push_back(fmt::format("col{}", i));
       }
       if (config.options.has_header && total > 0) --total;
     }

@@ -175,6 +175,55 @@ TEST(CsvReading, RecordsQuotesAndLineEnds) {
   EXPECT_EQ(semis[0].fields, (std::vector<std::string>{"a", "b"}));
 }
 
+// The counting pass counts without building fields; it must count what the
+// reader reads, bad records included, and the first record's width, wherever
+// the pieces of the text end.
+TEST(CsvReading, CountingAgreesWithTheReader) {
+  struct Case {
+    std::string text;
+    char delimiter = ',';
+    char quote = '"';
+  };
+  const Case cases[] = {
+      {""},
+      {"\n\r\n\r"},
+      {"a"},
+      {"a,b\r\n1,2\n3,4\r5,6"},
+      {"a,b\n\n\n1,2\n\n"},
+      {"\"x,\"\"y\"\"\nz\",\" \"\n1,2\n"},
+      {"a,b\n\"unterminated,\n3,4\n"},
+      {"a,\"b\n"},
+      {"a,b\"c,d\n\"e\"f\"g,h\ni,\"\"\n"},
+      {"\"\"\"\",\"\"\n,\n,,\n"},
+      {"a\n1,2\n3\n\xff,\xc3\x28\n"},
+      {"x\ty\n\"1\t2\"\t3\r\n", '\t'},
+      {"'a;b';'c''d'\n'e\nf';g", ';', '\''},
+      {"a,b,c\n1,2,3"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1, 2, 3, 5, 1000}) {
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.text) << " in pieces of " << piece);
+      auto source = [&, given = std::size_t{0}](std::string& out) mutable {
+        if (given >= c.text.size()) return false;
+        out.append(c.text.substr(given, piece));
+        given += piece;
+        return true;
+      };
+      CsvReader reader(source, c.delimiter, c.quote);
+      std::vector<std::string> fields;
+      std::string error;
+      std::uint64_t records = 0;
+      std::size_t first_width = 0;
+      while (reader.next(fields, error) != CsvReader::Status::End) {
+        if (records++ == 0) first_width = fields.size();
+      }
+      const auto counted = count_csv_records(source, c.delimiter, c.quote);
+      EXPECT_EQ(counted.records, records);
+      EXPECT_EQ(counted.first_width, first_width);
+    }
+  }
+}
+
 TEST(CsvValues, NumbersForNumericColumnsDocumentsForJsonColumns) {
   using nlohmann::ordered_json;
   const std::optional<std::string> none;
