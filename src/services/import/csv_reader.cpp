@@ -19,6 +19,60 @@ char csv_quote_of(const std::optional<std::string>& option) {
   return (*option)[0];
 }
 
+CsvCount count_csv_records(const std::function<bool(std::string&)>& source, char delimiter, char quote) {
+  // The reader's record structure only: where a record starts (past blank
+  // lines), where an unquoted field starts and ends, and quoted stretches with
+  // their doubled quotes. Content (its UTF-8, its width) never moves a boundary.
+  enum class State : std::uint8_t { Between, FieldStart, Unquoted, Quoted, QuoteInQuoted };
+  State state = State::Between;
+  CsvCount out;
+  std::size_t delimiters = 0;
+  std::string piece;
+  auto unquoted = [&](char c) {
+    if (c == delimiter) {
+      if (out.records == 1) ++delimiters;
+      state = State::FieldStart;
+    } else if (c == '\r' || c == '\n') {
+      state = State::Between;
+    } else {
+      state = State::Unquoted;
+    }
+  };
+  while (true) {
+    piece.clear();
+    const bool more = source(piece);
+    for (const char c : piece) {
+      switch (state) {
+        case State::Between:
+          if (c == '\r' || c == '\n') break;
+          ++out.records;
+          [[fallthrough]];
+        case State::FieldStart:
+          if (c == quote) {
+            state = State::Quoted;
+          } else {
+            unquoted(c);
+          }
+          break;
+        case State::Unquoted: unquoted(c); break;
+        case State::Quoted:
+          if (c == quote) state = State::QuoteInQuoted;
+          break;
+        case State::QuoteInQuoted:
+          if (c == quote) {
+            state = State::Quoted;
+          } else {
+            unquoted(c);
+          }
+          break;
+      }
+    }
+    if (!more) break;
+  }
+  out.first_width = out.records == 0 ? 0 : delimiters + 1;
+  return out;
+}
+
 bool CsvReader::holds(std::size_t at) {
   if (at < text_.size()) return true;
   if (!ended_) starved_ = true;

@@ -21,6 +21,18 @@ namespace quorvelin::services::imports {
 char csv_delimiter_of(const std::optional<std::string>& option);
 char csv_quote_of(const std::optional<std::string>& option);
 
+/// How many records a CSV text holds (bad ones included) and how many fields
+/// the first has: what reading it to the end with CsvReader would count, found
+/// without building any field (the import's counting pass).
+struct CsvCount {
+  std::uint64_t records = 0;
+  std::size_t first_width = 0;
+};
+
+class CsvReader;
+
+CsvCount count_csv_records(const std::function<bool(std::string&)>& source, char delimiter, char quote);
+
 class CsvReader {
  public:
   enum class Status { Record, Bad, End };

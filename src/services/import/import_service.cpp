@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "services/database/database_service.h"
 #include "services/import/csv_reader.h"
 #include "services/import/decode.h"
+#include "services/import/read_ahead.h"
 #include "services/sessions/session_service.h"
 #include "support/file_path.h"
 #include "support/json/reader.h"
@@ -144,6 +146,16 @@ std::string read_json_text(const std::string& path, const char* what) {
   return bytes;
 }
 
+std::size_t read_ahead_depth() {
+  // Stretches the reader keeps ready; 0 reads each one when the writer needs it.
+  const char* value = std::getenv("QV_IMPORT_READ_AHEAD");
+  if (value == nullptr || *value == '\0') return 2;
+  std::size_t depth = 0;
+  auto [end, ec] = std::from_chars(value, value + std::strlen(value), depth);
+  if (ec != std::errc() || *end != '\0') return 2;
+  return std::min<std::size_t>(depth, 8);
+}
+
 }  // namespace
 
 // ---- shapes ----
@@ -262,7 +274,10 @@ struct ImportService::Run {
 ImportService::ImportService(std::shared_ptr<database::DatabaseService> database,
                              std::shared_ptr<sessions::SessionService> sessions,
                              std::shared_ptr<providers::QueryTracker> tracker)
-    : database_(std::move(database)), sessions_(std::move(sessions)), tracker_(std::move(tracker)) {}
+    : database_(std::move(database)),
+      sessions_(std::move(sessions)),
+      tracker_(std::move(tracker)),
+      read_ahead_depth_(read_ahead_depth()) {}
 
 std::optional<domain::CancelOutcome> ImportService::cancel() {
   cancel_requested_.store(true);
@@ -397,6 +412,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
                                                                                             : CellText::NullLiterals;
     const std::optional<std::string> qualifier =
         config.database && !config.database->empty() ? config.database : std::nullopt;
+    const domain::ParamHints no_hints;
     auto& rows = batch.rows;
     for (std::size_t at = 0; at < rows.size(); at += per_statement) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
@@ -406,15 +422,21 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
       auto statement = providers::sql_helpers::build_insert_cells(
           flavor, qualifier, config.table_name, batch.columns, types, rows.begin() + static_cast<std::ptrdiff_t>(at),
           rows.begin() + static_cast<std::ptrdiff_t>(end), form);
-      domain::ParamHints hints;
-      if (!row_by_row) {
+      // Full chunks of one import bind the same columns in the same places: their
+      // hints are made once, not copied cell by cell for every chunk.
+      if (!row_by_row && (target->hinted_columns != statement.param_columns ||
+                          target->hints.size() != statement.params.size())) {
+        auto& hints = target->hints;
+        hints.clear();
         hints.reserve(statement.params.size());
         for (const auto& name : statement.param_columns) {
           auto it = described.find(name);
           hints.push_back(it == described.end() ? std::nullopt : std::optional<domain::ColumnDescriptor>(it->second));
         }
         hints.resize(statement.params.size());
+        target->hinted_columns = statement.param_columns;
       }
+      const domain::ParamHints& hints = row_by_row ? no_hints : target->hints;
       const auto id = domain::new_uuid_v4();
       tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
       tracker_->set_current_operation(current_operation_, id);
@@ -463,15 +485,109 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
   return {inserted, std::nullopt};
 }
 
+namespace {
+
+// What the reader made of one record, replayed in order by the writer.
+enum class StepKind : std::uint8_t { Row, Bad, Empty, End, Failed };
+struct Step {
+  std::uint64_t n = 0;
+  StepKind kind = StepKind::Row;
+};
+
+// Records the reader handed over together: never more than one batch's rows,
+// and never past the end of a batch.
+struct Stretch {
+  std::vector<std::string> columns;  // of the stretch's batch, as far as it was read
+  std::vector<std::vector<Json>> rows;
+  std::uint64_t first_row = 0;  // of the batch
+  std::vector<Step> steps;
+  std::vector<std::string> messages;  // of the Bad steps, in order
+  std::exception_ptr failure;         // of the Failed step
+};
+
+// Bounds a stretch when batches are large, so the read-ahead stays small.
+constexpr std::size_t kStretchSteps = 4096;
+
+
+}  // namespace
+
 void ImportService::read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
                               const std::map<std::string, domain::ColumnInfo>& columns,
                               const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
                               std::uint64_t total) {
   const std::uint64_t batch_size = std::max<std::uint64_t>(config.options.batch_size.value_or(1000), 1);
   const bool skip = config.options.skip_errors;
+  auto& result = run.result;
+
+  // The reader's side: records are read and turned into values on the reader
+  // thread while the batch before them is written. It stops where reading
+  // itself ends (end of input, a read failure, a bad record that stops the
+  // import); the writer decides everything else when it replays the steps.
+  ImportBatch building;
+  ImportRow row(building);
+  std::uint64_t read = 0;
+  std::uint64_t in_batch = 0;
+  std::string message;
+  auto fill = [&](Stretch& out) {
+    auto hand_over = [&] {
+      out.columns = building.columns;
+      out.rows = std::move(building.rows);
+      building.rows.clear();
+      out.first_row = building.first_row;
+    };
+    while (true) {
+      const std::uint64_t n = ++read;
+      row.reset();
+      bool bad = false;
+      bool more = false;
+      try {
+        more = next_row(row, message, bad);
+      } catch (...) {
+        out.failure = std::current_exception();
+        out.steps.push_back({n, StepKind::Failed});
+        hand_over();
+        return false;
+      }
+      if (!more) {
+        out.steps.push_back({n, StepKind::End});
+        hand_over();
+        return false;
+      }
+      if (bad) {
+        out.steps.push_back({n, StepKind::Bad});
+        out.messages.push_back(message);
+        if (!skip) {
+          hand_over();
+          return false;
+        }
+      } else if (!row.empty()) {
+        if (in_batch++ == 0) building.first_row = n;
+        building.rows.push_back(std::move(row.values()));
+        out.steps.push_back({n, StepKind::Row});
+        if (in_batch >= batch_size) {
+          hand_over();
+          building.clear();
+          in_batch = 0;
+          return true;
+        }
+      } else {
+        out.steps.push_back({n, StepKind::Empty});
+      }
+      if (out.steps.size() >= kStretchSteps) {
+        hand_over();
+        return true;
+      }
+    }
+  };
+  // Declared after everything the reader touches, so it is joined before they go.
+  ReadAhead<Stretch> ahead(read_ahead_depth_, fill);
+
+  // The writer's side, on the caller's thread: the steps replayed in the order
+  // they were read, so progress, errors, commits and cancel points fall where
+  // reading and writing one record after another would put them.
   ImportBatch batch;
   std::optional<Target> target;
-  auto& result = run.result;
+  std::uint64_t pending = 0;
   // True when reading must stop.
   auto write = [&]() {
     if (batch.rows.empty()) return false;
@@ -479,6 +595,7 @@ void ImportService::read_rows(Run& run, const ImportConfig& config, const Import
     const auto first = batch.first_row;
     auto [inserted, error] = insert_batch(batch, config, columns, target);
     batch.clear();
+    pending = 0;
     result.rows_imported += inserted;
     if (!error) return false;
     if (cancel_requested_.load()) {
@@ -490,29 +607,44 @@ void ImportService::read_rows(Run& run, const ImportConfig& config, const Import
         {first, std::nullopt, fmt::format("Batch of {} rows starting at row {}: {}", length, first, error->to_string())});
     return !skip;
   };
-  ImportRow row(batch);
-  std::string error;
-  for (std::uint64_t n = 1;; ++n) {
-    if (cancel_requested_.load()) {
-      result.was_cancelled = true;
-      break;
+  for (bool reading = true; reading;) {
+    auto stretch = ahead.next();
+    if (!stretch) break;
+    if (!stretch->rows.empty()) {
+      batch.first_row = stretch->first_row;
+      std::move(stretch->rows.begin(), stretch->rows.end(), std::back_inserter(batch.rows));
     }
-    row.reset();
-    bool bad = false;
-    if (!next_row(row, error, bad)) break;
-    if (bad) {
-      ++run.rows_failed;
-      result.errors.push_back({n, std::nullopt, error});
-      if (!skip) break;
-    } else if (!row.empty()) {
-      if (batch.rows.empty()) batch.first_row = n;
-      batch.rows.push_back(std::move(row.values()));
-      if (batch.rows.size() >= batch_size && write()) break;
-    }
-    if (progress && n % 100 == 0) {
-      progress({result.rows_imported + batch.rows.size(), run.rows_failed, total, std::nullopt});
+    batch.columns = std::move(stretch->columns);
+    std::size_t said = 0;
+    for (const auto& step : stretch->steps) {
+      if (cancel_requested_.load()) {
+        result.was_cancelled = true;
+        reading = false;
+        break;
+      }
+      if (step.kind == StepKind::End) {
+        reading = false;
+        break;
+      }
+      if (step.kind == StepKind::Failed) std::rethrow_exception(stretch->failure);
+      if (step.kind == StepKind::Bad) {
+        ++run.rows_failed;
+        result.errors.push_back({step.n, std::nullopt, std::move(stretch->messages[said++])});
+        if (!skip) {
+          reading = false;
+          break;
+        }
+      } else if (step.kind == StepKind::Row && ++pending >= batch_size && write()) {
+        reading = false;
+        break;
+      }
+      if (progress && step.n % 100 == 0) {
+        progress({result.rows_imported + pending, run.rows_failed, total, std::nullopt});
+      }
     }
   }
+  // Nothing more is read once writing stops.
+  ahead.stop();
   if (!result.was_cancelled) write();
 }
 
@@ -539,11 +671,10 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
     std::uint64_t total = 0;
     {
       FileText again(config.file_path, config.options.encoding);
-      CsvReader counter([&again](std::string& out) { return again.next(out); }, delimiter, quote);
-      while (counter.next(fields, error) != CsvReader::Status::End) {
-        if (total++ == 0 && !config.options.has_header) {
-          for (std::size_t i = 1; i <= fields.size(); ++i) names.push_back(fmt::format("col{}", i));
-        }
+      const auto counted = count_csv_records([&again](std::string& out) { return again.next(out); }, delimiter, quote);
+      total = counted.records;
+      if (total > 0 && !config.options.has_header) {
+        for (std::size_t i = 1; i <= counted.first_width; ++i) names.push_back(fmt::format("col{}", i));
       }
       if (config.options.has_header && total > 0) --total;
     }

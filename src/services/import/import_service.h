@@ -178,6 +178,9 @@ class ImportService {
     bool row_by_row = false;
     bool copy_rows = false;
     std::map<std::string, domain::ColumnDescriptor, std::less<>> described;
+    /// The hints of the last chunk, by the columns its parameters went to.
+    std::vector<std::string> hinted_columns;
+    std::vector<std::optional<domain::ColumnDescriptor>> hints;
   };
   Target describe_target(const ImportConfig& config) const;
   /// Rows written and the first failure of one batch; `target` is filled at the first.
@@ -191,6 +194,8 @@ class ImportService {
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_requested_{false};
   providers::CurrentOperationSlot current_operation_;
+  /// Stretches of records read ahead of the batch being written (0: none).
+  std::size_t read_ahead_depth_;
 };
 
 }  // namespace quorvelin::services::imports

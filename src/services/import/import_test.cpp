@@ -4,14 +4,35 @@
 #include "services/import/csv_reader.h"
 #include "services/import/decode.h"
 #include "services/import/import_service.h"
+#include "services/import/read_ahead.h"
 #include "support/test_env.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 namespace quorvelin::services::imports {
 namespace {
 
 using testing::TempDir;
+
+// The pieces a ReadAhead hands over, in order, and the failure after them.
+struct Taken {
+  std::vector<int> pieces;
+  std::string failure;
+};
+
+Taken take_all(ReadAhead<int>& ahead) {
+  Taken out;
+  try {
+    while (auto piece = ahead.next()) out.pieces.push_back(*piece);
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  }
+  return out;
+}
 
 std::string code_of(const std::function<void()>& f) {
   try {
@@ -154,6 +175,55 @@ TEST(CsvReading, RecordsQuotesAndLineEnds) {
   EXPECT_EQ(semis[0].fields, (std::vector<std::string>{"a", "b"}));
 }
 
+// The counting pass counts without building fields; it must count what the
+// reader reads, bad records included, and the first record's width, wherever
+// the pieces of the text end.
+TEST(CsvReading, CountingAgreesWithTheReader) {
+  struct Case {
+    std::string text;
+    char delimiter = ',';
+    char quote = '"';
+  };
+  const Case cases[] = {
+      {""},
+      {"\n\r\n\r"},
+      {"a"},
+      {"a,b\r\n1,2\n3,4\r5,6"},
+      {"a,b\n\n\n1,2\n\n"},
+      {"\"x,\"\"y\"\"\nz\",\" \"\n1,2\n"},
+      {"a,b\n\"unterminated,\n3,4\n"},
+      {"a,\"b\n"},
+      {"a,b\"c,d\n\"e\"f\"g,h\ni,\"\"\n"},
+      {"\"\"\"\",\"\"\n,\n,,\n"},
+      {"a\n1,2\n3\n\xff,\xc3\x28\n"},
+      {"x\ty\n\"1\t2\"\t3\r\n", '\t'},
+      {"'a;b';'c''d'\n'e\nf';g", ';', '\''},
+      {"a,b,c\n1,2,3"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1, 2, 3, 5, 1000}) {
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.text) << " in pieces of " << piece);
+      auto source = [&, given = std::size_t{0}](std::string& out) mutable {
+        if (given >= c.text.size()) return false;
+        out.append(c.text.substr(given, piece));
+        given += piece;
+        return true;
+      };
+      CsvReader reader(source, c.delimiter, c.quote);
+      std::vector<std::string> fields;
+      std::string error;
+      std::uint64_t records = 0;
+      std::size_t first_width = 0;
+      while (reader.next(fields, error) != CsvReader::Status::End) {
+        if (records++ == 0) first_width = fields.size();
+      }
+      const auto counted = count_csv_records(source, c.delimiter, c.quote);
+      EXPECT_EQ(counted.records, records);
+      EXPECT_EQ(counted.first_width, first_width);
+    }
+  }
+}
+
 TEST(CsvValues, NumbersForNumericColumnsDocumentsForJsonColumns) {
   using nlohmann::ordered_json;
   const std::optional<std::string> none;
@@ -284,6 +354,75 @@ TEST(Previews, CsvAndJsonFirstRowsAndCounts) {
   for (const auto& b : bad) {
     const auto got = code_of([&] { service.preview(file(b.name, b.bytes), b.format, {}, 5); });
     EXPECT_EQ(got.substr(0, b.expected.size()), b.expected) << b.name << ": " << got;
+  }
+}
+
+// Pieces come in the order they were made, the last one included, and a
+// failure while making one is thrown after the pieces before it: read in line
+// (depth 0) and read ahead alike.
+TEST(ReadAhead, PiecesInOrderThenTheFailure) {
+  struct Row {
+    int pieces;
+    bool fails;
+  };
+  for (const std::size_t depth : {0, 1, 2}) {
+    for (const Row row : {Row{1, false}, Row{5, false}, Row{200, false}, Row{0, true}, Row{3, true}, Row{200, true}}) {
+      SCOPED_TRACE(::testing::Message() << "depth " << depth << ", " << row.pieces << " pieces, fails " << row.fails);
+      int made = 0;
+      ReadAhead<int> ahead(depth, [&](int& piece) {
+        if (row.fails && made == row.pieces) throw std::runtime_error("unreadable");
+        piece = ++made;
+        return row.fails || made < row.pieces;
+      });
+      const auto taken = take_all(ahead);
+      std::vector<int> expected(static_cast<std::size_t>(row.pieces));
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i) + 1;
+      EXPECT_EQ(taken.pieces, expected);
+      EXPECT_EQ(taken.failure, row.fails ? "unreadable" : "");
+      EXPECT_FALSE(ahead.next().has_value()) << "nothing after the end";
+    }
+  }
+}
+
+// The reader makes at most `depth` pieces beyond what was taken, plus the one
+// it holds while the queue is full; stopped there, or in the middle of a slow
+// piece, it makes nothing more and is joined.
+TEST(ReadAhead, BoundedAheadAndStoppedWhereverItIs) {
+  for (const std::size_t depth : {1, 2}) {
+    SCOPED_TRACE(depth);
+    std::atomic<int> made{0};
+    {
+      ReadAhead<int> ahead(depth, [&](int& piece) {
+        piece = ++made;
+        return true;
+      });
+      ASSERT_EQ(ahead.next(), 1);
+      for (int i = 0; i < 200 && made.load() < static_cast<int>(depth) + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(made.load(), static_cast<int>(depth) + 2) << "blocked on the full queue";
+      ASSERT_EQ(ahead.next(), 2);
+      ahead.stop();
+      const int at_stop = made.load();
+      EXPECT_LE(at_stop, static_cast<int>(depth) + 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(made.load(), at_stop) << "made a piece after the stop";
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<int> slow{0};
+    const auto started = std::chrono::steady_clock::now();
+    {
+      ReadAhead<int> ahead(depth, [&](int& piece) {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        piece = ++slow;
+        return true;
+      });
+      while (!inside.load()) std::this_thread::yield();
+    }
+    EXPECT_EQ(slow.load(), 1) << "the piece being made is finished, and no other";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "providers/database/utils/sql/statement_builders.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -97,11 +98,15 @@ std::vector<std::string> build_truncate(SqlFlavor flavor, const std::optional<st
 namespace {
 
 void append_placeholder(std::string& out, SqlFlavor flavor, std::size_t n) {
+  // A bulk INSERT has tens of thousands of markers: no formatting machinery per marker.
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   switch (flavor) {
-    case SqlFlavor::Postgresql: fmt::format_to(std::back_inserter(out), "${}", n); return;
-    case SqlFlavor::Mssql: fmt::format_to(std::back_inserter(out), "@P{}", n); return;
+    case SqlFlavor::Postgresql: out += '$'; break;
+    case SqlFlavor::Mssql: out += "@P"; break;
     default: out += '?'; return;
   }
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // Appends one row's "(v, ...)" and its parameters; `value_of(i)` gives the value

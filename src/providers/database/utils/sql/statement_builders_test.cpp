@@ -1,5 +1,6 @@
 #include "providers/database/utils/sql/statement_builders.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorvelin::providers::sql_helpers {
@@ -136,6 +137,27 @@ TEST(BuildInsertCells, WritesWhatTheKeyedBuilderWritesAndNullsShortRows) {
   } catch (const lib::AppError& e) {
     EXPECT_TRUE(e.is(lib::ErrorCode::IMPORT_001)) << e.code();
     EXPECT_EQ(e.message(), "row 2, column 'b': cannot convert \"maybe\" to boolean");
+  }
+}
+
+// Markers are written without the general formatter: every one of a large
+// statement (one to five digits) reads as placeholder() writes it.
+TEST(BuildInsertCells, ManyMarkersReadAsPlaceholderWritesThem) {
+  const std::vector<std::string> columns{"a", "b", "c"};
+  const std::vector<ImportColumnType> types(columns.size());
+  for (auto flavor : {SqlFlavor::Postgresql, SqlFlavor::Mssql, SqlFlavor::Mysql, SqlFlavor::Sqlite}) {
+    SCOPED_TRACE(static_cast<int>(flavor));
+    std::vector<std::vector<JsonValue>> cells(4000, std::vector<JsonValue>{1, "x", 2.5});
+    auto statement = build_insert_cells(flavor, std::nullopt, "t", columns, types, cells.begin(), cells.end());
+    std::string values;
+    for (std::size_t n = 1; n <= 12000; n += 3) {
+      values += fmt::format("{}({}, {}, {})", n == 1 ? "" : ", ", placeholder(flavor, n), placeholder(flavor, n + 1),
+                            placeholder(flavor, n + 2));
+    }
+    const auto at = statement.sql.find(" VALUES ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(statement.sql.substr(at + 8), values);
+    EXPECT_EQ(statement.params.size(), 12000u);
   }
 }
 
