@@ -66,12 +66,11 @@ struct McpDeps {
   template <class AppServices>
   static McpDeps of(const AppServices& services, std::shared_ptr<CallLimiter> limiter,
                     std::shared_ptr<ApprovalStore> approvals) {
-    McpDeps deps{services.storage, services.settings, services.connections, services.connection_runtime,
-                 services.pool,    services.database, services.schema,      services.query_tracker};
-    if (services.database) deps.events = events_of(*services.database);
-    deps.limiter = std::move(limiter);
-    deps.approvals = std::move(approvals);
-    return deps;
+    std::shared_ptr<domain::EventHandle> events;
+    if (services.database) events = events_of(*services.database);
+    return McpDeps{services.storage, services.settings, services.connections, services.connection_runtime,
+                   services.pool,    services.database, services.schema,      services.query_tracker,
+                   std::move(events), std::move(limiter), std::move(approvals)};
   }
 };
 

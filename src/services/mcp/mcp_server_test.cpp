@@ -115,7 +115,7 @@ TEST(ClientLabelTest, PeerNameIsCleanedWhenNoHttpRequestIsKnown) {
   };
   for (const auto& [name, label] : cases) {
     const Value peer{{"clientInfo", Value{{"name", name}}}};
-    support::mcp::RequestContext context{nullptr, &peer, "s"};
+    support::mcp::RequestContext context{nullptr, &peer, "s", {}};
     EXPECT_EQ(McpServer::client_label(context), label) << name;
   }
   support::mcp::RequestContext nothing;

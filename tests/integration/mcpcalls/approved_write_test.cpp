@@ -142,7 +142,9 @@ TEST_F(McpWrites, GetApprovalRunsALateApprovalExactlyOnce) {
   const int ran = (a == kRan) + (b == kRan);
   EXPECT_GE(ran, 1) << a << " / " << b;
   for (const auto& other : {a, b}) {
-    if (other != kRan) EXPECT_TRUE(other.starts_with("!Error [APPROVAL_PENDING]")) << other;
+    if (other != kRan) {
+      EXPECT_TRUE(other.starts_with("!Error [APPROVAL_PENDING]")) << other;
+    }
   }
   EXPECT_EQ(rows(), "UPDATE c SET n = n + 1|success||1|execute_statement|approved\n");
 }

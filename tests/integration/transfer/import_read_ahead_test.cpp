@@ -107,7 +107,9 @@ void compare_cases(const std::filesystem::path& home, const std::function<Json(H
     const auto& in_line = outcomes[0];
     const auto& ahead = outcomes[1];
     ASSERT_EQ(in_line.answer.ok, c.ok) << in_line.answer.value.dump();
-    if (c.ok) EXPECT_EQ(in_line.answer.value["rowsImported"], c.imported) << in_line.answer.value.dump();
+    if (c.ok) {
+      EXPECT_EQ(in_line.answer.value["rowsImported"], c.imported) << in_line.answer.value.dump();
+    }
     EXPECT_EQ(ahead.answer.ok, in_line.answer.ok);
     EXPECT_EQ(without_duration(ahead.answer.value), without_duration(in_line.answer.value));
     EXPECT_EQ(ahead.progress, in_line.progress);
