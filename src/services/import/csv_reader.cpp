@@ -47,7 +47,10 @@ CsvCount count_csv_records(const std::function<bool(std::string&)>& source, char
           if (c == '\r' || c == '\n') break;
           ++out.records;
           [[fallthrough]];
+        // A quote opens a quoted field at its start, and after a quote inside one
+        // it is a doubled quote: either way the field is quoted again.
         case State::FieldStart:
+        case State::QuoteInQuoted:
           if (c == quote) {
             state = State::Quoted;
           } else {
@@ -57,13 +60,6 @@ CsvCount count_csv_records(const std::function<bool(std::string&)>& source, char
         case State::Unquoted: unquoted(c); break;
         case State::Quoted:
           if (c == quote) state = State::QuoteInQuoted;
-          break;
-        case State::QuoteInQuoted:
-          if (c == quote) {
-            state = State::Quoted;
-          } else {
-            unquoted(c);
-          }
           break;
       }
     }
