@@ -117,9 +117,20 @@ Json redis_xadd(Invocation& call) {
                   [&](RedisExt& r) { return Json(r.xadd(a.database, a.key, fields)); });
 }
 
+// A time to live is a whole number of seconds above 0; none (absent or null) is
+// no expiry. EXPIRE 0 would delete the key, so 0 has no meaning of its own.
+std::optional<std::uint64_t> ttl_arg(Invocation& call) {
+  const auto raw = call.optional<Json>("ttlSeconds");
+  if (raw && raw->is_number_integer() && (raw->is_number_unsigned() ? raw->get<std::uint64_t>() == 0
+                                                                      : raw->get<std::int64_t>() <= 0))
+    throw AppError(ErrorCode::VALID_001,
+                   "ttlSeconds must be a whole number of seconds above 0; leave it out or send null for no expiry");
+  return call.optional<std::uint64_t>("ttlSeconds");
+}
+
 Json redis_create_key(Invocation& call) {
   const KeyArgs a = key_args(call);
-  const auto ttl = call.optional<std::uint64_t>("ttlSeconds");
+  const auto ttl = ttl_arg(call);
   const auto payload = call.required<domain::CreateRedisKeyPayload>("payload");
   return on_redis(call, a.connection_id, "create_key", true, [&](RedisExt& r) {
     r.create_key(a.database, a.key, ttl, payload);
@@ -129,7 +140,7 @@ Json redis_create_key(Invocation& call) {
 
 Json redis_set_ttl(Invocation& call) {
   const KeyArgs a = key_args(call);
-  const auto ttl = call.optional<std::uint64_t>("ttlSeconds");
+  const auto ttl = ttl_arg(call);
   return on_redis(call, a.connection_id, "set_ttl", true, [&](RedisExt& r) {
     r.set_ttl(a.database, a.key, ttl);
     return Json(nullptr);

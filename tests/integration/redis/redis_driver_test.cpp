@@ -1,6 +1,8 @@
 // A Redis connection over TLS with a password, driven exactly as the page drives
 // it through the headless driver: console and transactions in a named database,
 // every key-browser command, subscriptions and their closing message.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "support/headless_client.h"
@@ -148,6 +150,46 @@ TEST_F(RedisThroughDriver, EveryKeyKindIsCreatedPagedEditedAndRemoved) {
   EXPECT_EQ(server_->cli({"-n", "1", "EXISTS", "s2"}), "0\n");
   call("redis_flush_database", {{"connectionId", id_}, {"database", "db1"}});
   EXPECT_EQ(server_->cli({"-n", "1", "DBSIZE"}), "0\n");
+}
+
+// A time to live is above 0 on both commands (EXPIRE 0 deletes a key), and a
+// time the server refuses leaves no key behind.
+TEST_F(RedisThroughDriver, TimesToLiveAreAboveZeroAndARefusedOneWritesNothing) {
+  server_->cli({"-n", "1", "SET", "kept", "v", "EX", "500"});
+  const Json string_payload = {{"kind", "string"}, {"value", "v"}};
+  const Json hash_payload = {{"kind", "hash"}, {"fields", {{{"field", "f"}, {"value", "1"}}}}};
+  const struct {
+    const char* cmd;
+    Json ttl;
+    Json payload;
+    const char* message_start;
+  } cases[] = {
+      {"redis_set_ttl", 0, nullptr, "ttlSeconds must be a whole number of seconds above 0"},
+      {"redis_set_ttl", -1, nullptr, "ttlSeconds must be a whole number of seconds above 0"},
+      {"redis_create_key", 0, string_payload, "ttlSeconds must be a whole number of seconds above 0"},
+      {"redis_create_key", -30, hash_payload, "ttlSeconds must be a whole number of seconds above 0"},
+      {"redis_create_key", std::numeric_limits<std::int64_t>::max(), string_payload, "ttlSeconds 9223372036854775807 is refused"},
+      {"redis_create_key", std::numeric_limits<std::uint64_t>::max(), hash_payload, "ttlSeconds 18446744073709551615 is refused"},
+      {"redis_create_key", 9223372036854775ll, hash_payload, "ttlSeconds 9223372036854775 is refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.ttl.dump() + " " + c.payload.dump());
+    const bool create = std::string(c.cmd) == "redis_create_key";
+    Json args = with_key({{"ttlSeconds", c.ttl}}, create ? "fresh" : "kept");
+    if (create) args["payload"] = c.payload;
+    auto answer = driver_->call(c.cmd, args);
+    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    ASSERT_TRUE(answer.value.is_object()) << answer.value.dump();
+    EXPECT_EQ(answer.value.value("code", ""), "VALID_001") << answer.value.dump();
+    EXPECT_EQ(answer.value.value("message", "").rfind(c.message_start, 0), 0u) << answer.value.dump();
+    EXPECT_EQ(server_->cli({"-n", "1", "EXISTS", "fresh"}), "0\n");
+    EXPECT_EQ(server_->cli({"-n", "1", "GET", "kept"}), "v\n");
+    const int ttl = std::stoi(server_->cli({"-n", "1", "TTL", "kept"}));
+    EXPECT_GT(ttl, 400);
+  }
+  // The largest time the server takes still creates the key with its expiry.
+  call("redis_create_key", with_key({{"ttlSeconds", 1000000000000ll}, {"payload", hash_payload}}, "fresh"));
+  EXPECT_GT(std::stoll(server_->cli({"-n", "1", "TTL", "fresh"})), 999999999000ll);
 }
 
 TEST_F(RedisThroughDriver, ACancelledPageSendsNothing) {

@@ -62,6 +62,18 @@ void RedisProvider::create_key(std::string_view database, std::string_view key,
   in_database(database, [&](resp::Connection& c) {
     if (run(c, {"EXISTS", s(key)}, Expect::kInteger, "EXISTS failed: ").integer == 1)
       throw AppError(ErrorCode::CONN_013, "Redis key '" + s(key) + "' already exists");
+    // The server checks an EXPIRE's time before it looks the key up: sent while
+    // the key is still absent it changes nothing, and a time it refuses stops the
+    // create before anything is written.
+    if (ttl_seconds && *ttl_seconds > 0) {
+      try {
+        c.checked({"EXPIRE", s(key), std::to_string(*ttl_seconds)});
+      } catch (const resp::Error& e) {
+        if (e.breaks_connection()) throw AppError(ErrorCode::QUERY_001, "Redis command failed: " + std::string(e.what()));
+        throw AppError(ErrorCode::VALID_001, "ttlSeconds " + std::to_string(*ttl_seconds) +
+                                                 " is refused by the server (" + e.what() + "); nothing was created");
+      }
+    }
     resp::Args args;
     Expect expect = Expect::kInteger;
     std::visit(
