@@ -346,6 +346,47 @@ TEST_F(RedisJobs, RefusalsAndTlsModes) {
   EXPECT_EQ(denied.rfind("BACKUP_002 Failed to get Redis connection: WRONGPASS", 0), 0u) << denied;
 }
 
+// A user of the server's ACL logs in with its own name, on connect and in a
+// backup, and the connection's database number is the one its console uses.
+TEST_F(RedisJobs, AnAclUserWorksInItsConfiguredDatabaseAndBacksItUp) {
+  cli({"ACL", "SETUSER", "qv_app", "reset", "on", ">app:pw", "~*", "&*", "+@all"});
+  in_db(4, {"SET", "owner", "app"});
+  const auto& f = server_->tls();
+  Json config = {{"type", "redis"}, {"host", "127.0.0.1"}, {"port", server_->port()}, {"database", "4"},
+                 {"auth", {{"type", "password"}, {"username", "qv_app"}, {"password", "app:pw"}}},
+                 {"ssl", {{"mode", "verify-full"}, {"caCert", f.ca_cert.string()},
+                          {"clientCert", f.client_cert.string()}, {"clientKey", f.client_key.string()}}}};
+  const std::string id =
+      ok(driver_.call("connections_create", {{"data", {{"name", "acl"}, {"type", "redis"}, {"config", config}}}}))["id"];
+  const auto connected = driver_.call("connections_connect", {{"id", id}});
+  ASSERT_TRUE(connected.ok) << connected.value.dump();
+  Json got = ok(driver_.call("db_queries_execute", {{"connectionId", id}, {"query", "GET owner"}}));
+  EXPECT_EQ(got["rows"], Json::parse(R"([["app"]])")) << got.dump();
+  ok(driver_.call("db_queries_execute", {{"connectionId", id}, {"query", "SET written here"}}));
+  EXPECT_EQ(in_db(4, {"GET", "written"}), "here\n");
+  EXPECT_EQ(in_db(0, {"EXISTS", "written"}), "0\n");
+  EXPECT_EQ(ok(driver_.call("connections_current_database", {{"connectionId", id}})), "4");
+
+  const auto out = home_ / "acl.json";
+  auto r = ok(backup(out, {{"databaseNumber", 4}}, id));
+  ASSERT_EQ(r.value("success", false), true) << r.dump();
+  const auto entries = Json::parse(slurp(out));
+  ASSERT_EQ(entries.size(), 2u) << entries.dump();
+  in_db(4, {"FLUSHDB"});
+  auto restored = ok(restore(out, {{"targetDatabase", 4}}, id));
+  EXPECT_EQ(restored["restoredCount"], 2) << restored.dump();
+  EXPECT_EQ(in_db(4, {"GET", "owner"}), "app\n");
+
+  // A wrong password for the same user is refused by name.
+  config["auth"]["password"] = "wrong";
+  const std::string bad =
+      ok(driver_.call("connections_create", {{"data", {{"name", "acl bad"}, {"type", "redis"}, {"config", config}}}}))["id"];
+  const auto refused = driver_.call("connections_connect", {{"id", bad}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.dump().find("wrong"), std::string::npos) << refused.value.dump();
+  cli({"ACL", "DELUSER", "qv_app"});
+}
+
 TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
   in_db(0, {"SET", "a", "1"});
   in_db(0, {"SET", "b", "2", "PX", "900000"});

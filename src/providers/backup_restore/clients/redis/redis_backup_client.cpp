@@ -517,7 +517,11 @@ RedisUrlParts RedisBackupClient::parse_url(const std::string& url) {
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
     const std::string_view user_info = rest.substr(0, at);
     if (const auto colon = user_info.find(':'); colon != std::string_view::npos) {
-      if (colon + 1 < user_info.size()) parts.password = std::string(user_info.substr(colon + 1));
+      if (colon + 1 < user_info.size()) {
+        parts.password = std::string(user_info.substr(colon + 1));
+        // An ACL user's name goes with its password; both stay percent-encoded.
+        if (colon > 0) parts.username = std::string(user_info.substr(0, colon));
+      }
     } else {
       parts.password = std::string(user_info);
     }
@@ -552,7 +556,8 @@ RedisUrlParts RedisBackupClient::parse_url(const std::string& url) {
 std::string RedisBackupClient::database_url(const RedisUrlParts& parts, unsigned database) {
   const char* scheme = parts.tls ? "rediss://" : "redis://";
   std::string out = parts.password
-                        ? fmt::format("{}:{}@{}:{}/{}", scheme, *parts.password, parts.host, parts.port, database)
+                        ? fmt::format("{}{}:{}@{}:{}/{}", scheme, parts.username.value_or(""), *parts.password,
+                                      parts.host, parts.port, database)
                         : fmt::format("{}{}:{}/{}", scheme, parts.host, parts.port, database);
   if (parts.fragment) out += "#" + *parts.fragment;
   return out;

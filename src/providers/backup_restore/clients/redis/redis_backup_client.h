@@ -25,6 +25,7 @@ struct RedisUrlParts {
   bool tls = false;
   std::string host;
   std::uint16_t port = 6379;
+  std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> fragment;
 };

@@ -14,10 +14,10 @@ TEST(RedisBackupUrl, ReadsTheConnectionUrlAndRebuildsItForOneDatabase) {
   };
   const Case cases[] = {
       {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379/3"},
-      {"rediss://user:p%40ss@h:6380/2#insecure", "rediss://:p%40ss@h:6380/3#insecure"},
+      {"rediss://user:p%40ss@h:6380/2#insecure", "rediss://user:p%40ss@h:6380/3#insecure"},
       {"redis://secret@h", "redis://:secret@h:6379/3"},          // no colon: all of it is the password
       {"redis://user:@h:+7000", "redis://h:7000/3"},              // empty password, "+" port
-      {"redis://a@b:c@h:1/0?x=1", "redis://:c@h:1/3"},           // the last "@" ends the user information
+      {"redis://a@b:c@h:1/0?x=1", "redis://a@b:c@h:1/3"},        // the last "@" ends the user information
       {"redis://h:99999", "redis://h:6379/3"},
       {"redis://h:", "redis://h:6379/3"},
       {"redis://h:+", "redis://h:6379/3"},
@@ -34,6 +34,7 @@ TEST(RedisBackupUrl, ReadsTheConnectionUrlAndRebuildsItForOneDatabase) {
   EXPECT_TRUE(parts.tls);
   EXPECT_EQ(parts.host, "host");
   EXPECT_EQ(parts.port, 6390);
+  EXPECT_EQ(parts.username, "u");
   EXPECT_EQ(parts.password, "pw");
   EXPECT_EQ(parts.fragment, "insecure");
 }

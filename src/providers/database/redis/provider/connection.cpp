@@ -91,9 +91,11 @@ void RedisProvider::connect_with_config(std::string_view url, domain::ProviderSe
   auto slot = std::make_shared<ConnectionSlot>("Failed to acquire connection lock", std::move(opened));
   {
     std::scoped_lock lock(state_mutex_);
+    // The opening SELECTed the configured database.
+    selected_database_.reset();
+    if (info.db >= 0 && info.db <= 255) selected_database_ = static_cast<std::uint8_t>(info.db);
     info_ = std::move(info);
     connection_ = slot;
-    selected_database_ = 0;
   }
   slot->with([](std::unique_ptr<resp::Connection>& c) {
     resp::Reply r;

@@ -127,10 +127,23 @@ std::string redis_url(const ConnectionConfig& c) {
   bool tls = tls_on(c);
   std::string url = tls ? "rediss://" : "redis://";
   if (c.auth) {
-    if (const std::string* password = secret_of(c.auth->password)) url += ":" + percent_encode(*password) + "@";
+    // An ACL user logs in as "AUTH user password"; without a password the user is
+    // the default one whatever it is called.
+    if (const std::string* password = secret_of(c.auth->password)) {
+      const std::string* user = text_of(c.auth->username);
+      url += (user ? percent_encode(*user) : std::string()) + ":" + percent_encode(*password) + "@";
+    }
   }
   url += fmt::format("{}:{}", host, c.port.value_or(6379));
-  if (c.options && c.options->is_object() && c.options->contains("db")) url += "/" + c.options->at("db").dump();
+  if (const std::string* db = text_of(c.database)) {
+    std::string_view number = *db;
+    if (number.starts_with("db")) number.remove_prefix(2);
+    if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string_view::npos)
+      missing(ErrorStyle::Valid007, "The Redis database is a number (such as 0 or db0), not '" + *db + "'");
+    url += "/" + std::string(number);
+  } else if (c.options && c.options->is_object() && c.options->contains("db")) {
+    url += "/" + c.options->at("db").dump();
+  }
   if (tls && (c.ssl->mode == SslMode::Prefer || c.ssl->mode == SslMode::Require)) url += "#insecure";
   return url;
 }

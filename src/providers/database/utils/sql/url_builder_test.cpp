@@ -86,10 +86,17 @@ TEST(BuildConnectionUrl, WritesEachEnginesForm) {
        "rediss://host:6379#insecure"},
       {"redis verify-ca", with(make(DatabaseType::Redis, "host", std::nullopt), [](auto& c) { c.ssl = ssl(SslMode::VerifyCa); }),
        "rediss://host:6379"},
-      {"redis password and db", with(make(DatabaseType::Redis, "host", std::nullopt, "ignored", "p:w"), [](auto& c) {
+      {"redis password and db", with(make(DatabaseType::Redis, "host", std::nullopt, std::nullopt, "p:w"), [](auto& c) {
          c.options = domain::Json{{"db", 3}};
        }),
        "redis://:p%3Aw@host:6379/3"},
+      {"redis acl user and database", make(DatabaseType::Redis, "host", "db5", "app:ro", "p"),
+       "redis://app%3Aro:p@host:6379/5"},
+      {"redis database over options", with(make(DatabaseType::Redis, "host", "7"), [](auto& c) {
+         c.options = domain::Json{{"db", 3}};
+       }),
+       "redis://host:6379/7"},
+      {"redis user without password", make(DatabaseType::Redis, "host", std::nullopt, "app"), "redis://host:6379"},
       {"mongodb user", make(DatabaseType::Mongodb, "h", std::nullopt, "u", "p"),
        "mongodb://u:p@h:27017/?authSource=admin"},
       {"mongodb bare", make(DatabaseType::Mongodb, "h", std::nullopt), "mongodb://h:27017/"},
