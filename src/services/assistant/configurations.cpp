@@ -127,6 +127,18 @@ AiProviderConfig redact_secrets(const AiProviderConfig& config, const SharedCiph
     // An undecipherable key shows as no key; the listing still answers.
   }
   out.api_key.clear();
+  // Header values carry tokens as often as the key does.
+  for (auto& [name, value] : out.custom_headers) value = kMaskedHeaderValue;
+  return out;
+}
+
+domain::assistant::HeaderMap keep_masked_headers(const domain::assistant::HeaderMap& given,
+                                                 const domain::assistant::HeaderMap& stored) {
+  domain::assistant::HeaderMap out = given;
+  for (auto& [name, value] : out) {
+    if (value != kMaskedHeaderValue) continue;
+    if (auto it = stored.find(name); it != stored.end()) value = it->second;
+  }
   return out;
 }
 
@@ -163,7 +175,7 @@ AiProviderConfig merge_provider_config(const AiProviderConfig& stored, const AiP
   out.api_key = new_key.empty() ? stored.api_key : new_key_stored;
   const bool key_unchanged = new_key.empty() || new_key == stored_key_plain;
   if (form.base_url) out.base_url = *form.base_url;
-  if (form.custom_headers) out.custom_headers = *form.custom_headers;
+  if (form.custom_headers) out.custom_headers = keep_masked_headers(*form.custom_headers, stored.custom_headers);
   if (form.display_name) out.display_name = *form.display_name;
   if (form.default_model) out.default_model = *form.default_model;
   if (form.models) out.models = *form.models;
@@ -254,7 +266,8 @@ ProviderTestResult test_provider_connection(const ProviderConfigContext& context
   check_api_key_prefix(form.provider_type, key);
 
   // From the form alone: a base URL left out is not taken from the saved settings.
-  const AiProviderConfig transient = record_of_form(form, key, context.clock->system_now());
+  AiProviderConfig transient = record_of_form(form, key, context.clock->system_now());
+  if (saved) transient.custom_headers = keep_masked_headers(transient.custom_headers, saved->custom_headers);
 
   ProviderTestResult result = run_connection_test(context.build(transient), context.test_limit, *context.clock);
   if (result.success && saved && same_key(cipher, saved->api_key, key) && transient.base_url == saved->base_url &&
@@ -278,7 +291,8 @@ std::vector<std::string> list_provider_models(const ProviderConfigContext& conte
 
 void delete_provider_config(const ProviderConfigContext& context, const std::string& config_id) {
   support::log::Span span("delete_provider_config", kTarget, {{"config_id", config_id}});
-  ProviderConfigStore(context.storage).remove(config_id);
+  if (!ProviderConfigStore(context.storage).remove(config_id))
+    throw AppError(ErrorCode::RES_001, "AI provider configuration not found");
 }
 
 }  // namespace quorvelin::services::assistant

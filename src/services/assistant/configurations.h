@@ -51,10 +51,18 @@ std::optional<AiProviderConfig> find_provider_config_by_type(const lib::Storage&
 /// cipher's ENC_002 or ENC_005.
 AiProviderConfig with_decrypted_key(const AiProviderConfig& config, const SharedCipher& cipher);
 
+/// What a masked custom header value shows, and what, sent back, keeps the stored one.
+inline constexpr std::string_view kMaskedHeaderValue = "***";
+
 /// The page's form: the fingerprint (the last four characters of a key longer than
-/// four; none when the key is shorter, empty or cannot be deciphered) and an empty
-/// api_key.
+/// four; none when the key is shorter, empty or cannot be deciphered), an empty
+/// api_key and every custom header value as kMaskedHeaderValue.
 AiProviderConfig redact_secrets(const AiProviderConfig& config, const SharedCipher& cipher);
+
+/// `given` with each kMaskedHeaderValue replaced by the stored value of the same
+/// header (kept as given when there is none).
+domain::assistant::HeaderMap keep_masked_headers(const domain::assistant::HeaderMap& given,
+                                                 const domain::assistant::HeaderMap& stored);
 
 /// The stored form of a key: enciphered with a cipher (empty stays empty), as
 /// given without. Throws ENC_001.

@@ -172,7 +172,7 @@ TEST_F(ProviderSettings, HeadersAreEncipheredAtRestAndComparedAsText) {
                             {"base_url", server_->url() + "/svc"},
                             {"custom_headers", headers}});
   EXPECT_EQ(first["config"]["is_connected"], true);
-  EXPECT_EQ(first["config"]["custom_headers"], headers);  // the form edits them
+  EXPECT_EQ(first["config"]["custom_headers"], Json({{"X-Api-Token", "***"}, {"X-Team", "***"}}));
   const auto probe = server_->requests().back();
   EXPECT_NE(probe["headers"].dump().find(R"(["X-Api-Token","header-secret"])"), std::string::npos);
 
@@ -192,7 +192,7 @@ TEST_F(ProviderSettings, HeadersAreEncipheredAtRestAndComparedAsText) {
   Json changed = headers;
   changed["X-Team"] = "red";
   saved({{"id", id}, {"provider_type", "custom"}, {"custom_headers", changed}});
-  EXPECT_EQ(list()[0]["custom_headers"], changed);
+  EXPECT_EQ(list()[0]["custom_headers"], Json({{"X-Api-Token", "***"}, {"X-Team", "***"}}));
 
   // The unsaved test of the saved settings marks them (compared deciphered); of
   // other headers it does not.
@@ -205,6 +205,45 @@ TEST_F(ProviderSettings, HeadersAreEncipheredAtRestAndComparedAsText) {
                     {"custom_headers", changed}})
                   .value["success"]);
   EXPECT_EQ(list()[0]["is_connected"], true);
+}
+
+// Header values are shown masked like the key, in every answer of every kind; a
+// masked value sent back keeps the stored one, which is what the service gets.
+TEST_F(ProviderSettings, HeaderValuesAreMaskedAndAMaskedOneKeepsTheStoredValue) {
+  const char* kinds[] = {"openai", "anthropic", "google_ai", "openrouter", "deepseek", "github_copilot", "ollama", "custom"};
+  std::vector<std::pair<std::string, std::string>> answers;
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string marker = std::string("hdr-") + kind + "-Qv7marker";
+    const Json headers = {{"X-Token", marker}, {"X-Team", "blue-Qv7marker"}};
+    const auto first = save({{"provider_type", kind}, {"custom_headers", headers}});
+    ASSERT_TRUE(first.ok) << first.value.dump();
+    EXPECT_EQ(first.value["config"]["custom_headers"], Json({{"X-Team", "***"}, {"X-Token", "***"}}));
+    answers.emplace_back("create", first.value.dump());
+    // Saved back as the page shows it, with one value changed and one header added.
+    const auto again = save({{"id", first.value["config"]["id"]}, {"provider_type", kind},
+                             {"custom_headers", {{"X-Token", "***"}, {"X-Team", "red-Qv7marker"}, {"X-New", "***"}}}});
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    answers.emplace_back("update", again.value.dump());
+  }
+  const Json listed = list();
+  ASSERT_EQ(listed.size(), 8u);
+  answers.emplace_back("list", listed.dump());
+  for (const auto& [what, text] : answers) EXPECT_EQ(text.find("Qv7marker"), std::string::npos) << what << ": " << text;
+
+  // The custom service receives the stored token, the changed team and the
+  // literal value of a header that had none stored.
+  answer("/svc/models", 200, R"({"data":[]})", true);
+  std::string id;
+  for (const auto& c : listed)
+    if (c["provider_type"] == "custom") id = c["id"];
+  ASSERT_TRUE(test({{"id", id}, {"provider_type", "custom"}, {"api_key", "k"}, {"base_url", server_->url() + "/svc"},
+                    {"custom_headers", {{"X-Token", "***"}, {"X-Team", "***"}, {"X-New", "***"}}}})
+                  .value["success"]);
+  const std::string sent = server_->requests().back()["headers"].dump();
+  EXPECT_NE(sent.find(R"(["X-Token","hdr-custom-Qv7marker"])"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"(["X-Team","red-Qv7marker"])"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"(["X-New","***"])"), std::string::npos) << sent;
 }
 
 TEST_F(ProviderSettings, ConnectionTestsAnswerRefuseAndStall) {
@@ -306,7 +345,7 @@ TEST_F(ProviderSettings, ModelsDeletionAndBadArguments) {
             "AI_001");
 
   EXPECT_TRUE(driver_->call("assistant_provider_configs_delete", {{"configId", id}}).value.is_null());
-  EXPECT_TRUE(driver_->call("assistant_provider_configs_delete", {{"configId", "no-such-id"}}).ok);
+  EXPECT_EQ(code(driver_->call("assistant_provider_configs_delete", {{"configId", "no-such-id"}})), "RES_001");
   EXPECT_EQ(list().size(), 0u);
 
   struct Bad {
