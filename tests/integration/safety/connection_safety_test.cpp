@@ -84,6 +84,33 @@ TEST_P(ConnectionSafety, AnEndedConnectionRunsNothingMore) {
   EXPECT_EQ(driver_->close_and_wait(), 0);
 }
 
+// Two disconnects during the user's own batch: the first waits for the batch,
+// the second gives up and says what it waits for (no agent is involved).
+TEST_P(ConnectionSafety, ASecondDisconnectDuringABatchNamesTheUsersOwnWork) {
+  const std::string id = connect(*driver_, *engine_, false);
+  const int batch = driver_->send(
+      "db_queries_execute_in_transaction",
+      Json{{"connectionId", id},
+           {"queries", {"INSERT INTO items VALUES (30, 'batch')", slow_statement(), slow_statement(), slow_statement(),
+                        slow_statement()}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int first = driver_->send("connections_disconnect", Json{{"id", id}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto second = driver_->call("connections_disconnect", Json{{"id", id}});
+  auto batch_answer = driver_->wait_answer(batch);
+  auto first_answer = driver_->wait_answer(first);
+  ASSERT_FALSE(second.ok) << second.value.dump();
+  EXPECT_EQ(second.value.value("code", ""), "TX_007") << second.value.dump();
+  const std::string message = second.value.value("message", "");
+  EXPECT_EQ(message.find("agent"), std::string::npos) << message;
+  EXPECT_EQ(message.rfind("Your own work on this connection", 0), 0u) << message;
+  EXPECT_TRUE(batch_answer.ok) << batch_answer.value.dump();
+  EXPECT_EQ(batch_answer.value["success"], true) << batch_answer.value.dump();
+  EXPECT_TRUE(first_answer.ok) << first_answer.value.dump();
+  EXPECT_NE(items().find("batch"), std::string::npos);
+  EXPECT_EQ(driver_->close_and_wait(), 0);
+}
+
 // The batch fails after another call's INSERT has answered; that INSERT was
 // committed on its own and stays.
 TEST_P(ConnectionSafety, AFailingBatchTakesNoOtherCallsRowWithIt) {

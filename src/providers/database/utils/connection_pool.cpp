@@ -355,7 +355,15 @@ std::shared_ptr<AgentGate> ConnectionPool::agent_gate(const std::string& id) {
 WriteGateGuard ConnectionPool::acquire_write_gate(const std::string& id) {
   auto gate = agent_gate(id);
   auto lock = gate->try_write_for(params_.write_gate_timeout);
-  if (!lock) throw AppError::from_code(ErrorCode::TX_007);
+  if (!lock) {
+    // Agent writes hold the gate's read side. Without a reader the holder is
+    // another disconnect or switch of this connection, itself waiting for the
+    // user's own work on it.
+    if (gate->readers() > 0) throw AppError::from_code(ErrorCode::TX_007);
+    throw AppError(ErrorCode::TX_007,
+                   "Your own work on this connection (a batch, a transaction or a query) is still running, and "
+                   "another disconnect or database switch is already waiting for it; try again when it ends");
+  }
   return WriteGateGuard(std::move(gate), std::move(*lock));
 }
 

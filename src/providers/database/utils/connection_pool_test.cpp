@@ -175,6 +175,24 @@ TEST_F(Pool, RacingGetsOnAFailedConnectionBuildOnce) {
   EXPECT_LE(pings, 2);
 }
 
+// Without an agent on the gate, its holder is another disconnect waiting for the
+// connection's running work: the one that gives up says so.
+TEST_F(Pool, ASecondDisconnectBehindTheUsersOwnWorkSaysSo) {
+  PoolParameters params;
+  params.write_gate_timeout = std::chrono::milliseconds(50);
+  FakePool fake(params);
+  fake.connect("c1");
+  auto running = fake.pool->connection_op_lock("c1")->lock();
+  std::thread first([&] { fake.pool->disconnect("c1"); });
+  while (fake.pool->agent_gate("c1")->try_write()) std::this_thread::yield();
+  const auto e = error_of([&] { fake.pool->disconnect("c1"); });
+  EXPECT_TRUE(e.is(ErrorCode::TX_007));
+  EXPECT_EQ(e.message().rfind("Your own work on this connection", 0), 0u) << e.message();
+  running.unlock();
+  first.join();
+  EXPECT_FALSE(fake.pool->try_get("c1").has_value());
+}
+
 TEST_F(Pool, DisconnectWaitsForTheAgentGateAndGivesUp) {
   PoolParameters params;
   params.write_gate_timeout = std::chrono::milliseconds(50);
