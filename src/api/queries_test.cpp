@@ -184,8 +184,8 @@ TEST_F(QueriesCommands, UnknownIdsAnswerPerCommand) {
   fails("queries_update", {{"id", "zz"}, {"data", Json::object()}}, "QUERY_007", "Query zz not found");
   fails("queries_delete", {{"id", "zz"}}, "QUERY_007", "Query not found");
   fails("queries_duplicate", {{"id", "zz"}}, "RES_001", "Resource not found");
-  EXPECT_EQ(ok("queries_move", {{"queryId", "zz"}}), nullptr);
-  EXPECT_EQ(ok("queries_toggle_favorite", {{"id", "zz"}}), nullptr);
+  fails("queries_move", {{"queryId", "zz"}}, "RES_001", "Query zz not found");
+  fails("queries_toggle_favorite", {{"id", "zz"}}, "RES_001", "Query zz not found");
   EXPECT_EQ(ok("queries_get", {{"id", "zz"}}), nullptr);
   EXPECT_EQ(ok("queries_folders_get", {{"id", "zz"}}), nullptr);
   fails("queries_folders_update", {{"id", "zz"}, {"data", Json::object()}}, "QUERY_008", "Folder zz not found");
@@ -301,10 +301,10 @@ TEST_F(QueriesCommands, FoldersListOrderUpdateAndToggle) {
   EXPECT_EQ(ok("queries_folders_get", {{"id", none["id"]}}), up);
   for (int i = 0; i < 2; ++i) ok("queries_folders_toggle_expanded", {{"id", none["id"]}, {"expanded", true}});
   EXPECT_EQ(ok("queries_folders_get", {{"id", none["id"]}})["expanded"], true);
-  EXPECT_EQ(ok("queries_folders_toggle_expanded", {{"id", "nope"}, {"expanded", false}}), nullptr);
+  fails("queries_folders_toggle_expanded", {{"id", "nope"}, {"expanded", false}}, "RES_001", "Folder nope not found");
   fails("queries_folders_delete", {{"id", "default-uncategorized"}}, "RES_008",
         "Cannot delete the default Uncategorized folder");
-  EXPECT_EQ(ok("queries_folders_delete", {{"id", "nope"}}), nullptr);
+  fails("queries_folders_delete", {{"id", "nope"}}, "RES_001", "Folder nope not found");
 }
 
 TEST_F(QueriesCommands, FolderSubtreesMoveAndDeleteWhole) {

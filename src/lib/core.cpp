@@ -106,6 +106,11 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->data_dir = options.data_dir.string();
   core->services_->storage = store.storage;
   core->services_->settings = std::make_shared<services::SettingsService>(store.storage);
+  try {
+    core->services_->settings->apply_log_level();
+  } catch (const AppError&) {
+    // An unreadable row leaves the level at info; the settings commands report it.
+  }
   // One event handle carries the pool's, the runtime's and the database service's
   // events to the page.
   auto event_handle = std::make_shared<domain::EventHandle>(

@@ -242,6 +242,8 @@ class BackupClient {
   virtual BackupCapabilities capabilities() const = 0;
   virtual BackupSupport check_support(const std::string& url);
   virtual bool needs_local_input() const = 0;
+  /// True when a restore may read a folder (a dump written as a directory).
+  virtual bool reads_folder_input() const { return false; }
   virtual std::vector<std::string> list_databases(const std::string& url, const ConnectionConfig& connection);
   virtual void create_database(const std::string& url, const std::string& name);
   virtual std::string backup_url(const BackupConfig& config, const std::string& url);

@@ -197,10 +197,11 @@ std::vector<AiConversation> list_conversations(sqlite3* db, const std::optional<
   return out;
 }
 
-void delete_conversation(sqlite3* db, const std::string& id) {
+bool delete_conversation(sqlite3* db, const std::string& id) {
   lib::Statement st(db, "DELETE FROM ai_conversations WHERE id = ?1");
   st.bind(1, id);
   st.run();
+  return sqlite3_changes(db) > 0;
 }
 
 }  // namespace quorvelin::repositories::assistant

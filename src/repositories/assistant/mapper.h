@@ -52,6 +52,7 @@ void set_conversation_title(sqlite3* db, const std::string& id, const std::strin
 std::vector<AiConversation> list_conversations(sqlite3* db, const std::optional<std::string>& connection_id,
                                                const std::optional<std::string>& database);
 /// Messages go with it through the foreign key.
-void delete_conversation(sqlite3* db, const std::string& id);
+/// False when no conversation has the id.
+bool delete_conversation(sqlite3* db, const std::string& id);
 
 }  // namespace quorvelin::repositories::assistant

@@ -222,13 +222,15 @@ bool ProviderConfigStore::mark_connected(const AiProviderConfig& snapshot, bool 
   return same;
 }
 
-void ProviderConfigStore::remove(const std::string& id) const {
+bool ProviderConfigStore::remove(const std::string& id) const {
   auto guard = storage_.lock();
   lib::Transaction tx(guard, lib::TransactionMode::Deferred);
   lib::Statement q(guard.db(), "DELETE FROM ai_provider_configs WHERE id = ?1");
   q.bind(1, id);
   q.run();
+  const bool removed = sqlite3_changes(guard.db()) > 0;
   tx.commit();
+  return removed;
 }
 
 }  // namespace quorvelin::repositories::assistant

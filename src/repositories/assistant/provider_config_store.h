@@ -73,7 +73,8 @@ class ProviderConfigStore {
   /// Sets is_connected and updated_at only while the row still holds the
   /// snapshot's stored key, base URL and (deciphered) headers. True when it did.
   bool mark_connected(const AiProviderConfig& snapshot, bool connected, domain::UtcTime now) const;
-  void remove(const std::string& id) const;
+  /// False when no row has the id.
+  bool remove(const std::string& id) const;
 
  private:
   HeaderMap seal(const HeaderMap& headers) const;

@@ -440,7 +440,12 @@ TEST_F(ConfigurationsTest, ModelsComeFromTheSavedConfiguration) {
   EXPECT_EQ(last_built().provider_type, AiProviderType::Ollama);
 
   delete_provider_config(ctx, id);
-  delete_provider_config(ctx, id);
+  try {
+    delete_provider_config(ctx, id);
+    ADD_FAILURE() << "a second delete answered ok";
+  } catch (const lib::AppError& e) {
+    EXPECT_TRUE(e.is(lib::ErrorCode::RES_001)) << e.message();
+  }
   EXPECT_TRUE(list_provider_configs(ctx).empty());
 }
 

@@ -197,7 +197,7 @@ TEST_F(ConversationStore, DeleteCascadesAndForeignKeysHold) {
   message("a2", "a", "2026-01-05 14:00:01+00:00");
   message("b1", "b", "2026-01-05 14:00:00+00:00");
   delete_conversation(*storage_, "a");
-  delete_conversation(*storage_, "never-was");
+  EXPECT_THROW(delete_conversation(*storage_, "never-was"), lib::AppError);
   EXPECT_EQ(scalar("SELECT count(*) FROM ai_messages WHERE conversation_id='a'"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM ai_messages"), "1");
   EXPECT_TRUE(load_messages(*storage_, "a").empty());

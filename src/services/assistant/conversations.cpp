@@ -2,10 +2,13 @@
 
 #include <set>
 
+#include "base/error/app_error.h"
 #include "repositories/assistant/mapper.h"
 
 namespace quorvelin::services::assistant {
 
+using lib::AppError;
+using lib::ErrorCode;
 namespace da = domain::assistant;
 namespace mapper = repositories::assistant;
 
@@ -24,7 +27,8 @@ std::vector<AiConversation> list_conversations(const lib::Storage& storage,
 void delete_conversation(const lib::Storage& storage, const std::string& conversation_id) {
   auto guard = storage.lock();
   lib::Transaction tx(guard, lib::TransactionMode::Deferred);
-  mapper::delete_conversation(guard.db(), conversation_id);
+  if (!mapper::delete_conversation(guard.db(), conversation_id))
+    throw AppError(ErrorCode::RES_001, "Conversation not found");
   tx.commit();
 }
 

@@ -25,6 +25,7 @@ std::vector<AiMessage> load_messages(const lib::Storage& storage, const std::str
 std::vector<AiConversation> list_conversations(const lib::Storage& storage,
                                                const std::optional<std::string>& connection_id,
                                                const std::optional<std::string>& database);
+/// RES_001 when no conversation has the id.
 void delete_conversation(const lib::Storage& storage, const std::string& conversation_id);
 
 /// After every assistant message with tool calls that no stored result answers,

@@ -282,6 +282,11 @@ br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, 
   }
   const std::string url = url_of(connection);
   auto client = client_for(connection.type);
+  if (struct stat st {}; client->needs_local_input() && !client->reads_folder_input() &&
+                         ::stat(config.input_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw AppError(ErrorCode::VALID_005,
+                   fmt::format("Restore source '{}' is a folder; this restore reads one backup file", config.input_path));
+  }
   // The client may rewrite the request's options (a namespace mapping): it works
   // on a copy, which the restore then gets.
   br::RestoreConfig job = config;

@@ -257,6 +257,7 @@ void ConnectionService::delete_group(const std::string& id) {
     exists.bind(1, id);
     if (exists.step() && seen.insert(id).second) groups.push_back(id);
   }
+  if (groups.empty()) throw AppError(ErrorCode::RES_001, "Group not found");
   for (std::size_t next = 0; next < groups.size(); ++next) {
     Statement children(store_, "SELECT id FROM connection_groups WHERE parent_id = ?1");
     children.bind(1, groups[next]);

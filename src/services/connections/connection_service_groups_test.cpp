@@ -170,7 +170,7 @@ TEST_F(GroupTest, GetListExpandAndDelete) {
   EXPECT_EQ(service.change_count(b), 1u);
   EXPECT_EQ(service.change_count(c), 0u);
   (void)u;
-  service.delete_group("missing");
+  EXPECT_TRUE(error_of([&] { service.delete_group("missing"); }).is(ErrorCode::RES_001));
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connection_groups"), "1");
   (void)leaf;
 }

@@ -94,9 +94,10 @@ ConnectionTag TagService::update_tag(const std::string& id, const std::string& l
 
 void TagService::delete_tag(const std::string& id) {
   auto guard = store_.lock();
-  as_tag_error("Failed to delete tag", [&] {
+  const int deleted = as_tag_error("Failed to delete tag", [&] {
     return Statement(store_, "DELETE FROM connection_tags WHERE id = ?1").bind(1, id).run();
   });
+  if (deleted == 0) throw AppError(ErrorCode::RES_001, "Tag not found");
 }
 
 }  // namespace quorvelin::services::connections

@@ -51,7 +51,13 @@ TEST(TagServiceTest, CreateUpdateDelete) {
     EXPECT_EQ(e.message(), "Tag not found after update");
   }
   EXPECT_FALSE(tags.get_tag("tag-none").has_value());
-  tags.delete_tag("tag-none");
+  try {
+    tags.delete_tag("tag-none");
+    ADD_FAILURE() << "deleting no tag answered ok";
+  } catch (const lib::AppError& e) {
+    EXPECT_TRUE(e.is(lib::ErrorCode::RES_001));
+    EXPECT_EQ(e.message(), "Tag not found");
+  }
   tags.delete_tag(created.id);
   EXPECT_FALSE(tags.get_tag(created.id).has_value());
 }

@@ -111,6 +111,16 @@ nlohmann::ordered_json detect_format(const std::string& database_type, const std
   int err = file_path.find('\0') != std::string::npos ? EINVAL : 0;
   if (err == 0 && ::stat(file_path.c_str(), &st) != 0) err = errno;
   if (err != 0) throw AppError(ErrorCode::BACKUP_006, "File not found: " + support::os_error_text(err));
+  // Only PostgreSQL and MongoDB dumps come as folders; a pipe or a device is no
+  // dump at all, and reading one could wait for ever.
+  const bool folder_dump = *type == DatabaseType::Postgresql || *type == DatabaseType::Mongodb ||
+                           *type == DatabaseType::Cockroachdb;
+  if (S_ISDIR(st.st_mode) && !folder_dump) {
+    throw AppError(ErrorCode::VALID_005, "'" + file_path + "' is a folder; choose the backup file itself");
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    throw AppError(ErrorCode::VALID_005, "'" + file_path + "' is not a regular file");
+  }
   auto ext = path_extension(file_path);
   std::string format = "unknown";
   switch (*type) {

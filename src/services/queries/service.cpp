@@ -251,6 +251,7 @@ void QueryService::move_query(const std::string& query_id, const std::optional<s
   bind_opt(st, 2, target_folder_id);
   st.bind(3, domain::stored_time(now()));
   st.run();
+  if (sqlite3_changes(g.db()) == 0) throw AppError(ErrorCode::RES_001, "Query " + query_id + " not found");
 }
 
 void QueryService::delete_query(const std::string& id) {
@@ -272,6 +273,7 @@ void QueryService::toggle_favorite(const std::string& id) {
                     "updated_at = ?2 WHERE id = ?1");
   st.bind(1, id).bind(2, domain::stored_time(now()));
   st.run();
+  if (sqlite3_changes(g.db()) == 0) throw AppError(ErrorCode::RES_001, "Query " + id + " not found");
 }
 
 std::optional<SavedQuery> QueryService::find_query(const std::string& id) {
@@ -333,6 +335,12 @@ std::vector<SavedQuery> QueryService::list_recent(std::int64_t limit) {
 std::vector<SavedQuery> QueryService::search(const std::string& term) {
   support::log::Span span("search", kTarget);
   auto g = storage_->lock();
+  // SQLite refuses a longer LIKE pattern with a bare "pattern too complex".
+  const int longest = sqlite3_limit(g.db(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (term.size() + 2 > static_cast<std::size_t>(longest)) {
+    throw AppError(ErrorCode::VALID_001,
+                   "The search term is too long: at most " + std::to_string(longest - 2) + " bytes are searched");
+  }
   lib::Statement st(g.db(), select_queries("WHERE name LIKE ?1 OR query LIKE ?1 OR description LIKE ?1 OR "
                                            "tags LIKE ?1 ORDER BY updated_at DESC"));
   st.bind(1, "%" + term + "%");
@@ -452,6 +460,7 @@ void QueryService::move_folder(const std::string& folder_id, const std::optional
   bind_opt(st, 2, target_parent_id);
   st.bind(3, domain::stored_time(now()));
   st.run();
+  if (sqlite3_changes(g.db()) == 0) throw AppError(ErrorCode::RES_001, "Folder " + folder_id + " not found");
 }
 
 void QueryService::toggle_folder_expanded(const std::string& id, bool expanded) {
@@ -461,6 +470,7 @@ void QueryService::toggle_folder_expanded(const std::string& id, bool expanded) 
   lib::Statement st(g.db(), "UPDATE query_folders SET expanded = ?2, updated_at = ?3 WHERE id = ?1");
   st.bind(1, id).bind(2, std::int64_t{expanded ? 1 : 0}).bind(3, domain::stored_time(now()));
   st.run();
+  if (sqlite3_changes(g.db()) == 0) throw AppError(ErrorCode::RES_001, "Folder " + id + " not found");
 }
 
 void QueryService::delete_folder(const std::string& id) {
@@ -470,6 +480,12 @@ void QueryService::delete_folder(const std::string& id) {
   }
   auto g = storage_->lock();
   lib::Transaction tx(g, lib::TransactionMode::Deferred);
+  {
+    // Existence only: a row that no longer reads as a folder is still deleted.
+    lib::Statement exists(g.db(), "SELECT 1 FROM query_folders WHERE id = ?1");
+    exists.bind(1, id);
+    if (!exists.step()) throw AppError(ErrorCode::RES_001, "Folder " + id + " not found");
+  }
   const auto ids = collect_folder_ids(g, id);
   {
     lib::Statement st(g.db(), "DELETE FROM saved_queries WHERE folder_id = ?1");

@@ -17,6 +17,8 @@ using lib::AppError;
 using lib::ErrorCode;
 using lib::Statement;
 
+constexpr std::string_view kLogLevelKey = "logging.level";
+
 constexpr const char* kUpsert =
     "INSERT INTO user_settings (key, value, updated_at)\n"
     "VALUES (?1, ?2, ?3)\n"
@@ -163,21 +165,33 @@ UserSetting SettingsService::set(const std::string& key, const std::string& valu
     upsert.bind(1, key).bind(2, value).bind(3, format_store_time(time));
     upsert.run();
   }
+  if (key == kLogLevelKey) apply_log_level();
   return UserSetting{key, value, time};
 }
 
 void SettingsService::remove(const std::string& key) {
-  GenerationBump bump(*this);
-  auto guard = storage_->lock();
-  Statement del(guard.db(), "DELETE FROM user_settings WHERE key = ?1");
-  del.bind(1, key);
-  del.run();
+  {
+    GenerationBump bump(*this);
+    auto guard = storage_->lock();
+    Statement del(guard.db(), "DELETE FROM user_settings WHERE key = ?1");
+    del.bind(1, key);
+    del.run();
+  }
+  if (key == kLogLevelKey) apply_log_level();
 }
 
 void SettingsService::set_many(const SettingPairs& pairs) {
   for (const auto& [key, value] : pairs) settings::check_value(key, value);
-  GenerationBump bump(*this);
-  settings::upsert_many(*storage_, pairs);
+  {
+    GenerationBump bump(*this);
+    settings::upsert_many(*storage_, pairs);
+  }
+  for (const auto& [key, value] : pairs) {
+    if (key == kLogLevelKey) {
+      apply_log_level();
+      break;
+    }
+  }
 }
 
 std::vector<UserSetting> SettingsService::reset() {
@@ -187,7 +201,14 @@ std::vector<UserSetting> SettingsService::reset() {
     for (const auto& [key, value] : settings::kResetDefaults) defaults.emplace_back(key, value);
     settings::upsert_many(*storage_, defaults);
   }
+  apply_log_level();
   return settings::list_all(*storage_);
+}
+
+void SettingsService::apply_log_level() const {
+  std::optional<support::log::Level> level;
+  if (auto row = get(kLogLevelKey)) level = support::log::parse_level(row->value);
+  support::log::set_level(level.value_or(support::log::Level::Info));
 }
 
 nlohmann::ordered_json SettingsService::get_json(std::string_view key) const {

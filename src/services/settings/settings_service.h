@@ -98,6 +98,10 @@ class SettingsService {
 
   const std::shared_ptr<const lib::Storage>& storage() const { return storage_; }
 
+  /// Sets the log's level from the stored "logging.level" (info without a valid
+  /// row); every write of the key through this service does the same at once.
+  void apply_log_level() const;
+
  private:
   std::shared_ptr<const lib::Storage> storage_;
   std::atomic<std::uint64_t> write_generation_{0};

@@ -328,7 +328,9 @@ TEST_F(SqliteChat, ConversationCommandsFilterAndDelete) {
   EXPECT_EQ(rig_->store_rows("SELECT count(*) FROM ai_messages WHERE conversation_id = '" + id + "'")[0][0], "0");
   auto none = rig_->driver().call("assistant_conversations_messages_list", Json{{"conversationId", id}});
   EXPECT_EQ(none.value, Json::array());
-  EXPECT_TRUE(rig_->driver().call("assistant_conversations_delete", Json{{"conversationId", "never"}}).ok);
+  auto never = rig_->driver().call("assistant_conversations_delete", Json{{"conversationId", "never"}});
+  EXPECT_FALSE(never.ok);
+  EXPECT_EQ(never.value.value("code", ""), "RES_001") << never.value.dump();
 }
 
 TEST_F(SqliteChat, SchemaContextOfTheConnection) {

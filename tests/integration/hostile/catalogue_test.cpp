@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,75 @@ TEST(ConnectionSecrets, NoAnswerEventLogOrStoredColumnEchoesAnUnreadableConnecti
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
+// The log level set in the settings reaches the log at once and at the next
+// start; a trace run through every command that carries a secret shows none.
+TEST(ConnectionSecrets, TheTraceLevelTakesEffectAndItsLogShowsNoSecret) {
+  TempDir home;
+  const auto marker = [](const std::string& field) { return "Qv9" + field + "Mark"; };
+  const auto trace_lines = [](const std::string& log) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(" trace "); at != std::string::npos; at = log.find(" trace ", at + 1)) ++n;
+    return n;
+  };
+  std::string log;
+  {
+    HeadlessClient driver(home.path());
+    ok(driver.call("connections_list"));
+    ok(driver.call("settings_set", {{"key", "logging.level"}, {"value", "trace"}}));
+    for (const char* engine : {"postgresql", "mariadb", "redis", "mongodb", "mssql", "clickhouse"}) {
+      SCOPED_TRACE(engine);
+      Json config{{"type", engine},
+                  {"host", "127.0.0.1"},
+                  {"port", 1},
+                  {"database", "0"},
+                  {"auth", {{"type", "password"}, {"username", "u"}, {"password", marker("Password")}}},
+                  {"ssl", {{"mode", "disable"}, {"clientKeyPassword", marker("KeyPassword")}}},
+                  {"sshTunnel", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "u"},
+                                 {"authMethod", "privateKey"}, {"privateKeyPath", "/nonexistent/key"},
+                                 {"password", marker("SshPassword")}, {"passphrase", marker("SshPassphrase")}}}};
+      const Json data{{"name", "c"}, {"type", engine}, {"config", config}};
+      const std::string id = ok(driver.call("connections_create", {{"data", data}}))["id"];
+      driver.call("connections_connect", {{"id", id}});
+      config.erase("sshTunnel");
+      Json direct = data;
+      direct["config"] = config;
+      driver.call("connections_test", {{"request", direct}});
+      driver.call("connections_set_runtime_password", {{"id", id}, {"password", marker("RuntimePassword")}});
+      Json with_string = direct;
+      with_string["config"]["connectionString"] = std::string(engine) + "://u:" + marker("StringPassword") + "@127.0.0.1:1/db";
+      driver.call("connections_update", {{"id", id}, {"data", with_string}});
+      driver.call("connections_connect", {{"id", id}});
+    }
+    driver.call("connections_export", {{"password", marker("ExportPassword")}, {"scope", {{"type", "all"}}}});
+    driver.call("assistant_provider_configs_create",
+                {{"data", {{"provider_type", "custom"}, {"api_key", marker("ApiKey")}, {"base_url", "http://127.0.0.1:1"},
+                           {"custom_headers", {{"Authorization", "Bearer " + marker("HeaderToken")}}}}}});
+    driver.call("assistant_provider_test_connection",
+                {{"data", {{"provider_type", "openai"}, {"api_key", "sk-proj-" + marker("OpenAiKey")},
+                           {"base_url", "http://127.0.0.1:1"}, {"custom_headers", {{"X-Key", marker("Header")}}}}}});
+    driver.call("mcp_get_token");
+    EXPECT_EQ(driver.close_and_wait(), 0);
+    log = driver.stderr_text();
+  }
+  EXPECT_GT(trace_lines(log), 20u) << log.substr(0, 2000);
+  for (std::size_t at = log.find("Qv9"); at != std::string::npos; at = log.find("Qv9", at + 1)) {
+    const std::size_t start = log.rfind('\n', at);
+    ADD_FAILURE() << "a secret in the log: " << log.substr(start == std::string::npos ? 0 : start + 1, 400);
+  }
+  // The stored level holds from the start of the next run; "info" stored ends it.
+  for (const char* level : {"info", ""}) {
+    HeadlessClient driver(home.path());
+    ok(driver.call("connections_list"));
+    if (*level != '\0') ok(driver.call("settings_set", {{"key", "logging.level"}, {"value", level}}));
+    EXPECT_EQ(driver.close_and_wait(), 0);
+    if (*level != '\0') {
+      EXPECT_GT(trace_lines(driver.stderr_text()), 0u);
+    } else {
+      EXPECT_EQ(trace_lines(driver.stderr_text()), 0u) << driver.stderr_text().substr(0, 2000);
+    }
+  }
+}
+
 TEST(ConnectionSecrets, AMaskedWholeStringSavedBackKeepsTheStoredOne) {
   // The stored string still reaches libpq: its parse error, masked, proves it.
   TempDir home;
@@ -244,6 +314,81 @@ TEST(WrongSuccesses, UnknownIdsAndIllTypedSettingsAreRefused) {
   EXPECT_TRUE(line["id"].is_null()) << line.dump();
   EXPECT_NE(line["err"].get<std::string>().find("trailing characters"), std::string::npos) << line.dump();
   EXPECT_TRUE(ok(driver.call("connections_list")).empty());
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// Every command that names a stored thing by id, given an id that names nothing:
+// a change answers a not-found error and changes nothing; a lookup answers null
+// (its documented empty answer) or the same error.
+TEST(WrongSuccesses, EveryCommandOnAnUnknownIdAnswersNotFound) {
+  TempDir home;
+  HeadlessClient driver(home.path());
+  // Something of each kind exists, so a command that ignores its id would show.
+  const std::string connection = ok(driver.call(
+      "connections_create", {{"data", {{"name", "c"}, {"type", "sqlite"},
+                                       {"config", {{"type", "sqlite"}, {"filePath", (home.path() / "c.db").string()}}}}}}))["id"];
+  ok(driver.call("connections_groups_create", {{"data", {{"name", "g"}}}}));
+  ok(driver.call("connections_tags_create", {{"data", {{"label", "t"}, {"color", "#123456"}}}}));
+  ok(driver.call("queries_folders_create", {{"data", {{"name", "f"}}}}));
+  ok(driver.call("queries_create", {{"data", {{"name", "q"}, {"query", "SELECT 1"}}}}));
+  const auto snapshot = [&] {
+    return ok(driver.call("connections_get_tree")).dump() + ok(driver.call("connections_tags_list")).dump() +
+           ok(driver.call("queries_get_tree")).dump();
+  };
+  const std::string before = snapshot();
+
+  const std::string nope = "7f1c2d3e-4b5a-4c6d-8e9f-0a1b2c3d4e5f";
+  const Json connection_data = {{"name", "x"}, {"type", "sqlite"},
+                                {"config", {{"type", "sqlite"}, {"filePath", (home.path() / "x.db").string()}}}};
+  const struct {
+    const char* cmd;
+    Json args;
+    bool null_is_the_answer;
+  } cases[] = {
+      {"connections_get", {{"id", nope}}, true},
+      {"connections_update", {{"id", nope}, {"data", connection_data}}, false},
+      {"connections_patch", {{"id", nope}, {"data", {{"name", "x"}}}}, false},
+      {"connections_duplicate", {{"id", nope}}, false},
+      {"connections_toggle_favorite", {{"id", nope}}, false},
+      {"connections_delete", {{"id", nope}}, false},
+      {"connections_move_to_group", {{"connectionId", nope}, {"targetGroupId", nullptr}}, false},
+      {"connections_groups_get", {{"id", nope}}, true},
+      {"connections_groups_update", {{"id", nope}, {"data", {{"name", "x"}}}}, false},
+      {"connections_groups_delete", {{"id", nope}}, false},
+      {"connections_groups_move", {{"groupId", nope}, {"targetParentId", nullptr}}, false},
+      {"connections_groups_toggle_expanded", {{"id", nope}, {"expanded", true}}, false},
+      {"connections_tags_get", {{"id", nope}}, true},
+      {"connections_tags_update", {{"id", nope}, {"data", {{"label", "x"}, {"color", "#000000"}}}}, false},
+      {"connections_tags_delete", {{"id", nope}}, false},
+      {"queries_get", {{"id", nope}}, true},
+      {"queries_update", {{"id", nope}, {"data", {{"name", "x"}}}}, false},
+      {"queries_duplicate", {{"id", nope}}, false},
+      {"queries_move", {{"queryId", nope}, {"targetFolderId", nullptr}}, false},
+      {"queries_toggle_favorite", {{"id", nope}}, false},
+      {"queries_delete", {{"id", nope}}, false},
+      {"queries_folders_get", {{"id", nope}}, true},
+      {"queries_folders_update", {{"id", nope}, {"data", {{"name", "x"}}}}, false},
+      {"queries_folders_move", {{"folderId", nope}, {"targetParentId", nullptr}}, false},
+      {"queries_folders_toggle_expanded", {{"id", nope}, {"expanded", true}}, false},
+      {"queries_folders_delete", {{"id", nope}}, false},
+      {"history_delete", {{"id", "987654321"}}, false},
+      {"assistant_conversations_delete", {{"conversationId", nope}}, false},
+      {"assistant_provider_configs_delete", {{"configId", nope}}, false},
+      {"sessions_get", {{"sessionId", nope}}, true},
+      {"sessions_close", {{"sessionId", nope}}, false},
+  };
+  const std::set<std::string> not_found = {"RES_001", "RES_005", "QUERY_007", "QUERY_008", "SESSION_002", "AI_006",
+                                           "CONN_002"};
+  std::vector<std::string> wrong;
+  for (const auto& c : cases) {
+    auto answer = driver.call(c.cmd, c.args);
+    if (answer.ok && c.null_is_the_answer && answer.value.is_null()) continue;
+    const std::string code = answer.value.is_object() ? answer.value.value("code", "") : "";
+    if (answer.ok || !not_found.count(code)) wrong.push_back(std::string(c.cmd) + " -> " + answer.value.dump());
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_EQ(snapshot(), before);
+  ok(driver.call("connections_get", {{"id", connection}}));
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 

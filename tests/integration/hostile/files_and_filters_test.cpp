@@ -226,5 +226,63 @@ TEST_F(HostileFiles, NamedPipesAreRefusedWithoutWaitingForAWriter) {
   EXPECT_EQ(driver_->close_and_wait(std::chrono::seconds(20)), 0);
 }
 
+// A folder or a pipe where a file is read, and a search term no index could
+// hold, each get their own clear refusal; nothing is changed or disconnected.
+TEST_F(HostileFiles, FoldersPipesAndHugeSearchTermsAreRefusedClearly) {
+  const auto fifo = home_ / "pipe.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = home_ / "dump";
+  fs::create_directories(folder);
+  const struct {
+    const char* type;
+    fs::path path;
+    const char* code;      // empty: answered
+    const char* says;      // the answer's message, or its format
+  } formats[] = {
+      {"sqlite", fifo, "VALID_005", "is not a regular file"},
+      {"redis", fifo, "VALID_005", "is not a regular file"},
+      {"mongodb", fifo, "VALID_005", "is not a regular file"},
+      {"sqlite", folder, "VALID_005", "is a folder"},
+      {"mysql", folder, "VALID_005", "is a folder"},
+      {"redis", folder, "VALID_005", "is a folder"},
+      {"mssql", folder, "VALID_005", "is a folder"},
+      {"mongodb", folder, "", "directory"},
+      {"postgresql", folder, "", "unknown"},
+      {"sqlite", victim_, "", "binary"},
+  };
+  for (const auto& f : formats) {
+    SCOPED_TRACE(std::string(f.type) + " " + f.path.string());
+    auto answer = call("files_detect_format", {{"databaseType", f.type}, {"filePath", f.path.string()}});
+    if (*f.code == '\0') {
+      ASSERT_TRUE(answer.ok) << answer.value.dump();
+      EXPECT_EQ(answer.value["format"], f.says);
+      continue;
+    }
+    EXPECT_FALSE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(error_code(answer), f.code) << answer.value.dump();
+    EXPECT_NE(error_text(answer).find(f.says), std::string::npos) << answer.value.dump();
+  }
+
+  // A SQLite restore reads one file: a folder is refused before the connection
+  // is closed for the replacement.
+  auto restore = call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", folder.string()}}}});
+  EXPECT_FALSE(restore.ok);
+  EXPECT_EQ(error_code(restore), "VALID_005") << restore.value.dump();
+  EXPECT_NE(error_text(restore).find("is a folder"), std::string::npos) << restore.value.dump();
+  EXPECT_EQ(restore.value.dump().find("panicked"), std::string::npos) << restore.value.dump();
+  EXPECT_EQ(call("connections_runtime_state", {{"connectionId", id_}}).value, "connected");
+  EXPECT_EQ(call("rows_list", {{"connectionId", id_}, {"databaseName", "main"}, {"table", "items"}}).value["rows"].size(), 1u);
+
+  ASSERT_TRUE(call("queries_create", {{"data", {{"name", "needle"}, {"query", "SELECT 1"}}}}).ok);
+  auto huge = call("queries_search", {{"searchTerm", std::string(10 * 1024 * 1024, 'n')}});
+  EXPECT_FALSE(huge.ok);
+  EXPECT_EQ(error_code(huge), "VALID_001") << huge.value.dump().substr(0, 300);
+  EXPECT_NE(error_text(huge).find("too long"), std::string::npos) << error_text(huge).substr(0, 300);
+  EXPECT_LT(huge.value.dump().size(), 1000u);
+  auto found = call("queries_search", {{"searchTerm", "needle"}});
+  ASSERT_TRUE(found.ok) << found.value.dump();
+  EXPECT_EQ(found.value.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

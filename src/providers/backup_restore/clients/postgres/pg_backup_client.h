@@ -45,6 +45,7 @@ class PgBackupClient final : public br::BackupClient {
   bool versioned_tools() const override { return true; }
   br::BackupCapabilities capabilities() const override;
   bool needs_local_input() const override { return true; }
+  bool reads_folder_input() const override { return true; }
   std::vector<std::string> list_databases(const std::string& url, const domain::ConnectionConfig& connection) override;
   void create_database(const std::string& url, const std::string& name) override;
 
