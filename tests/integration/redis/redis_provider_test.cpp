@@ -3,6 +3,7 @@
 // databases and key structure. redis-cli is the independent reader of what was
 // written; redis-cli MONITOR is the oracle of what was sent and in which order.
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -114,9 +115,12 @@ TEST_F(RedisProviderTest, CommandsGoOutInOrderWithTheirDatabaseSelectedFirst) {
   RedisMonitor monitor(*server_);
   provider_->run_command_in_db("db2", "SET a 1", {}, std::nullopt);
   provider_->create_key("5", "l", 60, domain::CreateRedisKeyPayload{domain::CreateRedisKeyPayload::List{{"x", "y z"}}});
-  ASSERT_TRUE(monitor.wait_for("\"EXPIRE\" \"l\" \"60\""));
+  ASSERT_TRUE(monitor.wait_for("\"RPUSH\" \"l\" \"x\" \"y z\""));
+  for (int i = 0; i < 100 && monitor.commands().size() < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(monitor.commands(), (std::vector<std::string>{"\"SELECT\" \"2\"", "\"SET\" \"a\" \"1\"",
                                                           "\"SELECT\" \"5\"", "\"EXISTS\" \"l\"",
+                                                          // the time is checked before anything is written
+                                                          "\"EXPIRE\" \"l\" \"60\"",
                                                           "\"RPUSH\" \"l\" \"x\" \"y z\"", "\"EXPIRE\" \"l\" \"60\""}));
   EXPECT_EQ(cli({"-n", "5", "LRANGE", "l", "0", "-1"}), "x\ny z\n");
 
@@ -324,7 +328,7 @@ TEST(RedisProviderServers, PasswordsTlsAndRenamedCommands) {
       EXPECT_TRUE(e.message().starts_with("Failed to connect to Redis: WRONGPASS")) << e.message();
     }
     p.connect("redis://:s3cret@127.0.0.1:" + std::to_string(locked.port()) + "/5");
-    EXPECT_EQ(p.current_database(), "0");
+    EXPECT_EQ(p.current_database(), "5");  // the opening selected it
     EXPECT_EQ(p.list_databases().size(), 16u);  // CONFIG renamed away
     locked.cli({"-n", "5", "SET", "k", "v"});
     // MEMORY refused: every key is still listed, its size unreadable.
