@@ -69,9 +69,12 @@ void RedisProvider::create_key(std::string_view database, std::string_view key,
       try {
         c.checked({"EXPIRE", s(key), std::to_string(*ttl_seconds)});
       } catch (const resp::Error& e) {
-        if (e.breaks_connection()) throw AppError(ErrorCode::QUERY_001, "Redis command failed: " + std::string(e.what()));
+        const std::string text = e.what();
+        const bool bad_time = !e.breaks_connection() && (text.find("invalid expire time") != std::string::npos ||
+                                                         text.find("out of range") != std::string::npos);
+        if (!bad_time) throw AppError(ErrorCode::QUERY_001, "Redis command failed: " + text);
         throw AppError(ErrorCode::VALID_001, "ttlSeconds " + std::to_string(*ttl_seconds) +
-                                                 " is refused by the server (" + e.what() + "); nothing was created");
+                                                 " is refused by the server (" + text + "); nothing was created");
       }
     }
     resp::Args args;
