@@ -550,4 +550,11 @@ inline constexpr const char* kHistoryOriginApproval = R"sql(
 ALTER TABLE history ADD COLUMN origin_approval TEXT;
 )sql";
 
+// v30: the orders the lists page by. A page deep into a long history or a large
+// catalogue of saved queries then reads its own rows, not everything before them.
+inline constexpr const char* kListOrderIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_history_connection_executed ON history(connection_id, executed_at);
+CREATE INDEX IF NOT EXISTS idx_saved_queries_updated_at ON saved_queries(updated_at);
+)sql";
+
 }  // namespace quorvelin::lib::migration_sql

@@ -157,6 +157,7 @@ TEST_F(SchemaTest, ForeignKeysIndexesAndTriggersAreInPlace) {
                 "idx_connections_database_type connections",
                 "idx_connections_favorite connections",
                 "idx_connections_group_id connections",
+                "idx_history_connection_executed history",
                 "idx_history_connection_id history",
                 "idx_history_executed_at history",
                 "idx_history_status history",
@@ -164,6 +165,7 @@ TEST_F(SchemaTest, ForeignKeysIndexesAndTriggersAreInPlace) {
                 "idx_query_folders_parent_id query_folders",
                 "idx_saved_queries_folder_id saved_queries",
                 "idx_saved_queries_position saved_queries",
+                "idx_saved_queries_updated_at saved_queries",
                 "idx_table_filter_states_connection table_filter_states",
                 "idx_table_filter_states_unique table_filter_states",
             }));
