@@ -71,10 +71,13 @@ std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string&
   support::log::Span span("list_by_connection", kTarget,
                           {{"connection_id", connection_id}, {"limit", limit}, {"offset", offset}});
   auto g = storage_->lock();
-  // Newest first, ties by insertion order: one backward walk of the (connection_id,
-  // executed_at) index, so a page far down the history costs its own rows only.
+  // Newest first, ties by insertion order. The page's ids come from a backward walk
+  // of the (connection_id, executed_at) index alone, so the rows before the page are
+  // skipped inside the index and only the page's own rows are read.
   lib::Statement st(g.db(), std::string(kColumns) +
-                                "WHERE connection_id = ?1 ORDER BY executed_at DESC, id DESC LIMIT ?2 OFFSET ?3");
+                                "WHERE id IN (SELECT id FROM history WHERE connection_id = ?1 "
+                                "ORDER BY executed_at DESC, id DESC LIMIT ?2 OFFSET ?3) "
+                                "ORDER BY executed_at DESC, id DESC");
   st.bind(1, connection_id).bind(2, bound_limit(limit)).bind(3, bound_limit(offset));
   auto out = read_all(st);
   span.record("count", out.size());
