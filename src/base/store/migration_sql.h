@@ -550,7 +550,7 @@ inline constexpr const char* kHistoryOriginApproval = R"sql(
 ALTER TABLE history ADD COLUMN origin_approval TEXT;
 )sql";
 
-// v30: the orders the lists page by and new items are placed by. A page deep into a
+// v31: the orders the lists page by and new items are placed by. A page deep into a
 // long history or a large catalogue then reads its own rows, and a new connection's
 // place is one index probe, not a scan of its whole group.
 inline constexpr const char* kListOrderIndexes = R"sql(

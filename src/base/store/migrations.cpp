@@ -142,7 +142,7 @@ constexpr std::array<Migration, 26> kMigrations{{
     {27, "mcp_server", migration_sql::kMcpServer},
     {28, "history_origin", migration_sql::kHistoryOrigin},
     {29, "history_origin_approval", migration_sql::kHistoryOriginApproval},
-    {30, "list_order_indexes", migration_sql::kListOrderIndexes},
+    {31, "list_order_indexes", migration_sql::kListOrderIndexes},
 }};
 
 constexpr const char* kCreateMigrationsTable =

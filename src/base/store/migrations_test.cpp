@@ -47,7 +47,7 @@ constexpr std::array<std::pair<int, const char*>, 26> kExpectedMigrations{{
     {27, "mcp_server"},
     {28, "history_origin"},
     {29, "history_origin_approval"},
-    {30, "list_order_indexes"},
+    {31, "list_order_indexes"},
 }};
 
 std::string progress_lines(int from_version) {
@@ -143,7 +143,7 @@ TEST_F(MigrationsTest, SecondRunAppliesNothingAndSaysUpToDate) {
     run_capturing(*store);
   }
   auto store = open_store(db_path());
-  EXPECT_EQ(run_capturing(*store), "Database schema is up to date (version 30)\n");
+  EXPECT_EQ(run_capturing(*store), "Database schema is up to date (version 31)\n");
   EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"26"});
 }
 
