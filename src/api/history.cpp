@@ -62,9 +62,9 @@ using services::history::HistoryService;
 
 HistoryService service_of(Invocation& call) { return HistoryService(call.services().storage); }
 
-Json entries(const std::vector<HistoryRecord>& records, std::size_t skip = 0) {
+Json entries(const std::vector<HistoryRecord>& records) {
   Json out = Json::array();
-  for (std::size_t i = skip; i < records.size(); ++i) out.push_back(records[i].to_json());
+  for (const auto& r : records) out.push_back(r.to_json());
   return out;
 }
 
@@ -91,8 +91,7 @@ void register_history_commands(lib::CommandTable& table) {
     auto connection_id = call.required<std::string>("connectionId");
     const auto limit = count_arg(call, "limit", 100);
     const auto offset = count_arg(call, "offset", 0);
-    auto records = service_of(call).list_by_connection(connection_id, limit + offset);
-    return entries(records, std::min<std::size_t>(offset, records.size()));
+    return entries(service_of(call).list_by_connection(connection_id, limit, offset));
   });
   table.add("history_list_recent", [](Invocation& call) {
     return entries(service_of(call).list_recent(count_arg(call, "limit", 10)));

@@ -90,6 +90,26 @@ TEST_F(HistoryCommands, AddEntryStoresTheStoredFormAndAnswersTheEntry) {
   EXPECT_EQ(count(), "2\n");
 }
 
+// Entries written within the same instant still page as one newest-first sequence:
+// every entry on exactly one page, later writes first.
+TEST_F(HistoryCommands, PagesOfEntriesWithTheSameTimeCoverEachOnceNewestFirst) {
+  std::string rows;
+  for (int i = 1; i <= 23; ++i) {
+    rows += "INSERT INTO history VALUES (" + std::to_string(i) + ", 'c1', 'q" + std::to_string(i) +
+            "', 'success', 1, NULL, NULL, '2099-01-01 00:00:00+00:00', NULL, NULL, NULL, NULL);";
+  }
+  store.shell(rows);
+  std::vector<std::string> seen;
+  for (int offset = 0; offset < 30; offset += 5) {
+    for (auto& q : queries(ok("history_list", {{"connectionId", "c1"}, {"limit", 5}, {"offset", offset}}))) {
+      seen.push_back(q);
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 23; i >= 1; --i) expected.push_back("q" + std::to_string(i));
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(HistoryCommands, ListPagesNewestFirstAndRecentSpansConnections) {
   for (int i = 1; i <= 5; ++i) plant(i, "c1", "q" + std::to_string(i), "2099-01-0" + std::to_string(i) + " 00:00:00+00:00");
   plant(6, "c2", "other", "2099-01-09 00:00:00.5+00:00");

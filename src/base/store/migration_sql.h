@@ -550,4 +550,14 @@ inline constexpr const char* kHistoryOriginApproval = R"sql(
 ALTER TABLE history ADD COLUMN origin_approval TEXT;
 )sql";
 
+// v31: the orders the lists page by and new items are placed by. A page deep into a
+// long history or a large catalogue then reads its own rows, and a new connection's
+// place is one index probe, not a scan of its whole group.
+inline constexpr const char* kListOrderIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_history_connection_executed ON history(connection_id, executed_at);
+CREATE INDEX IF NOT EXISTS idx_saved_queries_updated_at ON saved_queries(updated_at);
+CREATE INDEX IF NOT EXISTS idx_connections_group_order ON connections(group_id, order_index);
+CREATE INDEX IF NOT EXISTS idx_connection_groups_parent_order ON connection_groups(parent_id, order_index);
+)sql";
+
 }  // namespace quorvelin::lib::migration_sql

@@ -170,10 +170,28 @@ std::int32_t ConnectionRepository::next_order_index(CatalogueStore& store, const
 }
 
 Connection ConnectionRepository::insert(const ConnectionFormData& form) {
-  domain::ConnectionConfig submitted = form.config;
-  submitted.clear_has_flags();
   auto guard = store_.lock();
   Transaction tx(store_);
+  Connection c = insert_row(form);
+  tx.commit();
+  return c;
+}
+
+std::vector<Connection> ConnectionRepository::insert_all(const std::vector<ConnectionFormData>& forms) {
+  std::vector<Connection> out;
+  out.reserve(forms.size());
+  auto guard = store_.lock();
+  // One commit for the batch: a commit (and its syncs) per row made a large import
+  // take a second per hundred rows.
+  Transaction tx(store_);
+  for (const auto& form : forms) out.push_back(insert_row(form));
+  tx.commit();
+  return out;
+}
+
+Connection ConnectionRepository::insert_row(const ConnectionFormData& form) {
+  domain::ConnectionConfig submitted = form.config;
+  submitted.clear_has_flags();
   const auto now = domain::now_utc();
   const std::string id = domain::new_uuid_v4();
   const std::string config_text = domain::encrypt_for_storage(cipher_, submitted).serialize();
@@ -205,7 +223,6 @@ Connection ConnectionRepository::insert(const ConnectionFormData& form) {
   c.tags = form.tags;
   c.order_index = order;
   c.created_at = c.updated_at = now;
-  tx.commit();
   return c;
 }
 

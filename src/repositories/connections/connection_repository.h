@@ -39,6 +39,9 @@ class ConnectionRepository {
   /// Inserts a new row (stored form computed inside the transaction) and answers the
   /// record built from the submitted data.
   Connection insert(const ConnectionFormData& form);
+  /// Inserts every row in one transaction, in the given order: a store failure
+  /// throws and keeps none of them.
+  std::vector<Connection> insert_all(const std::vector<ConnectionFormData>& forms);
   /// The full-update routine: merge with stored secrets, rewrite, read back.
   Connection update_row(const std::string& id, const ConnectionFormData& form);
 
@@ -54,6 +57,9 @@ class ConnectionRepository {
                                        const std::optional<std::string>& parent);
 
  private:
+  // Caller holds the store lock inside an open transaction.
+  Connection insert_row(const ConnectionFormData& form);
+
   std::vector<Connection> read_list(const std::string& where, const std::optional<std::string>& param, bool strict);
   std::optional<Connection> read_one(const std::string& id);
 

@@ -130,13 +130,23 @@ void ConnectionService::validate_form(const ConnectionFormData& form) const {
   form.config.check_ssl_with_tunnel();
 }
 
-Connection ConnectionService::create(const ConnectionFormData& form) {
-  Span span("create", kTarget, {{"name", form.name}});
+void ConnectionService::check_new(const ConnectionFormData& form) const {
   validate_form(form);
   if (form.config.connection_string && domain::is_redacted_connection_string(form.config.connection_string->view())) {
     throw AppError(ErrorCode::VALID_007, "connection string is redacted; re-enter the password");
   }
+}
+
+Connection ConnectionService::create(const ConnectionFormData& form) {
+  Span span("create", kTarget, {{"name", form.name}});
+  check_new(form);
   return repo_.insert(form);
+}
+
+std::vector<Connection> ConnectionService::create_all(const std::vector<ConnectionFormData>& forms) {
+  Span span("create_all", kTarget, {{"count", forms.size()}});
+  for (const auto& form : forms) check_new(form);
+  return repo_.insert_all(forms);
 }
 
 Connection ConnectionService::duplicate(const std::string& id, const std::optional<std::string>& new_name,

@@ -66,6 +66,12 @@ class ConnectionService {
   void validate_form(const ConnectionFormData& form) const;
   static void check_engine_settings(domain::DatabaseType type, const domain::ConnectionConfig& config);
   Connection create(const ConnectionFormData& form);
+  /// The checks `create` makes before it writes; throws what `create` would.
+  void check_new(const ConnectionFormData& form) const;
+  /// Creates every connection in one transaction, in the given order, each checked
+  /// as `create` checks it first: a refused entry or a store failure throws and keeps
+  /// none of them.
+  std::vector<Connection> create_all(const std::vector<ConnectionFormData>& forms);
   Connection duplicate(const std::string& id, const std::optional<std::string>& new_name,
                        const std::optional<std::string>& target_group_id);
   /// A new group places the connection after the group's last item, unless

@@ -487,6 +487,7 @@ ConnectionImportSummary TransferService::import_encrypted(std::string_view envel
     names.insert(c.name);
     name_index[c.name] = &c;
   }
+  std::vector<ConnectionFormData> fresh;
   for (const Json& element : payload.connections) {
     auto form = read_connection_entry(element);
     if (!form) {
@@ -539,14 +540,18 @@ ConnectionImportSummary TransferService::import_encrypted(std::string_view envel
       continue;
     }
     try {
-      connections_.create(*form);
-      ++summary.connections_imported;
-      names.insert(form->name);
+      connections_.check_new(*form);
     } catch (const AppError& e) {
       summary.warnings.push_back("Failed to import \"" + file_name + "\": " + e.message());
       ++summary.connections_skipped;
+      continue;
     }
+    names.insert(form->name);
+    fresh.push_back(std::move(*form));
   }
+  // The new connections are written together: one commit for the whole file, and a
+  // store failure part-way keeps none of them.
+  summary.connections_imported += static_cast<std::uint32_t>(connections_.create_all(fresh).size());
   return summary;
 }
 

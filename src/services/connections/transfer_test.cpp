@@ -420,5 +420,25 @@ TEST_F(TransferTest, BadElementsAndFailedCreatesBecomeWarnings) {
   EXPECT_EQ(names(), "fine");
 }
 
+
+// A store failure part-way through the file keeps none of the new connections: the
+// catalogue is never left holding half an import.
+TEST_F(TransferTest, AStoreFailurePartWayKeepsNoneOfTheNewConnections) {
+  connection("before");
+  db.exec("CREATE TRIGGER refuse_third BEFORE INSERT ON connections WHEN NEW.name = 'c3' "
+          "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;");
+  Json list = Json::array();
+  for (int i = 1; i <= 5; ++i) {
+    list.push_back({{"name", "c" + std::to_string(i)},
+                    {"type", "sqlite"},
+                    {"config", {{"type", "sqlite"}, {"filePath", "/f" + std::to_string(i)}}}});
+  }
+  EXPECT_THROW(import_payload({{"connections", list}}, ImportConflictStrategy::KeepBoth), AppError);
+  EXPECT_EQ(names(), "before");
+  db.exec("DROP TRIGGER refuse_third;");
+  EXPECT_EQ(import_payload({{"connections", list}}, ImportConflictStrategy::KeepBoth).connections_imported, 5u);
+  EXPECT_EQ(names(), "before,c1,c2,c3,c4,c5");
+}
+
 }  // namespace
 }  // namespace quorvelin::services::connections

@@ -66,11 +66,19 @@ std::optional<HistoryRecord> HistoryService::get(std::int64_t id) {
   return out;
 }
 
-std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string& connection_id, std::uint64_t limit) {
-  support::log::Span span("list_by_connection", kTarget, {{"connection_id", connection_id}, {"limit", limit}});
+std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string& connection_id, std::uint64_t limit,
+                                                             std::uint64_t offset) {
+  support::log::Span span("list_by_connection", kTarget,
+                          {{"connection_id", connection_id}, {"limit", limit}, {"offset", offset}});
   auto g = storage_->lock();
-  lib::Statement st(g.db(), std::string(kColumns) + "WHERE connection_id = ?1 ORDER BY executed_at DESC LIMIT ?2");
-  st.bind(1, connection_id).bind(2, bound_limit(limit));
+  // Newest first, ties by insertion order. The page's ids come from a backward walk
+  // of the (connection_id, executed_at) index alone, so the rows before the page are
+  // skipped inside the index and only the page's own rows are read.
+  lib::Statement st(g.db(), std::string(kColumns) +
+                                "WHERE id IN (SELECT id FROM history WHERE connection_id = ?1 "
+                                "ORDER BY executed_at DESC, id DESC LIMIT ?2 OFFSET ?3) "
+                                "ORDER BY executed_at DESC, id DESC");
+  st.bind(1, connection_id).bind(2, bound_limit(limit)).bind(3, bound_limit(offset));
   auto out = read_all(st);
   span.record("count", out.size());
   return out;
@@ -79,7 +87,7 @@ std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string&
 std::vector<HistoryRecord> HistoryService::list_recent(std::uint64_t limit) {
   support::log::Span span("list_recent", kTarget, {{"limit", limit}});
   auto g = storage_->lock();
-  lib::Statement st(g.db(), std::string(kColumns) + "ORDER BY executed_at DESC LIMIT ?1");
+  lib::Statement st(g.db(), std::string(kColumns) + "ORDER BY executed_at DESC, id DESC LIMIT ?1");
   st.bind(1, bound_limit(limit));
   auto out = read_all(st);
   span.record("count", out.size());

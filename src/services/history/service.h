@@ -28,7 +28,8 @@ class HistoryService {
 
   HistoryRecord add_entry(const HistoryRecord& record);
   std::optional<HistoryRecord> get(std::int64_t id);
-  std::vector<HistoryRecord> list_by_connection(const std::string& connection_id, std::uint64_t limit);
+  std::vector<HistoryRecord> list_by_connection(const std::string& connection_id, std::uint64_t limit,
+                                                std::uint64_t offset = 0);
   std::vector<HistoryRecord> list_recent(std::uint64_t limit);
   std::int64_t delete_entry(std::int64_t id);
   std::int64_t clear_by_connection(const std::string& connection_id);

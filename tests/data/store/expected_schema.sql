@@ -184,3 +184,7 @@ CREATE TABLE app_secrets (
     value TEXT NOT NULL,
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
+CREATE INDEX idx_history_connection_executed ON history(connection_id, executed_at);
+CREATE INDEX idx_saved_queries_updated_at ON saved_queries(updated_at);
+CREATE INDEX idx_connections_group_order ON connections(group_id, order_index);
+CREATE INDEX idx_connection_groups_parent_order ON connection_groups(parent_id, order_index);

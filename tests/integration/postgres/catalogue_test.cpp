@@ -247,6 +247,13 @@ TEST_F(PgCatalogue, TableInfoAndEstimates) {
   EXPECT_EQ(provider_->get_estimated_row_count("PUBLIC", "MIXED"), 500);
   EXPECT_EQ(provider_->get_estimated_row_count("", "never_analysed"), 0);  // reltuples -1 raised to 0
   EXPECT_EQ(provider_->get_estimated_row_count("", "absent"), std::nullopt);
+  // Where spellings differ only in case, the exact one answers, whichever the
+  // catalogue lists first.
+  exec("CREATE TABLE \"MIXED\" (id int)");
+  exec("INSERT INTO \"MIXED\" SELECT generate_series(1, 20)");
+  exec("ANALYZE \"MIXED\"");
+  EXPECT_EQ(provider_->get_estimated_row_count("public", "MIXED"), 20);
+  EXPECT_EQ(provider_->get_estimated_row_count("public", "Mixed"), 500);
   EXPECT_EQ(provider_->estimate_read_row_count("SELECT * FROM public.\"Mixed\" WHERE id > 3"), 500u);
   EXPECT_EQ(provider_->estimate_read_row_count("SELECT * FROM \"Mixed\" a JOIN never_analysed b ON a.id = b.id"),
             std::nullopt);

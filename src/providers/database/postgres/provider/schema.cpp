@@ -425,10 +425,19 @@ domain::TableInfo PostgresProvider::get_table_info(std::string_view container, s
 std::optional<std::int64_t> PostgresProvider::get_estimated_row_count(std::string_view container,
                                                                       std::string_view table) {
   const std::string schema = schema_or_public(container);
+  // The exact name first, which the catalogue's index serves; the case-folded match
+  // (a scan of every relation) runs only when that finds nothing, since the outer
+  // LIMIT stops the append at its first row.
   auto result = pool_read(
-      "\n            SELECT reltuples::bigint as estimated_count\n            FROM pg_class c\n"
+      "\n            SELECT reltuples::bigint as estimated_count FROM (\n"
+      "            (SELECT c.reltuples FROM pg_class c\n"
       "            JOIN pg_namespace n ON n.oid = c.relnamespace\n"
-      "            WHERE LOWER(c.relname) = LOWER($1) AND LOWER(n.nspname) = LOWER($2)",
+      "            WHERE c.relname = $1 AND n.nspname = $2 LIMIT 1)\n"
+      "            UNION ALL\n"
+      "            (SELECT c.reltuples FROM pg_class c\n"
+      "            JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+      "            WHERE LOWER(c.relname) = LOWER($1) AND LOWER(n.nspname) = LOWER($2) LIMIT 1)\n"
+      "            ) found LIMIT 1",
       postgres_schema::text_args({table, schema}), ErrorCode::QUERY_001, "Failed to get estimated count: ", true);
   if (result.rows.empty()) return std::nullopt;
   return std::max<std::int64_t>(0, postgres_schema::int_at(result.rows[0], 0).value_or(0));

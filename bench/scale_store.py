@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Costs that grow with the user's own catalogue, through the headless driver.
+
+  bench/scale_store.py DRIVER [--sizes 1000,10000,100000] [--base OTHER_DRIVER]
+
+For each size, in one warm driver per row:
+  - history_list: the first and the last page of 100 entries of one connection, and
+    paging through the first 10,000 entries (rows planted with the sqlite3 shell);
+  - queries_list_recent over that many saved queries;
+  - connections_import of a file holding that many connections (capped at 10,000),
+    made by connections_export from a planted catalogue.
+With --base, the same rows are timed with a second driver in the same run. Prints a
+Markdown table. Run by hand; never a test."""
+import argparse, json, os, shutil, subprocess, sys, tempfile, time
+
+APP = "io.quorvelin.app"
+
+
+class Driver:
+    def __init__(self, exe, home):
+        env = dict(os.environ, XDG_DATA_HOME=home)
+        self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.next = 0
+
+    def call(self, cmd, args=None):
+        self.next += 1
+        self.proc.stdin.write((json.dumps({"id": self.next, "cmd": cmd, "args": args or {}}) + "\n").encode())
+        self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                sys.exit(f"driver ended during {cmd}")
+            m = json.loads(line)
+            if m.get("id") == self.next:
+                if "err" in m:
+                    sys.exit(f"{cmd} failed: {m['err']}")
+                return m["ok"]
+
+    def timed(self, cmd, args=None):
+        t = time.perf_counter()
+        out = self.call(cmd, args)
+        return time.perf_counter() - t, out
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def store_file(home):
+    d = os.path.join(home, APP)
+    for name in os.listdir(d):
+        if name.endswith(".db"):
+            return os.path.join(d, name)
+    sys.exit("no store file in " + d)
+
+
+def shell(db, sql):
+    subprocess.run(["sqlite3", "-cmd", ".timeout 5000", db], input=sql.encode(), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def plant(exe, home, n):
+    """A store with one connection, n history rows for it, n saved queries and
+    min(n, 10000) more connections, all written by the shell. The store is made by
+    the oldest driver named, so the others migrate it as a user's would be."""
+    d = Driver(exe, home)
+    d.call("settings_get", {"key": "mcp.port"})  # start-up makes the store
+    d.close()
+    db = store_file(home)
+    c = min(n, 10000)
+    shell(db, f"""
+BEGIN;
+INSERT INTO connections (id, name, database_type, config, status, order_index, created_at, updated_at)
+  VALUES ('c0', 'c0', 'sqlite', '{{"type":"sqlite","filePath":"/tmp/x.db"}}', 'inactive', 0,
+          '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {c})
+INSERT INTO connections (id, name, database_type, config, status, order_index, created_at, updated_at)
+  SELECT 'c' || i, 'conn ' || i, 'sqlite', '{{"type":"sqlite","filePath":"/tmp/x' || i || '.db"}}', 'inactive',
+         i * 100, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
+DROP TRIGGER IF EXISTS cleanup_old_history;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {n})
+INSERT INTO history (connection_id, sql, status, duration_ms, executed_at)
+  SELECT 'c0', 'SELECT ' || i, 'success', 1, strftime('%Y-%m-%d %H:%M:%f+00:00', 'now', '-' || (i % 86400) || ' seconds')
+  FROM k;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {n})
+INSERT INTO saved_queries (id, name, query, tags, execution_count, average_execution_time, created_at, updated_at)
+  SELECT 'q' || i, 'query ' || i, 'SELECT ' || i, '[]', 0, 0, '2026-01-01T00:00:00Z',
+         strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || i || ' seconds') FROM k;
+COMMIT;
+""")
+
+
+def measure(exe, template, n):
+    home = tempfile.mkdtemp(prefix="qv-scale-")
+    try:
+        shutil.copytree(template, home, dirs_exist_ok=True)
+        d = Driver(exe, home)
+        d.call("settings_get", {"key": "mcp.port"})  # migrations done before timing
+        first, _ = d.timed("history_list", {"connectionId": "c0", "limit": 100, "offset": 0})
+        last, page = d.timed("history_list", {"connectionId": "c0", "limit": 100, "offset": n - 100})
+        assert len(page) == 100, len(page)
+        t = time.perf_counter()
+        for off in range(0, min(n, 10000), 100):
+            d.call("history_list", {"connectionId": "c0", "limit": 100, "offset": off})
+        walk = time.perf_counter() - t
+        recent, _ = d.timed("queries_list_recent", {"limit": 20})
+        envelope = d.call("connections_export", {"password": "pw", "scope": {"type": "all"}})
+        d.close()
+        fresh = tempfile.mkdtemp(prefix="qv-scale-import-")
+        d = Driver(exe, fresh)
+        d.call("settings_get", {"key": "mcp.port"})
+        imp, summary = d.timed("connections_import",
+                               {"envelopeJson": envelope, "password": "pw", "strategy": "keep_both"})
+        d.close()
+        shutil.rmtree(fresh, ignore_errors=True)
+        return {"first": first, "last": last, "walk": walk, "recent": recent, "import": imp,
+                "imported": summary.get("connectionsImported")}
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    global EXE
+    ap = argparse.ArgumentParser()
+    ap.add_argument("driver")
+    ap.add_argument("--base")
+    ap.add_argument("--sizes", default="1000,10000,100000")
+    args = ap.parse_args()
+    EXE = os.path.abspath(args.driver)
+    drivers = [("ours", EXE)] + ([("base", os.path.abspath(args.base))] if args.base else [])
+    print("| Size | Driver | history first page (ms) | history last page (ms) | paging 10k (s) "
+          "| recent queries (ms) | import connections (s) | imported |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|")
+    for n in [int(s) for s in args.sizes.split(",")]:
+        template = tempfile.mkdtemp(prefix="qv-scale-template-")
+        plant(drivers[-1][1], template, n)
+        for name, exe in drivers:
+            r = measure(exe, template, n)
+            print(f"| {n:,} | {name} | {r['first']*1e3:.1f} | {r['last']*1e3:.1f} | {r['walk']:.2f} "
+                  f"| {r['recent']*1e3:.1f} | {r['import']:.2f} | {r['imported']} |", flush=True)
+        shutil.rmtree(template, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
