@@ -119,7 +119,7 @@ TEST_F(PgBackup, DefaultBackupArgumentsProgressAndARestoreIntoACreatedDatabase) 
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].args, (std::vector<std::string>{"-Fc", "--verbose", "-f", output, "-h", server_->host(), "-p",
                                                      std::to_string(server_->port()), "-U", "postgres", "-d",
-                                                     *source_}));
+                                                     "dbname='" + *source_ + "'"}));
   // The password only in the environment, never in an argument.
   EXPECT_EQ(dumps[0].env, (std::map<std::string, std::string>{{"PGPASSWORD", server_->password()},
                                                               {"PGSSLMODE", "disable"}}));
@@ -170,7 +170,8 @@ TEST_F(PgBackup, DefaultBackupArgumentsProgressAndARestoreIntoACreatedDatabase) 
   EXPECT_EQ(restores[0].env, (std::map<std::string, std::string>{}));
   EXPECT_EQ(restores[1].args, (std::vector<std::string>{"--single-transaction", "--verbose", "-h", server_->host(),
                                                         "-p", std::to_string(server_->port()), "-U", "postgres", "-d",
-                                                        target, output}));
+                                                        "dbname='re\"stored_" + std::to_string(::getpid()) + "'",
+                                                        output}));
   EXPECT_EQ(restore_log.all().front().objects_total, 11u);
   EXPECT_EQ(plain_dump(target), plain_dump(*source_));
   server_->drop_database(target);
@@ -413,7 +414,8 @@ TEST_F(PgBackup, UrlEnvironmentAndSizeQueryRules) {
   EXPECT_EQ(log.all().front().objects_total, 2u);
   const auto dump = tools_.calls_of("pg_dump").back();
   EXPECT_EQ(std::vector<std::string>(dump.args.begin(), dump.args.begin() + 6),
-            (std::vector<std::string>{"-Fc", "--verbose", "-t", "public.pgbench_tellers", "-t", "pgbench_branches"}));
+            (std::vector<std::string>{"-Fc", "--verbose", "-t", "\"public\".\"pgbench_tellers\"", "-t",
+                                      "\"pgbench_branches\""}));
 }
 
 }  // namespace
