@@ -219,6 +219,13 @@ TEST_F(MariadbBackup, HostileDumpsAndPathsCannotReachTheShell) {
                              br::make_cancel_flag());
             }),
             "BACKUP_001 mariadb-dump exited without writing " + (dir_ / "never.sql").string());
+  // The same when its output was made (empty) before it ran, as a staged backup is.
+  std::ofstream(dir_ / "empty.sql").flush();
+  EXPECT_EQ(error_of([&] {
+              client_.backup(backup_of((dir_ / "empty.sql").string()), "", connection("mysql"), {},
+                             br::make_cancel_flag());
+            }),
+            "BACKUP_001 mariadb-dump exited without writing " + (dir_ / "empty.sql").string());
   server_->drop_database(target);
 }
 

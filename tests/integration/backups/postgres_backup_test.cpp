@@ -286,6 +286,12 @@ TEST_F(PgBackup, RefusalsAndToolFailuresLeaveNothingBehind) {
   silent.database = *source_;
   EXPECT_EQ(error_of([&] { client_.backup(silent, "", connection("postgres"), {}, br::make_cancel_flag()); }),
             "BACKUP_001 pg_dump exited without writing " + (dir_ / "never.dump").string());
+  // The same when its output was made (empty) before it ran, as a staged backup is.
+  std::ofstream(dir_ / "empty.dump").flush();
+  auto empty_output = backup_of((dir_ / "empty.dump").string());
+  empty_output.database = *source_;
+  EXPECT_EQ(error_of([&] { client_.backup(empty_output, "", connection("postgres"), {}, br::make_cancel_flag()); }),
+            "BACKUP_001 pg_dump exited without writing " + (dir_ / "empty.dump").string());
   // One killed by a signal fails with exit code -1 and its masked text.
   tools_.fake("pg_dump", "echo 'connect postgresql://u:hunter2@h/db' >&2; kill -9 $$");
   const auto killed = error_of([&] { client_.backup(silent, "", connection("postgres"), {}, br::make_cancel_flag()); });
