@@ -38,6 +38,10 @@ enum class RedisBackupMethod : std::uint8_t { RdbSnapshot, KeyLevel };
 enum class MssqlEncryptionAlgorithm : std::uint8_t { Aes128, Aes192, Aes256 };
 enum class MssqlEncryptorType : std::uint8_t { Cert, Key };
 enum class RedisConflictStrategy : std::uint8_t { Replace, Skip, Error };
+/// What a backup leaves at its output path on this machine: nothing the service
+/// may stage (the engine writes elsewhere, or places the output itself), one
+/// file, or one directory.
+enum class BackupOutputKind : std::uint8_t { Unstaged, File, Directory };
 enum class BackupRunStatus : std::uint8_t { Running, Success, Failed, Cancelled };
 
 struct PgBackupOptions {
@@ -248,6 +252,18 @@ class BackupClient {
   virtual void create_database(const std::string& url, const std::string& name);
   virtual std::string backup_url(const BackupConfig& config, const std::string& url);
   virtual std::string restore_url(const RestoreConfig& config, const std::string& url);
+  /// Whether the service may stage the output: the client then writes to the
+  /// (fresh, owner-only) path it is given and the service puts it in place.
+  virtual BackupOutputKind backup_output(const BackupConfig& config) const {
+    (void)config;
+    return BackupOutputKind::Unstaged;
+  }
+  /// The files the engine keeps for the URL's database (a SQLite file and its
+  /// journal companions): a backup written over one of them corrupts the source.
+  virtual std::vector<std::string> database_files(const std::string& url) const {
+    (void)url;
+    return {};
+  }
   /// Called on the service's own copy of the request, before restore_url and
   /// restore; an engine may rewrite its options here. Does nothing by default.
   virtual void prepare_restore(RestoreConfig& config, const std::string& url) {

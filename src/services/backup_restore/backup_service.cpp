@@ -5,7 +5,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "domain/connections/uuid.h"
 #include "providers/database/utils/column_registry.h"
 #include "providers/database/utils/sql/url_builder.h"
+#include "services/backup_restore/backup_output.h"
 #include "services/connections/connection_runtime.h"
 #include "services/connections/connection_service.h"
 #include "support/file_path.h"
@@ -76,6 +79,19 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = fs::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+// A finished job's staged output becomes the backup; a cancelled one's never does.
+void publish(StagedOutput& staged, br::BackupResult& r) {
+  if (r.cancelled) return;
+  staged.publish();
+  if (r.output_path && *r.output_path == staged.path()) r.output_path = staged.target();
+}
+
 void remove_output(const std::string& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
@@ -87,10 +103,16 @@ void remove_output(const std::string& path) {
   }
 }
 
+// Through a descriptor of the entry itself: a path that has become a link or a
+// device since the job ran is left alone.
 void make_owner_only(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+  if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid()) {
+    ::fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600);
+  }
+  ::close(fd);
 }
 
 // The job's outcome as history and answer: a result that is neither a success
@@ -228,6 +250,12 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
   if (!support.supported) {
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
   }
+  const auto kind = client->backup_output(config);
+  br::BackupConfig job = config;
+  if (kind != br::BackupOutputKind::Unstaged) {
+    job.output_path = absolute(config.output_path);
+    check_backup_target(job.output_path, kind, client->database_files(backup_url));
+  }
   const bool existed = exists(config.output_path);
   const fs::path parent = fs::path(config.output_path).parent_path();
   if (!parent.empty()) {
@@ -238,18 +266,29 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
     }
   }
   auto flag = take_slot();
+  std::optional<StagedOutput> staged;
   std::optional<br::BackupResult> result;
   std::optional<AppError> failure;
   try {
-    result = client->backup(config, backup_url, connection.config, progress, flag);
+    if (kind != br::BackupOutputKind::Unstaged) {
+      staged.emplace(job.output_path, kind);
+      job.output_path = staged->path();
+    }
+    result = client->backup(job, backup_url, connection.config, progress, flag);
+    if (staged) publish(*staged, *result);
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {
     failure = AppError(ErrorCode::BACKUP_001, e.what());
   }
   free_slot();
+  if (failure) result.reset();
+  // An unpublished staging file goes here; the previous backup was never touched.
+  staged.reset();
   if (failure && failure->is(ErrorCode::BACKUP_005)) result = cancelled_result(*failure);
-  if (!existed && (!result || result->cancelled)) remove_output(config.output_path);
+  if (kind == br::BackupOutputKind::Unstaged && !existed && (!result || result->cancelled)) {
+    remove_output(config.output_path);
+  }
   if (!result) {
     record(config.connection_id, connection.name, connection.type, "backup", config.output_path, std::nullopt, 0,
            "failed", failure->message());

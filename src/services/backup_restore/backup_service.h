@@ -1,8 +1,9 @@
 // BackupRestoreService: backup and restore jobs, one at a time. A job loads the
 // saved connection with its secrets, builds its URL, asks the engine's client
-// whether it can run, takes the single job slot, runs the client, then
-// post-processes the outcome (cancellation, removal of a new output left by a
-// failure, owner-only permissions, the plaintext warning, secret masking) and
+// whether it can run, takes the single job slot, runs the client into a staged
+// output beside the target where the client allows it (see backup_output.h),
+// then post-processes the outcome (cancellation, the staged output put in place
+// or removed, owner-only permissions, the plaintext warning, secret masking) and
 // records it in `backup_history`.
 //
 // Thread safety: every member may be called from any thread; the job slot's lock

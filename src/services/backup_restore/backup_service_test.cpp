@@ -39,6 +39,8 @@ struct Script {
   std::promise<void>* started = nullptr;
   std::atomic<int> runs{0};
   br::CancelFlag last_flag;
+  br::BackupOutputKind output = br::BackupOutputKind::Unstaged;
+  std::string written_to;
 };
 
 class ScriptedClient final : public br::BackupClient {
@@ -61,11 +63,13 @@ class ScriptedClient final : public br::BackupClient {
   bool versioned_tools() const override { return false; }
   br::BackupCapabilities capabilities() const override { return {}; }
   bool needs_local_input() const override { return true; }
+  br::BackupOutputKind backup_output(const br::BackupConfig&) const override { return s_.output; }
 
  private:
   br::BackupResult run(const std::string& path, const br::CancelFlag& flag) {
     ++s_.runs;
     s_.last_flag = flag;
+    s_.written_to = path;
     br::BackupResult r;
     r.success = true;
     r.output_path = path;
@@ -274,6 +278,67 @@ TEST(MajorVersion, FromToolAndServerTexts) {
   EXPECT_EQ(parse_major_version("PostgreSQL 16beta1 on x86_64"), 16u);
   EXPECT_EQ(parse_major_version("no digits"), std::nullopt);
   EXPECT_EQ(parse_major_version("v99999999999"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvelin::services::backup_restore
+
+namespace quorvelin::services::backup_restore {
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A client that lets the service stage its output writes beside the target, and
+// only a finished job's output takes the target's place.
+TEST_F(BackupServiceTest, AStagedOutputReplacesTheOldOneOnlyWhenTheJobFinished) {
+  struct Case {
+    Script::Kind kind;
+    bool replaced;
+  };
+  const Case cases[] = {{Script::Kind::Write, true}, {Script::Kind::Fail, false}, {Script::Kind::WaitForCancel, false}};
+  script_.output = br::BackupOutputKind::File;
+  const auto target = dir_ / "keep.bak";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    std::ofstream(target) << "before";
+    ::chmod(target.c_str(), 0640);
+    script_.kind = c.kind;
+    std::promise<void> started;
+    script_.started = &started;
+    auto job = std::async(std::launch::async, [&] { return service_->backup(backup_to(target), {}); });
+    if (c.kind == Script::Kind::WaitForCancel) {
+      started.get_future().wait();
+      service_->cancel();
+    }
+    try {
+      const auto r = job.get();
+      EXPECT_EQ(r.output_path, c.replaced ? std::optional(target.string()) : std::nullopt);
+    } catch (const AppError&) {
+    }
+    EXPECT_NE(script_.written_to, target.string());
+    EXPECT_EQ(fs::path(script_.written_to).parent_path(), dir_.path());
+    EXPECT_FALSE(fs::exists(script_.written_to));
+    std::ifstream in(target);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, c.replaced ? "data" : "before");
+    EXPECT_EQ(mode_of(target), c.replaced ? 0600u : 0640u);
+  }
+
+  // A directory output swaps with the old directory on success.
+  script_.output = br::BackupOutputKind::Directory;
+  script_.kind = Script::Kind::WriteDir;
+  script_.started = nullptr;
+  fs::create_directories(dir_ / "tree" / "old");
+  ASSERT_TRUE(service_->backup(backup_to(dir_ / "tree"), {}).success);
+  EXPECT_TRUE(fs::exists(dir_ / "tree" / "inner"));
+  EXPECT_FALSE(fs::exists(dir_ / "tree" / "old"));
+  EXPECT_EQ(mode_of(dir_ / "tree"), 0700u);
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

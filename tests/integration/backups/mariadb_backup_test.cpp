@@ -122,8 +122,8 @@ TEST_F(MariadbBackup, RoundTripIntoADatabaseWithABacktickInItsName) {
   const auto dump = tools_.calls_of("mariadb-dump");
   ASSERT_EQ(dump.size(), 1u);
   auto expected = address();
-  expected.insert(expected.end(), {"--single-transaction", "--routines", "--triggers", "--verbose", *source_,
-                                   "--result-file=" + output});
+  expected.insert(expected.end(), {"--single-transaction", "--routines", "--triggers", "--verbose",
+                                   "--result-file=" + output, "--", *source_});
   EXPECT_EQ(dump[0].args, expected);
   EXPECT_EQ(dump[0].env, (std::map<std::string, std::string>{{"MYSQL_PWD", server_->password()}}));
 
@@ -160,7 +160,7 @@ TEST_F(MariadbBackup, RoundTripIntoADatabaseWithABacktickInItsName) {
   EXPECT_EQ(restored.warning,
             "Restore is not transactional: on failure the target database may be left partially modified.");
   auto restore_args = address();
-  restore_args.insert(restore_args.end(), {"--sandbox", target});
+  restore_args.insert(restore_args.end(), {"--sandbox", "--database=" + target});
   EXPECT_EQ(tools_.calls_of("mariadb").back().args, restore_args);
   const auto want = checksums(*server_, *source_);
   EXPECT_EQ(want.size(), 4u);
@@ -219,6 +219,13 @@ TEST_F(MariadbBackup, HostileDumpsAndPathsCannotReachTheShell) {
                              br::make_cancel_flag());
             }),
             "BACKUP_001 mariadb-dump exited without writing " + (dir_ / "never.sql").string());
+  // The same when its output was made (empty) before it ran, as a staged backup is.
+  std::ofstream(dir_ / "empty.sql").flush();
+  EXPECT_EQ(error_of([&] {
+              client_.backup(backup_of((dir_ / "empty.sql").string()), "", connection("mysql"), {},
+                             br::make_cancel_flag());
+            }),
+            "BACKUP_001 mariadb-dump exited without writing " + (dir_ / "empty.sql").string());
   server_->drop_database(target);
 }
 
@@ -314,8 +321,9 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   EXPECT_EQ(dump.args, (std::vector<std::string>{"--host=db.example", "--port=3306", "--protocol=TCP",
                                                  "--ssl-mode=VERIFY_IDENTITY", "--ssl-ca=/certs/ca.pem", "--user=app",
                                                  "--single-transaction", "--routines", "--triggers",
-                                                 "--column-statistics=0", "--verbose", "shop", "users", "o'rders",
-                                                 "--result-file=" + config.output_path}));
+                                                 "--column-statistics=0", "--verbose",
+                                                 "--result-file=" + config.output_path, "--", "shop", "users",
+                                                 "o'rders"}));
   EXPECT_EQ(dump.env, (std::map<std::string, std::string>{{"MYSQL_PWD", "s3cret"}}));
   const auto size = tools.calls_of("mysql").at(0);
   EXPECT_EQ(size.args.back(),
@@ -329,8 +337,9 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   config.selected_items = {};
   ASSERT_TRUE(client.backup(config, "", conn, {}, br::make_cancel_flag()).success);
   const auto second = tools.calls_of("mysqldump").at(1).args;
-  EXPECT_EQ(std::vector<std::string>(second.begin() + 6, second.end() - 1),
-            (std::vector<std::string>{"--single-transaction", "--column-statistics=0", "--no-data", "--verbose", "shop"}));
+  EXPECT_EQ(std::vector<std::string>(second.begin() + 6, second.end()),
+            (std::vector<std::string>{"--single-transaction", "--column-statistics=0", "--no-data", "--verbose",
+                                      "--result-file=" + config.output_path, "--", "shop"}));
 
   br::RestoreConfig restore;
   restore.connection_id = "c";
@@ -338,7 +347,7 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   ASSERT_TRUE(client.restore(restore, "", conn, {}, br::make_cancel_flag()).success);
   const auto ran = tools.calls_of("mysql").back().args;
   EXPECT_EQ(std::vector<std::string>(ran.end() - 3, ran.end()),
-            (std::vector<std::string>{"shop", "-e", "source " + restore.input_path}));
+            (std::vector<std::string>{"--database=shop", "-e", "source " + restore.input_path}));
   restore.input_path = (dir / "a\nsystem touch x").string();
   EXPECT_EQ(error_of([&] { client.restore(restore, "", conn, {}, br::make_cancel_flag()); }),
             "BACKUP_002 The restore file's path holds a line break; rename the file");

@@ -149,7 +149,10 @@ TEST_F(MongoJobs, BackupHandsThePasswordOnlyThroughTheConfigFile) {
   ASSERT_EQ(a.size(), 5u);
   EXPECT_EQ(a[0], "--config");
   const std::string uri = a[3];
-  EXPECT_EQ(std::vector<std::string>(a.begin() + 2, a.end()), (std::vector<std::string>{"--uri", uri, "--archive=" + out}));
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 2, a.end() - 1), (std::vector<std::string>{"--uri", uri}));
+  // mongodump writes a staged file beside the target, which then takes its place.
+  EXPECT_EQ(a[4].rfind("--archive=" + (home_ / ".out.archive.qv-").string(), 0), 0u) << a[4];
+  EXPECT_FALSE(fs::exists(a[4].substr(10)));
   EXPECT_EQ(uri.rfind("mongodb://app@127.0.0.1:27017/shop", 0), 0u) << uri;
   EXPECT_EQ(slurp(fakes_ / "mongodump.config"), "password: 'p''w@rd'\n");
   EXPECT_EQ(slurp(fakes_ / "mongodump.config.mode"), "600\n");
@@ -180,8 +183,11 @@ TEST_F(MongoJobs, DirectoryGzipCollectionsAndRefusals) {
   EXPECT_TRUE(r["success"]);
   const auto a = args("mongodump");
   ASSERT_GE(a.size(), 2u);
-  EXPECT_EQ(a, (std::vector<std::string>{"--uri", a[1], "--out", dir, "--readPreference", "", "--numParallelCollections=2",
+  ASSERT_GE(a.size(), 4u);
+  EXPECT_EQ(a, (std::vector<std::string>{"--uri", a[1], "--out", a[3], "--readPreference", "", "--numParallelCollections=2",
                                          "--gzip", "--collection", "c"}));
+  EXPECT_EQ(a[3].rfind((home_ / ".dump.qv-").string(), 0), 0u) << a[3];
+  EXPECT_FALSE(fs::exists(a[3]));
   EXPECT_EQ(args("mongosh").back().rfind("[\"c\"].forEach(", 0), 0u);
   EXPECT_TRUE(fs::exists(home_ / "dump" / "shop" / "c.bson.gz"));
 
@@ -194,11 +200,14 @@ TEST_F(MongoJobs, DirectoryGzipCollectionsAndRefusals) {
   EXPECT_FALSE(fs::exists(fakes_ / "mongodump.args"));
   expect_no_credentials_left();
 
-  // A failing tool: its exit code and standard error, the credentials removed.
+  // A failing tool: its exit code and standard error, the credentials removed,
+  // and the previous backup as it was although the tool wrote before it failed.
   std::ofstream(fakes_ / "mongodump.exit") << "3";
+  std::ofstream(home_ / "out.archive") << "previous backup";
   const std::string failed = error(backup(id_, Json::object()));
   EXPECT_EQ(failed.rfind("BACKUP_001 mongodump failed (exit code 3): ", 0), 0u) << failed;
   EXPECT_NE(failed.find("Failed: connection refused"), std::string::npos);
+  EXPECT_EQ(slurp(home_ / "out.archive"), "previous backup");
   expect_no_credentials_left();
   expect_password_hidden();
 }

@@ -119,7 +119,7 @@ TEST_F(PgBackup, DefaultBackupArgumentsProgressAndARestoreIntoACreatedDatabase) 
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].args, (std::vector<std::string>{"-Fc", "--verbose", "-f", output, "-h", server_->host(), "-p",
                                                      std::to_string(server_->port()), "-U", "postgres", "-d",
-                                                     *source_}));
+                                                     "dbname='" + *source_ + "'"}));
   // The password only in the environment, never in an argument.
   EXPECT_EQ(dumps[0].env, (std::map<std::string, std::string>{{"PGPASSWORD", server_->password()},
                                                               {"PGSSLMODE", "disable"}}));
@@ -170,7 +170,8 @@ TEST_F(PgBackup, DefaultBackupArgumentsProgressAndARestoreIntoACreatedDatabase) 
   EXPECT_EQ(restores[0].env, (std::map<std::string, std::string>{}));
   EXPECT_EQ(restores[1].args, (std::vector<std::string>{"--single-transaction", "--verbose", "-h", server_->host(),
                                                         "-p", std::to_string(server_->port()), "-U", "postgres", "-d",
-                                                        target, output}));
+                                                        "dbname='re\"stored_" + std::to_string(::getpid()) + "'",
+                                                        output}));
   EXPECT_EQ(restore_log.all().front().objects_total, 11u);
   EXPECT_EQ(plain_dump(target), plain_dump(*source_));
   server_->drop_database(target);
@@ -285,6 +286,12 @@ TEST_F(PgBackup, RefusalsAndToolFailuresLeaveNothingBehind) {
   silent.database = *source_;
   EXPECT_EQ(error_of([&] { client_.backup(silent, "", connection("postgres"), {}, br::make_cancel_flag()); }),
             "BACKUP_001 pg_dump exited without writing " + (dir_ / "never.dump").string());
+  // The same when its output was made (empty) before it ran, as a staged backup is.
+  std::ofstream(dir_ / "empty.dump").flush();
+  auto empty_output = backup_of((dir_ / "empty.dump").string());
+  empty_output.database = *source_;
+  EXPECT_EQ(error_of([&] { client_.backup(empty_output, "", connection("postgres"), {}, br::make_cancel_flag()); }),
+            "BACKUP_001 pg_dump exited without writing " + (dir_ / "empty.dump").string());
   // One killed by a signal fails with exit code -1 and its masked text.
   tools_.fake("pg_dump", "echo 'connect postgresql://u:hunter2@h/db' >&2; kill -9 $$");
   const auto killed = error_of([&] { client_.backup(silent, "", connection("postgres"), {}, br::make_cancel_flag()); });
@@ -413,7 +420,8 @@ TEST_F(PgBackup, UrlEnvironmentAndSizeQueryRules) {
   EXPECT_EQ(log.all().front().objects_total, 2u);
   const auto dump = tools_.calls_of("pg_dump").back();
   EXPECT_EQ(std::vector<std::string>(dump.args.begin(), dump.args.begin() + 6),
-            (std::vector<std::string>{"-Fc", "--verbose", "-t", "public.pgbench_tellers", "-t", "pgbench_branches"}));
+            (std::vector<std::string>{"-Fc", "--verbose", "-t", "\"public\".\"pgbench_tellers\"", "-t",
+                                      "\"pgbench_branches\""}));
 }
 
 }  // namespace

@@ -511,7 +511,7 @@ TEST_F(RedisJobs, CutRepliesAndALostServerFailWithoutAFile) {
   // A directory standing at the output path.
   fs::create_directories(home_ / "adir.json");
   const std::string dir = error(backup(home_ / "adir.json", {{"databaseNumber", 0}}));
-  EXPECT_EQ(dir, "BACKUP_001 Failed to write backup file: Is a directory");
+  EXPECT_EQ(dir, "BACKUP_001 The backup output is a directory: " + (home_ / "adir.json").string());
 }
 
 }  // namespace

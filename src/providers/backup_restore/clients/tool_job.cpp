@@ -97,7 +97,8 @@ std::string program_text(const std::string& path, const std::string& tool) {
 
 void require_output(const std::string& path, const std::string& tool) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  // The output may be a staged file made empty before the tool ran: no byte, no backup.
+  if (::stat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)) {
     throw lib::AppError(lib::ErrorCode::BACKUP_001, fmt::format("{} exited without writing {}", tool, path));
   }
 }

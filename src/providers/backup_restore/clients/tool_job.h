@@ -42,7 +42,7 @@ std::string absolute_path(const std::string& path);
 /// The resolved path, or the bare tool name when the path is not UTF-8.
 std::string program_text(const std::string& path, const std::string& tool);
 
-/// A tool that exits 0 yet leaves nothing at its output path has not backed up:
+/// A tool that exits 0 yet leaves nothing (or an empty file) at its output path has not backed up:
 /// BACKUP_001 "{tool} exited without writing {path}".
 void require_output(const std::string& path, const std::string& tool);
 

@@ -32,6 +32,10 @@ class MongodbBackupClient final : public br::BackupClient {
   br::BackupCapabilities capabilities() const override;
   bool needs_local_input() const override { return true; }
   bool reads_folder_input() const override { return true; }
+  br::BackupOutputKind backup_output(const br::BackupConfig& config) const override {
+    return config.mongodb && config.mongodb->format == br::MongoBackupFormat::Directory ? br::BackupOutputKind::Directory
+                                                                                        : br::BackupOutputKind::File;
+  }
   std::vector<std::string> list_databases(const std::string& url, const domain::ConnectionConfig& connection) override;
   /// A target database other than the dump's own maps every namespace across.
   void prepare_restore(br::RestoreConfig& config, const std::string& url) override;

@@ -55,6 +55,17 @@ std::vector<std::string> address_args(const MysqlConnectionParts& parts) {
   return args;
 }
 
+// The server keeps at most 64 characters in a database or table name, none of
+// them NUL, and no trailing space: anything else cannot name what the user meant.
+void check_name(const std::string& name, const char* what, ErrorCode code = ErrorCode::BACKUP_001) {
+  std::size_t chars = 0;
+  for (unsigned char c : name) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  if (name.empty() || chars > 64 || name.find('\0') != std::string::npos || name.back() == ' ' ||
+      !br::is_valid_utf8(name)) {
+    throw AppError(code, fmt::format("Not a {} name the server can hold: '{}'", what, br::lossy_utf8(name)));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> MysqlBackupClient::ssl_args(const domain::SslConfig& ssl) const {
@@ -195,9 +206,11 @@ std::vector<std::string> MysqlBackupClient::dump_args(const br::BackupConfig& co
   if (config.scope == br::BackupScope::SchemaOnly) args.emplace_back("--no-data");
   if (config.scope == br::BackupScope::DataOnly) args.emplace_back("--no-create-info");
   args.emplace_back("--verbose");
+  args.push_back(fmt::format("--result-file={}", config.output_path));
+  // After "--" a name that begins with "-" is a name, never an option.
+  args.emplace_back("--");
   args.push_back(parts.database);
   for (const auto& item : config.selected_items) args.push_back(item);
-  args.push_back(fmt::format("--result-file={}", config.output_path));
   return args;
 }
 
@@ -225,6 +238,8 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
     throw AppError(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
   }
   const auto parts = connection_parts(connection, given.database);
+  check_name(parts.database, "database");
+  for (const auto& item : given.selected_items) check_name(item, "table");
   br::BackupConfig config = given;
   config.output_path = tj::absolute_path(given.output_path);
   auto args = dump_args(config, parts);
@@ -268,10 +283,11 @@ std::vector<std::string> MysqlBackupClient::restore_args(const br::RestoreConfig
     // The file comes on standard input: the sandbox refuses the client's shell
     // and file commands a hostile dump could carry.
     args.emplace_back("--sandbox");
-    args.push_back(parts.database);
+    // The "--database=" form: a name that begins with "-" stays a name.
+    if (!parts.database.empty()) args.push_back("--database=" + parts.database);
     return args;
   }
-  args.push_back(parts.database);
+  if (!parts.database.empty()) args.push_back("--database=" + parts.database);
   args.emplace_back("-e");
   args.push_back(fmt::format("source {}", config.input_path));
   return args;
@@ -284,6 +300,7 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   const auto tool = client_tool();
   const auto program = tj::program_text(tools_->resolve_tool(family(), tool, std::nullopt), tool);
   const auto parts = connection_parts(connection, given.database);
+  if (!parts.database.empty()) check_name(parts.database, "database", ErrorCode::BACKUP_002);
   br::RestoreConfig config = given;
   config.input_path = tj::absolute_path(given.input_path);
   // "source" reads the rest of its line as the path: a line break would start

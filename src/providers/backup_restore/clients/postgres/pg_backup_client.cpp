@@ -24,6 +24,33 @@ const std::string* text_of(const std::optional<std::string>& v) { return v && !v
 
 std::string escape(std::string_view v) { return auto_limit_wrap::escape_quoted(v, '\'', "''"); }
 
+// A keyword's value as libpq reads it: the tools take a database "name" holding
+// "=" for a whole connection string, which could name another host.
+std::string conninfo_value(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// pg_dump reads -t as a pattern (case-folded, "*", "?" and "." special); inside
+// double quotes every character is itself, so the named table alone matches.
+std::string table_pattern(const std::string& item) {
+  auto quote = [](std::string_view part) {
+    std::string out = "\"";
+    for (char c : part) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  };
+  const auto dot = item.find('.');
+  if (dot == std::string::npos) return quote(item);
+  return quote(std::string_view(item).substr(0, dot)) + "." + quote(std::string_view(item).substr(dot + 1));
+}
+
 bool begins_with_pgdmp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -60,7 +87,7 @@ std::vector<std::string> PgBackupClient::connection_args(const PgConnectionParts
   }
   if (!parts.database.empty()) {
     args.emplace_back("-d");
-    args.push_back(parts.database);
+    args.push_back("dbname=" + conninfo_value(parts.database));
   }
   return args;
 }
@@ -144,7 +171,7 @@ std::vector<std::string> PgBackupClient::dump_args(const br::BackupConfig& confi
   args.emplace_back("--verbose");
   for (const auto& item : config.selected_items) {
     args.emplace_back("-t");
-    args.push_back(item);
+    args.push_back(table_pattern(item));
   }
   args.emplace_back("-f");
   args.push_back(config.output_path);

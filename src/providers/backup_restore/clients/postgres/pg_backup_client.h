@@ -46,6 +46,10 @@ class PgBackupClient final : public br::BackupClient {
   br::BackupCapabilities capabilities() const override;
   bool needs_local_input() const override { return true; }
   bool reads_folder_input() const override { return true; }
+  br::BackupOutputKind backup_output(const br::BackupConfig& config) const override {
+    return config.postgres && config.postgres->format == br::PgBackupFormat::Directory ? br::BackupOutputKind::Directory
+                                                                                       : br::BackupOutputKind::File;
+  }
   std::vector<std::string> list_databases(const std::string& url, const domain::ConnectionConfig& connection) override;
   void create_database(const std::string& url, const std::string& name) override;
 

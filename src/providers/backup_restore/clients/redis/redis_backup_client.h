@@ -68,6 +68,7 @@ class RedisBackupClient final : public br::BackupClient {
   bool versioned_tools() const override { return false; }
   br::BackupCapabilities capabilities() const override;
   bool needs_local_input() const override { return true; }
+  br::BackupOutputKind backup_output(const br::BackupConfig&) const override { return br::BackupOutputKind::File; }
 
   /// Never fails: what cannot be read falls back to the defaults.
   static RedisUrlParts parse_url(const std::string& url);

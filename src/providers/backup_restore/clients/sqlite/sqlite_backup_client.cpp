@@ -156,6 +156,18 @@ std::string SqliteBackupClient::database_path(const std::string& url) {
   return path;
 }
 
+std::vector<std::string> SqliteBackupClient::database_files(const std::string& url) const {
+  std::vector<std::string> bases{database_path(url)};
+  // The engine follows a link to the database and keeps its companions beside the file itself.
+  std::error_code ec;
+  if (auto real = fs::canonical(bases.front(), ec); !ec && real.string() != bases.front()) bases.push_back(real.string());
+  std::vector<std::string> files;
+  for (const auto& base : bases) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(base + suffix);
+  }
+  return files;
+}
+
 std::optional<std::string> SqliteBackupClient::detect_format(const std::string& path) const {
   if (auto ext = br::file_extension(path)) {
     if (*ext == "db" || *ext == "sqlite" || *ext == "sqlite3") return "binary";
@@ -189,6 +201,12 @@ void SqliteBackupClient::copy_with_online_backup(const std::string& source, cons
       if (!keep) support::discard(plan);
     }
   } discard{plan};
+  if (!plan.in_place) {
+    // Owner-only from its first byte: the engine would create it with the umask's mode.
+    const int fd = ::open(plan.write_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to create backup file: {}", std::strerror(errno)));
+    ::close(fd);
+  }
   {
     Db dst;
     open_read_write(plan.write_path, dst, ErrorCode::BACKUP_001, "Failed to create backup file: {}");
@@ -223,7 +241,7 @@ void SqliteBackupClient::dump_to_file(const std::string& source, const std::stri
   refuse_output_on_source(source, output);
   std::optional<support::OutputFile> file;
   try {
-    file.emplace(output, ErrorCode::BACKUP_001);
+    file.emplace(output, ErrorCode::BACKUP_001, 0600);
   } catch (const AppError& e) {
     throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write SQL dump: {}", e.message()));
   }

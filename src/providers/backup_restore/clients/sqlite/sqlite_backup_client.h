@@ -35,6 +35,9 @@ class SqliteBackupClient final : public br::BackupClient {
   /// Supported only for SQLite URLs: other engines reach this client by default.
   br::BackupSupport check_support(const std::string& url) override;
   bool needs_local_input() const override { return true; }
+  br::BackupOutputKind backup_output(const br::BackupConfig&) const override { return br::BackupOutputKind::File; }
+  /// The database file and its -wal, -shm and -journal companions.
+  std::vector<std::string> database_files(const std::string& url) const override;
   /// The connection's own file: a request's `database` would otherwise turn the
   /// path into "/<database>" and read or replace some other file.
   std::string backup_url(const br::BackupConfig&, const std::string& url) override { return url; }

@@ -1,0 +1,249 @@
+// Database and table names that a tool could read as something else (a
+// connection string, an option, a pattern), through the headless driver against
+// real PostgreSQL 15 and MariaDB 10.11. A listener on another loopback port
+// stands for the server a hostile name would point the tools (and the saved
+// password) at: it must never see a connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/backup_files.h"
+#include "support/driver_connections.h"
+#include "support/headless_client.h"
+#include "support/mariadb_server.h"
+#include "support/postgres_server.h"
+#include "support/test_env.h"
+
+namespace quorvelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Counts the connections made to a loopback port and closes each at once.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+        ::close(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+std::string read_text(const fs::path& p) { return file_bytes(p); }
+
+class HostileNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg_ = PostgresServer::shared();
+    maria_ = MariadbServer::shared();
+    if (pg_ == nullptr || maria_ == nullptr) {
+      if (running_in_ci()) FAIL() << "PostgreSQL and MariaDB are needed";
+      GTEST_SKIP() << "PostgreSQL and MariaDB are needed";
+    }
+  }
+  std::string create(const std::string& type, const Json& config) {
+    auto created = driver_.call("connections_create",
+                                Json{{"data", {{"name", type + std::to_string(++made_)}, {"type", type}, {"config", config}}}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    return created.value.value("id", "");
+  }
+  DriverAnswer start(const char* command, const Json& config) {
+    return driver_.call(command, {{"config", config}}, 60s);
+  }
+  void maria_sql(const std::string& database, const std::string& statement) {
+    auto conn = maria_->connect(database);
+    ASSERT_EQ(mysql_query(conn.get(), statement.c_str()), 0) << mysql_error(conn.get());
+  }
+  bool maria_has_database(const std::string& name) {
+    auto conn = maria_->connect("");
+    const std::string q = "SHOW DATABASES LIKE '" + name + "'";
+    if (mysql_query(conn.get(), q.c_str()) != 0) return false;
+    MYSQL_RES* res = mysql_store_result(conn.get());
+    const bool found = mysql_num_rows(res) > 0;
+    mysql_free_result(res);
+    return found;
+  }
+
+  PostgresServer* pg_ = nullptr;
+  MariadbServer* maria_ = nullptr;
+  Listener elsewhere_;
+  TempDir home_;
+  HeadlessClient driver_{home_ / "xdg"};
+  int made_ = 0;
+};
+
+TEST_F(HostileNames, PostgresDatabaseNamesAreNamesAndTablesAreNotPatterns) {
+  const auto source = pg_->create_database();
+  {
+    auto c = pg_->connect(source);
+    pg_exec(c.get(), R"(CREATE TABLE "MixedCase" (a int); CREATE TABLE mixedcase (b int);
+                        CREATE TABLE "a*" (c int); CREATE TABLE ab (d int); CREATE TABLE "q""t" (e int);
+                        CREATE TABLE "x.y" (f int); CREATE TABLE xzy (g int);
+                        INSERT INTO "MixedCase" VALUES (1); INSERT INTO mixedcase VALUES (2))");
+  }
+  const auto id = create("postgresql", postgres_config(*pg_, source));
+  const std::string aimed = " host=127.0.0.1 port=" + std::to_string(elsewhere_.port());
+
+  // A database "name" that is a connection string to another server.
+  const auto dump = home_ / "aimed.dump";
+  const auto backup = start("backups_start", {{"connectionId", id}, {"outputPath", dump.string()},
+                                              {"database", "dbname=" + source + aimed}});
+  EXPECT_FALSE(backup.ok) << backup.value.dump();
+  EXPECT_FALSE(fs::exists(dump));
+  EXPECT_EQ(elsewhere_.accepted(), 0);
+
+  // Each selected table alone, by its exact name.
+  const auto plain = home_ / "selected.sql";
+  const auto selected = start("backups_start", {{"connectionId", id},
+                                                {"outputPath", plain.string()},
+                                                {"scope", "selected_tables"},
+                                                {"selectedItems", {"public.MixedCase", "public.a*", "public.q\"t", "public.x.y"}},
+                                                {"postgres", {{"format", "plain"}}}});
+  ASSERT_TRUE(selected.ok) << selected.value.dump();
+  const auto text = read_text(plain);
+  for (const char* wanted : {"CREATE TABLE public.\"MixedCase\"", "CREATE TABLE public.\"a*\"",
+                             "CREATE TABLE public.\"q\"\"t\"", "CREATE TABLE public.\"x.y\""}) {
+    EXPECT_NE(text.find(wanted), std::string::npos) << wanted;
+  }
+  for (const char* unwanted : {"public.mixedcase", "public.ab ", "public.xzy"}) {
+    EXPECT_EQ(text.find(unwanted), std::string::npos) << unwanted;
+  }
+
+  // Restores: into a listed database whose name holds "=", never into the one it spells.
+  const auto full = home_ / "full.dump";
+  ASSERT_TRUE(start("backups_start", {{"connectionId", id}, {"outputPath", full.string()}}).ok);
+  const auto victim = pg_->create_database();
+  const std::string literal = "dbname=" + victim;
+  {
+    auto c = pg_->connect("postgres");
+    pg_exec(c.get(), "CREATE DATABASE \"" + literal + "\"");
+  }
+  const auto into_literal = start("restores_start", {{"connectionId", id}, {"inputPath", full.string()}, {"database", literal}});
+  ASSERT_TRUE(into_literal.ok) << into_literal.value.dump();
+  EXPECT_EQ(into_literal.value["success"], true) << into_literal.value.dump();
+  {
+    auto c = pg_->connect(victim);
+    EXPECT_EQ(pg_rows(c.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0], "0");
+  }
+  {
+    auto c = pg_->connect(literal);
+    EXPECT_EQ(pg_rows(c.get(), "SELECT count(*) FROM \"MixedCase\"")[0][0], "1");
+  }
+  const auto aimed_restore = start("restores_start", {{"connectionId", id}, {"inputPath", full.string()},
+                                                      {"database", "dbname=" + victim + aimed}});
+  EXPECT_FALSE(aimed_restore.ok && aimed_restore.value.value("success", false)) << aimed_restore.value.dump();
+  EXPECT_EQ(elsewhere_.accepted(), 0);
+  {
+    auto c = pg_->connect("postgres");
+    pg_exec(c.get(), "DROP DATABASE \"" + literal + "\"");
+  }
+  pg_->drop_database(victim);
+  pg_->drop_database(source);
+}
+
+TEST_F(HostileNames, MariadbNamesNeverBecomeClientOptions) {
+  const auto source = maria_->create_database();
+  maria_sql(source, "CREATE TABLE items (id INT PRIMARY KEY)");
+  maria_sql(source, "INSERT INTO items SELECT seq FROM seq_1_to_50");
+  maria_sql(source, "CREATE TABLE `--where=0` (id INT PRIMARY KEY)");
+  maria_sql(source, "INSERT INTO `--where=0` VALUES (7)");
+  const auto id = create("mariadb", mariadb_config(*maria_, source));
+
+  // A table the server lists under an option's name is a table, dumped whole with the other.
+  const auto both = home_ / "both.sql";
+  const auto listed = start("backups_start", {{"connectionId", id},
+                                              {"outputPath", both.string()},
+                                              {"scope", "selected_tables"},
+                                              {"selectedItems", {"items", "--where=0"}}});
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  EXPECT_EQ(listed.value["success"], true);
+  const auto text = read_text(both);
+  EXPECT_NE(text.find("INSERT INTO `items` VALUES\n(1),\n"), std::string::npos);
+  EXPECT_NE(text.find("\n(50);\n"), std::string::npos);
+  EXPECT_NE(text.find("INSERT INTO `--where=0` VALUES\n(7);\n"), std::string::npos);
+
+  // Names that would be options: each is refused or fails as a name, and nothing
+  // reaches the other port.
+  const std::string port_option = "--port=" + std::to_string(elsewhere_.port());
+  struct Case {
+    Json database;
+    Json items;
+  };
+  const Case cases[] = {
+      {port_option, Json::array()},
+      {"-A", Json::array()},
+      {source, {"items", "--where=1=0"}},
+      {source, {"items", port_option}},
+      {std::string(65, 'd'), Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.database.dump() + " " + c.items.dump());
+    const auto out = home_ / "refused.sql";
+    Json config = {{"connectionId", id}, {"outputPath", out.string()}, {"database", c.database}};
+    if (!c.items.empty()) {
+      config["scope"] = "selected_tables";
+      config["selectedItems"] = c.items;
+    }
+    const auto answer = start("backups_start", config);
+    EXPECT_FALSE(answer.ok && answer.value.value("success", false)) << answer.value.dump();
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const auto too_long = start("backups_start", {{"connectionId", id}, {"outputPath", (home_ / "x.sql").string()},
+                                                {"database", std::string(65, 'd')}});
+  EXPECT_EQ(too_long.value.value("message", ""), "Not a database name the server can hold: '" + std::string(65, 'd') + "'");
+
+  // A restore target named like an option is a database name the server does not have.
+  const std::string pwned = "qv_pwned_" + std::to_string(::getpid());
+  for (const std::string& target : {"--init-command=CREATE DATABASE " + pwned, port_option, std::string("--help")}) {
+    SCOPED_TRACE(target);
+    const auto answer = start("restores_start", {{"connectionId", id}, {"inputPath", both.string()}, {"database", target}});
+    EXPECT_FALSE(answer.ok && answer.value.value("success", false)) << answer.value.dump();
+  }
+  EXPECT_FALSE(maria_has_database(pwned));
+  maria_sql("", "DROP DATABASE IF EXISTS " + pwned);
+  EXPECT_EQ(elsewhere_.accepted(), 0);
+  maria_->drop_database(source);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
