@@ -146,6 +146,11 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int child_main(vo
       ::_exit(127);
     }
   }
+  // Nothing of ours but the three streams: a descriptor some library opened
+  // without close-on-exec (a socket, a database file) must not live on in a tool.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+  }
   if (plan->folder != nullptr && ::chdir(plan->folder) != 0) {
     plan->error = errno;
     ::_exit(127);

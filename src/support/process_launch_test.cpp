@@ -180,6 +180,14 @@ TEST(ProcessLaunch, StreamsArePipesFilesOrNothing) {
   std::string line;
   std::getline(result, line);
   EXPECT_EQ(line, "FROM A FILE");
+  // Only the three streams reach the child, even a descriptor left inheritable.
+  {
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(stray, 2);
+    const std::string probe = "/proc/self/fd/" + std::to_string(stray);
+    EXPECT_EQ(output_of(shell("test -e " + probe + " && echo open || echo closed")).first, "closed\n");
+    ::close(stray);
+  }
   // /dev/null as input reads end of file at once, whatever our own input is.
   EXPECT_EQ(output_of(shell("cat; echo done")).first, "done\n");
   fs::remove_all(dir);
