@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -201,6 +202,7 @@ void BackupRestoreService::record_interrupted_job() noexcept {
     BackupHistoryEntry entry;
     entry.id = domain::new_uuid_v4();
     entry.connection_id = field("connectionId");
+    if (entry.connection_id.empty()) throw std::runtime_error("a note without its connection");
     entry.connection_name = field("connectionName");
     entry.database_type = field("databaseType");
     entry.operation = field("operation") == "restore" ? "restore" : "backup";

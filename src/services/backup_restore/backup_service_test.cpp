@@ -268,7 +268,7 @@ TEST_F(BackupServiceTest, AJobTheApplicationDidNotOutliveIsRecordedAtTheNextStar
   EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'restore'"), "1\n");
 
   // A note that cannot be read is dropped without a row.
-  for (const char* text : {"", "{\"operation\": ", "not json at all"}) {
+  for (const char* text : {"", "{\"operation\": ", "not json at all", "{}", "[\"restore\"]"}) {
     std::ofstream(note) << text;
     with_note()->record_interrupted_job();
     EXPECT_FALSE(fs::exists(note)) << text;
