@@ -327,6 +327,34 @@ TEST(ProcessLaunch, AChildMeantToEndWithUsGoesWhenItsLauncherDoes) {
   }
 }
 
+TEST(ProcessLaunch, TheApplicationsEndKillsOnlyTheChildrenMeantToEndWithIt) {
+  auto sleeper = [](bool end_with_us) {
+    LaunchRequest r;
+    r.program = "/bin/sh";
+    // A grandchild in the same group shows the whole group goes.
+    r.arguments = {"-c", "sleep 30 & echo $!; wait"};
+    r.out = ChildStream::pipe();
+    r.group = ChildGroup::own_group;
+    r.end_with_us = end_with_us;
+    return launch(r);
+  };
+  Child tool = sleeper(true);
+  Child opener = sleeper(false);
+  std::string first;
+  char ch = 0;
+  while (::read(tool.out_fd(), &ch, 1) == 1 && ch != '\n') first += ch;
+  const pid_t grandchild = std::atoi(first.c_str());
+  ASSERT_GT(grandchild, 0);
+  end_children();
+  const int status = tool.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_FALSE(opener.try_wait().has_value());
+  // Reaped children are off the list: a second call signals nothing of theirs.
+  end_children();
+  EXPECT_FALSE(opener.try_wait().has_value());
+}
+
 TEST(ProcessLaunch, OurSignalHandlersAndMaskDoNotReachTheChild) {
   // Ignored SIGPIPE is ours (writers here want EPIPE); a tool gets the default.
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
