@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     auto c = resp::Connection::open(resp::parse_url(url), resp::Clock::now() + std::chrono::seconds(10));
     for (int i = 0; i < rounds; ++i) items += c->checked({"GET", key}).str.size();
   } else if (mode == "hgetall") {
-    items = provider.get_key_value("0", key).size();
+    items = provider.get_key_value("0", key).value.size();
   } else if (mode == "hscan") {
     items = walk([&](std::uint64_t c) { return provider.hscan_paged("0", key, c, 200); });
   } else {

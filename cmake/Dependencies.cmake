@@ -1,6 +1,6 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS url filesystem)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
@@ -30,7 +30,7 @@ endif()
 # One interface target carrying every library the core links.
 add_library(qv_deps INTERFACE)
 target_link_libraries(qv_deps INTERFACE
-  Threads::Threads Boost::headers Boost::url Boost::filesystem
+  Threads::Threads Boost::headers Boost::url
   OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   nlohmann_json::nlohmann_json spdlog::spdlog
   SQLite::SQLite3 PostgreSQL::PostgreSQL ICU::uc ICU::i18n LibArchive::LibArchive

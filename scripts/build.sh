@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build.sh app|test: configures and builds one of the two build trees.
 #   app  -> build/app   (optimised, with the desktop window)
-#   test -> build/test  (AddressSanitizer and UndefinedBehaviorSanitizer)
+#   test -> build/test  (AddressSanitizer and UndefinedBehaviorSanitizer, with the benchmarks)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-app}"
@@ -14,7 +14,9 @@ case "$kind" in
     cmake --build build/app -j "$jobs"
     ;;
   test)
-    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=ON "${extra[@]}" >/dev/null
+    # The benchmarks are built here too (never run), so a change that breaks one fails the build.
+    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=ON -DQV_BUILD_BENCH=ON \
+      "${extra[@]}" >/dev/null
     cmake --build build/test -j "$jobs"
     ;;
   *) echo "usage: build.sh app|test" >&2; exit 2 ;;

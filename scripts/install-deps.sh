@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
+  libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libargon2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libre2-dev libpcre2-dev libicu-dev
   libsqlite3-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev

@@ -1,5 +1,6 @@
 #include "app/test_hooks.h"
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
@@ -143,6 +144,16 @@ void trace(const lib::Json& line) {
 }
 
 void prepare_process() {
+  // A signal the user named is kept: JavaScriptCore reads the variable itself.
+  if (std::getenv("JSC_SIGNAL_FOR_GC") != nullptr) return;
+  // The collector that froze is this process's own, so JavaScriptCore's call for
+  // it does, and quietly: its option parser also reads every JSC_ variable and
+  // prints "ERROR: invalid option" for this one, here and in each web process.
+  using ConfigureSignal = void (*)(int);
+  if (auto configure = reinterpret_cast<ConfigureSignal>(dlsym(RTLD_DEFAULT, "JSConfigureSignalForGC"))) {
+    configure(SIGRTMIN + 6);
+    return;
+  }
   const std::string signal_number = std::to_string(SIGRTMIN + 6);
   setenv("JSC_SIGNAL_FOR_GC", signal_number.c_str(), 0);
 }

@@ -197,9 +197,13 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   core->services_->backups = std::make_shared<services::backup_restore::BackupRestoreService>(
       services::backup_restore::BackupServiceDeps{
           core->services_->connections, core->services_->connection_runtime, core->services_->storage,
-          core->services_->database->columns(), [cli = core->services_->cli_tools](domain::DatabaseType type) {
+          core->services_->database->columns(),
+          [cli = core->services_->cli_tools](domain::DatabaseType type) {
             return providers::backup_restore::make_backup_client(type, cli);
-          }});
+          },
+          (options.data_dir / "backup-job.json").string()});
+  // A job the last run did not live to finish gets its history row now.
+  core->services_->backups->record_interrupted_job();
 
   // The one approval store of the process, with its listener installed once.
   auto approvals = std::make_shared<services::mcp::ApprovalStore>(services::mcp::ApprovalDurations{

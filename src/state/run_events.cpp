@@ -7,11 +7,13 @@
 #include "state/services.h"
 #include "providers/database/utils/connection_pool.h"
 #include "runtime/runtime.h"
+#include "services/backup_restore/backup_service.h"
 #include "services/driver/driver_download.h"
 #include "services/database/database_service.h"
 #include "services/mcp/approved_write.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "providers/database/utils/pubsub_manager/pubsub_manager.h"
+#include "support/process_launch.h"
 
 namespace quorvelin::lib {
 
@@ -38,6 +40,10 @@ void on_exit_requested(const std::shared_ptr<Services>& services,
       lifecycle->approvals().abandon_running();
     }
   }
+  // Engine tools and probes end with us rather than run on unwatched; a backup
+  // or restore cut short this way is recorded as interrupted at the next start.
+  if (services && services->backups) services->backups->abandon_running_job();
+  support::end_children();
   // Every provider is disconnected (concurrently, inside the pool) before the
   // process may end; failures are dropped, as nothing at exit reaches the user.
   // A download left running would be cut off mid-file by the process's end.

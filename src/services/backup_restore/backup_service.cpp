@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "services/connections/connection_service.h"
 #include "support/file_path.h"
 #include "support/json/encode.h"
+#include "support/json/reader.h"
 #include "support/log/span.h"
 #include "support/redact.h"
 
@@ -171,7 +173,69 @@ br::CancelFlag BackupRestoreService::take_slot() {
 
 void BackupRestoreService::free_slot() {
   auto guard = slot_mutex_.lock();
+  if (!deps_.job_note_path.empty() && !exiting_) ::unlink(deps_.job_note_path.c_str());
   slot_.reset();
+}
+
+void BackupRestoreService::note_job(const std::string& connection_id, const std::string& name,
+                                    domain::DatabaseType type, const char* operation,
+                                    const std::string& file_path) noexcept {
+  if (deps_.job_note_path.empty()) return;
+  try {
+    const std::string text = br::Json{{"connectionId", connection_id},
+                                      {"connectionName", name},
+                                      {"databaseType", std::string(domain::wire_name(type))},
+                                      {"operation", operation},
+                                      {"filePath", file_path},
+                                      {"startedAt", now_text()}}
+                                 .dump();
+    // Written whole under another name first: a note cut short by a crash is
+    // never the one read back.
+    const std::string temp = deps_.job_note_path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), deps_.job_note_path.c_str()) != 0) ::unlink(temp.c_str());
+  } catch (...) {
+    // Without the note only the record of an interrupted job is lost.
+  }
+}
+
+void BackupRestoreService::record_interrupted_job() noexcept {
+  if (deps_.job_note_path.empty()) return;
+  try {
+    std::string text;
+    {
+      const int fd = ::open(deps_.job_note_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return;
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 1024 * 1024) text.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+    const auto note = support::json::parse(text);
+    const auto field = [&note](const char* key) {
+      const auto it = note.find(key);
+      return it != note.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    BackupHistoryEntry entry;
+    entry.id = domain::new_uuid_v4();
+    entry.connection_id = field("connectionId");
+    if (entry.connection_id.empty()) throw std::runtime_error("a note without its connection");
+    entry.connection_name = field("connectionName");
+    entry.database_type = field("databaseType");
+    entry.operation = field("operation") == "restore" ? "restore" : "backup";
+    entry.file_path = field("filePath");
+    entry.status = "failed";
+    entry.error_message = kInterruptedMessage;
+    entry.created_at = field("startedAt");
+    if (entry.created_at.empty()) entry.created_at = now_text();
+    record_history(entry);
+  } catch (...) {
+    // A note that cannot be read or recorded is dropped: it would fail again.
+  }
+  ::unlink(deps_.job_note_path.c_str());
 }
 
 void BackupRestoreService::cancel() {
@@ -183,6 +247,8 @@ void BackupRestoreService::record(const std::string& connection_id, const std::s
                                   domain::DatabaseType type, const char* operation, const std::string& file_path,
                                   std::optional<std::int64_t> size, std::int64_t duration, const char* status,
                                   std::optional<std::string> message) noexcept {
+  // A tool killed by the application's exit did not fail: the note tells.
+  if (exiting_) return;
   try {
     BackupHistoryEntry entry;
     entry.id = domain::new_uuid_v4();
@@ -266,6 +332,7 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
     }
   }
   auto flag = take_slot();
+  note_job(config.connection_id, connection.name, connection.type, "backup", config.output_path);
   std::optional<StagedOutput> staged;
   std::optional<br::BackupResult> result;
   std::optional<AppError> failure;
@@ -339,6 +406,7 @@ br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, 
     throw AppError(ErrorCode::BACKUP_006, fmt::format("Backup file not found: {}", config.input_path));
   }
   auto flag = take_slot();
+  note_job(config.connection_id, connection.name, connection.type, "restore", config.input_path);
   // A SQLite file replaced under an open handle keeps taking that handle's writes
   // into the old, unlinked file: close the connection first and open it again after.
   bool reopen = false;

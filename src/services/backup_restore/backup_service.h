@@ -12,6 +12,7 @@
 // service has passed the secret masking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ struct BackupServiceDeps {
   std::shared_ptr<providers::ColumnRegistry> columns;
   /// The engine's client; tests give scripted ones.
   ClientFactory client_for;
+  /// Where a running job keeps a note of itself, so that a job the application
+  /// did not live to finish is recorded at the next start; none when empty.
+  std::string job_note_path = {};
 };
 
 class BackupRestoreService {
@@ -83,12 +87,20 @@ class BackupRestoreService {
                                                std::optional<std::uint32_t> limit);
   /// Throws TX_002, SYS_003 or TX_003.
   void record_history(const BackupHistoryEntry& entry);
+  /// A job whose note is still there was running when the application last
+  /// ended: it is recorded as failed with kInterruptedMessage, and the note goes.
+  void record_interrupted_job() noexcept;
+  /// The application is ending: a job still running writes no history row and
+  /// keeps its note, so the next start records it as interrupted.
+  void abandon_running_job() noexcept { exiting_ = true; }
 
   std::unique_ptr<br::BackupClient> client_for(domain::DatabaseType type) const { return deps_.client_for(type); }
 
  private:
   br::CancelFlag take_slot();
   void free_slot();
+  void note_job(const std::string& connection_id, const std::string& name, domain::DatabaseType type,
+                const char* operation, const std::string& file_path) noexcept;
   void record(const std::string& connection_id, const std::string& name, domain::DatabaseType type,
               const char* operation, const std::string& file_path, std::optional<std::int64_t> size,
               std::int64_t duration, const char* status, std::optional<std::string> message) noexcept;
@@ -96,7 +108,11 @@ class BackupRestoreService {
   BackupServiceDeps deps_;
   runtime::Mutex slot_mutex_;
   br::CancelFlag slot_;
+  std::atomic<bool> exiting_{false};
 };
+
+inline constexpr const char* kInterruptedMessage =
+    "Interrupted: the application ended while this job was running";
 
 /// The version's major number: the first run of digits after the tool or server
 /// name ("pg_dump (PostgreSQL) 15.18 (...)" 15, "mariadb-dump  Ver 10.19 Distrib

@@ -233,6 +233,53 @@ TEST_F(BackupServiceTest, SecondStartIsRefusedAndCancelEndsTheRunningJob) {
   EXPECT_FALSE(script_.last_flag->load());
 }
 
+TEST_F(BackupServiceTest, AJobTheApplicationDidNotOutliveIsRecordedAtTheNextStart) {
+  const auto note = dir_ / "backup-job.json";
+  auto with_note = [&] {
+    return std::make_unique<BackupRestoreService>(BackupServiceDeps{
+        connections_, nullptr, storage_, nullptr,
+        [this](domain::DatabaseType) { return std::make_unique<ScriptedClient>(script_); }, note.string()});
+  };
+  // A job that ends normally leaves no note behind.
+  EXPECT_TRUE(with_note()->backup(backup_to(dir_ / "done.bak"), {}).success);
+  EXPECT_FALSE(fs::exists(note));
+
+  // The application ends while a restore runs: the tool's end is no outcome of its own.
+  script_.kind = Script::Kind::WaitForCancel;
+  std::promise<void> started;
+  script_.started = &started;
+  std::ofstream(dir_ / "in.bak") << "x";
+  auto ending = with_note();
+  auto job = std::async(std::launch::async, [&] { return ending->restore(restore_from(dir_ / "in.bak"), {}); });
+  started.get_future().wait();
+  EXPECT_TRUE(fs::exists(note));
+  struct stat st {};
+  ASSERT_EQ(::stat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ending->abandon_running_job();
+  ending->cancel();
+  job.get();
+  EXPECT_TRUE(fs::exists(note));
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'restore'"), "0\n");
+
+  with_note()->record_interrupted_job();
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_EQ(rows("SELECT operation, status, error_message, connection_name, database_type, file_path "
+                 "FROM backup_history WHERE operation = 'restore'"),
+            std::string("restore|failed|") + kInterruptedMessage + "|shop|sqlite|" + (dir_ / "in.bak").string() + "\n");
+  // Recorded once only.
+  with_note()->record_interrupted_job();
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'restore'"), "1\n");
+
+  // A note that cannot be read is dropped without a row.
+  for (const char* text : {"", "{\"operation\": ", "not json at all", "{}", "[\"restore\"]"}) {
+    std::ofstream(note) << text;
+    with_note()->record_interrupted_job();
+    EXPECT_FALSE(fs::exists(note)) << text;
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history"), "2\n");
+}
+
 TEST_F(BackupServiceTest, RefusalsBeforeTheSlotWriteNothing) {
   EXPECT_EQ(code_of([&] { service_->restore(restore_from(dir_ / "missing.bak"), {}); }),
             "BACKUP_006 Backup file not found: " + (dir_ / "missing.bak").string());

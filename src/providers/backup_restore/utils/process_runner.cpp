@@ -1,34 +1,25 @@
 #include "providers/backup_restore/utils/process_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/writable_pipe.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
-// The one out-of-line member the header-only build leaves undefined; this is the
-// only file of the core that includes it.
-#include <boost/process/v2/impl/environment.ipp>
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "support/process_launch.h"
 #include "support/redact.h"
-
-extern char** environ;
 
 namespace quorvelin::providers::backup_restore::process_runner {
 namespace {
 
-namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 using lib::AppError;
 using lib::ErrorCode;
 
@@ -38,15 +29,6 @@ constexpr std::size_t kChunk = 8192;
 // that never ends its line cannot grow one buffer without bound.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-// Runs in the child between fork and exec.
-struct NewSession {
-  template <class Launcher>
-  bp::error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
-    if (::setsid() < 0) return bp::error_code(errno, boost::system::system_category());
-    return {};
-  }
-};
-
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return {};
@@ -54,19 +36,14 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// Reads one pipe to its end in chunks, splitting lines; after a line that is not
-// UTF-8 the rest is drained and dropped, so the tool never stalls on a full pipe.
+// Splits one pipe's bytes into lines; after a line that is not UTF-8 the rest is
+// still drained but dropped, so the tool never stalls on a full pipe.
 struct LineReader {
-  asio::readable_pipe pipe;
   std::function<void(std::string)> on_line;
-  std::function<void()> on_done;
   std::string pending;
-  std::array<char, kChunk> chunk{};
   bool broken = false;
   bool done = false;
   bool replace_invalid = false;
-
-  explicit LineReader(asio::io_context& ctx) : pipe(ctx) {}
 
   void emit(std::string line) {
     if (broken) return;
@@ -80,48 +57,29 @@ struct LineReader {
     on_line(std::move(line));
   }
 
-  void start() {
-    pipe.async_read_some(asio::buffer(chunk), [this](const boost::system::error_code& ec, std::size_t n) {
-      if (n > 0 && !broken) {
-        pending.append(chunk.data(), n);
-        std::size_t start = 0;
-        while (true) {
-          const auto nl = pending.find('\n', start);
-          if (nl == std::string::npos) break;
-          emit(pending.substr(start, nl + 1 - start));
-          start = nl + 1;
-        }
-        pending.erase(0, start);
-        if (pending.size() > kMaxLine) {
-          emit(std::move(pending));
-          pending.clear();
-        }
-      }
-      if (ec) {
-        if (!pending.empty()) emit(std::move(pending));
-        pending.clear();
-        done = true;
-        if (on_done) on_done();
-        return;
-      }
-      start();
-    });
+  void feed(const char* data, std::size_t n) {
+    if (broken) return;
+    pending.append(data, n);
+    std::size_t start = 0;
+    while (true) {
+      const auto nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      emit(pending.substr(start, nl + 1 - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLine) {
+      emit(std::move(pending));
+      pending.clear();
+    }
+  }
+
+  void finish() {
+    if (!pending.empty()) emit(std::move(pending));
+    pending.clear();
+    done = true;
   }
 };
-
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    all[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : extra) all[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-  return out;
-}
 
 // Opened without blocking, so a pipe or device standing at the path cannot hang
 // the open; only a regular file is handed on.
@@ -139,38 +97,31 @@ int open_input_file(const std::string& path) {
   return fd;
 }
 
-void kill_group(pid_t pid) {
-  if (pid > 0) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end a
+// process that does not ignore it: held back on this thread and taken off again.
+ssize_t write_quietly(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_only;
+  sigset_t old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t w = ::write(fd, data, n);
+  const int error = errno;
+  if (w < 0 && error == EPIPE) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
   }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return w;
 }
 
 }  // namespace
 
 std::optional<std::string> find_in_path(const std::string& program,
                                         const std::map<std::string, std::string>& environment) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string path;
-  if (auto it = environment.find("PATH"); it != environment.end()) {
-    path = it->second;
-  } else if (const char* p = std::getenv("PATH")) {
-    path = p;
-  }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto colon = path.find(':', start);
-    if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(start, colon - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = colon + 1;
-  }
-  return std::nullopt;
+  return support::find_program(program, environment);
 }
 
 ProcessOutput run(const RunRequest& request) {
@@ -179,11 +130,8 @@ ProcessOutput run(const RunRequest& request) {
     throw AppError(ErrorCode::BACKUP_008,
                    fmt::format("Failed to start process '{}': {}", request.program, std::strerror(ENOENT)));
   }
-  asio::io_context ctx;
-  LineReader out(ctx);
-  LineReader err(ctx);
-  std::optional<asio::writable_pipe> in;
-  if (request.input) in.emplace(ctx);
+  LineReader out;
+  LineReader err;
   out.replace_invalid = err.replace_invalid = request.replace_invalid_utf8;
   ProcessOutput result;
   out.on_line = [&result](std::string line) { result.stdout_text += line; };
@@ -199,87 +147,125 @@ ProcessOutput run(const RunRequest& request) {
       if (fd >= 0) ::close(fd);
     }
   } input_fd;
-  if (request.input_file && !in) input_fd.fd = open_input_file(*request.input_file);
+  if (request.input_file && !request.input) input_fd.fd = open_input_file(*request.input_file);
 
-  std::optional<bp::process> child;
+  support::LaunchRequest launch;
+  launch.program = *program;
+  launch.arguments = request.arguments;
+  launch.environment = support::environment_with(request.environment);
+  launch.in = request.input ? support::ChildStream::pipe()
+              : input_fd.fd >= 0 ? support::ChildStream::from(input_fd.fd)
+                                 : support::ChildStream::null();
+  launch.out = support::ChildStream::pipe();
+  launch.err = support::ChildStream::pipe();
+  launch.group = support::ChildGroup::own_session;
+  // This thread waits for the child below, so the parent-death signal fires
+  // only when the application itself goes.
+  launch.end_with_us = true;
+  support::Child child;
   try {
-    auto stdio = in ? bp::process_stdio{*in, out.pipe, err.pipe}
-                    : input_fd.fd >= 0 ? bp::process_stdio{input_fd.fd, out.pipe, err.pipe}
-                                       : bp::process_stdio{nullptr, out.pipe, err.pipe};
-    child.emplace(ctx, bp::filesystem::path(*program), request.arguments, std::move(stdio),
-                  bp::process_environment(merged_environment(request.environment)), NewSession{});
-  } catch (const boost::system::system_error& e) {
+    child = support::launch(launch);
+  } catch (const support::LaunchError& e) {
     throw AppError(ErrorCode::BACKUP_008,
-                   fmt::format("Failed to start process '{}': {}", request.program, e.code().message()));
+                   fmt::format("Failed to start process '{}': {}", request.program, std::strerror(e.error_number())));
   }
-  const pid_t pid = child->id();
-  // Whatever leaves this function early takes the child's group with it.
-  struct Reaper {
-    pid_t pid;
-    bool active = true;
-    ~Reaper() {
-      if (active) kill_group(pid);
-    }
-  } reaper{pid};
+  if (input_fd.fd >= 0) {
+    ::close(input_fd.fd);
+    input_fd.fd = -1;
+  }
+  // Whatever leaves this function early takes the child's group with it: the
+  // destructor of `child` kills and reaps.
 
   std::optional<std::string> write_error;
-  if (in) {
-    asio::async_write(*in, asio::buffer(*request.input),
-                      [&in, &write_error](const boost::system::error_code& ec, std::size_t) {
-                        if (ec) write_error = ec.message();
-                        boost::system::error_code ignore;
-                        in->close(ignore);
-                      });
+  std::size_t written = 0;
+  if (child.in_fd() >= 0) {
+    ::fcntl(child.in_fd(), F_SETFL, ::fcntl(child.in_fd(), F_GETFL) | O_NONBLOCK);
+    if (request.input->empty()) child.close_in();
   }
-  out.start();
-  err.start();
+  const int exit_fd = child.exit_fd();
 
-  bool exited = false;
   bool cancelled = false;
-  std::optional<boost::system::error_code> wait_error;
   const auto deadline = request.time_limit ? std::optional(std::chrono::steady_clock::now() + *request.time_limit)
                                            : std::nullopt;
-  asio::steady_timer timer(ctx);
-  // The watch timer goes as soon as the child and both pipes are done, so a run
-  // does not wait out the rest of a tick.
-  auto finish_if_done = [&] {
-    if (exited && out.done && err.done) timer.cancel();
+  // The leader may be reaped while its group still holds the pipes open: the
+  // group goes by its id, which stays taken while any member lives.
+  const pid_t group = child.pid();
+  auto kill_group = [&child, group] {
+    child.kill(SIGKILL);
+    ::kill(-group, SIGKILL);
   };
-  out.on_done = finish_if_done;
-  err.on_done = finish_if_done;
-  child->async_wait([&](const boost::system::error_code& ec, int) {
-    exited = true;
-    if (ec) wait_error = ec;
-    finish_if_done();
-  });
-  std::function<void()> tick = [&] {
-    if (exited && out.done && err.done) return;
-    if (!cancelled && !result.timed_out) {
-      if (request.cancel && request.cancel->load()) {
-        cancelled = true;
-        kill_group(pid);
-      } else if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-        result.timed_out = true;
-        kill_group(pid);
+  auto next_tick = std::chrono::steady_clock::now();
+  std::array<char, kChunk> chunk{};
+  while (!(child.reaped() && out.done && err.done)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      next_tick = now + kTick;
+      if (!cancelled && !result.timed_out) {
+        if (request.cancel && request.cancel->load()) {
+          cancelled = true;
+          kill_group();
+        } else if (deadline && now >= *deadline) {
+          result.timed_out = true;
+          kill_group();
+        }
       }
     }
-    timer.expires_after(kTick);
-    timer.async_wait([&](const boost::system::error_code& ec) {
-      if (ec != asio::error::operation_aborted) tick();
-    });
-  };
-  tick();
-  ctx.run();
-  reaper.active = false;
-  // The group may still hold grandchildren that kept a pipe open: they go too.
-  if (cancelled || result.timed_out) kill_group(pid);
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    int in_slot = -1, out_slot = -1, err_slot = -1;
+    if (child.in_fd() >= 0) {
+      in_slot = static_cast<int>(n);
+      fds[n++] = {child.in_fd(), POLLOUT, 0};
+    }
+    if (!out.done) {
+      out_slot = static_cast<int>(n);
+      fds[n++] = {child.out_fd(), POLLIN, 0};
+    }
+    if (!err.done) {
+      err_slot = static_cast<int>(n);
+      fds[n++] = {child.err_fd(), POLLIN, 0};
+    }
+    // Readable once the child has ended; the reap below then finds it.
+    if (!child.reaped() && exit_fd >= 0) fds[n++] = {exit_fd, POLLIN, 0};
+    auto wait_for = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);
+    // Without a process descriptor, the exit is looked for on a short tick.
+    if (exit_fd < 0 && !child.reaped()) wait_for = std::min(wait_for, std::chrono::milliseconds(10));
+    const int ready = ::poll(fds.data(), n, static_cast<int>(std::max<std::int64_t>(wait_for.count(), 0) + 1));
+    if (ready < 0 && errno != EINTR) {
+      throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to wait for process: {}", std::strerror(errno)));
+    }
+    if (ready > 0) {
+      if (in_slot >= 0 && fds[in_slot].revents != 0) {
+        const auto& input = *request.input;
+        const ssize_t w = write_quietly(child.in_fd(), input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          write_error = std::strerror(errno);
+          child.close_in();
+        } else if (written == input.size()) {
+          child.close_in();
+        }
+      }
+      for (auto [slot, reader, fd] : {std::tuple{out_slot, &out, child.out_fd()}, std::tuple{err_slot, &err, child.err_fd()}}) {
+        if (slot < 0 || fds[slot].revents == 0) continue;
+        const ssize_t r = ::read(fd, chunk.data(), chunk.size());
+        if (r > 0) {
+          reader->feed(chunk.data(), static_cast<std::size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          reader->finish();
+        }
+      }
+    }
+    if (!child.reaped()) child.try_wait();
+  }
+  // The group may still hold grandchildren: after a kill they go too.
+  if (cancelled || result.timed_out) kill_group();
 
   if (cancelled) throw AppError::from_code(ErrorCode::BACKUP_005);
   if (write_error && !result.timed_out) {
     throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to write to process stdin: {}", *write_error));
   }
-  if (wait_error) throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to wait for process: {}", wait_error->message()));
-  const int native_status = child->native_exit_code();
+  const int native_status = child.wait();
   result.exit_code = WIFEXITED(native_status) ? WEXITSTATUS(native_status) : -1;
   return result;
 }

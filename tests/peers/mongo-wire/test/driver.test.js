@@ -24,6 +24,16 @@ function startFixture(extra) {
     child.on('exit', (code) => reject(new Error('fixture exited ' + code)));
   });
 }
+// The fixture still writes its log while it shuts down: its folder goes only
+// once the process has exited.
+async function stopFixture(f) {
+  if (f.child.exitCode === null && f.child.signalCode === null) {
+    const exited = new Promise((resolve) => f.child.once('exit', resolve));
+    f.child.kill('SIGTERM');
+    await exited;
+  }
+  fs.rmSync(f.dir, { recursive: true, force: true });
+}
 function logged(f) {
   return fs.readFileSync(f.log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
@@ -33,7 +43,7 @@ for (const mode of ['standalone', 'replset']) {
     const f = await startFixture(mode === 'replset' ? ['--replset', 'rs0'] : []);
     const url = `mongodb://127.0.0.1:${f.port}/` + (mode === 'replset' ? '?replicaSet=rs0' : '?directConnection=true');
     const client = new MongoClient(url, { serverSelectionTimeoutMS: 5000 });
-    t.after(async () => { await client.close(); f.child.kill('SIGTERM'); fs.rmSync(f.dir, { recursive: true, force: true }); });
+    t.after(async () => { await client.close(); await stopFixture(f); });
     await client.connect();
     const db = client.db('proof');
     const c = db.collection('people');
@@ -148,7 +158,7 @@ for (const mode of ['standalone', 'replset']) {
 test('a seeded large collection reads back whole, and its column union matches mingo\'s', async (t) => {
   const f = await startFixture([]);
   const client = new MongoClient(`mongodb://127.0.0.1:${f.port}/?directConnection=true`, { serverSelectionTimeoutMS: 5000 });
-  t.after(async () => { await client.close(); f.child.kill('SIGTERM'); fs.rmSync(f.dir, { recursive: true, force: true }); });
+  t.after(async () => { await client.close(); await stopFixture(f); });
   await client.connect();
   const admin = client.db('admin');
   const count = 25000;

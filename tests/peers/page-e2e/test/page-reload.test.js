@@ -64,6 +64,16 @@ describe('the page after its web process died', { timeout: 300000 }, () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
+  // The hooks take SIGUSR1, so the window's collector suspends threads with a
+  // real-time signal of its own; setting it prints nothing into the window's log.
+  it('gives the collector its own signal without an invalid-option line', async () => {
+    await waitFor(() => answeredSince(0).length > 0, 'the page to call the core', 60000);
+    const caught = BigInt('0x' + /SigCgt:\s*([0-9a-f]+)/.exec(fs.readFileSync(`/proc/${app.pid}/status`, 'utf8'))[1]);
+    const rtmin = 34;
+    assert.equal((caught >> BigInt(rtmin + 6 - 1)) & 1n, 1n, 'the collector\'s signal is handled');
+    assert.doesNotMatch(fs.readFileSync(path.join(dir, 'app.log'), 'utf8'), /invalid option/);
+  });
+
   it('is loaded again, and its calls are answered', async () => {
     await waitFor(() => answeredSince(0).length > 0, 'the page to call the core', 60000);
     const dead = webProcess();

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { By, Key } from './harness.js';
+import { By, Key, waitFor } from './harness.js';
 
 // Other open tabs stay drawn but hidden: reads go to the one in front.
 export const front = '.doc-pane.active';
@@ -115,7 +115,19 @@ export function needs(t, present, what) {
 
 /// Answers the open dialog's next file chooser with `file` (through the `chooser`
 /// file the window reads its answers from) and waits until `field` holds it.
+// A backup dialog grows after it opens (its formats, then its tools section) and
+// moves its buttons under a click that lands meanwhile: wait until both are there.
+async function settledDialog(w) {
+  await waitFor(() => w.eval(`const d = document.querySelector('.dialog');
+    if (!d) return false;
+    const formats = d.querySelector('select[name=backupFormat]');
+    if (formats && formats.options.length === 0) return false;
+    return ![...d.querySelectorAll('p[role=status]')].some((p) => p.textContent.includes('Looking for the command-line tools'));`),
+  'the dialog to settle', 60000);
+}
+
 export async function choosePath(w, chooser, file, field) {
+  await settledDialog(w);
   const answered = w.choosersAnswered();
   fs.writeFileSync(chooser, file + '\n');
   await w.click('.dialog button', 'Choose');
