@@ -121,7 +121,10 @@ br::BackupResult cancelled_restore(const AppError& e, std::optional<br::TargetCh
   if (text.starts_with(kRunnerText)) text = "Restore cancelled" + text.substr(kRunnerText.size());
   if (change) {
     const auto note = *change == br::TargetChange::Unchanged ? kUnchanged : kPartlyChanged;
-    if (text.find(note) == std::string::npos) text = fmt::format("{}; {}", text, note);
+    if (text.find(note) == std::string::npos) {
+      if (text.ends_with('.')) text.pop_back();
+      text = fmt::format("{}; {}", text, note);
+    }
   }
   br::BackupResult r;
   r.success = false;

@@ -209,9 +209,10 @@ struct PsqlLexer {
     after_from = w == "from";
     word.clear();
   }
+  // Punctuation and quotes between words; a statement's first word is still
+  // its first word after a comment or a parenthesis.
   void other_token() {
     end_word();
-    first_word = false;
     after_from = false;
   }
 

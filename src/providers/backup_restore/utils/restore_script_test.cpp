@@ -52,6 +52,8 @@ TEST(RestoreScript, PsqlCommandsOutsideLiteralsCommentsAndCopyData) {
            "CREATE FUNCTION f() RETURNS text AS $body$ \\! ls $x$ $body$ LANGUAGE sql;\nSELECT $$\\!$$;\n",
            0},
           {"COPY data holding a backslash line", "COPY t FROM STDIN;\n\\! not a command here\n\\.\n", 0},
+          {"COPY after comments, as pg_dump writes it",
+           "SELECT 1;\n\n--\n-- Data for Name: t; Type: TABLE DATA\n--\n\nCOPY public.t (a) FROM stdin;\n1\t\\N\n\\.\n", 0},
           {"shell", "SELECT 1;\n\\! touch /tmp/x\n", 2, "\\!"},
           {"output file", "\\o /tmp/out\n", 1, "\\o"},
           {"mid-line after a statement", "SELECT 1; \\! id\n", 1, "\\!"},
