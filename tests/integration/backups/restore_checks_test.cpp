@@ -159,7 +159,11 @@ class PgRestoreChecks : public RestoreChecks {
               "CREATE TABLE parent (id int PRIMARY KEY, name text);"
               "CREATE TABLE child (id int PRIMARY KEY, parent_id int REFERENCES parent(id), note text);"
               "INSERT INTO parent SELECT g, 'p' || g FROM generate_series(1, 50) g;"
-              "INSERT INTO child SELECT g, 1 + g % 50, repeat('n', 40) || g FROM generate_series(1, 200) g;");
+              "INSERT INTO child SELECT g, 1 + g % 50, CASE WHEN g % 10 = 0 THEN NULL ELSE repeat('n', 40) || g END "
+              "FROM generate_series(1, 200) g;"
+              // Backslashes and quotes in the data and in a literal of the schema.
+              "UPDATE child SET note = E'it''s \\\\ a \\\\! note' WHERE id = 3;"
+              "COMMENT ON TABLE child IS 'C:\\dir ''quoted''';");
     }
     dump_ = home_ / "shop.sql";
     const auto log = home_ / "pg_dump.log";
@@ -208,6 +212,12 @@ TEST_F(PgRestoreChecks, ADamagedPlainDumpIsRefusedBeforeItChangesTheTarget) {
   const auto whole = target();
   EXPECT_EQ(ok(restore(id_, dump_, whole))["success"], true);
   EXPECT_EQ(count(whole, "child"), "200");
+  auto note = [this](const std::string& db) {
+    auto c = server_->connect(db);
+    return pg_rows(c.get(), "SELECT note || ' ' || obj_description('child'::regclass) FROM child WHERE id = 3")[0][0];
+  };
+  EXPECT_EQ(note(whole), note(source_));
+  EXPECT_EQ(note(whole), std::optional<std::string>("it's \\ a \\! note C:\\dir 'quoted'"));
 
   const std::string mariadb = "-- MariaDB dump 10.19\nCREATE TABLE `t` (`a` int);\nINSERT INTO `t` VALUES (1);\n"
                               "-- Dump completed on 2026-12-28 10:00:00\n";
@@ -330,6 +340,8 @@ class MariadbRestoreChecks : public RestoreChecks {
                  "REFERENCES parent(id))");
     sql(source_, "INSERT INTO parent SELECT seq, concat('p', seq) FROM seq_1_to_50");
     sql(source_, "INSERT INTO child SELECT seq, 1 + seq % 50, concat(repeat('n', 40), seq) FROM seq_1_to_200");
+    // Quotes, backslashes and a client command's text inside the data.
+    sql(source_, "UPDATE child SET note = 'it\\'s \\\\ \\\\! system id' WHERE id = 3");
     dump_ = home_ / "shop.sql";
     const auto log = home_ / "dump.log";
     ASSERT_EQ(run_to_completion({find_program("mariadb-dump"), "--host=127.0.0.1",
@@ -378,6 +390,7 @@ TEST_F(MariadbRestoreChecks, ADamagedDumpIsRefusedBeforeItChangesTheTarget) {
   const auto whole = target();
   EXPECT_EQ(ok(restore(id_, dump_, whole))["success"], true);
   EXPECT_EQ(query(whole, "SELECT count(*) FROM child"), "200 ");
+  EXPECT_EQ(query(whole, "SELECT note FROM child WHERE id = 3"), "it's \\ \\! system id ");
 
   const std::string postgres = "--\n-- PostgreSQL database dump\n--\nCREATE TABLE t (a int);\n"
                                "--\n-- PostgreSQL database dump complete\n--\n";
