@@ -342,12 +342,15 @@ class MariadbRestoreChecks : public RestoreChecks {
     sql(source_, "INSERT INTO child SELECT seq, 1 + seq % 50, concat(repeat('n', 40), seq) FROM seq_1_to_200");
     // Quotes, backslashes and a client command's text inside the data.
     sql(source_, "UPDATE child SET note = 'it\\'s \\\\ \\\\! system id' WHERE id = 3");
+    // A routine and a trigger: the dump writes them between DELIMITER lines.
+    sql(source_, "CREATE PROCEDURE tally(OUT n INT)\nBEGIN\n  SELECT count(*) INTO n FROM child;\nEND");
+    sql(source_, "CREATE TRIGGER named BEFORE INSERT ON parent FOR EACH ROW\nSET NEW.name = concat('#', NEW.name)");
     dump_ = home_ / "shop.sql";
     const auto log = home_ / "dump.log";
     ASSERT_EQ(run_to_completion({find_program("mariadb-dump"), "--host=127.0.0.1",
                                  "--port=" + std::to_string(server_->port()), "--protocol=TCP",
                                  "--user=" + server_->user(), "--password=" + server_->password(),
-                                 "--result-file=" + dump_.string(), source_},
+                                 "--routines", "--result-file=" + dump_.string(), source_},
                                 std::nullopt, log),
               0)
         << log_tail(log);
@@ -391,6 +394,10 @@ TEST_F(MariadbRestoreChecks, ADamagedDumpIsRefusedBeforeItChangesTheTarget) {
   EXPECT_EQ(ok(restore(id_, dump_, whole))["success"], true);
   EXPECT_EQ(query(whole, "SELECT count(*) FROM child"), "200 ");
   EXPECT_EQ(query(whole, "SELECT note FROM child WHERE id = 3"), "it's \\ \\! system id ");
+  EXPECT_EQ(query(whole, "SELECT group_concat(name ORDER BY name) FROM (SELECT routine_name AS name FROM "
+                         "information_schema.routines WHERE routine_schema = '" + whole + "' UNION ALL SELECT "
+                         "trigger_name FROM information_schema.triggers WHERE trigger_schema = '" + whole + "') n"),
+            "named,tally ");
 
   const std::string postgres = "--\n-- PostgreSQL database dump\n--\nCREATE TABLE t (a int);\n"
                                "--\n-- PostgreSQL database dump complete\n--\n";

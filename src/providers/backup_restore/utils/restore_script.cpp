@@ -409,11 +409,11 @@ struct PsqlLexer {
 // ---- mysql / mariadb client ---------------------------------------------
 
 // The client's own commands, recognized by name at the start of a line.
-constexpr std::array<std::string_view, 27> kMysqlCommands{
-    "?",      "clear",  "connect", "edit",    "ego",     "exit",     "go",       "help",  "nopager",
-    "notee",  "nowarning", "pager", "print",  "prompt",  "quit",     "rehash",   "source", "status",
-    "system", "tee",    "use",     "charset", "warnings", "resetconnection", "query_attributes",
-    "ssl_session_data_print", "sandbox"};
+constexpr std::array<std::string_view, 26> kMysqlCommands{
+    "?",       "clear",    "connect", "edit",   "ego",     "exit",     "go",
+    "help",    "nopager",  "notee",   "nowarning", "pager", "print",   "prompt",
+    "quit",    "rehash",   "source",  "status", "system",  "tee",      "use",
+    "charset", "warnings", "resetconnection", "query_attributes", "ssl_session_data_print"};
 
 struct MysqlLexer {
   enum class S : std::uint8_t {
@@ -560,11 +560,7 @@ struct MysqlLexer {
         if (p == '-') s = S::DashDash;
         break;
       case '*':
-        if (p == '/') {
-          s = S::SlashStar;
-        } else {
-          break;
-        }
+        if (p == '/') s = S::SlashStar;
         break;
       case '/':
         if (p == '*' && in_version) {
