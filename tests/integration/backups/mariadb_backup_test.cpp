@@ -300,7 +300,8 @@ TEST_F(MariadbBackup, EveryTlsModeAgainstServersWithAndWithoutTls) {
 
 TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   ToolWrappers tools;
-  tools.fake("mysqldump", "for a in \"$@\"; do case \"$a\" in --result-file=*) echo dump > \"${a#--result-file=}\";; "
+  tools.fake("mysqldump", "for a in \"$@\"; do case \"$a\" in --result-file=*) printf 'SELECT 1;\\n-- Dump completed\\n' "
+                          "> \"${a#--result-file=}\";; "
                           "esac; done; echo '-- Retrieving table structure for table `users`...' >&2");
   tools.fake("mysql", "case \"$*\" in *information_schema.TABLES*) printf 'users\\t16384\\nbad line\\n';; "
                       "*SHOW\\ DATABASES*) printf 'information_schema\\nmysql\\nperformance_schema\\nshop\\nsys\\n';; esac");
