@@ -10,7 +10,7 @@ const std::string kMyEnd = "\n-- Dump completed on 2026-12-28 10:00:00\n";
 
 std::optional<Refusal> scan(Dialect dialect, const std::string& text, std::size_t chunk = 7) {
   Scanner scanner(dialect, "shop");
-  // Small pieces: every state has to survive a chunk boundary.
+  // Small chunks: every state has to survive a chunk boundary.
   for (std::size_t i = 0; i < text.size(); i += chunk) {
     if (!scanner.feed(std::string_view(text).substr(i, chunk))) break;
   }
