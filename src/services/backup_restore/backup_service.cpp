@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/target_change.h"
 #include "base/store/sqlite_statement.h"
 #include "base/store/storage.h"
 #include "domain/connections/uuid.h"
@@ -130,6 +131,45 @@ br::BackupResult cancelled_result(const AppError& e) {
   r.cancelled = true;
   r.error_message = mask(e.message());
   return r;
+}
+
+constexpr std::string_view kPartlyChanged = br::kPartlyChangedNote;
+constexpr std::string_view kUnchanged = br::kUnchangedNote;
+
+// A restore that stopped says what it left of the target, in the same words for
+// every engine; the client tells which (it knows its transaction and its tool).
+br::BackupResult cancelled_restore(const AppError& e, std::optional<br::TargetChange> change) {
+  // The runner's cancel error is worded for backups.
+  constexpr std::string_view kRunnerText = "Backup cancelled";
+  std::string text = e.message();
+  if (text.starts_with(kRunnerText)) text = "Restore cancelled" + text.substr(kRunnerText.size());
+  if (change) {
+    const auto note = *change == br::TargetChange::Unchanged ? kUnchanged : kPartlyChanged;
+    if (text.find(note) == std::string::npos) {
+      if (text.ends_with('.')) text.pop_back();
+      text = fmt::format("{}; {}", text, note);
+    }
+  }
+  br::BackupResult r;
+  r.success = false;
+  r.cancelled = true;
+  r.error_message = mask(text);
+  return r;
+}
+
+AppError failed_restore(const AppError& e, std::optional<br::TargetChange> change) {
+  if (!change) return e;
+  const auto note = *change == br::TargetChange::Unchanged ? kUnchanged : kPartlyChanged;
+  if (e.message().find(note) != std::string::npos) return e;
+  const auto code = lib::error_code_from_str(e.code());
+  std::string_view base = e.message();
+  if (base.ends_with('.')) base.remove_suffix(1);
+  const auto text = fmt::format("{}; {}", base, note);
+  AppError out = code ? AppError(*code, text) : AppError::uncatalogued(e.code(), text);
+  if (e.context()) {
+    for (const auto& [key, value] : *e.context()) out.with_context(key, value);
+  }
+  return out;
 }
 
 void mask_result(br::BackupResult& r) {
@@ -438,7 +478,15 @@ br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, 
     }
   }
   free_slot();
-  if (failure && failure->is(ErrorCode::BACKUP_005)) result = cancelled_result(*failure);
+  std::optional<br::TargetChange> change;
+  if (failure) {
+    change = br::take_target_mark(*failure);
+    if (failure->is(ErrorCode::BACKUP_005)) {
+      result = cancelled_restore(*failure, change);
+    } else {
+      failure = failed_restore(*failure, change);
+    }
+  }
   if (!result) {
     record(config.connection_id, connection.name, connection.type, "restore", config.input_path, std::nullopt, 0,
            "failed", failure->message());

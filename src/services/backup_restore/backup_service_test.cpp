@@ -15,6 +15,7 @@
 #include "base/store/sqlite_statement.h"
 #include "base/store/storage.h"
 #include "base/store/store_connection.h"
+#include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/engine_clients.h"
 #include "services/connections/catalogue.h"
 #include "services/connections/connection_runtime.h"
@@ -37,6 +38,8 @@ struct Script {
   std::string message;
   std::string warning;
   std::promise<void>* started = nullptr;
+  // What a failure or cancel says it left of a restore's target.
+  std::optional<br::TargetChange> mark;
   std::atomic<int> runs{0};
   br::CancelFlag last_flag;
   br::BackupOutputKind output = br::BackupOutputKind::Unstaged;
@@ -82,14 +85,20 @@ class ScriptedClient final : public br::BackupClient {
         std::ofstream(fs::path(path) / "inner") << "x";
         ::chmod((fs::path(path) / "inner").c_str(), 0644);
         break;
-      case Script::Kind::Fail:
+      case Script::Kind::Fail: {
         std::ofstream(path) << "partial";
-        throw AppError(s_.code, s_.message);
-      case Script::Kind::WaitForCancel:
+        AppError e(s_.code, s_.message);
+        if (s_.mark) br::mark_target(e, *s_.mark);
+        throw e;
+      }
+      case Script::Kind::WaitForCancel: {
         std::ofstream(path) << "partial";
         if (s_.started) s_.started->set_value();
         while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        throw AppError::from_code(ErrorCode::BACKUP_005);
+        AppError e = AppError::from_code(ErrorCode::BACKUP_005);
+        if (s_.mark) br::mark_target(e, *s_.mark);
+        throw e;
+      }
       case Script::Kind::Partial:
         r.success = false;
         r.warning = "half of it";
@@ -325,6 +334,50 @@ TEST(MajorVersion, FromToolAndServerTexts) {
   EXPECT_EQ(parse_major_version("PostgreSQL 16beta1 on x86_64"), 16u);
   EXPECT_EQ(parse_major_version("no digits"), std::nullopt);
   EXPECT_EQ(parse_major_version("v99999999999"), std::nullopt);
+}
+
+// Every engine's restore is worded the same from the client's mark, and the
+// mark itself never leaves the service.
+TEST_F(BackupServiceTest, AStoppedRestoreSaysWhatItLeftOfTheTarget) {
+  std::ofstream(dir_ / "in.bak") << "x";
+  struct Case {
+    const char* name;
+    std::optional<br::TargetChange> mark;
+    std::string failed;
+    std::string cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"partly changed", br::TargetChange::PartlyChanged, "BACKUP_002 boom at line 3; the target was partly changed",
+       "Restore cancelled; the target was partly changed"},
+      {"rolled back", br::TargetChange::Unchanged, "BACKUP_002 boom at line 3; the target was not changed",
+       "Restore cancelled; the target was not changed"},
+      {"the client cannot tell", std::nullopt, "BACKUP_002 boom at line 3.", "Restore cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_.mark = c.mark;
+    script_.kind = Script::Kind::Fail;
+    script_.code = ErrorCode::BACKUP_002;
+    script_.message = "boom at line 3.";
+    try {
+      service_->restore(restore_from(dir_ / "in.bak"), {});
+      ADD_FAILURE() << "the restore answered success";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code() + " " + e.message(), c.failed);
+      EXPECT_FALSE(e.context() && !e.context()->empty()) << e.to_string();
+    }
+    script_.kind = Script::Kind::WaitForCancel;
+    std::promise<void> started;
+    script_.started = &started;
+    auto job = std::async(std::launch::async, [&] { return service_->restore(restore_from(dir_ / "in.bak"), {}); });
+    started.get_future().wait();
+    service_->cancel();
+    const auto r = job.get();
+    script_.started = nullptr;
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.error_message, c.cancelled);
+    EXPECT_EQ(rows("SELECT error_message FROM backup_history ORDER BY created_at DESC LIMIT 1"), c.cancelled + "\n");
+  }
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(MariadbBackup, HostileDumpsAndPathsCannotReachTheShell) {
   const auto marker = dir_ / "shell-ran";
   // A path with a line break travels on standard input, never inside a command.
   const auto odd = dir_ / "two\nlines.sql";
-  std::ofstream(odd) << "CREATE TABLE t (a int);\nINSERT INTO t VALUES (7);\n";
+  std::ofstream(odd) << "CREATE TABLE t (a int);\nINSERT INTO t VALUES (7);\n-- Dump completed\n";
   ASSERT_TRUE(client_.restore(restore_of(odd.string(), target), "", connection("mysql"), {}, br::make_cancel_flag())
                   .success);
   auto conn = server_->connect(target);
@@ -183,15 +183,21 @@ TEST_F(MariadbBackup, HostileDumpsAndPathsCannotReachTheShell) {
   mysql_free_result(res);
   conn.reset();
 
-  std::ofstream(dir_ / "evil.sql") << "CREATE TABLE u (a int);\n\\! touch '" << marker.string() << "'\n";
+  std::ofstream(dir_ / "evil.sql") << "CREATE TABLE u (a int);\n\\! touch '" << marker.string()
+                                    << "'\n-- Dump completed\n";
   const auto refused = error_of([&] {
     client_.restore(restore_of((dir_ / "evil.sql").string(), target), "", connection("mysql"), {},
                     br::make_cancel_flag());
   });
-  EXPECT_EQ(refused.rfind("BACKUP_002 mariadb restore failed (exit code 1): ", 0), 0u) << refused;
+  EXPECT_EQ(refused.rfind("BACKUP_002 The restore file was not run: line 2: the client command \\! ", 0), 0u)
+      << refused;
   EXPECT_FALSE(fs::exists(marker));
+  // Refused before the client ran: not even the line before it.
+  conn = server_->connect(target);
+  EXPECT_NE(mysql_query(conn.get(), "SELECT a FROM u"), 0);
+  conn.reset();
 
-  // A cut dump fails; what ran before the cut stays, as the warning says.
+  // A cut dump fails before anything of it runs.
   ASSERT_TRUE(client_.backup(backup_of((dir_ / "full.sql").string()), "", connection("mysql"), {},
                              br::make_cancel_flag())
                   .success);
@@ -210,7 +216,9 @@ TEST_F(MariadbBackup, HostileDumpsAndPathsCannotReachTheShell) {
     client_.restore(restore_of((dir_ / "full.sql").string(), target), "", connection("mysql"), {},
                     br::make_cancel_flag());
   });
-  EXPECT_EQ(cut.rfind("BACKUP_002 mariadb restore failed (exit code 1): ", 0), 0u) << cut;
+  EXPECT_EQ(cut.rfind("BACKUP_002 The restore file was not run: it does not end with the dump tool's closing line", 0),
+            0u)
+      << cut;
 
   // A dump tool that exits 0 without its file has not backed up.
   tools_.fake("mariadb-dump", "exit 0");
@@ -299,7 +307,8 @@ TEST_F(MariadbBackup, EveryTlsModeAgainstServersWithAndWithoutTls) {
 
 TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   ToolWrappers tools;
-  tools.fake("mysqldump", "for a in \"$@\"; do case \"$a\" in --result-file=*) echo dump > \"${a#--result-file=}\";; "
+  tools.fake("mysqldump", "for a in \"$@\"; do case \"$a\" in --result-file=*) printf 'SELECT 1;\\n-- Dump completed\\n' "
+                          "> \"${a#--result-file=}\";; "
                           "esac; done; echo '-- Retrieving table structure for table `users`...' >&2");
   tools.fake("mysql", "case \"$*\" in *information_schema.TABLES*) printf 'users\\t16384\\nbad line\\n';; "
                       "*SHOW\\ DATABASES*) printf 'information_schema\\nmysql\\nperformance_schema\\nshop\\nsys\\n';; esac");

@@ -191,8 +191,8 @@ TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupLeavesNoFile) {
   ASSERT_TRUE(stopped.ok) << stopped.value.dump();
   EXPECT_EQ(stopped.value["cancelled"], true);
   EXPECT_EQ(stopped.value["errorMessage"],
-            "Backup cancelled WARNING: the target schema may be partially restored - Oracle DDL auto-commits, so the "
-            "restore is not atomic and was interrupted after it began.");
+            "Restore cancelled WARNING: the target schema may be partially restored - Oracle DDL auto-commits, so the "
+            "restore is not atomic and was interrupted after it began; the target was partly changed");
 
   ran = executed();
   EXPECT_EQ(std::count(ran.begin(), ran.end(), std::string(kInsert1)), 1);

@@ -17,6 +17,8 @@
 
 #include "base/crypto/base64.h"
 #include "resp/connection.h"
+#include "base/crypto/base64.h"
+#include "providers/backup_restore/clients/redis/redis_backup_client.h"
 #include "support/backup_files.h"
 #include "support/headless_client.h"
 #include "support/redis_server.h"
@@ -256,10 +258,11 @@ TEST_F(RedisJobs, ConflictStrategiesAndRestoreCadence) {
   EXPECT_EQ(error(restore(two, {{"targetDatabase", 8}, {"conflictStrategy", "error"}})),
             "BACKUP_002 Failed to RESTORE key '" + second_key +
                 "': BUSYKEY Target key name already exists. WARNING: the target database may be partially modified - "
-                "Redis restore is not atomic and was interrupted after mutation began.");
+                "Redis restore is not atomic and was interrupted after mutation began; the target was partly changed");
   cli({"-n", "9", "SET", first_key, "other"});
   EXPECT_EQ(error(restore(two, {{"targetDatabase", 9}, {"conflictStrategy", "error"}})),
-            "BACKUP_002 Failed to RESTORE key '" + first_key + "': BUSYKEY Target key name already exists.");
+            "BACKUP_002 Failed to RESTORE key '" + first_key +
+                "': BUSYKEY Target key name already exists; the target was not changed");
 }
 
 TEST_F(RedisJobs, BadFilesChangeNothingBeforeTheFlush) {
@@ -288,18 +291,79 @@ TEST_F(RedisJobs, BadFilesChangeNothingBeforeTheFlush) {
     EXPECT_EQ(e.rfind(std::string("BACKUP_002 ") + c.message, 0), 0u) << e;
     EXPECT_EQ(in_db(5, {"GET", "keep"}), "me\n");
   }
-  // Bad base64 after FLUSHDB: the message says the database changed.
-  const auto file = home_ / "b64.json";
-  write_text(file, "[{\"key\": \"x\", \"data\": \"A===\", \"ttl\": -1}]");
-  const std::string e = error(restore(file, {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
-  EXPECT_EQ(e.rfind("BACKUP_002 Base64 decode failed: ", 0), 0u) << e;
-  EXPECT_NE(e.find(" WARNING: the target database may be partially modified"), std::string::npos) << e;
-  EXPECT_EQ(in_db(5, {"DBSIZE"}), "0\n");
-  // Without the flush the same file fails before any change, with no warning.
-  in_db(5, {"SET", "keep", "me"});
-  const std::string plain = error(restore(file, {{"targetDatabase", 5}}));
-  EXPECT_EQ(plain.find("WARNING"), std::string::npos) << plain;
-  EXPECT_EQ(in_db(5, {"GET", "keep"}), "me\n");
+  // Entries that parse but cannot be restored are found before the flush too:
+  // bad base64, and a payload whose checksum is not the one RESTORE checks.
+  const auto good = home_ / "good.json";
+  in_db(4, {"SET", "a", "1"});
+  in_db(4, {"SET", "b", "2"});
+  ok(backup(good, {{"databaseNumber", 4}}));
+  auto entries = Json::parse(slurp(good));
+  ASSERT_EQ(entries.size(), 2u);
+  std::string data = entries[1]["data"];
+  data[2] = data[2] == 'A' ? 'B' : 'A';
+  auto corrupt = entries;
+  corrupt[1]["data"] = data;
+  auto undecodable = entries;
+  undecodable[1]["data"] = "A===";
+  const std::string second = entries[1]["key"];
+  const std::vector<std::pair<Json, std::string>> entry_cases = {
+      {undecodable, "BACKUP_002 Base64 decode failed: "},
+      {corrupt, "BACKUP_002 Entry 2 (key '" + second + "') cannot be restored: the DUMP payload's checksum does not match"},
+  };
+  for (const auto& [content, message] : entry_cases) {
+    const auto file = home_ / "entry.json";
+    write_text(file, content.dump());
+    for (const bool flush : {true, false}) {
+      const std::string e = error(restore(file, {{"targetDatabase", 5}, {"flushBeforeRestore", flush}}));
+      EXPECT_EQ(e.rfind(message, 0), 0u) << e;
+      EXPECT_NE(e.find("the target was not changed"), std::string::npos) << e;
+      EXPECT_EQ(e.find("WARNING"), std::string::npos) << e;
+      EXPECT_EQ(in_db(5, {"DBSIZE"}), "1\n");
+      EXPECT_EQ(in_db(5, {"GET", "keep"}), "me\n");
+    }
+  }
+}
+
+// A key the server refuses (here a payload of a format version it does not
+// know, with a checksum that matches) fails the restore and is named with the
+// server's reason; with "skip" refusals were asked for and are listed.
+TEST_F(RedisJobs, KeysTheServerRefusesAreNamedAndFailTheRestore) {
+  for (int i = 0; i < 3; ++i) in_db(4, {"SET", "k" + std::to_string(i), "v"});
+  const auto good = home_ / "good.json";
+  ok(backup(good, {{"databaseNumber", 4}}));
+  auto entries = Json::parse(slurp(good));
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<std::uint8_t> payload;
+  std::string why;
+  ASSERT_TRUE(lib::base64::decode(entries[1]["data"].get<std::string>(), payload, why)) << why;
+  const std::size_t n = payload.size();
+  payload[n - 10] = 0xFF;
+  payload[n - 9] = 0x7F;
+  const auto crc = providers::backup_restore::RedisBackupClient::dump_checksum(std::span(payload).first(n - 8));
+  for (int i = 0; i < 8; ++i) payload[n - 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  entries[1]["data"] = lib::base64::encode(payload);
+  const std::string refused = entries[1]["key"];
+  const auto file = home_ / "newer.json";
+  write_text(file, entries.dump());
+
+  const auto failed = ok(restore(file, {{"targetDatabase", 5}}));
+  EXPECT_EQ(failed["success"], false) << failed.dump();
+  EXPECT_EQ(failed["restoredCount"], 2);
+  EXPECT_EQ(failed["failedCount"], 1);
+  const std::string message = failed.value("errorMessage", "");
+  EXPECT_NE(message.find("1 of 3 keys were not restored: '" + refused + "' (ERR DUMP payload version or checksum are wrong)"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("the target was partly changed"), std::string::npos) << message;
+  const auto history = ok(driver_.call("backups_history_list", {{"connectionId", id_}}));
+  EXPECT_EQ(history[0]["status"], "failed");
+
+  const auto skipped = ok(restore(file, {{"targetDatabase", 6}, {"conflictStrategy", "skip"}}));
+  EXPECT_EQ(skipped["success"], true) << skipped.dump();
+  EXPECT_EQ(skipped["failedCount"], 1);
+  EXPECT_NE(skipped.value("warning", "").find("'" + refused + "' (ERR DUMP payload version or checksum are wrong)"),
+            std::string::npos)
+      << skipped.dump();
 }
 
 TEST_F(RedisJobs, RefusalsAndTlsModes) {
@@ -503,7 +567,12 @@ TEST_F(RedisJobs, CutRepliesAndALostServerFailWithoutAFile) {
     ScriptedRedis peer({"+OK\r\n"});
     const auto id = create("lost", nullptr, peer.port(), false);
     const auto file = home_ / "two.json";
-    write_text(file, "[[\"a\", \"AAE=\", -1], [\"b\", \"AAE=\", -1]]");
+    // A string payload as DUMP writes it: type, value, format version, checksum.
+    std::vector<std::uint8_t> payload{0x00, 0x01, 'x', 0x0b, 0x00};
+    const auto crc = providers::backup_restore::RedisBackupClient::dump_checksum(payload);
+    for (int i = 0; i < 8; ++i) payload.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    const auto data = lib::base64::encode(payload);
+    write_text(file, "[[\"a\", \"" + data + "\", -1], [\"b\", \"" + data + "\", -1]]");
     const std::string e = error(restore(file, {{"targetDatabase", 0}}, id));
     EXPECT_EQ(e.rfind("BACKUP_002 Failed to RESTORE key 'b': ", 0), 0u) << e;
     EXPECT_NE(e.find("WARNING: the target database may be partially modified"), std::string::npos) << e;

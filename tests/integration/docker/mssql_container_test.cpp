@@ -352,7 +352,7 @@ TEST_F(MssqlContainer, CancelEndsAHungCopyAndSaysWhenTheDatabaseHadChanged) {
     fs::remove(home_ / c.hang);
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_TRUE(answer.value["cancelled"]) << answer.value.dump();
-    EXPECT_EQ(answer.value.value("errorMessage", ""), "Backup cancelled");
+    EXPECT_EQ(answer.value.value("errorMessage", ""), c.backup ? "Backup cancelled" : "Restore cancelled");
     EXPECT_EQ(leftovers(), "") << "the container's copy was left";
     if (c.backup) {
       EXPECT_FALSE(fs::exists(file));
@@ -375,7 +375,7 @@ TEST_F(MssqlContainer, CancelEndsAHungCopyAndSaysWhenTheDatabaseHadChanged) {
   ASSERT_TRUE(late.ok) << late.value.dump();
   EXPECT_TRUE(late.value["cancelled"]);
   EXPECT_EQ(late.value.value("errorMessage", ""),
-            "Backup cancelled WARNING: database 'late' was already replaced from the backup - the cancel came while SQL "
+            "Restore cancelled WARNING: database 'late' was already replaced from the backup - the cancel came while SQL "
             "Server ran RESTORE, which runs to its end.");
   EXPECT_EQ(leftovers(), "");
   auto history = driver_->call("backups_history_list", {{"connectionId", id_}, {"limit", 1}});

@@ -13,6 +13,7 @@
 
 #include "base/error/app_error.h"
 #include "providers/backup_restore/clients/elapsed.h"
+#include "domain/backup_restore/target_change.h"
 #include "domain/backup_restore/url.h"
 #include "providers/backup_restore/clients/mongodb/mongo_credentials.h"
 #include "providers/backup_restore/utils/command_builder.h"
@@ -298,11 +299,22 @@ br::BackupResult MongodbBackupClient::restore(const br::RestoreConfig& config, c
     p.bytes_processed = measure(config.input_path);
     progress(p);
   };
-  const auto out = process_runner::run(run);
+  // A collection mongorestore reported finished stays restored after a later failure or a cancel.
+  auto left = [&finished](AppError e) {
+    if (finished.load() > 0) br::mark_target(e, br::TargetChange::PartlyChanged);
+    return e;
+  };
+  process_runner::ProcessOutput out;
+  try {
+    out = process_runner::run(run);
+  } catch (const AppError& e) {
+    file.reset();
+    throw left(e);
+  }
   file.reset();
   if (out.exit_code != 0) {
-    throw AppError(ErrorCode::BACKUP_002,
-                   fmt::format("mongorestore failed (exit code {}): {}", out.exit_code, out.stderr_text));
+    throw left(AppError(ErrorCode::BACKUP_002,
+                        fmt::format("mongorestore failed (exit code {}): {}", out.exit_code, out.stderr_text)));
   }
   br::BackupResult result;
   result.success = true;

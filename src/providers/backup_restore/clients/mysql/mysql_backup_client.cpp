@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/tool_job.h"
 #include "providers/backup_restore/utils/command_builder.h"
+#include "providers/backup_restore/utils/restore_script.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -34,6 +36,21 @@ std::string literal(std::string_view v) {
     }
   }
   return out + "'";
+}
+
+// The line the client names in its error ("ERROR 1064 (42000) at line 57: ..."):
+// the statements before it ran. None when it names none (a refused login, say).
+std::optional<std::string> client_error_line(const std::string& stderr_text) {
+  for (const auto raw : tj::lines(stderr_text)) {
+    if (!raw.starts_with("ERROR ")) continue;
+    const auto at = raw.find(" at line ");
+    if (at == std::string_view::npos) continue;
+    auto rest = raw.substr(at + 9);
+    const auto end = rest.find_first_not_of("0123456789");
+    if (end == 0) continue;
+    return std::string(rest.substr(0, end));
+  }
+  return std::nullopt;
 }
 
 std::uint16_t parse_port(std::string_view text) {
@@ -308,6 +325,9 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   if (!mariadb_ && config.input_path.find_first_of("\r\n") != std::string::npos) {
     throw AppError(ErrorCode::BACKUP_002, "The restore file's path holds a line break; rename the file");
   }
+  // The client obeys its own commands inside the file (MySQL's has no sandbox):
+  // only a whole dump with nothing but the dump tool's own commands runs.
+  restore_script::check_file(config.input_path, restore_script::Dialect::Mysql, parts.database);
   auto args = restore_args(config, parts);
   const auto env = apply_connection(args, parts);
   tj::report(progress, br::BackupRunStatus::Running, 0, "Starting restore...", std::nullopt, std::nullopt, 0);
@@ -315,12 +335,22 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   lines.input_path = config.input_path;
   lines.started = started;
   lines.progress = &progress;
-  const auto out =
-      tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel, std::nullopt,
-               mariadb_ ? std::optional(config.input_path) : std::nullopt);
+  process_runner::ProcessOutput out;
+  try {
+    out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel,
+                       std::nullopt, mariadb_ ? std::optional(config.input_path) : std::nullopt);
+  } catch (AppError& e) {
+    // Each statement commits as it runs: a cancel keeps what ran before it.
+    if (e.is(ErrorCode::BACKUP_005)) throw br::mark_target(std::move(e), br::TargetChange::PartlyChanged);
+    throw;
+  }
   if (out.exit_code != 0) {
-    throw AppError(ErrorCode::BACKUP_002,
-                   fmt::format("{} restore failed (exit code {}): {}", tool, out.exit_code, out.stderr_text));
+    std::string text = fmt::format("{} restore failed (exit code {}): {}", tool, out.exit_code, out.stderr_text);
+    const auto line = client_error_line(out.stderr_text);
+    if (line) text += fmt::format(" (the statements before line {} of the file were applied)", *line);
+    // Without a line the client stopped before the file (a refused login).
+    throw br::mark_target(AppError(ErrorCode::BACKUP_002, text),
+                          line ? br::TargetChange::PartlyChanged : br::TargetChange::Unchanged);
   }
   auto r = tj::finish(progress, config.input_path, started, out.stderr_text, "Restore completed");
   r.warning = kNotTransactional;

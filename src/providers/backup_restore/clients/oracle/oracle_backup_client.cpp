@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/target_change.h"
 #include "domain/connections/uuid.h"
 #include "providers/database/oracle/provider/connection.h"
 #include "providers/database/oracle/provider/query.h"
@@ -463,7 +464,10 @@ AppError prefer_cancellation(const AppError& failure, const br::CancelFlag& canc
 }
 
 AppError with_partial_restore_warning(const AppError& failure, bool any_executed) {
-  if (!any_executed) return failure;
+  if (!any_executed) {
+    AppError unchanged = failure;
+    return br::mark_target(std::move(unchanged), br::TargetChange::Unchanged);
+  }
   const std::string message =
       failure.message().empty() ? std::string(kPartialWarning) : failure.message() + " " + kPartialWarning;
   auto code = lib::error_code_from_str(failure.code());
@@ -471,7 +475,7 @@ AppError with_partial_restore_warning(const AppError& failure, bool any_executed
   if (failure.context()) {
     for (const auto& [k, v] : *failure.context()) rebuilt.with_context(k, v);
   }
-  return rebuilt;
+  return br::mark_target(std::move(rebuilt), br::TargetChange::PartlyChanged);
 }
 
 }  // namespace oracle_backup

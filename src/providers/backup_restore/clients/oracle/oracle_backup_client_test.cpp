@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/backup_restore/target_change.h"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -611,15 +613,22 @@ TEST_F(OracleBackup, AFailedOrCancelledRestoreWarnsOnceSomethingRan) {
   held.block_until_break = true;
   server_->on("HELD", held);
 
+  // The text, and the mark the service words the answer from.
+  auto marked = [](lib::AppError e) {
+    const auto mark = br::take_target_mark(e);
+    return std::pair(e.to_string(), mark);
+  };
   write_dump_file(out_ / "first.sql", {"BAD", "CREATE TABLE a (x NUMBER)"});
-  EXPECT_EQ(error_of([&] { restore(out_ / "first.sql"); }).to_string(),
-            "[BACKUP_002] Restore failed at statement 1/2: Statement execution failed: ORA-00942: table or view does "
-            "not exist");
+  EXPECT_EQ(marked(error_of([&] { restore(out_ / "first.sql"); })),
+            std::pair(std::string("[BACKUP_002] Restore failed at statement 1/2: Statement execution failed: ORA-00942: "
+                                  "table or view does not exist"),
+                      std::optional(br::TargetChange::Unchanged)));
   write_dump_file(out_ / "second.sql", {"CREATE TABLE a (x NUMBER)", "BAD"});
-  EXPECT_EQ(error_of([&] { restore(out_ / "second.sql"); }).to_string(),
-            std::string("[BACKUP_002] Restore failed at statement 2/2: Statement execution failed: ORA-00942: table or "
-                        "view does not exist ") +
-                kPartial);
+  EXPECT_EQ(marked(error_of([&] { restore(out_ / "second.sql"); })),
+            std::pair(std::string("[BACKUP_002] Restore failed at statement 2/2: Statement execution failed: ORA-00942: "
+                                  "table or view does not exist ") +
+                          kPartial,
+                      std::optional(br::TargetChange::PartlyChanged)));
 
   write_dump_file(out_ / "held.sql", {"CREATE TABLE a (x NUMBER)", "HELD", "BAD"});
   auto cancel = br::make_cancel_flag();
@@ -629,7 +638,8 @@ TEST_F(OracleBackup, AFailedOrCancelledRestoreWarnsOnceSomethingRan) {
   cancel->store(true);
   job.join();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->to_string(), std::string("[BACKUP_005] Backup cancelled ") + kPartial);
+  EXPECT_EQ(marked(*failure), std::pair(std::string("[BACKUP_005] Backup cancelled ") + kPartial,
+                                        std::optional(br::TargetChange::PartlyChanged)));
   EXPECT_EQ(server_->executions("BAD"), 2u) << "nothing runs after the cancel";
 }
 

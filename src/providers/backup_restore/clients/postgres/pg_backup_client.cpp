@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/target_change.h"
 #include "domain/backup_restore/url.h"
 #include "providers/backup_restore/clients/tool_job.h"
+#include "providers/backup_restore/utils/restore_script.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -49,6 +51,27 @@ std::string table_pattern(const std::string& item) {
   const auto dot = item.find('.');
   if (dot == std::string::npos) return quote(item);
   return quote(std::string_view(item).substr(0, dot)) + "." + quote(std::string_view(item).substr(dot + 1));
+}
+
+// The line psql names in its first error ("psql:/path/file.sql:42: ERROR: ..."); none without one.
+std::optional<std::string> psql_error_line(const std::string& stderr_text, const std::string& path) {
+  const std::string prefix = "psql:" + path + ":";
+  for (const auto raw : tj::lines(stderr_text)) {
+    if (!raw.starts_with(prefix)) continue;
+    const auto rest = raw.substr(prefix.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos || !tj::parse_size(rest.substr(0, colon))) continue;
+    if (rest.substr(colon).find("ERROR") == std::string_view::npos) continue;
+    return std::string(rest.substr(0, colon));
+  }
+  return std::nullopt;
+}
+
+// A failed or cancelled tool run, with what it left of the target: one
+// transaction is rolled back whole; without it the statements before the
+// failure stay.
+lib::AppError restore_failure(lib::AppError e, bool transactional) {
+  return br::mark_target(std::move(e), transactional ? br::TargetChange::Unchanged : br::TargetChange::PartlyChanged);
 }
 
 bool begins_with_pgdmp(const std::string& path) {
@@ -294,6 +317,9 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   const std::string program = resolve(tool, config.server_major);
   // Without a database psql would run the file in the login user's own database.
   if (parts.database.empty()) throw AppError(ErrorCode::BACKUP_002, "No target database given for the restore");
+  // psql obeys its own commands inside the file: only a whole pg_dump file
+  // with nothing but the dump's own commands runs.
+  if (plain) restore_script::check_file(config.input_path, restore_script::Dialect::Psql, parts.database);
   const auto args = restore_args(config, parts, plain);
   const auto env = tool_environment(connection);
 
@@ -317,9 +343,22 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   lines.started = started;
   lines.total = objects;
   lines.progress = &progress;
-  const auto out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);
+  const bool transactional = !config.postgres || config.postgres->single_transaction;
+  process_runner::ProcessOutput out;
+  try {
+    out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);
+  } catch (AppError& e) {
+    if (e.is(ErrorCode::BACKUP_005)) throw restore_failure(std::move(e), transactional);
+    throw;
+  }
   if (out.exit_code != 0) {
-    throw AppError(ErrorCode::BACKUP_002, fmt::format("Restore failed (exit code {}): {}", out.exit_code, out.stderr_text));
+    std::string text = fmt::format("Restore failed (exit code {}): {}", out.exit_code, out.stderr_text);
+    if (!transactional && plain) {
+      if (const auto line = psql_error_line(out.stderr_text, config.input_path)) {
+        text += fmt::format(" (the statements before line {} of the file were applied)", *line);
+      }
+    }
+    throw restore_failure(AppError(ErrorCode::BACKUP_002, text), transactional);
   }
   return tj::finish(progress, config.input_path, started, out.stderr_text, "Restore completed");
 }

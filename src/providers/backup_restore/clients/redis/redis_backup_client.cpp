@@ -1,6 +1,7 @@
 #include "providers/backup_restore/clients/redis/redis_backup_client.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -13,9 +14,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/crypto/base64.h"
 #include "base/error/app_error.h"
+#include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/elapsed.h"
 #include "resp/connection.h"
 #include "runtime/runtime.h"
@@ -64,6 +67,7 @@ constexpr const char* kPartialWarning =
     "WARNING: the target database may be partially modified - Redis restore is not atomic and was interrupted after "
     "mutation began.";
 constexpr auto kOpenTimeout = std::chrono::seconds(10);
+constexpr std::size_t kListedFailures = 20;
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
 std::uint64_t size_or_zero(const std::string& path) {
@@ -377,6 +381,51 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
   return result;
 }
 
+std::uint64_t crc64_jones(std::span<const std::uint8_t> bytes) {
+  static const auto table = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (std::uint64_t i = 0; i < 256; ++i) {
+      std::uint64_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x95AC9329AC4BC9B5ULL : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint64_t crc = 0;
+  for (const auto b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+// Why a DUMP payload cannot be restored, checked the way RESTORE will: the
+// value, a 2-byte format version and the 8-byte checksum of both.
+std::optional<std::string> payload_fault(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 10) return "the DUMP payload is too short";
+  std::uint64_t stored = 0;
+  for (int i = 7; i >= 0; --i) stored = (stored << 8) | payload[payload.size() - 8 + static_cast<std::size_t>(i)];
+  if (crc64_jones(payload.first(payload.size() - 8)) != stored) return "the DUMP payload's checksum does not match";
+  return std::nullopt;
+}
+
+// Every entry decoded and checked before the first change, so a damaged file
+// never gets as far as the flush.
+void check_entries(const std::vector<KeyBackupEntry>& entries) {
+  std::vector<std::uint8_t> payload;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    std::string why;
+    if (!lib::base64::decode(e.data, payload, why)) {
+      throw br::mark_target(AppError(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {} (entry {}, key '{}')",
+                                                                         why, i + 1, e.key)),
+                            br::TargetChange::Unchanged);
+    }
+    if (const auto fault = payload_fault(payload)) {
+      throw br::mark_target(AppError(ErrorCode::BACKUP_002, fmt::format("Entry {} (key '{}') cannot be restored: {}",
+                                                                         i + 1, e.key, *fault)),
+                            br::TargetChange::Unchanged);
+    }
+  }
+}
+
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read backup file: {}", std::strerror(errno)));
@@ -407,13 +456,16 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     }
   }
 
+  check_entries(entries);
+
   CancelWatch watch(*conn, cancel);
   bool modified = false;
   bool flushed = false;
   // Errors once the database changed say that it may be half restored.
   auto fail = [&modified](ErrorCode code, std::string message) {
     if (modified) message = message.empty() ? kPartialWarning : message + " " + kPartialWarning;
-    return AppError(code, std::move(message));
+    return br::mark_target(AppError(code, std::move(message)),
+                           modified ? br::TargetChange::PartlyChanged : br::TargetChange::Unchanged);
   };
   if (options.flush_before_restore) {
     try {
@@ -428,6 +480,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   const std::size_t n = entries.size();
   std::uint64_t restored = 0;
   std::uint64_t failed = 0;
+  std::vector<std::string> failures;
   std::vector<std::uint8_t> payload;
   for (std::size_t i = 0; i < n; ++i) {
     if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
@@ -454,6 +507,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", e.key, reply.str));
     } else {
       ++failed;
+      if (failures.size() < kListedFailures) failures.push_back(fmt::format("'{}' ({})", e.key, reply.str));
     }
     if (progress && i % 100 == 0) {
       br::BackupProgress p = progress_of(br::BackupRunStatus::Running,
@@ -472,8 +526,21 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   done.bytes_processed = size;
   report(progress, done);
 
+  std::optional<std::string> failure_list;
   br::BackupResult result;
-  result.success = true;
+  // Keys the server refused fail the restore, unless refusals were what the
+  // user asked for (skip the keys that exist).
+  result.success = failed == 0 || options.conflict_strategy == br::RedisConflictStrategy::Skip;
+  if (failed > 0) {
+    const auto listed = fmt::format("{} of {} keys were not restored{}: {}", failed, n,
+                                    failed > failures.size() ? fmt::format(" (the first {})", failures.size()) : "",
+                                    fmt::join(failures, ", "));
+    if (!result.success) {
+      result.error_message = modified ? fmt::format("{}; {}", listed, br::kPartlyChangedNote) : listed;
+    } else {
+      failure_list = listed;
+    }
+  }
   result.output_path = config.input_path;
   result.file_size = size;
   result.duration_ms = elapsed_ms(start);
@@ -484,10 +551,13 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       "{} Redis restore is not atomic: the target DB was {}{} of {} keys failed to restore.",
       "Restore is not transactional: on failure the target database may be left partially modified.",
       flushed ? "flushed then repopulated in place; " : "modified in place; ", failed, n);
+  if (failure_list) *result.warning += " " + *failure_list + ".";
   return result;
 }
 
 }  // namespace
+
+std::uint64_t RedisBackupClient::dump_checksum(std::span<const std::uint8_t> bytes) { return crc64_jones(bytes); }
 
 std::string KeyFileWriter::entry(const KeyBackupEntry& e) {
   std::string out = count_++ == 0 ? "[\n" : ",\n";

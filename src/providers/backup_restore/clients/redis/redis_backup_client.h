@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,9 @@ class RedisBackupClient final : public br::BackupClient {
   static RedisUrlParts parse_url(const std::string& url);
   static std::string database_url(const RedisUrlParts& parts, unsigned database);
   static std::string write_key_file_text(const std::vector<KeyBackupEntry>& entries);
+  /// Redis's checksum of a DUMP payload: CRC-64 (Jones polynomial, reflected)
+  /// of every byte before the last eight, which hold it little-endian.
+  static std::uint64_t dump_checksum(std::span<const std::uint8_t> bytes);
   /// Throws support::json::JsonError with the reader's text (line and column).
   static std::vector<KeyBackupEntry> read_key_file_text(std::string_view text);
 };

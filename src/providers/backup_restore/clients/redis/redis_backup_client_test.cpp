@@ -115,3 +115,18 @@ TEST(RedisBackupClientFacts, FormatsByExtensionOnly) {
 
 }  // namespace
 }  // namespace quorvelin::providers::backup_restore
+
+namespace quorvelin::providers::backup_restore {
+namespace {
+
+// The restore refuses a payload whose checksum differs before it changes
+// anything, so the checksum has to be Redis's own: the CRC-64 check value.
+TEST(RedisDumpChecksum, IsRedisCrc64) {
+  const std::string check = "123456789";
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(check.data()), check.size());
+  EXPECT_EQ(RedisBackupClient::dump_checksum(bytes), 0xe9c6d914c4b8d9caULL);
+  EXPECT_EQ(RedisBackupClient::dump_checksum({}), 0u);
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::backup_restore

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/sqlite/sql_dump.h"
 #include "runtime/runtime.h"
 #include "support/output_file.h"
@@ -131,6 +134,36 @@ std::string first_row_text(sqlite3* db, const char* sql, std::string& error) {
 }
 
 AppError restore_error(std::string message) { return AppError(ErrorCode::BACKUP_002, std::move(message)); }
+
+bool cancelled(const br::CancelFlag& cancel) { return cancel && cancel->load(); }
+
+AppError cancelled_unchanged() {
+  return br::mark_target(AppError::from_code(ErrorCode::BACKUP_005), br::TargetChange::Unchanged);
+}
+
+// The statement's first keyword, upper-cased, past blanks and comments.
+std::string first_keyword(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i])) != 0) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const auto nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) != 0) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    ++i;
+  }
+  return word;
+}
 
 }  // namespace
 
@@ -253,8 +286,21 @@ void SqliteBackupClient::dump_to_file(const std::string& source, const std::stri
   }
 }
 
+std::string SqliteBackupClient::restore_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    throw restore_error(fmt::format("The database file {} is a link to a file that does not exist", path));
+  }
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
 std::optional<std::string> SqliteBackupClient::replace_database_file(const std::string& input,
-                                                                     const std::string& database) {
+                                                                     const std::string& database,
+                                                                     const br::CancelFlag& cancel) {
   if (!is_sqlite_file(input)) throw restore_error("Source file is not a valid SQLite database");
   fs::path dir = fs::path(database).parent_path();
   if (dir.empty()) dir = ".";
@@ -289,6 +335,10 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
   if (in < 0) throw restore_error(fmt::format("Failed to open restore source: {}", std::strerror(errno)));
   char buffer[8192];
   while (true) {
+    if (cancelled(cancel)) {
+      ::close(in);
+      throw cancelled_unchanged();
+    }
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -328,6 +378,8 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
     if (!error.empty()) throw restore_error(fmt::format("Staged restore file is not a valid SQLite database: {}", error));
     if (verdict != "ok") throw restore_error(fmt::format("Staged restore file is not a valid SQLite database: {}", verdict));
   }
+  // The last moment a cancel keeps the old file.
+  if (cancelled(cancel)) throw cancelled_unchanged();
   if (::rename(staging.c_str(), database.c_str()) != 0) {
     throw restore_error(fmt::format("Failed to replace database: {}", std::strerror(errno)));
   }
@@ -349,7 +401,8 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
   return warning;
 }
 
-void SqliteBackupClient::execute_sql_file(const std::string& input, const std::string& database) {
+void SqliteBackupClient::execute_sql_file(const std::string& input, const std::string& database,
+                                          const br::CancelFlag& cancel) {
   std::string text;
   {
     std::ifstream in(input, std::ios::binary);
@@ -362,19 +415,61 @@ void SqliteBackupClient::execute_sql_file(const std::string& input, const std::s
   open_read_write(database, db, ErrorCode::BACKUP_002, "Failed to open database: {}");
   // A script may not reach other files: no ATTACH, and with it no VACUUM INTO.
   sqlite3_limit(db.raw, SQLITE_LIMIT_ATTACHED, 0);
-  char* error = nullptr;
-  if (sqlite3_exec(db.raw, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error != nullptr ? error : sqlite3_errmsg(db.raw);
-    sqlite3_free(error);
-    throw restore_error(fmt::format("Failed to execute SQL restore: {}", message));
+  // One transaction of ours around the whole script, so the first error (or a
+  // cancel) leaves the database as it was.
+  if (sqlite3_exec(db.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw restore_error(fmt::format("Failed to execute SQL restore: {}", sqlite3_errmsg(db.raw)));
   }
-  // A script cut short after its BEGIN runs cleanly and would be rolled back
-  // unseen at close: that is a failed restore, not an empty success.
-  if (sqlite3_get_autocommit(db.raw) == 0) {
+  auto abandon = [&db](AppError e) {
     sqlite3_exec(db.raw, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw restore_error(
-        "Failed to execute SQL restore: the script ended inside an open transaction (is the file truncated?); "
-        "nothing was restored");
+    return br::mark_target(std::move(e), br::TargetChange::Unchanged);
+  };
+  auto failed = [&abandon](const std::string& why) {
+    return abandon(restore_error(fmt::format("Failed to execute SQL restore: {}", why)));
+  };
+  bool script_open = false;
+  const char* next = text.c_str();
+  while (*next != '\0') {
+    if (cancelled(cancel)) throw abandon(AppError::from_code(ErrorCode::BACKUP_005));
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db.raw, next, -1, &st, &tail) != SQLITE_OK) {
+      const std::string message = sqlite3_errmsg(db.raw);
+      sqlite3_finalize(st);
+      throw failed(message);
+    }
+    const std::string_view sql(next, static_cast<std::size_t>(tail - next));
+    next = tail;
+    if (st == nullptr) continue;  // blanks or a comment
+    // The script's own transaction marks its bounds inside ours.
+    const auto keyword = first_keyword(sql);
+    if (keyword == "BEGIN" || keyword == "COMMIT" || keyword == "END") {
+      sqlite3_finalize(st);
+      script_open = keyword == "BEGIN";
+      continue;
+    }
+    // ROLLBACK TO a savepoint stays inside ours; a whole ROLLBACK would throw the script away.
+    if (keyword == "ROLLBACK" && sql.find(" TO ") == std::string_view::npos && sql.find(" to ") == std::string_view::npos) {
+      sqlite3_finalize(st);
+      throw failed("the script rolls its own transaction back");
+    }
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) {
+      const std::string message = sqlite3_errmsg(db.raw);
+      sqlite3_finalize(st);
+      throw failed(message);
+    }
+    sqlite3_finalize(st);
+  }
+  // A script cut short after its BEGIN runs cleanly up to the cut: that is a
+  // failed restore, not a partial success.
+  if (script_open) {
+    throw failed("the script ended inside an open transaction (is the file truncated?)");
+  }
+  if (cancelled(cancel)) throw abandon(AppError::from_code(ErrorCode::BACKUP_005));
+  if (sqlite3_exec(db.raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw failed(sqlite3_errmsg(db.raw));
   }
 }
 
@@ -425,9 +520,9 @@ br::BackupResult SqliteBackupClient::backup(const br::BackupConfig& config, cons
 
 br::BackupResult SqliteBackupClient::restore(const br::RestoreConfig& config, const std::string& url,
                                              const domain::ConnectionConfig&, const br::ProgressSink& progress,
-                                             const br::CancelFlag&) {
+                                             const br::CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string database = database_path(url);
+  const std::string database = restore_target(database_path(url));
   report(progress, br::BackupRunStatus::Running, 0, "Starting SQLite restore...", std::nullopt, 0);
   const std::string input = config.input_path;
   const auto format = detect_format(input);
@@ -437,13 +532,13 @@ br::BackupResult SqliteBackupClient::restore(const br::RestoreConfig& config, co
     if (format == "sql") {
       throw restore_error("Cannot replace database with an SQL file. Use 'Execute SQL' mode instead.");
     }
-    warning = run_blocking([input, database] { return replace_database_file(input, database); },
+    warning = run_blocking([input, database, cancel] { return replace_database_file(input, database, cancel); },
                            ErrorCode::BACKUP_002, "Restore task panicked: {}");
   } else {
     if (format == "binary") {
       throw restore_error("Cannot execute a binary SQLite file as SQL. Use 'Replace Database' mode instead.");
     }
-    run_blocking([input, database] { execute_sql_file(input, database); }, ErrorCode::BACKUP_002,
+    run_blocking([input, database, cancel] { execute_sql_file(input, database, cancel); }, ErrorCode::BACKUP_002,
                  "Restore task panicked: {}");
   }
   if (config.sqlite && config.sqlite->verify_integrity) {

@@ -49,8 +49,16 @@ class SqliteBackupClient final : public br::BackupClient {
   static void copy_with_online_backup(const std::string& source, const std::string& output,
                                       const br::CancelFlag& cancel);
   static void dump_to_file(const std::string& source, const std::string& output, const br::CancelFlag& cancel);
-  static std::optional<std::string> replace_database_file(const std::string& input, const std::string& database);
-  static void execute_sql_file(const std::string& input, const std::string& database);
+  /// A cancel seen before the rename keeps the old file (BACKUP_005).
+  static std::optional<std::string> replace_database_file(const std::string& input, const std::string& database,
+                                                          const br::CancelFlag& cancel = nullptr);
+  /// The script runs in one transaction of ours: the first error or a cancel
+  /// rolls all of it back (its own BEGIN/COMMIT only mark where it ends).
+  static void execute_sql_file(const std::string& input, const std::string& database,
+                               const br::CancelFlag& cancel = nullptr);
+  /// The file SQLite itself opens for `path`: links resolved, so a restore
+  /// replaces the database rather than the link to it.
+  static std::string restore_target(const std::string& path);
   static void check_integrity(const std::string& database);
 };
 
