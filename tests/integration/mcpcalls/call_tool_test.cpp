@@ -72,6 +72,20 @@ class McpCallTool : public ::testing::Test {
   lib::Core* core_ = nullptr;
 };
 
+TEST_F(McpCallTool, LongCellsAreCutWhileTheyAreRead) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE wide AS WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+                         "WHERE n < 1000) SELECT n FROM s",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  expect_reads_cut_at_the_source([&](const Value& arguments) { return rig_->call("execute_statement", arguments); },
+                                 "Shop", "SELECT printf('%.*c', 5000000, 'x')",
+                                 "SELECT n, printf('%.*c', 100000, 'x') FROM wide");
+}
+
 TEST_F(McpCallTool, ArgumentsAreCheckedBeforeAnythingRunsOrIsRecorded) {
   struct Case {
     const char* tool;
