@@ -184,14 +184,15 @@ def case_slow(ep, pid):
     t = threading.Thread(target=trickle)
     t.start()
     served = 0
+    failures = {}
     for _ in range(40):
         try:
             sid = ep.initialize()
             status, data = ep.tool(sid, "list_connections", {})
-            served += 1 if status == 200 and b'"bench"' in data else 0
+            served += 1 if status == 200 and b'bench' in data and b'isError":false' in data else 0
             ep.delete(sid)
-        except (OSError, RuntimeError, http.client.HTTPException):
-            pass
+        except (OSError, RuntimeError, http.client.HTTPException) as e:
+            failures[type(e).__name__ + ": " + str(e)[:80]] = failures.get(type(e).__name__ + ": " + str(e)[:80], 0) + 1
         time.sleep(0.25)
     done.set()
     t.join()
@@ -199,7 +200,8 @@ def case_slow(ep, pid):
         if s:
             s.close()
     peak = rss_kib(pid, "VmHWM")
-    report("slow", idle, peak, settle(pid), f"  agent calls answered {served}/40")
+    report("slow", idle, peak, settle(pid), f"  agent calls answered {served}/40" +
+           (f"; failures {failures}" if failures else ""))
 
 
 def main():

@@ -268,6 +268,8 @@ void SqliteProvider::stream(std::string_view sql, domain::ParamList params, std:
 
 namespace {
 
+constexpr std::size_t kBoundedValueBytes = 16 * 1024 * 1024;
+
 struct DeadlineContext {
   runtime::SteadyTime deadline;
   std::atomic<bool> timed_out{false};
@@ -303,13 +305,26 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
     }
     DeadlineContext context{deadline};
     sqlite3_progress_handler(db, 1000, &deadline_progress_handler, &context);
+    // A bounded read shows a few thousand characters of a cell, yet SQLite builds
+    // or loads each value whole in this process: the engine itself refuses values
+    // past the bound instead of holding hundreds of megabytes.
+    const int length_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+    if (bounds.any()) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kBoundedValueBytes));
     std::optional<QueryResult> result;
     std::optional<AppError> statement_error;
     try {
       result = collect_all(RunScope{db, nullptr}, text, {}, bounds);
     } catch (const StageFailure& stage) {
-      statement_error.emplace(ErrorCode::QUERY_001, fmt::format("{}: {}", stage.context, stage.failure.text()));
+      if (bounds.any() && (stage.failure.code() & 0xff) == SQLITE_TOOBIG) {
+        statement_error.emplace(ErrorCode::QUERY_001,
+                                fmt::format("{}: a value is larger than {} MiB, more than this read may hold; "
+                                            "select part of it (substr) instead",
+                                            stage.context, kBoundedValueBytes / (1024 * 1024)));
+      } else {
+        statement_error.emplace(ErrorCode::QUERY_001, fmt::format("{}: {}", stage.context, stage.failure.text()));
+      }
     }
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, length_limit);
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     auto leave_error = set_query_only(db, false);
     if (context.timed_out.load(std::memory_order_relaxed)) throw AppError::from_code(ErrorCode::QUERY_006);
