@@ -131,7 +131,7 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
 
   RunGuard guard(deps.approvals, id);
   tools::ToolServices ports{deps.database, deps.schema, deps.connections, deps.tracker};
-  auto context = server::agent_context(deps, *connection, timeout);
+  auto context = server::agent_context(deps, *connection, timeout, call->max_cell_chars);
   context.approved_writer = std::make_shared<tools::ApprovedWriter>(record->statement, timeout, ports);
   auto pool = deps.pool;
   auto limited = server::run_with_limits(std::move(call_prepared), tool, call->arguments, call->max_cell_chars,

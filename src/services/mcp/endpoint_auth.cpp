@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 namespace quorvelin::services::mcp::auth {
 
@@ -83,22 +82,47 @@ void set_port(McpAuthState& state, std::uint16_t port) {
   state.port = port;
 }
 
+// An Origin header is a browser's serialisation of the page's origin: scheme,
+// "://", the host as the browser parsed it, and ":port" when it is not the
+// default. Anything else in it (a path, userinfo, percent escapes, a trailing
+// dot, another spelling of an address) is not what a browser on a loopback page
+// sends, so only the exact loopback hosts pass; URL parsers that read
+// "127.0.0.1.evil.example" as an address and a path are not used here.
 bool is_local_origin(std::string_view origin) {
-  auto parsed = boost::urls::parse_uri(origin);
-  if (!parsed) return false;
-  const auto& url = *parsed;
-  const auto scheme = url.scheme_id();
-  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
-  switch (url.host_type()) {
-    case boost::urls::host_type::name:
-      return iequals(url.encoded_host(), "localhost");
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    default:
-      return false;
+  std::string_view rest;
+  if (origin.size() > 7 && iequals(origin.substr(0, 7), "http://")) {
+    rest = origin.substr(7);
+  } else if (origin.size() > 8 && iequals(origin.substr(0, 8), "https://")) {
+    rest = origin.substr(8);
+  } else {
+    return false;
   }
+  std::string_view host = rest;
+  std::optional<std::string_view> port;
+  if (rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    const auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (port) {
+    if (port->empty() || port->size() > 5 || port->front() == '0') return false;
+    unsigned value = 0;
+    for (unsigned char c : *port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return false;
+  }
+  // Browsers lower-case a host name before serialising it; addresses have one spelling.
+  return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 bool host_matches(const Request& request, std::uint16_t port) {

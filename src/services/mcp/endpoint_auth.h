@@ -29,7 +29,8 @@ namespace auth {
 void set_token(McpAuthState& state, std::optional<domain::SecretString> token);
 void set_port(McpAuthState& state, std::uint16_t port);
 
-/// http or https with host localhost, 127.x.y.z or ::1; the port is not looked at.
+/// "http://" or "https://", then exactly localhost, 127.0.0.1 or [::1], then an
+/// optional ":port" (1-65535); nothing else. Which port is not looked at.
 bool is_local_origin(std::string_view origin);
 /// One Host header naming localhost, 127.0.0.1 or [::1] with exactly `port`.
 bool host_matches(const support::mcp::Request& request, std::uint16_t port);

@@ -22,13 +22,66 @@ support::mcp::Request with_headers(std::vector<std::pair<std::string, std::strin
 
 TEST(OriginTest, OnlyLoopbackWebOriginsAreLocal) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://localhost:3000", true},   {"https://127.0.0.5", true},   {"http://[::1]:8080", true},
+      {"http://localhost:3000", true},   {"https://127.0.0.5", false},  {"http://[::1]:8080", true},
       {"HTTP://LOCALHOST", true},        {"http://localhost.example", false}, {"http://0.0.0.0", false},
       {"null", false},                   {"file:///etc/passwd", false}, {"ws://localhost", false},
       {"http://128.0.0.1", false},       {"http://[::2]", false},       {"", false},
       {"http://evil.example/http://localhost", false},
   };
   for (const auto& [origin, local] : cases) EXPECT_EQ(auth::is_local_origin(origin), local) << origin;
+}
+
+// What a browser never sends for a loopback page, though a URL parser may read a
+// loopback host into some of them.
+TEST(OriginTest, HostileSpellingsOfLoopbackAreForeign) {
+  const char* hostile[] = {
+      "http://127.0.0.1.evil.example",      // read by some parsers as 127.0.0.1 and a path
+      "https://127.0.0.1.attacker.test",
+      "http://127.0.0.1.evil.example:5225",
+      "http://localhost.",                   // trailing dots
+      "http://127.0.0.1.",
+      "http://localhost..",
+      "http://user@127.0.0.1",               // userinfo
+      "http://127.0.0.1@evil.example",
+      "http://localhost:5225@evil.example",
+      "http://%6c%6fcalhost",                // percent-encoding
+      "http://127.0.0.%31",
+      "http://[%3a%3a1]",
+      "http://2130706433",                   // other spellings of 127.0.0.1
+      "http://0177.0.0.1",
+      "http://0x7f.0.0.1",
+      "http://0x7f000001",
+      "http://127.1",
+      "http://127.000.000.001",
+      "http://[::1%25eth0]",                 // zone ids
+      "http://[::1%eth0]",
+      "http://[0:0:0:0:0:0:0:1]",
+      "http://[::ffff:127.0.0.1]",
+      "http://LOCALHOST.EVIL.EXAMPLE",       // upper case
+      "http://localhost:",                   // empty port
+      "http://[::1]:",
+      "http://localhost:0",
+      "http://localhost:65536",
+      "http://localhost:080",
+      "http://localhost:3000x",
+      "http://localhost:-1",
+      "http://localhost/",                   // a path, query or fragment
+      "http://localhost:3000/",
+      "http://localhost?x",
+      "http://localhost#x",
+      "http://[::1]x",
+      "http://[::1",
+      "http://",
+      "http:localhost",
+      "//localhost",
+      "http://localhost\\.evil.example",
+      " http://localhost",
+      "null",
+  };
+  for (const char* origin : hostile) EXPECT_FALSE(auth::is_local_origin(origin)) << origin;
+  for (const char* origin : {"http://127.0.0.1", "https://127.0.0.1:65535", "http://[::1]", "https://localhost:1"}) {
+    EXPECT_TRUE(auth::is_local_origin(origin)) << origin;
+  }
 }
 
 TEST(HostTest, OnlyLoopbackNamesWithThisPortMatch) {
@@ -151,6 +204,9 @@ TEST_F(EndpointTest, GuardsRefuseInOrderWithTheirExactAnswers) {
       {"foreign origin first", "POST", "/mcp", h + "Origin: http://localhost.example\r\n", 403, "Forbidden"},
       {"null origin", "POST", "/mcp", h + good + "Origin: null\r\n", 403, "Forbidden"},
       {"file origin", "POST", "/mcp", h + good + "Origin: file:///x\r\n", 403, "Forbidden"},
+      {"loopback-looking origin", "POST", "/mcp", h + good + "Origin: http://127.0.0.1.evil.example\r\n", 403,
+       "Forbidden"},
+      {"loopback origin", "POST", "/mcp", h + good + "Origin: http://127.0.0.1:3000\r\n", 200, ""},
       {"rebinding host", "POST", "/mcp", "Host: attacker.example:" + std::to_string(port_) + "\r\n" + good, 403,
        "Forbidden"},
       {"host without port", "POST", "/mcp", "Host: localhost\r\n" + good, 403, "Forbidden"},

@@ -1,11 +1,14 @@
 #include "services/mcp/limits.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include <unicode/utf8.h>
+
+#include "domain/database/read_bounds.h"
 
 namespace quorvelin::services::mcp::limits {
 
@@ -62,6 +65,21 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+// A read bounded at its source hands over cells already cut to the same
+// length; cutting one again would count its own notice as text.
+bool already_cut(std::string_view text, std::size_t max_chars) {
+  constexpr std::string_view kTail = " more chars]";
+  if (!text.ends_with(kTail)) return false;
+  const auto open = text.rfind("... [");
+  if (open == std::string_view::npos) return false;
+  const auto digits = text.substr(open + 5, text.size() - kTail.size() - open - 5);
+  if (digits.empty() || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return char_count(text.substr(0, open)) == max_chars;
+}
+
 }  // namespace
 
 std::string cap_text(std::string_view text, std::size_t max_bytes, std::string_view label) {
@@ -84,17 +102,8 @@ void truncate_cells(Json& value, std::size_t max_chars) {
     pending.pop_back();
     if (node->is_string()) {
       auto& text = node->get_ref<std::string&>();
-      const std::size_t chars = char_count(text);
-      if (chars <= max_chars) continue;
-      std::size_t kept = 0, cut = 0;
-      for (; cut < text.size(); ++cut) {
-        if (!continuation(static_cast<unsigned char>(text[cut]))) {
-          if (kept == max_chars) break;
-          ++kept;
-        }
-      }
-      text.resize(cut);
-      text += "... [" + std::to_string(chars - max_chars) + " more chars]";
+      if (already_cut(text, max_chars)) continue;
+      if (auto cut = domain::cut_cell_text(text, max_chars)) text = std::move(*cut);
     } else if (node->is_array() || node->is_object()) {
       for (auto it = node->begin(); it != node->end(); ++it) pending.push_back(&*it);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/database/read_bounds.h"
+
 namespace quorvelin::services::mcp::limits {
 namespace {
 
@@ -40,6 +42,41 @@ TEST(McpLimits, CellsAreCutByCharactersUnderEveryNesting) {
     EXPECT_EQ(value[0][c.cell][0], c.expected);  // the member name is never cut
     EXPECT_EQ(value[0][c.cell][1], 7);
   }
+}
+
+// A read cuts its cells as they are copied out of the engine; the answer must
+// read exactly as if the whole cell had been cut afterwards, and not be cut twice.
+TEST(McpLimits, CellsCutWhileReadReadAsCellsCutAfterwards) {
+  std::vector<std::string> texts{std::string(199, 'a'), std::string(200, 'a'), std::string(201, 'a'),
+                                 repeat("ж", 201),      repeat("😀", 250),      "a" + repeat("é", 300)};
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::size_t n : {149u, 150u, 151u, 152u, 153u, 1000u}) {
+    std::vector<std::uint8_t> blob(n);
+    for (std::size_t i = 0; i < n; ++i) blob[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    blobs.push_back(std::move(blob));
+  }
+  domain::RowPage whole, cut;
+  for (const auto& t : texts) {
+    whole.append_text(t);
+    domain::append_cut_text(cut, t, 200);
+  }
+  for (const auto& b : blobs) {
+    whole.append_bytes(b);
+    domain::append_cut_bytes(cut, b, 200);
+  }
+  whole.end_row();
+  cut.end_row();
+  Json after = whole.to_json();
+  truncate_cells(after, 200);
+  Json during = cut.to_json();
+  EXPECT_EQ(during, after);
+  // The answer's own cut leaves a cell cut at its source as it is.
+  Json again = during;
+  truncate_cells(again, 200);
+  EXPECT_EQ(again, during);
+  EXPECT_EQ(during[0][2], std::string(200, 'a') + "... [1 more chars]");
+  EXPECT_EQ(during[0][3], repeat("ж", 200) + "... [1 more chars]");
+  EXPECT_LT(cut.text_bytes(), 16u * 1024u) << "only the kept part was copied";
 }
 
 TEST(McpLimits, SizeCountsTheCompactTextWithoutRecursing) {

@@ -99,9 +99,10 @@ void record_call_history(const McpDeps& deps, const std::string& connection_id, 
                          const std::variant<CallToolResult, McpToolError>& result, std::optional<std::int64_t> count);
 /// The current database of the connection's provider, else the stored one; never fails.
 std::optional<std::string> current_database(const McpDeps& deps, const domain::Connection& connection);
-/// The read tools' context: read-only ports under the call's time-out, no writer.
+/// The read tools' context: read-only ports under the call's time-out, no writer;
+/// reads cut their cells at `max_cell_chars` and stop once an answer is full.
 assistant::tools::ToolContext agent_context(const McpDeps& deps, const domain::Connection& connection,
-                                            std::chrono::seconds timeout);
+                                            std::chrono::seconds timeout, std::size_t max_cell_chars);
 
 /// A tool's answer under the call's limits, and the count its history row keeps.
 struct LimitedRun {

@@ -19,6 +19,7 @@
 #include "services/mcp/mcp_server.h"
 #include "services/mcp/prechecks.h"
 #include "services/mcp/recording_ports.h"
+#include "services/mcp/tool_listing.h"
 
 #include <unicode/utf8.h>
 
@@ -76,11 +77,13 @@ CallToolResult into_result(std::variant<CallToolResult, McpToolError> result) {
 namespace server {
 
 tools::ToolContext agent_context(const McpDeps& deps, const domain::Connection& connection,
-                                 std::chrono::seconds timeout) {
+                                 std::chrono::seconds timeout, std::size_t max_cell_chars) {
   tools::ToolServices ports{deps.database, deps.schema, deps.connections, deps.tracker};
   auto context = assistant::build_tool_context(ports, deps.schema, connection.id, connection.type,
                                                assistant::connection_configured_database(ports, connection.id));
-  context.runner = std::make_shared<tools::ReadOnlyRunner>(ports, timeout);
+  // Rows past a full answer would only be dropped by the answer's limit.
+  context.runner = std::make_shared<tools::ReadOnlyRunner>(
+      ports, timeout, domain::ReadBounds{max_cell_chars, limits::kMaxResponseBytes});
   context.schema = std::make_shared<tools::DatabaseSchemaReader>(ports, std::chrono::nanoseconds(timeout));
   if (context.mongo) {
     const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
@@ -351,7 +354,10 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
   request.database = server::current_database(deps, connection);
   request.reason = reason;
   request.client = client_label;
-  request.call = ApprovalCall{tool, args, max_cell_chars};
+  // Kept until the user answers: nothing beyond the tool's own arguments, so a
+  // padded request cannot make a pending entry large.
+  const auto definition = every_tool().find(tool);
+  request.call = ApprovalCall{tool, definition ? known_arguments(*definition, args) : Value::object(), max_cell_chars};
   const auto id = store.request(request);
   if (!id) {
     return {McpToolError(ToolErrorCode::TooManyPending,
@@ -452,7 +458,7 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
       result = std::move(*failure);
     } else {
       auto& call = std::get<PreparedCall>(prepared);
-      auto context = server::agent_context(deps, connection, call.query_timeout);
+      auto context = server::agent_context(deps, connection, call.query_timeout, max_cell_chars);
       auto pool = deps.pool;
       auto run = server::run_with_limits(std::move(call), tool, args, max_cell_chars, std::move(context),
                                          *deps.runtime, *deps.clock, [pool](const std::string& id) {

@@ -96,6 +96,17 @@ Value build_tool_listing(const assistant::tools::ToolRegistry& registry) {
   return Value{{"tools", std::move(tools)}};
 }
 
+Value known_arguments(const assistant::tools::AssistantTool& tool, const Value& arguments) {
+  Value kept = Value::object();
+  if (!arguments.is_object()) return kept;
+  const Value schema = agent_schema(tool.definition().input_schema, tool.may_write());
+  const Value& properties = schema["properties"];
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (properties.contains(it.key())) kept[it.key()] = *it;
+  }
+  return kept;
+}
+
 Value list_tools() { return build_tool_listing(shared_tool_registry()); }
 
 }  // namespace quorvelin::services::mcp

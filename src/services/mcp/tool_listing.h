@@ -29,6 +29,11 @@ const assistant::tools::ToolRegistry& shared_tool_registry();
 /// schema is repaired.
 support::mcp::Value build_tool_listing(const assistant::tools::ToolRegistry& registry);
 
+/// The members of `arguments` the tool's agent schema names (its own
+/// properties, `connection`, `max_cell_chars` and, for a writing tool,
+/// `reason`); any other is dropped.
+support::mcp::Value known_arguments(const assistant::tools::AssistantTool& tool, const support::mcp::Value& arguments);
+
 /// The listing of the shared registry.
 support::mcp::Value list_tools();
 

@@ -1,5 +1,7 @@
 #include "support/mcp/http_server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -136,6 +138,9 @@ struct Server::State {
   std::string end_reason;
   // Touched on the server's thread only.
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+  std::uint64_t next_serial = 0;
+  // Gives memory freed since the last sweep back to the system.
+  std::optional<asio::steady_timer> sweep;
   // Connections waiting for a handler's answer; only this keeps them alive meanwhile.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> awaiting;
   std::once_flag stop_once;
@@ -152,13 +157,22 @@ bool is_chunked_or_sized(const http::request_parser<http::empty_body>& p) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)), heartbeat_timer_(*state_->ioc) {
+      : state_(std::move(state)), stream_(std::move(socket)), heartbeat_timer_(*state_->ioc),
+        serial_(state_->next_serial++) {
     ++state_->open;
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
   }
-  ~Connection() { --state_->open; }
+  ~Connection() {
+    --state_->open;
+    if (large_) note_memory_released();
+  }
+
+  /// Waiting for or partway through a head, and never past a route's guard: what
+  /// a full server closes first to make room.
+  bool evictable() const { return in_head_ && !trusted_ && !closed_; }
+  std::uint64_t serial() const { return serial_; }
 
   void start() {
     state_->live[this] = weak_from_this();
@@ -166,6 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    closed_ = true;
     beast::error_code ec;
     heartbeat_timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -181,6 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void read_head() {
+    in_head_ = true;
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(state_->options.head_limit));
     // The size is checked after the route's guard, so a refusal never depends on it.
@@ -215,6 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return finish();
     }
     if (ec) return answer_and_close(plain_status(400));
+    in_head_ = false;
 
     const auto& h = head_->get();
     request_ = Request{};
@@ -259,6 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (refusal) return answer_or_close_unread(std::move(*refusal));
     }
+    trusted_ = true;
     if (head_->content_length() && *head_->content_length() > state_->options.body_limit) {
       return answer_and_close(plain_status(413));
     }
@@ -278,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return finish();
     request_.body = body_->release().body();
     body_.reset();
+    if (request_.body.size() >= kLargeBytes) large_ = true;
     dispatch();
   }
 
@@ -456,6 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         static_cast<http::status>(response.status), 11);
     if (!response.content_type.empty()) res->set(http::field::content_type, response.content_type);
     for (auto& [name, value] : response.headers) res->set(name, value);
+    if (response.body.size() >= kLargeBytes) large_ = true;
     res->body() = std::move(response.body);
     res->keep_alive(!close_after);
     res->prepare_payload();
@@ -500,6 +520,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string chunk_;
   bool writing_ = false;
   bool stream_ended_ = false;
+  const std::uint64_t serial_;
+  bool in_head_ = true;
+  bool trusted_ = false;
+  bool closed_ = false;
+  // A body or answer this big leaves freed memory worth returning once it is gone.
+  static constexpr std::size_t kLargeBytes = 64 * 1024;
+  bool large_ = false;
 };
 
 namespace {
@@ -515,6 +542,32 @@ bool transient_accept_error(const beast::error_code& ec) {
 }
 
 void accept_next(const std::shared_ptr<Server::State>& state);
+
+// A full server closes the oldest connection that has not yet sent a whole head
+// nor passed a guard: slow or idle strangers make way for a new client, while a
+// client that got through a guard keeps its connection.
+bool make_room(Server::State& state) {
+  std::shared_ptr<Connection> victim;
+  for (const auto& [_, weak] : state.live) {
+    auto c = weak.lock();
+    if (!c || !c->evictable()) continue;
+    if (!victim || c->serial() < victim->serial()) victim = std::move(c);
+  }
+  if (!victim) return false;
+  victim->close();
+  return true;
+}
+
+constexpr std::chrono::seconds kSweepEvery{1};
+
+void sweep_later(const std::shared_ptr<Server::State>& state) {
+  state->sweep->expires_after(kSweepEvery);
+  state->sweep->async_wait([state](beast::error_code ec) {
+    if (ec || state->stopped) return;
+    trim_released_memory();
+    sweep_later(state);
+  });
+}
 
 void accept_later(const std::shared_ptr<Server::State>& state) {
   // Retrying at once would spin while the shortage lasts.
@@ -537,7 +590,7 @@ void accept_next(const std::shared_ptr<Server::State>& state) {
       state->ended.cancel();
       return;
     }
-    if (state->open >= state->options.max_connections) {
+    if (state->open >= state->options.max_connections && !make_room(*state)) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -558,6 +611,8 @@ std::unique_ptr<Server> Server::serve(Listener listener, Router router, ServerOp
   state->options = options;
   server->port_ = state->acceptor->local_endpoint().port();
   accept_next(state);
+  state->sweep.emplace(*state->ioc);
+  sweep_later(state);
   state->thread = std::thread([ioc = state->ioc] {
     auto guard = asio::make_work_guard(*ioc);
     ioc->run();
@@ -573,6 +628,7 @@ void Server::stop() {
     asio::post(*state->ioc, [state] {
       beast::error_code ec;
       state->acceptor->close(ec);
+      if (state->sweep) state->sweep->cancel();
       // Copies first: closing runs no handler inline, but keep the maps stable anyway.
       auto live = state->live;
       for (auto& [_, weak] : live) {
@@ -590,6 +646,18 @@ void Server::stop() {
     state->live.clear();
     state->awaiting.clear();
   });
+}
+
+namespace {
+std::atomic<bool> memory_released{false};
+}  // namespace
+
+void note_memory_released() { memory_released.store(true, std::memory_order_relaxed); }
+
+void trim_released_memory() {
+  // The allocator keeps what a burst of large requests freed; without this the
+  // process stays at its peak long after the load ended.
+  if (memory_released.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
 }
 
 std::size_t Server::open_connections() const { return state_->open; }

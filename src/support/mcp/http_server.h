@@ -107,10 +107,12 @@ class Router {
 struct ServerOptions {
   std::size_t head_limit = 8 * 1024;
   std::size_t body_limit = 1024 * 1024;
-  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds head_timeout{5'000};
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds keep_alive_idle{60'000};
+  /// Beyond it a new connection closes the oldest one that has neither sent a
+  /// whole head nor passed a guard; with none, the new one is closed at once.
   std::size_t max_connections = 512;
 };
 
@@ -130,6 +132,12 @@ class Listener {
   std::shared_ptr<boost::asio::io_context> ioc_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
+
+/// Marks that a large amount of memory was just freed (a session, a big body).
+void note_memory_released();
+/// Gives freed memory back to the system when something was marked since the
+/// last call; a running server calls it every second.
+void trim_released_memory();
 
 class Server {
  public:

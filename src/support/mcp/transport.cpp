@@ -159,6 +159,74 @@ void mark_cacheable(Value& result) {
 
 std::string new_session_id() { return random_hex(16); }
 
+// What is kept of a client's self-description: a session lives for half an hour
+// and an `initialize` may be 1 MiB of anything, so only the fields used later
+// stay, each bounded.
+constexpr std::size_t kPeerTextBytes = 256;
+constexpr std::size_t kCapabilityNames = 32;
+constexpr std::size_t kCapabilityNameBytes = 64;
+constexpr std::size_t kCapabilityValueBytes = 1024;
+
+/// The text cut to `limit` bytes, never inside a UTF-8 character.
+std::string capped(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+/// Whether a value's strings and nodes together stay within `budget` bytes;
+/// stops looking once they do not.
+bool small_value(const Value& value, std::size_t budget) {
+  std::vector<const Value*> pending{&value};
+  std::size_t used = 0;
+  while (!pending.empty()) {
+    const Value* node = pending.back();
+    pending.pop_back();
+    used += 8;
+    if (node->is_string()) used += node->get_ref<const std::string&>().size();
+    if (node->is_object()) {
+      for (auto it = node->begin(); it != node->end() && used <= budget; ++it) {
+        used += it.key().size();
+        pending.push_back(&*it);
+      }
+    } else if (node->is_array()) {
+      for (auto it = node->begin(); it != node->end() && used <= budget; ++it) pending.push_back(&*it);
+    }
+    if (used > budget) return false;
+  }
+  return true;
+}
+
+/// {"protocolVersion", "clientInfo": {"name", "version"}, "capabilities"}, each
+/// bounded: long texts cut, at most 32 capability names, a capability whose
+/// value is large kept as {}.
+Value peer_record_of(std::string_view version, const Value* client_info, const Value* capabilities) {
+  Value info = Value::object();
+  if (client_info != nullptr && client_info->is_object()) {
+    for (const char* key : {"name", "version"}) {
+      const auto it = client_info->find(key);
+      if (it != client_info->end() && it->is_string()) info[key] = capped(it->get_ref<const std::string&>(), kPeerTextBytes);
+    }
+  }
+  Value caps = Value::object();
+  if (capabilities != nullptr && capabilities->is_object()) {
+    for (auto it = capabilities->begin(); it != capabilities->end() && caps.size() < kCapabilityNames; ++it) {
+      if (it.key().size() > kCapabilityNameBytes) continue;
+      caps[it.key()] = small_value(*it, kCapabilityValueBytes) ? *it : Value::object();
+    }
+  }
+  return Value{{"protocolVersion", capped(version, kPeerTextBytes)},
+               {"clientInfo", std::move(info)},
+               {"capabilities", std::move(caps)}};
+}
+
+const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& supported_protocol_versions() {
@@ -205,9 +273,12 @@ struct Transport::Impl {
   // Last, so it is gone before anything its callback touches.
   runtime::CancelRegistration on_stop;
 
+  // Called for every session that ends: its stream closes, and what it held is
+  // worth giving back to the system at the server's next sweep.
   static void close_stream(Session& s) {
     if (s.stream) s.stream->close();
     s.stream.reset();
+    note_memory_released();
   }
 
   void track(const std::string& session, const Value& id, runtime::CancellationToken token) {
@@ -443,6 +514,8 @@ void Transport::handle(Request request, Reply reply) {
   } catch (const support::json::JsonError& e) {
     return reply(rpc_error(400, null_id, kParseError, std::string("Parse error: ") + e.what()));
   }
+  // Parsed: the text would otherwise live on beside the call for its whole run.
+  std::string().swap(request.body);
   if (message.is_array()) {
     return reply(rpc_error(400, null_id, kInvalidRequest, "Invalid Request: batches are not supported"));
   }
@@ -485,7 +558,7 @@ void Transport::handle(Request request, Reply reply) {
       if (!has_id) return reply(accepted());
       return reply(rpc_error(200, id, kInvalidParams, "Invalid params: params must be an object"));
     }
-    params = *p;
+    params = std::move(*p);
   }
 
   // A request of the stateless revision names its revision, client and
@@ -535,16 +608,16 @@ void Transport::handle(Request request, Reply reply) {
     // No session: a withdrawn request is seen by its connection closing, since
     // request ids of different clients may collide.
     if (!has_id) return reply(accepted());
-    peer_record = std::make_shared<Value>(Value{{"protocolVersion", declared},
-                                                {"capabilities", (*meta)[std::string(kCapabilitiesKey)]},
-                                                {"clientInfo", (*meta)[std::string(kClientInfoKey)]}});
+    peer_record = std::make_shared<Value>(
+        peer_record_of(declared, member(*meta, kClientInfoKey), member(*meta, kCapabilitiesKey)));
   } else {
     if (method == "initialize") {
       if (!has_id) return reply(rpc_error(400, null_id, kInvalidRequest, "Invalid Request: initialize needs an id"));
       const std::string version = negotiate_protocol_version(params.contains("protocolVersion")
                                                                  ? params["protocolVersion"]
                                                                  : Value());
-      auto session = impl_->open(params, version);
+      auto session =
+          impl_->open(peer_record_of(version, member(params, "clientInfo"), member(params, "capabilities")), version);
       if (!session) {
         return reply(rpc_error(503, id, kServerError, "Service Unavailable: too many sessions"));
       }
@@ -622,7 +695,7 @@ void Transport::handle(Request request, Reply reply) {
       if (!a->is_object()) {
         return reply(rpc_error(200, id, kInvalidParams, "Invalid params: arguments must be an object"));
       }
-      arguments = *a;
+      arguments = std::move(*a);
     }
     if (!impl->hooks.call_tool) {
       return reply(rpc_error(200, id, kInvalidParams, "Unknown tool: " + name->get<std::string>()));

@@ -37,7 +37,10 @@ std::string negotiate_protocol_version(const Value& requested);
 /// What a hook sees of the request that carried a message.
 struct RequestContext {
   const Request* http = nullptr;  // headers and peer address
-  const Value* peer = nullptr;    // the client's `initialize` params, kept with its session
+  /// What is kept of the client's `initialize` (or its request's `_meta`):
+  /// "protocolVersion", "clientInfo" ("name", "version", each at most 256 bytes)
+  /// and "capabilities" (at most 32 names, a large value kept as {}).
+  const Value* peer = nullptr;
   std::string session_id;  // empty for a request of the stateless revision
   /// Cancelled when the client withdraws the call (`notifications/cancelled`) or
   /// closes its connection; its answer is then dropped, but the call hook must

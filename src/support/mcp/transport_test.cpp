@@ -60,6 +60,7 @@ class TransportTest : public ::testing::Test {
         return;
       }
       if (name == "throws") throw std::runtime_error("secret detail");
+      if (name == "peer") return done(*ctx.peer);
       if (name != "echo") return done(RpcError{-32602, "Unknown tool: " + name});
       const auto agent = ctx.http->header("user-agent");
       done(Value{{"arguments", arguments},
@@ -351,6 +352,60 @@ TEST_F(TransportTest, SizeLimitsAnswerBeforeReadingTooMuch) {
   }
 }
 
+// A session lives for half an hour: what it keeps of an `initialize` near the
+// body limit must be the few bounded fields used later, not the whole message.
+TEST_F(TransportTest, ASessionKeepsOnlyBoundedClientFields) {
+  start();
+  std::string long_name = "a";
+  for (int i = 0; i < 200; ++i) long_name += "\xc3\xa9";  // the 256-byte cut falls inside a character
+  Value caps = Value::object();
+  caps["roots"] = Value{{"listChanged", true}};
+  caps["huge"] = Value::array();
+  for (int i = 0; i < 20000; ++i) caps["huge"].push_back(i);
+  for (int i = 0; i < 100; ++i) caps["c" + std::to_string(i)] = Value::object();
+  caps[std::string(200, 'k')] = true;
+  Value pad = Value::array();
+  for (int i = 0; i < 30000; ++i) pad.push_back(Value{{"p", i}});
+  Value info{{"name", long_name}, {"version", std::string(5000, 'v')}, {"extra", std::string(100000, 'x')}};
+  const Value params{{"protocolVersion", "2025-06-18"}, {"capabilities", caps}, {"clientInfo", info}, {"pad", pad}};
+  const std::string body = Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", params}}.dump();
+  ASSERT_LT(body.size(), 1024u * 1024u);
+
+  const auto check = [&](const Value& peer) {
+    EXPECT_EQ(peer.size(), 3u) << "only protocolVersion, clientInfo, capabilities";
+    EXPECT_EQ(peer["clientInfo"].size(), 2u);
+    EXPECT_EQ(peer["clientInfo"]["name"], long_name.substr(0, 255));
+    EXPECT_EQ(peer["clientInfo"]["version"], std::string(256, 'v'));
+    EXPECT_EQ(peer["capabilities"]["roots"], caps["roots"]);
+    EXPECT_LE(peer["capabilities"].size(), 32u);
+    if (peer["capabilities"].contains("huge")) EXPECT_EQ(peer["capabilities"]["huge"], Value::object());
+    EXPECT_FALSE(peer["capabilities"].contains(std::string(200, 'k')));
+    EXPECT_LT(peer.dump().size(), 4096u);
+  };
+  RawClient c(port());
+  auto init = c.roundtrip(post(body));
+  ASSERT_EQ(init.status, 200u) << init.body;
+  const std::string sid(init.headers["Mcp-Session-Id"]);
+  auto seen = c.roundtrip(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"peer"}})",
+                               session_header(sid)));
+  ASSERT_EQ(seen.status, 200u) << seen.body;
+  check(seen.json()["result"]);
+  EXPECT_EQ(seen.json()["result"]["protocolVersion"], "2025-06-18");
+
+  // A request of the stateless revision names its client in `_meta`; the same bounds hold.
+  Value meta = Value::object();
+  meta["io.modelcontextprotocol/protocolVersion"] = "2026-07-28";
+  meta["io.modelcontextprotocol/clientInfo"] = info;
+  meta["io.modelcontextprotocol/clientCapabilities"] = caps;
+  const Value stateless{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
+                        {"params", Value{{"name", "peer"}, {"_meta", meta}}}};
+  auto modern_seen = c.roundtrip(post(stateless.dump(), "MCP-Protocol-Version: 2026-07-28\r\n"));
+  ASSERT_EQ(modern_seen.status, 200u) << modern_seen.body;
+  Value modern_peer = modern_seen.json()["result"];
+  modern_peer.erase("resultType");
+  check(modern_peer);
+}
+
 TEST_F(TransportTest, StalledClientsAreClosedAtTheirDeadline) {
   ServerOptions limits;
   limits.head_timeout = 200ms;
@@ -379,6 +434,32 @@ TEST_F(TransportTest, ConnectionsOverTheCapAreClosedAtOnce) {
   RawClient over(port());
   EXPECT_TRUE(over.closed_by_server());
   EXPECT_EQ(server_->open_connections(), 2u);
+}
+
+// At the cap the oldest connection still short of a whole head makes room; a
+// connection whose request got through stays, and so does the newcomer.
+TEST_F(TransportTest, AFullServerClosesTheOldestUnfinishedHeadToAdmitANewcomer) {
+  ServerOptions limits;
+  limits.max_connections = 3;
+  start({}, limits);
+  RawClient served(port());
+  EXPECT_EQ(served.roundtrip(post(kInitialize)).status, 200u);
+  RawClient oldest(port());
+  oldest.send("POST /mcp HTTP/1.1\r\nHo");
+  RawClient silent(port());
+  for (int i = 0; i < 200 && server_->open_connections() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->open_connections(), 3u);
+
+  RawClient newcomer(port());
+  EXPECT_TRUE(oldest.closed_by_server());
+  EXPECT_EQ(newcomer.roundtrip(post(kInitialize)).status, 200u);
+  RawClient next(port());
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_EQ(next.roundtrip(post(kInitialize)).status, 200u);
+  // Only connections past a request are left: a further one is closed at once.
+  RawClient over(port());
+  EXPECT_TRUE(over.closed_by_server());
+  EXPECT_EQ(served.roundtrip(post(kInitialize)).status, 200u);
 }
 
 TEST_F(TransportTest, RouterAnswersUnknownPathsAndMethods) {

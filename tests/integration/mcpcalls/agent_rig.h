@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/core.h"
 #include "services/mcp/mcp_lifecycle.h"
@@ -68,5 +70,32 @@ struct AgentCore {
   std::unique_ptr<lib::Core> core;
   std::unique_ptr<services::mcp::McpServer> server;
 };
+
+
+/// What an agent sees of reads whose cells dwarf its answer: a huge cell arrives
+/// cut to max_cell_chars with the count of what was left (rows, not a preview of
+/// the raw text), and a long result of long cells stops being read once an
+/// answer would be full instead of at its 1000-row limit.
+inline void expect_reads_cut_at_the_source(const std::function<std::string(const support::mcp::Value&)>& call,
+                                           const std::string& connection, const std::string& huge_cell,
+                                           const std::string& long_rows) {
+  using Value = support::mcp::Value;
+  const auto one = call(Value{{"connection", connection}, {"statement", huge_cell}, {"max_cell_chars", 50}});
+  ASSERT_FALSE(one.starts_with("!")) << one.substr(0, 300);
+  const auto huge = nlohmann::json::parse(one);
+  ASSERT_TRUE(huge.contains("rows")) << one.substr(0, 300);
+  ASSERT_EQ(huge["rows"].size(), 1u);
+  EXPECT_EQ(huge["rows"][0][0], std::string(50, 'x') + "... [4999950 more chars]");
+
+  const auto many = call(Value{{"connection", connection}, {"statement", long_rows}, {"limit", 1000},
+                               {"max_cell_chars", 4000}});
+  ASSERT_FALSE(many.starts_with("!")) << many.substr(0, 300);
+  const auto wide = nlohmann::json::parse(many);
+  ASSERT_FALSE(wide["rows"].empty()) << many.substr(0, 300);
+  EXPECT_EQ(wide["rows"][0][1], std::string(4000, 'x') + "... [96000 more chars]");
+  // 1 MiB of cells of about 4 KB each: the read stopped near 260 rows of the 1000.
+  EXPECT_GT(wide["row_count"].get<int>(), 200);
+  EXPECT_LT(wide["row_count"].get<int>(), 300);
+}
 
 }  // namespace quorvelin::testing

@@ -127,6 +127,33 @@ TEST_F(McpWrites, DeniedWritesNeverRun) {
   EXPECT_EQ(rows(), "UPDATE c SET n = n + 1|error|" + answer.substr(1) + "||execute_statement|denied\n");
 }
 
+// A pending request is kept for minutes: arguments no tool takes never go into it.
+TEST_F(McpWrites, AWaitingRequestKeepsOnlyTheToolsOwnArguments) {
+  Value arguments = support::json::parse(kBump);
+  arguments["max_cell_chars"] = 50;
+  arguments["pad"] = std::string(512 * 1024, 'x');
+  arguments["nested"] = Value{{"deep", Value::array({1, 2, 3})}};
+  std::string answer;
+  std::thread agent([&] { answer = rig_->call("execute_statement", arguments); });
+  std::string id;
+  for (int i = 0; i < 1000 && id.empty(); ++i) {
+    auto pending = approvals().list_pending();
+    if (!pending.empty()) id = pending.front().id;
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(id.empty());
+  const auto kept = approvals().history_snapshot(id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Value(kept->arguments), Value({{"connection", "Shop"},
+                                           {"statement", "UPDATE c SET n = n + 1"},
+                                           {"reason", "count it"},
+                                           {"max_cell_chars", 50}}));
+  EXPECT_EQ(harness_->call("mcp_approvals_answer", Value{{"id", id}, {"decision", "approve"}}).kind, CommandAnswer::Ok);
+  agent.join();
+  EXPECT_EQ(answer, kRan);
+  EXPECT_EQ(n(), "1\n");
+}
+
 TEST_F(McpWrites, GetApprovalRunsALateApprovalExactlyOnce) {
   const auto id = left_request();
   ASSERT_TRUE(id);

@@ -72,6 +72,32 @@ class McpCallTool : public ::testing::Test {
   lib::Core* core_ = nullptr;
 };
 
+TEST_F(McpCallTool, LongCellsAreCutWhileTheyAreRead) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE wide AS WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+                         "WHERE n < 1000) SELECT n FROM s",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  expect_reads_cut_at_the_source([&](const Value& arguments) { return rig_->call("execute_statement", arguments); },
+                                 "Shop", "SELECT printf('%.*c', 5000000, 'x')",
+                                 "SELECT n, printf('%.*c', 100000, 'x') FROM wide");
+  // SQLite loads a stored value whole into this process: past 16 MiB the read is refused.
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE huge AS SELECT printf('%.*c', 20000000, 'x') AS big", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const auto refused = call("execute_statement", R"({"connection":"Shop","statement":"SELECT big FROM huge"})");
+  EXPECT_TRUE(refused.starts_with("!Error [QUERY_FAILED]: ")) << refused.substr(0, 600);
+  EXPECT_NE(refused.find("larger than 16 MiB"), std::string::npos) << refused.substr(0, 600);
+  // The same connection reads on, bounded as before.
+  EXPECT_EQ(call("execute_statement", R"({"connection":"Shop","statement":"SELECT typeof(big) FROM huge"})"),
+            R"j({"columns":["typeof(big)"],"rows":[["text"]],"row_count":1,"effective_limit":null})j");
+}
+
 TEST_F(McpCallTool, ArgumentsAreCheckedBeforeAnythingRunsOrIsRecorded) {
   struct Case {
     const char* tool;

@@ -125,7 +125,26 @@ TEST_F(McpPostgres, ReadsStayOutOfTheUsersTransactionAndWritesRunOnceApproved) {
   EXPECT_EQ(failed.find(std::to_string(server().port())), std::string::npos) << failed;
 }
 
+TEST_F(McpPostgres, LongCellsAreCutWhileTheyAreRead) {
+  TempDir dir;
+  AgentRig rig(dir, domain::DatabaseType::Postgresql, server().host(), server().port(), server().user(),
+               server().password(), database());
+  expect_reads_cut_at_the_source([&](const Value& arguments) { return rig.call("execute_statement", arguments); },
+                                 "db", "SELECT repeat('x', 5000000)",
+                                 "SELECT g, repeat('x', 100000) FROM generate_series(1, 1000) g");
+}
+
 class McpMariadb : public MariadbTest {};
+
+TEST_F(McpMariadb, LongCellsAreCutWhileTheyAreRead) {
+  auto conn = server().connect(database());
+  mysql_exec(conn.get(), "CREATE TABLE wide AS SELECT seq AS n FROM seq_1_to_1000");
+  TempDir dir;
+  AgentRig rig(dir, domain::DatabaseType::Mariadb, server().host(), server().port(), server().user(),
+               server().password(), database());
+  expect_reads_cut_at_the_source([&](const Value& arguments) { return rig.call("execute_statement", arguments); },
+                                 "db", "SELECT REPEAT('x', 5000000)", "SELECT n, REPEAT('x', 100000) FROM wide");
+}
 
 // Whether the server itself accepts the text under the sql_mode.
 bool server_parses(MYSQL* conn, const std::string& mode, const std::string& text) {

@@ -1,6 +1,8 @@
 // The endpoint under many or hostile clients: every attempt ends in a bounded
 // way and a real client is still served afterwards. Correctness under load, not
 // speed: the figures live in bench/.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -102,6 +104,54 @@ TEST_F(McpEndpointFixture, TrickledHeadsAndStalledBodiesAreCutWhileARealClientIs
   const auto t0 = std::chrono::steady_clock::now();
   for (auto& c : loris) EXPECT_TRUE(c->closed_by_server());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// More slow strangers than the server has connection slots, each trickling its
+// head a byte a second and coming back when cut: an agent's calls are all served.
+TEST_F(McpEndpointFixture, SixHundredSlowHeadsNeverLockOutAnAgent) {
+  start();
+  constexpr std::size_t kLoris = 600;
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Slow: " +
+                           std::string(4000, 'z');
+  std::vector<std::unique_ptr<RawHttpClient>> loris(kLoris);
+  const auto open_one = [&](std::size_t i) {
+    try {
+      loris[i] = std::make_unique<RawHttpClient>(port_);
+      loris[i]->send(head.substr(0, 1));
+    } catch (const std::exception&) {
+      loris[i].reset();
+    }
+  };
+  for (std::size_t i = 0; i < kLoris; ++i) open_one(i);
+  for (int i = 0; i < 200 && server_->open_connections() < 512; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(server_->open_connections(), 512u) << "the slow clients fill every slot";
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most_open{0};
+  std::thread trickle([&] {
+    for (std::size_t step = 1; !done; ++step) {
+      for (std::size_t i = 0; i < kLoris && !done; ++i) {
+        try {
+          if (!loris[i]) throw std::runtime_error("closed");
+          loris[i]->send(head.substr(step % head.size(), 1));
+        } catch (const std::exception&) {
+          open_one(i);
+        }
+      }
+      most_open = std::max<std::size_t>(most_open, server_->open_connections());
+      for (int t = 0; t < 20 && !done; ++t) std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto seen = run_peer("sdk-session.mjs");
+  done = true;
+  trickle.join();
+  EXPECT_GE(most_open.load(), 500u) << "the slow clients filled the server";
+  EXPECT_FALSE(seen["tools"].empty()) << seen.dump();
+  EXPECT_EQ(nlohmann::json::parse(seen["call"]["content"][0]["text"].get<std::string>())[0]["name"], "local");
+  EXPECT_EQ(nlohmann::json::parse(seen["read"]["content"][0]["text"].get<std::string>())["arguments"]["statement"],
+            "SELECT 1");
+  EXPECT_EQ(seen["ping"], nlohmann::json::object());
+  EXPECT_EQ(seen["sessionEnded"], true);
+  EXPECT_EQ(seen["afterDelete"], 404);
 }
 
 TEST_F(McpEndpointFixture, AClientThatNeverReadsItsAnswerIsClosedAtTheWriteTimeout) {

@@ -56,12 +56,14 @@ bool holds_open_transaction(const ToolServices& services, const std::string& con
 
 StatementRows run_read_only(const ToolServices& services, const std::string& connection_id,
                             const std::string& statement, std::uint32_t limit, std::chrono::nanoseconds timeout,
-                            const std::optional<runtime::CancellationToken>& dropped) {
+                            const std::optional<runtime::CancellationToken>& dropped,
+                            const domain::ReadBounds& bounds) {
   auto& db = *services.database;
   domain::QueryResult result;
   if (dropped && dropped->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
   if (db.supports_read_only_execution(connection_id)) {
     // Engines with the mode run it on a session of its own, away from the user's.
+    const domain::ReadBoundsScope bounded(bounds);
     result = db.execute_read_only(connection_id, statement, limit, timeout);
   } else {
     // Without the mode the read would share the session of the user's open
@@ -93,7 +95,7 @@ StatementRows ReadOnlyRunner::run(const std::string& connection_id, const std::s
 StatementRows ReadOnlyRunner::run_until_dropped(const std::string& connection_id, const std::string& statement,
                                                 std::uint32_t limit,
                                                 const std::optional<runtime::CancellationToken>& dropped) const {
-  return run_read_only(services_, connection_id, statement, limit, timeout_, dropped);
+  return run_read_only(services_, connection_id, statement, limit, timeout_, dropped, bounds_);
 }
 
 // ---- schema reader

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "domain/database/query_result.h"
+#include "domain/database/read_bounds.h"
 #include "services/assistant/tools/ports.h"
 
 namespace quorvelin::services::database {
@@ -57,9 +58,11 @@ StatementRows to_statement_rows(const domain::QueryResult& result, std::optional
 /// `effective_limit` is the limit when at least that many rows came back.
 /// A dropped call is refused before it starts; the deadline read is also cut
 /// while it runs (the engine's read-only mode is bounded by its time-out alone).
+/// `bounds` keep the engine's read-only mode from holding more than its reader shows.
 StatementRows run_read_only(const ToolServices& services, const std::string& connection_id,
                             const std::string& statement, std::uint32_t limit, std::chrono::nanoseconds timeout,
-                            const std::optional<runtime::CancellationToken>& dropped = std::nullopt);
+                            const std::optional<runtime::CancellationToken>& dropped = std::nullopt,
+                            const domain::ReadBounds& bounds = {});
 
 /// The assistant's runner: the read-only path under the stored query time-out.
 class DatabaseRunner final : public StatementRunner {
@@ -74,11 +77,12 @@ class DatabaseRunner final : public StatementRunner {
   ToolServices services_;
 };
 
-/// The agents' runner: the read-only path under a fixed time-out.
+/// The agents' runner: the read-only path under a fixed time-out, its cells
+/// cut to what the agent is shown while they are read.
 class ReadOnlyRunner final : public StatementRunner {
  public:
-  ReadOnlyRunner(ToolServices services, std::chrono::nanoseconds timeout)
-      : services_(std::move(services)), timeout_(timeout) {}
+  ReadOnlyRunner(ToolServices services, std::chrono::nanoseconds timeout, domain::ReadBounds bounds = {})
+      : services_(std::move(services)), timeout_(timeout), bounds_(bounds) {}
   StatementRows run(const std::string& connection_id, const std::string& statement,
                     std::uint32_t limit) const override;
   StatementRows run_until_dropped(const std::string& connection_id, const std::string& statement, std::uint32_t limit,
@@ -87,6 +91,7 @@ class ReadOnlyRunner final : public StatementRunner {
  private:
   ToolServices services_;
   std::chrono::nanoseconds timeout_;
+  domain::ReadBounds bounds_;
 };
 
 /// Catalogue facts from the schema cache; plans and sample values. Without a

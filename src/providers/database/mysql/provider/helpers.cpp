@@ -1,5 +1,7 @@
 #include "providers/database/mysql/provider/helpers.h"
 
+#include "domain/database/read_bounds.h"
+
 #include <mariadb_ctype.h>
 
 #include <charconv>
@@ -429,6 +431,65 @@ domain::QueryResult row_to_json(const std::vector<ColumnMeta>& columns, std::vec
   }
   for (const RawRow& raw : rows) {
     for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) append_cell(result.rows, cell_to_json(columns[i], raw[i]));
+    result.rows.end_row();
+  }
+  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
+  result.total_rows = result.rows.size();
+  result.page_size = result.rows.size();
+  result.rows_in_page = 0;
+  result.page = 0;
+  return result;
+}
+
+namespace {
+
+// The cut of a value of which only the first bytes were fetched, in the words
+// domain::append_cut_cell uses for a whole one.
+std::string cut_partial(const ColumnMeta& c, const RawCell& cell, std::size_t cell_chars) {
+  const auto more = [](std::uint64_t n) { return "... [" + std::to_string(n) + " more chars]"; };
+  std::string_view prefix = cell.bytes;
+  if (c.value_class != ValueClass::Bytes) {
+    std::size_t chars = 0, cut = prefix.size();
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if ((static_cast<unsigned char>(prefix[i]) & 0xC0) == 0x80) continue;
+      if (chars == cell_chars) {
+        cut = i;
+        break;
+      }
+      ++chars;
+    }
+    std::string text(prefix.substr(0, cut));
+    if (chars == cell_chars && is_valid_utf8(text) && cell.full_chars > cell_chars) {
+      return text + more(cell.full_chars - cell_chars);
+    }
+  }
+  std::string text = base64(prefix);
+  text.resize(std::min(text.size(), cell_chars));
+  return text + more((cell.full_length + 2) / 3 * 4 - text.size());
+}
+
+}  // namespace
+
+domain::QueryResult row_to_cut_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows,
+                                    std::size_t cell_chars) {
+  domain::QueryResult result;
+  if (!rows.empty()) {
+    result.columns.reserve(columns.size());
+    for (const ColumnMeta& c : columns) result.columns.push_back(result_column(c));
+  }
+  domain::RowPage one;
+  for (const RawRow& raw : rows) {
+    for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) {
+      const RawCell& cell = raw[i];
+      if (cell.form == RawCell::Form::Bytes && cell.full_length > cell.bytes.size() && cell_chars != 0) {
+        result.rows.append_text(cut_partial(columns[i], cell, cell_chars));
+        continue;
+      }
+      one.clear();
+      append_cell(one, cell_to_json(columns[i], cell));
+      one.end_row();
+      domain::append_cut_cell(result.rows, one[0][0], cell_chars);
+    }
     result.rows.end_row();
   }
   result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);

@@ -45,6 +45,10 @@ struct RawCell {
   std::uint64_t u = 0;
   double d = 0;
   MYSQL_TIME time{};
+  /// Set when `bytes` holds only the start of a longer value: its length in
+  /// bytes and in UTF-8 characters.
+  std::uint64_t full_length = 0;
+  std::uint64_t full_chars = 0;
 };
 using RawRow = std::vector<RawCell>;
 
@@ -56,6 +60,10 @@ domain::ResultColumn result_column(const ColumnMeta& column);
 
 /// Appends one converted cell to a page in its typed form.
 void append_cell(domain::RowPage& page, const domain::JsonValue& value);
+/// row_to_json with every text or binary value cut to `cell_chars` characters
+/// as domain::append_cut_cell does, a value fetched only in part included.
+domain::QueryResult row_to_cut_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows,
+                                    std::size_t cell_chars);
 /// Rows to a result page: columns (none without rows), cells, row keys; page 0.
 domain::QueryResult row_to_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows);
 

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "domain/database/ports/database_provider.h"
+#include "domain/database/read_bounds.h"
 #include "providers/database/mysql/provider/client_source.h"
 #include "providers/database/mysql/provider/mysql_error.h"
 #include "providers/database/mysql/provider/plan.h"
@@ -119,6 +120,7 @@ class MySqlProvider final : public domain::DatabaseProvider {
   // QueryPort: plans and time-bounded runs (read_only.cpp)
   domain::ExplainResult explain(std::string_view sql) override;
   domain::ExplainResult explain_analyze(std::string_view sql) override;
+  /// Kept within the calling thread's read bounds (domain::current_read_bounds).
   domain::QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
 
@@ -214,7 +216,8 @@ class MySqlProvider final : public domain::DatabaseProvider {
   template <typename Result, typename Run>
   Result run_tracked(const domain::QueryId& query_id, std::string_view acquire_failure, lib::ErrorCode failure,
                      std::string_view failure_text, Run&& run);
-  domain::QueryResult execute_with_time_limit(std::string_view sql, Duration time_limit);
+  domain::QueryResult execute_with_time_limit(std::string_view sql, Duration time_limit,
+                                              const domain::ReadBounds& bounds = {});
   void send_transaction_statement(MysqlClient& client, std::string_view sql);
   void end_transaction(const char* sql, lib::ErrorCode code, std::string_view prefix);
 

@@ -27,6 +27,7 @@ domain::ExplainResult MySqlProvider::explain_analyze(std::string_view sql) {
 
 domain::QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::uint64_t row_limit,
                                                      Duration time_limit) {
+  const domain::ReadBounds bounds = domain::current_read_bounds();
   // A read-only transaction does not stop DDL (each commits on its own), TRUNCATE,
   // LOCK TABLES or CALL: refuse whatever the classifier cannot prove a read.
   if (!sql_classifier::is_read_only(sql, domain::SqlDialect::MySql).read_only) {
@@ -35,7 +36,7 @@ domain::QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::
   }
   std::string wrapped = auto_limit_wrap::wrap_if_select(sql, row_limit, domain::SqlDialect::MySql,
                                                         domain::SqlDialect::MySql);
-  domain::QueryResult result = execute_with_time_limit(wrapped, time_limit);
+  domain::QueryResult result = execute_with_time_limit(wrapped, time_limit, bounds);
   return domain::QueryResult::truncate_rows(std::move(result), static_cast<std::size_t>(row_limit));
 }
 
@@ -45,7 +46,9 @@ domain::ExplainResult MySqlProvider::explain_read_only(std::string_view sql, Dur
   return query::plan_from_json_rows(sql, result.rows);
 }
 
-domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql, Duration time_limit) {
+domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql, Duration time_limit,
+                                                          const domain::ReadBounds& bounds) {
+  const bool bounded_read = bounds.cell_chars != 0 || bounds.page_bytes != 0;
   std::shared_ptr<ClientSource> source = require_source();
   std::string bounded = query::bounded_statement(sql, time_limit, flavour_);
   struct Run {
@@ -72,8 +75,9 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
     }
   });
 
-  auto statement = runtime_.spawn_blocking([run, bounded]() {
+  auto statement = runtime_.spawn_blocking([run, bounded, bounded_read, bounds]() {
     BoundParams none;
+    if (bounded_read) return fetch_bounded(run->lease.client(), bounded, none, bounds);
     return fetch_all(run->lease.client(), bounded, none);
   });
   auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), time_limit + 1s);
@@ -113,6 +117,7 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
     run->lease.release();
   });
   if (failure) throw *failure;
+  if (bounded_read) return helpers::row_to_cut_json(rows->columns, std::move(rows->rows), bounds.cell_chars);
   return helpers::row_to_json(rows->columns, std::move(rows->rows));
 }
 

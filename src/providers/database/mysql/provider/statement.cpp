@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "providers/database/mysql/provider/mysql_error.h"
@@ -265,12 +266,17 @@ bool PreparedStatement::next_row(helpers::RawRow& row) {
   }
   if (rc == 1) fail();
   bool rebind = false;
+  std::vector<std::size_t> parts;
   if (rc == MYSQL_DATA_TRUNCATED) {
     // Values longer than their buffer: grow it and read the column again.
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       Slot& s = slots_[i];
       MYSQL_BIND& b = result_binds_[i];
       if (b.buffer_type != MYSQL_TYPE_STRING || s.is_null || s.length <= s.buffer.size()) continue;
+      if (keep_bytes_ != 0 && s.length > keep_bytes_) {
+        parts.push_back(i);
+        continue;
+      }
       s.buffer.resize(s.length);
       b.buffer = s.buffer.data();
       b.buffer_length = s.buffer.size();
@@ -306,11 +312,66 @@ bool PreparedStatement::next_row(helpers::RawRow& row) {
         break;
       default:
         cell.form = RawCell::Form::Bytes;
+        if (std::find(parts.begin(), parts.end(), i) != parts.end()) {
+          fetch_part(i, cell);
+          break;
+        }
         cell.bytes.assign(s.buffer.data(), std::min<std::size_t>(s.length, s.buffer.size()));
         break;
     }
   }
   return true;
+}
+
+// The value stays in the client's row buffer; it is read from there in pieces, so
+// that only its start is ever copied while its characters are counted.
+void PreparedStatement::fetch_part(std::size_t column, helpers::RawCell& cell) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::uint64_t length = slots_[column].length;
+  std::string piece(std::max(kPiece, keep_bytes_), '\0');
+  std::uint64_t chars = 0;
+  for (std::uint64_t offset = 0; offset < length; offset += piece.size()) {
+    MYSQL_BIND b = result_binds_[column];
+    unsigned long total = 0;
+    my_bool is_null = 0, error = 0;
+    b.buffer = piece.data();
+    b.buffer_length = piece.size();
+    b.length = &total;
+    b.is_null = &is_null;
+    b.error = &error;
+    if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(column), static_cast<unsigned long>(offset)) != 0) {
+      fail();
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - offset));
+    if (offset == 0) cell.bytes.assign(piece.data(), std::min(n, keep_bytes_));
+    for (std::size_t k = 0; k < n; ++k) chars += (static_cast<unsigned char>(piece[k]) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  cell.full_length = length;
+  cell.full_chars = chars;
+}
+
+FetchedRows fetch_bounded(MysqlClient& client, std::string_view sql, BoundParams& params,
+                          const domain::ReadBounds& bounds) {
+  // Enough bytes for `cell_chars` characters of any width, or for their Base64.
+  const std::size_t keep_bytes = bounds.cell_chars == 0 ? 0 : bounds.cell_chars * 4 + 4;
+  const std::size_t page_bytes = bounds.page_bytes;
+  PreparedStatement stmt(client, sql);
+  stmt.fetch_at_most(keep_bytes);
+  stmt.execute(params);
+  FetchedRows out;
+  out.columns = stmt.columns();
+  helpers::RawRow row;
+  std::size_t held = 0;
+  while (stmt.next_row(row)) {
+    if (page_bytes != 0 && held >= page_bytes) continue;
+    // A value fetched in part is kept as its cut: about `cell_chars` characters.
+    for (const auto& cell : row) {
+      held += cell.full_length > cell.bytes.size() ? std::min(cell.bytes.size(), bounds.cell_chars + 24)
+                                                   : cell.bytes.size();
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
 }
 
 FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& params) {

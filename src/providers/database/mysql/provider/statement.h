@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/database/read_bounds.h"
 #include "providers/database/mysql/provider/helpers.h"
 #include "providers/database/mysql/provider/mysql_client.h"
 
@@ -90,6 +91,9 @@ class PreparedStatement {
   std::uint64_t affected_rows() const { return mysql_stmt_affected_rows(stmt_); }
   /// Leaves the rest unread: the client is marked broken so that it is discarded.
   void abandon();
+  /// From now on a value longer than `bytes` is fetched only in part: its first
+  /// `bytes` bytes, with its full length and character count (0: whole values).
+  void fetch_at_most(std::size_t bytes) { keep_bytes_ = bytes; }
 
  private:
   [[noreturn]] void fail();
@@ -116,6 +120,8 @@ class PreparedStatement {
   std::vector<Slot> slots_;
   bool executed_ = false;
   bool finished_ = true;
+  std::size_t keep_bytes_ = 0;
+  void fetch_part(std::size_t column, helpers::RawCell& cell);
 };
 
 /// All rows of a prepared statement.
@@ -124,6 +130,11 @@ struct FetchedRows {
   std::vector<helpers::RawRow> rows;
 };
 FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& params);
+/// fetch_all within `bounds`: a value longer than `cell_chars` characters of any
+/// width is fetched only in part, and once the cells kept would fill
+/// `page_bytes` the rest of the rows is read and dropped.
+FetchedRows fetch_bounded(MysqlClient& client, std::string_view sql, BoundParams& params,
+                          const domain::ReadBounds& bounds);
 /// Executes a prepared statement for its affected row count.
 std::uint64_t execute_prepared(MysqlClient& client, std::string_view sql, BoundParams& params);
 /// All rows of a text-protocol statement (values in the server's text form).

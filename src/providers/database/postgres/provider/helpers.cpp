@@ -194,6 +194,28 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
   return fetch_rows(conn, names, sql, args, result);
 }
 
+domain::QueryResult fetch_bounded(PgConnection& conn, TypeNameCache& names, std::string_view sql,
+                                  const postgres_query::Arguments& args, const domain::ReadBounds& bounds) {
+  const PreparedStatement& statement = prepare_statement(conn, sql, args);
+  ResultShape shape(conn, names, statement);
+  conn.send(statement, args);
+  domain::RowPage rows, one;
+  bool full = false;
+  while (ResultHandle result = conn.next_result()) {
+    if (full) continue;
+    // Decoded into a page of its own first: the decoders know the types, the cut
+    // needs the decoded text. Only this one row is ever held whole.
+    one.clear();
+    shape.append_rows(result.get(), one);
+    for (const auto row : one) {
+      for (std::size_t c = 0; c < row.size(); ++c) domain::append_cut_cell(rows, row[c], bounds.cell_chars);
+      rows.end_row();
+    }
+    full = bounds.full(rows);
+  }
+  return shape.to_result(std::move(rows));
+}
+
 std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args) {
   const PreparedStatement& statement = prepare_statement(conn, sql, args);
   ResultHandle result = conn.exec(statement, args);

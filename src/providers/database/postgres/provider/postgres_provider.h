@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "domain/database/read_bounds.h"
 #include "domain/database/ports/database_provider.h"
 #include "domain/database/table_structure.h"
 #include "providers/database/postgres/provider/param_codec.h"
@@ -143,6 +144,7 @@ class PostgresProvider final : public domain::DatabaseProvider {
   void execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                               const domain::StreamSink& sink,
                               const std::optional<domain::QueryId>& query_id) override;
+  /// Kept within the calling thread's read bounds (domain::current_read_bounds).
   domain::QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
   domain::CancelOutcome cancel_query(const domain::QueryId& query_id) override;
@@ -273,7 +275,7 @@ class PostgresProvider final : public domain::DatabaseProvider {
   template <class Body>
   auto tracked_run(const domain::QueryId& query_id, std::string_view acquire_message, Body&& body)
       -> decltype(body(std::declval<PgConnection&>(), std::declval<TypeNameCache&>(), true));
-  domain::QueryResult run_read_only(std::string_view sql, Duration time_limit);
+  domain::QueryResult run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds = {});
   void end_transaction(const char* statement, lib::ErrorCode code, std::string_view message);
 
   runtime::Runtime& runtime_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/database/query_result.h"
+#include "domain/database/read_bounds.h"
 #include "base/error/app_error.h"
 #include "providers/database/postgres/provider/cell_codec.h"
 #include "providers/database/postgres/provider/param_codec.h"
@@ -80,6 +81,11 @@ const PreparedStatement& prepare_statement(PgConnection& conn, std::string_view 
 /// Prepares, runs and converts every row.
 domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::string_view sql,
                               const postgres_query::Arguments& args);
+/// fetch_all kept within `bounds`: rows arrive one at a time (single-row mode),
+/// their cells cut as they are converted; once the page is full the rest is read
+/// and dropped, so libpq never holds more than one row.
+domain::QueryResult fetch_bounded(PgConnection& conn, TypeNameCache& names, std::string_view sql,
+                                  const postgres_query::Arguments& args, const domain::ReadBounds& bounds);
 /// Prepares and runs a command; the affected rows.
 std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args);
 /// Prepares and runs a command once, keeping the rows it answers (RETURNING);

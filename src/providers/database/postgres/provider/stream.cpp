@@ -170,7 +170,8 @@ AppError read_only_error(const DriverFailure& failure, std::string_view text) {
 
 }  // namespace
 
-QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_limit) {
+QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_limit,
+                                            const domain::ReadBounds& bounds) {
   refuse_nul(sql, ErrorCode::QUERY_001, "Query execution failed: ");
   PoolHandle handle = pool_handle();
   return blocking([&]() -> QueryResult {
@@ -192,7 +193,8 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
     std::optional<AppError> failure;
     try {
       lease->exec_simple(fmt::format("SET LOCAL statement_timeout = {}", timeout_ms(time_limit)).c_str());
-      rows = fetch_all(*lease, *handle.type_names, sql, {});
+      rows = !bounds.any() ? fetch_all(*lease, *handle.type_names, sql, {})
+                 : fetch_bounded(*lease, *handle.type_names, sql, {}, bounds);
     } catch (const PgError& e) {
       failure = read_only_error(e.failure(), e.what());
     }
@@ -208,13 +210,14 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
 }
 
 QueryResult PostgresProvider::execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) {
+  const domain::ReadBounds bounds = domain::current_read_bounds();
   support::log::Span span("execute_read_only", kTarget,
                           {{"limit", row_limit},
                            {"timeout", time_limit.count()},
                            {"provider", "postgres"},
                            {"query_len", sql.size()}});
   std::string wrapped = auto_limit_wrap::wrap_if_select(sql, row_limit, domain::SqlDialect::Postgres, domain::SqlDialect::Postgres);
-  return QueryResult::truncate_rows(run_read_only(wrapped, time_limit), static_cast<std::size_t>(row_limit));
+  return QueryResult::truncate_rows(run_read_only(wrapped, time_limit, bounds), static_cast<std::size_t>(row_limit));
 }
 
 }  // namespace quorvelin::providers::postgres

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <variant>
 
+#include <unicode/utf8.h>
+
 #include "providers/database/sqlite/provider/helpers.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 #include "providers/database/sqlite/provider/statement_run.h"
@@ -87,9 +89,49 @@ std::vector<ResultColumn> columns_stage(sqlite3* db, sqlite3_stmt* stmt) {
   }
 }
 
+bool valid_utf8(const char* text, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+  const auto n = static_cast<int32_t>(length);
+  for (int32_t i = 0; i < n;) {
+    UChar32 cp;
+    U8_NEXT(bytes, i, n, cp);
+    if (cp < 0) return false;
+  }
+  return true;
+}
+
+// SQLite hands out each value in its own memory: a long text or blob is cut on
+// its copy into the page, so it is never held twice.
+void bounded_row(sqlite3_stmt* stmt, int count, RowPage& rows, std::size_t cell_chars) {
+  for (int c = 0; c < count; ++c) {
+    const int type = sqlite3_column_type(stmt, c);
+    if (type == SQLITE_TEXT && sqlite3_column_bytes(stmt, c) > static_cast<int>(cell_chars)) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+      if (!valid_utf8(text, length)) {
+        throw StageFailure{kFetch, helpers::SqliteFailure(SQLITE_MISMATCH,
+                                                          fmt::format("Invalid UTF-8 text in column {}", c))};
+      }
+      domain::append_cut_text(rows, std::string_view(text, length), cell_chars);
+    } else if (type == SQLITE_BLOB) {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+      domain::append_cut_bytes(rows, std::span<const std::uint8_t>(data, length), cell_chars);
+    } else {
+      try {
+        helpers::value_to_json(stmt, c, rows, false);
+      } catch (const helpers::SqliteFailure& f) {
+        throw StageFailure{kFetch, f};
+      }
+    }
+  }
+  rows.end_row();
+}
+
 // The whole result of the first statement of the text; a text with no statement
 // gives an empty result.
-QueryResult collect_all(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values) {
+QueryResult collect_all(const RunScope& scope, std::string_view sql, const std::vector<helpers::BindValue>& values,
+                        const domain::ReadBounds& bounds = {}) {
   helpers::StatementPtr stmt = prepare_stage(scope.db, sql);
   scope.arm();
   if (!stmt) {
@@ -99,7 +141,14 @@ QueryResult collect_all(const RunScope& scope, std::string_view sql, const std::
   bind_stage(scope.db, stmt.get(), values);
   int count = sqlite3_column_count(stmt.get());
   RowPage rows;
-  while (step_stage(scope.db, stmt.get())) row_stage(stmt.get(), count, rows);
+  while (step_stage(scope.db, stmt.get())) {
+    if (!bounds.any()) {
+      row_stage(stmt.get(), count, rows);
+      continue;
+    }
+    bounded_row(stmt.get(), count, rows, bounds.cell_chars);
+    if (bounds.full(rows)) break;
+  }
   return page_of(columns_stage(scope.db, stmt.get()), std::move(rows));
 }
 
@@ -219,6 +268,8 @@ void SqliteProvider::stream(std::string_view sql, domain::ParamList params, std:
 
 namespace {
 
+constexpr std::size_t kBoundedValueBytes = 16 * 1024 * 1024;
+
 struct DeadlineContext {
   runtime::SteadyTime deadline;
   std::atomic<bool> timed_out{false};
@@ -243,10 +294,10 @@ std::optional<std::string> set_query_only(sqlite3* db, bool on) {
 
 }  // namespace
 
-QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_limit) {
+QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds) {
   auto connection = require_connection();
   auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), time_limit);
-  return on_blocking_pool(runtime_, [connection, text = std::string(sql), deadline]() -> QueryResult {
+  return on_blocking_pool(runtime_, [connection, text = std::string(sql), deadline, bounds]() -> QueryResult {
     auto guard = connection->lock();
     sqlite3* db = guard->db();
     if (auto error = set_query_only(db, true)) {
@@ -254,13 +305,26 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
     }
     DeadlineContext context{deadline};
     sqlite3_progress_handler(db, 1000, &deadline_progress_handler, &context);
+    // A bounded read shows a few thousand characters of a cell, yet SQLite builds
+    // or loads each value whole in this process: the engine itself refuses values
+    // past the bound instead of holding hundreds of megabytes.
+    const int length_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+    if (bounds.any()) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kBoundedValueBytes));
     std::optional<QueryResult> result;
     std::optional<AppError> statement_error;
     try {
-      result = collect_all(RunScope{db, nullptr}, text, {});
+      result = collect_all(RunScope{db, nullptr}, text, {}, bounds);
     } catch (const StageFailure& stage) {
-      statement_error.emplace(ErrorCode::QUERY_001, fmt::format("{}: {}", stage.context, stage.failure.text()));
+      if (bounds.any() && (stage.failure.code() & 0xff) == SQLITE_TOOBIG) {
+        statement_error.emplace(ErrorCode::QUERY_001,
+                                fmt::format("{}: a value is larger than {} MiB, more than this read may hold; "
+                                            "select part of it (substr) instead",
+                                            stage.context, kBoundedValueBytes / (1024 * 1024)));
+      } else {
+        statement_error.emplace(ErrorCode::QUERY_001, fmt::format("{}: {}", stage.context, stage.failure.text()));
+      }
     }
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, length_limit);
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     auto leave_error = set_query_only(db, false);
     if (context.timed_out.load(std::memory_order_relaxed)) throw AppError::from_code(ErrorCode::QUERY_006);
@@ -273,6 +337,7 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
 }
 
 QueryResult SqliteProvider::execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) {
+  const domain::ReadBounds bounds = domain::current_read_bounds();
   support::log::Span span("execute_read_only", kTarget,
                           {{"limit", row_limit},
                            {"timeout", std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count()},
@@ -280,7 +345,7 @@ QueryResult SqliteProvider::execute_read_only(std::string_view sql, std::uint64_
                            {"query_len", sql.size()}});
   std::string text =
       auto_limit_wrap::wrap_if_select(sql, row_limit, domain::SqlDialect::Sqlite, domain::SqlDialect::Sqlite);
-  return QueryResult::truncate_rows(run_read_only(text, time_limit), row_limit);
+  return QueryResult::truncate_rows(run_read_only(text, time_limit, bounds), row_limit);
 }
 
 }  // namespace quorvelin::providers::sqlite

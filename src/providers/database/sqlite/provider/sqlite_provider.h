@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "domain/database/ports/database_provider.h"
+#include "domain/database/read_bounds.h"
 #include "providers/database/sqlite/provider/cancel_gate.h"
 #include "providers/database/sqlite/provider/sqlite_connection.h"
 #include "runtime/runtime.h"
@@ -67,6 +68,7 @@ class SqliteProvider final : public domain::DatabaseProvider {
   void execute_export_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                                 const domain::StreamSink& sink,
                                 const std::optional<domain::QueryId>& query_id) override;
+  /// Kept within the calling thread's read bounds (domain::current_read_bounds).
   domain::QueryResult execute_read_only(std::string_view sql, std::uint64_t row_limit, Duration time_limit) override;
   domain::ExplainResult explain(std::string_view sql) override;
   domain::ExplainResult explain_read_only(std::string_view sql, Duration time_limit) override;
@@ -158,7 +160,7 @@ class SqliteProvider final : public domain::DatabaseProvider {
   /// without them answering rows is refused. The count is in `total_rows`.
   domain::QueryResult sqlite_write_rows(std::string_view sql, domain::ParamList params,
                                         std::unique_ptr<CancelTicket> ticket, bool keep_rows);
-  domain::QueryResult run_read_only(std::string_view sql, Duration time_limit);
+  domain::QueryResult run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds = {});
   void run_transaction_statement(const char* sql, lib::ErrorCode code, std::string_view message);
 
   runtime::Runtime& runtime_;
