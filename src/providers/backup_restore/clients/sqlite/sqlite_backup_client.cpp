@@ -19,6 +19,7 @@
 #include "base/error/app_error.h"
 #include "providers/backup_restore/clients/sqlite/sql_dump.h"
 #include "runtime/runtime.h"
+#include "support/held_files.h"
 #include "support/output_file.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -135,6 +136,10 @@ AppError restore_error(std::string message) { return AppError(ErrorCode::BACKUP_
 }  // namespace
 
 bool is_sqlite_file(const std::string& path) {
+  // A file SQLite holds open here is one; opening it ourselves would drop its locks.
+  if (support::held_files::is_held(path)) {
+    return !path.ends_with("-wal") && !path.ends_with("-shm") && !path.ends_with("-journal");
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   char header[16];
@@ -237,6 +242,9 @@ void SqliteBackupClient::dump_to_file(const std::string& source, const std::stri
 
 std::optional<std::string> SqliteBackupClient::replace_database_file(const std::string& input,
                                                                      const std::string& database) {
+  if (support::held_files::is_held(input)) {
+    throw restore_error("The restore source is a file of a connected SQLite database; disconnect it first");
+  }
   if (!is_sqlite_file(input)) throw restore_error("Source file is not a valid SQLite database");
   fs::path dir = fs::path(database).parent_path();
   if (dir.empty()) dir = ".";
