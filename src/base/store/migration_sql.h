@@ -550,4 +550,10 @@ inline constexpr const char* kHistoryOriginApproval = R"sql(
 ALTER TABLE history ADD COLUMN origin_approval TEXT;
 )sql";
 
+// v30: the database a statement ran in, where the engine keeps several apart;
+// NULL for the connection's own (and for every older row).
+inline constexpr const char* kHistoryDatabase = R"sql(
+ALTER TABLE history ADD COLUMN database TEXT;
+)sql";
+
 }  // namespace quorvelin::lib::migration_sql

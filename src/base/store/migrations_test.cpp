@@ -21,7 +21,7 @@ using testing::TempDir;
 
 // The versions and names the store must end up with, written out independently of
 // the migration list.
-constexpr std::array<std::pair<int, const char*>, 25> kExpectedMigrations{{
+constexpr std::array<std::pair<int, const char*>, 26> kExpectedMigrations{{
     {1, "initial_schema"},
     {2, "fix_history_connection_id"},
     {3, "execution_log"},
@@ -47,6 +47,7 @@ constexpr std::array<std::pair<int, const char*>, 25> kExpectedMigrations{{
     {27, "mcp_server"},
     {28, "history_origin"},
     {29, "history_origin_approval"},
+    {30, "history_database"},
 }};
 
 std::string progress_lines(int from_version) {
@@ -129,7 +130,7 @@ TEST_F(MigrationsTest, FreshStoreAppliesEveryMigrationInOrder) {
             recorded);
   EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at "
                            "GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
-            std::vector<std::string>{"25"});
+            std::vector<std::string>{"26"});
 
   struct stat st {};
   ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
@@ -142,8 +143,8 @@ TEST_F(MigrationsTest, SecondRunAppliesNothingAndSaysUpToDate) {
     run_capturing(*store);
   }
   auto store = open_store(db_path());
-  EXPECT_EQ(run_capturing(*store), "Database schema is up to date (version 29)\n");
-  EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"25"});
+  EXPECT_EQ(run_capturing(*store), "Database schema is up to date (version 30)\n");
+  EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"26"});
 }
 
 TEST_F(MigrationsTest, SchemaMatchesTheSqliteShellDump) {

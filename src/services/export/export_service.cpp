@@ -118,6 +118,11 @@ std::string generated_at() {
   return text;
 }
 
+/// The database a read runs in; none for the connection's own.
+std::optional<std::string> in_database(const std::string& name) {
+  return name.empty() ? std::nullopt : std::optional<std::string>(name);
+}
+
 }  // namespace
 
 std::string comment_safe(std::string_view name) {
@@ -218,7 +223,8 @@ struct ExportService::Stream {
   std::function<void(std::uint64_t)> on_chunk;
 };
 
-void ExportService::stream_into(Stream& stream, const std::string& connection_id, const std::string& statement) {
+void ExportService::stream_into(Stream& stream, const std::string& connection_id, const std::string& database,
+                                const std::string& statement) {
   std::optional<AppError> failure;
   {
     Registration registration(*tracker_, current_export_, connection_id, statement);
@@ -230,7 +236,7 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
       if (stream.on_chunk) stream.on_chunk(stream.rows);
     };
     try {
-      database_->export_query_rows(connection_id, statement, sink, registration.id());
+      database_->export_query_rows(connection_id, statement, sink, registration.id(), in_database(database));
       // A cancel that landed in the last chunk cut it short: the file is not whole.
       if (cancel_requested_.load() || registration.cancelled()) failure = cancelled();
     } catch (const AppError& e) {
@@ -267,7 +273,7 @@ void ExportService::export_query(const QueryExportRequest& request, const Export
   stream.spec = WriterSpec{request.format, request.file_path, request.csv_options,
                            request.sql_table_name.value_or(table), style, std::nullopt};
   if (progress) stream.on_chunk = [&](std::uint64_t rows) { progress({rows, rows, table}); };
-  stream_into(stream, request.connection_id, request.query);
+  stream_into(stream, request.connection_id, request.database_name, request.query);
 
   if (stream.writer) {
     stream.writer->finish();
@@ -314,7 +320,7 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
   if (progress) {
     stream.on_chunk = [&](std::uint64_t rows) { progress({rows, estimate != 0 ? estimate : rows, request.table}); };
   }
-  stream_into(stream, request.connection_id, statement);
+  stream_into(stream, request.connection_id, request.database_name, statement);
 
   if (stream.writer) {
     stream.writer->finish();
@@ -410,7 +416,8 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
           };
           try {
             if (cancel_requested_.load()) throw cancelled();
-            database_->export_query_rows(request.connection_id, statement, sink, registration.id());
+            database_->export_query_rows(request.connection_id, statement, sink, registration.id(),
+                                         in_database(request.database_name));
             if (cancel_requested_.load() || registration.cancelled()) throw cancelled();
           } catch (const AppError& e) {
             failure = e;

@@ -93,7 +93,8 @@ class ExportService {
 
  private:
   struct Stream;
-  void stream_into(Stream& stream, const std::string& connection_id, const std::string& statement);
+  void stream_into(Stream& stream, const std::string& connection_id, const std::string& database,
+                   const std::string& statement);
   SqlStyle style_of(const std::string& connection_id) const;
 
   std::shared_ptr<database::DatabaseService> database_;
