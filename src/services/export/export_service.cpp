@@ -202,6 +202,36 @@ void ExportService::prepare_output_path(const std::string& target) {
   }
 }
 
+std::string ExportService::sequence_positions(const std::string& connection_id, const std::string& database,
+                                              const std::string& qualified_table, const SqlStyle& style) {
+  if (style.quote != QuoteStyle::Postgres) return {};
+  std::string name;
+  append_sql_string(name, qualified_table, style);
+  const auto statement = fmt::format(
+      "SELECT format('SELECT pg_catalog.setval(%L, %s, %s);', s.seq, coalesce(p.last_value, p.start_value), "
+      "CASE WHEN p.last_value IS NULL THEN 'false' ELSE 'true' END) FROM (SELECT pg_get_serial_sequence({0}, a.attname) AS seq FROM pg_attribute a "
+      "WHERE a.attrelid = {0}::regclass AND a.attnum > 0 AND NOT a.attisdropped) s "
+      "JOIN pg_sequences p ON format('%I.%I', p.schemaname, p.sequencename) = s.seq ORDER BY 1",
+      name);
+  std::string out;
+  try {
+    domain::StreamSink sink = [&out](const QueryResult& chunk) {
+      for (const auto row : chunk.rows) {
+        if (row.size() > 0 && row[0].type() == domain::CellType::Text) {
+          out.append(row[0].text());
+          out += '\n';
+        }
+      }
+    };
+    database_->export_query_rows(connection_id, statement, sink, domain::new_uuid_v4(), in_database(database));
+  } catch (const std::exception&) {
+    // An engine of the family without these catalogues (or without the right to
+    // read them) exports its rows without the positions.
+    return {};
+  }
+  return out;
+}
+
 SqlStyle ExportService::style_of(const std::string& connection_id) const {
   try {
     return sql_style_of_engine_name(database_->engine_name(connection_id));
@@ -317,6 +347,11 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
 
   Stream stream;
   stream.spec = WriterSpec{request.format, request.file_path, request.csv_options, request.table, style, ddl};
+  if (request.format == ExportFormat::Sql) {
+    auto positions = sequence_positions(request.connection_id, request.database_name,
+                                        sql_table_reference(style, std::nullopt, request.table), style);
+    if (!positions.empty()) stream.spec.epilogue = std::move(positions);
+  }
   if (progress) {
     stream.on_chunk = [&](std::uint64_t rows) { progress({rows, estimate != 0 ? estimate : rows, request.table}); };
   }
@@ -333,7 +368,10 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
       export_csv(request.file_path, request.csv_options, empty, request.table, progress, never);
       return;
     case ExportFormat::Json: export_json(request.file_path, empty, request.table, progress, never); return;
-    case ExportFormat::Sql: write_sql(request.file_path, request.table, style, ddl, empty, progress, never); return;
+    case ExportFormat::Sql:
+      if (progress) progress({0, 0, request.table});
+      ExportWriter::open(stream.spec, {})->finish();
+      return;
     case ExportFormat::Excel: ExportWriter::open(stream.spec, {})->finish(); return;
   }
 }
@@ -406,6 +444,7 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
             if (!described) {
               groups.set_columns(column_names(chunk.columns));
               groups.set_documents(document_columns(chunk.columns));
+              groups.set_byte_columns(byte_columns(chunk.columns));
               described = true;
             }
             for (const auto row : chunk.rows) {
@@ -429,6 +468,7 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
         if (failure) throw *failure;
         text.clear();
         groups.close(text);
+        text += sequence_positions(request.connection_id, request.database_name, qualified, style);
         write(text);
       }
       write("\n");
