@@ -40,7 +40,7 @@ class HistoryCommands : public ::testing::Test {
              const std::string& status = "success", const std::string& duration = "1",
              const std::string& origin = "NULL, NULL, NULL, NULL") {
     store.shell("INSERT INTO history VALUES (" + std::to_string(id) + ", '" + conn + "', '" + sql + "', '" + status +
-                "', " + duration + ", NULL, NULL, '" + at + "', " + origin + ");");
+                "', " + duration + ", NULL, NULL, '" + at + "', " + origin + ", NULL);");
   }
   std::vector<std::string> queries(const Json& list) {
     std::vector<std::string> out;

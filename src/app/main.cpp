@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 
+#include "app/plugins/plugins.h"
 #include "app/shell.h"
 #include "runtime/runtime.h"
 
@@ -84,8 +85,15 @@ void on_terminate() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   reopen_closed_std_descriptors();
+  // The file chooser's process: nothing of the application starts in it, and it
+  // ends without the exit clean-up (GTK's own allocations stay to the end).
+  if (quorvelin::app::is_chooser_helper(argc, argv)) {
+    int status = quorvelin::app::run_chooser_helper(argc, argv);
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     std::fputs("fatal runtime error: failed to ignore SIGPIPE\n", stderr);
     std::abort();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "support/held_files.h"
 
 namespace quorvelin::support {
 
@@ -24,6 +25,10 @@ const std::string& checked_path(const std::string& text, std::string_view field)
 int open_regular_for_read(const std::string& path, std::string& error) {
   if (path.find('\0') != std::string::npos) {
     error = "a file path cannot contain a NUL character";
+    return -1;
+  }
+  if (held_files::is_held(path)) {
+    error = "it is a file of a connected SQLite database";
     return -1;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

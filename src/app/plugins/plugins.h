@@ -22,6 +22,10 @@ struct ProcessControl {
 void register_process_plugin(PluginHost& host, ProcessControl control);
 void register_updater_plugin(PluginHost& host, const ApplicationContext& context);
 void register_os_plugin(PluginHost& host);
+/// The file chooser's own process: started by the dialog plug-in with these
+/// arguments, it prints the chosen paths, each ended by a NUL.
+bool is_chooser_helper(int argc, char** argv);
+int run_chooser_helper(int argc, char** argv);
 void register_dialog_plugin(PluginHost& host, GtkWindow* parent, ApplicationContext& context);
 /// The page's alert and confirm through the same dialogs.
 void install_script_dialogs(WebKitWebView* view, GtkWindow* parent);

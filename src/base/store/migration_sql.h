@@ -550,6 +550,12 @@ inline constexpr const char* kHistoryOriginApproval = R"sql(
 ALTER TABLE history ADD COLUMN origin_approval TEXT;
 )sql";
 
+// v30: the database a statement ran in, where the engine keeps several apart;
+// NULL for the connection's own (and for every older row).
+inline constexpr const char* kHistoryDatabase = R"sql(
+ALTER TABLE history ADD COLUMN database TEXT;
+)sql";
+
 // v31: the orders the lists page by and new items are placed by. A page deep into a
 // long history or a large catalogue then reads its own rows, and a new connection's
 // place is one index probe, not a scan of its whole group.

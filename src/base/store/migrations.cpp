@@ -115,7 +115,7 @@ void drop_unique_connection_names(sqlite3* db) {
   restore.open = false;
 }
 
-constexpr std::array<Migration, 26> kMigrations{{
+constexpr std::array<Migration, 27> kMigrations{{
     {1, "initial_schema", migration_sql::kInitialSchema},
     {2, "fix_history_connection_id", migration_sql::kFixHistoryConnectionId},
     {3, "execution_log", migration_sql::kExecutionLog},
@@ -142,6 +142,7 @@ constexpr std::array<Migration, 26> kMigrations{{
     {27, "mcp_server", migration_sql::kMcpServer},
     {28, "history_origin", migration_sql::kHistoryOrigin},
     {29, "history_origin_approval", migration_sql::kHistoryOriginApproval},
+    {30, "history_database", migration_sql::kHistoryDatabase},
     {31, "list_order_indexes", migration_sql::kListOrderIndexes},
 }};
 

@@ -21,7 +21,7 @@ using testing::TempDir;
 
 // The versions and names the store must end up with, written out independently of
 // the migration list.
-constexpr std::array<std::pair<int, const char*>, 26> kExpectedMigrations{{
+constexpr std::array<std::pair<int, const char*>, 27> kExpectedMigrations{{
     {1, "initial_schema"},
     {2, "fix_history_connection_id"},
     {3, "execution_log"},
@@ -47,6 +47,7 @@ constexpr std::array<std::pair<int, const char*>, 26> kExpectedMigrations{{
     {27, "mcp_server"},
     {28, "history_origin"},
     {29, "history_origin_approval"},
+    {30, "history_database"},
     {31, "list_order_indexes"},
 }};
 
@@ -130,7 +131,7 @@ TEST_F(MigrationsTest, FreshStoreAppliesEveryMigrationInOrder) {
             recorded);
   EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at "
                            "GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
-            std::vector<std::string>{"26"});
+            std::vector<std::string>{"27"});
 
   struct stat st {};
   ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
@@ -144,7 +145,7 @@ TEST_F(MigrationsTest, SecondRunAppliesNothingAndSaysUpToDate) {
   }
   auto store = open_store(db_path());
   EXPECT_EQ(run_capturing(*store), "Database schema is up to date (version 31)\n");
-  EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"26"});
+  EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"27"});
 }
 
 TEST_F(MigrationsTest, SchemaMatchesTheSqliteShellDump) {

@@ -119,6 +119,7 @@ SavedQuery SavedQuery::from_row(const lib::Statement& r) {
   SavedQuery q;
   q.id = row::text(r, 0);
   q.name = row::text(r, 1);
+  q.database = row::optional_text(r, 2);
   q.query = row::text(r, 3);
   q.query_language =
       type_of(r, 4) == SQLITE_TEXT ? query_language_from_store(r.column_text(4)) : QueryLanguage::Sql;
@@ -143,7 +144,9 @@ void SavedQuery::to_row(lib::Statement& st) const {
     if (v) st.bind(i, static_cast<std::int64_t>(*v));
     else st.bind_null(i);
   };
-  st.bind(1, id).bind(2, name).bind_null(3).bind(4, query).bind(5, query_language_text(query_language));
+  st.bind(1, id).bind(2, name);
+  opt_text(3, database);
+  st.bind(4, query).bind(5, query_language_text(query_language));
   opt_text(6, description);
   opt_text(7, folder_id);
   opt_int(8, position);
@@ -158,6 +161,7 @@ nlohmann::ordered_json SavedQuery::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id;
   out["name"] = name;
+  put(out, "database", database);
   out["query"] = query;
   out["queryLanguage"] = query_language_text(query_language);
   put(out, "description", description);
@@ -223,7 +227,8 @@ void query_fields(Record& rec, domain::QueryFormData& d, bool create) {
   } else {
     rec.optional("name", d.name).optional("query", d.query).optional("tags", d.tags);
   }
-  rec.optional("queryLanguage", d.query_language)
+  rec.optional("database", d.database)
+      .optional("queryLanguage", d.query_language)
       .optional("description", d.description)
       .optional("folderId", d.folder_id)
       .optional("position", d.position);

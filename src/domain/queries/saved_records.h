@@ -32,6 +32,8 @@ inline constexpr std::string_view kSavedQueryColumns =
 struct SavedQuery {
   std::string id;
   std::string name;
+  /// The database the query was saved from; a tab reopens on it.
+  std::optional<std::string> database;
   std::string query;
   QueryLanguage query_language = QueryLanguage::Sql;
   std::optional<std::string> description;
@@ -60,6 +62,7 @@ std::vector<std::string> tags_from_text(std::string_view text);
 /// `data` of queries_create; also of queries_update, where every key is optional.
 struct QueryFormData {
   std::optional<std::string> name;
+  std::optional<std::string> database;
   std::optional<std::string> query;
   std::optional<QueryLanguage> query_language;
   std::optional<std::string> description;

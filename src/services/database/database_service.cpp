@@ -525,11 +525,11 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
   const auto elapsed = Clock::now() - started;
   if (failure) {
     log_execution(request.connection_id, request.statement, elapsed, std::nullopt, failure->to_string(),
-                  options.save_to_history, options.tab_id);
+                  options.save_to_history, options.tab_id, false, options.database);
     throw check_connection_loss(std::move(*failure), request.connection_id);
   }
   log_execution(request.connection_id, request.statement, elapsed, result.total_rows, std::nullopt,
-                options.save_to_history, options.tab_id, is_write);
+                options.save_to_history, options.tab_id, is_write, options.database);
   return result;
 }
 
@@ -788,10 +788,12 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
 void DatabaseService::log_execution(const std::string& connection_id, const std::string& statement,
                                     std::chrono::nanoseconds elapsed, std::optional<std::uint64_t> rows,
                                     std::optional<std::string> error_text, bool save_to_history,
-                                    std::optional<std::string> tab_id, bool rows_are_affected) const {
+                                    std::optional<std::string> tab_id, bool rows_are_affected,
+                                    const std::optional<std::string>& database) const {
   const auto ms = execution_log::whole_millis(elapsed);
   auto entry = execution_log::new_entry(connection_id, statement);
   auto record = execution_log::new_history_record(connection_id, statement);
+  if (database && !database->empty()) record.database = database;
   entry.execution_time_ms = ms;
   record.duration_ms = ms;
   if (error_text) {

@@ -245,9 +245,11 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// Runs `statement` once through the provider's streamed read in chunks of
   /// the setting "export.chunk_size", holding the provider for the whole
   /// stream; the sink's first error, else the read's, is thrown. No log entry,
-  /// no rewrite of the statement.
+  /// no rewrite of the statement. A named `database` runs it on a session in that
+  /// database (see ConnectionPool::get).
   void export_query_rows(const std::string& connection_id, const std::string& statement,
-                         const domain::StreamSink& sink, const std::string& query_id);
+                         const domain::StreamSink& sink, const std::string& query_id,
+                         const std::optional<std::string>& database = std::nullopt);
   /// The chunk size of an export read, from the stored setting.
   std::size_t export_chunk_size() const;
   /// The SELECT of a table export: the provider's browse statement over the
@@ -261,7 +263,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   void log_execution(const std::string& connection_id, const std::string& statement,
                      std::chrono::nanoseconds elapsed, std::optional<std::uint64_t> rows,
                      std::optional<std::string> error_text, bool save_to_history,
-                     std::optional<std::string> tab_id, bool rows_are_affected = false) const;
+                     std::optional<std::string> tab_id, bool rows_are_affected = false,
+                     const std::optional<std::string>& database = std::nullopt) const;
 
   /// Starts the background task that settles a connection after a cancelled run.
   void spawn_cancel_settle(const std::string& connection_id, const std::string& statement,

@@ -43,9 +43,10 @@ std::size_t DatabaseService::export_chunk_size() const {
 }
 
 void DatabaseService::export_query_rows(const std::string& connection_id, const std::string& statement,
-                                        const domain::StreamSink& sink, const std::string& query_id) {
+                                        const domain::StreamSink& sink, const std::string& query_id,
+                                        const std::optional<std::string>& database) {
   const auto chunk = export_chunk_size();
-  auto handle = deps_.pool->get(connection_id);
+  auto handle = deps_.pool->get(connection_id, database);
   auto guard = handle.lock();
   guard->execute_export_streaming(statement, {}, chunk, sink, query_id);
 }
@@ -71,7 +72,8 @@ std::string DatabaseService::table_export_query(const std::string& connection_id
                                                 const std::string& table,
                                                 const std::optional<domain::JsonValue>& filters,
                                                 const std::optional<std::vector<std::string>>& selected_columns) {
-  auto handle = deps_.pool->get(connection_id);
+  // Columns are read where the table is: a PostgreSQL session sees only its own database.
+  auto handle = deps_.pool->get(connection_id, database.empty() ? std::nullopt : std::optional<std::string>(database));
   auto guard = handle.lock();
   std::optional<std::map<std::string, std::string>> types;
   try {

@@ -80,10 +80,11 @@ void DatabaseService::open_table_stream(const std::string& connection_id, const 
   const auto elapsed = Clock::now() - started;
   if (failure) {
     log_execution(connection_id, statement, elapsed, std::nullopt, failure->to_string(), options.save_to_history,
-                  options.tab_id);
+                  options.tab_id, false, options.database);
     throw check_connection_loss(std::move(*failure), connection_id);
   }
-  log_execution(connection_id, statement, elapsed, total, std::nullopt, options.save_to_history, options.tab_id);
+  log_execution(connection_id, statement, elapsed, total, std::nullopt, options.save_to_history, options.tab_id,
+                false, options.database);
   sink.done(total, execution_log::whole_millis(elapsed));
 }
 

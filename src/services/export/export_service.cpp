@@ -118,6 +118,11 @@ std::string generated_at() {
   return text;
 }
 
+/// The database a read runs in; none for the connection's own.
+std::optional<std::string> in_database(const std::string& name) {
+  return name.empty() ? std::nullopt : std::optional<std::string>(name);
+}
+
 }  // namespace
 
 std::string comment_safe(std::string_view name) {
@@ -197,6 +202,36 @@ void ExportService::prepare_output_path(const std::string& target) {
   }
 }
 
+std::string ExportService::sequence_positions(const std::string& connection_id, const std::string& database,
+                                              const std::string& qualified_table, const SqlStyle& style) {
+  if (style.quote != QuoteStyle::Postgres) return {};
+  std::string name;
+  append_sql_string(name, qualified_table, style);
+  const auto statement = fmt::format(
+      "SELECT format('SELECT pg_catalog.setval(%L, %s, %s);', s.seq, coalesce(p.last_value, p.start_value), "
+      "CASE WHEN p.last_value IS NULL THEN 'false' ELSE 'true' END) FROM (SELECT pg_get_serial_sequence({0}, a.attname) AS seq FROM pg_attribute a "
+      "WHERE a.attrelid = {0}::regclass AND a.attnum > 0 AND NOT a.attisdropped) s "
+      "JOIN pg_sequences p ON format('%I.%I', p.schemaname, p.sequencename) = s.seq ORDER BY 1",
+      name);
+  std::string out;
+  try {
+    domain::StreamSink sink = [&out](const QueryResult& chunk) {
+      for (const auto row : chunk.rows) {
+        if (row.size() > 0 && row[0].type() == domain::CellType::Text) {
+          out.append(row[0].text());
+          out += '\n';
+        }
+      }
+    };
+    database_->export_query_rows(connection_id, statement, sink, domain::new_uuid_v4(), in_database(database));
+  } catch (const std::exception&) {
+    // An engine of the family without these catalogues (or without the right to
+    // read them) exports its rows without the positions.
+    return {};
+  }
+  return out;
+}
+
 SqlStyle ExportService::style_of(const std::string& connection_id) const {
   try {
     return sql_style_of_engine_name(database_->engine_name(connection_id));
@@ -218,7 +253,8 @@ struct ExportService::Stream {
   std::function<void(std::uint64_t)> on_chunk;
 };
 
-void ExportService::stream_into(Stream& stream, const std::string& connection_id, const std::string& statement) {
+void ExportService::stream_into(Stream& stream, const std::string& connection_id, const std::string& database,
+                                const std::string& statement) {
   std::optional<AppError> failure;
   {
     Registration registration(*tracker_, current_export_, connection_id, statement);
@@ -230,7 +266,7 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
       if (stream.on_chunk) stream.on_chunk(stream.rows);
     };
     try {
-      database_->export_query_rows(connection_id, statement, sink, registration.id());
+      database_->export_query_rows(connection_id, statement, sink, registration.id(), in_database(database));
       // A cancel that landed in the last chunk cut it short: the file is not whole.
       if (cancel_requested_.load() || registration.cancelled()) failure = cancelled();
     } catch (const AppError& e) {
@@ -267,7 +303,7 @@ void ExportService::export_query(const QueryExportRequest& request, const Export
   stream.spec = WriterSpec{request.format, request.file_path, request.csv_options,
                            request.sql_table_name.value_or(table), style, std::nullopt};
   if (progress) stream.on_chunk = [&](std::uint64_t rows) { progress({rows, rows, table}); };
-  stream_into(stream, request.connection_id, request.query);
+  stream_into(stream, request.connection_id, request.database_name, request.query);
 
   if (stream.writer) {
     stream.writer->finish();
@@ -311,10 +347,15 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
 
   Stream stream;
   stream.spec = WriterSpec{request.format, request.file_path, request.csv_options, request.table, style, ddl};
+  if (request.format == ExportFormat::Sql) {
+    auto positions = sequence_positions(request.connection_id, request.database_name,
+                                        sql_table_reference(style, std::nullopt, request.table), style);
+    if (!positions.empty()) stream.spec.epilogue = std::move(positions);
+  }
   if (progress) {
     stream.on_chunk = [&](std::uint64_t rows) { progress({rows, estimate != 0 ? estimate : rows, request.table}); };
   }
-  stream_into(stream, request.connection_id, statement);
+  stream_into(stream, request.connection_id, request.database_name, statement);
 
   if (stream.writer) {
     stream.writer->finish();
@@ -327,7 +368,10 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
       export_csv(request.file_path, request.csv_options, empty, request.table, progress, never);
       return;
     case ExportFormat::Json: export_json(request.file_path, empty, request.table, progress, never); return;
-    case ExportFormat::Sql: write_sql(request.file_path, request.table, style, ddl, empty, progress, never); return;
+    case ExportFormat::Sql:
+      if (progress) progress({0, 0, request.table});
+      ExportWriter::open(stream.spec, {})->finish();
+      return;
     case ExportFormat::Excel: ExportWriter::open(stream.spec, {})->finish(); return;
   }
 }
@@ -400,6 +444,7 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
             if (!described) {
               groups.set_columns(column_names(chunk.columns));
               groups.set_documents(document_columns(chunk.columns));
+              groups.set_byte_columns(byte_columns(chunk.columns));
               described = true;
             }
             for (const auto row : chunk.rows) {
@@ -410,7 +455,8 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
           };
           try {
             if (cancel_requested_.load()) throw cancelled();
-            database_->export_query_rows(request.connection_id, statement, sink, registration.id());
+            database_->export_query_rows(request.connection_id, statement, sink, registration.id(),
+                                         in_database(request.database_name));
             if (cancel_requested_.load() || registration.cancelled()) throw cancelled();
           } catch (const AppError& e) {
             failure = e;
@@ -422,6 +468,7 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
         if (failure) throw *failure;
         text.clear();
         groups.close(text);
+        text += sequence_positions(request.connection_id, request.database_name, qualified, style);
         write(text);
       }
       write("\n");

@@ -93,8 +93,14 @@ class ExportService {
 
  private:
   struct Stream;
-  void stream_into(Stream& stream, const std::string& connection_id, const std::string& statement);
+  void stream_into(Stream& stream, const std::string& connection_id, const std::string& database,
+                   const std::string& statement);
   SqlStyle style_of(const std::string& connection_id) const;
+  /// PostgreSQL: one "SELECT pg_catalog.setval(…);" line for each sequence a
+  /// column of the table owns, at its present position; empty elsewhere or when
+  /// the catalogue cannot say.
+  std::string sequence_positions(const std::string& connection_id, const std::string& database,
+                                 const std::string& qualified_table, const SqlStyle& style);
 
   std::shared_ptr<database::DatabaseService> database_;
   std::shared_ptr<providers::QueryTracker> tracker_;

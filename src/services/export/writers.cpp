@@ -1,5 +1,6 @@
 #include "services/export/writers.h"
 
+#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -34,6 +35,17 @@ std::vector<bool> document_columns(const std::vector<ResultColumn>& columns) {
   std::vector<bool> out;
   out.reserve(columns.size());
   for (const auto& c : columns) out.push_back(providers::sql_helpers::is_json_type(c.type));
+  return out;
+}
+
+std::vector<bool> byte_columns(const std::vector<ResultColumn>& columns) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    std::string type = c.type;
+    for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.push_back(type == "bytea");
+  }
   return out;
 }
 
@@ -254,7 +266,8 @@ class JsonWriter final : public ExportWriter {
 class SqlWriter final : public ExportWriter {
  public:
   SqlWriter(const WriterSpec& spec)
-      : file_(spec.path, lib::ErrorCode::EXPORT_001), table_(sql_table_reference(spec.style, std::nullopt, spec.table_name)), style_(spec.style) {
+      : file_(spec.path, lib::ErrorCode::EXPORT_001), table_(sql_table_reference(spec.style, std::nullopt, spec.table_name)), style_(spec.style),
+        epilogue_(spec.epilogue.value_or("")) {
     if (spec.ddl) file_.write(ddl_preamble(table_, *spec.ddl));
   }
 
@@ -264,6 +277,7 @@ class SqlWriter final : public ExportWriter {
     InsertGroupWriter groups(table_, style_);
     groups.set_columns(column_names(columns));
     groups.set_documents(document_columns(columns));
+    groups.set_byte_columns(byte_columns(columns));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % InsertGroupWriter::kGroupRows == 0) {
         if (cancel.load(std::memory_order_relaxed)) break;
@@ -276,13 +290,17 @@ class SqlWriter final : public ExportWriter {
     }
   }
 
-  void finish() override { file_.commit(); }
+  void finish() override {
+    if (!epilogue_.empty()) file_.write(epilogue_);
+    file_.commit();
+  }
   std::uint64_t rows_written() const override { return written_; }
 
  private:
   OutputFile file_;
   std::string table_;
   SqlStyle style_;
+  std::string epilogue_;
   std::string text_;
   std::uint64_t written_ = 0;
 };
@@ -423,6 +441,52 @@ std::string_view csv_field_text(const CellView& cell, std::string& scratch) {
   }
 }
 
+namespace {
+
+void append_array_element(std::string& out, const JsonValue& v) {
+  if (v.is_null()) {
+    out += "NULL";
+  } else if (v.is_array()) {
+    out += '{';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      append_array_element(out, v[i]);
+    }
+    out += '}';
+  } else {
+    // Every other element goes quoted: its text is read by the element type's input.
+    const std::string text = v.is_string() ? v.get<std::string>() : compact(v);
+    out += '"';
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+}
+
+}  // namespace
+
+template <class Bytes>
+void append_bytea_literal(std::string& out, const Bytes& bytes) {
+  // bytea's hex input form.
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "'\\x";
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  out += '\'';
+}
+
+std::string postgres_array_literal(std::string_view json_array) {
+  const auto parsed = JsonValue::parse(json_array, nullptr, false);
+  if (!parsed.is_array()) return std::string(json_array);
+  std::string out;
+  append_array_element(out, parsed);
+  return out;
+}
+
 void append_sql_string(std::string& out, std::string_view text, const SqlStyle& style) {
   out += '\'';
   for (char c : text) {
@@ -443,8 +507,15 @@ void append_sql_literal(std::string& out, const CellView& cell, const SqlStyle& 
     case CellType::Int64:
     case CellType::UInt64:
     case CellType::Double: cell.write_json(out); return;
-    case CellType::Text:
-    case CellType::RawJson: append_sql_string(out, cell.text(), style); return;
+    case CellType::Text: append_sql_string(out, cell.text(), style); return;
+    case CellType::RawJson:
+      // PostgreSQL reads an array only in its own literal form, never as JSON.
+      if (style.quote == QuoteStyle::Postgres && cell.text().starts_with('[')) {
+        append_sql_string(out, postgres_array_literal(cell.text()), style);
+        return;
+      }
+      append_sql_string(out, cell.text(), style);
+      return;
     case CellType::Bytes:
       // A blob literal keeps the cell a blob when the script is replayed.
       if (style.quote == QuoteStyle::Sqlite || style.quote == QuoteStyle::Mysql) {
@@ -455,6 +526,10 @@ void append_sql_literal(std::string& out, const CellView& cell, const SqlStyle& 
           out += kHex[b & 15];
         }
         out += '\'';
+        return;
+      }
+      if (style.quote == QuoteStyle::Postgres) {
+        append_bytea_literal(out, cell.bytes());
         return;
       }
       append_sql_string(out, lib::base64::encode(cell.bytes()), style);
@@ -553,6 +628,14 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       else cell.write_json(document);
       append_sql_string(out, document, style_);
       continue;
+    }
+    if (i < bytes_.size() && bytes_[i] && style_.quote == QuoteStyle::Postgres && cell.type() == CellType::Text) {
+      std::vector<std::uint8_t> raw;
+      std::string error;
+      if (lib::base64::decode(cell.text(), raw, error)) {
+        append_bytea_literal(out, raw);
+        continue;
+      }
     }
     append_sql_literal(out, cell, style_);
   }

@@ -28,6 +28,8 @@ std::string_view csv_field_text(const domain::CellView& cell, std::string& scrat
 
 /// The SQL literal of a cell or a JSON value under `style`.
 void append_sql_literal(std::string& out, const domain::CellView& cell, const SqlStyle& style);
+/// The PostgreSQL array literal ("{…}") of an array read as JSON; other text unchanged.
+std::string postgres_array_literal(std::string_view json_array);
 std::string sql_literal(const domain::JsonValue& value, const SqlStyle& style);
 /// A quoted string literal of `text`: quotes doubled, backslashes too when the
 /// engine reads them as escapes.
@@ -56,6 +58,8 @@ struct WriterSpec {
   std::string table_name;
   SqlStyle style;
   std::optional<std::string> ddl;
+  /// SQL written after the rows (PostgreSQL's sequence positions).
+  std::optional<std::string> epilogue = std::nullopt;
 };
 
 class ExportWriter {
@@ -76,6 +80,8 @@ class ExportWriter {
 std::vector<std::string> column_names(const std::vector<domain::ResultColumn>& columns);
 /// Per column: a JSON document column (json, jsonb).
 std::vector<bool> document_columns(const std::vector<domain::ResultColumn>& columns);
+/// The bytea columns of a PostgreSQL result (by position).
+std::vector<bool> byte_columns(const std::vector<domain::ResultColumn>& columns);
 
 /// The whole-result writers. CSV and JSON report progress after every 100th
 /// and the last row, SQL once at the end.
@@ -106,6 +112,9 @@ class InsertGroupWriter {
   /// Marks the JSON document columns (by position): their cells are written as
   /// the document's JSON text in a string literal, whatever scalar they hold.
   void set_documents(std::vector<bool> documents) { documents_ = std::move(documents); }
+  /// Marks the PostgreSQL bytea columns (by position), whose cells arrive as base64
+  /// text: they are written as bytea literals.
+  void set_byte_columns(std::vector<bool> bytes) { bytes_ = std::move(bytes); }
   void row(std::string& out, const domain::RowView& row);
   /// Closes an open statement with ";\n".
   void close(std::string& out);
@@ -114,6 +123,7 @@ class InsertGroupWriter {
   std::string table_;
   SqlStyle style_;
   std::vector<bool> documents_;
+  std::vector<bool> bytes_;
   std::string head_;
   std::size_t in_group_ = 0;
 };

@@ -41,7 +41,7 @@ nlohmann::ordered_json HistoryRecord::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = std::to_string(id.value_or(0));
   out["connectionId"] = connection_id;
-  out["database"] = "";
+  out["database"] = database.value_or("");
   out["query"] = sql;
   out["executedAt"] = domain::json_time(executed_at);
   if (rows_affected) out["rowCount"] = *rows_affected;
@@ -65,8 +65,8 @@ HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& rec
   lib::Transaction tx(guard, lib::TransactionMode::Deferred);
   lib::Statement st(guard.db(),
                     "INSERT INTO history (connection_id, sql, status, duration_ms, error_message, rows_affected, "
-                    "executed_at, origin_channel, origin_client, origin_tool, origin_approval) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) RETURNING id");
+                    "executed_at, origin_channel, origin_client, origin_tool, origin_approval, database) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) RETURNING id");
   st.bind(1, record.connection_id).bind(2, record.sql).bind(3, status_text(record.status)).bind(4, record.duration_ms);
   bind_optional(st, 5, record.error_message);
   if (record.rows_affected) {
@@ -81,6 +81,7 @@ HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& rec
   } else {
     st.bind_null(8).bind_null(9).bind_null(10).bind_null(11);
   }
+  bind_optional(st, 12, record.database);
   if (!st.step()) throw lib::AppError::from_sqlite(SQLITE_DONE, "no id returned");
   stored.id = st.column_int64(0);
   st.run();

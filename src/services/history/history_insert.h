@@ -32,6 +32,8 @@ struct HistoryOrigin {
 struct HistoryRecord {
   std::optional<std::int64_t> id;
   std::string connection_id;
+  /// The database the statement ran in; none for the connection's own.
+  std::optional<std::string> database;
   std::string sql;
   HistoryStatus status = HistoryStatus::Success;
   std::int64_t duration_ms = 0;

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "quorvelin::services::history";
 constexpr std::string_view kColumns =
     "SELECT id, connection_id, sql, status, duration_ms, error_message, rows_affected, executed_at, "
-    "origin_channel, origin_client, origin_tool, origin_approval FROM history ";
+    "origin_channel, origin_client, origin_tool, origin_approval, database FROM history ";
 
 HistoryRecord from_row(const lib::Statement& r) {
   namespace row = domain::row;
@@ -33,6 +33,7 @@ HistoryRecord from_row(const lib::Statement& r) {
     h.origin = HistoryOrigin{*channel, row::optional_text(r, 9).value_or(""), row::optional_text(r, 10).value_or(""),
                              row::optional_text(r, 11)};
   }
+  h.database = row::optional_text(r, 12);
   return h;
 }
 

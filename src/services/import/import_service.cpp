@@ -320,8 +320,10 @@ ImportResult ImportService::import(const ImportConfig& config, const ImportProgr
                  "Excel import requires additional dependencies. Please convert to CSV or JSON format.");
 }
 
+// A table import reads and writes on a session in the table's database: a
+// PostgreSQL session sees only its own.
 std::map<std::string, domain::ColumnInfo> ImportService::resolve_import_columns(const ImportConfig& config) const {
-  auto handle = database_->pool()->get(config.connection_id);
+  auto handle = database_->pool()->get(config.connection_id, config.database);
   auto guard = handle.lock();
   const bool has_dialect = guard->sql_dialect().has_value();
   std::vector<domain::ColumnInfo> list;
@@ -361,7 +363,7 @@ std::map<std::string, domain::ColumnInfo> ImportService::resolve_import_columns(
 
 ImportService::Target ImportService::describe_target(const ImportConfig& config) const {
   Target target;
-  auto handle = database_->pool()->get(config.connection_id);
+  auto handle = database_->pool()->get(config.connection_id, config.database);
   {
     auto guard = handle.lock();
     target.dialect = guard->sql_dialect();
@@ -390,7 +392,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
   using providers::sql_helpers::CellText;
   std::uint64_t inserted = 0;
   try {
-    auto handle = database_->pool()->get(config.connection_id);
+    auto handle = database_->pool()->get(config.connection_id, config.database);
     // Read once for the whole import, at its first write.
     if (!target) target = describe_target(config);
     const auto dialect = target->dialect;
@@ -774,6 +776,15 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
     std::optional<SqlDialect> dialect;
     {
       auto handle = database_->pool()->get(config.connection_id);
+      // A script runs in one transaction on the connection's own session; on an
+      // engine whose session cannot leave its database it would land elsewhere.
+      if (config.database && !config.database->empty() &&
+          !(database_->pool()->get(config.connection_id, config.database) == handle)) {
+        throw AppError(ErrorCode::IMPORT_003,
+                       fmt::format("A SQL file runs in this connection's own database; to run it in '{}', connect "
+                                   "to that database",
+                                   *config.database));
+      }
       auto guard = handle.lock();
       dialect = guard->sql_dialect();
     }

@@ -74,7 +74,9 @@ bool write_query_locked(const Guard& g, const SavedQuery& q) {
                     "UPDATE saved_queries SET name = ?1, database = ?2, query = ?3, query_language = ?4, "
                     "description = ?5, folder_id = ?6, position = ?7, tags = ?8, last_executed_at = ?9, "
                     "execution_count = ?10, average_execution_time = ?11, updated_at = ?12 WHERE id = ?13");
-  st.bind(1, q.name).bind_null(2).bind(3, q.query).bind(4, domain::query_language_text(q.query_language));
+  st.bind(1, q.name);
+  bind_opt(st, 2, q.database);
+  st.bind(3, q.query).bind(4, domain::query_language_text(q.query_language));
   bind_opt(st, 5, q.description);
   bind_opt(st, 6, q.folder_id);
   bind_opt(st, 7, q.position);
@@ -181,6 +183,7 @@ SavedQuery QueryService::create(const domain::QueryFormData& data) {
   q.folder_id = data.folder_id ? *data.folder_id : ensure_default_folder();
   q.id = domain::new_uuid_v4();
   q.name = data.name.value_or("");
+  q.database = data.database;
   q.query = data.query.value_or("");
   q.query_language = data.query_language.value_or(domain::QueryLanguage::Sql);
   q.description = data.description;
@@ -203,6 +206,7 @@ SavedQuery QueryService::update(const std::string& id, const domain::QueryUpdate
   if (!found) throw AppError(ErrorCode::QUERY_007, "Query " + id + " not found");
   SavedQuery q = std::move(*found);
   if (data.name) q.name = *data.name;
+  if (data.database) q.database = data.database;
   if (data.query) q.query = *data.query;
   if (data.query_language) q.query_language = *data.query_language;
   if (data.description) q.description = data.description;

@@ -61,7 +61,7 @@ CREATE TABLE history (
     duration_ms INTEGER NOT NULL,
     error_message TEXT,
     rows_affected INTEGER,
-    executed_at TEXT NOT NULL, origin_channel TEXT, origin_client TEXT, origin_tool TEXT, origin_approval TEXT,
+    executed_at TEXT NOT NULL, origin_channel TEXT, origin_client TEXT, origin_tool TEXT, origin_approval TEXT, database TEXT,
     FOREIGN KEY (connection_id) REFERENCES connections(id) ON DELETE CASCADE
 );
 CREATE INDEX idx_history_connection_id ON history(connection_id);

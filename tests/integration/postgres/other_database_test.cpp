@@ -3,6 +3,11 @@
 // the page makes them through the headless driver. Effects are read back with
 // libpq connections to each database.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -126,6 +131,105 @@ TEST_F(PgOtherDatabase, EditsAndStructureChangesReachOnlyTheNamedDatabase) {
   EXPECT_EQ(other_rows("SELECT count(*) FROM information_schema.columns WHERE table_name = 'only_there'")[0][0], "2");
   // The connection's own database is untouched.
   EXPECT_EQ(rows("SELECT id, name FROM t"), (std::vector<std::vector<std::optional<std::string>>>{{"1", "home"}}));
+}
+
+static std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The dialogs of a table in the tree carry its database: both databases hold a
+// table "t", and "only_there" exists in the other one alone.
+TEST_F(PgOtherDatabase, ExportsAndImportsReachTheNamedDatabase) {
+  other("INSERT INTO only_there VALUES (7)");
+  struct Export {
+    const char* command;
+    Json args;
+    const char* expected;
+  };
+  const auto out = [&](const char* name) { return (home_.path() / name).string(); };
+  const Export exports[] = {
+      {"exports_table",
+       {{"databaseName", other_}, {"table", "t"}, {"format", "csv"}, {"options", {{"filePath", out("t.csv")}}}},
+       "id,name\r\n1,other 1\r\n2,other 2\r\n3,other 3\r\n4,other 4\r\n5,other 5\r\n6,other 6\r\n7,other 7\r\n"},
+      {"exports_table",
+       {{"databaseName", other_}, {"table", "only_there"}, {"format", "csv"}, {"options", {{"filePath", out("o.csv")}}}},
+       "id\r\n7\r\n"},
+      {"exports_query",
+       {{"databaseName", other_}, {"query", "SELECT name FROM t WHERE id < 3 ORDER BY id"}, {"format", "csv"},
+        {"options", {{"filePath", out("q.csv")}}}},
+       "name\r\nother 1\r\nother 2\r\n"},
+  };
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.args.dump());
+    auto answer = call(e.command, e.args);
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(slurp(e.args["options"]["filePath"].get<std::string>()), e.expected);
+  }
+  auto dumped = call("exports_database", Json{{"databaseName", other_}, {"options", {{"filePath", out("d.sql")}}}});
+  ASSERT_TRUE(dumped.ok) << dumped.value.dump();
+  const auto dump = slurp(out("d.sql"));
+  EXPECT_NE(dump.find("'other 7'"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("'home'"), std::string::npos) << dump;
+
+  const auto csv = home_.path() / "in.csv";
+  { std::ofstream(csv) << "id\n41\n42\n"; }
+  for (const char* table : {"only_there", "t"}) {
+    SCOPED_TRACE(table);
+    auto imported = driver_->call("imports_from_csv", Json{{"config", {{"connectionId", id_}, {"tableName", table},
+                                                              {"filePath", csv.string()}, {"format", "csv"},
+                                                              {"database", other_}, {"options", Json::object()}}}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump();
+  }
+  EXPECT_EQ(other_rows("SELECT string_agg(id::text, ',' ORDER BY id) FROM only_there")[0][0], "7,41,42");
+  EXPECT_EQ(other_rows("SELECT count(*) FROM t WHERE id IN (41, 42)")[0][0], "2");
+  EXPECT_EQ(rows("SELECT count(*) FROM t"), (std::vector<std::vector<std::optional<std::string>>>{{"1"}}));
+
+  // A script cannot run in another database on this connection's session: refused, nothing run anywhere.
+  const auto script = home_.path() / "in.sql";
+  { std::ofstream(script) << "INSERT INTO t VALUES (50, 'script');\n"; }
+  auto ran = call("imports_from_sql", Json{{"filePath", script.string()}, {"database", other_}, {"options", nullptr}});
+  ASSERT_FALSE(ran.ok) << ran.value.dump();
+  EXPECT_NE(ran.value["message"].get<std::string>().find(other_), std::string::npos) << ran.value.dump();
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE id = 50")[0][0], "0");
+  EXPECT_EQ(other_rows("SELECT count(*) FROM t WHERE id = 50")[0][0], "0");
+}
+
+// History entries and saved queries keep the database a statement ran in, so that
+// reopening one runs it there again; the connection's own database is "" / absent.
+TEST_F(PgOtherDatabase, HistoryAndSavedQueriesKeepTheirDatabase) {
+  for (const auto& [sql, database] : {std::pair<std::string, std::string>{"SELECT 'there'", other_},
+                                      {"SELECT 'home'", ""}}) {
+    Json options{{"saveToHistory", true}};
+    if (!database.empty()) options["database"] = database;
+    auto ran = call("db_queries_execute", Json{{"query", sql}, {"options", options}});
+    ASSERT_TRUE(ran.ok) << ran.value.dump();
+  }
+  Json listed;
+  for (int i = 0; i < 50; ++i) {
+    listed = call("history_list", Json{{"limit", 10}, {"offset", 0}}).value;
+    if (listed.is_array() && listed.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(listed.is_array() && listed.size() >= 2) << listed.dump();
+  std::map<std::string, std::string> ran_in;
+  for (const auto& e : listed) ran_in[e["query"].get<std::string>()] = e["database"].get<std::string>();
+  EXPECT_EQ(ran_in["SELECT 'there'"], other_);
+  EXPECT_EQ(ran_in["SELECT 'home'"], "");
+
+  auto saved = driver_->call("queries_create", Json{{"data", {{"name", "there"}, {"query", "SELECT 1"}, {"database", other_}}}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(saved.value["database"], other_);
+  auto changed = driver_->call("queries_update", Json{{"id", saved.value["id"]}, {"data", {{"query", "SELECT 2"}}}});
+  ASSERT_TRUE(changed.ok) << changed.value.dump();
+  auto read = driver_->call("queries_get", Json{{"id", saved.value["id"]}});
+  ASSERT_TRUE(read.ok) << read.value.dump();
+  EXPECT_EQ(read.value["database"], other_) << read.value.dump();
+  EXPECT_EQ(read.value["query"], "SELECT 2");
+  auto plain = driver_->call("queries_create", Json{{"data", {{"name", "home"}, {"query", "SELECT 1"}}}});
+  ASSERT_TRUE(plain.ok) << plain.value.dump();
+  EXPECT_FALSE(plain.value.contains("database")) << plain.value.dump();
 }
 
 TEST_F(PgOtherDatabase, MissingDatabaseIsRefusedAndSessionsEndWithTheConnection) {

@@ -62,7 +62,7 @@ TEST(SettingsCommands, FirstStartSeedsTheStoreAndAnswersEveryCommand) {
   EXPECT_EQ(mode_of(app_dir(home) / "quorvelin.db"), 0600u);
   const std::string progress = driver.stderr_text();
   EXPECT_NE(progress.find("Applying migration: initial_schema (v1)\n"), std::string::npos) << progress;
-  EXPECT_NE(progress.find("\u2713 Migration applied successfully: history_origin_approval\n"), std::string::npos);
+  EXPECT_NE(progress.find("\u2713 Migration applied successfully: history_database\n"), std::string::npos);
   EXPECT_EQ(progress.find("up to date"), std::string::npos);
 
   HeadlessClient again(home.path());

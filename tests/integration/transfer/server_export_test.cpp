@@ -135,6 +135,47 @@ TEST_F(PgExport, DatabaseDumpReplaysWithPsql) {
   EXPECT_EQ(std::count(source.out.begin(), source.out.end(), '\n'), 2);
 }
 
+// A table of the common types (arrays, bytea, json, time, uuid, network, a serial
+// key) exported as SQL and replayed into an empty copy: every cell compares equal
+// as text, and the copy's sequence goes on where the source's stood.
+TEST_F(PgExport, EveryCommonTypeReplaysAndTheSequenceFollows) {
+  const std::string table =
+      "CREATE TABLE typed (id serial PRIMARY KEY, tags text[], nums int[], raw bytea, doc jsonb, "
+      "j json, at timestamptz, day date, clock time, span interval, u uuid, addr inet, cash numeric(12,4), "
+      "flag boolean, r real, note varchar(20))";
+  exec(table);
+  exec(R"SQL(INSERT INTO typed (tags, nums, raw, doc, j, at, day, clock, span, u, addr, cash, flag, r, note) VALUES
+    (ARRAY['a', 'b,c', 'say "hi"', 'back\slash', NULL, '', 'NULL', '{x}'], ARRAY[1, NULL, -3],
+     '\x0001ff'::bytea, '{"k": [1, "two"], "n": null}', '[1,2]', '2024-02-29 13:45:00+00', '2024-02-29',
+     '23:59:59', '1 year 2 mons 3 days 04:05:06', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '192.168.0.1/24',
+     1.2346, true, 1.5, 'it''s'),
+    (NULL, '{}', ''::bytea, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+    (ARRAY['ü日本😀'], ARRAY[2147483647], decode('5c78', 'hex'), '[]', '{}', '1999-12-31 23:00:00-05', '0001-01-01',
+     '00:00', '-1 days', '00000000-0000-0000-0000-000000000000', '::1', -99999999.9999, false, -0.25, ''))SQL");
+  exec("SELECT setval('typed_id_seq', 41)");
+  const auto file = home_.path() / "typed.sql";
+  auto r = driver_->call("exports_table", Json{{"connectionId", id_},
+                                               {"databaseName", database()},
+                                               {"table", "typed"},
+                                               {"format", "sql"},
+                                               {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  const auto target = server().create_database();
+  auto made = psql(target, {"-c", table});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto replay = psql(target, {"-f", file.string()});
+  ASSERT_EQ(replay.status, 0) << replay.err << slurp(file).substr(0, 3000);
+  const std::string cells = "SELECT t::text FROM typed t ORDER BY id";
+  auto source = psql(database(), {"-At", "-c", cells});
+  auto copied = psql(target, {"-At", "-c", cells});
+  ASSERT_EQ(source.status, 0) << source.err;
+  EXPECT_EQ(copied.out, source.out);
+  EXPECT_EQ(std::count(source.out.begin(), source.out.end(), '\n'), 3);
+  const std::string next = "SELECT nextval('typed_id_seq')";
+  EXPECT_EQ(psql(target, {"-At", "-c", next}).out, "42\n");
+  EXPECT_EQ(psql(database(), {"-At", "-c", next}).out, "42\n");
+}
+
 TEST_F(PgExport, ExcelTypesReadByOpenpyxl) {
   const auto file = home_.path() / "q.xlsx";
   export_query("SELECT id, t, n, f, b FROM awkward WHERE id IN (1, 2, 7) ORDER BY id", "excel",

@@ -294,6 +294,8 @@ export interface McpStatus {
 export interface SavedQuery {
   id: string;
   name: string;
+  /// The database the query ran in when saved; absent for the connection's own.
+  database?: string;
   query: string;
   queryLanguage: QueryLanguage;
   description?: string;
@@ -309,6 +311,7 @@ export interface SavedQuery {
 export type QueryLanguage = 'sql' | 'mongodb' | 'redis' | 'cql' | 'elasticsearch';
 export interface QueryFormData {
   name: string;
+  database?: string;
   query: string;
   queryLanguage?: QueryLanguage;
   description?: string;

@@ -139,6 +139,34 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     assert.equal(redis.cli('DBSIZE'), '(integer) 0');
   });
 
+  it('shows a binary string as bytes without an edit that would overwrite it, and writes nothing for an unchanged save', async (t) => {
+    if (!redis) {
+      if (process.env.CI) assert.fail('redis-server is needed');
+      t.skip('no redis-server');
+      return;
+    }
+    redis.cli('EVAL', "redis.call('SET', 'binkey', string.char(255, 0, 1, 97, 98, 99))", '0');
+    redis.cli('SET', 'note', 'plain words', 'EX', '100000');
+    await scan('binkey');
+    await w.click('.redis-view .redis-key[data-key="binkey"]');
+    await w.waitText('.redis-view .string-value', 'Binary, as hex · 6 bytes');
+    assert.equal(await (await w.find('.redis-view pre.value-text')).getText(), 'ff 00 01 61 62 63');
+    assert.equal((await w.driver.findElements(By.xpath("//*[contains(@class,'string-value')]//button[text()='Edit']"))).length, 0);
+    await w.waitText('.redis-view .string-value', 'changed in the console');
+    await shot('redis-binary-string');
+    assert.equal(redis.cli('GET', 'binkey'), '"\\xff\\x00\\x01abc"');
+
+    // Edit, then Save with nothing changed: no SET, so the key keeps its time to live.
+    await scan('note');
+    await w.click('.redis-view .redis-key[data-key="note"]');
+    await w.waitText('.redis-view pre.value-text', 'plain words');
+    await w.click('.redis-view .string-value button', 'Edit');
+    await w.click('.redis-view .string-value button[type=submit]', 'Save');
+    await w.find('.redis-view .string-value pre.value-text');
+    assert.ok(Number(redis.cli('TTL', 'note').replace(/\D/g, '')) > 1000, 'the unchanged save left the key alone');
+    assert.equal(redis.cli('GET', 'note'), '"plain words"');
+  });
+
   it('walks a million keys to the last one (figures printed)', async (t) => {
     if (!redis) { t.skip('no redis-server'); return; }
     for (let i = 0; i < 10; i++) redis.cli('EVAL', `for i=${i * 100000 + 1},${(i + 1) * 100000} do redis.call('SET','k:'..i,'v') end`, '0');

@@ -356,7 +356,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
           )}
           {/* Export runs the statement again, so only a read is offered. */}
           {!running && result?.read && result.statement && tab.connectionId && result.columns && result.columns.length > 0
-            && <ExportResultButton state={state} connectionId={tab.connectionId} query={result.statement} />}
+            && <ExportResultButton state={state} connectionId={tab.connectionId} database={tab.database} query={result.statement} />}
           {!running && result && !result.ok && <span class="error">{result.error?.message ?? result.text}</span>}
         </div>
       </div>

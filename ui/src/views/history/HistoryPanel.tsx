@@ -56,7 +56,7 @@ export function HistoryPanel(props: { state: AppState; model: HistoryModel }) {
               <span class="muted">{e.executionTime} ms{e.rowCount !== undefined ? ` · ${formatCount(e.rowCount)} rows` : ''}</span>
               {!q.connectionId && <span class="muted conn-name">{state.connection(e.connectionId)?.name ?? ''}</span>}
               <span class="spacer" />
-              <button class="small" onClick={() => void state.openEditor(state.connection(e.connectionId) ? e.connectionId : null, e.query)} title="Open in a new query tab">Open</button>
+              <button class="small" onClick={() => void state.openEditor(state.connection(e.connectionId) ? e.connectionId : null, e.query, state.connection(e.connectionId) && e.database ? e.database : null)} title="Open in a new query tab">Open</button>
               <button class="icon" aria-label="Delete this entry" onClick={() => setConfirm({ kind: 'delete', entry: e })}>✕</button>
             </div>
             <code class="history-sql">{e.query}</code>

@@ -22,7 +22,8 @@ function connectionFor(state: AppState, q: SavedQuery): string | null {
 }
 
 export async function openSaved(state: AppState, model: SavedQueries, q: SavedQuery) {
-  await state.openEditor(connectionFor(state, q), q.query);
+  const connectionId = connectionFor(state, q);
+  await state.openEditor(connectionId, q.query, connectionId ? q.database ?? null : null);
   const tab = state.editors.active;
   if (!tab) return;
   model.bind(tab.id, q.id);
@@ -176,8 +177,8 @@ export function QueryDialogs(props: { state: AppState; model: SavedQueries; dial
       const req = { name, folderId: folderId || undefined, tags: parseTags(tags), description: description || undefined };
       void run(async () => {
         if (q && !dialog.tabId) return model.update(q.id, req);
-        const r = q ? await model.update(q.id, req).then(async (u) => (u.ok ? model.saveText(q.id, dialog.text) : u))
-          : await model.saveNew(dialog.tabId, { ...req, text: dialog.text, language: languageFor(conn?.type) });
+        const r = q ? await model.update(q.id, req).then(async (u) => (u.ok ? model.saveText(q.id, dialog.text, tab?.database) : u))
+          : await model.saveNew(dialog.tabId, { ...req, text: dialog.text, language: languageFor(conn?.type), database: tab?.database });
         if (r.ok && tab) { tab.title = name.trim(); state.changed(); }
         return r;
       }, `Saved "${name.trim()}"`);

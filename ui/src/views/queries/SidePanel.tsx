@@ -66,7 +66,7 @@ export function SidePanel(props: { state: AppState }) {
       e.preventDefault();
       const bound = side.queries.boundTo(tab.id);
       if (!bound) { show({ kind: 'save', tabId: tab.id, text: tab.text }); return; }
-      const r = await side.queries.saveText(bound, tab.text);
+      const r = await side.queries.saveText(bound, tab.text, tab.database);
       state.notify(r.ok ? `Saved "${r.value.name}"` : r.error, !r.ok);
     };
     window.addEventListener('keydown', onKey);

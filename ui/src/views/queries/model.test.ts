@@ -79,6 +79,15 @@ describe('saved queries', () => {
     expect(model.find(id)!.query).toBe('SELECT 2');
   });
 
+  it('keeps the database of the tab it was saved from, and sends none for a connection\'s own', async () => {
+    const { bridge, model } = store();
+    await model.saveNew('tab-2', { name: 'events', tags: [], text: 'SELECT 1', language: 'sql', database: 'analytics' });
+    await model.saveNew('tab-3', { name: 'plain', tags: [], text: 'SELECT 1', language: 'sql', database: null });
+    expect(bridge.called('queries_create').map((c) => (c.args.data as { database?: string }).database)).toEqual(['analytics', undefined]);
+    await model.saveText(model.boundTo('tab-2')!, 'SELECT 2', 'analytics');
+    expect(bridge.called('queries_update').at(-1)!.args).toEqual({ id: model.boundTo('tab-2'), data: { query: 'SELECT 2', database: 'analytics' } });
+  });
+
   it('moves a query out of its folder only when the folder changed', async () => {
     const { bridge, model } = store();
     await model.reload();

@@ -91,6 +91,8 @@ export interface SaveRequest {
   description?: string;
   text: string;
   language: QueryLanguage;
+  /// The tab's database, kept so that the query reopens there.
+  database?: string | null;
 }
 
 const RECENT = 10;
@@ -164,6 +166,7 @@ export class SavedQueries {
     return this.act(async () => {
       const q = await this.api.createQuery({
         name: req.name, query: req.text, queryLanguage: req.language, tags: req.tags,
+        ...(req.database ? { database: req.database } : {}),
         ...(req.folderId ? { folderId: req.folderId } : {}), ...(req.description ? { description: req.description } : {}),
       });
       if (tabId) this.bind(tabId, q.id);
@@ -172,7 +175,9 @@ export class SavedQueries {
   }
 
   /// Saves the tab's text over the query it came from.
-  saveText(queryId: string, text: string) { return this.act(() => this.api.updateQuery(queryId, { query: text })); }
+  saveText(queryId: string, text: string, database?: string | null) {
+    return this.act(() => this.api.updateQuery(queryId, { query: text, ...(database ? { database } : {}) }));
+  }
   update(queryId: string, req: Omit<SaveRequest, 'text' | 'language'>) {
     return this.act(async () => {
       const q = await this.api.updateQuery(queryId, { name: req.name, tags: req.tags, ...(req.description ? { description: req.description } : {}) });

@@ -193,19 +193,23 @@ function KeyDetail(props: { state: AppState; connection: Connection; database: s
   );
 }
 
+/// Bytes shown as hex are not edited here: the text box would write its own
+/// characters back in their place. An unchanged value is not written at all.
 function StringValue(props: { value: string; save: (v: string) => Promise<boolean> }) {
   const view = stringView(props.value);
   const [draft, setDraft] = useState<string | null>(null);
+  const editable = view.mode !== 'hex';
   return (
     <div class="string-value">
-      <div class="muted">{view.mode === 'json' ? 'JSON' : view.mode === 'hex' ? 'Binary, as hex' : 'Text'} · {formatCount(props.value.length)} characters</div>
+      <div class="muted">{view.mode === 'json' ? 'JSON' : view.mode === 'hex' ? 'Binary, as hex' : 'Text'} · {view.mode === 'hex' ? `${formatCount(view.text.split(/\s+/).filter(Boolean).length)} bytes` : `${formatCount(props.value.length)} characters`}</div>
       {draft === null ? (
         <>
           <pre class="ddl value-text" aria-label="Value">{view.text}</pre>
-          <button onClick={() => setDraft(props.value)}>Edit</button>
+          {editable ? <button onClick={() => setDraft(props.value)}>Edit</button>
+            : <p class="muted">Binary values are changed in the console, not here.</p>}
         </>
       ) : (
-        <form onSubmit={async (e) => { e.preventDefault(); if (await props.save(draft)) setDraft(null); }}>
+        <form onSubmit={async (e) => { e.preventDefault(); if (draft === props.value || await props.save(draft)) setDraft(null); }}>
           <textarea aria-label="New value" rows={8} value={draft} onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)} />
           <div class="buttons"><button type="button" onClick={() => setDraft(null)}>Cancel</button><button class="primary" type="submit">Save</button></div>
         </form>

@@ -102,6 +102,8 @@ describe('values', () => {
     ['plain text\nwith lines', 'text', 'plain text\nwith lines'],
     ['\u0000\u0001A', 'hex', '00 01 41'],
     ['bad \ufffd byte', 'hex', '62 61 64 20 ef bf bd 20 62 79 74 65'],
+    ['binary:/wABYWJj', 'hex', 'ff 00 01 61 62 63'],
+    ['binary:not base64!', 'text', 'binary:not base64!'],
   ])('%j shows as %s', (value, mode, text) => {
     expect(stringView(value)).toEqual({ mode, text });
   });

@@ -210,18 +210,22 @@ export function memberKey(m: RedisMember): string {
 /// How a string value is best shown: JSON pretty-printed when it parses as an object or
 /// array, hex when it holds control characters or bytes that were not text.
 export function stringView(value: string): { mode: 'json' | 'text' | 'hex'; text: string } {
+  // Bytes that are not UTF-8 come from the core as "binary:" and their base64.
+  const marked = /^binary:([A-Za-z0-9+/]*={0,2})$/.exec(value);
+  if (marked && marked[1].length % 4 === 0) return { mode: 'hex', text: hexLines(Uint8Array.from(atob(marked[1]), (c) => c.charCodeAt(0))) };
   const t = value.trim();
   if ((t.startsWith('{') && t.endsWith('}')) || (t.startsWith('[') && t.endsWith(']'))) {
     try { return { mode: 'json', text: JSON.stringify(JSON.parse(t), null, 2) }; } catch { /* not JSON after all */ }
   }
   // eslint-disable-next-line no-control-regex
-  if (/[\u0000-\u0008\u000e-\u001f\u007f\ufffd]/.test(value)) {
-    const bytes = new TextEncoder().encode(value);
-    const lines: string[] = [];
-    for (let i = 0; i < bytes.length; i += 16) lines.push(Array.from(bytes.slice(i, i + 16), (b) => b.toString(16).padStart(2, '0')).join(' '));
-    return { mode: 'hex', text: lines.join('\n') };
-  }
+  if (/[\u0000-\u0008\u000e-\u001f\u007f\ufffd]/.test(value)) return { mode: 'hex', text: hexLines(new TextEncoder().encode(value)) };
   return { mode: 'text', text: value };
+}
+
+function hexLines(bytes: Uint8Array): string {
+  const lines: string[] = [];
+  for (let i = 0; i < bytes.length; i += 16) lines.push(Array.from(bytes.slice(i, i + 16), (b) => b.toString(16).padStart(2, '0')).join(' '));
+  return lines.join('\n');
 }
 
 /// A word of a console line, quoted so any key survives the line's parser.

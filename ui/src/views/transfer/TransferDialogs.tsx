@@ -64,9 +64,10 @@ export function DatabaseTransferMenu(props: { state: AppState; connection: Conne
   );
 }
 
-export function ExportResultButton(props: { state: AppState; connectionId: string; query: string }) {
+/// The result is read again where the tab ran it: its database, else the connection's own.
+export function ExportResultButton(props: { state: AppState; connectionId: string; database?: string | null; query: string }) {
   const c = props.state.connection(props.connectionId);
-  const database = c?.config.database ?? '';
+  const database = props.database || (c?.config.database ?? '');
   return <button class="small" onClick={() => transferOf(props.state).open({ kind: 'export', source: { kind: 'query', connectionId: props.connectionId, database, query: props.query } })}>Export result…</button>;
 }
 

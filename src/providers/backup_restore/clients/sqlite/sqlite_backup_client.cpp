@@ -22,6 +22,7 @@
 #include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/sqlite/sql_dump.h"
 #include "runtime/runtime.h"
+#include "support/held_files.h"
 #include "support/output_file.h"
 
 namespace quorvelin::providers::backup_restore {
@@ -168,6 +169,10 @@ std::string first_keyword(std::string_view sql) {
 }  // namespace
 
 bool is_sqlite_file(const std::string& path) {
+  // A file SQLite holds open here is one; opening it ourselves would drop its locks.
+  if (support::held_files::is_held(path)) {
+    return !path.ends_with("-wal") && !path.ends_with("-shm") && !path.ends_with("-journal");
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   char header[16];
@@ -301,6 +306,9 @@ std::string SqliteBackupClient::restore_target(const std::string& path) {
 std::optional<std::string> SqliteBackupClient::replace_database_file(const std::string& input,
                                                                      const std::string& database,
                                                                      const br::CancelFlag& cancel) {
+  if (support::held_files::is_held(input)) {
+    throw restore_error("The restore source is a file of a connected SQLite database; disconnect it first");
+  }
   if (!is_sqlite_file(input)) throw restore_error("Source file is not a valid SQLite database");
   fs::path dir = fs::path(database).parent_path();
   if (dir.empty()) dir = ".";

@@ -51,7 +51,10 @@ std::shared_ptr<SqliteConnection> SqliteConnection::open(std::string_view path, 
 SqliteConnection::SqliteConnection(sqlite3* db, std::shared_ptr<InterruptHandle::Target> target)
     : db_(db),
       target_(std::move(target)),
-      in_transaction_(std::make_shared<std::atomic<bool>>(sqlite3_get_autocommit(db) == 0)) {}
+      in_transaction_(std::make_shared<std::atomic<bool>>(sqlite3_get_autocommit(db) == 0)) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file != nullptr && *file != '\0') hold_ = std::make_unique<support::held_files::Hold>(file);
+}
 
 SqliteConnection::~SqliteConnection() {
   {
@@ -59,6 +62,7 @@ SqliteConnection::~SqliteConnection() {
     target_->db = nullptr;
   }
   sqlite3_close_v2(db_);
+  hold_.reset();
 }
 
 std::string sqlite_error_text(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "no connection"; }

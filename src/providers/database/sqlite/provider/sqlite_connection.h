@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/held_files.h"
+
 namespace quorvelin::providers::sqlite {
 
 /// Interrupts one connection; inert after that connection closed.
@@ -83,6 +85,9 @@ class SqliteConnection {
   std::mutex mutex_;
   std::shared_ptr<InterruptHandle::Target> target_;
   TransactionFlag in_transaction_;
+  /// Our own readers keep away from the file while it is open (closing any other
+  /// descriptor of it would drop SQLite's locks).
+  std::unique_ptr<support::held_files::Hold> hold_;
 };
 
 /// SQLite's current error text for the connection.
