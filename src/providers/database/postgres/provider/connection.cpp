@@ -82,11 +82,22 @@ PoolHandle PostgresProvider::create_pool(const std::string& url) const {
   }
   // Whatever a call left in its session (advisory locks, temporary tables, SET,
   // LISTEN, an open cursor) must not reach the next caller. The startup options,
-  // read-only included, survive it.
-  const char* reset = variant_ == PostgresVariant::Redshift ? "RESET ALL" : "DISCARD ALL";
-  hooks.reset = [reset](PgConnection& conn) {
+  // read-only included, survive it. On PostgreSQL this is DISCARD ALL but for its
+  // DEALLOCATE ALL, so that the statement cache lives on across calls.
+  const char* reset = "DISCARD ALL";
+  bool drops_statements = true;
+  if (variant_ == PostgresVariant::PostgreSQL) {
+    reset =
+        "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT pg_advisory_unlock_all(); "
+        "DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES";
+    drops_statements = false;
+  } else if (variant_ == PostgresVariant::Redshift) {
+    reset = "RESET ALL";
+    drops_statements = false;
+  }
+  hooks.reset = [reset, drops_statements](PgConnection& conn) {
     if (conn.is_bad() || PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) return false;
-    conn.reset_session(reset);
+    conn.reset_session(reset, drops_statements);
     return true;
   };
   hooks.cancel = [](PgConnection& conn) {

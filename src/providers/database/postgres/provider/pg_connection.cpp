@@ -311,9 +311,11 @@ std::uint64_t PgConnection::copy_in(const std::string& copy_sql, std::string_vie
   return copied;
 }
 
-void PgConnection::reset_session(const char* sql) {
-  lru_.clear();
-  index_.clear();
+void PgConnection::reset_session(const char* sql, bool drops_statements) {
+  if (drops_statements) {
+    lru_.clear();
+    index_.clear();
+  }
   check(PQexec(conn_, sql), false);
 }
 
