@@ -15,6 +15,9 @@ struct CorpusEntry {
   std::string_view sql;
   bool read_only;
   domain::StatementKind kind;
+  /// The engine's read-only transaction lets this write through: only the
+  /// statement checks stop it.
+  bool engine_allows = false;
 };
 
 inline std::vector<CorpusEntry> read_only_corpus() {
@@ -53,7 +56,13 @@ inline std::vector<CorpusEntry> read_only_corpus() {
       {pg, "EXPLAIN DELETE FROM t", true, K::Read},
       {pg, "SHOW search_path", true, K::Read},
       {pg, "SHOW ALL", false, K::Unknown},
-      {pg, "ANALYZE t", true, K::Utility},
+      // Large objects are written even inside a read-only transaction.
+      {pg, "SELECT lo_create(0)", false, K::Write, true},
+      {pg, "SELECT pg_catalog.LO_FROM_BYTEA(0, 'x')", false, K::Write, true},
+      {pg, "SELECT * FROM lo_import('/etc/hostname')", false, K::Write, true},
+      {pg, "SELECT lo_get(oid) FROM pg_largeobject_metadata", true, K::Read},
+      // Writes the planner's statistics, which a read-only transaction allows.
+      {pg, "ANALYZE t", false, K::Utility},
       // DDL.
       {pg, "TRUNCATE t", false, K::Ddl},
       {pg, "CREATE TABLE t2 (a int)", false, K::Ddl},
@@ -101,7 +110,18 @@ inline std::vector<CorpusEntry> read_only_corpus() {
       {my, "SHOW STATUS", false, K::Unknown},
       {my, "DESCRIBE t", true, K::Read},
       {my, "EXPLAIN t", true, K::Read},
-      {my, "ANALYZE TABLE t", true, K::Utility},
+      {my, "ANALYZE TABLE t", false, K::Utility},
+      {my, "ANALYZE NO_WRITE_TO_BINLOG TABLE t", false, K::Utility},
+      // MariaDB's ANALYZE runs the statement it is given.
+      {my, "ANALYZE SELECT * FROM t", true, K::Read},
+      {my, "ANALYZE FORMAT=JSON SELECT a FROM t", true, K::Read},
+      {my, "ANALYZE DELETE FROM t WHERE a = 1", false, K::Write},
+      {my, "analyze update t SET a = 2", false, K::Write},
+      {my, "ANALYZE FORMAT = JSON INSERT INTO t VALUES (3)", false, K::Write},
+      {my, "ANALYZE /* c */ DELETE FROM t", false, K::Write},
+      // Executable comments are code.
+      {my, "/*!DELETE FROM t*/", false, K::Write},
+      {my, "SELECT 1 /*!50000 , (SELECT a FROM t FOR UPDATE) */", false, K::Read},
       {my, "SELECT * FROM t LOCK IN SHARE MODE", false, K::Read},
       {my, "REPLACE INTO t VALUES (1)", false, K::Write},
       {my, "INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a = 1", false, K::Write},

@@ -30,6 +30,10 @@ domain::Timestamp read_time(const Statement& stmt, int column) {
   return *t;
 }
 
+bool read_only_of(const ConnectionFormData& form) {
+  return form.read_only.value_or(false) || form.config.readonly.value_or(false);
+}
+
 std::string tags_json(const std::optional<std::vector<std::string>>& tags) { return support::json::write(Json(*tags)); }
 
 }  // namespace
@@ -75,7 +79,9 @@ Connection map_connection_row(Statement& s) {
   c.color = std::move(color);
   c.icon = std::move(icon);
   c.favorite = favorite;
-  c.read_only = read_only;
+  // One flag decides: the config's own, which older files and imports carry,
+  // is read into it.
+  c.read_only = read_only || c.config.readonly.value_or(false);
   c.notes = std::move(notes);
   if (tags_text) {
     try {
@@ -203,7 +209,7 @@ Connection ConnectionRepository::insert_row(const ConnectionFormData& form) {
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   stmt.bind(1, id).bind(2, form.name).bind(3, domain::wire_name(form.type)).bind(4, config_text);
   stmt.bind(5, form.group_id).bind(6, form.color).bind(7, form.icon);
-  stmt.bind(8, std::int64_t{form.favorite.value_or(false)}).bind(9, std::int64_t{form.read_only.value_or(false)});
+  stmt.bind(8, std::int64_t{form.favorite.value_or(false)}).bind(9, std::int64_t{read_only_of(form)});
   stmt.bind(10, form.notes);
   stmt.bind(11, form.tags ? std::optional<std::string>(tags_json(form.tags)) : std::nullopt);
   stmt.bind(12, "inactive").bind(13, std::int64_t{order}).bind(14, time_text).bind(15, time_text);
@@ -218,7 +224,7 @@ Connection ConnectionRepository::insert_row(const ConnectionFormData& form) {
   c.color = form.color;
   c.icon = form.icon;
   c.favorite = form.favorite.value_or(false);
-  c.read_only = form.read_only.value_or(false);
+  c.read_only = read_only_of(form);
   c.notes = form.notes;
   c.tags = form.tags;
   c.order_index = order;
@@ -259,7 +265,7 @@ Connection ConnectionRepository::update_row(const std::string& id, const Connect
                    "icon = ?7, favorite = ?8, read_only = ?9, notes = ?10, tags = ?11, updated_at = ?12 WHERE id = ?1");
     stmt.bind(1, id).bind(2, form.name).bind(3, domain::wire_name(form.type)).bind(4, stored_form.serialize());
     stmt.bind(5, form.group_id).bind(6, form.color).bind(7, form.icon);
-    stmt.bind(8, std::int64_t{form.favorite.value_or(false)}).bind(9, std::int64_t{form.read_only.value_or(false)});
+    stmt.bind(8, std::int64_t{form.favorite.value_or(false)}).bind(9, std::int64_t{read_only_of(form)});
     stmt.bind(10, form.notes);
     stmt.bind(11, form.tags ? std::optional<std::string>(tags_json(form.tags)) : std::nullopt);
     stmt.bind(12, domain::format_timestamp(now));

@@ -181,7 +181,8 @@ Connection ConnectionService::update(const std::string& id, const ConnectionForm
       const auto before = url_of(stored->config);
       const auto after = url_of(form.config);
       changed = before.has_value() != after.has_value() || (before && *before != *after) ||
-                form.read_only.value_or(stored->read_only) != stored->read_only;
+                (form.read_only.value_or(stored->read_only) || form.config.readonly.value_or(false)) !=
+                    stored->read_only;
     }
     if (changed && hooks_.disconnect) hooks_.disconnect(id);
   }
@@ -215,7 +216,11 @@ Connection ConnectionService::patch(const std::string& id, const ConnectionPatch
   if (data.color) form.color = data.color;
   if (data.icon) form.icon = data.icon;
   if (data.favorite) form.favorite = data.favorite;
-  if (data.read_only) form.read_only = data.read_only;
+  if (data.read_only) {
+    form.read_only = data.read_only;
+    // The flag decides alone from now on; an older config's copy would undo a switch-off.
+    form.config.readonly.reset();
+  }
   // The session was opened for the old flag (read-only engines open read-only).
   if (data.read_only && *data.read_only != current->read_only && is_live(id) && hooks_.disconnect) {
     hooks_.disconnect(id);

@@ -115,5 +115,18 @@ TEST_F(ApprovedWrites, FinishingInsideTheGraceIsASuccess) {
   }
 }
 
+// A connection whose only read-only flag is its config's own (an older file)
+// runs no approved write either.
+TEST_F(ApprovedWrites, TheConfigsReadOnlyFlagRefusesTheWrite) {
+  auto& s = server();
+  ToolRig rig(domain::DatabaseType::Postgresql,
+              fmt::format("postgresql://{}:{}@{}:{}/{}", s.user(), s.password(), s.host(), s.port(), database()),
+              database(), R"({"type":"postgresql","readonly":true})", false);
+  ApprovedWriter writer("UPDATE t SET v = 3 WHERE id = 1", 10s, rig.services());
+  const std::string error = error_of([&] { writer.execute("c1", "UPDATE t SET v = 3 WHERE id = 1", 10); });
+  EXPECT_EQ(error.rfind("[QUERY_010] ", 0), 0u) << error;
+  EXPECT_EQ(v_of(1), "0");
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

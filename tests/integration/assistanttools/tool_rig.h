@@ -28,7 +28,10 @@ using tools::Json;
 
 class ToolRig {
  public:
-  ToolRig(domain::DatabaseType type, const std::string& url, std::optional<std::string> database) {
+  /// `stored_config` and `read_only` are the stored connection row's config text
+  /// and flag.
+  ToolRig(domain::DatabaseType type, const std::string& url, std::optional<std::string> database,
+          const std::string& stored_config = "{}", bool read_only = false) {
     auto store = lib::open_store(":memory:");
     std::ostringstream quiet;
     lib::run_migrations(*store, quiet);
@@ -38,7 +41,9 @@ class ToolRig {
       auto guard = storage_->lock();
       lib::Statement(guard.db(),
                      "INSERT INTO connections (id, name, database_type, config, read_only, created_at, updated_at) "
-                     "VALUES ('c1', 'Rig', '" + std::string(domain::wire_name(type)) + "', '{}', 0, 'x', 'x')")
+                     "VALUES ('c1', 'Rig', '" + std::string(domain::wire_name(type)) + "', ?1, ?2, 'x', 'x')")
+          .bind(1, stored_config)
+          .bind(2, std::int64_t{read_only})
           .run();
     }
     factory_ = std::make_shared<providers::ProviderFactory>();

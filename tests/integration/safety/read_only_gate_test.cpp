@@ -111,8 +111,9 @@ std::vector<Case> cases() {
        [](Context& c) {
          return c.call("connections_switch_database", Json{{"databaseName", c.engine.other_database()}});
        }},
-      // Passes the statement checks as a read; the read-only session refuses it.
-      {"analyze", false, {"sqlite"},
+      // Writes statistics: the statement checks refuse it, and the read-only
+      // session would (see the SQLite provider's own test).
+      {"analyze", true, {"sqlite"},
        [](Context& c) { return c.call("db_queries_execute", Json{{"query", "ANALYZE"}}); }},
   };
 }

@@ -31,6 +31,23 @@ TEST_F(SqliteFileTest, ReadOnlyRunRefusesWritesAndLeavesTheConnectionWritable) {
   EXPECT_EQ(e.message(), "Failed to execute query: Wrong number of parameters passed to query. Got 0, needed 1");
 }
 
+// A read-only connection's provider opens its file read-only: a write that got
+// past the statement checks is still refused by SQLite itself.
+TEST_F(SqliteFileTest, AReadOnlyConnectionIsRefusedBySqliteItself) {
+  make_numbers("t", 3);
+  domain::ProviderSettings settings;
+  settings.read_only = true;
+  SqliteProvider locked(settings, runtime_);
+  locked.connect_with_config(url(), settings);
+  for (const char* sql : {"INSERT INTO t (name) VALUES ('x')", "ANALYZE", "CREATE TABLE u (a)"}) {
+    SCOPED_TRACE(sql);
+    auto e = error_of([&] { locked.execute_write(sql, {}); });
+    EXPECT_NE(e.message().find("readonly database"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(read("SELECT count(*) FROM t").rows.at(0).at(0), "3");
+  EXPECT_EQ(read("SELECT count(*) FROM sqlite_master WHERE name IN ('u', 'sqlite_stat1')").rows.at(0).at(0), "0");
+}
+
 TEST_F(SqliteFileTest, ReadOnlyRunStopsAtItsTimeLimit) {
   write("CREATE TABLE t (a)");
   auto start = std::chrono::steady_clock::now();

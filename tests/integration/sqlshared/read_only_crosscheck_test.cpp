@@ -67,7 +67,10 @@ TEST_F(ReadOnlyPostgres, AgreesWithReadOnlyTransactions) {
     if (c.read_only) {
       EXPECT_TRUE(ok) << PQresultErrorMessage(r.get());
     }
-    if (must_be_refused(c)) {
+    if (c.engine_allows) {
+      // Why the checks must refuse it: the read-only transaction did not.
+      EXPECT_TRUE(ok) << PQresultErrorMessage(r.get());
+    } else if (must_be_refused(c)) {
       // 0A000: PostgreSQL refuses a data-modifying WITH below the top level outright.
       EXPECT_TRUE(sqlstate == "25006" || sqlstate == "0A000") << (ok ? "ran" : PQresultErrorMessage(r.get()));
     }

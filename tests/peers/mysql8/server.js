@@ -131,6 +131,14 @@ server.on('connection', (conn) => {
     log('execute', sql);
     writeResult(conn, answer(sql, connectionId), true);
   });
+  // COM_RESET_CONNECTION, which mysql2 does not know: the pool resets every
+  // session it is given back. Nothing is kept per session here but statements.
+  conn.on('packet', (p, known, code) => {
+    if (known || code !== 0x1f) return;
+    log('reset', '');
+    statements.clear();
+    conn.writeOk();
+  });
   conn.on('error', (e) => process.stderr.write('connection error: ' + e.message + '\n'));
 });
 

@@ -10,7 +10,8 @@
 //   sees its idle time (the idle probe). A connection that fails is closed and
 //   another one handed out, a new one opened when none is idle.
 // - Lent connections come back when their `Lease` ends, unless marked to close
-//   on release or detached for good.
+//   on release or detached for good; the reset hook clears what the last user
+//   left in the session before the next one gets it.
 // - close() refuses further acquires, asks the cancel hook to stop what lent
 //   connections run, and waits until every connection has come back and closed.
 //
@@ -81,6 +82,10 @@ struct ClientPoolHooks {
   /// connection runs (it must not touch the connection itself); the pool sends it
   /// after the lock is released. Neither part may throw.
   std::function<std::function<void()>(Conn&)> cancel;
+  /// Run on every connection coming back to be kept, outside the pool's lock: clears
+  /// the session (locks, temporary objects, settings). False or an exception
+  /// closes the connection instead.
+  std::function<bool(Conn&)> reset;
 };
 
 template <typename Conn>
@@ -402,6 +407,13 @@ class ClientPool : public std::enable_shared_from_this<ClientPool<Conn>> {
   }
 
   void give_back(std::unique_ptr<Conn> conn, SteadyTime created, bool close) noexcept {
+    if (!close && hooks_.reset && !is_closed()) {
+      try {
+        close = !hooks_.reset(*conn);
+      } catch (...) {
+        close = true;
+      }
+    }
     {
       std::scoped_lock lock(mutex_);
       lent_.erase(conn.get());

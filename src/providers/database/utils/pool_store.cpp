@@ -8,7 +8,11 @@ namespace quorvelin::providers::pool_store {
 ConnectionRow load_connection_row(const lib::Storage& storage, const std::string& connection_id) {
   auto guard = storage.lock();
   lib::Statement stmt(guard.db(),
-                      "SELECT id, name, database_type, config, group_id, color, icon, favorite, read_only, notes, "
+                      "SELECT id, name, database_type, config, group_id, color, icon, favorite, "
+                      // The config's own flag, kept readable for files written before the
+                      // column decided, counts as the column does.
+                      "read_only OR (json_valid(config) AND COALESCE(json_extract(config, '$.readonly'), 0) = 1), "
+                      "notes, "
                       "tags, status, order_index, created_at, updated_at, last_connected FROM connections "
                       "WHERE id = ?1");
   stmt.bind(1, connection_id);

@@ -48,6 +48,12 @@ ClientSource::ClientSource(MysqlConnectOptions options, SourceOptions source_opt
       return probe_before_acquire(client, idle, threshold);
     };
   }
+  // No lock, temporary table, variable or USE of one call reaches the next.
+  hooks.reset = [connect_options](MysqlClient& client) {
+    if (client.broken()) return false;
+    client.reset_session(*connect_options);
+    return true;
+  };
   pool_ = MysqlPool::create(pool_options, std::move(hooks), clock);
 }
 

@@ -15,6 +15,7 @@ void MySqlProvider::connect(std::string_view url) { connect_with_config(url, dom
 void MySqlProvider::connect_with_config(std::string_view url, domain::ProviderSettings settings) {
   settings_ = std::move(settings);
   MysqlConnectOptions options = parse_mysql_url(url);
+  options.read_only = settings_.read_only;
   SourceOptions source_options;
   source_options.max_connections = std::max<std::uint32_t>(1, settings_.max_connections);
   source_options.acquire_timeout = settings_.acquire_timeout;
@@ -115,7 +116,8 @@ void MySqlProvider::switch_database(std::string_view name) {
   std::optional<std::string> rewritten = with_database(*url_, name);
   if (!rewritten) throw AppError(ErrorCode::CONN_001, "Cannot parse connection string for database switch");
   disconnect();
-  connect(*rewritten);
+  // The same settings, read-only mode included, on the other database.
+  connect_with_config(*rewritten, settings_);
 }
 
 }  // namespace quorvelin::providers::mysql

@@ -110,6 +110,25 @@ void MysqlClient::set_up_session(const MysqlConnectOptions& options) {
       "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'PIPES_AS_CONCAT', "
       "'NO_ENGINE_SUBSTITUTION'), time_zone = " +
       quote_literal(mysql_, options.timezone));
+  // Every statement of the session, autocommitted or not, runs in a read-only
+  // transaction; the statement checks refuse any SET that would undo it.
+  if (options.read_only) execute_text("SET SESSION TRANSACTION READ ONLY");
+}
+
+void MysqlClient::reset_session(const MysqlConnectOptions& options) {
+  // The reset drops the server's statements; close ours while they still match.
+  clear_statement_cache();
+  if (mysql_reset_connection(mysql_) != 0) {
+    MysqlError error = error_from(mysql_);
+    mark_broken();
+    throw_error(std::move(error));
+  }
+  if (options.database && mysql_select_db(mysql_, options.database->c_str()) != 0) {
+    MysqlError error = error_from(mysql_);
+    mark_broken();
+    throw_error(std::move(error));
+  }
+  set_up_session(options);
 }
 
 std::string MysqlClient::tls_cipher() const {

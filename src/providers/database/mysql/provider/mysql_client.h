@@ -67,6 +67,10 @@ class MysqlClient {
   void keep_statement(std::string sql, MYSQL_STMT* stmt);
   /// Closes every kept statement on the server.
   void clear_statement_cache();
+  /// COM_RESET_CONNECTION (rolls back, drops temporary tables, releases locks,
+  /// clears user variables and SET), then the session as `open` sets it up,
+  /// back in the configured database. Throws MysqlException.
+  void reset_session(const MysqlConnectOptions& options);
   std::size_t cached_statement_count() const { return cache_order_.size(); }
   std::uint32_t statement_cache_capacity() const { return cache_capacity_; }
 

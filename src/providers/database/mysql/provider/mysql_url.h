@@ -36,6 +36,9 @@ struct MysqlConnectOptions {
   std::uint32_t statement_cache_capacity = 100;
   std::optional<std::string> socket;
   std::string timezone = "+00:00";
+  /// Every session is opened (and reset) read-only at the server. Not read from
+  /// the URL: the connection's read-only mode sets it.
+  bool read_only = false;
 };
 
 /// CONN_001 "Invalid connection string: {reason}" for a URL that is not a

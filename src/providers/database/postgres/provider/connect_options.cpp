@@ -254,6 +254,16 @@ PreparedConnect prepare_connect(std::string_view url_text, const domain::Provide
   return out;
 }
 
+void add_read_only_session(ConnectOptions& options) {
+  constexpr std::string_view kReadOnly = "-c default_transaction_read_only=on";
+  for (auto& [key, value] : options.params) {
+    if (key != "options") continue;
+    value = value.empty() ? std::string(kReadOnly) : value + " " + std::string(kReadOnly);
+    return;
+  }
+  options.params.emplace_back("options", std::string(kReadOnly));
+}
+
 std::optional<std::string> switch_database_url(std::string_view url, std::string_view name) {
   std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;

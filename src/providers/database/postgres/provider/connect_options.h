@@ -27,6 +27,11 @@ struct PreparedConnect {
 
 PreparedConnect prepare_connect(std::string_view url, const domain::ProviderSettings& settings);
 
+/// Makes every session opened with `options` read-only at the server: the
+/// startup option survives RESET ALL and DISCARD ALL, and comes after any the
+/// URL gave, so it wins over them.
+void add_read_only_session(ConnectOptions& options);
+
 /// The URL with its database part replaced by `name`, percent-encoded; the
 /// database part is the path after the authority, whatever the query holds.
 /// Absent when the URL has no path after its authority.

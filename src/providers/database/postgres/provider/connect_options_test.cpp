@@ -7,6 +7,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <map>
@@ -65,6 +66,29 @@ TEST(PgConnectOptions, StripsTheCacheCapacityAndFillsTheSettings) {
 
   auto verify = params_of(prepare_connect("postgresql://h/db?sslmode=verify-full", settings));
   EXPECT_FALSE(verify["sslrootcert"].empty());
+}
+
+// The read-only option comes last, after any the URL gave: the server takes the
+// last -c of a name, so a URL cannot turn it off.
+TEST(PgConnectOptions, ReadOnlySessionComesAfterTheUrlsOptions) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"postgresql://h/db", "-c default_transaction_read_only=on"},
+      {"postgresql://h/db?options=-c%20search_path%3Ds2", "-c search_path=s2 -c default_transaction_read_only=on"},
+      {"postgresql://h/db?options=-c%20default_transaction_read_only%3Doff",
+       "-c default_transaction_read_only=off -c default_transaction_read_only=on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto prepared = prepare_connect(c.url, domain::ProviderSettings::defaults());
+    add_read_only_session(prepared.options);
+    auto count = std::count_if(prepared.options.params.begin(), prepared.options.params.end(),
+                               [](const auto& p) { return p.first == "options"; });
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(params_of(prepared)["options"], c.want);
+  }
 }
 
 TEST(PgConnectOptions, InvalidStringsAreRedacted) {

@@ -51,9 +51,16 @@ PoolHandle PostgresProvider::pool_handle() const {
   return *pool_;
 }
 
-PoolHandle PostgresProvider::create_pool(const std::string& url) const {
+PreparedConnect PostgresProvider::session_connect(const std::string& url) const {
   PreparedConnect prepared = prepare_connect(url, settings_);
   prepared.options.savepoints = variant_ != PostgresVariant::Redshift;
+  // Redshift takes no startup options; it keeps the statement checks alone.
+  if (settings_.read_only && variant_ != PostgresVariant::Redshift) add_read_only_session(prepared.options);
+  return prepared;
+}
+
+PoolHandle PostgresProvider::create_pool(const std::string& url) const {
+  PreparedConnect prepared = session_connect(url);
   ClientPoolOptions options;
   options.max_size = settings_.max_connections == 0 ? 1 : settings_.max_connections;
   options.min_size = 1;
@@ -73,6 +80,26 @@ PoolHandle PostgresProvider::create_pool(const std::string& url) const {
       return idle_probe::probe_if_idle(idle, threshold->load(), [&] { conn.exec_simple("SELECT 1"); });
     };
   }
+  // Whatever a call left in its session (advisory locks, temporary tables, SET,
+  // LISTEN, an open cursor) must not reach the next caller. The startup options,
+  // read-only included, survive it. On PostgreSQL this is DISCARD ALL but for its
+  // DEALLOCATE ALL, so that the statement cache lives on across calls.
+  const char* reset = "DISCARD ALL";
+  bool drops_statements = true;
+  if (variant_ == PostgresVariant::PostgreSQL) {
+    reset =
+        "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT pg_advisory_unlock_all(); "
+        "DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES";
+    drops_statements = false;
+  } else if (variant_ == PostgresVariant::Redshift) {
+    reset = "RESET ALL";
+    drops_statements = false;
+  }
+  hooks.reset = [reset, drops_statements](PgConnection& conn) {
+    if (conn.is_bad() || PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) return false;
+    conn.reset_session(reset, drops_statements);
+    return true;
+  };
   hooks.cancel = [](PgConnection& conn) {
     return std::function<void()>([handle = conn.cancel_handle()] { handle->send(); });
   };

@@ -311,6 +311,14 @@ std::uint64_t PgConnection::copy_in(const std::string& copy_sql, std::string_vie
   return copied;
 }
 
+void PgConnection::reset_session(const char* sql, bool drops_statements) {
+  if (drops_statements) {
+    lru_.clear();
+    index_.clear();
+  }
+  check(PQexec(conn_, sql), false);
+}
+
 void PgConnection::clear_statement_cache() {
   check(PQexec(conn_, "DEALLOCATE ALL"), false);
   lru_.clear();

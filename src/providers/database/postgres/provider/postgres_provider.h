@@ -29,6 +29,7 @@
 #include "domain/database/read_bounds.h"
 #include "domain/database/ports/database_provider.h"
 #include "domain/database/table_structure.h"
+#include "providers/database/postgres/provider/connect_options.h"
 #include "providers/database/postgres/provider/param_codec.h"
 #include "providers/database/postgres/provider/pg_connection.h"
 #include "providers/database/utils/client_pool.h"
@@ -231,6 +232,9 @@ class PostgresProvider final : public domain::DatabaseProvider {
   /// The pool, or CONN_008 "Not connected to database".
   PoolHandle pool_handle() const;
   PoolHandle create_pool(const std::string& url) const;
+  /// What every session of this provider connects with, pooled or held by a
+  /// transaction: read-only at the server for a read-only connection.
+  PreparedConnect session_connect(const std::string& url) const;
 
   template <class F>
   auto blocking(F&& fn) -> decltype(fn());

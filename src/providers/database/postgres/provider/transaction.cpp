@@ -22,8 +22,7 @@ void PostgresProvider::begin_transaction() {
     std::scoped_lock slot(transaction_->mutex);
     if (transaction_->connection) throw AppError(ErrorCode::TX_002, "A transaction is already active");
     if (!url) throw AppError(ErrorCode::CONN_008, "Not connected to database");
-    PreparedConnect prepared = prepare_connect(*url, settings_);
-    prepared.options.savepoints = variant_ != PostgresVariant::Redshift;
+    PreparedConnect prepared = session_connect(*url);
     std::unique_ptr<PgConnection> conn;
     try {
       conn = PgConnection::open(prepared.options);

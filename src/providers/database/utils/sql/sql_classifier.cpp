@@ -1,5 +1,6 @@
 #include "providers/database/utils/sql/sql_classifier.h"
 
+#include <algorithm>
 #include <array>
 
 #include <sqlparse/parser.h>
@@ -20,12 +21,39 @@ constexpr std::array<std::string_view, 25> kReadOnlyPragmas{
     "data_version",    "freelist_count",  "page_count",     "page_size",      "journal_mode",
     "cache_size",      "auto_vacuum",     "application_id", "busy_timeout",   "encoding"};
 
+// PostgreSQL's large-object functions that write: a read-only transaction lets
+// them create and change objects, so the engine cannot be left to refuse them.
+constexpr std::array<std::string_view, 11> kLargeObjectWriters{
+    "lo_create", "lo_creat", "lo_import", "lo_export", "lo_from_bytea", "lo_unlink",
+    "lo_put",    "lo_truncate", "lo_truncate64", "lo_open", "lowrite"};
+
+bool writes_large_objects(const sp::ObjectName& function) {
+  if (function.parts.empty()) return false;
+  const std::string name = sql_text::ascii_lower(function.parts.back().value);
+  return std::find(kLargeObjectWriters.begin(), kLargeObjectWriters.end(), name) != kLargeObjectWriters.end();
+}
+
 // Finds what keeps a query from being a plain read, anywhere in its tree.
 class QueryScan : public sp::Visitor {
  public:
   bool changes_data = false;  // INSERT, UPDATE, DELETE or MERGE, or RETURNING
   bool selects_into = false;
   bool locks = false;
+
+  sp::Visit expr(const sp::Expr& e) override {
+    if (e.kind == sp::ExprKind::Function && writes_large_objects(e.as<sp::FunctionExpr>().name)) {
+      changes_data = true;
+    }
+    return sp::Visit::Continue;
+  }
+  // FROM f(...), a table-valued call.
+  sp::Visit table_factor(const sp::TableFactor& t) override {
+    if (t.kind == sp::TableFactorKind::Table) {
+      const auto& ref = t.as<sp::TableRef>();
+      if (ref.has_args && writes_large_objects(ref.name)) changes_data = true;
+    }
+    return sp::Visit::Continue;
+  }
 
   sp::Visit statement(const sp::Statement& s) override {
     using K = sp::StatementKind;
@@ -118,7 +146,9 @@ ReadOnlyVerdict verdict_of(const sp::Statement& s) {
       ReadOnlyVerdict inner = e.inner ? verdict_of(*e.inner) : ReadOnlyVerdict{};
       return inner.read_only ? ReadOnlyVerdict{true, StatementKind::Read} : ReadOnlyVerdict{false, inner.kind};
     }
-    case K::Analyze: return {true, StatementKind::Utility};
+    // Statistics are written (PostgreSQL, SQLite, MariaDB's ANALYZE TABLE); the
+    // MySQL family's ANALYZE <statement> is judged in is_read_only.
+    case K::Analyze: return {false, StatementKind::Utility};
     case K::Pragma: return pragma_verdict(s.as<sp::Pragma>());
     // RETURNING makes no write a read.
     case K::Insert:
@@ -199,10 +229,20 @@ SelectShape classify_select_shape(std::string_view sql, SqlDialect dialect) {
   return shape;
 }
 
+std::optional<std::string_view> analyzed_statement(std::string_view sql);
+
 ReadOnlyVerdict is_read_only(std::string_view sql, SqlDialect dialect) {
   auto statements = parse_trimmed(sql, dialect);
   if (!statements || statements->size() != 1) return {false, StatementKind::Unknown};
-  return verdict_of(*(*statements)[0]);
+  const sp::Statement& statement = *(*statements)[0];
+  if (statement.kind == sp::StatementKind::Analyze && dialect == SqlDialect::MySql) {
+    // MariaDB's ANALYZE runs the statement it is given: as much a read as that one.
+    auto inner = analyzed_statement(sql);
+    if (!inner) return {false, StatementKind::Utility};
+    ReadOnlyVerdict verdict = is_read_only(*inner, dialect);
+    return verdict.read_only ? ReadOnlyVerdict{true, StatementKind::Read} : ReadOnlyVerdict{false, verdict.kind};
+  }
+  return verdict_of(statement);
 }
 
 bool is_read_only_pragma(const std::vector<std::string>& name_parts) {
@@ -335,6 +375,20 @@ void take_options(std::string_view& text, SqlDialect dialect) {
 }
 
 }  // namespace
+
+// The statement after MariaDB's ANALYZE [FORMAT=name], or absent for ANALYZE
+// TABLE and its LOCAL / NO_WRITE_TO_BINLOG forms.
+std::optional<std::string_view> analyzed_statement(std::string_view sql) {
+  std::string_view text = skip_blank(sql_text::trim(sql), SqlDialect::MySql);
+  if (!take_word(text, "analyze", SqlDialect::MySql)) return std::nullopt;
+  take_format(text);
+  for (std::string_view word : {"table", "tables", "local", "no_write_to_binlog"}) {
+    std::string_view rest = text;
+    if (take_word(rest, word, SqlDialect::MySql)) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
 
 std::string strip_explain(std::string_view sql, SqlDialect dialect) {
   std::string_view text = skip_blank(sql_text::trim(sql), dialect);
