@@ -632,7 +632,10 @@ QueryResult DatabaseService::execute_on_own_session(const StatementRequest& requ
   std::unique_ptr<domain::DatabaseProvider> fork;
   {
     auto guard = handle.lock();
-    fork = guard->fork_session();
+    // The engines whose pooled sessions an editor's USE or SET search_path can
+    // move; the others keep their one way of running a statement.
+    const auto dialect = guard->sql_dialect();
+    if (dialect == domain::SqlDialect::MySql || guard->is_postgres_family()) fork = guard->fork_session();
   }
   if (!fork) return execute_query(request);
   providers::ProviderHandle own(std::move(fork));
@@ -643,17 +646,13 @@ QueryResult DatabaseService::execute_on_own_session(const StatementRequest& requ
   held->begin_transaction();
   bool committing = false;
   try {
-    const auto dialect = held->sql_dialect();
-    if (target.database && !target.database->empty() && held->supports_use_statement() &&
-        (dialect == domain::SqlDialect::MySql || dialect == domain::SqlDialect::SqlServer)) {
-      const bool mysql = dialect == domain::SqlDialect::MySql;
-      const char close = mysql ? '`' : ']';
-      std::string use = mysql ? "USE `" : "USE [";
+    if (target.database && !target.database->empty() && held->sql_dialect() == domain::SqlDialect::MySql) {
+      std::string use = "USE `";
       for (char c : *target.database) {
         use += c;
-        if (c == close) use += close;
+        if (c == '`') use += '`';
       }
-      use += close;
+      use += '`';
       held->execute_write(use, {});
     }
     if (target.search_path && held->is_postgres_family()) {

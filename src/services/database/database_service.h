@@ -217,7 +217,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// A request with `own_session`: on a forked session inside a transaction of
   /// its own that first sets the target (USE, then set_config('search_path',
   /// ..., true)), committed after the statement and rolled back on any failure.
-  /// Engines that run everything on one session run it as execute_statement.
+  /// Engines other than MySQL, MariaDB and the PostgreSQL family run it as
+  /// execute_statement.
   domain::QueryResult execute_on_own_session(const StatementRequest& request);
   /// A list of statements as one unit: inside a transaction of its own when the
   /// engine has transactions and none is open, rolled back at the first failure.
