@@ -93,13 +93,15 @@ Json set_port(McpLifecycle& lifecycle, std::uint16_t port) {
 Json rotate_token(McpLifecycle& lifecycle) {
   {
     auto guard = lifecycle.operation_lock().lock();
-    lifecycle.approvals().revoke_all();
     const auto& storage = *lifecycle.deps().storage;
     domain::SecretString token = services::mcp::commands::generate_token();
     const std::string envelope = services::mcp::commands::encrypt_token(storage.cipher().get(), token.view());
     services::mcp::commands::replace_token(storage, envelope);
     // Requests already admitted go on; every later one needs the new token.
     if (lc::is_running(lifecycle).first) services::mcp::auth::set_token(*lifecycle.auth(), std::move(token));
+    // Withdrawn only now: an agent told of it at once must not get its next
+    // request in under the old token.
+    lifecycle.approvals().revoke_all();
     lc::log_line(lifecycle, "access token regenerated");
   }
   return status_of(lifecycle);

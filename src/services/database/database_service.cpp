@@ -602,7 +602,9 @@ QueryResult DatabaseService::execute_tracked(const StatementRequest& request) {
   auto self = shared_from_this();
   StatementRequest run_request = request;
   run_request.cancel = token;
-  auto run = rt_.spawn([self, run_request] { return self->execute_statement(run_request); });
+  auto run = rt_.spawn([self, run_request] {
+    return run_request.own_session ? self->execute_on_own_session(run_request) : self->execute_statement(run_request);
+  });
   // A run that has succeeded wins over a cancel that lands with or after it: a
   // write that applied must not be reported as cancelled. A failure once the
   // cancel has landed is the cancel's doing, whichever was seen first.
@@ -619,6 +621,57 @@ QueryResult DatabaseService::execute_tracked(const StatementRequest& request) {
   run.abandon();
   spawn_cancel_settle(request.connection_id, request.statement, token, query_id);
   throw AppError::from_code(ErrorCode::QUERY_002);
+}
+
+QueryResult DatabaseService::execute_on_own_session(const StatementRequest& request) {
+  if (!request.own_session) return execute_statement(request);
+  const auto& target = *request.own_session;
+  auto span = db_op_span(request.connection_id);
+  wait_out_foreign_transaction(request.connection_id, request.options.session_id);
+  auto handle = handle_in_database(request);
+  std::unique_ptr<domain::DatabaseProvider> fork;
+  {
+    auto guard = handle.lock();
+    // The engines whose pooled sessions an editor's USE or SET search_path can
+    // move; the others keep their one way of running a statement.
+    const auto dialect = guard->sql_dialect();
+    if (dialect == domain::SqlDialect::MySql || guard->is_postgres_family()) fork = guard->fork_session();
+  }
+  if (!fork) return execute_query(request);
+  providers::ProviderHandle own(std::move(fork));
+  auto held = own.lock();
+  if (!held->supports_transactions()) return execute_query_pinned(request, held);
+  // The fork's transaction holds one engine session that no other caller is
+  // given until it ends, so the target set below is the one the write sees.
+  held->begin_transaction();
+  bool committing = false;
+  try {
+    if (target.database && !target.database->empty() && held->sql_dialect() == domain::SqlDialect::MySql) {
+      std::string use = "USE `";
+      for (char c : *target.database) {
+        use += c;
+        if (c == '`') use += '`';
+      }
+      use += '`';
+      held->execute_write(use, {});
+    }
+    if (target.search_path && held->is_postgres_family()) {
+      held->execute_read("SELECT set_config('search_path', $1, true)", {domain::ParamValue(*target.search_path)});
+    }
+    auto result = execute_query_pinned(request, held);
+    committing = true;
+    held->commit_transaction();
+    return result;
+  } catch (...) {
+    try {
+      if (!committing && held->is_in_transaction()) {
+        held->rollback_transaction();
+        if (target.rolled_back) target.rolled_back->store(true);
+      }
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
 }
 
 void DatabaseService::spawn_cancel_settle(const std::string& connection_id, const std::string& statement,

@@ -65,6 +65,19 @@ struct StatementRequest {
   /// Set by callers that must learn whether a cancelled write applied: after
   /// the cancel, a tracked run is still awaited until it ends or this fires.
   std::optional<runtime::CancellationToken> await_after_cancel{};
+  /// Where an approved write must land, whatever other callers did to the
+  /// pooled sessions since (an editor's USE or SET search_path).
+  struct Target {
+    std::optional<std::string> database;
+    /// PostgreSQL only: the schema path, as SHOW search_path writes it.
+    std::optional<std::string> search_path;
+    /// Set once the run's own transaction was rolled back before its COMMIT
+    /// was sent: whatever stopped the run, nothing of it applied.
+    std::shared_ptr<std::atomic<bool>> rolled_back = std::make_shared<std::atomic<bool>>(false);
+  };
+  /// Set: the run takes a session of its own, outside the pool, and sets
+  /// exactly this target inside a transaction of its own before the statement.
+  std::optional<Target> own_session{};
 };
 
 /// Where open-table streaming writes its messages; each throws lib::AppError when
@@ -201,6 +214,12 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// With a query id: registered with the tracker and raced against its
   /// cancellation (QUERY_002, then a background settle).
   domain::QueryResult execute_tracked(const StatementRequest& request);
+  /// A request with `own_session`: on a forked session inside a transaction of
+  /// its own that first sets the target (USE, then set_config('search_path',
+  /// ..., true)), committed after the statement and rolled back on any failure.
+  /// Engines other than MySQL, MariaDB and the PostgreSQL family run it as
+  /// execute_statement.
+  domain::QueryResult execute_on_own_session(const StatementRequest& request);
   /// A list of statements as one unit: inside a transaction of its own when the
   /// engine has transactions and none is open, rolled back at the first failure.
   /// The provider is held for the whole batch; other calls on the connection

@@ -138,6 +138,7 @@ std::optional<std::string> ApprovalStore::request(const WriteRequest& request) {
     entry.record.connection_name = request.connection.name;
     entry.record.engine = std::string(domain::wire_name(request.connection.type));
     entry.record.database = request.database;
+    entry.record.search_path = request.search_path;
     entry.record.statement = request.statement;
     entry.record.reason = request.reason;
     entry.record.client = request.client;

@@ -45,6 +45,8 @@ struct PendingApproval {
   std::string connection_name;
   std::string engine;
   std::optional<std::string> database;
+  /// PostgreSQL: the schema path the write will run with (not sent to the page).
+  std::optional<std::string> search_path;
   std::string statement;
   std::optional<std::string> reason;
   std::string client;
@@ -99,6 +101,8 @@ struct WriteRequest {
   domain::Connection connection;
   /// The connection's active database at request time.
   std::optional<std::string> database;
+  /// PostgreSQL: the connection's schema path at request time.
+  std::optional<std::string> search_path;
   /// ConnectionService::change_count at request time.
   std::uint64_t connection_marker = 0;
   std::string statement;

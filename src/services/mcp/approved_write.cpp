@@ -66,6 +66,16 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
   const auto call = store.history_snapshot(id);
   if (!record || !call) return {unknown(id), {}};
 
+  // The agent write gate, held from the checks below to the write's end: a
+  // database switch or a disconnect waits for it (TX_007 after 2 s), so none
+  // can land between the check of what the user saw and the commit.
+  std::shared_ptr<providers::AgentGate> gate;
+  std::optional<providers::AgentGate::ReadGuard> gate_hold;
+  if (deps.pool) {
+    gate = deps.pool->agent_gate(record->connection_id);
+    gate_hold.emplace(gate->read());
+  }
+
   // Everything the user saw is checked again: the connection is still exposed,
   // the tool still serves its engine, the statement still passes.
   std::optional<McpToolError> withdrawn;
@@ -132,7 +142,8 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
   RunGuard guard(deps.approvals, id);
   tools::ToolServices ports{deps.database, deps.schema, deps.connections, deps.tracker};
   auto context = server::agent_context(deps, *connection, timeout, call->max_cell_chars);
-  context.approved_writer = std::make_shared<tools::ApprovedWriter>(record->statement, timeout, ports);
+  context.approved_writer = std::make_shared<tools::ApprovedWriter>(
+      record->statement, timeout, ports, tools::ApprovedWriter::Target{record->database, record->search_path});
   auto pool = deps.pool;
   auto limited = server::run_with_limits(std::move(call_prepared), tool, call->arguments, call->max_cell_chars,
                                          std::move(context), *deps.runtime, *deps.clock,

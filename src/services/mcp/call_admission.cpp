@@ -94,7 +94,12 @@ RedactionContext redaction_context(const domain::ConnectionConfig& config) {
 std::optional<McpToolError> ensure_open(const AdmissionServices& services, const domain::Connection& connection,
                                         const RedactionContext& redaction) {
   try {
-    if (services.pool->is_connected(connection.id)) return std::nullopt;
+    // A provider busy with a statement is open: asking it would wait for the
+    // statement to end.
+    if (auto handle = services.pool->try_get(connection.id)) {
+      auto guard = handle->try_lock_for(std::chrono::milliseconds(0));
+      if (!guard || (*guard)->is_connected()) return std::nullopt;
+    }
     services.connection_runtime->connect(connection.id, std::nullopt);
     return std::nullopt;
   } catch (const std::exception& e) {

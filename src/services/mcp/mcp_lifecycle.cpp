@@ -252,7 +252,7 @@ void start_server(McpLifecycle& lc, std::uint16_t port) {
       rt->spawn_detached([server, call = std::move(call), done]() {
         support::mcp::CallOutcome outcome;
         try {
-          outcome = server->call_tool(call.name, call.arguments, call.client);
+          outcome = server->call_tool(call.name, call.arguments, call.client, call.cancel);
         } catch (...) {
           outcome = support::mcp::RpcError{-32603, "Internal error"};
         }

@@ -6,6 +6,8 @@
 
 #include <unicode/utf8.h>
 
+#include "services/mcp/prechecks.h"
+
 namespace quorvelin::services::mcp {
 
 namespace {
@@ -46,14 +48,9 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
 
-// Control and invisible formatting characters: they could hide or disguise the
-// agent's name in the approval the user reads.
-bool dropped(char32_t c) {
-  return c <= 0x1f || in(c, 0x7f, 0x9f) || c == 0xad || in(c, 0x600, 0x605) || c == 0x61c || c == 0x6dd ||
-         c == 0x70f || c == 0x8e2 || c == 0x180e || in(c, 0x200b, 0x200f) || in(c, 0x2028, 0x202e) ||
-         in(c, 0x2060, 0x206f) || c == 0xfeff || in(c, 0xfff9, 0xfffb) || c == 0x110bd ||
-         in(c, 0x1bca0, 0x1bca3) || in(c, 0x1d173, 0x1d17a) || in(c, 0xe0001, 0xe007f);
-}
+// Control and invisible characters (the statement checks' rule): they could
+// hide or disguise the agent's name in the approval the user reads.
+bool dropped(char32_t c) { return c <= 0x1f || is_invisible_char(c); }
 
 bool white_space(char32_t c) {
   return in(c, 0x09, 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || in(c, 0x2000, 0x200a) ||

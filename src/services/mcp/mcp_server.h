@@ -99,6 +99,9 @@ void record_call_history(const McpDeps& deps, const std::string& connection_id, 
                          const std::variant<CallToolResult, McpToolError>& result, std::optional<std::int64_t> count);
 /// The current database of the connection's provider, else the stored one; never fails.
 std::optional<std::string> current_database(const McpDeps& deps, const domain::Connection& connection);
+/// PostgreSQL: the schema path a new session of the connection starts with;
+/// absent for other engines or when it cannot be read.
+std::optional<std::string> current_search_path(const McpDeps& deps, const domain::Connection& connection);
 /// The read tools' context: read-only ports under the call's time-out, no writer;
 /// reads cut their cells at `max_cell_chars` and stop once an answer is full.
 assistant::tools::ToolContext agent_context(const McpDeps& deps, const domain::Connection& connection,
@@ -135,8 +138,12 @@ class McpServer {
 
   /// One `tools/call`: the tool's result (a failure is a result flagged as an
   /// error), or -32602 for a name no tool has. Blocks; run it as a task.
+  /// `hung_up` is the transport's token for the call: fired while the call
+  /// waits for the user, it withdraws the call's write request, so a later
+  /// approval runs nothing.
   support::mcp::CallOutcome call_tool(const std::string& name, const support::mcp::Value& arguments,
-                                      const std::string& client_label) const;
+                                      const std::string& client_label,
+                                      const std::optional<runtime::CancellationToken>& hung_up = std::nullopt) const;
 
   /// protocolVersion (the newest this server speaks), capabilities, serverInfo,
   /// instructions; built anew on every call.
@@ -150,6 +157,7 @@ class McpServer {
  private:
   Listing listing_;
   CallPath call_path_;
+
   std::shared_ptr<const McpDeps> deps_;
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <sqlparse/parser.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "providers/database/utils/sql/sql_classifier.h"
@@ -18,8 +19,6 @@ namespace {
 
 namespace sp = sqlparse;
 namespace dialects = assistant::dialects;
-
-bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
 
 McpToolError rejected(std::string message) { return {ToolErrorCode::Rejected, std::move(message)}; }
 
@@ -50,11 +49,25 @@ std::optional<McpToolError> check_reading(std::string_view statement, sp::Dialec
 }  // namespace
 
 bool is_invisible_char(char32_t c) {
-  if (c < 0x20) return c != 0x09 && c != 0x0a && c != 0x0d;
-  return in(c, 0x7f, 0x9f) || c == 0xad || in(c, 0x600, 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f ||
-         c == 0x8e2 || c == 0x180e || in(c, 0x200b, 0x200f) || in(c, 0x2028, 0x202e) || in(c, 0x2060, 0x206f) ||
-         c == 0xfeff || in(c, 0xfff9, 0xfffb) || c == 0x110bd || in(c, 0x1bca0, 0x1bca3) || in(c, 0x1d173, 0x1d17a) ||
-         in(c, 0xe0001, 0xe007f);
+  if (c == 0x09 || c == 0x0a || c == 0x0d) return false;
+  if (c > 0x10ffff) return true;
+  const auto cp = static_cast<UChar32>(c);
+  // ICU's tables rather than a list of our own: a character the window draws
+  // as nothing (or that turns the text's direction) could hide part of what the
+  // user approves, and Unicode adds such characters in new versions.
+  if (u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(cp, UCHAR_BIDI_CONTROL)) {
+    return true;
+  }
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::optional<char32_t> find_invisible_char(std::string_view text) {

@@ -23,8 +23,9 @@ struct PrecheckPassed {
 };
 using PrecheckOutcome = std::variant<PrecheckPassed, McpToolError>;
 
-/// Controls other than tab, line feed and carriage return, and the formatting
-/// characters that hide text or turn its direction.
+/// Controls other than tab, line feed and carriage return, line and paragraph
+/// separators, and by ICU's properties every default-ignorable, format (Cf),
+/// private-use (Co) and bidirectional control character.
 bool is_invisible_char(char32_t code_point);
 /// The first invisible character of the UTF-8 text; malformed bytes are skipped.
 std::optional<char32_t> find_invisible_char(std::string_view text);

@@ -94,6 +94,14 @@ TEST(McpPrechecks, WritesAreCheckedForWhatTheUserWillRead) {
       {"UPDATE t SET a = '\U000E0001'",
        "Error [REJECTED]: the statement contains an invisible or text-direction character (U+E0001); send it with "
        "plain characters only"},
+      // The comment seems to close before WHERE; the filler keeps it open, so
+      // the whole table would be emptied.
+      {"DELETE FROM t /* tidy *\u3164/ WHERE id = 5 -- */",
+       "Error [REJECTED]: the statement contains an invisible or text-direction character (U+3164); send it with plain "
+       "characters only"},
+      {"UPDATE t SET a = 'x\ufe00'",
+       "Error [REJECTED]: the statement contains an invisible or text-direction character (U+FE00); send it with plain "
+       "characters only"},
       {"UPDATE t SET a = 'tab\there'\r\n", "write"},
       {sized(65536), "write"},
       {sized(65537),
@@ -130,10 +138,14 @@ TEST(McpPrechecks, BlockedAndHostileStatementsAreRefused) {
 }
 
 TEST(McpPrechecks, InvisibleCharacters) {
-  for (char32_t c : {0x00u, 0x1fu, 0x7fu, 0x9fu, 0xadu, 0x061cu, 0x200bu, 0x202eu, 0x2066u, 0xfeffu, 0x110bdu, 0xe007fu}) {
+  // The Hangul fillers, variation selectors, Mongolian selectors, private use
+  // and the unassigned rest of the tag block all draw as nothing.
+  for (char32_t c : {0x00u, 0x1fu, 0x7fu, 0x9fu, 0xadu, 0x034fu, 0x061cu, 0x115fu, 0x1160u, 0x17b4u, 0x180bu,
+                     0x200bu, 0x2028u, 0x202eu, 0x2066u, 0x3164u, 0xe000u, 0xfe00u, 0xfe0fu, 0xfeffu, 0xffa0u,
+                     0x110bdu, 0x1d173u, 0xe0080u, 0xe01efu, 0xf0000u, 0x10fffdu}) {
     EXPECT_TRUE(is_invisible_char(c)) << std::hex << static_cast<unsigned>(c);
   }
-  for (char32_t c : {0x09u, 0x0au, 0x0du, 0x20u, 0xe9u, 0x2010u, 0xfffdu, 0xe0080u}) {
+  for (char32_t c : {0x09u, 0x0au, 0x0du, 0x20u, 0xe9u, 0x2010u, 0x3042u, 0xfffdu, 0x1f600u}) {
     EXPECT_FALSE(is_invisible_char(c)) << std::hex << static_cast<unsigned>(c);
   }
   EXPECT_EQ(find_invisible_char("ok \xff then \u200d"), 0x200du);

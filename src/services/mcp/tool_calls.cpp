@@ -113,13 +113,45 @@ void record_call_history(const McpDeps& deps, const std::string& connection_id, 
 }
 
 std::optional<std::string> current_database(const McpDeps& deps, const domain::Connection& connection) {
+  // The database the connection was switched to or opened in comes first: a
+  // pooled session's own answer follows whatever USE an editor tab ran on it.
+  if (deps.pool) {
+    if (auto spec = deps.pool->spec(connection.id); spec && spec->selected_database && !spec->selected_database->empty()) {
+      return spec->selected_database;
+    }
+  }
+  if (connection.config.database && !connection.config.database->empty()) return connection.config.database;
+  // Asked only of a provider that is free now: a statement running on it must
+  // not hold up a write request on its way to the user.
   try {
-    if (deps.pool) {
-      if (auto name = deps.pool->current_database(connection.id); name && !name->empty()) return name;
+    if (auto handle = deps.pool ? deps.pool->try_get(connection.id) : std::nullopt) {
+      if (auto guard = handle->try_lock_for(std::chrono::milliseconds(0))) {
+        if (auto name = (*guard)->current_database(); name && !name->empty()) return name;
+      }
     }
   } catch (const std::exception&) {
   }
+  if (connection.config.file_path && !connection.config.file_path->empty()) return connection.config.file_path;
   return connection.config.database;
+}
+
+std::optional<std::string> current_search_path(const McpDeps& deps, const domain::Connection& connection) {
+  if (!deps.pool) return std::nullopt;
+  try {
+    auto handle = deps.pool->try_get(connection.id);
+    if (!handle) return std::nullopt;
+    // Not behind a running statement; the write's own session then starts with
+    // this same value anyway.
+    auto guard = handle->try_lock_for(std::chrono::milliseconds(0));
+    if (!guard || !(*guard)->is_postgres_family()) return std::nullopt;
+    // The value a session starts with (server, database and role settings and
+    // the connection's options), which no SET in an editor tab changes.
+    auto result = (*guard)->execute_read("SELECT reset_val FROM pg_settings WHERE name = 'search_path'", {});
+    if (result.rows.empty() || result.rows.front().empty() || result.rows.front()[0].is_null()) return std::nullopt;
+    return std::string(result.rows.front()[0].text());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::variant<domain::Connection, McpToolError> resolve_connection(connections::ConnectionService& connections,
@@ -277,8 +309,18 @@ RunStarter run_starter(const std::shared_ptr<const McpDeps>& deps) {
   return [deps](const std::string& id) { return server::start_approved_write(deps, id); };
 }
 
+// A call that waits for the user and whose client hangs up withdraws the
+// request: nobody would hear the write's outcome, and a later approval must run
+// nothing.
+runtime::CancelRegistration withdraw_on_hang_up(const std::shared_ptr<const McpDeps>& shared, const std::string& id,
+                                                const std::optional<runtime::CancellationToken>& hung_up) {
+  if (!hung_up) return {};
+  return hung_up->on_cancel([approvals = shared->approvals, id] { approvals->revoke(id); });
+}
+
 support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& shared, const Value& args,
-                                       const std::string& client_label) {
+                                       const std::string& client_label,
+                                       const std::optional<runtime::CancellationToken>& hung_up) {
   const McpDeps& deps = *shared;
   const auto started = deps.clock->steady_now();
   const auto deadline = started + deps.approvals->durations().call_budget;
@@ -294,7 +336,11 @@ support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& sha
                         "no approval '" + id + "' (an id is forgotten 10 minutes after it settles)")
         .into_tool_result();
   }
-  auto settled = store.wait(id, wait_budget(deps, deadline), true);
+  std::optional<ApprovalState> settled;
+  {
+    auto hearing = withdraw_on_hang_up(shared, id, hung_up);
+    settled = store.wait(id, wait_budget(deps, deadline), true);
+  }
   if (!settled) {
     const auto now = store.state(id);
     if (now && (now->kind == ApprovalState::Running)) {
@@ -324,7 +370,8 @@ support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& sha
 std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutcome>> request_write(
     const std::shared_ptr<const McpDeps>& shared, const domain::Connection& connection, const std::string& tool,
     const Value& args, std::size_t max_cell_chars, const std::optional<std::string>& reason,
-    const std::string& client_label, runtime::SteadyTime deadline, bool& recorded, std::optional<std::int64_t>& count) {
+    const std::string& client_label, runtime::SteadyTime deadline, bool& recorded, std::optional<std::int64_t>& count,
+    const std::optional<runtime::CancellationToken>& hung_up) {
   const McpDeps& deps = *shared;
   auto& store = *deps.approvals;
   {
@@ -352,6 +399,7 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
   request.statement = args.find("statement")->get<std::string>();
   request.connection_marker = deps.connections->change_count(connection.id);
   request.database = server::current_database(deps, connection);
+  request.search_path = server::current_search_path(deps, connection);
   request.reason = reason;
   request.client = client_label;
   // Kept until the user answers: nothing beyond the tool's own arguments, so a
@@ -365,7 +413,11 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
                              " write requests already wait for the user; retry once some are answered"),
             {}};
   }
-  auto settled = store.wait(*id, wait_budget(deps, deadline), false);
+  std::optional<ApprovalState> settled;
+  {
+    auto hearing = withdraw_on_hang_up(shared, *id, hung_up);
+    settled = store.wait(*id, wait_budget(deps, deadline), false);
+  }
   if (!settled) return {McpToolError(ToolErrorCode::ApprovalPending, pending_text(*id)), ApprovalOutcome::TimedOut};
   if (settled->kind != ApprovalState::Approved) store.mark_recorded(*id);
   auto answer = server::await_approval(store, *id, *settled, deadline, run_starter(shared));
@@ -380,7 +432,8 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
 }
 
 support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared, const std::string& name,
-                                   const Value& arguments, const std::string& client_label) {
+                                   const Value& arguments, const std::string& client_label,
+                                   const std::optional<runtime::CancellationToken>& hung_up) {
   const McpDeps& deps = *shared;
   const Value args = arguments.is_object() ? arguments : Value::object();
 
@@ -405,7 +458,7 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
     }
     return server::text_result(Value{{"connections", std::move(items)}});
   }
-  if (name == "get_approval") return get_approval(shared, args, client_label);
+  if (name == "get_approval") return get_approval(shared, args, client_label, hung_up);
   auto tool = every_tool().find(name);
   if (!tool) return support::mcp::RpcError{-32602, "unknown tool '" + name + "'"};
 
@@ -448,7 +501,8 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
     result = std::move(*refused);
   } else if (std::get<PrecheckPassed>(checked).is_write) {
     auto [written, settled] =
-        request_write(shared, connection, name, args, max_cell_chars, reason, client_label, deadline, recorded, count);
+        request_write(shared, connection, name, args, max_cell_chars, reason, client_label, deadline, recorded, count,
+                      hung_up);
     result = std::move(written);
     outcome = settled;
   } else {
@@ -485,15 +539,16 @@ McpServer::McpServer(Listing listing, McpDeps deps)
   call_path_ = [deps = deps_](std::string name, Value arguments, std::string client, support::mcp::CallDone done) {
     deps->runtime->spawn_detached([deps, name = std::move(name), arguments = std::move(arguments),
                                    client = std::move(client), done = std::move(done)] {
-      done(run_call(deps, name, arguments, client));
+      done(run_call(deps, name, arguments, client, std::nullopt));
     });
   };
 }
 
 support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Value& arguments,
-                                               const std::string& client_label) const {
+                                               const std::string& client_label,
+                                               const std::optional<runtime::CancellationToken>& hung_up) const {
   if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
-  return run_call(deps_, name, arguments, client_label);
+  return run_call(deps_, name, arguments, client_label, hung_up);
 }
 
 }  // namespace quorvelin::services::mcp

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "services/assistant/tools/approved_writer.h"
+
 namespace quorvelin::services::mcp {
 
 namespace {
@@ -38,6 +40,18 @@ McpToolError from_app_error(const lib::AppError& error, const RedactionContext& 
   using lib::ErrorCode;
   const std::string& code = error.code();
   if (code == lib::error_code_str(ErrorCode::QUERY_006)) {
+    // An approved write's writer knows what the cancel left behind; its two
+    // texts are ours, so nothing of the engine's passes here.
+    using Writer = assistant::tools::ApprovedWriter;
+    if (error.message() == Writer::kTimedOutNothingApplied) {
+      return {ToolErrorCode::Timeout,
+              "the write ran past the connection's query timeout and was cancelled; nothing was applied"};
+    }
+    if (error.message() == Writer::kTimedOutMayHaveApplied) {
+      return {ToolErrorCode::Timeout,
+              "the write ran past the connection's query timeout and was cancelled; it may have been applied in "
+              "part or in full, check the data"};
+    }
     return {ToolErrorCode::Timeout, "the statement ran past the connection's query timeout and was stopped"};
   }
   if (code == lib::error_code_str(ErrorCode::QUERY_010)) {

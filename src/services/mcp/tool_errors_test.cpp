@@ -41,6 +41,16 @@ TEST(ToolErrors, ApplicationErrorsMapInOrder) {
       // Fixed texts win over whatever the message says.
       {AppError(ErrorCode::QUERY_006, "timeout at postgres://u:p@db.internal/x"), ToolErrorCode::Timeout,
        "the statement ran past the connection's query timeout and was stopped"},
+      // An approved write's outcome, as its writer learned it from the cancel.
+      {AppError(ErrorCode::QUERY_006,
+                "the write ran past the connection's query timeout and was cancelled. Nothing was applied."),
+       ToolErrorCode::Timeout, "the write ran past the connection's query timeout and was cancelled; nothing was applied"},
+      {AppError(ErrorCode::QUERY_006,
+                "the write ran past the connection's query timeout and was cancelled. It may have been applied in part "
+                "or in full."),
+       ToolErrorCode::Timeout,
+       "the write ran past the connection's query timeout and was cancelled; it may have been applied in part or in "
+       "full, check the data"},
       {AppError::from_code(ErrorCode::QUERY_010), ToolErrorCode::Rejected, "the connection is read-only"},
       {AppError::from_code(ErrorCode::TX_001), ToolErrorCode::TxActive,
        "a transaction is open on this connection in Quorvelin; commit or roll it back and retry"},

@@ -216,6 +216,33 @@ TEST_F(PostgresTools, HostileReadsNeverRun) {
   EXPECT_EQ(*rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' AND pid <> pg_backend_pid()")[0][0], "0");
 }
 
+// Every tool the model may call, failing or not, between the user's own
+// statements of an open transaction: the user's COMMIT still keeps the update.
+TEST_F(PostgresTools, FailingToolCallsLeaveTheUsersTransactionAlone) {
+  {
+    auto handle = rig_->pool().get("c1");
+    auto guard = handle.lock();
+    guard->begin_transaction();
+    guard->execute_write("UPDATE t SET a = a + 10", {});
+  }
+  const std::vector<std::pair<std::string, std::string>> calls{
+      {"explain_statement", R"({"statement":"SELECT * FROM no_such_table"})"},
+      {"explain_statement", R"({"statement":"SELECT a FROM t"})"},
+      {"execute_statement", R"({"statement":"SELECT * FROM no_such_table"})"},
+      {"get_sample_values", R"({"table":"no_such_table","column":"x"})"},
+      {"get_table_schema", R"({"tables":["t","no_such_table"]})"},
+      {"list_tables", "{}"},
+  };
+  for (const auto& [tool, arguments] : calls) rig_->call(tool, arguments);
+  {
+    auto handle = rig_->pool().get("c1");
+    auto guard = handle.lock();
+    ASSERT_TRUE(guard->is_in_transaction());
+    EXPECT_NO_THROW(guard->commit_transaction());
+  }
+  EXPECT_EQ(*rows("SELECT sum(a) FROM t")[0][0], "36");
+}
+
 // ---- MariaDB
 
 class MariadbTools : public MariadbTest {

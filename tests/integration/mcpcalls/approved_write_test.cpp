@@ -206,6 +206,59 @@ TEST_F(McpWrites, AChangedConnectionWithdrawsTheApproval) {
   EXPECT_EQ(n(), "0\n");
 }
 
+// A statement running on the open connection holds its provider; a write asked
+// meanwhile reaches the user at once instead of waiting out the statement.
+TEST_F(McpWrites, AWriteAskedWhileAStatementRunsReachesTheUserAtOnce) {
+  core_->services()->connection_runtime->connect(shop_, std::nullopt);
+  auto handle = core_->services()->pool->get(shop_);
+  std::optional<providers::ProviderHandle::Guard> running(handle.lock());
+  std::string answer;
+  std::thread agent([&] { answer = call("execute_statement", kBump); });
+  std::optional<services::mcp::PendingApproval> shown;
+  for (int i = 0; i < 1000 && !shown; ++i) {
+    auto pending = approvals().list_pending();
+    if (!pending.empty()) shown = pending.front();
+    else std::this_thread::sleep_for(10ms);
+  }
+  running.reset();
+  EXPECT_TRUE(shown.has_value()) << "the request waited behind the running statement";
+  if (shown) {
+    EXPECT_EQ(shown->statement, "UPDATE c SET n = n + 1");
+    EXPECT_EQ(shown->database, file_);
+    EXPECT_TRUE(approvals().answer(shown->id, services::mcp::ApprovalDecision::Deny));
+    approvals().notify();
+  }
+  agent.join();
+  EXPECT_TRUE(answer.starts_with("!Error [DENIED]: ")) << answer;
+  EXPECT_EQ(n(), "0\n");
+}
+
+// The agent's call withdraws its request when its client hangs up while it
+// waits; the user's approval afterwards finds nothing to approve.
+TEST_F(McpWrites, AHangUpWithdrawsTheRequestSoALaterApprovalRunsNothing) {
+  runtime::CancellationToken hung_up;
+  std::string answer;
+  std::thread agent([&] {
+    auto outcome = rig_->server->call_tool("execute_statement", support::json::parse(kBump), "agent/1.0", hung_up);
+    const auto& result = std::get<support::mcp::Value>(outcome);
+    answer = result["content"][0]["text"].get<std::string>();
+  });
+  std::string id;
+  for (int i = 0; i < 1000 && id.empty(); ++i) {
+    auto pending = approvals().list_pending();
+    if (!pending.empty()) id = pending.front().id;
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(id.empty());
+  hung_up.cancel();
+  agent.join();
+  EXPECT_TRUE(answer.starts_with("Error [REVOKED]: ")) << answer;
+  EXPECT_TRUE(approvals().list_pending().empty());
+  EXPECT_NE(harness_->call("mcp_approvals_answer", Value{{"id", id}, {"decision", "approve"}}).kind, CommandAnswer::Ok);
+  EXPECT_EQ(call("get_approval", R"({"id":")" + id + "\"}").substr(0, 17), "!Error [REVOKED]:");
+  EXPECT_EQ(n(), "0\n");
+}
+
 TEST_F(McpWrites, ReadOnlyAndUnapprovableWritesAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(call("explain_statement", R"({"connection":"Shop","statement":"DELETE FROM c"})"),
             "!Error [NEEDS_APPROVAL]: 'explain_statement' only reads; run a write through execute_statement");

@@ -98,6 +98,21 @@ TEST_F(McpCallTool, LongCellsAreCutWhileTheyAreRead) {
             R"j({"columns":["typeof(big)"],"rows":[["text"]],"row_count":1,"effective_limit":null})j");
 }
 
+// SQLite's PRAGMAs read as tables answer what no agent may see (the file's
+// path, the build's options): every spelling is refused before it runs.
+TEST_F(McpCallTool, PragmaTablesAreRefusedAsTheirPragmas) {
+  for (const char* statement : {"SELECT file FROM pragma_database_list", "SELECT * FROM pragma_database_list()",
+                                "SELECT * FROM main.Pragma_Table_Info('orders')",
+                                "SELECT o.id FROM orders o, \"pragma_compile_options\" p"}) {
+    SCOPED_TRACE(statement);
+    for (const char* tool : {"execute_statement", "explain_statement"}) {
+      const auto answer = call(tool, Value{{"connection", "Shop"}, {"statement", statement}}.dump());
+      EXPECT_TRUE(answer.starts_with("!Error [REJECTED]: ")) << tool << " -> " << answer;
+      EXPECT_EQ(answer.find(file_), std::string::npos) << answer;
+    }
+  }
+}
+
 TEST_F(McpCallTool, ArgumentsAreCheckedBeforeAnythingRunsOrIsRecorded) {
   struct Case {
     const char* tool;

@@ -3,6 +3,7 @@
 // never run inside the user's transaction, approved writes run once, and our two
 // readings of a MySQL text agree with the server's own.
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "providers/database/utils/connection_pool.h"
 #include "services/connections/connection_runtime.h"
 #include "services/connections/connection_service.h"
+#include "services/database/database_service.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "services/mcp/mcp_server.h"
 #include "services/mcp/prechecks.h"
@@ -35,7 +37,8 @@ using namespace std::chrono_literals;
 class AgentRig {
  public:
   AgentRig(const TempDir& dir, domain::DatabaseType type, const std::string& host, int port, const std::string& user,
-           const std::string& password, const std::string& database) {
+           const std::string& password, const std::string& database,
+           std::optional<std::uint32_t> query_timeout_ms = std::nullopt) {
     rig_ = std::make_unique<AgentCore>(dir.path() / "data");
     core_ = rig_->core.get();
     domain::ConnectionFormData form;
@@ -51,6 +54,7 @@ class AgentRig {
     auth.password = domain::SecretString(password);
     form.config.auth = auth;
     form.config.mcp_exposed = true;
+    form.config.query_timeout = query_timeout_ms;
     id_ = core_->services()->connections->create(form).id;
   }
   ~AgentRig() { core_->shutdown(); }
@@ -59,22 +63,40 @@ class AgentRig {
   std::string sql(const std::string& statement) {
     return call("execute_statement", Value{{"connection", "db"}, {"statement", statement}});
   }
-  // Answers the first request to show with `decision` while `statement` waits.
-  std::string approved(const std::string& statement) {
+  // Answers the first request to show with `decision` while `statement` waits;
+  // `then` runs right after the answer, as the user's next click would.
+  std::string approved(const std::string& statement, const std::function<void()>& then = {}) {
     std::string answer;
     std::thread agent([&] { answer = sql(statement); });
     auto& store = core_->lifecycle()->approvals();
     std::string request;
     for (int i = 0; i < 1000 && request.empty(); ++i) {
       auto pending = store.list_pending();
-      if (!pending.empty()) request = pending.front().id;
-      else std::this_thread::sleep_for(10ms);
+      if (!pending.empty()) {
+        request = pending.front().id;
+        shown_database_ = pending.front().database;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
     }
     EXPECT_TRUE(store.answer(request, services::mcp::ApprovalDecision::Approve));
     store.notify();
+    if (then) then();
     agent.join();
     return answer;
   }
+  // A statement typed into an editor tab: it runs on whichever pooled session
+  // the connection hands out, and what it sets stays with that session.
+  void editor(const std::string& statement) {
+    core_->services()->connection_runtime->connect(id_, std::nullopt);
+    services::database::StatementRequest request;
+    request.connection_id = id_;
+    request.statement = statement;
+    request.options.user_authored = true;
+    core_->services()->database->execute_statement(request);
+  }
+  // The dialog's database for the last approved request.
+  const std::optional<std::string>& shown_database() const { return shown_database_; }
   const lib::Services& app() { return *core_->services(); }
   const std::string& id() const { return id_; }
 
@@ -82,6 +104,7 @@ class AgentRig {
   std::unique_ptr<AgentCore> rig_;
   lib::Core* core_ = nullptr;
   std::string id_;
+  std::optional<std::string> shown_database_;
 };
 
 class McpPostgres : public PostgresTest {};
@@ -134,6 +157,102 @@ TEST_F(McpPostgres, LongCellsAreCutWhileTheyAreRead) {
                                  "SELECT g, repeat('x', 100000) FROM generate_series(1, 1000) g");
 }
 
+// The schema path an editor tab set on a pooled session never reaches an
+// approved write: it lands in the table the connection itself names.
+TEST_F(McpPostgres, ApprovedWriteKeepsTheConnectionsSchemaPath) {
+  exec("CREATE SCHEMA s2");
+  exec("CREATE TABLE public.call_log (n integer)");
+  exec("CREATE TABLE s2.call_log (n integer)");
+  TempDir dir;
+  AgentRig rig(dir, domain::DatabaseType::Postgresql, server().host(), server().port(), server().user(),
+               server().password(), database());
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    rig.editor("SET search_path TO s2, public");
+    EXPECT_EQ(rig.approved("INSERT INTO call_log VALUES (" + std::to_string(round) + ")"),
+              R"({"rows_affected":1,"columns":[],"rows":[]})");
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM public.call_log")[0][0], "4");
+  EXPECT_EQ(rows("SELECT count(*) FROM s2.call_log")[0][0], "0");
+  // The pinned path was the write's own: the pooled sessions keep the editor's.
+  EXPECT_EQ(rows("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'idle in "
+                 "transaction'")[0][0],
+            "0");
+}
+
+// While an approved write runs, a switch of database waits for it and then
+// gives up (TX_007), so it can never come between the check of what the user
+// saw and the write's commit; once the write is done the switch goes through.
+TEST_F(McpPostgres, ASwitchWaitsForTheRunningApprovedWrite) {
+  const std::string other = database() + "_other";
+  exec("CREATE DATABASE " + other);
+  exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
+  {
+    TempDir dir;
+    AgentRig rig(dir, domain::DatabaseType::Postgresql, server().host(), server().port(), server().user(),
+                 server().password(), database());
+    // Another session of the test holds the row: the approved write waits on it.
+    auto holder = server().connect(database());
+    pg_exec(holder.get(), "BEGIN");
+    pg_exec(holder.get(), "SELECT n FROM c FOR UPDATE");
+    std::optional<lib::AppError> refused;
+    const auto answer = rig.approved("UPDATE c SET n = n + 1", [&] {
+      for (int i = 0; i < 500; ++i) {
+        if (rows("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0] == "1") break;
+        std::this_thread::sleep_for(10ms);
+      }
+      try {
+        rig.app().pool->switch_database(rig.id(), other);
+      } catch (const lib::AppError& e) {
+        refused = e;
+      }
+      pg_exec(holder.get(), "COMMIT");
+    });
+    ASSERT_TRUE(refused.has_value()) << "the switch went through while the approved write ran";
+    EXPECT_TRUE(refused->is(lib::ErrorCode::TX_007)) << refused->to_string();
+    EXPECT_EQ(answer, R"({"rows_affected":1,"columns":[],"rows":[]})");
+    EXPECT_NO_THROW(rig.app().pool->switch_database(rig.id(), other));
+  }
+  EXPECT_EQ(rows("SELECT n FROM c")[0][0], "1");
+  exec("DROP DATABASE " + other + " WITH (FORCE)");
+}
+
+// An approved write that outlives the query timeout is cancelled, and the agent
+// learns what the cancel left: here the engine confirms nothing was applied.
+TEST_F(McpPostgres, ATimedOutApprovedWriteSaysWhetherItApplied) {
+  exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
+  TempDir dir;
+  AgentRig rig(dir, domain::DatabaseType::Postgresql, server().host(), server().port(), server().user(),
+               server().password(), database(), 1000);
+  // The test's own transaction holds the row, so the write waits past its time-out.
+  exec("BEGIN");
+  exec("SELECT n FROM c FOR UPDATE");
+  const auto answer = rig.approved("UPDATE c SET n = n + 1");
+  exec("ROLLBACK");
+  EXPECT_EQ(answer,
+            "!Error [TIMEOUT]: the write ran past the connection's query timeout and was cancelled; nothing was "
+            "applied");
+  EXPECT_EQ(rows("SELECT n FROM c")[0][0], "0");
+}
+
+// A placeholder without its value is the statement's fault, answered by the
+// server on a healthy connection: the agent reads the engine's own error.
+TEST_F(McpPostgres, AMissingParameterAnswersTheEnginesError) {
+  exec("CREATE TABLE t (a integer)");
+  TempDir dir;
+  AgentRig rig(dir, domain::DatabaseType::Postgresql, server().host(), server().port(), server().user(),
+               server().password(), database());
+  for (const char* tool : {"execute_statement", "explain_statement"}) {
+    SCOPED_TRACE(tool);
+    const auto answer = rig.call(tool, Value{{"connection", "db"}, {"statement", "SELECT * FROM t WHERE a = $1"}});
+    EXPECT_TRUE(answer.starts_with("!Error [QUERY_FAILED]: ")) << answer;
+    EXPECT_NE(answer.find("parameter"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("could not be reached"), std::string::npos) << answer;
+  }
+  // The connection stayed open and answers the next read.
+  EXPECT_EQ(rig.sql("SELECT a FROM t"), R"({"columns":[],"rows":[],"row_count":0,"effective_limit":null})");
+}
+
 class McpMariadb : public MariadbTest {};
 
 TEST_F(McpMariadb, LongCellsAreCutWhileTheyAreRead) {
@@ -144,6 +263,56 @@ TEST_F(McpMariadb, LongCellsAreCutWhileTheyAreRead) {
                server().password(), database());
   expect_reads_cut_at_the_source([&](const Value& arguments) { return rig.call("execute_statement", arguments); },
                                  "db", "SELECT REPEAT('x', 5000000)", "SELECT n, REPEAT('x', 100000) FROM wide");
+}
+
+// An editor tab's USE moves one pooled session; the approved write still
+// lands in the database the dialog showed, and a switch while it runs waits.
+TEST_F(McpMariadb, ApprovedWriteLandsInTheDatabaseTheDialogShowed) {
+  const std::string other = database() + "_other";
+  exec("CREATE DATABASE `" + other + "`");
+  exec("CREATE TABLE call_log (n INT)");
+  exec("CREATE TABLE `" + other + "`.call_log (n INT)");
+  int ran = 0;
+  {
+    TempDir dir;
+    AgentRig rig(dir, domain::DatabaseType::Mariadb, server().host(), server().port(), server().user(),
+                 server().password(), database());
+    for (int round = 1; round <= 4; ++round) {
+      SCOPED_TRACE(round);
+      rig.editor("USE `" + other + "`");
+      EXPECT_EQ(rig.approved("INSERT INTO call_log VALUES (" + std::to_string(round) + ")"),
+                R"({"rows_affected":1,"columns":[],"rows":[]})");
+      EXPECT_EQ(rig.shown_database(), database());
+      ++ran;
+    }
+    // A switch while the write waits on a row the test holds: it waits for
+    // the write's gate, gives up, and the write lands where it was shown.
+    auto holder = server().connect(database());
+    mysql_exec(holder.get(), "CREATE TABLE c (n INT) ENGINE=InnoDB");
+    mysql_exec(holder.get(), "INSERT INTO c VALUES (0)");
+    mysql_exec(holder.get(), "BEGIN");
+    mysql_exec(holder.get(), "SELECT n FROM c FOR UPDATE");
+    std::optional<lib::AppError> refused;
+    const auto answer = rig.approved("UPDATE c SET n = n + 1", [&] {
+      for (int i = 0; i < 500; ++i) {
+        if (rows("SELECT count(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'")[0][0] == "1") break;
+        std::this_thread::sleep_for(10ms);
+      }
+      try {
+        rig.app().pool->switch_database(rig.id(), other);
+      } catch (const lib::AppError& e) {
+        refused = e;
+      }
+      mysql_exec(holder.get(), "COMMIT");
+    });
+    ASSERT_TRUE(refused.has_value()) << "the switch went through while the approved write ran";
+    EXPECT_TRUE(refused->is(lib::ErrorCode::TX_007)) << refused->to_string();
+    EXPECT_EQ(answer, R"({"rows_affected":1,"columns":[],"rows":[]})");
+    EXPECT_EQ(rows("SELECT n FROM c")[0][0], "1");
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM call_log")[0][0], std::to_string(ran));
+  EXPECT_EQ(rows("SELECT count(*) FROM `" + other + "`.call_log")[0][0], "0");
+  exec("DROP DATABASE `" + other + "`");
 }
 
 // Whether the server itself accepts the text under the sql_mode.

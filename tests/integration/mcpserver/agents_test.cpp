@@ -3,7 +3,9 @@
 // the user's answers sent from window "main" as the page sends them.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -199,6 +201,46 @@ TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
       << history;
   EXPECT_NE(history.find("mcp|node|execute_statement|-|SELECT n FROM c"), std::string::npos) << history;
   EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+// The agent hangs up while its write waits for the user: the request leaves
+// the dialog at once, and an approval sent afterwards runs nothing.
+TEST(McpAgents, AWriteWhoseClientHungUpIsWithdrawnAndNeverRuns) {
+  ASSERT_TRUE(peers_installed()) << "run scripts/install-node-peers.sh first";
+  AgentDriver d;
+  const auto file = d.home.path() / "shop.db";
+  make_counter(file);
+  d.serve();
+  d.expose("local", {{"type", "sqlite"}, {"filePath", file.string()}});
+  const Json steps = Json::array({{{"call", "execute_statement"},
+                                   {"arguments", {{"connection", "local"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  const auto request = d.next_request();
+  agent.signal(SIGKILL);
+  ASSERT_TRUE(agent.wait_for(10s).has_value());
+
+  bool withdrawn = false;
+  for (int i = 0; i < 1000 && !withdrawn; ++i) {
+    const auto events = d.client->events("mcp://approvals");
+    withdrawn = !events.empty() && std::none_of(events.back().begin(), events.back().end(),
+                                                [&](const Json& r) { return r["id"] == request["id"]; });
+    if (!withdrawn) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(withdrawn) << "the request is still listed after the hang-up";
+  const auto late =
+      d.client->call_from_window("main", "mcp_approvals_answer", {{"id", request["id"]}, {"decision", "approve"}});
+  EXPECT_FALSE(late.ok) << late.value;
+  EXPECT_NE(late.value.dump().find("MCP_004"), std::string::npos) << late.value;
+  EXPECT_EQ(mcp_rig::sqlite_read(file, "SELECT n FROM c"), "0");
+  // The withdrawn call writes its history row as it ends.
+  std::string history;
+  for (int i = 0; i < 500 && history.empty(); ++i) {
+    history = mcp_rig::sqlite_read(
+        d.store(), "SELECT coalesce(origin_approval, '-') FROM history WHERE sql = 'UPDATE c SET n = n + 1'");
+    if (history.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(history, "revoked");
 }
 
 TEST(McpAgents, OtherClientsAndARawRequestOfTheNewestRevision) {

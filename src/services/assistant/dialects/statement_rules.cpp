@@ -151,6 +151,28 @@ class SequenceScan : public sp::Visitor {
   }
 };
 
+// ---- SQLite's PRAGMA tables
+
+// Each PRAGMA that reads is also a table-valued function named pragma_<name>,
+// reachable without parentheses as a plain table (FROM pragma_database_list
+// answers the file's path): any such table is refused as the PRAGMA is.
+class PragmaTableScan : public sp::Visitor {
+ public:
+  bool found = false;
+  sp::Visit table_factor(const sp::TableFactor& t) override {
+    if (t.kind != sp::TableFactorKind::Table) return sp::Visit::Continue;
+    const auto& ref = t.as<sp::TableRef>();
+    if (ref.name.empty()) return sp::Visit::Continue;
+    std::string lower(ref.name.parts.back().value);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!lower.starts_with("pragma_")) return sp::Visit::Continue;
+    found = true;
+    return sp::Visit::Stop;
+  }
+};
+
 // ---- SQL Server locking hints
 
 // Hints that take or hold locks beyond a plain read's: update and exclusive
@@ -259,6 +281,11 @@ namespace detail {
 StatementVerdict classify_with(const RuleSet& rules, const sp::Statement& s) {
   if (auto name = safe_functions::find_blocked_name(s, rules.is_blocked)) {
     return StatementVerdict::blocked(fill(kBlockedFunction, *name));
+  }
+  if (rules.sqlite_rows) {
+    PragmaTableScan pragmas;
+    sp::walk(s, pragmas);
+    if (pragmas.found) return blocked(kPragma);
   }
   SequenceScan sequences;
   sp::walk(s, sequences);

@@ -38,6 +38,11 @@ WriteResult ApprovedWriter::execute_until_dropped(const std::string& connection_
   database::StatementRequest request;
   request.connection_id = connection_id;
   request.statement = statement;
+  if (target_) {
+    request.own_session = *target_;
+    request.own_session->rolled_back = std::make_shared<std::atomic<bool>>(false);
+  }
+  const auto rolled_back = request.own_session ? request.own_session->rolled_back : nullptr;
   const std::string query_id = domain::new_uuid_v4();
   request.options.query_id = std::make_shared<const std::string>(query_id);
   // The run stays awaited past its cancel, so a write that still ends in the
@@ -77,12 +82,15 @@ WriteResult ApprovedWriter::execute_until_dropped(const std::string& connection_
     cancel.abandon();
   }
   auto timed_out = [&] {
+    // A write whose own transaction was rolled back applied nothing, whatever
+    // the cancel could confirm.
+    if (rolled_back && rolled_back->load()) may_have_applied = false;
     const char* applied = may_have_applied ? " It may have been applied in part or in full." : " Nothing was applied.";
     if (was_dropped) {
       return AppError(ErrorCode::QUERY_002, std::string("the call was dropped and its write was cancelled.") + applied);
     }
     return AppError(ErrorCode::QUERY_006,
-                    std::string("the write ran past the connection's query timeout and was cancelled.") + applied);
+                    std::string(may_have_applied ? kTimedOutMayHaveApplied : kTimedOutNothingApplied));
   };
   if (!run_done) {
     run.abandon();

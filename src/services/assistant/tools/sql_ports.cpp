@@ -191,12 +191,15 @@ std::vector<TableDescription> DatabaseSchemaReader::describe_tables(const std::s
 }
 
 ExplainPlan DatabaseSchemaReader::explain(const std::string& connection_id, const std::string& statement) const {
-  if (!read_only_timeout_) return {services_.database->explain(connection_id, statement).raw, {}};
+  // The assistant's plans take the same read-only path as the agents': a plain
+  // explain would run on the session of the user's open transaction, where a
+  // failing one aborts the user's work.
+  const auto timeout = read_only_timeout_ ? *read_only_timeout_ : stored_query_timeout(services_, connection_id);
   auto handle = services_.database->pool()->get(connection_id);
   auto guard = handle.lock();
-  auto result = guard->supports_read_only_execution() ? guard->explain_read_only(statement, *read_only_timeout_)
-                                                      : guard->explain(statement);
-  return {std::move(result.raw), {}};
+  if (guard->supports_read_only_execution()) return {guard->explain_read_only(statement, timeout).raw, {}};
+  if (guard->is_in_transaction()) throw AppError::from_code(ErrorCode::TX_001);
+  return {guard->explain(statement).raw, {}};
 }
 
 std::vector<ColumnMatch> DatabaseSchemaReader::search_columns(const std::string& connection_id,

@@ -6,6 +6,7 @@ import type { AiProviderConfig } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { AppState, allConnections } from '../../app/state';
 import { Dialog } from '../../shared/dialogs/Dialog';
+import { visibleText } from '../../shared/visible';
 import { ChatModel, ToolCard, Turn, cardStatement, partsOf, verdictText } from './chat';
 import { configLabel } from './providers';
 import { ProviderSettings } from './ProviderSettings';
@@ -165,7 +166,7 @@ function ToolCardView(props: { card: ToolCard; chat: ChatModel; connectionId: st
   return (
     <div class={'tool-card' + (v ? ' ' + v.kind : '')} data-tool={card.name}>
       <div class="tool-name">{card.name}{!card.complete && ' …'}</div>
-      <pre class="mono tool-input">{cardStatement(card)}</pre>
+      <pre class="mono tool-input">{visibleText(cardStatement(card))}</pre>
       {v && <div class="tool-verdict">{verdictText(v)}</div>}
       {v?.kind === 'proposed' && !card.dismissed && !card.approved && (
         <div class="buttons">

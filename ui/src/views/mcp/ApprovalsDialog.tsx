@@ -4,7 +4,8 @@
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Dialog } from '../../shared/dialogs/Dialog';
-import { ApprovalEntry, ApprovalsModel, timeLeft } from './approvals';
+import { visibleText } from '../../shared/visible';
+import { ApprovalEntry, ApprovalsModel, statementSize, timeLeft } from './approvals';
 
 // A button the keyboard's Enter never presses: an approval takes a deliberate click
 // (or Space), never a key held from typing elsewhere.
@@ -14,6 +15,7 @@ function noEnter(e: KeyboardEvent) {
 
 export function approvalItem(model: ApprovalsModel, entry: ApprovalEntry, now: number): JSX.Element {
   const r = entry.request;
+  const seen = model.seenEnd(r.id);
   return (
     <li class="approval" key={r.id}>
       <dl class="approval-facts">
@@ -25,11 +27,18 @@ export function approvalItem(model: ApprovalsModel, entry: ApprovalEntry, now: n
         <dt>Reason</dt><dd>{r.reason ?? '—'}</dd>
         <dt>Time left</dt><dd>{timeLeft(r.expiresAt, now)}</dd>
       </dl>
-      <pre class="approval-sql" aria-label="Statement">{r.statement}</pre>
+      {/* The whole statement, hidden characters as escapes; a text taller than
+          the box keeps Approve disabled until its end has been scrolled into view. */}
+      <pre class="approval-sql" aria-label="Statement" tabIndex={0}
+        ref={(el) => { if (el) model.noteScroll(r.id, el); }}
+        onScroll={(e) => model.noteScroll(r.id, e.currentTarget)}>{visibleText(r.statement)}</pre>
+      <div class="approval-size muted">
+        {statementSize(r.statement)}{!seen && ' — scroll to the end of the statement to approve it'}
+      </div>
       {entry.error && <div class="field-error" role="alert">{entry.error}</div>}
       <div class="buttons"><span class="spacer" />
         <button disabled={entry.busy} onKeyDown={noEnter} onClick={() => void model.answer(r.id, 'deny')}>Deny</button>
-        <button class="primary" disabled={entry.busy} onKeyDown={noEnter} onClick={() => void model.answer(r.id, 'approve')}>Approve</button>
+        <button class="primary" disabled={entry.busy || !seen} onKeyDown={noEnter} onClick={() => void model.answer(r.id, 'approve')}>Approve</button>
       </div>
     </li>
   );

@@ -4,7 +4,7 @@ import { Api, PendingApproval } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import { AppState } from '../../app/state';
 import { approvalItem } from './ApprovalsDialog';
-import { GONE_TEXT, timeLeft } from './approvals';
+import { GONE_TEXT, WITHDRAWN_TEXT, reachedEnd, statementSize, timeLeft } from './approvals';
 
 const request = (id: string, requestedAt: number, extra: Partial<PendingApproval> = {}): PendingApproval => ({
   id, connectionId: 'c-' + id, connectionName: 'Shop ' + id, engine: 'postgresql', database: 'shop',
@@ -141,6 +141,61 @@ describe('agent write requests', () => {
     (approve.props.onClick as () => void)();
     await flush();
     expect(bridge.called('mcp_approvals_answer').map((c) => c.args)).toEqual([{ id: 'a', decision: 'approve' }]);
+  });
+
+  it('keeps Approve disabled until a long statement has been scrolled to its end', () => {
+    const { bridge, model } = setup();
+    const long = 'DELETE FROM t WHERE id = 5' + '\n'.repeat(300) + 'OR 1 = 1';
+    bridge.emit('mcp://approvals', [request('long', 1, { statement: long }), request('short', 2)]);
+    const approveOf = (i: number) => findButton(approvalItem(model, model.entries[i], 0), 'Approve')!;
+    const shown = texts(approvalItem(model, model.entries[0], 0));
+    expect(shown).toContain(long);
+    expect(shown.join('')).toContain('301 lines, 334 characters — scroll to the end of the statement to approve it');
+
+    // The box as drawn: 240 px of a much taller text, then scrolled part way.
+    model.noteScroll('long', { scrollTop: 0, clientHeight: 240, scrollHeight: 6000 });
+    model.noteScroll('long', { scrollTop: 5000, clientHeight: 240, scrollHeight: 6000 });
+    expect(approveOf(0).props.disabled).toBe(true);
+    // A short statement fits its box: nothing to scroll, Approve is live at once.
+    model.noteScroll('short', { scrollTop: 0, clientHeight: 40, scrollHeight: 40 });
+    expect(approveOf(1).props.disabled).toBe(false);
+    // Another request's scroll never counts for this one.
+    expect(approveOf(0).props.disabled).toBe(true);
+    model.noteScroll('long', { scrollTop: 5760, clientHeight: 240, scrollHeight: 6000 });
+    expect(approveOf(0).props.disabled).toBe(false);
+    expect(texts(approvalItem(model, model.entries[0], 0)).join('')).not.toContain('scroll to the end');
+
+    // The same id listed again after it left starts unseen.
+    bridge.emit('mcp://approvals', []);
+    bridge.emit('mcp://approvals', [request('long', 1, { statement: long })]);
+    expect(approveOf(0).props.disabled).toBe(true);
+  });
+
+  it('tells the user when a request is withdrawn before they answered', async () => {
+    const { bridge, model, state } = setup();
+    bridge.emit('mcp://approvals', [request('a', 1, { statement: 'DELETE FROM t\u200B WHERE id = 5\nAND x = 1' }),
+      request('b', 2)]);
+    await model.answer('b', 'deny');
+    // The agent of "a" hung up; "b" was answered here: only "a" is news.
+    bridge.emit('mcp://approvals', []);
+    expect(state.notices.map((n) => n.text)).toEqual([`${WITHDRAWN_TEXT}: DELETE FROM t⟨U+200B⟩ WHERE id = 5 …`]);
+    expect(model.open).toBe(false);
+  });
+
+  it('shows hidden characters of the statement as escapes', () => {
+    const { bridge, model } = setup();
+    bridge.emit('mcp://approvals', [request('a', 1, { statement: 'DELETE FROM t /* tidy *\u3164/ WHERE id = 5 -- */' })]);
+    const shown = texts(approvalItem(model, model.entries[0], 0));
+    expect(shown).toContain('DELETE FROM t /* tidy *⟨U+3164⟩/ WHERE id = 5 -- */');
+    expect(shown.join('')).not.toContain('\u3164');
+  });
+
+  it('measures the statement and its box', () => {
+    expect([statementSize('a'), statementSize('ab\ncd'), statementSize('😀\n')]).toEqual(
+      ['1 line, 1 character', '2 lines, 5 characters', '2 lines, 2 characters']);
+    expect(reachedEnd({ scrollTop: 0, clientHeight: 100, scrollHeight: 100 })).toBe(true);
+    expect(reachedEnd({ scrollTop: 10, clientHeight: 100, scrollHeight: 200 })).toBe(false);
+    expect(reachedEnd({ scrollTop: 99.5, clientHeight: 100, scrollHeight: 200 })).toBe(true);
   });
 
   it('counts the time left down to expired', () => {

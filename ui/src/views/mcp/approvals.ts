@@ -2,6 +2,7 @@
 // sends, what the page adds to each entry (the statement's kind), and the answers.
 import type { Api, PendingApproval } from '../../client/api';
 import { CommandError, errorText } from '../../client/bridge';
+import { visibleText } from '../../shared/visible';
 
 export type ApprovalDecision = 'approve' | 'deny';
 
@@ -17,10 +18,41 @@ export interface ApprovalEntry {
 }
 
 export const GONE_TEXT = 'already answered, expired or withdrawn';
+export const WITHDRAWN_TEXT = 'Agent request withdrawn before you answered (the agent stopped waiting, or it lapsed); nothing ran';
+
+/// The statement's first line, cut to 80 characters, hidden characters shown.
+function preview(statement: string): string {
+  const first = visibleText(statement.split('\n')[0]);
+  const chars = [...first];
+  return chars.length > 80 ? chars.slice(0, 80).join('') + '…' : first + (statement.includes('\n') ? ' …' : '');
+}
+
+/// The scroll position of a statement's box, as the element reports it.
+export interface ScrollBox {
+  scrollTop: number;
+  clientHeight: number;
+  scrollHeight: number;
+}
+
+/// Whether the box shows its last line: a box the text fits in always does.
+export function reachedEnd(box: ScrollBox): boolean {
+  return box.scrollHeight - box.scrollTop - box.clientHeight <= 1;
+}
+
+/// "3 lines, 42 characters": characters are code points, as the user counts them.
+export function statementSize(text: string): string {
+  const lines = text.split('\n').length;
+  const chars = [...text].length;
+  return `${lines} ${lines === 1 ? 'line' : 'lines'}, ${chars} ${chars === 1 ? 'character' : 'characters'}`;
+}
 
 export class ApprovalsModel {
   entries: ApprovalEntry[] = [];
   open = false;
+  /// Requests whose statement box has been shown to its end.
+  private seen = new Set<string>();
+  /// Requests this page sent an answer for.
+  private answered = new Set<string>();
 
   constructor(private readonly api: Api, private readonly changed: () => void, private readonly notice: (text: string) => void) {}
 
@@ -37,12 +69,22 @@ export class ApprovalsModel {
   /// the dialog, an empty one closes it.
   onList(list: PendingApproval[]) {
     const known = new Map(this.entries.map((e) => [e.request.id, e]));
+    // A request that leaves the list unanswered was withdrawn (its agent hung
+    // up, settings changed) or lapsed: the user is told that nothing ran.
+    const still = new Set(list.map((r) => r.id));
+    for (const [id, old] of known) {
+      if (still.has(id) || this.answered.has(id)) continue;
+      this.notice(`${WITHDRAWN_TEXT}: ${preview(old.request.statement)}`);
+    }
+    for (const id of [...this.answered]) if (!still.has(id)) this.answered.delete(id);
     const sorted = [...list].sort((a, b) => a.requestedAt - b.requestedAt);
     this.entries = sorted.map((request) => {
       const old = known.get(request.id);
       return old ? { ...old, request } : { request, tool: 'execute_statement', verdict: null, error: null, busy: false };
     });
     this.open = this.entries.length > 0;
+    const listed = new Set(this.entries.map((e) => e.request.id));
+    for (const id of [...this.seen]) if (!listed.has(id)) this.seen.delete(id);
     for (const e of this.entries) {
       if (!known.has(e.request.id)) void this.classify(e.request);
     }
@@ -54,9 +96,24 @@ export class ApprovalsModel {
     this.changed();
   }
 
+  /// Whether the whole statement of request `id` has been on screen; until then
+  /// the dialog keeps Approve disabled.
+  seenEnd(id: string): boolean {
+    return this.seen.has(id);
+  }
+
+  /// The statement box of `id` was drawn or scrolled.
+  noteScroll(id: string, box: ScrollBox) {
+    if (this.seen.has(id) || !reachedEnd(box)) return;
+    if (!this.entries.some((e) => e.request.id === id)) return;
+    this.seen.add(id);
+    this.changed();
+  }
+
   async answer(id: string, decision: ApprovalDecision) {
     const entry = this.entries.find((e) => e.request.id === id);
     if (!entry || entry.busy) return;
+    this.answered.add(id);
     this.update(id, { busy: true, error: null });
     try {
       await this.api.mcpApprovalsAnswer(id, decision);

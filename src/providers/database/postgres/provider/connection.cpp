@@ -223,6 +223,8 @@ std::unique_ptr<domain::DatabaseProvider> PostgresProvider::fork_session() {
   if (!pool_) return nullptr;
   auto fork = std::make_unique<PostgresProvider>(settings_, variant_, runtime_);
   fork->pool_ = pool_;
+  // A fork's own transaction opens its dedicated session from the same string.
+  fork->connection_string_ = connection_string_;
   fork->running_queries_ = running_queries_;
   fork->idle_probe_threshold_ms_ = idle_probe_threshold_ms_;
   return fork;

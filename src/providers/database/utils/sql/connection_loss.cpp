@@ -11,8 +11,10 @@ bool is_lost(const DriverFailure& failure) {
   if (failure.kind == DriverFailure::Kind::Io) return true;
   if (failure.kind != DriverFailure::Kind::Server || !failure.sqlstate) return false;
   const std::string& state = *failure.sqlstate;
-  // 08004: the server refused the connection, so it is there.
-  return state == "57P01" || (state.starts_with("08") && state != "08004");
+  // 08004: the server refused the connection, so it is there. 08P01: the
+  // server answered a message it found malformed (a $1 without a value), on
+  // a connection that is fine.
+  return state == "57P01" || (state.starts_with("08") && state != "08004" && state != "08P01");
 }
 
 }  // namespace

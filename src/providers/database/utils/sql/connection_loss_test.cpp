@@ -47,6 +47,7 @@ TEST(ClassifyConnectionLoss, ReportsLostServersAndMarksPoolTimeouts) {
       {"mysql link failure", {Kind::Server, "08S01"}, true, false},
       {"connection refused by server", {Kind::Server, "08004"}, false, false},
       {"connection does not exist", {Kind::Server, "08003"}, true, false},
+      {"protocol violation the server answered", {Kind::Server, "08P01"}, false, false},
       {"admin shutdown", {Kind::Server, "57P01"}, true, false},
       {"query cancelled", {Kind::Server, "57014"}, false, false},
       {"server error without sqlstate", {Kind::Server, std::nullopt}, false, false},
