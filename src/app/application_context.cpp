@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "lib/core.h"
-#include "services/updates/maker_endpoints.h"
 
 namespace quorvelin::app {
 
@@ -60,9 +59,8 @@ std::unique_ptr<ApplicationContext> build_application_context(const fs::path& da
     for (const char* sub : {"Documents", "Downloads", "Desktop"}) ctx->fs_scope.allow(fs::path(home) / sub);
   }
   ctx->opener_schemes = {"https", "http", "mailto"};
-  // A staging site (QUORVELIN_SITE_HOST) moves the release host too; packages are
-  // trusted only through the key below.
-  ctx->updater_endpoint = services::updates::updater_endpoint(services::updates::maker_site_host(nullptr));
+  // The endpoint is left empty: the updater reads the maker's API base at each check,
+  // as the other maker calls do. Packages are trusted only through the key below.
   ctx->updater_public_key = kUpdaterKey;
 #ifdef QV_APP_TEST_HOOKS
   // Test builds only: an updater endpoint and key of the test's own.

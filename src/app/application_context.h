@@ -53,6 +53,7 @@ struct ApplicationContext {
   PathScope fs_scope;
   /// URL schemes the opener hands to the desktop.
   std::vector<std::string> opener_schemes;
+  /// An updater address template of its own (test builds); empty: the maker's.
   std::string updater_endpoint;
   services::updates::Ed25519PublicKey updater_public_key{};
   /// Page assets by path ("/index.html").

@@ -258,7 +258,10 @@ void install_plugins(Shell& shell) {
                                                           g_shell->restart = true;
                                                           request_exit(0);
                                                         }});
-  register_updater_plugin(shell.plugins, ctx);
+  // The settings exist once the core has started, after the plugins are in place.
+  register_updater_plugin(shell.plugins, ctx, [&shell] {
+    return services::updates::maker_api_base(shell.core ? shell.core->services()->settings : nullptr);
+  });
   register_os_plugin(shell.plugins);
   register_dialog_plugin(shell.plugins, shell.window, ctx);
   install_script_dialogs(shell.view, shell.window);

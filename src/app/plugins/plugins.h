@@ -9,6 +9,7 @@
 
 #include "app/application_context.h"
 #include "app/plugin_host.h"
+#include "services/updates/maker_endpoints.h"
 
 namespace quorvelin::app {
 
@@ -20,7 +21,10 @@ struct ProcessControl {
 };
 
 void register_process_plugin(PluginHost& host, ProcessControl control);
-void register_updater_plugin(PluginHost& host, const ApplicationContext& context);
+/// `maker_api_base` gives, at each check, the source of the maker's API base (the
+/// environment, then the user's setting), used unless the context names an endpoint.
+void register_updater_plugin(PluginHost& host, const ApplicationContext& context,
+                             std::function<services::updates::AddressSource()> maker_api_base);
 void register_os_plugin(PluginHost& host);
 /// The file chooser's own process: started by the dialog plug-in with these
 /// arguments, it prints the chosen paths, each ended by a NUL.

@@ -79,12 +79,17 @@ void download_and_verify(const UpdaterConfig& context, const std::shared_ptr<lib
 }
 }  // namespace
 
-void register_updater_plugin(PluginHost& host, const ApplicationContext& context) {
+void register_updater_plugin(PluginHost& host, const ApplicationContext& context,
+                             std::function<services::updates::AddressSource()> maker_api_base) {
   UpdaterConfig config{context.updater_endpoint, context.updater_public_key};
-  host.add("updater", [config](const std::string& command, const Json&, auto reply) {
+  host.add("updater", [config, maker_api_base = std::move(maker_api_base)](const std::string& command, const Json&,
+                                                                          auto reply) {
     if (command != "check" && command != "download_and_install") return fail(reply, "updater: unknown command " + command);
-    std::thread([context = config, command, reply] {
+    // The source is taken here and read on the worker: a setting is a store read.
+    auto base = config.endpoint.empty() ? maker_api_base() : services::updates::AddressSource{};
+    std::thread([context = config, base = std::move(base), command, reply]() mutable {
       try {
+        if (base) context.endpoint = services::updates::updater_endpoint(base);
         if (command == "check") {
           auto manifest = fetch_manifest(context);
           if (manifest.is_null()) return answer(reply, nullptr);

@@ -493,7 +493,8 @@ br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, 
     throw masked(*failure);
   }
   auto& r = *result;
-  record(config.connection_id, connection.name, connection.type, "restore", r.output_path.value_or(""),
+  record(config.connection_id, connection.name, connection.type, "restore",
+         r.output_path.value_or(r.remote_location.value_or("")),
          as_size(r.file_size), static_cast<std::int64_t>(r.duration_ms), status_of(r),
          r.error_message ? r.error_message : r.warning);
   mask_result(r);

@@ -41,8 +41,8 @@ AddressSource maker_site_host(std::shared_ptr<const SettingsService> settings) {
   };
 }
 
-std::string updater_endpoint(const AddressSource& site_host) {
-  return "https://releases." + site_host() + "/{{target}}/{{arch}}/{{current_version}}";
+std::string updater_endpoint(const AddressSource& api_base) {
+  return api_base() + "/v1/updates/{{target}}/{{arch}}/{{current_version}}";
 }
 
 AddressSource driver_download_base(std::shared_ptr<const SettingsService> settings) {

@@ -1,5 +1,6 @@
-// Where the maker's services live: the API base address (update check, feedback,
-// promotion) and the product site's host that announcement links must point to.
+// Where the maker's services live: the API base address (update check, versions
+// behind, feedback, promotion) and the product site's host that announcement links
+// must point to.
 //
 // Each is read when a request is made, in this order: the environment
 // (QUORVELIN_API_BASE, QUORVELIN_SITE_HOST: staging services and tests), the user
@@ -38,9 +39,10 @@ AddressSource fixed_address(std::string value);
 AddressSource maker_api_base(std::shared_ptr<const SettingsService> settings);
 /// The site host in lower case; `settings` may be null.
 AddressSource maker_site_host(std::shared_ptr<const SettingsService> settings);
-/// The updater's address template: the release host under the maker's site, so a
-/// staging site moves it too (packages are trusted only through the release key).
-std::string updater_endpoint(const AddressSource& site_host);
+/// The updater's address template on the maker's update service, so the API base
+/// that moves the other maker calls moves it too (packages are trusted only through
+/// the release key, never through the address).
+std::string updater_endpoint(const AddressSource& api_base);
 /// The driver download service (QUORVELIN_DRIVER_DOWNLOAD_BASE, then the setting
 /// "maker.driver_download_base") without a trailing "/"; `settings` may be null.
 AddressSource driver_download_base(std::shared_ptr<const SettingsService> settings);

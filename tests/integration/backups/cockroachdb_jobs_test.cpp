@@ -153,6 +153,14 @@ TEST_F(CockroachdbJobs, BackupAndRestoreThroughTheDriver) {
                       "new_db_name = 'shop_copy'"),
             last.end());
   for (const auto& s : peer_->statements()) EXPECT_EQ(s.find("Crdb-s3cret"), std::string::npos) << s;
+
+  // Both restores name the collection they read, not an empty file column.
+  EXPECT_EQ(copy["remoteLocation"], "nodelocal://1/backups/shop");
+  std::vector<std::string> restored_from;
+  for (const auto& h : ok(driver_->call("backups_history_list", {{"connectionId", id_}}))) {
+    if (h["operation"] == "restore" && h["status"] == "success") restored_from.push_back(h.value("filePath", ""));
+  }
+  EXPECT_EQ(restored_from, (std::vector<std::string>{"nodelocal://1/backups/shop", "nodelocal://1/backups/shop"}));
 }
 
 // The new engine goes through the service's gates like every other: a read-only

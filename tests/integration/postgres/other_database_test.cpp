@@ -232,6 +232,41 @@ TEST_F(PgOtherDatabase, HistoryAndSavedQueriesKeepTheirDatabase) {
   EXPECT_FALSE(plain.value.contains("database")) << plain.value.dump();
 }
 
+// The catalogue statements match schema and table only, so a three-part name of
+// the other database must not answer with the connected database's same-named table.
+TEST_F(PgOtherDatabase, ThreePartNameOfAnotherDatabaseIsRefusedNotReadFromThisOne) {
+  exec("CREATE TABLE pair (home_only int)");
+  other("CREATE TABLE pair (id int PRIMARY KEY, other_only text)");
+  other("CREATE INDEX pair_other_only ON pair (other_only)");
+  const std::string in_other = fmt::format(R"("{}"."public"."pair")", other_);
+  const std::string in_home = fmt::format(R"("{}"."public"."pair")", database());
+  auto column_names = [](const Json& structure) {
+    std::vector<std::string> out;
+    for (const auto& c : structure["data"]["columns"]) out.push_back(c["name"].get<std::string>());
+    return out;
+  };
+
+  for (const char* command : {"structures_get_table", "structures_get_ddl"}) {
+    SCOPED_TRACE(command);
+    auto refused = call(command, Json{{"databaseName", database()}, {"table", in_other}});
+    ASSERT_FALSE(refused.ok) << refused.value.dump();
+    EXPECT_EQ(refused.value["code"], "VALID_001") << refused.value.dump();
+    const auto message = refused.value["message"].get<std::string>();
+    EXPECT_NE(message.find("'" + other_ + "'"), std::string::npos) << message;
+    EXPECT_NE(message.find("'" + database() + "'"), std::string::npos) << message;
+    EXPECT_NE(message.find("cross-database references are not implemented"), std::string::npos) << message;
+  }
+
+  // The name of the database the session is on reads that database's table.
+  auto home = call("structures_get_table", Json{{"databaseName", database()}, {"table", in_home}});
+  ASSERT_TRUE(home.ok) << home.value.dump();
+  EXPECT_EQ(column_names(home.value), (std::vector<std::string>{"home_only"}));
+  auto there = call("structures_get_table", Json{{"databaseName", other_}, {"table", in_other}});
+  ASSERT_TRUE(there.ok) << there.value.dump();
+  EXPECT_EQ(column_names(there.value), (std::vector<std::string>{"id", "other_only"}));
+  EXPECT_NE(there.value["data"].dump().find("pair_other_only"), std::string::npos) << there.value.dump();
+}
+
 TEST_F(PgOtherDatabase, MissingDatabaseIsRefusedAndSessionsEndWithTheConnection) {
   auto missing = call("tables_list", Json{{"database", other_ + "_absent"}});
   ASSERT_FALSE(missing.ok);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -352,6 +353,90 @@ TEST_F(DesktopAppTest, UpdaterVerifiesThePackageAndDoesNotSelfInstall) {
   EXPECT_FALSE(std::filesystem::exists(saved));
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_for(30s));
+  stub.signal(SIGKILL);
+}
+
+// With only the maker's API base moved, the update check asks that service, as the
+// versions-behind, feedback and promotion calls do. Any other host goes through the
+// stand-in as a proxy, which refuses it: a stray address fails here, not out there.
+TEST_F(DesktopAppTest, UpdateCheckAsksTheMakersApiBase) {
+  auto python = find_program("python3");
+  if (python.empty()) {
+    if (running_in_ci()) FAIL() << "python3 is needed";
+    GTEST_SKIP() << "no python3";
+  }
+  struct utsname host {};
+  ::uname(&host);
+  auto control = dir_ / "control.json";
+  auto requests = dir_ / "requests.log";
+  auto port_file = dir_ / "port";
+  const std::string tail = std::string("/v1/updates/linux/") + host.machine + "/" + QV_VERSION;
+  const Json manifest{{"version", "9.9.9"},
+                      {"notes", "n"},
+                      {"pub_date", "2027-01-02T00:00:00Z"},
+                      {"platforms", {{std::string("linux-") + host.machine, {{"url", "/p"}, {"signature", "s"}}}}}};
+  std::ofstream(control) << Json{{"/staging" + tail, {{"status", 200}, {"body", manifest.dump()}}},
+                                 {"/setting" + tail, {{"status", 200}, {"body", manifest.dump()}}}}
+                                .dump();
+  ChildOptions stub_options;
+  stub_options.argv = {python, std::string(QV_SOURCE_DIR) + "/tests/integration/maker/maker_stub.py",
+                       port_file.string(), control.string(), requests.string()};
+  ChildProcess stub(stub_options, dir_.path());
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::ifstream(port_file) >> port;
+    if (port == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(port, 0);
+  const auto base = "http://127.0.0.1:" + std::to_string(port);
+
+  // The environment first; then, with it unset, the user's setting made in the
+  // running window, which the next check reads.
+  struct Run {
+    std::string env_base;
+    std::string before_check;
+    std::string asked;
+  };
+  const Run runs[] = {
+      {base + "/staging/", "", "/staging" + tail},
+      {"",
+       "await window.__QV__.invoke('settings_set', { key: 'maker.api_base', value: '" + base + "/setting/' });",
+       "/setting" + tail},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.asked);
+    std::filesystem::remove(requests);
+    std::ofstream(dir_ / "eval.js") << "try { " << run.before_check
+                                    << " return { ok: await window.__QV__.invoke('plugin:updater|check') }; }\n"
+                                       "catch (e) { return { err: e instanceof Error ? String(e) : e }; }\n";
+    ChildOptions options;
+    options.argv = {app_binary()};
+    options.env = app_env();
+    options.env["QUORVELIN_API_BASE"] = run.env_base;
+    options.env["QUORVELIN_SITE_HOST"] = "";
+    options.env["https_proxy"] = base;
+    options.env["http_proxy"] = base;
+    options.env["no_proxy"] = "127.0.0.1";
+    std::filesystem::remove(trace_);
+    app_ = std::make_unique<ChildProcess>(options, dir_.path());
+    ASSERT_TRUE(wait_trace([](const auto& l) { return count(l, "answer", "cmd", "app_get_install_location") == 1; }))
+        << app_->stderr_text();
+    app_->signal(SIGHUP);
+    Json result;
+    EXPECT_TRUE(wait_trace([&](const auto& all) {
+      for (const auto& l : all)
+        if (l.value("kind", "") == "eval") result = l["value"];
+      return !result.is_null();
+    }));
+    EXPECT_EQ(result["ok"]["version"], "9.9.9") << result.dump();
+    EXPECT_EQ(result["ok"]["available"], true) << result.dump();
+    std::vector<std::string> asked;
+    std::ifstream log(requests);
+    for (std::string line; std::getline(log, line);) asked.push_back(Json::parse(line)["path"].get<std::string>());
+    EXPECT_EQ(asked, std::vector<std::string>{run.asked});
+    app_->signal(SIGTERM);
+    ASSERT_TRUE(app_->wait_for(30s));
+  }
   stub.signal(SIGKILL);
 }
 

@@ -651,6 +651,8 @@ br::BackupResult CockroachdbBackupClient::restore(const br::RestoreConfig& confi
   br::BackupResult result;
   result.success = true;
   result.duration_ms = millis_since(clock_, start);
+  // The collection stays on the node: no local file, but the history names where from.
+  result.remote_location = collection.uri;
   if (exists) {
     result.warning = fmt::format("CockroachDB restore dropped and recreated database '{}' from the backup "
                                  "collection. A restore that fails mid-operation leaves the database dropped.",

@@ -267,6 +267,9 @@ class PostgresProvider final : public domain::DatabaseProvider {
     std::string name;
   };
   StructureRead read_structure(std::string_view table);
+  // The catalogue statements match schema and table only, so a three-part name of
+  // another database would read this one's table of the same name.
+  void refuse_other_database(std::string_view table);
   postgres_helpers::RelationKind relation_kind_on(PgConnection& conn, TypeNameCache& names, const std::string& schema,
                                                   const std::string& name);
   std::optional<domain::QueryResult> catalogue_lookup(std::string_view sql, std::string_view label,

@@ -400,6 +400,18 @@ std::vector<domain::TableEntry> PostgresProvider::list_tables_tracked(const doma
   });
 }
 
+void PostgresProvider::refuse_other_database(std::string_view table) {
+  auto named = sql_helpers::database_of_table(table);
+  if (!named) return;
+  const std::string connected = current_database().value_or("");
+  if (*named == connected) return;
+  // The server's own answer to such a reference, with both names for the caller.
+  throw AppError(ErrorCode::VALID_001,
+                 fmt::format("Table {} is in database '{}', but this connection is to database '{}': "
+                             "cross-database references are not implemented",
+                             table, *named, connected));
+}
+
 domain::TableInfo PostgresProvider::get_table_info(std::string_view container, std::string_view table) {
   const std::string schema = schema_or_public(container);
   const char* size = variant_ == PostgresVariant::PostgreSQL ? "pg_total_relation_size(c.oid)" : "NULL::bigint";
@@ -626,6 +638,7 @@ postgres_schema::SnapshotStatements postgres_schema::snapshot_statements() {
 std::string postgres_schema::columns_statement(PostgresVariant variant) { return columns_sql(variant); }
 
 std::vector<domain::ColumnInfo> PostgresProvider::get_columns(std::string_view container, std::string_view table) {
+  refuse_other_database(table);
   auto [schema, name] = sql_helpers::split_schema_table(table);
   // Another database than the connected one has no rows here.
   const std::string database = container.empty() ? current_database().value_or("") : std::string(container);

@@ -219,6 +219,7 @@ PostgresProvider::SourceAnswer PostgresProvider::source_read(std::string_view sq
 
 std::optional<QueryResult> PostgresProvider::catalogue_lookup(std::string_view sql, std::string_view label,
                                                               std::string_view database, std::string_view table) {
+  refuse_other_database(table);
   auto [schema, name] = sql_helpers::split_schema_table(table);
   auto answer = source_read(sql, postgres_schema::text_args({database, name, schema}));
   if (auto* failure = std::get_if<SourceFailure>(&answer)) {

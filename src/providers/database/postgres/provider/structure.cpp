@@ -375,6 +375,7 @@ postgres_helpers::RelationKind PostgresProvider::relation_kind_on(PgConnection& 
 }
 
 PostgresProvider::StructureRead PostgresProvider::read_structure(std::string_view table) {
+  refuse_other_database(table);
   PoolHandle handle = pool_handle();
   auto [schema, name] = sql_helpers::split_schema_table(table);
   const Arguments by_schema = postgres_schema::text_args({schema, name});
@@ -519,6 +520,7 @@ domain::TableStructure PostgresProvider::get_table_structure(std::string_view, s
 
 std::optional<domain::TableProperties> PostgresProvider::get_table_properties(std::string_view,
                                                                              std::string_view table) {
+  refuse_other_database(table);
   auto [schema, name] = sql_helpers::split_schema_table(table);
   auto result = pool_read(postgres_helpers::table_properties_sql(variant_), postgres_schema::text_args({name, schema}),
                           ErrorCode::QUERY_001, "Failed to get table properties: ", true);

@@ -172,6 +172,11 @@ std::pair<std::string, std::string> split_schema_table(std::string_view name) {
   return split_schema_object(SqlFlavor::Postgresql, name, "public");
 }
 
+std::optional<std::string> database_of_table(std::string_view name) {
+  if (auto parts = quoted_name_parts(SqlFlavor::Postgresql, name); parts && parts->size() == 3) return parts->front();
+  return std::nullopt;
+}
+
 std::pair<std::string, std::string> split_routine_name(std::string_view name) {
   // The argument list starts at the first parenthesis outside quotes.
   bool quoted = false;

@@ -48,6 +48,9 @@ std::pair<std::string, std::string> split_schema_object(SqlFlavor flavor, std::s
 /// split_schema_object of PostgreSQL, whose default schema is "public"; a quoted
 /// three-part name ("db"."schema"."table") gives its last two parts.
 std::pair<std::string, std::string> split_schema_table(std::string_view name);
+/// The database part of a quoted three-part PostgreSQL name ("db"."schema"."table"),
+/// which split_schema_table drops; nothing for any other name.
+std::optional<std::string> database_of_table(std::string_view name);
 /// (schema, routine) of a PostgreSQL routine text, read as split_schema_table reads
 /// a table, after dropping an argument list ("f(integer)") outside the quotes.
 std::pair<std::string, std::string> split_routine_name(std::string_view name);

@@ -85,6 +85,10 @@ TEST(SplitSchemaTable, QuotedNamesKeepTheirDotsPlainOnesSplitAtTheFirst) {
   EXPECT_EQ(split_schema_table(R"(shop."x"."y.z")"), (Pair{"x", "y.z"}));
   EXPECT_EQ(qualified_table_name(SqlFlavor::Postgresql, std::nullopt, R"("shop"."x.y"."z")"),
             R"("shop"."x.y"."z")");
+  // Only the quoted form names a database; a plain one keeps its dots in the table.
+  EXPECT_EQ(database_of_table(R"(shop."x"."y.z")"), "shop");
+  EXPECT_EQ(database_of_table("shop.x.y"), std::nullopt);
+  EXPECT_EQ(database_of_table(R"("x"."y")"), std::nullopt);
 }
 
 TEST(SplitRoutineName, ArgumentsDropOutsideQuotesAndQuotedDotsStay) {
