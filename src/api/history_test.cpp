@@ -95,8 +95,8 @@ TEST_F(HistoryCommands, AddEntryStoresTheStoredFormAndAnswersTheEntry) {
 TEST_F(HistoryCommands, PagesOfEntriesWithTheSameTimeCoverEachOnceNewestFirst) {
   std::string rows;
   for (int i = 1; i <= 23; ++i) {
-    rows += "INSERT INTO history VALUES (" + std::to_string(i) + ", 'c1', 'q" + std::to_string(i) +
-            "', 'success', 1, NULL, NULL, '2099-01-01 00:00:00+00:00', NULL, NULL, NULL, NULL);";
+    rows += "INSERT INTO history (id, connection_id, sql, status, duration_ms, executed_at) VALUES (" +
+            std::to_string(i) + ", 'c1', 'q" + std::to_string(i) + "', 'success', 1, '2099-01-01 00:00:00+00:00');";
   }
   store.shell(rows);
   std::vector<std::string> seen;

@@ -174,7 +174,7 @@ TEST(KeyFingerprint, LastFourCharactersOfALongerKey) {
     }
   }
   // Enciphered under another key, or a damaged envelope: no fingerprint, no failure.
-  for (const std::string stored : {cipher_with(9)->encrypt("abcdefgh"), std::string("enc:v2:!!"),
+  for (const std::string& stored : {cipher_with(9)->encrypt("abcdefgh"), std::string("enc:v2:!!"),
                                    std::string("enc:v1:abc")}) {
     AiProviderConfig config;
     config.api_key = stored;

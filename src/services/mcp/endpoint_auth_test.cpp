@@ -162,7 +162,7 @@ class EndpointTest : public ::testing::Test {
 };
 
 TEST_F(EndpointTest, WithoutATokenMcpIsNotFoundWhateverTheHeaders) {
-  for (const std::string headers :
+  for (const std::string& headers :
        {"Host: " + host() + "\r\nAuthorization: Bearer " + kToken + "\r\n",
         std::string("Host: attacker.example\r\nOrigin: null\r\n"), std::string("")}) {
     auto r = request("POST", "/mcp", headers);
@@ -222,12 +222,16 @@ TEST_F(EndpointTest, GuardsRefuseInOrderWithTheirExactAnswers) {
     SCOPED_TRACE(c.name);
     auto r = request(c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status != 200 || c.path == "/healthz") EXPECT_EQ(r.body, c.body);
+    if (c.status != 200 || c.path == "/healthz") {
+      EXPECT_EQ(r.body, c.body);
+    }
     if (c.status == 401) {
       ASSERT_EQ(r.headers.size(), 1u);
       EXPECT_EQ(r.headers[0].second, "Bearer");
     }
-    if (std::string_view(c.name) == "healthz head") EXPECT_EQ(r.content_length, "2");
+    if (std::string_view(c.name) == "healthz head") {
+      EXPECT_EQ(r.content_length, "2");
+    }
     if (c.status == 403 || c.status == 401 || (c.path == "/healthz" && c.method == "GET")) {
       EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
     }

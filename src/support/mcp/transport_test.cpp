@@ -378,7 +378,9 @@ TEST_F(TransportTest, ASessionKeepsOnlyBoundedClientFields) {
     EXPECT_EQ(peer["clientInfo"]["version"], std::string(256, 'v'));
     EXPECT_EQ(peer["capabilities"]["roots"], caps["roots"]);
     EXPECT_LE(peer["capabilities"].size(), 32u);
-    if (peer["capabilities"].contains("huge")) EXPECT_EQ(peer["capabilities"]["huge"], Value::object());
+    if (peer["capabilities"].contains("huge")) {
+      EXPECT_EQ(peer["capabilities"]["huge"], Value::object());
+    }
     EXPECT_FALSE(peer["capabilities"].contains(std::string(200, 'k')));
     EXPECT_LT(peer.dump().size(), 4096u);
   };

@@ -30,11 +30,6 @@ using providers::backup_restore::CockroachdbBackupClient;
 using namespace std::chrono_literals;
 
 json col(const char* name, int type = 25) { return {{"name", name}, {"type", type}}; }
-json rows_of(const char* column, int type, const std::vector<json>& values) {
-  json rows = json::array();
-  for (const auto& v : values) rows.push_back(json::array({v}));
-  return {{"columns", json::array({col(column, type)})}, {"rows", rows}};
-}
 json job(const char* status, const json& error = nullptr) {
   return {{"columns", json::array({col("job_id", 20), col("status"), col("error")})},
           {"rows", json::array({json::array({"812", status, error})})}};

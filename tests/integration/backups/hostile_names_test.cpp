@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backup_files.h"
+#include "support/counting_listener.h"
 #include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
@@ -27,47 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Counts the connections made to a loopback port and closes each at once.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ++accepted_;
-        ::close(c);
-      }
-    });
-  }
-  ~Listener() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 std::string read_text(const fs::path& p) { return file_bytes(p); }
 
@@ -106,7 +66,7 @@ class HostileNames : public ::testing::Test {
 
   PostgresServer* pg_ = nullptr;
   MariadbServer* maria_ = nullptr;
-  Listener elsewhere_;
+  CountingListener elsewhere_;
   TempDir home_;
   HeadlessClient driver_{home_ / "xdg"};
   int made_ = 0;

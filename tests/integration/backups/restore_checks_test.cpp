@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backup_files.h"
+#include "support/counting_listener.h"
 #include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
@@ -39,48 +40,6 @@ std::string replace_once(std::string text, const std::string& what, const std::s
   if (at != std::string::npos) text.replace(at, what.size(), with);
   return text;
 }
-
-// A TCP listener on a loopback port of its own that counts who connects.
-class StubListener {
- public:
-  StubListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-          const int c = ::accept(fd_, nullptr, nullptr);
-          if (c >= 0) {
-            ++accepted_;
-            ::close(c);
-          }
-        }
-      }
-    });
-  }
-  ~StubListener() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 struct Damaged {
   const char* name;
@@ -139,7 +98,7 @@ class RestoreChecks : public ::testing::Test {
 
   TempDir home_;
   HeadlessClient driver_{home_ / "xdg"};
-  StubListener stub_;
+  CountingListener stub_;
 };
 
 // ---- PostgreSQL ----------------------------------------------------------

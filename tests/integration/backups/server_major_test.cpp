@@ -26,7 +26,9 @@ TEST(BackupServerMajor, DetectionKeepsTheConnectionsState) {
   auto state = [&] { return driver.call("connections_runtime_state", {{"connectionId", id}}).value; };
 
   for (const bool connect_first : {false, true}) {
-    if (connect_first) ASSERT_TRUE(driver.call("connections_connect", {{"id", id}}).ok);
+    if (connect_first) {
+      ASSERT_TRUE(driver.call("connections_connect", {{"id", id}}).ok);
+    }
     auto answer = driver.call("backups_start", start);
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value["success"], true) << answer.value.dump();

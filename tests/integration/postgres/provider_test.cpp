@@ -542,7 +542,13 @@ TEST_F(PgProvider, TransactionRunsOnItsOwnConnection) {
   ASSERT_TRUE(fork);
   EXPECT_EQ(fork->execute_read("SELECT count(*) FROM t", {}).rows[0][0], 0);
   EXPECT_EQ(fork->execute_read_only("SELECT count(*) FROM t", 10, 5s).rows[0][0], 0);
-  EXPECT_TRUE(error_of([&] { fork->begin_transaction(); }).is(ErrorCode::CONN_008));
+  // A fork's transaction is its own, on a connection of its own (an approved agent
+  // write commits there), apart from the user's.
+  fork->begin_transaction();
+  EXPECT_TRUE(fork->is_in_transaction());
+  EXPECT_EQ(fork->execute_read("SELECT count(*) FROM t", {}).rows[0][0], 0);
+  fork->rollback_transaction();
+  EXPECT_FALSE(fork->is_in_transaction());
   auto idle = rows("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'idle in transaction'");
   EXPECT_EQ(idle[0][0], "1");
   provider_->commit_transaction();

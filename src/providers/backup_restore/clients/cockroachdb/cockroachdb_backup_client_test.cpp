@@ -839,7 +839,9 @@ TEST_F(CrdbRestore, RestoresUnderItsOwnNameOrANewOne) {
                             "' from the backup collection. A restore that fails mid-operation leaves the database "
                             "dropped."
                       : "");
-    EXPECT_FALSE(r.output_path || r.file_size || r.remote_location);
+    EXPECT_FALSE(r.output_path || r.file_size);
+    // The history records where the restore came from.
+    EXPECT_EQ(r.remote_location.value_or(""), "nodelocal://1/backups/sales");
   }
 }
 
