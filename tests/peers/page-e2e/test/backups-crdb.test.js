@@ -96,7 +96,7 @@ describe('a CockroachDB backup and restore in the window', { timeout: 300000 }, 
     await openMenu('Restore');
     await w.type('.dialog input[name=crdbRestoreCollection]', 'nodelocal://1/backups/shop');
     await w.click('.dialog button.primary', 'Restore');
-    await w.waitText('.dialog .ok', 'Restored in', 60000);
+    await w.waitText('.dialog .ok', 'Restored from nodelocal://1/backups/shop in', 60000);
     await w.find('.dialog .backup-warning', "dropped and recreated database 'shop'");
     await shot('crdb-restore-done');
     await w.click('.dialog .buttons button', 'Close');

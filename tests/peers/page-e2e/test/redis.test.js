@@ -165,6 +165,8 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     await w.find('.redis-view .string-value pre.value-text');
     assert.ok(Number(redis.cli('TTL', 'note').replace(/\D/g, '')) > 1000, 'the unchanged save left the key alone');
     assert.equal(redis.cli('GET', 'note'), '"plain words"');
+    // The next journey counts its own keys.
+    redis.cli('DEL', 'binkey', 'note');
   });
 
   it('walks a million keys to the last one (figures printed)', async (t) => {
