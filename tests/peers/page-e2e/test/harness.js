@@ -175,20 +175,26 @@ export class Window {
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary: APP, args: [] });
     this.started = Date.now();
-    this.driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
+    this.driver = await this.openSession(url, caps);
     await this.driver.manage().setTimeouts({ implicit: 0, script: 60000 });
     this.session = { url, caps };
     return this.driver;
   }
 
-  /// Ends the application and starts it again on the same data, as a person quitting and coming back.
-  async restart() {
-    const before = this.appPid();
-    try { await this.driver.quit(); } catch { /* already closing */ }
-    await waitFor(() => !before || !fs.existsSync(`/proc/${before}`) || this.appPid() !== before, 'the application to end', 20000);
-    this.driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(this.session.url)), this.session.caps);
-    await this.driver.manage().setTimeouts({ implicit: 0, script: 60000 });
-    return this.driver;
+  /// A WebDriver session on the application; an application that dies or never shows its
+  /// page fails the journey with the driver's log instead of waiting for ever.
+  async openSession(url, caps, ms = 120000) {
+    let timer;
+    const driver = WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no WebDriver session after ${ms / 1000} s; ${this.processes()}\n${this.driverLogTail()}`)), ms);
+    });
+    try {
+      await Promise.race([driver.getSession(), late]);
+      return driver;
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   /// Presses keys on the X display as a person would (xdotool), so the window's own
@@ -290,18 +296,29 @@ export class Window {
   }
 
   async click(css, text) {
-    const el = await this.find(css, text);
     // A click can raise a notice: the record must be in place before it.
     await this.recordNotices();
-    try { await el.click(); } catch (e) {
-      // Name what covers the element, so a failure says what the person would see.
-      if (e.name === 'ElementClickInterceptedError') {
-        const top = await this.driver.executeScript('const r = arguments[0].getBoundingClientRect(); const t = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return t ? t.outerHTML.slice(0, 300) : "nothing";', el);
-        throw new Error(`the click on ${css} was intercepted by ${top}`);
+    for (let attempt = 1; ; attempt++) {
+      const el = await this.find(css, text);
+      try {
+        await el.click();
+        return el;
+      } catch (e) {
+        // The page redrew the element between finding and clicking it: no click was
+        // sent, so finding it again and clicking is what a person's second look does.
+        if (e.name === 'StaleElementReferenceError' && attempt < 5) continue;
+        await this.clickFailed(e, el, css);
       }
-      throw e;
     }
-    return el;
+  }
+
+  /// Names what covers the element, so a failure says what the person would see.
+  async clickFailed(e, el, css) {
+    if (e.name === 'ElementClickInterceptedError') {
+      const top = await this.driver.executeScript('const r = arguments[0].getBoundingClientRect(); const t = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return t ? t.outerHTML.slice(0, 300) : "nothing";', el);
+      throw new Error(`the click on ${css} was intercepted by ${top}`);
+    }
+    throw e;
   }
 
   /// Replaces a field's text and checks that the field holds it: WebDriver's clear raises

@@ -34,7 +34,10 @@ async function drag(css, dx, dy = 0) {
 
 async function setWidth(width) {
   await w.driver.manage().window().setRect({ width, height: 800 });
-  await eventually(() => w.eval('return window.innerWidth;'), (v) => Math.abs(v - width) < 40);
+  const inner = await eventually(() => w.eval('return window.innerWidth;'), (v) => Math.abs(v - width) < 40);
+  assert.ok(Math.abs(inner - width) < 40, `the window is ${inner} px wide, not ${width}`);
+  // Layout follows the resize on the next frame.
+  await w.eval('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));');
 }
 
 /// Children of a toolbar that sit on another line than the first one: what wrapped.
@@ -96,20 +99,21 @@ describe('the layout', { timeout: 600000 }, () => {
     assert.equal(await inView('.doc-tab.active'), true, 'the newest tab is shown');
     // Back to the first tab: the strip scrolls it into view, and a click on it lands on it.
     await w.eval(`document.querySelector('.doc-tab-strip').scrollLeft = 0;`);
-    const first = await w.find('.doc-tab');
-    await first.click();
-    await w.find('.doc-tab.active');
-    assert.equal(await w.eval(`return document.querySelector('.doc-tab-strip .doc-tab') === document.querySelector('.doc-tab.active');`), true);
-    assert.equal(await inView('.doc-tab.active'), true);
+    await w.click('.doc-tab-strip .doc-tab:first-child');
+    const firstActive = () => w.eval(`return document.querySelector('.doc-tab-strip .doc-tab') === document.querySelector('.doc-tab.active');`);
+    assert.equal(await eventually(firstActive, (v) => v === true), true, 'the first tab came to the front');
+    assert.equal(await eventually(() => inView('.doc-tab.active'), (v) => v === true), true, 'the first tab is shown');
     // The wheel moves the strip sideways.
     const before = await w.eval(`return document.querySelector('.doc-tab-strip').scrollLeft;`);
     await w.driver.actions({ async: true }).scroll(0, 0, 0, 400, await w.find('.doc-tab-strip')).perform();
     await eventually(() => w.eval(`return document.querySelector('.doc-tab-strip').scrollLeft;`), (v) => v > before);
     assert.ok(await w.eval(`return document.querySelector('.doc-tab-strip').scrollLeft;`) > before, 'the wheel scrolls the strip');
     await steps.shot(w, 'tab-strip-overflow');
-    while ((await w.eval(`return document.querySelectorAll('.doc-tab').length;`)) > 0) {
+    const tabs = () => w.eval(`return document.querySelectorAll('.doc-tab').length;`);
+    for (let left = await tabs(); left > 0; left = await tabs()) {
       await w.click('.doc-tab.active button.icon');
-      await new Promise((r) => setTimeout(r, 30));
+      // The next close waits for this one: a click on a tab being removed lands nowhere.
+      await eventually(tabs, (n) => n < left);
     }
   });
 
@@ -159,7 +163,8 @@ describe('the layout', { timeout: 600000 }, () => {
 
     await w.restart();
     await w.find('nav.catalogue .toolbar');
-    assert.equal(await eventually(navWidth, (v) => Math.abs(v - wide) <= 2), wide, 'the sidebar came back');
+    const back = await eventually(navWidth, (v) => Math.abs(v - wide) <= 2);
+    assert.ok(Math.abs(back - wide) <= 2, `the sidebar came back: ${back} vs ${wide}`);
     await w.click('li.conn[data-connection="Wide"] button.small', 'Connect');
     await w.find('li.conn[data-connection="Wide"] .dot.connected');
     await w.click('li.conn[data-connection="Wide"] .tree-label');
