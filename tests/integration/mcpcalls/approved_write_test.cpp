@@ -66,16 +66,21 @@ class McpWrites : public ::testing::Test {
     return rig_->call(tool, support::json::parse(arguments));
   }
 
+  // The first pending request's id once one shows (empty after ten seconds without one).
+  std::string first_pending() {
+    for (int i = 0; i < 1000; ++i) {
+      auto pending = approvals().list_pending();
+      if (!pending.empty()) return pending.front().id;
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
   // Runs `tool` on a thread; answers the first pending request with `decision` once it shows.
   std::string call_and_answer(const std::string& arguments, const char* decision) {
     std::string answer;
     std::thread agent([&] { answer = call("execute_statement", arguments); });
-    std::string id;
-    for (int i = 0; i < 1000 && id.empty(); ++i) {
-      auto pending = approvals().list_pending();
-      if (!pending.empty()) id = pending.front().id;
-      else std::this_thread::sleep_for(10ms);
-    }
+    const std::string id = first_pending();
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(harness_->call("mcp_approvals_answer", Value{{"id", id}, {"decision", decision}}).kind,
               CommandAnswer::Ok);
@@ -135,12 +140,7 @@ TEST_F(McpWrites, AWaitingRequestKeepsOnlyTheToolsOwnArguments) {
   arguments["nested"] = Value{{"deep", Value::array({1, 2, 3})}};
   std::string answer;
   std::thread agent([&] { answer = rig_->call("execute_statement", arguments); });
-  std::string id;
-  for (int i = 0; i < 1000 && id.empty(); ++i) {
-    auto pending = approvals().list_pending();
-    if (!pending.empty()) id = pending.front().id;
-    else std::this_thread::sleep_for(10ms);
-  }
+  const std::string id = first_pending();
   ASSERT_FALSE(id.empty());
   const auto kept = approvals().history_snapshot(id);
   ASSERT_TRUE(kept);
@@ -243,12 +243,7 @@ TEST_F(McpWrites, AHangUpWithdrawsTheRequestSoALaterApprovalRunsNothing) {
     const auto& result = std::get<support::mcp::Value>(outcome);
     answer = result["content"][0]["text"].get<std::string>();
   });
-  std::string id;
-  for (int i = 0; i < 1000 && id.empty(); ++i) {
-    auto pending = approvals().list_pending();
-    if (!pending.empty()) id = pending.front().id;
-    else std::this_thread::sleep_for(10ms);
-  }
+  const std::string id = first_pending();
   ASSERT_FALSE(id.empty());
   hung_up.cancel();
   agent.join();
