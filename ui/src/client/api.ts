@@ -705,6 +705,15 @@ export class Api {
 
   // browse
   databases(connectionId: string) { return this.call<string[]>('databases_list', { connectionId }); }
+  createDatabase(connectionId: string, databaseName: string, options: Record<string, string> | null) {
+    return this.call<null>('databases_create', { connectionId, databaseName, options });
+  }
+  renameDatabase(connectionId: string, oldName: string, newName: string) {
+    return this.call<null>('databases_rename', { connectionId, oldName, newName });
+  }
+  dropDatabase(connectionId: string, databaseName: string) { return this.call<null>('databases_drop', { connectionId, databaseName }); }
+  databaseInfo(connectionId: string, databaseName: string) { return this.call<unknown>('databases_get_info', { connectionId, databaseName }); }
+  databaseOverview(connectionId: string) { return this.call<unknown>('databases_get_overview', { connectionId }); }
   tables(connectionId: string, database: string) { return this.call<TableSummary[]>('tables_list', { connectionId, database }); }
   schema(connectionId: string, database: string) { return this.call<SchemaSnapshot>('schemas_get', { connectionId, database }); }
   refreshSchema(connectionId: string, database: string) {
@@ -721,6 +730,18 @@ export class Api {
   }
   applyStructure(connectionId: string, databaseName: string, table: string, statements: string[]) {
     return this.call<ApplyChangesResult>('structures_apply_changes', { connectionId, databaseName, table, statements });
+  }
+  renameTable(connectionId: string, databaseName: string, oldName: string, newName: string) {
+    return this.call<null>('tables_rename', { connectionId, databaseName, oldName, newName });
+  }
+  truncateTable(connectionId: string, databaseName: string, table: string) {
+    return this.call<null>('tables_truncate', { connectionId, databaseName, table });
+  }
+  dropTable(connectionId: string, databaseName: string, table: string) {
+    return this.call<null>('tables_drop', { connectionId, databaseName, table, tableType: 'table' });
+  }
+  tableStatistics(connectionId: string, databaseName: string, table: string) {
+    return this.call<unknown>('tables_get_statistics', { connectionId, databaseName, table });
   }
   tableInfo(connectionId: string, table: string, schema?: string) {
     return this.call<TableSummary>('tables_get_info', schema ? { connectionId, table, schema } : { connectionId, table });

@@ -6,6 +6,9 @@ import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
 import { isRoutine, routineLabel } from './routines';
 import { DatabaseTransferMenu, TableTransferMenu } from '../transfer/TransferDialogs';
+import { TableAdminMenu } from './TableAdmin';
+import { DatabaseAdminMenu, NewDatabaseButton } from './DatabaseAdmin';
+import { databaseActions } from './databaseAdmin';
 
 export function SchemaTree(props: { state: AppState; connection: Connection; onDetails: (database: string, table: TableSummary) => void }) {
   const { state, connection } = props;
@@ -13,6 +16,8 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [tables, setTables] = useState<Record<string, TableSummary[] | string>>({});
+  // Bumped after a database is created, renamed or dropped: the list is read again.
+  const [generation, setGeneration] = useState(0);
 
   const loadTables = async (db: string, refresh = false) => {
     try {
@@ -38,7 +43,13 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
       (e) => live && setError(errorText(e)),
     );
     return () => { live = false; };
-  }, [connection.id]);
+  }, [connection.id, generation]);
+  const reread = () => {
+    setTables({});
+    setGeneration((g) => g + 1);
+    // Open databases show their tables again; one that is gone leaves the list with them.
+    for (const [db, shown] of Object.entries(open)) if (shown) void loadTables(db);
+  };
 
   if (error) return <div class="tree-note error">{error}</div>;
   if (!databases) return <div class="tree-note muted">Loading…</div>;
@@ -50,6 +61,7 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
   return (
     <ul class="tree" role="group">
       {connection.type === 'redis' && <li><div class="tree-row"><button class="small" onClick={() => state.openRedis(connection.id)}>Browse keys</button></div></li>}
+      {connection.type !== 'redis' && connection.type !== 'mongodb' && <NewDatabaseButtonRow state={state} connection={connection} existing={databases} onChanged={reread} />}
       {databases.map((db) => {
         const list = tables[db];
         return (
@@ -59,12 +71,14 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
               <span class="tree-label" onClick={() => toggle(db)}>{db}</span>
               <button class="icon" title="Refresh the schema" aria-label={`Refresh ${db}`} onClick={() => loadTables(db, true)}>⟳</button>
               <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id, '', db === connection.config.database ? null : db)}>+</button>
+              {connection.type !== 'redis' && connection.type !== 'mongodb' &&
+                <DatabaseAdminMenu state={state} connection={connection} database={db} existing={databases} onChanged={reread} />}
               {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : []} />}
             </div>
             {open[db] && (
               typeof list === 'string' ? <div class="tree-note error">{list}</div>
               : !list ? <div class="tree-note muted">Loading…</div>
-              : <ObjectList state={state} connection={connection} database={db} tables={list} onDetails={props.onDetails} />
+              : <ObjectList state={state} connection={connection} database={db} tables={list} onDetails={props.onDetails} onChanged={() => loadTables(db, true)} />
             )}
           </li>
         );
@@ -73,9 +87,14 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
   );
 }
 
+function NewDatabaseButtonRow(props: { state: AppState; connection: Connection; existing: string[]; onChanged: () => void }) {
+  if (!databaseActions(props.connection).create) return null;
+  return <li class="new-database-row"><div class="tree-row"><NewDatabaseButton {...props} /></div></li>;
+}
+
 const KIND_ORDER = ['table', 'view', 'materialized_view', 'function', 'procedure'];
 
-function ObjectList(props: { state: AppState; connection: Connection; database: string; tables: TableSummary[]; onDetails: (db: string, t: TableSummary) => void }) {
+function ObjectList(props: { state: AppState; connection: Connection; database: string; tables: TableSummary[]; onDetails: (db: string, t: TableSummary) => void; onChanged: () => void }) {
   const groups = new Map<string, TableSummary[]>();
   for (const t of props.tables) {
     const kind = t.type.toLowerCase();
@@ -112,6 +131,8 @@ function ObjectList(props: { state: AppState; connection: Connection; database: 
                     </span>
                     <button class="icon" title="Details" aria-label={`Details of ${t.name}`} onClick={() => props.onDetails(props.database, t)}>i</button>
                     {!isRoutine(t) && <TableTransferMenu state={props.state} connection={props.connection} database={props.database} table={t.name} schema={t.schema} />}
+                    {kind === 'table' && props.connection.type !== 'mongodb' && props.connection.type !== 'redis' &&
+                      <TableAdminMenu state={props.state} connection={props.connection} database={props.database} table={t} onChanged={props.onChanged} />}
                   </div>
                 </li>
               );

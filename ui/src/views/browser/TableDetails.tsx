@@ -1,7 +1,7 @@
 // A table's information: columns, indexes, keys and its DDL.
 import { useEffect, useState } from 'preact/hooks';
 import type { EngineType, TableStructure, TableSummary } from '../../client/api';
-import { errorText } from '../../client/bridge';
+import { CommandError, errorText } from '../../client/bridge';
 import { Dialog } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { loadTableDetails } from './details';
@@ -11,7 +11,14 @@ export function TableDetails(props: { state: AppState; connectionId: string; eng
   const { state, connectionId, database, table } = props;
   const [structure, setStructure] = useState<TableStructure | string | null>(null);
   const [ddl, setDdl] = useState<string | null>(null);
+  const [stats, setStats] = useState<string | null>(null);
   useEffect(() => {
+    if (table.type.toLowerCase() === 'table') {
+      state.api.tableStatistics(connectionId, database, table.name).then(
+        (v) => setStats(JSON.stringify(v, null, 2)),
+        (e) => setStats(statisticsText(e)),
+      );
+    }
     const details = loadTableDetails(state.api, connectionId, database, table, props.engine);
     details.structure.then(setStructure, (e) => setStructure(errorText(e)));
     details.ddl.then(setDdl, (e) => setDdl('-- ' + errorText(e)));
@@ -53,11 +60,18 @@ export function TableDetails(props: { state: AppState; connectionId: string; eng
           )}
         </>
       )}
+      {stats !== null && <><h3>Statistics</h3><p class="muted table-statistics">{stats}</p></>}
       <h3>DDL</h3>
       <pre class="ddl">{ddl ?? 'Loading…'}</pre>
       <div class="buttons"><span class="spacer" /><button onClick={props.onClose}>Close</button></div>
     </Dialog>
   );
+}
+
+/// An engine that keeps no statistics the core can read answers RES_002: that is a fact
+/// about the engine, not an error of this table.
+export function statisticsText(e: unknown): string {
+  return e instanceof CommandError && e.code === 'RES_002' ? 'Not available for this engine' : errorText(e);
 }
 
 /// A collection's sampled fields and its indexes.
