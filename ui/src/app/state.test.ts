@@ -171,3 +171,26 @@ describe('zoom', () => {
     expect(nextZoom(from, step)).toBe(to);
   });
 });
+
+describe('a live switch of database', () => {
+  it('is where every view sees the connection work until it is closed; the form keeps the saved one', async () => {
+    const saved = { ...pg({ type: 'none' }), config: { type: 'postgresql', host: 'h', database: 'shop' } } as Connection;
+    const bridge = new ScriptedBridge()
+      .on('connections_get_tree', () => ({ groups: [], ungroupedConnections: [{ ...saved, config: { ...saved.config } }] }))
+      .on('connections_disconnect', () => null);
+    const state = new AppState(new Api(bridge));
+    await state.reloadTree();
+    state.noteSwitchedDatabase('c1', 'analytics');
+    expect(state.connection('c1')?.config.database).toBe('analytics');
+    // A reload of the tree from the store keeps the live database.
+    await state.reloadTree();
+    const live = state.connection('c1')!;
+    expect(live.config.database).toBe('analytics');
+    expect(state.saved(live).config.database).toBe('shop');
+    // Closed, the connection opens its saved database again.
+    await state.disconnect(live);
+    await state.reloadTree();
+    expect(state.connection('c1')?.config.database).toBe('shop');
+    expect(state.saved(state.connection('c1')!).config.database).toBe('shop');
+  });
+});

@@ -123,6 +123,7 @@ export class AppState {
       if (asked < this.treeShown) return;
       this.treeShown = asked;
       this.tree = tree;
+      this.applySwitchedDatabases();
       this.changed();
     } catch (e) {
       this.notify(errorText(e), true);
@@ -142,7 +143,42 @@ export class AppState {
     return allConnections(this.tree).find((c) => c.id === id);
   }
 
+  /// A live connection switched to another database works there until it is closed;
+  /// the saved settings keep theirs. Every view reads the connection's database from
+  /// its settings, so the live one is written into the page's copy.
+  private switchedDatabases = new Map<string, string>();
+
+  noteSwitchedDatabase(id: string, database: string) {
+    this.switchedDatabases.set(id, database);
+    this.applySwitchedDatabases();
+    this.changed();
+  }
+
+  private savedDatabases = new Map<string, string | undefined>();
+
+  private applySwitchedDatabases() {
+    if (this.switchedDatabases.size === 0) return;
+    for (const c of allConnections(this.tree)) {
+      const db = this.switchedDatabases.get(c.id);
+      if (db === undefined || c.config.database === db) continue;
+      this.savedDatabases.set(c.id, c.config.database);
+      c.config = { ...c.config, database: db };
+    }
+  }
+
+  /// The connection as saved, for the form: a live switch is not a change of its settings.
+  saved(c: Connection): Connection {
+    if (!this.switchedDatabases.has(c.id) || !this.savedDatabases.has(c.id)) return c;
+    return { ...c, config: { ...c.config, database: this.savedDatabases.get(c.id) } };
+  }
+
+  private forgetSwitchedDatabase(id: string) {
+    this.savedDatabases.delete(id);
+    if (this.switchedDatabases.delete(id)) void this.reloadTree();
+  }
+
   async connect(c: Connection, password?: string) {
+    this.forgetSwitchedDatabase(c.id);
     try {
       await this.api.connect(c.id, password);
       this.passwordFor = null;
@@ -161,6 +197,7 @@ export class AppState {
   async disconnect(c: Connection) {
     try {
       await this.api.disconnect(c.id);
+      this.forgetSwitchedDatabase(c.id);
       this.docs = this.docs.filter((d) => d.kind === 'editor' || d.connectionId !== c.id);
       if (!this.docs.some((d) => d.id === this.activeDoc)) this.activeDoc = this.docs[0]?.id ?? null;
       this.changed();

@@ -693,6 +693,16 @@ export class Api {
     return this.call<unknown>('connections_test_config', { data: { name: data.name, type: data.type, config: data.config }, testId });
   }
   cancelTest(testId: string) { return this.call<null>('connections_cancel_test', { testId }); }
+  /// Tests a saved connection as stored, its secrets taken from the store.
+  testSaved(c: Connection, testId: string) {
+    return this.call<unknown>('connections_test_config', { data: { name: c.name, type: c.type, config: c.config }, testId, connectionId: c.id });
+  }
+  connectionUrl(id: string) { return this.call<string>('connections_url', { id }); }
+  currentDatabase(connectionId: string) { return this.call<string | null>('connections_current_database', { connectionId }); }
+  currentSchema(connectionId: string) { return this.call<string | null>('connections_current_schema', { connectionId }); }
+  switchDatabase(connectionId: string, databaseName: string) {
+    return this.call<null>('connections_switch_database', { connectionId, databaseName });
+  }
 
   // runtime
   connect(id: string, password?: string) {

@@ -34,12 +34,11 @@ async function rename(conn, database, table, to) {
 
 /// Waits until the open dialog has closed; a failure it shows fails the journey with its words.
 async function settled() {
-  let error = null;
-  await waitFor(async () => {
-    error = await w.eval(`return document.querySelector('.dialog .error')?.textContent ?? null;`);
-    return error !== null || (await w.driver.findElements({ css: '.dialog form.table-action, .dialog form.database-action' })).length === 0;
-  }, 'the dialog to close');
-  assert.equal(error, null, 'the dialog shows a failure');
+  // Read in the page: element handles go stale while the dialog goes away.
+  const look = () => w.eval(`return { error: document.querySelector('.dialog .error')?.textContent ?? null,
+    open: !!document.querySelector('.dialog form.table-action, .dialog form.database-action') };`);
+  const seen = await waitFor(async () => { const v = await look(); return v.error !== null || !v.open ? v : null; }, 'the dialog to close');
+  assert.equal(seen.error, null, 'the dialog shows a failure');
 }
 
 /// Empties or drops: the button stays off until the exact name is typed.
@@ -96,10 +95,10 @@ describe('tables renamed, emptied and dropped from the tree', { timeout: 600000 
     await steps.shot(w, 'table-admin-drop');
     await confirmAndRun('Shop', 'main', 'scrap', 'Drop table', 'Drop table');
     await waitFor(() => steps.sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name = 'scrap'") === '0', 'scrap to be dropped');
-    await waitFor(async () => (await w.driver.findElements({ css: 'li.conn[data-connection="Shop"] .table-item[data-table="scrap"]' })).length === 0, 'scrap to leave the tree');
+    await waitFor(() => w.eval(`return !document.querySelector('li.conn[data-connection="Shop"] .table-item[data-table="scrap"]');`), 'scrap to leave the tree');
     // A view has no such menu; its details say the engine keeps no statistics.
     const view = 'li.conn[data-connection="Shop"] .tree-row:has(.tree-label[data-table="v"])';
-    assert.equal((await w.driver.findElements({ css: `${view} summary[aria-label="Change v"]` })).length, 0);
+    assert.equal(await w.eval(`return document.querySelectorAll(arguments[0]).length;`, `${view} summary[aria-label="Change v"]`), 0);
     await w.click('li.conn[data-connection="Shop"] button[aria-label="Details of goods"]');
     await w.waitText('.dialog .table-statistics', 'Not available for this engine');
     await steps.shot(w, 'table-details-statistics');
@@ -157,7 +156,7 @@ describe('tables renamed, emptied and dropped from the tree', { timeout: 600000 
     await w.click('.dialog button[type=submit]', 'Drop database');
     await settled();
     await waitFor(() => pg.psql("SELECT count(*) FROM pg_database WHERE datname LIKE 'reports%'") === '0', 'reports_old to be dropped');
-    await waitFor(async () => (await w.driver.findElements({ css: 'li.conn[data-connection="Store"] li[data-database="reports_old"]' })).length === 0, 'the tree to lose it');
+    await waitFor(() => w.eval(`return !document.querySelector('li.conn[data-connection="Store"] li[data-database="reports_old"]');`), 'the tree to lose it');
   });
 
   it('MariaDB: renames and drops in a second database of the server', async (t) => {

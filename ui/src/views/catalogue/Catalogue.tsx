@@ -18,6 +18,7 @@ import { connectionMatches, shownTags } from './tags';
 import { descendantIds, DropTarget, placedBefore, planMove, topLevel } from './moves';
 import { sameTarget, useTreeDrag } from './useTreeDrag';
 import { engineSpec } from '../../shared/forms/engines';
+import { copyUrl, OpenConnectionsDialog, SwitchDatabaseDialog, testSaved } from './ConnectionActions';
 
 type Modal =
   | { kind: 'form'; editing: Connection | null }
@@ -27,6 +28,8 @@ type Modal =
   | { kind: 'export' }
   | { kind: 'import' }
   | { kind: 'tags' }
+  | { kind: 'switch-database'; connection: Connection }
+  | { kind: 'open-connections' }
   | { kind: 'backup' | 'restore'; connection: Connection }
   | { kind: 'details'; connectionId: string; engine: EngineType; database: string; table: TableSummary };
 
@@ -116,7 +119,11 @@ export function Catalogue(props: { state: AppState }) {
             <summary aria-label={`Actions for ${c.name}`}>⋯</summary>
             <div class="menu-items">
               {live && <button onClick={() => state.openEditor(c.id)}>New query</button>}
-              <button onClick={() => setModal({ kind: 'form', editing: c })}>Edit…</button>
+              <button onClick={() => setModal({ kind: 'form', editing: state.saved(c) })}>Edit…</button>
+              <button onClick={() => void testSaved(state, c)}>Test connection</button>
+              <button onClick={() => void copyUrl(state, c, false)}>Copy URL</button>
+              <button onClick={() => void copyUrl(state, c, true)}>Copy URL with password</button>
+              {live && c.type !== 'sqlite' && <button onClick={() => setModal({ kind: 'switch-database', connection: c })}>Switch database…</button>}
               <button onClick={() => act(() => state.api.duplicateConnection(c.id))}>Duplicate</button>
               <button onClick={() => act(() => state.api.toggleFavorite(c.id))}>{c.favorite ? 'Remove from favourites' : 'Add to favourites'}</button>
               <button onClick={() => setModal({ kind: 'move', connection: c })}>Move to group…</button>
@@ -173,6 +180,7 @@ export function Catalogue(props: { state: AppState }) {
             <button onClick={() => setModal({ kind: 'export' })}>Export connections…</button>
             <button onClick={() => setModal({ kind: 'import' })}>Import connections…</button>
             <button onClick={() => setModal({ kind: 'tags' })}>Manage tags…</button>
+            <button onClick={() => setModal({ kind: 'open-connections' })}>Open connections…</button>
           </div>
         </details>
       </div>
@@ -210,6 +218,8 @@ export function Catalogue(props: { state: AppState }) {
       {modal?.kind === 'export' && <ExportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'import' && <ImportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'tags' && <TagsDialog state={state} onClose={() => setModal(null)} />}
+      {modal?.kind === 'switch-database' && <SwitchDatabaseDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
+      {modal?.kind === 'open-connections' && <OpenConnectionsDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'backup' && <BackupDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
       {modal?.kind === 'restore' && <RestoreDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
       {modal?.kind === 'details' && isRoutine(modal.table) && <RoutineDetails state={state} connectionId={modal.connectionId} engine={modal.engine} database={modal.database} routine={modal.table} onClose={() => setModal(null)} />}

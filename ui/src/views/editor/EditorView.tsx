@@ -30,6 +30,7 @@ import { editorTheme } from './theme';
 import { planFacts, planFactText } from './plan';
 import { Splitter } from '../../shared/Splitter';
 import { editorShare } from '../../app/layout';
+import { CurrentPlace } from '../catalogue/ConnectionActions';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
 
@@ -358,6 +359,8 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
           {!running && result?.read && result.statement && tab.connectionId && result.columns && result.columns.length > 0
             && <ExportResultButton state={state} connectionId={tab.connectionId} database={tab.database} query={result.statement} />}
           {!running && result && !result.ok && <span class="error">{result.error?.message ?? result.text}</span>}
+          <span class="spacer" />
+          <CurrentPlace state={state} connectionId={tab.connectionId ?? null} database={picksDatabase ? tab.database : null} version={running ? 'running' : results.length} />
         </div>
       </div>
     </section>
