@@ -7,6 +7,7 @@ import { CollectionView } from '../views/mongodb/CollectionView';
 import { TableView } from '../views/table/TableView';
 import { EditorView } from '../views/editor/EditorView';
 import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
+import { PromoBanner } from '../views/maker/MakerViews';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
 import { ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
 import { AppState, statementLabel, useAppState } from './state';
@@ -106,6 +107,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
           })}
           {state.settingsOpen ? <SettingsView state={state} about={props.about} /> : !doc ? <Welcome /> : null}
         </div>
+        <PromoBanner state={state} />
         <div class={'log-panel' + (showLog ? ' open' : '')}>
           <button class="log-toggle" aria-expanded={showLog} onClick={() => setShowLog(!showLog)}>Execution log ({state.log.length})</button>
           {showLog && (

@@ -143,6 +143,13 @@ export class AppState {
     return allConnections(this.tree).find((c) => c.id === id);
   }
 
+  /// The engine of the connection the tab in front works on, if any.
+  activeConnectionType(): string | null {
+    const doc = this.docs.find((d) => d.id === this.activeDoc);
+    const id = !doc ? null : doc.kind === 'editor' ? this.editors.tabs.find((t) => t.id === doc.id)?.connectionId ?? null : doc.connectionId;
+    return id ? this.connection(id)?.type ?? null : null;
+  }
+
   /// A live connection switched to another database works there until it is closed;
   /// the saved settings keep theirs. Every view reads the connection's database from
   /// its settings, so the live one is written into the page's copy.

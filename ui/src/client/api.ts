@@ -630,6 +630,11 @@ export class Api {
   info() { return this.call<{ name?: string; description: string; author: string }>('app_get_info'); }
   installLocation() { return this.call<{ exePath: string }>('app_get_install_location'); }
   reveal(theme: 'light' | 'dark') { return this.call<unknown>('window_reveal', { theme }); }
+  updatesBehind(current: string) { return this.call<import('../views/maker/maker').UpdatesBehind>('updates_get_behind', { current }); }
+  submitFeedback(payload: unknown) { return this.call<null>('feedback_submit', { payload }); }
+  promo() { return this.call<import('../views/maker/maker').ActivePromo | null>('promo_get'); }
+  openUrl(url: string) { return this.call<null>('plugin:opener|open_url', { url }); }
+  osInfo() { return this.call<{ platform: string; version: string; arch: string }>('plugin:os|info'); }
   checkUpdate() { return this.call<{ available: boolean; version?: string; notes?: string }>('plugin:updater|check'); }
 
   // the window's file choosers, files and clipboard; a picked path is the only one the

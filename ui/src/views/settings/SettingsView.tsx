@@ -6,6 +6,7 @@ import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
 import { ProviderSettings } from '../assistant/ProviderSettings';
 import { McpSettingsPanel } from '../mcp/McpSettingsPanel';
+import { FeedbackSection, UpdateCheck } from '../maker/MakerViews';
 
 export interface AboutInfo {
   version: string;
@@ -19,7 +20,6 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
   const [settings, setSettings] = useState<SettingsMap | null>(null);
   const [edits, setEdits] = useState<SettingsMap>({});
   const [error, setError] = useState('');
-  const [update, setUpdate] = useState('');
   const load = () => state.api.settings().then((s) => { setSettings(s); setEdits({}); }, (e) => setError(errorText(e)));
   useEffect(() => { void load(); }, []);
 
@@ -36,15 +36,6 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
     if (!confirm('Reset every setting to its default?')) return;
     try { setSettings(await state.api.resetSettings()); setEdits({}); } catch (e) { setError(errorText(e)); }
   };
-  const checkUpdate = async () => {
-    setUpdate('Checking…');
-    try {
-      const r = await state.api.checkUpdate();
-      setUpdate(r.available ? `Version ${r.version} is available.` : 'This is the latest version.');
-    } catch (e) {
-      setUpdate(errorText(e));
-    }
-  };
 
   return (
     <section class="doc settings" aria-label="Settings">
@@ -60,7 +51,11 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
               <dt>Executable</dt><dd class="mono">{about.exePath}</dd>
             </dl>
           ) : <p class="muted">Loading…</p>}
-          <button onClick={checkUpdate}>Check for updates</button> <span role="status">{update}</span>
+          <UpdateCheck state={state} version={about?.version ?? null} />
+        </section>
+        <section aria-labelledby="feedback-h">
+          <h3 id="feedback-h">Feedback</h3>
+          <FeedbackSection state={state} version={about?.version ?? null} />
         </section>
         <section aria-labelledby="ai-h">
           <h3 id="ai-h">AI providers</h3>
