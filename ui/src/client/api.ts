@@ -645,6 +645,11 @@ export class Api {
   chooseOpenPath(title: string) { return this.call<string | null>('plugin:dialog|open', { title, multiple: false }); }
   readTextFile(path: string) { return this.call<string>('plugin:fs|read_text_file', { path }); }
   writeTextFile(path: string, contents: string) { return this.call<null>('plugin:fs|write_text_file', { path, contents }); }
+  filesExist(paths: string[]) { return this.call<string[]>('files_exist', { paths }); }
+  fileSize(filePath: string) { return this.call<number>('files_get_size', { filePath }); }
+  revealInFolder(filePath: string) { return this.call<null>('files_reveal_in_folder', { filePath }); }
+  openFolder(path: string) { return this.call<null>('files_open_folder', { path }); }
+  detectFormat(databaseType: string, filePath: string) { return this.call<unknown>('files_detect_format', { databaseType, filePath }); }
   copyText(text: string) { return this.call<null>('plugin:clipboard-manager|write_text', { text }); }
   pasteText() { return this.call<string | null>('plugin:clipboard-manager|read_text'); }
 

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { Connection, ExportFormat } from '../../client/api';
 import { errorText } from '../../client/bridge';
+import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { formatCount } from '../../shared/format';
 import type { AppState } from '../../app/state';
@@ -78,6 +79,18 @@ export function TransferHost(props: { state: AppState }) {
   return d.kind === 'export'
     ? <ExportDialog key={t.dialog.key} state={props.state} dialog={d} close={() => t.close()} />
     : <ImportDialog key={t.dialog.key} state={props.state} dialog={d} close={() => t.close()} />;
+}
+
+/// After an export: the file shown in the file manager, or the folder of a per-table export opened.
+function ShowInFolder(props: { state: AppState; path: string; folder: boolean }) {
+  const { state, path } = props;
+  const dir = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) || '/' : '.';
+  const run = () => (props.folder ? state.api.openFolder(dir) : state.api.revealInFolder(path)).catch((e) => state.notify(errorText(e), true));
+  return <button type="button" class="link show-in-folder" onClick={() => void run()}>{props.folder ? 'Open folder' : 'Show in folder'}</button>;
+}
+
+function importKindLabel(format: string): string {
+  return format === 'csv' ? 'CSV' : format === 'json' ? 'JSON' : format === 'excel' ? 'Excel workbook' : format === 'sql' ? 'SQL script' : format;
 }
 
 function useRedraw() {
@@ -157,7 +170,11 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
           </div>
         </Field>
         {s.phase !== 'idle' && <Progress rows={s.rows} total={s.total || null} label={`rows${s.table ? ` · ${s.table}` : ''}`} />}
-        {s.phase === 'done' && <div class="ok" role="status">Exported {formatCount(s.rows)} rows to {c.filePath}.</div>}
+        {s.phase === 'done' && (
+          <div class="ok" role="status">Exported {formatCount(s.rows)} rows to {c.filePath}.{' '}
+            <ShowInFolder state={state} path={c.filePath} folder={!!dialog.tables} />
+          </div>
+        )}
         {s.phase === 'cancelled' && <div class="error" role="alert">Cancelled; the partial file was not kept.{s.error ? ` (${s.error})` : ''}</div>}
         {s.phase === 'error' && <div class="field-error" role="alert">{s.error}</div>}
         <div class="buttons"><span class="spacer" />
@@ -208,6 +225,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
       if (path) set({ filePath: path, format: importFormatOf(path) ?? (dialog.table ? 'csv' : 'sql') });
     } catch (e) { state.notify(errorText(e), true); }
   };
+  const facts = useFileFacts(state.api, c.filePath);
   const table = job.preview ? previewTable(job.preview, c.hasHeader) : null;
   const problems = dialog.table && (c.format === 'csv' || c.format === 'json') && table ? mappingProblems(c.mapping) : [];
   const submit = (e: Event) => {
@@ -224,6 +242,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
             <input name="importPath" value={c.filePath} disabled={running} onChange={(e) => { const p = (e.target as HTMLInputElement).value; set({ filePath: p, format: importFormatOf(p) ?? c.format }); }} placeholder="Choose a file" />
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
+          <FileFactsLine facts={facts} kind={c.filePath ? importKindLabel(c.format) : null} />
         </Field>
         {dialog.table && (
           <div class="form-grid">
@@ -300,7 +319,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
         {s.error && <div class="field-error" role="alert">{s.error}</div>}
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.close}>{s.phase === 'done' ? 'Close' : 'Cancel'}</button>}
-          <button class="primary" type="submit" disabled={running || !c.filePath || problems.length > 0}>{dialog.table ? 'Import' : 'Run'}</button>
+          <button class="primary" type="submit" disabled={running || !c.filePath || problems.length > 0 || (!!facts && 'exists' in facts && !facts.exists)}>{dialog.table ? 'Import' : 'Run'}</button>
         </div>
       </form>
     </Dialog>
