@@ -94,15 +94,17 @@ describe('the layout', { timeout: 600000 }, () => {
     const inView = (css) => w.eval(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
       const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
       return r.right <= window.innerWidth && r.width > 0 && !!hit && (hit === document.querySelector(arguments[0]) || document.querySelector(arguments[0]).contains(hit));`, css);
-    assert.equal(await inView('.doc-tabs button.new-tab'), true, '+ in view');
-    assert.equal(await inView('.doc-tabs button[aria-label="Settings (Ctrl+,)"]'), true, '⚙ in view');
-    assert.equal(await inView('.doc-tab.active'), true, 'the newest tab is shown');
+    // The strip scrolls the new tab into view after it is drawn: look until it has.
+    const shown = (css) => eventually(() => inView(css), (v) => v === true);
+    assert.equal(await shown('.doc-tabs button.new-tab'), true, '+ in view');
+    assert.equal(await shown('.doc-tabs button[aria-label="Settings (Ctrl+,)"]'), true, '⚙ in view');
+    assert.equal(await shown('.doc-tab.active'), true, 'the newest tab is shown');
     // Back to the first tab: the strip scrolls it into view, and a click on it lands on it.
     await w.eval(`document.querySelector('.doc-tab-strip').scrollLeft = 0;`);
     await w.click('.doc-tab-strip .doc-tab:first-child');
     const firstActive = () => w.eval(`return document.querySelector('.doc-tab-strip .doc-tab') === document.querySelector('.doc-tab.active');`);
     assert.equal(await eventually(firstActive, (v) => v === true), true, 'the first tab came to the front');
-    assert.equal(await eventually(() => inView('.doc-tab.active'), (v) => v === true), true, 'the first tab is shown');
+    assert.equal(await shown('.doc-tab.active'), true, 'the first tab is shown');
     // The wheel moves the strip sideways.
     const before = await w.eval(`return document.querySelector('.doc-tab-strip').scrollLeft;`);
     await w.driver.actions({ async: true }).scroll(0, 0, 0, 400, await w.find('.doc-tab-strip')).perform();
@@ -159,7 +161,8 @@ describe('the layout', { timeout: 600000 }, () => {
     await steps.shot(w, 'layout-dragged');
     // The layout is written as the drag ends; wait until the store has it.
     const store = path.join(w.dataDir(), 'quorvelin.db');
-    await eventually(() => steps.sqlite(store, "SELECT value FROM user_settings WHERE key = 'page.layout'"), (v) => v.includes('"sidebar"'));
+    const layout = await eventually(() => steps.sqlite(store, "SELECT value FROM user_settings WHERE key = 'page.layout'"), (v) => v.includes('"sidebar"'));
+    assert.ok(layout.includes('"sidebar"'), `the store holds the layout: ${layout}`);
 
     await w.restart();
     await w.find('nav.catalogue .toolbar');
