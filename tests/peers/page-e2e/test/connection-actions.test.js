@@ -1,6 +1,7 @@
 // A saved connection's menu: a test of the saved settings without the form, its URL
 // copied without the password unless asked, a switch of the database it works in (the
-// editor's status bar and the server's own answer follow), and the open connections.
+// editor's status bar and the server's own answer follow), the open connections, and
+// Back up… offered only where the core backs the engine up.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Window, waitFor } from './harness.js';
@@ -24,10 +25,11 @@ async function clipboardHolds(check) {
 describe('a saved connection\'s menu', { timeout: 600000 }, () => {
   let pg = null;
   before(async () => {
-    if (!postgresBin()) return;
-    pg = await startPostgres('app', 'pw-not-in-the-url');
-    pg.psql('CREATE DATABASE shop');
-    pg.psql('CREATE DATABASE analytics');
+    if (postgresBin()) {
+      pg = await startPostgres('app', 'pw-not-in-the-url');
+      pg.psql('CREATE DATABASE shop');
+      pg.psql('CREATE DATABASE analytics');
+    }
     await w.start();
     await w.find('nav.catalogue .toolbar');
   });
@@ -82,5 +84,30 @@ describe('a saved connection\'s menu', { timeout: 600000 }, () => {
     assert.equal(await w.eval(`return document.querySelectorAll('.dialog table[aria-label="Open connections"] tbody tr').length;`), 1);
     await steps.shot(w, 'open-connections');
     await w.click('.dialog .buttons button', 'Close');
+  });
+
+  it('greys Back up… and Restore… where the engine has no backups, with the reason', async () => {
+    await w.click('.catalogue .toolbar button.primary', 'New connection');
+    const engine = await w.find('.dialog select[name=type]');
+    await engine.findElement({ css: 'option[value=redshift]' }).click();
+    await w.type('.dialog input[name=name]', 'Warehouse');
+    await w.type('.dialog input[name=host]', '127.0.0.1');
+    await w.type('.dialog input[name=port]', '5439');
+    await w.type('.dialog input[name=database]', 'dev');
+    await w.click('.dialog button[type=submit]', 'Save');
+    await w.find('li.conn[data-connection="Warehouse"]');
+    await w.click('li.conn[data-connection="Warehouse"] summary[aria-label="Actions for Warehouse"]');
+    const greyed = () => w.eval(`return Array.from(document.querySelectorAll('li.conn[data-connection="Warehouse"] .menu-items button'))
+      .filter((b) => /^(Back up|Restore)/.test(b.textContent)).map((b) => [b.textContent, b.disabled, b.title]);`);
+    const items = await waitFor(async () => { const v = await greyed(); return v.every(([, off]) => off) ? v : null; }, 'the items to be greyed');
+    assert.deepEqual(items, [['Back up…', true, 'Backup and restore are not available for this engine'],
+      ['Restore…', true, 'Backup and restore are not available for this engine']]);
+    await w.click('li.conn[data-connection="Warehouse"] summary[aria-label="Actions for Warehouse"]');
+    // PostgreSQL itself backs up: its items stay on.
+    if (!pg) return;
+    await w.click('li.conn[data-connection="Shop"] summary[aria-label="Actions for Shop"]');
+    await waitFor(() => w.eval(`return Array.from(document.querySelectorAll('li.conn[data-connection="Shop"] .menu-items button'))
+      .some((b) => b.textContent === 'Back up…' && !b.disabled && !b.title);`), 'Back up… on for PostgreSQL');
+    await w.click('li.conn[data-connection="Shop"] summary[aria-label="Actions for Shop"]');
   });
 });

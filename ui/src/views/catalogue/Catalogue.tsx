@@ -44,6 +44,15 @@ function flatGroups(groups: TreeGroup[], depth = 0, out: Array<ConnectionGroup &
 export function Catalogue(props: { state: AppState }) {
   const { state } = props;
   const [modal, setModal] = useState<Modal | null>(null);
+  const [backupSupport, setBackupSupport] = useState<Record<string, { supported: boolean; reason: string | null }>>({});
+  // Asked when a connection's menu opens, once per connection and window.
+  const askBackupSupport = (id: string) => {
+    if (backupSupport[id]) return;
+    state.api.backupSupport(id).then(
+      (answer) => setBackupSupport((known) => ({ ...known, [id]: answer })),
+      (e) => setBackupSupport((known) => ({ ...known, [id]: { supported: false, reason: errorText(e) } })),
+    );
+  };
   const [filter, setFilter] = useState('');
   const [tagFilter, setTagFilter] = useState<string | null>(null);
   const groups = flatGroups(state.tree.groups);
@@ -115,7 +124,7 @@ export function Catalogue(props: { state: AppState }) {
           {live || st === 'error' ? (
             <button class="small" onClick={() => state.disconnect(c)}>Disconnect</button>
           ) : null}
-          <details class="menu">
+          <details class="menu" onToggle={(e) => { if ((e.currentTarget as HTMLDetailsElement).open) askBackupSupport(c.id); }}>
             <summary aria-label={`Actions for ${c.name}`}>⋯</summary>
             <div class="menu-items">
               {live && <button onClick={() => state.openEditor(c.id)}>New query</button>}
@@ -127,8 +136,9 @@ export function Catalogue(props: { state: AppState }) {
               <button onClick={() => act(() => state.api.duplicateConnection(c.id))}>Duplicate</button>
               <button onClick={() => act(() => state.api.toggleFavorite(c.id))}>{c.favorite ? 'Remove from favourites' : 'Add to favourites'}</button>
               <button onClick={() => setModal({ kind: 'move', connection: c })}>Move to group…</button>
-              <button onClick={() => setModal({ kind: 'backup', connection: c })}>Back up…</button>
-              <button onClick={() => setModal({ kind: 'restore', connection: c })}>Restore…</button>
+              {/* The core says which engines back up; a refusal greys the items, with its reason. */}
+              <button disabled={backupSupport[c.id]?.supported === false} title={backupSupport[c.id]?.reason ?? undefined} onClick={() => setModal({ kind: 'backup', connection: c })}>Back up…</button>
+              <button disabled={backupSupport[c.id]?.supported === false} title={backupSupport[c.id]?.reason ?? undefined} onClick={() => setModal({ kind: 'restore', connection: c })}>Restore…</button>
               <button class="danger" onClick={() => { if (confirm(`Delete the connection "${c.name}"?`)) void act(() => state.api.deleteConnection(c.id)); }}>Delete</button>
             </div>
           </details>
