@@ -46,11 +46,20 @@ export function isAppError(value: unknown): value is AppErrorValue {
   return typeof value === 'object' && value !== null && typeof (value as AppErrorValue).message === 'string';
 }
 
+// The core's text form of a failure, "[CODE] message (context: {…})": a person reads
+// the message; the code and context are for the details of a result, not for a notice.
+const TEXT_FORM = /^\[[A-Z]+_\d+\]\s*([\s\S]*?)(?:\s*\(context: \{[\s\S]*\}\))?$/;
+
+function withoutCode(text: string): string {
+  const m = TEXT_FORM.exec(text.trim());
+  return m && m[1] ? m[1] : text;
+}
+
 /// A readable sentence for anything a call may reject with.
 export function errorText(value: unknown): string {
-  if (value instanceof Error) return value.message;
-  if (typeof value === 'string') return value;
-  if (isAppError(value)) return value.message;
+  if (value instanceof Error) return withoutCode(value.message);
+  if (typeof value === 'string') return withoutCode(value);
+  if (isAppError(value)) return withoutCode(value.message);
   try {
     return JSON.stringify(value);
   } catch {
