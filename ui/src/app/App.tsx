@@ -15,6 +15,7 @@ import { TransferHost } from '../views/transfer/TransferDialogs';
 import { RedisView } from '../views/redis/RedisView';
 import { Splitter } from '../shared/Splitter';
 import { sidebarWidth } from './layout';
+import { countText } from '../shared/format';
 
 export function App(props: { state: AppState; about: AboutInfo | null }) {
   const { state } = props;
@@ -130,7 +131,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
                 <li key={l.id} class={l.isError ? 'error' : ''}>
                   <span class="muted">{new Date(l.timestamp).toLocaleTimeString()}</span> <span class="badge">{statementLabel(l)}</span>{' '}
                   <code>{l.statement}</code>{' '}
-                  <span class="muted">{l.executionTimeMs ?? 0} ms{l.rowCount !== null ? ` · ${l.rowCount} rows` : ''}{l.rowsAffected !== null ? ` · ${l.rowsAffected} affected` : ''}</span>
+                  <span class="muted">{l.executionTimeMs ?? 0} ms{l.rowCount !== null ? ` · ${countText(l.rowCount, 'row')}` : ''}{l.rowsAffected !== null ? ` · ${l.rowsAffected} affected` : ''}</span>
                   {l.errorMessage && <div class="error">{l.errorMessage}</div>}
                 </li>
               ))}

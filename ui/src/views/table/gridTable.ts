@@ -14,6 +14,8 @@ export interface ListedTable {
 const QUALIFIED_BY_DATABASE: EngineType[] = ['mysql', 'mariadb', 'clickhouse', 'oracle'];
 /// Engines whose statements reach another database by naming it before the table.
 const NAMED_BY_DATABASE: EngineType[] = ['mysql', 'mariadb', 'clickhouse'];
+/// Engines whose count is asked on the connection's own database only.
+const OWN_DATABASE_ONLY: EngineType[] = ['postgresql', 'cockroachdb', 'redshift', 'mssql'];
 /// Engines whose row commands split a dotted table text into schema and name.
 const QUALIFIED_BY_NAME: EngineType[] = ['postgresql', 'cockroachdb', 'redshift', 'mssql'];
 
@@ -50,6 +52,14 @@ export function gridCalls(api: Api, engine: EngineType, connectionId: string, da
     },
     rows(page: number, pageSize: number, filters: FilterCondition[], sorts: SortCondition[]) {
       return api.rows({ connectionId, ...target, page, pageSize, filters, sorts });
+    },
+    /// The table's row count as the engine keeps it (a COUNT(*) on SQLite, statistics
+    /// elsewhere), null when unknown. The core asks the connection's own database, so a
+    /// table listed in another database of a server that keeps them apart gets none.
+    async estimatedCount(ownDatabase: string | null): Promise<number | null> {
+      if (OWN_DATABASE_ONLY.includes(engine) && database !== (ownDatabase ?? database)) return null;
+      const container = NAMED_BY_DATABASE.includes(engine) ? t.schema ?? database : t.schema ?? undefined;
+      return api.estimatedCount(connectionId, t.name, container ?? undefined);
     },
     insert(data: Record<string, Cell>) { return api.insertRow(connectionId, target.databaseName, target.table, data); },
     update(key: Record<string, Cell>, data: Record<string, Cell>) {

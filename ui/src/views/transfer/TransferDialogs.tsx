@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import type { Connection, ExportFormat } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
-import { formatCount } from '../../shared/format';
+import { countText, formatCount } from '../../shared/format';
 import type { AppState } from '../../app/state';
 import {
   ExportChoices, ExportJob, ExportSource, FIRST_ERRORS, ImportChoices, ImportJob, SKIP, defaultExportChoices, defaultMapping, fraction,
@@ -157,7 +157,7 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
           </div>
         </Field>
         {s.phase !== 'idle' && <Progress rows={s.rows} total={s.total || null} label={`rows${s.table ? ` · ${s.table}` : ''}`} />}
-        {s.phase === 'done' && <div class="ok" role="status">Exported {formatCount(s.rows)} rows to {c.filePath}.</div>}
+        {s.phase === 'done' && <div class="ok" role="status">Exported {countText(s.rows, 'row')} to {c.filePath}.</div>}
         {s.phase === 'cancelled' && <div class="error" role="alert">Cancelled; the partial file was not kept.{s.error ? ` (${s.error})` : ''}</div>}
         {s.phase === 'error' && <div class="field-error" role="alert">{s.error}</div>}
         <div class="buttons"><span class="spacer" />
@@ -263,7 +263,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
         {c.format === 'sql' && sqlText !== null && <pre class="ddl sql-preview" aria-label="Script preview">{sqlText}</pre>}
         {table && dialog.table && (
           <div class="import-preview" aria-label="Preview">
-            <p class="muted">{formatCount(job.preview!.totalRows)} rows in the file; the first {table.rows.length} shown. Pick where each column goes.</p>
+            <p class="muted">{countText(job.preview!.totalRows, 'row')} in the file; the first {table.rows.length} shown. Pick where each column goes.</p>
             <div class="preview-scroll">
               <table class="plain">
                 <thead>
