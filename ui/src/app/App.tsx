@@ -187,7 +187,7 @@ function Welcome() {
       <h2>Quorvelin</h2>
       <p>Create a connection on the left, or add the sample database from the ⋯ menu, then connect and open a table or a query tab.</p>
       <ul class="keys">
-        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>W</kbd> close the window</li>
+        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>T</kbd> reopen it · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>W</kbd> close the window</li>
         <li><kbd>Ctrl</kbd>+<kbd>Enter</kbd> run statement · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Enter</kbd> run script · <kbd>Esc</kbd> cancel</li>
         <li><kbd>Ctrl</kbd>+<kbd>F</kbd> find in results · <kbd>Ctrl</kbd>+<kbd>,</kbd> settings</li>
       </ul>

@@ -57,7 +57,8 @@ describe('typed input survives clicks and closes', { timeout: 600000 }, () => {
     await w.waitValue('.dialog input[name=name]', 'Shop');
     await w.waitValue('.dialog input[name=filePath]', shop);
 
-    await (await w.find('.dialog input[name=name]')).sendKeys(Key.ESCAPE);
+    // Escape pressed wherever the focus is after that click still reaches the dialog.
+    await w.driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
     await w.waitText('.dialog .discard-question', 'Discard what you typed?');
     await shot('dialog-discard-question');
     await w.click('.dialog .discard-question button', 'Keep editing');

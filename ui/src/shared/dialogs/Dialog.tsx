@@ -30,7 +30,12 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
   };
   const titleId = 'dlg-' + props.title.replace(/\W+/g, '-').toLowerCase();
   return (
-    <div class="backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) request('outside'); }}>
+    <div class="backdrop" onMouseDown={(e) => {
+      if (e.target !== e.currentTarget) return;
+      // Focus stays in the dialog, so Escape still reaches it after a click beside it.
+      e.preventDefault();
+      request('outside');
+    }}>
       <div
         class={'dialog' + (props.wide ? ' wide' : '')}
         role="dialog"
