@@ -142,6 +142,8 @@ describe('typed input survives clicks and closes', { timeout: 600000 }, () => {
 
     // The tab strip's menu reopens it, bound to its saved query: Ctrl+S updates the same row.
     await w.click('.doc-tabs .tab-menu summary');
+    await w.find('.doc-tabs .tab-menu[open] .menu-items button', 'Reopen closed tab');
+    await shot('tab-menu');
     await w.click('.doc-tabs .tab-menu button', 'Reopen closed tab');
     await w.waitText('.doc-tab.active', 'Apple');
     assert.equal(await editorText(), edited);
