@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 /// What closing the dialog asks for: `close` at once, `ask` before discarding typed input,
 /// or `ignore` (a click beside a dialog holding typed input).
-export function closeAction(how: 'escape' | 'outside', typed: boolean): 'close' | 'ask' | 'ignore' {
+function closeAction(how: 'escape' | 'outside', typed: boolean): 'close' | 'ask' | 'ignore' {
   if (!typed) return 'close';
   return how === 'escape' ? 'ask' : 'ignore';
 }

@@ -58,6 +58,8 @@ export function gridCalls(api: Api, engine: EngineType, connectionId: string, da
     /// table listed in another database of a server that keeps them apart gets none.
     async estimatedCount(ownDatabase: string | null): Promise<number | null> {
       if (OWN_DATABASE_ONLY.includes(engine) && database !== (ownDatabase ?? database)) return null;
+      // SQLite counts the table of that name in its main database, whichever one is attached.
+      if (engine === 'sqlite' && database && database !== 'main') return null;
       const container = NAMED_BY_DATABASE.includes(engine) ? t.schema ?? database : t.schema ?? undefined;
       return api.estimatedCount(connectionId, t.name, container ?? undefined);
     },
