@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Window, tempDir } from './harness.js';
+import { By, Window, tempDir, waitFor } from './harness.js';
 import { postgresBin, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
@@ -54,6 +54,8 @@ describe('paging a long table to its end', { timeout: 900000 }, () => {
     await steps.createSqliteConnection(w, 'Long', file, true);
     await openTable('Long', 'main', 'nums');
     await sortBy('nums', 'id', 'descending');
+    // The ascending page may still be shown: wait for the descending one.
+    await waitFor(async () => (await firstCell('nums')) === '100000', 'the descending first page');
     await w.waitText(bar('nums'), 'Page 1 · 500 rows');
     await w.waitText(`${bar('nums')} .row-total`, '100,000 rows · 200 pages');
     assert.doesNotMatch(await statusText('nums'), /≈/, 'SQLite counts its rows: no estimate');
@@ -133,6 +135,7 @@ describe('paging a long table to its end', { timeout: 900000 }, () => {
       await steps.createServerConnection(w, 'postgresql', 'PG', pg, 'postgres');
       await openTable('PG', 'postgres', 'nums');
       await sortBy('nums', 'id', 'ascending');
+      await waitFor(async () => (await firstCell('nums')) === '1', 'the ascending first page');
       const size = await w.find(`${bar('nums')} select`);
       await size.findElement(By.css('option[value="100"]')).click();
       await w.waitText(bar('nums'), 'Page 1 · 100 rows');

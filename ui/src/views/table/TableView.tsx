@@ -92,6 +92,8 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const [total, setTotal] = useState<RowTotal | null>(null);
   // The most rows the pages shown so far prove the table holds.
   const seenRows = useRef(0);
+  // Pages asked for, so an answer to an earlier ask (another sort, a page clicked past) is dropped.
+  const pageAsk = useRef(0);
   const readOnly = connection.readOnly || !!connection.config.readonly;
   const isView = props.tableType.toLowerCase() !== 'table';
 
@@ -99,6 +101,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const columns: ResultColumn[] = usePaging ? paged?.columns ?? stream.state?.columns ?? [] : stream.state?.columns ?? [];
 
   const openStream = () => {
+    pageAsk.current++;
     setPaged(null);
     const { query, options } = grid.open();
     stream.start(connection.id, query, options);
@@ -128,8 +131,10 @@ export function TableView(props: { state: AppState; connection: Connection; data
     if (!built.ok) { setError(built.error); return; }
     setLoading(true);
     if (fresh) askTotal(f);
+    const asked = ++pageAsk.current;
     try {
       const result = await grid.rows(corePage(p), size, built.conditions, s);
+      if (asked !== pageAsk.current) return;
       // A full last page is known as last only once the one after it comes back empty: stay on it.
       if (p > page && p > 0 && result.rows.length === 0) {
         setEndSeen(true);
@@ -144,9 +149,9 @@ export function TableView(props: { state: AppState; connection: Connection; data
       setError(null);
       setPagedVersion((n) => n + 1);
     } catch (e) {
-      setError(readableLine(e));
+      if (asked === pageAsk.current) setError(readableLine(e));
     } finally {
-      setLoading(false);
+      if (asked === pageAsk.current) setLoading(false);
     }
   };
 
@@ -186,8 +191,10 @@ export function TableView(props: { state: AppState; connection: Connection; data
     const built = conditionsFor(applied);
     if (!built.ok) { setError(built.error); return; }
     setLoading(true);
+    const asked = ++pageAsk.current;
     try {
       const found = await findLastPage((q) => grid.rows(corePage(q), pageSize, built.conditions, sorts), (r) => r.rows.length, pageSize, guessLastPage(total, pageSize));
+      if (asked !== pageAsk.current) return;
       setPaged(found.result);
       setPage(found.page);
       setEndSeen(true);
@@ -196,9 +203,9 @@ export function TableView(props: { state: AppState; connection: Connection; data
       setSelected(null);
       setPagedVersion((n) => n + 1);
     } catch (e) {
-      setError(readableLine(e));
+      if (asked === pageAsk.current) setError(readableLine(e));
     } finally {
-      setLoading(false);
+      if (asked === pageAsk.current) setLoading(false);
     }
   };
   const pages = total ? pageCount(total.count, pageSize) : null;
