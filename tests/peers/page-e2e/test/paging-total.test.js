@@ -132,6 +132,15 @@ describe('paging a long table to its end', { timeout: 900000 }, () => {
         ANALYZE nums;
         INSERT INTO nums SELECT g, 'row ' || g FROM generate_series(100001, 100037) g;`);
       assert.equal(psql("SELECT reltuples::bigint FROM pg_class WHERE relname = 'nums'"), '100000');
+      // A second database holds a table of the same name, 3,000 rows.
+      pg.psql('CREATE DATABASE analytics');
+      const inAnalytics = (sql) => {
+        const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', 'analytics', '-tA', '-c', sql],
+          { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
+        assert.equal(r.status, 0, r.stderr);
+        return r.stdout.trim();
+      };
+      inAnalytics("CREATE TABLE nums(id int PRIMARY KEY); INSERT INTO nums SELECT generate_series(1, 3000); ANALYZE nums;");
       await steps.createServerConnection(w, 'postgresql', 'PG', pg, 'postgres');
       await openTable('PG', 'postgres', 'nums');
       await sortBy('nums', 'id', 'ascending');
@@ -153,6 +162,13 @@ describe('paging a long table to its end', { timeout: 900000 }, () => {
       await w.click(`${bar('nums')} button`, 'First');
       await w.waitText(bar('nums'), 'Page 1 · 100 rows');
       assert.equal(await firstCell('nums'), '1');
+
+      // A second database: its own table's estimate, not that of the same name in the connection's database.
+      await openTable('PG', 'analytics', 'nums');
+      await sortBy('nums', 'id', 'descending');
+      await waitFor(async () => (await firstCell('nums')) === '3000', 'the descending first page of analytics.nums');
+      await w.waitText(`${bar('nums')} .row-total`, '≈ 3,000 rows · ≈ 6 pages');
+      assert.equal(inAnalytics("SELECT reltuples::bigint FROM pg_class WHERE relname = 'nums'"), '3000');
     } finally {
       await pg.stop();
     }
