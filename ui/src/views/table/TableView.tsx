@@ -94,6 +94,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const seenRows = useRef(0);
   // Pages asked for, so an answer to an earlier ask (another sort, a page clicked past) is dropped.
   const pageAsk = useRef(0);
+  const totalAsk = useRef(0);
   const readOnly = connection.readOnly || !!connection.config.readonly;
   const isView = props.tableType.toLowerCase() !== 'table';
 
@@ -116,10 +117,12 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const askTotal = (f: FilterRow[]) => {
     setTotal(null);
     seenRows.current = 0;
+    const asked = ++totalAsk.current;
     if (f.some((r) => r.enabled)) return;
     const exact = countIsExact(connection.type);
     grid.estimatedCount(connection.config.database ?? null).then((n) => {
-      if (n === null || n < 0) return;
+      // A count asked before the rows changed again (a filter since) is not theirs.
+      if (n === null || n < 0 || asked !== totalAsk.current) return;
       // What the pages told meanwhile stands; a count below the rows seen is wrong.
       setTotal((t) => (t?.exact || n < seenRows.current ? t : { count: n, exact }));
     }, () => {});
