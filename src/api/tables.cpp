@@ -44,7 +44,9 @@ void register_tables_commands(lib::CommandTable& table) {
     auto name = call.required<std::string>("table");
     auto schema = call.optional<std::string>("schema");
     call.optional<std::string>("tabId");  // accepted; the estimate is not logged per tab
-    auto estimate = schema_ops::estimated_count(database(call), connection_id, name, schema);
+    // The table's own database, where the engine keeps a session per database.
+    auto db = call.optional<std::string>("databaseName");
+    auto estimate = schema_ops::estimated_count(database(call), connection_id, name, schema, db);
     return estimate ? Json(*estimate) : Json(nullptr);
   });
   table.add("tables_get_schema", [](Invocation& call) -> Json {

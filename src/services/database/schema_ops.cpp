@@ -154,10 +154,11 @@ domain::TableInfo table_info(DatabaseService& service, const std::string& connec
 }
 
 std::optional<std::int64_t> estimated_count(DatabaseService& service, const std::string& connection_id,
-                                            const std::string& table, const std::optional<std::string>& schema) {
+                                            const std::string& table, const std::optional<std::string>& schema,
+                                            const std::optional<std::string>& database) {
   auto span = service.db_op_span(connection_id);
   const auto started = Clock::now();
-  auto handle = service.pool()->get(connection_id);
+  auto handle = database ? service.pool()->get(connection_id, database) : service.pool()->get(connection_id);
   const std::string container = schema.value_or("");
   std::optional<std::int64_t> estimate;
   std::optional<AppError> failure;

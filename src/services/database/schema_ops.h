@@ -49,9 +49,11 @@ domain::TableInfo table_info(DatabaseService& service, const std::string& connec
 
 /// "-- ESTIMATED COUNT: {}" with the bare table name. Outside a transaction the
 /// count runs on a forked session where the engine offers one; nothing when the
-/// engine has no estimate.
+/// engine has no estimate. `database` names the database the table is in, where the
+/// engine keeps a session per database (PostgreSQL); the connection's own without it.
 std::optional<std::int64_t> estimated_count(DatabaseService& service, const std::string& connection_id,
-                                            const std::string& table, const std::optional<std::string>& schema);
+                                            const std::string& table, const std::optional<std::string>& schema,
+                                            const std::optional<std::string>& database = std::nullopt);
 
 /// {columns, indexes, primaryKey, foreignKeys} from the engine's column query;
 /// empty columns without running anything when the engine has no such query.

@@ -232,6 +232,35 @@ TEST_F(PgOtherDatabase, HistoryAndSavedQueriesKeepTheirDatabase) {
   EXPECT_FALSE(plain.value.contains("database")) << plain.value.dump();
 }
 
+// A table's count names its database: a same-named table of the connection's own
+// database must not answer for it.
+TEST_F(PgOtherDatabase, EstimatedCountIsOfTheNamedDatabasesTable) {
+  exec("ANALYZE t");
+  other("ANALYZE t");
+  struct Case {
+    const char* name;
+    Json args;
+    Json count;
+  };
+  const std::vector<Case> cases = {
+      {"the other database", Json{{"table", "t"}, {"databaseName", other_}}, 7},
+      {"the other database, schema given", Json{{"table", "t"}, {"schema", "public"}, {"databaseName", other_}}, 7},
+      {"the connection's own, named", Json{{"table", "t"}, {"databaseName", database()}}, 1},
+      {"the connection's own, unnamed", Json{{"table", "t"}}, 1},
+      {"a table only there", Json{{"table", "only_there"}, {"databaseName", other_}}, 0},
+      {"a table only there, asked of the own database", Json{{"table", "only_there"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counted = call("tables_get_estimated_count", c.args);
+    ASSERT_TRUE(counted.ok) << counted.value.dump();
+    EXPECT_EQ(counted.value, c.count);
+  }
+  auto missing = call("tables_get_estimated_count", Json{{"table", "t"}, {"databaseName", other_ + "_absent"}});
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value["code"], "SCHEMA_004") << missing.value.dump();
+}
+
 // The catalogue statements match schema and table only, so a three-part name of
 // the other database must not answer with the connected database's same-named table.
 TEST_F(PgOtherDatabase, ThreePartNameOfAnotherDatabaseIsRefusedNotReadFromThisOne) {

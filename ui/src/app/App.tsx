@@ -16,11 +16,19 @@ import { TransferHost } from '../views/transfer/TransferDialogs';
 import { RedisView } from '../views/redis/RedisView';
 import { Splitter } from '../shared/Splitter';
 import { sidebarWidth } from './layout';
+import { countText } from '../shared/format';
 
 export function App(props: { state: AppState; about: AboutInfo | null }) {
   const { state } = props;
   useAppState(state);
   const [showLog, setShowLog] = useState(false);
+  const side = sideOf(state);
+  // The saved query a tab is bound to goes with it, so a reopened tab still saves into it.
+  const closeTab = (id: string, force = false) => state.closeDoc(id, force, side.queries.boundTo(id));
+  const reopenTab = async () => {
+    const queryId = await state.reopenClosed();
+    if (queryId && state.activeDoc) side.queries.bind(state.activeDoc, queryId);
+  };
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -29,6 +37,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       else if (mod && (e.key === '+' || e.key === '=')) { e.preventDefault(); state.setZoom(1); }
       else if (mod && e.key === '-') { e.preventDefault(); state.setZoom(-1); }
       else if (mod && e.key === '0') { e.preventDefault(); state.setZoom(0); }
+      else if (mod && e.shiftKey && e.key.toLowerCase() === 't') { e.preventDefault(); void reopenTab(); }
       else if (mod && e.key.toLowerCase() === 't' && !e.shiftKey) {
         e.preventDefault();
         const connected = [...state.status.values()].find((s) => s.state === 'connected');
@@ -36,7 +45,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       } else if (mod && !e.shiftKey && e.key.toLowerCase() === 'w') {
         // Ctrl+W is the page's: it closes the tab, never the window (that is Ctrl+Shift+W).
         e.preventDefault();
-        if (state.activeDoc && !state.settingsOpen) void state.closeDoc(state.activeDoc);
+        if (state.activeDoc && !state.settingsOpen && !state.closing) void closeTab(state.activeDoc);
       }
     };
     window.addEventListener('keydown', onKey);
@@ -73,7 +82,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             <div key={d.id} role="tab" aria-selected={d.id === state.activeDoc && !state.settingsOpen} class={'doc-tab' + (d.id === state.activeDoc && !state.settingsOpen ? ' active' : '')}
               tabIndex={0} onClick={() => state.activate(d.id)} onKeyDown={(e) => { if (e.key === 'Enter') state.activate(d.id); }}>
               {d.kind === 'table' ? '▦ ' : d.kind === 'redis' ? '◇ ' : '✎ '}{title(d)}
-              <button class="icon" aria-label={`Close ${title(d)}`} onClick={(e) => { e.stopPropagation(); void state.closeDoc(d.id); }}>✕</button>
+              <button class="icon" aria-label={`Close ${title(d)}`} onClick={(e) => { e.stopPropagation(); void closeTab(d.id); }}>✕</button>
             </div>
           ))}
         </div>
@@ -81,6 +90,14 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             const connected = [...state.status.values()].find((s) => s.state === 'connected');
             void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
           }}>+</button>
+          <details class="menu tab-menu">
+            <summary aria-label="Tab actions" title="Tab actions">⋯</summary>
+            <div class="menu-items">
+              <button disabled={state.editors.closed.length === 0} onClick={() => void reopenTab()}>
+                Reopen closed tab{state.editors.closed[0] ? ` “${state.editors.closed[0].title}”` : ''} (Ctrl+Shift+T)
+              </button>
+            </div>
+          </details>
           <span class="spacer" />
           <SideButtons state={state} />
           <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
@@ -116,7 +133,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
                 <li key={l.id} class={l.isError ? 'error' : ''}>
                   <span class="muted">{new Date(l.timestamp).toLocaleTimeString()}</span> <span class="badge">{statementLabel(l)}</span>{' '}
                   <code>{l.statement}</code>{' '}
-                  <span class="muted">{l.executionTimeMs ?? 0} ms{l.rowCount !== null ? ` · ${l.rowCount} rows` : ''}{l.rowsAffected !== null ? ` · ${l.rowsAffected} affected` : ''}</span>
+                  <span class="muted">{l.executionTimeMs ?? 0} ms{l.rowCount !== null ? ` · ${countText(l.rowCount, 'row')}` : ''}{l.rowsAffected !== null ? ` · ${l.rowsAffected} affected` : ''}</span>
                   {l.errorMessage && <div class="error">{l.errorMessage}</div>}
                 </li>
               ))}
@@ -128,6 +145,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       <TransferHost state={state} />
       {state.hostKeys[0] && <HostKeyDialog state={state} />}
       {state.passwordFor && <PasswordDialog state={state} />}
+      {state.closing && <CloseTabDialog state={state} close={closeTab} />}
       {state.approvals.open && <ApprovalsDialog model={state.approvals} />}
       <div class="notices" aria-live="polite">
         {state.notices.map((n) => <div key={n.id} class={'notice' + (n.error ? ' error' : '')} role={n.error ? 'alert' : 'status'}>{n.text}</div>)}
@@ -171,11 +189,36 @@ function Welcome() {
       <h2>Quorvelin</h2>
       <p>Create a connection on the left, or add the sample database from the ⋯ menu, then connect and open a table or a query tab.</p>
       <ul class="keys">
-        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>W</kbd> close the window</li>
+        <li><kbd>Ctrl</kbd>+<kbd>T</kbd> new query tab · <kbd>Ctrl</kbd>+<kbd>W</kbd> close tab · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>T</kbd> reopen it · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>W</kbd> close the window</li>
         <li><kbd>Ctrl</kbd>+<kbd>Enter</kbd> run statement · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Enter</kbd> run script · <kbd>Esc</kbd> cancel</li>
         <li><kbd>Ctrl</kbd>+<kbd>F</kbd> find in results · <kbd>Ctrl</kbd>+<kbd>,</kbd> settings</li>
       </ul>
     </section>
+  );
+}
+
+/// Closing a query tab whose text is not saved: Save keeps it (into its saved query, or
+/// through the Save query dialog) and closes the tab; Discard closes it; Cancel keeps it open.
+function CloseTabDialog(props: { state: AppState; close: (id: string, force: boolean) => Promise<void> }) {
+  const { state } = props;
+  const id = state.closing!;
+  const tab = state.editors.tabs.find((t) => t.id === id);
+  const cancel = () => { state.closing = null; state.changed(); };
+  if (!tab) { queueMicrotask(cancel); return null; }
+  const save = () => {
+    state.closing = null;
+    state.changed();
+    sideOf(state).saveTab(id, () => { void props.close(id, true); });
+  };
+  return (
+    <Dialog title={`Close ${tab.title}?`} onClose={cancel}>
+      <p>{tab.savedText ? `${tab.title} has changes that are not saved.` : `${tab.title} holds text that is not saved.`} Save it before closing the tab?</p>
+      <div class="buttons"><span class="spacer" />
+        <button onClick={cancel}>Cancel</button>
+        <button class="danger" onClick={() => void props.close(id, true)}>Discard</button>
+        <button class="primary" onClick={save}>Save</button>
+      </div>
+    </Dialog>
   );
 }
 

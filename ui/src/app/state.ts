@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { MCP_APPROVALS_EVENT } from '../client/api';
 import type { Api, PendingApproval, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, Tag, TreeGroup } from '../client/api';
 import { errorText } from '../client/bridge';
-import { EditorTabs } from '../views/editor/tabs';
+import { EditorTabs, hasUnsavedText } from '../views/editor/tabs';
 import { ApprovalsModel } from '../views/mcp/approvals';
 import type { FilterRow } from '../views/table/filters';
 import { DEFAULT_LAYOUT, Layout, LAYOUT_KEY, readLayout } from './layout';
@@ -53,6 +53,8 @@ export class AppState {
   zoom = 1;
   layout: Layout = { ...DEFAULT_LAYOUT };
   selectedConnection: string | null = null;
+  /// The query tab whose close waits for Save, Discard or Cancel.
+  closing: string | null = null;
   notices: Notice[] = [];
   readonly editors: EditorTabs;
   readonly approvals: ApprovalsModel;
@@ -271,9 +273,9 @@ export class AppState {
     return true;
   }
 
-  async openEditor(connectionId: string | null, text = '', database: string | null = null) {
+  async openEditor(connectionId: string | null, text = '', database: string | null = null, from?: { title: string; savedText: string }) {
     try {
-      const tab = await this.editors.open(connectionId, text, database);
+      const tab = await this.editors.open(connectionId, text, database, from);
       this.docs = [...this.docs, { kind: 'editor', id: tab.id }];
       this.activeDoc = tab.id;
       this.settingsOpen = false;
@@ -283,14 +285,43 @@ export class AppState {
     }
   }
 
-  async closeDoc(id: string) {
+  /// Closes a tab. A query tab whose text differs from what was saved is not closed
+  /// but asked about (`closing`); `force` closes it anyway (the question's Discard).
+  /// `queryId`: the saved query the tab is bound to, kept for a reopen.
+  async closeDoc(id: string, force = false, queryId?: string) {
     const doc = this.docs.find((d) => d.id === id);
     if (!doc) return;
-    if (doc.kind === 'editor') await this.editors.close(id);
+    if (doc.kind === 'editor') {
+      const tab = this.editors.tabs.find((t) => t.id === id);
+      if (!force && tab && hasUnsavedText(tab)) {
+        this.activate(id);
+        this.closing = id;
+        this.changed();
+        return;
+      }
+      if (this.closing === id) this.closing = null;
+      await this.editors.close(id, queryId);
+    }
     const index = this.docs.indexOf(doc);
     this.docs = this.docs.filter((d) => d.id !== id);
     if (this.activeDoc === id) this.activeDoc = this.docs[Math.min(index, this.docs.length - 1)]?.id ?? null;
     this.changed();
+  }
+
+  /// Opens the last closed query tab again, in front; the saved query it was bound to, if any.
+  async reopenClosed(): Promise<string | undefined> {
+    try {
+      const back = await this.editors.reopen((c) => !!this.connection(c));
+      if (!back) { this.notify('No closed tab to reopen.'); return undefined; }
+      this.docs = [...this.docs, { kind: 'editor', id: back.tab.id }];
+      this.activeDoc = back.tab.id;
+      this.settingsOpen = false;
+      this.changed();
+      return back.queryId;
+    } catch (e) {
+      this.notify(errorText(e), true);
+      return undefined;
+    }
   }
 
   activate(id: string) {

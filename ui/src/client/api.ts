@@ -771,6 +771,10 @@ export class Api {
   rows(args: { connectionId: string; databaseName: string; table: string; page: number; pageSize: number; filters: FilterCondition[]; sorts: SortCondition[] }) {
     return this.call<QueryResult>('rows_list', args as unknown as Record<string, unknown>);
   }
+  /// The engine's row count of a table (statistics on most engines); null when it keeps none.
+  estimatedCount(connectionId: string, table: string, schema?: string, databaseName?: string) {
+    return this.call<number | null>('tables_get_estimated_count', { connectionId, table, ...(schema ? { schema } : {}), ...(databaseName ? { databaseName } : {}) });
+  }
   insertRow(connectionId: string, databaseName: string, table: string, data: Record<string, Cell>) {
     return this.call<{ rowsAffected: number }>('rows_insert', { connectionId, databaseName, table, data });
   }

@@ -14,3 +14,8 @@ export function formatBytes(n: number): string {
   while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
   return `${v.toFixed(1)} ${units[i]}`;
 }
+
+/// "1 row", "2 rows", "1,000 rows": a count with its noun, singular for one.
+export function countText(n: number, one: string, many = `${one}s`): string {
+  return `${formatCount(n)} ${Math.trunc(n) === 1 ? one : many}`;
+}

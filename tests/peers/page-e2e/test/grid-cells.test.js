@@ -117,7 +117,7 @@ describe('cells of a grid', { timeout: 300000 }, () => {
     await steps.shot(w, 'grid-menu-reference');
     await w.click('.grid-menu button', item);
     await w.waitText('.doc-tab.active, .doc-tab[aria-selected=true]', 'customers');
-    await w.waitText(`${grid('customers')} .statusbar`, 'Page 1 · 1 rows');
+    await w.waitText(`${grid('customers')} .statusbar`, 'Page 1 · 1 row');
     assert.deepEqual(await steps.firstColumn(w, 'customers'), ['2']);
     assert.equal(await (await cell('customers', 0, 1)).getAttribute('textContent'), 'Brook');
     const filter = await w.eval(`const r = document.querySelector('${grid('customers')} .filter-row');
@@ -130,7 +130,7 @@ describe('cells of a grid', { timeout: 300000 }, () => {
     await w.find(`${grid('orders')} .grid-row`);
     await w.driver.actions({ async: true }).contextClick(await cell('orders', 1, 1)).perform();
     await w.click('.grid-menu button', item);
-    await w.waitText(`${grid('customers')} .statusbar`, 'Page 1 · 1 rows');
+    await w.waitText(`${grid('customers')} .statusbar`, 'Page 1 · 1 row');
     for (let i = 0; i < 50 && (await steps.firstColumn(w, 'customers'))[0] !== '3'; i++) await new Promise((r) => setTimeout(r, 100));
     assert.deepEqual(await steps.firstColumn(w, 'customers'), ['3']);
     assert.equal(await w.eval('return document.querySelectorAll(".doc-tab").length;'), 2);

@@ -190,7 +190,7 @@ describe('the window', { timeout: 600000 }, () => {
     // The session is usable again straight away.
     await typeSql('SELECT count(*) AS n FROM items');
     await w.click('.editor-view .toolbar button.primary', 'Run');
-    await w.waitText('.editor-view .statusbar', '1 rows in');
+    await w.waitText('.editor-view .statusbar', '1 row in');
 
     // A transaction's state is shown and a rollback undoes its write.
     await w.click('.editor-view .toolbar button', 'Begin');

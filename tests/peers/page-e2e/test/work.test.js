@@ -110,7 +110,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       assert.equal(await picker.getAttribute('value'), 'postgres');
       await typeSql('SELECT current_database() AS db');
       await w.click(`${front} .editor-view .toolbar button.primary`, 'Run');
-      await w.waitText(`${front} .editor-view .statusbar`, '1 rows');
+      await w.waitText(`${front} .editor-view .statusbar`, '1 row in');
       assert.deepEqual(await resultCells(), [['postgres']]);
       await picker.findElement(By.css('option[value="bench"]')).click();
       await w.click(`${front} .editor-view .toolbar button.primary`, 'Run');

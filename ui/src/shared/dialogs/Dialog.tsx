@@ -1,26 +1,67 @@
-// A modal dialog: labelled for assistive technology, Escape closes it, focus starts inside.
+// A modal dialog: labelled for assistive technology, focus starts inside. Once something
+// was typed into it, only its own buttons close it: a click beside it does nothing and
+// Escape asks before discarding what was typed.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+/// What closing the dialog asks for: `close` at once, `ask` before discarding typed input,
+/// or `ignore` (a click beside a dialog holding typed input).
+function closeAction(how: 'escape' | 'outside', typed: boolean): 'close' | 'ask' | 'ignore' {
+  if (!typed) return 'close';
+  return how === 'escape' ? 'ask' : 'ignore';
+}
 
 export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
+  const keep = useRef<HTMLButtonElement>(null);
+  // Set by the first input or change inside; a field the dialog fills itself raises neither.
+  const [typed, setTyped] = useState(false);
+  const [asking, setAsking] = useState(false);
   useEffect(() => {
     const first = ref.current?.querySelector<HTMLElement>('input, select, textarea, button');
     first?.focus();
   }, []);
+  useEffect(() => { if (asking) keep.current?.focus(); }, [asking]);
+  const onTyped = () => { if (!typed) setTyped(true); };
+  const request = (how: 'escape' | 'outside') => {
+    const action = closeAction(how, typed);
+    if (action === 'close') props.onClose();
+    else if (action === 'ask') setAsking(true);
+  };
   const titleId = 'dlg-' + props.title.replace(/\W+/g, '-').toLowerCase();
   return (
-    <div class="backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) props.onClose(); }}>
+    <div class="backdrop" onMouseDown={(e) => {
+      if (e.target !== e.currentTarget) return;
+      // Focus stays in the dialog, so Escape still reaches it after a click beside it.
+      e.preventDefault();
+      request('outside');
+    }}>
       <div
         class={'dialog' + (props.wide ? ' wide' : '')}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
         ref={ref}
-        onKeyDown={(e) => { if (e.key === 'Escape') { e.stopPropagation(); props.onClose(); } }}
+        onInput={onTyped}
+        onChange={onTyped}
+        onKeyDown={(e) => {
+          if (e.key !== 'Escape') return;
+          e.stopPropagation();
+          // A second Escape answers the question with "keep editing".
+          if (asking) setAsking(false);
+          else request('escape');
+        }}
       >
         <h2 id={titleId}>{props.title}</h2>
         {props.children}
+        {asking && (
+          <div class="discard-question" role="alert">
+            <span>Discard what you typed?</span>
+            <span class="spacer" />
+            <button type="button" ref={keep} onClick={() => setAsking(false)}>Keep editing</button>
+            <button type="button" class="danger" onClick={() => { setAsking(false); props.onClose(); }}>Discard</button>
+          </div>
+        )}
       </div>
     </div>
   );

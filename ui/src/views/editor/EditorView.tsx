@@ -12,7 +12,7 @@ import type { AutoLimit, Cell, ExplainResult, PlanNode, ResultColumn, SchemaSnap
 import { CommandError, errorText, isAppError } from '../../client/bridge';
 import { newQueryId } from '../../client/stream';
 import { Grid } from '../../shared/grid/Grid';
-import { formatCount } from '../../shared/format';
+import { countText } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { RowStore } from '../../shared/grid/rowStore';
 import { ReadableError, readableError } from '../../shared/errors';
@@ -159,10 +159,10 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
     const handle = stream.start(tab.connectionId!, st.text, { sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, autoLimit, ...runOptions() });
     const final = await handle.finished;
     if (final.phase === 'done') {
-      const limited = final.autoLimitApplied !== null ? ` (limited to ${final.autoLimitApplied} rows)` : '';
+      const limited = final.autoLimitApplied !== null ? ` (limited to ${countText(final.autoLimitApplied, 'row')})` : '';
       return {
         head, ok: true, statement: st.text, read: true,
-        text: `${head} — ${final.columns.length ? `${final.count} rows` : 'done'}${limited} in ${final.elapsedMs ?? 0} ms`,
+        text: `${head} — ${final.columns.length ? countText(final.count, 'row') : 'done'}${limited} in ${final.elapsedMs ?? 0} ms`,
         columns: final.columns, rows: final.rows, count: final.count, elapsedMs: final.elapsedMs, autoLimitApplied: final.autoLimitApplied,
       };
     }
@@ -204,8 +204,8 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
           const r = await state.api.execute(tab.connectionId, st.text, { queryId, sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, ...runOptions() });
           // RETURNING, PRAGMA, SHOW and the like answer with rows: show them.
           result = r.columns && r.columns.length > 0
-            ? { head, ok: true, statement: st.text, text: `${head} — ${r.rows.length} rows`, columns: r.columns, rows: storeOf(r.rows), count: r.rows.length }
-            : { head, ok: true, text: `${head} — ${r.totalRows ?? 0} rows affected` };
+            ? { head, ok: true, statement: st.text, text: `${head} — ${countText(r.rows.length, 'row')}`, columns: r.columns, rows: storeOf(r.rows), count: r.rows.length }
+            : { head, ok: true, text: `${head} — ${countText(r.totalRows ?? 0, 'row')} affected` };
         } catch (e) {
           result = failed(v, st, head, errorText(e), e instanceof CommandError && isAppError(e.detail) ? e.detail.context : undefined, e);
         } finally {
@@ -345,14 +345,14 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
               : grid;
           })() : null}
         <div class="statusbar" role="status">
-          {live && <span>Running… {formatCount(live.count)} rows</span>}
+          {live && <span>Running… {countText(live.count, 'row')}</span>}
           {!live && running && <span>Running…</span>}
           {!running && result?.columns && result.columns.length > 0 && (
             <span>
-              {formatCount(result.count ?? 0)} rows{result.elapsedMs !== undefined ? ` in ${result.elapsedMs ?? 0} ms` : ''}
+              {countText(result.count ?? 0, 'row')}{result.elapsedMs !== undefined ? ` in ${result.elapsedMs ?? 0} ms` : ''}
               {result.autoLimitApplied ? ` · auto-limit ${result.autoLimitApplied} applied` : ''}
               {result.autoLimitApplied && result.statement && (result.count ?? 0) >= result.autoLimitApplied
-                ? <> · <button class="link fetch-all" onClick={() => fetchAll(shown!)}>{formatCount(result.count ?? 0)} rows shown — fetch all</button></> : null}
+                ? <> · <button class="link fetch-all" onClick={() => fetchAll(shown!)}>{countText(result.count ?? 0, 'row')} shown — fetch all</button></> : null}
             </span>
           )}
           {/* Export runs the statement again, so only a read is offered. */}

@@ -40,8 +40,8 @@ export function planFacts(node: PlanNode, root: PlanNode): PlanFacts {
 export function planFactText(f: PlanFacts): string[] {
   const out: string[] = [];
   if (f.cost !== null) out.push(`cost ${f.cost}`);
-  if (f.rows !== null) out.push(`${f.rows} rows estimated`);
-  if (f.actualRows !== null) out.push(`${f.actualRows} rows`);
+  if (f.rows !== null) out.push(`${f.rows} ${f.rows === 1 ? 'row' : 'rows'} estimated`);
+  if (f.actualRows !== null) out.push(`${f.actualRows} ${f.actualRows === 1 ? 'row' : 'rows'}`);
   if (f.ms !== null) out.push(`${f.ms} ms`);
   if (f.misestimate !== null) out.push(f.misestimate >= 10 ? `${Math.round(f.misestimate)}× more rows than estimated` : `${Math.round(1 / f.misestimate)}× fewer rows than estimated`);
   return out;

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { Api } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import { EditorTabs, parseKeptTabs } from './tabs';
+import { AppState } from '../../app/state';
 
 function core() {
   const bridge = new ScriptedBridge();
@@ -128,5 +129,124 @@ describe('query tabs kept across a restart', () => {
     const [t] = await tabs.restore();
     expect(await tabs.ensureBound(t.id)).toBe(false);
     expect(tabs.tabs[0].error).toBe('Connection not found');
+  });
+});
+
+describe('closing and reopening query tabs', () => {
+  // A state with one connection c1, whose core answers the tab and settings calls.
+  function withState() {
+    const made = core();
+    made.bridge
+      .on('settings_set', () => null)
+      .on('connections_get_tree', () => ({ groups: [], ungroupedConnections: [
+        { id: 'c1', name: 'db', type: 'sqlite', favorite: false, readOnly: false, status: 'inactive', config: { type: 'sqlite', filePath: '/x' } }] }));
+    const state = new AppState(new Api(made.bridge));
+    return { ...made, state };
+  }
+
+  it.each([
+    // what the tab opened with, what it holds at close, whether closing asks
+    { name: 'an empty new tab', opened: { text: '' }, typed: null, asks: false },
+    { name: 'a new tab with typed text', opened: { text: '' }, typed: 'SELECT 1', asks: true },
+    { name: 'a new tab whose text was typed then removed', opened: { text: '' }, typed: '', asks: false },
+    { name: 'a saved query left as saved', opened: { text: 'SELECT 2', saved: 'SELECT 2' }, typed: null, asks: false },
+    { name: 'a saved query edited', opened: { text: 'SELECT 2', saved: 'SELECT 2' }, typed: 'SELECT 2 -- more', asks: true },
+    { name: 'a saved query emptied', opened: { text: 'SELECT 2', saved: 'SELECT 2' }, typed: '', asks: true },
+    { name: 'a tab opened with text from history', opened: { text: 'SELECT 3' }, typed: null, asks: true },
+  ])('$name: asks before closing = $asks', async ({ opened, typed, asks }) => {
+    const { state, sessions } = withState();
+    await state.reloadTree();
+    await state.openEditor('c1', opened.text, null, 'saved' in opened ? { title: 'Saved one', savedText: opened.saved! } : undefined);
+    const id = state.activeDoc!;
+    if (typed !== null) state.editors.setText(id, typed);
+    await state.closeDoc(id);
+    expect(state.closing).toBe(asks ? id : null);
+    expect(state.docs.some((d) => d.id === id)).toBe(asks);
+    expect(sessions.has(id)).toBe(asks);
+    if (!asks) return;
+    // The question's Discard closes it after all.
+    await state.closeDoc(id, true);
+    expect(state.closing).toBeNull();
+    expect(state.docs).toHaveLength(0);
+    expect(sessions.has(id)).toBe(false);
+  });
+
+  it('a save marks the text as saved, so the next close does not ask; an edit after it asks again', async () => {
+    const { state } = withState();
+    await state.openEditor(null);
+    const id = state.activeDoc!;
+    state.editors.setText(id, 'SELECT 1');
+    state.editors.markSaved(id, 'SELECT 1');
+    await state.closeDoc(id);
+    expect(state.docs).toHaveLength(0);
+
+    await state.openEditor(null);
+    const other = state.activeDoc!;
+    state.editors.setText(other, 'SELECT 1');
+    state.editors.markSaved(other, 'SELECT 1');
+    state.editors.setText(other, 'SELECT 10');
+    await state.closeDoc(other);
+    expect(state.closing).toBe(other);
+  });
+
+  it('reopens the latest closed tabs first with their text, connection, database and saved text, ten at most', async () => {
+    const { state, sessions } = withState();
+    await state.reloadTree();
+    for (let i = 1; i <= 12; i++) {
+      await state.openEditor('c1', '', i % 2 ? 'main' : null);
+      state.editors.setText(state.activeDoc!, `SELECT ${i}`);
+      await state.closeDoc(state.activeDoc!, true, i === 12 ? 'q-12' : undefined);
+    }
+    // An empty tab closed is nothing to bring back.
+    await state.openEditor('c1');
+    await state.closeDoc(state.activeDoc!);
+    expect(state.editors.closed).toHaveLength(10);
+
+    expect(await state.reopenClosed()).toBe('q-12');
+    let tab = state.editors.active!;
+    expect([tab.text, tab.connectionId, tab.database, tab.savedText]).toEqual(['SELECT 12', 'c1', null, '']);
+    expect(sessions.get(tab.id)?.connection).toBe('c1');
+    expect(state.activeDoc).toBe(tab.id);
+    // Still unsaved: closing it again asks.
+    await state.closeDoc(tab.id);
+    expect(state.closing).toBe(tab.id);
+
+    await state.reopenClosed();
+    tab = state.editors.active!;
+    expect([tab.text, tab.database]).toEqual(['SELECT 11', 'main']);
+    for (let i = 0; i < 8; i++) await state.reopenClosed();
+    expect(state.editors.closed).toHaveLength(0);
+    expect(state.docs.map((d) => state.editors.tabs.find((t) => t.id === d.id)?.text).slice(-1)).toEqual(['SELECT 3']);
+    const before = state.docs.length;
+    expect(await state.reopenClosed()).toBeUndefined();
+    expect(state.docs).toHaveLength(before);
+  });
+
+  it('a tab whose connection was deleted since comes back unbound, text and all', async () => {
+    const { state, bridge } = withState();
+    await state.openEditor(null);
+    const id = state.activeDoc!;
+    state.editors.tabs[0].connectionId = 'gone';
+    state.editors.setText(id, 'SELECT gone');
+    await state.closeDoc(id, true);
+    await state.reopenClosed();
+    expect(state.editors.active?.text).toBe('SELECT gone');
+    expect(state.editors.active?.connectionId).toBeNull();
+    expect(bridge.called('sessions_set_connection')).toHaveLength(0);
+  });
+
+  it('keeps the saved text across a restart, so a restored saved query does not ask', async () => {
+    const store = new Map<string, string>();
+    const first = withState();
+    first.bridge.on('settings_set', ({ key, value }) => { store.set(String(key), String(value)); return null; });
+    await first.state.openEditor(null, 'SELECT 5', null, { title: 'Five', savedText: 'SELECT 5' });
+    await first.state.editors.keep(true);
+    const second = withState();
+    second.bridge.on('settings_get', () => ({ key: 'page.editor_tabs', value: store.get('page.editor_tabs') }));
+    await second.state.restoreEditors();
+    const id = second.state.activeDoc!;
+    await second.state.closeDoc(id);
+    expect(second.state.closing).toBeNull();
+    expect(second.state.docs).toHaveLength(0);
   });
 });

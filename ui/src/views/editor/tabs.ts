@@ -16,6 +16,27 @@ export interface EditorTab {
   error: string | null;
   /// Whether the core's session is bound to `connectionId` yet (a restored tab binds on its first run).
   bound: boolean;
+  /// The text as last saved (a saved query's text), empty for a tab never saved: closing asks when `text` differs.
+  savedText: string;
+}
+
+/// A closed tab as Reopen brings it back.
+export interface ClosedTab {
+  title: string;
+  connectionId: string | null;
+  database: string | null;
+  text: string;
+  savedText: string;
+  /// The saved query the tab was bound to, so Ctrl+S after a reopen updates it.
+  queryId?: string;
+}
+
+/// How many closed tabs can be reopened, the latest first.
+export const CLOSED_TABS_KEPT = 10;
+
+/// Whether closing the tab would lose typed text: it differs from what was saved.
+export function hasUnsavedText(tab: Pick<EditorTab, 'text' | 'savedText'>): boolean {
+  return tab.text !== tab.savedText;
 }
 
 /// The setting that keeps the open tabs' text across a restart or a crash.
@@ -28,6 +49,7 @@ interface KeptTab {
   connectionId: string | null;
   database: string | null;
   text: string;
+  savedText?: string;
 }
 
 /// Reads the kept tabs; anything unreadable counts as none, never as an error.
@@ -43,6 +65,7 @@ export function parseKeptTabs(text: string | null | undefined): KeptTab[] {
         connectionId: typeof t.connectionId === 'string' ? t.connectionId : null,
         database: typeof t.database === 'string' ? t.database : null,
         text: t.text,
+        ...(typeof t.savedText === 'string' ? { savedText: t.savedText } : {}),
         ...(t.active === true ? { active: true } : {}),
       }));
   } catch {
@@ -56,6 +79,8 @@ const newTabId = () => `tab-${Date.now().toString(36)}-${++counter}`;
 export class EditorTabs {
   tabs: EditorTab[] = [];
   activeId: string | null = null;
+  /// Closed tabs, the latest first, for Reopen closed tab.
+  closed: ClosedTab[] = [];
   private listeners = new Set<() => void>();
   private keepTimer: ReturnType<typeof setTimeout> | null = null;
   private keeping: Promise<void> = Promise.resolve();
@@ -67,7 +92,8 @@ export class EditorTabs {
     if (this.keepTimer) clearTimeout(this.keepTimer);
     this.keepTimer = null;
     const write = () => {
-      const kept: KeptTab[] = this.tabs.map((t) => ({ title: t.title, connectionId: t.connectionId, database: t.database, text: t.text, ...(t.id === this.activeId ? { active: true } : {}) }));
+      const kept: KeptTab[] = this.tabs.map((t) => ({ title: t.title, connectionId: t.connectionId, database: t.database, text: t.text,
+        ...(t.savedText ? { savedText: t.savedText } : {}), ...(t.id === this.activeId ? { active: true } : {}) }));
       this.keeping = this.keeping.then(() => this.api.setSetting(KEPT_TABS_KEY, JSON.stringify(kept))).then(() => {}, () => {});
       return this.keeping;
     };
@@ -87,7 +113,7 @@ export class EditorTabs {
     for (const k of kept) {
       const id = newTabId();
       try { await this.api.createSession(id); } catch { continue; }
-      const tab: EditorTab = { id, title: k.title, connectionId: k.connectionId, database: k.database, text: k.text, tx: 'idle', error: null, bound: false };
+      const tab: EditorTab = { id, title: k.title, connectionId: k.connectionId, database: k.database, text: k.text, tx: 'idle', error: null, bound: false, savedText: k.savedText ?? '' };
       this.tabs.push(tab);
       out.push(tab);
       if (k.active) front = id;
@@ -135,12 +161,12 @@ export class EditorTabs {
     this.changed();
   }
 
-  async open(connectionId: string | null, text = '', database: string | null = null): Promise<EditorTab> {
+  async open(connectionId: string | null, text = '', database: string | null = null, from?: { title: string; savedText: string }): Promise<EditorTab> {
     const id = newTabId();
     await this.api.createSession(id);
     if (connectionId) await this.api.bindSession(id, connectionId);
     const n = this.tabs.length + 1;
-    const tab: EditorTab = { id, title: `Query ${n}`, connectionId, database, text, tx: 'idle', error: null, bound: !!connectionId };
+    const tab: EditorTab = { id, title: from?.title ?? `Query ${n}`, connectionId, database, text, tx: 'idle', error: null, bound: !!connectionId, savedText: from?.savedText ?? '' };
     this.tabs.push(tab);
     this.activeId = id;
     this.changed();
@@ -149,7 +175,7 @@ export class EditorTabs {
   }
 
   /// Closing a tab in a transaction rolls it back first, so nothing is left holding locks.
-  async close(id: string): Promise<void> {
+  async close(id: string, queryId?: string): Promise<void> {
     const tab = this.tabs.find((t) => t.id === id);
     if (!tab) return;
     if (tab.tx === 'active') {
@@ -158,9 +184,41 @@ export class EditorTabs {
     try { await this.api.closeSession(id); } catch { /* already gone in the core */ }
     const index = this.tabs.indexOf(tab);
     this.tabs.splice(index, 1);
+    // An empty tab never saved is nothing to bring back.
+    if (tab.text !== '' || tab.savedText !== '') {
+      const { title, connectionId, database, text, savedText } = tab;
+      this.closed = [{ title, connectionId, database, text, savedText, ...(queryId ? { queryId } : {}) }, ...this.closed].slice(0, CLOSED_TABS_KEPT);
+    }
     if (this.activeId === id) this.activeId = this.tabs[Math.min(index, this.tabs.length - 1)]?.id ?? null;
     this.changed();
     void this.keep(true);
+  }
+
+  /// Opens the last closed tab again with its text, connection and database; null when
+  /// none is left. A connection deleted since leaves the tab unbound.
+  async reopen(connectionExists: (id: string) => boolean = () => true): Promise<{ tab: EditorTab; queryId?: string } | null> {
+    const last = this.closed[0];
+    if (!last) return null;
+    const connectionId = last.connectionId && connectionExists(last.connectionId) ? last.connectionId : null;
+    let tab: EditorTab;
+    try {
+      tab = await this.open(connectionId, last.text, connectionId ? last.database : null, { title: last.title, savedText: last.savedText });
+    } catch (e) {
+      // A connection that cannot be bound now still gives the text back, unbound.
+      if (!connectionId) throw e;
+      tab = await this.open(null, last.text, null, { title: last.title, savedText: last.savedText });
+    }
+    this.closed = this.closed.filter((c) => c !== last);
+    this.changed();
+    return { tab, queryId: last.queryId };
+  }
+
+  /// The tab's text was saved as it is now: closing it no longer asks.
+  markSaved(id: string, text: string) {
+    const tab = this.tabs.find((t) => t.id === id);
+    if (!tab) return;
+    tab.savedText = text;
+    void this.keep();
   }
 
   select(id: string) {

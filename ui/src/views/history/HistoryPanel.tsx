@@ -4,7 +4,7 @@ import type { ComponentChild } from 'preact';
 import { useState } from 'preact/hooks';
 import type { HistoryEntry } from '../../client/api';
 import { Dialog } from '../../shared/dialogs/Dialog';
-import { formatCount } from '../../shared/format';
+import { countText, formatCount } from '../../shared/format';
 import { AppState, allConnections } from '../../app/state';
 import { HistoryModel, StatusFilter, originBadge } from './model';
 
@@ -53,7 +53,7 @@ export function HistoryPanel(props: { state: AppState; model: HistoryModel }) {
               <time dateTime={e.executedAt} title={e.executedAt}>{new Date(e.executedAt).toLocaleString()}</time>
               <span class={'badge status-' + e.status}>{e.status}</span>
               {historyBadges.map((b, i) => <span key={i}>{b(e)}</span>)}
-              <span class="muted">{e.executionTime} ms{e.rowCount !== undefined ? ` · ${formatCount(e.rowCount)} rows` : ''}</span>
+              <span class="muted">{e.executionTime} ms{e.rowCount !== undefined ? ` · ${countText(e.rowCount, 'row')}` : ''}</span>
               {!q.connectionId && <span class="muted conn-name">{state.connection(e.connectionId)?.name ?? ''}</span>}
               <span class="spacer" />
               <button class="small" onClick={() => void state.openEditor(state.connection(e.connectionId) ? e.connectionId : null, e.query, state.connection(e.connectionId) && e.database ? e.database : null)} title="Open in a new query tab">Open</button>

@@ -7,7 +7,7 @@ import { AppState } from '../../app/state';
 import { FolderNode, SavedQueries, TreeDragItem, TreeDropTarget, dropMove, folderChoices, isFavorite, languageFor, parseTags } from './model';
 
 export type QueryDialog =
-  | { kind: 'save'; tabId: string | null; text: string; query?: SavedQuery }
+  | { kind: 'save'; tabId: string | null; text: string; query?: SavedQuery; onSaved?: () => void }
   | { kind: 'folder'; parentId?: string; folder?: FolderNode }
   | { kind: 'move-folder'; folder: FolderNode }
   | { kind: 'delete-folder'; folder: FolderNode }
@@ -23,12 +23,10 @@ function connectionFor(state: AppState, q: SavedQuery): string | null {
 
 export async function openSaved(state: AppState, model: SavedQueries, q: SavedQuery) {
   const connectionId = connectionFor(state, q);
-  await state.openEditor(connectionId, q.query, connectionId ? q.database ?? null : null);
+  await state.openEditor(connectionId, q.query, connectionId ? q.database ?? null : null, { title: q.name, savedText: q.query });
   const tab = state.editors.active;
   if (!tab) return;
   model.bind(tab.id, q.id);
-  tab.title = q.name;
-  state.changed();
 }
 
 export function QueriesPanel(props: { state: AppState; model: SavedQueries; dialog: (d: QueryDialog) => void }) {
@@ -179,7 +177,12 @@ export function QueryDialogs(props: { state: AppState; model: SavedQueries; dial
         if (q && !dialog.tabId) return model.update(q.id, req);
         const r = q ? await model.update(q.id, req).then(async (u) => (u.ok ? model.saveText(q.id, dialog.text, tab?.database) : u))
           : await model.saveNew(dialog.tabId, { ...req, text: dialog.text, language: languageFor(conn?.type), database: tab?.database });
-        if (r.ok && tab) { tab.title = name.trim(); state.changed(); }
+        if (r.ok && tab) {
+          tab.title = name.trim();
+          state.editors.markSaved(tab.id, dialog.text);
+          state.changed();
+          dialog.onSaved?.();
+        }
         return r;
       }, `Saved "${name.trim()}"`);
     };

@@ -19,6 +19,25 @@ export class SideState {
     this.queries = new SavedQueries(state.api, changed);
     this.history = new HistoryModel(state.api, () => allConnections(state.tree).map((c) => c.id), changed);
   }
+  /// Shows a saved-query dialog; set while the panel's host is drawn.
+  showDialog: ((d: QueryDialog) => void) | null = null;
+
+  /// Saves a query tab's text: into the saved query it came from, else through the Save
+  /// query dialog. `then` runs once the text is saved (never on a refusal or a Cancel).
+  saveTab(tabId: string, then?: () => void) {
+    const tab = this.state.editors.tabs.find((t) => t.id === tabId);
+    if (!tab) return;
+    const bound = this.queries.boundTo(tab.id);
+    if (!bound) { this.showDialog?.({ kind: 'save', tabId: tab.id, text: tab.text, onSaved: then }); return; }
+    const text = tab.text;
+    void this.queries.saveText(bound, text, tab.database).then((r) => {
+      this.state.notify(r.ok ? `Saved "${r.value.name}"` : r.error, !r.ok);
+      if (!r.ok) return;
+      this.state.editors.markSaved(tab.id, text);
+      then?.();
+    });
+  }
+
   toggle(kind: SideKind) {
     this.open = this.open === kind ? null : kind;
     if (this.open === 'queries') void this.queries.reload();
@@ -56,6 +75,7 @@ export function SidePanel(props: { state: AppState }) {
     if (d.kind === 'save') void side.queries.reload();
     setDialog({ key: ++dialogCount, d });
   };
+  side.showDialog = show;
 
   useEffect(() => side.history.listen(() => side.open === 'history'), [side]);
   useEffect(() => {
@@ -64,10 +84,7 @@ export function SidePanel(props: { state: AppState }) {
       const tab = state.editors.tabs.find((t) => t.id === state.activeDoc);
       if (!tab || state.settingsOpen) return;
       e.preventDefault();
-      const bound = side.queries.boundTo(tab.id);
-      if (!bound) { show({ kind: 'save', tabId: tab.id, text: tab.text }); return; }
-      const r = await side.queries.saveText(bound, tab.text, tab.database);
-      state.notify(r.ok ? `Saved "${r.value.name}"` : r.error, !r.ok);
+      side.saveTab(tab.id);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);

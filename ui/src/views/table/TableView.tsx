@@ -1,10 +1,10 @@
 // One table: its rows streamed in (first rows shown before the rest), or paged when
 // sorted or filtered; cell edits, inserts and deletes; its structure.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { ApplyChangesResult, Cell, Connection, FilterOperator, QueryResult, ResultColumn, SortCondition } from '../../client/api';
 import { readableLine } from '../../shared/errors';
 import { Grid } from '../../shared/grid/Grid';
-import { formatCount } from '../../shared/format';
+import { countText, formatCount } from '../../shared/format';
 import { useStream } from '../../shared/grid/useStream';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { OPEN_TABLE_ROW_LIMIT, qualified, quoteIdent } from '../../shared/sql';
@@ -13,6 +13,7 @@ import { loadTableStructure } from '../browser/details';
 import { gridCalls, GridCalls } from './gridTable';
 import { buildConditions, FilterRow, filterRowFor, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
 import { ForeignKey, Reference, referenceAt, referenceFilters } from './references';
+import { countIsExact, findLastPage, guessLastPage, pageCount, RowTotal, totalAfterPage, totalText } from './paging';
 
 const PAGE_SIZES = [100, 500, 1000, 5000];
 
@@ -28,6 +29,19 @@ export function primaryKeyOf(columns: ResultColumn[], row: Cell[] | undefined): 
     }
   });
   return any ? key : null;
+}
+
+/// Where the row with this primary key now sits among `count` rows, from `from` on; -1
+/// when it is not (yet) among them. Key cells compare by value, whatever their type.
+export function indexOfKey(columns: ResultColumn[], key: Record<string, Cell>, count: number, rowAt: (i: number) => Cell[] | undefined, from = 0): number {
+  const at = columns.map((c, i) => (c.primaryKey ? i : -1)).filter((i) => i >= 0);
+  if (at.length === 0) return -1;
+  const wanted = at.map((i) => JSON.stringify(key[columns[i].name] ?? null));
+  for (let r = from; r < count; r++) {
+    const row = rowAt(r);
+    if (row && at.every((i, k) => JSON.stringify(row[i] ?? null) === wanted[k])) return r;
+  }
+  return -1;
 }
 
 /// The core counts pages from 1 (0 means the first too); the view counts from 0.
@@ -66,11 +80,21 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const [applied, setApplied] = useState<FilterRow[]>([]);
   const [showFilters, setShowFilters] = useState(false);
   const [selected, setSelected] = useState<number | null>(null);
+  // After a row is added the rows load again: the selection goes to where its row is then
+  // (by key), not to the row number it had. `scanned`: rows already looked through.
+  const follow = useRef<{ key: Record<string, Cell>; scanned: number } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [modal, setModal] = useState<'insert' | 'structure' | null>(null);
   const [pagedVersion, setPagedVersion] = useState(0);
   const [endSeen, setEndSeen] = useState(false);
+  // The paged rows' total: the table's count while nothing filters them, else only what the pages told.
+  const [total, setTotal] = useState<RowTotal | null>(null);
+  // The most rows the pages shown so far prove the table holds.
+  const seenRows = useRef(0);
+  // Pages asked for, so an answer to an earlier ask (another sort, a page clicked past) is dropped.
+  const pageAsk = useRef(0);
+  const totalAsk = useRef(0);
   const readOnly = connection.readOnly || !!connection.config.readonly;
   const isView = props.tableType.toLowerCase() !== 'table';
 
@@ -78,32 +102,59 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const columns: ResultColumn[] = usePaging ? paged?.columns ?? stream.state?.columns ?? [] : stream.state?.columns ?? [];
 
   const openStream = () => {
+    pageAsk.current++;
     setPaged(null);
     const { query, options } = grid.open();
     stream.start(connection.id, query, options);
   };
 
-  const loadPage = async (p: number, s = sorts, f = applied, size = pageSize) => {
+  const conditionsFor = (f: FilterRow[]) => {
     const names = (paged?.columns ?? stream.state?.columns ?? []).map((c) => c.name);
-    const built = buildConditions(f, names.length ? names : f.map((r) => r.column));
+    return buildConditions(f, names.length ? names : f.map((r) => r.column));
+  };
+
+  // The table's own count, asked afresh when the rows paged change; a filter makes it no total of theirs.
+  const askTotal = (f: FilterRow[]) => {
+    setTotal(null);
+    seenRows.current = 0;
+    const asked = ++totalAsk.current;
+    if (f.some((r) => r.enabled)) return;
+    const exact = countIsExact(connection.type);
+    grid.estimatedCount(connection.config.database ?? null).then((n) => {
+      // A count asked before the rows changed again (a filter since) is not theirs.
+      if (n === null || n < 0 || asked !== totalAsk.current) return;
+      // What the pages told meanwhile stands; a count below the rows seen is wrong.
+      setTotal((t) => (t?.exact || n < seenRows.current ? t : { count: n, exact }));
+    }, () => {});
+  };
+
+  /// `fresh`: the rows paged changed (sort, filter, size, refresh), so their total is asked again.
+  const loadPage = async (p: number, s = sorts, f = applied, size = pageSize, fresh = true) => {
+    const built = conditionsFor(f);
     if (!built.ok) { setError(built.error); return; }
     setLoading(true);
+    if (fresh) askTotal(f);
+    const asked = ++pageAsk.current;
     try {
       const result = await grid.rows(corePage(p), size, built.conditions, s);
+      if (asked !== pageAsk.current) return;
       // A full last page is known as last only once the one after it comes back empty: stay on it.
       if (p > page && p > 0 && result.rows.length === 0) {
         setEndSeen(true);
+        setTotal({ count: p * size, exact: true });
         return;
       }
       setEndSeen(false);
+      seenRows.current = Math.max(seenRows.current, p * size + result.rows.length);
+      setTotal((t) => totalAfterPage(t, p, size, result.rows.length));
       setPaged(result);
       setPage(p);
       setError(null);
       setPagedVersion((n) => n + 1);
     } catch (e) {
-      setError(readableLine(e));
+      if (asked === pageAsk.current) setError(readableLine(e));
     } finally {
-      setLoading(false);
+      if (asked === pageAsk.current) setLoading(false);
     }
   };
 
@@ -137,6 +188,31 @@ export function TableView(props: { state: AppState; connection: Connection; data
   }, []);
 
   const reload = () => (usePaging ? loadPage(page) : openStream());
+
+  // Last: the page the total points at, then up or down until real rows end there.
+  const lastPage = async () => {
+    const built = conditionsFor(applied);
+    if (!built.ok) { setError(built.error); return; }
+    setLoading(true);
+    const asked = ++pageAsk.current;
+    try {
+      const found = await findLastPage((q) => grid.rows(corePage(q), pageSize, built.conditions, sorts), (r) => r.rows.length, pageSize, guessLastPage(total, pageSize));
+      if (asked !== pageAsk.current) return;
+      setPaged(found.result);
+      setPage(found.page);
+      setEndSeen(true);
+      setTotal({ count: found.page * pageSize + found.result.rows.length, exact: true });
+      setError(null);
+      setSelected(null);
+      setPagedVersion((n) => n + 1);
+    } catch (e) {
+      if (asked === pageAsk.current) setError(readableLine(e));
+    } finally {
+      if (asked === pageAsk.current) setLoading(false);
+    }
+  };
+  const pages = total ? pageCount(total.count, pageSize) : null;
+  const onLastPage = !paged || endSeen || paged.rows.length < pageSize || (!!total?.exact && page >= pages! - 1);
 
   const rowAt = (i: number) => (usePaging ? paged?.rows[i] : stream.state?.rows.get(i));
   const count = usePaging ? paged?.rows.length ?? 0 : stream.state?.count ?? 0;
@@ -218,10 +294,28 @@ export function TableView(props: { state: AppState; connection: Connection; data
     state.openTable(connection.id, database, ref.table, 'table', ref.schema, rows);
   };
 
+  useEffect(() => {
+    const f = follow.current;
+    if (!f) return;
+    const loaded = usePaging ? !loading && !!paged : stream.state?.phase !== 'running';
+    const at = indexOfKey(columns, f.key, count, rowAt, f.scanned);
+    if (at >= 0) { follow.current = null; setSelected(at); return; }
+    f.scanned = count;
+    if (loaded) follow.current = null;  // no longer among the rows shown
+  }, [stream.version, stream.state?.phase, pagedVersion, loading]);
+
+  /// The rows load again after an insert; the selected row stays selected wherever it lands.
+  const reloadFollowing = () => {
+    const key = selected !== null ? primaryKeyOf(columns, rowAt(selected)) : null;
+    follow.current = key ? { key, scanned: 0 } : null;
+    setSelected(null);
+    void reload();
+  };
+
   const s = stream.state;
   const status = usePaging
-    ? loading ? 'Loading…' : paged ? `Page ${page + 1} · ${paged.rows.length} rows${endSeen ? ' · last page' : ''}` : ''
-    : !s ? '' : s.phase === 'running' ? `Loading… ${formatCount(s.count)} rows` : s.phase === 'done' ? `${formatCount(s.count)} rows${s.count >= OPEN_TABLE_ROW_LIMIT ? ' (row limit reached)' : ''} · ${s.elapsedMs ?? 0} ms` : s.error ?? '';
+    ? loading ? 'Loading…' : paged ? `Page ${page + 1} · ${countText(paged.rows.length, 'row')}${endSeen ? ' · last page' : ''}` : ''
+    : !s ? '' : s.phase === 'running' ? `Loading… ${countText(s.count, 'row')}` : s.phase === 'done' ? `${countText(s.count, 'row')}${s.count >= OPEN_TABLE_ROW_LIMIT ? ' (row limit reached)' : ''} · ${s.elapsedMs ?? 0} ms` : s.error ?? '';
 
   return (
     <section class="doc table-view" aria-label={`Table ${table}`}>
@@ -296,19 +390,26 @@ export function TableView(props: { state: AppState; connection: Connection; data
       />
       <div class="statusbar" role="status" data-first-rows-ms={s?.firstRowsMs ?? undefined} data-ended-ms={s?.endedMs ?? undefined}>
         <span>{status}</span>
+        {usePaging && total && (
+          <span class="row-total" title={total.exact ? undefined : 'The engine\'s estimate; Last counts the rows exactly'}>
+            · {totalText(total)} · {total.exact ? '' : '≈ '}{formatCount(pages!)} {pages === 1 ? 'page' : 'pages'}
+          </span>
+        )}
         <span class="spacer" />
         {usePaging && (
           <>
             <label>Rows per page <select value={pageSize} onChange={(e) => { const n = Number((e.target as HTMLSelectElement).value); setPageSize(n); void loadPage(0, sorts, applied, n); }}>
               {PAGE_SIZES.map((n) => <option value={n}>{n}</option>)}
             </select></label>
-            <button disabled={page === 0 || loading} onClick={() => loadPage(page - 1)}>Previous</button>
-            <button disabled={loading || !paged || !hasNextPage(pageSize, paged.rows.length, endSeen)} onClick={() => loadPage(page + 1)}>Next</button>
+            <button disabled={page === 0 || loading} onClick={() => loadPage(0, sorts, applied, pageSize, false)} title="First page">First</button>
+            <button disabled={page === 0 || loading} onClick={() => loadPage(page - 1, sorts, applied, pageSize, false)}>Previous</button>
+            <button disabled={loading || onLastPage || !hasNextPage(pageSize, paged!.rows.length, endSeen)} onClick={() => loadPage(page + 1, sorts, applied, pageSize, false)}>Next</button>
+            <button disabled={loading || onLastPage} onClick={() => void lastPage()} title="Last page">Last</button>
           </>
         )}
         {!usePaging && <span class="muted">Double-click a cell to edit · type NULL for no value</span>}
       </div>
-      {modal === 'insert' && <InsertDialog grid={grid} table={table} columns={columns} onDone={() => { setModal(null); reload(); }} onClose={() => setModal(null)} />}
+      {modal === 'insert' && <InsertDialog grid={grid} table={table} columns={columns} onDone={() => { setModal(null); reloadFollowing(); }} onClose={() => setModal(null)} />}
       {modal === 'structure' && <StructureDialog state={state} grid={grid} connection={connection} database={database} table={table} schema={props.schema} onClose={() => setModal(null)} onApplied={() => { openStream(); }} />}
     </section>
   );

@@ -100,3 +100,27 @@ describe('the grid opens and alters the listed table', () => {
     expect(mysql.dropColumn('a`b')).toBe('ALTER TABLE `archive`.`items` DROP COLUMN `a``b`');
   });
 });
+
+describe('the count a paged table asks for names the table it shows', () => {
+  it.each<[string, EngineType, string, string | null, string | null, Record<string, unknown> | null]>([
+    // engine, database shown, listed schema, the connection's own database, the arguments sent (null: not asked)
+    ['PostgreSQL, its own database', 'postgresql', 'shop', 'other', 'shop', { connectionId: 'c1', table: 'items', schema: 'other', databaseName: 'shop' }],
+    ['PostgreSQL, no database configured', 'postgresql', 'shop', null, null, { connectionId: 'c1', table: 'items', databaseName: 'shop' }],
+    // The core counts PostgreSQL's in the database named, on a session there.
+    ['PostgreSQL, a second database', 'postgresql', 'analytics', 'public', 'shop', { connectionId: 'c1', table: 'items', schema: 'public', databaseName: 'analytics' }],
+    // SQL Server's stays on the connection's own database: another one would count a same-named table there.
+    ['SQL Server, a second database', 'mssql', 'archive', 'dbo', 'shop', null],
+    ['SQL Server, its own database', 'mssql', 'shop', 'dbo', 'shop', { connectionId: 'c1', table: 'items', schema: 'dbo', databaseName: 'shop' }],
+    ['MariaDB, the database is the container', 'mariadb', 'shop', null, 'other', { connectionId: 'c1', table: 'items', schema: 'shop', databaseName: 'shop' }],
+    ['MySQL, a listed schema', 'mysql', 'shop', 'archive', 'shop', { connectionId: 'c1', table: 'items', schema: 'archive', databaseName: 'shop' }],
+    ['SQLite, main', 'sqlite', 'main', null, null, { connectionId: 'c1', table: 'items', databaseName: 'main' }],
+    ['SQLite, an attached database', 'sqlite', 'aux', null, null, null],
+  ])('%s', async (_, engine, database, schema, own, sent) => {
+    const { bridge, api } = recorder();
+    bridge.on('tables_get_estimated_count', () => 42);
+    const n = await gridCalls(api, engine, 'c1', database, { name: 'items', schema }).estimatedCount(own);
+    const calls = bridge.called('tables_get_estimated_count');
+    expect(calls.map((c) => c.args)).toEqual(sent ? [sent] : []);
+    expect(n).toBe(sent ? 42 : null);
+  });
+});

@@ -14,6 +14,8 @@ export interface ListedTable {
 const QUALIFIED_BY_DATABASE: EngineType[] = ['mysql', 'mariadb', 'clickhouse', 'oracle'];
 /// Engines whose statements reach another database by naming it before the table.
 const NAMED_BY_DATABASE: EngineType[] = ['mysql', 'mariadb', 'clickhouse'];
+/// Engines whose count is asked on the connection's own database only.
+const OWN_DATABASE_ONLY: EngineType[] = ['mssql'];
 /// Engines whose row commands split a dotted table text into schema and name.
 const QUALIFIED_BY_NAME: EngineType[] = ['postgresql', 'cockroachdb', 'redshift', 'mssql'];
 
@@ -50,6 +52,17 @@ export function gridCalls(api: Api, engine: EngineType, connectionId: string, da
     },
     rows(page: number, pageSize: number, filters: FilterCondition[], sorts: SortCondition[]) {
       return api.rows({ connectionId, ...target, page, pageSize, filters, sorts });
+    },
+    /// The table's row count as the engine keeps it (a COUNT(*) on SQLite, statistics
+    /// elsewhere), null when unknown. The core counts in the named database where the
+    /// engine keeps a session per database (PostgreSQL); SQL Server's count stays on the
+    /// connection's own, so a table listed in another of its databases gets none.
+    async estimatedCount(ownDatabase: string | null): Promise<number | null> {
+      if (OWN_DATABASE_ONLY.includes(engine) && database !== (ownDatabase ?? database)) return null;
+      // SQLite counts the table of that name in its main database, whichever one is attached.
+      if (engine === 'sqlite' && database && database !== 'main') return null;
+      const container = NAMED_BY_DATABASE.includes(engine) ? t.schema ?? database : t.schema ?? undefined;
+      return api.estimatedCount(connectionId, t.name, container ?? undefined, database || undefined);
     },
     insert(data: Record<string, Cell>) { return api.insertRow(connectionId, target.databaseName, target.table, data); },
     update(key: Record<string, Cell>, data: Record<string, Cell>) {

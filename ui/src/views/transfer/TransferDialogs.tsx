@@ -5,7 +5,7 @@ import type { Connection, ExportFormat } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
-import { formatCount } from '../../shared/format';
+import { countText, formatCount } from '../../shared/format';
 import type { AppState } from '../../app/state';
 import {
   ExportChoices, ExportJob, ExportSource, FIRST_ERRORS, ImportChoices, ImportJob, SKIP, defaultExportChoices, defaultMapping, fraction,
@@ -171,7 +171,7 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
         </Field>
         {s.phase !== 'idle' && <Progress rows={s.rows} total={s.total || null} label={`rows${s.table ? ` · ${s.table}` : ''}`} />}
         {s.phase === 'done' && (
-          <div class="ok" role="status">Exported {formatCount(s.rows)} rows to {c.filePath}.{' '}
+          <div class="ok" role="status">Exported {countText(s.rows, 'row')} to {c.filePath}.{' '}
             <ShowInFolder state={state} path={c.filePath} folder={!!dialog.tables} />
           </div>
         )}
@@ -282,7 +282,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
         {c.format === 'sql' && sqlText !== null && <pre class="ddl sql-preview" aria-label="Script preview">{sqlText}</pre>}
         {table && dialog.table && (
           <div class="import-preview" aria-label="Preview">
-            <p class="muted">{formatCount(job.preview!.totalRows)} rows in the file; the first {table.rows.length} shown. Pick where each column goes.</p>
+            <p class="muted">{countText(job.preview!.totalRows, 'row')} in the file; the first {table.rows.length} shown. Pick where each column goes.</p>
             <div class="preview-scroll">
               <table class="plain">
                 <thead>
