@@ -481,12 +481,58 @@ TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
     }
     EXPECT_FALSE(r["success"]) << r.dump();
     EXPECT_EQ(r["failedCount"], c.failed);
-    EXPECT_EQ(r["warning"], std::to_string(c.failed) + " key(s) could not be captured (TYPE/PTTL/DUMP failed).");
+    EXPECT_EQ(r["warning"], std::to_string(c.failed) +
+                                " key(s) could not be captured (TYPE/PTTL/DUMP failed). keys are read one by one; "
+                                "writes during the backup may be partly included");
     for (const auto& e : entries) EXPECT_EQ(e["ttl"], -1) << e.dump();
   }
   const auto history = ok(driver_.call("backups_history_list"));
   EXPECT_EQ(history[0]["status"], "success");
   EXPECT_EQ(history[1]["status"], "failed");
+}
+
+TEST_F(RedisJobs, KeyNamesThatAreNotUtf8RoundTripByteForByte) {
+  struct Case {
+    const char* label;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"latin-1 byte", std::string("caf\xe9", 4)},
+      {"lone continuation", std::string("\x80", 1)},
+      {"cut sequence", std::string("a\xe2\x82z", 4)},
+      {"UTF-8 that looks like the marker", "{\"base64\": \"AA==\"}"},
+  };
+  for (const auto& c : cases) cli({"-x", "SET", c.name}, std::string("value of ") + c.label);
+  cli({"SET", "plain", "p"});
+  const auto out = home_ / "odd.json";
+  auto r = ok(backup(out, {{"databaseNumber", 0}}));
+  ASSERT_TRUE(r["success"]) << r.dump();
+  // The file stays JSON text; the bytes sit in base64 only where they must.
+  const auto entries = Json::parse(slurp(out));
+  ASSERT_EQ(entries.size(), 5u);
+  std::size_t encoded = 0;
+  for (const auto& e : entries) encoded += e["key"].is_object() ? 1 : 0;
+  EXPECT_EQ(encoded, 3u) << entries.dump();
+
+  cli({"FLUSHALL"});
+  auto restored = ok(restore(out, {{"targetDatabase", 0}}));
+  EXPECT_TRUE(restored["success"]) << restored.dump();
+  EXPECT_EQ(restored["restoredCount"], 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The engine's own client reads the key under its exact bytes.
+    EXPECT_EQ(server_->cli({"-x", "GET"}, c.name), std::string("value of ") + c.label + "\n");
+  }
+  EXPECT_EQ(cli({"DBSIZE"}), "5\n");
+}
+
+TEST_F(RedisJobs, AKeyLevelBackupSaysItIsNotASnapshot) {
+  cli({"SET", "a", "1"});
+  auto r = ok(backup(home_ / "a.json", {{"databaseNumber", 0}}));
+  EXPECT_TRUE(r["success"]) << r.dump();
+  EXPECT_EQ(r["warning"], "keys are read one by one; writes during the backup may be partly included");
+  const auto history = ok(driver_.call("backups_history_list"));
+  EXPECT_EQ(history[0]["errorMessage"], "keys are read one by one; writes during the backup may be partly included");
 }
 
 // A peer that answers each request it reads with the next scripted reply, then

@@ -27,13 +27,29 @@
 #include "support/redact.h"
 
 namespace quorvelin::support::json {
+// A key name is a string, or {"base64": "..."} for a name that is not UTF-8.
+template <>
+struct Decode<providers::backup_restore::KeyName> {
+  static providers::backup_restore::KeyName decode(const Node& node) {
+    if (!node->is_object()) return {node.as<std::string>()};
+    auto encoded = node.member("base64");
+    if (!encoded) node.missing_field("base64");
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!lib::base64::decode(encoded->as<std::string>(), bytes, error)) {
+      encoded->invalid_value("the key name's bytes in base64");
+    }
+    return {std::string(bytes.begin(), bytes.end())};
+  }
+};
+
 template <>
 struct Decode<providers::backup_restore::KeyBackupEntry> {
   static providers::backup_restore::KeyBackupEntry decode(const Node& node) {
     providers::backup_restore::KeyBackupEntry e;
     if (node->is_array()) {
       if (node->size() != 3) node.invalid_length(node->size(), "struct KeyBackupEntry with 3 elements");
-      e.key = node.element_node(0, (*node)[0]).as<std::string>();
+      e.key = node.element_node(0, (*node)[0]).as<providers::backup_restore::KeyName>().bytes;
       e.data = node.element_node(1, (*node)[1]).as<std::string>();
       e.ttl = node.element_node(2, (*node)[2]).as<std::int64_t>();
       return e;
@@ -45,7 +61,7 @@ struct Decode<providers::backup_restore::KeyBackupEntry> {
     if (!data) node.missing_field("data");
     auto ttl = node.member("ttl");
     if (!ttl) node.missing_field("ttl");
-    e.key = key->as<std::string>();
+    e.key = key->as<providers::backup_restore::KeyName>().bytes;
     e.data = data->as<std::string>();
     e.ttl = ttl->as<std::int64_t>();
     return e;
@@ -66,6 +82,7 @@ constexpr const char* kAllDatabases =
 constexpr const char* kPartialWarning =
     "WARNING: the target database may be partially modified - Redis restore is not atomic and was interrupted after "
     "mutation began.";
+constexpr const char* kNotASnapshot = "keys are read one by one; writes during the backup may be partly included";
 constexpr auto kOpenTimeout = std::chrono::seconds(10);
 constexpr std::size_t kListedFailures = 20;
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
@@ -233,7 +250,6 @@ std::uint64_t scan_page(resp::Connection& conn, std::uint64_t cursor, const std:
   for (const auto& k : r.elements[1].elements) {
     std::string name;
     if (!k.as_text(name)) throw std::runtime_error("unexpected key " + resp::describe(k));
-    if (!br::is_valid_utf8(name)) throw std::runtime_error("a key name is not valid UTF-8");
     keys.push_back(std::move(name));
   }
   return next;
@@ -370,8 +386,11 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
   result.output_path = config.output_path;
   result.file_size = size_or_zero(config.output_path);
   result.duration_ms = elapsed_ms(start);
+  // SCAN and DUMP see each key at its own moment: never one point in time.
+  result.warning = kNotASnapshot;
   if (seen.uncaptured > 0) {
-    result.warning = fmt::format("{} key(s) could not be captured (TYPE/PTTL/DUMP failed).", seen.uncaptured);
+    result.warning = fmt::format("{} key(s) could not be captured (TYPE/PTTL/DUMP failed). {}", seen.uncaptured,
+                                 kNotASnapshot);
     result.failed_count = clamp32(seen.uncaptured);
   }
   br::BackupProgress done = progress_of(result.success ? br::BackupRunStatus::Success : br::BackupRunStatus::Failed,
@@ -562,7 +581,14 @@ std::uint64_t RedisBackupClient::dump_checksum(std::span<const std::uint8_t> byt
 std::string KeyFileWriter::entry(const KeyBackupEntry& e) {
   std::string out = count_++ == 0 ? "[\n" : ",\n";
   out += "  {\n    \"key\": ";
-  escape_into(out, e.key);
+  if (br::is_valid_utf8(e.key)) {
+    escape_into(out, e.key);
+  } else {
+    // JSON text holds only UTF-8: other names keep their bytes in base64.
+    out += "{\"base64\": \"";
+    lib::base64::encode_into(out, std::span(reinterpret_cast<const std::uint8_t*>(e.key.data()), e.key.size()));
+    out += "\"}";
+  }
   out += ",\n    \"data\": ";
   escape_into(out, e.data);
   out += ",\n    \"ttl\": ";
