@@ -376,7 +376,10 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
     std::error_code ec;
     if (!fs::exists(parent, ec)) {
       fs::create_directories(parent, ec);
-      if (ec) throw AppError(ErrorCode::BACKUP_001, ec.message());
+      if (ec) {
+        throw AppError(ErrorCode::BACKUP_001,
+                       fmt::format("Cannot create the folder '{}': {}", parent.string(), ec.message()));
+      }
     }
   }
   auto flag = take_slot();
