@@ -22,6 +22,7 @@
 #include "support/backup_files.h"
 #include "support/headless_client.h"
 #include "support/redis_server.h"
+#include "support/server_process.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -372,9 +373,6 @@ TEST_F(RedisJobs, RefusalsAndTlsModes) {
       "RES_003 Backing up or restoring all Redis databases at once is not supported; select a specific DB (0-15).";
   EXPECT_EQ(error(backup(out, nullptr)), all);
   EXPECT_EQ(error(backup(out, {{"method", "key_level"}})), all);
-  EXPECT_EQ(error(backup(out, {{"databaseNumber", 0}, {"method", "rdb_snapshot"}})),
-            "RES_003 RDB snapshot backup is only supported for local Redis instances. Use key-level backup for remote "
-            "connections.");
   auto scoped = driver_.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out.string()},
                                                           {"scope", "selected_tables"},
                                                           {"redis", {{"databaseNumber", 0}}}}}});
@@ -524,6 +522,48 @@ TEST_F(RedisJobs, KeyNamesThatAreNotUtf8RoundTripByteForByte) {
     EXPECT_EQ(server_->cli({"-x", "GET"}, c.name), std::string("value of ") + c.label + "\n");
   }
   EXPECT_EQ(cli({"DBSIZE"}), "5\n");
+}
+
+TEST_F(RedisJobs, AnRdbSnapshotOfALoopbackServerIsTheServersOwnFile) {
+  cli({"-n", "0", "SET", "a", "1"});
+  cli({"-n", "2", "HSET", "h", "f", "v"});
+  const auto out = home_ / "snap.rdb";
+  auto r = ok(backup(out, {{"databaseNumber", 0}, {"method", "rdb_snapshot"}}));
+  ASSERT_TRUE(r["success"]) << r.dump();
+  EXPECT_EQ(r["warning"], "The snapshot holds every database of the server, not only the one chosen.");
+  const auto bytes = slurp(out);
+  EXPECT_EQ(bytes.substr(0, 5), "REDIS");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The engine's own checker reads it whole, both databases' keys in it.
+  const auto log = home_ / "check.log";
+  EXPECT_EQ(run_to_completion({find_program("redis-check-rdb"), out.string()}, std::nullopt, log), 0) << log_tail(log);
+  EXPECT_NE(file_bytes(log).find("[info] 2 keys read"), std::string::npos) << file_bytes(log);
+  EXPECT_NE(file_bytes(log).find("Selecting DB ID 2"), std::string::npos) << file_bytes(log);
+
+  // Any name for this machine is local; another machine's server is refused before any connection.
+  struct Case {
+    const char* host;
+    bool local;
+  };
+  const Case cases[] = {{"localhost", true}, {"127.0.0.1", true}, {"10.255.255.1", false}, {"192.0.2.7", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Json config = {{"type", "redis"}, {"host", c.host}, {"port", server_->port()}, {"auth", {{"type", "password"}, {"password", kPassword}}}};
+    const auto& f = server_->tls();
+    config["ssl"] = {{"mode", "verify-ca"}, {"caCert", f.ca_cert.string()}, {"clientCert", f.client_cert.string()},
+                     {"clientKey", f.client_key.string()}};
+    auto created = driver_.call("connections_create", {{"data", {{"name", c.host}, {"type", "redis"}, {"config", config}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    const auto answer = backup(home_ / "other.rdb", {{"databaseNumber", 0}, {"method", "rdb_snapshot"}}, created.value["id"]);
+    if (c.local) {
+      EXPECT_TRUE(ok(answer)["success"]) << answer.value.dump();
+    } else {
+      EXPECT_EQ(error(answer), "RES_003 RDB snapshot backup is only supported for local Redis instances. Use key-level "
+                               "backup for remote connections.");
+    }
+  }
 }
 
 TEST_F(RedisJobs, AKeyLevelBackupSaysItIsNotASnapshot) {

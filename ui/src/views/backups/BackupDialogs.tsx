@@ -167,7 +167,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
       const f = formatsFor(caps, connection.type);
       setNeedsTools(!!caps.find((c) => c.databaseType === connection.type)?.capabilities.requiresCliTools);
       setFormats(f);
-      // Redis's RDB snapshot is only ever refused: start on the key-level file.
+      // Redis starts on the key-level file: it restores here, a server snapshot does not.
       setFormat((x) => x || (f.includes('key_level') ? 'key_level' : f[0]) || '');
     }, (e) => state.notify(errorText(e), true));
   }, []);
