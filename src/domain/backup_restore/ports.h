@@ -264,6 +264,10 @@ class BackupClient {
     (void)url;
     return {};
   }
+  /// After a restore of the URL's database was cut off (the application ended
+  /// during it): removes what the engine's restore stages and would have
+  /// removed itself. Does nothing by default.
+  virtual void clear_leftovers(const std::string& url) noexcept { (void)url; }
   /// Called on the service's own copy of the request, before restore_url and
   /// restore; an engine may rewrite its options here. Does nothing by default.
   virtual void prepare_restore(RestoreConfig& config, const std::string& url) {

@@ -79,7 +79,7 @@ void check_backup_target(const std::string& target, br::BackupOutputKind kind,
       throw output_error(fmt::format("The backup output is not a regular file: {}", target));
     }
   } else if (errno != ENOENT) {
-    throw system_error("Cannot use the backup output", errno);
+    throw output_error(fmt::format("Cannot use the backup output '{}': {}", target, std::strerror(errno)));
   }
   for (const auto& file : database_files) {
     if (same_file(target, file)) {
@@ -101,7 +101,11 @@ StagedOutput::StagedOutput(std::string target, br::BackupOutputKind kind) : targ
         return;
       }
     }
-    if (errno != EEXIST) throw system_error("Failed to create the backup file", errno);
+    // The staging name is ours and hidden: the folder is what the user can act on.
+    if (errno != EEXIST) {
+      throw output_error(fmt::format("Failed to create the backup file in '{}': {}",
+                                     fs::path(target_).parent_path().string(), std::strerror(errno)));
+    }
   }
   throw output_error("Failed to create the backup file: too many temporary files exist");
 }

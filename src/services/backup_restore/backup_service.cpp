@@ -272,6 +272,14 @@ void BackupRestoreService::record_interrupted_job() noexcept {
     entry.created_at = field("startedAt");
     if (entry.created_at.empty()) entry.created_at = now_text();
     record_history(entry);
+    if (entry.operation == "restore" && deps_.connections && deps_.client_for) {
+      try {
+        const auto connection = load(*deps_.connections, entry.connection_id);
+        client_for(connection.type)->clear_leftovers(url_of(connection));
+      } catch (...) {
+        // A connection deleted since has no files of ours to clear.
+      }
+    }
   } catch (...) {
     // A note that cannot be read or recorded is dropped: it would fail again.
   }
@@ -368,7 +376,10 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
     std::error_code ec;
     if (!fs::exists(parent, ec)) {
       fs::create_directories(parent, ec);
-      if (ec) throw AppError(ErrorCode::BACKUP_001, ec.message());
+      if (ec) {
+        throw AppError(ErrorCode::BACKUP_001,
+                       fmt::format("Cannot create the folder '{}': {}", parent.string(), ec.message()));
+      }
     }
   }
   auto flag = take_slot();

@@ -307,7 +307,8 @@ TEST_F(MariadbBackup, EveryTlsModeAgainstServersWithAndWithoutTls) {
 
 TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   ToolWrappers tools;
-  tools.fake("mysqldump", "for a in \"$@\"; do case \"$a\" in --result-file=*) printf 'SELECT 1;\\n-- Dump completed\\n' "
+  tools.fake("mysqldump", "case \"$1\" in --help) echo '  --column-statistics Add ANALYZE TABLE statements'; exit 0;; esac; "
+                          "for a in \"$@\"; do case \"$a\" in --result-file=*) printf 'SELECT 1;\\n-- Dump completed\\n' "
                           "> \"${a#--result-file=}\";; "
                           "esac; done; echo '-- Retrieving table structure for table `users`...' >&2");
   tools.fake("mysql", "case \"$*\" in *information_schema.TABLES*) printf 'users\\t16384\\nbad line\\n';; "
@@ -326,7 +327,16 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   config.selected_items = {"users", "o'rders"};
   ProgressLog log;
   ASSERT_TRUE(client.backup(config, "", conn, log.sink(), br::make_cancel_flag()).success);
-  const auto dump = tools.calls_of("mysqldump").at(0);
+  // The tool is asked first whether it knows --column-statistics.
+  auto dumps = [&tools] {
+    std::vector<ToolCall> out;
+    for (auto& call : tools.calls_of("mysqldump")) {
+      if (call.args != std::vector<std::string>{"--help"}) out.push_back(call);
+    }
+    return out;
+  };
+  EXPECT_EQ(tools.calls_of("mysqldump").at(0).args, std::vector<std::string>{"--help"});
+  const auto dump = dumps().at(0);
   EXPECT_EQ(dump.args, (std::vector<std::string>{"--host=db.example", "--port=3306", "--protocol=TCP",
                                                  "--ssl-mode=VERIFY_IDENTITY", "--ssl-ca=/certs/ca.pem", "--user=app",
                                                  "--single-transaction", "--routines", "--triggers",
@@ -345,7 +355,7 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   config.scope = br::BackupScope::SchemaOnly;
   config.selected_items = {};
   ASSERT_TRUE(client.backup(config, "", conn, {}, br::make_cancel_flag()).success);
-  const auto second = tools.calls_of("mysqldump").at(1).args;
+  const auto second = dumps().at(1).args;
   EXPECT_EQ(std::vector<std::string>(second.begin() + 6, second.end()),
             (std::vector<std::string>{"--single-transaction", "--column-statistics=0", "--no-data", "--verbose",
                                       "--result-file=" + config.output_path, "--", "shop"}));
@@ -355,11 +365,9 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   restore.input_path = (dir / "out.sql").string();
   ASSERT_TRUE(client.restore(restore, "", conn, {}, br::make_cancel_flag()).success);
   const auto ran = tools.calls_of("mysql").back().args;
-  EXPECT_EQ(std::vector<std::string>(ran.end() - 3, ran.end()),
-            (std::vector<std::string>{"--database=shop", "-e", "source " + restore.input_path}));
-  restore.input_path = (dir / "a\nsystem touch x").string();
-  EXPECT_EQ(error_of([&] { client.restore(restore, "", conn, {}, br::make_cancel_flag()); }),
-            "BACKUP_002 The restore file's path holds a line break; rename the file");
+  // The file travels on standard input: no path is ever read as a client command.
+  EXPECT_EQ(ran.back(), "--database=shop");
+  for (const auto& a : ran) EXPECT_EQ(a.find(restore.input_path), std::string::npos) << a;
 
   // Listing and creation read the URL: the password decoded into MYSQL_PWD, the TLS settings as flags.
   const std::string url = "mysql://app:p%40ss@db.example:3307/shop?ssl-mode=VERIFY_IDENTITY&ssl-ca=%2Fcerts%2Fca.pem";

@@ -234,13 +234,14 @@ TEST_F(PgBackup, EveryFormatRoundTrips) {
 }
 
 TEST_F(PgBackup, RefusalsAndToolFailuresLeaveNothingBehind) {
-  // pg_dump 15 refuses the newer compressions itself; its text reaches the user.
+  // pg_dump 15 cannot write the newer compressions: refused before it runs, with the reason.
   auto lz4 = backup_of((dir_ / "x.dump").string());
   lz4.database = *source_;
   lz4.compression = br::BackupCompression::Lz4;
   const auto refused = error_of([&] { client_.backup(lz4, "", connection("postgres"), {}, br::make_cancel_flag()); });
-  EXPECT_EQ(refused.rfind("BACKUP_001 pg_dump failed (exit code 1): ", 0), 0u) << refused;
-  EXPECT_NE(refused.find("lz4"), std::string::npos) << refused;
+  EXPECT_EQ(refused.rfind("BACKUP_001 lz4 compression needs pg_dump 16 or later; the pg_dump found is version 15.", 0), 0u)
+      << refused;
+  for (const auto& call : tools_.calls_of("pg_dump")) EXPECT_EQ(call.args, std::vector<std::string>{"--version"});
 
   // An empty job database would make the tools use the login user's own.
   auto empty = backup_of((dir_ / "y.dump").string());

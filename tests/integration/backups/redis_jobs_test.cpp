@@ -22,6 +22,7 @@
 #include "support/backup_files.h"
 #include "support/headless_client.h"
 #include "support/redis_server.h"
+#include "support/server_process.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -372,9 +373,6 @@ TEST_F(RedisJobs, RefusalsAndTlsModes) {
       "RES_003 Backing up or restoring all Redis databases at once is not supported; select a specific DB (0-15).";
   EXPECT_EQ(error(backup(out, nullptr)), all);
   EXPECT_EQ(error(backup(out, {{"method", "key_level"}})), all);
-  EXPECT_EQ(error(backup(out, {{"databaseNumber", 0}, {"method", "rdb_snapshot"}})),
-            "RES_003 RDB snapshot backup is only supported for local Redis instances. Use key-level backup for remote "
-            "connections.");
   auto scoped = driver_.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out.string()},
                                                           {"scope", "selected_tables"},
                                                           {"redis", {{"databaseNumber", 0}}}}}});
@@ -481,12 +479,100 @@ TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
     }
     EXPECT_FALSE(r["success"]) << r.dump();
     EXPECT_EQ(r["failedCount"], c.failed);
-    EXPECT_EQ(r["warning"], std::to_string(c.failed) + " key(s) could not be captured (TYPE/PTTL/DUMP failed).");
+    EXPECT_EQ(r["warning"], std::to_string(c.failed) +
+                                " key(s) could not be captured (TYPE/PTTL/DUMP failed). keys are read one by one; "
+                                "writes during the backup may be partly included");
     for (const auto& e : entries) EXPECT_EQ(e["ttl"], -1) << e.dump();
   }
   const auto history = ok(driver_.call("backups_history_list"));
   EXPECT_EQ(history[0]["status"], "success");
   EXPECT_EQ(history[1]["status"], "failed");
+}
+
+TEST_F(RedisJobs, KeyNamesThatAreNotUtf8RoundTripByteForByte) {
+  struct Case {
+    const char* label;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"latin-1 byte", std::string("caf\xe9", 4)},
+      {"lone continuation", std::string("\x80", 1)},
+      {"cut sequence", std::string("a\xe2\x82z", 4)},
+      {"UTF-8 that looks like the marker", "{\"base64\": \"AA==\"}"},
+  };
+  for (const auto& c : cases) cli({"-x", "SET", c.name}, std::string("value of ") + c.label);
+  cli({"SET", "plain", "p"});
+  const auto out = home_ / "odd.json";
+  auto r = ok(backup(out, {{"databaseNumber", 0}}));
+  ASSERT_TRUE(r["success"]) << r.dump();
+  // The file stays JSON text; the bytes sit in base64 only where they must.
+  const auto entries = Json::parse(slurp(out));
+  ASSERT_EQ(entries.size(), 5u);
+  std::size_t encoded = 0;
+  for (const auto& e : entries) encoded += e["key"].is_object() ? 1 : 0;
+  EXPECT_EQ(encoded, 3u) << entries.dump();
+
+  cli({"FLUSHALL"});
+  auto restored = ok(restore(out, {{"targetDatabase", 0}}));
+  EXPECT_TRUE(restored["success"]) << restored.dump();
+  EXPECT_EQ(restored["restoredCount"], 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The engine's own client reads the key under its exact bytes.
+    EXPECT_EQ(server_->cli({"-x", "GET"}, c.name), std::string("value of ") + c.label + "\n");
+  }
+  EXPECT_EQ(cli({"DBSIZE"}), "5\n");
+}
+
+TEST_F(RedisJobs, AnRdbSnapshotOfALoopbackServerIsTheServersOwnFile) {
+  cli({"-n", "0", "SET", "a", "1"});
+  cli({"-n", "2", "HSET", "h", "f", "v"});
+  const auto out = home_ / "snap.rdb";
+  auto r = ok(backup(out, {{"databaseNumber", 0}, {"method", "rdb_snapshot"}}));
+  ASSERT_TRUE(r["success"]) << r.dump();
+  EXPECT_EQ(r["warning"], "The snapshot holds every database of the server, not only the one chosen.");
+  const auto bytes = slurp(out);
+  EXPECT_EQ(bytes.substr(0, 5), "REDIS");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The engine's own checker reads it whole, both databases' keys in it.
+  const auto log = home_ / "check.log";
+  EXPECT_EQ(run_to_completion({find_program("redis-check-rdb"), out.string()}, std::nullopt, log), 0) << log_tail(log);
+  EXPECT_NE(file_bytes(log).find("[info] 2 keys read"), std::string::npos) << file_bytes(log);
+  EXPECT_NE(file_bytes(log).find("Selecting DB ID 2"), std::string::npos) << file_bytes(log);
+
+  // Any name for this machine is local; another machine's server is refused before any connection.
+  struct Case {
+    const char* host;
+    bool local;
+  };
+  const Case cases[] = {{"localhost", true}, {"127.0.0.1", true}, {"10.255.255.1", false}, {"192.0.2.7", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Json config = {{"type", "redis"}, {"host", c.host}, {"port", server_->port()}, {"auth", {{"type", "password"}, {"password", kPassword}}}};
+    const auto& f = server_->tls();
+    config["ssl"] = {{"mode", "verify-ca"}, {"caCert", f.ca_cert.string()}, {"clientCert", f.client_cert.string()},
+                     {"clientKey", f.client_key.string()}};
+    auto created = driver_.call("connections_create", {{"data", {{"name", c.host}, {"type", "redis"}, {"config", config}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    const auto answer = backup(home_ / "other.rdb", {{"databaseNumber", 0}, {"method", "rdb_snapshot"}}, created.value["id"]);
+    if (c.local) {
+      EXPECT_TRUE(ok(answer)["success"]) << answer.value.dump();
+    } else {
+      EXPECT_EQ(error(answer), "RES_003 RDB snapshot backup is only supported for local Redis instances. Use key-level "
+                               "backup for remote connections.");
+    }
+  }
+}
+
+TEST_F(RedisJobs, AKeyLevelBackupSaysItIsNotASnapshot) {
+  cli({"SET", "a", "1"});
+  auto r = ok(backup(home_ / "a.json", {{"databaseNumber", 0}}));
+  EXPECT_TRUE(r["success"]) << r.dump();
+  EXPECT_EQ(r["warning"], "keys are read one by one; writes during the backup may be partly included");
+  const auto history = ok(driver_.call("backups_history_list"));
+  EXPECT_EQ(history[0]["errorMessage"], "keys are read one by one; writes during the backup may be partly included");
 }
 
 // A peer that answers each request it reads with the next scripted reply, then

@@ -1,7 +1,10 @@
 // SQLite backups and restores through the headless driver, every file checked
 // with the sqlite3 shell's own digest and integrity check.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/backup_restore/backup_service.h"
 #include "support/headless_client.h"
 #include "support/backup_files.h"
 #include "support/test_env.h"
@@ -113,6 +117,95 @@ TEST_F(SqliteJobs, BothFormatsBackUpAndRestoreToTheSameDigest) {
   EXPECT_EQ(history[3]["filePath"], (home_ / "out" / "copy.db").string());
   EXPECT_EQ(ok(driver_.call("backups_history_list", {{"limit", 0}})).size(), 0u);
   EXPECT_EQ(ok(driver_.call("backups_history_list", {{"connectionId", fresh}})).size(), 1u);
+}
+
+TEST_F(SqliteJobs, AReplaceRestoreKeepsModeAndOwnerAndLeavesNoTemporaries) {
+  // A source in WAL mode: opening it to check it makes journal files beside the staged copy.
+  sqlite_exec(home_ / "wal.db", std::string(kShop) + "PRAGMA journal_mode=wal;");
+  const auto digest = sqlite_shell(home_ / "wal.db", ".sha3sum");
+  const auto db = home_ / "shop.db";
+  ASSERT_EQ(::chmod(db.c_str(), 0664), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(db.c_str(), 4242, 4343), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+
+  auto replaced = ok(driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "wal.db").string()}}}}));
+  EXPECT_TRUE(replaced["success"]) << replaced.dump();
+  EXPECT_EQ(sqlite_shell(db, ".sha3sum"), digest);
+  struct stat after {};
+  ASSERT_EQ(::stat(db.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0664u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  for (const auto& e : fs::directory_iterator(home_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path() << " left behind";
+  }
+}
+
+TEST_F(SqliteJobs, StaleTemporariesOfOurNamingGoAtTheNextStart) {
+  const auto copy = home_ / "copy.db";
+  backup(copy, "binary_copy");
+  const auto outside = home_ / "elsewhere" / "keep.me";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "not ours";
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".restore-AbC123.tmp", true},     {".restore-AbC123.tmp-wal", true}, {".restore-AbC123.tmp-shm", true},
+      {".restore-zz9ZZ9.tmp", true},     {".restore-AbC123.tmpx", false},   {"restore-AbC123.tmp", false},
+      {".restore-AbC12.tmp", false},     {".restore-Ab_123.tmp", false},    {".restore-Held00.tmp", false},
+      {".restore-Held00.tmp-wal", false},
+  };
+  auto make_all = [&] {
+    for (const auto& c : cases) std::ofstream(home_ / c.name) << std::string(4096, 'x');
+    fs::create_symlink(outside, home_ / ".restore-Link00.tmp");
+  };
+  auto check_all = [&] {
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(home_ / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_symlink(home_ / ".restore-Link00.tmp"));
+    EXPECT_EQ(file_bytes(outside), "not ours");
+  };
+  // A restore still running elsewhere holds its file locked.
+  int held = -1;
+  auto make_all_and_hold = [&] {
+    make_all();
+    if (held >= 0) ::close(held);
+    held = ::open((home_ / ".restore-Held00.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  };
+  make_all_and_hold();
+
+  {
+    SCOPED_TRACE("the next restore into the folder");
+    auto r = ok(driver_.call("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", copy.string()}}}}));
+    EXPECT_TRUE(r["success"]) << r.dump();
+    check_all();
+  }
+  {
+    SCOPED_TRACE("the next start after a restore was cut off");
+    for (const auto& c : cases) fs::remove(home_ / c.name);
+    fs::remove(home_ / ".restore-Link00.tmp");
+    make_all_and_hold();
+    EXPECT_EQ(driver_.close_and_wait(), 0);
+    std::ofstream(home_ / "xdg" / "io.quorvelin.app" / "backup-job.json")
+        << Json{{"connectionId", id_}, {"connectionName", "shop"}, {"databaseType", "sqlite"}, {"operation", "restore"},
+                {"filePath", copy.string()}, {"startedAt", "2026-01-01T00:00:00.000000+00:00"}}
+               .dump();
+    HeadlessClient next(home_ / "xdg");
+    const auto history = next.call("backups_history_list", {{"connectionId", id_}});
+    ASSERT_TRUE(history.ok) << history.value.dump();
+    ASSERT_FALSE(history.value.empty());
+    EXPECT_EQ(history.value[history.value.size() - 1]["errorMessage"], services::backup_restore::kInterruptedMessage)
+        << history.value.dump();
+    check_all();
+    EXPECT_EQ(next.close_and_wait(), 0);
+  }
+  ::close(held);
 }
 
 TEST_F(SqliteJobs, HeldCopyIsCancelledAndLeavesNoFile) {

@@ -1,6 +1,7 @@
 #include "providers/backup_restore/clients/tool_job.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <limits>
 
@@ -93,6 +94,37 @@ std::string absolute_path(const std::string& path) {
 
 std::string program_text(const std::string& path, const std::string& tool) {
   return br::is_valid_utf8(path) ? path : tool;
+}
+
+namespace {
+
+bool names_an_error(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // "pg_dump: error: ...", "psql:f.sql:3: ERROR:  ...", "FATAL:  ...", the MySQL
+  // clients' "ERROR 1064 (42000) at line 5: ...", "Got error: ..." and option refusals.
+  for (const char* mark : {"error:", "fatal:", "got error", "unknown variable", "unknown option"}) {
+    if (lower.find(mark) != std::string::npos) return true;
+  }
+  return lower.starts_with("error ");
+}
+
+}  // namespace
+
+std::string failure_text(std::string_view log) {
+  std::string errors;
+  std::size_t error_lines = 0;
+  std::size_t all_lines = 0;
+  for (const auto line : lines(log)) {
+    if (trim(line).empty()) continue;
+    ++all_lines;
+    if (!names_an_error(line)) continue;
+    ++error_lines;
+    if (!errors.empty()) errors += '\n';
+    errors += trim(line);
+  }
+  if (error_lines == 0 || error_lines == all_lines) return std::string(log);
+  return errors + "\n\n" + std::string(log);
 }
 
 void require_output(const std::string& path, const std::string& tool) {

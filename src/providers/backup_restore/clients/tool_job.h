@@ -42,6 +42,11 @@ std::string absolute_path(const std::string& path);
 /// The resolved path, or the bare tool name when the path is not UTF-8.
 std::string program_text(const std::string& path, const std::string& tool);
 
+/// A failed tool's log for its error message: the lines that name an error
+/// first (a verbose log can bury them under hundreds of progress lines), then
+/// the whole log. The log alone when no line names one.
+std::string failure_text(std::string_view log);
+
 /// A tool that exits 0 yet leaves nothing (or an empty file) at its output path has not backed up:
 /// BACKUP_001 "{tool} exited without writing {path}".
 void require_output(const std::string& path, const std::string& tool);

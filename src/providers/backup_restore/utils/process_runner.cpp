@@ -125,6 +125,13 @@ std::optional<std::string> find_in_path(const std::string& program,
 }
 
 ProcessOutput run(const RunRequest& request) {
+  struct InputFd {
+    int fd = -1;
+    ~InputFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } input_fd;
+  input_fd.fd = request.input_fd;
   const auto program = find_in_path(request.program, request.environment);
   if (!program) {
     throw AppError(ErrorCode::BACKUP_008,
@@ -132,7 +139,10 @@ ProcessOutput run(const RunRequest& request) {
   }
   LineReader out;
   LineReader err;
-  out.replace_invalid = err.replace_invalid = request.replace_invalid_utf8;
+  out.replace_invalid = request.replace_invalid_utf8;
+  // The tool's messages are for the user: a bad byte in them (a name in the
+  // server's own encoding, say) never costs the error it sits in.
+  err.replace_invalid = true;
   ProcessOutput result;
   out.on_line = [&result](std::string line) { result.stdout_text += line; };
   err.on_line = [&result, &request](std::string line) {
@@ -141,13 +151,11 @@ ProcessOutput run(const RunRequest& request) {
     result.stderr_text += masked;
   };
 
-  struct InputFd {
-    int fd = -1;
-    ~InputFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } input_fd;
-  if (request.input_file && !request.input) input_fd.fd = open_input_file(*request.input_file);
+  if (request.input_file && !request.input) {
+    if (input_fd.fd >= 0) ::close(input_fd.fd);
+    input_fd.fd = -1;
+    input_fd.fd = open_input_file(*request.input_file);
+  }
 
   support::LaunchRequest launch;
   launch.program = *program;

@@ -42,13 +42,18 @@ struct RunRequest {
   /// A regular file read as the child's standard input (instead of `input`);
   /// BACKUP_008 "Failed to open process input '{}': {}" when it cannot be read.
   std::optional<std::string> input_file;
+  /// A descriptor read as standard input (a pipe another thread fills), when
+  /// neither of the above is given. `run` owns it: it is closed once the child
+  /// holds it, or when the run ends early.
+  int input_fd = -1;
   /// Each standard-error line, masked and trimmed, in order.
   std::function<void(const std::string&)> on_stderr_line;
   domain::backup_restore::CancelFlag cancel;
   /// Kill the child after this long and answer with `timed_out`.
   std::optional<std::chrono::milliseconds> time_limit;
-  /// Keep lines that are not UTF-8, their bad bytes as U+FFFD, instead of
-  /// dropping them and everything after.
+  /// Keep standard-output lines that are not UTF-8, their bad bytes as U+FFFD,
+  /// instead of dropping them and everything after. Standard-error lines are
+  /// always kept that way.
   bool replace_invalid_utf8 = false;
 };
 

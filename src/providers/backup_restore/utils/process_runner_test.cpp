@@ -98,13 +98,15 @@ TEST(ProcessRunner, ChildHasNoTerminalNoStdinAndItsOwnSession) {
   EXPECT_EQ(run(shell("test -t 0 && echo tty || echo none")).stdout_text, "none\n");
 }
 
-TEST(ProcessRunner, BadUtf8EndsTheLinesButTheToolStillRunsToItsEnd) {
-  auto r = shell("echo first >&2; printf '\\377bad\\n' >&2; head -c 200000 /dev/zero | tr '\\0' 'y' >&2; "
-                 "echo out");
+TEST(ProcessRunner, BadUtf8EndsTheOutputButNeverTheToolsMessages) {
+  // Standard output stops at the bad line (the tool still runs to its end);
+  // standard error keeps every line, the bad bytes replaced, the error after them included.
+  auto r = shell("echo first; printf '\\377bad\\n'; head -c 200000 /dev/zero | tr '\\0' 'y'; "
+                 "printf 'n\\377me: error: relation \\342\\202 missing\\n' >&2; echo out >&2; exit 3");
   const auto out = run(r);
-  EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.stderr_text, "first\n");
-  EXPECT_EQ(out.stdout_text, "out\n");
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.stdout_text, "first\n");
+  EXPECT_EQ(out.stderr_text, "n\uFFFDme: error: relation \uFFFD missing\nout\n");
 }
 
 TEST(ProcessRunner, BadUtf8CanBeKeptAsReplacementCharacters) {

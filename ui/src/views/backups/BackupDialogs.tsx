@@ -10,7 +10,7 @@ import { ToolDownload, downloadOffer } from './download';
 import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, jobWarning, majorOf, restoreRequest, runRestore, suggestedBackupName, toolView } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
-  COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, isMysqlFamily, isPostgres,
+  COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, compressionsFor, isMysqlFamily, isPostgres,
   mysqlBackupRecord, pgBackupRecord, pgRestoreRecord, restoreWarning,
 } from './options/engineOptions';
 import { MysqlBackupOptions } from './options/MysqlOptions';
@@ -167,7 +167,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
       const f = formatsFor(caps, connection.type);
       setNeedsTools(!!caps.find((c) => c.databaseType === connection.type)?.capabilities.requiresCliTools);
       setFormats(f);
-      // Redis's RDB snapshot is only ever refused: start on the key-level file.
+      // Redis starts on the key-level file: it restores here, a server snapshot does not.
       setFormat((x) => x || (f.includes('key_level') ? 'key_level' : f[0]) || '');
     }, (e) => state.notify(errorText(e), true));
   }, []);
@@ -183,7 +183,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     try {
       request = {
         ...backupRequest(connection, { outputPath, format, ...(isOracle ? { oracle } : {}), redis, mssql, mongo, cockroach }),
-        ...commonFields(common, connection.type),
+        ...commonFields(common, connection.type, format),
       };
     } catch (e) { state.notify(errorText(e), true); return; }
     if (isPostgres(connection.type)) request.postgres = pgBackupRecord(format, pg);
@@ -218,14 +218,13 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
         {isPostgres(connection.type) && (
           <Field label="Compression">
             <select name="backupCompression" value={common.compression} disabled={running} onChange={(e) => setCommon({ ...common, compression: (e.target as HTMLSelectElement).value as CommonBackupChoices['compression'] })}>
-              <option value="none">None</option>
-              <option value="gzip">gzip</option>
+              {compressionsFor(format).map((c) => <option key={c} value={c}>{c === 'none' ? 'None' : c}</option>)}
             </select>
           </Field>
         )}
         {isPostgres(connection.type) && <PostgresBackupOptions format={format} value={pg} disabled={running} onChange={setPg} />}
         {isMysqlFamily(connection.type) && <MysqlBackupOptions value={my} disabled={running} onChange={setMy} />}
-        {connection.type === 'redis' && <RedisBackupFields value={redis} disabled={running} onChange={setRedis} />}
+        {connection.type === 'redis' && <RedisBackupFields format={format} value={redis} disabled={running} onChange={setRedis} />}
         {connection.type === 'mssql' && <MssqlBackupFields value={mssql} disabled={running} onChange={setMssql} />}
         {connection.type === 'mongodb' && <MongoBackupFields value={mongo} disabled={running} onChange={setMongo} />}
         {connection.type === 'cockroachdb' && <CockroachBackupFields value={cockroach} disabled={running} onChange={setCockroach} />}

@@ -21,6 +21,7 @@ constexpr const char* kNotTransactional =
     "Restore is not transactional: on failure the target database may be left partially modified.";
 
 constexpr std::chrono::milliseconds kEstimateLimit{10000};
+constexpr std::chrono::milliseconds kHelpLimit{10000};
 
 const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
 
@@ -210,8 +211,18 @@ std::optional<std::string> MysqlBackupClient::detect_format(const std::string& p
 
 br::BackupCapabilities MysqlBackupClient::capabilities() const { return {true, false, true, true, true, {"sql"}}; }
 
+bool MysqlBackupClient::knows_column_statistics(const std::string& program) {
+  try {
+    const auto out = tj::run_tool(program, {"--help"}, {}, {}, nullptr, kHelpLimit);
+    return out.exit_code == 0 && out.stdout_text.find("--column-statistics") != std::string::npos;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
 std::vector<std::string> MysqlBackupClient::dump_args(const br::BackupConfig& config,
-                                                      const MysqlConnectionParts& parts) const {
+                                                      const MysqlConnectionParts& parts,
+                                                      bool column_statistics) const {
   auto args = address_args(parts);
   const auto& o = config.mysql;
   if (!o || o->single_transaction) args.emplace_back("--single-transaction");
@@ -219,7 +230,7 @@ std::vector<std::string> MysqlBackupClient::dump_args(const br::BackupConfig& co
   if (!o || o->include_triggers) args.emplace_back("--triggers");
   if (o && o->include_events) args.emplace_back("--events");
   if (o && o->add_drop_database) args.emplace_back("--add-drop-database");
-  if (!mariadb_) args.emplace_back("--column-statistics=0");
+  if (column_statistics) args.emplace_back("--column-statistics=0");
   if (config.scope == br::BackupScope::SchemaOnly) args.emplace_back("--no-data");
   if (config.scope == br::BackupScope::DataOnly) args.emplace_back("--no-create-info");
   args.emplace_back("--verbose");
@@ -259,7 +270,10 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
   for (const auto& item : given.selected_items) check_name(item, "table");
   br::BackupConfig config = given;
   config.output_path = tj::absolute_path(given.output_path);
-  auto args = dump_args(config, parts);
+  // MySQL 8's dump tool asks the server for column statistics an older or a
+  // MariaDB server lacks; MariaDB's tool (Debian installs it as "mysqldump")
+  // does not know the option that turns this off.
+  auto args = dump_args(config, parts, !mariadb_ && knows_column_statistics(program));
   const auto env = apply_connection(args, parts);
 
   ProgressTrackerSetup setup;
@@ -287,7 +301,7 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
   const auto out = tj::run_dump(program, args, env, std::move(setup), progress, cancel);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001,
-                   fmt::format("{} failed (exit code {}): {}", tool, out.exit_code, out.stderr_text));
+                   fmt::format("{} failed (exit code {}): {}", tool, out.exit_code, tj::failure_text(out.stderr_text)));
   }
   tj::require_output(config.output_path, tool);
   return tj::finish(progress, config.output_path, started, out.stderr_text, "Backup completed");
@@ -295,18 +309,14 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
 
 std::vector<std::string> MysqlBackupClient::restore_args(const br::RestoreConfig& config,
                                                          const MysqlConnectionParts& parts) const {
+  (void)config;
   auto args = address_args(parts);
-  if (mariadb_) {
-    // The file comes on standard input: the sandbox refuses the client's shell
-    // and file commands a hostile dump could carry.
-    args.emplace_back("--sandbox");
-    // The "--database=" form: a name that begins with "-" stays a name.
-    if (!parts.database.empty()) args.push_back("--database=" + parts.database);
-    return args;
-  }
+  // The file comes on standard input, so any path works (a "source" command
+  // would end its path at a ";"). MariaDB's sandbox also refuses the client's
+  // shell and file commands a hostile dump could carry.
+  if (mariadb_) args.emplace_back("--sandbox");
+  // The "--database=" form: a name that begins with "-" stays a name.
   if (!parts.database.empty()) args.push_back("--database=" + parts.database);
-  args.emplace_back("-e");
-  args.push_back(fmt::format("source {}", config.input_path));
   return args;
 }
 
@@ -320,11 +330,6 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   if (!parts.database.empty()) check_name(parts.database, "database", ErrorCode::BACKUP_002);
   br::RestoreConfig config = given;
   config.input_path = tj::absolute_path(given.input_path);
-  // "source" reads the rest of its line as the path: a line break would start
-  // another client command.
-  if (!mariadb_ && config.input_path.find_first_of("\r\n") != std::string::npos) {
-    throw AppError(ErrorCode::BACKUP_002, "The restore file's path holds a line break; rename the file");
-  }
   // The client obeys its own commands inside the file (MySQL's has no sandbox):
   // only a whole dump with nothing but the dump tool's own commands runs.
   restore_script::check_file(config.input_path, restore_script::Dialect::Mysql, parts.database);
@@ -338,14 +343,15 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   process_runner::ProcessOutput out;
   try {
     out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel,
-                       std::nullopt, mariadb_ ? std::optional(config.input_path) : std::nullopt);
+                       std::nullopt, config.input_path);
   } catch (AppError& e) {
     // Each statement commits as it runs: a cancel keeps what ran before it.
     if (e.is(ErrorCode::BACKUP_005)) throw br::mark_target(std::move(e), br::TargetChange::PartlyChanged);
     throw;
   }
   if (out.exit_code != 0) {
-    std::string text = fmt::format("{} restore failed (exit code {}): {}", tool, out.exit_code, out.stderr_text);
+    std::string text = fmt::format("{} restore failed (exit code {}): {}", tool, out.exit_code,
+                                   tj::failure_text(out.stderr_text));
     const auto line = client_error_line(out.stderr_text);
     if (line) text += fmt::format(" (the statements before line {} of the file were applied)", *line);
     // Without a line the client stopped before the file (a refused login).

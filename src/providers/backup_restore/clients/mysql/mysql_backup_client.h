@@ -62,8 +62,13 @@ class MysqlBackupClient final : public br::BackupClient {
   std::vector<std::string> ssl_args(const domain::SslConfig& ssl) const;
   /// Host, port, user, password (decoded), database and TLS flags of a connection URL.
   MysqlConnectionParts url_parts(const std::string& url) const;
-  /// The dump tool's arguments (the TLS flags after "--protocol=TCP").
-  std::vector<std::string> dump_args(const br::BackupConfig& config, const MysqlConnectionParts& parts) const;
+  /// The dump tool's arguments (the TLS flags after "--protocol=TCP");
+  /// "--column-statistics=0" only for a tool that knows the option.
+  std::vector<std::string> dump_args(const br::BackupConfig& config, const MysqlConnectionParts& parts,
+                                     bool column_statistics = false) const;
+  /// Whether the dump tool at `program` lists "--column-statistics" in its help
+  /// (MySQL 8's does; MariaDB's, installed as "mysqldump" too, refuses it).
+  static bool knows_column_statistics(const std::string& program);
   std::vector<std::string> restore_args(const br::RestoreConfig& config, const MysqlConnectionParts& parts) const;
   static std::string size_query(const std::string& database, const std::vector<std::string>& selected);
 

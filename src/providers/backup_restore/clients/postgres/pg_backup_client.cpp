@@ -1,7 +1,15 @@
 #include "providers/backup_restore/clients/postgres/pg_backup_client.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -82,7 +90,168 @@ bool begins_with_pgdmp(const std::string& path) {
   return in.gcount() == 5 && std::memcmp(head, "PGDMP", 5) == 0;
 }
 
+bool begins_with_gzip(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  unsigned char head[2];
+  in.read(reinterpret_cast<char*>(head), 2);
+  return in.gcount() == 2 && head[0] == 0x1f && head[1] == 0x8b;
+}
+
+gzFile open_gzip(const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore file: {}", std::strerror(errno)));
+  }
+  return file;
+}
+
+std::string gzip_error(gzFile file) {
+  int code = 0;
+  const char* text = gzerror(file, &code);
+  return text != nullptr && *text != '\0' ? text : "the compressed file is damaged";
+}
+
+// A gzip-compressed plain dump gets the same check as an uncompressed one, read
+// through zlib in chunks: nothing of it is held whole or written out.
+void check_gzip_file(const std::string& path, const std::string& target) {
+  gzFile file = open_gzip(path);
+  restore_script::Scanner scanner(restore_script::Dialect::Psql, target);
+  std::vector<char> buffer(1 << 16);
+  int n = 0;
+  while ((n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+    if (!scanner.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+  }
+  if (n < 0) {
+    const auto why = gzip_error(file);
+    gzclose(file);
+    throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: {}; nothing was restored", why));
+  }
+  gzclose(file);
+  if (const auto refusal = scanner.finish()) {
+    if (refusal->line == 0) {
+      throw AppError(ErrorCode::BACKUP_002,
+                     fmt::format("The restore file was not run: {}; nothing was restored", refusal->reason));
+    }
+    throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: line {}: {}; nothing was restored",
+                                                      refusal->line, refusal->reason));
+  }
+}
+
+// Decompresses a file into a pipe on its own thread; psql reads the other end as
+// its standard input. When psql ends early (an error, a cancel) the write fails
+// and the thread stops.
+class GunzipFeed {
+ public:
+  explicit GunzipFeed(const std::string& path) : file_(open_gzip(path)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      const int error = errno;
+      gzclose(file_);
+      throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to start the restore: {}", std::strerror(error)));
+    }
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    thread_ = std::thread([this] { pump(); });
+  }
+  GunzipFeed(const GunzipFeed&) = delete;
+  GunzipFeed& operator=(const GunzipFeed&) = delete;
+  ~GunzipFeed() { finish(); }
+
+  /// The read end, for the process runner (which takes it over).
+  int take_read_fd() { return std::exchange(read_fd_, -1); }
+
+  /// Waits for the thread; the decompression error, if there was one.
+  std::optional<std::string> finish() {
+    if (read_fd_ >= 0) ::close(std::exchange(read_fd_, -1));
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void pump() {
+    // A write after psql has gone raises SIGPIPE: held back on this thread only.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    std::vector<char> buffer(1 << 16);
+    int n = 0;
+    bool reader_gone = false;
+    while (!reader_gone && (n = gzread(file_, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(n)) {
+        const ssize_t w = ::write(write_fd_, buffer.data() + done, static_cast<std::size_t>(n) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          reader_gone = true;
+          break;
+        }
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    if (n < 0) error_ = gzip_error(file_);
+    gzclose(file_);
+    ::close(write_fd_);
+  }
+
+  gzFile file_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::optional<std::string> error_;
+  std::thread thread_;
+};
+
+std::optional<std::uint32_t> major_of(const std::optional<std::string>& version) {
+  if (!version) return std::nullopt;
+  std::uint32_t value = 0;
+  bool digits = false;
+  for (char c : *version) {
+    if (c < '0' || c > '9') break;
+    digits = true;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 100000) return std::nullopt;
+  }
+  return digits ? std::optional(value) : std::nullopt;
+}
+
 }  // namespace
+
+void PgBackupClient::check_compression(const br::BackupConfig& config, const std::string& pg_dump) const {
+  if (config.compression == br::BackupCompression::None) return;
+  const auto format = config.postgres ? config.postgres->format : br::PgBackupFormat::Custom;
+  if (format == br::PgBackupFormat::Tar) {
+    throw AppError(ErrorCode::BACKUP_001,
+                   "pg_dump cannot compress a tar archive: choose the custom, directory or plain format, or no "
+                   "compression");
+  }
+  if (config.compression == br::BackupCompression::Gzip) return;
+  // lz4 and zstd came with pg_dump 16; an older one stops with a bare "invalid compression".
+  const char* name = config.compression == br::BackupCompression::Lz4 ? "lz4" : "zstd";
+  const auto version = tools_->probe_version(pg_dump, "pg_dump");
+  const auto major = major_of(version);
+  if (!major || *major < 16) {
+    throw AppError(ErrorCode::BACKUP_001,
+                   fmt::format("{} compression needs pg_dump 16 or later; the pg_dump found is {}: choose gzip or no "
+                               "compression",
+                               name, version ? "version " + *version : std::string("of an unknown version")));
+  }
+}
+
+void PgBackupClient::check_restore_options(const br::RestoreConfig& config) {
+  if (!config.postgres) return;
+  const auto& o = *config.postgres;
+  if (o.create_database && o.single_transaction) {
+    throw AppError(ErrorCode::BACKUP_002,
+                   "pg_restore cannot create the database inside one transaction: turn off either creating the "
+                   "database or the single transaction");
+  }
+  if (o.parallel_jobs && *o.parallel_jobs > 1 && o.single_transaction) {
+    throw AppError(ErrorCode::BACKUP_002,
+                   "pg_restore cannot run parallel jobs inside one transaction: turn off either the parallel jobs or "
+                   "the single transaction");
+  }
+}
 
 PgConnectionParts PgBackupClient::connection_parts(const domain::ConnectionConfig& connection,
                                                    const std::optional<std::string>& database) {
@@ -156,6 +325,8 @@ PgBackupClient::UrlEnvironment PgBackupClient::url_environment(const std::string
 }
 
 std::optional<std::string> PgBackupClient::detect_format(const std::string& path) const {
+  // pg_dump writes a gzip-compressed plain dump when asked for compression.
+  if (begins_with_gzip(path)) return "plain";
   if (const auto ext = br::file_extension(path)) {
     if (*ext == "backup" || *ext == "dump") return "custom";
     if (*ext == "sql") return "plain";
@@ -228,6 +399,7 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
                                         const br::CancelFlag& cancel) {
   const auto started = tj::Clock::now();
   const std::string pg_dump = resolve("pg_dump", given.server_major);
+  check_compression(given, pg_dump);
   const auto parts = connection_parts(connection, given.database);
   if ((given.scope == br::BackupScope::SelectedTables || given.scope == br::BackupScope::SelectedCollections) &&
       given.selected_items.empty()) {
@@ -267,7 +439,8 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
 
   const auto out = tj::run_dump(pg_dump, args, env, std::move(setup), progress, cancel);
   if (out.exit_code != 0) {
-    throw AppError(ErrorCode::BACKUP_001, fmt::format("pg_dump failed (exit code {}): {}", out.exit_code, out.stderr_text));
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("pg_dump failed (exit code {}): {}", out.exit_code,
+                                                      tj::failure_text(out.stderr_text)));
   }
   tj::require_output(config.output_path, "pg_dump");
   return tj::finish(progress, config.output_path, started, out.stderr_text, "Backup completed");
@@ -312,6 +485,8 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   br::RestoreConfig config = given;
   config.input_path = tj::absolute_path(given.input_path);
   const bool plain = detect_format(config.input_path) == std::optional<std::string>("plain");
+  const bool gzipped = plain && begins_with_gzip(config.input_path);
+  if (!plain) check_restore_options(config);
   const auto parts = connection_parts(connection, config.database);
   const std::string tool = plain ? "psql" : "pg_restore";
   const std::string program = resolve(tool, config.server_major);
@@ -319,8 +494,16 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   if (parts.database.empty()) throw AppError(ErrorCode::BACKUP_002, "No target database given for the restore");
   // psql obeys its own commands inside the file: only a whole pg_dump file
   // with nothing but the dump's own commands runs.
-  if (plain) restore_script::check_file(config.input_path, restore_script::Dialect::Psql, parts.database);
-  const auto args = restore_args(config, parts, plain);
+  if (gzipped) {
+    check_gzip_file(config.input_path, parts.database);
+  } else if (plain) {
+    restore_script::check_file(config.input_path, restore_script::Dialect::Psql, parts.database);
+  }
+  // A compressed plain dump reaches psql decompressed on its standard input.
+  br::RestoreConfig run_config = config;
+  if (gzipped) run_config.input_path = "-";
+  const auto args = restore_args(run_config, parts, plain);
+  const std::string script_name = gzipped ? "<stdin>" : config.input_path;
   const auto env = tool_environment(connection);
 
   std::uint64_t objects = 0;
@@ -346,15 +529,33 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   const bool transactional = !config.postgres || config.postgres->single_transaction;
   process_runner::ProcessOutput out;
   try {
-    out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);
+    if (gzipped) {
+      GunzipFeed feed(config.input_path);
+      process_runner::RunRequest r;
+      r.program = program;
+      r.arguments = args;
+      r.environment = env;
+      r.on_stderr_line = [&](const std::string& line) { lines.on_line(line); };
+      r.cancel = cancel;
+      r.input_fd = feed.take_read_fd();
+      out = process_runner::run(r);
+      if (const auto error = feed.finish(); error && out.exit_code == 0) {
+        // psql ran what came out before the damage: the file's end never arrived.
+        throw restore_failure(
+            AppError(ErrorCode::BACKUP_002, fmt::format("Restore failed: the compressed file is damaged ({})", *error)),
+            false);
+      }
+    } else {
+      out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);
+    }
   } catch (AppError& e) {
     if (e.is(ErrorCode::BACKUP_005)) throw restore_failure(std::move(e), transactional);
     throw;
   }
   if (out.exit_code != 0) {
-    std::string text = fmt::format("Restore failed (exit code {}): {}", out.exit_code, out.stderr_text);
+    std::string text = fmt::format("Restore failed (exit code {}): {}", out.exit_code, tj::failure_text(out.stderr_text));
     if (!transactional && plain) {
-      if (const auto line = psql_error_line(out.stderr_text, config.input_path)) {
+      if (const auto line = psql_error_line(out.stderr_text, script_name)) {
         text += fmt::format(" (the statements before line {} of the file were applied)", *line);
       }
     }

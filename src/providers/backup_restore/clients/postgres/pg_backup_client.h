@@ -71,9 +71,14 @@ class PgBackupClient final : public br::BackupClient {
                                                bool plain);
   /// The size query of a backup.
   static std::string size_query(const std::vector<std::string>& selected);
+  /// BACKUP_002 for restore options pg_restore refuses together (creating the
+  /// database, or parallel jobs, inside one transaction).
+  static void check_restore_options(const br::RestoreConfig& config);
 
  private:
   std::string resolve(const std::string& tool, std::optional<std::uint32_t> major) const;
+  /// BACKUP_001 for a compression the pg_dump at hand cannot write with the format.
+  void check_compression(const br::BackupConfig& config, const std::string& pg_dump) const;
   std::shared_ptr<CliManager> tools_;
 };
 

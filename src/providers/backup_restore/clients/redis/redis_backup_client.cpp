@@ -13,6 +13,8 @@
 #include <span>
 #include <thread>
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -27,13 +29,29 @@
 #include "support/redact.h"
 
 namespace quorvelin::support::json {
+// A key name is a string, or {"base64": "..."} for a name that is not UTF-8.
+template <>
+struct Decode<providers::backup_restore::KeyName> {
+  static providers::backup_restore::KeyName decode(const Node& node) {
+    if (!node->is_object()) return {node.as<std::string>()};
+    auto encoded = node.member("base64");
+    if (!encoded) node.missing_field("base64");
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!lib::base64::decode(encoded->as<std::string>(), bytes, error)) {
+      encoded->invalid_value("the key name's bytes in base64");
+    }
+    return {std::string(bytes.begin(), bytes.end())};
+  }
+};
+
 template <>
 struct Decode<providers::backup_restore::KeyBackupEntry> {
   static providers::backup_restore::KeyBackupEntry decode(const Node& node) {
     providers::backup_restore::KeyBackupEntry e;
     if (node->is_array()) {
       if (node->size() != 3) node.invalid_length(node->size(), "struct KeyBackupEntry with 3 elements");
-      e.key = node.element_node(0, (*node)[0]).as<std::string>();
+      e.key = node.element_node(0, (*node)[0]).as<providers::backup_restore::KeyName>().bytes;
       e.data = node.element_node(1, (*node)[1]).as<std::string>();
       e.ttl = node.element_node(2, (*node)[2]).as<std::int64_t>();
       return e;
@@ -45,7 +63,7 @@ struct Decode<providers::backup_restore::KeyBackupEntry> {
     if (!data) node.missing_field("data");
     auto ttl = node.member("ttl");
     if (!ttl) node.missing_field("ttl");
-    e.key = key->as<std::string>();
+    e.key = key->as<providers::backup_restore::KeyName>().bytes;
     e.data = data->as<std::string>();
     e.ttl = ttl->as<std::int64_t>();
     return e;
@@ -66,6 +84,7 @@ constexpr const char* kAllDatabases =
 constexpr const char* kPartialWarning =
     "WARNING: the target database may be partially modified - Redis restore is not atomic and was interrupted after "
     "mutation began.";
+constexpr const char* kNotASnapshot = "keys are read one by one; writes during the backup may be partly included";
 constexpr auto kOpenTimeout = std::chrono::seconds(10);
 constexpr std::size_t kListedFailures = 20;
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
@@ -233,10 +252,133 @@ std::uint64_t scan_page(resp::Connection& conn, std::uint64_t cursor, const std:
   for (const auto& k : r.elements[1].elements) {
     std::string name;
     if (!k.as_text(name)) throw std::runtime_error("unexpected key " + resp::describe(k));
-    if (!br::is_valid_utf8(name)) throw std::runtime_error("a key name is not valid UTF-8");
     keys.push_back(std::move(name));
   }
   return next;
+}
+
+// The server's own machine: its snapshot file can be read where it says it is.
+bool is_loopback(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  unsigned char addr[4];
+  std::string text(host);
+  return ::inet_pton(AF_INET, text.c_str(), addr) == 1 && addr[0] == 127;
+}
+
+std::optional<std::string> info_field(const std::string& info, std::string_view name) {
+  for (std::size_t at = 0; at < info.size();) {
+    auto end = info.find('\n', at);
+    if (end == std::string::npos) end = info.size();
+    std::string_view line(info.data() + at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      return std::string(line.substr(name.size() + 1));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// BGSAVE, then a copy of the file the server wrote: every database of the
+// server at one moment, as the server's own snapshot holds it.
+br::BackupResult rdb_snapshot(resp::Connection& conn, const br::BackupConfig& config, const br::ProgressSink& progress,
+                              const br::CancelFlag& cancel, Clock::time_point start) {
+  CancelWatch watch(conn, cancel);
+  auto stop_if_cancelled = [&] {
+    if (cancelled(cancel)) throw AppError(ErrorCode::BACKUP_005, "Backup cancelled");
+  };
+  auto ask = [&](const resp::Args& args) {
+    try {
+      resp::Reply r = conn.command(args);
+      if (r.is_error()) throw AppError(ErrorCode::BACKUP_001, fmt::format("{} failed: {}", args.front(), r.str));
+      return r;
+    } catch (const resp::Error& e) {
+      stop_if_cancelled();
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("{} failed: {}", args.front(), e.what()));
+    }
+  };
+  auto config_value = [&](const char* name) {
+    const resp::Reply r = ask({"CONFIG", "GET", name});
+    std::string value;
+    if (r.kind == resp::ReplyKind::kMap || r.kind == resp::ReplyKind::kArray) {
+      if (r.elements.size() == 2 && r.elements[1].as_text(value)) return value;
+    }
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("CONFIG GET {} failed: unexpected reply {}", name, resp::describe(r)));
+  };
+  auto persistence = [&] {
+    std::string text;
+    if (!ask({"INFO", "persistence"}).as_text(text)) {
+      throw AppError(ErrorCode::BACKUP_001, "INFO persistence failed: unexpected reply");
+    }
+    return text;
+  };
+  const std::string dir = config_value("dir");
+  const std::string name = config_value("dbfilename");
+  const auto saves_before = info_field(persistence(), "rdb_saves").value_or("0");
+  report(progress, progress_of(br::BackupRunStatus::Running, 10, "Asking the server for a snapshot (BGSAVE)...", elapsed_ms(start)));
+  try {
+    const resp::Reply r = conn.command({"BGSAVE"});
+    // A save already under way ends in a snapshot as good as ours.
+    if (r.is_error() && r.str.find("already in progress") == std::string::npos) {
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("BGSAVE failed: {}", r.str));
+    }
+  } catch (const resp::Error& e) {
+    stop_if_cancelled();
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("BGSAVE failed: {}", e.what()));
+  }
+  for (;;) {
+    stop_if_cancelled();
+    const auto info = persistence();
+    const bool running = info_field(info, "rdb_bgsave_in_progress").value_or("0") != "0";
+    const auto saves = info_field(info, "rdb_saves").value_or("0");
+    if (!running && saves != saves_before) break;
+    if (!running && info_field(info, "rdb_last_bgsave_status").value_or("ok") != "ok") {
+      throw AppError(ErrorCode::BACKUP_001, "The server could not write its snapshot (rdb_last_bgsave_status:err)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string source = (fs::path(dir) / name).string();
+  report(progress, progress_of(br::BackupRunStatus::Running, 60, "Copying " + source + "...", elapsed_ms(start)));
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Cannot read the server's snapshot {}: {} (is the server in a "
+                                                      "container or on another machine?)",
+                                                      source, std::strerror(errno)));
+  }
+  std::optional<support::OutputFile> file;
+  try {
+    file.emplace(config.output_path, ErrorCode::BACKUP_001, 0600);
+    std::vector<char> buffer(1 << 16);
+    bool first = true;
+    while (in) {
+      stop_if_cancelled();
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      if (first && (n < 5 || std::memcmp(buffer.data(), "REDIS", 5) != 0)) {
+        throw AppError(ErrorCode::BACKUP_001, fmt::format("{} is not a Redis snapshot", source));
+      }
+      first = false;
+      file->write(std::string_view(buffer.data(), n));
+    }
+    if (in.bad() || first) throw AppError(ErrorCode::BACKUP_001, fmt::format("Cannot read the server's snapshot {}", source));
+    file->commit();
+  } catch (const AppError& e) {
+    if (e.is(ErrorCode::BACKUP_005)) throw;
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write backup file: {}", e.message()));
+  }
+  file.reset();
+  br::BackupResult result;
+  result.success = true;
+  result.output_path = config.output_path;
+  result.file_size = size_or_zero(config.output_path);
+  result.duration_ms = elapsed_ms(start);
+  result.warning = "The snapshot holds every database of the server, not only the one chosen.";
+  br::BackupProgress done = progress_of(br::BackupRunStatus::Success, 100, "Backup completed", result.duration_ms);
+  done.bytes_processed = result.file_size;
+  report(progress, done);
+  return result;
 }
 
 br::BackupResult run_backup(const br::BackupConfig& config, const std::string& url,
@@ -246,13 +388,15 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
   const auto parts = RedisBackupClient::parse_url(url);
   report(progress, progress_of(br::BackupRunStatus::Running, 0, "Connecting to Redis...", elapsed_ms(start)));
   if (!options.database_number) throw AppError(ErrorCode::RES_003, kAllDatabases);
-  auto conn = connect(RedisBackupClient::database_url(parts, *options.database_number), connection,
-                      ErrorCode::BACKUP_001);
-  if (options.method == br::RedisBackupMethod::RdbSnapshot) {
+  // The snapshot is the server's own file: only a server on this machine lets us read it.
+  if (options.method == br::RedisBackupMethod::RdbSnapshot && !is_loopback(parts.host)) {
     throw AppError(ErrorCode::RES_003,
                    "RDB snapshot backup is only supported for local Redis instances. Use key-level backup for remote "
                    "connections.");
   }
+  auto conn = connect(RedisBackupClient::database_url(parts, *options.database_number), connection,
+                      ErrorCode::BACKUP_001);
+  if (options.method == br::RedisBackupMethod::RdbSnapshot) return rdb_snapshot(*conn, config, progress, cancel, start);
   const std::string pattern = options.key_pattern.value_or("*");
   const std::vector<std::string> types =
       options.key_types && !options.key_types->empty() ? *options.key_types : std::vector<std::string>{};
@@ -370,8 +514,11 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
   result.output_path = config.output_path;
   result.file_size = size_or_zero(config.output_path);
   result.duration_ms = elapsed_ms(start);
+  // SCAN and DUMP see each key at its own moment: never one point in time.
+  result.warning = kNotASnapshot;
   if (seen.uncaptured > 0) {
-    result.warning = fmt::format("{} key(s) could not be captured (TYPE/PTTL/DUMP failed).", seen.uncaptured);
+    result.warning = fmt::format("{} key(s) could not be captured (TYPE/PTTL/DUMP failed). {}", seen.uncaptured,
+                                 kNotASnapshot);
     result.failed_count = clamp32(seen.uncaptured);
   }
   br::BackupProgress done = progress_of(result.success ? br::BackupRunStatus::Success : br::BackupRunStatus::Failed,
@@ -562,7 +709,14 @@ std::uint64_t RedisBackupClient::dump_checksum(std::span<const std::uint8_t> byt
 std::string KeyFileWriter::entry(const KeyBackupEntry& e) {
   std::string out = count_++ == 0 ? "[\n" : ",\n";
   out += "  {\n    \"key\": ";
-  escape_into(out, e.key);
+  if (br::is_valid_utf8(e.key)) {
+    escape_into(out, e.key);
+  } else {
+    // JSON text holds only UTF-8: other names keep their bytes in base64.
+    out += "{\"base64\": \"";
+    lib::base64::encode_into(out, std::span(reinterpret_cast<const std::uint8_t*>(e.key.data()), e.key.size()));
+    out += "\"}";
+  }
   out += ",\n    \"data\": ";
   escape_into(out, e.data);
   out += ",\n    \"ttl\": ";

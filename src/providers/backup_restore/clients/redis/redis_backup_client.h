@@ -33,6 +33,12 @@ struct RedisUrlParts {
 
 /// One captured key: its name, the DUMP payload in base64, the PTTL (-1 when it
 /// has no expiry or was not captured).
+/// A key's name as the file holds it: a JSON string, or {"base64": "..."} for
+/// a name whose bytes are not UTF-8.
+struct KeyName {
+  std::string bytes;
+};
+
 struct KeyBackupEntry {
   std::string key;
   std::string data;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,26 @@ std::string random_name() {
   std::string out = ".restore-";
   for (int i = 0; i < 6; ++i) out += kAlphabet[pick(rng)];
   return out + ".tmp";
+}
+
+constexpr const char* kStagingCompanions[] = {"-wal", "-shm", "-journal"};
+
+// A name random_name() makes: ".restore-" and six letters or digits, ".tmp".
+bool is_staging_name(std::string_view name) {
+  constexpr std::string_view kHead = ".restore-";
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() != kHead.size() + 6 + kTail.size() || !name.starts_with(kHead) || !name.ends_with(kTail)) {
+    return false;
+  }
+  for (const char c : name.substr(kHead.size(), 6)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void remove_staging(const std::string& path) noexcept {
+  ::unlink(path.c_str());
+  for (const char* side : kStagingCompanions) ::unlink((path + side).c_str());
 }
 
 std::string first_row_text(sqlite3* db, const char* sql, std::string& error) {
@@ -303,6 +324,29 @@ std::string SqliteBackupClient::restore_target(const std::string& path) {
   return resolved;
 }
 
+void SqliteBackupClient::clear_stale_staging(const std::string& dir) noexcept {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_staging_name(name)) continue;
+    const std::string path = it->path().string();
+    // Only a plain file of our naming; a running restore holds its lock on it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_staging(path);
+    ::close(fd);
+  }
+}
+
+void SqliteBackupClient::clear_leftovers(const std::string& url) noexcept {
+  try {
+    clear_stale_staging(fs::path(restore_target(database_path(url))).parent_path().string());
+  } catch (...) {
+    // A path that no longer resolves has nothing of ours beside it.
+  }
+}
+
 std::optional<std::string> SqliteBackupClient::replace_database_file(const std::string& input,
                                                                      const std::string& database,
                                                                      const br::CancelFlag& cancel) {
@@ -318,6 +362,8 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
     if (ec) throw restore_error(fmt::format("Failed to stage restore file: {}", ec.message()));
     dir = cwd / dir;
   }
+  // What an earlier restore left here when its process died.
+  clear_stale_staging(dir.string());
   std::string staging;
   int out = -1;
   for (int attempt = 0; attempt < 65536 && out < 0; ++attempt) {
@@ -325,6 +371,16 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
     out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0 && errno != EEXIST && errno != EADDRINUSE) {
       throw restore_error(fmt::format("Failed to stage restore file: {}", std::strerror(errno)));
+    }
+    if (out < 0) continue;
+    // The lock marks the file as this job's; a sweep between the open and the
+    // lock may have removed it, so it must still be the one at its name.
+    struct stat held {};
+    struct stat named {};
+    if (::flock(out, LOCK_EX) != 0 || ::fstat(out, &held) != 0 || ::stat(staging.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      ::close(out);
+      out = -1;
     }
   }
   if (out < 0) throw restore_error("Failed to stage restore file: too many temporary files exist");
@@ -334,8 +390,8 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
     bool& active;
     int& fd;
     ~Cleanup() {
+      if (active) remove_staging(path);
       if (fd >= 0) ::close(fd);
-      if (active) ::unlink(path.c_str());
     }
   } cleanup{staging, staged, out};
 
@@ -371,9 +427,19 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
   }
   ::close(in);
   if (!is_sqlite_file(staging)) throw restore_error("Staged restore file is not a valid SQLite database");
+  // The file that replaces the database keeps its mode, and its owner where
+  // this user may give it (root restoring another user's file).
+  if (struct stat target {}; ::stat(database.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+    if (target.st_uid != ::geteuid() || target.st_gid != ::getegid()) {
+      if (::fchown(out, target.st_uid, target.st_gid) != 0 && ::fchown(out, static_cast<uid_t>(-1), target.st_gid) != 0) {
+        // Not permitted: the file stays this user's.
+      }
+    }
+    if (::fchmod(out, target.st_mode & 07777) != 0) {
+      throw restore_error(fmt::format("Failed to stage restore file: {}", std::strerror(errno)));
+    }
+  }
   if (::fsync(out) != 0) throw restore_error(fmt::format("Failed to fsync staged file: {}", std::strerror(errno)));
-  ::close(out);
-  out = -1;
   {
     Db check;
     std::string error;
@@ -388,10 +454,15 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
   }
   // The last moment a cancel keeps the old file.
   if (cancelled(cancel)) throw cancelled_unchanged();
+  // The check's connection may leave a journal beside the staged file: it goes
+  // before the file takes the database's name, so no companion can pair with it.
+  for (const char* side : kStagingCompanions) ::unlink((staging + side).c_str());
   if (::rename(staging.c_str(), database.c_str()) != 0) {
     throw restore_error(fmt::format("Failed to replace database: {}", std::strerror(errno)));
   }
   staged = false;
+  ::close(out);
+  out = -1;
   std::optional<std::string> warning;
   for (const char* side : {"-wal", "-shm"}) {
     const std::string path = database + side;

@@ -42,6 +42,7 @@ class SqliteBackupClient final : public br::BackupClient {
   /// path into "/<database>" and read or replace some other file.
   std::string backup_url(const br::BackupConfig&, const std::string& url) override { return url; }
   std::string restore_url(const br::RestoreConfig&, const std::string& url) override { return url; }
+  void clear_leftovers(const std::string& url) noexcept override;
 
   /// The file path of a "sqlite://" URL; BACKUP_001 "Empty SQLite database path".
   static std::string database_path(const std::string& url);
@@ -59,6 +60,10 @@ class SqliteBackupClient final : public br::BackupClient {
   /// The file SQLite itself opens for `path`: links resolved, so a restore
   /// replaces the database rather than the link to it.
   static std::string restore_target(const std::string& path);
+  /// Removes the staging files a restore into `dir` left when its process died
+  /// (our own hidden ".restore-XXXXXX.tmp" names and their journals); a file a
+  /// running restore holds is left alone.
+  static void clear_stale_staging(const std::string& dir) noexcept;
   static void check_integrity(const std::string& database);
 };
 

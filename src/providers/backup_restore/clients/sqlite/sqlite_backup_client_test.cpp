@@ -167,13 +167,15 @@ TEST(SqliteBackupFiles, CopyAndDumpMatchTheSourceDigest) {
   EXPECT_EQ(read_file(dir / "out.sql"), dump_of(dir / "src.db"));
   // Replace mode from the copy, then SQL mode into a fresh file.
   sqlite_exec(dir / "target.db", "CREATE TABLE other (a); INSERT INTO other VALUES (1);");
+  ASSERT_EQ(::chmod((dir / "target.db").c_str(), 0640), 0);
   EXPECT_EQ(SqliteBackupClient::replace_database_file((dir / "copy.db").string(), (dir / "target.db").string()),
             std::nullopt);
   EXPECT_EQ(sqlite_shell(dir / "target.db", ".sha3sum"), sqlite_shell(dir / "src.db", ".sha3sum"));
   EXPECT_FALSE(has_staging_file(dir.path()));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "target.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The replaced file's own mode, not the staging file's owner-only one.
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(SqliteBackupFiles, HostilePathsAndInputsAreRefusedAndLoseNothing) {

@@ -1,6 +1,6 @@
 // The PostgreSQL switches of the backup and restore dialogs.
 import type { PgBackupChoices, PgRestoreChoices } from './engineOptions';
-import { jobsOf } from './engineOptions';
+import { jobsOf, singleTransactionOffered } from './engineOptions';
 
 function Check(props: { name: string; label: string; checked: boolean; disabled: boolean; set: (v: boolean) => void }) {
   return (
@@ -39,7 +39,9 @@ export function PostgresRestoreOptions(props: { value: PgRestoreChoices; disable
       <legend>PostgreSQL</legend>
       <Check name="pgDropExisting" label="Drop objects before recreating them" checked={value.dropExisting} disabled={disabled} set={(dropExisting) => set({ dropExisting })} />
       <Check name="pgCreateDatabase" label="Create the archive's database" checked={value.createDatabase} disabled={disabled} set={(createDatabase) => set({ createDatabase })} />
-      <Check name="pgSingleTransaction" label="All in one transaction" checked={value.singleTransaction} disabled={disabled} set={(singleTransaction) => set({ singleTransaction })} />
+      <Check name="pgSingleTransaction" label="All in one transaction" checked={value.singleTransaction && singleTransactionOffered(value)}
+        disabled={disabled || !singleTransactionOffered(value)} set={(singleTransaction) => set({ singleTransaction })} />
+      {!singleTransactionOffered(value) && <p class="hint">pg_restore cannot create the database or run parallel jobs inside one transaction.</p>}
       <Check name="pgRestoreNoOwner" label="Leave out owners" checked={value.noOwner} disabled={disabled} set={(noOwner) => set({ noOwner })} />
       <Check name="pgRestoreNoPrivileges" label="Leave out privileges" checked={value.noPrivileges} disabled={disabled} set={(noPrivileges) => set({ noPrivileges })} />
       <label class="field">

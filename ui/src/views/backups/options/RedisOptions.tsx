@@ -35,13 +35,17 @@ export function redisRestoreOptions(c: RedisRestoreChoices) {
   return { targetDatabase: n, restoreTtl: c.restoreTtl, flushBeforeRestore: c.flushBeforeRestore, conflictStrategy: c.conflictStrategy };
 }
 
-export function RedisBackupFields(props: { value: RedisBackupChoices; disabled: boolean; onChange: (v: RedisBackupChoices) => void }) {
+/// What a key-level backup is not, in the core's own words.
+export const KEY_LEVEL_NOTE = 'keys are read one by one; writes during the backup may be partly included';
+
+export function RedisBackupFields(props: { format?: string; value: RedisBackupChoices; disabled: boolean; onChange: (v: RedisBackupChoices) => void }) {
   const { value: v, onChange } = props;
   const error = databaseNumber(v.databaseNumber);
   const toggle = (t: string, on: boolean) => onChange({ ...v, keyTypes: on ? [...v.keyTypes, t] : v.keyTypes.filter((x) => x !== t) });
   return (
     <fieldset class="backup-options" disabled={props.disabled}>
       <legend>Redis</legend>
+      {props.format === 'key_level' && <p class="hint" data-note="key-level">Not a snapshot: {KEY_LEVEL_NOTE}.</p>}
       <Field label="Database number">
         <input name="redisDatabase" inputMode="numeric" value={v.databaseNumber} onInput={(e) => onChange({ ...v, databaseNumber: (e.target as HTMLInputElement).value })} />
       </Field>

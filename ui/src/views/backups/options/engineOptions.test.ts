@@ -3,8 +3,8 @@ import { Api } from '../../../client/api';
 import { ScriptedBridge } from '../../../client/testing/scripted';
 import { BackupJob } from '../model';
 import {
-  COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, jobsOf, mysqlBackupRecord,
-  pgBackupRecord, pgRestoreRecord, restoreWarning,
+  COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, compressionsFor, jobsOf, mysqlBackupRecord,
+  pgBackupRecord, pgRestoreRecord, restoreWarning, singleTransactionOffered,
 } from './engineOptions';
 
 describe('engine option records', () => {
@@ -24,6 +24,27 @@ describe('engine option records', () => {
       dropExisting: false, createDatabase: false, singleTransaction: true, noOwner: false, noPrivileges: false,
     });
     expect(pgRestoreRecord({ ...PG_RESTORE_DEFAULTS, dropExisting: true, parallelJobs: 2 })).toMatchObject({ dropExisting: true, parallelJobs: 2 });
+  });
+
+  it.each([
+    ['the defaults keep one transaction', {}, true, true],
+    ['creating the database drops it', { createDatabase: true }, false, false],
+    ['several jobs drop it', { parallelJobs: 4 }, false, false],
+    ['one job keeps it', { parallelJobs: 1 }, true, true],
+  ] as const)('PostgreSQL restore: %s', (_, patch, offered, sent) => {
+    const choices = { ...PG_RESTORE_DEFAULTS, ...patch };
+    expect(singleTransactionOffered(choices)).toBe(offered);
+    expect(pgRestoreRecord(choices).singleTransaction).toBe(sent);
+  });
+
+  it.each([
+    ['custom', ['none', 'gzip'], { compression: 'gzip' }],
+    ['plain', ['none', 'gzip'], { compression: 'gzip' }],
+    ['directory', ['none', 'gzip'], { compression: 'gzip' }],
+    ['tar', ['none'], {}],
+  ] as const)('PostgreSQL %s archives offer %j', (format, offered, sent) => {
+    expect(compressionsFor(format)).toEqual(offered);
+    expect(commonFields({ ...COMMON_DEFAULTS, compression: 'gzip' }, 'postgresql', format)).toEqual(sent);
   });
 
   it('keeps the MySQL dump as a backup without options would run it', () => {

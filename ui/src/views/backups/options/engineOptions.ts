@@ -37,9 +37,19 @@ export function pgBackupRecord(format: string, c: PgBackupChoices) {
   return record;
 }
 
+/// pg_restore refuses one transaction together with creating the database or with several jobs.
+export function singleTransactionOffered(c: PgRestoreChoices) {
+  return !c.createDatabase && !(c.parallelJobs !== null && c.parallelJobs > 1);
+}
+
+/// The compressions pg_dump 15 writes for a format: gzip, except into a tar archive.
+export function compressionsFor(format: string): CommonBackupChoices['compression'][] {
+  return format === 'tar' ? ['none'] : ['none', 'gzip'];
+}
+
 export function pgRestoreRecord(c: PgRestoreChoices) {
   const record: Record<string, unknown> = {
-    dropExisting: c.dropExisting, createDatabase: c.createDatabase, singleTransaction: c.singleTransaction,
+    dropExisting: c.dropExisting, createDatabase: c.createDatabase, singleTransaction: c.singleTransaction && singleTransactionOffered(c),
     noOwner: c.noOwner, noPrivileges: c.noPrivileges,
   };
   if (c.parallelJobs !== null) record.parallelJobs = c.parallelJobs;
@@ -51,11 +61,11 @@ export function mysqlBackupRecord(c: MysqlBackupChoices) {
 }
 
 /// Scope and compression as the request carries them: defaults are left out.
-export function commonFields(c: CommonBackupChoices, engine: string) {
+export function commonFields(c: CommonBackupChoices, engine: string, format = '') {
   const out: { scope?: string; compression?: string } = {};
   if (c.scope !== 'full_database') out.scope = c.scope;
   // MySQL and MariaDB dumps are always plain SQL.
-  if (c.compression !== 'none' && engine === 'postgresql') out.compression = c.compression;
+  if (c.compression !== 'none' && engine === 'postgresql' && compressionsFor(format).includes(c.compression)) out.compression = c.compression;
   return out;
 }
 
