@@ -126,7 +126,9 @@ TEST_F(SqliteJobs, AReplaceRestoreKeepsModeAndOwnerAndLeavesNoTemporaries) {
   const auto db = home_ / "shop.db";
   ASSERT_EQ(::chmod(db.c_str(), 0664), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(db.c_str(), 4242, 4343), 0);
+  if (root) {
+    ASSERT_EQ(::chown(db.c_str(), 4242, 4343), 0);
+  }
   struct stat before {};
   ASSERT_EQ(::stat(db.c_str(), &before), 0);
 
