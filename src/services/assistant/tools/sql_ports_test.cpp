@@ -80,7 +80,9 @@ TEST_F(SqlPorts, NoReadOnlyModeTimesOutAndCancelsItsQuery) {
   auto gate = std::make_shared<testing::Gate>();
   script->read_gate = gate;
   script->rows = 5;
-  const auto error = error_of([&] { ReadOnlyRunner(ports(), 20ms).run("c1", "SELECT n FROM t", 10); });
+  // The read is held at the engine until the time-out; the time-out leaves a loaded
+  // machine room to get the query there first.
+  const auto error = error_of([&] { ReadOnlyRunner(ports(), 400ms).run("c1", "SELECT n FROM t", 10); });
   EXPECT_EQ(error.to_string(), "[QUERY_006] Query execution timed out");
   ASSERT_EQ(script->query_ids.size(), 1u);
   EXPECT_EQ(script->all_ops().back(), "detached_cancel:" + script->query_ids[0]);
