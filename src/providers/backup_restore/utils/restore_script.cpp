@@ -684,6 +684,16 @@ std::optional<Refusal> Scanner::finish() {
   return st.refusal;
 }
 
+void finish_or_refuse(Scanner& scanner) {
+  const auto refusal = scanner.finish();
+  if (!refusal) return;
+  if (refusal->line == 0) {
+    throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: {}; nothing was restored", refusal->reason));
+  }
+  throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: line {}: {}; nothing was restored",
+                                                    refusal->line, refusal->reason));
+}
+
 void check_file(const std::string& path, Dialect dialect, const std::string& target) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -702,14 +712,7 @@ void check_file(const std::string& path, Dialect dialect, const std::string& tar
     if (n == 0 || !scanner.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
   }
   ::close(fd);
-  if (const auto refusal = scanner.finish()) {
-    if (refusal->line == 0) {
-      throw AppError(ErrorCode::BACKUP_002,
-                     fmt::format("The restore file was not run: {}; nothing was restored", refusal->reason));
-    }
-    throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: line {}: {}; nothing was restored",
-                                                      refusal->line, refusal->reason));
-  }
+  finish_or_refuse(scanner);
 }
 
 }  // namespace quorvelin::providers::backup_restore::restore_script

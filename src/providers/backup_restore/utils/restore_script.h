@@ -44,6 +44,10 @@ class Scanner {
   std::unique_ptr<State> state_;
 };
 
+/// Ends a scan: throws BACKUP_002 naming the refusal's line (or the missing closing
+/// line) and saying that nothing was restored; returns when the file may run.
+void finish_or_refuse(Scanner& scanner);
+
 /// Scans the file at `path`; throws BACKUP_002 naming the line (or the missing
 /// closing line) and saying that nothing was restored.
 void check_file(const std::string& path, Dialect dialect, const std::string& target);

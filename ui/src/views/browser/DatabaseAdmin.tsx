@@ -5,6 +5,7 @@ import type { Connection } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
+import { NameDialog } from './NameDialog';
 import { createOptions, databaseActions, nameProblem, optionsOf, ownDatabaseProblem } from './databaseAdmin';
 
 type Action = 'info' | 'rename' | 'drop';
@@ -87,49 +88,20 @@ function DatabaseChangeDialog(props: {
   state: AppState; connection: Connection; database: string; existing: string[]; action: 'rename' | 'drop'; onClose: () => void; onDone: () => void;
 }) {
   const { state, connection, database, action } = props;
-  const [text, setText] = useState(action === 'rename' ? database : '');
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const problem = action === 'rename'
-    ? (text.trim() === database ? 'The new name is the old one' : nameProblem(text, props.existing))
-    : text === database ? null : `Type ${database} to confirm`;
-  const run = async (e: Event) => {
-    e.preventDefault();
-    if (problem || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      if (action === 'rename') await state.api.renameDatabase(connection.id, database, text.trim());
-      else await state.api.dropDatabase(connection.id, database);
-      state.notify(action === 'rename' ? `Renamed ${database} to ${text.trim()}` : `Dropped ${database}`);
-      props.onDone();
-    } catch (err) {
-      setError(errorText(err));
-      setBusy(false);
-    }
+  const run = async (text: string) => {
+    if (action === 'rename') await state.api.renameDatabase(connection.id, database, text);
+    else await state.api.dropDatabase(connection.id, database);
+    state.notify(action === 'rename' ? `Renamed ${database} to ${text}` : `Dropped ${database}`);
+    props.onDone();
   };
   return (
-    <Dialog title={action === 'rename' ? `Rename ${database}` : `Drop ${database} from ${connection.name}`} onClose={props.onClose}>
-      <form onSubmit={run} class="database-action">
-        {action === 'rename' ? (
-          <Field label="New name"><input name="newName" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} /></Field>
-        ) : (
-          <>
-            <p>{database} and everything in it are removed from {connection.name}. This cannot be undone.</p>
-            <Field label={`Type ${database} to confirm`}>
-              <input name="confirmName" value={text} autoComplete="off" onInput={(e) => setText((e.target as HTMLInputElement).value)} />
-            </Field>
-          </>
-        )}
-        {error && <p class="error" role="alert">{error}</p>}
-        <div class="buttons"><span class="spacer" />
-          <button type="button" onClick={props.onClose}>Cancel</button>
-          <button type="submit" class={action === 'rename' ? 'primary' : 'danger'} disabled={!!problem || busy} title={problem ?? undefined}>
-            {action === 'rename' ? 'Rename' : 'Drop database'}
-          </button>
-        </div>
-      </form>
-    </Dialog>
+    <NameDialog title={action === 'rename' ? `Rename ${database}` : `Drop ${database} from ${connection.name}`} formClass="database-action"
+      mode={action === 'rename' ? 'rename' : 'confirm'} name={database}
+      warning={`${database} and everything in it are removed from ${connection.name}.`}
+      problem={(text) => (action === 'rename'
+        ? (text.trim() === database ? 'The new name is the old one' : nameProblem(text, props.existing))
+        : text === database ? null : `Type ${database} to confirm`)}
+      button={action === 'rename' ? 'Rename' : 'Drop database'} run={run} onClose={props.onClose} />
   );
 }
 

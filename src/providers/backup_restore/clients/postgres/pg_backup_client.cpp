@@ -128,14 +128,7 @@ void check_gzip_file(const std::string& path, const std::string& target) {
     throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: {}; nothing was restored", why));
   }
   gzclose(file);
-  if (const auto refusal = scanner.finish()) {
-    if (refusal->line == 0) {
-      throw AppError(ErrorCode::BACKUP_002,
-                     fmt::format("The restore file was not run: {}; nothing was restored", refusal->reason));
-    }
-    throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: line {}: {}; nothing was restored",
-                                                      refusal->line, refusal->reason));
-  }
+  restore_script::finish_or_refuse(scanner);
 }
 
 // Decompresses a file into a pipe on its own thread; psql reads the other end as
