@@ -553,20 +553,30 @@ const std::string kSnapshotColumns = postgres_schema::lines({
     "ORDER BY n.nspname, pgc.relname, a.attnum",
 });
 
+// The key columns of every table, from the catalogue itself: the same rows the
+// information_schema join of table_constraints and key_column_usage gives (its
+// relation kinds and privilege rules included), without its per-row cost, which
+// at thousands of tables was most of the snapshot's time.
 const std::string kSnapshotConstraints = postgres_schema::lines({
     "SELECT",
-    "tc.table_schema,",
-    "tc.table_name,",
-    "kcu.column_name,",
-    "tc.constraint_type",
-    "FROM information_schema.table_constraints tc",
-    "JOIN information_schema.key_column_usage kcu",
-    "ON tc.constraint_name = kcu.constraint_name",
-    "AND tc.table_schema = kcu.table_schema",
-    "AND tc.table_name = kcu.table_name",
-    "WHERE tc.table_catalog = $1",
-    "AND tc.table_schema NOT IN ('pg_catalog', 'information_schema')",
-    "AND tc.constraint_type IN ('PRIMARY KEY', 'FOREIGN KEY', 'UNIQUE')",
+    "n.nspname AS table_schema,",
+    "c.relname AS table_name,",
+    "a.attname AS column_name,",
+    "CASE con.contype WHEN 'p' THEN 'PRIMARY KEY' WHEN 'f' THEN 'FOREIGN KEY' ELSE 'UNIQUE' END AS constraint_type",
+    "FROM pg_constraint con",
+    "JOIN pg_class c ON c.oid = con.conrelid",
+    "JOIN pg_namespace n ON n.oid = c.relnamespace",
+    "CROSS JOIN LATERAL unnest(con.conkey) AS k(attnum)",
+    "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum",
+    "WHERE current_database() = $1",
+    "AND n.nspname NOT IN ('pg_catalog', 'information_schema')",
+    "AND con.contype IN ('p', 'f', 'u')",
+    "AND c.relkind IN ('r', 'p')",
+    "AND NOT pg_is_other_temp_schema(n.oid)",
+    "AND (pg_has_role(c.relowner, 'USAGE')",
+    "OR has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER')",
+    "OR has_any_column_privilege(c.oid, 'INSERT, UPDATE, REFERENCES'))",
+    "AND (pg_has_role(c.relowner, 'USAGE') OR has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'))",
 });
 
 const std::string kSnapshotForeignKeys = postgres_schema::lines({
