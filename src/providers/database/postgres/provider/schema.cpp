@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "domain/database/schema_snapshot.h"
 #include "domain/events/timestamp.h"
@@ -683,12 +684,21 @@ domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view da
   auto constraints = pool_read(kSnapshotConstraints, args, ErrorCode::SCHEMA_010,
                                "Failed to batch-fetch Postgres constraints: ", true);
 
-  using Triple = std::tuple<std::string, std::string, std::string>;
-  std::set<Triple> primary, foreign, unique;
+  // Keyed by schema, table and column joined with NULs (no name holds one): at
+  // tens of thousands of key columns, hashing beats comparing tuples of strings.
+  auto column_key = [](std::string_view schema, std::string_view table, std::string_view column) {
+    std::string key;
+    key.reserve(schema.size() + table.size() + column.size() + 2);
+    key.append(schema).push_back('\0');
+    key.append(table).push_back('\0');
+    key.append(column);
+    return key;
+  };
+  std::unordered_set<std::string> primary, foreign, unique;
   for (const auto row : constraints.rows) {
     auto type = text_at(row, 3);
     if (!type) continue;
-    Triple t{text_at(row, 0).value_or(""), text_at(row, 1).value_or(""), text_at(row, 2).value_or("")};
+    std::string t = column_key(text_at(row, 0).value_or(""), text_at(row, 1).value_or(""), text_at(row, 2).value_or(""));
     if (*type == "PRIMARY KEY") primary.insert(t);
     else if (*type == "FOREIGN KEY") foreign.insert(t);
     else if (*type == "UNIQUE") unique.insert(t);
@@ -699,7 +709,7 @@ domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view da
     const std::string schema = text_at(row, 0).value_or("public");
     const std::string table = required_text(row, 1, "table_name");
     domain::SnapshotColumn column = snapshot_column(row, 2);
-    Triple t{schema, table, column.name};
+    const std::string t = column_key(schema, table, column.name);
     column.is_primary_key = primary.contains(t);
     column.is_foreign_key = foreign.contains(t);
     column.is_unique = unique.contains(t) || primary.contains(t);
@@ -739,7 +749,8 @@ domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view da
     snapshot.tables.push_back(std::move(table));
   }
   domain::DatabaseSchema schema;
-  schema.value = domain::snapshot_to_json(snapshot)["tables"];
+  JsonValue whole = domain::snapshot_to_json(snapshot);
+  schema.value = std::move(whole["tables"]);
   return schema;
 }
 
