@@ -2,6 +2,8 @@
 """Costs that grow with the user's own catalogue, through the headless driver.
 
   bench/scale_store.py DRIVER [--sizes 1000,10000,100000] [--base OTHER_DRIVER]
+  bench/scale_store.py DRIVER --schema [--sizes 100,1000,10000] [--base OTHER_DRIVER]
+                       [--pg HOST:PORT:USER]   (a PostgreSQL on 127.0.0.1 with trust login)
 
 For each size, in one warm driver per row:
   - history_list: the first and the last page of 100 entries of one connection, and
@@ -9,6 +11,11 @@ For each size, in one warm driver per row:
   - queries_list_recent over that many saved queries;
   - connections_import of a file holding that many connections (capped at 10,000),
     made by connections_export from a planted catalogue.
+With --schema instead: a SQLite file of that many tables (each with a key, three
+columns, an index and a foreign key to the one before; a view per ten tables), and
+the first schemas_get and a schemas_refresh of it; the two drivers' snapshots must be
+equal but for lastUpdated. With --pg the same schema is planted with psql in a
+database wide_N of that server (kept for the next run) and read through the driver.
 With --base, the same rows are timed with a second driver in the same run. Prints a
 Markdown table. Run by hand; never a test."""
 import argparse, json, os, shutil, subprocess, sys, tempfile, time
@@ -120,15 +127,101 @@ def measure(exe, template, n):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def plant_schema(path, n):
+    parts = ["BEGIN;"]
+    for i in range(n):
+        ref = f", parent_id INTEGER REFERENCES t{i - 1}(id)" if i else ""
+        parts.append(f"CREATE TABLE t{i} (id INTEGER PRIMARY KEY, name TEXT NOT NULL, amount REAL DEFAULT 0{ref});")
+        parts.append(f"CREATE INDEX t{i}_name ON t{i}(name);")
+        if i % 10 == 0:
+            parts.append(f"CREATE VIEW v{i} AS SELECT id, name FROM t{i};")
+    parts.append("COMMIT;")
+    subprocess.run(["sqlite3", path], input="\n".join(parts).encode(), check=True)
+
+
+def plant_pg(pg, n):
+    host, port, user = pg.split(":")
+    psql = ["psql", "-q", "-h", host, "-p", port, "-U", user]
+    db = f"wide_{n}"
+    have = subprocess.run(psql + ["-Atc", f"SELECT 1 FROM pg_database WHERE datname = '{db}'"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    if have:
+        return db
+    subprocess.run(psql + ["-c", f"CREATE DATABASE {db}"], check=True)
+    parts = []
+    for i in range(n):
+        ref = f", parent_id INTEGER REFERENCES t{i - 1}(id)" if i else ""
+        parts.append(f"CREATE TABLE t{i} (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+                     f"amount NUMERIC(10,2) DEFAULT 0{ref});")
+        parts.append(f"CREATE INDEX t{i}_amount ON t{i}(amount);")
+        if i % 10 == 0:
+            parts.append(f"CREATE VIEW v{i} AS SELECT id, name FROM t{i};")
+    # One statement at a time: a single transaction runs out of lock slots.
+    subprocess.run(psql + ["-d", db], input="\n".join(parts).encode(), check=True, stdout=subprocess.DEVNULL)
+    return db
+
+
+def measure_schema(exe, file, n, pg=None):
+    home = tempfile.mkdtemp(prefix="qv-scale-schema-")
+    try:
+        d = Driver(exe, home)
+        if pg:
+            host, port, user = pg.split(":")
+            config = {"type": "postgresql", "host": host, "port": int(port), "database": file,
+                      "auth": {"type": "password", "username": user, "password": ""}, "ssl": {"mode": "disable"}}
+            database = file
+        else:
+            config = {"type": "sqlite", "filePath": file}
+            database = "main"
+        c = d.call("connections_create", {"data": {"name": "wide", "type": config["type"], "config": config}})
+        d.call("connections_connect", {"id": c["id"]})
+        got, first = d.timed("schemas_get", {"connectionId": c["id"], "database": database})
+        refresh, again = d.timed("schemas_refresh", {"connectionId": c["id"], "database": database})
+        d.close()
+        for snap in (first, again):
+            snap.pop("lastUpdated", None)
+            snap.pop("connectionId", None)
+        assert first == again
+        tables = len(first["tables"])
+        return {"get": got, "refresh": refresh, "tables": tables, "snapshot": first}
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main_schema(drivers, sizes, pg=None):
+    print("| Tables | Driver | first schemas_get (ms) | schemas_refresh (ms) | tables + views |")
+    print("|---:|---|---:|---:|---:|")
+    for n in sizes:
+        work = tempfile.mkdtemp(prefix="qv-scale-wide-")
+        if pg:
+            file = plant_pg(pg, n)
+        else:
+            file = os.path.join(work, "wide.db")
+            plant_schema(file, n)
+        snapshots = []
+        for name, exe in drivers:
+            r = measure_schema(exe, file, n, pg)
+            snapshots.append(r["snapshot"])
+            print(f"| {n:,} | {name} | {r['get']*1e3:.0f} | {r['refresh']*1e3:.0f} | {r['tables']} |", flush=True)
+        if len(snapshots) > 1 and snapshots[0] != snapshots[1]:
+            print(f"| {n:,} | snapshots differ | | | |")
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     global EXE
     ap = argparse.ArgumentParser()
     ap.add_argument("driver")
     ap.add_argument("--base")
-    ap.add_argument("--sizes", default="1000,10000,100000")
+    ap.add_argument("--sizes")
+    ap.add_argument("--schema", action="store_true")
+    ap.add_argument("--pg")
     args = ap.parse_args()
     EXE = os.path.abspath(args.driver)
     drivers = [("ours", EXE)] + ([("base", os.path.abspath(args.base))] if args.base else [])
+    if args.schema:
+        return main_schema(drivers, [int(s) for s in (args.sizes or "100,1000,10000").split(",")], args.pg)
+    args.sizes = args.sizes or "1000,10000,100000"
     print("| Size | Driver | history first page (ms) | history last page (ms) | paging 10k (s) "
           "| recent queries (ms) | import connections (s) | imported |")
     print("|---:|---|---:|---:|---:|---:|---:|---:|")

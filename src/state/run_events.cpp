@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/store/storage.h"
 #include "state/background_tasks.h"
 #include "state/services.h"
 #include "providers/database/utils/connection_pool.h"
@@ -61,6 +62,8 @@ void on_exit_requested(const std::shared_ptr<Services>& services,
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // History rows still queued are committed before the process may end.
+  if (services && services->storage) services->storage->writer().stop();
 }
 
 }  // namespace quorvelin::lib

@@ -312,7 +312,11 @@ TEST_F(MigrationsTest, OpenedStoreWaitsForLocksAndEnforcesForeignKeys) {
     auto store = open_store(path);
     EXPECT_EQ(column(*store, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
     EXPECT_EQ(column(*store, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
-    EXPECT_EQ(column(*store, "PRAGMA journal_mode"), std::vector<std::string>{path == ":memory:" ? "memory" : "delete"});
+    // A file store logs ahead and syncs at checkpoints, so a commit costs no sync.
+    EXPECT_EQ(column(*store, "PRAGMA journal_mode"), std::vector<std::string>{path == ":memory:" ? "memory" : "wal"});
+    if (path != ":memory:") {
+      EXPECT_EQ(column(*store, "PRAGMA synchronous"), std::vector<std::string>{"1"});
+    }
   }
 }
 

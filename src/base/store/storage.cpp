@@ -6,7 +6,9 @@ namespace quorvelin::lib {
 
 Storage::Storage(std::shared_ptr<StoreConnection> connection,
                  std::shared_ptr<const CredentialEncryptor> cipher)
-    : connection_(std::move(connection)), cipher_(std::move(cipher)) {}
+    : connection_(std::move(connection)),
+      cipher_(std::move(cipher)),
+      writer_(std::make_shared<GroupedWriter>(connection_)) {}
 
 std::optional<std::string> Storage::read_verification_token() const {
   auto guard = lock();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/store/grouped_writer.h"
 #include "base/store/store_connection.h"
 
 namespace quorvelin::lib {
@@ -25,6 +26,8 @@ class Storage {
   /// The cipher, or null when the application runs without one.
   const std::shared_ptr<const CredentialEncryptor>& cipher() const { return cipher_; }
   [[nodiscard]] StoreConnection::Guard lock() const { return connection_->lock(); }
+  /// The one writer that commits small, frequent rows (history) in shared batches.
+  GroupedWriter& writer() const { return *writer_; }
 
   /// One-time re-encryption of the secrets inside every stored connection
   /// configuration, in one IMMEDIATE transaction; a no-op once `credentials_migrated`
@@ -38,6 +41,7 @@ class Storage {
  private:
   std::shared_ptr<StoreConnection> connection_;
   std::shared_ptr<const CredentialEncryptor> cipher_;
+  std::shared_ptr<GroupedWriter> writer_;
 };
 
 }  // namespace quorvelin::lib

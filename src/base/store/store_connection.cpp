@@ -49,6 +49,15 @@ std::shared_ptr<StoreConnection> open_store(const std::string& path) {
   if (exec_batch(db.get(), "PRAGMA foreign_keys = ON", error) != SQLITE_OK) {
     throw store_error("Failed to set pragma", error);
   }
+  if (!special) {
+    // Write-ahead logging: a commit appends to the log instead of rewriting and
+    // syncing the journal and the file, and readers do not wait on a writer. A file
+    // system without shared memory keeps the rollback journal; that is not an error.
+    // NORMAL syncs at checkpoints: a commit survives the application's end or crash.
+    if (exec_batch(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", error) != SQLITE_OK) {
+      throw store_error("Failed to set pragma", error);
+    }
+  }
   return std::make_shared<StoreConnection>(std::move(db));
 }
 

@@ -42,7 +42,8 @@ class StoreConnection {
 };
 
 /// Opens `path` as the metadata store: parent directory created, read-write/create/
-/// full-mutex flags, file mode 0600, busy timeout 5000 ms, foreign keys on. A path
+/// full-mutex flags, file mode 0600, busy timeout 5000 ms, foreign keys on, write-ahead
+/// log with syncs at checkpoints (where the file system allows it). A path
 /// beginning with ":" (SQLite's special names) skips the directory and mode steps.
 /// Throws AppError SYS_001 (directory) or SYS_003 (open and configuration).
 std::shared_ptr<StoreConnection> open_store(const std::string& path);

@@ -59,10 +59,8 @@ nlohmann::ordered_json HistoryRecord::to_json() const {
   return out;
 }
 
-HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& record) {
+HistoryRecord insert_row(const lib::StoreConnection::Guard& guard, const HistoryRecord& record) {
   HistoryRecord stored = record;
-  auto guard = storage.lock();
-  lib::Transaction tx(guard, lib::TransactionMode::Deferred);
   lib::Statement st(guard.db(),
                     "INSERT INTO history (connection_id, sql, status, duration_ms, error_message, rows_affected, "
                     "executed_at, origin_channel, origin_client, origin_tool, origin_approval, database) "
@@ -85,8 +83,13 @@ HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& rec
   if (!st.step()) throw lib::AppError::from_sqlite(SQLITE_DONE, "no id returned");
   stored.id = st.column_int64(0);
   st.run();
-  tx.commit();
   return stored;
+}
+
+HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& record) {
+  // Through the store's one writer: a burst of calls shares a commit instead of
+  // queueing for one each.
+  return storage.writer().write([&](const lib::StoreConnection::Guard& guard) { return insert_row(guard, record); });
 }
 
 }  // namespace quorvelin::services::history

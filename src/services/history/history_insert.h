@@ -1,7 +1,8 @@
 // The history record and the one insert every writer of the query history uses
 // (the statement runs, the MCP server, history_add_entry).
 //
-// Thread safety: takes the store's lock for its one transaction. Errors are
+// Thread safety: `insert_entry` hands the row to the store's writer and waits for
+// its commit; the caller must not hold the store's lock. Errors are
 // lib::AppError (SYS_004 with the store's text; TX_002/TX_003 for the transaction).
 #pragma once
 
@@ -47,7 +48,10 @@ struct HistoryRecord {
 };
 
 /// Stores the record (the retention trigger runs in the same transaction) and
-/// answers it with its new id; `executed_at` is kept as the caller set it.
+/// answers it with its new id once its batch of the store's writer has committed;
+/// `executed_at` is kept as the caller set it.
 HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& record);
+/// The insert alone, inside a transaction the caller holds.
+HistoryRecord insert_row(const lib::StoreConnection::Guard& guard, const HistoryRecord& record);
 
 }  // namespace quorvelin::services::history

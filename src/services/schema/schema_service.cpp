@@ -15,12 +15,14 @@ std::string cache_key(const std::string& connection_id, const std::string& datab
 }
 
 // The id goes first whether or not the provider wrote the key.
-SnapshotJson with_connection_id(const domain::JsonValue& built, const std::string& connection_id) {
+// The built snapshot is taken apart, not copied: at thousands of tables the copy
+// cost as much as reading the catalogue.
+SnapshotJson with_connection_id(domain::JsonValue built, const std::string& connection_id) {
   SnapshotJson out = SnapshotJson::object();
   out["connectionId"] = connection_id;
   if (!built.is_object()) return out;
   for (auto it = built.begin(); it != built.end(); ++it) {
-    if (it.key() != "connectionId") out[it.key()] = it.value();
+    if (it.key() != "connectionId") out[it.key()] = std::move(it.value());
   }
   return out;
 }
@@ -66,7 +68,7 @@ SnapshotJson SchemaService::fetch(const std::string& connection_id, const std::s
   } catch (const lib::AppError& e) {
     throw lib::AppError(lib::ErrorCode::SCHEMA_009, "Failed to fetch schema: " + e.to_string());
   }
-  return with_connection_id(built.value, connection_id);
+  return with_connection_id(std::move(built.value), connection_id);
 }
 
 SnapshotJson SchemaService::refresh_for_database(const std::string& connection_id, const std::string& database) {

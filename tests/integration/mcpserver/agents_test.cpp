@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -433,6 +435,32 @@ TEST(McpAgentsLoad, ThirtyTwoClientsOnFourConnectionsGetTheirRowsOrBusy) {
   EXPECT_GT(seen["ok"].get<int>(), 0);
   EXPECT_EQ(seen["ended"], 32);
   EXPECT_EQ(d.client->close_and_wait(), 0);
+  // Once the driver has quit, every call has its row, a refusal included: each of
+  // the eight clients of a connection made call i once.
+  const auto rows = mcp_rig::sqlite_read(
+      d.store(),
+      "SELECT connection_id, sql, status, coalesce(error_message, '') FROM history "
+      "WHERE origin_channel = 'mcp' ORDER BY id");
+  std::map<std::string, int> per_call;
+  int busy_rows = 0;
+  std::size_t lines = 0;
+  std::istringstream in(rows);
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+    std::vector<std::string> f;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '|');) f.push_back(cell);
+    ASSERT_GE(f.size(), 3u) << line;
+    const auto at = f[1].find("SELECT ");
+    const auto as = f[1].find(" AS i");
+    ASSERT_TRUE(at != std::string::npos && as != std::string::npos) << line;
+    ++per_call[f[0] + " call " + f[1].substr(at + 7, as - at - 7)];
+    if (f[2] == "error" && f.size() > 3 && f[3].find("too many MCP calls") != std::string::npos) ++busy_rows;
+  }
+  EXPECT_EQ(lines, 32u * 20u) << rows.substr(0, 2000);
+  EXPECT_EQ(busy_rows, seen["busy"].get<int>());
+  EXPECT_EQ(per_call.size(), 4u * 20u);
+  for (const auto& [call, n] : per_call) EXPECT_EQ(n, 8) << call;
 }
 
 TEST(McpAgentsLoad, AStopCutsARequestThatHangsAfterItsGrace) {

@@ -347,6 +347,58 @@ TEST_F(PgCatalogue, SnapshotAgreesWithInformationSchema) {
   EXPECT_EQ(snapshot["procedures"][0]["schema"], "s2");
 }
 
+TEST_F(PgCatalogue, SnapshotKeyFlagsAgreeWithInformationSchemaKeys) {
+  // Every kind of key column: single and composite, primary, unique and foreign,
+  // across schemas with the same table name, a partitioned table and its part,
+  // odd names, a view and a materialized view (which have none), a dropped column.
+  for (const char* sql : {
+           "CREATE SCHEMA k2",
+           "CREATE TABLE public.pair (a int, b int, c text, PRIMARY KEY (a, b), UNIQUE (c))",
+           "CREATE TABLE k2.pair (x int PRIMARY KEY, a int, b int, u1 int, u2 int, UNIQUE (u1, u2),"
+           " FOREIGN KEY (a, b) REFERENCES public.pair (a, b))",
+           "CREATE TABLE public.\"Odd \"\"Name\"\"\" (\"Key Col\" int PRIMARY KEY, \"ref\" int REFERENCES k2.pair (x),"
+           " gone int, kept int UNIQUE)",
+           "ALTER TABLE public.\"Odd \"\"Name\"\"\" DROP COLUMN gone",
+           "CREATE TABLE public.parted (id int, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at)",
+           "CREATE TABLE public.parted_2026 PARTITION OF public.parted FOR VALUES FROM ('2026-01-01') TO ('2027-01-01')",
+           "CREATE TABLE public.plain (n int, m int)",
+           "CREATE VIEW public.pv AS SELECT a, b FROM public.pair",
+           "CREATE MATERIALIZED VIEW public.pmv AS SELECT a FROM public.pair",
+       }) {
+    exec(sql);
+  }
+  // The key columns as information_schema gives them.
+  std::set<std::string> primary, foreign, unique;
+  for (const auto& r : rows("SELECT tc.table_schema || '.' || tc.table_name || '.' || kcu.column_name, tc.constraint_type "
+                            "FROM information_schema.table_constraints tc JOIN information_schema.key_column_usage kcu "
+                            "ON tc.constraint_name = kcu.constraint_name AND tc.table_schema = kcu.table_schema "
+                            "AND tc.table_name = kcu.table_name WHERE tc.table_catalog = current_database() "
+                            "AND tc.table_schema NOT IN ('pg_catalog', 'information_schema') "
+                            "AND tc.constraint_type IN ('PRIMARY KEY', 'FOREIGN KEY', 'UNIQUE')")) {
+    auto& set = *r[1] == "PRIMARY KEY" ? primary : *r[1] == "FOREIGN KEY" ? foreign : unique;
+    set.insert(*r[0]);
+  }
+  ASSERT_FALSE(primary.empty());
+  ASSERT_FALSE(foreign.empty());
+  auto snapshot = provider_->get_schema_objects(database()).value;
+  std::size_t flagged = 0;
+  std::size_t seen = 0;
+  for (const auto& t : snapshot["tables"]) {
+    for (const auto& c : t["columns"]) {
+      const std::string key = t.value("schema", "public") + "." + t["name"].get<std::string>() + "." +
+                              c["name"].get<std::string>();
+      ++seen;
+      SCOPED_TRACE(key);
+      EXPECT_EQ(c["isPrimaryKey"], primary.contains(key));
+      EXPECT_EQ(c["isForeignKey"], foreign.contains(key));
+      EXPECT_EQ(c["isUnique"], unique.contains(key) || primary.contains(key));
+      flagged += primary.contains(key) + foreign.contains(key) + unique.contains(key);
+    }
+  }
+  EXPECT_EQ(flagged, primary.size() + foreign.size() + unique.size()) << "every key column is in the snapshot";
+  EXPECT_GT(seen, flagged);
+}
+
 // ---- Column descriptors and primary keys ----
 
 TEST_F(PgCatalogue, PrimaryKeysInAttributeOrder) {

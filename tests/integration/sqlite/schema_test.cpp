@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "sqlite_fixture.h"
@@ -139,6 +140,57 @@ TEST_F(SqliteSchemaTest, SnapshotListsEveryTableWithItsColumnsByName) {
   EXPECT_EQ(view["columns"].size(), 2u);
   const auto& users = named(snapshot["tables"], "users");
   EXPECT_EQ(users["columns"][0], JsonValue::parse(R"({"name":"id","type":"INTEGER","nullable":true,"isPrimaryKey":true,"position":0})"));
+}
+
+// The snapshot as reading every table's columns one by one gives it: names in
+// byte order, each column as the snapshot writes it.
+JsonValue tables_one_by_one(SqliteProvider& provider) {
+  std::vector<domain::TableEntry> entries = provider.list_tables("", false);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  JsonValue tables = JsonValue::array();
+  for (const auto& entry : entries) {
+    JsonValue columns = JsonValue::array();
+    for (const auto& c : provider.get_columns("", entry.name)) {
+      JsonValue column = {{"name", c.name}, {"type", c.data_type}, {"nullable", c.nullable}};
+      if (c.is_primary_key) column["isPrimaryKey"] = true;
+      if (c.default_value) column["defaultValue"] = *c.default_value;
+      if (c.ordinal_position) column["position"] = *c.ordinal_position;
+      columns.push_back(std::move(column));
+    }
+    tables.push_back({{"name", entry.name}, {"type", entry.kind == "VIEW" ? "view" : "table"}, {"columns", columns}});
+  }
+  return tables;
+}
+
+TEST_F(SqliteFileTest, SnapshotInOneReadEqualsTheTableByTableRead) {
+  struct Step {
+    const char* name;
+    std::string ddl;
+  };
+  const std::vector<Step> steps = {
+      {"empty file", ""},
+      {"every kind of object", kSchema},
+      {"names with dots, quotes, spaces and case", R"sql(
+        CREATE TABLE "a.b" (x INTEGER NOT NULL DEFAULT (1 + 2), "y.z" TEXT);
+        CREATE TABLE "main.t" (v);
+        CREATE TABLE "Mixed Case" ("Ünï" VARCHAR(10) PRIMARY KEY, b);
+        CREATE TABLE mixed_case (b);
+        CREATE VIEW "v.w" AS SELECT x AS "first", "y.z" FROM "a.b";)sql"},
+      {"a table shadowed by a temporary one", "CREATE TEMP TABLE users (only_here INTEGER)"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.ddl.empty()) write(step.ddl);
+    const JsonValue expected = tables_one_by_one(*provider_);
+    EXPECT_EQ(provider_->get_schema_objects("main").value["tables"], expected);
+  }
+  // A view over a dropped table cannot be read in one statement: the snapshot
+  // fails as the table-by-table read does, with its error.
+  write("CREATE TABLE gone (x); CREATE VIEW stale AS SELECT x FROM gone; DROP TABLE gone");
+  const auto by_table = error_of([&] { provider_->get_columns("", "stale"); });
+  const auto whole = error_of([&] { provider_->get_schema_objects("main"); });
+  EXPECT_EQ(whole.code(), by_table.code());
+  EXPECT_EQ(whole.message(), by_table.message());
 }
 
 TEST_F(SqliteSchemaTest, StructureColumnsAndIndexes) {

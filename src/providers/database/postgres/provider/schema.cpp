@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "domain/database/schema_snapshot.h"
 #include "domain/events/timestamp.h"
@@ -553,20 +554,30 @@ const std::string kSnapshotColumns = postgres_schema::lines({
     "ORDER BY n.nspname, pgc.relname, a.attnum",
 });
 
+// The key columns of every table, from the catalogue itself: the same rows the
+// information_schema join of table_constraints and key_column_usage gives (its
+// relation kinds and privilege rules included), without its per-row cost, which
+// at thousands of tables was most of the snapshot's time.
 const std::string kSnapshotConstraints = postgres_schema::lines({
     "SELECT",
-    "tc.table_schema,",
-    "tc.table_name,",
-    "kcu.column_name,",
-    "tc.constraint_type",
-    "FROM information_schema.table_constraints tc",
-    "JOIN information_schema.key_column_usage kcu",
-    "ON tc.constraint_name = kcu.constraint_name",
-    "AND tc.table_schema = kcu.table_schema",
-    "AND tc.table_name = kcu.table_name",
-    "WHERE tc.table_catalog = $1",
-    "AND tc.table_schema NOT IN ('pg_catalog', 'information_schema')",
-    "AND tc.constraint_type IN ('PRIMARY KEY', 'FOREIGN KEY', 'UNIQUE')",
+    "n.nspname AS table_schema,",
+    "c.relname AS table_name,",
+    "a.attname AS column_name,",
+    "CASE con.contype WHEN 'p' THEN 'PRIMARY KEY' WHEN 'f' THEN 'FOREIGN KEY' ELSE 'UNIQUE' END AS constraint_type",
+    "FROM pg_constraint con",
+    "JOIN pg_class c ON c.oid = con.conrelid",
+    "JOIN pg_namespace n ON n.oid = c.relnamespace",
+    "CROSS JOIN LATERAL unnest(con.conkey) AS k(attnum)",
+    "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum",
+    "WHERE current_database() = $1",
+    "AND n.nspname NOT IN ('pg_catalog', 'information_schema')",
+    "AND con.contype IN ('p', 'f', 'u')",
+    "AND c.relkind IN ('r', 'p')",
+    "AND NOT pg_is_other_temp_schema(n.oid)",
+    "AND (pg_has_role(c.relowner, 'USAGE')",
+    "OR has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER')",
+    "OR has_any_column_privilege(c.oid, 'INSERT, UPDATE, REFERENCES'))",
+    "AND (pg_has_role(c.relowner, 'USAGE') OR has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'))",
 });
 
 const std::string kSnapshotForeignKeys = postgres_schema::lines({
@@ -673,12 +684,21 @@ domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view da
   auto constraints = pool_read(kSnapshotConstraints, args, ErrorCode::SCHEMA_010,
                                "Failed to batch-fetch Postgres constraints: ", true);
 
-  using Triple = std::tuple<std::string, std::string, std::string>;
-  std::set<Triple> primary, foreign, unique;
+  // Keyed by schema, table and column joined with NULs (no name holds one): at
+  // tens of thousands of key columns, hashing beats comparing tuples of strings.
+  auto column_key = [](std::string_view schema, std::string_view table, std::string_view column) {
+    std::string key;
+    key.reserve(schema.size() + table.size() + column.size() + 2);
+    key.append(schema).push_back('\0');
+    key.append(table).push_back('\0');
+    key.append(column);
+    return key;
+  };
+  std::unordered_set<std::string> primary, foreign, unique;
   for (const auto row : constraints.rows) {
     auto type = text_at(row, 3);
     if (!type) continue;
-    Triple t{text_at(row, 0).value_or(""), text_at(row, 1).value_or(""), text_at(row, 2).value_or("")};
+    std::string t = column_key(text_at(row, 0).value_or(""), text_at(row, 1).value_or(""), text_at(row, 2).value_or(""));
     if (*type == "PRIMARY KEY") primary.insert(t);
     else if (*type == "FOREIGN KEY") foreign.insert(t);
     else if (*type == "UNIQUE") unique.insert(t);
@@ -689,7 +709,7 @@ domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view da
     const std::string schema = text_at(row, 0).value_or("public");
     const std::string table = required_text(row, 1, "table_name");
     domain::SnapshotColumn column = snapshot_column(row, 2);
-    Triple t{schema, table, column.name};
+    const std::string t = column_key(schema, table, column.name);
     column.is_primary_key = primary.contains(t);
     column.is_foreign_key = foreign.contains(t);
     column.is_unique = unique.contains(t) || primary.contains(t);
@@ -729,7 +749,8 @@ domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view da
     snapshot.tables.push_back(std::move(table));
   }
   domain::DatabaseSchema schema;
-  schema.value = domain::snapshot_to_json(snapshot)["tables"];
+  JsonValue whole = domain::snapshot_to_json(snapshot);
+  schema.value = std::move(whole["tables"]);
   return schema;
 }
 

@@ -256,7 +256,56 @@ std::vector<domain::ColumnInfo> SqliteProvider::get_columns(std::string_view dat
                                 [database, table](sqlite3* db) { return read_columns(db, database, table); });
 }
 
+namespace {
+
+// Every table's and view's columns in one statement, in the order the per-table
+// reads give them: by name, then by column position. The table-valued pragma
+// looks each name up as PRAGMA table_xinfo does.
+constexpr const char* kSnapshotColumns =
+    "SELECT p.cid, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk, p.hidden, m.name, m.type "
+    "FROM (SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite_%') AS m "
+    "LEFT JOIN pragma_table_xinfo(m.name) AS p ORDER BY m.name, p.cid";
+
+// Nothing when the one statement fails (a view over a dropped table, say): the
+// caller then reads table by table, which reports what failed.
+std::optional<JsonValue> snapshot_in_one_pass(sqlite3* db) {
+  helpers::StatementPtr stmt;
+  try {
+    stmt = helpers::prepare(db, kSnapshotColumns);
+  } catch (const helpers::SqliteFailure&) {
+    return std::nullopt;
+  }
+  JsonValue tables = JsonValue::array();
+  std::optional<std::string> current;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto name = text_column(stmt.get(), 7);
+    auto type = text_column(stmt.get(), 8);
+    if (!name || !type) return std::nullopt;
+    if (!current || *current != *name) {
+      JsonValue table = JsonValue::object();
+      table["name"] = *name;
+      table["type"] = *type == "view" ? "view" : "table";
+      table["columns"] = JsonValue::array();
+      tables.push_back(std::move(table));
+      current = *name;
+    }
+    if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) continue;  // no columns read
+    if (helpers::is_hidden_column(stmt.get())) continue;
+    tables.back()["columns"].push_back(column_json(column_info_of(stmt.get())));
+  }
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return tables;
+}
+
+}  // namespace
+
 domain::DatabaseSchema SqliteProvider::get_database_schema(std::string_view) {
+  if (auto tables = with_locked_connection(runtime_, require_connection(), snapshot_in_one_pass)) {
+    domain::DatabaseSchema schema;
+    schema.value = std::move(*tables);
+    return schema;
+  }
   using Entry = std::pair<std::string, std::string>;
   auto names = with_locked_connection(runtime_, require_connection(), [](sqlite3* db) {
     helpers::StatementPtr stmt;

@@ -1,0 +1,134 @@
+#include "base/store/grouped_writer.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/error/app_error.h"
+
+namespace quorvelin::lib {
+namespace {
+
+// Enough to empty a burst of agents in a few batches without one batch holding
+// the store's lock for long.
+constexpr std::size_t kMaxBatch = 512;
+
+std::exception_ptr tx_error(ErrorCode code, std::string_view what, const std::string& detail) {
+  return std::make_exception_ptr(AppError(code, std::string(what) + detail));
+}
+
+}  // namespace
+
+GroupedWriter::GroupedWriter(std::shared_ptr<StoreConnection> connection) : connection_(std::move(connection)) {}
+
+GroupedWriter::~GroupedWriter() { stop(); }
+
+void GroupedWriter::submit(Job job) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!stopped_ && !stopping_) {
+      if (!thread_.joinable()) thread_ = std::thread([this] { run_thread(); });
+      queue_.push_back(std::move(job));
+      wake_.notify_one();
+      return;
+    }
+  }
+  std::deque<Job> alone;
+  alone.push_back(std::move(job));
+  commit_batch(alone);
+}
+
+void GroupedWriter::stop() {
+  std::thread thread;
+  {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;
+    stopping_ = true;
+    wake_.notify_all();
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+  std::unique_lock lock(mutex_);
+  stopped_ = true;
+}
+
+std::uint64_t GroupedWriter::batches_committed() const {
+  std::unique_lock lock(mutex_);
+  return batches_;
+}
+
+std::size_t GroupedWriter::queued() const {
+  std::unique_lock lock(mutex_);
+  return queue_.size();
+}
+
+void GroupedWriter::run_thread() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything queued is committed
+    std::deque<Job> batch;
+    while (!queue_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    commit_batch(batch);
+    lock.lock();
+  }
+}
+
+void GroupedWriter::commit_batch(std::deque<Job>& batch) {
+  std::vector<Job*> written;
+  std::vector<std::pair<Job*, std::exception_ptr>> refused;
+  std::exception_ptr batch_error;
+  {
+    auto guard = connection_->lock();
+    sqlite3* db = guard.db();
+    std::string error;
+    if (exec_batch(db, "BEGIN IMMEDIATE", error) != SQLITE_OK) {
+      batch_error = tx_error(ErrorCode::TX_002, "Failed to begin transaction: ", error);
+    } else {
+      for (auto& job : batch) {
+        if (exec_batch(db, "SAVEPOINT grouped_write", error) != SQLITE_OK) {
+          refused.emplace_back(&job, tx_error(ErrorCode::TX_002, "Failed to begin transaction: ", error));
+          continue;
+        }
+        try {
+          job.run(guard);
+          exec_batch(db, "RELEASE grouped_write", error);
+          written.push_back(&job);
+        } catch (...) {
+          refused.emplace_back(&job, std::current_exception());
+          std::string ignored;
+          exec_batch(db, "ROLLBACK TO grouped_write", ignored);
+          exec_batch(db, "RELEASE grouped_write", ignored);
+        }
+      }
+      if (exec_batch(db, "COMMIT", error) != SQLITE_OK) {
+        batch_error = tx_error(ErrorCode::TX_003, "Failed to commit transaction: ", error);
+        if (sqlite3_get_autocommit(db) == 0) {
+          std::string ignored;
+          exec_batch(db, "ROLLBACK", ignored);
+        }
+      }
+    }
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (!batch_error) ++batches_;
+  }
+  // Settled outside the store's lock: a woken caller may go straight back to it.
+  for (auto& [job, error] : refused) job->done->set_exception(error);
+  if (batch_error) {
+    for (auto& job : batch) {
+      const bool was_refused =
+          std::any_of(refused.begin(), refused.end(), [&](const auto& r) { return r.first == &job; });
+      if (!was_refused) job.done->set_exception(batch_error);
+    }
+  } else {
+    for (auto* job : written) job->done->set_value();
+  }
+}
+
+}  // namespace quorvelin::lib
