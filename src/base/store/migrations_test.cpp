@@ -315,7 +315,7 @@ TEST_F(MigrationsTest, OpenedStoreWaitsForLocksAndEnforcesForeignKeys) {
     // A file store logs ahead and syncs at checkpoints, so a commit costs no sync.
     EXPECT_EQ(column(*store, "PRAGMA journal_mode"), std::vector<std::string>{path == ":memory:" ? "memory" : "wal"});
     if (path != ":memory:") {
-      EXPECT_EQ(column(*store, "PRAGMA synchronous"), std::vector<std::string>{"1"});
+      EXPECT_EQ(column(*store, "PRAGMA synchronous"), std::vector<std::string>{"2"});
     }
   }
 }

@@ -53,8 +53,9 @@ std::shared_ptr<StoreConnection> open_store(const std::string& path) {
     // Write-ahead logging: a commit appends to the log instead of rewriting and
     // syncing the journal and the file, and readers do not wait on a writer. A file
     // system without shared memory keeps the rollback journal; that is not an error.
-    // NORMAL syncs at checkpoints: a commit survives the application's end or crash.
-    if (exec_batch(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", error) != SQLITE_OK) {
+    // FULL syncs the log at every commit, so a saved change also survives a power
+    // loss; the history's grouped writer keeps that to one sync per batch.
+    if (exec_batch(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", error) != SQLITE_OK) {
       throw store_error("Failed to set pragma", error);
     }
   }
