@@ -1,5 +1,10 @@
 // The statement run shared by the provider's operations, and the conversion of
 // fetched rows into result pages.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +81,40 @@ std::string resolve_type_name(PgConnection& conn, TypeNameCache& names, Oid oid)
   return name;
 }
 
+// Marks the columns that are their source table's primary key, as the row
+// description names them (table oid and column number). A column of an
+// expression has no table; part of a composite key does not identify a row.
+void mark_primary_keys(PgConnection& conn, const PreparedStatement& statement, std::vector<domain::ResultColumn>& columns) {
+  std::map<Oid, std::set<int>> shown;
+  for (std::size_t i = 0; i < columns.size() && i < statement.column_tables.size(); ++i) {
+    if (statement.column_tables[i] != InvalidOid && statement.column_numbers[i] > 0) {
+      shown[statement.column_tables[i]].insert(statement.column_numbers[i]);
+    }
+  }
+  if (shown.empty()) return;
+  std::string oids;
+  for (const auto& [oid, numbers] : shown) oids += (oids.empty() ? "" : ",") + std::to_string(oid);
+  std::map<Oid, std::set<int>> keys;
+  try {
+    ResultHandle result = conn.exec_simple(
+        fmt::format("SELECT i.indrelid, k.n FROM pg_catalog.pg_index i CROSS JOIN LATERAL unnest(i.indkey) AS k(n) "
+                    "WHERE i.indisprimary AND i.indrelid IN ({})",
+                    oids)
+            .c_str());
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      keys[static_cast<Oid>(std::stoul(PQgetvalue(result.get(), r, 0)))].insert(std::stoi(PQgetvalue(result.get(), r, 1)));
+    }
+  } catch (const PgError&) {
+    return;  // inside a failed transaction nothing can be asked: no column is marked
+  }
+  for (std::size_t i = 0; i < columns.size() && i < statement.column_tables.size(); ++i) {
+    auto key = keys.find(statement.column_tables[i]);
+    if (key == keys.end() || !key->second.contains(statement.column_numbers[i])) continue;
+    const auto& present = shown[statement.column_tables[i]];
+    if (std::includes(present.begin(), present.end(), key->second.begin(), key->second.end())) columns[i].primary_key = true;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> TypeNameCache::find(Oid oid) const {
@@ -117,6 +156,7 @@ ResultShape::ResultShape(PgConnection& conn, TypeNameCache& names, const Prepare
     columns_.push_back(pg_types::describe_column(statement.column_names[i], oid, type_name));
     decoders_.push_back(CellDecoder::make(oid, columns_.back().type, statement.binary_results));
   }
+  mark_primary_keys(conn, statement, columns_);
 }
 
 void ResultShape::append_rows(const PGresult* result, domain::RowPage& rows) const {

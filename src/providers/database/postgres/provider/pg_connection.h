@@ -80,6 +80,9 @@ struct PreparedStatement {
   std::string name;
   std::vector<Oid> column_types;
   std::vector<std::string> column_names;
+  /// Per column, the table and column number it comes straight from (0 for an expression).
+  std::vector<Oid> column_tables;
+  std::vector<int> column_numbers;
   bool binary_results = false;
 };
 
