@@ -1,10 +1,11 @@
 // The grid shows what the engine stored, not what was typed: a numeric(12,4) edit on
 // PostgreSQL shows the rounded value, a MariaDB decimal(5,2) edit the truncated one
-// with the server's note; psql and mariadb read the same values.
+// with the server's note; psql and mariadb read the same values. A query's result
+// marks as key only the column that is its table's key.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { Window } from './harness.js';
+import { By, Key, Window } from './harness.js';
 import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
@@ -21,6 +22,17 @@ async function openTableIn(conn, db, table) {
 const rowCells = (table, id) => w.eval(`const row = Array.from(document.querySelectorAll('${front} section[aria-label="Table ${table}"] .grid-row'))
   .find((r) => r.children[1].textContent === '${id}');
   return row ? Array.from(row.children).slice(1).map((c) => c.textContent) : null;`);
+
+/// Runs a query in a new tab on the connection and answers its result's header: name and whether it shows the key badge.
+async function resultHeader(conn, sql) {
+  await w.click(`li.conn[data-connection="${conn}"] > .tree-row .tree-label`);
+  await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
+  await steps.typeSql(w, sql);
+  await w.click(`${front} .editor-view .toolbar button.primary`, 'Run');
+  await w.waitText(`${front} .editor-view .statusbar`, '1 rows in');
+  return w.eval(`return Array.from(document.querySelectorAll('${front} .editor-view [role=columnheader]'))
+    .map((h) => [h.title.split(' ')[0], !!h.querySelector('.pk')]);`);
+}
 
 async function saveCell(table, column, name, text) {
   await w.recordNotices();
@@ -57,6 +69,12 @@ describe('the grid after a save', { timeout: 600000 }, () => {
       // The row as stored: the rounded amount, and the column the trigger set.
       assert.deepEqual(await rowCells('prices', '1'), ['1', '1.2346', 'a', '1']);
       await steps.shot(w, 'stored-value-postgres');
+
+      // Only the column that is the table's key carries the badge: not an expression
+      // named id, nor a text column named like a key.
+      assert.deepEqual(await resultHeader('Prices PG', 'SELECT id + 0 AS id, label AS customer_id, id AS ident FROM prices'),
+        [['id', false], ['customer_id', false], ['ident', true]]);
+      await steps.shot(w, 'result-key-marks-postgres');
     } finally {
       await pg.stop();
     }
@@ -81,6 +99,9 @@ describe('the grid after a save', { timeout: 600000 }, () => {
       await saveCell('prices', 2, 'label', 'b');
       assert.equal(db.sql('SELECT label FROM shop.prices WHERE id = 1'), 'b');
       assert.equal(await w.eval(`return !!document.querySelector('${front} section[aria-label="Table prices"] .banner.warning');`), false);
+
+      assert.deepEqual(await resultHeader('Prices Maria', 'SELECT id + 0 AS id, label AS customer_id, id AS ident FROM prices'),
+        [['id', false], ['customer_id', false], ['ident', true]]);
     } finally {
       await db.stop();
     }
