@@ -160,6 +160,8 @@ export interface ResultColumn {
   nullable: boolean;
   primaryKey: boolean;
   editability?: string;
+  /// What the core reads the column's values as ("int64", "decimal", "string", ...).
+  kind?: { group: 'primitive' | 'variant'; kind?: string };
 }
 export type Cell = string | number | boolean | null | object;
 /// rows_update asked for the stored row: the count, the row after the write by column name (null when unknown), the engine's warnings.
