@@ -49,5 +49,14 @@ TEST(MongoDocumentsResult, ColumnsFollowTheDocumentsFieldOrder) {
   EXPECT_TRUE(one.rows.to_json()[0][2].is_null());
 }
 
+TEST(MongoDocumentsResult, AFieldUnionTakesTheOrderOfTheFirstDocuments) {
+  const std::vector<BsonDocument> first = {doc(R"({"_id": 1, "zeta": 1, "mid": 2})"), doc(R"({"_id": 2, "alpha": null})")};
+  // As the server's $addToSet gives them, then the page's order: fields no document
+  // of the first batch has come last, in the order they were given.
+  EXPECT_EQ(mongo_helpers::in_document_order(first, {"_id", "alpha", "late", "mid", "zeta"}),
+            (std::vector<std::string>{"_id", "zeta", "mid", "alpha", "late"}));
+  EXPECT_EQ(mongo_helpers::in_document_order({}, {"_id", "a"}), (std::vector<std::string>{"_id", "a"}));
+}
+
 }  // namespace
 }  // namespace quorvelin::providers::mongodb

@@ -474,6 +474,19 @@ std::vector<std::string> names_in_document_order(const std::vector<BsonDocument>
   return out;
 }
 
+std::vector<std::string> in_document_order(const std::vector<BsonDocument>& docs, const std::vector<std::string>& names) {
+  const std::set<std::string> wanted(names.begin(), names.end());
+  std::vector<std::string> out;
+  std::set<std::string> placed;
+  for (auto& name : names_in_document_order(docs)) {
+    if (wanted.contains(name) && placed.insert(name).second) out.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    if (placed.insert(name).second) out.push_back(name);
+  }
+  return out;
+}
+
 domain::QueryResult documents_to_result(const std::vector<BsonDocument>& docs, bool relaxed) {
   if (docs.empty()) return domain::QueryResult{};
   // The documents' own field order (the first document's, then fields seen later),
