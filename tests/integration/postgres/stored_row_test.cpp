@@ -104,5 +104,27 @@ TEST_F(PgStoredRow, QueryResultsMarkOnlyTheTablesKeyColumns) {
   }
 }
 
+// The key lookup runs inside the user's open transaction too: the marks come, and a
+// write made before them is still there to commit (nothing aborted the transaction).
+TEST_F(PgStoredRow, KeyMarksInsideAnOpenTransactionLeaveItWhole) {
+  auto ok = [&](const std::string& cmd, Json args) {
+    args["sessionId"] = "tab";
+    auto answer = driver_->call(cmd, args);
+    EXPECT_TRUE(answer.ok) << cmd << ": " << answer.value.dump();
+    return answer.value;
+  };
+  ok("sessions_create", Json::object());
+  ok("sessions_set_connection", {{"connectionId", id_}});
+  ok("sessions_begin_transaction", Json::object());
+  ok("sessions_execute_query", {{"query", "UPDATE prices SET label = 'tx' WHERE id = 1"}});
+  const Json read = ok("sessions_execute_query", {{"query", "SELECT id AS ident, label FROM prices"}});
+  ASSERT_EQ(read["columns"].size(), 2u) << read.dump();
+  EXPECT_TRUE(read["columns"][0]["primaryKey"].get<bool>());
+  EXPECT_FALSE(read["columns"][1]["primaryKey"].get<bool>());
+  EXPECT_EQ(stored("SELECT label FROM prices WHERE id = 1"), "a") << "not committed yet";
+  ok("sessions_commit_transaction", Json::object());
+  EXPECT_EQ(stored("SELECT label FROM prices WHERE id = 1"), "tx");
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

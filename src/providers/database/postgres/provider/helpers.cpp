@@ -94,8 +94,14 @@ void mark_primary_keys(PgConnection& conn, const PreparedStatement& statement, s
   if (shown.empty()) return;
   std::string oids;
   for (const auto& [oid, numbers] : shown) oids += (oids.empty() ? "" : ",") + std::to_string(oid);
+  // Inside the user's transaction a failing read would abort it: it runs under a
+  // savepoint there, or not at all where the server has none.
+  const PGTransactionStatusType status = PQtransactionStatus(conn.raw());
+  if (status != PQTRANS_IDLE && (status != PQTRANS_INTRANS || !conn.savepoints())) return;
+  const bool guarded = status == PQTRANS_INTRANS;
   std::map<Oid, std::set<int>> keys;
   try {
+    if (guarded) conn.exec_simple("SAVEPOINT qv_keys");
     ResultHandle result = conn.exec_simple(
         fmt::format("SELECT i.indrelid, k.n FROM pg_catalog.pg_index i CROSS JOIN LATERAL unnest(i.indkey) AS k(n) "
                     "WHERE i.indisprimary AND i.indrelid IN ({})",
@@ -104,8 +110,17 @@ void mark_primary_keys(PgConnection& conn, const PreparedStatement& statement, s
     for (int r = 0; r < PQntuples(result.get()); ++r) {
       keys[static_cast<Oid>(std::stoul(PQgetvalue(result.get(), r, 0)))].insert(std::stoi(PQgetvalue(result.get(), r, 1)));
     }
+    if (guarded) conn.exec_simple("RELEASE SAVEPOINT qv_keys");
   } catch (const PgError&) {
-    return;  // inside a failed transaction nothing can be asked: no column is marked
+    if (guarded) {
+      try {
+        conn.exec_simple("ROLLBACK TO SAVEPOINT qv_keys");
+        conn.exec_simple("RELEASE SAVEPOINT qv_keys");
+      } catch (const PgError&) {
+        // the connection itself failed; the statement's own run reports it
+      }
+    }
+    return;  // no column is marked
   }
   for (std::size_t i = 0; i < columns.size() && i < statement.column_tables.size(); ++i) {
     auto key = keys.find(statement.column_tables[i]);
