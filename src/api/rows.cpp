@@ -39,8 +39,9 @@ services::database::DatabaseService& database(Invocation& call) {
 
 domain::QueryResult run(Invocation& call, const std::string& connection_id, std::string sql,
                         std::vector<domain::QueryParamInput> params, std::optional<domain::TableContext> context,
-                        std::optional<std::string> tab_id = std::nullopt) {
+                        std::optional<std::string> tab_id = std::nullopt, bool keep_write_answer = false) {
   StatementRequest request;
+  request.keep_write_answer = keep_write_answer;
   request.connection_id = connection_id;
   request.statement = std::move(sql);
   request.options.params = std::move(params);
@@ -147,16 +148,55 @@ Json rows_insert(Invocation& call) {
   return out;
 }
 
+/// The first row of a result as {column: cell}, or null.
+Json first_row(const domain::QueryResult& result) {
+  if (result.rows.size() == 0) return nullptr;
+  const Json rows = result.rows.to_json();
+  Json out = Json::object();
+  for (std::size_t i = 0; i < result.columns.size() && i < rows[0].size(); ++i) out[result.columns[i].name] = rows[0][i];
+  return out;
+}
+
+// The row as the engine stored it (rounded, truncated, defaulted), with the
+// engine's notes on the write: RETURNING where the engine has it for UPDATE, else
+// a read by the key the row has after the update, straight after it.
+Json update_with_stored_row(Invocation& call, const TableArgs& args, const ColumnObject& key, const ColumnObject& data,
+                            BuiltStatement built) {
+  const bool returning = args.style == SqlStyle::Postgresql || args.style == SqlStyle::Sqlite;
+  if (returning) built.sql += " RETURNING *";
+  auto written = run(call, args.connection_id, std::move(built.sql), std::move(built.params),
+                     table_context(args.database, args.table), std::nullopt, true);
+  Json out = Json::object();
+  out["rowsAffected"] = written.total_rows;
+  out["row"] = nullptr;
+  out["warnings"] = written.warnings;
+  if (returning) {
+    out["row"] = first_row(written);
+  } else if (written.total_rows > 0) {
+    ColumnObject after = key;
+    for (const auto& [column, value] : data) {
+      if (after.contains(column)) after[column] = value;
+    }
+    auto read = services::database::build_select_rows(args.style, args.database, args.table, object_entries(after));
+    out["row"] = first_row(run(call, args.connection_id, std::move(read.sql), std::move(read.params),
+                               table_context(args.database, args.table)));
+  }
+  return out;
+}
+
 Json rows_update(Invocation& call) {
   auto args = table_args(call);
   auto key = call.required<ColumnObject>("primaryKey");
   auto data = call.required<ColumnObject>("data");
+  // Asked for, the answer is {rowsAffected, row, warnings}; else the bare count older callers read.
+  const bool stored_row = call.optional<bool>("returnRow").value_or(false);
   resolve_style(call, args);
   auto built = services::database::build_update_rows(args.style, args.database, args.table, object_entries(key),
                                                      object_entries(data));
   auto named = services::database::entry_columns(object_entries(key));
   for (auto& column : services::database::entry_columns(object_entries(data))) named.push_back(std::move(column));
   database(call).require_table_columns(args.connection_id, args.database, args.table, named);
+  if (stored_row) return update_with_stored_row(call, args, key, data, std::move(built));
   return run_edit(call, args, std::move(built));
 }
 

@@ -24,6 +24,20 @@ bool white_space(char32_t c) {
 
 bool blank(const domain::OptText& text) { return !text || is_blank(*text); }
 
+/// Whether a live session opened for `before` would reach the server differently
+/// under `after` (address, account, secrets, TLS, tunnel, read-only); both are
+/// read with their secrets.
+bool reaches_differently(const Connection& before, const Connection& after) {
+  if (before.type != after.type || before.read_only != after.read_only) return true;
+  // Agent exposure and the re-entry mark are ours alone; the server never sees them.
+  const auto reach = [](domain::ConnectionConfig c) {
+    c.mcp_exposed = false;
+    c.credentials_need_reentry = false;
+    return c.serialize();
+  };
+  return reach(before.config) != reach(after.config);
+}
+
 }  // namespace
 
 bool is_blank(std::string_view text) {
@@ -166,28 +180,23 @@ Connection ConnectionService::update(const std::string& id, const ConnectionForm
   Span span("update", kTarget, {{"id", id}, {"connection_id", id}});
   validate_form(form);
   begin_change(id);
-  if (is_live(id)) {
-    const auto stored = repo_.load(id);
-    bool changed = true;
-    if (stored) {
-      const auto url_of = [&](const domain::ConnectionConfig& c) -> std::optional<std::string> {
-        if (!hooks_.build_connection_url) return std::nullopt;
-        try {
-          return hooks_.build_connection_url(c);
-        } catch (const AppError&) {
-          return std::nullopt;
-        }
-      };
-      const auto before = url_of(stored->config);
-      const auto after = url_of(form.config);
-      changed = before.has_value() != after.has_value() || (before && *before != *after) ||
-                (form.read_only.value_or(stored->read_only) || form.config.readonly.value_or(false)) !=
-                    stored->read_only;
+  // Read with secrets before and after the write: the form carries no password
+  // unless a new one was typed, and the store keeps the old one then.
+  const bool live = is_live(id);
+  const auto with_secrets = [&]() -> std::optional<Connection> {
+    try {
+      return repo_.load_for_secret_use(id);
+    } catch (const AppError&) {
+      return std::nullopt;  // unreadable secrets: reconnect, as for any unknown change
     }
-    if (changed && hooks_.disconnect) hooks_.disconnect(id);
-  }
+  };
+  const auto reached_before = live ? with_secrets() : std::nullopt;
   const auto previous = repo_.load(id);
   Connection result = repo_.update_row(id, form);
+  if (live && hooks_.disconnect) {
+    const auto reached_after = with_secrets();
+    if (!reached_before || !reached_after || reaches_differently(*reached_before, *reached_after)) hooks_.disconnect(id);
+  }
   // The old order value means nothing in another group and can tie there: take
   // the place after the group's last item, as a move does.
   const auto empty_is_none = [](const domain::OptText& g) { return g && !g->empty() ? g : domain::OptText{}; };

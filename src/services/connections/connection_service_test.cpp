@@ -388,20 +388,66 @@ TEST_F(ConnectionServiceTest, StatusChangesRewriteUpdatedAt) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connections"), "1");
 }
 
-TEST_F(ConnectionServiceTest, UpdateOfLiveConnectionClosesItOnlyWhenTheUrlChanges) {
+// The page writes a connection back without its password (it never holds it):
+// only what changes where or as whom the session connects may close it.
+TEST_F(ConnectionServiceTest, UpdateOfLiveConnectionClosesItOnlyWhenItWouldConnectDifferently) {
+  const std::string stored =
+      R"("port":5432,"database":"shop","auth":{"type":"password","username":"u","password":"pw1"},"ssl":{"mode":"prefer"})";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string config;  // after "host":"db"
+    bool closes;
+  } cases[] = {
+      {"written back without the password, agents exposed", "l",
+       R"("port":5432,"database":"shop","auth":{"type":"password","username":"u","hasPassword":true},"ssl":{"mode":"prefer"},"mcpExposed":true)",
+       false},
+      {"renamed, same settings", "renamed", stored, false},
+      {"same password typed again", "l", stored, false},
+      {"new password typed", "l",
+       R"("port":5432,"database":"shop","auth":{"type":"password","username":"u","password":"pw2"},"ssl":{"mode":"prefer"})", true},
+      {"other port", "l",
+       R"("port":5433,"database":"shop","auth":{"type":"password","username":"u","hasPassword":true},"ssl":{"mode":"prefer"})", true},
+      {"other database", "l",
+       R"("port":5432,"database":"crm","auth":{"type":"password","username":"u","hasPassword":true},"ssl":{"mode":"prefer"})", true},
+      {"other user", "l",
+       R"("port":5432,"database":"shop","auth":{"type":"password","username":"v","hasPassword":true},"ssl":{"mode":"prefer"})", true},
+      {"other TLS mode", "l",
+       R"("port":5432,"database":"shop","auth":{"type":"password","username":"u","hasPassword":true},"ssl":{"mode":"require"})", true},
+      {"through a tunnel", "l",
+       R"("port":5432,"database":"shop","auth":{"type":"password","username":"u","hasPassword":true},"ssl":{"mode":"prefer"},"sshTunnel":{"enabled":true,"host":"b","port":22,"username":"t","authMethod":"agent"})",
+       true},
+      {"made read-only", "l", stored + R"(,"readonly":true)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> closed;
+    RuntimeHooks hooks;
+    hooks.is_connected = [](const std::string&) { return true; };
+    hooks.disconnect = [&](const std::string& id) { closed.push_back(id); };
+    ConnectionService live(db.store(), cipher, hooks);
+    const auto conn = live.create(pg("l", "," + stored));
+    live.update(conn.id, pg(c.name, "," + c.config));
+    EXPECT_EQ(closed, c.closes ? std::vector<std::string>{conn.id} : std::vector<std::string>{});
+    // The password stays stored whether or not the form carried it.
+    const auto kept = live.get_for_secret_use(conn.id);
+    ASSERT_TRUE(kept && kept->config.auth && kept->config.auth->password);
+    EXPECT_EQ(kept->config.auth->password->str(), std::string(c.what) == "new password typed" ? "pw2" : "pw1");
+  }
+}
+
+TEST_F(ConnectionServiceTest, FavouriteAndCosmeticChangesLeaveALiveConnectionAlone) {
   std::vector<std::string> closed;
   RuntimeHooks hooks;
   hooks.is_connected = [](const std::string&) { return true; };
   hooks.disconnect = [&](const std::string& id) { closed.push_back(id); };
-  hooks.build_connection_url = [](const domain::ConnectionConfig& c) -> std::optional<std::string> {
-    if (!c.host) return std::nullopt;
-    return "postgresql://" + (c.auth && c.auth->password ? ":" + c.auth->password->str() + "@" : std::string()) + *c.host;
-  };
   ConnectionService live(db.store(), cipher, hooks);
-  const auto c = live.create(pg("l"));
+  const auto c = live.create(pg("l", R"(,"auth":{"type":"password","username":"u","password":"pw"})"));
   live.toggle_favorite(c.id);
-  EXPECT_TRUE(closed.empty());
-  live.update(c.id, pg("l", R"(,"port":1)"));
+  ConnectionPatchData patch;
+  patch.name = "other";
+  patch.color = "#ff0000";
+  live.patch(c.id, patch);
   EXPECT_TRUE(closed.empty());
   live.update(c.id, form(R"({"name":"l","type":"postgresql","config":{"type":"postgresql","host":"db2"}})"));
   EXPECT_EQ(closed.size(), 1u);

@@ -425,7 +425,7 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
 
   const bool is_write = verdict.kind == StatementKind::Write || verdict.kind == StatementKind::Ddl;
   const bool answers_rows = dialect && !verdict.read_only && verdict.kind != StatementKind::Ddl &&
-                            write_answers_rows(request.statement);
+                            (request.keep_write_answer || write_answers_rows(request.statement));
   // A run the user can cancel goes through the engine's tracked operations,
   // so the cancel stops the statement itself, not only the wait for it.
   const bool tracked = options.query_id != nullptr;

@@ -78,6 +78,9 @@ struct StatementRequest {
   /// Set: the run takes a session of its own, outside the pool, and sets
   /// exactly this target inside a transaction of its own before the statement.
   std::optional<Target> own_session{};
+  /// A write runs on the path that keeps what the engine answers (rows, its
+  /// warnings) even without RETURNING: a row edit shows what was stored.
+  bool keep_write_answer = false;
 };
 
 /// Where open-table streaming writes its messages; each throws lib::AppError when

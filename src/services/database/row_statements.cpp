@@ -236,6 +236,16 @@ BuiltStatement build_update_rows(SqlStyle style, std::string_view database, std:
   return out;
 }
 
+BuiltStatement build_select_rows(SqlStyle style, std::string_view database, std::string_view table,
+                                 const ColumnValues& primary_key) {
+  if (primary_key.empty()) throw AppError(ErrorCode::VALID_001, "No primary key provided for the read");
+  BuiltStatement out;
+  out.sql = fmt::format("SELECT * FROM {} WHERE {}", table_reference(style, database, table),
+                        join(column_assignments(primary_key, style, 1), " AND "));
+  append_params(out, primary_key);
+  return out;
+}
+
 BuiltStatement build_delete_rows(SqlStyle style, std::string_view database, std::string_view table,
                                  const ColumnValues& primary_key) {
   if (primary_key.empty()) throw AppError(ErrorCode::VALID_001, "No primary key provided for deletion");

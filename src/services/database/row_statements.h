@@ -107,6 +107,9 @@ BuiltStatement build_insert_row(SqlStyle style, std::string_view database, std::
 /// provided for update" for an empty key. Data parameters come before key ones.
 BuiltStatement build_update_rows(SqlStyle style, std::string_view database, std::string_view table,
                                  const ColumnValues& primary_key, const ColumnValues& data);
+/// SELECT * of the rows matching every key entry; throws VALID_001 for an empty key.
+BuiltStatement build_select_rows(SqlStyle style, std::string_view database, std::string_view table,
+                                 const ColumnValues& primary_key);
 /// VALID_001 "No primary key provided for deletion" when the key is empty.
 BuiltStatement build_delete_rows(SqlStyle style, std::string_view database, std::string_view table,
                                  const ColumnValues& primary_key);

@@ -198,7 +198,10 @@ std::optional<std::string> SessionService::get_connection(const std::string& ses
 
 bool SessionService::is_in_transaction(const std::string& session_id) const {
   auto found = find(session_id);
-  return found && found->state == TransactionState::Active;
+  if (!found || found->state != TransactionState::Active || !found->connection_id) return false;
+  // A disconnect (or a reconnect since) ended the transaction on the server, whatever was recorded.
+  const auto owner = pool_->transaction_owner(*found->connection_id);
+  return owner && *owner == session_id;
 }
 
 void SessionService::begin_transaction(const std::string& session_id) {

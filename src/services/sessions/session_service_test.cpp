@@ -144,6 +144,25 @@ TEST_F(SessionServiceTest, StaleActiveStatesAreRepaired) {
   EXPECT_TRUE(script->in_transaction());
 }
 
+// The tab's badge asks this: a disconnect rolled the transaction back on the
+// server, so neither then nor after a reconnect is the session still in one.
+TEST_F(SessionServiceTest, DisconnectEndsTheRecordedTransaction) {
+  bound("a");
+  sessions->begin_transaction("a");
+  run("a", "INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(sessions->is_in_transaction("a"));
+  pool->remove_and_disconnect("c1");
+  script->rollback();  // the server ends the transaction with the session; the scripted engine does not
+  EXPECT_FALSE(sessions->is_in_transaction("a"));
+  pool->connect("c1", "sqlite:///tmp/none.db", nlohmann::ordered_json::object(), std::nullopt,
+                domain::DatabaseType::Sqlite, std::nullopt, nullptr);
+  EXPECT_FALSE(sessions->is_in_transaction("a"));
+  EXPECT_EQ(code_of([&] { sessions->commit_transaction("a"); }), "TX_005");
+  EXPECT_TRUE(script->applied().empty()) << "the rolled-back write never lands";
+  sessions->begin_transaction("a");
+  EXPECT_TRUE(sessions->is_in_transaction("a"));
+}
+
 TEST_F(SessionServiceTest, RefusalsThatNeverReachTheProvider) {
   bound("a");
   sessions->create("loose");

@@ -167,12 +167,13 @@ TEST_F(MongoProviderTest, ReadsBecomePagesWithCanonicalCells) {
   ASSERT_EQ(page.columns.size(), 3u);
   EXPECT_EQ(page.columns[0].name, "_id");
   EXPECT_TRUE(page.columns[0].primary_key);
-  EXPECT_EQ(page.columns[1].name, "a");
-  EXPECT_EQ(page.columns[2].name, "b");
+  // The documents' own order: fields of the first document, then those seen later.
+  EXPECT_EQ(page.columns[1].name, "b");
+  EXPECT_EQ(page.columns[2].name, "a");
   ASSERT_EQ(page.rows.size(), 2u);
   EXPECT_EQ(page.rows[0][0].to_json().at("$oid").get<std::string>().size(), 24u);
-  EXPECT_TRUE(page.rows[0][1].is_null());
-  EXPECT_EQ(page.rows[0][2].to_json(), Json::parse(R"({"$numberInt":"1"})"));
+  EXPECT_EQ(page.rows[0][1].to_json(), Json::parse(R"({"$numberInt":"1"})"));
+  EXPECT_TRUE(page.rows[0][2].is_null());
   EXPECT_EQ(page.rows[1][0].to_json(), Json::parse(R"({"$numberInt":"3"})"));
   EXPECT_EQ(page.total_rows, 2u);
 
@@ -265,7 +266,8 @@ TEST_F(MongoProviderTest, StreamsATableReadWithDiscoveryRampAndCap) {
       for (const auto& c : page.columns) columns.push_back(c.name);
   }, std::nullopt);
   EXPECT_EQ(rows, 10000u);
-  EXPECT_EQ(columns, (std::vector<std::string>{"_id", "n", "name", "score", "tags"}));
+  // The field union in the order the first documents have their fields.
+  EXPECT_EQ(columns, (std::vector<std::string>{"_id", "name", "n", "score", "tags"}));
   ASSERT_GE(sizes.size(), 3u);
   EXPECT_EQ(sizes[0], 25u);
   EXPECT_EQ(sizes[1], 100u);
@@ -329,7 +331,7 @@ TEST_F(MongoProviderTest, StreamsTypedReadsInRelaxedFormAndFallsBack) {
   ASSERT_EQ(pages.size(), 1u);
   std::string row;
   pages[0].rows.write_json(row);
-  EXPECT_EQ(row, "[[1,2.5,9007199254740993]]") << "int64 keeps its digits in relaxed form";
+  EXPECT_EQ(row, "[[1,9007199254740993,2.5]]") << "int64 keeps its digits in relaxed form, fields in stored order";
   pages.clear();
   p_->execute_table_read_streaming("db.c.find({}, {d: 1})", {}, 10, [&](const domain::QueryResult& p) { pages.push_back(p); },
                                    std::nullopt);

@@ -217,14 +217,22 @@ TEST_F(PgProvider, ColumnsComeFromTheFirstRowAndKeyTheRows) {
   EXPECT_TRUE(empty.rows.empty());
   EXPECT_EQ(empty.total_rows, 0u);
 
+  // Computed columns are never keys, whatever their names: the rows are keyed by place.
   QueryResult r = provider_->execute_read("SELECT 7 AS \"ID\", 1 AS user_id, 2 AS uid, '{}'::json AS j, 3 AS uid", {});
   ASSERT_EQ(r.columns.size(), 5u);
-  EXPECT_TRUE(r.columns[0].primary_key);
-  EXPECT_TRUE(r.columns[1].primary_key);
-  EXPECT_FALSE(r.columns[2].primary_key);
+  for (const auto& c : r.columns) EXPECT_FALSE(c.primary_key) << c.name;
   EXPECT_EQ(r.columns[3].editability, domain::Editability::Native);
   EXPECT_EQ(r.rows[0].size(), 5u);
-  EXPECT_EQ(r.row_keys, std::vector<std::string>{"7:1"});
+  EXPECT_EQ(r.row_keys, std::vector<std::string>{"0"});
+
+  // The table's key column is one, and keys its rows.
+  provider_->execute_write("CREATE TABLE keyed_rows (user_id int PRIMARY KEY, n int)", {});
+  provider_->execute_write("INSERT INTO keyed_rows VALUES (7, 1)", {});
+  QueryResult keyed = provider_->execute_read("SELECT user_id, n FROM keyed_rows", {});
+  ASSERT_EQ(keyed.columns.size(), 2u);
+  EXPECT_TRUE(keyed.columns[0].primary_key);
+  EXPECT_FALSE(keyed.columns[1].primary_key);
+  EXPECT_EQ(keyed.row_keys, std::vector<std::string>{"7"});
 }
 
 // ---- Binding ----

@@ -102,6 +102,8 @@ export class AppState {
     // Events may arrive out of order; the state version says which is newer.
     if (known && known.stateVersion > s.stateVersion) return;
     this.status.set(s.connectionId, s);
+    // A closed connection ends its transactions on the server; the tabs' badges follow.
+    if (s.state !== 'connected' && s.state !== 'connecting') void this.editors.recheck(s.connectionId);
     this.changed();
   }
 

@@ -160,8 +160,16 @@ export interface ResultColumn {
   nullable: boolean;
   primaryKey: boolean;
   editability?: string;
+  /// What the core reads the column's values as ("int64", "decimal", "string", ...).
+  kind?: { group: 'primitive' | 'variant'; kind?: string };
 }
 export type Cell = string | number | boolean | null | object;
+/// rows_update asked for the stored row: the count, the row after the write by column name (null when unknown), the engine's warnings.
+export interface StoredUpdate {
+  rowsAffected: number;
+  row: Record<string, Cell> | null;
+  warnings: string[];
+}
 export interface QueryResult {
   columns: ResultColumn[];
   rows: Cell[][];
@@ -780,6 +788,10 @@ export class Api {
   }
   updateRow(connectionId: string, databaseName: string, table: string, primaryKey: Record<string, Cell>, data: Record<string, Cell>) {
     return this.call<number>('rows_update', { connectionId, databaseName, table, primaryKey, data });
+  }
+  /// The update answering the row as stored and the engine's warnings.
+  updateRowStored(connectionId: string, databaseName: string, table: string, primaryKey: Record<string, Cell>, data: Record<string, Cell>) {
+    return this.call<StoredUpdate>('rows_update', { connectionId, databaseName, table, primaryKey, data, returnRow: true });
   }
   deleteRow(connectionId: string, databaseName: string, table: string, primaryKey: Record<string, Cell>) {
     return this.call<number>('rows_delete', { connectionId, databaseName, table, primaryKey });

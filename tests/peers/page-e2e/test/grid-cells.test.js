@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Key, Window, tempDir } from './harness.js';
+import { Key, Window, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -44,7 +44,9 @@ describe('cells of a grid', { timeout: 300000 }, () => {
     steps.sqlite(file, `CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT, city TEXT);
       INSERT INTO customers VALUES (1, 'Ada', 'Oslo'), (2, 'Brook', NULL), (3, 'Cy', 'Rome');
       CREATE TABLE orders(id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), note TEXT);
-      INSERT INTO orders VALUES (10, 2, 'first'), (11, 3, 'second'), (12, NULL, 'loose');`);
+      INSERT INTO orders VALUES (10, 2, 'first'), (11, 3, 'second'), (12, NULL, 'loose');
+      CREATE TABLE counts(id INTEGER PRIMARY KEY, n INTEGER, code TEXT);
+      INSERT INTO counts VALUES (1, 9007199254740993, '007'), (2, 5, '010'), (3, 6, '011');`);
     await w.start();
     await w.find('nav.catalogue .toolbar');
     await steps.createSqliteConnection(w, 'Cells', file, true);
@@ -96,6 +98,28 @@ describe('cells of a grid', { timeout: 300000 }, () => {
     let text = null;
     for (let i = 0; i < 40 && text !== 'name\nAda\nBrook'; i++) { await new Promise((r) => setTimeout(r, 100)); text = w.clipboard(); }
     assert.equal(text, 'name\nAda\nBrook');
+  });
+
+  it('copies the picked rows as JSON with integers as numbers, and as CSV and INSERT', async () => {
+    await w.click('li.conn[data-connection="Cells"] .table-item[data-table="counts"]');
+    await w.find(`${grid('counts')} .grid-row`);
+    await w.click(`${grid('counts')} .grid-row[aria-rowindex="2"] .grid-index`);
+    await shiftClick(await w.find(`${grid('counts')} .grid-row[aria-rowindex="3"] .grid-index`));
+    const viaMenu = async (item, expected) => {
+      await w.driver.actions({ async: true }).contextClick(await cell('counts', 1, 1)).perform();
+      await w.click('.grid-menu button', item);
+      let text = null;
+      for (let i = 0; i < 40 && text !== expected; i++) { await new Promise((r) => setTimeout(r, 100)); text = w.clipboard(); }
+      assert.equal(text, expected, item);
+    };
+    // The 64-bit value keeps every digit, bare; text that looks like a number stays text.
+    await viaMenu('Copy as JSON', '[\n  {\n    "id": 1,\n    "n": 9007199254740993,\n    "code": "007"\n  },\n  {\n    "id": 2,\n    "n": 5,\n    "code": "010"\n  }\n]');
+    await steps.shot(w, 'grid-copy-json-selection');
+    await viaMenu('Copy as CSV', 'id,n,code\n1,9007199254740993,007\n2,5,010');
+    await viaMenu('Copy as INSERT', 'INSERT INTO "counts" ("id", "n", "code") VALUES (1, 9007199254740993, \'007\');\nINSERT INTO "counts" ("id", "n", "code") VALUES (2, 5, \'010\');');
+    // The next journey counts the open tabs.
+    await w.click('.doc-tab.active button[aria-label^="Close"]');
+    await waitFor(async () => !(await w.eval(`return !!document.querySelector('${grid('counts')}');`)), 'the counts tab to close');
   });
 
   it('opens the row a foreign-key cell references, and offers it only where there is one', async () => {

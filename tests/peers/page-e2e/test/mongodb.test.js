@@ -144,4 +144,35 @@ describe('MongoDB documents in the window', { timeout: 300000 }, () => {
     await shot('mongodb-collection-details');
     await w.click('.dialog .buttons button', 'Close');
   });
+
+  it('edits a document in its stored field order with its nulls, and writes it back so', async () => {
+    await w.click('li.conn[data-connection="Docs"] > .tree-row .tree-label');
+    await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
+    await typeSql('db.shelf.insertMany([{_id: 1, zeta: 1, alpha: null, mid: "m"}, {_id: 2, beta: 2}])');
+    await w.click('.doc-pane.active .editor-view .toolbar button.primary', 'Run');
+    await w.find('.doc-pane.active .editor-view .run-notes li.ok');
+    await typeSql('db.shelf.find({}).sort({_id: 1})');
+    await w.click('.doc-pane.active .editor-view .toolbar button.primary', 'Run');
+    const listed = '.doc-pane.active .doc-results .document[data-id="NumberInt(1)"]';
+    await w.find(listed);
+
+    await w.click(`${listed} button`, 'Edit');
+    const area = await w.find('.dialog textarea[aria-label=Document]');
+    await waitFor(async () => (await area.getAttribute('value')).includes('alpha'), 'the document read again');
+    const text = await area.getAttribute('value');
+    assert.deepEqual(Object.keys(JSON.parse(text)), ['_id', 'zeta', 'alpha', 'mid'], text);
+    assert.equal(JSON.parse(text).alpha, null);
+    // The list shows the stored null too, now that the document was read on its own.
+    assert.match(await (await w.find(listed)).getText(), /alpha: null/);
+    await shot('mongodb-edit-keeps-order-and-nulls');
+    const before = logged().filter((l) => l.cmd && l.cmd.update === 'shelf').length;
+    await area.clear();
+    await area.sendKeys(text.replace('"m"', '"n"'));
+    await w.click('.dialog button.primary', 'Save');
+    await waitFor(async () => (await w.driver.findElements(By.css('.dialog textarea[aria-label=Document]'))).length === 0, 'the edit dialog to close');
+    const update = await waitFor(() => logged().filter((l) => l.cmd && l.cmd.update === 'shelf')[before], 'the replace in the fixture log');
+    const written = update.cmd.updates[0].u;
+    assert.deepEqual(Object.keys(written), ['_id', 'zeta', 'alpha', 'mid']);
+    assert.deepEqual(written, { _id: { $numberInt: '1' }, zeta: { $numberInt: '1' }, alpha: null, mid: 'n' });
+  });
 });

@@ -8,7 +8,7 @@ import type { Cell, ResultColumn, SortCondition } from '../../client/api';
 import { cellText, poolSize, rowSlots, visibleRange } from './virtual';
 import { CopyFormat, rowsAsText } from './copy';
 import { draggedWidth, fitWidth, initialWidth } from './columns';
-import { bounds, cellRange, CellRange, contains, extendTo, isSingleCell, moveFocus, rowRange, selectionText } from './selection';
+import { bounds, cellRange, CellRange, contains, copySpan, extendTo, isSingleCell, moveFocus, rowRange, selectionText } from './selection';
 
 export const ROW_HEIGHT = 26;
 
@@ -165,8 +165,15 @@ export function Grid(props: GridProps) {
     if (!props.copyText || at === null) return;
     const r = row(at);
     if (!r) return;
-    const text = only !== undefined ? (r[only] === null ? '' : cellText(r[only])) : rowsAsText(format, columns, [r], props.tableName, props.quoteIdent);
-    void props.copyText(text);
+    if (only !== undefined) { void props.copyText(r[only] === null ? '' : cellText(r[only])); return; }
+    // Copy row takes the clicked row; CSV, JSON and INSERT the selection holding it.
+    const span = format === 'tsv' || format === 'tsv-header' ? copySpan(null, at, columns.length) : copySpan(picked, at, columns.length);
+    const cells: Cell[][] = [];
+    for (let i = span.top; i <= span.bottom; i++) {
+      const cellsOf = row(i);
+      if (cellsOf) cells.push(cellsOf.slice(span.left, span.right + 1));
+    }
+    void props.copyText(rowsAsText(format, columns.slice(span.left, span.right + 1), cells, props.tableName, props.quoteIdent));
   };
 
   // The window's Edit › Copy (Ctrl+C) reaches the page as a copy event, not a key:

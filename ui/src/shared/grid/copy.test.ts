@@ -28,3 +28,24 @@ describe('copying rows', () => {
     ]);
   });
 });
+
+describe('copying as JSON by the columns\' kinds', () => {
+  const kinded = (name: string, kind: string): ResultColumn => ({ ...col(name), kind: { group: 'primitive', kind } });
+  it.each<[string, ResultColumn, unknown, string]>([
+    ['a 64-bit integer held as text', kinded('big', 'int64'), '9007199254740993', '9007199254740993'],
+    ['a negative integer held as text', kinded('n', 'int32'), '-42', '-42'],
+    ['leading zeros of an integer are dropped, as JSON has none', kinded('n', 'int64'), '007', '7'],
+    ['an integer that already is a number', kinded('n', 'int64'), 5, '5'],
+    ['a decimal keeps its digits as text', kinded('d', 'decimal'), '1.2346', '"1.2346"'],
+    ['digits in a text column stay text', kinded('code', 'string'), '007', '"007"'],
+    ['NULL of an integer column', kinded('n', 'int64'), null, 'null'],
+  ])('%s', (_what, column, value, written) => {
+    const text = rowsAsText('json', [column], [[value as never]]);
+    expect(text).toBe(`[\n  {\n    ${JSON.stringify(column.name)}: ${written}\n  }\n]`);
+    expect(JSON.parse(text)).toHaveLength(1);
+  });
+
+  it('no rows are an empty list', () => {
+    expect(rowsAsText('json', columns, [])).toBe('[]');
+  });
+});

@@ -21,6 +21,19 @@ const sqlValue = (v: Cell | undefined, type = '') => {
   return `'${cellText(v).replace(/'/g, "''")}'`;
 };
 
+// Whole numbers of an integer column: 64-bit ones arrive as text to keep their digits.
+const INTEGER_KINDS = new Set(['int32', 'int64']);
+const integerColumn = (c: ResultColumn | undefined) => !!c?.kind && c.kind.group === 'primitive' && INTEGER_KINDS.has(c.kind.kind ?? '');
+const jsonValue = (v: Cell | undefined, c: ResultColumn | undefined) => {
+  if (typeof v === 'string' && integerColumn(c) && /^-?\d+$/.test(v)) return v.replace(/^(-?)0+(?=\d)/, '$1');
+  return JSON.stringify(v ?? null);
+};
+const jsonRows = (columns: ResultColumn[], rows: Cell[][]) => {
+  if (rows.length === 0) return '[]';
+  const objects = rows.map((r) => `  {\n${columns.map((c, i) => `    ${JSON.stringify(c.name)}: ${jsonValue(r[i], c)}`).join(',\n')}\n  }`);
+  return `[\n${objects.join(',\n')}\n]`;
+};
+
 /// `quote` quotes one identifier for the engine the rows came from.
 export function rowsAsText(format: CopyFormat, columns: ResultColumn[], rows: Cell[][], table = 'table_name', quote: (name: string) => string = (n) => `"${n.replace(/"/g, '""')}"`): string {
   const names = columns.map((c) => c.name);
@@ -28,7 +41,7 @@ export function rowsAsText(format: CopyFormat, columns: ResultColumn[], rows: Ce
     case 'tsv': return rows.map((r) => r.map(tsvCell).join('\t')).join('\n');
     case 'tsv-header': return [names.map((n) => tsvCell(n)).join('\t'), ...rows.map((r) => r.map(tsvCell).join('\t'))].join('\n');
     case 'csv': return [names.map(csvCell).join(','), ...rows.map((r) => r.map(csvCell).join(','))].join('\n');
-    case 'json': return JSON.stringify(rows.map((r) => Object.fromEntries(names.map((n, i) => [n, r[i] ?? null]))), null, 2);
+    case 'json': return jsonRows(columns, rows);
     case 'insert': {
       const cols = names.map(quote).join(', ');
       return rows.map((r) => `INSERT INTO ${table} (${cols}) VALUES (${r.map((v, i) => sqlValue(v, columns[i]?.type)).join(', ')});`).join('\n');

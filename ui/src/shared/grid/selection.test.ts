@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Cell, ResultColumn } from '../../client/api';
 import { rowsAsText } from './copy';
-import { cellRange, CellRange, extendTo, moveFocus, rowRange, selectionText } from './selection';
+import { cellRange, CellRange, copySpan, extendTo, moveFocus, rowRange, selectionText } from './selection';
 
 const col = (name: string): ResultColumn => ({ name, type: '', nullable: true, primaryKey: false });
 const columns = [col('id'), col('name'), col('note'), col('score')];
@@ -52,5 +52,17 @@ describe('moving and growing the picked cells with the keys', () => {
     ['left and right leave whole rows as they are', rowRange(1, 4), [0, -1], true, rowRange(1, 4)],
   ])('%s', (_, start, [dr, dc], extend, expected) => {
     expect(moveFocus(start, dr, dc, n.rows, n.cols, extend)).toEqual(expected);
+  });
+});
+
+describe('what a row copy takes', () => {
+  it.each<[string, CellRange | null, number, { top: number; bottom: number; left: number; right: number }]>([
+    ['nothing selected: the clicked row', null, 3, { top: 3, bottom: 3, left: 0, right: 4 }],
+    ['one cell selected: the clicked row', cellRange(3, 2), 3, { top: 3, bottom: 3, left: 0, right: 4 }],
+    ['rows picked by their numbers, clicked inside', { ...rowRange(5, 5), anchor: { row: 2, col: 0 } }, 4, { top: 2, bottom: 5, left: 0, right: 4 }],
+    ['cells picked, clicked inside: their columns', { anchor: { row: 1, col: 1 }, focus: { row: 3, col: 2 }, wholeRows: false }, 2, { top: 1, bottom: 3, left: 1, right: 2 }],
+    ['a click outside the selection: that row', { anchor: { row: 1, col: 1 }, focus: { row: 3, col: 2 }, wholeRows: false }, 7, { top: 7, bottom: 7, left: 0, right: 4 }],
+  ])('%s', (_what, picked, at, want) => {
+    expect(copySpan(picked, at, 5)).toEqual(want);
   });
 });

@@ -60,6 +60,17 @@ export function moveFocus(r: CellRange, dRow: number, dCol: number, rows: number
   return extend ? { ...r, focus: { row, col } } : cellRange(row, col);
 }
 
+/// What a whole-row copy (row, CSV, JSON, INSERT) takes for a click on row `at`: the
+/// selection when it holds that row (its columns, all of them when whole rows were
+/// picked), else that one row.
+export function copySpan(r: CellRange | null, at: number, columns: number): Bounds {
+  const all = { top: at, bottom: at, left: 0, right: Math.max(0, columns - 1) };
+  if (!r || isSingleCell(r)) return all;
+  const b = bounds(r);
+  if (at < b.top || at > b.bottom) return all;
+  return r.wholeRows ? { ...b, left: 0, right: all.right } : { ...b, right: Math.min(b.right, all.right) };
+}
+
 /// The selection as the clipboard takes it: one cell is its value as it stands (NULL
 /// copies as nothing), several are tab-separated rows like a whole-row copy, with the
 /// selected columns' names first when asked. Rows not at hand are skipped.

@@ -11,6 +11,7 @@ import type { AppState } from '../../app/state';
 import { bindText } from '../../shared/forms/bind';
 import { TagPicker } from './TagPicker';
 import { tagIdsForSave } from './tags';
+import { reconnectQuestion } from './reconnect';
 
 export function ConnectionForm(props: { state: AppState; editing: Connection | null; groups: ConnectionGroup[]; onClose: () => void }) {
   const { state, editing } = props;
@@ -68,6 +69,8 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
     e.preventDefault();
     const data = built();
     if (!data) return;
+    const question = editing && state.stateOf(editing.id) === 'connected' ? reconnectQuestion(editing, data, state.editors.inTransactionOn(editing.id)) : null;
+    if (question && !confirm(question)) return;
     setSaving(true);
     try {
       // Free text from older connections becomes catalogue tags now.

@@ -50,6 +50,33 @@ describe('EditorTabs', () => {
     expect(sessions.get(t.id)?.tx).toBe(false);
   });
 
+  it('after its connection closed, clears the badge of tabs whose transaction the core no longer holds', async () => {
+    const { tabs, sessions } = core();
+    const lost = await tabs.open('c1');
+    const kept = await tabs.open('c2');
+    const other = await tabs.open('c1');
+    await tabs.begin(lost.id);
+    await tabs.begin(kept.id);
+    expect(tabs.inTransactionOn('c1')).toEqual([lost.title]);
+    sessions.get(lost.id)!.tx = false;  // the disconnect rolled it back
+    sessions.get(kept.id)!.tx = false;  // another connection: not asked about
+    await tabs.recheck('c1');
+    const state = (id: string) => tabs.tabs.find((t) => t.id === id)!;
+    expect(state(lost.id).tx).toBe('idle');
+    expect(state(lost.id).error).toMatch(/rolled back/);
+    expect(state(kept.id).tx).toBe('active');
+    expect(state(other.id)).toMatchObject({ tx: 'idle', error: null });
+    expect(tabs.inTransactionOn('c1')).toEqual([]);
+  });
+
+  it('keeps the badge while the core still holds the transaction', async () => {
+    const { tabs } = core();
+    const t = await tabs.open('c1');
+    await tabs.begin(t.id);
+    await tabs.recheck('c1');
+    expect(tabs.active).toMatchObject({ tx: 'active', error: null });
+  });
+
   it('on a refused step takes the state the core reports and shows its message', async () => {
     const { tabs, sessions } = core();
     const t = await tabs.open('c1');

@@ -282,5 +282,19 @@ export class EditorTabs {
   commit(id: string) { return this.transition(id, () => this.api.commit(id), 'idle'); }
   rollback(id: string) { return this.transition(id, () => this.api.rollback(id), 'idle'); }
 
+  /// Titles of the tabs holding an open transaction on a connection.
+  inTransactionOn(connectionId: string): string[] {
+    return this.tabs.filter((t) => t.connectionId === connectionId && t.tx === 'active').map((t) => t.title);
+  }
+
+  /// A connection went away (or came back): its tabs' transactions may be gone with it, so ask the core.
+  async recheck(connectionId: string): Promise<void> {
+    for (const tab of this.tabs.filter((t) => t.connectionId === connectionId && t.tx === 'active')) {
+      let open = true;
+      try { open = await this.api.inTransaction(tab.id); } catch { /* keep the last known */ }
+      if (!open && tab.tx === 'active') this.patch(tab.id, { tx: 'idle', error: 'The connection was closed; its open transaction was rolled back.' });
+    }
+  }
+
   setError(id: string, error: string | null) { this.patch(id, { error }); }
 }

@@ -6,7 +6,7 @@ import type { Cell, ResultColumn } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
-import { Doc, collectionOf, leafText, parseEdited, replaceStatement, rowsToDocuments, summary } from './documents';
+import { Doc, collectionOf, findByIdStatement, leafText, parseEdited, replaceStatement, rowsToDocuments, summary } from './documents';
 
 const SHOWN = 500;
 
@@ -39,11 +39,26 @@ export function DocumentResults(props: {
   const docs = rowsToDocuments(props.columns, rows).map((d, i) => edited.get(i) ?? d);
   const collection = collectionOf(props.statement);
 
+  const where = { sessionId: props.sessionId, ...(props.database ? { database: props.database } : {}) };
+  // A list cannot tell a stored null from a field the document lacks: the edit starts
+  // from the document read again on its own, in its stored field order, nulls kept,
+  // so writing it back loses nothing.
+  const edit = async (index: number, listed: Doc) => {
+    let doc = listed;
+    try {
+      const r = await props.state.api.execute(props.connectionId, findByIdStatement(collection!, listed._id), where);
+      const [stored] = rowsToDocuments(r.columns, r.rows, true);
+      if (stored) doc = stored;
+    } catch { /* edit what the list shows */ }
+    setEdited(new Map(edited).set(index, doc));
+    setEditing({ index, doc, text: JSON.stringify(doc, null, 2), error: null });
+  };
+
   const save = async () => {
     if (!editing || !collection) return;
     try {
       const doc = parseEdited(editing.text, editing.doc);
-      await props.state.api.execute(props.connectionId, replaceStatement(collection, doc), { sessionId: props.sessionId, saveToHistory: true, userAuthored: true, ...(props.database ? { database: props.database } : {}) });
+      await props.state.api.execute(props.connectionId, replaceStatement(collection, doc), { ...where, saveToHistory: true, userAuthored: true });
       setEdited(new Map(edited).set(editing.index, doc));
       setEditing(null);
       props.state.notify('Document saved');
@@ -71,7 +86,7 @@ export function DocumentResults(props: {
               <div class="doc-head">
                 <span class="mono">{leafText(d._id) ?? `#${i + 1}`}</span>
                 <span class="spacer" />
-                {collection && '_id' in d && <button class="small" onClick={() => setEditing({ index: i, doc: d, text: JSON.stringify(d, null, 2), error: null })}>Edit</button>}
+                {collection && '_id' in d && <button class="small" onClick={() => void edit(i, d)}>Edit</button>}
               </div>
               <ul class="doc-tree">{Object.entries(d).filter(([k]) => k !== '_id').map(([k, v]) => <Node key={k} name={k} value={v} depth={0} />)}</ul>
             </li>

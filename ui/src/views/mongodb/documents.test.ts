@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ResultColumn } from '../../client/api';
-import { browseStatement, collectionOf, countOf, indexKeys, leafText, parseEdited, replaceStatement, rowsToDocuments } from './documents';
+import { browseStatement, collectionOf, countOf, findByIdStatement, indexKeys, leafText, parseEdited, replaceStatement, rowsToDocuments } from './documents';
 
 const col = (name: string) => ({ name, type: 'VARIANT', nullable: true, primaryKey: name === '_id' }) as ResultColumn;
 
@@ -8,6 +8,18 @@ describe('documents from a result', () => {
   it('rebuilds one document per row, leaving out the fields a document lacks', () => {
     const docs = rowsToDocuments([col('_id'), col('addr'), col('name')], [[{ $oid: 'a1' }, { city: 'London' }, 'Ada'], [{ $oid: 'a2' }, null, 'Alan']]);
     expect(docs).toEqual([{ _id: { $oid: 'a1' }, addr: { city: 'London' }, name: 'Ada' }, { _id: { $oid: 'a2' }, name: 'Alan' }]);
+  });
+
+  it('a document read on its own keeps its stored nulls and its field order', () => {
+    const [doc] = rowsToDocuments([col('_id'), col('zeta'), col('alpha'), col('mid')], [[1, 2, null, 'm']], true);
+    expect(doc).toEqual({ _id: 1, zeta: 2, alpha: null, mid: 'm' });
+    expect(Object.keys(doc)).toEqual(['_id', 'zeta', 'alpha', 'mid']);
+    expect(JSON.stringify(doc)).toBe('{"_id":1,"zeta":2,"alpha":null,"mid":"m"}');
+  });
+
+  it('reads a document again by its _id, whatever form the _id has', () => {
+    expect(findByIdStatement('people', { $oid: 'a1' })).toBe('db.getCollection("people").find({"_id":{"$oid":"a1"}}).limit(1)');
+    expect(findByIdStatement('odd "name"', 7)).toBe('db.getCollection("odd \\"name\\"").find({"_id":7}).limit(1)');
   });
 
   it.each([

@@ -5,13 +5,20 @@ import type { Cell, ResultColumn } from '../../client/api';
 export type Doc = Record<string, unknown>;
 
 /// One document per row. The core gives every field of the result a column, so a field a
-/// document lacks comes as null; such nulls are left out, which also drops stored nulls.
-export function rowsToDocuments(columns: ResultColumn[], rows: Cell[][]): Doc[] {
+/// document lacks comes as null; in a list such nulls are left out, stored ones too.
+/// `whole`: the rows are one document each read on its own (every column is one of its
+/// fields), so a null is a stored null and is kept.
+export function rowsToDocuments(columns: ResultColumn[], rows: Cell[][], whole = false): Doc[] {
   return rows.map((row) => {
     const d: Doc = {};
-    columns.forEach((c, i) => { if (row[i] !== null && row[i] !== undefined) d[c.name] = row[i]; });
+    columns.forEach((c, i) => { if ((whole && row[i] === null) || (row[i] !== null && row[i] !== undefined)) d[c.name] = row[i]; });
     return d;
   });
+}
+
+/// The shell statement that reads one document by its _id, as stored: its own field order and its nulls.
+export function findByIdStatement(collection: string, id: unknown): string {
+  return `db.getCollection(${JSON.stringify(collection)}).find(${JSON.stringify({ _id: id })}).limit(1)`;
 }
 
 /// The collection a shell statement reads, or null when it names none plainly.

@@ -14,6 +14,7 @@ import { gridCalls, GridCalls } from './gridTable';
 import { buildConditions, FilterRow, filterRowFor, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
 import { ForeignKey, Reference, referenceAt, referenceFilters } from './references';
 import { countIsExact, findLastPage, guessLastPage, pageCount, RowTotal, totalAfterPage, totalText } from './paging';
+import { cellsAfterSave, saveNote } from './storedRow';
 
 const PAGE_SIZES = [100, 500, 1000, 5000];
 
@@ -84,6 +85,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
   // (by key), not to the row number it had. `scanned`: rows already looked through.
   const follow = useRef<{ key: Record<string, Cell>; scanned: number } | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [modal, setModal] = useState<'insert' | 'structure' | null>(null);
   const [pagedVersion, setPagedVersion] = useState(0);
@@ -251,13 +253,16 @@ export function TableView(props: { state: AppState; connection: Connection; data
     const column = columns[col].name;
     const value = editedValue(text);
     try {
-      const changed = await grid.update(key, { [column]: value });
-      if (changed === 0) {
+      const answer = await grid.update(key, { [column]: value });
+      if (answer.rowsAffected === 0) {
         setError('No row was changed: it may have been changed or deleted elsewhere. Refresh to see the table as it is.');
         return false;
       }
-      if (usePaging) { if (row) row[col] = value; } else stream.state?.rows.set(index, col, value);
+      for (const [i, cell] of cellsAfterSave(columns, col, value, answer)) {
+        if (usePaging) { if (row) row[i] = cell; } else stream.state?.rows.set(index, i, cell);
+      }
       setError(null);
+      setNote(saveNote(column, answer));
       if (usePaging) setPagedVersion((n) => n + 1);
       state.notify(`Saved ${column}`);
       return true;
@@ -363,6 +368,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
         </div>
       )}
       {error && <div class="banner error" role="alert">{error}<button class="icon" aria-label="Dismiss" onClick={() => setError(null)}>✕</button></div>}
+      {note && <div class="banner warning" role="status">{note}<button class="icon" aria-label="Dismiss" onClick={() => setNote(null)}>✕</button></div>}
       <Grid
         label={`Rows of ${table}`}
         columns={columns}

@@ -66,7 +66,7 @@ export function gridCalls(api: Api, engine: EngineType, connectionId: string, da
     },
     insert(data: Record<string, Cell>) { return api.insertRow(connectionId, target.databaseName, target.table, data); },
     update(key: Record<string, Cell>, data: Record<string, Cell>) {
-      return api.updateRow(connectionId, target.databaseName, target.table, key, data);
+      return api.updateRowStored(connectionId, target.databaseName, target.table, key, data);
     },
     remove(key: Record<string, Cell>) { return api.deleteRow(connectionId, target.databaseName, target.table, key); },
     // Saved filters belong to the qualified table: a same-named table elsewhere has

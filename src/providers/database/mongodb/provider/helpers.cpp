@@ -458,16 +458,40 @@ domain::QueryResult page_from(std::vector<domain::ResultColumn> cols, domain::Ro
 }
 }  // namespace
 
-domain::QueryResult documents_to_result(const std::vector<BsonDocument>& docs, bool relaxed) {
-  if (docs.empty()) return domain::QueryResult{};
-  std::set<std::string> names;
+std::vector<std::string> names_in_document_order(const std::vector<BsonDocument>& docs) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
   for (const auto& d : docs) {
     bson_t v = d.view();
     bson_iter_t it;
     if (!bson_iter_init(&it, &v)) continue;
-    while (bson_iter_next(&it)) names.emplace(bson_iter_key(&it));
+    while (bson_iter_next(&it)) {
+      if (seen.insert(bson_iter_key(&it)).second) out.emplace_back(bson_iter_key(&it));
+    }
   }
-  auto ordered = order_field_names(names);
+  const auto id = std::find(out.begin(), out.end(), "_id");
+  if (id != out.end()) std::rotate(out.begin(), id, id + 1);
+  return out;
+}
+
+std::vector<std::string> in_document_order(const std::vector<BsonDocument>& docs, const std::vector<std::string>& names) {
+  const std::set<std::string> wanted(names.begin(), names.end());
+  std::vector<std::string> out;
+  std::set<std::string> placed;
+  for (auto& name : names_in_document_order(docs)) {
+    if (wanted.contains(name) && placed.insert(name).second) out.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    if (placed.insert(name).second) out.push_back(name);
+  }
+  return out;
+}
+
+domain::QueryResult documents_to_result(const std::vector<BsonDocument>& docs, bool relaxed) {
+  if (docs.empty()) return domain::QueryResult{};
+  // The documents' own field order (the first document's, then fields seen later),
+  // _id first: a document rebuilt from the columns and written back keeps its order.
+  auto ordered = names_in_document_order(docs);
   domain::RowPage rows;
   rows_for_columns(docs, ordered, rows, relaxed);
   return page_from(columns_for_names(ordered), std::move(rows), 0);

@@ -151,6 +151,11 @@ std::vector<BsonDocument> drain_cursor(const BsonDocument& reply_cursor, const C
                                        Session* session, bool* capped);
 
 std::vector<std::string> order_field_names(const std::set<std::string>& names);
+/// The field names of the documents in the order they first appear, _id first.
+std::vector<std::string> names_in_document_order(const std::vector<BsonDocument>& docs);
+/// `names` (a field union, which has no order) reordered as the documents have them;
+/// names none of the documents has keep their place after those.
+std::vector<std::string> in_document_order(const std::vector<BsonDocument>& docs, const std::vector<std::string>& names);
 std::vector<domain::ResultColumn> columns_for_names(const std::vector<std::string>& names);
 /// Rows of the documents for the columns, canonical cells (relaxed when asked).
 void rows_for_columns(const std::vector<BsonDocument>& docs, const std::vector<std::string>& names,

@@ -438,6 +438,8 @@ void MongodbProvider::stream_command(std::string_view sql, std::size_t chunk_siz
     guard.id = reply.id;
     guard.collection = reply.collection;
   }
+  // The field union has no order: the first documents give theirs.
+  if (columns) columns = mongo_helpers::in_document_order(reply.first_batch, *columns);
   stream_batches(guard, std::move(reply.first_batch), 0, chunk_size, columns, relaxed, sink);
 }
 

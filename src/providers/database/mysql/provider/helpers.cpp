@@ -238,11 +238,6 @@ JsonValue finite(double v) {
   return v;
 }
 
-bool is_id_name(std::string_view name) {
-  std::string lower = sql_text::ascii_lower(name);
-  return lower == "id" || (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0);
-}
-
 constexpr std::string_view kKnownNames[] = {"INT",     "CHAR",    "TEXT",     "BOOL",     "JSON",      "FLOAT",
                                             "BIGINT",  "DOUBLE",  "VARCHAR",  "TINYINT",  "DECIMAL",   "NUMERIC",
                                             "BOOLEAN", "LONGTEXT", "SMALLINT", "MEDIUMINT", "MEDIUMTEXT"};
@@ -275,6 +270,7 @@ ColumnMeta column_meta(const MYSQL_FIELD& field) {
   m.name = field.name == nullptr ? std::string() : std::string(field.name, field.name_length);
   m.field_type = field.type;
   m.is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+  m.primary_key = (field.flags & PRI_KEY_FLAG) != 0 && field.org_table != nullptr && field.org_table_length > 0;
   bool binary = field.charsetnr == kBinaryCharset;
   auto set = [&](std::string name, ValueClass cls) {
     m.type_name = std::move(name);
@@ -395,7 +391,7 @@ domain::ResultColumn result_column(const ColumnMeta& c) {
   rc.name = c.name;
   rc.type = sql_text::ascii_upper(c.type_name);
   rc.nullable = true;
-  rc.primary_key = is_id_name(c.name);
+  rc.primary_key = c.primary_key;
   auto kind = schema_loader::lookup_param_kind(rc.type);
   bool known = false;
   for (std::string_view name : kKnownNames) known = known || name == rc.type;

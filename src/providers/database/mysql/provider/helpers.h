@@ -29,6 +29,8 @@ struct ColumnMeta {
   ValueClass value_class = ValueClass::Other;
   enum_field_types field_type = MYSQL_TYPE_NULL;
   bool is_unsigned = false;
+  /// The server marks the field as part of its source table's primary key (never an expression's).
+  bool primary_key = false;
 };
 
 /// From MYSQL_FIELD's type, flags, length and charset (63 is binary); MariaDB's

@@ -111,6 +111,7 @@ namespace {
 domain::QueryResult written_result(WrittenRows written) {
   domain::QueryResult result = helpers::row_to_json(written.fetched.columns, std::move(written.fetched.rows));
   result.total_rows = written.affected;
+  result.warnings = std::move(written.warnings);
   return result;
 }
 

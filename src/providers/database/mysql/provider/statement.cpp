@@ -427,11 +427,35 @@ std::uint64_t execute_text(MysqlClient& client, std::string_view sql) {
   return client.affected_rows();
 }
 
+namespace {
+
+// Read on the same client straight after the write, before anything else runs there:
+// the server keeps the notes of the last statement only.
+std::vector<std::string> server_warnings(MysqlClient& client) {
+  std::vector<std::string> out;
+  if (mysql_warning_count(client.handle()) == 0) return out;
+  FetchedRows notes;
+  try {
+    notes = fetch_all_text(client, "SHOW WARNINGS");
+  } catch (const std::exception&) {
+    return out;  // the write itself is done: a note that cannot be read must not make it look failed
+  }
+  for (const auto& note : notes.rows) {
+    if (note.size() < 3) continue;
+    // Level, Code, Message: "Note 1265: Data truncated for column 'p' at row 1".
+    out.push_back(note[0].bytes + " " + note[1].bytes + ": " + note[2].bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
 WrittenRows execute_with_rows(MysqlClient& client, std::string_view sql, BoundParams* params) {
   WrittenRows out;
   if (params == nullptr) {
     out.fetched = fetch_all_text(client, sql);
     out.affected = out.fetched.rows.empty() ? client.affected_rows() : out.fetched.rows.size();
+    out.warnings = server_warnings(client);
     return out;
   }
   PreparedStatement stmt(client, sql);
@@ -441,6 +465,7 @@ WrittenRows execute_with_rows(MysqlClient& client, std::string_view sql, BoundPa
   while (stmt.next_row(row)) out.fetched.rows.push_back(std::move(row));
   // With rows the library counts what it fetched; without, what the server changed.
   out.affected = out.fetched.rows.empty() ? stmt.affected_rows() : out.fetched.rows.size();
+  out.warnings = server_warnings(client);
   return out;
 }
 

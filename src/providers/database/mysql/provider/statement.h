@@ -146,6 +146,8 @@ std::uint64_t execute_text(MysqlClient& client, std::string_view sql);
 struct WrittenRows {
   FetchedRows fetched;
   std::uint64_t affected = 0;
+  /// The server's notes on the write (SHOW WARNINGS), e.g. a value it truncated.
+  std::vector<std::string> warnings;
 };
 WrittenRows execute_with_rows(MysqlClient& client, std::string_view sql, BoundParams* params);
 

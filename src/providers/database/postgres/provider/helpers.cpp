@@ -1,5 +1,10 @@
 // The statement run shared by the provider's operations, and the conversion of
 // fetched rows into result pages.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +81,55 @@ std::string resolve_type_name(PgConnection& conn, TypeNameCache& names, Oid oid)
   return name;
 }
 
+// Marks the columns that are their source table's primary key, as the row
+// description names them (table oid and column number). A column of an
+// expression has no table; part of a composite key does not identify a row.
+void mark_primary_keys(PgConnection& conn, const PreparedStatement& statement, std::vector<domain::ResultColumn>& columns) {
+  std::map<Oid, std::set<int>> shown;
+  for (std::size_t i = 0; i < columns.size() && i < statement.column_tables.size(); ++i) {
+    if (statement.column_tables[i] != InvalidOid && statement.column_numbers[i] > 0) {
+      shown[statement.column_tables[i]].insert(statement.column_numbers[i]);
+    }
+  }
+  if (shown.empty()) return;
+  std::string oids;
+  for (const auto& [oid, numbers] : shown) oids += (oids.empty() ? "" : ",") + std::to_string(oid);
+  // Inside the user's transaction a failing read would abort it: it runs under a
+  // savepoint there, or not at all where the server has none.
+  const PGTransactionStatusType status = PQtransactionStatus(conn.raw());
+  if (status != PQTRANS_IDLE && (status != PQTRANS_INTRANS || !conn.savepoints())) return;
+  const bool guarded = status == PQTRANS_INTRANS;
+  std::map<Oid, std::set<int>> keys;
+  try {
+    if (guarded) conn.exec_simple("SAVEPOINT qv_keys");
+    ResultHandle result = conn.exec_simple(
+        fmt::format("SELECT i.indrelid, k.n FROM pg_catalog.pg_index i CROSS JOIN LATERAL unnest(i.indkey) AS k(n) "
+                    "WHERE i.indisprimary AND i.indrelid IN ({})",
+                    oids)
+            .c_str());
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      keys[static_cast<Oid>(std::stoul(PQgetvalue(result.get(), r, 0)))].insert(std::stoi(PQgetvalue(result.get(), r, 1)));
+    }
+    if (guarded) conn.exec_simple("RELEASE SAVEPOINT qv_keys");
+  } catch (const PgError&) {
+    if (guarded) {
+      try {
+        conn.exec_simple("ROLLBACK TO SAVEPOINT qv_keys");
+        conn.exec_simple("RELEASE SAVEPOINT qv_keys");
+      } catch (const PgError&) {
+        // the connection itself failed; the statement's own run reports it
+      }
+    }
+    return;  // no column is marked
+  }
+  for (std::size_t i = 0; i < columns.size() && i < statement.column_tables.size(); ++i) {
+    auto key = keys.find(statement.column_tables[i]);
+    if (key == keys.end() || !key->second.contains(statement.column_numbers[i])) continue;
+    const auto& present = shown[statement.column_tables[i]];
+    if (std::includes(present.begin(), present.end(), key->second.begin(), key->second.end())) columns[i].primary_key = true;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> TypeNameCache::find(Oid oid) const {
@@ -117,6 +171,7 @@ ResultShape::ResultShape(PgConnection& conn, TypeNameCache& names, const Prepare
     columns_.push_back(pg_types::describe_column(statement.column_names[i], oid, type_name));
     decoders_.push_back(CellDecoder::make(oid, columns_.back().type, statement.binary_results));
   }
+  mark_primary_keys(conn, statement, columns_);
 }
 
 void ResultShape::append_rows(const PGresult* result, domain::RowPage& rows) const {

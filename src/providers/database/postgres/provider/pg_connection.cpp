@@ -207,6 +207,8 @@ const PreparedStatement& PgConnection::prepare(std::string_view sql, const std::
     Oid type = PQftype(described.get(), i);
     statement.column_types.push_back(type);
     statement.column_names.emplace_back(PQfname(described.get(), i));
+    statement.column_tables.push_back(PQftable(described.get(), i));
+    statement.column_numbers.push_back(PQftablecol(described.get(), i));
     if (!decodable(type)) statement.binary_results = false;
   }
 

@@ -80,6 +80,9 @@ struct PreparedStatement {
   std::string name;
   std::vector<Oid> column_types;
   std::vector<std::string> column_names;
+  /// Per column, the table and column number it comes straight from (0 for an expression).
+  std::vector<Oid> column_tables;
+  std::vector<int> column_numbers;
   bool binary_results = false;
 };
 
@@ -106,6 +109,8 @@ class PgConnection {
   int backend_pid() const noexcept { return PQbackendPID(conn_); }
   const std::shared_ptr<CancelHandle>& cancel_handle() const noexcept { return cancel_; }
   bool is_bad() const noexcept { return PQstatus(conn_) == CONNECTION_BAD; }
+  /// The server has SAVEPOINT.
+  bool savepoints() const noexcept { return savepoints_; }
 
   /// The prepared statement for this text and these declared types, from the
   /// cache or prepared now. `decodable` says which result types have a binary

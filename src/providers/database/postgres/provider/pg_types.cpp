@@ -155,8 +155,6 @@ domain::ResultColumn describe_column(std::string name, Oid oid, const std::strin
       }
     }
   }
-  std::string lower = sql_text::ascii_lower(name);
-  column.primary_key = lower == "id" || lower.ends_with("_id");
   column.name = std::move(name);
   return column;
 }

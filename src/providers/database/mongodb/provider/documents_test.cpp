@@ -1,0 +1,62 @@
+// Documents turned into a result page: the columns follow the documents' own field
+// order, and a stored null stays a null cell.
+#include <gtest/gtest.h>
+
+#include <bson/bson.h>
+
+#include <string>
+#include <vector>
+
+#include "providers/database/mongodb/provider/helpers.h"
+
+namespace quorvelin::providers::mongodb {
+namespace {
+
+BsonDocument doc(const char* json) {
+  bson_error_t error;
+  bson_t* b = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error);
+  EXPECT_NE(b, nullptr) << error.message;
+  BsonDocument out = BsonDocument::from_bson(b);
+  bson_destroy(b);
+  return out;
+}
+
+std::vector<std::string> names(const domain::QueryResult& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.columns) out.push_back(c.name);
+  return out;
+}
+
+TEST(MongoDocumentsResult, ColumnsFollowTheDocumentsFieldOrder) {
+  const struct {
+    const char* what;
+    std::vector<const char*> docs;
+    std::vector<std::string> columns;
+  } cases[] = {
+      {"one document, not alphabetical", {R"({"_id": 1, "zeta": 1, "alpha": null, "mid": "m"})"}, {"_id", "zeta", "alpha", "mid"}},
+      {"_id stored later still comes first", {R"({"b": 1, "_id": 2, "a": 3})"}, {"_id", "b", "a"}},
+      {"fields only later documents have go after", {R"({"_id": 1, "z": 1})", R"({"_id": 2, "a": 1, "z": 2})"}, {"_id", "z", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BsonDocument> docs;
+    for (const char* json : c.docs) docs.push_back(doc(json));
+    const auto result = mongo_helpers::documents_to_result(docs, true);
+    EXPECT_EQ(names(result), c.columns);
+  }
+  const auto one = mongo_helpers::documents_to_result({doc(R"({"_id": 1, "zeta": 1, "alpha": null})")}, true);
+  ASSERT_EQ(one.rows.size(), 1u);
+  EXPECT_TRUE(one.rows.to_json()[0][2].is_null());
+}
+
+TEST(MongoDocumentsResult, AFieldUnionTakesTheOrderOfTheFirstDocuments) {
+  const std::vector<BsonDocument> first = {doc(R"({"_id": 1, "zeta": 1, "mid": 2})"), doc(R"({"_id": 2, "alpha": null})")};
+  // As the server's $addToSet gives them, then the page's order: fields no document
+  // of the first batch has come last, in the order they were given.
+  EXPECT_EQ(mongo_helpers::in_document_order(first, {"_id", "alpha", "late", "mid", "zeta"}),
+            (std::vector<std::string>{"_id", "zeta", "mid", "alpha", "late"}));
+  EXPECT_EQ(mongo_helpers::in_document_order({}, {"_id", "a"}), (std::vector<std::string>{"_id", "a"}));
+}
+
+}  // namespace
+}  // namespace quorvelin::providers::mongodb
