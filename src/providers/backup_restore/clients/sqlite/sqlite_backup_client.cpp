@@ -60,6 +60,26 @@ void open_read_write(const std::string& path, Db& db, ErrorCode code, const char
   if (rc != SQLITE_OK) throw AppError(code, fmt::format(fmt::runtime(message), open_error(db.raw, rc)));
 }
 
+// Opens a read transaction on the source and keeps it for the whole copy. The
+// online backup then reads every page from that one snapshot: a writer
+// elsewhere can neither restart the copy (which, stepping between its commits,
+// would never finish on a busy file) nor appear half-way through it. A writer
+// that holds the file locked is waited for, in short pauses that see a cancel.
+void hold_snapshot(Db& src, const br::CancelFlag& cancel) {
+  if (sqlite3_exec(src.raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to read source database: {}", sqlite3_errmsg(src.raw)));
+  }
+  while (true) {
+    if (cancel && cancel->load()) throw AppError::from_code(ErrorCode::BACKUP_005);
+    const int rc = sqlite3_exec(src.raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) {
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to read source database: {}", sqlite3_errmsg(src.raw)));
+    }
+    std::this_thread::sleep_for(kBusyPause);
+  }
+}
+
 // Writing the backup over the database it reads would destroy the source (and
 // the copy would wait on its own lock for ever).
 void refuse_output_on_source(const std::string& source, const std::string& output) {
@@ -312,6 +332,7 @@ void SqliteBackupClient::copy_with_online_backup(const std::string& source, cons
     if (fd < 0) throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to create backup file: {}", std::strerror(errno)));
     ::close(fd);
   }
+  hold_snapshot(src, cancel);
   {
     Db dst;
     open_read_write(plan.write_path, dst, ErrorCode::BACKUP_001, "Failed to create backup file: {}");
@@ -335,6 +356,7 @@ void SqliteBackupClient::copy_with_online_backup(const std::string& source, cons
       throw AppError(ErrorCode::BACKUP_001, fmt::format("Backup step failed: {}", sqlite3_errstr(rc)));
     }
   }
+  sqlite3_exec(src.raw, "COMMIT", nullptr, nullptr, nullptr);
   if (!plan.in_place) support::publish(plan, output, ErrorCode::BACKUP_001);
   discard.keep = true;
 }
