@@ -13,7 +13,7 @@ the end; the server is stopped by its pid.
 import base64, json, os, socket, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sql_backups import Driver  # noqa: E402
+from sqlite_restore import Driver  # noqa: E402  (a small sanitizer quarantine: VmHWM counts live memory)
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build/test"
 keys = int(sys.argv[2]) if len(sys.argv) > 2 else 500000
