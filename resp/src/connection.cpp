@@ -282,6 +282,16 @@ std::vector<Reply> Connection::pipeline_encoded(const std::string& commands, std
   return replies;
 }
 
+void Connection::send_encoded(const std::string& commands) {
+  ensure_usable();
+  write_all(commands, read_deadline());
+}
+
+Reply Connection::next_reply() {
+  ensure_usable();
+  return read_reply(std::nullopt);
+}
+
 std::vector<Reply> Connection::transaction(const std::vector<Args>& commands) {
   std::vector<Args> block;
   block.reserve(commands.size() + 2);

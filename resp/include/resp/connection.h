@@ -86,6 +86,12 @@ class Connection {
   std::vector<Reply> pipeline(const std::vector<Args>& commands);
   /// As pipeline, for `count` commands already encoded (append_command) into one text.
   std::vector<Reply> pipeline_encoded(const std::string& commands, std::size_t count);
+  /// Writes commands already encoded (append_command) without reading their
+  /// replies, so more can follow while replies are in flight; read them in
+  /// order with next_reply().
+  void send_encoded(const std::string& commands);
+  /// The next reply to what was sent; an error reply is returned as such.
+  Reply next_reply();
   /// MULTI, the commands, EXEC in one write; answers every reply in order
   /// (MULTI's, one per queued command, EXEC's).
   std::vector<Reply> transaction(const std::vector<Args>& commands);

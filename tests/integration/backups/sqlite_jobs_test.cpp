@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -236,6 +237,73 @@ TEST_F(SqliteJobs, HeldCopyIsCancelledAndLeavesNoFile) {
   // A cancel with nothing running answers null and the next job runs whole.
   EXPECT_TRUE(ok(driver_.call("backups_cancel")).is_null());
   EXPECT_TRUE(backup(out, "binary_copy")["success"]);
+}
+
+// Another connection commits every 50 ms during the page copy of a file large
+// enough that the copy spans many commits. The copy still finishes, and it is
+// one snapshot: every write in it whole (a row and its counter together), and
+// the writes a prefix of those made.
+TEST_F(SqliteJobs, ABusyDatabaseIsCopiedAsOneSnapshot) {
+  for (const std::string mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    const auto busy = home_ / ("busy-" + mode + ".db");
+    sqlite_exec(busy, "PRAGMA journal_mode=" + mode + ";"
+                      "CREATE TABLE pad(id INTEGER PRIMARY KEY, b BLOB);"
+                      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 160000) "
+                      "INSERT INTO pad SELECT i, randomblob(1000) FROM s;"
+                      "CREATE TABLE w(seq INTEGER PRIMARY KEY);"
+                      "CREATE TABLE counter(n INTEGER); INSERT INTO counter VALUES (0);");
+    const auto id = create("busy-" + mode, busy);
+    std::atomic<bool> stop{false};
+    std::atomic<int> committed{0};
+    std::string writer_error;
+    std::thread writer([&] {
+      sqlite3* db = nullptr;
+      sqlite3_open(busy.c_str(), &db);
+      sqlite3_busy_timeout(db, 60000);
+      for (int seq = 1; !stop; ++seq) {
+        const std::string sql = "BEGIN IMMEDIATE; INSERT INTO w VALUES (" + std::to_string(seq) +
+                                "); UPDATE counter SET n = n + 1; COMMIT;";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+          writer_error = sqlite3_errmsg(db);
+          break;
+        }
+        committed = seq;
+        std::this_thread::sleep_for(50ms);
+      }
+      sqlite3_close(db);
+    });
+    while (committed < 3) std::this_thread::sleep_for(10ms);
+    const int before = committed;
+    const auto out = home_ / ("copy-" + mode + ".db");
+    const int call = driver_.send("backups_start", {{"config", {{"connectionId", id}, {"outputPath", out.string()}}}});
+    DriverAnswer answer;
+    try {
+      answer = driver_.wait_answer(call, 120s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the copy did not finish: " << e.what();
+      driver_.call("backups_cancel");
+      answer = driver_.wait_answer(call, 60s);
+    }
+    // Still writing after the copy: the copy released the file.
+    const int after_copy = committed;
+    while (committed < after_copy + 2 && writer_error.empty()) std::this_thread::sleep_for(10ms);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(writer_error, "");
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    ASSERT_EQ(answer.value["success"], true) << answer.value.dump();
+    EXPECT_EQ(sqlite_shell(out, "PRAGMA integrity_check"), "ok\n");
+    const auto rows = sqlite_shell(out, "SELECT count(*) = max(seq) AND min(seq) = 1 AND count(*) = (SELECT n FROM counter)"
+                                        " FROM w");
+    EXPECT_EQ(rows, "1\n") << sqlite_shell(out, "SELECT count(*), min(seq), max(seq), (SELECT n FROM counter) FROM w");
+    const int copied = std::stoi(sqlite_shell(out, "SELECT count(*) FROM w"));
+    EXPECT_GE(copied, before);
+    EXPECT_LE(copied, committed.load());
+    EXPECT_EQ(sqlite_shell(out, "SELECT count(*) FROM pad"), "160000\n");
+    fs::remove(busy);
+    fs::remove(out);
+  }
 }
 
 TEST_F(SqliteJobs, BadRequestsAreRefusedWithNothingWritten) {

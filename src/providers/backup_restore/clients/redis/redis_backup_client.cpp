@@ -7,13 +7,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -553,36 +557,359 @@ std::optional<std::string> payload_fault(std::span<const std::uint8_t> payload) 
   return std::nullopt;
 }
 
-// Every entry decoded and checked before the first change, so a damaged file
-// never gets as far as the flush.
-void check_entries(const std::vector<KeyBackupEntry>& entries) {
-  std::vector<std::uint8_t> payload;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    std::string why;
-    if (!lib::base64::decode(e.data, payload, why)) {
-      throw br::mark_target(AppError(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {} (entry {}, key '{}')",
-                                                                         why, i + 1, e.key)),
-                            br::TargetChange::Unchanged);
-    }
-    if (const auto fault = payload_fault(payload)) {
-      throw br::mark_target(AppError(ErrorCode::BACKUP_002, fmt::format("Entry {} (key '{}') cannot be restored: {}",
-                                                                         i + 1, e.key, *fault)),
-                            br::TargetChange::Unchanged);
-    }
+// Why one entry cannot be restored, found before the first change so a damaged
+// file never gets as far as the flush.
+void check_entry(const KeyBackupEntry& e, std::uint64_t index, std::vector<std::uint8_t>& payload) {
+  std::string why;
+  if (!lib::base64::decode(e.data, payload, why)) {
+    throw br::mark_target(AppError(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {} (entry {}, key '{}')",
+                                                                       why, index + 1, e.key)),
+                          br::TargetChange::Unchanged);
+  }
+  if (const auto fault = payload_fault(payload)) {
+    throw br::mark_target(AppError(ErrorCode::BACKUP_002, fmt::format("Entry {} (key '{}') cannot be restored: {}",
+                                                                       index + 1, e.key, *fault)),
+                          br::TargetChange::Unchanged);
   }
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read backup file: {}", std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw AppError(ErrorCode::BACKUP_002, "Failed to read backup file: read error");
-  if (!br::is_valid_utf8(text)) {
-    throw AppError(ErrorCode::BACKUP_002, "Failed to read backup file: stream did not contain valid UTF-8");
+// An entry as the backup writes it, read without building a document: the
+// three members once each, in any order, strings with the short escapes only.
+// Nothing for anything else, which the strict reader then reads (and names
+// what is wrong with it).
+std::optional<KeyBackupEntry> quick_entry(std::string_view t) {
+  std::size_t i = 0;
+  auto at = [&t](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
+  auto blank = [&] {
+    while (at(i) == ' ' || at(i) == '\t' || at(i) == '\n' || at(i) == '\r') ++i;
+  };
+  auto text = [&](std::string& out) {
+    if (at(i) != '"') return false;
+    ++i;
+    out.clear();
+    while (true) {
+      std::size_t run = i;
+      while (run < t.size() && t[run] != '"' && t[run] != '\\' && static_cast<unsigned char>(t[run]) >= 0x20) ++run;
+      out.append(t.substr(i, run - i));
+      i = run;
+      const char c = at(i);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c != '\\') return false;
+      switch (at(i + 1)) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+      i += 2;
+    }
+  };
+  auto integer = [&](std::int64_t& out) {
+    const std::size_t begin = i;
+    if (at(i) == '-') ++i;
+    if (at(i) == '0') {
+      ++i;
+    } else if (at(i) >= '1' && at(i) <= '9') {
+      while (at(i) >= '0' && at(i) <= '9') ++i;
+    } else {
+      return false;
+    }
+    if (at(i) == '.' || at(i) == 'e' || at(i) == 'E' || (at(i) >= '0' && at(i) <= '9')) return false;
+    const auto [end, ec] = std::from_chars(t.data() + begin, t.data() + i, out);
+    return ec == std::errc() && end == t.data() + i;
+  };
+  KeyBackupEntry e;
+  bool key = false, data = false, ttl = false;
+  std::string name;
+  blank();
+  if (at(i) != '{') return std::nullopt;
+  ++i;
+  for (int member = 0; member < 3; ++member) {
+    blank();
+    if (!text(name)) return std::nullopt;
+    blank();
+    if (at(i) != ':') return std::nullopt;
+    ++i;
+    blank();
+    bool read = false;
+    if (name == "key" && !key) {
+      read = key = text(e.key);
+    } else if (name == "data" && !data) {
+      read = data = text(e.data);
+    } else if (name == "ttl" && !ttl) {
+      read = ttl = integer(e.ttl);
+    }
+    if (!read) return std::nullopt;
+    blank();
+    if (member < 2) {
+      if (at(i) != ',') return std::nullopt;
+      ++i;
+    }
   }
-  return text;
+  if (at(i) != '}') return std::nullopt;
+  ++i;
+  blank();
+  if (i != t.size()) return std::nullopt;
+  return e;
 }
+
+// Reads a key-level file one entry at a time: the outer list is followed here
+// and each entry's own text goes through the strict reader, so memory holds one
+// entry whatever the file's size, and failures name their line and column in
+// the file as a reading of the whole text would.
+class KeyFileReader {
+ public:
+  explicit KeyFileReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)), buffer_(kChunk, '\0') {
+    if (fd_ < 0) throw read_failure(std::strerror(errno));
+  }
+  ~KeyFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeyFileReader(const KeyFileReader&) = delete;
+  KeyFileReader& operator=(const KeyFileReader&) = delete;
+
+  /// The next entry; nothing after the closing bracket. Throws json::JsonError
+  /// for the file's text, AppError BACKUP_002 when it cannot be read.
+  std::optional<KeyBackupEntry> next() {
+    using support::json::JsonError;
+    using support::json::JsonErrorKind;
+    switch (state_) {
+      case State::Start: {
+        skip_blank();
+        if (peek() < 0) throw syntax("EOF while parsing a value", true);
+        if (peek() != '[') {
+          // Not a list: the strict reader says what it is instead.
+          const auto at = here();
+          const std::string text = value_text();
+          located(at, [&] { support::json::decode_text<std::vector<KeyBackupEntry>>(text); });
+          throw syntax("expected value", false);
+        }
+        advance();
+        skip_blank();
+        if (peek() == ']') return close();
+        if (peek() < 0) throw syntax("EOF while parsing a list", true);
+        state_ = State::Next;
+        return entry();
+      }
+      case State::Next: {
+        skip_blank();
+        const int c = peek();
+        if (c == ']') return close();
+        if (c < 0) throw syntax("EOF while parsing a list", true);
+        if (c != ',') throw syntax("expected `,` or `]`", false);
+        advance();
+        skip_blank();
+        if (peek() == ']') throw syntax("trailing comma", false);
+        if (peek() < 0) throw syntax("EOF while parsing a value", true);
+        return entry();
+      }
+      case State::Done:
+        break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  enum class State : std::uint8_t { Start, Next, Done };
+
+  static AppError read_failure(const std::string& why) {
+    return AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read backup file: {}", why));
+  }
+
+  // Line from 1; column counts the bytes of the line up to and including the
+  // next byte.
+  support::json::TextPosition here() const { return {line_, column_ + 1}; }
+
+  support::json::JsonError syntax(const char* what, bool at_end) const {
+    return support::json::JsonError(support::json::JsonErrorKind::Syntax, what, {}, support::json::ErrorAnchor::Value,
+                                    support::json::TextPosition{line_, at_end ? column_ : column_ + 1});
+  }
+
+  std::optional<KeyBackupEntry> close() {
+    advance();
+    skip_blank();
+    if (peek() >= 0) {
+      throw support::json::JsonError(support::json::JsonErrorKind::TrailingCharacters, "trailing characters", {},
+                                     support::json::ErrorAnchor::Value, here());
+    }
+    state_ = State::Done;
+    return std::nullopt;
+  }
+
+  KeyBackupEntry entry() {
+    const auto at = here();
+    const std::string text = value_text();
+    if (auto quick = quick_entry(text)) return std::move(*quick);
+    KeyBackupEntry e;
+    located(at, [&] { e = support::json::decode_text<KeyBackupEntry>(text); });
+    return e;
+  }
+
+  // Runs `read` on a value's text that starts at `at` in the file, placing a
+  // failure's position in the file rather than in the value.
+  template <class F>
+  static void located(support::json::TextPosition at, F&& read) {
+    try {
+      read();
+    } catch (const support::json::JsonError& e) {
+      if (!e.position()) throw;
+      const auto p = *e.position();
+      throw e.at(p.line <= 1 ? support::json::TextPosition{at.line, at.column - 1 + p.column}
+                             : support::json::TextPosition{at.line + p.line - 1, p.column});
+    }
+  }
+
+  // The bytes of the value that starts here: a list or object to its matching
+  // bracket, a string to its closing quote, anything else to the next
+  // delimiter. A value cut by the end of the file is handed over as it is, for
+  // the strict reader to name.
+  std::string value_text() {
+    std::string out;
+    int c = peek();
+    if (c == '{' || c == '[' || c == '"') {
+      int depth = 0;
+      bool in_string = false;
+      bool escaped = false;
+      while (peek() >= 0) {
+        const char* begin = buffer_.data() + pos_;
+        const char* end = buffer_.data() + usable_;
+        const char* p = begin;
+        bool whole = false;
+        for (; p < end && !whole; ++p) {
+          const char ch = *p;
+          if (in_string) {
+            if (escaped) {
+              escaped = false;
+            } else if (ch == '\\') {
+              escaped = true;
+            } else if (ch == '"') {
+              in_string = false;
+              whole = depth == 0;
+            }
+          } else if (ch == '"') {
+            in_string = true;
+          } else if (ch == '{' || ch == '[') {
+            ++depth;
+          } else if ((ch == '}' || ch == ']') && --depth == 0) {
+            whole = true;
+          }
+        }
+        out.append(begin, static_cast<std::size_t>(p - begin));
+        consume(begin, p);
+        if (whole) break;
+      }
+      return out;
+    }
+    while ((c = peek()) >= 0 && c != ',' && c != ']' && c != '}' && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += static_cast<char>(c);
+      advance();
+    }
+    if (out.empty() && c >= 0) {
+      out += static_cast<char>(c);
+      advance();
+    }
+    return out;
+  }
+
+  // Moves past the buffered bytes [begin, end), keeping the line and column.
+  void consume(const char* begin, const char* end) {
+    const auto n = static_cast<std::size_t>(end - begin);
+    if (const void* last = ::memrchr(begin, '\n', n); last != nullptr) {
+      line_ += static_cast<std::size_t>(std::count(begin, end, '\n'));
+      column_ = static_cast<std::size_t>(end - static_cast<const char*>(last)) - 1;
+    } else {
+      column_ += n;
+    }
+    pos_ += n;
+  }
+
+  void skip_blank() {
+    for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) advance();
+  }
+
+  int peek() {
+    if (pos_ == usable_ && !fill()) return -1;
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+
+  void advance() {
+    if (buffer_[pos_++] == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+  }
+
+  // Reads the next chunk. A character cut by the chunk's end waits for the
+  // next one, so every chunk handed over is checked as whole UTF-8.
+  bool fill() {
+    if (eof_) return false;
+    const std::size_t carried = len_ - usable_;
+    std::memmove(buffer_.data(), buffer_.data() + usable_, carried);
+    len_ = carried;
+    pos_ = usable_ = 0;
+    while (len_ < buffer_.size()) {
+      const ssize_t n = ::read(fd_, buffer_.data() + len_, buffer_.size() - len_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw read_failure(std::strerror(errno));
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      len_ += static_cast<std::size_t>(n);
+      break;
+    }
+    usable_ = eof_ ? len_ : whole_characters(len_);
+    if (!br::is_valid_utf8(std::string_view(buffer_.data(), usable_))) {
+      throw read_failure("stream did not contain valid UTF-8");
+    }
+    if (usable_ == 0 && !eof_) return fill();
+    return usable_ > 0;
+  }
+
+  // The length of the buffer's first `n` bytes without a trailing character
+  // whose last bytes are still to come.
+  std::size_t whole_characters(std::size_t n) const {
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+      const auto b = static_cast<unsigned char>(buffer_[n - back]);
+      if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      return need > back ? n - back : n;
+    }
+    return n;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::size_t usable_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+  std::size_t line_ = 1;
+  std::size_t column_ = 0;
+  State state_ = State::Start;
+};
+
+AppError parse_failure(const std::exception& e) {
+  return AppError(ErrorCode::BACKUP_002, fmt::format("Failed to parse backup file: {}", e.what()));
+}
+
+// RESTOREs are written in batches while up to a window of replies is still
+// to be read: the server never waits for a round trip, and neither side holds
+// more than a window of commands.
+constexpr std::size_t kRestoreBatch = 64;
+constexpr std::size_t kRestoreWindow = 256;
 
 br::BackupResult run_restore(const br::RestoreConfig& config, const std::string& url,
                              const domain::ConnectionConfig& connection, const br::ProgressSink& progress, const br::CancelFlag& cancel,
@@ -593,17 +920,28 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   auto conn = connect(RedisBackupClient::database_url(parts, *options.target_database), connection,
                       ErrorCode::BACKUP_002);
   report(progress, progress_of(br::BackupRunStatus::Running, 0, "Reading backup file...", elapsed_ms(start)));
-  std::vector<KeyBackupEntry> entries;
+  // A first reading checks every entry; the second restores them. Neither
+  // holds more than one entry (and one window of commands).
+  std::uint64_t n = 0;
+  std::vector<std::uint8_t> payload;
   {
-    const std::string text = read_whole(config.input_path);
+    // A file that does not read as a whole says so before its first bad entry.
+    std::optional<AppError> fault;
     try {
-      entries = RedisBackupClient::read_key_file_text(text);
-    } catch (const std::exception& e) {
-      throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to parse backup file: {}", e.what()));
+      KeyFileReader reader(config.input_path);
+      while (const auto e = reader.next()) {
+        try {
+          if (!fault) check_entry(*e, n, payload);
+        } catch (const AppError& bad) {
+          fault = bad;
+        }
+        ++n;
+      }
+    } catch (const support::json::JsonError& e) {
+      throw parse_failure(e);
     }
+    if (fault) throw *fault;
   }
-
-  check_entries(entries);
 
   CancelWatch watch(*conn, cancel);
   bool modified = false;
@@ -624,54 +962,98 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     modified = true;
     flushed = true;
   }
-  const std::size_t n = entries.size();
   std::uint64_t restored = 0;
   std::uint64_t failed = 0;
+  std::uint64_t done = 0;  // replies handled
   std::vector<std::string> failures;
-  std::vector<std::uint8_t> payload;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
-    const KeyBackupEntry& e = entries[i];
-    std::string why;
-    if (!lib::base64::decode(e.data, payload, why)) {
-      throw fail(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {}", why));
-    }
-    const std::int64_t ttl = options.restore_ttl && e.ttl > 0 ? e.ttl : 0;
-    resp::Args args{"RESTORE", e.key, std::to_string(ttl), std::string(payload.begin(), payload.end())};
-    if (options.conflict_strategy == br::RedisConflictStrategy::Replace) args.emplace_back("REPLACE");
+  // "error" stops at the first refused key, so no later key may already be on
+  // its way: one command at a time there.
+  const bool one_by_one = options.conflict_strategy == br::RedisConflictStrategy::Error;
+  const std::size_t batch = one_by_one ? 1 : kRestoreBatch;
+  const std::size_t window = one_by_one ? 0 : kRestoreWindow;
+  std::string commands;
+  std::deque<std::string> in_flight;  // the keys sent, in the order of their replies
+  std::size_t queued = 0;             // commands in `commands`, not yet sent
+  const std::string_view replace =
+      options.conflict_strategy == br::RedisConflictStrategy::Replace ? "REPLACE" : std::string_view{};
+  auto lost = [&](const resp::Error& err) {
+    // The commands still in flight may have been applied; without a connection
+    // every later key would fail too: stop here.
+    modified = true;
+    if (cancelled(cancel)) return fail(ErrorCode::BACKUP_005, "Backup cancelled");
+    return fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", in_flight.front(), err.what()));
+  };
+  auto take_reply = [&] {
     resp::Reply reply;
     try {
-      reply = conn->command(args);
+      reply = conn->next_reply();
     } catch (const resp::Error& err) {
-      // Without a connection every later key would fail too: stop here.
-      if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
-      throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", e.key, err.what()));
+      throw lost(err);
     }
+    const std::string key = std::move(in_flight.front());
+    in_flight.pop_front();
     if (!reply.is_error()) {
       ++restored;
       modified = true;
-    } else if (options.conflict_strategy == br::RedisConflictStrategy::Error) {
-      throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", e.key, reply.str));
+    } else if (one_by_one) {
+      throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", key, reply.str));
     } else {
       ++failed;
-      if (failures.size() < kListedFailures) failures.push_back(fmt::format("'{}' ({})", e.key, reply.str));
+      if (failures.size() < kListedFailures) failures.push_back(fmt::format("'{}' ({})", key, reply.str));
     }
-    if (progress && i % 100 == 0) {
+    if (progress && done % 100 == 0) {
       br::BackupProgress p = progress_of(br::BackupRunStatus::Running,
-                                         static_cast<float>(static_cast<double>(i) / static_cast<double>(n) * 100.0),
-                                         fmt::format("Restored {}/{} keys", i, n), elapsed_ms(start));
-      p.objects_completed = clamp32(i);
+                                         static_cast<float>(static_cast<double>(done) / static_cast<double>(n) * 100.0),
+                                         fmt::format("Restored {}/{} keys", done, n), elapsed_ms(start));
+      p.objects_completed = clamp32(done);
       p.objects_total = clamp32(n);
       report(progress, p);
     }
+    ++done;
+  };
+  // Sends what is queued, then reads replies until no more than `keep` are in flight.
+  auto send_and_read = [&](std::size_t keep) {
+    if (queued > 0) {
+      try {
+        conn->send_encoded(commands);
+      } catch (const resp::Error& err) {
+        throw lost(err);
+      }
+      commands.clear();
+      queued = 0;
+    }
+    while (in_flight.size() > keep) take_reply();
+  };
+  try {
+    KeyFileReader reader(config.input_path);
+    while (auto e = reader.next()) {
+      if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
+      std::string why;
+      if (!lib::base64::decode(e->data, payload, why)) {
+        throw fail(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {}", why));
+      }
+      const std::string ttl = std::to_string(options.restore_ttl && e->ttl > 0 ? e->ttl : 0);
+      const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());
+      if (replace.empty()) {
+        resp::append_words(commands, {"RESTORE", e->key, ttl, value});
+      } else {
+        resp::append_words(commands, {"RESTORE", e->key, ttl, value, replace});
+      }
+      in_flight.push_back(std::move(e->key));
+      if (++queued == batch) send_and_read(window);
+    }
+    send_and_read(0);
+  } catch (const support::json::JsonError& e) {
+    // The file changed since it was checked.
+    throw fail(ErrorCode::BACKUP_002, parse_failure(e).message());
   }
   const std::uint64_t size = size_or_zero(config.input_path);
-  br::BackupProgress done = progress_of(br::BackupRunStatus::Success, 100, fmt::format("Restored {} keys", n),
-                                        elapsed_ms(start));
-  done.objects_completed = clamp32(n);
-  done.objects_total = clamp32(n);
-  done.bytes_processed = size;
-  report(progress, done);
+  br::BackupProgress finished = progress_of(br::BackupRunStatus::Success, 100, fmt::format("Restored {} keys", done),
+                                            elapsed_ms(start));
+  finished.objects_completed = clamp32(done);
+  finished.objects_total = clamp32(done);
+  finished.bytes_processed = size;
+  report(progress, finished);
 
   std::optional<std::string> failure_list;
   br::BackupResult result;
@@ -679,7 +1061,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   // user asked for (skip the keys that exist).
   result.success = failed == 0 || options.conflict_strategy == br::RedisConflictStrategy::Skip;
   if (failed > 0) {
-    const auto listed = fmt::format("{} of {} keys were not restored{}: {}", failed, n,
+    const auto listed = fmt::format("{} of {} keys were not restored{}: {}", failed, done,
                                     failed > failures.size() ? fmt::format(" (the first {})", failures.size()) : "",
                                     fmt::join(failures, ", "));
     if (!result.success) {
@@ -691,13 +1073,13 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   result.output_path = config.input_path;
   result.file_size = size;
   result.duration_ms = elapsed_ms(start);
-  result.objects_count = clamp32(n);
+  result.objects_count = clamp32(done);
   result.restored_count = clamp32(restored);
   result.failed_count = clamp32(failed);
   result.warning = fmt::format(
       "{} Redis restore is not atomic: the target DB was {}{} of {} keys failed to restore.",
       "Restore is not transactional: on failure the target database may be left partially modified.",
-      flushed ? "flushed then repopulated in place; " : "modified in place; ", failed, n);
+      flushed ? "flushed then repopulated in place; " : "modified in place; ", failed, done);
   if (failure_list) *result.warning += " " + *failure_list + ".";
   return result;
 }

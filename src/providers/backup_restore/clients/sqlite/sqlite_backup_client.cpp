@@ -2,14 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -58,6 +59,26 @@ void open_read_write(const std::string& path, Db& db, ErrorCode code, const char
       path.c_str(), &db.raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
       nullptr);
   if (rc != SQLITE_OK) throw AppError(code, fmt::format(fmt::runtime(message), open_error(db.raw, rc)));
+}
+
+// Opens a read transaction on the source and keeps it for the whole copy. The
+// online backup then reads every page from that one snapshot: a writer
+// elsewhere can neither restart the copy (which, stepping between its commits,
+// would never finish on a busy file) nor appear half-way through it. A writer
+// that holds the file locked is waited for, in short pauses that see a cancel.
+void hold_snapshot(Db& src, const br::CancelFlag& cancel) {
+  if (sqlite3_exec(src.raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to read source database: {}", sqlite3_errmsg(src.raw)));
+  }
+  while (true) {
+    if (cancel && cancel->load()) throw AppError::from_code(ErrorCode::BACKUP_005);
+    const int rc = sqlite3_exec(src.raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) {
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to read source database: {}", sqlite3_errmsg(src.raw)));
+    }
+    std::this_thread::sleep_for(kBusyPause);
+  }
 }
 
 // Writing the backup over the database it reads would destroy the source (and
@@ -187,6 +208,72 @@ std::string first_keyword(std::string_view sql) {
   return word;
 }
 
+// Hands a SQL script over a few whole statements at a time, so a restore holds
+// one statement rather than the file. Lines are gathered until one that holds a
+// ';' ends a complete text (strings, comments and trigger bodies followed by
+// sqlite3_complete), as the sqlite3 shell reads its input.
+class ScriptReader {
+ public:
+  struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  explicit ScriptReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)), buffer_(kChunk, '\0') {
+    if (fd_ < 0) throw restore_error(fmt::format("Failed to read SQL file: {}", std::strerror(errno)));
+  }
+  ~ScriptReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScriptReader(const ScriptReader&) = delete;
+  ScriptReader& operator=(const ScriptReader&) = delete;
+
+  /// Replaces `out` with the next complete text (one or more statements; the
+  /// last piece of the file as it stands); false at the end of the file. Only
+  /// a line's end is tested, so a long line is not scanned again per chunk.
+  bool next_statements(std::string& out) {
+    out.clear();
+    while (true) {
+      if (pos_ == len_ && !fill()) return !blank(out);
+      const char* start = buffer_.data() + pos_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      const std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - start) + 1 : len_ - pos_;
+      const bool semicolon = std::memchr(start, ';', n) != nullptr;
+      out.append(start, n);
+      pos_ += n;
+      if (semicolon && nl != nullptr && sqlite3_complete(out.c_str()) != 0) return true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 256 * 1024;
+
+  static bool blank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+  }
+
+  bool fill() {
+    pos_ = len_ = 0;
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Failure(fmt::format("Failed to read SQL file: {}", std::strerror(errno)));
+      len_ = static_cast<std::size_t>(n);
+      break;
+    }
+    // A zero byte would end the statement text early in the engine's eyes.
+    if (std::memchr(buffer_.data(), '\0', len_) != nullptr) {
+      throw Failure("Failed to read SQL file: the file holds a zero byte");
+    }
+    return len_ > 0;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
 }  // namespace
 
 bool is_sqlite_file(const std::string& path) {
@@ -266,6 +353,7 @@ void SqliteBackupClient::copy_with_online_backup(const std::string& source, cons
     if (fd < 0) throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to create backup file: {}", std::strerror(errno)));
     ::close(fd);
   }
+  hold_snapshot(src, cancel);
   {
     Db dst;
     open_read_write(plan.write_path, dst, ErrorCode::BACKUP_001, "Failed to create backup file: {}");
@@ -289,6 +377,7 @@ void SqliteBackupClient::copy_with_online_backup(const std::string& source, cons
       throw AppError(ErrorCode::BACKUP_001, fmt::format("Backup step failed: {}", sqlite3_errstr(rc)));
     }
   }
+  sqlite3_exec(src.raw, "COMMIT", nullptr, nullptr, nullptr);
   if (!plan.in_place) support::publish(plan, output, ErrorCode::BACKUP_001);
   discard.keep = true;
 }
@@ -482,14 +571,7 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
 
 void SqliteBackupClient::execute_sql_file(const std::string& input, const std::string& database,
                                           const br::CancelFlag& cancel) {
-  std::string text;
-  {
-    std::ifstream in(input, std::ios::binary);
-    if (!in) throw restore_error(fmt::format("Failed to read SQL file: {}", std::strerror(errno)));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw restore_error("Failed to read SQL file: read error");
-  }
-  if (text.find('\0') != std::string::npos) throw restore_error("Failed to read SQL file: the file holds a zero byte");
+  ScriptReader script(input);
   Db db;
   open_read_write(database, db, ErrorCode::BACKUP_002, "Failed to open database: {}");
   // A script may not reach other files: no ATTACH, and with it no VACUUM INTO.
@@ -507,39 +589,52 @@ void SqliteBackupClient::execute_sql_file(const std::string& input, const std::s
     return abandon(restore_error(fmt::format("Failed to execute SQL restore: {}", why)));
   };
   bool script_open = false;
-  const char* next = text.c_str();
-  while (*next != '\0') {
-    if (cancelled(cancel)) throw abandon(AppError::from_code(ErrorCode::BACKUP_005));
-    sqlite3_stmt* st = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db.raw, next, -1, &st, &tail) != SQLITE_OK) {
-      const std::string message = sqlite3_errmsg(db.raw);
+  // Runs every statement of one piece of the script (whole statements only).
+  auto run = [&](const std::string& text) {
+    const char* next = text.c_str();
+    while (*next != '\0') {
+      if (cancelled(cancel)) throw abandon(AppError::from_code(ErrorCode::BACKUP_005));
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(db.raw, next, -1, &st, &tail) != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db.raw);
+        sqlite3_finalize(st);
+        throw failed(message);
+      }
+      const std::string_view sql(next, static_cast<std::size_t>(tail - next));
+      next = tail;
+      if (st == nullptr) continue;  // blanks or a comment
+      // The script's own transaction marks its bounds inside ours.
+      const auto keyword = first_keyword(sql);
+      if (keyword == "BEGIN" || keyword == "COMMIT" || keyword == "END") {
+        sqlite3_finalize(st);
+        script_open = keyword == "BEGIN";
+        continue;
+      }
+      // ROLLBACK TO a savepoint stays inside ours; a whole ROLLBACK would throw the script away.
+      if (keyword == "ROLLBACK" && sql.find(" TO ") == std::string_view::npos &&
+          sql.find(" to ") == std::string_view::npos) {
+        sqlite3_finalize(st);
+        throw failed("the script rolls its own transaction back");
+      }
+      int rc = SQLITE_ROW;
+      while (rc == SQLITE_ROW) rc = sqlite3_step(st);
+      if (rc != SQLITE_DONE) {
+        const std::string message = sqlite3_errmsg(db.raw);
+        sqlite3_finalize(st);
+        throw failed(message);
+      }
       sqlite3_finalize(st);
-      throw failed(message);
     }
-    const std::string_view sql(next, static_cast<std::size_t>(tail - next));
-    next = tail;
-    if (st == nullptr) continue;  // blanks or a comment
-    // The script's own transaction marks its bounds inside ours.
-    const auto keyword = first_keyword(sql);
-    if (keyword == "BEGIN" || keyword == "COMMIT" || keyword == "END") {
-      sqlite3_finalize(st);
-      script_open = keyword == "BEGIN";
-      continue;
+  };
+  std::string pending;
+  try {
+    while (script.next_statements(pending)) {
+      if (cancelled(cancel)) throw abandon(AppError::from_code(ErrorCode::BACKUP_005));
+      run(pending);
     }
-    // ROLLBACK TO a savepoint stays inside ours; a whole ROLLBACK would throw the script away.
-    if (keyword == "ROLLBACK" && sql.find(" TO ") == std::string_view::npos && sql.find(" to ") == std::string_view::npos) {
-      sqlite3_finalize(st);
-      throw failed("the script rolls its own transaction back");
-    }
-    int rc = SQLITE_ROW;
-    while (rc == SQLITE_ROW) rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE) {
-      const std::string message = sqlite3_errmsg(db.raw);
-      sqlite3_finalize(st);
-      throw failed(message);
-    }
-    sqlite3_finalize(st);
+  } catch (const ScriptReader::Failure& e) {
+    throw abandon(restore_error(e.what()));
   }
   // A script cut short after its BEGIN runs cleanly up to the cut: that is a
   // failed restore, not a partial success.

@@ -157,6 +157,52 @@ TEST(SqlDump, CancelIsSeenBeforeTheFirstTable) {
   EXPECT_EQ(error_of([&] { dump_of(dir / "src.db", cancel); }), "BACKUP_005 Backup cancelled");
 }
 
+// The script is read a line at a time: statements that span lines, chunks of
+// the file, trigger bodies, strings and comments holding ';' run whole.
+TEST(SqliteBackupFiles, ScriptsRunWholeAcrossLinesAndReadChunks) {
+  const std::string wide(300 * 1024, 'w');  // longer than one read of the file
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* query;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one long line of statements",
+       "CREATE TABLE t(a); INSERT INTO t VALUES('" + wide + ";" + wide + "'); INSERT INTO t VALUES('z');",
+       "SELECT count(*), sum(length(a)) FROM t", "2|" + std::to_string(2 * wide.size() + 2) + "\n"},
+      {"a trigger body over lines",
+       "CREATE TABLE t(a);\nCREATE TABLE log(n);\nCREATE TRIGGER g AFTER INSERT ON t BEGIN\n"
+       "  INSERT INTO log VALUES (1);\n  INSERT INTO log VALUES (2);\nEND;\nINSERT INTO t VALUES (1);\n",
+       "SELECT group_concat(n) FROM log", "1,2\n"},
+      {"a string holding lines that end in ';'",
+       "CREATE TABLE t(a);\nINSERT INTO t VALUES ('x;\ny;\n');\nINSERT INTO t VALUES ('" + wide + "\n;');\n",
+       "SELECT count(*), sum(length(a)) FROM t", "2|" + std::to_string(wide.size() + 2 + 6) + "\n"},
+      {"comments holding ';'",
+       "CREATE TABLE t(a); -- a note; not code\n/* block;\n ; */ INSERT INTO t VALUES (3);\n-- the end;",
+       "SELECT a FROM t", "3\n"},
+      {"CRLF lines and a last statement without ';'",
+       "BEGIN TRANSACTION;\r\nCREATE TABLE t(a);\r\nCOMMIT;\r\nINSERT INTO t VALUES (5)", "SELECT a FROM t", "5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir / "s.sql", std::ios::binary) << c.script;
+    SqliteBackupClient::execute_sql_file((dir / "s.sql").string(), (dir / "t.db").string());
+    EXPECT_EQ(sqlite_shell(dir / "t.db", c.query), c.expected);
+  }
+
+  // A zero byte past the first read, after statements that already ran: all of
+  // it rolled back.
+  TempDir dir;
+  std::ofstream(dir / "z.sql", std::ios::binary)
+      << "CREATE TABLE t(a);\nINSERT INTO t VALUES ('" + wide + "');\n" + std::string(1, '\0') + "\n";
+  sqlite_exec(dir / "t.db", "CREATE TABLE keep(a); INSERT INTO keep VALUES (1);");
+  EXPECT_EQ(error_of([&] { SqliteBackupClient::execute_sql_file((dir / "z.sql").string(), (dir / "t.db").string()); }),
+            "BACKUP_002 Failed to read SQL file: the file holds a zero byte");
+  EXPECT_EQ(sqlite_shell(dir / "t.db", "SELECT group_concat(name) FROM sqlite_master"), "keep\n");
+}
+
 TEST(SqliteBackupFiles, CopyAndDumpMatchTheSourceDigest) {
   TempDir dir;
   sqlite_exec(dir / "src.db", kRichSchema);
