@@ -366,7 +366,9 @@ TEST(RespClientFaults, ShutdownFromAnotherThreadEndsABlockedCommand) {
 }
 
 TEST_F(RespClientTest, ShutdownEndsABlockedTlsCommand) {
-  RedisServer server({.tls = true});
+  RedisServerOptions options;
+  options.tls = true;
+  RedisServer server(options);
   auto info = resp::with_tls_material(
       resp::parse_url(server.url()),
       {slurp(server.tls().client_cert), slurp(server.tls().client_key), slurp(server.tls().ca_cert)});
