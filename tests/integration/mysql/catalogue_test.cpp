@@ -64,13 +64,14 @@ class MysqlCatalogue : public ProviderTest {
     return none;
   }
 
-  /// The mariadb command's output of `sql` in this test's database (--batch, no headers).
+  /// The mariadb command's output of `sql` in this test's database (--batch, no headers),
+  /// in UTF-8 whatever the locale: without one the client would talk latin1.
   std::string mariadb_command(const std::string& sql) {
     std::string client = quorvelin::testing::find_program("mariadb");
     if (client.empty()) return "(no mariadb command)";
     quorvelin::testing::ChildOptions options;
     options.argv = {client,  "-h127.0.0.1", "-P" + std::to_string(server().port()), "-u" + server().user(),
-                    "--batch", "--skip-column-names", "--raw", database(), "-e", sql};
+                    "--batch", "--skip-column-names", "--raw", "--default-character-set=utf8mb4", database(), "-e", sql};
     options.env["MYSQL_PWD"] = server().password();
     auto result = quorvelin::testing::run_child(options, server().directory(), 30s);
     EXPECT_EQ(result.status, 0) << result.err;

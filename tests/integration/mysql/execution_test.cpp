@@ -202,7 +202,7 @@ TEST_P(MysqlExecute, EveryTypeThroughBothProtocols) {
   std::string list;
   for (const char* c : same) list += std::string(list.empty() ? "" : ", ") + c;
   cli.argv = {client, "-h127.0.0.1", "-P" + std::to_string(server().port()), "-u" + server().user(), "--batch",
-              "-N", database(), "-e", "SELECT " + list + " FROM v WHERE id = 1"};
+              "-N", "--default-character-set=utf8mb4", database(), "-e", "SELECT " + list + " FROM v WHERE id = 1"};
   cli.env["MYSQL_PWD"] = server().password();
   testing::TempDir scratch;
   auto printed = testing::run_child(cli, scratch.path(), std::chrono::seconds(20));
