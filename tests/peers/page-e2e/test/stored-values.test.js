@@ -29,7 +29,7 @@ async function resultHeader(conn, sql) {
   await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
   await steps.typeSql(w, sql);
   await w.click(`${front} .editor-view .toolbar button.primary`, 'Run');
-  await w.waitText(`${front} .editor-view .statusbar`, '1 rows in');
+  await w.waitText(`${front} .editor-view .statusbar`, '1 row in');
   return w.eval(`return Array.from(document.querySelectorAll('${front} .editor-view [role=columnheader]'))
     .map((h) => [h.title.split(' ')[0], !!h.querySelector('.pk')]);`);
 }
