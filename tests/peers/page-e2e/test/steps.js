@@ -10,8 +10,20 @@ export const front = '.doc-pane.active';
 
 /// Replaces the text of the editor in front.
 export async function typeSql(w, ...text) {
-  const editor = await w.find(`${front} .editor-host .cm-content`);
-  await editor.click();
+  let editor;
+  for (let attempt = 1; ; attempt++) {
+    editor = await w.find(`${front} .editor-host .cm-content`);
+    try {
+      await editor.click();
+      break;
+    } catch (e) {
+      // A new tab was still coming to the front: the editor found was the one going
+      // to the back. Look again for the one in front.
+      const moved = e.name === 'ElementNotInteractableError' || e.name === 'StaleElementReferenceError';
+      if (!moved || attempt >= 20) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
   await editor.sendKeys(Key.chord(Key.CONTROL, 'a'));
   await editor.sendKeys(Key.BACK_SPACE);
   await editor.sendKeys(...text);
