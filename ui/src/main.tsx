@@ -36,6 +36,7 @@ void state.reloadTree();
 void state.restoreEditors();
 void state.restoreZoom();
 void state.restoreLayout();
+void state.restoreColumnWidths();
 void state.reloadTags();
 void state.approvals.fill();
 Promise.all([api.version(), api.info(), api.installLocation()]).then(

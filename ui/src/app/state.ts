@@ -8,6 +8,7 @@ import { EditorTabs, hasUnsavedText } from '../views/editor/tabs';
 import { ApprovalsModel } from '../views/mcp/approvals';
 import type { FilterRow } from '../views/table/filters';
 import { DEFAULT_LAYOUT, Layout, LAYOUT_KEY, readLayout } from './layout';
+import { KeptWidths, keepWidths, readKeptWidths, Widths, WIDTHS_KEY } from '../shared/grid/keptWidths';
 
 export type Doc =
   | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string; filter?: TableFilter }
@@ -344,6 +345,31 @@ export class AppState {
       const z = Number((await this.api.getSetting(ZOOM_KEY))?.value);
       if (z >= 0.5 && z <= 3) { this.zoom = z; this.changed(); }
     } catch { /* the default */ }
+  }
+
+  private keptWidths: KeptWidths = {};
+  private widthsSave: ReturnType<typeof setTimeout> | null = null;
+  /// The column widths the person set for one table, or undefined before any.
+  columnWidths(key: string): Widths | undefined {
+    return this.keptWidths[key];
+  }
+  /// Keeps one table's column widths; stored once a drag has come to rest, not on every move.
+  keepColumnWidths(key: string, widths: Widths) {
+    this.keptWidths = keepWidths(this.keptWidths, key, widths);
+    if (this.widthsSave) clearTimeout(this.widthsSave);
+    this.widthsSave = setTimeout(() => {
+      this.widthsSave = null;
+      void this.api.setSetting(WIDTHS_KEY, JSON.stringify(this.keptWidths)).catch(() => {});
+    }, 400);
+  }
+  async restoreColumnWidths() {
+    try {
+      let kept = readKeptWidths((await this.api.getSetting(WIDTHS_KEY))?.value);
+      // Widths set while the settings were still being read are the newer ones.
+      for (const [key, widths] of Object.entries(this.keptWidths)) kept = keepWidths(kept, key, widths);
+      this.keptWidths = kept;
+      this.changed();
+    } catch { /* none kept */ }
   }
 
   /// Changes the sidebar or the editor split; `keep` stores it (at the end of a drag, not on every move).
