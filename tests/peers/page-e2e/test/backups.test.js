@@ -200,6 +200,18 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
       await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24 is older than the server', 30000);
       await shot('backup-tools-downloaded');
       await w.click('.dialog .buttons button', 'Close');
+      // Reopened, the dialog shows the path the user set, as the core keeps it.
+      await w.click(`${row} summary[aria-label="Actions for Warehouse"]`);
+      await w.click(`${row} .menu-items button`, 'Back up');
+      await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24 is older than the server', 30000);
+      let shown = '';
+      for (let i = 0; i < 50 && shown !== old; i++) {
+        shown = await w.eval(`return document.querySelector('.dialog input[name=toolPath]').value;`);
+        if (shown !== old) await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.equal(shown, old, 'the custom tool path is shown again');
+      await shot('backup-tools-reopened');
+      await w.click('.dialog .buttons button', 'Close');
     } finally {
       await pg.stop();
     }

@@ -7,7 +7,7 @@ import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { ToolDownload, downloadOffer } from './download';
-import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, jobWarning, majorOf, restoreRequest, runRestore, suggestedBackupName, toolView } from './model';
+import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, jobWarning, majorOf, restoreRequest, runRestore, savedToolPath, suggestedBackupName, toolView } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
   COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, compressionsFor, isMysqlFamily, isPostgres,
@@ -103,7 +103,14 @@ function ToolsSection(props: { state: AppState; connection: Connection }) {
     } catch (e) { setError(errorText(e)); }
     setChecked(true);
   };
-  useEffect(() => { void check(); }, []);
+  useEffect(() => {
+    void check();
+    // A path the user set before is shown again; what they typed meanwhile is kept.
+    state.api.cliConfigs().then((configs) => {
+      const path = savedToolPath(configs, connection.type);
+      if (path) setCustom((typed) => typed || path);
+    }, () => {});
+  }, []);
   const useCustom = async () => {
     try {
       await state.api.cliUpdateConfig({ databaseType: connection.type, pathMode: 'custom_path', customPath: custom.trim() });

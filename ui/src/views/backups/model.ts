@@ -1,6 +1,6 @@
 // Backups and restores in the page: the requests the dialog sends, and a job that
 // folds the core's progress reports into one bar until the answer comes.
-import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
+import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolConfig, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
 import { BACKUP_PROGRESS_EVENT } from '../../client/api';
 import { CommandError, errorText } from '../../client/bridge';
 import { type OracleChoices, oracleRequest } from './options/OracleOptions';
@@ -157,6 +157,12 @@ export function majorOf(version: string | null | undefined): number | undefined 
 }
 
 export type ToolView = { ready: boolean; tone: 'ok' | 'warn' | 'error'; text: string };
+
+/// The tool path the user set for an engine, as the core lists the configurations.
+export function savedToolPath(configs: CliToolConfig[], databaseType: string): string | null {
+  const mine = configs.find((c) => c.databaseType === databaseType && c.pathMode === 'custom_path' && c.customPath);
+  return mine?.customPath ?? null;
+}
 
 /// What the dialog says about the engine's tools: found and new enough, too old,
 /// or missing (with what to install).
