@@ -87,6 +87,23 @@ describe('messages of runs and tests', { timeout: 300000 }, () => {
       const store = path.join(w.dataDir(), 'quorvelin.db');
       assert.equal(steps.sqlite(store, "SELECT ifnull(json_extract(config, '$.auth.password'), '') FROM connections WHERE name = 'Maria'"), '');
       assert.equal(await w.eval(`return (window.__qvNotices || []).slice(arguments[0]).some((n) => /using password/.test(n.text ?? n));`, since), false);
+
+      // Once a password is stored, the form's own test of the saved connection uses it
+      // while its Password field is left empty.
+      const edit = async () => {
+        await w.click('li.conn[data-connection="Maria"] summary[aria-label="Actions for Maria"]');
+        await w.click('li.conn[data-connection="Maria"] .menu-items button', 'Edit');
+        await w.find('.dialog input[name=host]');
+      };
+      await edit();
+      await w.type('.dialog input[type=password]', 'maria-pw');
+      await w.click('.dialog button[type=submit]', 'Save');
+      await waitFor(() => w.eval(`return !document.querySelector('.dialog');`), 'the form to close');
+      await edit();
+      assert.equal(await w.eval(`return document.querySelector('.dialog input[type=password]').value;`), '');
+      await w.click('.dialog button', 'Test connection');
+      await w.waitText('.dialog p.ok[role=status]', 'Connection works');
+      await w.click('.dialog button', 'Cancel');
     } finally {
       await maria.stop();
     }
