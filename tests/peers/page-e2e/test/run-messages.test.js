@@ -29,7 +29,7 @@ describe('messages of runs and tests', { timeout: 300000 }, () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  it('a stopped script names where it stopped; a closed connection offers Connect', async () => {
+  it('a stopped script names where it stopped and what did not run', async () => {
     await steps.createSqliteConnection(w, 'Shop', file, true);
     await w.click('li.conn[data-connection="Shop"] .tree-label');
     await w.click('.doc-tabs button.new-tab');
@@ -40,7 +40,9 @@ describe('messages of runs and tests', { timeout: 300000 }, () => {
     await w.waitText(`${front} .statusbar .error`, 'no such table: nowhere');
     await steps.shot(w, 'script-stopped');
     assert.equal(steps.sqlite(file, 'SELECT group_concat(id) FROM t'), '1');
+  });
 
+  it('a tab whose connection is closed says so and offers Connect', async () => {
     await w.click('li.conn[data-connection="Shop"] button.small', 'Disconnect');
     await w.find('li.conn[data-connection="Shop"] button.small', 'Connect');
     await steps.typeSql(w, 'INSERT INTO t VALUES (7)');
