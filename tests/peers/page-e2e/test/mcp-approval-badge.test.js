@@ -61,11 +61,17 @@ describe('a dismissed agent request', { timeout: 300000 }, () => {
     await waitFor(() => w.eval(`return !document.querySelector('.dialog .approval');`), 'the dialog to close');
     const summary = await w.find(`${badge} summary`, 'Agent requests 1');
     assert.equal(await summary.getAttribute('aria-label'), '1 agent request waits for your answer');
+    // It stays dismissed while the request waits.
+    await new Promise((r) => setTimeout(r, 1500));
+    await w.eval('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
     await steps.shot(w, 'mcp-approval-badge');
+    assert.equal(await w.eval(`return document.querySelectorAll('.dialog .approval').length;`), 0, 'the dialog stays closed');
     // Nothing ran while it waits.
     assert.equal(steps.sqlite(file, 'SELECT note FROM t WHERE id = 5'), 'b');
 
     await summary.click();
+    await w.find(`${badge} .menu-items button.approvals-pick`);
+    await steps.shot(w, 'mcp-approval-list');
     await w.click(`${badge} .menu-items button.approvals-pick`, "Shop: UPDATE t SET note = 'approved' WHERE id = 5");
     await w.find('.dialog .approval.focused pre.approval-sql', "UPDATE t SET note = 'approved' WHERE id = 5");
     await steps.shot(w, 'mcp-approval-reopened');
