@@ -9,7 +9,7 @@ import { EditorView } from '../views/editor/EditorView';
 import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
 import { PromoBanner } from '../views/maker/MakerViews';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
-import { ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
+import { ApprovalsBadge, ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
 import { AppState, statementLabel, useAppState } from './state';
 import { SideButtons, SidePanel, sideOf } from '../views/queries/SidePanel';
 import { TransferHost } from '../views/transfer/TransferDialogs';
@@ -99,6 +99,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             </div>
           </details>
           <span class="spacer" />
+          <ApprovalsBadge model={state.approvals} />
           <SideButtons state={state} />
           <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
         </div>

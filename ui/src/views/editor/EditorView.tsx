@@ -22,6 +22,7 @@ import { allConnections, AppState } from '../../app/state';
 import { RunScope, Statement, statementsToRun } from './statements';
 import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
+import { notConnectedText, stoppedText } from './runNotes';
 import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
@@ -51,6 +52,8 @@ export interface StatementResult {
   count?: number;
   elapsedMs?: number | null;
   autoLimitApplied?: number | null;
+  // The tab's connection exists but is not open: the line offers Connect.
+  connect?: boolean;
 }
 
 /// Engines whose sessions each sit in one database: the tab picks which one its statements run in.
@@ -179,6 +182,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
     setShown(null);
     stream.clear();
     if (!tab.connectionId) { setResults([{ head: '', ok: false, text: 'Choose a connection for this tab first.' }]); return; }
+    if (connection && !connected) { setResults([{ head: '', ok: false, text: notConnectedText(connection.name), connect: true }]); return; }
     const sel = v.state.selection.main;
     const list = statementsToRun(v.state.doc.toString(), { from: sel.from, to: sel.to }, scope);
     if (list.length === 0) { setResults([{ head: '', ok: false, text: 'Nothing to run.' }]); return; }
@@ -218,7 +222,10 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
       setResults([...out]);
       if (!result.ok) break;
     }
-    setShown(resultToShow(out));
+    const show = resultToShow(out);
+    const stopped = !out[out.length - 1]?.ok && !cancelled.current ? stoppedText(out.length, list.length) : null;
+    if (stopped) setResults([...out, { head: '', ok: false, text: stopped }]);
+    setShown(show);
     stream.clear();
     setRunning(false);
   };
@@ -317,7 +324,10 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
         <button disabled={tx !== 'active'} onClick={() => state.editors.commit(tab.id)}>Commit</button>
         <button disabled={tx !== 'active'} onClick={() => state.editors.rollback(tab.id)}>Rollback</button>
       </div>
-      {tab.error && <div class="banner error" role="alert">{tab.error}<button class="icon" aria-label="Dismiss" onClick={() => state.editors.setError(tab.id, null)}>✕</button></div>}
+      {tab.error && <div class="banner error" role="alert">
+        {tab.errorCode === 'CONN_002' && connection && !connected
+          ? <>{notConnectedText(connection.name)} <button class="small" onClick={() => void state.connect(connection)}>Connect</button></> : tab.error}
+        <button class="icon" aria-label="Dismiss" onClick={() => state.editors.setError(tab.id, null)}>✕</button></div>}
       <div class="editor-host" ref={host} style={{ height: `${state.layout.editor * 100}%` }} />
       <Splitter axis="y" label="Resize the editor and its results"
         onStart={() => { split.current = { start: host.current?.offsetHeight ?? 0, height: host.current?.parentElement?.offsetHeight ?? 0 }; }}
@@ -329,6 +339,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
             {results.map((n, i) => (
               <li key={i} class={n.ok ? 'ok' : 'error'} aria-current={i === shown ? 'true' : undefined}>
                 {n.error ? <ErrorMessage error={n.error} lead={n.head ? `${n.head} — ` : ''} /> : n.text}
+                {n.connect && connection && <> <button class="small connect-tab" onClick={() => void state.connect(connection)}>Connect</button></>}
                 {n.at && <button class="link error-at" onClick={() => showSpot(n.at!)} title="Put the cursor where the error is">line {n.at.line}, column {n.at.column}</button>}
                 {n.columns && n.columns.length > 0 && results.length > 1 && i !== shown && <button class="link show-rows" onClick={() => { setSelected(null); setShown(i); }}>show rows</button>}
               </li>
