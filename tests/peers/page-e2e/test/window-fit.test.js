@@ -25,6 +25,13 @@ async function eventually(read, check, ms = 15000) {
   return got;
 }
 
+// Under the page's zoom WebDriver's hit test misses elements (it does not follow CSS
+// zoom), so what is done while zoomed is done through the elements themselves.
+const zoomedPick = (css, value) => w.eval(`const s = document.querySelector(arguments[0]); s.value = arguments[1];
+  s.dispatchEvent(new Event('change', { bubbles: true })); return s.value;`, css, value);
+const zoomedClick = (css, text) => w.eval(`const b = Array.from(document.querySelectorAll(arguments[0])).find((e) => e.textContent.includes(arguments[1]));
+  b.click(); return true;`, css, text);
+
 const frames = () => w.eval('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));');
 
 async function setSize(width, height = 800) {
@@ -154,15 +161,18 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
     await setSize(1280, 800);
     for (const zoom of ['1.1', '1.25']) {
       await w.eval(`document.querySelector('${front} .cm-content').blur();`);
-      await w.click('.doc-tabs button[aria-label="Settings (Ctrl+,)"]');
-      await steps.pick(w, 'section.settings select[name=zoom]', `${Math.round(Number(zoom) * 100)} %`);
+      await zoomedClick('.doc-tabs button', '⚙');
+      await w.find('section.settings select[name=zoom]');
+      await zoomedPick('section.settings select[name=zoom]', zoom);
       await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === zoom);
-      await w.click('section.settings .toolbar button', 'Close');
+      await zoomedClick('section.settings .toolbar button', 'Close');
       assertToolbar(await eventually(toolbarFacts, (f) => f.cut.length === 0), `zoom ${zoom}`);
       await shot(`editor-toolbar-zoom-${zoom}`);
     }
-    await w.click('.doc-tabs button[aria-label="Settings (Ctrl+,)"]');
-    await steps.pick(w, 'section.settings select[name=zoom]', '100 %');
+    await zoomedClick('.doc-tabs button', '⚙');
+    await w.find('section.settings select[name=zoom]');
+    await zoomedPick('section.settings select[name=zoom]', '1');
+    await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === '1');
     await w.click('section.settings .toolbar button', 'Close');
     await setSize(1400, 800);
   });
@@ -174,21 +184,24 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
       const plus = document.querySelector('.doc-tabs button.new-tab').getBoundingClientRect();
       const active = document.querySelector('.doc-tab.active').getBoundingClientRect();
       const hit = document.elementFromPoint(plus.x + plus.width / 2, plus.y + plus.height / 2);
-      const tabsUnderPlus = Array.from(document.querySelectorAll('.doc-tab')).filter((t) => {
-        const r = t.getBoundingClientRect();
-        return r.right > plus.left + 1 && r.left < plus.right - 1 && r.right > strip.left && r.left < strip.right;
-      }).length;
       return { activeShown: active.left >= strip.left - 1 && active.right <= strip.right + 1,
-        plusClear: plus.left >= strip.right - 1 && plus.right <= window.innerWidth && tabsUnderPlus === 0 && hit === document.querySelector('.doc-tabs button.new-tab'),
-        appScrolled: document.querySelector('.app').scrollLeft + document.querySelector('.workspace').scrollLeft + document.querySelector('.doc-tabs').scrollLeft };`);
-    const last = await eventually(facts, (f) => f.activeShown && f.plusClear);
-    assert.deepEqual(last, { activeShown: true, plusClear: true, appScrolled: 0 }, 'the newest tab');
+        // A tab cut by the strip's edge must not run into +: a gap and a line keep them apart.
+        plusClear: plus.left >= strip.right + 3 && plus.right <= window.innerWidth && hit === document.querySelector('.doc-tabs button.new-tab')
+          && parseFloat(getComputedStyle(document.querySelector('.doc-tabs button.new-tab')).borderLeftWidth) >= 1,
+        appScrolled: document.querySelector('.app').scrollLeft + document.querySelector('.workspace').scrollLeft + document.querySelector('.doc-tabs').scrollLeft,
+        detail: JSON.stringify({ strip: [strip.left, strip.right], plus: [plus.left, plus.right], active: [active.left, active.right],
+          hit: hit ? hit.outerHTML.slice(0, 80) : null, scroll: document.querySelector('.doc-tab-strip').scrollLeft }) };`);
+    const seen = async (what) => {
+      const f = await eventually(facts, (x) => x.activeShown && x.plusClear);
+      assert.deepEqual({ activeShown: f.activeShown, plusClear: f.plusClear, appScrolled: f.appScrolled }, { activeShown: true, plusClear: true, appScrolled: 0 }, `${what}: ${f.detail}`);
+    };
+    await seen('the newest tab');
     // Back to the first tab, then to the last again by the keyboard's way, a click on its name.
     await w.click('.doc-tab-strip .doc-tab:first-child');
-    assert.deepEqual(await eventually(facts, (f) => f.activeShown && f.plusClear), { activeShown: true, plusClear: true, appScrolled: 0 }, 'the first tab');
+    await seen('the first tab');
     await w.eval(`document.querySelector('.doc-tab-strip').scrollLeft = 1e6;`);
     await w.click('.doc-tab-strip .doc-tab:last-child');
-    assert.deepEqual(await eventually(facts, (f) => f.activeShown && f.plusClear), { activeShown: true, plusClear: true, appScrolled: 0 }, 'the last tab');
+    await seen('the last tab');
     await shot('tab-strip-1024');
     const tabs = () => w.eval(`return document.querySelectorAll('.doc-tab').length;`);
     for (let left = await tabs(); left > 1; left = await tabs()) {
@@ -200,8 +213,8 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
 
   it('reads zoom and theme from Settings and keeps them across a restart', async () => {
     await w.click('.doc-tabs button[aria-label="Settings (Ctrl+,)"]');
-    await steps.pick(w, 'section.settings select[name=zoom]', '125 %');
     await steps.pick(w, 'section.settings select[name=theme]', 'Dark');
+    await steps.pick(w, 'section.settings select[name=zoom]', '125 %');
     const look = () => w.eval(`return { zoom: getComputedStyle(document.querySelector('.app')).zoom,
       bg: getComputedStyle(document.body).backgroundColor, scheme: getComputedStyle(document.documentElement).colorScheme,
       zoomPicked: document.querySelector('section.settings select[name=zoom]')?.value ?? null,
@@ -216,16 +229,18 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
     // The system's scheme is light; the choice wins over it after a restart.
     await w.restart();
     await w.find('nav.catalogue .toolbar');
-    await w.click('.doc-tabs button[aria-label="Settings (Ctrl+,)"]');
+    await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === dark.zoom);
+    await zoomedClick('.doc-tabs button', '⚙');
+    await w.find('section.settings select[name=theme]');
     assert.deepEqual(await eventually(look, (l) => l.bg === dark.bg && l.zoom === dark.zoom && l.themePicked === 'dark'), dark);
 
-    await steps.pick(w, 'section.settings select[name=theme]', 'Light');
+    await zoomedPick('section.settings select[name=theme]', 'light');
     const light = await eventually(look, (l) => l.bg === 'rgb(255, 255, 255)');
     assert.equal(light.bg, 'rgb(255, 255, 255)');
     assert.equal(light.scheme, 'light');
     // Back to the system's, and the zoom to 100 %.
-    await steps.pick(w, 'section.settings select[name=theme]', 'As the system');
-    await steps.pick(w, 'section.settings select[name=zoom]', '100 %');
+    await zoomedPick('section.settings select[name=theme]', 'system');
+    await zoomedPick('section.settings select[name=zoom]', '1');
     assert.equal(await eventually(kept, (v) => v === 'page.theme=system\npage.zoom=1'), 'page.theme=system\npage.zoom=1');
     await shot('settings-appearance');
     await w.click('section.settings .toolbar button', 'Close');
@@ -234,8 +249,11 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
   it('draws every focused and pointed-at button at 4.5:1 or better in the light theme', async (t) => {
     if (!steps.needs(t, pg, 'PostgreSQL')) return;
     assert.equal(await w.eval(`return window.matchMedia('(prefers-color-scheme: dark)').matches;`), false);
-    await w.click('li.conn[data-connection="Warehouse PG"] button.small', 'Connect');
-    await w.find('li.conn[data-connection="Warehouse PG"] .dot.connected');
+    // Still connected unless a restart came between.
+    if (!(await w.eval(`return !!document.querySelector('li.conn[data-connection="Warehouse PG"] .dot.connected');`))) {
+      await w.click('li.conn[data-connection="Warehouse PG"] button.small', 'Connect');
+      await w.find('li.conn[data-connection="Warehouse PG"] .dot.connected');
+    }
     await w.click('li.conn[data-connection="Warehouse PG"] .tree-label');
     await w.click('.doc-tabs button.new-tab');
     await w.find(`${front} .editor-view .toolbar button.primary`, 'Run');
@@ -263,18 +281,21 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
         message: Array.from(d.querySelectorAll('[role=status], [role=alert]')).map((m) => m.textContent).join(' ') };`);
     const before = await where();
     assert.equal(before.message, '');
-    await w.click('.dialog .buttons button', 'Test');
-    const afterTest = await eventually(where, (p) => p.message !== '', 30000);
-    assert.notEqual(afterTest.message, '', 'the test said something');
-    await shot('dialog-message-line');
-    // Neither the dialog nor its content (a long form scrolls) grew by the line.
-    assert.deepEqual({ top: afterTest.top, buttons: afterTest.buttons, height: afterTest.height, content: afterTest.content },
-      { top: before.top, buttons: before.buttons, height: before.height, content: before.content }, `the dialog kept still: ${afterTest.message}`);
-    await w.click('.dialog .buttons button', 'Cancel');
-    // Typed input asks before it is discarded.
-    const discard = await w.eval(`return !!document.querySelector('.dialog .discard-question');`);
-    if (discard) await w.click('.dialog .discard-question button', 'Discard');
-    await eventually(() => w.eval(`return !document.querySelector('.dialog');`), (v) => v);
+    try {
+      await w.click('.dialog .buttons button', 'Test');
+      const afterTest = await eventually(where, (p) => p.message !== '', 30000);
+      assert.notEqual(afterTest.message, '', 'the test said something');
+      await shot('dialog-message-line');
+      // Neither the dialog nor its content (a long form scrolls) grew by the line.
+      assert.deepEqual({ top: afterTest.top, buttons: afterTest.buttons, height: afterTest.height, content: afterTest.content },
+        { top: before.top, buttons: before.buttons, height: before.height, content: before.content }, `the dialog kept still: ${afterTest.message}`);
+    } finally {
+      await w.click('.dialog .buttons button', 'Cancel');
+      // Typed input asks before it is discarded.
+      const discard = await w.eval(`return !!document.querySelector('.dialog .discard-question');`);
+      if (discard) await w.click('.dialog .discard-question button', 'Discard');
+      await eventually(() => w.eval(`return !document.querySelector('.dialog');`), (v) => v);
+    }
   });
 
   it('lets a MariaDB tab pick its database and runs its statements there', async (t) => {

@@ -352,6 +352,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
         {picksDatabase && (
           <label class={'picker' + (fit.narrow && !fit.measuring ? ' narrow' : '')} title="Database" data-measure="picker">Database <select aria-label="Database of this tab" value={database ?? ''} disabled={tx !== 'idle'}
             onChange={(e) => { const picked = (e.target as HTMLSelectElement).value; state.editors.setDatabase(tab.id, picked === connection?.config.database ? null : picked); }}>
+            {!database && <option value="" disabled>Choose…</option>}
             {database && !databases.includes(database) && <option value={database}>{database}</option>}
             {databases.map((d) => <option value={d}>{d}</option>)}
           </select></label>
