@@ -305,10 +305,9 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
     await steps.createServerConnection(w, 'mariadb', 'Maria', maria, 'shop');
     await w.click('li.conn[data-connection="Maria"] .tree-label');
     await w.click('.doc-tabs button.new-tab');
-    const picker = await w.find(`${front} select[aria-label="Database of this tab"]`);
     await w.waitValue(`${front} select[aria-label="Database of this tab"]`, 'shop');
-    await w.find(`${front} select[aria-label="Database of this tab"] option[value="stock"]`);
-    await picker.findElement(By.css('option[value="stock"]')).click();
+    // Found afresh: the picker is drawn again as the tab's connection settles.
+    await w.click(`${front} select[aria-label="Database of this tab"] option[value="stock"]`);
     await w.waitValue(`${front} select[aria-label="Database of this tab"]`, 'stock');
     await steps.typeSql(w, "INSERT INTO moves VALUES (7, 'picked stock')");
     await w.click(`${front} .editor-view .toolbar button.primary`, 'Run');
