@@ -7,8 +7,8 @@ import { errorText } from '../client/bridge';
 import { EditorTabs, hasUnsavedText } from '../views/editor/tabs';
 import { ApprovalsModel } from '../views/mcp/approvals';
 import type { FilterRow } from '../views/table/filters';
-import { DEFAULT_LAYOUT, Layout, LAYOUT_KEY, readLayout } from './layout';
 import { applyTheme, readTheme, THEME_KEY, ThemeChoice } from './theme';
+import { DEFAULT_LAYOUT, Layout, LAYOUT_KEY, readLayout } from './layout';
 
 export type Doc =
   | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string; filter?: TableFilter }
