@@ -188,12 +188,15 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
         // A tab cut by the strip's edge must not run into +: a gap and a line keep them apart.
         plusClear: plus.left >= strip.right + 3 && plus.right <= window.innerWidth && hit === document.querySelector('.doc-tabs button.new-tab')
           && parseFloat(getComputedStyle(document.querySelector('.doc-tabs button.new-tab')).borderLeftWidth) >= 1,
+        plusApart: plus.left >= strip.right + 3,
         appScrolled: document.querySelector('.app').scrollLeft + document.querySelector('.workspace').scrollLeft + document.querySelector('.doc-tabs').scrollLeft,
         detail: JSON.stringify({ strip: [strip.left, strip.right], plus: [plus.left, plus.right], active: [active.left, active.right],
           hit: hit ? hit.outerHTML.slice(0, 80) : null, scroll: document.querySelector('.doc-tab-strip').scrollLeft }) };`);
-    const seen = async (what) => {
-      const f = await eventually(facts, (x) => x.activeShown && x.plusClear);
-      assert.deepEqual({ activeShown: f.activeShown, plusClear: f.plusClear, appScrolled: f.appScrolled }, { activeShown: true, plusClear: true, appScrolled: 0 }, `${what}: ${f.detail}`);
+    // Under a zoom the window's hit test does not follow the page's boxes: + is then judged by its box alone.
+    const seen = async (what, zoomed = false) => {
+      const f = await eventually(facts, (x) => x.activeShown && (x.plusClear || zoomed));
+      const got = { activeShown: f.activeShown, appScrolled: f.appScrolled, ...(zoomed ? { plusApart: f.plusApart } : { plusClear: f.plusClear }) };
+      assert.deepEqual(got, { activeShown: true, appScrolled: 0, ...(zoomed ? { plusApart: true } : { plusClear: true }) }, `${what}: ${f.detail}`);
     };
     await seen('the newest tab');
     // Back to the first tab, then to the last again by the keyboard's way, a click on its name.
@@ -203,6 +206,21 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
     await w.click('.doc-tab-strip .doc-tab:last-child');
     await seen('the last tab');
     await shot('tab-strip-1024');
+    // Zoomed, a tab brought forward is still scrolled into the strip, and only the strip moves.
+    await w.eval(`document.querySelector('.doc-tab-strip').scrollLeft = 1e6;`);
+    await zoomedClick('.doc-tabs button', '⚙');
+    await zoomedPick('section.settings select[name=zoom]', '1.25');
+    await zoomedClick('section.settings .toolbar button', 'Close');
+    await w.eval(`document.querySelector('.doc-tab-strip .doc-tab:first-child').click();`);
+    await seen('the first tab under a zoom', true);
+    await w.eval(`document.querySelector('.doc-tab-strip').scrollLeft = 0;`);
+    await w.eval(`document.querySelector('.doc-tab-strip .doc-tab:last-child').click();`);
+    await seen('the last tab under a zoom', true);
+    await shot('tab-strip-1024-zoomed');
+    await zoomedClick('.doc-tabs button', '⚙');
+    await zoomedPick('section.settings select[name=zoom]', '1');
+    await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === '1');
+    await w.click('section.settings .toolbar button', 'Close');
     const tabs = () => w.eval(`return document.querySelectorAll('.doc-tab').length;`);
     for (let left = await tabs(); left > 1; left = await tabs()) {
       await w.click('.doc-tab.active button.icon');
