@@ -65,8 +65,11 @@ ProviderHandle ConnectionPool::get(const std::string& id) {
 
 namespace {
 
-bool sessions_bound_to_database(DatabaseType type) {
-  return type == DatabaseType::Postgresql || type == DatabaseType::Cockroachdb || type == DatabaseType::Redshift;
+// The engines whose runs may name a database other than the connection's: each such
+// database gets a connection of its own, so one tab's choice never moves another's.
+bool runs_per_database(DatabaseType type) {
+  return type == DatabaseType::Postgresql || type == DatabaseType::Cockroachdb || type == DatabaseType::Redshift ||
+         type == DatabaseType::Mysql || type == DatabaseType::Mariadb;
 }
 
 std::string database_key(const std::string& id, const std::string& database) { return id + '\x1f' + database; }
@@ -77,13 +80,13 @@ ProviderHandle ConnectionPool::get(const std::string& id, const std::optional<st
   ProviderHandle own = get(id);
   if (!database || database->empty()) return own;
   auto spec = specs_.get(id);
-  if (!spec || !sessions_bound_to_database(spec->type)) return own;
+  if (!spec || !runs_per_database(spec->type)) return own;
   auto home = home_databases_.get(id);
   if (!home) {
-    auto current = own.lock()->current_database();
-    if (!current) return own;
-    home_databases_.put(id, *current);
-    home = current;
+    // A MariaDB or MySQL connection without a default database sits in none: every
+    // named database is another one.
+    home = own.lock()->current_database().value_or(std::string());
+    home_databases_.put(id, *home);
   }
   if (*home == *database) return own;
 
