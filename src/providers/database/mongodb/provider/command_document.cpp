@@ -52,6 +52,17 @@ BsonDocument one_doc(F&& fill) {
   return finish(&s);
 }
 
+// One statement of an update command; a replacement has no "multi".
+BsonDocument update_statement(const BsonDocument& filter, const BsonDocument& update, std::optional<bool> multi,
+                              bool upsert) {
+  return one_doc([&](bson_t* s) {
+    append_doc(s, "q", filter);
+    append_doc(s, "u", update);
+    if (multi) BSON_APPEND_BOOL(s, "multi", *multi);
+    BSON_APPEND_BOOL(s, "upsert", upsert);
+  });
+}
+
 // Ordered-document insert: an existing key keeps its place with the new value,
 // a new key is appended.
 BsonDocument insert_by_key(const BsonDocument& base, const BsonDocument& options) {
@@ -133,20 +144,11 @@ BsonDocument to_command_document(const ShellCommand& command) {
           return b.done();
         } else if constexpr (std::is_same_v<T, C::Update>) {
           b.str("update", c.collection);
-          append_doc_array(&b.doc, "updates", {one_doc([&](bson_t* s) {
-                             append_doc(s, "q", c.filter);
-                             append_doc(s, "u", c.update);
-                             BSON_APPEND_BOOL(s, "multi", c.multi);
-                             BSON_APPEND_BOOL(s, "upsert", c.upsert);
-                           })});
+          append_doc_array(&b.doc, "updates", {update_statement(c.filter, c.update, c.multi, c.upsert)});
           return b.done();
         } else if constexpr (std::is_same_v<T, C::Replace>) {
           b.str("update", c.collection);
-          append_doc_array(&b.doc, "updates", {one_doc([&](bson_t* s) {
-                             append_doc(s, "q", c.filter);
-                             append_doc(s, "u", c.replacement);
-                             BSON_APPEND_BOOL(s, "upsert", c.upsert);
-                           })});
+          append_doc_array(&b.doc, "updates", {update_statement(c.filter, c.replacement, std::nullopt, c.upsert)});
           return b.done();
         } else if constexpr (std::is_same_v<T, C::Delete>) {
           b.str("delete", c.collection);
