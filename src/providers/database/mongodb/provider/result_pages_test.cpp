@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/database/mongodb/provider/helpers.h"
+#include "providers/database/mongodb/provider/result_pages.h"
 
 namespace quorvelin::providers::mongodb {
 namespace {

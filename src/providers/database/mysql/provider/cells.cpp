@@ -1,44 +1,18 @@
-#include "providers/database/mysql/provider/helpers.h"
-
-#include "domain/database/read_bounds.h"
-
-#include <mariadb_ctype.h>
+#include "providers/database/mysql/provider/cells.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
-#include "providers/database/mysql/provider/schema_loader.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::mysql::helpers {
 namespace {
 
 using domain::JsonValue;
-constexpr unsigned kBinaryCharset = 63;
 constexpr std::int64_t kMaxSafe = 9007199254740991;
-
-bool has_json_format(const MYSQL_FIELD& field) {
-  MARIADB_CONST_STRING attr{};
-  if (mariadb_field_attr(&attr, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) != 0 || attr.str == nullptr) return false;
-  return sql_text::ascii_lower(std::string_view(attr.str, attr.length)) == "json";
-}
-
-unsigned max_char_bytes(unsigned charset) {
-  const MARIADB_CHARSET_INFO* info = mariadb_get_charset_by_nr(charset);
-  return info == nullptr || info->char_maxlen == 0 ? 1 : info->char_maxlen;
-}
-
-std::string blob_name(const MYSQL_FIELD& field, bool binary) {
-  unsigned long long chars = field.length / (binary ? 1 : max_char_bytes(field.charsetnr));
-  const char* size = chars <= 255 ? "TINY" : chars <= 65535 ? "" : chars <= 16777215 ? "MEDIUM" : "LONG";
-  return std::string(size) + (binary ? "BLOB" : "TEXT");
-}
-
-std::string integer_name(const char* base, bool is_unsigned) {
-  return is_unsigned ? std::string(base) + " UNSIGNED" : std::string(base);
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::int64_t v = 0;
@@ -207,6 +181,15 @@ JsonValue temporal_value(const ColumnMeta& c, const RawCell& cell, std::string_v
   return format_time(*f);
 }
 
+bool contains(std::string_view u, std::string_view part) { return u.find(part) != std::string_view::npos; }
+
+JsonValue finite(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+}  // namespace
+
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -231,19 +214,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-bool contains(std::string_view u, std::string_view part) { return u.find(part) != std::string_view::npos; }
-
-JsonValue finite(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
-
-constexpr std::string_view kKnownNames[] = {"INT",     "CHAR",    "TEXT",     "BOOL",     "JSON",      "FLOAT",
-                                            "BIGINT",  "DOUBLE",  "VARCHAR",  "TINYINT",  "DECIMAL",   "NUMERIC",
-                                            "BOOLEAN", "LONGTEXT", "SMALLINT", "MEDIUMINT", "MEDIUMTEXT"};
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -263,73 +233,6 @@ bool is_valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-ColumnMeta column_meta(const MYSQL_FIELD& field) {
-  ColumnMeta m;
-  m.name = field.name == nullptr ? std::string() : std::string(field.name, field.name_length);
-  m.field_type = field.type;
-  m.is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
-  m.primary_key = (field.flags & PRI_KEY_FLAG) != 0 && field.org_table != nullptr && field.org_table_length > 0;
-  bool binary = field.charsetnr == kBinaryCharset;
-  auto set = [&](std::string name, ValueClass cls) {
-    m.type_name = std::move(name);
-    m.value_class = cls;
-  };
-  ValueClass integer = m.is_unsigned ? ValueClass::UnsignedInt : ValueClass::SignedInt;
-  switch (field.type) {
-    case MYSQL_TYPE_NULL: set("NULL", ValueClass::Null); break;
-    case MYSQL_TYPE_TINY:
-      set(field.length == 1 && !m.is_unsigned ? "BOOLEAN" : integer_name("TINYINT", m.is_unsigned), integer);
-      break;
-    case MYSQL_TYPE_SHORT: set(integer_name("SMALLINT", m.is_unsigned), integer); break;
-    case MYSQL_TYPE_INT24: set(integer_name("MEDIUMINT", m.is_unsigned), integer); break;
-    case MYSQL_TYPE_LONG: set(integer_name("INT", m.is_unsigned), integer); break;
-    case MYSQL_TYPE_LONGLONG: set(integer_name("BIGINT", m.is_unsigned), integer); break;
-    case MYSQL_TYPE_FLOAT: set("FLOAT", ValueClass::Float); break;
-    case MYSQL_TYPE_DOUBLE: set("DOUBLE", ValueClass::Float); break;
-    case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: set("DECIMAL", ValueClass::Decimal); break;
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE: set("DATE", ValueClass::Date); break;
-    case MYSQL_TYPE_TIME:
-    case MYSQL_TYPE_TIME2: set("TIME", ValueClass::Time); break;
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_DATETIME2: set("DATETIME", ValueClass::Datetime); break;
-    case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIMESTAMP2: set("TIMESTAMP", ValueClass::Timestamp); break;
-    case MYSQL_TYPE_YEAR: set("YEAR", ValueClass::Year); break;
-    case MYSQL_TYPE_BIT: set("BIT", ValueClass::Bit); break;
-    case MYSQL_TYPE_JSON: set("JSON", ValueClass::Json); break;
-    case MYSQL_TYPE_GEOMETRY: set("GEOMETRY", ValueClass::Geometry); break;
-    case MYSQL_TYPE_ENUM: set("ENUM", ValueClass::Text); break;
-    case MYSQL_TYPE_SET: set("SET", ValueClass::Text); break;
-    case MYSQL_TYPE_STRING:
-      if (field.flags & ENUM_FLAG) {
-        set("ENUM", ValueClass::Text);
-      } else if (field.flags & SET_FLAG) {
-        set("SET", ValueClass::Text);
-      } else {
-        set(binary ? "BINARY" : "CHAR", binary ? ValueClass::Bytes : ValueClass::Text);
-      }
-      break;
-    case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_VARCHAR:
-      set(binary ? "VARBINARY" : "VARCHAR", binary ? ValueClass::Bytes : ValueClass::Text);
-      break;
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-      if (!binary && has_json_format(field)) {
-        set("JSON", ValueClass::Json);
-      } else {
-        set(blob_name(field, binary), binary ? ValueClass::Bytes : ValueClass::Text);
-      }
-      break;
-    default: set("UNKNOWN", ValueClass::Other); break;
-  }
-  return m;
 }
 
 JsonValue cell_to_json(const ColumnMeta& c, const RawCell& cell) {
@@ -384,116 +287,6 @@ JsonValue cell_to_json(const ColumnMeta& c, const RawCell& cell) {
   if (auto v = read_double(c, cell)) return finite(*v);
   if (auto v = read_bool(c, cell)) return *v;
   return nullptr;
-}
-
-domain::ResultColumn result_column(const ColumnMeta& c) {
-  domain::ResultColumn rc;
-  rc.name = c.name;
-  rc.type = sql_text::ascii_upper(c.type_name);
-  rc.nullable = true;
-  rc.primary_key = c.primary_key;
-  auto kind = schema_loader::lookup_param_kind(rc.type);
-  bool known = false;
-  for (std::string_view name : kKnownNames) known = known || name == rc.type;
-  if (rc.primary_key) {
-    rc.editability = domain::Editability::ReadOnly;
-    rc.kind = domain::ColumnKind::of(kind ? kind->param_kind : domain::ParamKind::String);
-  } else if (kind) {
-    rc.kind = domain::ColumnKind::of(kind->param_kind);
-    rc.editability = domain::Editability::Native;
-  } else {
-    rc.kind = domain::ColumnKind::of(domain::ParamKind::String);
-    rc.editability = known ? domain::Editability::Native : domain::Editability::ReadOnly;
-  }
-  return rc;
-}
-
-void append_cell(domain::RowPage& page, const JsonValue& value) {
-  switch (value.type()) {
-    case JsonValue::value_t::boolean: page.append_bool(value.get<bool>()); break;
-    case JsonValue::value_t::number_integer: page.append_int64(value.get<std::int64_t>()); break;
-    case JsonValue::value_t::number_unsigned: page.append_uint64(value.get<std::uint64_t>()); break;
-    case JsonValue::value_t::number_float: page.append_double(value.get<double>()); break;
-    case JsonValue::value_t::string: page.append_text(value.get_ref<const std::string&>()); break;
-    default: page.append_null(); break;
-  }
-}
-
-domain::QueryResult row_to_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows) {
-  domain::QueryResult result;
-  if (!rows.empty()) {
-    result.columns.reserve(columns.size());
-    for (const ColumnMeta& c : columns) result.columns.push_back(result_column(c));
-  }
-  for (const RawRow& raw : rows) {
-    for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) append_cell(result.rows, cell_to_json(columns[i], raw[i]));
-    result.rows.end_row();
-  }
-  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
-  result.total_rows = result.rows.size();
-  result.page_size = result.rows.size();
-  result.rows_in_page = 0;
-  result.page = 0;
-  return result;
-}
-
-namespace {
-
-// The cut of a value of which only the first bytes were fetched, in the words
-// domain::append_cut_cell uses for a whole one.
-std::string cut_partial(const ColumnMeta& c, const RawCell& cell, std::size_t cell_chars) {
-  const auto more = [](std::uint64_t n) { return "... [" + std::to_string(n) + " more chars]"; };
-  std::string_view prefix = cell.bytes;
-  if (c.value_class != ValueClass::Bytes) {
-    std::size_t chars = 0, cut = prefix.size();
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if ((static_cast<unsigned char>(prefix[i]) & 0xC0) == 0x80) continue;
-      if (chars == cell_chars) {
-        cut = i;
-        break;
-      }
-      ++chars;
-    }
-    std::string text(prefix.substr(0, cut));
-    if (chars == cell_chars && is_valid_utf8(text) && cell.full_chars > cell_chars) {
-      return text + more(cell.full_chars - cell_chars);
-    }
-  }
-  std::string text = base64(prefix);
-  text.resize(std::min(text.size(), cell_chars));
-  return text + more((cell.full_length + 2) / 3 * 4 - text.size());
-}
-
-}  // namespace
-
-domain::QueryResult row_to_cut_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows,
-                                    std::size_t cell_chars) {
-  domain::QueryResult result;
-  if (!rows.empty()) {
-    result.columns.reserve(columns.size());
-    for (const ColumnMeta& c : columns) result.columns.push_back(result_column(c));
-  }
-  domain::RowPage one;
-  for (const RawRow& raw : rows) {
-    for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) {
-      const RawCell& cell = raw[i];
-      if (cell.form == RawCell::Form::Bytes && cell.full_length > cell.bytes.size() && cell_chars != 0) {
-        result.rows.append_text(cut_partial(columns[i], cell, cell_chars));
-        continue;
-      }
-      one.clear();
-      append_cell(one, cell_to_json(columns[i], cell));
-      one.end_row();
-      domain::append_cut_cell(result.rows, one[0][0], cell_chars);
-    }
-    result.rows.end_row();
-  }
-  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
-  result.total_rows = result.rows.size();
-  result.page_size = result.rows.size();
-  result.rows_in_page = 0;
-  result.page = 0;
-  return result;
 }
 
 }  // namespace quorvelin::providers::mysql::helpers
