@@ -776,17 +776,22 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
     std::optional<SqlDialect> dialect;
     {
       auto handle = database_->pool()->get(config.connection_id);
-      // A script runs in one transaction on the connection's own session; on an
+      bool selects_database = false;
+      {
+        auto guard = handle.lock();
+        dialect = guard->sql_dialect();
+        selects_database = guard->supports_use_statement();
+      }
+      // A script runs in one transaction on a session of the connection's own, which
+      // selects the target database with USE where the engine has it (below); on an
       // engine whose session cannot leave its database it would land elsewhere.
-      if (config.database && !config.database->empty() &&
+      if (config.database && !config.database->empty() && !selects_database &&
           !(database_->pool()->get(config.connection_id, config.database) == handle)) {
         throw AppError(ErrorCode::IMPORT_003,
                        fmt::format("A SQL file runs in this connection's own database; to run it in '{}', connect "
                                    "to that database",
                                    *config.database));
       }
-      auto guard = handle.lock();
-      dialect = guard->sql_dialect();
     }
     if (!dialect) throw AppError(ErrorCode::RES_003, "SQL import is not supported for this database type");
     if (config.options.skip_errors) {

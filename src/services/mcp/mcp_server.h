@@ -120,7 +120,8 @@ struct LimitedRun {
 LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const assistant::tools::AssistantTool> tool,
                            support::mcp::Value arguments, std::size_t max_cell_chars,
                            assistant::tools::ToolContext context, runtime::Runtime& rt, runtime::Clock& clock,
-                           const std::function<void(const std::string& connection_id)>& on_abandoned = {});
+                           const std::function<void(const std::string& connection_id)>& on_abandoned = {},
+                           const std::optional<runtime::CancellationToken>& hung_up = std::nullopt);
 
 }  // namespace server
 

@@ -1,6 +1,6 @@
 // The time bound of one agent call on the manual clock: a tool that answers
 // inside the query time-out plus its grace is heard, one that does not is
-// abandoned, and its slot goes back at once.
+// abandoned, and its slot goes back at once; a client that hangs up stops its run.
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -74,6 +74,32 @@ TEST(McpRunLimits, QueryTimeoutPlusGraceBoundsTheWait) {
   EXPECT_FALSE(limiter.busy("c1"));
   for (int i = 0; i < 200 && !tool->finished; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(tool->finished);  // it ran on in the background to its end
+}
+
+TEST(McpRunLimits, AHangUpStopsTheRunAtOnceAndFreesItsSlot) {
+  runtime::ManualClock clock;
+  CallLimiter limiter;
+  auto tool = std::make_shared<SlowTool>(clock, 60s);
+  domain::Connection connection;
+  connection.id = "c1";
+  PreparedCall call{*limiter.try_admit(connection.id), std::nullopt, {}, connection, 60s};
+  runtime::CancellationToken hung_up;
+  std::atomic<int> abandoned{0};
+  auto done = runtime::Runtime::global().spawn([&, tool, call = std::move(call)]() mutable {
+    return server::run_with_limits(std::move(call), tool, tools::Json::object(), 200, tools::ToolContext{},
+                                   runtime::Runtime::global(), clock, [&](const std::string&) { ++abandoned; },
+                                   hung_up);
+  });
+  clock.wait_for_sleepers(2);  // the tool and the call's deadline
+  hung_up.cancel();
+  // No time passes on the clock: the hang-up alone ends the call and the tool's run.
+  const auto out = done.get();
+  ASSERT_TRUE(std::holds_alternative<McpToolError>(out.result));
+  EXPECT_EQ(std::get<McpToolError>(out.result).code(), ToolErrorCode::Abandoned);
+  EXPECT_EQ(abandoned.load(), 1);
+  EXPECT_EQ(limiter.available(), 4u);
+  for (int i = 0; i < 200 && !tool->finished; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tool->finished) << "the tool's run was asked to stop";
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ CallToolResult text_result(const Value& value) { return plain_text_result(limits
 
 LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::AssistantTool> tool, Value arguments,
                            std::size_t max_cell_chars, tools::ToolContext context, runtime::Runtime& rt,
-                           runtime::Clock& clock, const std::function<void(const std::string&)>& on_abandoned) {
+                           runtime::Clock& clock, const std::function<void(const std::string&)>& on_abandoned,
+                           const std::optional<runtime::CancellationToken>& hung_up) {
   auto recorder = std::make_shared<PortErrorRecorder>();
   runtime::CancellationToken dropped;
   context.dropped = dropped;
@@ -252,10 +253,17 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::Assis
   auto handle = rt.spawn([tool, ported, arguments = std::move(arguments)]() mutable {
     return tool->execute(std::move(arguments), *ported);
   });
-  if (runtime::first_of({handle, runtime::Waitable::deadline(deadline)}, clock) != 0) {
+  // A client that hangs up (or a stop that cuts its request) hears nothing more, so
+  // its read is stopped at once rather than left running to the query timeout.
+  const auto first = hung_up ? runtime::first_of({handle, runtime::Waitable::deadline(deadline), *hung_up}, clock)
+                             : runtime::first_of({handle, runtime::Waitable::deadline(deadline)}, clock);
+  if (first != 0) {
     dropped.cancel();
     handle.abandon();
     if (on_abandoned) on_abandoned(call.connection.id);
+    if (first == 2) {
+      return {McpToolError::make(ToolErrorCode::Abandoned, "the client hung up; the call was stopped"), std::nullopt};
+    }
     return {McpToolError::make(ToolErrorCode::Timeout,
                                "the call ran past the connection's query timeout and was abandoned"),
             std::nullopt};
@@ -518,7 +526,8 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
                                          *deps.runtime, *deps.clock, [pool](const std::string& id) {
                                            // The abandoned run may leave the session mid-statement.
                                            if (pool) pool->discard_provider(id, "an agent's call was abandoned");
-                                         });
+                                         },
+                                         hung_up);
       result = std::move(run.result);
       count = run.count;
     }
