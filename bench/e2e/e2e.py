@@ -368,8 +368,9 @@ class McpRead:
     (the setting would otherwise start a server in every other row's driver), and one SDK
     client session connected to it; each call is one whole read."""
 
-    def __init__(self, bench, kind, config, statement, total):
+    def __init__(self, bench, kind, config, statement, total, page):
         self.bench, self.kind, self.config, self.statement, self.total = bench, kind, config, statement, total
+        self.page = page
         self.warm = self.client = None
 
     def open(self):
@@ -387,7 +388,7 @@ class McpRead:
             token = self.warm.call("mcp_get_token", {})
             self.client = subprocess.Popen(
                 ["node", os.path.join(PEERS, "mcp-clients", "read_rows.mjs"), f"http://127.0.0.1:{port}/mcp", token,
-                 name, self.statement, str(self.total)], cwd=os.path.join(PEERS, "mcp-clients"),
+                 name, self.statement, str(self.total), str(self.page)], cwd=os.path.join(PEERS, "mcp-clients"),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             ready = self.client.stdout.readline().strip()
             if ready != "ready":
@@ -937,28 +938,29 @@ class Bench:
     def row_mcp_read(self):
         """An agent's read through execute_statement over streamable HTTP: one TypeScript SDK
         client session on the server of a running driver, the same rows as one run of the
-        engine's client. The tool answers 1,000 rows at most per call, so the read is ten
-        pages of 1,000 (LIMIT/OFFSET), each a call."""
+        engine's client. A tool answer is cut at 32 KiB (and at 1,000 rows), so the read is
+        pages (LIMIT/OFFSET) that each fit, one call each: 400 rows of `t`, 250 of pgbench's."""
         need_peer("mcp-clients", "@modelcontextprotocol/sdk")
         total = min(10_000, self.rows)
         lite, _ = self.sqlite()
-        targets = [("SQLite", "sqlite", {"filePath": lite}, "SELECT * FROM t",
+        targets = [("SQLite", "sqlite", {"filePath": lite}, "SELECT * FROM t", 400,
                     self.theirs(["sqlite3", "-json", lite, f"SELECT * FROM t LIMIT {total}"]), "sqlite3 -json")]
         try:
             pg = self.postgres()
             config = {"host": "127.0.0.1", "port": pg["port"], "database": "postgres", "ssl": {"mode": "disable"},
                       "auth": {"type": "password", "username": "postgres", "password": ""}}
             q = "SELECT * FROM pgbench_accounts ORDER BY aid"
-            targets.append(("PostgreSQL", "postgresql", config, q,
+            targets.append(("PostgreSQL", "postgresql", config, q, 250,
                             self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c",
                                                                                   f"{q} LIMIT {total}"]), "psql -At"))
         except NotRun as e:
             self.not_run("MCP execute_statement read (PostgreSQL) against psql -At", str(e), total)
-        for label, kind, config, statement, theirs, tool in targets:
-            path = f"MCP execute_statement read ({label}, 10 calls of 1,000) against {tool}"
+        for label, kind, config, statement, page, theirs, tool in targets:
+            calls = -(-total // page)
+            path = f"MCP execute_statement read ({label}, {calls} calls of {page}) against {tool}"
             try:
                 self.measure(path, total, None, theirs, aim="mcp",
-                             warm=McpRead(self, kind, config, statement, total))
+                             warm=McpRead(self, kind, config, statement, total, page))
             except NotRun as e:
                 self.not_run(path, str(e), total)
 

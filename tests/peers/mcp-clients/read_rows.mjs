@@ -1,14 +1,15 @@
 // An agent's read of many rows through execute_statement, by hand (bench/e2e/e2e.py):
-//   node read_rows.mjs URL TOKEN CONNECTION STATEMENT TOTAL
+//   node read_rows.mjs URL TOKEN CONNECTION STATEMENT TOTAL PAGE
 // One SDK client session, connected once; each line on stdin starts one read of TOTAL
-// rows, asked in pages of the tool's largest limit (1,000) as STATEMENT LIMIT/OFFSET,
-// and prints "<ms> <rows>" when the last page is in. Ends when stdin does.
+// rows, asked in pages of PAGE rows as STATEMENT LIMIT/OFFSET (a page small enough that
+// no answer is cut), and prints "<ms> <rows>" when the last page is in. Ends when stdin
+// does.
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-const [url, token, connection, statement, total] = process.argv.slice(2);
-const page = 1000;
+const [url, token, connection, statement, total, pageText] = process.argv.slice(2);
+const page = Number(pageText);
 const client = new Client({ name: "bench-read", version: "1.0.0" });
 await client.connect(
   new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } }),
@@ -24,7 +25,9 @@ async function read() {
     });
     if (result.isError) throw new Error(result.content?.[0]?.text ?? "the call failed");
     const answer = JSON.parse(result.content[0].text);
-    if (answer.response_truncated || answer.size_truncation) throw new Error("the answer was cut");
+    if (answer.response_truncated || answer.size_truncation || answer.truncated) {
+      throw new Error(`the answer to the page at ${offset} was cut: ${result.content[0].text.slice(-300)}`);
+    }
     rows += answer.rows.length;
   }
   return rows;
