@@ -230,6 +230,231 @@ class Driver:
         return seconds, peak, size, result.get("ok")
 
 
+def vm_hwm_kib(pid):
+    """The process's peak resident size so far (KiB)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class WarmDriver:
+    """One driver process kept running and connected, as the window's is: each timed call
+    goes from writing its request line to its answer and, for a stream, to the channel's
+    done message, whichever comes last. Nothing of the process's start, connect or exit
+    is in the figure."""
+
+    def __init__(self, driver, setup, home=None):
+        env = driver.env if home is None else dict(driver.env, XDG_DATA_HOME=home)
+        self.proc = subprocess.Popen([driver.exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.next_id = 0
+        try:
+            for cmd, args in setup:
+                self.call(cmd, args)
+        except BaseException:
+            self.close()
+            raise
+
+    def call(self, cmd, args):
+        self.next_id += 1
+        self.proc.stdin.write(request(self.next_id, cmd, args))
+        self.proc.stdin.flush()
+        return read_answer(self.proc, self.next_id)[1]
+
+    def timed(self, cmd, args, stream_rows=None):
+        """(seconds, answer). With `stream_rows`, `args` is a stream's and gets its own query id
+        and channel; the done message must count that many rows."""
+        self.next_id += 1
+        i = self.next_id
+        channel = f"warm{i}"
+        if stream_rows is not None:
+            args = dict(args, onEvent="__CHANNEL__:" + channel,
+                        options=dict(args.get("options", {}), queryId=channel))
+        id_head = b'{"id":'
+        channel_head = b'{"channel":"' + channel.encode() + b'"'
+        out = self.proc.stdout
+        state = {"answered": False, "answer": None, "done": stream_rows is None}
+
+        def handle(line):
+            if line.startswith(id_head):
+                message = json.loads(line)
+                if message.get("id") == i:
+                    if "ok" not in message:
+                        raise NotRun(f"{cmd} failed: {line[:400].decode(errors='replace')}")
+                    state["answer"], state["answered"] = message["ok"], True
+            elif line.startswith(channel_head):
+                message = json.loads(line)["message"]
+                if message.get("type") == "done":
+                    if message.get("data", {}).get("totalStreamed") != stream_rows:
+                        raise NotRun("the stream did not count all rows: " + line[:300].decode(errors="replace"))
+                    state["done"] = True
+                elif message.get("type") == "error":
+                    raise NotRun("the stream failed: " + line[:300].decode(errors="replace"))
+
+        start = time.monotonic()
+        self.proc.stdin.write(request(i, cmd, args))
+        self.proc.stdin.flush()
+        # Lines are looked at only while short, or when they are answers: a page of rows
+        # is passed over unread, so the reading costs what draining the pipe costs.
+        pieces, length, skipping = [], 0, False
+        while not state["answered"] or not state["done"]:
+            chunk = out.read1(1 << 20)
+            if not chunk:
+                raise NotRun(f"the driver ended before answering request {i}")
+            pos = 0
+            while pos < len(chunk):
+                nl = chunk.find(b"\n", pos)
+                end = nl if nl >= 0 else len(chunk)
+                if not skipping:
+                    pieces.append(chunk[pos:end])
+                    length += end - pos
+                    if length >= 4096 and not pieces[0].startswith(id_head):
+                        pieces, length, skipping = [], 0, True
+                if nl < 0:
+                    break
+                if not skipping:
+                    handle(b"".join(pieces))
+                pieces, length, skipping = [], 0, False
+                pos = nl + 1
+        return time.monotonic() - start, state["answer"]
+
+    def peak_kib(self):
+        return vm_hwm_kib(self.proc.pid)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class WarmSide:
+    """The warm figure of a row: `setup` sent once to a driver started for the row, then
+    `timed` (cmd, args) timed in it every round."""
+
+    def __init__(self, driver, setup, timed, stream_rows=None, check=None, before=None, home=None):
+        self.driver, self.setup, self.timed_call = driver, setup, timed
+        self.stream_rows, self.check, self.before, self.home = stream_rows, check, before, home
+        self.warm = None
+
+    def open(self):
+        self.warm = WarmDriver(self.driver, self.setup, home=self.home)
+
+    def __call__(self):
+        if self.before:
+            self.before()
+        cmd, args = self.timed_call
+        seconds, answer = self.warm.timed(cmd, args, stream_rows=self.stream_rows)
+        if self.check:
+            self.check(answer)
+        return seconds, self.warm.peak_kib()
+
+    def close(self):
+        if self.warm is not None:
+            self.warm.close()
+            self.warm = None
+
+
+class McpRead:
+    """The warm side of the MCP row: a driver with its MCP server on, in a home of its own
+    (the setting would otherwise start a server in every other row's driver), and one SDK
+    client session connected to it; each call is one whole read."""
+
+    def __init__(self, bench, kind, config, statement, total, page):
+        self.bench, self.kind, self.config, self.statement, self.total = bench, kind, config, statement, total
+        self.page = page
+        self.warm = self.client = None
+
+    def open(self):
+        home = os.path.join(self.bench.work, f"mcp-home-{self.kind}")
+        os.makedirs(home, exist_ok=True)
+        self.warm = WarmDriver(self.bench.driver, [], home=home)
+        try:
+            name = f"mcp-{self.kind}"
+            conn = self.warm.call("connections_create", {"data": {"name": name, "type": self.kind, "config": dict(
+                self.config, type=self.kind, mcpExposed=True)}})
+            self.warm.call("connections_connect", {"id": conn["id"]})
+            port = free_port()
+            self.warm.call("mcp_set_port", {"port": port})
+            self.warm.call("mcp_set_enabled", {"enabled": True})
+            token = self.warm.call("mcp_get_token", {})
+            self.client = subprocess.Popen(
+                ["node", os.path.join(PEERS, "mcp-clients", "read_rows.mjs"), f"http://127.0.0.1:{port}/mcp", token,
+                 name, self.statement, str(self.total), str(self.page)], cwd=os.path.join(PEERS, "mcp-clients"),
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            ready = self.client.stdout.readline().strip()
+            if ready != "ready":
+                raise NotRun("the SDK client did not connect: " + (ready or self.client.stderr.read()[-300:]))
+        except BaseException:
+            self.close()
+            raise
+
+    def __call__(self):
+        start = time.monotonic()
+        self.client.stdin.write("read\n")
+        self.client.stdin.flush()
+        line = self.client.stdout.readline().split()
+        seconds = time.monotonic() - start
+        if len(line) != 2 or line[0] == "error" or int(line[1]) != self.total:
+            raise NotRun("the MCP read failed: " + " ".join(line)[:300])
+        return seconds, self.warm.peak_kib()
+
+    def close(self):
+        if self.client is not None:
+            self.client.stdin.close()
+            try:
+                self.client.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.client.kill()
+                self.client.wait()
+            self.client = None
+        if self.warm is not None:
+            try:
+                self.warm.call("mcp_set_enabled", {"enabled": False})
+            except (NotRun, OSError):
+                pass
+            self.warm.close()
+            self.warm = None
+
+
+def seed_conversation(store, n):
+    """A conversation "long" of `n` messages, every other one an assistant message with a
+    tool call and a result of about 30 KiB."""
+    import sqlite3
+    result = json.dumps({"rows": [["x" * 100] * 3] * 100})
+    db = sqlite3.connect(store)
+    try:
+        db.execute("INSERT INTO ai_conversations VALUES ('long', 'openai', 'm', 't', "
+                   "'2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', NULL, NULL)")
+        rows = []
+        for i in range(n):
+            t = f"2026-01-01 00:00:00.{i + 1:06d}+00:00"
+            if i % 2 == 0:
+                rows.append((f"m{i}", "long", "user", f"question {i}", None, t))
+            else:
+                blocks = [{"kind": "tool_use", "tool_use": {"id": f"c{i}", "name": "list_tables", "input": {}}},
+                          {"kind": "tool_result", "tool_result": {"tool_use_id": f"c{i}",
+                                                                  "content": {"kind": "text", "text": result},
+                                                                  "is_error": False}},
+                          {"kind": "text", "text": f"answer {i}"}]
+                rows.append((f"m{i}", "long", "assistant", f"answer {i}", json.dumps(blocks), t))
+        db.executemany("INSERT INTO ai_messages (id, conversation_id, role, content, content_blocks, created_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?)", rows)
+        db.commit()
+    except sqlite3.Error as e:
+        raise NotRun(f"the store could not be seeded: {e}")
+    finally:
+        db.close()
+
+
 def stream_calls(connection_id, query, extra=None):
     options = {"queryId": "bench", "autoLimit": {"mode": "disabled"}}
     options.update(extra or {})
@@ -264,23 +489,36 @@ class Bench:
         if self.as_user:
             shutil.chown(path, "nobody", "nogroup")
 
-    def measure(self, path, size, ours, theirs, aim=None):
-        """Alternates ours() and theirs() (each giving seconds, peak KiB) for the rounds."""
+    def measure(self, path, size, ours, theirs, aim=None, warm=None):
+        """Alternates ours() (the driver run whole), its warm side (the same last call in one
+        driver already started and connected) and theirs(), each giving (seconds, peak KiB),
+        for the rounds. `warm` defaults to the one ours() was made with."""
         load = os.getloadavg()[0]
+        warm = warm or getattr(ours, "warm", None)
+        if warm is not None:
+            warm.open()
+        try:
+            self.alternate(path, size, ours, warm, theirs, aim, load)
+        finally:
+            if warm is not None:
+                warm.close()
+
+    def alternate(self, path, size, ours, warm, theirs, aim, load):
         # Untimed first runs: the server's caches (and PostgreSQL's hint bits after a fresh
         # load) would otherwise be paid by whichever side runs first.
         for _ in range(self.args.warmup):
-            for fn in (ours, theirs):
+            for fn in (ours, warm, theirs):
                 if fn is not None:
                     fn()
         base = getattr(ours, "base", None) if self.base else None
         if base is not None:
             for _ in range(self.args.warmup):
                 base()
-        times, peaks = {"ours": [], "theirs": [], "base": []}, {"ours": [], "theirs": [], "base": []}
-        ratios, base_ratios = [], []
+        sides = ("base", "ours", "warm", "theirs")
+        times, peaks = {k: [] for k in sides}, {k: [] for k in sides}
+        ratios = {k: [] for k in sides}
         for r in range(1, self.rounds + 1):
-            for side, fn in (("base", base), ("ours", ours), ("theirs", theirs)):
+            for side, fn in (("base", base), ("ours", ours), ("warm", warm), ("theirs", theirs)):
                 if fn is None:
                     continue
                 seconds, peak = fn()
@@ -289,23 +527,22 @@ class Bench:
                 self.raw.append({"path": path, "rows": size, "round": r, "side": side,
                                  "seconds": f"{seconds:.4f}", "peak_kib": peak, "load1": f"{os.getloadavg()[0]:.1f}"})
             if theirs is not None:
-                ratios.append(times["ours"][-1] / times["theirs"][-1])
-                if base is not None:
-                    base_ratios.append(times["base"][-1] / times["theirs"][-1])
-            print(f"  {path} [{size}] round {r}: ours {times['ours'][-1]:.3f} s"
-                  + (f", base {times['base'][-1]:.3f} s" if base is not None else "")
-                  + (f", theirs {times['theirs'][-1]:.3f} s, ratio {ratios[-1]:.2f}" if ratios else "")
-                  + (f", base ratio {base_ratios[-1]:.2f}" if base_ratios else ""),
-                  file=sys.stderr, flush=True)
-        summary = {"ours": statistics.median(times["ours"]), "ours_peak": max(peaks["ours"]), "aim": aim,
-                   "load": f"{load:.0f}–{os.getloadavg()[0]:.0f}"}
-        if ratios:
-            summary.update(theirs=statistics.median(times["theirs"]), theirs_peak=max(peaks["theirs"]),
-                           ratio=statistics.median(ratios), rmin=min(ratios), rmax=max(ratios))
-        if base_ratios:
-            summary.update(base=statistics.median(times["base"]), base_peak=max(peaks["base"]),
-                           base_ratio=statistics.median(base_ratios), base_rmin=min(base_ratios),
-                           base_rmax=max(base_ratios))
+                for side in ("base", "ours", "warm"):
+                    if len(times[side]) == r:
+                        ratios[side].append(times[side][-1] / times["theirs"][-1])
+            said = [f"{side} {times[side][-1]:.3f} s" + (f" ({ratios[side][-1]:.2f})" if ratios[side] else "")
+                    for side in sides if len(times[side]) == r]
+            print(f"  {path} [{size}] round {r}: " + ", ".join(said), file=sys.stderr, flush=True)
+        summary = {"aim": aim, "load": f"{load:.0f}–{os.getloadavg()[0]:.0f}"}
+        for side, key in (("ours", "ours"), ("warm", "warm"), ("base", "base"), ("theirs", "theirs")):
+            if times[side]:
+                summary[key] = statistics.median(times[side])
+                summary[key + "_peak"] = max(peaks[side])
+        for side, key in (("ours", ""), ("warm", "w"), ("base", "base_")):
+            if ratios[side]:
+                summary[key + "ratio"] = statistics.median(ratios[side])
+                summary[key + "rmin"] = min(ratios[side])
+                summary[key + "rmax"] = max(ratios[side])
         self.table.append((path, size, summary))
 
     def not_run(self, path, why, size=""):
@@ -323,7 +560,7 @@ class Bench:
             return seconds, peak
         return run
 
-    def ours(self, calls, stream_rows=None, check=None, before=None, home=None):
+    def ours(self, calls, stream_rows=None, check=None, before=None, home=None, warm=False):
         def on(driver):
             def run():
                 if before:
@@ -336,6 +573,9 @@ class Bench:
         run = on(self.driver)
         if self.base:
             run.base = on(self.base)
+        if warm:
+            run.warm = WarmSide(self.driver, calls[:-1], calls[-1], stream_rows=stream_rows, check=check,
+                                before=before, home=home)
         return run
 
     # ---------------------------------------------------------------- servers
@@ -398,14 +638,14 @@ class Bench:
         path, conn_id = self.sqlite()
         for n in self.sizes:
             q = f"SELECT * FROM t LIMIT {n}"
-            self.measure("SQLite stream", n, self.ours(stream_calls(conn_id, q), stream_rows=n),
+            self.measure("SQLite stream", n, self.ours(stream_calls(conn_id, q), stream_rows=n, warm=True),
                          self.theirs(["sqlite3", "-json", path, q]), aim="stream")
 
     def row_pg_stream(self):
         pg = self.postgres()
         for n in self.sizes:
             q = f"SELECT * FROM pgbench_accounts LIMIT {n}"
-            self.measure("PostgreSQL stream", n, self.ours(stream_calls(pg["id"], q), stream_rows=n),
+            self.measure("PostgreSQL stream", n, self.ours(stream_calls(pg["id"], q), stream_rows=n, warm=True),
                          self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c", q]),
                          aim="stream")
 
@@ -434,7 +674,7 @@ class Bench:
             env = dict(os.environ, MYSQL_PWD=password)
             for n in self.sizes:
                 q = f"SELECT * FROM sbtest1 LIMIT {n}"
-                self.measure("MariaDB stream", n, self.ours(stream_calls(conn_id, q), stream_rows=n),
+                self.measure("MariaDB stream", n, self.ours(stream_calls(conn_id, q), stream_rows=n, warm=True),
                              self.theirs(["mariadb", "--batch", "--quick", "-h", "127.0.0.1", "-P", str(port),
                                           "-u", "bench", "sb", "-e", q], env=env), aim="stream")
         finally:
@@ -446,8 +686,8 @@ class Bench:
         q = 'SELECT * FROM "public"."pgbench_accounts" LIMIT 1000000'
         extra = {"tableContext": {"database": "postgres", "table": "public.pgbench_accounts"}, "database": "postgres"}
         self.measure("Table grid open (PostgreSQL)", min(self.rows, 1_000_000),
-                     self.ours(stream_calls(pg["id"], q, extra), stream_rows=min(self.rows, 1_000_000)),
-                     self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c", q]))
+                     self.ours(stream_calls(pg["id"], q, extra), stream_rows=min(self.rows, 1_000_000), warm=True),
+                     self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c", q]), aim="stream")
 
     def row_csv_export_pg(self):
         pg = self.postgres()
@@ -457,7 +697,7 @@ class Bench:
                                     "table": "public.pgbench_accounts", "format": "csv",
                                     "options": {"filePath": out}})]
         self.measure("CSV export (PostgreSQL)", self.rows,
-                     self.ours(calls, check=lambda _: self.expect_lines(out, self.rows)),
+                     self.ours(calls, check=lambda _: self.expect_lines(out, self.rows), warm=True),
                      self.theirs(pg["psql"] + ["-c", "COPY pgbench_accounts TO STDOUT (FORMAT csv)"],
                                  to_file=os.path.join(self.work, "copy.csv")), aim="export")
 
@@ -468,7 +708,7 @@ class Bench:
                  ("exports_table", {"connectionId": conn_id, "databaseName": "main", "table": "t", "format": "csv",
                                     "options": {"filePath": out}})]
         self.measure("CSV export (SQLite)", self.rows,
-                     self.ours(calls, check=lambda _: self.expect_lines(out, self.rows)),
+                     self.ours(calls, check=lambda _: self.expect_lines(out, self.rows), warm=True),
                      self.theirs(["sqlite3", "-csv", "-header", path, "SELECT * FROM t"],
                                  to_file=os.path.join(self.work, "lite-cli.csv")), aim="export")
 
@@ -510,7 +750,7 @@ class Bench:
             result = copy()
             count_rows()
             return result
-        self.measure(label, self.rows, self.ours(calls, before=empty, check=count_rows), theirs, aim="import")
+        self.measure(label, self.rows, self.ours(calls, before=empty, check=count_rows, warm=True), theirs, aim="import")
 
     def row_csv_import_pg(self):
         self.csv_import_pg("CSV import (PostgreSQL)", ["-c", "COPY acc_copy FROM STDIN (FORMAT csv, HEADER true)"],
@@ -554,8 +794,8 @@ class Bench:
             result = cli()
             count_rows()
             return result
-        self.measure("CSV import (SQLite, default batch)", self.rows, self.ours(calls, before=empty, check=count_rows),
-                     theirs)
+        self.measure("CSV import (SQLite, default batch)", self.rows, self.ours(calls, before=empty, check=count_rows, warm=True),
+                     theirs, aim="import-sqlite")
 
     def row_redis_walk(self):
         need("redis-server", "redis-cli")
@@ -632,7 +872,7 @@ class Bench:
                     f.write("select big\ngo\nexit\n")
                 env = dict(os.environ, TDSVER="7.4", FREETDSCONF="/dev/null")
                 self.measure("SQL Server stream (scripted TDS peer)", n,
-                             self.ours(stream_calls(conn_id, "select big"), stream_rows=n),
+                             self.ours(stream_calls(conn_id, "select big"), stream_rows=n, warm=True),
                              self.theirs(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa", "-P", "pw", "-o", "q"],
                                          env=env, stdin_path=script), aim="stream")
             finally:
@@ -659,7 +899,7 @@ class Bench:
             for n in self.sizes:
                 q = ("SELECT number AS id, toString(number) AS name, number * 0.5 AS value, "
                      f"toDateTime(number) AS created FROM numbers({n})")
-                self.measure("ClickHouse stream (chdb front)", n, self.ours(stream_calls(conn_id, q), stream_rows=n),
+                self.measure("ClickHouse stream (chdb front)", n, self.ours(stream_calls(conn_id, q), stream_rows=n, warm=True),
                              self.theirs(["curl", "-s", "-f", url, "--data-binary", q]), aim="stream")
         finally:
             self.procs.stop(proc)
@@ -681,7 +921,7 @@ class Bench:
                 shown = min(n, MONGO_STREAM_CAP)
                 path = "MongoDB find (wire fixture)" if n <= MONGO_STREAM_CAP else \
                     f"MongoDB find (wire fixture), first {MONGO_STREAM_CAP:,} of a collection of"
-                self.measure(path, n, self.ours(stream_calls(conn_id, "db.bench.find()"), stream_rows=shown),
+                self.measure(path, n, self.ours(stream_calls(conn_id, "db.bench.find()"), stream_rows=shown, warm=True),
                              self.theirs(["node", reader, str(port), "b", "bench", str(shown)]), aim="stream")
         finally:
             self.procs.stop(proc)
@@ -694,6 +934,59 @@ class Bench:
                   "await a.command({ qvFixture: 'seed', db: 'b', collection: 'bench', count: " + str(n) + " });"
                   "await c.close(); })().catch((e) => { console.error(String(e)); process.exit(1); });")
         quiet(["node", "-e", script], cwd=os.path.join(PEERS, "mongo-wire"))
+
+    def row_mcp_read(self):
+        """An agent's read through execute_statement over streamable HTTP: one TypeScript SDK
+        client session on the server of a running driver, the same rows as one run of the
+        engine's client. A tool answer is cut at 32 KiB (and at 1,000 rows), so the read is
+        pages (LIMIT/OFFSET) that each fit, one call each: 400 rows of `t`, 250 of pgbench's."""
+        need_peer("mcp-clients", "@modelcontextprotocol/sdk")
+        total = min(10_000, self.rows)
+        lite, _ = self.sqlite()
+        targets = [("SQLite", "sqlite", {"filePath": lite}, "SELECT * FROM t", 400,
+                    self.theirs(["sqlite3", "-json", lite, f"SELECT * FROM t LIMIT {total}"]), "sqlite3 -json")]
+        try:
+            pg = self.postgres()
+            config = {"host": "127.0.0.1", "port": pg["port"], "database": "postgres", "ssl": {"mode": "disable"},
+                      "auth": {"type": "password", "username": "postgres", "password": ""}}
+            q = "SELECT * FROM pgbench_accounts ORDER BY aid"
+            targets.append(("PostgreSQL", "postgresql", config, q, 250,
+                            self.theirs(["psql", "-X", "-A", "-t"] + pg["conn"] + ["-d", "postgres", "-c",
+                                                                                  f"{q} LIMIT {total}"]), "psql -At"))
+        except NotRun as e:
+            self.not_run("MCP execute_statement read (PostgreSQL) against psql -At", str(e), total)
+        for label, kind, config, statement, page, theirs, tool in targets:
+            calls = -(-total // page)
+            path = f"MCP execute_statement read ({label}, {calls} calls of {page}) against {tool}"
+            try:
+                self.measure(path, total, None, theirs, aim="mcp",
+                             warm=McpRead(self, kind, config, statement, total, page))
+            except NotRun as e:
+                self.not_run(path, str(e), total)
+
+    def row_assistant_listing(self):
+        """The stored messages of one conversation of 2,000 (every assistant message a tool
+        call and a result of about 30 KiB), listed as the window asks, against sqlite3 -json
+        on the same store."""
+        need("sqlite3")
+        n = 2000
+        home = os.path.join(self.work, "assistant-home")
+        os.makedirs(home)
+        self.driver.run([("settings_get", {"key": "mcp.port"})], home=home)
+        store = os.path.join(home, "io.quorvelin.app", "quorvelin.db")
+        if not os.path.exists(store):
+            raise NotRun("the driver made no store at " + store)
+        seed_conversation(store, n)
+        calls = [("assistant_conversations_messages_list", {"conversationId": "long"})]
+
+        def check(answer):
+            if not isinstance(answer, list) or len(answer) != n:
+                raise NotRun(f"the listing gave {len(answer) if isinstance(answer, list) else answer!r}, not {n}")
+        self.measure("Assistant message listing against sqlite3 -json", n,
+                     self.ours(calls, check=check, home=home, warm=True),
+                     self.theirs(["sqlite3", "-json", store, "SELECT id, conversation_id, role, content, "
+                                  "content_blocks, created_at FROM ai_messages WHERE conversation_id = 'long' "
+                                  "ORDER BY created_at"]), aim="listing")
 
     def row_schema_snapshot(self):
         pg = self.postgres()
@@ -733,13 +1026,15 @@ class Bench:
             ("grid", row_grid_open), ("export-pg", row_csv_export_pg), ("export-sqlite", row_csv_export_sqlite),
             ("import-pg", row_csv_import_pg), ("import-pg-batched", row_csv_import_pg_batched), ("import-sqlite", row_csv_import_sqlite), ("redis", row_redis_walk),
             ("mssql", row_mssql_stream), ("clickhouse", row_clickhouse_stream), ("mongodb", row_mongo_stream),
+            ("mcp", row_mcp_read), ("assistant", row_assistant_listing),
             ("schema", row_schema_snapshot), ("startup", row_startup)]
     LABELS = {"sqlite": "SQLite stream", "postgresql": "PostgreSQL stream", "mariadb": "MariaDB stream",
               "grid": "Table grid open (PostgreSQL)", "export-pg": "CSV export (PostgreSQL)",
               "export-sqlite": "CSV export (SQLite)", "import-pg": "CSV import (PostgreSQL)", "import-pg-batched": "CSV import (PostgreSQL) vs COPY per 1000 rows",
               "import-sqlite": "CSV import (SQLite, default batch)", "redis": "Redis key walk",
               "mssql": "SQL Server stream (scripted TDS peer)", "clickhouse": "ClickHouse stream (chdb front)",
-              "mongodb": "MongoDB find (wire fixture)", "schema": "Schema snapshot", "startup": "Start-up"}
+              "mongodb": "MongoDB find (wire fixture)", "mcp": "MCP execute_statement read",
+              "assistant": "Assistant message listing", "schema": "Schema snapshot", "startup": "Start-up"}
 
     def run(self):
         for name, fn in self.ROWS:
@@ -757,20 +1052,45 @@ class Bench:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-AIMS = {"stream": (1.0, 64), "export": (1.5, None), "import": (1.5, None)}
+# Per kind of row: the warm ratio's aim, the whole-process ratio's aim at 1M rows (None:
+# none), and whether the driver's peak RSS must stay under 64 MiB.
+AIMS = {"stream": (0.8, 1.0), "export": (0.8, None), "import": (1.5, None), "import-sqlite": (1.2, None),
+        "mcp": (1.0, None), "listing": (1.5, None)}
+RSS_AIM_MIB = 64
 
 
 def verdict(s, size):
     aim = AIMS.get(s.get("aim"))
-    if not aim or "ratio" not in s:
+    if not aim or "theirs" not in s:
         return "—"
-    ratio_aim, mib_aim = aim
-    parts = [f"≤{ratio_aim:g}×"]
-    ok = s["ratio"] <= ratio_aim
-    if mib_aim and size == 1_000_000:
-        parts.append(f"<{mib_aim} MiB")
-        ok = ok and s["ours_peak"] / MIB < mib_aim
-    return " ".join(parts) + (": met" if ok else ": missed")
+    warm_aim, whole_aim = aim
+    parts, missed = [], []
+    if "wratio" in s:
+        parts.append(f"warm ≤{warm_aim:g}×")
+        if s["wratio"] > warm_aim:
+            missed.append("warm")
+    elif "ratio" in s:
+        parts.append(f"≤{warm_aim:g}×")
+        if s["ratio"] > warm_aim:
+            missed.append("ratio")
+    if whole_aim and size == 1_000_000 and "ratio" in s:
+        parts.append(f"whole ≤{whole_aim:g}×")
+        if s["ratio"] > whole_aim:
+            missed.append("whole")
+    parts.append(f"<{RSS_AIM_MIB} MiB")
+    if max(s.get("ours_peak", 0), s.get("warm_peak", 0)) / MIB >= RSS_AIM_MIB:
+        missed.append("RSS")
+    return " ".join(parts) + (": met" if not missed else ": missed " + ", ".join(missed))
+
+
+def cell(s, key, fmt="{:.3f}"):
+    return fmt.format(s[key]) if key in s else "—"
+
+
+def ratio_cell(s, prefix):
+    if prefix + "ratio" not in s:
+        return "—"
+    return f"{s[prefix + 'ratio']:.2f} [{s[prefix + 'rmin']:.2f}–{s[prefix + 'rmax']:.2f}]"
 
 
 def base_markdown(table):
@@ -783,27 +1103,27 @@ def base_markdown(table):
             continue
         rows = f"{size:,}" if isinstance(size, int) else size
         lines.append(f"| {path} | {rows} | {s['base']:.3f} | {s['ours']:.3f} | "
-                     f"{s['base_ratio']:.2f} [{s['base_rmin']:.2f}–{s['base_rmax']:.2f}] | "
-                     f"{s['ratio']:.2f} [{s['rmin']:.2f}–{s['rmax']:.2f}] | "
+                     f"{ratio_cell(s, 'base_')} | {ratio_cell(s, '')} | "
                      f"{s['base_peak'] / MIB:.1f} | {s['ours_peak'] / MIB:.1f} |")
     return "\n".join(lines) if len(lines) > 2 else ""
 
 
 def markdown(table):
-    lines = ["| Path | Rows | Ours (median s) | Theirs (median s) | Ratio median | min | max | "
-             "Ours peak RSS (MiB) | Theirs peak RSS (MiB) | Aim | Load |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
+    lines = ["| Path | Rows | Whole (median s) | Warm (median s) | Theirs (median s) | Whole ratio [min–max] | "
+             "Warm ratio [min–max] | Whole peak RSS (MiB) | Warm peak RSS (MiB) | Theirs peak RSS (MiB) | Aim | Load |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
     for path, size, s in table:
         rows = f"{size:,}" if isinstance(size, int) else size
         if isinstance(s, str):
-            lines.append(f"| {path} | {rows} | {s} | | | | | | | | |")
+            lines.append(f"| {path} | {rows} | {s} | | | | | | | | | |")
             continue
-        if "ratio" in s:
-            lines.append(f"| {path} | {rows} | {s['ours']:.3f} | {s['theirs']:.3f} | {s['ratio']:.2f} | "
-                         f"{s['rmin']:.2f} | {s['rmax']:.2f} | {s['ours_peak'] / MIB:.1f} | "
-                         f"{s['theirs_peak'] / MIB:.1f} | {verdict(s, size)} | {s['load']} |")
-        else:
-            lines.append(f"| {path} | {rows} | {s['ours']:.3f} | — | — | — | — | {s['ours_peak'] / MIB:.1f} | — | — | {s['load']} |")
+        mib = "{:.1f}"
+        lines.append(f"| {path} | {rows} | {cell(s, 'ours')} | {cell(s, 'warm')} | {cell(s, 'theirs')} | "
+                     f"{ratio_cell(s, '')} | {ratio_cell(s, 'w')} | "
+                     f"{mib.format(s['ours_peak'] / MIB) if 'ours_peak' in s else '—'} | "
+                     f"{mib.format(s['warm_peak'] / MIB) if 'warm_peak' in s else '—'} | "
+                     f"{mib.format(s['theirs_peak'] / MIB) if 'theirs_peak' in s else '—'} | "
+                     f"{verdict(s, size)} | {s['load']} |")
     return "\n".join(lines)
 
 
@@ -836,8 +1156,11 @@ def main():
     print(markdown(bench.table))
     if bench.base:
         print("\nBase driver " + args.base_driver + ", same rounds:\n" + base_markdown(bench.table))
-    print("\nRatio: ours / theirs per round (below 1 is faster). Load: the 1-minute load average at the "
-          "row's start and end; the machine is shared with other work, so the figures carry its noise.")
+    print("\nRatio: ours / theirs per round (below 1 is faster), median [min–max]. Whole: one driver "
+          "process per run, its start-up, connect and exit included. Warm: one driver already started and "
+          "connected, from writing the request line to the answer or the stream's done message. Warm peak RSS: "
+          "that process's high-water mark over all its runs. Load: the 1-minute load average at the row's start "
+          "and end; the machine is shared with other work, so the figures carry its noise.")
     if args.csv:
         with open(args.csv, "w", newline="") as f:
             writer = csv.DictWriter(f, fieldnames=["path", "rows", "round", "side", "seconds", "peak_kib", "load1"])

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/error/app_error.h"
+#include "support/json/writer.h"
 
 namespace quorvelin::lib {
 namespace {
@@ -82,7 +83,8 @@ void Dispatcher::run(const Command& command, CallArgs args, const std::shared_pt
   }
   std::string text;
   try {
-    text = result.dump();
+    // Large answers (a conversation's messages, a schema) are mostly long strings.
+    text = support::json::dump_strict(result);
   } catch (const nlohmann::json::exception& e) {
     responder->reject_text(e.what());
     return;

@@ -21,4 +21,10 @@ std::string write(const Document& document);
 /// As write(document), for one node of the document.
 std::string write(const Document& document, const Value& node);
 
+/// The text `value.dump()` gives, byte for byte (compact, UTF-8 kept, and a throw of
+/// the library's type_error for bytes that are not valid UTF-8), made without the
+/// library's character-by-character string writer: runs of plain text are copied
+/// whole. A value it does not write itself (invalid UTF-8, binary) goes to dump().
+std::string dump_strict(const Value& value);
+
 }  // namespace quorvelin::support::json
