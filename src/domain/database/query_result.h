@@ -73,6 +73,10 @@ struct QueryResult {
   std::optional<std::string> error;
   StatementKind kind = StatementKind::Unknown;
   bool is_read_only = false;
+  /// Rows that do not hold every column: per row, the columns it has, in the row's own
+  /// order (a document's fields), or nothing when it holds every column in column
+  /// order. Empty when every row does; then it is left out of the JSON ("rowFields").
+  std::vector<std::optional<std::vector<std::uint32_t>>> row_fields;
 
   /// Keys in declaration order; the five optional keys only when set.
   JsonValue to_json() const;

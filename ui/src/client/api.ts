@@ -181,6 +181,9 @@ export interface QueryResult {
   warnings: unknown[];
   kind: string;
   isReadOnly: boolean;
+  /// MongoDB: per row the columns its document holds, in its own field order, or null
+  /// for a row holding every column in column order; absent when every row does.
+  rowFields?: Array<number[] | null>;
 }
 export type FilterOperator =
   | '=' | '!=' | '>' | '<' | '>=' | '<=' | 'IS NULL' | 'IS NOT NULL' | 'IN' | 'NOT IN' | 'LIKE' | 'NOT LIKE';
