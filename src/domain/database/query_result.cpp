@@ -156,24 +156,29 @@ std::string QueryResult::to_json_text() const {
   out += R"(,"isReadOnly":)";
   out += is_read_only ? "true" : "false";
   if (!row_fields.empty()) {
-    out += R"(,"rowFields":[)";
-    for (std::size_t i = 0; i < row_fields.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      if (!row_fields[i]) {
-        out += "null";
-        continue;
-      }
-      out.push_back('[');
-      for (std::size_t j = 0; j < row_fields[i]->size(); ++j) {
-        if (j > 0) out.push_back(',');
-        json_text::append_uint64(out, (*row_fields[i])[j]);
-      }
-      out.push_back(']');
-    }
-    out.push_back(']');
+    out += R"(,"rowFields":)";
+    append_row_fields(out, row_fields);
   }
   out.push_back('}');
   return out;
+}
+
+void append_row_fields(std::string& out, const RowFields& fields) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (!fields[i]) {
+      out += "null";
+      continue;
+    }
+    out.push_back('[');
+    for (std::size_t j = 0; j < fields[i]->size(); ++j) {
+      if (j > 0) out.push_back(',');
+      json_text::append_uint64(out, (*fields[i])[j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
 }
 
 QueryResult QueryResult::truncate_rows(QueryResult result, std::size_t n) {

@@ -253,7 +253,7 @@ export interface ExecuteOptions {
 }
 export type StreamMessage =
   | { type: 'meta'; data: { columns: ResultColumn[]; estimatedCount: number | null; autoLimitApplied: number | null } }
-  | { type: 'rows'; data: { rows: Cell[][]; rowKeys: string[] } }
+  | { type: 'rows'; data: { rows: Cell[][]; rowKeys: string[]; rowFields?: Array<number[] | null> } }
   | { type: 'done'; data: { totalStreamed: number; elapsedMs: number } }
   | { type: 'error'; data: { code: string; message: string } };
 export type SettingsMap = Record<string, string>;

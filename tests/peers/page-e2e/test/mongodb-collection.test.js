@@ -144,4 +144,27 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     await w.click(`${view} .collection-filter button`, 'Clear');
     await w.waitText(`${view} .page-info`, '1–3 of 3');
   });
+
+  it('keeps the same apart in a find run in the editor: own field order, missing fields absent', async () => {
+    await w.click('li.conn[data-connection="Docs"] > .tree-row .tree-label');
+    await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
+    await typeSql('db.shelf.find({}, {notes: 0}).sort({_id: 1})');
+    await w.click(`${steps.front} .editor-view .toolbar button.primary`, 'Run');
+    const results = `${steps.front} .editor-view .doc-results`;
+    await w.find(`${steps.front} .editor-view .doc-results .document[data-id="NumberInt(3)"]`);
+    const keys = await w.eval(`return Array.from(document.querySelectorAll('${results} .document')).map((d) =>
+      Array.from(d.querySelectorAll(':scope > .doc-tree > li')).map((li) => li.querySelector('.doc-key').textContent));`);
+    assert.deepEqual(keys, [['zeta', 'alpha', 'mid'], ['mid', 'zeta'], ['zeta', 'alpha', 'mid']]);
+    assert.match(await (await w.find(`${steps.front} .editor-view .doc-results .document[data-id="NumberInt(1)"]`)).getText(), /alpha: null/);
+    await w.click(`${steps.front} .editor-view .doc-results button[role=tab]`, 'Grid');
+    await w.find(`${steps.front} .editor-view .grid-row`);
+    const alpha = await w.eval(`const s = document.querySelector('${steps.front} .editor-view');
+      const head = Array.from(s.querySelectorAll('.grid-head')).map((h) => h.textContent.replace('PK', '').trim());
+      const col = head.indexOf('alpha');
+      return Array.from(s.querySelectorAll('.grid-row')).sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+        .map((r) => { const c = r.querySelectorAll('.grid-cell:not(.grid-index)')[col]; return [c.textContent, c.classList.contains('absent')]; });`);
+    assert.deepEqual(alpha.slice(0, 2), [['NULL', false], ['', true]]);
+    assert.equal(alpha[2][1], false);
+    await shot('mongodb-editor-absent-field');
+  });
 });
