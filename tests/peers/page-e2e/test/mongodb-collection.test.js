@@ -56,7 +56,7 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     await waitFor(() => logged().some((l) => l.cmd && l.cmd.insert === 'shelf'), 'the insert in the fixture log');
     await w.click('li.conn[data-connection="Docs"] button[aria-label="Refresh shop"]');
     await w.click('li.conn[data-connection="Docs"] .table-item[data-table="shelf"]');
-    await w.find(`${view} .document[data-id="NumberInt(3)"]`);
+    await w.find(`${view} .document[data-id="NumberInt(1)"]`);
   });
 
   after(async () => {
@@ -87,6 +87,8 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
 
   it('keeps each document in its own field order, and scrolls the Extended JSON to the last document', async () => {
     await w.click(`${view} .doc-results button[role=tab]`, 'Documents');
+    // The last document can be reached: the list scrolls instead of being cut off.
+    await w.find(`${view} .document[data-id="NumberInt(3)"]`);
     const keys = await w.eval(`return Array.from(document.querySelectorAll('${steps.front} ${view} .document')).map((d) =>
       Array.from(d.querySelectorAll(':scope > .doc-tree > li')).map((li) => li.querySelector('.doc-key').textContent));`);
     assert.deepEqual(keys, [['zeta', 'alpha', 'mid', 'notes'], ['mid', 'zeta', 'notes'], ['zeta', 'alpha', 'notes', 'mid']]);

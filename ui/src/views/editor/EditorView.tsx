@@ -155,7 +155,9 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
     view.current.dispatch({ effects: language.current.reconfigure(sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true, schema })) });
   }, [schema]);
 
-  const runOptions = () => (picksDatabase && tab.database ? { database: tab.database } : {});
+  // A tab opened on one database runs there, also on engines without the picker (a
+  // MariaDB server connection that names no database of its own).
+  const runOptions = () => (tab.database ? { database: tab.database } : {});
 
   const readStatement = async (st: Statement, head: string, autoLimit: AutoLimit): Promise<StatementResult> => {
     const handle = stream.start(tab.connectionId!, st.text, { sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, autoLimit, ...runOptions() });
