@@ -245,6 +245,17 @@ TEST_F(MariadbTest, ConnectsWithoutADatabaseAndListsTheServersDatabases) {
                                  Json{{"connectionId", id}, {"query", "SELECT id FROM `" + database() + "`.placed"}});
     ASSERT_TRUE(qualified.ok) << qualified.value.dump();
     EXPECT_EQ(qualified.value["rows"][0][0], 41) << qualified.value.dump();
+    // A run for one database (a tab opened on it) resolves unqualified names there,
+    // and leaves the connection itself without a default database.
+    auto picked = driver.call("db_queries_execute", Json{{"connectionId", id},
+                                                         {"query", "SELECT DATABASE(), id FROM placed"},
+                                                         {"options", {{"database", database()}}}});
+    ASSERT_TRUE(picked.ok) << picked.value.dump();
+    EXPECT_EQ(picked.value["rows"][0][0], database()) << picked.value.dump();
+    EXPECT_EQ(picked.value["rows"][0][1], 41) << picked.value.dump();
+    auto still = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT DATABASE()"}});
+    ASSERT_TRUE(still.ok) << still.value.dump();
+    EXPECT_TRUE(still.value["rows"][0][0].is_null()) << still.value.dump();
   }
   EXPECT_EQ(driver.close_and_wait(), 0) << driver.stderr_text();
 }

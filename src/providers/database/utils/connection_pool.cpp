@@ -65,8 +65,13 @@ ProviderHandle ConnectionPool::get(const std::string& id) {
 
 namespace {
 
+// Engines whose sessions work in one database at a time: a statement for another
+// database runs on a provider of its own, switched to that database. MySQL and
+// MariaDB could name other databases in the statement, but a tab opened on a database
+// expects unqualified names to resolve there.
 bool sessions_bound_to_database(DatabaseType type) {
-  return type == DatabaseType::Postgresql || type == DatabaseType::Cockroachdb || type == DatabaseType::Redshift;
+  return type == DatabaseType::Postgresql || type == DatabaseType::Cockroachdb || type == DatabaseType::Redshift ||
+         type == DatabaseType::Mysql || type == DatabaseType::Mariadb;
 }
 
 std::string database_key(const std::string& id, const std::string& database) { return id + '\x1f' + database; }
@@ -80,12 +85,12 @@ ProviderHandle ConnectionPool::get(const std::string& id, const std::optional<st
   if (!spec || !sessions_bound_to_database(spec->type)) return own;
   auto home = home_databases_.get(id);
   if (!home) {
-    auto current = own.lock()->current_database();
-    if (!current) return own;
-    home_databases_.put(id, *current);
-    home = current;
+    home = own.lock()->current_database();
+    if (home) home_databases_.put(id, *home);
   }
-  if (*home == *database) return own;
+  // A server connection without a default database (MySQL, MariaDB) has no home:
+  // every named database gets its own provider.
+  if (home && *home == *database) return own;
 
   const std::string key = database_key(id, *database);
   if (auto kept = database_providers_.get(key)) return *kept;
