@@ -23,6 +23,17 @@ pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 if(GTK3_FOUND AND WEBKIT_FOUND)
   set(QV_HAVE_GTK TRUE)
+  # webkit2gtk's pkg-config file asks for --export-dynamic, which only GtkBuilder's
+  # handler lookup needs, and the window uses none. With it, every symbol of the
+  # window's own (and, in the sanitizer build, instrumented) copies of standard
+  # library code would stand in for WebKit's copies.
+  foreach(target PkgConfig::WEBKIT PkgConfig::GTK3)
+    get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+    if(options)
+      list(REMOVE_ITEM options "-Wl,--export-dynamic")
+      set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+    endif()
+  endforeach()
 else()
   set(QV_HAVE_GTK FALSE)
 endif()

@@ -1,6 +1,7 @@
 // The history_ commands: the record of statements run, per connection.
 #include <memory>
 
+#include "api/list_text.h"
 #include "base/dispatcher/command_table.h"
 #include "base/dispatcher/invocation.h"
 #include "base/error/app_error.h"
@@ -87,11 +88,16 @@ void register_history_commands(lib::CommandTable& table) {
     record.rows_affected = req.row_count;
     return service_of(call).add_entry(record).to_json();
   });
-  table.add("history_list", [](Invocation& call) {
+  table.add_text("history_list", [](Invocation& call) {
     auto connection_id = call.required<std::string>("connectionId");
     const auto limit = count_arg(call, "limit", 100);
     const auto offset = count_arg(call, "offset", 0);
-    return entries(service_of(call).list_by_connection(connection_id, limit, offset));
+    return list_text([&](std::string& out) {
+      support::json::ArrayText list(out);
+      service_of(call).each_by_connection(connection_id, limit, offset,
+                                          [&list](const HistoryRecord& r) { list.add(r.to_json()); });
+      list.close();
+    });
   });
   table.add("history_list_recent", [](Invocation& call) {
     return entries(service_of(call).list_recent(count_arg(call, "limit", 10)));

@@ -1,6 +1,7 @@
 // The queries_ and queries_folders_ commands: saved queries and their folders.
 #include <memory>
 
+#include "api/list_text.h"
 #include "base/dispatcher/command_table.h"
 #include "base/dispatcher/invocation.h"
 #include "services/queries/service.h"
@@ -63,7 +64,13 @@ void register_queries_commands(lib::CommandTable& table) {
   table.add("queries_get", [](Invocation& call) {
     return or_null(service_of(call).find_query(call.required<std::string>("id")));
   });
-  table.add("queries_list", [](Invocation& call) { return array_of(service_of(call).list()); });
+  table.add_text("queries_list", [](Invocation& call) {
+    return list_text([&call](std::string& out) {
+      support::json::ArrayText list(out);
+      service_of(call).list_each([&list](const domain::SavedQuery& q) { list.add(q.to_json()); });
+      list.close();
+    });
+  });
   table.add("queries_list_by_folder", [](Invocation& call) {
     return array_of(service_of(call).list_by_folder(call.required<std::string>("folderId")));
   });
@@ -82,12 +89,20 @@ void register_queries_commands(lib::CommandTable& table) {
     call.optional<std::string>("connectionId");
     return array_of(service_of(call).search(term));
   });
-  table.add("queries_get_tree", [](Invocation& call) {
-    auto tree = service_of(call).tree(call.optional<std::string>("connectionId"));
-    Json out = Json::object();
-    out["folders"] = array_of(tree.folders);
-    out["queries"] = array_of(tree.queries);
-    return out;
+  table.add_text("queries_get_tree", [](Invocation& call) {
+    const auto connection_id = call.optional<std::string>("connectionId");
+    return list_text([&](std::string& out) {
+      auto service = service_of(call);
+      out += R"({"folders":)";
+      support::json::ArrayText folders(out);
+      for (const auto& f : service.tree_folders(connection_id)) folders.add(f.to_json());
+      folders.close();
+      out += R"(,"queries":)";
+      support::json::ArrayText queries(out);
+      service.list_each([&queries](const domain::SavedQuery& q) { queries.add(q.to_json()); });
+      queries.close();
+      out += '}';
+    });
   });
 
   table.add("queries_folders_list", [](Invocation& call) { return array_of(service_of(call).list_folders()); });

@@ -48,7 +48,9 @@ class LineResponder : public lib::CallResponder {
   }
   ~LineResponder() override { pending_->done(); }
 
-  void resolve(const std::string& result) override { out_->write_line(R"({"id":)" + id_ + R"(,"ok":)" + result + "}"); }
+  // The answer goes out as it is, not copied into one line first: a large list's
+  // text is held once.
+  void resolve(const std::string& result) override { out_->write_line(R"({"id":)" + id_ + R"(,"ok":)", result, "}"); }
   void reject(const std::string& error) override { out_->write_line(R"({"id":)" + id_ + R"(,"err":)" + error + "}"); }
   void reject_text(const std::string& text) override {
     out_->write_line(R"({"id":)" + id_ + R"(,"err":)" + dump_safe(Json(text)) + "}");

@@ -3,6 +3,7 @@ import { Api } from './client/api';
 import { windowBridge, errorText } from './client/bridge';
 import { App } from './app/App';
 import { AppState } from './app/state';
+import { isDark } from './app/theme';
 import type { AboutInfo } from './views/settings/SettingsView';
 import { closeMenusOnChoice } from './shared/dialogs/menus';
 import './style.css';
@@ -21,21 +22,23 @@ let about: AboutInfo | null = null;
 const draw = () => render(<App state={state} about={about} />, root);
 draw();
 
-// The window is shown once the first frames are painted (or after 100 ms at the latest).
-const theme = window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+// The window is shown once the first frames are painted (or after 100 ms at the latest),
+// in the scheme chosen in Settings when it has been read by then.
+const themeRead = state.restoreTheme();
 let revealed = false;
 const reveal = () => {
   if (revealed) return;
   revealed = true;
-  api.reveal(theme).catch(() => {});
+  api.reveal(isDark(state.theme) ? 'dark' : 'light').catch(() => {});
 };
-requestAnimationFrame(() => requestAnimationFrame(reveal));
+void themeRead.then(() => requestAnimationFrame(() => requestAnimationFrame(reveal)));
 setTimeout(reveal, 100);
 
 void state.reloadTree();
 void state.restoreEditors();
 void state.restoreZoom();
 void state.restoreLayout();
+void state.restoreColumnWidths();
 void state.reloadTags();
 void state.approvals.fill();
 Promise.all([api.version(), api.info(), api.installLocation()]).then(

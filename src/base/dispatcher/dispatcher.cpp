@@ -2,11 +2,30 @@
 
 #include <fmt/format.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <optional>
 
 #include "base/error/app_error.h"
 
 namespace quorvelin::lib {
+namespace {
+
+// Past this size an answer's pages are handed back once it was written: the
+// allocator would otherwise keep a large list's peak for the rest of the process.
+constexpr std::size_t kReturnMemoryAfter = std::size_t{1} << 20;
+
+void return_memory(std::size_t answer_size) {
+#ifdef __GLIBC__
+  if (answer_size >= kReturnMemoryAfter) malloc_trim(0);
+#else
+  (void)answer_size;
+#endif
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(CommandTable table, ManagedState state, Spawner spawner)
     : table_(std::move(table)), state_(std::move(state)), spawner_(std::move(spawner)) {}
@@ -56,6 +75,9 @@ void Dispatcher::run(const Command& command, CallArgs args, const std::shared_pt
   }
   if (text_result) {
     responder->resolve(*text_result);
+    const std::size_t size = text_result->size();
+    text_result.reset();
+    return_memory(size);
     return;
   }
   std::string text;
@@ -65,7 +87,11 @@ void Dispatcher::run(const Command& command, CallArgs args, const std::shared_pt
     responder->reject_text(e.what());
     return;
   }
+  result = Json();
   responder->resolve(text);
+  const std::size_t size = text.size();
+  text = std::string();
+  return_memory(size);
 }
 
 }  // namespace quorvelin::lib

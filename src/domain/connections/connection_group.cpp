@@ -1,5 +1,7 @@
 #include "domain/connections/connection_group.h"
 
+#include "support/json/array_text.h"
+
 namespace quorvelin::domain {
 namespace json = support::json;
 
@@ -55,8 +57,16 @@ GroupFormData GroupFormData::from_json(const Json& value) {
 
 namespace {
 
-// The group's object without its children and without the closing brace.
-std::string group_head(const ConnectionGroup& g) {
+// Connections written one at a time, each item's small tree dropped before the next.
+void append_connections(std::string& out, const std::vector<Connection>& connections) {
+  json::ArrayText list(out);
+  for (const auto& c : connections) list.add(c.to_json());
+  list.close();
+}
+
+// The group's object up to its connections, without its children and without the
+// closing brace.
+void append_group_head(std::string& out, const ConnectionGroup& g) {
   ConnectionGroup flat;
   flat.id = g.id;
   flat.name = g.name;
@@ -68,10 +78,11 @@ std::string group_head(const ConnectionGroup& g) {
   flat.order = g.order;
   flat.created_at = g.created_at;
   flat.updated_at = g.updated_at;
-  flat.connections = g.connections;
-  std::string text = flat.to_json().dump();
-  text.pop_back();
-  return text;
+  // `"connections":[]}` ends the flat group's text: the list is written in place of
+  // its last three characters.
+  json::append_dump(out, flat.to_json());
+  out.resize(out.size() - 3);
+  append_connections(out, g.connections);
 }
 
 }  // namespace
@@ -90,9 +101,9 @@ ConnectionTree::~ConnectionTree() {
 std::string ConnectionTree::to_json_text() const {
   // The deep member goes last: a reader that keeps member order (nlohmann's
   // ordered_json) copies the members before it whenever the object grows.
-  Json ungrouped = Json::array();
-  for (const auto& c : ungrouped_connections) ungrouped.push_back(c.to_json());
-  std::string out = R"({"ungroupedConnections":)" + ungrouped.dump() + R"(,"groups":[)";
+  std::string out = R"({"ungroupedConnections":)";
+  append_connections(out, ungrouped_connections);
+  out += R"(,"groups":[)";
   struct Frame {
     const std::vector<ConnectionGroup>* list;
     std::size_t next;
@@ -107,7 +118,7 @@ std::string ConnectionTree::to_json_text() const {
     }
     const ConnectionGroup& g = (*stack.back().list)[stack.back().next];
     if (stack.back().next++ > 0) out += ',';
-    out += group_head(g);
+    append_group_head(out, g);
     if (g.children) {
       out += R"(,"children":[)";
       stack.push_back({&*g.children, 0});

@@ -285,13 +285,15 @@ ConnectionTree ConnectionService::get_tree() {
   auto connections = repo_.list_all();
   std::unordered_map<std::string, std::vector<Connection>> by_group;
   ConnectionTree tree;
+  // Moved, not copied: a large catalogue is held once.
   for (auto& c : connections) {
     if (c.group_id) {
-      by_group[*c.group_id].push_back(c);
+      by_group[*c.group_id].push_back(std::move(c));
     } else {
-      tree.ungrouped_connections.push_back(c);
+      tree.ungrouped_connections.push_back(std::move(c));
     }
   }
+  connections.clear();
   // "" is the top level; a parent id is keyed with a prefix so it can never be "".
   std::unordered_map<std::string, std::vector<const ConnectionGroup*>> by_parent;
   for (const auto& g : groups) by_parent[g.parent_id ? "=" + *g.parent_id : std::string()].push_back(&g);
@@ -319,7 +321,7 @@ ConnectionTree ConnectionService::get_tree() {
   };
   for (auto g = reached.rbegin(); g != reached.rend(); ++g) {
     ConnectionGroup node = **g;
-    node.connections = by_group[node.id];
+    node.connections = std::move(by_group[node.id]);
     for (auto& c : node.connections) redact(c);
     node.children = take_children("=" + node.id);
     built.emplace(node.id, std::move(node));

@@ -69,6 +69,13 @@ std::optional<HistoryRecord> HistoryService::get(std::int64_t id) {
 
 std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string& connection_id, std::uint64_t limit,
                                                              std::uint64_t offset) {
+  std::vector<HistoryRecord> out;
+  each_by_connection(connection_id, limit, offset, [&out](HistoryRecord& r) { out.push_back(std::move(r)); });
+  return out;
+}
+
+void HistoryService::each_by_connection(const std::string& connection_id, std::uint64_t limit, std::uint64_t offset,
+                                        const std::function<void(HistoryRecord&)>& visit) {
   support::log::Span span("list_by_connection", kTarget,
                           {{"connection_id", connection_id}, {"limit", limit}, {"offset", offset}});
   auto g = storage_->lock();
@@ -80,9 +87,13 @@ std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string&
                                 "ORDER BY executed_at DESC, id DESC LIMIT ?2 OFFSET ?3) "
                                 "ORDER BY executed_at DESC, id DESC");
   st.bind(1, connection_id).bind(2, bound_limit(limit)).bind(3, bound_limit(offset));
-  auto out = read_all(st);
-  span.record("count", out.size());
-  return out;
+  std::size_t count = 0;
+  while (st.step()) {
+    HistoryRecord r = from_row(st);
+    ++count;
+    visit(r);
+  }
+  span.record("count", count);
 }
 
 std::vector<HistoryRecord> HistoryService::list_recent(std::uint64_t limit) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ class HistoryService {
   std::optional<HistoryRecord> get(std::int64_t id);
   std::vector<HistoryRecord> list_by_connection(const std::string& connection_id, std::uint64_t limit,
                                                 std::uint64_t offset = 0);
+  /// list_by_connection() one row at a time, for an answer written while the rows
+  /// are read; the store stays locked until the last row was seen. The record is
+  /// the visitor's to keep (move it) or drop.
+  void each_by_connection(const std::string& connection_id, std::uint64_t limit, std::uint64_t offset,
+                          const std::function<void(HistoryRecord&)>& visit);
   std::vector<HistoryRecord> list_recent(std::uint64_t limit);
   std::int64_t delete_entry(std::int64_t id);
   std::int64_t clear_by_connection(const std::string& connection_id);

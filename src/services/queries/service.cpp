@@ -288,22 +288,45 @@ std::optional<SavedQuery> QueryService::find_query(const std::string& id) {
   return found;
 }
 
-std::vector<SavedQuery> QueryService::list_all_queries() {
-  auto g = storage_->lock();
+namespace {
+
+// Every saved query, in the order the lists show them.
+void each_query(lib::Storage& storage, const QueryVisitor& visit) {
+  auto g = storage.lock();
   lib::Statement st(g.db(), select_queries("ORDER BY position, updated_at DESC"));
-  return read_queries(st);
+  while (st.step()) {
+    SavedQuery q = SavedQuery::from_row(st);
+    visit(q);
+  }
+}
+
+}  // namespace
+
+std::vector<SavedQuery> QueryService::list_all_queries() {
+  std::vector<SavedQuery> out;
+  each_query(*storage_, [&out](SavedQuery& q) { out.push_back(std::move(q)); });
+  return out;
 }
 
 std::vector<SavedQuery> QueryService::list() {
+  std::vector<SavedQuery> out;
+  list_each([&out](SavedQuery& q) { out.push_back(std::move(q)); });
+  return out;
+}
+
+void QueryService::list_each(const QueryVisitor& visit) {
   support::log::Span span("list", kTarget);
   try {
     ensure_default_folder();
   } catch (const AppError&) {
     // The listing does not depend on the default folder.
   }
-  auto out = list_all_queries();
-  span.record("count", out.size());
-  return out;
+  std::size_t count = 0;
+  each_query(*storage_, [&](SavedQuery& q) {
+    ++count;
+    visit(q);
+  });
+  span.record("count", count);
 }
 
 std::vector<SavedQuery> QueryService::list_by_folder(const std::string& folder_id) {
@@ -354,27 +377,28 @@ std::vector<SavedQuery> QueryService::search(const std::string& term) {
 }
 
 SavedQueryTree QueryService::tree(const std::optional<std::string>& connection_id) {
+  SavedQueryTree out;
+  out.folders = tree_folders(connection_id);
+  out.queries = list_all_queries();
+  return out;
+}
+
+std::vector<QueryFolder> QueryService::tree_folders(const std::optional<std::string>& connection_id) {
   support::log::Span span("tree", kTarget, {{"connection_id", connection_id.value_or("")}});
   try {
     ensure_default_folder();
   } catch (const AppError&) {
     // The tree is drawn without it.
   }
-  SavedQueryTree out;
-  {
-    auto g = storage_->lock();
-    if (connection_id) {
-      lib::Statement st(g.db(), select_folders("WHERE connection_id = ?1 OR connection_id IS NULL "
-                                               "ORDER BY position, name"));
-      st.bind(1, *connection_id);
-      out.folders = read_folders(st);
-    } else {
-      lib::Statement st(g.db(), select_folders("ORDER BY position, name"));
-      out.folders = read_folders(st);
-    }
+  auto g = storage_->lock();
+  if (connection_id) {
+    lib::Statement st(g.db(), select_folders("WHERE connection_id = ?1 OR connection_id IS NULL "
+                                             "ORDER BY position, name"));
+    st.bind(1, *connection_id);
+    return read_folders(st);
   }
-  out.queries = list_all_queries();
-  return out;
+  lib::Statement st(g.db(), select_folders("ORDER BY position, name"));
+  return read_folders(st);
 }
 
 std::vector<QueryFolder> QueryService::list_folders() {

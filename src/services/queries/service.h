@@ -7,6 +7,7 @@
 // with the store's text for everything else.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "domain/queries/saved_records.h"
 
 namespace quorvelin::services::queries {
+
+/// Sees each row of a listing as it is read, in the listing's order; the record is
+/// the visitor's to keep (move it) or drop.
+using QueryVisitor = std::function<void(domain::SavedQuery&)>;
 
 struct SavedQueryTree {
   std::vector<domain::QueryFolder> folders;
@@ -38,12 +43,17 @@ class QueryService {
   // Saved queries: reads.
   std::optional<domain::SavedQuery> find_query(const std::string& id);
   std::vector<domain::SavedQuery> list();
+  /// list() one row at a time, for an answer written while the rows are read;
+  /// the store stays locked until the last row was seen.
+  void list_each(const QueryVisitor& visit);
   std::vector<domain::SavedQuery> list_all_queries();
   std::vector<domain::SavedQuery> list_by_folder(const std::string& folder_id);
   std::vector<domain::SavedQuery> list_favorites();
   std::vector<domain::SavedQuery> list_recent(std::int64_t limit);
   std::vector<domain::SavedQuery> search(const std::string& term);
   SavedQueryTree tree(const std::optional<std::string>& connection_id);
+  /// The folders of tree(); its queries are those of list_each().
+  std::vector<domain::QueryFolder> tree_folders(const std::optional<std::string>& connection_id);
 
   // Folders.
   std::vector<domain::QueryFolder> list_folders();

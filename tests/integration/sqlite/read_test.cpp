@@ -1,4 +1,4 @@
-#include "providers/database/sqlite/provider/helpers.h"
+#include "providers/database/sqlite/provider/columns.h"
 #include "sqlite_fixture.h"
 
 namespace quorvelin::providers::sqlite {

@@ -9,7 +9,7 @@ import { EditorView } from '../views/editor/EditorView';
 import { SettingsView, AboutInfo } from '../views/settings/SettingsView';
 import { PromoBanner } from '../views/maker/MakerViews';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
-import { ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
+import { ApprovalsBadge, ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
 import { AppState, statementLabel, useAppState } from './state';
 import { SideButtons, SidePanel, sideOf } from '../views/queries/SidePanel';
 import { TransferHost } from '../views/transfer/TransferDialogs';
@@ -55,9 +55,16 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
   const doc = state.docs.find((d) => d.id === state.activeDoc) ?? null;
   const strip = useRef<HTMLDivElement>(null);
   // The tab in front is scrolled into the strip when many tabs overflow it.
+  // Only the strip scrolls: scrollIntoView would also move the window's own panes. The
+  // strip is the tabs' offset parent, so these are page pixels under any zoom.
   useEffect(() => {
-    strip.current?.querySelector('.doc-tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  }, [state.activeDoc, state.docs.length]);
+    const s = strip.current;
+    const tab = s?.querySelector<HTMLElement>('.doc-tab.active');
+    if (!s || !tab) return;
+    const [start, end] = [tab.offsetLeft, tab.offsetLeft + tab.offsetWidth];
+    if (start < s.scrollLeft) s.scrollLeft = start;
+    else if (end > s.scrollLeft + s.clientWidth) s.scrollLeft = Math.min(start, end - s.clientWidth);
+  }, [state.activeDoc, state.docs.length, state.settingsOpen]);
   // The sidebar's width as a drag starts, and the window's, in page pixels.
   const sidebarDrag = useRef({ start: 0, window: 0 });
   const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}`
@@ -99,6 +106,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
             </div>
           </details>
           <span class="spacer" />
+          <ApprovalsBadge model={state.approvals} />
           <SideButtons state={state} />
           <button class="icon" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => state.openSettings()}>⚙</button>
         </div>

@@ -7,7 +7,9 @@ import { errorText } from '../client/bridge';
 import { EditorTabs, hasUnsavedText } from '../views/editor/tabs';
 import { ApprovalsModel } from '../views/mcp/approvals';
 import type { FilterRow } from '../views/table/filters';
+import { applyTheme, readTheme, THEME_KEY, ThemeChoice } from './theme';
 import { DEFAULT_LAYOUT, Layout, LAYOUT_KEY, readLayout } from './layout';
+import { KeptWidths, keepWidths, readKeptWidths, Widths, WIDTHS_KEY } from '../shared/grid/keptWidths';
 
 export type Doc =
   | { kind: 'table'; id: string; connectionId: string; database: string; table: string; schema: string | null; tableType: string; filter?: TableFilter }
@@ -28,7 +30,7 @@ export interface Notice {
 
 const LOG_LIMIT = 500;
 export const ZOOM_KEY = 'page.zoom';
-const ZOOM_STEPS = [0.67, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2];
+export const ZOOM_STEPS = [0.67, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2];
 
 /// The zoom after Ctrl+plus (+1), Ctrl+minus (-1) or Ctrl+0 (0), along fixed steps.
 export function nextZoom(current: number, step: -1 | 0 | 1): number {
@@ -51,6 +53,7 @@ export class AppState {
   activeDoc: string | null = null;
   settingsOpen = false;
   zoom = 1;
+  theme: ThemeChoice = 'system';
   layout: Layout = { ...DEFAULT_LAYOUT };
   selectedConnection: string | null = null;
   /// The query tab whose close waits for Save, Discard or Cancel.
@@ -339,11 +342,56 @@ export class AppState {
     this.changed();
     void this.api.setSetting(ZOOM_KEY, String(this.zoom)).catch(() => {});
   }
+  /// A zoom picked in Settings: one of the steps.
+  setZoomTo(zoom: number) {
+    if (!ZOOM_STEPS.includes(zoom)) return;
+    this.zoom = zoom;
+    this.changed();
+    void this.api.setSetting(ZOOM_KEY, String(zoom)).catch(() => {});
+  }
+  setTheme(theme: ThemeChoice) {
+    this.theme = theme;
+    applyTheme(theme);
+    this.changed();
+    void this.api.setSetting(THEME_KEY, theme).catch((e) => this.notify(errorText(e), true));
+  }
+  async restoreTheme() {
+    try {
+      this.theme = readTheme((await this.api.getSetting(THEME_KEY))?.value);
+      applyTheme(this.theme);
+      this.changed();
+    } catch { /* the system's */ }
+  }
   async restoreZoom() {
     try {
       const z = Number((await this.api.getSetting(ZOOM_KEY))?.value);
       if (z >= 0.5 && z <= 3) { this.zoom = z; this.changed(); }
     } catch { /* the default */ }
+  }
+
+  private keptWidths: KeptWidths = {};
+  private widthsSave: ReturnType<typeof setTimeout> | null = null;
+  /// The column widths the person set for one table, or undefined before any.
+  columnWidths(key: string): Widths | undefined {
+    return this.keptWidths[key];
+  }
+  /// Keeps one table's column widths; stored once a drag has come to rest, not on every move.
+  keepColumnWidths(key: string, widths: Widths) {
+    this.keptWidths = keepWidths(this.keptWidths, key, widths);
+    if (this.widthsSave) clearTimeout(this.widthsSave);
+    this.widthsSave = setTimeout(() => {
+      this.widthsSave = null;
+      void this.api.setSetting(WIDTHS_KEY, JSON.stringify(this.keptWidths)).catch(() => {});
+    }, 400);
+  }
+  async restoreColumnWidths() {
+    try {
+      let kept = readKeptWidths((await this.api.getSetting(WIDTHS_KEY))?.value);
+      // Widths set while the settings were still being read are the newer ones.
+      for (const [key, widths] of Object.entries(this.keptWidths)) kept = keepWidths(kept, key, widths);
+      this.keptWidths = kept;
+      this.changed();
+    } catch { /* none kept */ }
   }
 
   /// Changes the sidebar or the editor split; `keep` stores it (at the end of a drag, not on every move).

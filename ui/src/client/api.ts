@@ -710,8 +710,12 @@ export class Api {
     return this.call<unknown>('connections_import', { envelopeJson, password, strategy });
   }
   ensureSampleDb() { return this.call<string>('connections_ensure_sample_db'); }
-  testConfig(data: ConnectionFormData, testId: string) {
-    return this.call<unknown>('connections_test_config', { data: { name: data.name, type: data.type, config: data.config }, testId });
+  /// Tests the form's settings; with the id of the connection being edited, secrets
+  /// the form leaves empty are taken from the store.
+  testConfig(data: ConnectionFormData, testId: string, connectionId?: string) {
+    return this.call<unknown>('connections_test_config', {
+      data: { name: data.name, type: data.type, config: data.config }, testId, ...(connectionId ? { connectionId } : {}),
+    });
   }
   cancelTest(testId: string) { return this.call<null>('connections_cancel_test', { testId }); }
   /// Tests a saved connection as stored, its secrets taken from the store.

@@ -7,7 +7,7 @@ import { TOKEN_COLOURS } from '../views/editor/theme';
 const TEXT = ['--fg', '--muted', '--err', '--ok', '--warn', '--accent', ...Object.values(TOKEN_COLOURS)];
 const BACKGROUNDS = ['--bg', '--panel', '--hover', '--sel', '--active-line'];
 // Pairs outside that grid: filled buttons, notices, the editor's gutter.
-const PAIRS: Array<[string, string]> = [['--accent-fg', '--accent'], ['--bg', '--fg'], ['--on-err', '--err'], ['--muted', '--panel'], ['--fg', '--hover']];
+const PAIRS: Array<[string, string]> = [['--accent-fg', '--accent'], ['--bg', '--fg'], ['--on-err', '--err'], ['--muted', '--panel'], ['--fg', '--hover'], ['--accent-fg', '--accent-strong']];
 
 const schemes = schemeVariables(css);
 

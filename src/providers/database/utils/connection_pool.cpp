@@ -65,11 +65,9 @@ ProviderHandle ConnectionPool::get(const std::string& id) {
 
 namespace {
 
-// Engines whose sessions work in one database at a time: a statement for another
-// database runs on a provider of its own, switched to that database. MySQL and
-// MariaDB could name other databases in the statement, but a tab opened on a database
-// expects unqualified names to resolve there.
-bool sessions_bound_to_database(DatabaseType type) {
+// The engines whose runs may name a database other than the connection's: each such
+// database gets a connection of its own, so one tab's choice never moves another's.
+bool runs_per_database(DatabaseType type) {
   return type == DatabaseType::Postgresql || type == DatabaseType::Cockroachdb || type == DatabaseType::Redshift ||
          type == DatabaseType::Mysql || type == DatabaseType::Mariadb;
 }
@@ -82,15 +80,15 @@ ProviderHandle ConnectionPool::get(const std::string& id, const std::optional<st
   ProviderHandle own = get(id);
   if (!database || database->empty()) return own;
   auto spec = specs_.get(id);
-  if (!spec || !sessions_bound_to_database(spec->type)) return own;
+  if (!spec || !runs_per_database(spec->type)) return own;
   auto home = home_databases_.get(id);
   if (!home) {
-    home = own.lock()->current_database();
-    if (home) home_databases_.put(id, *home);
+    // A MariaDB or MySQL connection without a default database sits in none: every
+    // named database is another one.
+    home = own.lock()->current_database().value_or(std::string());
+    home_databases_.put(id, *home);
   }
-  // A server connection without a default database (MySQL, MariaDB) has no home:
-  // every named database gets its own provider.
-  if (home && *home == *database) return own;
+  if (*home == *database) return own;
 
   const std::string key = database_key(id, *database);
   if (auto kept = database_providers_.get(key)) return *kept;

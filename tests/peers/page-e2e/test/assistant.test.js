@@ -123,7 +123,9 @@ describe('the assistant in the window', { timeout: 600000 }, () => {
     assert.match(await read.getText(), /1 row \(name, price\)/);
     const write = await w.find('.assistant-chat .tool-card.proposed');
     assert.match(await write.getText(), /UPDATE items SET price = 99 WHERE id = 1/);
-    assert.match(await write.getText(), /Proposed write/);
+    assert.match(await write.getText(), /Proposed write: Write statement \(DML\)\./);
+    // The classifier's advice to the model is not shown to the user.
+    assert.doesNotMatch(await write.getText(), /Propose as text|via UI/);
     await steps.shot(w, 'assistant-chat-verdicts');
 
     // The model saw the read's rows; the write did not run.

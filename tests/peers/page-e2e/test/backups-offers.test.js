@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Window, tempDir } from './harness.js';
-import { postgresBin, startPostgres } from './servers.js';
+import { postgresBin, psqlOver, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -33,10 +33,7 @@ async function optionValues(selectCss) {
 
 // SQL in one database over TCP, as the application's own tools connect.
 function sqlIn(pg, database, text) {
-  const r = spawnSync('psql', ['-X', '-tA', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', database, '-c', text],
-    { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim();
+  return psqlOver(pg, database, text);
 }
 
 describe('backup options the tools take', { timeout: 300000 }, () => {

@@ -8,7 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Window, tempDir } from './harness.js';
-import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
+import { mariadbAvailable, postgresBin, psqlOver, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -149,12 +149,7 @@ describe('PostgreSQL and MariaDB backups in the window', { timeout: 600000 }, ()
       await w.waitText('.dialog .ok', 'Restored from ' + dump, 180000);
       await shot('pg-restore-done');
       await w.click('.dialog .buttons button', 'Close');
-      const totals = (db) => {
-        const r = spawnSync('psql', ['-X', '-tA', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', db, '-c',
-          'SELECT count(*), sum(abalance) FROM pgbench_accounts'], { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-        assert.equal(r.status, 0, r.stderr);
-        return r.stdout.trim();
-      };
+      const totals = (db) => psqlOver(pg, db, 'SELECT count(*), sum(abalance) FROM pgbench_accounts');
       assert.equal(totals('copy"of'), totals('warehouse'));
       assert.equal(totals('copy"of').split('|')[0], '1000000');
     } finally {

@@ -34,6 +34,11 @@ const py = (script, ...args) => {
   const r = spawnSync('python3', [path.join(repo, script), ...args], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
 };
+// A file's size as the window writes it.
+const sizeText = (file) => {
+  const n = fs.statSync(file).size;
+  return n < 1024 ? `${n} bytes` : `${(n / 1024).toFixed(1)} KiB`;
+};
 const sha256 = (file) => spawnSync('sha256sum', [file], { encoding: 'utf8' }).stdout.slice(0, 64);
 
 // The download service: a manifest signed by a fresh key offering PostgreSQL 15
@@ -130,7 +135,13 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
     sqlite([shop, 'DELETE FROM items; DROP VIEW cheap;']);
     await w.eval('window.confirm = () => true;');
     await openMenu('Restore');
+    // Before anything is read, the dialog says what the chosen file is.
+    await w.type('.dialog input[name=restorePath]', path.join(files, 'nothing.db'));
+    await w.waitText('.dialog .file-facts', 'No such file');
+    await (await w.find('.dialog input[name=restorePath]')).clear();
     await choosePath(path.join(files, 'copy.db'), 'restorePath');
+    await w.waitText('.dialog .file-facts', `SQLite database file (replaces the database), ${sizeText(path.join(files, 'copy.db'))}`);
+    await shot('restore-file-facts');
     await w.click('.dialog button.primary', 'Restore');
     await w.waitText('.dialog .ok', 'Restored from', 60000);
     await w.click('.dialog .buttons button', 'Close');
@@ -140,6 +151,7 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
     fs.rmSync(shop);
     await openMenu('Restore');
     await choosePath(path.join(files, 'dump.sql'), 'restorePath');
+    await w.waitText('.dialog .file-facts', `SQL script, ${sizeText(path.join(files, 'dump.sql'))}`);
     // A .sql file is run as a script.
     assert.equal(await (await w.find('.dialog input[name=restoreMode][value=sql]')).isSelected(), true);
     await w.click('.dialog button.primary', 'Restore');
@@ -199,6 +211,18 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
       // The path of the user's own still comes first, as they set it.
       await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24 is older than the server', 30000);
       await shot('backup-tools-downloaded');
+      await w.click('.dialog .buttons button', 'Close');
+      // Reopened, the dialog shows the path the user set, as the core keeps it.
+      await w.click(`${row} summary[aria-label="Actions for Warehouse"]`);
+      await w.click(`${row} .menu-items button`, 'Back up');
+      await w.find('.dialog .backup-tools p[data-ready=false]', 'pg_dump 9.6.24 is older than the server', 30000);
+      let shown = '';
+      for (let i = 0; i < 50 && shown !== old; i++) {
+        shown = await w.eval(`return document.querySelector('.dialog input[name=toolPath]').value;`);
+        if (shown !== old) await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.equal(shown, old, 'the custom tool path is shown again');
+      await shot('backup-tools-reopened');
       await w.click('.dialog .buttons button', 'Close');
     } finally {
       await pg.stop();

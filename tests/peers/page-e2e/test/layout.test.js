@@ -50,7 +50,7 @@ const wrapped = (css) => w.eval(`const bar = document.querySelector(arguments[0]
 describe('the layout', { timeout: 600000 }, () => {
   before(async () => {
     steps.sqlite(db, `CREATE TABLE wide(id INTEGER PRIMARY KEY, note TEXT);
-      INSERT INTO wide VALUES (1, 'short'), (2, 'a longer note than the column first shows');`);
+      INSERT INTO wide VALUES (1, 'short'), (2, 'a longer note than the column first shows, and longer still');`);
     await w.start();
     await w.find('nav.catalogue .toolbar');
     await w.click('.catalogue .toolbar button.primary', 'New connection');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { By, Key, Window, waitFor } from './harness.js';
-import { postgresBin, startPostgres } from './servers.js';
+import { postgresBin, psqlOver, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -16,12 +16,7 @@ const mcp = '.settings .mcp-settings';
 
 describe('a live connection while its settings change', { timeout: 300000 }, () => {
   let pg = null;
-  const psql = (sql) => {
-    const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', 'shop', '-tA', '-c', sql],
-      { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-    assert.equal(r.status, 0, r.stderr);
-    return r.stdout.trim();
-  };
+  const psql = (sql) => psqlOver(pg, 'shop', sql);
   const badge = () => w.eval(`return document.querySelector('${front} .editor-view .tx')?.textContent ?? null;`);
 
   /// Runs a statement inside the tab's open transaction; done once the server session holds it, idle in that transaction.

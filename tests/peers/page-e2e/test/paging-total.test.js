@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Window, tempDir, waitFor } from './harness.js';
-import { postgresBin, startPostgres } from './servers.js';
+import { postgresBin, psqlOver, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -119,12 +119,7 @@ describe('paging a long table to its end', { timeout: 900000 }, () => {
   it('PostgreSQL: the estimate marked "≈", and Last lands on rows the estimate does not know of', async (t) => {
     if (!steps.needs(t, postgresBin(), 'PostgreSQL')) return;
     const pg = await startPostgres();
-    const psql = (sql) => {
-      const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', 'postgres', '-tA', '-c', sql],
-        { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-      assert.equal(r.status, 0, r.stderr);
-      return r.stdout.trim();
-    };
+    const psql = (sql) => psqlOver(pg, 'postgres', sql);
     try {
       // The statistics say 100,000; 37 rows come after them.
       psql(`CREATE TABLE nums(id int PRIMARY KEY, label text);
@@ -134,12 +129,7 @@ describe('paging a long table to its end', { timeout: 900000 }, () => {
       assert.equal(psql("SELECT reltuples::bigint FROM pg_class WHERE relname = 'nums'"), '100000');
       // A second database holds a table of the same name, 3,000 rows.
       pg.psql('CREATE DATABASE analytics');
-      const inAnalytics = (sql) => {
-        const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', 'analytics', '-tA', '-c', sql],
-          { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-        assert.equal(r.status, 0, r.stderr);
-        return r.stdout.trim();
-      };
+      const inAnalytics = (sql) => psqlOver(pg, 'analytics', sql);
       inAnalytics("CREATE TABLE nums(id int PRIMARY KEY); INSERT INTO nums SELECT generate_series(1, 3000); ANALYZE nums;");
       await steps.createServerConnection(w, 'postgresql', 'PG', pg, 'postgres');
       await openTable('PG', 'postgres', 'nums');

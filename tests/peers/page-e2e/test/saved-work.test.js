@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Key, Window, tempDir } from './harness.js';
+import { By, Key, Window, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const sqlite = steps.sqlite;
@@ -111,8 +111,10 @@ describe('saved queries and history in the window', { timeout: 600000 }, () => {
     await w.type('.queries-panel input[aria-label="Search saved queries"]', 'stock');
     await w.click('.queries-panel .search-results .saved-query[data-query="Item names"] .tree-label');
     await w.find('.doc-tab.active', 'Item names');
-    const text = await w.eval(`return document.querySelector('.doc-pane.active .editor-host .cm-content').textContent;`);
-    assert.equal(text, 'SELECT name FROM items ORDER BY name');
+    // The tab's label comes forward before its editor is drawn.
+    const opened = () => w.eval(`return document.querySelector('.doc-pane.active .editor-host .cm-content')?.textContent ?? null;`);
+    await waitFor(async () => (await opened()) === 'SELECT name FROM items ORDER BY name', 'the saved query in its editor', 15000).catch(() => {});
+    assert.equal(await opened(), 'SELECT name FROM items ORDER BY name');
     await w.type('.queries-panel input[aria-label="Search saved queries"]', 'no such words');
     await w.waitText('.queries-panel .empty', 'No saved query matches');
   });

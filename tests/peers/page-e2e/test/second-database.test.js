@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, tempDir, waitFor } from './harness.js';
-import { postgresBin, startPostgres } from './servers.js';
+import { postgresBin, psqlOver, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -19,12 +19,7 @@ const store = () => path.join(w.dataDir(), 'quorvelin.db');
 
 describe('a second PostgreSQL database in every dialog', { timeout: 600000 }, () => {
   let pg = null;
-  const psqlIn = (db, sql) => {
-    const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', db, '-tA', '-c', sql],
-      { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-    assert.equal(r.status, 0, r.stderr);
-    return r.stdout.trim();
-  };
+  const psqlIn = (db, sql) => psqlOver(pg, db, sql);
 
   // Read, not looked at: with a side panel open the toolbar's pickers may be squeezed out of sight.
   const tabDatabase = () => w.eval(`return document.querySelector('${front} select[aria-label="Database of this tab"]')?.value ?? null;`);

@@ -72,6 +72,15 @@ export async function startPostgres(user = 'app', password = 'secret-pw') {
   return { port, user, password, database: 'postgres', psql, stop: stopper(child, dir) };
 }
 
+/// SQL in one database over TCP with the password, as the application itself connects;
+/// fails the test on any error.
+export function psqlOver(pg, database, sql, env = {}) {
+  const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', database, '-tA', '-c', sql],
+    { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password, ...env } });
+  if (r.status !== 0) throw new Error(`psql in ${database}: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
 export function mariadbAvailable() {
   return !!which('mariadb-install-db') && (fs.existsSync('/usr/sbin/mariadbd') || !!which('mariadbd'));
 }

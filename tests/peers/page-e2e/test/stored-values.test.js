@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { By, Key, Window } from './harness.js';
-import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
+import { mariadbAvailable, postgresBin, psqlOver, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -51,12 +51,7 @@ describe('the grid after a save', { timeout: 600000 }, () => {
   it('PostgreSQL: a numeric(12,4) edit shows the rounded value the server stored', async (t) => {
     if (!steps.needs(t, postgresBin(), 'PostgreSQL')) return;
     const pg = await startPostgres();
-    const psql = (sql) => {
-      const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', 'postgres', '-tA', '-c', sql],
-        { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-      assert.equal(r.status, 0, r.stderr);
-      return r.stdout.trim();
-    };
+    const psql = (sql) => psqlOver(pg, 'postgres', sql);
     try {
       psql(`CREATE TABLE prices(id int PRIMARY KEY, amount numeric(12,4), label varchar(5), touched int DEFAULT 0);
         CREATE FUNCTION touch() RETURNS trigger AS $$ BEGIN NEW.touched := OLD.touched + 1; RETURN NEW; END $$ LANGUAGE plpgsql;

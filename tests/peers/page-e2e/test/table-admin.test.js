@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Window, tempDir, waitFor } from './harness.js';
-import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
+import { mariadbAvailable, postgresBin, psqlOver, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -108,12 +108,7 @@ describe('tables renamed, emptied and dropped from the tree', { timeout: 600000 
   it('PostgreSQL: renames and drops in a schema of the connection\'s database', async (t) => {
     if (!steps.needs(t, pg, 'PostgreSQL')) return;
     pg.psql('CREATE DATABASE store');
-    const psql = (sql) => {
-      const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', 'store', '-tA', '-c', sql],
-        { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-      assert.equal(r.status, 0, r.stderr);
-      return r.stdout.trim();
-    };
+    const psql = (sql) => psqlOver(pg, 'store', sql);
     psql("CREATE SCHEMA sales; CREATE TABLE sales.orders(id int PRIMARY KEY); INSERT INTO sales.orders VALUES (1), (2); CREATE TABLE public.junk(id int)");
     await steps.createServerConnection(w, 'postgresql', 'Store', pg, 'store');
     await steps.expandDatabase(w, 'Store', 'store');

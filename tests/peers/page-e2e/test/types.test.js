@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { Key, Window } from './harness.js';
-import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
+import { mariadbAvailable, postgresBin, psqlOver, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -80,12 +80,7 @@ describe('typed edits in the grid', { timeout: 900000 }, () => {
   it('PostgreSQL: integers, numeric, boolean, dates and times, interval, uuid, json, jsonb, bytea, arrays, enum, NULL and empty text', async (t) => {
     if (!steps.needs(t, postgresBin(), 'PostgreSQL')) return;
     const pg = await startPostgres();
-    const psql = (sql) => {
-      const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', 'postgres', '-tA', '-c', sql],
-        { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password, PGTZ: 'UTC' } });
-      assert.equal(r.status, 0, r.stderr);
-      return r.stdout.trim();
-    };
+    const psql = (sql) => psqlOver(pg, 'postgres', sql, { PGTZ: 'UTC' });
     try {
       psql(`CREATE TYPE mood AS ENUM ('sad', 'happy');
         CREATE TABLE typed(id int PRIMARY KEY, i int, b bigint, n numeric(10,2), f float8, ok boolean, d date, t time, ts timestamp,

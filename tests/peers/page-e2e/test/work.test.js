@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, tempDir } from './harness.js';
-import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
+import { mariadbAvailable, postgresBin, psqlOver, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -60,12 +60,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
   it('works in a second PostgreSQL database: lists, opens, edits, pages and queries it, never the first', async (t) => {
     if (!steps.needs(t, postgresBin(), 'PostgreSQL')) return;
     const pg = await startPostgres();
-    const psqlIn = (db, sql) => {
-      const r = spawnSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, '-d', db, '-tA', '-c', sql],
-        { encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password } });
-      assert.equal(r.status, 0, r.stderr);
-      return r.stdout.trim();
-    };
+    const psqlIn = (db, sql) => psqlOver(pg, db, sql);
     try {
       pg.psql('CREATE DATABASE bench');
       const init = spawnSync('pgbench', ['-i', '-s', '1', '-q', '-h', '127.0.0.1', '-p', String(pg.port), '-U', pg.user, 'bench'],

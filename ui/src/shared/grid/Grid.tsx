@@ -7,7 +7,8 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import type { Cell, ResultColumn, SortCondition } from '../../client/api';
 import { cellText, poolSize, rowSlots, visibleRange } from './virtual';
 import { CopyFormat, rowsAsText } from './copy';
-import { draggedWidth, fitWidth, initialWidth } from './columns';
+import { contentWidth, draggedWidth, fitWidth, initialWidth } from './columns';
+import type { Widths } from './keptWidths';
 import { bounds, cellRange, CellRange, contains, copySpan, extendTo, isSingleCell, moveFocus, rowRange, selectionText } from './selection';
 
 export const ROW_HEIGHT = 26;
@@ -35,6 +36,23 @@ export interface GridProps {
   /// The row a foreign-key cell points at, for "Open the referenced row"; null when the
   /// cell references nothing.
   reference?: (row: number, column: number) => { table: string; open: () => void } | null;
+  /// Widths the person set for these columns before (by column name), and where to
+  /// report a new drag or fit so they are kept; absent: widths last as long as the grid.
+  keptWidths?: Widths;
+  onWidths?: (widths: Widths) => void;
+}
+
+// How many of the first rows the first guess of a column's width looks at.
+const GUESS_ROWS = 50;
+
+/// Text widths in the grid's own font; a rough figure where no canvas measures.
+function measurer(probe: Element | null): (text: string) => number {
+  const ctx = document.createElement('canvas').getContext?.('2d') ?? null;
+  if (!ctx || !probe) return (t) => t.length * 7.5;
+  // The shorthand may read back empty; the parts always do.
+  const style = getComputedStyle(probe);
+  ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  return (t) => ctx.measureText(t).width;
 }
 
 export function Grid(props: GridProps) {
@@ -71,21 +89,42 @@ export function Grid(props: GridProps) {
 
   const range = visibleRange(topRow * ROW_HEIGHT, height, ROW_HEIGHT, count);
   const slots = rowSlots(range, poolSize(height, ROW_HEIGHT));
-  // Widths a person set by dragging or fitting, by column name, kept while the rows change.
-  const [sized, setSized] = useState<Record<string, number>>({});
-  const widths = useMemo(() => columns.map((c) => sized[c.name] ?? initialWidth(c.name)), [columns, sized]);
-  const resize = (col: number, width: number) => setSized((old) => ({ ...old, [columns[col].name]: width }));
+  // Widths a person set by dragging or fitting, by column name, kept while the rows
+  // change, and where the owner keeps them, across restarts.
+  const { keptWidths, onWidths } = props;
+  const [sized, setSized] = useState<Widths>(keptWidths ?? {});
+  useEffect(() => { if (keptWidths) setSized(keptWidths); }, [keptWidths]);
+  // The first guess, once the first rows are at hand: wide enough for their values, so
+  // short names over long values are not cut. Made once per set of columns, so the
+  // columns do not jump as the person scrolls on.
+  const columnSet = columns.map((c) => c.name).join('\u0000');
+  const [guessed, setGuessed] = useState<{ set: string; widths: Widths }>({ set: '', widths: {} });
+  const firstRow = count > 0 ? row(0) : undefined;
+  useEffect(() => {
+    if (guessed.set === columnSet || !firstRow) return;
+    const measure = measurer(body.current);
+    const next: Widths = {};
+    columns.forEach((c, col) => {
+      const values = function* () {
+        for (let i = 0; i < Math.min(count, GUESS_ROWS); i++) { const r = row(i); if (r) yield cellText(r[col]); }
+      };
+      next[c.name] = contentWidth(c.name, values(), measure);
+    });
+    setGuessed({ set: columnSet, widths: next });
+  }, [columnSet, firstRow, props.version]);
+  const guess = guessed.set === columnSet ? guessed.widths : {};
+  const widths = useMemo(() => columns.map((c) => sized[c.name] ?? guess[c.name] ?? initialWidth(c.name)), [columns, sized, guess]);
+  const resize = (col: number, width: number) => {
+    const next = { ...sized, [columns[col].name]: width };
+    setSized(next);
+    onWidths?.(next);
+  };
   const fit = (col: number, probe: Element) => {
-    const ctx = document.createElement('canvas').getContext('2d');
-    if (!ctx) return;
-    // The shorthand may read back empty; the parts always do.
-    const style = getComputedStyle(probe);
-    ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
     const values = function* () {
       // The rows at hand, as far as a few thousand: enough to see the column's shape.
       for (let i = 0; i < Math.min(count, 5000); i++) { const r = row(i); if (r) yield cellText(r[col]); }
     };
-    resize(col, fitWidth(columns[col].name, values(), (t) => ctx.measureText(t).width));
+    resize(col, fitWidth(columns[col].name, values(), measurer(probe)));
   };
   // The row number column fits the largest number it will show.
   const indexWidth = Math.max(48, String(count).length * 9 + 20);

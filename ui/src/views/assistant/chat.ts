@@ -58,14 +58,20 @@ function resultText(content: ToolResultContent): string {
   return content.kind === 'text' ? content.text : JSON.stringify(content.json);
 }
 
+/// The classifier's reason as the user reads it: its advice to the model ("Propose as
+/// text - the user will confirm…", a trailing "Blocked.") is not for them.
+export function userReason(reason: string): string {
+  return reason.replace(/\s*Propose as text\b[\s\S]*$/, '').replace(/\s*Blocked\.\s*$/, '').trim() || reason.trim();
+}
+
 /// What a tool result means to the user.
 export function verdictOf(content: ToolResultContent, isError: boolean, statement: string): Verdict {
   const text = resultText(content);
   if (isError) {
     if (text.startsWith(CONFIRMATION_PREFIX)) {
-      return { kind: 'proposed', statement, reason: text.slice(CONFIRMATION_PREFIX.length).split('\n')[0] };
+      return { kind: 'proposed', statement, reason: userReason(text.slice(CONFIRMATION_PREFIX.length).split('\n')[0]) };
     }
-    if (text.startsWith(BLOCKED_PREFIX)) return { kind: 'blocked', reason: text.slice(BLOCKED_PREFIX.length) };
+    if (text.startsWith(BLOCKED_PREFIX)) return { kind: 'blocked', reason: userReason(text.slice(BLOCKED_PREFIX.length)) };
     return { kind: 'error', text };
   }
   if (content.kind === 'json' && content.json && typeof content.json === 'object' && Array.isArray((content.json as { rows?: unknown }).rows)) {

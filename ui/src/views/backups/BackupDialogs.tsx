@@ -7,7 +7,9 @@ import { errorText } from '../../client/bridge';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { ToolDownload, downloadOffer } from './download';
-import { BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, jobWarning, majorOf, restoreRequest, runRestore, suggestedBackupName, toolView } from './model';
+import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
+import { formatBytes as fileBytes } from '../../shared/format';
+import { type DetectedFileFormat, BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, jobWarning, majorOf, restoreFileKind, restoreRequest, runRestore, savedToolPath, suggestedBackupName, toolView } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
   COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, compressionsFor, isMysqlFamily, isPostgres,
@@ -103,7 +105,14 @@ function ToolsSection(props: { state: AppState; connection: Connection }) {
     } catch (e) { setError(errorText(e)); }
     setChecked(true);
   };
-  useEffect(() => { void check(); }, []);
+  useEffect(() => {
+    void check();
+    // A path the user set before is shown again; what they typed meanwhile is kept.
+    state.api.cliConfigs().then((configs) => {
+      const path = savedToolPath(configs, connection.type);
+      if (path) setCustom((typed) => typed || path);
+    }, () => {});
+  }, []);
   const useCustom = async () => {
     try {
       await state.api.cliUpdateConfig({ databaseType: connection.type, pathMode: 'custom_path', customPath: custom.trim() });
@@ -262,6 +271,19 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   }, []);
   const running = job.state.phase === 'running';
   const sqlite = connection.type === 'sqlite';
+  // What the chosen file is, before anything reads it: found, its size, and the
+  // kind of backup the core takes it for (only the file's status and name are looked at).
+  const facts = useFileFacts(state.api, inputPath.trim());
+  const [kind, setKind] = useState<{ text: string; known: boolean } | null>(null);
+  useEffect(() => {
+    let live = true;
+    setKind(null);
+    if (!facts || !('exists' in facts) || !facts.exists) return;
+    state.api.detectFormat(connection.type, inputPath.trim()).then(
+      (d) => { if (live) setKind(restoreFileKind(d as DetectedFileFormat)); },
+      (e) => { if (live) setKind({ text: errorText(e), known: false }); });
+    return () => { live = false; };
+  }, [facts]);
   const warning = restoreWarning(connection.type, inputPath);
   const choose = async () => {
     try {
@@ -291,6 +313,9 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
               onInput={(e) => setInputPath((e.target as HTMLInputElement).value)} />
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
+          {kind && !kind.known && facts && 'exists' in facts && facts.exists
+            ? <div class="file-facts error" role="alert">{kind.text}, {fileBytes(facts.size)}</div>
+            : <FileFactsLine facts={facts} kind={kind?.text ?? null} />}
         </Field>}
         {sqlite && (
           <fieldset disabled={running}>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api, Connection } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { BackupJob, backupRequest, formatsFor, majorOf, restoreRequest, suggestedBackupName, toolView } from './model';
+import { BackupJob, backupRequest, formatsFor, majorOf, restoreFileKind, restoreRequest, savedToolPath, suggestedBackupName, toolView } from './model';
 
 const sqlite = { id: 'c1', name: 'shop db', type: 'sqlite', config: { type: 'sqlite', filePath: '/d/shop.db' } } as unknown as Connection;
 const pg = { id: 'c2', name: 'pg', type: 'postgresql', config: { type: 'postgresql' } } as unknown as Connection;
@@ -90,5 +90,27 @@ describe('the tools section', () => {
     expect(majorOf('10.11.19-MariaDB')).toBe(10);
     expect(majorOf(null)).toBeUndefined();
     expect(majorOf('99999999999.1')).toBeUndefined();
+  });
+});
+
+describe('the chosen restore file and the saved tool path', () => {
+  it.each([
+    [{ format: 'binary', size: 8192, extension: 'db' }, 'SQLite database file (replaces the database)', true],
+    [{ format: 'custom', size: 10, extension: 'dump' }, 'pg_dump custom archive', true],
+    [{ format: 'rdb', size: 10, extension: 'rdb' }, 'Redis RDB snapshot', true],
+    [{ format: 'unknown', size: 10, extension: 'txt' }, 'Not a backup format this connection restores (.txt)', false],
+    [{ format: 'unknown', size: 10, extension: '' }, 'Not a backup format this connection restores (no extension)', false],
+  ])('%o reads as %s', (d, text, known) => {
+    expect(restoreFileKind(d)).toEqual({ text, known });
+  });
+
+  it('finds the custom path of the engine only', () => {
+    const configs = [
+      { databaseType: 'mysql', pathMode: 'custom_path' as const, customPath: '/opt/mysqldump' },
+      { databaseType: 'postgresql', pathMode: 'custom_path' as const, customPath: '/opt/pg_dump' },
+    ];
+    expect(savedToolPath(configs, 'postgresql')).toBe('/opt/pg_dump');
+    expect(savedToolPath(configs, 'redis')).toBeNull();
+    expect(savedToolPath([{ databaseType: 'postgresql', pathMode: 'auto_detect' }], 'postgresql')).toBeNull();
   });
 });

@@ -1,6 +1,6 @@
 // Backups and restores in the page: the requests the dialog sends, and a job that
 // folds the core's progress reports into one bar until the answer comes.
-import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
+import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolConfig, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
 import { BACKUP_PROGRESS_EVENT } from '../../client/api';
 import { CommandError, errorText } from '../../client/bridge';
 import { type OracleChoices, oracleRequest } from './options/OracleOptions';
@@ -157,6 +157,27 @@ export function majorOf(version: string | null | undefined): number | undefined 
 }
 
 export type ToolView = { ready: boolean; tone: 'ok' | 'warn' | 'error'; text: string };
+
+export type DetectedFileFormat = { format: string; size: number; extension: string };
+
+/// What a chosen backup file is for this engine, as the core classifies it.
+export function restoreFileKind(d: DetectedFileFormat): { text: string; known: boolean } {
+  const names: Record<string, string> = {
+    plain: 'Plain SQL script (run with psql)', tar: 'pg_dump tar archive', custom: 'pg_dump custom archive',
+    crdb: 'CockroachDB backup', sql: 'SQL script', binary: 'SQLite database file (replaces the database)',
+    bak: 'SQL Server backup (.bak)', rdb: 'Redis RDB snapshot', json: 'Redis JSON key dump',
+    directory: 'mongodump folder', archive: 'mongodump archive',
+  };
+  const name = names[d.format];
+  if (name) return { text: name, known: true };
+  return { text: `Not a backup format this connection restores${d.extension ? ` (.${d.extension})` : ' (no extension)'}`, known: false };
+}
+
+/// The tool path the user set for an engine, as the core lists the configurations.
+export function savedToolPath(configs: CliToolConfig[], databaseType: string): string | null {
+  const mine = configs.find((c) => c.databaseType === databaseType && c.pathMode === 'custom_path' && c.customPath);
+  return mine?.customPath ?? null;
+}
 
 /// What the dialog says about the engine's tools: found and new enough, too old,
 /// or missing (with what to install).

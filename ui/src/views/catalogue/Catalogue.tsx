@@ -18,7 +18,7 @@ import { connectionMatches, shownTags } from './tags';
 import { descendantIds, DropTarget, placedBefore, planMove, topLevel } from './moves';
 import { sameTarget, useTreeDrag } from './useTreeDrag';
 import { engineSpec } from '../../shared/forms/engines';
-import { copyUrl, OpenConnectionsDialog, SwitchDatabaseDialog, testSaved } from './ConnectionActions';
+import { copyUrl, OpenConnectionsDialog, SwitchDatabaseDialog, TestPasswordDialog, testNeedsPassword, testSaved } from './ConnectionActions';
 
 type Modal =
   | { kind: 'form'; editing: Connection | null }
@@ -29,6 +29,7 @@ type Modal =
   | { kind: 'import' }
   | { kind: 'tags' }
   | { kind: 'switch-database'; connection: Connection }
+  | { kind: 'test-password'; connection: Connection }
   | { kind: 'open-connections' }
   | { kind: 'backup' | 'restore'; connection: Connection }
   | { kind: 'details'; connectionId: string; engine: EngineType; database: string; table: TableSummary };
@@ -129,7 +130,7 @@ export function Catalogue(props: { state: AppState }) {
             <div class="menu-items">
               {live && <button onClick={() => state.openEditor(c.id)}>New query</button>}
               <button onClick={() => setModal({ kind: 'form', editing: state.saved(c) })}>Edit…</button>
-              <button onClick={() => void testSaved(state, c)}>Test connection</button>
+              <button onClick={() => { if (testNeedsPassword(c)) setModal({ kind: 'test-password', connection: c }); else void testSaved(state, c); }}>Test connection</button>
               <button onClick={() => void copyUrl(state, c, false)}>Copy URL</button>
               <button onClick={() => void copyUrl(state, c, true)}>Copy URL with password</button>
               {live && c.type !== 'sqlite' && <button onClick={() => setModal({ kind: 'switch-database', connection: c })}>Switch database…</button>}
@@ -228,6 +229,7 @@ export function Catalogue(props: { state: AppState }) {
       {modal?.kind === 'export' && <ExportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'import' && <ImportDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'tags' && <TagsDialog state={state} onClose={() => setModal(null)} />}
+      {modal?.kind === 'test-password' && <TestPasswordDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
       {modal?.kind === 'switch-database' && <SwitchDatabaseDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}
       {modal?.kind === 'open-connections' && <OpenConnectionsDialog state={state} onClose={() => setModal(null)} />}
       {modal?.kind === 'backup' && <BackupDialog state={state} connection={modal.connection} onClose={() => setModal(null)} />}

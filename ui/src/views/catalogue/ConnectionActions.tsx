@@ -7,15 +7,52 @@ import { allConnections, type AppState } from '../../app/state';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { runtimeRows, withoutPassword } from './connectionActions';
 
-/// Tests the saved settings with the stored secrets, without opening the form.
-export async function testSaved(state: AppState, c: Connection) {
+/// Whether a test of the saved settings has no password to go on: none is stored, or
+/// the stored one must be typed again. The connect path asks in these cases too.
+export function testNeedsPassword(c: Connection): boolean {
+  const auth = c.config.auth;
+  return !!auth && auth.type === 'password' && (!auth.hasPassword || !!c.config.credentialsNeedReentry);
+}
+
+/// Tests the saved settings with the stored secrets, without opening the form; a
+/// password typed for the test is used for it only and never stored.
+export async function testSaved(state: AppState, c: Connection, password?: string) {
   const testId = `menu-${c.id}-${Date.now()}`;
+  const tested = password === undefined || !c.config.auth ? c
+    : { ...c, config: { ...c.config, auth: { ...c.config.auth, password } } };
   try {
-    await state.api.testSaved(c, testId);
+    await state.api.testSaved(tested, testId);
     state.notify(`${c.name}: connection succeeded`);
   } catch (e) {
     state.notify(`${c.name}: ${errorText(e)}`, true);
   }
+}
+
+/// Asked before a test of a connection that has no stored password.
+export function TestPasswordDialog(props: { state: AppState; connection: Connection; onClose: () => void }) {
+  const { state, connection } = props;
+  const [password, setPassword] = useState('');
+  const submit = (e: Event) => {
+    e.preventDefault();
+    props.onClose();
+    void testSaved(state, connection, password);
+  };
+  const user = connection.config.auth?.username ?? 'the user';
+  return (
+    <Dialog title={`Test ${connection.name}`} onClose={props.onClose}>
+      <form class="form test-password" onSubmit={submit}>
+        <p>{connection.config.credentialsNeedReentry ? `The stored password of ${connection.name} must be typed again.` : `No password is stored for ${connection.name}.`}{' '}
+          Type it to test the connection; it is used for this test only and not saved.</p>
+        <Field label={`Password of ${user}`}>
+          <input type="password" name="testPassword" autocomplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
+        </Field>
+        <div class="buttons"><span class="spacer" />
+          <button type="button" onClick={props.onClose}>Cancel</button>
+          <button class="primary" type="submit">Test</button>
+        </div>
+      </form>
+    </Dialog>
+  );
 }
 
 export async function copyUrl(state: AppState, c: Connection, withPassword: boolean) {

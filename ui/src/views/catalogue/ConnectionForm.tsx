@@ -53,10 +53,12 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
     setTesting(id);
     setResult(null);
     try {
-      await state.api.testConfig(data, id);
+      await state.api.testConfig(data, id, editing?.id);
       setResult({ ok: true, text: 'Connection works' });
     } catch (e) {
-      setResult({ ok: false, text: errorText(e) });
+      // The server's "using password: NO" is no news the user can act on: say why.
+      const none = spec.auth && v.authType === 'password' && !v.password && !v.keepPassword;
+      setResult({ ok: false, text: (none ? 'No password was typed and none is stored. ' : '') + errorText(e) });
     } finally {
       setTesting(null);
     }

@@ -1,6 +1,6 @@
 // One SQL editor tab: CodeMirror with the engine's dialect, runs streamed into a
 // grid, cancel, plans, and the session's transaction.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Compartment, EditorState } from '@codemirror/state';
 import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { EditorView as CodeView, keymap, lineNumbers, highlightActiveLine, drawSelection } from '@codemirror/view';
@@ -22,6 +22,7 @@ import { allConnections, AppState } from '../../app/state';
 import { RunScope, Statement, statementsToRun } from './statements';
 import { errorSpot, inEditor } from './errorSpot';
 import { errorMarkField, setErrorMark } from './errorMark';
+import { notConnectedText, stoppedText } from './runNotes';
 import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
@@ -31,6 +32,7 @@ import { planFacts, planFactText } from './plan';
 import { Splitter } from '../../shared/Splitter';
 import { editorShare } from '../../app/layout';
 import { CurrentPlace } from '../catalogue/ConnectionActions';
+import { toolbarFit } from './toolbarFit';
 
 const DIALECTS = { sqlite: SQLite, postgresql: PostgreSQL, mysql: MySQL, mariadb: MariaSQL, standard: StandardSQL };
 
@@ -53,10 +55,12 @@ export interface StatementResult {
   autoLimitApplied?: number | null;
   /// MongoDB: the rows whose documents lack a field or order theirs otherwise.
   rowFields?: Map<number, number[]>;
+  // The tab's connection exists but is not open: the line offers Connect.
+  connect?: boolean;
 }
 
-/// Engines whose sessions each sit in one database: the tab picks which one its statements run in.
-const DATABASE_PER_SESSION = ['postgresql', 'cockroachdb', 'redshift'];
+/// Engines whose tabs pick the database their statements run in.
+const DATABASE_PER_SESSION = ['postgresql', 'cockroachdb', 'redshift', 'mysql', 'mariadb'];
 
 /// The snapshot's tables and columns as the SQL completion reads them.
 export function completionSchema(snapshot: Pick<SchemaSnapshot, 'tables'> | null): Record<string, string[]> {
@@ -76,6 +80,8 @@ export function resultToShow(results: StatementResult[]): number | null {
   for (let i = results.length - 1; i >= 0; i--) if (results[i].columns && results[i].columns!.length > 0) return i;
   return results.length ? results.length - 1 : null;
 }
+
+interface Tool { key: string; label: string; rank: number; after?: boolean; disabled: boolean; onClick: () => void; title?: string }
 
 export function EditorView(props: { state: AppState; tab: EditorTab; active?: boolean }) {
   const { state, tab } = props;
@@ -100,6 +106,41 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const picksDatabase = !!connection && DATABASE_PER_SESSION.includes(connection.type);
   const connected = !!connection && state.stateOf(connection.id) === 'connected';
   const database = tab.database ?? connection?.config.database ?? null;
+  const bar = useRef<HTMLDivElement>(null);
+  // Measured with every button on the line, then laid out with what fits.
+  const [fit, setFit] = useState({ measuring: true, shown: [] as number[], narrow: false });
+  const remeasure = () => setFit((f) => (f.measuring ? f : { ...f, measuring: true }));
+  useEffect(() => {
+    const el = bar.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    let width = -1;
+    const watch = new ResizeObserver(() => { if (el.clientWidth !== width) { width = el.clientWidth; remeasure(); } });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  // What the pickers and the transaction state show changes their widths.
+  useEffect(remeasure, [connection?.id, database, tab.tx, state.zoom, state.tree]);
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!fit.measuring || !el) return;
+    const style = getComputedStyle(el);
+    const kids = Array.from(el.children) as HTMLElement[];
+    const width = (k: Element) => k.getBoundingClientRect().width;
+    // Boxes are read in the window's pixels, the style in the page's: under a zoom they differ.
+    const scale = el.offsetWidth > 0 ? width(el) / el.offsetWidth : 1;
+    const fixed = kids.filter((k) => !k.dataset.tool && k.dataset.measure !== 'more' && !k.classList.contains('spacer'));
+    const labels = fixed.filter((k) => k.dataset.measure === 'picker')
+      .reduce((a, k) => a + width(k) - width(k.querySelector('select') ?? k), 0);
+    const toolWidth = (key: string) => { const b = el.querySelector(`:scope > [data-tool="${key}"]`); return b ? width(b) : 0; };
+    const more = kids.find((k) => k.dataset.measure === 'more');
+    const result = toolbarFit({
+      room: width(el) - scale * (el.offsetWidth - el.clientWidth + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight)),
+      gap: scale * (parseFloat(style.columnGap) || 0),
+      fixed: fixed.reduce((a, k) => a + width(k), 0), fixedCount: fixed.length, labels,
+      more: more ? width(more) : 0, tools: tools.map((t) => toolWidth(t.key)), ranks: tools.map((t) => t.rank),
+    });
+    setFit({ measuring: false, ...result });
+  });
 
   useEffect(() => {
     if (!host.current) return;
@@ -155,9 +196,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
     view.current.dispatch({ effects: language.current.reconfigure(sql({ dialect: DIALECTS[dialect], upperCaseKeywords: true, schema })) });
   }, [schema]);
 
-  // A tab opened on one database runs there, also on engines without the picker (a
-  // MariaDB server connection that names no database of its own).
-  const runOptions = () => (tab.database ? { database: tab.database } : {});
+  const runOptions = () => (picksDatabase && tab.database ? { database: tab.database } : {});
 
   const readStatement = async (st: Statement, head: string, autoLimit: AutoLimit): Promise<StatementResult> => {
     const handle = stream.start(tab.connectionId!, st.text, { sessionId: tab.id, tabId: tab.id, saveToHistory: true, userAuthored: true, autoLimit, ...runOptions() });
@@ -184,6 +223,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
     setShown(null);
     stream.clear();
     if (!tab.connectionId) { setResults([{ head: '', ok: false, text: 'Choose a connection for this tab first.' }]); return; }
+    if (connection && !connected) { setResults([{ head: '', ok: false, text: notConnectedText(connection.name), connect: true }]); return; }
     const sel = v.state.selection.main;
     const list = statementsToRun(v.state.doc.toString(), { from: sel.from, to: sel.to }, scope);
     if (list.length === 0) { setResults([{ head: '', ok: false, text: 'Nothing to run.' }]); return; }
@@ -223,7 +263,10 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
       setResults([...out]);
       if (!result.ok) break;
     }
-    setShown(resultToShow(out));
+    const show = resultToShow(out);
+    const stopped = !out[out.length - 1]?.ok && !cancelled.current ? stoppedText(out.length, list.length) : null;
+    if (stopped) setResults([...out, { head: '', ok: false, text: stopped }]);
+    setShown(show);
     stream.clear();
     setRunning(false);
   };
@@ -296,33 +339,50 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
   const live = running && s && s.phase === 'running' ? s : null;
   const result = shown !== null ? results[shown] : null;
   const tx = tab.tx;
+  // The buttons after Run; `rank` is the order they keep their place on a narrow line.
+  const tools: Tool[] = [
+    { key: 'script', label: 'Run script', rank: 0, disabled: running, onClick: () => run('script'), title: 'Run every statement (Ctrl+Shift+Enter)' },
+    { key: 'cancel', label: 'Cancel', rank: 1, disabled: !running, onClick: cancel, title: 'Cancel the running statement (Escape)' },
+    { key: 'explain', label: 'Explain', rank: 5, disabled: running, onClick: () => explain(false), title: "Show the statement's plan without running it" },
+    { key: 'analyze', label: 'Analyze', rank: 6, disabled: running, onClick: () => explain(true), title: 'Run the statement and show its plan with the real rows and times' },
+    { key: 'begin', label: 'Begin', rank: 2, after: true, disabled: tx !== 'idle' || !tab.connectionId, onClick: () => state.editors.begin(tab.id) },
+    { key: 'commit', label: 'Commit', rank: 3, after: true, disabled: tx !== 'active', onClick: () => state.editors.commit(tab.id) },
+    { key: 'rollback', label: 'Rollback', rank: 4, after: true, disabled: tx !== 'active', onClick: () => state.editors.rollback(tab.id) },
+  ];
+  const inline = (t: Tool) => fit.measuring || fit.shown.includes(tools.indexOf(t));
+  const toolButton = (t: Tool) => <button key={t.key} data-tool={t.key} disabled={t.disabled} onClick={t.onClick} title={t.title}>{t.label}</button>;
   return (
     <section class="doc editor-view" aria-label={tab.title}>
-      <div class="toolbar editor-toolbar">
-        <label class="picker" title="Connection">Connection <select aria-label="Connection of this tab" value={tab.connectionId ?? ''} onChange={(e) => state.editors.bind(tab.id, (e.target as HTMLSelectElement).value)}>
+      <div class="toolbar editor-toolbar" ref={bar}>
+        <label class={'picker' + (fit.narrow && !fit.measuring ? ' narrow' : '')} title="Connection" data-measure="picker">Connection <select aria-label="Connection of this tab" value={tab.connectionId ?? ''} onChange={(e) => state.editors.bind(tab.id, (e.target as HTMLSelectElement).value)}>
           <option value="" disabled>Choose…</option>
           {connections.map((c) => <option value={c.id}>{c.name}</option>)}
           {connection && !connections.includes(connection) && <option value={connection.id}>{connection.name} (not connected)</option>}
         </select></label>
         {picksDatabase && (
-          <label class="picker" title="Database">Database <select aria-label="Database of this tab" value={database ?? ''} disabled={tx !== 'idle'}
+          <label class={'picker' + (fit.narrow && !fit.measuring ? ' narrow' : '')} title="Database" data-measure="picker">Database <select aria-label="Database of this tab" value={database ?? ''} disabled={tx !== 'idle'}
             onChange={(e) => { const picked = (e.target as HTMLSelectElement).value; state.editors.setDatabase(tab.id, picked === connection?.config.database ? null : picked); }}>
+            {!database && <option value="" disabled>Choose…</option>}
             {database && !databases.includes(database) && <option value={database}>{database}</option>}
             {databases.map((d) => <option value={d}>{d}</option>)}
           </select></label>
         )}
         <button class="primary" disabled={running} onClick={() => run('statement')} title="Run the statement under the cursor, or the selection (Ctrl+Enter)">Run</button>
-        <button disabled={running} onClick={() => run('script')} title="Run every statement (Ctrl+Shift+Enter)">Run script</button>
-        <button disabled={!running} onClick={cancel} title="Cancel the running statement (Escape)">Cancel</button>
-        <button disabled={running} onClick={() => explain(false)} title="Show the statement's plan without running it">Explain</button>
-        <button disabled={running} onClick={() => explain(true)} title="Run the statement and show its plan with the real rows and times">Analyze</button>
+        {tools.filter((t) => !t.after && inline(t)).map(toolButton)}
         <span class="spacer" />
         <span class={'tx tx-' + tx} role="status" aria-label="Transaction state">{tx === 'active' ? 'In transaction' : tx === 'busy' ? 'Working…' : 'Auto-commit'}</span>
-        <button disabled={tx !== 'idle' || !tab.connectionId} onClick={() => state.editors.begin(tab.id)}>Begin</button>
-        <button disabled={tx !== 'active'} onClick={() => state.editors.commit(tab.id)}>Commit</button>
-        <button disabled={tx !== 'active'} onClick={() => state.editors.rollback(tab.id)}>Rollback</button>
+        {tools.filter((t) => t.after && inline(t)).map(toolButton)}
+        {(fit.measuring || fit.shown.length < tools.length) && (
+          <details class="menu toolbar-more" data-measure="more">
+            <summary aria-label="More editor actions" title="More editor actions">⋯</summary>
+            <div class="menu-items">{tools.filter((t) => !inline(t)).map((t) => toolButton(t))}</div>
+          </details>
+        )}
       </div>
-      {tab.error && <div class="banner error" role="alert">{tab.error}<button class="icon" aria-label="Dismiss" onClick={() => state.editors.setError(tab.id, null)}>✕</button></div>}
+      {tab.error && <div class="banner error" role="alert">
+        {tab.errorCode === 'CONN_002' && connection && !connected
+          ? <>{notConnectedText(connection.name)} <button class="small" onClick={() => void state.connect(connection)}>Connect</button></> : tab.error}
+        <button class="icon" aria-label="Dismiss" onClick={() => state.editors.setError(tab.id, null)}>✕</button></div>}
       <div class="editor-host" ref={host} style={{ height: `${state.layout.editor * 100}%` }} />
       <Splitter axis="y" label="Resize the editor and its results"
         onStart={() => { split.current = { start: host.current?.offsetHeight ?? 0, height: host.current?.parentElement?.offsetHeight ?? 0 }; }}
@@ -334,6 +394,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
             {results.map((n, i) => (
               <li key={i} class={n.ok ? 'ok' : 'error'} aria-current={i === shown ? 'true' : undefined}>
                 {n.error ? <ErrorMessage error={n.error} lead={n.head ? `${n.head} — ` : ''} /> : n.text}
+                {n.connect && connection && <> <button class="small connect-tab" onClick={() => void state.connect(connection)}>Connect</button></>}
                 {n.at && <button class="link error-at" onClick={() => showSpot(n.at!)} title="Put the cursor where the error is">line {n.at.line}, column {n.at.column}</button>}
                 {n.columns && n.columns.length > 0 && results.length > 1 && i !== shown && <button class="link show-rows" onClick={() => { setSelected(null); setShown(i); }}>show rows</button>}
               </li>

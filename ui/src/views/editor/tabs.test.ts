@@ -156,6 +156,11 @@ describe('query tabs kept across a restart', () => {
     const [t] = await tabs.restore();
     expect(await tabs.ensureBound(t.id)).toBe(false);
     expect(tabs.tabs[0].error).toBe('Connection not found');
+    // The code goes with the text, so the view can tell a closed connection from a
+    // missing one; a later message without a code clears it.
+    expect(tabs.tabs[0].errorCode).toBe('CONN_002');
+    tabs.setError(t.id, 'Something else');
+    expect(tabs.tabs[0].errorCode).toBeNull();
   });
 });
 

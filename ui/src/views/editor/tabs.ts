@@ -1,7 +1,7 @@
 // The editor's tabs: each one an editor session in the core, bound to a connection,
 // with its transaction state as the core last reported it.
 import type { Api } from '../../client/api';
-import { errorText } from '../../client/bridge';
+import { CommandError, errorText } from '../../client/bridge';
 
 export type TxState = 'idle' | 'active' | 'busy';
 
@@ -14,6 +14,8 @@ export interface EditorTab {
   text: string;
   tx: TxState;
   error: string | null;
+  /// The core's code for `error`, so the tab can tell a closed connection from a missing one.
+  errorCode?: string | null;
   /// Whether the core's session is bound to `connectionId` yet (a restored tab binds on its first run).
   bound: boolean;
   /// The text as last saved (a saved query's text), empty for a tab never saved: closing asks when `text` differs.
@@ -72,6 +74,8 @@ export function parseKeptTabs(text: string | null | undefined): KeptTab[] {
     return [];
   }
 }
+
+const codeOf = (e: unknown) => (e instanceof CommandError ? e.code : null);
 
 let counter = 0;
 const newTabId = () => `tab-${Date.now().toString(36)}-${++counter}`;
@@ -138,7 +142,7 @@ export class EditorTabs {
       this.patch(id, { bound: true, error: null });
       return true;
     } catch (e) {
-      this.patch(id, { error: errorText(e) });
+      this.patch(id, { error: errorText(e), errorCode: codeOf(e) });
       return false;
     }
   }
@@ -157,6 +161,8 @@ export class EditorTabs {
   private patch(id: string, change: Partial<EditorTab>) {
     const tab = this.tabs.find((t) => t.id === id);
     if (!tab) return;
+    // A new message brings its own code, or none.
+    if ('error' in change && !('errorCode' in change)) change = { ...change, errorCode: null };
     Object.assign(tab, change);
     this.changed();
   }
@@ -275,7 +281,7 @@ export class EditorTabs {
       // Ask the core what state the session is really in rather than guess.
       let actual: TxState = before;
       try { actual = (await this.api.inTransaction(id)) ? 'active' : 'idle'; } catch { /* keep the last known */ }
-      this.patch(id, { tx: actual, error: errorText(e) });
+      this.patch(id, { tx: actual, error: errorText(e), errorCode: codeOf(e) });
     }
   }
   begin(id: string) { return this.transition(id, () => this.api.begin(id), 'active'); }

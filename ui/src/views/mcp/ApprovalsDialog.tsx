@@ -17,7 +17,8 @@ export function approvalItem(model: ApprovalsModel, entry: ApprovalEntry, now: n
   const r = entry.request;
   const seen = model.seenEnd(r.id);
   return (
-    <li class="approval" key={r.id}>
+    <li class={'approval' + (model.focus === r.id ? ' focused' : '')} key={r.id}
+      ref={(el) => { if (el && model.focus === r.id) el.scrollIntoView({ block: 'nearest' }); }}>
       <dl class="approval-facts">
         <dt>Tool</dt><dd class="mono">{entry.tool}</dd>
         <dt>Agent</dt><dd>{r.client}</dd>
@@ -51,11 +52,38 @@ export function ApprovalsDialog(props: { model: ApprovalsModel }) {
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, []);
-  // Closing leaves every request pending; the next list raises the dialog again.
+  // Closing leaves every request pending: the badge beside Settings counts them and
+  // reopens the dialog; a new request raises it by itself.
   return (
     <Dialog title="Agent write requests" wide onClose={() => model.close()}>
       <p class="muted">An outside agent asks to change data. Nothing runs until you approve; an approved write runs when the agent picks it up.</p>
       <ol class="approvals">{model.entries.map((e) => approvalItem(model, e, now))}</ol>
     </Dialog>
+  );
+}
+
+/// While requests wait: their count beside Settings, and a list that reopens the
+/// dialog on the one picked.
+export function ApprovalsBadge(props: { model: ApprovalsModel }) {
+  const { model } = props;
+  const n = model.entries.length;
+  if (n === 0) return null;
+  const label = `${n} agent ${n === 1 ? 'request waits' : 'requests wait'} for your answer`;
+  const pick = (e: Event, id: string | null) => {
+    (e.currentTarget as HTMLElement).closest('details')?.removeAttribute('open');
+    model.reopen(id);
+  };
+  return (
+    <details class="menu approvals-menu">
+      <summary class="approvals-badge" aria-label={label} title={label}>Agent requests <span class="count">{n}</span></summary>
+      <div class="menu-items">
+        {model.entries.map((e) => (
+          <button key={e.request.id} class="approvals-pick" onClick={(ev) => pick(ev, e.request.id)}>
+            {model.label(e)} <span class="muted">· {e.request.client}</span>
+          </button>
+        ))}
+        <button onClick={(ev) => pick(ev, null)}>Review all…</button>
+      </div>
+    </details>
   );
 }

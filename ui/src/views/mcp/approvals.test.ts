@@ -3,7 +3,7 @@ import type { VNode } from 'preact';
 import { Api, PendingApproval } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import { AppState } from '../../app/state';
-import { approvalItem } from './ApprovalsDialog';
+import { ApprovalsBadge, approvalItem } from './ApprovalsDialog';
 import { GONE_TEXT, WITHDRAWN_TEXT, reachedEnd, statementSize, timeLeft } from './approvals';
 
 const request = (id: string, requestedAt: number, extra: Partial<PendingApproval> = {}): PendingApproval => ({
@@ -120,6 +120,39 @@ describe('agent write requests', () => {
     await model.answer('b', 'deny');
     expect(model.open).toBe(false);
     expect(state.notices.map((n) => n.text)).toEqual(['Agent request: ' + GONE_TEXT]);
+  });
+
+  it('keeps a dismissed request waiting behind the badge until it is reopened or answered', async () => {
+    const { bridge, model } = setup();
+    const badge = () => ApprovalsBadge({ model }) as VNode<Record<string, unknown>> | null;
+    expect(badge()).toBeNull();
+    bridge.emit('mcp://approvals', [request('a', 1)]);
+    expect(model.open).toBe(true);
+    model.close();
+    // The same list again (another page's answer, a refresh) does not raise it.
+    bridge.emit('mcp://approvals', [request('a', 1)]);
+    expect(model.open).toBe(false);
+    const shown = texts(badge()).join('');
+    expect(shown).toContain('Agent requests 1');
+    expect(shown).toContain('Shop a: DELETE FROM orders WHERE id = 1');
+    expect(badge()!.props.children).toBeTruthy();
+    // A new request does raise it; dismissed again, both wait and both are listed.
+    bridge.emit('mcp://approvals', [request('a', 1), request('b', 2)]);
+    expect(model.open).toBe(true);
+    model.close();
+    expect(texts(badge()).join('')).toContain('Agent requests 2');
+    // Picking one reopens the dialog with that request in view.
+    const pick = findButton(badge(), 'Shop b: DELETE FROM orders WHERE id = 1 · claude-code')!;
+    (pick.props.onClick as (e: unknown) => void)({ currentTarget: { closest: () => null } });
+    expect([model.open, model.focus]).toEqual([true, 'b']);
+    expect(String(approvalItem(model, model.entries[1], 0).props.class)).toContain('focused');
+    expect(String(approvalItem(model, model.entries[0], 0).props.class)).not.toContain('focused');
+    await model.answer('b', 'approve');
+    bridge.emit('mcp://approvals', [request('a', 1)]);
+    expect(model.focus).toBeNull();
+    bridge.emit('mcp://approvals', []);
+    expect(badge()).toBeNull();
+    expect(model.open).toBe(false);
   });
 
   it('renders every field as text and keeps Enter from approving', async () => {

@@ -49,6 +49,8 @@ export function statementSize(text: string): string {
 export class ApprovalsModel {
   entries: ApprovalEntry[] = [];
   open = false;
+  /// The request the dialog brings into view when it is reopened from the list.
+  focus: string | null = null;
   /// Requests whose statement box has been shown to its end.
   private seen = new Set<string>();
   /// Requests this page sent an answer for.
@@ -65,8 +67,9 @@ export class ApprovalsModel {
     }
   }
 
-  /// The core's whole pending list: it replaces the entries; a non-empty one raises
-  /// the dialog, an empty one closes it.
+  /// The core's whole pending list: it replaces the entries; a request not seen before
+  /// raises the dialog, an empty list closes it. A dialog the user dismissed stays
+  /// closed for the requests it showed: the badge counts them and its list reopens them.
   onList(list: PendingApproval[]) {
     const known = new Map(this.entries.map((e) => [e.request.id, e]));
     // A request that leaves the list unanswered was withdrawn (its agent hung
@@ -82,7 +85,9 @@ export class ApprovalsModel {
       const old = known.get(request.id);
       return old ? { ...old, request } : { request, tool: 'execute_statement', verdict: null, error: null, busy: false };
     });
-    this.open = this.entries.length > 0;
+    const fresh = this.entries.some((e) => !known.has(e.request.id));
+    this.open = this.entries.length > 0 && (this.open || fresh);
+    if (!this.open || (this.focus && !this.entries.some((e) => e.request.id === this.focus))) this.focus = null;
     const listed = new Set(this.entries.map((e) => e.request.id));
     for (const id of [...this.seen]) if (!listed.has(id)) this.seen.delete(id);
     for (const e of this.entries) {
@@ -93,7 +98,21 @@ export class ApprovalsModel {
 
   close() {
     this.open = false;
+    this.focus = null;
     this.changed();
+  }
+
+  /// Raises the dialog again on the waiting requests, with request `id` in view.
+  reopen(id: string | null = null) {
+    if (this.entries.length === 0) return;
+    this.open = true;
+    this.focus = id && this.entries.some((e) => e.request.id === id) ? id : null;
+    this.changed();
+  }
+
+  /// "Shop: DELETE FROM t WHERE id = 5" for the list of waiting requests.
+  label(entry: ApprovalEntry): string {
+    return `${entry.request.connectionName}: ${preview(entry.request.statement)}`;
   }
 
   /// Whether the whole statement of request `id` has been on screen; until then

@@ -3,7 +3,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { SettingsMap } from '../../client/api';
 import { errorText } from '../../client/bridge';
-import type { AppState } from '../../app/state';
+import { ZOOM_STEPS, type AppState } from '../../app/state';
+import type { ThemeChoice } from '../../app/theme';
 import { ProviderSettings } from '../assistant/ProviderSettings';
 import { McpSettingsPanel } from '../mcp/McpSettingsPanel';
 import { FeedbackSection, UpdateCheck } from '../maker/MakerViews';
@@ -41,6 +42,25 @@ export function SettingsView(props: { state: AppState; about: AboutInfo | null }
     <section class="doc settings" aria-label="Settings">
       <div class="toolbar"><h2>Settings</h2><span class="spacer" /><button onClick={() => state.closeSettings()}>Close</button></div>
       <div class="settings-body">
+        <section aria-labelledby="look-h">
+          <h3 id="look-h">Appearance</h3>
+          <div class="form-grid appearance">
+            <label class="field"><span class="field-label">Zoom</span>
+              <select name="zoom" value={String(state.zoom)} onChange={(e) => state.setZoomTo(Number((e.target as HTMLSelectElement).value))}>
+                {!ZOOM_STEPS.includes(state.zoom) && <option value={String(state.zoom)}>{Math.round(state.zoom * 100)} %</option>}
+                {ZOOM_STEPS.map((z) => <option value={String(z)}>{Math.round(z * 100)} %</option>)}
+              </select>
+              <span class="hint">Ctrl+plus, Ctrl+minus and Ctrl+0 change it too.</span>
+            </label>
+            <label class="field"><span class="field-label">Theme</span>
+              <select name="theme" value={state.theme} onChange={(e) => state.setTheme((e.target as HTMLSelectElement).value as ThemeChoice)}>
+                <option value="system">As the system</option>
+                <option value="light">Light</option>
+                <option value="dark">Dark</option>
+              </select>
+            </label>
+          </div>
+        </section>
         <section aria-labelledby="about-h">
           <h3 id="about-h">About</h3>
           {about ? (

@@ -15,6 +15,7 @@ import { buildConditions, FilterRow, filterRowFor, needsValue, OPERATORS, parseS
 import { ForeignKey, Reference, referenceAt, referenceFilters } from './references';
 import { countIsExact, findLastPage, guessLastPage, pageCount, RowTotal, totalAfterPage, totalText } from './paging';
 import { cellsAfterSave, saveNote } from './storedRow';
+import { tableWidthKey } from '../../shared/grid/keptWidths';
 
 const PAGE_SIZES = [100, 500, 1000, 5000];
 
@@ -99,6 +100,7 @@ export function TableView(props: { state: AppState; connection: Connection; data
   const totalAsk = useRef(0);
   const readOnly = connection.readOnly || !!connection.config.readonly;
   const isView = props.tableType.toLowerCase() !== 'table';
+  const widthKey = tableWidthKey(connection.id, database, props.schema, table);
 
   const usePaging = sorts.length > 0 || applied.some((f) => f.enabled);
   const columns: ResultColumn[] = usePaging ? paged?.columns ?? stream.state?.columns ?? [] : stream.state?.columns ?? [];
@@ -383,6 +385,8 @@ export function TableView(props: { state: AppState; connection: Connection; data
         copyText={(text) => api.copyText(text).catch((e) => state.notify(readableLine(e), true))}
         tableName={qualified(connection.type, table, props.schema)}
         quoteIdent={(n) => quoteIdent(connection.type, n)}
+        keptWidths={state.columnWidths(widthKey)}
+        onWidths={(w) => state.keepColumnWidths(widthKey, w)}
         reference={(r, c) => {
           const ref = referenceAt(foreignKeys, columns, rowAt(r), c, props.schema);
           return ref ? { table: ref.table, open: () => void openReference(ref) } : null;

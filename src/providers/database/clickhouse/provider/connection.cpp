@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
-#include "providers/database/clickhouse/provider/helpers.h"
+#include "providers/database/clickhouse/provider/percent_coding.h"
+#include "providers/database/clickhouse/provider/utf8_text.h"
 #include "support/log/span.h"
 
 namespace quorvelin::providers::clickhouse {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
-#include "providers/database/clickhouse/provider/helpers.h"
+#include "providers/database/clickhouse/provider/percent_coding.h"
 
 namespace quorvelin::providers::clickhouse {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "providers/database/clickhouse/provider/helpers.h"
+#include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/http_client.h"
 

@@ -9,9 +9,9 @@
 
 #include "domain/connections/uuid.h"
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
-#include "providers/database/clickhouse/provider/helpers.h"
 #include "providers/database/clickhouse/provider/mutations.h"
 #include "providers/database/clickhouse/provider/result.h"
+#include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 #include "providers/database/utils/sql/sql_text.h"

@@ -1,5 +1,8 @@
 #include <mutex>
 
+#include "providers/database/mongodb/command/parser.h"
+#include "providers/database/mongodb/provider/bson_fields.h"
+#include "providers/database/mongodb/provider/driver_errors.h"
 #include "providers/database/mongodb/provider/mongodb_provider.h"
 #include "support/log/span.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "domain/database/ports/database_provider.h"
-#include "providers/database/mongodb/provider/helpers.h"
+#include "providers/database/mongodb/provider/command_runner.h"
 #include "runtime/runtime.h"
 
 namespace quorvelin::providers::mongodb {

@@ -1,7 +1,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "providers/database/mongodb/provider/bson_fields.h"
+#include "providers/database/mongodb/provider/command_document.h"
+#include "providers/database/mongodb/provider/cursors.h"
+#include "providers/database/mongodb/provider/driver_errors.h"
+#include "providers/database/mongodb/provider/ejson.h"
+#include "providers/database/mongodb/provider/field_union.h"
 #include "providers/database/mongodb/provider/mongodb_provider.h"
+#include "providers/database/mongodb/provider/result_pages.h"
 #include "support/log/span.h"
 
 namespace quorvelin::providers::mongodb {

@@ -6,6 +6,9 @@
 
 #include "domain/database/schema_snapshot.h"
 #include "domain/database/table_structure.h"
+#include "providers/database/mongodb/provider/bson_fields.h"
+#include "providers/database/mongodb/provider/driver_errors.h"
+#include "providers/database/mongodb/provider/ejson.h"
 #include "providers/database/mongodb/provider/mongodb_provider.h"
 #include "providers/database/utils/sql/table_names.h"
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "providers/database/mongodb/command/parser.h"
+#include "providers/database/mongodb/provider/ejson.h"
 #include "providers/database/mongodb/provider/filter.h"
 #include "providers/database/mongodb/provider/mongodb_provider.h"
 #include "support/test_env.h"

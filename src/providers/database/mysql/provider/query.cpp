@@ -4,6 +4,7 @@
 #include "providers/database/mysql/provider/bind.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
+#include "providers/database/mysql/provider/result_page.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::mysql {

@@ -2,6 +2,7 @@
 #include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
+#include "providers/database/mysql/provider/result_page.h"
 #include "providers/database/mysql/provider/statement.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"

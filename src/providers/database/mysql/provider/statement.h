@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "domain/database/read_bounds.h"
-#include "providers/database/mysql/provider/helpers.h"
+#include "providers/database/mysql/provider/cells.h"
 #include "providers/database/mysql/provider/mysql_client.h"
 
 namespace quorvelin::providers::mysql {

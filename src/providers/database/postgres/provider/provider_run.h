@@ -21,6 +21,7 @@
 #include "providers/database/postgres/provider/param_codec.h"
 #include "providers/database/postgres/provider/pg_connection.h"
 #include "providers/database/postgres/provider/postgres_provider.h"
+#include "providers/database/postgres/provider/result_shape.h"
 #include "providers/database/utils/client_pool.h"
 #include "providers/database/utils/sql/connection_loss.h"
 #include "runtime/runtime.h"
@@ -51,28 +52,6 @@ lib::AppError driver_error(lib::ErrorCode code, std::string_view prefix, const D
 /// when it sent one, goes along as the context entry "position" so the editor
 /// can mark the spot.
 lib::AppError statement_error(lib::ErrorCode code, std::string_view prefix, const PgError& e, bool classify);
-
-/// The decoders and column descriptors of one prepared statement's results.
-class ResultShape {
- public:
-  ResultShape(PgConnection& conn, TypeNameCache& names, const PreparedStatement& statement);
-  std::size_t width() const { return decoders_.size(); }
-  const std::vector<domain::ResultColumn>& columns() const { return columns_; }
-  /// Appends every row of `result` to `rows`.
-  void append_rows(const PGresult* result, domain::RowPage& rows) const;
-  /// The rows as a result page: columns only when there are rows.
-  domain::QueryResult to_result(domain::RowPage rows) const;
-  /// to_result for a streamed page: no row keys, which the stream's reader builds
-  /// once for the rows it shows.
-  domain::QueryResult to_stream_page(domain::RowPage rows) const;
-
- private:
-  std::vector<CellDecoder> decoders_;
-  std::vector<domain::ResultColumn> columns_;
-};
-
-/// Whether a type has a binary decoder.
-bool decodable(Oid oid);
 
 /// Prepares `sql` for `args` on `conn`; throws PgError. An argument too long for
 /// the protocol fails as "Encoding argument ${} failed: {}".

@@ -1,4 +1,3 @@
-#include "providers/database/redis/provider/helpers.h"
 #include "providers/database/redis/provider/redis_provider.h"
 #include "providers/database/redis/provider/text.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "providers/database/redis/provider/helpers.h"
 #include "providers/database/redis/provider/redis_provider.h"
+#include "providers/database/redis/provider/reply_cells.h"
 #include "providers/database/redis/provider/text.h"
 
 namespace quorvelin::providers::redis {

@@ -1,6 +1,5 @@
 // Publishing on the shared connection, and the subscription worker that runs over
 // a connection of its own, batching what it reads into redis://pubsub events.
-#include "providers/database/redis/provider/helpers.h"
 #include "providers/database/redis/provider/redis_provider.h"
 #include "providers/database/redis/provider/text.h"
 #include "providers/database/utils/pubsub_manager/pubsub_manager.h"

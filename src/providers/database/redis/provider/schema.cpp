@@ -3,8 +3,9 @@
 
 #include "domain/database/schema_snapshot.h"
 #include "domain/database/table_structure.h"
-#include "providers/database/redis/provider/helpers.h"
 #include "providers/database/redis/provider/redis_provider.h"
+#include "providers/database/redis/provider/reply_cells.h"
+#include "providers/database/redis/provider/result_pages.h"
 #include "providers/database/redis/provider/text.h"
 #include "providers/database/utils/sql/table_names.h"
 

@@ -1,8 +1,8 @@
 // Connection lifecycle of SqliteProvider: connect, disconnect, test and ping.
 #include <fmt/format.h>
 
-#include "providers/database/sqlite/provider/helpers.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
+#include "providers/database/sqlite/provider/statement.h"
 #include "providers/database/sqlite/provider/statement_run.h"
 #include "support/log/span.h"
 

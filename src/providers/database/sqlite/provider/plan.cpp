@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "domain/database/json_text.h"
-#include "providers/database/sqlite/provider/helpers.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
 #include "providers/database/utils/sql/schema_introspection.h"
 #include "providers/database/utils/sql/sql_classifier.h"

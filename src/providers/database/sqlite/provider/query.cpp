@@ -4,10 +4,11 @@
 #include <atomic>
 #include <variant>
 
-#include <unicode/utf8.h>
-
-#include "providers/database/sqlite/provider/helpers.h"
+#include "providers/database/sqlite/provider/bind.h"
+#include "providers/database/sqlite/provider/cells.h"
+#include "providers/database/sqlite/provider/columns.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
+#include "providers/database/sqlite/provider/statement.h"
 #include "providers/database/sqlite/provider/statement_run.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "runtime/clock.h"
@@ -89,17 +90,6 @@ std::vector<ResultColumn> columns_stage(sqlite3* db, sqlite3_stmt* stmt) {
   }
 }
 
-bool valid_utf8(const char* text, std::size_t length) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-  const auto n = static_cast<int32_t>(length);
-  for (int32_t i = 0; i < n;) {
-    UChar32 cp;
-    U8_NEXT(bytes, i, n, cp);
-    if (cp < 0) return false;
-  }
-  return true;
-}
-
 // SQLite hands out each value in its own memory: a long text or blob is cut on
 // its copy into the page, so it is never held twice.
 void bounded_row(sqlite3_stmt* stmt, int count, RowPage& rows, std::size_t cell_chars) {
@@ -108,7 +98,7 @@ void bounded_row(sqlite3_stmt* stmt, int count, RowPage& rows, std::size_t cell_
     if (type == SQLITE_TEXT && sqlite3_column_bytes(stmt, c) > static_cast<int>(cell_chars)) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
       const auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-      if (!valid_utf8(text, length)) {
+      if (!helpers::valid_utf8(reinterpret_cast<const unsigned char*>(text), static_cast<std::int32_t>(length))) {
         throw StageFailure{kFetch, helpers::SqliteFailure(SQLITE_MISMATCH,
                                                           fmt::format("Invalid UTF-8 text in column {}", c))};
       }

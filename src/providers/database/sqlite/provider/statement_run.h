@@ -17,7 +17,7 @@
 #include "base/error/app_error.h"
 #include "providers/database/sqlite/provider/cancel_gate.h"
 #include "providers/database/sqlite/provider/sqlite_connection.h"
-#include "providers/database/sqlite/provider/helpers.h"
+#include "providers/database/sqlite/provider/statement.h"
 #include "runtime/runtime.h"
 
 namespace quorvelin::providers::sqlite {

@@ -6,8 +6,11 @@
 #include <map>
 #include <unordered_set>
 
-#include "providers/database/sqlite/provider/helpers.h"
+#include "providers/database/sqlite/provider/check_constraints.h"
+#include "providers/database/sqlite/provider/columns.h"
+#include "providers/database/sqlite/provider/quoting.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
+#include "providers/database/sqlite/provider/statement.h"
 #include "providers/database/sqlite/provider/statement_run.h"
 #include "providers/database/utils/sql/sql_text.h"
 

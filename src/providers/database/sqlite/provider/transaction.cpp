@@ -9,8 +9,11 @@
 // count SQLite keeps from an earlier INSERT, UPDATE or DELETE.
 #include <fmt/format.h>
 
-#include "providers/database/sqlite/provider/helpers.h"
+#include "providers/database/sqlite/provider/bind.h"
+#include "providers/database/sqlite/provider/cells.h"
+#include "providers/database/sqlite/provider/columns.h"
 #include "providers/database/sqlite/provider/sqlite_provider.h"
+#include "providers/database/sqlite/provider/statement.h"
 #include "providers/database/sqlite/provider/statement_run.h"
 #include "support/log/span.h"
 

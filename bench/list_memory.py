@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""What the long list answers cost the headless driver in time and memory.
+
+  bench/list_memory.py DRIVER [--sizes 1000,10000,100000] [--base OTHER_DRIVER]
+                       [--max-connections 100000]
+
+For each size a store is planted with the sqlite3 shell: that many saved queries (in
+a few nested folders), history entries of one connection, and connections (capped at
+--max-connections), a fifth of them in nested groups. Then, for each list, a fresh
+driver is started, warmed by one small call, and asked once for the whole list:
+  queries_list, queries_get_tree, history_list (limit = size), connections_get_tree.
+For each it prints the time, the answer's size, the driver's resident memory when
+idle before the call, its peak (VmHWM) and its resident memory after the answer.
+With --base, the same rows with a second driver, and the two answers must be equal
+byte for byte. Prints a Markdown table. Run by hand; never a test."""
+import argparse, os, shutil, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scale_store import APP, Driver, shell, store_file  # noqa: E402
+
+LISTS = [
+    ("queries_list", {}),
+    ("queries_get_tree", {}),
+    ("history_list", None),  # filled per size
+    ("connections_get_tree", {}),
+]
+
+
+def status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) // 1024  # MiB
+    return 0
+
+
+def raw_call(d, cmd, args):
+    """The answer's line as the driver wrote it."""
+    import json
+    d.next += 1
+    d.proc.stdin.write((json.dumps({"id": d.next, "cmd": cmd, "args": args}) + "\n").encode())
+    d.proc.stdin.flush()
+    prefix = ('{"id":%d,' % d.next).encode()
+    while True:
+        line = d.proc.stdout.readline()
+        if not line:
+            sys.exit(f"driver ended during {cmd}")
+        if line.startswith(prefix):
+            if line.startswith(prefix + b'"err"'):
+                sys.exit(f"{cmd} failed: {line[:300]!r}")
+            return line
+
+
+def plant(exe, home, n, max_connections):
+    d = Driver(exe, home)
+    d.call("settings_get", {"key": "mcp.port"})  # start-up makes the store
+    d.close()
+    db = store_file(home)
+    c = min(n, max_connections)
+    groups = max(c // 100, 1)
+    shell(db, f"""
+BEGIN;
+INSERT INTO connections (id, name, database_type, config, status, order_index, created_at, updated_at)
+  VALUES ('c0', 'c0', 'sqlite', '{{"type":"sqlite","filePath":"/tmp/x.db"}}', 'inactive', 0,
+          '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {groups})
+INSERT INTO connection_groups (id, name, expanded, parent_id, order_index, created_at, updated_at)
+  SELECT 'g' || i, 'group ' || i, i % 2, CASE WHEN i % 5 = 1 THEN NULL ELSE 'g' || (i - 1) END, i,
+         '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {c})
+INSERT INTO connections (id, name, database_type, config, group_id, status, order_index, created_at, updated_at)
+  SELECT 'c' || i, 'conn ' || i, 'postgresql',
+         '{{"type":"postgresql","host":"db' || i || '.example","port":5432,"database":"app",' ||
+         '"auth":{{"type":"password","username":"u' || i || '"}},"ssl":{{"mode":"prefer"}}}}',
+         CASE WHEN i % 5 = 0 THEN 'g' || (i % {groups} + 1) END, 'inactive',
+         i * 100, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
+DROP TRIGGER IF EXISTS cleanup_old_history;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {n})
+INSERT INTO history (connection_id, sql, status, duration_ms, executed_at)
+  SELECT 'c0', 'SELECT * FROM orders WHERE id = ' || i, 'success', 1,
+         strftime('%Y-%m-%d %H:%M:%f+00:00', 'now', '-' || (i % 86400) || ' seconds')
+  FROM k;
+INSERT INTO query_folders (id, name, parent_id, position, expanded, created_at, updated_at) VALUES
+  ('f1', 'reports', NULL, 1, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
+  ('f2', 'monthly', 'f1', 1, 0, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {n})
+INSERT INTO saved_queries (id, name, query, folder_id, tags, execution_count, average_execution_time,
+                           created_at, updated_at)
+  SELECT 'q' || i, 'query ' || i, 'SELECT * FROM orders WHERE customer_id = ' || i || ' ORDER BY created_at',
+         CASE i % 3 WHEN 0 THEN 'f1' WHEN 1 THEN 'f2' END, '["report"]', 0, 0, '2026-01-01T00:00:00Z',
+         strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || i || ' seconds') FROM k;
+COMMIT;
+""")
+    # The default folder is made by the first listing, with the time it was made:
+    # made here once, so that the drivers compared read the same one.
+    d = Driver(exe, home)
+    d.call("queries_folders_list")
+    d.close()
+
+
+def measure(exe, template, cmd, args):
+    home = tempfile.mkdtemp(prefix="qv-lists-")
+    try:
+        shutil.copytree(template, home, dirs_exist_ok=True)
+        d = Driver(exe, home)
+        d.call("settings_get", {"key": "mcp.port"})  # migrations done before measuring
+        time.sleep(0.3)
+        pid = d.proc.pid
+        idle = status(pid, "VmRSS")
+        t = time.perf_counter()
+        line = raw_call(d, cmd, args)
+        took = time.perf_counter() - t
+        time.sleep(0.3)
+        peak = status(pid, "VmHWM")
+        after = status(pid, "VmRSS")
+        d.close()
+        return {"s": took, "answer": len(line) / 2**20, "idle": idle, "peak": peak, "after": after, "line": line}
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("driver")
+    ap.add_argument("--sizes", default="1000,10000,100000")
+    ap.add_argument("--base")
+    ap.add_argument("--max-connections", type=int, default=100000)
+    a = ap.parse_args()
+    drivers = ([("before", a.base)] if a.base else []) + [("after" if a.base else "driver", a.driver)]
+    print("| list | size | driver | time s | answer MiB | idle MiB | peak MiB | peak−idle ÷ answer | after MiB |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    for n in [int(s) for s in a.sizes.split(",")]:
+        template = tempfile.mkdtemp(prefix="qv-lists-template-")
+        try:
+            plant(drivers[0][1], template, n, a.max_connections)
+            for cmd, args in LISTS:
+                args = {"connectionId": "c0", "limit": n} if args is None else args
+                size = min(n, a.max_connections) if cmd == "connections_get_tree" else n
+                lines = []
+                for label, exe in drivers:
+                    r = measure(exe, template, cmd, args)
+                    lines.append(r.pop("line"))
+                    ratio = (r["peak"] - r["idle"]) / r["answer"] if r["answer"] > 0 else 0
+                    print(f"| {cmd} | {size} | {label} | {r['s']:.3f} | {r['answer']:.1f} | {r['idle']} | "
+                          f"{r['peak']} | {ratio:.1f} | {r['after']} |", flush=True)
+                if len(lines) == 2 and lines[0] != lines[1]:
+                    sys.exit(f"{cmd} at {n}: the two drivers' answers differ")
+        finally:
+            shutil.rmtree(template, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,211 @@
+// The long list answers are written while the store's rows are read. Their text must
+// stay byte for byte what a tree of values built from the same records and dumped
+// whole gives: each case plants a catalogue and compares the two for every list.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/error/app_error.h"
+#include "domain/queries/saved_records.h"
+#include "services/connections/connection_service.h"
+#include "services/history/service.h"
+#include "services/queries/service.h"
+#include "state/services.h"
+#include "support/catalogue_fixture.h"
+#include "support/store_commands.h"
+
+namespace quorvelin::api {
+
+void register_queries_commands(lib::CommandTable& table);
+void register_history_commands(lib::CommandTable& table);
+void register_connections_commands(lib::CommandTable& table);
+
+namespace {
+
+using lib::Json;
+using Answer = testing::CommandAnswer;
+
+struct Stores {
+  testing::StoreCommands store{{&register_queries_commands, &register_history_commands, &register_connections_commands}};
+  testing::CatalogueDb catalogue;
+  std::shared_ptr<services::connections::ConnectionService> connections =
+      std::make_shared<services::connections::ConnectionService>(catalogue.store(),
+                                                                 std::make_shared<testing::TestCipher>());
+
+  Stores() {
+    store.services()->connections = connections;
+    store.add_connection("c1");
+  }
+
+  void query(const std::string& id, const std::string& name, const std::string& rest) {
+    store.shell("INSERT INTO saved_queries (" + std::string(domain::kSavedQueryColumns) + ") VALUES ('" + id + "', " +
+                name + ", " + rest + ");");
+  }
+  void folder(const std::string& id, const std::string& name, const std::string& parent, const std::string& conn) {
+    store.shell("INSERT INTO query_folders (" + std::string(domain::kFolderColumns) + ") VALUES ('" + id + "', " +
+                name + ", " + parent + ", " + conn +
+                ", NULL, 1, 'd', NULL, NULL, '2025-01-01 00:00:00+00:00', '2025-01-02 00:00:00+00:00');");
+  }
+  void history(int id, const std::string& sql, const std::string& rest) {
+    store.shell("INSERT INTO history VALUES (" + std::to_string(id) + ", 'c1', " + sql + ", " + rest + ");");
+  }
+  std::string group(const std::string& name, const std::optional<std::string>& parent = std::nullopt) {
+    Json data{{"name", name}};
+    if (parent) data["parentId"] = *parent;
+    return connections->create_group(domain::GroupFormData::from_json(data)).id;
+  }
+  std::string connection(const std::string& name, const std::optional<std::string>& group_id = std::nullopt,
+                         const std::string& host = "h") {
+    Json form = {{"name", name},
+                 {"type", "postgresql"},
+                 {"config", {{"type", "postgresql"}, {"host", host}, {"auth", {{"type", "password"}, {"password", "pw"}}}}}};
+    auto f = domain::ConnectionFormData::from_json(form);
+    f.group_id = group_id;
+    return connections->create(f).id;
+  }
+};
+
+// The answer a result tree gives through the dispatcher: its compact dump, or
+// dump()'s own words as text where a value is not UTF-8.
+Answer tree_answer(const Json& tree) {
+  try {
+    return {Answer::Ok, nullptr, tree.dump()};
+  } catch (const nlohmann::json::type_error& e) {
+    return {Answer::Text, nullptr, e.what()};
+  }
+}
+
+template <class T>
+Json array_of(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item.to_json());
+  return out;
+}
+
+// connections_get_tree as it was written before: the whole tree as one value.
+Answer old_connection_tree(services::connections::ConnectionService& service) {
+  const auto tree = service.get_tree();
+  Json groups = Json::array();
+  for (const auto& g : tree.groups) groups.push_back(g.to_json());
+  Json whole = Json::object();
+  whole["ungroupedConnections"] = array_of(tree.ungrouped_connections);
+  whole["groups"] = std::move(groups);
+  try {
+    return {Answer::Ok, nullptr, whole.dump()};
+  } catch (const nlohmann::json::type_error& e) {
+    // A text body's failure: the fault form the page reads.
+    return {Answer::Err, nullptr, lib::AppError(lib::ErrorCode::SYS_010, e.what()).to_json_text()};
+  }
+}
+
+void expect_same(const std::string& cmd, const Answer& got, const Answer& want) {
+  EXPECT_EQ(got.kind, want.kind) << cmd << ": " << got.text;
+  EXPECT_EQ(got.text, want.text) << cmd;
+}
+
+void compare_all(Stores& s) {
+  services::queries::QueryService queries(s.store.storage());
+  services::history::HistoryService history(s.store.storage());
+
+  // The commands first: they make the default folder the old reads then see too.
+  const auto list = s.store.call("queries_list");
+  const auto tree_all = s.store.call("queries_get_tree");
+  const auto tree_c1 = s.store.call("queries_get_tree", {{"connectionId", "c1"}});
+  expect_same("queries_list", list, tree_answer(array_of(queries.list_all_queries())));
+  for (const auto& [answer, conn] : {std::pair{&tree_all, std::optional<std::string>()},
+                                     std::pair{&tree_c1, std::optional<std::string>("c1")}}) {
+    const auto t = queries.tree(conn);
+    Json whole = Json::object();
+    whole["folders"] = array_of(t.folders);
+    whole["queries"] = array_of(t.queries);
+    expect_same("queries_get_tree " + conn.value_or("(all)"), *answer, tree_answer(whole));
+  }
+
+  struct Page {
+    std::uint64_t limit, offset;
+  };
+  for (const Page p : {Page{100, 0}, Page{2, 1}, Page{5, 50}, Page{0, 0}}) {
+    const auto got = s.store.call(
+        "history_list", {{"connectionId", "c1"}, {"limit", p.limit}, {"offset", p.offset}});
+    const auto want = tree_answer(array_of(history.list_by_connection("c1", p.limit, p.offset)));
+    expect_same("history_list " + std::to_string(p.limit) + "/" + std::to_string(p.offset), got, want);
+  }
+  expect_same("history_list of another connection", s.store.call("history_list", {{"connectionId", "none"}}),
+              {Answer::Ok, nullptr, "[]"});
+
+  expect_same("connections_get_tree", s.store.call("connections_get_tree"), old_connection_tree(*s.connections));
+}
+
+TEST(ListAnswers, WrittenFromRowsTheyMatchTheWholeTreeDumpedByteForByte) {
+  const std::string odd = "'q\"uo\\te' || char(1) || char(9) || char(10) || char(31) || char(127) || '/</script>'";
+  const std::string unicode = "'Заказы ✓ 表 🐘 e\u0301 \u2028 \uFEFF'";
+  const std::string invalid = "CAST(X'61FF62C3' AS TEXT)";
+  struct Case {
+    const char* name;
+    std::function<void(Stores&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"empty lists", [](Stores&) {}},
+      {"odd characters, nulls and every optional field",
+       [&](Stores& s) {
+         s.query("q1", odd, "NULL, " + odd + ", 'sql', NULL, NULL, NULL, '[]', NULL, NULL, NULL, "
+                 "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00'");
+         s.query("q2", "'full'", "'db', 'SELECT 2', 'javascript', " + odd + ", 'default-uncategorized', 3, " +
+                 "'[\"a\",\"\\\\\",\"\"]', '2025-03-04 05:06:07.891+00:00', 7, 12, "
+                 "'2025-01-01 00:00:00+00:00', '2025-02-01 00:00:00+00:00'");
+         s.query("q3", "''", "NULL, '', 'sql', NULL, NULL, -1, 'not json', NULL, NULL, NULL, "
+                 "'2025-01-01 00:00:00+00:00', '2025-01-03 00:00:00+00:00'");
+         s.history(1, odd, "'success', 5, NULL, NULL, '2025-01-01 00:00:00+00:00', NULL, NULL, NULL, NULL, NULL");
+         s.history(2, "'SELECT 2'", "'error', 0, " + odd + ", 42, '2025-01-02 00:00:00+00:00', 'mcp', " + odd +
+                                        ", 'run_query', 'approved', 'shop'");
+         s.history(3, "''", "'timeout', 9, '', 0, '2025-01-02 00:00:00+00:00', 'mcp', '', '', NULL, ''");
+         s.history(4, "'x'", "'cancelled', 1, NULL, NULL, '2025-01-02 00:00:00+00:00', NULL, NULL, NULL, NULL, NULL");
+         s.connection("q\"uo\\te\x01\t\n</script>", std::nullopt, "h\"\\\x7f");
+       }},
+      {"unicode", [&](Stores& s) {
+         s.query("q1", unicode, "NULL, " + unicode + ", 'sql', " + unicode + ", NULL, NULL, '[\"表\"]', NULL, NULL, "
+                 "NULL, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00'");
+         s.folder("f1", unicode, "NULL", "NULL");
+         s.history(1, unicode, "'success', 1, " + unicode + ", NULL, '2025-01-01 00:00:00+00:00', NULL, NULL, NULL, "
+                   "NULL, " + unicode);
+         s.connection("Заказы ✓ 表 🐘 e\u0301", s.group("グループ 🐘"), "хост");
+       }},
+      {"nested folders and groups", [&](Stores& s) {
+         s.folder("top", "'top'", "NULL", "NULL");
+         s.folder("mid", "'mid'", "'top'", "'c1'");
+         s.folder("leaf", "'leaf'", "'mid'", "NULL");
+         s.folder("other", "'other'", "NULL", "'c2'");
+         for (int i = 0; i < 5; ++i) {
+           s.query("q" + std::to_string(i), "'n" + std::to_string(i) + "'",
+                   "NULL, 'SELECT 1', 'sql', NULL, '" + std::string(i % 2 ? "leaf" : "mid") + "', " +
+                       std::to_string(i % 3) + ", '[]', NULL, NULL, NULL, '2025-01-01 00:00:00+00:00', '2025-01-0" +
+                       std::to_string(i + 1) + " 00:00:00+00:00'");
+         }
+         const auto a = s.group("a");
+         const auto b = s.group("b", a);
+         const auto c = s.group("c", b);
+         s.group("empty", a);
+         s.group("second top");
+         s.connection("in a", a);
+         s.connection("in c 1", c);
+         s.connection("in c 2", c);
+         s.connection("loose");
+       }},
+      {"text that is not UTF-8", [&](Stores& s) {
+         s.query("q1", invalid, "NULL, 'SELECT 1', 'sql', NULL, NULL, NULL, '[]', NULL, NULL, NULL, "
+                 "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00'");
+         s.history(1, invalid, "'success', 1, NULL, NULL, '2025-01-01 00:00:00+00:00', NULL, NULL, NULL, NULL, NULL");
+         const auto id = s.connection("bad");
+         s.catalogue.exec("UPDATE connections SET name = " + invalid + " WHERE id = '" + id + "'");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stores s;
+    c.plant(s);
+    compare_all(s);
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin::api

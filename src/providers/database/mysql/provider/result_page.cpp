@@ -1,0 +1,127 @@
+#include "providers/database/mysql/provider/result_page.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "domain/database/read_bounds.h"
+#include "providers/database/mysql/provider/schema_loader.h"
+#include "providers/database/utils/sql/sql_text.h"
+
+namespace quorvelin::providers::mysql::helpers {
+namespace {
+
+using domain::JsonValue;
+
+constexpr std::string_view kKnownNames[] = {"INT",     "CHAR",    "TEXT",     "BOOL",     "JSON",      "FLOAT",
+                                            "BIGINT",  "DOUBLE",  "VARCHAR",  "TINYINT",  "DECIMAL",   "NUMERIC",
+                                            "BOOLEAN", "LONGTEXT", "SMALLINT", "MEDIUMINT", "MEDIUMTEXT"};
+
+}  // namespace
+
+domain::ResultColumn result_column(const ColumnMeta& c) {
+  domain::ResultColumn rc;
+  rc.name = c.name;
+  rc.type = sql_text::ascii_upper(c.type_name);
+  rc.nullable = true;
+  rc.primary_key = c.primary_key;
+  auto kind = schema_loader::lookup_param_kind(rc.type);
+  bool known = false;
+  for (std::string_view name : kKnownNames) known = known || name == rc.type;
+  if (rc.primary_key) {
+    rc.editability = domain::Editability::ReadOnly;
+    rc.kind = domain::ColumnKind::of(kind ? kind->param_kind : domain::ParamKind::String);
+  } else if (kind) {
+    rc.kind = domain::ColumnKind::of(kind->param_kind);
+    rc.editability = domain::Editability::Native;
+  } else {
+    rc.kind = domain::ColumnKind::of(domain::ParamKind::String);
+    rc.editability = known ? domain::Editability::Native : domain::Editability::ReadOnly;
+  }
+  return rc;
+}
+
+void append_cell(domain::RowPage& page, const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::boolean: page.append_bool(value.get<bool>()); break;
+    case JsonValue::value_t::number_integer: page.append_int64(value.get<std::int64_t>()); break;
+    case JsonValue::value_t::number_unsigned: page.append_uint64(value.get<std::uint64_t>()); break;
+    case JsonValue::value_t::number_float: page.append_double(value.get<double>()); break;
+    case JsonValue::value_t::string: page.append_text(value.get_ref<const std::string&>()); break;
+    default: page.append_null(); break;
+  }
+}
+
+namespace {
+
+// Rows to a result page, each cell appended by `append`: the columns (none
+// without rows), the cells, row keys; page 0.
+template <class AppendCell>
+domain::QueryResult rows_to_page(const std::vector<ColumnMeta>& columns, const std::vector<RawRow>& rows,
+                                 AppendCell&& append) {
+  domain::QueryResult result;
+  if (!rows.empty()) {
+    result.columns.reserve(columns.size());
+    for (const ColumnMeta& c : columns) result.columns.push_back(result_column(c));
+  }
+  for (const RawRow& raw : rows) {
+    for (std::size_t i = 0; i < raw.size() && i < columns.size(); ++i) append(result.rows, columns[i], raw[i]);
+    result.rows.end_row();
+  }
+  result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, 0);
+  result.total_rows = result.rows.size();
+  result.page_size = result.rows.size();
+  result.rows_in_page = 0;
+  result.page = 0;
+  return result;
+}
+
+// The cut of a value of which only the first bytes were fetched, in the words
+// domain::append_cut_cell uses for a whole one.
+std::string cut_partial(const ColumnMeta& c, const RawCell& cell, std::size_t cell_chars) {
+  const auto more = [](std::uint64_t n) { return "... [" + std::to_string(n) + " more chars]"; };
+  std::string_view prefix = cell.bytes;
+  if (c.value_class != ValueClass::Bytes) {
+    std::size_t chars = 0, cut = prefix.size();
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if ((static_cast<unsigned char>(prefix[i]) & 0xC0) == 0x80) continue;
+      if (chars == cell_chars) {
+        cut = i;
+        break;
+      }
+      ++chars;
+    }
+    std::string text(prefix.substr(0, cut));
+    if (chars == cell_chars && is_valid_utf8(text) && cell.full_chars > cell_chars) {
+      return text + more(cell.full_chars - cell_chars);
+    }
+  }
+  std::string text = base64(prefix);
+  text.resize(std::min(text.size(), cell_chars));
+  return text + more((cell.full_length + 2) / 3 * 4 - text.size());
+}
+
+}  // namespace
+
+domain::QueryResult row_to_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows) {
+  return rows_to_page(columns, rows, [](domain::RowPage& out, const ColumnMeta& column, const RawCell& cell) {
+    append_cell(out, cell_to_json(column, cell));
+  });
+}
+
+domain::QueryResult row_to_cut_json(const std::vector<ColumnMeta>& columns, std::vector<RawRow> rows,
+                                    std::size_t cell_chars) {
+  domain::RowPage one;
+  return rows_to_page(columns, rows, [&](domain::RowPage& out, const ColumnMeta& column, const RawCell& cell) {
+    if (cell.form == RawCell::Form::Bytes && cell.full_length > cell.bytes.size() && cell_chars != 0) {
+      out.append_text(cut_partial(column, cell, cell_chars));
+      return;
+    }
+    one.clear();
+    append_cell(one, cell_to_json(column, cell));
+    one.end_row();
+    domain::append_cut_cell(out, one[0][0], cell_chars);
+  });
+}
+
+}  // namespace quorvelin::providers::mysql::helpers

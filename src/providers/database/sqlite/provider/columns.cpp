@@ -1,0 +1,117 @@
+#include "providers/database/sqlite/provider/columns.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "providers/database/sqlite/provider/cells.h"
+#include "providers/database/sqlite/provider/statement.h"
+#include "providers/database/utils/sql/sql_text.h"
+
+namespace quorvelin::providers::sqlite::sqlite_helpers {
+
+using domain::Editability;
+using domain::ParamKind;
+
+namespace {
+
+std::string checked_text(const char* text, std::string_view what) {
+  if (text == nullptr) return {};
+  std::string_view view(text);
+  if (!valid_utf8(reinterpret_cast<const unsigned char*>(view.data()), static_cast<std::int32_t>(view.size()))) {
+    throw SqliteFailure(SQLITE_MISMATCH, fmt::format("{} is not valid UTF-8", what));
+  }
+  return std::string(view);
+}
+
+struct TableKey {
+  std::string database;
+  std::string table;
+  auto operator<=>(const TableKey&) const = default;
+};
+
+// Number of declared primary-key columns of one table (0 for a rowid table
+// without one).
+std::int64_t primary_key_width(sqlite3* db, const TableKey& key) {
+  StatementPtr stmt = prepare(db, "SELECT COUNT(*) FROM pragma_table_info(?1, ?2) WHERE pk > 0");
+  sqlite3_bind_text(stmt.get(), 1, key.table.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt.get(), 2, key.database.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+void mark_primary_keys(sqlite3* db, sqlite3_stmt* stmt, std::vector<domain::ResultColumn>& columns) {
+  std::map<TableKey, std::vector<std::size_t>> candidates;
+  std::map<TableKey, std::set<std::string>> origins;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    int c = static_cast<int>(i);
+    const char* database = sqlite3_column_database_name(stmt, c);
+    const char* table = sqlite3_column_table_name(stmt, c);
+    const char* origin = sqlite3_column_origin_name(stmt, c);
+    if (database == nullptr || table == nullptr || origin == nullptr) continue;
+    int primary = 0;
+    if (sqlite3_table_column_metadata(db, database, table, origin, nullptr, nullptr, nullptr, &primary, nullptr) !=
+            SQLITE_OK ||
+        primary == 0) {
+      continue;
+    }
+    TableKey key{database, table};
+    candidates[key].push_back(i);
+    origins[key].insert(sql_text::ascii_lower(origin));
+  }
+  for (const auto& [key, indexes] : candidates) {
+    std::int64_t width = primary_key_width(db, key);
+    if (width < 0) continue;
+    // A part of a composite key does not identify a row; the rowid does.
+    if (static_cast<std::int64_t>(origins[key].size()) < std::max<std::int64_t>(width, 1)) continue;
+    for (std::size_t i : indexes) columns[i].primary_key = true;
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<ParamKind, Editability>> declared_type_class(std::string_view declared) {
+  static constexpr std::pair<std::string_view, ParamKind> kClasses[] = {
+      {"integer", ParamKind::Int64}, {"real", ParamKind::Float64},   {"text", ParamKind::String},
+      {"blob", ParamKind::Bytes},    {"int", ParamKind::Int32},      {"bigint", ParamKind::Int64},
+      {"smallint", ParamKind::Int32}, {"double", ParamKind::Float64}, {"float", ParamKind::Float32},
+      {"boolean", ParamKind::Bool},  {"decimal", ParamKind::Decimal}, {"numeric", ParamKind::Decimal},
+      {"varchar", ParamKind::String}, {"char", ParamKind::String},
+  };
+  std::string word = sql_text::ascii_lower(sql_text::trim(declared.substr(0, declared.find('('))));
+  for (const auto& [name, kind] : kClasses) {
+    if (word == name) return std::pair{kind, Editability::Native};
+  }
+  return std::nullopt;
+}
+
+std::vector<domain::ResultColumn> build_columns(sqlite3* db, sqlite3_stmt* stmt) {
+  int count = sqlite3_column_count(stmt);
+  std::vector<domain::ResultColumn> columns;
+  columns.reserve(static_cast<std::size_t>(count));
+  for (int c = 0; c < count; ++c) {
+    domain::ResultColumn column;
+    column.name = checked_text(sqlite3_column_name(stmt, c), "A column name");
+    const char* declared = sqlite3_column_decltype(stmt, c);
+    column.type = declared != nullptr ? checked_text(declared, "A declared column type") : "VARIANT";
+    auto cls = declared != nullptr ? declared_type_class(column.type) : std::nullopt;
+    column.kind = domain::ColumnKind::of(cls ? cls->first : ParamKind::String);
+    column.editability = Editability::Native;
+    columns.push_back(std::move(column));
+  }
+  if (has_column_metadata()) mark_primary_keys(db, stmt, columns);
+  return columns;
+}
+
+bool has_column_metadata() {
+  static const bool available = sqlite3_compileoption_used("ENABLE_COLUMN_METADATA") != 0;
+  return available;
+}
+
+bool is_hidden_column(sqlite3_stmt* table_xinfo_row) {
+  return sqlite3_column_count(table_xinfo_row) > 6 && sqlite3_column_int(table_xinfo_row, 6) == 1;
+}
+
+}  // namespace quorvelin::providers::sqlite::sqlite_helpers

@@ -1,0 +1,15 @@
+import { describe, expect, it } from 'vitest';
+import { stoppedText } from './runNotes';
+
+describe('the line a stopped script ends with', () => {
+  it.each([
+    [2, 5, 'Stopped at statement 2 of 5; 3 statements did not run'],
+    [4, 5, 'Stopped at statement 4 of 5; 1 statement did not run'],
+    [1, 2, 'Stopped at statement 1 of 2; 1 statement did not run'],
+    [5, 5, null],
+    [1, 1, null],
+    [0, 3, null],
+  ])('after statement %i of %i', (ran, total, text) => {
+    expect(stoppedText(ran, total)).toBe(text);
+  });
+});

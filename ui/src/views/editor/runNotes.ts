@@ -1,0 +1,12 @@
+// Lines of a run's results that are about the run itself, not about one statement.
+/// A script that stopped at its first error says which statement that was and that
+/// the rest did not run; null when every statement ran.
+export function stoppedText(ran: number, total: number): string | null {
+  const rest = total - ran;
+  if (ran < 1 || rest <= 0) return null;
+  return `Stopped at statement ${ran} of ${total}; ${rest} ${rest === 1 ? 'statement' : 'statements'} did not run`;
+}
+
+export function notConnectedText(name: string): string {
+  return `${name} is not connected. Connect it to run this tab.`;
+}
