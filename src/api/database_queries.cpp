@@ -38,8 +38,10 @@ class ChannelStreamSink final : public services::database::StreamEventSink {
             std::optional<std::uint64_t> auto_limit_applied) override {
     send(domain::query_stream_event::meta(columns, std::nullopt, std::nullopt, estimated_count, auto_limit_applied));
   }
+  void row_fields(const domain::RowFields& fields) override { fields_ = fields; }
   void rows(const domain::RowPage& rows, const std::vector<std::string>& row_keys) override {
-    if (!channel_->send_text(domain::query_stream_event::rows(rows, row_keys))) gone();
+    const domain::RowFields fields = std::exchange(fields_, {});
+    if (!channel_->send_text(domain::query_stream_event::rows(rows, row_keys, fields))) gone();
   }
   void done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) override {
     send(domain::query_stream_event::done(total_streamed, elapsed_ms));
@@ -56,6 +58,8 @@ class ChannelStreamSink final : public services::database::StreamEventSink {
     throw AppError(ErrorCode::SYS_009, "stream channel send: the page is no longer listening");
   }
   std::shared_ptr<lib::Channel> channel_;
+  // The fields of the page whose rows come next.
+  domain::RowFields fields_;
 };
 
 Json stream(Invocation& call) {

@@ -102,6 +102,11 @@ JsonValue QueryResult::to_json() const {
   if (error) out["error"] = *error;
   out["kind"] = statement_kind_name(kind);
   out["isReadOnly"] = is_read_only;
+  if (!row_fields.empty()) {
+    JsonValue list = JsonValue::array();
+    for (const auto& fields : row_fields) list.push_back(fields ? JsonValue(*fields) : JsonValue(nullptr));
+    out["rowFields"] = std::move(list);
+  }
   return out;
 }
 
@@ -150,14 +155,37 @@ std::string QueryResult::to_json_text() const {
   json_text::append_string(out, statement_kind_name(kind));
   out += R"(,"isReadOnly":)";
   out += is_read_only ? "true" : "false";
+  if (!row_fields.empty()) {
+    out += R"(,"rowFields":)";
+    append_row_fields(out, row_fields);
+  }
   out.push_back('}');
   return out;
+}
+
+void append_row_fields(std::string& out, const RowFields& fields) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (!fields[i]) {
+      out += "null";
+      continue;
+    }
+    out.push_back('[');
+    for (std::size_t j = 0; j < fields[i]->size(); ++j) {
+      if (j > 0) out.push_back(',');
+      json_text::append_uint64(out, (*fields[i])[j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
 }
 
 QueryResult QueryResult::truncate_rows(QueryResult result, std::size_t n) {
   if (n < result.rows.size()) {
     result.rows.truncate(n);
     if (result.row_keys.size() >= n) result.row_keys.resize(n);
+    if (result.row_fields.size() >= n) result.row_fields.resize(n);
   }
   result.total_rows = result.rows.size();
   result.rows_in_page = result.rows.size();

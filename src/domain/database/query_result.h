@@ -56,6 +56,12 @@ struct ResultColumn {
   bool operator==(const ResultColumn&) const = default;
 };
 
+/// Per row, the columns it holds in its own order, or nothing for a row holding every
+/// column in column order (see `QueryResult::row_fields`).
+using RowFields = std::vector<std::optional<std::vector<std::uint32_t>>>;
+/// Appends the JSON array of `fields`: null for a whole row, else its column indexes.
+void append_row_fields(std::string& out, const RowFields& fields);
+
 struct QueryResult {
   std::uint32_t contract_version = 1;
   std::vector<ResultColumn> columns;
@@ -73,6 +79,10 @@ struct QueryResult {
   std::optional<std::string> error;
   StatementKind kind = StatementKind::Unknown;
   bool is_read_only = false;
+  /// Rows that do not hold every column: per row, the columns it has, in the row's own
+  /// order (a document's fields), or nothing when it holds every column in column
+  /// order. Empty when every row does; then it is left out of the JSON ("rowFields").
+  RowFields row_fields;
 
   /// Keys in declaration order; the five optional keys only when set.
   JsonValue to_json() const;

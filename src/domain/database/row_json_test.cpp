@@ -145,6 +145,16 @@ TEST(RowJson, EmptyRowsMessage) {
   EXPECT_EQ(query_stream_event::rows(RowPage{}, {}), R"({"type":"rows","data":{"rows":[],"rowKeys":[]}})");
 }
 
+// Which fields each row holds follows the keys, and only when a page has it: the
+// page's quick reading of a rows message (rows, then keys, then the end) stays as it was
+// for every other page.
+TEST(RowJson, RowFieldsFollowTheKeysOnlyWhenGiven) {
+  const auto page = page_of({{JsonValue(1), JsonValue(nullptr)}, {JsonValue(2), JsonValue(nullptr)}});
+  EXPECT_EQ(query_stream_event::rows(page, {"1", "2"}, {}), query_stream_event::rows(page, {"1", "2"}));
+  EXPECT_EQ(query_stream_event::rows(page, {"1", "2"}, {std::nullopt, std::vector<std::uint32_t>{1, 0}}),
+            R"({"type":"rows","data":{"rows":[[1,null],[2,null]],"rowKeys":["1","2"],"rowFields":[null,[1,0]]}})");
+}
+
 ResultColumn column(std::string name, bool key) {
   ResultColumn c;
   c.name = std::move(name);

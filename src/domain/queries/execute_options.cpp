@@ -33,7 +33,7 @@ JsonValue meta(const std::vector<ResultColumn>& columns, std::optional<std::int3
   return message("meta", std::move(data));
 }
 
-std::string rows(const RowPage& rows, const std::vector<std::string>& row_keys) {
+std::string rows(const RowPage& rows, const std::vector<std::string>& row_keys, const RowFields& fields) {
   std::string out;
   // Room for the usual page in one allocation: text plus quotes and commas, short
   // numbers, and short keys; a page that needs more grows the buffer as usual.
@@ -45,7 +45,12 @@ std::string rows(const RowPage& rows, const std::vector<std::string>& row_keys) 
     if (i > 0) out.push_back(',');
     json_text::append_string(out, row_keys[i]);
   }
-  out += "]}}";
+  out.push_back(']');
+  if (!fields.empty()) {
+    out += R"(,"rowFields":)";
+    append_row_fields(out, fields);
+  }
+  out += "}}";
   return out;
 }
 

@@ -66,8 +66,10 @@ namespace query_stream_event {
 JsonValue meta(const std::vector<ResultColumn>& columns, std::optional<std::int32_t> page,
                std::optional<std::int32_t> page_size, std::optional<std::int64_t> estimated_count,
                std::optional<std::uint64_t> auto_limit_applied);
-/// The "rows" message as compact JSON text, written straight from the page.
-std::string rows(const RowPage& rows, const std::vector<std::string>& row_keys);
+/// The "rows" message as compact JSON text, written straight from the page; "rowFields"
+/// follows the keys only when the page has them (MongoDB rows that lack a field or
+/// hold their fields in another order).
+std::string rows(const RowPage& rows, const std::vector<std::string>& row_keys, const RowFields& fields = {});
 JsonValue done(std::uint64_t total_streamed, std::uint64_t elapsed_ms);
 JsonValue error(const std::string& code, const std::string& message);
 }  // namespace query_stream_event

@@ -91,6 +91,8 @@ class StreamEventSink {
   virtual void meta(const std::vector<domain::ResultColumn>& columns, std::optional<std::int64_t> estimated_count,
                     std::optional<std::uint64_t> auto_limit_applied) = 0;
   virtual void rows(const domain::RowPage& rows, const std::vector<std::string>& row_keys) = 0;
+  /// The next page's `QueryResult::row_fields`, told just before its rows when it has them.
+  virtual void row_fields(const domain::RowFields& /*fields*/) {}
   virtual void done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) = 0;
 };
 

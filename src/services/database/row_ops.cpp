@@ -113,6 +113,7 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
       meta_sent = true;
     }
     auto keys = domain::row_keys::build_row_keys(batch.rows, columns, total);
+    if (!batch.row_fields.empty()) sink.row_fields(batch.row_fields);
     sink.rows(batch.rows, keys);
     total += batch.rows.size();
   };
@@ -139,6 +140,7 @@ void DatabaseService::fallback_stream(const std::string& connection_id, const st
     result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, options.offset.value_or(0));
   }
   sink.meta(result.columns, result.estimated_count, result.auto_limit_applied);
+  if (!result.row_fields.empty()) sink.row_fields(result.row_fields);
   sink.rows(result.rows, result.row_keys);
   sink.done(result.rows.size(), execution_log::whole_millis(Clock::now() - started));
 }

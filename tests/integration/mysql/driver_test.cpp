@@ -1,7 +1,9 @@
 // A MariaDB connection driven exactly as the page drives it, through the headless
 // driver: create, connect, list, read and write, stream and cancel, a session
 // transaction and a plan.
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +207,55 @@ TEST_F(MariadbTest, ConnectionsRacingToBeTheFirstAllWork) {
     ASSERT_TRUE(read.ok) << read.value.dump();
     ASSERT_EQ(read.value["rows"].size(), 2u) << read.value.dump();
     EXPECT_EQ(read.value["rows"][1][0], 2) << read.value.dump();
+  }
+  EXPECT_EQ(driver.close_and_wait(), 0) << driver.stderr_text();
+}
+
+// A server connection that names no database: it connects, lists the server's
+// databases, runs statements with no default database, and reads a table once it
+// names the database.
+TEST_F(MariadbTest, ConnectsWithoutADatabaseAndListsTheServersDatabases) {
+  exec("CREATE TABLE placed (id INT PRIMARY KEY)");
+  exec("INSERT INTO placed VALUES (41)");
+  TempDir home;
+  HeadlessClient driver(home.path());
+  for (const char* type : {"mariadb", "mysql"}) {
+    SCOPED_TRACE(type);
+    Json config{{"type", type},
+                {"host", "127.0.0.1"},
+                {"port", server().port()},
+                {"auth", {{"type", "password"}, {"username", server().user()}, {"password", server().password()}}}};
+    auto created = driver.call("connections_create",
+                               Json{{"data", {{"name", std::string("server-") + type}, {"type", type}, {"config", config}}}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    const auto id = created.value["id"].get<std::string>();
+    auto connected = driver.call("connections_connect", Json{{"id", id}});
+    ASSERT_TRUE(connected.ok) << connected.value.dump();
+    auto listed = driver.call("databases_list", Json{{"connectionId", id}});
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    std::vector<std::string> names = listed.value.get<std::vector<std::string>>();
+    EXPECT_NE(std::find(names.begin(), names.end(), database()), names.end()) << listed.value.dump();
+    auto current = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT DATABASE() AS d, 1 AS one"}});
+    ASSERT_TRUE(current.ok) << current.value.dump();
+    EXPECT_TRUE(current.value["rows"][0][0].is_null()) << current.value.dump();
+    EXPECT_EQ(current.value["rows"][0][1], 1) << current.value.dump();
+    auto unqualified = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT id FROM placed"}});
+    EXPECT_FALSE(unqualified.ok) << unqualified.value.dump();
+    auto qualified = driver.call("db_queries_execute",
+                                 Json{{"connectionId", id}, {"query", "SELECT id FROM `" + database() + "`.placed"}});
+    ASSERT_TRUE(qualified.ok) << qualified.value.dump();
+    EXPECT_EQ(qualified.value["rows"][0][0], 41) << qualified.value.dump();
+    // A run for one database (a tab opened on it) resolves unqualified names there,
+    // and leaves the connection itself without a default database.
+    auto picked = driver.call("db_queries_execute", Json{{"connectionId", id},
+                                                         {"query", "SELECT DATABASE(), id FROM placed"},
+                                                         {"options", {{"database", database()}}}});
+    ASSERT_TRUE(picked.ok) << picked.value.dump();
+    EXPECT_EQ(picked.value["rows"][0][0], database()) << picked.value.dump();
+    EXPECT_EQ(picked.value["rows"][0][1], 41) << picked.value.dump();
+    auto still = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", "SELECT DATABASE()"}});
+    ASSERT_TRUE(still.ok) << still.value.dump();
+    EXPECT_TRUE(still.value["rows"][0][0].is_null()) << still.value.dump();
   }
   EXPECT_EQ(driver.close_and_wait(), 0) << driver.stderr_text();
 }

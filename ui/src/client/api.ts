@@ -181,6 +181,9 @@ export interface QueryResult {
   warnings: unknown[];
   kind: string;
   isReadOnly: boolean;
+  /// MongoDB: per row the columns its document holds, in its own field order, or null
+  /// for a row holding every column in column order; absent when every row does.
+  rowFields?: Array<number[] | null>;
 }
 export type FilterOperator =
   | '=' | '!=' | '>' | '<' | '>=' | '<=' | 'IS NULL' | 'IS NOT NULL' | 'IN' | 'NOT IN' | 'LIKE' | 'NOT LIKE';
@@ -250,7 +253,7 @@ export interface ExecuteOptions {
 }
 export type StreamMessage =
   | { type: 'meta'; data: { columns: ResultColumn[]; estimatedCount: number | null; autoLimitApplied: number | null } }
-  | { type: 'rows'; data: { rows: Cell[][]; rowKeys: string[] } }
+  | { type: 'rows'; data: { rows: Cell[][]; rowKeys: string[]; rowFields?: Array<number[] | null> } }
   | { type: 'done'; data: { totalStreamed: number; elapsedMs: number } }
   | { type: 'error'; data: { code: string; message: string } };
 export type SettingsMap = Record<string, string>;

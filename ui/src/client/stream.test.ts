@@ -146,6 +146,21 @@ describe('rows as JSON text', () => {
     expect(texts.state.firstRowsMs).not.toBeNull();
   });
 
+  // As the core writes it: the fields follow the keys, so the quick path leaves the page
+  // to the general one, which keeps which fields each row holds.
+  it('a page saying which fields its rows hold: missing ones absent, stored nulls kept, order by absolute row', () => {
+    const b = new StreamBuffer(() => {}, (f) => f());
+    b.receive(meta);
+    b.receiveText(asText(rows(0, 2)));
+    const text = '{"type":"rows","data":{"rows":[[1,null,null],[2,null,"x"]],"rowKeys":["1","2"],"rowFields":[null,[0,2]]}}';
+    expect(rowsPage(text)).toBeNull();
+    b.receiveText(text);
+    expect(b.state.count).toBe(4);
+    expect(b.state.rows.get(2)).toEqual([1, null, null]);
+    expect(b.state.rows.get(3)).toEqual([2, undefined, 'x']);
+    expect([...(b.state.rowFields ?? new Map())]).toEqual([[3, [0, 2]]]);
+  });
+
   it('a text page after the end is dropped', () => {
     const b = new StreamBuffer(() => {}, (f) => f());
     b.receiveText(asText({ type: 'error', data: { code: 'QUERY_001', message: 'boom' } }));

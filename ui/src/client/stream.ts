@@ -1,6 +1,6 @@
 // One streamed run: the channel's messages gathered into a result the grid reads,
 // with the view told at most once per frame however fast pages arrive.
-import type { Api, ExecuteOptions, ResultColumn, StreamMessage } from './api';
+import type { Api, Cell, ExecuteOptions, ResultColumn, StreamMessage } from './api';
 import { errorText } from './bridge';
 import { isStringArray, RowStore } from '../shared/grid/rowStore';
 
@@ -20,6 +20,9 @@ export interface StreamState {
   endedMs: number | null;
   error: string | null;
   errorCode: string | null;
+  /// MongoDB rows that lack a field or hold their fields in another order: by row index,
+  /// the columns the row holds in its document's order (`rowFields` of a result).
+  rowFields?: Map<number, number[]>;
 }
 
 export type Scheduler = (flush: () => void) => void;
@@ -69,11 +72,25 @@ export class StreamBuffer {
         s.autoLimitApplied = message.data.autoLimitApplied ?? null;
         s.estimatedCount = message.data.estimatedCount ?? null;
         break;
-      case 'rows':
+      case 'rows': {
         if (s.firstRowsMs === null && message.data.rows.length > 0) s.firstRowsMs = this.now() - this.started;
-        s.rows.append(message.data.rows, message.data.rowKeys);
+        const fields = message.data.rowFields;
+        let rows = message.data.rows;
+        if (fields) {
+          // A field the row does not hold is an absent cell, not a null one.
+          const held = s.rowFields ?? (s.rowFields = new Map());
+          rows = rows.map((row, i) => {
+            const order = fields[i];
+            if (!order) return row;
+            held.set(s.rows.length + i, order);
+            const has = new Set(order);
+            return row.map((v, c) => (has.has(c) ? v : undefined)) as Cell[];
+          });
+        }
+        s.rows.append(rows, message.data.rowKeys);
         s.count = s.rows.length;
         break;
+      }
       case 'done':
         s.phase = 'done';
         s.endedMs = this.now() - this.started;

@@ -491,15 +491,17 @@ class GridRow extends Component<RowProps> {
         <div class="grid-cell grid-index" role="rowheader" style={{ width: `${indexWidth}px` }}>{i + 1}</div>
         {columns.map((_, c) => {
           const v = r?.[c];
-          const text = cellText(v);
+          // A cell a row does not hold (a field its document lacks) is empty, not NULL.
+          const absent = r !== undefined && v === undefined;
+          const text = absent ? '' : cellText(v);
           return (
             <div
               key={c}
               role="gridcell"
-              class={'grid-cell' + (v === null ? ' null' : '') + (c >= pl && c <= pr ? ' picked' : '')}
+              class={'grid-cell' + (v === null ? ' null' : '') + (absent ? ' absent' : '') + (c >= pl && c <= pr ? ' picked' : '')}
               aria-selected={c >= pl && c <= pr ? true : undefined}
               style={{ width: `${widths[c]}px` }}
-              title={text}
+              title={absent ? 'No such field' : text}
               onDblClick={() => this.props.actions.edit(this.props.index, c)}
             >
               {editing && editing.col === c ? (

@@ -53,6 +53,8 @@ export interface StatementResult {
   count?: number;
   elapsedMs?: number | null;
   autoLimitApplied?: number | null;
+  /// MongoDB: the rows whose documents lack a field or order theirs otherwise.
+  rowFields?: Map<number, number[]>;
   // The tab's connection exists but is not open: the line offers Connect.
   connect?: boolean;
 }
@@ -205,6 +207,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
         head, ok: true, statement: st.text, read: true,
         text: `${head} — ${final.columns.length ? countText(final.count, 'row') : 'done'}${limited} in ${final.elapsedMs ?? 0} ms`,
         columns: final.columns, rows: final.rows, count: final.count, elapsedMs: final.elapsedMs, autoLimitApplied: final.autoLimitApplied,
+        rowFields: final.rowFields,
       };
     }
     const v = view.current!;
@@ -404,7 +407,8 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
             const grid = <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} selected={selected} onSelect={setSelected} version={shown ?? 0}
               copyText={(text) => state.api.copyText(text).catch((e) => state.notify(errorText(e), true))} />;
             return connection?.type === 'mongodb' && tab.connectionId && result.read && result.statement
-              ? <DocumentResults key={`${shown}:${result.statement}`} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={result.statement} columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} grid={grid} />
+              ? <DocumentResults key={`${shown}:${result.statement}`} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={result.statement} columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} grid={grid}
+                fields={(i) => result.rowFields?.get(i) ?? null} />
               : grid;
           })() : null}
         <div class="statusbar" role="status">

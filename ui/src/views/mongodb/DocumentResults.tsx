@@ -6,7 +6,7 @@ import type { Cell, ResultColumn } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { Dialog } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
-import { Doc, collectionOf, findByIdStatement, leafText, parseEdited, replaceStatement, rowsToDocuments, summary } from './documents';
+import { Doc, RowFields, collectionOf, findByIdStatement, leafText, parseEdited, replaceStatement, rowsToDocuments, summary } from './documents';
 
 const SHOWN = 500;
 
@@ -28,6 +28,9 @@ export function DocumentResults(props: {
   state: AppState; connectionId: string; sessionId: string; statement: string; columns: ResultColumn[]; count: number;
   /// The database the documents were read from, when not the session's own.
   database?: string;
+  /// Which fields each row holds, when the result says (see `rowsToDocuments`): the
+  /// result's list, true for every row whole, or per row (null: the row is whole).
+  fields?: RowFields | true | ((i: number) => number[] | null);
   row: (i: number) => Cell[] | undefined; grid: ComponentChildren;
 }) {
   const [mode, setMode] = useState<'tree' | 'grid' | 'json'>('tree');
@@ -36,7 +39,9 @@ export function DocumentResults(props: {
   const n = Math.min(props.count, SHOWN);
   const rows: Cell[][] = [];
   for (let i = 0; i < n; i++) rows.push(props.row(i) ?? []);
-  const docs = rowsToDocuments(props.columns, rows).map((d, i) => edited.get(i) ?? d);
+  const given = props.fields;
+  const fields = typeof given === 'function' ? rows.map((_, i) => given(i)) : given;
+  const docs = rowsToDocuments(props.columns, rows, fields).map((d, i) => edited.get(i) ?? d);
   const collection = collectionOf(props.statement);
 
   const where = { sessionId: props.sessionId, ...(props.database ? { database: props.database } : {}) };
@@ -47,7 +52,7 @@ export function DocumentResults(props: {
     let doc = listed;
     try {
       const r = await props.state.api.execute(props.connectionId, findByIdStatement(collection!, listed._id), where);
-      const [stored] = rowsToDocuments(r.columns, r.rows, true);
+      const [stored] = rowsToDocuments(r.columns, r.rows, r.rowFields ?? true);
       if (stored) doc = stored;
     } catch { /* edit what the list shows */ }
     setEdited(new Map(edited).set(index, doc));

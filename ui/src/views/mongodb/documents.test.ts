@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ResultColumn } from '../../client/api';
-import { browseStatement, collectionOf, countOf, findByIdStatement, indexKeys, leafText, parseEdited, replaceStatement, rowsToDocuments } from './documents';
+import { browseStatement, collectionOf, countOf, countStatement, filterDocument, findByIdStatement, indexKeys, leafText, parseEdited, presentCells, replaceStatement, rowsToDocuments } from './documents';
 
 const col = (name: string) => ({ name, type: 'VARIANT', nullable: true, primaryKey: name === '_id' }) as ResultColumn;
 
@@ -15,6 +15,24 @@ describe('documents from a result', () => {
     expect(doc).toEqual({ _id: 1, zeta: 2, alpha: null, mid: 'm' });
     expect(Object.keys(doc)).toEqual(['_id', 'zeta', 'alpha', 'mid']);
     expect(JSON.stringify(doc)).toBe('{"_id":1,"zeta":2,"alpha":null,"mid":"m"}');
+  });
+
+  it('with the fields each row holds: stored nulls kept, missing fields left out, each document in its own order', () => {
+    const columns = [col('_id'), col('zeta'), col('alpha'), col('mid')];
+    const rows = [[1, 2, null, 'm'], [2, null, 'a', null], [3, 9, null, null]];
+    // Row 1 is whole; row 2 lacks zeta and holds mid before alpha; row 3 stores alpha: null and lacks mid.
+    const docs = rowsToDocuments(columns, rows, [null, [0, 3, 2], [0, 2, 1]]);
+    expect(docs.map((d) => JSON.stringify(d))).toEqual([
+      '{"_id":1,"zeta":2,"alpha":null,"mid":"m"}',
+      '{"_id":2,"mid":null,"alpha":"a"}',
+      '{"_id":3,"alpha":null,"zeta":9}',
+    ]);
+    expect(presentCells(columns, rows, [null, [0, 3, 2], [0, 2, 1]])).toEqual([
+      [1, 2, null, 'm'], [2, undefined, 'a', null], [3, 9, null, undefined],
+    ]);
+    // A result without the list: every row is whole, every null stored.
+    expect(presentCells(columns, rows, undefined)).toBe(rows);
+    expect(rowsToDocuments(columns, [rows[2]], true)).toEqual([{ _id: 3, zeta: 9, alpha: null, mid: null }]);
   });
 
   it('reads a document again by its _id, whatever form the _id has', () => {
@@ -77,6 +95,31 @@ describe('a collection browsed page by page', () => {
     expect(browseStatement(collection, page, size)).toBe(statement);
     // An edit from the page writes back to the same collection.
     expect(collectionOf(statement)).toBe(collection);
+  });
+
+  it.each([
+    ['', '{}'],
+    ['  {name: "Ada"} ', '{name: "Ada"}'],
+    ['{age: {$gt: 30}, tags: {$in: ["a", "b)"]}}', '{age: {$gt: 30}, tags: {$in: ["a", "b)"]}}'],
+    ["{name: 'it\\'s }'}", "{name: 'it\\'s }'}"],
+    ['{_id: ObjectId("65a1")}', '{_id: ObjectId("65a1")}'],
+  ])('the filter %s is sent as %s', (typed, sent) => {
+    expect(filterDocument(typed)).toBe(sent);
+    expect(browseStatement('people', 0, 10, sent)).toBe(`db.getCollection("people").find(${sent}).sort({"_id": 1}).skip(0).limit(10)`);
+    expect(countStatement('people', sent)).toBe(`db.getCollection("people").countDocuments(${sent})`);
+  });
+
+  // Nothing typed can end the find(...) call and add another command to the statement.
+  it.each([
+    ['name: "Ada"', /in braces/],
+    ['{}).drop({', /in braces|text follows/],
+    ['{a: 1}).drop(); db.people.find({}', /text follows/],
+    ['{a: 1)}', /do not match/],
+    ['{a: [1}', /do not match/],
+    ['{a: "}', /not closed/],
+    ['{a: 1, // note\n b: 2}', /comments/],
+  ])('the filter %s is refused', (typed, refusal) => {
+    expect(() => filterDocument(typed)).toThrow(refusal);
   });
 
   it('reads the count the core answers, and nothing from an empty answer', () => {

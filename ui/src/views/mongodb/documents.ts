@@ -4,16 +4,72 @@ import type { Cell, ResultColumn } from '../../client/api';
 
 export type Doc = Record<string, unknown>;
 
+/// Which columns each row holds: per row the column indexes in the document's own field
+/// order, or null when the row holds every column in column order (`rowFields` of a result).
+export type RowFields = Array<number[] | null>;
+
 /// One document per row. The core gives every field of the result a column, so a field a
-/// document lacks comes as null; in a list such nulls are left out, stored ones too.
-/// `whole`: the rows are one document each read on its own (every column is one of its
-/// fields), so a null is a stored null and is kept.
-export function rowsToDocuments(columns: ResultColumn[], rows: Cell[][], whole = false): Doc[] {
-  return rows.map((row) => {
+/// document lacks comes as a null cell.
+/// - `fields` a list: the result says which columns each row holds and in what order, so
+///   stored nulls are kept and missing fields left out, each document in its own order.
+/// - `fields` true: every row holds every column (one document read on its own, or a
+///   result that gave no list because every row is whole), so every null is stored.
+/// - absent: nothing tells them apart; nulls are left out, stored ones too.
+export function rowsToDocuments(columns: ResultColumn[], rows: Cell[][], fields?: RowFields | true): Doc[] {
+  return rows.map((row, r) => {
     const d: Doc = {};
+    const order = fields === true ? null : fields?.[r];
+    if (order) {
+      for (const i of order) if (columns[i]) d[columns[i].name] = row[i] ?? null;
+      return d;
+    }
+    const whole = fields !== undefined;
     columns.forEach((c, i) => { if ((whole && row[i] === null) || (row[i] !== null && row[i] !== undefined)) d[c.name] = row[i]; });
     return d;
   });
+}
+
+/// The rows as the grid shows them: a field the document lacks is an absent cell
+/// (undefined), a stored null stays null.
+export function presentCells(columns: ResultColumn[], rows: Cell[][], fields?: RowFields): Array<Array<Cell | undefined>> {
+  if (!fields) return rows;
+  return rows.map((row, r) => {
+    const order = fields[r];
+    if (!order) return row;
+    const held = new Set(order);
+    return columns.map((_, i) => (held.has(i) ? row[i] : undefined));
+  });
+}
+
+/// Checks a filter typed as a query document: one object literal, `{…}`, whose braces,
+/// brackets and parentheses balance outside strings, so that put inside find(…) it can
+/// only ever be that call's argument. Returns the trimmed text, "{}" for an empty one.
+export function filterDocument(text: string): string {
+  const t = text.trim();
+  if (t === '') return '{}';
+  if (!t.startsWith('{') || !t.endsWith('}')) throw new Error('The filter is a query document in braces, such as {name: "Ada"}.');
+  const open = '{[(';
+  const close = '}])';
+  const stack: string[] = [];
+  let quote: string | null = null;
+  for (let i = 0; i < t.length; i++) {
+    const ch = t[i];
+    if (quote) {
+      if (ch === '\\') i++;
+      else if (ch === quote) quote = null;
+      continue;
+    }
+    if (ch === '"' || ch === "'" || ch === '`') { quote = ch; continue; }
+    if (ch === '/' && (t[i + 1] === '/' || t[i + 1] === '*')) throw new Error('The filter cannot hold comments.');
+    if (open.includes(ch)) stack.push(close[open.indexOf(ch)]);
+    else if (close.includes(ch)) {
+      if (stack.pop() !== ch) throw new Error('The filter\'s brackets do not match.');
+      if (stack.length === 0 && i !== t.length - 1) throw new Error('The filter is one query document; text follows its closing brace.');
+    }
+  }
+  if (quote) throw new Error('The filter has a string that is not closed.');
+  if (stack.length !== 0) throw new Error('The filter\'s brackets do not match.');
+  return t;
 }
 
 /// The shell statement that reads one document by its _id, as stored: its own field order and its nulls.
@@ -78,13 +134,14 @@ export function summary(value: unknown): string {
 
 /// The statement that reads one page of a collection, in _id order so that pages
 /// neither overlap nor skip a document between two looks.
-export function browseStatement(collection: string, page: number, pageSize: number): string {
+/// `filter` is a query document already checked by `filterDocument`.
+export function browseStatement(collection: string, page: number, pageSize: number, filter = '{}'): string {
   const size = Math.max(1, Math.floor(pageSize));
-  return `db.getCollection(${JSON.stringify(collection)}).find({}).sort({"_id": 1}).skip(${Math.max(0, Math.floor(page)) * size}).limit(${size})`;
+  return `db.getCollection(${JSON.stringify(collection)}).find(${filter}).sort({"_id": 1}).skip(${Math.max(0, Math.floor(page)) * size}).limit(${size})`;
 }
 
-export function countStatement(collection: string): string {
-  return `db.getCollection(${JSON.stringify(collection)}).countDocuments({})`;
+export function countStatement(collection: string, filter = '{}'): string {
+  return `db.getCollection(${JSON.stringify(collection)}).countDocuments(${filter})`;
 }
 
 /// The number a count statement answered, or null when it answered none.

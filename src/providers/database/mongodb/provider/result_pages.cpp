@@ -80,7 +80,7 @@ void append_cell(const bson_iter_t& it, domain::RowPage& rows, bool relaxed, std
 }  // namespace
 
 void rows_for_columns(const std::vector<BsonDocument>& docs, const std::vector<std::string>& names,
-                      domain::RowPage& rows, bool relaxed) {
+                      domain::RowPage& rows, bool relaxed, domain::RowFields* fields) {
   rows.reserve(docs.size(), names.size());
   std::string scratch;
   // Element offsets per column: bson_iter_t itself is over-aligned for containers.
@@ -90,8 +90,17 @@ void rows_for_columns(const std::vector<BsonDocument>& docs, const std::vector<s
     bool present = false;
   };
   std::vector<Found> found(names.size());
+  // A stored null and a missing field are both null cells: the order of the columns
+  // each document holds tells them apart, and keeps the document's own field order.
+  std::vector<std::uint32_t> order;
+  bool any_differs = false;
+  if (fields) {
+    fields->clear();
+    fields->reserve(docs.size());
+  }
   for (const auto& d : docs) {
     for (auto& f : found) f.present = false;
+    order.clear();
     bson_t v = d.view();
     bson_iter_t it;
     if (bson_iter_init(&it, &v)) {
@@ -100,9 +109,20 @@ void rows_for_columns(const std::vector<BsonDocument>& docs, const std::vector<s
         for (std::size_t i = 0; i < names.size(); ++i) {
           if (!found[i].present && names[i] == key) {
             found[i] = Found{it.off, bson_iter_key_len(&it), true};
+            order.push_back(static_cast<std::uint32_t>(i));
             break;
           }
         }
+      }
+    }
+    if (fields) {
+      bool in_column_order = order.size() == names.size();
+      for (std::size_t i = 0; in_column_order && i < order.size(); ++i) in_column_order = order[i] == i;
+      if (in_column_order) {
+        fields->emplace_back(std::nullopt);
+      } else {
+        fields->emplace_back(order);
+        any_differs = true;
       }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -115,13 +135,16 @@ void rows_for_columns(const std::vector<BsonDocument>& docs, const std::vector<s
     }
     rows.end_row();
   }
+  if (fields && !any_differs) fields->clear();
 }
 
 namespace {
-domain::QueryResult page_from(std::vector<domain::ResultColumn> cols, domain::RowPage rows, std::uint64_t first_row) {
+domain::QueryResult page_from(std::vector<domain::ResultColumn> cols, domain::RowPage rows, std::uint64_t first_row,
+                              domain::RowFields fields = {}) {
   domain::QueryResult r;
   r.columns = std::move(cols);
   r.rows = std::move(rows);
+  r.row_fields = std::move(fields);
   r.row_keys = domain::row_keys::build_row_keys(r.rows, r.columns, first_row);
   r.total_rows = r.page_size = r.rows.size();
   r.rows_in_page = 0;
@@ -165,8 +188,9 @@ domain::QueryResult documents_to_result(const std::vector<BsonDocument>& docs, b
   // _id first: a document rebuilt from the columns and written back keeps its order.
   auto ordered = names_in_document_order(docs);
   domain::RowPage rows;
-  rows_for_columns(docs, ordered, rows, relaxed);
-  return page_from(columns_for_names(ordered), std::move(rows), 0);
+  domain::RowFields fields;
+  rows_for_columns(docs, ordered, rows, relaxed, &fields);
+  return page_from(columns_for_names(ordered), std::move(rows), 0, std::move(fields));
 }
 
 domain::QueryResult batch_to_page(const std::vector<BsonDocument>& docs,
@@ -178,8 +202,9 @@ domain::QueryResult batch_to_page(const std::vector<BsonDocument>& docs,
     return page;
   }
   domain::RowPage rows;
-  rows_for_columns(docs, *columns, rows, relaxed);
-  return page_from(columns_for_names(*columns), std::move(rows), rows_sent);
+  domain::RowFields fields;
+  rows_for_columns(docs, *columns, rows, relaxed, &fields);
+  return page_from(columns_for_names(*columns), std::move(rows), rows_sent, std::move(fields));
 }
 
 domain::QueryResult single_column_result(const std::string& name, const std::string& type, bool unique,

@@ -23,9 +23,12 @@ std::vector<std::string> names_in_document_order(const std::vector<BsonDocument>
 /// names none of the documents has keep their place after those.
 std::vector<std::string> in_document_order(const std::vector<BsonDocument>& docs, const std::vector<std::string>& names);
 std::vector<domain::ResultColumn> columns_for_names(const std::vector<std::string>& names);
-/// Rows of the documents for the columns, canonical cells (relaxed when asked).
+/// Rows of the documents for the columns, canonical cells (relaxed when asked). A
+/// field a document lacks is a null cell; `fields`, when given, gets per document the
+/// columns it holds in its own field order (see `QueryResult::row_fields`), and is
+/// left empty when every document holds every column in column order.
 void rows_for_columns(const std::vector<BsonDocument>& docs, const std::vector<std::string>& names,
-                      domain::RowPage& rows, bool relaxed);
+                      domain::RowPage& rows, bool relaxed, domain::RowFields* fields = nullptr);
 domain::QueryResult documents_to_result(const std::vector<BsonDocument>& docs, bool relaxed = false);
 domain::QueryResult batch_to_page(const std::vector<BsonDocument>& docs,
                                   const std::optional<std::vector<std::string>>& columns, std::uint64_t rows_sent,

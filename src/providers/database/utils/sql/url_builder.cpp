@@ -76,7 +76,10 @@ std::string postgres_url(const ConnectionConfig& c, int default_port) {
 
 std::string mysql_url(const ConnectionConfig& c) {
   const std::string& host = require(c.host, ErrorStyle::Valid007, "Host is required");
-  const std::string& db = require(c.database, ErrorStyle::Valid007, "Database is required");
+  // A server connection may name no database: the path stays empty and the session
+  // starts without a default database until one is picked.
+  const std::string* database = text_of(c.database);
+  const std::string db = database ? *database : std::string();
   std::vector<std::string> query;
   if (!c.ssl) {
     query.emplace_back("ssl-mode=PREFERRED");

@@ -69,6 +69,10 @@ TEST(BuildConnectionUrl, WritesEachEnginesForm) {
       {"mysql", make(DatabaseType::Mysql, "h", "d", "u"), "mysql://u@h:3306/d?ssl-mode=PREFERRED"},
       {"mariadb tls", with(make(DatabaseType::Mariadb, "h", "d"), [](auto& c) { c.ssl = ssl(SslMode::VerifyFull, "/ca"); }),
        "mysql://h:3306/d?ssl-mode=VERIFY_IDENTITY&ssl-ca=%2Fca"},
+      // A server connection without a default database: the path is empty, not refused.
+      {"mariadb without a database", make(DatabaseType::Mariadb, "h", std::nullopt, "u", "p"),
+       "mysql://u:p@h:3306/?ssl-mode=PREFERRED"},
+      {"mysql with an empty database", make(DatabaseType::Mysql, "h", "", "u"), "mysql://u@h:3306/?ssl-mode=PREFERRED"},
       {"sql server", make(DatabaseType::Mssql, "host", "db"),
        "sqlserver://host:1433;database=db?encrypt=required&trustServerCertificate=true"},
       {"sql server verify-ca", with(make(DatabaseType::Mssql, "host", "db", "sa", "p w"), [](auto& c) {
@@ -161,7 +165,8 @@ TEST(BuildConnectionUrl, ReportsTheFirstMissingField) {
   } cases[] = {
       {make(DatabaseType::Postgresql, std::nullopt, std::nullopt), "VALID_007", "Host is required"},
       {make(DatabaseType::Postgresql, "", "d"), "VALID_007", "Host is required"},
-      {make(DatabaseType::Mariadb, "h", std::nullopt), "VALID_007", "Database is required"},
+      {make(DatabaseType::Mariadb, std::nullopt, std::nullopt), "VALID_007", "Host is required"},
+      {make(DatabaseType::Postgresql, "h", std::nullopt), "VALID_007", "Database is required"},
       {make(DatabaseType::Sqlite, "h", "d"), "VALID_007", "SQLite file path is required"},
       {make(DatabaseType::Mongodb, std::nullopt, "d"), "VALID_007", "Host is required"},
       {make(DatabaseType::Mssql, "h", std::nullopt), "INVALID_CONFIG", "Database is required"},
