@@ -181,6 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     closed_ = true;
+    // Whatever call is still open on this connection will never be heard.
+    client_gone_.cancel();
     beast::error_code ec;
     heartbeat_timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
