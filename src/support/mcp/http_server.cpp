@@ -165,7 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
   }
   ~Connection() {
-    --state_->open;
+    if (!closed_) --state_->open;
     if (large_) note_memory_released();
   }
 
@@ -180,6 +180,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    // A closed connection holds no socket, so it leaves the count at once: a full
+    // server that makes room never counts one more than its limit.
+    if (!closed_) --state_->open;
     closed_ = true;
     // Whatever call is still open on this connection will never be heard.
     client_gone_.cancel();
