@@ -1022,23 +1022,51 @@ class Bench:
         self.measure("Start-up to first answer, cold", "", cold, None)
         self.measure("Start-up to first answer, warm", "", self.ours(calls, home=warm_home), None)
 
+    # 10M rows: opt in with --only sqlite10m pg10m (each table takes minutes to fill).
+    # Their own tables, so the other rows keep their size; peak RSS is the point.
+    BIG = 10_000_000
+
+    def row_sqlite_stream_10m(self):
+        need("sqlite3")
+        path = os.path.join(self.work, "t10m.db")
+        make_table(path, self.BIG)
+        conn_id = self.driver.create("lite10m", "sqlite", {"filePath": path})
+        q = f"SELECT * FROM t LIMIT {self.BIG}"
+        self.measure("SQLite stream", self.BIG, self.ours(stream_calls(conn_id, q), stream_rows=self.BIG, warm=True),
+                     self.theirs(["sqlite3", "-json", path, q]), aim="stream")
+
+    def row_pg_stream_10m(self):
+        pg = self.postgres()
+        conn = pg["conn"]
+        quiet(["psql", "-X", "-q"] + conn + ["-d", "postgres", "-c", "CREATE DATABASE big"])
+        quiet(["pgbench", "-i", "-q", "-s", str(self.BIG // 100_000)] + conn + ["big"])
+        conn_id = self.driver.create("pg10m", "postgresql", {
+            "host": "127.0.0.1", "port": pg["port"], "database": "big",
+            "auth": {"type": "password", "username": "postgres", "password": ""}, "ssl": {"mode": "disable"}})
+        q = f"SELECT * FROM pgbench_accounts LIMIT {self.BIG}"
+        self.measure("PostgreSQL stream", self.BIG, self.ours(stream_calls(conn_id, q), stream_rows=self.BIG, warm=True),
+                     self.theirs(["psql", "-X", "-A", "-t"] + conn + ["-d", "big", "-c", q]), aim="stream")
+
     ROWS = [("sqlite", row_sqlite_stream), ("postgresql", row_pg_stream), ("mariadb", row_mariadb_stream),
             ("grid", row_grid_open), ("export-pg", row_csv_export_pg), ("export-sqlite", row_csv_export_sqlite),
             ("import-pg", row_csv_import_pg), ("import-pg-batched", row_csv_import_pg_batched), ("import-sqlite", row_csv_import_sqlite), ("redis", row_redis_walk),
             ("mssql", row_mssql_stream), ("clickhouse", row_clickhouse_stream), ("mongodb", row_mongo_stream),
             ("mcp", row_mcp_read), ("assistant", row_assistant_listing),
-            ("schema", row_schema_snapshot), ("startup", row_startup)]
+            ("schema", row_schema_snapshot), ("startup", row_startup),
+            ("sqlite10m", row_sqlite_stream_10m), ("pg10m", row_pg_stream_10m)]
     LABELS = {"sqlite": "SQLite stream", "postgresql": "PostgreSQL stream", "mariadb": "MariaDB stream",
               "grid": "Table grid open (PostgreSQL)", "export-pg": "CSV export (PostgreSQL)",
               "export-sqlite": "CSV export (SQLite)", "import-pg": "CSV import (PostgreSQL)", "import-pg-batched": "CSV import (PostgreSQL) vs COPY per 1000 rows",
               "import-sqlite": "CSV import (SQLite, default batch)", "redis": "Redis key walk",
               "mssql": "SQL Server stream (scripted TDS peer)", "clickhouse": "ClickHouse stream (chdb front)",
               "mongodb": "MongoDB find (wire fixture)", "mcp": "MCP execute_statement read",
-              "assistant": "Assistant message listing", "schema": "Schema snapshot", "startup": "Start-up"}
+              "assistant": "Assistant message listing", "sqlite10m": "SQLite stream, 10M rows", "pg10m": "PostgreSQL stream, 10M rows", "schema": "Schema snapshot", "startup": "Start-up"}
+
+    OPT_IN = {"sqlite10m", "pg10m"}
 
     def run(self):
         for name, fn in self.ROWS:
-            if self.args.only and name not in self.args.only:
+            if (self.args.only and name not in self.args.only) or (not self.args.only and name in self.OPT_IN):
                 continue
             print(f"== {name}  (load: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f})",
                   file=sys.stderr, flush=True)

@@ -5,6 +5,8 @@
 #   bench/e2e/run.sh                      # 5 rounds, 1,000,000 rows
 #   ROUNDS=1 ROWS=10000 bench/e2e/run.sh  # a quick check
 #   ONLY="sqlite postgresql" bench/e2e/run.sh
+#   ONLY="sqlite10m pg10m" bench/e2e/run.sh  # 10,000,000-row streams, opt in only (filling
+#                                            # the tables takes minutes; peak RSS is the point)
 #
 # Each row first runs both sides once untimed (WARMUP=0 to skip), then alternates them.
 # QV_DRIVER=path uses that quorvelin-headless instead of building build/app; OUT=file
