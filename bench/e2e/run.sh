@@ -7,6 +7,8 @@
 #   ONLY="sqlite postgresql" bench/e2e/run.sh
 #   ONLY="sqlite10m pg10m" bench/e2e/run.sh  # 10,000,000-row streams, opt in only (filling
 #                                            # the tables takes minutes; peak RSS is the point)
+#   ONLY="backups" bench/e2e/run.sh          # backup and restore per engine against its tool,
+#                                            # through bench/*backup*.py and *restore*.py
 #
 # Each row first runs both sides once untimed (WARMUP=0 to skip), then alternates them.
 # QV_DRIVER=path uses that quorvelin-headless instead of building build/app; OUT=file
@@ -29,9 +31,29 @@ if [[ -z "$driver" ]]; then
 fi
 [[ -x "$driver" ]] || { echo "no driver at $driver" >&2; exit 1; }
 read -r -a only <<<"${ONLY:-}"
+# Backups and restores come from their own scripts (each starts its servers and prints
+# ours / tool with peak memory); "backups" in ONLY runs them after the table's rows.
+backups=0
+rest=()
+for o in ${only[@]+"${only[@]}"}; do
+  if [[ "$o" == backups ]]; then backups=1; else rest+=("$o"); fi
+done
+only=(${rest[@]+"${rest[@]}"})
 echo "driver: $driver; $rounds rounds; $rows rows; $(nproc) cores"
 echo "load before: $(uptime)"
 base=()
 [[ -n "${BASE_DRIVER:-}" ]] && base=(--base-driver "$BASE_DRIVER")
+if [[ $backups == 0 || ${#only[@]} -gt 0 ]]; then
 python3 bench/e2e/e2e.py "$driver" --rows "$rows" --rounds "$rounds" --warmup "$warmup" --csv "$out" ${base[@]+"${base[@]}"} ${only[@]+--only "${only[@]}"}
+fi
+if [[ $backups == 1 ]]; then
+  echo "## Backups and restores (ours / tool, peak memory), ROUNDS=$rounds"
+  export ROUNDS="$rounds"
+  for cmd in "bench/sqlite_backups.py $driver" "bench/sqlite_restore.py $driver" "bench/sql_backups.py $driver both" \
+             "bench/redis_backup.py $(dirname "$driver")" "bench/redis_restore.py $(dirname "$driver")"; do
+    echo "### $cmd"
+    # One script's missing server or tool leaves the others to run.
+    python3 $cmd || echo "(not run: exit $?)"
+  done
+fi
 echo "load after: $(uptime)"
