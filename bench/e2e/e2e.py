@@ -1024,7 +1024,7 @@ class Bench:
 
     # 10M rows: opt in with --only sqlite10m pg10m (each table takes minutes to fill).
     # Their own tables, so the other rows keep their size; peak RSS is the point.
-    BIG = 10_000_000
+    BIG = int(os.environ.get("BIG_ROWS", "10000000"))  # BIG_ROWS=n for a quick check
 
     def row_sqlite_stream_10m(self):
         need("sqlite3")
@@ -1039,7 +1039,11 @@ class Bench:
         pg = self.postgres()
         conn = pg["conn"]
         quiet(["psql", "-X", "-q"] + conn + ["-d", "postgres", "-c", "CREATE DATABASE big"])
-        quiet(["pgbench", "-i", "-q", "-s", str(self.BIG // 100_000)] + conn + ["big"])
+        scale = max(1, math.ceil(self.BIG / 100_000))
+        quiet(["pgbench", "-i", "-q", "-s", str(scale)] + conn + ["big"])
+        if self.BIG < scale * 100_000:
+            quiet(["psql", "-X", "-q"] + conn + ["-d", "big", "-c", f"DELETE FROM pgbench_accounts WHERE aid > {self.BIG}",
+                   "-c", "VACUUM ANALYZE pgbench_accounts"])
         conn_id = self.driver.create("pg10m", "postgresql", {
             "host": "127.0.0.1", "port": pg["port"], "database": "big",
             "auth": {"type": "password", "username": "postgres", "password": ""}, "ssl": {"mode": "disable"}})

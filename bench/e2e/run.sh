@@ -6,7 +6,8 @@
 #   ROUNDS=1 ROWS=10000 bench/e2e/run.sh  # a quick check
 #   ONLY="sqlite postgresql" bench/e2e/run.sh
 #   ONLY="sqlite10m pg10m" bench/e2e/run.sh  # 10,000,000-row streams, opt in only (filling
-#                                            # the tables takes minutes; peak RSS is the point)
+#                                            # the tables takes minutes; peak RSS is the point;
+#                                            # BIG_ROWS=n for a smaller check)
 #   ONLY="backups" bench/e2e/run.sh          # backup and restore per engine against its tool,
 #                                            # through bench/*backup*.py and *restore*.py
 #
