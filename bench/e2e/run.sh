@@ -54,7 +54,8 @@ if [[ $backups == 1 ]]; then
              "bench/redis_backup.py $(dirname "$driver")" "bench/redis_restore.py $(dirname "$driver")"; do
     echo "### $cmd"
     # One script's missing server or tool leaves the others to run.
-    python3 $cmd || echo "(not run: exit $?)"
+    # ONLY means other rows to sqlite_backups.py, so it is not passed on.
+    env -u ONLY python3 $cmd || echo "(not run: exit $?)"
   done
 fi
 echo "load after: $(uptime)"
