@@ -325,11 +325,18 @@ export class Window {
   /// only a change event, and a page that misses it draws the old text back before the keys.
   async type(css, value) {
     const el = await this.find(css);
-    await el.clear();
-    await el.sendKeys(value);
-    const held = await el.getAttribute('value');
-    if (held !== null && held !== value) throw new Error(`${css} holds ${JSON.stringify(held)} after typing ${JSON.stringify(value)}`);
-    return el;
+    let held = null;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      await el.clear();
+      // Select-all and Backspace raise input events, so a field whose page keeps its
+      // text in state is emptied there too, not only in the element.
+      const now = await el.getAttribute('value');
+      if (now) await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+      await el.sendKeys(value);
+      held = await el.getAttribute('value');
+      if (held === null || held === value) return el;
+    }
+    throw new Error(`${css} holds ${JSON.stringify(held)} after typing ${JSON.stringify(value)}`);
   }
 
   async waitText(css, text, ms = 30000) { return this.find(css, text, ms); }
