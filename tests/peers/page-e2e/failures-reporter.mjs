@@ -12,5 +12,8 @@ export default async function* failures(source) {
     const text = String(cause?.stack ?? cause?.message ?? cause ?? 'no reason given');
     failed.push(`✗ ${name}${file ? ` (${file.split('/').pop()})` : ''}\n${text.split('\n').slice(0, 12).map((l) => `    ${l}`).join('\n')}`);
   }
-  yield failed.length ? `\n${failed.length} journey(s) failed:\n${failed.join('\n')}\n` : '\nevery journey passed\n';
+  // Then one line each, last: when only the log's end is kept, the first failure's
+  // reason is still there, not just the ones it brought down after it.
+  const lines = failed.map((f) => { const [head, first = ''] = f.split('\n'); return `${head} — ${first.trim().slice(0, 300)}`; });
+  yield failed.length ? `\n${failed.length} journey(s) failed:\n${failed.join('\n')}\nin short, in order:\n${lines.join('\n')}\n` : '\nevery journey passed\n';
 }

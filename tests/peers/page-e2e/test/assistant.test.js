@@ -80,7 +80,7 @@ describe('the assistant in the window', { timeout: 600000 }, () => {
 
   it('saves a provider against the peer, shows only its fingerprint, and tests it', async () => {
     await script([{ match: '/v1/models', status: 200, body: '{"data":[{"id":"gpt-test"}]}' }]);
-    await w.click('button[aria-label="Settings (Ctrl+,)"]');
+    await steps.openSettings(w);
     await w.click('.settings .provider-settings button', 'Add a provider');
     await w.type('.provider-form input[name=providerName]', 'Peer');
     await w.type('.provider-form input[name=apiKey]', 'sk-proj-journey1');
@@ -168,7 +168,7 @@ describe('the assistant in the window', { timeout: 600000 }, () => {
 
   it('deletes the provider settings', async () => {
     await w.eval('window.confirm = () => true;');
-    await w.click('button[aria-label="Settings (Ctrl+,)"]');
+    await steps.openSettings(w);
     await w.click('.settings .provider-list tbody tr button', 'Delete');
     await w.waitText('.settings .provider-list', 'No AI provider is set up yet.');
     assert.equal(sqlite(store(), 'SELECT count(*) FROM ai_provider_configs'), '0');

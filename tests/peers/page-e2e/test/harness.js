@@ -307,6 +307,15 @@ export class Window {
         // The page redrew the element between finding and clicking it: no click was
         // sent, so finding it again and clicking is what a person's second look does.
         if (e.name === 'StaleElementReferenceError' && attempt < 5) continue;
+        // Something lay over it where it was scrolled to (an edge of its scrolling box, a
+        // bar drawn over that edge, content still growing above it): no click was sent.
+        // A person scrolls it to the middle and clicks again; a cover that stays still fails.
+        if (e.name === 'ElementClickInterceptedError' && attempt < 5) {
+          try {
+            await this.driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", el);
+          } catch { /* redrawn meanwhile: found again below */ }
+          continue;
+        }
         await this.clickFailed(e, el, css);
       }
     }

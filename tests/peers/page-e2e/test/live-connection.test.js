@@ -53,10 +53,15 @@ describe('a live connection while its settings change', { timeout: 300000 }, () 
     const holder = psql("SELECT pid FROM pg_stat_activity WHERE datname = 'shop' AND state = 'idle in transaction'");
     assert.match(holder, /^\d+$/, 'one server session holds the transaction');
 
-    await w.click('button[aria-label="Settings (Ctrl+,)"]');
-    const expose = await w.find(`${mcp} input[aria-label="Expose Shop to agents"]`);
-    await expose.click();
-    await waitFor(() => steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") === '1', 'the exposure stored');
+    await steps.openSettings(w);
+    await w.click(`${mcp} input[aria-label="Expose Shop to agents"]`);
+    try {
+      await waitFor(() => steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") === '1', 'the exposure stored');
+    } catch (e) {
+      const shown = await w.eval(`const s = document.querySelector('${mcp}'); const box = s?.querySelector('input[aria-label="Expose Shop to agents"]');
+        return JSON.stringify({ checked: box?.checked, disabled: box?.disabled, error: s?.querySelector('.error')?.textContent ?? null });`);
+      throw new Error(`${e.message}; the box: ${shown}`);
+    }
     await steps.shot(w, 'mcp-exposed-while-in-transaction');
     await w.click('.settings .toolbar button', 'Close');
 

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Key, Window, freePort, tempDir } from './harness.js';
+import { Key, Window, freePort, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -65,12 +65,12 @@ describe('an agent through the MCP server', { timeout: 300000 }, () => {
   it('exposes a connection, serves an agent, and runs only the write the person approves', async () => {
     await steps.createSqliteConnection(w, 'Shop', file);
 
-    await w.click('button[aria-label="Settings (Ctrl+,)"]');
+    await steps.openSettings(w);
     await w.waitText(`${mcp} .mcp-running`, 'Stopped');
     const expose = await w.find(`${mcp} input[aria-label="Expose Shop to agents"]`);
     assert.equal(await expose.isSelected(), false, 'a new connection is not exposed');
-    await expose.click();
-    for (let i = 0; i < 50 && steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") !== '1'; i++) await new Promise((r) => setTimeout(r, 100));
+    await w.click(`${mcp} input[aria-label="Expose Shop to agents"]`);
+    await waitFor(() => steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") === '1', 'Shop exposed');
     assert.equal(steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') || ' ' || json_extract(config, '$.filePath') FROM connections WHERE name = 'Shop'"), `1 ${file}`);
     assert.equal(await (await w.find(`${mcp} input[aria-label="Expose Shop to agents"]`)).isSelected(), true);
 
@@ -148,7 +148,7 @@ describe('an agent through the MCP server', { timeout: 300000 }, () => {
     await steps.shot(w, 'mcp-history');
 
     // A renewed token shuts the old one out at once; switched off, nothing listens.
-    await w.click('button[aria-label="Settings (Ctrl+,)"]');
+    await steps.openSettings(w);
     await w.eval('window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; };');
     await w.click(`${mcp} button`, 'Rotate');
     await w.waitText(`${mcp} .mcp-log li`, 'access token regenerated');

@@ -33,9 +33,9 @@ describe('a dismissed agent request', { timeout: 300000 }, () => {
 
   it('waits behind a badge, reopens from its list and runs once approved', async () => {
     await steps.createSqliteConnection(w, 'Shop', file);
-    await w.click('button[aria-label="Settings (Ctrl+,)"]');
+    await steps.openSettings(w);
     await w.waitText(`${mcp} .mcp-running`, 'Stopped');
-    await (await w.find(`${mcp} input[aria-label="Expose Shop to agents"]`)).click();
+    await w.click(`${mcp} input[aria-label="Expose Shop to agents"]`);
     await waitFor(() => steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") === '1', 'Shop exposed');
     const port = await freePort();
     await w.type(`${mcp} input[name=mcpPort]`, String(port));

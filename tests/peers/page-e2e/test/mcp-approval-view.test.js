@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Window, freePort, tempDir } from './harness.js';
+import { Window, freePort, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -33,10 +33,10 @@ describe('the approval of a long agent write', { timeout: 300000 }, () => {
 
   it('keeps Approve disabled until the whole statement has been on screen', async () => {
     await steps.createSqliteConnection(w, 'Shop', file);
-    await w.click('button[aria-label="Settings (Ctrl+,)"]');
+    await steps.openSettings(w);
     await w.waitText(`${mcp} .mcp-running`, 'Stopped');
-    await (await w.find(`${mcp} input[aria-label="Expose Shop to agents"]`)).click();
-    for (let i = 0; i < 50 && steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") !== '1'; i++) await new Promise((r) => setTimeout(r, 100));
+    await w.click(`${mcp} input[aria-label="Expose Shop to agents"]`);
+    await waitFor(() => steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") === '1', 'Shop exposed');
     const port = await freePort();
     await w.type(`${mcp} input[name=mcpPort]`, String(port));
     await w.click(`${mcp} button`, 'Save port');

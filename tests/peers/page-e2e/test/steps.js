@@ -30,8 +30,22 @@ export async function typeSql(w, ...text) {
 }
 
 export async function shot(w, name) {
-  const { file, colours } = await w.screenshot(name);
-  if (colours !== null) assert.ok(colours > 16, `${file} looks blank (${colours} colours)`);
+  let taken;
+  // A frame caught while the window repaints can come out blank; one that stays blank fails.
+  try {
+    await waitFor(async () => { taken = await w.screenshot(name); return taken.colours === null || taken.colours > 16; }, `${name} drawn`, 5000, 250);
+  } catch { /* said below */ }
+  assert.ok(taken.colours === null || taken.colours > 16, `${taken.file} looks blank (${taken.colours} colours)`);
+}
+
+/// Opens Settings and waits until the sections that load their contents have them: a
+/// section growing above a box moves it away from a click already aimed at it.
+export async function openSettings(w) {
+  await w.click('button[aria-label="Settings (Ctrl+,)"]');
+  await w.find('.settings .about dd');
+  await waitFor(async () => (await w.eval(`const list = document.querySelector('.settings .provider-list tbody');
+    return !!list && (list.querySelector('tr[data-provider]') !== null || list.textContent.includes('No AI provider is set up yet.'));`)), 'the AI providers listed');
+  await waitFor(async () => ['Running', 'Stopped'].includes(await w.eval("return document.querySelector('.settings .mcp-running')?.textContent ?? '';")), 'the MCP server\'s status');
 }
 
 export async function pick(w, select, label) {
