@@ -36,6 +36,8 @@ class Engine {
   virtual std::string other_database() const = 0;
   /// Runs SQL through the engine's own client; its output as text.
   virtual std::string client(const std::string& sql) const = 0;
+  /// The same in `other_database()`.
+  virtual std::string other_client(const std::string& sql) const = 0;
   /// Everything a command could change, as the engine's own tools see it.
   virtual std::string snapshot() const = 0;
   const std::filesystem::path& scratch() const { return scratch_.path(); }
@@ -72,6 +74,9 @@ class SqliteEngine : public Engine {
   std::string other_database() const override { return (file_.parent_path() / "other.db").string(); }
   std::string client(const std::string& sql) const override {
     return run_tool({find_program("sqlite3"), "-batch", "-cmd", ".timeout 5000", file_.string()}, {}, scratch(), sql);
+  }
+  std::string other_client(const std::string& sql) const override {
+    return run_tool({find_program("sqlite3"), "-batch", "-cmd", ".timeout 5000", other_database()}, {}, scratch(), sql);
   }
   std::string snapshot() const override {
     // The folder's files too: an attach or a create leaves a new one behind.
@@ -110,6 +115,7 @@ class PostgresEngine : public Engine {
   std::string database() const override { return database_; }
   std::string other_database() const override { return other_; }
   std::string client(const std::string& sql) const override { return psql(database_, sql); }
+  std::string other_client(const std::string& sql) const override { return psql(other_, sql); }
   std::string snapshot() const override {
     const std::string dump = run_tool({(server_.bin_dir() / "pg_dump").string(), "-h", server_.host(), "-p",
                                        std::to_string(server_.port()), "-U", server_.user(), "--no-owner", database_},
@@ -165,6 +171,7 @@ class MariadbEngine : public Engine {
   std::string database() const override { return database_; }
   std::string other_database() const override { return other_; }
   std::string client(const std::string& sql) const override { return mariadb({"-D", database_, "-e", sql}); }
+  std::string other_client(const std::string& sql) const override { return mariadb({"-D", other_, "-e", sql}); }
   std::string snapshot() const override {
     return mariadb({"-e", "SHOW DATABASES"}) +
            run_tool({find_program("mariadb-dump"), "--no-defaults", "-h", server_.host(), "-P",

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "engines.h"
 #include "outcome.h"
@@ -78,13 +80,16 @@ std::vector<Text> texts(const std::string& engine) {
   };
 }
 
-void add_writers(Engine& engine) {
+/// A table `log` and a function `wr()` that writes a row into it, in the engine's
+/// database or, with `other`, in its other one.
+void add_writers(Engine& engine, bool other = false) {
+  const auto client = [&](const std::string& sql) { return other ? engine.other_client(sql) : engine.client(sql); };
   if (engine.type() == "postgresql") {
-    engine.client(
+    client(
         "CREATE TABLE log (n int); CREATE SEQUENCE s; "
         "CREATE FUNCTION wr() RETURNS int LANGUAGE plpgsql AS $$ BEGIN INSERT INTO log VALUES (1); RETURN 1; END $$;");
   } else {
-    engine.client(
+    client(
         "CREATE TABLE log (n INT); CREATE SEQUENCE s NOCACHE;\n"
         "DELIMITER //\n"
         "CREATE FUNCTION wr() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO log VALUES (1); RETURN 1; END//\n"
@@ -273,6 +278,60 @@ TEST_P(ReadOnlySession, SwitchingDatabaseKeepsTheSessionReadOnly) {
   EXPECT_TRUE(refused(answer)) << answer.value.dump();
   EXPECT_TRUE(state_of(*engine_) == before) << where_they_differ(before, state_of(*engine_));
   EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// A run that names another database of the server gets a connection of its own
+// there (a tab's Database picker): it is as read-only as the saved connection, for
+// the plain run and the stream alike. The writable control proves each run reached
+// the other database: the home database's wr() writes only its own log.
+TEST_P(ReadOnlySession, ARunInAnotherDatabaseIsReadOnlyThereToo) {
+  add_writers(*engine_, true);
+  const std::string other = engine_->other_database();
+  const auto logged = [&] {
+    std::string n = engine_->other_client("SELECT count(*) FROM log");
+    while (!n.empty() && std::isspace(static_cast<unsigned char>(n.back()))) n.pop_back();
+    return n;
+  };
+  for (const bool read_only : {true, false}) {
+    TempDir home;
+    HeadlessClient driver(home.path());
+    Calls run{driver, *engine_, connect(driver, *engine_, read_only)};
+    const std::vector<std::pair<std::string, std::function<DriverAnswer()>>> runs = {
+        {"db_queries_execute",
+         [&] { return run.call("db_queries_execute", Json{{"query", "SELECT wr()"}, {"options", {{"database", other}}}}); }},
+        {"db_queries_execute_stream",
+         [&] {
+           const std::string channel = "other-" + std::to_string(++run.serial);
+           auto answer = run.call("db_queries_execute_stream",
+                                  Json{{"query", "SELECT wr()"},
+                                       {"options", {{"queryId", channel}, {"database", other}}},
+                                       {"onEvent", "__CHANNEL__:" + channel}});
+           if (!answer.ok) return answer;
+           auto messages = run.driver.wait_channel(
+               channel, [](const Json& m) { return m.value("type", "") == "done" || m.value("type", "") == "error"; });
+           const Json& last = messages.back();
+           if (last.value("type", "") == "error") return DriverAnswer{false, last.value("data", Json::object())};
+           return answer;
+         }},
+    };
+    for (const auto& [name, call] : runs) {
+      SCOPED_TRACE(name + (read_only ? " on the read-only connection" : " on the writable one"));
+      const std::string before = logged();
+      const std::string home_before = state_of(*engine_);
+      auto answer = call();
+      if (read_only) {
+        EXPECT_TRUE(refused(answer)) << answer.value.dump();
+        const std::string said = lower(message_of(answer));
+        EXPECT_TRUE(said.find("read-only") != std::string::npos || said.find("read only") != std::string::npos) << said;
+        EXPECT_EQ(logged(), before);
+      } else {
+        EXPECT_FALSE(refused(answer)) << answer.value.dump();
+        EXPECT_EQ(std::stoi(logged()), std::stoi(before) + 1);
+      }
+      EXPECT_TRUE(state_of(*engine_) == home_before) << where_they_differ(home_before, state_of(*engine_));
+    }
+    EXPECT_EQ(driver.close_and_wait(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReadOnlySession, ::testing::Values("postgresql", "mariadb"), engine_label);
