@@ -73,7 +73,8 @@ export function ProviderSettings(props: { state: AppState; onSaved?: () => void 
               </td>
             </tr>
           ))}
-          {model.configs.length === 0 && !model.loading && <tr><td colSpan={5} class="muted">No AI provider is set up yet.</td></tr>}
+          {/* The row is there while the list loads too, so what lies below does not move under a click. */}
+          {model.configs.length === 0 && <tr><td colSpan={5} class="muted">{model.loading ? 'Loading…' : 'No AI provider is set up yet.'}</td></tr>}
         </tbody>
       </table>
       {!form && <button onClick={() => { setForm(emptyForm()); setStatus(''); }}>Add a provider</button>}

@@ -89,7 +89,8 @@ export function testText(r: ProviderTestResult): string {
 export class ProviderSettingsModel {
   configs: AiProviderConfig[] = [];
   error = '';
-  loading = false;
+  // Until the first list has come.
+  loading = true;
 
   constructor(private readonly api: Api, private readonly changed: () => void) {}
 
