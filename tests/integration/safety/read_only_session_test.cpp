@@ -140,23 +140,26 @@ struct Command {
   std::function<DriverAnswer(Calls&, const std::string&)> run;
 };
 
+/// A streamed run to its end; `options` beside the stream's own.
+DriverAnswer stream(Calls& r, const std::string& sql, Json options = Json::object()) {
+  const std::string channel = "ro-" + std::to_string(++r.serial);
+  options["queryId"] = channel;
+  auto answer = r.call("db_queries_execute_stream",
+                       Json{{"query", sql}, {"options", options}, {"onEvent", "__CHANNEL__:" + channel}});
+  if (!answer.ok) return answer;
+  // A stream answers null and reports its failure on the channel.
+  auto messages = r.driver.wait_channel(
+      channel, [](const Json& m) { return m.value("type", "") == "done" || m.value("type", "") == "error"; });
+  const Json& last = messages.back();
+  if (last.value("type", "") == "error") return DriverAnswer{false, last.value("data", Json::object())};
+  return answer;
+}
+
 std::vector<Command> commands() {
   return {
       {"db_queries_execute", true,
        [](Calls& r, const std::string& sql) { return r.call("db_queries_execute", Json{{"query", sql}}); }},
-      {"db_queries_execute_stream", true,
-       [](Calls& r, const std::string& sql) {
-         const std::string channel = "ro-" + std::to_string(++r.serial);
-         auto answer = r.call("db_queries_execute_stream",
-                              Json{{"query", sql}, {"options", {{"queryId", channel}}}, {"onEvent", "__CHANNEL__:" + channel}});
-         if (!answer.ok) return answer;
-         // A stream answers null and reports its failure on the channel.
-         auto messages = r.driver.wait_channel(
-             channel, [](const Json& m) { return m.value("type", "") == "done" || m.value("type", "") == "error"; });
-         const Json& last = messages.back();
-         if (last.value("type", "") == "error") return DriverAnswer{false, last.value("data", Json::object())};
-         return answer;
-       }},
+      {"db_queries_execute_stream", true, [](Calls& r, const std::string& sql) { return stream(r, sql); }},
       {"db_queries_execute_in_transaction", true,
        [](Calls& r, const std::string& sql) {
          return r.call("db_queries_execute_in_transaction", Json{{"queries", {sql}}});
@@ -299,20 +302,7 @@ TEST_P(ReadOnlySession, ARunInAnotherDatabaseIsReadOnlyThereToo) {
     const std::vector<std::pair<std::string, std::function<DriverAnswer()>>> runs = {
         {"db_queries_execute",
          [&] { return run.call("db_queries_execute", Json{{"query", "SELECT wr()"}, {"options", {{"database", other}}}}); }},
-        {"db_queries_execute_stream",
-         [&] {
-           const std::string channel = "other-" + std::to_string(++run.serial);
-           auto answer = run.call("db_queries_execute_stream",
-                                  Json{{"query", "SELECT wr()"},
-                                       {"options", {{"queryId", channel}, {"database", other}}},
-                                       {"onEvent", "__CHANNEL__:" + channel}});
-           if (!answer.ok) return answer;
-           auto messages = run.driver.wait_channel(
-               channel, [](const Json& m) { return m.value("type", "") == "done" || m.value("type", "") == "error"; });
-           const Json& last = messages.back();
-           if (last.value("type", "") == "error") return DriverAnswer{false, last.value("data", Json::object())};
-           return answer;
-         }},
+        {"db_queries_execute_stream", [&] { return stream(run, "SELECT wr()", Json{{"database", other}}); }},
     };
     for (const auto& [name, call] : runs) {
       SCOPED_TRACE(name + (read_only ? " on the read-only connection" : " on the writable one"));
