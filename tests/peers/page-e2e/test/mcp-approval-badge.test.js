@@ -7,18 +7,16 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Key, Window, freePort, tempDir, waitFor } from './harness.js';
+import { Key, Window, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
 const AGENT = path.resolve(import.meta.dirname, '../../mcp-clients/agent.mjs');
-const mcp = '.settings .mcp-settings';
 const badge = '.doc-tabs .approvals-menu';
 
 describe('a dismissed agent request', { timeout: 300000 }, () => {
   const dir = tempDir('qv-e2e-mcp-badge-');
   const file = path.join(dir, 'shop.db');
-  const store = () => path.join(w.dataDir(), 'quorvelin.db');
   let agent = null;
   before(async () => {
     steps.sqlite(file, `CREATE TABLE t(id INTEGER PRIMARY KEY, note TEXT); INSERT INTO t VALUES (1, 'a'), (5, 'b');`);
@@ -33,23 +31,10 @@ describe('a dismissed agent request', { timeout: 300000 }, () => {
 
   it('waits behind a badge, reopens from its list and runs once approved', async () => {
     await steps.createSqliteConnection(w, 'Shop', file);
-    await steps.openSettings(w);
-    await w.waitText(`${mcp} .mcp-running`, 'Stopped');
-    await w.click(`${mcp} input[aria-label="Expose Shop to agents"]`);
-    await waitFor(() => steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") === '1', 'Shop exposed');
-    const port = await freePort();
-    await w.type(`${mcp} input[name=mcpPort]`, String(port));
-    await w.click(`${mcp} button`, 'Save port');
-    await waitFor(() => steps.sqlite(store(), "SELECT value FROM user_settings WHERE key = 'mcp.port'") === String(port), 'the port saved');
-    await w.click(`${mcp} input[aria-label="Run the MCP server"]`);
-    await w.waitText(`${mcp} .mcp-running`, 'Running');
-    await w.click(`${mcp} button`, 'Copy');
-    let token = null;
-    await waitFor(() => { token = w.clipboard(); return token && token.length >= 20 && !token.includes('•'); }, 'the token on the clipboard', 5000);
-    await w.click('.settings .toolbar button', 'Close');
+    const { endpoint, token } = await steps.serveOverMcp(w, 'Shop');
     assert.equal(await w.eval(`return document.querySelectorAll(arguments[0]).length;`, badge), 0, 'no badge while nothing waits');
 
-    agent = spawn(process.execPath, [AGENT, `http://127.0.0.1:${port}/mcp`, token, JSON.stringify([
+    agent = spawn(process.execPath, [AGENT, endpoint, token, JSON.stringify([
       { name: 'execute_statement', arguments: { connection: 'Shop', statement: "UPDATE t SET note = 'approved' WHERE id = 5", reason: 'mark it' } },
     ])], { stdio: ['ignore', 'pipe', 'pipe'] });
     const lines = [];

@@ -8,17 +8,15 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Window, freePort, tempDir, waitFor } from './harness.js';
+import { Window, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
 const AGENT = path.resolve(import.meta.dirname, '../../mcp-clients/agent.mjs');
-const mcp = '.settings .mcp-settings';
 
 describe('the approval of a long agent write', { timeout: 300000 }, () => {
   const dir = tempDir('qv-e2e-mcp-long-');
   const file = path.join(dir, 'shop.db');
-  const store = () => path.join(w.dataDir(), 'quorvelin.db');
   let agent = null;
   before(async () => {
     steps.sqlite(file, `CREATE TABLE t(id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (5), (9);`);
@@ -33,22 +31,7 @@ describe('the approval of a long agent write', { timeout: 300000 }, () => {
 
   it('keeps Approve disabled until the whole statement has been on screen', async () => {
     await steps.createSqliteConnection(w, 'Shop', file);
-    await steps.openSettings(w);
-    await w.waitText(`${mcp} .mcp-running`, 'Stopped');
-    await w.click(`${mcp} input[aria-label="Expose Shop to agents"]`);
-    await waitFor(() => steps.sqlite(store(), "SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = 'Shop'") === '1', 'Shop exposed');
-    const port = await freePort();
-    await w.type(`${mcp} input[name=mcpPort]`, String(port));
-    await w.click(`${mcp} button`, 'Save port');
-    for (let i = 0; i < 50 && steps.sqlite(store(), "SELECT value FROM user_settings WHERE key = 'mcp.port'") !== String(port); i++) await new Promise((r) => setTimeout(r, 100));
-    await w.click(`${mcp} input[aria-label="Run the MCP server"]`);
-    const endpoint = `http://127.0.0.1:${port}/mcp`;
-    await w.waitText(`${mcp} .mcp-running`, 'Running');
-    await w.click(`${mcp} button`, 'Copy');
-    let token = null;
-    for (let i = 0; i < 40 && !(token && token.length >= 20 && !token.includes('•')); i++) { await new Promise((r) => setTimeout(r, 100)); token = w.clipboard(); }
-    assert.ok(token && token.length >= 20, `a token on the clipboard: ${token}`);
-    await w.click('.settings .toolbar button', 'Close');
+    const { endpoint, token } = await steps.serveOverMcp(w, 'Shop');
 
     const statement = 'DELETE FROM t WHERE id = 5' + '\n'.repeat(300) + 'OR 1 = 1';
     agent = spawn(process.execPath, [AGENT, endpoint, token, JSON.stringify([
@@ -72,13 +55,12 @@ describe('the approval of a long agent write', { timeout: 300000 }, () => {
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await approveDisabled(), true);
     await w.eval(`const pre = document.querySelector('.dialog .approval pre.approval-sql'); pre.scrollTop = pre.scrollHeight;`);
-    for (let i = 0; i < 50 && (await approveDisabled()); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(await approveDisabled(), false, 'Approve is live once the end was on screen');
+    await waitFor(async () => !(await approveDisabled()), 'Approve live once the end was on screen');
     await w.waitText('.dialog .approval .approval-size', '301 lines, 334 characters');
     await steps.shot(w, 'mcp-approval-long-scrolled');
 
     await w.click('.dialog .approval button', 'Deny');
-    for (let i = 0; i < 300 && lines.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    await waitFor(() => lines.length >= 2, "the agent's answer", 30000);
     assert.match(lines[1]?.text ?? JSON.stringify(lines), /^Error \[DENIED\]/);
     assert.equal(steps.sqlite(file, 'SELECT group_concat(id) FROM t'), '1,5,9');
   });

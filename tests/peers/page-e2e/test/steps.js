@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { By, Key, waitFor } from './harness.js';
+import path from 'node:path';
+import { By, Key, freePort, waitFor } from './harness.js';
 
 // Other open tabs stay drawn but hidden: reads go to the one in front.
 export const front = '.doc-pane.active';
@@ -46,6 +47,28 @@ export async function openSettings(w) {
   await waitFor(async () => (await w.eval(`const list = document.querySelector('.settings .provider-list tbody');
     return !!list && (list.querySelector('tr[data-provider]') !== null || list.textContent.includes('No AI provider is set up yet.'));`)), 'the AI providers listed');
   await waitFor(async () => ['Running', 'Stopped'].includes(await w.eval("return document.querySelector('.settings .mcp-running')?.textContent ?? '';")), 'the MCP server\'s status');
+}
+
+/// Exposes the saved connection `name` to agents, runs the MCP server on a free port
+/// and copies its token, then closes Settings: what an agent needs to reach it.
+export async function serveOverMcp(w, name) {
+  const mcp = '.settings .mcp-settings';
+  const store = path.join(w.dataDir(), 'quorvelin.db');
+  await openSettings(w);
+  await w.waitText(`${mcp} .mcp-running`, 'Stopped');
+  await w.click(`${mcp} input[aria-label="Expose ${name} to agents"]`);
+  await waitFor(() => sqlite(store, `SELECT json_extract(config, '$.mcpExposed') FROM connections WHERE name = '${name}'`) === '1', `${name} exposed`);
+  const port = await freePort();
+  await w.type(`${mcp} input[name=mcpPort]`, String(port));
+  await w.click(`${mcp} button`, 'Save port');
+  await waitFor(() => sqlite(store, "SELECT value FROM user_settings WHERE key = 'mcp.port'") === String(port), 'the port saved');
+  await w.click(`${mcp} input[aria-label="Run the MCP server"]`);
+  await w.waitText(`${mcp} .mcp-running`, 'Running');
+  await w.click(`${mcp} button`, 'Copy');
+  let token = null;
+  await waitFor(() => { token = w.clipboard(); return token && token.length >= 20 && !token.includes('•'); }, 'the token on the clipboard', 5000);
+  await w.click('.settings .toolbar button', 'Close');
+  return { endpoint: `http://127.0.0.1:${port}/mcp`, token };
 }
 
 export async function pick(w, select, label) {
