@@ -36,16 +36,7 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     });
     await w.start();
     await w.find('nav.catalogue .toolbar');
-    await w.click('.catalogue .toolbar button.primary', 'New connection');
-    const engine = await w.find('.dialog select[name=type]');
-    await engine.findElement(By.css('option[value=mongodb]')).click();
-    await w.type('.dialog input[name=name]', 'Docs');
-    await w.type('.dialog input[name=host]', '127.0.0.1');
-    await w.type('.dialog input[name=port]', String(port));
-    await w.type('.dialog input[name=database]', 'shop');
-    await w.click('.dialog button[type=submit]', 'Save');
-    await w.click('li.conn[data-connection="Docs"] button.small', 'Connect');
-    await w.find('li.conn[data-connection="Docs"] .dot.connected');
+    await steps.createServerConnection(w, 'mongodb', 'Docs', { port }, 'shop');
     await w.click('li.conn[data-connection="Docs"] > .tree-row .tree-label');
     await w.find('li.conn[data-connection="Docs"] li[data-database="shop"]');
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));

@@ -42,16 +42,7 @@ describe('MongoDB documents in the window', { timeout: 300000 }, () => {
   });
 
   it('runs a find, shows the documents as a tree and as Extended JSON, and edits one', async () => {
-    await w.click('.catalogue .toolbar button.primary', 'New connection');
-    const engine = await w.find('.dialog select[name=type]');
-    await engine.findElement(By.css('option[value=mongodb]')).click();
-    await w.type('.dialog input[name=name]', 'Docs');
-    await w.type('.dialog input[name=host]', '127.0.0.1');
-    await w.type('.dialog input[name=port]', String(port));
-    await w.type('.dialog input[name=database]', 'shop');
-    await w.click('.dialog button[type=submit]', 'Save');
-    await w.click('li.conn[data-connection="Docs"] button.small', 'Connect');
-    await w.find('li.conn[data-connection="Docs"] .dot.connected');
+    await steps.createServerConnection(w, 'mongodb', 'Docs', { port }, 'shop');
     await w.click('li.conn[data-connection="Docs"] > .tree-row .tree-label');
     // The database the connection names is listed before anything is stored in it.
     await w.find('li.conn[data-connection="Docs"] li[data-database="shop"]');
