@@ -47,6 +47,25 @@ export async function waitFor(check, what, ms = 30000, step = 50) {
   }
 }
 
+// Polls until `read` answers what `check` accepts (a loaded machine may take its
+// time), then returns the last answer for the caller's own assertion.
+export async function eventually(read, check, ms = 15000) {
+  const end = Date.now() + ms;
+  // The page may redraw while the driver walks it: such a read is taken again.
+  const take = async () => {
+    try { return { value: await read() }; } catch (e) {
+      if (e.name === 'StaleElementReferenceError' && Date.now() < end) return null;
+      throw e;
+    }
+  };
+  let got = await take();
+  while ((got === null || !check(got.value)) && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 100));
+    got = await take();
+  }
+  return got === null ? read() : got.value;
+}
+
 /// Children of a process, read from /proc (the app the driver launched, the web process).
 export function childPids(pid) {
   const out = [];

@@ -6,30 +6,12 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { By, Key, Window, freePort, rssKb, tempDir, which } from './harness.js';
+import { By, Key, Window, eventually, freePort, rssKb, tempDir, which } from './harness.js';
 import { scrollProbe } from './scroll-probe.js';
 import * as steps from './steps.js';
 
 const sqlite = steps.sqlite;
 
-// Polls until `read` answers what `check` accepts (a loaded machine may take its
-// time), then returns the last answer for the caller's own assertion.
-async function eventually(read, check, ms = 15000) {
-  const end = Date.now() + ms;
-  // The page may redraw while the driver walks it: such a read is taken again.
-  const take = async () => {
-    try { return { value: await read() }; } catch (e) {
-      if (e.name === 'StaleElementReferenceError' && Date.now() < end) return null;
-      throw e;
-    }
-  };
-  let got = await take();
-  while ((got === null || !check(got.value)) && Date.now() < end) {
-    await new Promise((r) => setTimeout(r, 100));
-    got = await take();
-  }
-  return got === null ? read() : got.value;
-}
 const same = (want) => (got) => JSON.stringify(got) === JSON.stringify(want);
 
 const w = new Window();

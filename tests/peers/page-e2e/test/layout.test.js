@@ -7,23 +7,13 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { Origin } from 'selenium-webdriver/lib/input.js';
-import { Window, tempDir } from './harness.js';
+import { Window, eventually, tempDir } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
 const front = steps.front;
 const files = tempDir('qv-e2e-layout-');
 const db = path.join(files, 'wide.db');
-
-async function eventually(read, check, ms = 15000) {
-  const end = Date.now() + ms;
-  let got = await read();
-  while (!check(got) && Date.now() < end) {
-    await new Promise((r) => setTimeout(r, 100));
-    got = await read();
-  }
-  return got;
-}
 
 /// Drags `css` by dx, dy with the pointer, as a person's mouse would.
 async function drag(css, dx, dy = 0) {

@@ -6,7 +6,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { By, Window, tempDir } from './harness.js';
+import { By, Window, eventually, tempDir } from './harness.js';
 import { mariadbAvailable, postgresBin, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
@@ -14,16 +14,6 @@ const w = new Window();
 const front = steps.front;
 const files = tempDir('qv-e2e-fit-');
 const shot = (name) => steps.shot(w, name);
-
-async function eventually(read, check, ms = 15000) {
-  const end = Date.now() + ms;
-  let got = await read();
-  while (!check(got) && Date.now() < end) {
-    await new Promise((r) => setTimeout(r, 100));
-    got = await read();
-  }
-  return got;
-}
 
 // Under the page's zoom WebDriver's hit test misses elements (it does not follow CSS
 // zoom), so what is done while zoomed is done through the elements themselves.
