@@ -4,10 +4,10 @@
 // and a filter narrows the documents through the find the fixture logs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, tempDir, waitFor } from './harness.js';
+import { startMongoWire } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -27,13 +27,8 @@ const notes = JSON.stringify(Array.from({ length: 40 }, (_, i) => `note ${i}`));
 
 describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () => {
   before(async () => {
-    const server = path.resolve(import.meta.dirname, '../../mongo-wire/server.js');
-    fixture = spawn(process.execPath, [server, '--port', '0', '--log', log], { stdio: ['ignore', 'pipe', 'ignore'] });
-    port = await new Promise((resolve, reject) => {
-      let out = '';
-      fixture.stdout.on('data', (d) => { out += d; const m = /listening (\d+)/.exec(out); if (m) resolve(Number(m[1])); });
-      fixture.once('exit', () => reject(new Error('the wire fixture stopped')));
-    });
+    fixture = await startMongoWire(log);
+    port = fixture.port;
     await w.start();
     await w.find('nav.catalogue .toolbar');
     await steps.createServerConnection(w, 'mongodb', 'Docs', { port }, 'shop');
@@ -52,9 +47,7 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
 
   after(async () => {
     await w.stop();
-    if (fixture && fixture.exitCode === null) {
-      await new Promise((resolve) => { fixture.once('exit', resolve); process.kill(fixture.pid, 'SIGTERM'); });
-    }
+    if (fixture) await fixture.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   });
 

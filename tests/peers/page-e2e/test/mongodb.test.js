@@ -3,10 +3,10 @@
 // speaks the protocol; it does not prove a real server's behaviour.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, Window, tempDir, waitFor } from './harness.js';
+import { startMongoWire } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -22,22 +22,15 @@ const logged = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).ma
 
 describe('MongoDB documents in the window', { timeout: 300000 }, () => {
   before(async () => {
-    const server = path.resolve(import.meta.dirname, '../../mongo-wire/server.js');
-    fixture = spawn(process.execPath, [server, '--port', '0', '--log', log], { stdio: ['ignore', 'pipe', 'ignore'] });
-    port = await new Promise((resolve, reject) => {
-      let out = '';
-      fixture.stdout.on('data', (d) => { out += d; const m = /listening (\d+)/.exec(out); if (m) resolve(Number(m[1])); });
-      fixture.once('exit', () => reject(new Error('the wire fixture stopped')));
-    });
+    fixture = await startMongoWire(log);
+    port = fixture.port;
     await w.start();
     await w.find('nav.catalogue .toolbar');
   });
 
   after(async () => {
     await w.stop();
-    if (fixture && fixture.exitCode === null) {
-      await new Promise((resolve) => { fixture.once('exit', resolve); process.kill(fixture.pid, 'SIGTERM'); });
-    }
+    if (fixture) await fixture.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   });
 

@@ -128,3 +128,20 @@ export async function startRedis(extraArgs = []) {
   await until(() => { try { return cli('PING') === 'PONG'; } catch { return false; } }, 'redis-server');
   return { port, cli, stop: stopper(child, dir) };
 }
+
+/// The MongoDB wire fixture on a free port, logging each command it is sent to `log`;
+/// `stop()` waits for its exit, so its folder can go after.
+export async function startMongoWire(log) {
+  const server = path.resolve(import.meta.dirname, '../../mongo-wire/server.js');
+  const child = spawn(process.execPath, [server, '--port', '0', '--log', log], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; const m = /listening (\d+)/.exec(out); if (m) resolve(Number(m[1])); });
+    child.once('exit', () => reject(new Error('the wire fixture stopped')));
+  });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    await new Promise((resolve) => { child.once('exit', resolve); process.kill(child.pid, 'SIGTERM'); });
+  };
+  return { port, stop };
+}
