@@ -12,7 +12,10 @@ describe('file sizes', () => {
     [1024 ** 5, '1024.0 TiB'],
     [-1, ''],
     [Number.NaN, ''],
-  ])('%d', (n, want) => {
+    // A size the core did not send.
+    [undefined, ''],
+    [null, ''],
+  ])('%s', (n, want) => {
     expect(formatBytes(n)).toBe(want);
   });
 });

@@ -5,8 +5,8 @@ export function formatCount(n: number): string {
 
 /// A file's size as a person reads it: bytes below a kilobyte, else one decimal of the
 /// largest unit that keeps the figure at 1 or more (1024-based, as file managers show).
-export function formatBytes(n: number): string {
-  if (!Number.isFinite(n) || n < 0) return '';
+export function formatBytes(n: number | null | undefined): string {
+  if (typeof n !== 'number' || !Number.isFinite(n) || n < 0) return '';
   if (n < 1024) return `${Math.trunc(n)} bytes`;
   const units = ['KiB', 'MiB', 'GiB', 'TiB'];
   let v = n / 1024;

@@ -8,8 +8,8 @@ import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import type { AppState } from '../../app/state';
 import { ToolDownload, downloadOffer } from './download';
 import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
-import { formatBytes as fileBytes } from '../../shared/format';
-import { type DetectedFileFormat, BackupJob, backupRequest, cancelledText, formatBytes, formatLabel, formatsFor, jobWarning, majorOf, restoreFileKind, restoreRequest, runRestore, savedToolPath, suggestedBackupName, toolView } from './model';
+import { formatBytes } from '../../shared/format';
+import { type DetectedFileFormat, BackupJob, backupRequest, cancelledText, formatLabel, formatsFor, jobWarning, majorOf, restoreFileKind, restoreRequest, runRestore, savedToolPath, suggestedBackupName, toolView } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
   COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, compressionsFor, isMysqlFamily, isPostgres,
@@ -314,7 +314,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
           {kind && !kind.known && facts && 'exists' in facts && facts.exists
-            ? <div class="file-facts error" role="alert">{kind.text}, {fileBytes(facts.size)}</div>
+            ? <div class="file-facts error" role="alert">{kind.text}, {formatBytes(facts.size)}</div>
             : <FileFactsLine facts={facts} kind={kind?.text ?? null} />}
         </Field>}
         {sqlite && (

@@ -140,13 +140,6 @@ export class BackupJob {
   }
 }
 
-export function formatBytes(n: number | undefined) {
-  if (n === undefined) return '';
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
-  if (n < 1024 ** 3) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
-  return `${(n / 1024 ** 3).toFixed(2)} GiB`;
-}
 
 /// The server's major version as the tool look-up wants it ("PostgreSQL 15.3 on ..." 15).
 export function majorOf(version: string | null | undefined): number | undefined {
