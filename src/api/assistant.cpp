@@ -1,5 +1,6 @@
 // The assistant's chat commands: the chat itself, conversations (list, messages,
 // delete), the schema context of a chat, and the cancel of a running chat stream.
+#include "api/list_text.h"
 #include "base/dispatcher/command_table.h"
 #include "base/error/app_error.h"
 #include "services/assistant/chat_pipeline.h"
@@ -56,13 +57,12 @@ void register_assistant_commands(lib::CommandTable& table) {
     }
     return out;
   });
-  table.add("assistant_conversations_messages_list", [](lib::Invocation& call) {
+  table.add_text("assistant_conversations_messages_list", [](lib::Invocation& call) {
     auto& services = call.services();
     auto id = call.required<std::string>("conversationId");
     support::log::Span span("list_messages_by_conversation", kTarget, {{"conversation_id", id}});
-    lib::Json out = lib::Json::array();
-    for (const auto& m : sa::load_messages(*services.storage, id)) out.push_back(domain::assistant::to_json(m));
-    return out;
+    // A long conversation is large: its text is written once, never held beside a tree.
+    return list_text([&](std::string& out) { out = sa::messages_json(*services.storage, id); });
   });
   table.add("assistant_conversations_delete", [](lib::Invocation& call) {
     auto& services = call.services();

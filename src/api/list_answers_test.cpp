@@ -7,6 +7,8 @@
 
 #include "base/error/app_error.h"
 #include "domain/queries/saved_records.h"
+#include "domain/assistant/conversation.h"
+#include "services/assistant/conversations.h"
 #include "services/connections/connection_service.h"
 #include "services/history/service.h"
 #include "services/queries/service.h"
@@ -19,6 +21,7 @@ namespace quorvelin::api {
 void register_queries_commands(lib::CommandTable& table);
 void register_history_commands(lib::CommandTable& table);
 void register_connections_commands(lib::CommandTable& table);
+void register_assistant_commands(lib::CommandTable& table);
 
 namespace {
 
@@ -205,6 +208,63 @@ TEST(ListAnswers, WrittenFromRowsTheyMatchTheWholeTreeDumpedByteForByte) {
     c.plant(s);
     compare_all(s);
   }
+}
+
+
+// The message listing as it was answered before: the records as one tree, dumped.
+Answer old_messages(const lib::Storage& storage, const std::string& conversation) {
+  try {
+    Json out = Json::array();
+    for (const auto& m : services::assistant::load_messages(storage, conversation)) {
+      out.push_back(domain::assistant::to_json(m));
+    }
+    return tree_answer(out);
+  } catch (const lib::AppError& e) {
+    return {Answer::Err, nullptr, e.to_json_text()};
+  }
+}
+
+TEST(ListAnswers, AssistantMessagesMatchTheWholeTreeDumpedByteForByte) {
+  testing::StoreCommands store{{&register_assistant_commands}};
+  const std::string t = "'2026-01-01 00:00:00.000001+00:00'";
+  // The blocks as the application writes them, then as another writer spaces and
+  // escapes them, then in forms only the reader takes.
+  const std::string blocks[] = {
+      R"('[{"kind":"tool_use","tool_use":{"id":"c1","name":"list_tables","input":{}}},{"kind":"tool_result",)"
+      R"("tool_result":{"tool_use_id":"c1","content":{"kind":"json","json":{"rows":[[1,2.5,null]]}},"is_error":false}}]')",
+      R"('[{"kind": "text", "text": "caf\u00e9 \"q\" \ud83d\ude00"}, {"kind": "tool_result", "tool_result": )"
+      R"({"tool_use_id": "c1", "content": {"kind": "text", "text": "{\"rows\": [[\"x\"]]}"}, "is_error": true}}]')",
+      R"('[["text","positional"],{"text":"reordered","kind":"text"}]')",
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;  // role, content, blocks, created_at of each message
+  };
+  const std::vector<Case> cases = {
+      {"stored blocks of every form",
+       {"'user', 'q' || char(10) || '\"', NULL, " + t, "'assistant', 'a', " + blocks[0] + ", '2026-01-01 00:00:01+00:00'",
+        "'assistant', 'b', " + blocks[1] + ", '2026-01-01 00:00:02+00:00'",
+        "'assistant', 'c', " + blocks[2] + ", '2026-01-01 00:00:03+00:00'"}},
+      {"text that is not UTF-8", {"'user', CAST(X'61FF62' AS TEXT), NULL, " + t}},
+      {"blocks that do not read", {R"('assistant', 'a', '[{"kind":"image"}]', )" + t}},
+      {"a time in no form", {"'user', 'a', NULL, 'soon'"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string conv = "conv" + std::to_string(n++);
+    store.shell("INSERT INTO ai_conversations (id, provider_type, model, title, created_at, updated_at) VALUES ('" +
+                conv + "', 'openai', 'm', 't', " + t + ", " + t + ");");
+    int k = 0;
+    for (const auto& row : c.rows) {
+      store.shell("INSERT INTO ai_messages (id, conversation_id, role, content, content_blocks, created_at) VALUES ('" +
+                  conv + "-" + std::to_string(k++) + "', '" + conv + "', " + row + ");");
+    }
+    expect_same(std::string("assistant_conversations_messages_list: ") + c.name,
+                store.call("assistant_conversations_messages_list", {{"conversationId", conv}}),
+                old_messages(*store.storage(), conv));
+  }
+  expect_same("an unknown conversation", store.call("assistant_conversations_messages_list", {{"conversationId", "x"}}),
+              {Answer::Ok, nullptr, "[]"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "support/json/compact_copy.h"
 #include "support/json/reader.h"
 #include "support/json/writer.h"
 
@@ -110,6 +111,34 @@ ContentBlock read_block(const Json& v) {
   return read_tool_result(*value);
 }
 
+bool copy_result_content(sj::CompactCopy& in) {
+  if (!in.take('{') || !in.key("kind") || !in.string()) return false;
+  const bool text = in.last_string() == "text";
+  if (!text && in.last_string() != "json") return false;
+  if (!in.take(',') || !in.key(text ? "text" : "json")) return false;
+  if (!(text ? in.string() : in.value())) return false;
+  return in.take('}');
+}
+
+// One block in the writer's key order; the reader would keep every part of it.
+bool copy_block(sj::CompactCopy& in) {
+  if (!in.take('{') || !in.key("kind") || !in.string()) return false;
+  const std::string kind(in.last_string());
+  if (kind != "text" && kind != "tool_use" && kind != "tool_result") return false;
+  if (!in.take(',') || !in.key(kind)) return false;
+  bool copied = false;
+  if (kind == "text") {
+    copied = in.string();
+  } else if (kind == "tool_use") {
+    copied = in.take('{') && in.key("id") && in.string() && in.take(',') && in.key("name") && in.string() &&
+             in.take(',') && in.key("input") && in.value() && in.take('}');
+  } else {
+    copied = in.take('{') && in.key("tool_use_id") && in.string() && in.take(',') && in.key("content") &&
+             copy_result_content(in) && in.take(',') && in.key("is_error") && in.boolean() && in.take('}');
+  }
+  return copied && in.take('}');
+}
+
 Json content_value(const ToolResultContent& content, int depth) {
   Json out = Json::object();
   if (const auto* text = std::get_if<ToolResultText>(&content)) {
@@ -170,6 +199,20 @@ std::vector<ContentBlock> content_blocks_from_json(std::string_view text) {
   blocks.reserve(root.size());
   for (const auto& item : root) blocks.push_back(read_block(item));
   return blocks;
+}
+
+bool append_stored_blocks(std::string& out, std::string_view stored) {
+  // The reader refuses what nests deeper than the writer's cap, so a text read
+  // within the limit is written back uncut.
+  sj::CompactCopy in(stored, out, kMaxBlockNesting);
+  if (!in.take('[')) return false;
+  if (!in.take(']')) {
+    do {
+      if (!copy_block(in)) return false;
+    } while (in.take(','));
+    if (!in.take(']')) return false;
+  }
+  return in.finish();
 }
 
 std::string tool_result_text(const ToolResultContent& content) {

@@ -59,6 +59,13 @@ nlohmann::ordered_json content_blocks_to_value(const std::vector<ContentBlock>& 
 /// Throws std::invalid_argument with a description of the first fault.
 std::vector<ContentBlock> content_blocks_from_json(std::string_view text);
 
+/// Appends to `out` the text content_blocks_to_json(content_blocks_from_json(stored))
+/// gives, copied from the stored text without reading it into blocks, when the text
+/// holds its blocks in the form the writer gives them (its white space and escapes
+/// may differ). False for anything else, readable or not (another key order, the
+/// positional forms, an unknown kind, a fault); `out` then holds a partial write.
+bool append_stored_blocks(std::string& out, std::string_view stored);
+
 /// The text a tool result carries to providers that want text: the text itself,
 /// or the compact JSON of a structured result.
 std::string tool_result_text(const ToolResultContent& content);

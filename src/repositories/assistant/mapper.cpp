@@ -4,6 +4,8 @@
 
 #include "base/error/app_error.h"
 #include "domain/queries/stored_time.h"
+#include "support/json/array_text.h"
+#include "support/json/writer.h"
 
 namespace quorvelin::repositories::assistant {
 
@@ -12,6 +14,10 @@ using lib::AppError;
 using lib::ErrorCode;
 
 namespace {
+
+constexpr const char* kSelectMessages =
+    "SELECT id, conversation_id, role, content, content_blocks, created_at FROM ai_messages "
+    "WHERE conversation_id = ?1 ORDER BY created_at ASC";
 
 constexpr const char* kConversationColumns =
     "SELECT id, provider_type, model, title, connection_id, database, created_at, updated_at\n"
@@ -107,9 +113,7 @@ void insert_message(sqlite3* db, const AiMessage& message) {
 }
 
 std::vector<AiMessage> select_messages(sqlite3* db, const std::string& conversation_id) {
-  lib::Statement st(db,
-                    "SELECT id, conversation_id, role, content, content_blocks, created_at FROM ai_messages "
-                    "WHERE conversation_id = ?1 ORDER BY created_at ASC");
+  lib::Statement st(db, kSelectMessages);
   st.bind(1, conversation_id);
   std::vector<MessageRow> rows;
   while (st.step()) rows.push_back(read_message_row(st));
@@ -117,6 +121,72 @@ std::vector<AiMessage> select_messages(sqlite3* db, const std::string& conversat
   out.reserve(rows.size());
   for (auto& row : rows) out.push_back(message_from_row(std::move(row)));
   return out;
+}
+
+namespace {
+
+// The column's text when it is stored as text; the strict reads refuse anything else.
+std::optional<std::string_view> stored_text(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  if (text == nullptr) return std::string_view();
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+bool append_member(std::string& out, std::string_view name, std::string_view text) {
+  out += name;
+  return support::json::append_string(out, text);
+}
+
+}  // namespace
+
+// Room for the whole answer, taken once: growing a text of tens of MiB by doubling
+// holds the old and the new copy at once. Stored bytes plus the keys and the time
+// of each message, with a margin for escapes; pages never written stay unused.
+std::size_t answer_room(sqlite3* db, const std::string& conversation_id) {
+  lib::Statement st(db,
+                    "SELECT count(*), total(length(CAST(id AS BLOB)) + length(CAST(conversation_id AS BLOB)) + "
+                    "length(CAST(role AS BLOB)) + length(CAST(content AS BLOB)) + "
+                    "ifnull(length(CAST(content_blocks AS BLOB)), 0)) FROM ai_messages WHERE conversation_id = ?1");
+  st.bind(1, conversation_id);
+  if (!st.step()) return 0;
+  const auto rows = static_cast<std::size_t>(sqlite3_column_int64(st.get(), 0));
+  const auto bytes = static_cast<std::size_t>(sqlite3_column_double(st.get(), 1));
+  return bytes + bytes / 8 + rows * 128 + 2;
+}
+
+bool write_messages_json(sqlite3* db, const std::string& conversation_id, std::string& out) {
+  out.reserve(out.size() + answer_room(db, conversation_id));
+  lib::Statement st(db, kSelectMessages);
+  st.bind(1, conversation_id);
+  support::json::ArrayText list(out);
+  while (st.step()) {
+    sqlite3_stmt* row = st.get();
+    const auto id = stored_text(row, 0);
+    const auto conversation = stored_text(row, 1);
+    const auto role = stored_text(row, 2);
+    const auto content = stored_text(row, 3);
+    const bool has_blocks = sqlite3_column_type(row, 4) != SQLITE_NULL;
+    const auto blocks = stored_text(row, 4);
+    const auto created = stored_text(row, 5);
+    if (!id || !conversation || !role || !content || (has_blocks && !blocks) || !created) return false;
+    if (!da::parse_role(*role)) return false;
+    const auto time = domain::parse_stored_time(*created);
+    if (!time) return false;
+    std::string& item = list.item();
+    if (!append_member(item, R"({"id":)", *id) || !append_member(item, R"(,"conversation_id":)", *conversation) ||
+        !append_member(item, R"(,"role":)", *role) || !append_member(item, R"(,"content":)", *content)) {
+      return false;
+    }
+    if (has_blocks) {
+      item += R"(,"blocks":)";
+      if (!da::append_stored_blocks(item, *blocks)) return false;
+    }
+    if (!append_member(item, R"(,"created_at":)", domain::rfc3339_utc(*time))) return false;
+    item += '}';
+  }
+  list.close();
+  return true;
 }
 
 AiConversation read_conversation_row(const lib::Statement& row) {

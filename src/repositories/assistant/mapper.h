@@ -40,6 +40,14 @@ void insert_message(sqlite3* db, const AiMessage& message);
 /// The conversation's messages, oldest first; the first bad row fails the whole load.
 std::vector<AiMessage> select_messages(sqlite3* db, const std::string& conversation_id);
 
+/// The conversation's messages written into `out` as the JSON array of their
+/// to_json() forms, straight from the rows: the stored blocks are copied, not
+/// read into blocks and written again. False (and `out` of no use) when a row
+/// holds anything select_messages() would refuse or append_stored_blocks() does
+/// not copy; the caller then takes select_messages(), which answers or fails the
+/// way it always does. Store failures throw as in select_messages().
+bool write_messages_json(sqlite3* db, const std::string& conversation_id, std::string& out);
+
 /// The eight conversation columns in their stored order.
 AiConversation read_conversation_row(const lib::Statement& row);
 void insert_conversation(sqlite3* db, const AiConversation& conversation);

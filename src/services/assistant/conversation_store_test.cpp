@@ -3,7 +3,10 @@
 // the cascade.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error/app_error.h"
 #include "base/store/migrations.h"
@@ -148,6 +151,105 @@ TEST_F(ConversationStore, ADamagedRowFailsOnlyItsConversation) {
        "('num', 'numeric', 'user', X'37', NULL, '2026-01-05 14:00:00+00:00')");
   EXPECT_EQ(load_error("numeric").code(), "SYS_004");
   EXPECT_EQ(load_messages(*storage_, "good").size(), 1u);
+}
+
+// The answer of one way of listing, or its failure, as one comparable text.
+template <class List>
+std::string outcome(List&& list) {
+  try {
+    return "answer " + list();
+  } catch (const lib::AppError& e) {
+    return "AppError " + e.code() + " " + e.message();
+  } catch (const nlohmann::json::exception& e) {
+    return std::string("json ") + e.what();
+  }
+}
+
+TEST_F(ConversationStore, ListingTextIsTheSameOnTheDirectAndTheGeneralPath) {
+  // Each case's rows follow one well-formed message with blocks, so that a fall
+  // back after part of the text was written shows.
+  const std::string written = R"('[{"kind":"tool_use","tool_use":{"id":"c1","name":"list_tables","input":{"a":[1,-2.5]}}},)"
+                              R"({"kind":"tool_result","tool_result":{"tool_use_id":"c1","content":{"kind":"text",)"
+                              R"("text":"{\"rows\":[]}"},"is_error":false}},{"kind":"text","text":"Gr\u00fc\u00dfe"}]')";
+  struct Row {
+    std::string role;
+    std::string content;
+    std::string blocks;
+    std::string created;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    bool direct;
+  };
+  const std::string t = "'2026-01-05 14:00:01+00:00'";
+  const std::string t2 = "'2026-01-05 14:00:02+00:00'";
+  const Case cases[] = {
+      {"plain message", {{"'user'", "'typed'", "NULL", t}}, true},
+      {"escapes in the content", {{"'user'", "'a\"b' || char(10) || '\\' || char(1) || char(127) || 'é'", "NULL", t}}, true},
+      {"NUL in the content", {{"'user'", "CAST(X'610062' AS TEXT)", "NULL", t}}, true},
+      {"no blocks", {{"'assistant'", "''", "'[]'", t}}, true},
+      {"blocks spaced and ASCII-escaped",
+       {{"'assistant'", "'a'",
+         R"('[{"kind": "text", "text": "caf\u00e9 \ud83d\ude00"}, {"kind": "tool_use", "tool_use": {"id": "c1", "name": "n", "input": {"k": [1E2, -0]}}}]')",
+         t}},
+       true},
+      {"time in another stored form", {{"'system'", "'s'", "NULL", "'2026-01-05T14:03:07'"}}, true},
+      {"blocks in another key order", {{"'assistant'", "'a'", R"('[{"text":"a","kind":"text"}]')", t}}, false},
+      {"positional blocks", {{"'assistant'", "'a'", R"('[["tool_use",["i","n",{"k":1}]]]')", t}}, false},
+      {"blocks nested past the writer's cap", {{"'assistant'", "'a'", "'[{\"kind\":\"tool_use\",\"tool_use\":{\"id\":\"i\",\"name\":\"n\",\"input\":" +
+                                                std::string(125, '[') + std::string(125, ']') + "}}]'", t}}, false},
+      {"blocks not JSON", {{"'assistant'", "'a'", "'nope'", t}}, false},
+      {"unknown block kind", {{"'assistant'", "'a'", R"('[{"kind":"image","image":"x"}]')", t}}, false},
+      {"blocks with a repeated key", {{"'assistant'", "'a'", R"('[{"kind":"text","text":"a","text":"b"}]')", t}}, false},
+      {"blocks with NUL after the list", {{"'assistant'", "'a'", "CAST(X'5B5D00' AS TEXT)", t}}, false},
+      {"blocks not UTF-8", {{"'assistant'", "'a'", "CAST(X'5B7B226B696E64223A2274657874222C2274657874223A2261FF227D5D' AS TEXT)", t}},
+       false},
+      {"blocks a number", {{"'assistant'", "'a'", "5", t}}, false},
+      {"blocks a blob", {{"'assistant'", "'a'", "X'5B5D'", t}}, false},
+      {"role with a capital", {{"'User'", "'a'", "NULL", t}}, false},
+      {"role a number", {{"7", "'a'", "NULL", t}}, false},
+      {"time in no form", {{"'user'", "'a'", "NULL", "'yesterday'"}}, false},
+      {"content a blob", {{"'user'", "X'37'", "NULL", t}}, false},
+      {"content not UTF-8", {{"'user'", "CAST(X'61FF62' AS TEXT)", "NULL", t}}, false},
+      {"content cut inside a character", {{"'user'", "CAST(X'61E282' AS TEXT)", "NULL", t}}, false},
+      // Every row is read before any is mapped: the later row's read fault wins.
+      {"a mapping fault before a read fault",
+       {{"'assistant'", "'a'", "'nope'", t}, {"'user'", "'a'", "NULL", "'yesterday'"}}, false},
+      {"bad text after bad blocks",
+       {{"'assistant'", "'a'", "'nope'", t}, {"'user'", "CAST(X'FF' AS TEXT)", "NULL", t2}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string conv = "case" + std::to_string(n++);
+    conversation(conv);
+    exec("INSERT INTO ai_messages (id, conversation_id, role, content, content_blocks, created_at) VALUES ('" + conv +
+         "-first', '" + conv + "', 'assistant', 'x', " + written + ", '2026-01-05 14:00:00.5+00:00')");
+    int k = 0;
+    for (const auto& r : c.rows) {
+      exec("INSERT INTO ai_messages (id, conversation_id, role, content, content_blocks, created_at) VALUES ('" + conv +
+           "-" + std::to_string(k++) + "', '" + conv + "', " + r.role + ", " + r.content + ", " + r.blocks + ", " +
+           r.created + ")");
+    }
+    const std::string general = outcome([&] { return messages_json_from_records(*storage_, conv); });
+    const std::string listed = outcome([&] { return messages_json(*storage_, conv); });
+    EXPECT_EQ(listed, general) << c.what;
+    std::optional<std::string> direct;
+    EXPECT_NO_THROW(direct = messages_json_direct(*storage_, conv)) << c.what;
+    EXPECT_EQ(direct.has_value(), c.direct) << c.what << ": " << general;
+    if (direct) {
+      EXPECT_EQ("answer " + *direct, general) << c.what;
+    }
+  }
+  // The first case's text, to show what both paths agree on.
+  EXPECT_EQ(*messages_json_direct(*storage_, "case0"),
+            R"([{"id":"case0-first","conversation_id":"case0","role":"assistant","content":"x","blocks":[{"kind":"tool_use",)"
+            R"("tool_use":{"id":"c1","name":"list_tables","input":{"a":[1,-2.5]}}},{"kind":"tool_result","tool_result":)"
+            R"({"tool_use_id":"c1","content":{"kind":"text","text":"{\"rows\":[]}"},"is_error":false}},{"kind":"text",)"
+            R"("text":"Grüße"}],"created_at":"2026-01-05T14:00:00.500Z"},{"id":"case0-0","conversation_id":"case0",)"
+            R"("role":"user","content":"typed","created_at":"2026-01-05T14:00:01Z"}])");
+  EXPECT_EQ(messages_json(*storage_, "no-such"), "[]");
+  EXPECT_EQ(messages_json_direct(*storage_, "no-such"), "[]");
 }
 
 TEST_F(ConversationStore, ListingFiltersByScopeNewestFirst) {

@@ -4,6 +4,7 @@
 
 #include "base/error/app_error.h"
 #include "repositories/assistant/mapper.h"
+#include "support/json/writer.h"
 
 namespace quorvelin::services::assistant {
 
@@ -15,6 +16,26 @@ namespace mapper = repositories::assistant;
 std::vector<AiMessage> load_messages(const lib::Storage& storage, const std::string& conversation_id) {
   auto guard = storage.lock();
   return mapper::select_messages(guard.db(), conversation_id);
+}
+
+std::optional<std::string> messages_json_direct(const lib::Storage& storage, const std::string& conversation_id) {
+  std::string out;
+  {
+    auto guard = storage.lock();
+    if (!mapper::write_messages_json(guard.db(), conversation_id, out)) return std::nullopt;
+  }
+  return out;
+}
+
+std::string messages_json_from_records(const lib::Storage& storage, const std::string& conversation_id) {
+  support::json::Value out = support::json::Value::array();
+  for (const auto& m : load_messages(storage, conversation_id)) out.push_back(da::to_json(m));
+  return support::json::dump_strict(out);
+}
+
+std::string messages_json(const lib::Storage& storage, const std::string& conversation_id) {
+  if (auto direct = messages_json_direct(storage, conversation_id)) return std::move(*direct);
+  return messages_json_from_records(storage, conversation_id);
 }
 
 std::vector<AiConversation> list_conversations(const lib::Storage& storage,

@@ -22,6 +22,16 @@ using domain::assistant::ChatMessage;
 using domain::assistant::ContentBlock;
 
 std::vector<AiMessage> load_messages(const lib::Storage& storage, const std::string& conversation_id);
+
+/// The listing's answer: the JSON text of the conversation's messages as
+/// messages_json_from_records() writes it, made straight from the stored rows when
+/// they allow it, else by that general path (so its answer or error, always).
+std::string messages_json(const lib::Storage& storage, const std::string& conversation_id);
+/// The direct path alone: none when a row needs the general one.
+std::optional<std::string> messages_json_direct(const lib::Storage& storage, const std::string& conversation_id);
+/// load_messages(), each to_json(), the array written by dump_strict(). Throws what
+/// they throw: AppError, or nlohmann's type_error for text that is not UTF-8.
+std::string messages_json_from_records(const lib::Storage& storage, const std::string& conversation_id);
 std::vector<AiConversation> list_conversations(const lib::Storage& storage,
                                                const std::optional<std::string>& connection_id,
                                                const std::optional<std::string>& database);

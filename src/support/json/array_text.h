@@ -21,6 +21,12 @@ class ArrayText {
   ArrayText& operator=(const ArrayText&) = delete;
 
   void add(const Value& item);
+  /// Starts the next item and gives the text to write it into, for an item whose
+  /// JSON text the caller writes itself (compact, as dump() would).
+  std::string& item() {
+    if (count_++ > 0) out_ += ',';
+    return out_;
+  }
   /// Writes the closing bracket; nothing may be added afterwards.
   void close() { out_ += ']'; }
   std::size_t count() const { return count_; }

@@ -6,11 +6,9 @@
 #include "support/json/byte_scan.h"
 
 namespace quorvelin::support::json {
-namespace {
 
-// The length of the well-formed UTF-8 sequence starting at `i` (a byte of 0x80 or
-// above), or 0 when it is not one: the library's own decoder refuses the same
-// (overlong forms, surrogates, code points past U+10FFFF, cut sequences).
+// The library's own decoder refuses the same (overlong forms, surrogates, code
+// points past U+10FFFF, cut sequences).
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   const auto lead = static_cast<unsigned char>(s[i]);
   std::size_t need = 0;
@@ -54,7 +52,6 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-// False (and `out` partly written) when the text holds invalid UTF-8.
 bool append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;
@@ -79,6 +76,8 @@ bool append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   return true;
 }
+
+namespace {
 
 // False when `value` holds something left to the library's writer.
 bool append_strict(std::string& out, const Value& value) {

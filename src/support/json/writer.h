@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "support/json/reader.h"
 
@@ -26,5 +27,17 @@ std::string write(const Document& document, const Value& node);
 /// library's character-by-character string writer: runs of plain text are copied
 /// whole. A value it does not write itself (invalid UTF-8, binary) goes to dump().
 std::string dump_strict(const Value& value);
+
+// The pieces dump_strict is made of, for writers that copy JSON text they checked.
+
+/// The length of the well-formed UTF-8 sequence starting at `s[i]` (a byte of 0x80
+/// or above), or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i);
+/// The escape dump() writes for a byte it does not keep as it is: a quotation mark,
+/// a reverse solidus or a control character.
+void append_escape(std::string& out, unsigned char c);
+/// `text` as a JSON string, as dump() writes it. False (and `out` partly written)
+/// when the text holds invalid UTF-8.
+bool append_string(std::string& out, std::string_view text);
 
 }  // namespace quorvelin::support::json
