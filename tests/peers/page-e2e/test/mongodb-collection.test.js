@@ -120,8 +120,7 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     await shot('mongodb-collection-filter');
 
     const input = await w.find(`${view} input[name=collectionFilter]`);
-    await input.clear();
-    await input.sendKeys('{mid: "x"}).drop({}');
+    await w.type(`${view} input[name=collectionFilter]`, '{mid: "x"}).drop({}');
     await w.click(`${view} .collection-filter button`, 'Apply');
     await w.waitText(`${view} .field-error`, 'text follows');
     assert.ok(!logged().some((l) => l.cmd && l.cmd.drop), 'nothing was dropped');

@@ -63,12 +63,10 @@ describe('MongoDB documents in the window', { timeout: 300000 }, () => {
     // An edit that changes the _id is refused before anything is sent.
     await w.click('.doc-results .document[data-id="NumberInt(2)"] button', 'Edit');
     const area = await w.find('.dialog textarea[aria-label=Document]');
-    await area.clear();
-    await area.sendKeys('{"_id": {"$numberInt": "3"}, "name": "Alan"}');
+    await w.type('.dialog textarea[aria-label=Document]', '{"_id": {"$numberInt": "3"}, "name": "Alan"}');
     await w.click('.dialog button.primary', 'Save');
     await w.waitText('.dialog .field-error', 'The _id cannot change');
-    await area.clear();
-    await area.sendKeys('{"_id": {"$numberInt": "2"}, "name": "Alan Turing", "born": {"$numberInt": "1912"}}');
+    await w.type('.dialog textarea[aria-label=Document]', '{"_id": {"$numberInt": "2"}, "name": "Alan Turing", "born": {"$numberInt": "1912"}}');
     await w.click('.dialog button.primary', 'Save');
     // What lasts, not the notice that goes after 4 s: the dialog closed, the document
     // redrawn, and the update in the fixture's log.
@@ -106,8 +104,7 @@ describe('MongoDB documents in the window', { timeout: 300000 }, () => {
     const before = logged().filter((l) => l.cmd && l.cmd.update).length;
     await w.click(`${view} .document[data-id="NumberInt(12)"] button`, 'Edit');
     const area = await w.find('.dialog textarea[aria-label=Document]');
-    await area.clear();
-    await area.sendKeys('{"_id": {"$numberInt": "12"}, "name": "twelve"}');
+    await w.type('.dialog textarea[aria-label=Document]', '{"_id": {"$numberInt": "12"}, "name": "twelve"}');
     await w.click('.dialog button.primary', 'Save');
     await w.find(`${view} .document[data-id="NumberInt(12)"]`, 'twelve');
     const updates = await waitFor(() => { const u = logged().filter((l) => l.cmd && l.cmd.update); return u.length > before && u; }, 'the edit in the fixture log');
@@ -150,8 +147,8 @@ describe('MongoDB documents in the window', { timeout: 300000 }, () => {
     assert.match(await (await w.find(listed)).getText(), /alpha: null/);
     await shot('mongodb-edit-keeps-order-and-nulls');
     const before = logged().filter((l) => l.cmd && l.cmd.update === 'shelf').length;
-    await area.clear();
-    await area.sendKeys(text.replace('"m"', '"n"'));
+    // On one line: the driver's keys drop a newline in a text area.
+    await w.type('.dialog textarea[aria-label=Document]', JSON.stringify(JSON.parse(text.replace('"m"', '"n"'))));
     await w.click('.dialog button.primary', 'Save');
     await waitFor(async () => (await w.driver.findElements(By.css('.dialog textarea[aria-label=Document]'))).length === 0, 'the edit dialog to close');
     const update = await waitFor(() => logged().filter((l) => l.cmd && l.cmd.update === 'shelf')[before], 'the replace in the fixture log');
