@@ -57,15 +57,16 @@ bool valid_utf8_without_nul(std::string_view s) {
   return s.find('\0') == std::string_view::npos && domain::backup_restore::is_valid_utf8(s);
 }
 
-std::string hex(const unsigned char* p, std::size_t n) {
+// Hex digits of the bytes appended to `out`, written in place.
+void append_hex(std::string& out, const unsigned char* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.resize(n * 2);
+  const std::size_t at = out.size();
+  out.resize(at + n * 2);
+  char* dst = out.data() + at;
   for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xF];
+    dst[2 * i] = kDigits[p[i] >> 4];
+    dst[2 * i + 1] = kDigits[p[i] & 0xF];
   }
-  return out;
 }
 
 std::string join_quoted(const std::vector<std::string>& names) {
@@ -141,30 +142,52 @@ std::string real_literal(double value) {
   return mantissa + "e" + (negative ? "-" : "") + exponent;
 }
 
-std::string sql_literal(sqlite3_stmt* st, int i) {
+void append_sql_literal(std::string& out, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_NULL: return "NULL";
-    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT: return real_literal(sqlite3_column_double(st, i));
+    case SQLITE_NULL: out += "NULL"; return;
+    case SQLITE_INTEGER: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(st, i));
+      out.append(buf, end);
+      return;
+    }
+    case SQLITE_FLOAT: out += real_literal(sqlite3_column_double(st, i)); return;
     case SQLITE_TEXT: {
       const auto* p = sqlite3_column_text(st, i);
       const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
       std::string_view text(reinterpret_cast<const char*>(p), n);
-      if (!valid_utf8_without_nul(text)) return "CAST(X'" + hex(p, n) + "' AS TEXT)";
-      std::string out = "'";
-      for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
+      if (!valid_utf8_without_nul(text)) {
+        out += "CAST(X'";
+        append_hex(out, p, n);
+        out += "' AS TEXT)";
+        return;
       }
+      // Runs between quotes are copied whole; each quote is doubled.
       out += '\'';
-      return out;
+      for (std::size_t quote; (quote = text.find('\'')) != std::string_view::npos;) {
+        out.append(text.data(), quote + 1);
+        out += '\'';
+        text.remove_prefix(quote + 1);
+      }
+      out.append(text);
+      out += '\'';
+      return;
     }
     default: {
       const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
       const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
-      return "X'" + (p == nullptr ? std::string() : hex(p, n)) + "'";
+      out += "X'";
+      if (p != nullptr) append_hex(out, p, n);
+      out += '\'';
+      return;
     }
   }
+}
+
+std::string sql_literal(sqlite3_stmt* st, int i) {
+  std::string out;
+  append_sql_literal(out, st, i);
+  return out;
 }
 
 void write_sql_dump(sqlite3* db, const domain::backup_restore::CancelFlag& cancel, const DumpSink& out) {
@@ -251,7 +274,7 @@ void write_sql_dump(sqlite3* db, const domain::backup_restore::CancelFlag& cance
       line = prefix;
       for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
         if (i > 0) line += ", ";
-        line += sql_literal(st.raw, i);
+        append_sql_literal(line, st.raw, i);
       }
       line += ");\n";
       out(line);

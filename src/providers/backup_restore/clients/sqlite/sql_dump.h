@@ -29,6 +29,8 @@ void write_sql_dump(sqlite3* db, const domain::backup_restore::CancelFlag& cance
 
 /// The SQL text of column `column` of the current row, by its storage class.
 std::string sql_literal(sqlite3_stmt* statement, int column);
+/// The same text appended to `out`, with no string of its own per value.
+void append_sql_literal(std::string& out, sqlite3_stmt* statement, int column);
 /// The text of a REAL as the dump writes it (NaN as NULL, infinities as ±9e999).
 std::string real_literal(double value);
 /// "name" with its double quotes doubled.
