@@ -109,6 +109,13 @@ const char* const kMalformed[] = {
     "::::Qv5ecretPW7::::",
     "postgres://u:Qv5e/cretPW7@127.0.0.1/db",
     "host=127.0.0.1 password='Qv5ecretPW7 x'",
+    // libpq takes blanks around "=", and quotes with escaped quotes inside.
+    "host = 127.0.0.1 password = 'Qv5ecretPW7' dbname = db",
+    "host=127.0.0.1 password\t=\tQv5ecretPW7",
+    "host=127.0.0.1 password = 'it\\'s Qv5ecretPW7'",
+    // SQL Server's forms.
+    "Server=127.0.0.1,1;UID=u;PWD=Qv5ecretPW7;Encrypt=no",
+    "Data Source=127.0.0.1;User ID=u;Password = {Qv5ecretPW7;}}x}",
 };
 
 std::vector<std::string> leaks(const std::string& where, const std::string& text) {
