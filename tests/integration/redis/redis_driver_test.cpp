@@ -147,7 +147,16 @@ TEST_F(RedisThroughDriver, EveryKeyKindIsCreatedPagedEditedAndRemoved) {
   EXPECT_NE(server_->cli({"-n", "1", "TTL", "s2"}), "-1\n");
   call("redis_set_ttl", with_key({{"ttlSeconds", nullptr}}, "s2"));
   EXPECT_EQ(server_->cli({"-n", "1", "TTL", "s2"}), "-1\n");
+  // Removing an expiry the key does not have is no change, and no error.
+  call("redis_set_ttl", with_key({{"ttlSeconds", nullptr}}, "s2"));
   call("redis_delete_key", with_key({}, "s2"));
+  EXPECT_EQ(server_->cli({"-n", "1", "EXISTS", "s2"}), "0\n");
+  // A time set on a key that is not there is refused, and creates nothing.
+  for (const Json& ttl : {Json(100), Json(nullptr)}) {
+    const Json missing = call("redis_set_ttl", with_key({{"ttlSeconds", ttl}}, "s2"), false);
+    EXPECT_EQ(missing.value("code", ""), "RES_001") << missing.dump();
+    EXPECT_EQ(missing.value("message", ""), "Redis key 's2' does not exist");
+  }
   EXPECT_EQ(server_->cli({"-n", "1", "EXISTS", "s2"}), "0\n");
   call("redis_flush_database", {{"connectionId", id_}, {"database", "db1"}});
   EXPECT_EQ(server_->cli({"-n", "1", "DBSIZE"}), "0\n");

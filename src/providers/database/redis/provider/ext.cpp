@@ -146,8 +146,14 @@ void RedisProvider::create_key(std::string_view database, std::string_view key,
 
 void RedisProvider::set_ttl(std::string_view database, std::string_view key, std::optional<std::uint64_t> ttl) {
   in_database(database, [&](resp::Connection& c) {
-    if (ttl) run(c, {"EXPIRE", s(key), std::to_string(*ttl)}, Expect::kInteger);
-    else run(c, {"PERSIST", s(key)}, Expect::kInteger);
+    // Both answer 0 for a key that is not there (PERSIST also for one without an
+    // expiry): a time set on nothing is the caller's mistake, not a success.
+    const bool changed = ttl ? run(c, {"EXPIRE", s(key), std::to_string(*ttl)}, Expect::kInteger).integer == 1
+                             : run(c, {"PERSIST", s(key)}, Expect::kInteger).integer == 1;
+    if (changed) return;
+    if (run(c, {"EXISTS", s(key)}, Expect::kInteger).integer == 0) {
+      throw AppError(ErrorCode::RES_001, "Redis key '" + text::lossy_utf8(key) + "' does not exist");
+    }
   });
 }
 
