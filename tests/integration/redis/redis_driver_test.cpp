@@ -289,6 +289,10 @@ TEST_F(RedisThroughDriver, SubscriptionsDeliverEventsAndCloseOnDisconnect) {
   EXPECT_EQ(closing["subscriptionId"], sub);
   EXPECT_EQ(closing["closed"], true);
   EXPECT_TRUE(closing["error"].is_null());
+  // The ended subscription's id still unsubscribes without error; a made-up one does not.
+  call("redis_unsubscribe", {{"subscriptionId", sub}});
+  const Json unknown = call("redis_unsubscribe", {{"subscriptionId", "f00dfeed-0000-4000-8000-000000000000"}}, false);
+  EXPECT_EQ(unknown.value("code", ""), "RES_001") << unknown.dump();
 }
 
 }  // namespace
