@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/dispatcher/command_table.h"
+#include "base/error/app_error.h"
 #include "state/services.h"
 #include "providers/database/redis/provider/redis_ext.h"
 #include "providers/database/utils/connection_pool.h"
@@ -67,7 +68,11 @@ Json redis_subscribe(Invocation& call) {
 
 Json redis_unsubscribe(Invocation& call) {
   const auto id = call.required<std::string>("subscriptionId");
-  subscriptions(call).unsubscribe(id);
+  // A second unsubscribe of an ended subscription is no error; an id no
+  // subscribe gave out is.
+  if (!subscriptions(call).unsubscribe(id) && !subscriptions(call).was_issued(id)) {
+    throw lib::AppError(lib::ErrorCode::RES_001, "No subscription with id '" + id + "'");
+  }
   return Json(nullptr);
 }
 

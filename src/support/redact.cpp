@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -13,11 +14,13 @@ namespace quorvelin::support::redact {
 // holding a raw "@" is masked whole.
 constexpr std::string_view kUrlUserinfo =
     R"((^|[^A-Za-z0-9+.\-])([A-Za-z0-9+.\-]+)://([^/\p{White_Space}]*)@)";
-// Groups: 1 key, 2 value. A quoted value (libpq's form for values with blanks) is
-// taken whole; "_" before the key counts as a word start (DB_PASSWORD=...).
+// Groups: 1 key, 2 value. A quoted value (libpq's form for values with blanks) and a
+// braced one (ODBC's PWD={...}, "}}" inside) are taken whole; "_" before the key counts
+// as a word start (DB_PASSWORD=...). libpq allows blanks around "=", so the pair may
+// have them; SQL Server strings spell the key PWD.
 constexpr std::string_view kKeyValue =
-    R"((?i)(tlsCertificateKeyFilePassword|(?:\b|(?<=_))(?:pg)?password)=)"
-    R"(('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|[^&#\p{White_Space}]*))";
+    R"((?i)(tlsCertificateKeyFilePassword|(?:\b|(?<=_))(?:(?:pg)?password|pwd))[^\S\n]*=[^\S\n]*)"
+    R"(('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|\{(?:[^}]|\}\})*\}|[^&#\p{White_Space}]*))";
 
 namespace {
 
@@ -77,11 +80,63 @@ class Groups {
   const PCRE2_SIZE* ovector_;
 };
 
+// Length of the valid UTF-8 sequence at `at`, or 0 when the byte there starts none
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The text to match against: each byte that is not part of valid UTF-8 (a Latin-1
+// letter in an engine's message, say) becomes one ASCII control byte, so a secret
+// holding such bytes still matches whole instead of stopping the match there.
+// Offsets stay those of the original text. Absent when the text is valid already.
+std::optional<std::string> matchable_copy(std::string_view text) {
+  std::optional<std::string> copy;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, at);
+    if (length != 0) {
+      at += length;
+      continue;
+    }
+    if (!copy) copy.emplace(text);
+    (*copy)[at] = '\x1a';
+    ++at;
+  }
+  return copy;
+}
+
 // Replaces every non-overlapping match, left to right; `replace` returns the new
-// text of a match or nothing to keep it. Absent when nothing was replaced.
+// text of a match or nothing to keep it. Absent when nothing was replaced. Groups
+// hold the original bytes; matching runs on the matchable copy.
 template <class Replace>
-std::optional<std::string> replace_all(const Regex& regex, std::string_view text, Replace replace) {
+std::optional<std::string> replace_all(const Regex& regex, std::string_view original, Replace replace) {
   if (!regex.usable()) return std::nullopt;
+  const std::optional<std::string> copy = matchable_copy(original);
+  const std::string_view text = copy ? std::string_view(*copy) : original;
   std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(regex.code(), nullptr));
   if (!data) return std::nullopt;
   std::optional<std::string> out;
@@ -94,15 +149,15 @@ std::optional<std::string> replace_all(const Regex& regex, std::string_view text
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     const PCRE2_SIZE begin = ovector[0];
     const PCRE2_SIZE end = ovector[1];
-    if (std::optional<std::string> replacement = replace(Groups(text, ovector))) {
-      if (!out) out.emplace().reserve(text.size());
-      out->append(text.substr(copied, begin - copied));
+    if (std::optional<std::string> replacement = replace(Groups(original, ovector))) {
+      if (!out) out.emplace().reserve(original.size());
+      out->append(original.substr(copied, begin - copied));
       out->append(*replacement);
       copied = end;
     }
     start = end > begin ? end : end + 1;
   }
-  if (out) out->append(text.substr(copied));
+  if (out) out->append(original.substr(copied));
   return out;
 }
 
@@ -127,6 +182,7 @@ std::optional<std::string> mask_userinfo(const Groups& g) {
 }
 
 std::optional<std::string> mask_value(const Groups& g) {
+  // The blanks around "=" are part of the match: keep the key and drop them.
   std::string out(g[1]);
   out.append("=***");
   return out;

@@ -65,7 +65,16 @@ TEST(Redact, MasksPasswordPairs) {
       {"letters before password: not the key", "mypassword=abc newpassword=def", "mypassword=abc newpassword=def"},
       {"digits before password: not the key", "2password=abc", "2password=abc"},
       {"pg prefix only at a word start", "xpgpassword=abc", "xpgpassword=abc"},
-      {"empty value", "password= next", "password=*** next"},
+      // libpq reads blanks after "=" as no part of the value: "next" is the password.
+      {"blank after the equals sign", "password= next", "password=***"},
+      {"blanks around the equals sign", "host = db password = 'MKpgpw01x' user = u", "host = db password=*** user = u"},
+      {"blanks and an escaped quote", R"(password = 'it\'s secret' port=5)", "password=*** port=5"},
+      {"tab before the equals sign", "password\t=abc", "password=***"},
+      {"a line break is no blank of the pair", "password\n= abc", "password\n= abc"},
+      {"SQL Server PWD", "Server=tcp:h,1433;UID=sa;PWD=Pa55word;Encrypt=yes", "Server=tcp:h,1433;UID=sa;PWD=***"},
+      {"SQL Server Password key", "Data Source=h;User ID=sa;Password = Pa55", "Data Source=h;User ID=sa;Password=***"},
+      {"ODBC braces with a closing brace doubled", "UID=sa;PWD={a;b}}c d};Server=h", "UID=sa;PWD=***;Server=h"},
+      {"pwd inside a word is no key", "cwd=/x mypwd=y", "cwd=/x mypwd=y"},
       {"empty value at the end", "user=a password=", "user=a password=***"},
       {"underscore-joined variable names", "DB_PASSWORD=abc MYSQL_PASSWORD=def", "DB_PASSWORD=*** MYSQL_PASSWORD=***"},
       {"quoted value with blanks", "host=h password='my secret' user=u", "host=h password=*** user=u"},
@@ -93,6 +102,13 @@ TEST(Redact, HandlesUnicodeAndBrokenBytes) {
       {"non-breaking space ends the value", "password=abc\xc2\xa0rest", "password=***\xc2\xa0rest"},
       {"ideographic space ends the user information", "postgres://u:p\xe3\x80\x80x@h", "postgres://u:p\xe3\x80\x80x@h"},
       {"invalid UTF-8 around a secret", "\xff\xfe password=abc \xc3", "\xff\xfe password=*** \xc3"},
+      // A Latin-1 message quoting a statement: the secret's own bytes are not UTF-8.
+      {"Latin-1 inside a quoted password", "ERREUR: password='caf\xe9 cr\xe8me' pr\xe8s", "ERREUR: password=*** pr\xe8s"},
+      {"Latin-1 inside an unquoted password", "password=caf\xe9s x", "password=*** x"},
+      {"Latin-1 inside a URL password", "\xe9 postgres://u:p\xe9ss@h/db", "\xe9 postgres://u:***@h/db"},
+      // Undecodable bytes count as no letter: this masks more, never less.
+      {"a byte that is not UTF-8 before the key", "\xe9password=abc", "\xe9password=***"},
+      {"a truncated sequence before the key", "\xe2\x82password=abc", "\xe2\x82password=***"},
       {"non-ASCII letter before a scheme", "\xc3\xb1postgres://u:p@h", "\xc3\xb1postgres://u:***@h"},
   };
   for (const auto& c : cases) {

@@ -132,12 +132,35 @@ AiProviderConfig redact_secrets(const AiProviderConfig& config, const SharedCiph
   return out;
 }
 
+bool same_header_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A masked value stands for the stored value of the same header, named as HTTP
+// compares names (without regard to case). For any other name there is nothing to
+// keep: storing or sending the mask itself would replace the secret with "***".
 domain::assistant::HeaderMap keep_masked_headers(const domain::assistant::HeaderMap& given,
                                                  const domain::assistant::HeaderMap& stored) {
   domain::assistant::HeaderMap out = given;
   for (auto& [name, value] : out) {
     if (value != kMaskedHeaderValue) continue;
-    if (auto it = stored.find(name); it != stored.end()) value = it->second;
+    const domain::assistant::HeaderMap::const_iterator exact = stored.find(name);
+    const std::string* kept = exact != stored.end() ? &exact->second : nullptr;
+    for (const auto& [stored_name, stored_value] : stored) {
+      if (kept != nullptr) break;
+      if (same_header_name(stored_name, name)) kept = &stored_value;
+    }
+    if (kept == nullptr) {
+      throw AppError(ErrorCode::VALID_001, "The header \"" + name +
+                                               "\" has no saved value to keep; type its value instead of \"" +
+                                               std::string(kMaskedHeaderValue) + "\"");
+    }
+    value = *kept;
   }
   return out;
 }
@@ -201,10 +224,24 @@ ProviderTestResult run_connection_test(const providers::ai::SharedAiProvider& pr
       [provider](const runtime::CancellationToken& token) { return provider->test_connection(token); });
   const runtime::CancellationToken never;
   const auto outcome = runtime::wait_or_abandon(task, never, limit, clock);
-  // The probes carry a request limit of the same length that starts later: a probe
-  // that gave up on its own is past our limit too, and reported as ours.
-  if (outcome == runtime::WaitOutcome::kFinished && clock.steady_now() - started < limit) return task.get();
-  return failed_test("No response within " + seconds_text(limit) + " seconds");
+  // The probes carry a request limit of the same length that starts later, so our
+  // limit decides: a probe that failed on its own near the limit (its HTTP time-out,
+  // whose timer may round below ours) is reported as ours, in our words.
+  const auto ours = [&] { return failed_test("No response within " + seconds_text(limit) + " seconds"); };
+  if (outcome != runtime::WaitOutcome::kFinished) return ours();
+  const auto elapsed = clock.steady_now() - started;
+  if (elapsed >= limit) return ours();
+  constexpr std::chrono::seconds kNearTheLimit{1};
+  const bool near_the_limit = elapsed + kNearTheLimit >= limit;
+  ProviderTestResult result;
+  try {
+    result = task.get();
+  } catch (const std::exception&) {
+    if (near_the_limit) return ours();
+    throw;
+  }
+  if (!result.success && near_the_limit) return ours();
+  return result;
 }
 
 std::vector<AiProviderConfig> list_provider_configs(const ProviderConfigContext& context) {
@@ -234,6 +271,8 @@ ProviderConfigSave upsert_provider_config(const ProviderConfigContext& context, 
     store.update(saved);
   } else {
     saved = record_of_form(form, key_stored, now);
+    // A new configuration has no saved header values for a mask to keep.
+    saved.custom_headers = keep_masked_headers(saved.custom_headers, domain::assistant::HeaderMap{});
     store.insert(saved);
   }
 
@@ -267,7 +306,9 @@ ProviderTestResult test_provider_connection(const ProviderConfigContext& context
 
   // From the form alone: a base URL left out is not taken from the saved settings.
   AiProviderConfig transient = record_of_form(form, key, context.clock->system_now());
-  if (saved) transient.custom_headers = keep_masked_headers(transient.custom_headers, saved->custom_headers);
+  // Without saved settings a masked header has nothing behind it and is refused.
+  transient.custom_headers =
+      keep_masked_headers(transient.custom_headers, saved ? saved->custom_headers : domain::assistant::HeaderMap{});
 
   ProviderTestResult result = run_connection_test(context.build(transient), context.test_limit, *context.clock);
   if (result.success && saved && same_key(cipher, saved->api_key, key) && transient.base_url == saved->base_url &&

@@ -172,6 +172,9 @@ void ConnectionRuntime::update_last_connected(const std::string& id) {
 
 void ConnectionRuntime::disconnect(const std::string& id) {
   support::log::Span span("disconnect", kTarget, {{"id", id}, {"connection_id", id}});
+  // A live entry whose saved connection is gone still closes; only an id known
+  // to neither side is the caller's mistake.
+  if (!pool_->is_connected(id) && !catalogue_->get(id)) throw AppError::from_code(ErrorCode::RES_001);
   catalogue_->remove_runtime_password(id);
   if (options_.stop_subscriptions) options_.stop_subscriptions(id);
   pool_->disconnect(id);
@@ -317,6 +320,10 @@ bool ConnectionRuntime::test(const domain::TestConnectionRequest& request, const
   ConnectionService::check_engine_settings(request.type, request.config);
   refuse_missing_sqlite_file(request);
   const std::string key = test_id.value_or("test_" + domain::new_uuid_v4());
+  if (test_id) {
+    std::scoped_lock lock(tests_mutex_);
+    started_tests_.insert(*test_id);
+  }
   ResolvedRoute route = resolve_with_prompt(request.config);
   std::optional<AppError> failure;
   try {
@@ -373,6 +380,14 @@ bool ConnectionRuntime::test_with_stored_secrets(domain::TestConnectionRequest r
 
 void ConnectionRuntime::cancel_test(const std::string& test_id) {
   support::log::Span span("cancel_test", kTarget, {{"test_id", test_id}});
+  {
+    // A late cancel of a test that ended changes nothing; an id no test ran under
+    // is a caller's mistake.
+    std::scoped_lock lock(tests_mutex_);
+    if (!started_tests_.contains(test_id)) {
+      throw AppError(ErrorCode::RES_001, "No connection test with id '" + test_id + "' was started");
+    }
+  }
   try {
     pool_->disconnect(test_id);
   } catch (const AppError&) {

@@ -114,6 +114,10 @@ class ConnectionRuntime {
   std::set<std::string> asked_host_key_prompts_;
   mutable std::mutex generation_mutex_;
   std::map<std::string, std::uint64_t> connect_generations_;
+  // Every test id a test was started under, so that a cancel of a finished test is
+  // told from a made-up id.
+  std::mutex tests_mutex_;
+  std::set<std::string> started_tests_;
 };
 
 }  // namespace quorvelin::services::connections

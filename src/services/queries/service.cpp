@@ -229,6 +229,9 @@ SavedQuery QueryService::duplicate(const std::string& id, const std::optional<st
     auto source = find_locked(g, id);
     if (!source) throw AppError::from_code(ErrorCode::RES_001);
     copy = std::move(*source);
+    // The target goes into the one insert: written after it, a target the store
+    // refuses left the copy behind in the source's folder while the call failed.
+    if (target_folder_id) copy.folder_id = target_folder_id;
     copy.id = domain::new_uuid_v4();
     copy.name = new_name ? *new_name : copy.name + " (Copy)";
     copy.last_executed_at.reset();
@@ -238,10 +241,6 @@ SavedQuery QueryService::duplicate(const std::string& id, const std::optional<st
     copy.updated_at = now();
     insert_query_locked(g, copy);
     tx.commit();
-  }
-  if (target_folder_id) {
-    copy.folder_id = target_folder_id;
-    copy = write_query_tx(g, std::move(copy));
   }
   return copy;
 }

@@ -208,7 +208,9 @@ TEST_F(ProviderSettings, HeadersAreEncipheredAtRestAndComparedAsText) {
 }
 
 // Header values are shown masked like the key, in every answer of every kind; a
-// masked value sent back keeps the stored one, which is what the service gets.
+// masked value sent back keeps the stored one of the same name (in any letter
+// case), which is what the service gets. A mask with no stored value behind it is
+// refused, never stored or sent.
 TEST_F(ProviderSettings, HeaderValuesAreMaskedAndAMaskedOneKeepsTheStoredValue) {
   const char* kinds[] = {"openai", "anthropic", "google_ai", "openrouter", "deepseek", "github_copilot", "ollama", "custom"};
   std::vector<std::pair<std::string, std::string>> answers;
@@ -220,30 +222,54 @@ TEST_F(ProviderSettings, HeaderValuesAreMaskedAndAMaskedOneKeepsTheStoredValue) 
     ASSERT_TRUE(first.ok) << first.value.dump();
     EXPECT_EQ(first.value["config"]["custom_headers"], Json({{"X-Team", "***"}, {"X-Token", "***"}}));
     answers.emplace_back("create", first.value.dump());
-    // Saved back as the page shows it, with one value changed and one header added.
+    // A mask under a new name, or a renamed header keeping its mask, has no stored
+    // value: refused, and the stored headers stay.
+    for (const Json& bad : {Json{{"X-Token", "***"}, {"X-Team", "***"}, {"X-New", "***"}},
+                            Json{{"X-Renamed", "***"}, {"X-Team", "***"}}}) {
+      const auto refused = save({{"id", first.value["config"]["id"]}, {"provider_type", kind}, {"custom_headers", bad}});
+      ASSERT_FALSE(refused.ok) << bad.dump();
+      EXPECT_EQ(refused.value.value("code", ""), "VALID_001");
+      EXPECT_NE(refused.value.value("message", "").find("has no saved value"), std::string::npos) << refused.value.dump();
+    }
+    // Saved back as the page shows it, with one value changed and one name's case changed.
     const auto again = save({{"id", first.value["config"]["id"]}, {"provider_type", kind},
-                             {"custom_headers", {{"X-Token", "***"}, {"X-Team", "red-Qv7marker"}, {"X-New", "***"}}}});
+                             {"custom_headers", {{"x-token", "***"}, {"X-Team", "red-Qv7marker"}}}});
     ASSERT_TRUE(again.ok) << again.value.dump();
     answers.emplace_back("update", again.value.dump());
   }
+  // A new configuration has nothing stored for a mask to keep.
+  const auto masked_new = save({{"provider_type", "custom"}, {"display_name", "other"},
+                                {"base_url", server_->url() + "/svc"}, {"custom_headers", {{"X-New", "***"}}}});
+  ASSERT_FALSE(masked_new.ok);
+  EXPECT_EQ(masked_new.value.value("code", ""), "VALID_001");
   const Json listed = list();
   ASSERT_EQ(listed.size(), 8u);
   answers.emplace_back("list", listed.dump());
   for (const auto& [what, text] : answers) EXPECT_EQ(text.find("Qv7marker"), std::string::npos) << what << ": " << text;
 
-  // The custom service receives the stored token, the changed team and the
-  // literal value of a header that had none stored.
+  // The custom service receives the stored token under its new name and the
+  // changed team; a test with a mask under another name, or without saved
+  // settings, sends nothing.
   answer("/svc/models", 200, R"({"data":[]})", true);
   std::string id;
   for (const auto& c : listed)
     if (c["provider_type"] == "custom") id = c["id"];
   ASSERT_TRUE(test({{"id", id}, {"provider_type", "custom"}, {"api_key", "k"}, {"base_url", server_->url() + "/svc"},
-                    {"custom_headers", {{"X-Token", "***"}, {"X-Team", "***"}, {"X-New", "***"}}}})
+                    {"custom_headers", {{"X-TOKEN", "***"}, {"X-Team", "***"}}}})
                   .value["success"]);
   const std::string sent = server_->requests().back()["headers"].dump();
-  EXPECT_NE(sent.find(R"(["X-Token","hdr-custom-Qv7marker"])"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"(["X-TOKEN","hdr-custom-Qv7marker"])"), std::string::npos) << sent;
   EXPECT_NE(sent.find(R"(["X-Team","red-Qv7marker"])"), std::string::npos) << sent;
-  EXPECT_NE(sent.find(R"(["X-New","***"])"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("***"), std::string::npos) << sent;
+  const std::size_t requests = server_->requests().size();
+  for (const Json& form : {Json{{"id", id}, {"provider_type", "custom"}, {"api_key", "k"},
+                                {"base_url", server_->url() + "/svc"}, {"custom_headers", {{"X-New", "***"}}}},
+                           Json{{"provider_type", "custom"}, {"api_key", "k"}, {"base_url", server_->url() + "/svc"},
+                                {"custom_headers", {{"X-Token", "***"}}}}}) {
+    const auto refused = test(form);
+    EXPECT_FALSE(refused.ok) << form.dump() << " -> " << refused.value.dump();
+  }
+  EXPECT_EQ(server_->requests().size(), requests);
 }
 
 TEST_F(ProviderSettings, ConnectionTestsAnswerRefuseAndStall) {

@@ -47,7 +47,6 @@ TEST(RuntimeCommands, AnswersForConnectionsThatAreNotLive) {
       {"connections_is_healthy", {{"connectionId", id}}, false},
       {"connections_set_runtime_password", {{"id", id}, {"password", "typed"}}, nullptr},
       {"connections_set_runtime_password", {{"id", id}, {"password", nullptr}}, nullptr},
-      {"connections_cancel_test", {{"testId", "test_none"}}, nullptr},
       {"connections_url", {{"id", id}}, "postgresql://app:s3cret@db.example:5432/app?sslmode=prefer"},
       {"connections_server_version", {{"connectionId", "missing"}}, nullptr},
   };
@@ -60,6 +59,8 @@ TEST(RuntimeCommands, AnswersForConnectionsThatAreNotLive) {
       {"connections_connect", {{"id", "missing"}}, "RES_001"},
       {"ssh_host_key_respond", {{"requestId", "never-issued"}, {"trusted", true}}, "RES_001"},
       {"connections_reconnect", {{"id", "missing"}}, "RES_001"},
+      {"connections_disconnect", {{"id", "missing"}}, "RES_001"},
+      {"connections_cancel_test", {{"testId", "test_none"}}, "RES_001"},
       {"connections_url", {{"id", "missing"}}, "RES_001"},
       {"connections_current_database", {{"connectionId", id}}, "CONN_008"},
       {"connections_current_schema", {{"connectionId", id}}, "CONN_008"},

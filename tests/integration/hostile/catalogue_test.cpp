@@ -101,14 +101,25 @@ TEST(DeepGroups, ADeepChainImportsWithItsDepth) {
 
 constexpr const char* kSecret = "Qv5ecretPW7";
 
-// Connection strings whose password the masking could not find before.
-const char* const kMalformed[] = {
-    "u:Qv5ecretPW7@127.0.0.1/db",
-    "redis//:Qv5ecretPW7@127.0.0.1:6379",
-    "mongodb:/u:Qv5ecretPW7@127.0.0.1",
-    "::::Qv5ecretPW7::::",
-    "postgres://u:Qv5e/cretPW7@127.0.0.1/db",
-    "host=127.0.0.1 password='Qv5ecretPW7 x'",
+// Connection strings whose password the masking could not find before, and how
+// the saved string is shown: whole as "***" where no password can be told apart.
+const struct {
+  const char* string;
+  const char* shown;
+} kMalformed[] = {
+    {"u:Qv5ecretPW7@127.0.0.1/db", "***"},
+    {"redis//:Qv5ecretPW7@127.0.0.1:6379", "***"},
+    {"mongodb:/u:Qv5ecretPW7@127.0.0.1", "***"},
+    {"::::Qv5ecretPW7::::", "***"},
+    {"postgres://u:Qv5e/cretPW7@127.0.0.1/db", "***"},
+    {"host=127.0.0.1 password='Qv5ecretPW7 x'", "***"},
+    // libpq takes blanks around "=", and quotes with escaped quotes inside.
+    {"host = 127.0.0.1 password = 'Qv5ecretPW7' dbname = db", "***"},
+    {"host=127.0.0.1 password\t=\tQv5ecretPW7", "***"},
+    {"host=127.0.0.1 password = 'it\\'s Qv5ecretPW7'", "***"},
+    // SQL Server's forms.
+    {"Server=127.0.0.1,1;UID=u;PWD=Qv5ecretPW7;Encrypt=no", "Server=127.0.0.1,1;UID=u;PWD=***;Encrypt=no"},
+    {"Data Source=127.0.0.1;User ID=u;Password = {Qv5ecretPW7;}}x}", "***"},
 };
 
 std::vector<std::string> leaks(const std::string& where, const std::string& text) {
@@ -128,7 +139,7 @@ TEST(ConnectionSecrets, NoAnswerEventLogOrStoredColumnEchoesAnUnreadableConnecti
     const char* engines[] = {"postgresql", "cockroachdb", "redshift", "mysql", "mariadb", "redis", "mongodb",
                              "mssql", "clickhouse", "oracle"};
     for (const char* engine : engines) {
-      for (const char* cs : kMalformed) {
+      for (const auto& [cs, shown] : kMalformed) {
         SCOPED_TRACE(std::string(engine) + " " + cs);
         // A secret in every field that holds one, as well.
         Json config{{"type", engine},
@@ -159,7 +170,7 @@ TEST(ConnectionSecrets, NoAnswerEventLogOrStoredColumnEchoesAnUnreadableConnecti
           auto more = leaks(what, answer.value.dump());
           found.insert(found.end(), more.begin(), more.end());
         }
-        EXPECT_EQ(driver.call("connections_get", {{"id", id}}).value["config"]["connectionString"], "***");
+        EXPECT_EQ(driver.call("connections_get", {{"id", id}}).value["config"]["connectionString"], shown);
         // Saving back the masked form keeps the stored string.
         Json update = data;
         update["config"]["connectionString"] = "***";
@@ -389,6 +400,55 @@ TEST(WrongSuccesses, EveryCommandOnAnUnknownIdAnswersNotFound) {
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
   EXPECT_EQ(snapshot(), before);
   ok(driver.call("connections_get", {{"id", connection}}));
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// An id that names nothing is the caller's mistake: a not-found error, never ok.
+// A copy refused for its target leaves nothing behind. The catalogue stays as it was.
+TEST(UnknownTargets, UnknownIdsAreNotFoundAndARefusedCopyLeavesNothing) {
+  TempDir home;
+  HeadlessClient driver(home.path());
+  const std::string nope = "6e0d1c2b-3a49-4b58-9c67-d8e9f0a1b2c3";
+  const Json connection_data = {{"name", "x"}, {"type", "sqlite"},
+                                {"config", {{"type", "sqlite"}, {"filePath", (home.path() / "x.db").string()}}}};
+  const std::string connection = ok(driver.call("connections_create", {{"data", connection_data}}))["id"];
+  const std::string folder = ok(driver.call("queries_folders_create", {{"data", {{"name", "f"}}}}))["id"];
+  const std::string query =
+      ok(driver.call("queries_create", {{"data", {{"name", "q"}, {"query", "SELECT 1"}, {"folderId", folder}}}}))["id"];
+  const auto snapshot = [&] {
+    return ok(driver.call("connections_get_tree")).dump() + ok(driver.call("queries_get_tree")).dump() +
+           ok(driver.call("queries_list")).dump();
+  };
+  const std::string before = snapshot();
+  const struct {
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"connections_disconnect", {{"id", nope}}},
+      {"connections_cancel_test", {{"testId", nope}}},
+      {"table_filters_clear", {{"connectionId", nope}, {"databaseName", "main"}, {"tableName", "t"}}},
+      {"table_filters_clear_by_connection", {{"connectionId", nope}}},
+      {"schemas_clear_cache", {{"connectionId", nope}}},
+  };
+  std::vector<std::string> wrong;
+  for (const auto& c : cases) {
+    auto answer = driver.call(c.cmd, c.args);
+    const std::string code = answer.value.is_object() ? answer.value.value("code", "") : "";
+    if (answer.ok || (code != "RES_001" && code != "CONN_002")) {
+      wrong.push_back(std::string(c.cmd) + " -> " + answer.value.dump());
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_FALSE(driver.call("queries_duplicate", {{"id", query}, {"targetFolderId", nope}}).ok);
+  EXPECT_EQ(snapshot(), before);
+  // The known forms still answer ok: a disconnect of a saved connection that is not
+  // open, clearing the filters and cache of a saved one.
+  ok(driver.call("connections_disconnect", {{"id", connection}}));
+  ok(driver.call("table_filters_clear", {{"connectionId", connection}, {"databaseName", "main"}, {"tableName", "t"}}));
+  ok(driver.call("table_filters_clear_by_connection", {{"connectionId", connection}}));
+  ok(driver.call("schemas_clear_cache", {{"connectionId", connection}}));
+  const Json copy = ok(driver.call("queries_duplicate", {{"id", query}, {"targetFolderId", folder}}));
+  EXPECT_EQ(copy["folderId"], folder);
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 

@@ -2,6 +2,7 @@
 // it through the headless driver: console and transactions in a named database,
 // every key-browser command, subscriptions and their closing message.
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,16 @@ TEST_F(RedisThroughDriver, EveryKeyKindIsCreatedPagedEditedAndRemoved) {
   EXPECT_NE(server_->cli({"-n", "1", "TTL", "s2"}), "-1\n");
   call("redis_set_ttl", with_key({{"ttlSeconds", nullptr}}, "s2"));
   EXPECT_EQ(server_->cli({"-n", "1", "TTL", "s2"}), "-1\n");
+  // Removing an expiry the key does not have is no change, and no error.
+  call("redis_set_ttl", with_key({{"ttlSeconds", nullptr}}, "s2"));
   call("redis_delete_key", with_key({}, "s2"));
+  EXPECT_EQ(server_->cli({"-n", "1", "EXISTS", "s2"}), "0\n");
+  // A time set on a key that is not there is refused, and creates nothing.
+  for (const Json& ttl : {Json(100), Json(nullptr)}) {
+    const Json missing = call("redis_set_ttl", with_key({{"ttlSeconds", ttl}}, "s2"), false);
+    EXPECT_EQ(missing.value("code", ""), "RES_001") << missing.dump();
+    EXPECT_EQ(missing.value("message", ""), "Redis key 's2' does not exist");
+  }
   EXPECT_EQ(server_->cli({"-n", "1", "EXISTS", "s2"}), "0\n");
   call("redis_flush_database", {{"connectionId", id_}, {"database", "db1"}});
   EXPECT_EQ(server_->cli({"-n", "1", "DBSIZE"}), "0\n");
@@ -190,6 +200,43 @@ TEST_F(RedisThroughDriver, TimesToLiveAreAboveZeroAndARefusedOneWritesNothing) {
   // The largest time the server takes still creates the key with its expiry.
   call("redis_create_key", with_key({{"ttlSeconds", 1000000000000ll}, {"payload", hash_payload}}, "fresh"));
   EXPECT_GT(std::stoll(server_->cli({"-n", "1", "TTL", "fresh"})), 999999999000ll);
+}
+
+// A time to live at the server clock's limit is taken when the create is checked
+// and overflows a moment later, when the expiry is set. Whatever the answer, the
+// key exists with its expiry after a success and not at all after a refusal.
+TEST_F(RedisThroughDriver, AtTheClocksLimitAKeyHasItsExpiryOrDoesNotExist) {
+  const Json payload = {{"kind", "hash"}, {"fields", {{{"field", "f"}, {"value", "1"}}}}};
+  const auto server_ms = [&] {
+    const std::string t = server_->cli({"TIME"});
+    const auto nl = t.find('\n');
+    return std::stoll(t.substr(0, nl)) * 1000 + std::stoll(t.substr(nl + 1)) / 1000;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  int refused = 0;
+  for (int attempt = 0; attempt < 24; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // The largest time valid just before the next second's boundary of the limit,
+    // sent a little earlier each attempt so that some land across it.
+    const std::int64_t now = server_ms();
+    const std::int64_t until_boundary = (kMax - now) % 1000;
+    const std::int64_t lead = 2 + attempt;
+    if (until_boundary > lead) std::this_thread::sleep_for(std::chrono::milliseconds(until_boundary - lead));
+    const std::int64_t at = now + (until_boundary > lead ? until_boundary - lead : 0);
+    const std::int64_t ttl = (kMax - at) / 1000;
+    const std::string key = "edge" + std::to_string(attempt);
+    auto answer = driver_->call("redis_create_key", with_key({{"ttlSeconds", ttl}, {"payload", payload}}, key));
+    const std::string exists = server_->cli({"-n", "1", "EXISTS", key});
+    if (answer.ok) {
+      EXPECT_EQ(exists, "1\n");
+      EXPECT_GT(std::stoll(server_->cli({"-n", "1", "TTL", key})), 0) << "the key was written without its expiry";
+    } else {
+      ++refused;
+      EXPECT_EQ(answer.value.value("code", ""), "VALID_001") << answer.value.dump();
+      EXPECT_EQ(exists, "0\n") << "a refused create left its key: " << answer.value.dump();
+    }
+  }
+  RecordProperty("refused", refused);
 }
 
 TEST_F(RedisThroughDriver, ACancelledPageSendsNothing) {
@@ -242,6 +289,10 @@ TEST_F(RedisThroughDriver, SubscriptionsDeliverEventsAndCloseOnDisconnect) {
   EXPECT_EQ(closing["subscriptionId"], sub);
   EXPECT_EQ(closing["closed"], true);
   EXPECT_TRUE(closing["error"].is_null());
+  // The ended subscription's id still unsubscribes without error; a made-up one does not.
+  call("redis_unsubscribe", {{"subscriptionId", sub}});
+  const Json unknown = call("redis_unsubscribe", {{"subscriptionId", "f00dfeed-0000-4000-8000-000000000000"}}, false);
+  EXPECT_EQ(unknown.value("code", ""), "RES_001") << unknown.dump();
 }
 
 }  // namespace

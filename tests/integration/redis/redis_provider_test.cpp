@@ -116,12 +116,14 @@ TEST_F(RedisProviderTest, CommandsGoOutInOrderWithTheirDatabaseSelectedFirst) {
   provider_->run_command_in_db("db2", "SET a 1", {}, std::nullopt);
   provider_->create_key("5", "l", 60, domain::CreateRedisKeyPayload{domain::CreateRedisKeyPayload::List{{"x", "y z"}}});
   ASSERT_TRUE(monitor.wait_for("\"RPUSH\" \"l\" \"x\" \"y z\""));
-  for (int i = 0; i < 100 && monitor.commands().size() < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && monitor.commands().size() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(monitor.commands(), (std::vector<std::string>{"\"SELECT\" \"2\"", "\"SET\" \"a\" \"1\"",
                                                           "\"SELECT\" \"5\"", "\"EXISTS\" \"l\"",
                                                           // the time is checked before anything is written
                                                           "\"EXPIRE\" \"l\" \"60\"",
-                                                          "\"RPUSH\" \"l\" \"x\" \"y z\"", "\"EXPIRE\" \"l\" \"60\""}));
+                                                          // the value and its expiry in one transaction
+                                                          "\"MULTI\"", "\"RPUSH\" \"l\" \"x\" \"y z\"",
+                                                          "\"EXPIRE\" \"l\" \"60\"", "\"EXEC\""}));
   EXPECT_EQ(cli({"-n", "5", "LRANGE", "l", "0", "-1"}), "x\ny z\n");
 
   monitor.clear();

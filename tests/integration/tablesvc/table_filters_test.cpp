@@ -139,7 +139,7 @@ TEST(SchemasDriver, UnknownConnectionAndClearing) {
   EXPECT_EQ(err(driver.call("schemas_refresh", {{"connectionId", "nope"}, {"database", "main"}}))["code"], "CONN_002");
   EXPECT_FALSE(driver.call("schemas_get", {{"connectionId", "nope"}}).ok);
   EXPECT_EQ(ok(driver.call("schemas_clear_cache")), nullptr);
-  EXPECT_EQ(ok(driver.call("schemas_clear_cache", {{"connectionId", "nope"}, {"database", nullptr}})), nullptr);
+  EXPECT_EQ(err(driver.call("schemas_clear_cache", {{"connectionId", "nope"}, {"database", nullptr}}))["code"], "CONN_002");
 }
 
 }  // namespace

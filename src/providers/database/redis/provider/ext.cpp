@@ -109,15 +109,51 @@ void RedisProvider::create_key(std::string_view database, std::string_view key,
           }
         },
         payload.content);
-    run(c, args, expect);
-    if (ttl_seconds && *ttl_seconds > 0) run(c, {"EXPIRE", s(key), std::to_string(*ttl_seconds)}, Expect::kInteger);
+    if (!ttl_seconds || *ttl_seconds == 0) {
+      run(c, args, expect);
+      return;
+    }
+    // The value and its expiry go in one MULTI, so no other client sees the key
+    // without its expiry. The server still runs the write when the EXPIRE fails
+    // inside EXEC (a time at its clock's limit passes the check above and overflows
+    // a moment later), so a refused expiry takes the new key away again.
+    const std::string ttl_text = std::to_string(*ttl_seconds);
+    c.checked({"MULTI"});
+    try {
+      c.checked(args);
+      c.checked({"EXPIRE", s(key), ttl_text});
+    } catch (...) {
+      try {
+        c.checked({"DISCARD"});
+      } catch (const resp::Error&) {
+      }
+      throw;
+    }
+    const Reply done = run(c, {"EXEC"}, Expect::kAny);
+    const auto failed = [](const Reply& r) { return r.kind == ReplyKind::kError; };
+    if (done.kind != ReplyKind::kArray || done.elements.size() != 2 || failed(done.elements[0])) {
+      const std::string why = done.elements.empty() ? text::lossy_utf8(resp::describe(done))
+                                                    : text::lossy_utf8(done.elements[0].str);
+      throw AppError(ErrorCode::QUERY_001, "Redis command failed: " + why);
+    }
+    if (failed(done.elements[1])) {
+      c.checked({"DEL", s(key)});
+      throw AppError(ErrorCode::VALID_001, "ttlSeconds " + ttl_text + " is refused by the server (" +
+                                               text::lossy_utf8(done.elements[1].str) + "); nothing was created");
+    }
   });
 }
 
 void RedisProvider::set_ttl(std::string_view database, std::string_view key, std::optional<std::uint64_t> ttl) {
   in_database(database, [&](resp::Connection& c) {
-    if (ttl) run(c, {"EXPIRE", s(key), std::to_string(*ttl)}, Expect::kInteger);
-    else run(c, {"PERSIST", s(key)}, Expect::kInteger);
+    // Both answer 0 for a key that is not there (PERSIST also for one without an
+    // expiry): a time set on nothing is the caller's mistake, not a success.
+    const bool changed = ttl ? run(c, {"EXPIRE", s(key), std::to_string(*ttl)}, Expect::kInteger).integer == 1
+                             : run(c, {"PERSIST", s(key)}, Expect::kInteger).integer == 1;
+    if (changed) return;
+    if (run(c, {"EXISTS", s(key)}, Expect::kInteger).integer == 0) {
+      throw AppError(ErrorCode::RES_001, "Redis key '" + text::lossy_utf8(key) + "' does not exist");
+    }
   });
 }
 

@@ -70,6 +70,7 @@ std::string PubSubManager::subscribe(const std::string& connection_id, std::uniq
   {
     std::scoped_lock lock(state_->mutex);
     state_->registry[id] = Entry{std::make_shared<const std::string>(connection_id), stop};
+    state_->issued.insert(id);
   }
   auto confirmation = std::make_shared<Confirmation>();
   Confirm confirm = [confirmation](std::optional<std::string> failure) {
@@ -140,6 +141,11 @@ bool PubSubManager::unsubscribe(const std::string& subscription_id) {
   }
   stop->store(true, std::memory_order_relaxed);
   return true;
+}
+
+bool PubSubManager::was_issued(const std::string& subscription_id) const {
+  std::scoped_lock lock(state_->mutex);
+  return state_->issued.contains(subscription_id);
 }
 
 std::vector<std::string> PubSubManager::ids_where(const std::function<bool(const Entry&)>& pick) const {

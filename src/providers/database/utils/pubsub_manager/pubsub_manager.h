@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ class PubSubManager {
   std::string subscribe(const std::string& connection_id, std::unique_ptr<SubscriptionWorker> worker);
   /// Removes the entry and sets its stop flag; false when the id is unknown.
   bool unsubscribe(const std::string& subscription_id);
+  /// True for every id a subscribe ever gave out, ended or not: a second
+  /// unsubscribe is told from a made-up id.
+  bool was_issued(const std::string& subscription_id) const;
   void unsubscribe_connection(const std::string& connection_id);
   void unsubscribe_all();
   /// Removes the entry without touching its flag (the worker has returned).
@@ -74,6 +78,7 @@ class PubSubManager {
   struct State {
     std::mutex mutex;  // guards the registry and the sink slot
     std::map<std::string, Entry> registry;
+    std::set<std::string> issued;
     std::shared_ptr<domain::AppEventSink> sink;
     std::atomic<int> running{0};
   };
