@@ -1,6 +1,9 @@
 #include "services/export/writers.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -38,13 +41,32 @@ std::vector<bool> document_columns(const std::vector<ResultColumn>& columns) {
   return out;
 }
 
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
 std::vector<bool> byte_columns(const std::vector<ResultColumn>& columns) {
   std::vector<bool> out;
   out.reserve(columns.size());
   for (const auto& c : columns) {
-    std::string type = c.type;
-    for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    out.push_back(type == "bytea");
+    const auto type = lower(c.type);
+    out.push_back(type == "bytea" || type == "binary" || type == "varbinary" || type == "tinyblob" ||
+                  type == "blob" || type == "mediumblob" || type == "longblob");
+  }
+  return out;
+}
+
+std::vector<bool> bit_columns(const std::vector<ResultColumn>& columns, const std::vector<std::string>& names) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    out.push_back(lower(c.type) == "bit" || std::find(names.begin(), names.end(), c.name) != names.end());
   }
   return out;
 }
@@ -97,6 +119,12 @@ void append_nested(std::string& out, const JsonValue& value) {
 // A JSON document column's text cell holds the document's own JSON text (a
 // string scalar keeps its quotes): written as that value, as objects are.
 void append_json_cell(std::string& out, const CellView& cell, bool document = false) {
+  // A document column's text goes out as stored: parsing it would round its
+  // long numbers to doubles and drop its repeated keys.
+  if (document && cell.type() == CellType::Text && JsonValue::accept(cell.text())) {
+    out += cell.text();
+    return;
+  }
   if (cell.type() == CellType::RawJson || (document && cell.type() == CellType::Text)) {
     auto parsed = JsonValue::parse(cell.text(), nullptr, false);
     if (parsed.is_discarded()) {
@@ -186,12 +214,15 @@ class CsvWriter final : public ExportWriter {
     const auto map = map_header(header_, columns);
     std::vector<std::string> scratch(header_.size());
     std::vector<std::string_view> fields(header_.size());
+    std::vector<bool> values(header_.size());
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return;
       for (std::size_t h = 0; h < header_.size(); ++h) {
-        fields[h] = (map[h] && *map[h] < row.size()) ? csv_field_text(row[*map[h]], scratch[h]) : std::string_view();
+        const bool mapped = map[h] && *map[h] < row.size();
+        fields[h] = mapped ? csv_field_text(row[*map[h]], scratch[h]) : std::string_view();
+        values[h] = mapped && !row[*map[h]].is_null();
       }
-      emit(fields);
+      emit(fields, &values);
       ++written_;
       if (on_row) on_row(written_);
     }
@@ -202,9 +233,9 @@ class CsvWriter final : public ExportWriter {
   std::uint64_t rows_written() const override { return written_; }
 
  private:
-  void emit(const std::vector<std::string_view>& fields) {
+  void emit(const std::vector<std::string_view>& fields, const std::vector<bool>* values = nullptr) {
     line_.clear();
-    records_.write(line_, fields);
+    records_.write(line_, fields, values);
     file_.write(line_);
   }
 
@@ -267,8 +298,9 @@ class SqlWriter final : public ExportWriter {
  public:
   SqlWriter(const WriterSpec& spec)
       : file_(spec.path, lib::ErrorCode::EXPORT_001), table_(sql_table_reference(spec.style, std::nullopt, spec.table_name)), style_(spec.style),
-        epilogue_(spec.epilogue.value_or("")) {
+        bit_names_(spec.bit_names), epilogue_(spec.epilogue.value_or("")) {
     if (spec.ddl) file_.write(ddl_preamble(table_, *spec.ddl));
+    else if (spec.prologue) file_.write(*spec.prologue);
   }
 
   void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
@@ -278,6 +310,7 @@ class SqlWriter final : public ExportWriter {
     groups.set_columns(column_names(columns));
     groups.set_documents(document_columns(columns));
     groups.set_byte_columns(byte_columns(columns));
+    groups.set_bit_columns(bit_columns(columns, bit_names_));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % InsertGroupWriter::kGroupRows == 0) {
         if (cancel.load(std::memory_order_relaxed)) break;
@@ -300,6 +333,7 @@ class SqlWriter final : public ExportWriter {
   OutputFile file_;
   std::string table_;
   SqlStyle style_;
+  std::vector<std::string> bit_names_;
   std::string epilogue_;
   std::string text_;
   std::uint64_t written_ = 0;
@@ -384,18 +418,47 @@ class ExcelWriter final : public ExportWriter {
     switch (cell.type()) {
       case CellType::Null: return;
       case CellType::Bool: check(worksheet_write_boolean(sheet_, row, c, cell.as_bool() ? 1 : 0, nullptr)); return;
-      case CellType::Int64:
-        check(worksheet_write_number(sheet_, row, c, static_cast<double>(cell.as_int64()), nullptr));
+      // A spreadsheet number holds 15 significant digits and stays below 1e308:
+      // a value it would change goes in as its text.
+      case CellType::Int64: {
+        const auto v = cell.as_int64();
+        if (v > kExactInteger || v < -kExactInteger) break;
+        check(worksheet_write_number(sheet_, row, c, static_cast<double>(v), nullptr));
         return;
-      case CellType::UInt64:
-        check(worksheet_write_number(sheet_, row, c, static_cast<double>(cell.as_uint64()), nullptr));
-        return;
-      case CellType::Double: check(worksheet_write_number(sheet_, row, c, cell.as_double(), nullptr)); return;
-      default: {
-        std::string text;
-        put_text(row, col, csv_field_text(cell, text));
       }
+      case CellType::UInt64: {
+        const auto v = cell.as_uint64();
+        if (v > static_cast<std::uint64_t>(kExactInteger)) break;
+        check(worksheet_write_number(sheet_, row, c, static_cast<double>(v), nullptr));
+        return;
+      }
+      case CellType::Double: {
+        if (!fits_a_cell(cell)) break;
+        check(worksheet_write_number(sheet_, row, c, cell.as_double(), nullptr));
+        return;
+      }
+      default: break;
     }
+    std::string text;
+    put_text(row, col, csv_field_text(cell, text));
+  }
+
+  static constexpr std::int64_t kExactInteger = 999'999'999'999'999;
+
+  /// Whether the double's shortest text has at most 15 significant digits and
+  /// a magnitude a spreadsheet holds.
+  static bool fits_a_cell(const CellView& cell) {
+    if (std::fabs(cell.as_double()) >= 1e308) return false;
+    std::string text;
+    cell.write_json(text);
+    std::string digits;
+    for (char ch : text.substr(0, text.find_first_of("eE"))) {
+      if (ch >= '0' && ch <= '9') digits += ch;
+    }
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return true;
+    const auto last = digits.find_last_not_of('0');
+    return last - first + 1 <= 15;
   }
 
   std::string target_;
@@ -479,6 +542,54 @@ void append_bytea_literal(std::string& out, const Bytes& bytes) {
   out += '\'';
 }
 
+template <class Bytes>
+void append_hex_literal(std::string& out, const Bytes& bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "X'";
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  out += '\'';
+}
+
+bool append_bit_literal(std::string& out, const CellView& cell) {
+  // A bit value as b'…', whatever form its cell took: a number, its decimal
+  // text, or its big-endian bytes (as bytes or their base64 text).
+  std::optional<std::uint64_t> value;
+  std::vector<std::uint8_t> raw;
+  switch (cell.type()) {
+    case CellType::Int64: value = static_cast<std::uint64_t>(cell.as_int64()); break;
+    case CellType::UInt64: value = cell.as_uint64(); break;
+    case CellType::Bool: value = cell.as_bool() ? 1 : 0; break;
+    case CellType::Bytes: raw.assign(cell.bytes().begin(), cell.bytes().end()); break;
+    case CellType::Text: {
+      const auto text = cell.text();
+      std::uint64_t parsed = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) {
+        value = parsed;
+      } else {
+        std::string error;
+        if (!lib::base64::decode(text, raw, error)) return false;
+      }
+      break;
+    }
+    default: return false;
+  }
+  if (!value) {
+    if (raw.size() > 8) return false;
+    std::uint64_t v = 0;
+    for (auto b : raw) v = (v << 8) | b;
+    value = v;
+  }
+  std::string bits;
+  for (std::uint64_t v = *value; v != 0; v >>= 1) bits.insert(bits.begin(), static_cast<char>('0' + (v & 1)));
+  if (bits.empty()) bits = "0";
+  out += "b'" + bits + "'";
+  return true;
+}
+
 std::string postgres_array_literal(std::string_view json_array) {
   const auto parsed = JsonValue::parse(json_array, nullptr, false);
   if (!parsed.is_array()) return std::string(json_array);
@@ -488,8 +599,41 @@ std::string postgres_array_literal(std::string_view json_array) {
 }
 
 void append_sql_string(std::string& out, std::string_view text, const SqlStyle& style) {
+  // A NUL ends the text for some clients and a CR before a line feed is dropped
+  // by the clients that read a script by lines: both go as escapes where the
+  // engine reads them, and as char() calls on SQLite.
+  const bool spelled = style.quote == QuoteStyle::Sqlite && text.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos;
+  if (spelled) {
+    out += '(';
+    bool open = false;
+    bool first = true;
+    for (char c : text) {
+      if (c == '\0' || c == '\r') {
+        if (open) out += '\'';
+        open = false;
+        if (!first) out += " || ";
+        out += c == '\0' ? "char(0)" : "char(13)";
+      } else {
+        if (!open) {
+          if (!first) out += " || ";
+          out += '\'';
+          open = true;
+        }
+        if (c == '\'') out += '\'';
+        out += c;
+      }
+      first = false;
+    }
+    if (open) out += '\'';
+    out += ')';
+    return;
+  }
   out += '\'';
   for (char c : text) {
+    if (style.backslash_escapes && (c == '\0' || c == '\r')) {
+      out += c == '\0' ? "\\0" : "\\r";
+      continue;
+    }
     if (c == '\'') out += '\'';
     else if (c == '\\' && style.backslash_escapes) out += '\\';
     out += c;
@@ -546,7 +690,8 @@ std::string sql_literal(const JsonValue& value, const SqlStyle& style) {
   return out;
 }
 
-void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view>& fields) {
+void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view>& fields,
+                            const std::vector<bool>* values) {
   if (width_ && *width_ != fields.size()) {
     throw export_error(fmt::format("found record with {} fields, but the previous record has {} fields",
                                    fields.size(), *width_));
@@ -561,7 +706,7 @@ void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += dialect_.delimiter;
     const auto f = fields[i];
-    bool quote = false;
+    bool quote = f.empty() && values != nullptr && i < values->size() && (*values)[i];
     for (char c : f) {
       if (c == dialect_.delimiter || c == dialect_.quote || c == '\r' || c == '\n') {
         quote = true;
@@ -629,14 +774,19 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       append_sql_string(out, document, style_);
       continue;
     }
-    if (i < bytes_.size() && bytes_[i] && style_.quote == QuoteStyle::Postgres && cell.type() == CellType::Text) {
+    // Binary columns whose cells arrive as their base64 text go out as the
+    // bytes, in the engine's binary literal.
+    if (i < bytes_.size() && bytes_[i] && cell.type() == CellType::Text &&
+        (style_.quote == QuoteStyle::Postgres || style_.quote == QuoteStyle::Mysql)) {
       std::vector<std::uint8_t> raw;
       std::string error;
       if (lib::base64::decode(cell.text(), raw, error)) {
-        append_bytea_literal(out, raw);
+        if (style_.quote == QuoteStyle::Postgres) append_bytea_literal(out, raw);
+        else append_hex_literal(out, raw);
         continue;
       }
     }
+    if (i < bits_.size() && bits_[i] && style_.quote == QuoteStyle::Mysql && append_bit_literal(out, cell)) continue;
     append_sql_literal(out, cell, style_);
   }
   out += ')';

@@ -219,8 +219,11 @@ CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type) {
   return CsvCellKind::Number;
 }
 
-Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind) {
-  if (field.empty() || (null_string && field == *null_string)) return nullptr;
+Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind,
+               bool quoted) {
+  // A bare empty field is NULL and a quoted one an empty text, as COPY reads them.
+  if (field.empty()) return quoted && kind == CsvCellKind::Text ? Json("") : Json(nullptr);
+  if (null_string && field == *null_string) return nullptr;
   switch (kind) {
     case CsvCellKind::Text: break;
     case CsvCellKind::Document: {
@@ -369,6 +372,8 @@ ImportService::Target ImportService::describe_target(const ImportConfig& config)
     target.dialect = guard->sql_dialect();
     target.row_by_row = guard->supports_insert_rows();
     target.copy_rows = !target.row_by_row && guard->supports_copy_rows();
+    // SQL would reach it as text it cannot run.
+    target.documents = !target.dialect && guard->engine_name() == "MongoDB";
   }
   // Text sent as text does not go into a date or timestamp column on every engine:
   // where the engine describes its columns, each value is sent as its column's type.
@@ -384,6 +389,30 @@ ImportService::Target ImportService::describe_target(const ImportConfig& config)
     }
   }
   return target;
+}
+
+std::uint64_t ImportService::insert_documents(ImportBatch& batch, const ImportConfig& config) {
+  // One insert of the batch's documents, each holding the fields its row set.
+  auto handle = database_->pool()->get(config.connection_id, config.database);
+  domain::InsertRequest request;
+  request.table = domain::TableRef{config.database, config.table_name};
+  for (const auto& name : batch.columns) request.columns.push_back(domain::ColumnInfo{.name = name});
+  request.rows = std::move(batch.rows);
+  if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+  std::string statement;
+  {
+    auto guard = handle.lock();
+    statement = guard->build_insert_statement(request);
+  }
+  const auto id = domain::new_uuid_v4();
+  tracker_->register_query(id, config.connection_id, std::nullopt, statement);
+  tracker_->set_current_operation(current_operation_, id);
+  OperationScope scope{*tracker_, current_operation_, id};
+  if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+  auto guard = handle.lock();
+  return database_->with_tx_tracking(*guard, config.connection_id, [&](domain::DatabaseProvider& provider) {
+    return provider.execute_write_with_params_tracked(id, statement, {}, {});
+  });
 }
 
 std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
@@ -416,6 +445,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         config.database && !config.database->empty() ? config.database : std::nullopt;
     const domain::ParamHints no_hints;
     auto& rows = batch.rows;
+    if (target->documents) return {insert_documents(batch, config), std::nullopt};
     for (std::size_t at = 0; at < rows.size(); at += per_statement) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
       const auto end = std::min(rows.size(), at + per_statement);
@@ -701,7 +731,8 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
           }
           for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) {
             if (targets[i] == nullptr) continue;
-            row.set(*targets[i], csv_value(std::string_view(fields[i]), config.options.null_string, kinds[i]));
+            row.set(*targets[i],
+                    csv_value(std::string_view(fields[i]), config.options.null_string, kinds[i], reader.quoted(i)));
           }
           return true;
         },

@@ -15,6 +15,7 @@
 #include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
+#include "support/mongo_fixture.h"
 #include "support/postgres_server.h"
 #include "support/test_env.h"
 
@@ -95,19 +96,15 @@ TEST_F(SqliteImport, CsvAndJsonRoundTripsKeepEveryValue) {
                                                        {"format", format},
                                                        {"options", {{"filePath", file.string()}}}});
     ASSERT_TRUE(exported.ok) << exported.value.dump();
-    // The CSV holds "" for both NULL and empty text; nullString cannot tell
-    // them apart, so the empty code of row 3 comes back as NULL.
+    // The CSV quotes an empty text and leaves NULL bare: both come back as they were.
     auto imported = driver_.call(std::string("imports_from_") + format,
                                  Json{{"config", config(id_, "dst", file, format)}});
     ASSERT_TRUE(imported.ok) << imported.value.dump();
     EXPECT_EQ(imported.value["success"], true) << imported.value.dump();
     EXPECT_EQ(imported.value["rowsImported"], 4);
     EXPECT_EQ(imported.value["errors"], Json::array());
-    if (std::string(format) == "csv") {
-      EXPECT_EQ(sqlite_scalar(db_, "SELECT code FROM dst ORDER BY id", home_.path()),
-                "[('007',), ('0042',), (None,), (None,)]");
-      sqlite_exec(db_, "UPDATE dst SET code = '' WHERE id = 3");
-    }
+    EXPECT_EQ(sqlite_scalar(db_, "SELECT code FROM dst ORDER BY id", home_.path()),
+              "[('007',), ('0042',), ('',), (None,)]");
     EXPECT_EQ(same_rows(), "[(0,), (0,), (4,)]");
     EXPECT_EQ(sqlite_scalar(db_, "SELECT typeof(code) FROM dst WHERE id = 1", home_.path()), "[('text',)]");
   }
@@ -705,6 +702,60 @@ TEST_F(MariadbImport, NullsAnywhereInABatchReuseOnePreparedStatement) {
   // server's statements: a batch prepares its INSERT (and the write's tracking
   // statement) again, but never one statement per row or per NULL pattern.
   EXPECT_LE(import_batches(20), 2 * 20 + 3) << "at most two prepares per batch, not one per row";
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+// A JSON import into MongoDB goes in as documents (the wire fixture logs the
+// insert it received), never as SQL text; a second file appends to the
+// collection and the documents read back through the app.
+TEST(MongoImport, JsonRowsInsertDocuments) {
+  if (auto missing = mongo_fixture_missing()) {
+    if (running_in_ci()) FAIL() << *missing;
+    GTEST_SKIP() << *missing;
+  }
+  MongoFixture fixture;
+  TempDir home;
+  HeadlessClient driver(home.path());
+  auto created = driver.call(
+      "connections_create",
+      Json{{"data",
+            {{"name", "mongo"},
+             {"type", "mongodb"},
+             {"config", {{"type", "mongodb"}, {"host", "127.0.0.1"}, {"port", fixture.port()}, {"database", "shop"}}}}}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const auto id = created.value["id"].get<std::string>();
+  ASSERT_TRUE(driver.call("connections_connect", Json{{"id", id}}).ok);
+
+  const auto file = home.path() / "people.json";
+  write_file(file, R"([{"name": "it's", "n": 1, "tags": ["x", "y"], "nested": {"k": true, "z": null}},
+                       {"name": "b", "n": 12345678901234}])");
+  fixture.clear_log();
+  Json config{{"connectionId", id}, {"tableName", "people"}, {"filePath", file.string()},
+              {"format", "json"},   {"database", "shop"},    {"options", Json::object()}};
+  auto imported = driver.call("imports_from_json", Json{{"config", config}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump();
+  EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
+  auto inserts = fixture.commands("insert");
+  ASSERT_EQ(inserts.size(), 1u);
+  const auto& sent = inserts[0]["cmd"];
+  EXPECT_EQ(sent["insert"], "people");
+  ASSERT_EQ(sent["documents"].size(), 2u) << sent.dump();
+  EXPECT_EQ(sent["documents"][0]["name"], "it's");
+  EXPECT_EQ(sent["documents"][0]["tags"][1], "y");
+  EXPECT_EQ(sent["documents"][0]["nested"]["k"], true);
+  EXPECT_TRUE(sent["documents"][0]["nested"]["z"].is_null());
+  EXPECT_FALSE(sent["documents"][1].contains("tags")) << "a row's missing fields stay missing";
+
+  auto page = driver.call("db_queries_execute",
+                          Json{{"connectionId", id}, {"query", "db.people.find({name: \"b\"})"}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  EXPECT_EQ(page.value["rows"].size(), 1u) << page.value.dump();
 }
 
 }  // namespace
