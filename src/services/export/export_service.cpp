@@ -368,8 +368,10 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
   Stream stream;
   stream.spec = WriterSpec{request.format, request.file_path, request.csv_options, request.table, style, ddl};
   stream.spec.bit_names = bits;
-  if (request.format == ExportFormat::Sql && !ddl) {
-    stream.spec.prologue = "-- Data only: the table must exist before this file is replayed.\n\n";
+  if (request.format == ExportFormat::Sql) {
+    std::string prologue = session_zone(request.connection_id, request.database_name, style);
+    if (!ddl) prologue += "-- Data only: the table must exist before this file is replayed.\n\n";
+    if (!prologue.empty()) stream.spec.prologue = std::move(prologue);
   }
   if (request.format == ExportFormat::Sql) {
     auto positions = sequence_positions(request.connection_id, request.database_name,
@@ -461,6 +463,22 @@ std::string ExportService::bits_as_numbers(const std::string& connection_id, con
     list += bit ? "CAST(" + quoted + " AS UNSIGNED) AS " + quoted : quoted;
   }
   return "SELECT " + list + " FROM (" + statement + ") AS qv_rows";
+}
+
+std::string ExportService::session_zone(const std::string& connection_id, const std::string& database,
+                                        const SqlStyle& style) {
+  // The MySQL family writes TIMESTAMP values in the session's zone: the file
+  // replays them in the zone they were read in, whatever the replaying client's.
+  if (style.quote != QuoteStyle::Mysql) return {};
+  try {
+    auto zone = catalogue_texts(connection_id, database, "SELECT @@session.time_zone");
+    if (zone.empty()) return {};
+    std::string line = "SET time_zone = ";
+    append_sql_string(line, zone.front(), style);
+    return line + ";\n";
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::vector<std::vector<std::string>> ExportService::catalogue_rows(const std::string& connection_id,
@@ -583,7 +601,9 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
     write(fmt::format("-- Database dump for: {}\n-- Generated at: {}\n\n", comment_safe(request.database_name),
                       generated_at()));
     // The MySQL family checks a foreign key against the tables made so far.
-    if (style.quote == QuoteStyle::Mysql && !tables.empty()) write("SET FOREIGN_KEY_CHECKS = 0;\n\n");
+    if (style.quote == QuoteStyle::Mysql && !tables.empty()) {
+      write("SET FOREIGN_KEY_CHECKS = 0;\n" + session_zone(request.connection_id, request.database_name, style) + "\n");
+    }
     std::set<std::string> written_before;
     std::string triggers;
     for (const auto& [table, schema, view] : tables) {
@@ -653,6 +673,7 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
               groups.set_documents(document_columns(chunk.columns));
               groups.set_byte_columns(byte_columns(chunk.columns));
               groups.set_bit_columns(bit_columns(chunk.columns, bits));
+              groups.set_zoned_columns(zoned_columns(chunk.columns));
               described = true;
             }
             for (const auto row : chunk.rows) {

@@ -116,6 +116,8 @@ class ExportService {
   std::string bits_as_numbers(const std::string& connection_id, const std::string& database, const std::string& table,
                               const std::optional<std::vector<std::string>>& selected, const SqlStyle& style,
                               const std::string& statement, std::vector<std::string>& bits);
+  /// MySQL family: "SET time_zone = '…';" naming the zone the rows are read in.
+  std::string session_zone(const std::string& connection_id, const std::string& database, const SqlStyle& style);
   /// The table's column names in table order; empty when the engine cannot say.
   std::vector<std::string> table_column_names(const std::string& connection_id, const std::string& database,
                                               const std::string& table);

@@ -71,6 +71,46 @@ std::vector<bool> bit_columns(const std::vector<ResultColumn>& columns, const st
   return out;
 }
 
+std::vector<bool> zoned_columns(const std::vector<ResultColumn>& columns) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    const auto type = lower(c.type);
+    out.push_back(type == "timestamptz" || type == "timestamp with time zone");
+  }
+  return out;
+}
+
+std::string_view zoned_text(std::string_view text, std::string& scratch) {
+  // "YYYY-MM-DD HH:MM:SS[.f]" and nothing after: an instant in UTC without its
+  // offset, which a reader in another zone would shift.
+  auto digits = [&](std::size_t from, std::size_t n) {
+    if (from + n > text.size()) return false;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+  };
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos || dash < 4 || !digits(0, dash)) return text;
+  const std::size_t at = dash;
+  if (!(digits(at + 1, 2) && text.size() > at + 3 && text[at + 3] == '-' && digits(at + 4, 2) &&
+        text.size() > at + 6 && text[at + 6] == ' ' && digits(at + 7, 2) && text.size() > at + 9 &&
+        text[at + 9] == ':' && digits(at + 10, 2) && text.size() > at + 12 && text[at + 12] == ':' &&
+        digits(at + 13, 2))) {
+    return text;
+  }
+  std::size_t end = at + 15;
+  if (end < text.size() && text[end] == '.') {
+    ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  }
+  if (end != text.size()) return text;
+  scratch.assign(text);
+  scratch += "+00";
+  return scratch;
+}
+
 namespace {
 
 AppError export_error(std::string text) { return AppError(ErrorCode::EXPORT_001, std::move(text)); }
@@ -173,7 +213,8 @@ std::vector<std::pair<std::string, std::size_t>> object_members(const std::vecto
 }
 
 void append_row_object(std::string& out, const std::vector<std::pair<std::string, std::size_t>>& members,
-                       const RowView& row, const std::vector<bool>& documents = {}) {
+                       const RowView& row, const std::vector<bool>& documents = {},
+                       const std::vector<bool>& zoned = {}) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -186,8 +227,14 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
     out += "\n  ";
     domain::json_text::append_string(out, name);
     out += ": ";
-    if (index < row.size()) append_json_cell(out, row[index], index < documents.size() && documents[index]);
-    else out += "null";
+    if (index < row.size() && index < zoned.size() && zoned[index] && row[index].type() == CellType::Text) {
+      std::string scratch;
+      domain::json_text::append_string(out, zoned_text(row[index].text(), scratch));
+    } else if (index < row.size()) {
+      append_json_cell(out, row[index], index < documents.size() && documents[index]);
+    } else {
+      out += "null";
+    }
   }
   out += "\n}";
 }
@@ -212,6 +259,7 @@ class CsvWriter final : public ExportWriter {
   void append_rows(const std::vector<ResultColumn>& columns, const RowPage& rows, const std::atomic<bool>& cancel,
                    const std::function<void(std::uint64_t)>& on_row) {
     const auto map = map_header(header_, columns);
+    const auto zoned = zoned_columns(columns);
     std::vector<std::string> scratch(header_.size());
     std::vector<std::string_view> fields(header_.size());
     std::vector<bool> values(header_.size());
@@ -220,6 +268,9 @@ class CsvWriter final : public ExportWriter {
       for (std::size_t h = 0; h < header_.size(); ++h) {
         const bool mapped = map[h] && *map[h] < row.size();
         fields[h] = mapped ? csv_field_text(row[*map[h]], scratch[h]) : std::string_view();
+        if (mapped && zoned[*map[h]] && row[*map[h]].type() == CellType::Text) {
+          fields[h] = zoned_text(fields[h], scratch[h]);
+        }
         values[h] = mapped && !row[*map[h]].is_null();
       }
       emit(fields, &values);
@@ -262,12 +313,13 @@ class JsonWriter final : public ExportWriter {
                    const std::function<void(std::uint64_t)>& on_row) {
     const auto members = object_members(columns);
     const auto documents = document_columns(columns);
+    const auto zoned = zoned_columns(columns);
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return false;
       text_.clear();
       if (written_ > 0) text_ += ',';
       text_ += '\n';
-      append_row_object(text_, members, row, documents);
+      append_row_object(text_, members, row, documents, zoned);
       file_.write(text_);
       ++written_;
       if (on_row) on_row(written_);
@@ -299,8 +351,8 @@ class SqlWriter final : public ExportWriter {
   SqlWriter(const WriterSpec& spec)
       : file_(spec.path, lib::ErrorCode::EXPORT_001), table_(sql_table_reference(spec.style, std::nullopt, spec.table_name)), style_(spec.style),
         bit_names_(spec.bit_names), epilogue_(spec.epilogue.value_or("")) {
+    if (spec.prologue) file_.write(*spec.prologue);
     if (spec.ddl) file_.write(ddl_preamble(table_, *spec.ddl));
-    else if (spec.prologue) file_.write(*spec.prologue);
   }
 
   void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
@@ -311,6 +363,7 @@ class SqlWriter final : public ExportWriter {
     groups.set_documents(document_columns(columns));
     groups.set_byte_columns(byte_columns(columns));
     groups.set_bit_columns(bit_columns(columns, bit_names_));
+    groups.set_zoned_columns(zoned_columns(columns));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % InsertGroupWriter::kGroupRows == 0) {
         if (cancel.load(std::memory_order_relaxed)) break;
@@ -787,6 +840,11 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       }
     }
     if (i < bits_.size() && bits_[i] && style_.quote == QuoteStyle::Mysql && append_bit_literal(out, cell)) continue;
+    if (i < zoned_.size() && zoned_[i] && cell.type() == CellType::Text) {
+      std::string scratch;
+      append_sql_string(out, zoned_text(cell.text(), scratch), style_);
+      continue;
+    }
     append_sql_literal(out, cell, style_);
   }
   out += ')';

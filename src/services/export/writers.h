@@ -61,7 +61,7 @@ struct WriterSpec {
   std::string table_name;
   SqlStyle style;
   std::optional<std::string> ddl;
-  /// SQL: text written first, when no DDL is given.
+  /// SQL: text written first.
   std::optional<std::string> prologue = std::nullopt;
   /// SQL: columns that hold BIT values read as numbers.
   std::vector<std::string> bit_names = {};
@@ -89,6 +89,11 @@ std::vector<std::string> column_names(const std::vector<domain::ResultColumn>& c
 std::vector<bool> document_columns(const std::vector<domain::ResultColumn>& columns);
 /// The binary columns of a PostgreSQL or MySQL-family result (by position).
 std::vector<bool> byte_columns(const std::vector<domain::ResultColumn>& columns);
+/// The PostgreSQL timestamptz columns (by position).
+std::vector<bool> zoned_columns(const std::vector<domain::ResultColumn>& columns);
+/// A timestamptz cell's text with "+00" added when it names no zone (its
+/// instant is in UTC); other texts unchanged. `scratch` holds the new text.
+std::string_view zoned_text(std::string_view text, std::string& scratch);
 /// The MySQL-family BIT columns (by position): of type BIT or named in `names`.
 std::vector<bool> bit_columns(const std::vector<domain::ResultColumn>& columns,
                               const std::vector<std::string>& names = {});
@@ -127,6 +132,8 @@ class InsertGroupWriter {
   void set_byte_columns(std::vector<bool> bytes) { bytes_ = std::move(bytes); }
   /// Marks the BIT columns, written as b'…' literals.
   void set_bit_columns(std::vector<bool> bits) { bits_ = std::move(bits); }
+  /// Marks the timestamptz columns, whose UTC texts gain their offset.
+  void set_zoned_columns(std::vector<bool> zoned) { zoned_ = std::move(zoned); }
   void row(std::string& out, const domain::RowView& row);
   /// Closes an open statement with ";\n".
   void close(std::string& out);
@@ -137,6 +144,7 @@ class InsertGroupWriter {
   std::vector<bool> documents_;
   std::vector<bool> bytes_;
   std::vector<bool> bits_;
+  std::vector<bool> zoned_;
   std::string head_;
   std::size_t in_group_ = 0;
 };

@@ -209,6 +209,39 @@ TEST_F(PgExport, TableExportWithItsSchemaReplaysIntoAnEmptyDatabase) {
       << slurp(file);
 }
 
+// A timestamptz cell keeps its instant whatever zone the replaying session is
+// in: the SQL file replayed by psql and the CSV loaded by COPY, both in Tokyo.
+TEST_F(PgExport, ZonedTimesReplayInAnotherZone) {
+  exec("CREATE TABLE clock (id int PRIMARY KEY, at timestamptz)");
+  exec("INSERT INTO clock VALUES (1, '2026-12-29 05:53:07+00'), (2, '2000-01-01 00:00:00-05'), (3, NULL), "
+       "(4, 'infinity')");
+  const std::string epochs = "SELECT string_agg(id || ':' || coalesce(extract(epoch FROM at)::text, 'N'), ' ' "
+                             "ORDER BY id) FROM clock";
+  const auto source = psql(database(), {"-At", "-c", epochs});
+  ASSERT_EQ(source.status, 0) << source.err;
+  EXPECT_EQ(source.out, "1:1798523587.000000 2:946702800.000000 3:N 4:Infinity\n");
+  const auto sql = home_.path() / "clock.sql";
+  const auto csv = home_.path() / "clock.csv";
+  auto r = driver_->call("exports_table", Json{{"connectionId", id_},
+                                               {"databaseName", database()},
+                                               {"table", "clock"},
+                                               {"format", "sql"},
+                                               {"options", {{"filePath", sql.string()}}}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  export_query("SELECT * FROM clock ORDER BY id", "csv",
+               Json{{"filePath", csv.string()}, {"csvOptions", {{"includeHeaders", false}}}});
+  const std::string tokyo = "SET TIME ZONE 'Asia/Tokyo'";
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "COPY FROM STDIN" : "psql -f");
+    const auto target = server().create_database();
+    ASSERT_EQ(psql(target, {"-c", "CREATE TABLE clock (id int PRIMARY KEY, at timestamptz)"}).status, 0);
+    auto load = copy ? psql(target, {"-c", tokyo, "-c", "COPY clock FROM STDIN (FORMAT csv)"}, slurp(csv))
+                     : psql(target, {"-c", tokyo, "-f", sql.string()});
+    ASSERT_EQ(load.status, 0) << load.err << slurp(copy ? csv : sql);
+    EXPECT_EQ(psql(target, {"-At", "-c", epochs}).out, source.out) << slurp(copy ? csv : sql);
+  }
+}
+
 // A table of the common types (arrays, bytea, json, time, uuid, network, a serial
 // key) exported as SQL and replayed into an empty copy: every cell compares equal
 // as text, and the copy's sequence goes on where the source's stood.
@@ -382,6 +415,30 @@ TEST_F(MariadbExport, DatabaseDumpKeepsBytesBitsAndControlCharacters) {
   ASSERT_EQ(replay.status, 0) << replay.err << slurp(path);
   EXPECT_EQ(client(target, {"-N", "-e", digest}).out, source.out) << slurp(path);
   EXPECT_EQ(client(database(), {"-N", "-e", digest}).out, source.out) << "the source is untouched";
+}
+
+// A TIMESTAMP keeps its instant when the file is replayed by a client in
+// another zone: the file says the zone its values were read in.
+TEST_F(MariadbExport, TimestampsReplayInAnotherZone) {
+  exec("CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL)");
+  exec("SET time_zone = '+00:00'");
+  exec("INSERT INTO stamps VALUES (1, '2026-12-29 05:53:07'), (2, '2000-01-01 00:00:00'), (3, NULL)");
+  const std::string epochs = "SELECT GROUP_CONCAT(CONCAT(id, ':', IFNULL(UNIX_TIMESTAMP(at), 'N')) ORDER BY id) FROM stamps";
+  auto source = client(database(), {"-N", "-e", epochs});
+  ASSERT_EQ(source.status, 0) << source.err;
+  EXPECT_EQ(source.out, "1:1798523587,2:946684800,3:N\n");
+  const auto path = home_.path() / "stamps.sql";
+  auto r = driver_.call("exports_table", Json{{"connectionId", id_},
+                                              {"databaseName", database()},
+                                              {"table", "stamps"},
+                                              {"format", "sql"},
+                                              {"options", {{"filePath", path.string()}}}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  const auto target = server().create_database();
+  ASSERT_EQ(client(target, {"-e", "CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL)"}).status, 0);
+  auto replay = client(target, {"--init-command=SET time_zone = '-05:00'"}, slurp(path));
+  ASSERT_EQ(replay.status, 0) << replay.err << slurp(path);
+  EXPECT_EQ(client(target, {"-N", "-e", epochs}).out, source.out) << slurp(path);
 }
 
 }  // namespace
