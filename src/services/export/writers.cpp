@@ -161,7 +161,8 @@ void append_nested(std::string& out, const JsonValue& value) {
 void append_json_cell(std::string& out, const CellView& cell, bool document = false) {
   // A document column's text goes out as stored: parsing it would round its
   // long numbers to doubles and drop its repeated keys.
-  if (document && cell.type() == CellType::Text && JsonValue::accept(cell.text())) {
+  if (document && (cell.type() == CellType::Text || cell.type() == CellType::RawJson) &&
+      JsonValue::accept(cell.text())) {
     out += cell.text();
     return;
   }

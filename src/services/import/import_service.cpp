@@ -20,6 +20,7 @@
 #include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "services/database/database_service.h"
+#include "services/export/writers.h"
 #include "services/import/csv_reader.h"
 #include "services/import/decode.h"
 #include "services/import/read_ahead.h"
@@ -213,6 +214,7 @@ CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type) {
   // own digits.
   if (!declared_type) return CsvCellKind::Text;
   const auto& type = *declared_type;
+  if (type.ends_with("[]")) return CsvCellKind::PgArray;
   if (providers::sql_helpers::is_json_type(type)) return CsvCellKind::Document;
   const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type);
   if (!numeric || is_decimal_type(type)) return CsvCellKind::Text;
@@ -235,6 +237,10 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
     case CsvCellKind::Number:
       if (auto i = parse_int(field)) return *i;
       if (auto f = parse_float(field)) return *f;
+      break;
+    case CsvCellKind::PgArray:
+      // "[1,[2,null]]" as the engine's own array text; "{…}" is taken as written.
+      if (field.starts_with('[') && Json::accept(field)) return Json(exports::postgres_array_literal(field));
       break;
   }
   return Json(field);

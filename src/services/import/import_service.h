@@ -100,7 +100,8 @@ Json csv_value(const std::string& field, const std::optional<std::string>& null_
                const std::optional<std::string>& declared_type);
 
 /// What csv_value makes of a column's fields, read once from its declared type.
-enum class CsvCellKind : std::uint8_t { Text, Number, Document };
+/// PgArray: a PostgreSQL array column, whose cells our exports write as JSON arrays.
+enum class CsvCellKind : std::uint8_t { Text, Number, Document, PgArray };
 CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type);
 /// `quoted`: the field was written in quotes, so an empty one is an empty text
 /// in a text column (a bare empty field is always null).

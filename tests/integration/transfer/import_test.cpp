@@ -438,6 +438,27 @@ TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
       << page.value["rows"].dump();
 }
 
+// Array columns exported to CSV (as JSON arrays) import back into an empty
+// twin, NULL, empty and quoted elements included.
+TEST_F(PgImport, CsvArraysImportBack) {
+  exec("CREATE TABLE arrs (id int PRIMARY KEY, nums int[], words text[])");
+  exec(R"SQL(INSERT INTO arrs VALUES (1, '{1,2}', '{"a,b","say \"hi\"",NULL,""}'), (2, '{}', NULL),
+                                      (3, NULL, '{x}'))SQL");
+  exec("CREATE TABLE arrs_twin (LIKE arrs INCLUDING ALL)");
+  const auto file = home_.path() / "arrs.csv";
+  auto exported = driver_->call("exports_table", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                      {"table", "arrs"}, {"format", "csv"},
+                                                      {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  auto imported = driver_->call("imports_from_csv", Json{{"config", config(id_, "arrs_twin", file, "csv")}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump() << slurp(file);
+  const std::string cells = "SELECT string_agg(t::text, ' ' ORDER BY id) FROM {} t";
+  EXPECT_EQ(rows(fmt::format(fmt::runtime(cells), "arrs_twin"))[0][0].value_or("?"),
+            rows(fmt::format(fmt::runtime(cells), "arrs"))[0][0].value_or("-"))
+      << slurp(file);
+}
+
 // A CSV holds only text: dates, times and uuids still go into their typed columns,
 // through a header mapping, and a value that is no date is a row error, not a crash.
 TEST_F(PgImport, CsvTextGoesIntoDateTimeAndUuidColumns) {

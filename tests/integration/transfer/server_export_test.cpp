@@ -302,6 +302,24 @@ for row in ws.iter_rows(values_only=True):
             "['int:7', 'NoneType:None', 'NoneType:None', 'NoneType:None', 'NoneType:None']\n");
 }
 
+// Numbers a spreadsheet would change go into Excel as text (it holds 15
+// significant digits and nothing beyond 1e308); the others stay numbers.
+TEST_F(PgExport, ExcelNumbersThatWouldChangeGoInAsText) {
+  const auto xlsx = home_.path() / "n.xlsx";
+  export_query("SELECT 0.30000000000000004::float8 AS a, 9223372036854775807::bigint AS b, "
+               "1.7976931348623157e308::float8 AS c, 0.1::float8 AS d, 42::bigint AS e, 123456789012345::bigint AS f",
+               "excel", Json{{"filePath", xlsx.string()}});
+  auto cells = python(R"PY(
+import openpyxl, sys
+ws = openpyxl.load_workbook(sys.argv[1]).active
+print([type(v).__name__ + ':' + str(v) for v in list(ws.iter_rows(values_only=True))[1]])
+)PY",
+                      {xlsx.string()}, home_.path());
+  ASSERT_EQ(cells.status, 0) << cells.err;
+  EXPECT_EQ(cells.out, "['str:0.30000000000000004', 'str:9223372036854775807', 'str:1.7976931348623157e+308', "
+                       "'float:0.1', 'int:42', 'int:123456789012345']\n");
+}
+
 class MariadbExport : public MariadbTest {
  protected:
   void SetUp() override {

@@ -208,6 +208,9 @@ std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
 
 ImportColumnType::ImportColumnType(std::optional<std::string_view> declared_type)
     : declared(declared_type.has_value()), name(declared_type.value_or("")) {
+  // An array column ("integer[]") takes the engine's array text as it is, not
+  // the element type's scalar.
+  if (sql_text::trim_end(name).ends_with("[]")) return;
   json = declared && is_json_type(name);
   boolean = is_bool_type(name);
   integer = is_integer_type(name);

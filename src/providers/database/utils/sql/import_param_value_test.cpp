@@ -57,6 +57,8 @@ TEST(ImportParamValue, ConvertsByDeclaredType) {
       {R"([{"x": 1}, [2]])", "jsonb[]", ParamValue(ParamArray{JsonParam{nlohmann::json::parse(R"({"x": 1})")},
                                                             JsonParam{nlohmann::json::parse("[2]")}})},
       {"[]", "integer[]", ParamValue(ParamArray{})},
+      // An array column's text is the engine's own array literal, not an element.
+      {R"("{\"1\",\"2\"}")", "integer[]", ParamValue(std::string(R"({"1","2"})"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json) + " as " + std::string(c.type.value_or("(none)")));
