@@ -415,16 +415,19 @@ TEST_F(MariadbExport, DatabaseDumpKeepsBytesBitsAndControlCharacters) {
        "(NULL, '', b'0', b'0', CONCAT('cr', CHAR(13), CHAR(10), 'lf', CHAR(13))), "
        "('', NULL, NULL, NULL, 'back\\\\slash ''q''')");
   exec("INSERT INTO a_child VALUES (1, 1), (2, 3)");
+  exec("CREATE VIEW b_children AS SELECT c.id, p.t FROM a_child c JOIN z_parent p ON p.id = c.parent");
   const auto path = home_.path() / "bytes.sql";
   auto d = driver_.call("exports_database", Json{{"connectionId", id_},
                                                  {"databaseName", database()},
                                                  {"options", {{"filePath", path.string()},
-                                                              {"includeTables", {"a_child", "z_parent"}}}}});
+                                                              {"includeTables", {"a_child", "b_children", "z_parent"}}}}});
   ASSERT_TRUE(d.ok) << d.value.dump();
+  EXPECT_EQ(slurp(path).find("`" + database() + "`"), std::string::npos) << slurp(path);
   const std::string digest =
       "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(HEX(raw), 'N'), IFNULL(HEX(blobby), 'N'), IFNULL(HEX(flags), 'N'), "
       "IFNULL(HEX(small), 'N'), IFNULL(HEX(t), 'N')) ORDER BY id SEPARATOR ' ') FROM z_parent "
-      "UNION ALL SELECT GROUP_CONCAT(CONCAT(id, ':', parent) ORDER BY id) FROM a_child";
+      "UNION ALL SELECT GROUP_CONCAT(CONCAT(id, ':', parent) ORDER BY id) FROM a_child "
+      "UNION ALL SELECT GROUP_CONCAT(CONCAT(id, ':', HEX(t)) ORDER BY id) FROM b_children";
   auto source = client(database(), {"-N", "-e", digest});
   ASSERT_EQ(source.status, 0) << source.err;
   EXPECT_NE(source.out.find("1|00FF00|0D0A5C27|FFFFFFFFFFFFFFFF|5|6E756C0078"), std::string::npos) << source.out;
