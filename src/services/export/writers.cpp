@@ -213,9 +213,17 @@ std::vector<std::pair<std::string, std::size_t>> object_members(const std::vecto
   return members;
 }
 
+/// Binary goes into a JSON file marked, {"$base64": "…"}, so that it reads back
+/// as bytes and not as the text of its encoding.
+void append_marked_bytes(std::string& out, std::string_view base64) {
+  out += "{\"$base64\": ";
+  domain::json_text::append_string(out, base64);
+  out += '}';
+}
+
 void append_row_object(std::string& out, const std::vector<std::pair<std::string, std::size_t>>& members,
                        const RowView& row, const std::vector<bool>& documents = {},
-                       const std::vector<bool>& zoned = {}) {
+                       const std::vector<bool>& zoned = {}, const std::vector<bool>& bytes = {}) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -228,7 +236,11 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
     out += "\n  ";
     domain::json_text::append_string(out, name);
     out += ": ";
-    if (index < row.size() && index < zoned.size() && zoned[index] && row[index].type() == CellType::Text) {
+    if (index < row.size() && row[index].type() == CellType::Bytes) {
+      append_marked_bytes(out, lib::base64::encode(row[index].bytes()));
+    } else if (index < row.size() && index < bytes.size() && bytes[index] && row[index].type() == CellType::Text) {
+      append_marked_bytes(out, row[index].text());
+    } else if (index < row.size() && index < zoned.size() && zoned[index] && row[index].type() == CellType::Text) {
       std::string scratch;
       domain::json_text::append_string(out, zoned_text(row[index].text(), scratch));
     } else if (index < row.size()) {
@@ -302,7 +314,13 @@ class CsvWriter final : public ExportWriter {
 
 class JsonWriter final : public ExportWriter {
  public:
-  explicit JsonWriter(const WriterSpec& spec) : file_(spec.path, lib::ErrorCode::EXPORT_001) { file_.put('['); }
+  // PostgreSQL and the MySQL family hand binary cells over as their base64 text;
+  // elsewhere a text cell in a binary column is a text.
+  explicit JsonWriter(const WriterSpec& spec)
+      : file_(spec.path, lib::ErrorCode::EXPORT_001),
+        bytes_as_text_(spec.style.quote == QuoteStyle::Postgres || spec.style.quote == QuoteStyle::Mysql) {
+    file_.put('[');
+  }
 
   void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
               const std::atomic<bool>& cancel) override {
@@ -315,12 +333,13 @@ class JsonWriter final : public ExportWriter {
     const auto members = object_members(columns);
     const auto documents = document_columns(columns);
     const auto zoned = zoned_columns(columns);
+    const auto bytes = bytes_as_text_ ? byte_columns(columns) : std::vector<bool>();
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return false;
       text_.clear();
       if (written_ > 0) text_ += ',';
       text_ += '\n';
-      append_row_object(text_, members, row, documents, zoned);
+      append_row_object(text_, members, row, documents, zoned, bytes);
       file_.write(text_);
       ++written_;
       if (on_row) on_row(written_);
@@ -341,6 +360,7 @@ class JsonWriter final : public ExportWriter {
 
  private:
   OutputFile file_;
+  bool bytes_as_text_ = false;
   std::string text_;
   std::uint64_t written_ = 0;
 };

@@ -790,7 +790,9 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
             if (value.is_number_float()) {
               if (auto lexeme = document->number_lexeme(value)) {
                 const auto type = type_of(types, *target);
-                if (!type || !providers::sql_helpers::is_float_type(*type)) cell = std::string(*lexeme);
+                // A column declared without a type (SQLite) stores the number as a number.
+                const bool untyped = type && type->find_first_not_of(" \t") == std::string::npos;
+                if (!untyped && (!type || !providers::sql_helpers::is_float_type(*type))) cell = std::string(*lexeme);
               }
             }
             row.set(*target, std::move(cell));

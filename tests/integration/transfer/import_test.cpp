@@ -110,6 +110,29 @@ TEST_F(SqliteImport, CsvAndJsonRoundTripsKeepEveryValue) {
   }
 }
 
+// A table of every storage class exported to JSON and imported into an empty
+// twin keeps each cell's class: integers, reals, texts of digits and blobs
+// (marked in the file) come back as they were.
+TEST_F(SqliteImport, JsonRoundTripKeepsStorageClasses) {
+  sqlite_exec(db_, "CREATE TABLE kinds (k INTEGER PRIMARY KEY, v, b BLOB);"
+                   "INSERT INTO kinds VALUES (1, 42, x'00ff'), (2, 9223372036854775807, x''), (3, 2.5, NULL),"
+                   " (4, '12', x'0d0a'), (5, NULL, 'text in a blob column');"
+                   "CREATE TABLE kinds_twin (k INTEGER PRIMARY KEY, v, b BLOB);");
+  const auto file = home_.path() / "kinds.json";
+  auto exported = driver_.call("exports_table", Json{{"connectionId", id_}, {"databaseName", "main"},
+                                                     {"table", "kinds"}, {"format", "json"},
+                                                     {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  EXPECT_NE(slurp(file).find(R"("b": {"$base64": "AP8="})"), std::string::npos) << slurp(file);
+  auto imported = driver_.call("imports_from_json", Json{{"config", config(id_, "kinds_twin", file, "json")}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 5) << imported.value.dump();
+  const std::string cells = "SELECT group_concat(k || ' ' || typeof(v) || ':' || quote(v) || ' ' || typeof(b) || ':' || "
+                            "quote(b), ' | ') FROM (SELECT * FROM {} ORDER BY k)";
+  EXPECT_EQ(sqlite_scalar(db_, fmt::format(fmt::runtime(cells), "kinds_twin"), home_.path()),
+            sqlite_scalar(db_, fmt::format(fmt::runtime(cells), "kinds"), home_.path()));
+}
+
 TEST_F(SqliteImport, SqlRoundTripAndAtomicRollback) {
   const auto file = home_.path() / "src.sql";
   auto exported = driver_.call("exports_query", Json{{"connectionId", id_},
