@@ -106,7 +106,7 @@ void register_exports_commands(lib::CommandTable& table) {
     auto request = services::exports::build_database_export_request(connection_id, database, options);
     auto& service = service_of(call);
     service.clear_cancel();
-    service.export_database(request);
+    service.export_database(request, progress_sink(call));
     return Json(nullptr);
   });
 }

@@ -1,6 +1,8 @@
 #include "services/export/export_service.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "services/database/schema_ops.h"
 #include "services/database/structure_ops.h"
 #include "support/output_file.h"
+#include "services/export/schema_script.h"
 #include "services/export/writers.h"
 #include "support/file_path.h"
 #include "support/log/span.h"
@@ -330,6 +333,18 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
                                                    request.table);
     } catch (const std::exception&) {
     }
+    if (ddl) {
+      // The objects the CREATE statement needs in an empty database come first.
+      const auto target = sql_table_reference(style, std::nullopt, request.table);
+      std::optional<std::string> schema;
+      if (style.quote == QuoteStyle::Postgres) schema = providers::sql_helpers::split_schema_table(request.table).first;
+      auto script = table_script(request.connection_id, request.database_name, target, schema, style);
+      std::string text;
+      for (const auto& line : script.before) text += line + "\n";
+      text += schema_script::closed_statement(*ddl);
+      for (const auto& line : script.after) text += "\n" + line;
+      ddl = std::move(text);
+    }
   }
   std::uint64_t estimate = 0;
   try {
@@ -342,11 +357,22 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
   }
   prepare_output_path(request.file_path);
   if (progress) progress({0, estimate, request.table});
-  const auto statement = database_->table_export_query(request.connection_id, request.database_name, request.table,
-                                                       request.filters, request.selected_columns);
+  std::vector<std::string> bits;
+  auto statement = database_->table_export_query(request.connection_id, request.database_name, request.table,
+                                                 request.filters, request.selected_columns);
+  if (request.format == ExportFormat::Sql) {
+    statement = bits_as_numbers(request.connection_id, request.database_name, request.table, request.selected_columns,
+                                style, statement, bits);
+  }
 
   Stream stream;
   stream.spec = WriterSpec{request.format, request.file_path, request.csv_options, request.table, style, ddl};
+  stream.spec.bit_names = bits;
+  if (request.format == ExportFormat::Sql) {
+    std::string prologue = session_zone(request.connection_id, request.database_name, style);
+    if (!ddl) prologue += "-- Data only: the table must exist before this file is replayed.\n\n";
+    if (!prologue.empty()) stream.spec.prologue = std::move(prologue);
+  }
   if (request.format == ExportFormat::Sql) {
     auto positions = sequence_positions(request.connection_id, request.database_name,
                                         sql_table_reference(style, std::nullopt, request.table), style);
@@ -361,7 +387,12 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
     stream.writer->finish();
     return;
   }
-  const QueryResult empty;
+  // A table without rows still has its columns: the header names them.
+  QueryResult empty;
+  const auto names = request.selected_columns
+                         ? *request.selected_columns
+                         : table_column_names(request.connection_id, request.database_name, request.table);
+  for (const auto& name : names) empty.columns.push_back(domain::ResultColumn{.name = name});
   const std::atomic<bool> never{false};
   switch (request.format) {
     case ExportFormat::Csv:
@@ -372,7 +403,7 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
       if (progress) progress({0, 0, request.table});
       ExportWriter::open(stream.spec, {})->finish();
       return;
-    case ExportFormat::Excel: ExportWriter::open(stream.spec, {})->finish(); return;
+    case ExportFormat::Excel: ExportWriter::open(stream.spec, names)->finish(); return;
   }
 }
 
@@ -383,13 +414,137 @@ void ExportService::export_tables(const std::vector<TableExportRequest>& request
   }
 }
 
-void ExportService::export_database(const DatabaseExportRequest& request) {
+std::vector<std::string> ExportService::table_column_names(const std::string& connection_id,
+                                                          const std::string& database, const std::string& table) {
+  std::vector<std::string> names;
+  try {
+    auto handle = database_->pool()->get(connection_id, in_database(database));
+    auto guard = handle.lock();
+    for (auto& column : guard->get_columns(database, table)) names.push_back(std::move(column.name));
+  } catch (const std::exception&) {
+    names.clear();
+  }
+  return names;
+}
+
+std::string ExportService::bits_as_numbers(const std::string& connection_id, const std::string& database,
+                                           const std::string& table, const std::optional<std::vector<std::string>>& selected,
+                                           const SqlStyle& style, const std::string& statement,
+                                           std::vector<std::string>& bits) {
+  // The MySQL family's BIT cells are read as booleans: the export reads them
+  // as their numbers instead, so every bit reaches the file.
+  if (style.quote != QuoteStyle::Mysql) return statement;
+  std::vector<std::pair<std::string, bool>> columns;
+  try {
+    auto handle = database_->pool()->get(connection_id, in_database(database));
+    auto guard = handle.lock();
+    for (auto& column : guard->get_columns(database, table)) {
+      auto type = column.data_type;
+      for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      columns.emplace_back(std::move(column.name), type == "bit" || type.starts_with("bit("));
+    }
+  } catch (const std::exception&) {
+    return statement;
+  }
+  if (selected) {
+    std::vector<std::pair<std::string, bool>> chosen;
+    for (const auto& name : *selected) {
+      auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.first == name; });
+      chosen.emplace_back(name, it != columns.end() && it->second);
+    }
+    columns = std::move(chosen);
+  }
+  if (std::none_of(columns.begin(), columns.end(), [](const auto& c) { return c.second; })) return statement;
+  std::string list;
+  for (const auto& [name, bit] : columns) {
+    if (bit) bits.push_back(name);
+    if (!list.empty()) list += ", ";
+    const auto quoted = providers::auto_limit_wrap::quote_identifier(style.flavor(), name);
+    list += bit ? "CAST(" + quoted + " AS UNSIGNED) AS " + quoted : quoted;
+  }
+  return "SELECT " + list + " FROM (" + statement + ") AS qv_rows";
+}
+
+std::string ExportService::session_zone(const std::string& connection_id, const std::string& database,
+                                        const SqlStyle& style) {
+  // The MySQL family writes TIMESTAMP values in the session's zone: the file
+  // replays them in the zone they were read in, whatever the replaying client's.
+  if (style.quote != QuoteStyle::Mysql) return {};
+  try {
+    auto zone = catalogue_texts(connection_id, database, "SELECT @@session.time_zone");
+    if (zone.empty()) return {};
+    std::string line = "SET time_zone = ";
+    append_sql_string(line, zone.front(), style);
+    return line + ";\n";
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<std::vector<std::string>> ExportService::catalogue_rows(const std::string& connection_id,
+                                                                   const std::string& database,
+                                                                   const std::string& statement) {
+  std::vector<std::vector<std::string>> out;
+  domain::StreamSink sink = [&out](const QueryResult& chunk) {
+    for (const auto row : chunk.rows) {
+      std::vector<std::string> texts;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        texts.emplace_back(row[i].type() == domain::CellType::Text ? row[i].text() : std::string_view());
+      }
+      out.push_back(std::move(texts));
+    }
+  };
+  database_->export_query_rows(connection_id, statement, sink, domain::new_uuid_v4(), in_database(database));
+  return out;
+}
+
+std::vector<std::string> ExportService::catalogue_texts(const std::string& connection_id, const std::string& database,
+                                                        const std::string& statement) {
+  std::vector<std::string> out;
+  for (auto& row : catalogue_rows(connection_id, database, statement)) {
+    if (!row.empty() && !row[0].empty()) out.push_back(std::move(row[0]));
+  }
+  return out;
+}
+
+ExportService::TableScript ExportService::table_script(const std::string& connection_id, const std::string& database,
+                                                       const std::string& qualified, const std::optional<std::string>& schema,
+                                                       const SqlStyle& style) {
+  TableScript script;
+  if (style.quote != QuoteStyle::Postgres) return script;
+  if (schema && *schema != "public") {
+    script.before.push_back("CREATE SCHEMA IF NOT EXISTS " +
+                            providers::auto_limit_wrap::quote_identifier(style.flavor(), *schema) + ";");
+  }
+  std::string literal;
+  append_sql_string(literal, qualified, style);
+  // An engine of the family without these catalogues answers the table alone.
+  try {
+    for (auto& text : catalogue_texts(connection_id, database, schema_script::pg_types_read(literal))) {
+      script.before.push_back(text.starts_with("--") ? std::move(text) : schema_script::pg_once(text));
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    for (auto& text : catalogue_texts(connection_id, database, schema_script::pg_sequences_read(literal))) {
+      script.before.push_back(std::move(text));
+    }
+    for (auto& text : catalogue_texts(connection_id, database, schema_script::pg_owned_by_read(literal))) {
+      script.after.push_back(std::move(text));
+    }
+  } catch (const std::exception&) {
+  }
+  return script;
+}
+
+void ExportService::export_database(const DatabaseExportRequest& request, const ExportProgressSink& progress) {
   support::log::Span span("export_database", "quorvelin::export", {});
   const auto style = style_of(request.connection_id);
   auto entries = database::schema_ops::list_tables(*database_, request.connection_id, request.database_name, false);
   struct Table {
     std::string name;
     std::optional<std::string> schema;
+    bool view = false;
   };
   std::vector<Table> tables;
   for (const auto& entry : entries) {
@@ -399,8 +554,33 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
       return std::find(list.begin(), list.end(), name) != list.end();
     };
     if (request.include_tables ? !listed(*request.include_tables) : listed(request.exclude_tables)) continue;
-    tables.push_back({name, entry.schema});
+    tables.push_back({name, entry.schema, entry.kind == "VIEW"});
   }
+  // A replay creates and fills a referenced table before the tables that refer
+  // to it, and a view after the tables it reads.
+  if (style.quote == QuoteStyle::Postgres && tables.size() > 1) {
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    try {
+      auto position = [&](const std::string& schema, const std::string& name) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+          if (tables[i].name == name && tables[i].schema.value_or("public") == schema) return i;
+        }
+        return std::nullopt;
+      };
+      for (const auto& row : catalogue_rows(request.connection_id, request.database_name,
+                                            schema_script::pg_foreign_keys_read())) {
+        if (row.size() < 4) continue;
+        auto from = position(row[0], row[1]);
+        auto to = position(row[2], row[3]);
+        if (from && to) edges.emplace_back(*from, *to);
+      }
+    } catch (const std::exception&) {
+    }
+    std::vector<Table> ordered;
+    for (auto i : schema_script::referenced_first(tables.size(), edges)) ordered.push_back(tables[i]);
+    tables = std::move(ordered);
+  }
+  std::stable_partition(tables.begin(), tables.end(), [](const Table& t) { return !t.view; });
 
   std::optional<OutputFile> file;
   try {
@@ -416,24 +596,71 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
     }
   };
 
+  std::uint64_t total_rows = 0;
   try {
     write(fmt::format("-- Database dump for: {}\n-- Generated at: {}\n\n", comment_safe(request.database_name),
                       generated_at()));
-    for (const auto& [table, schema] : tables) {
+    // The MySQL family checks a foreign key against the tables made so far.
+    if (style.quote == QuoteStyle::Mysql && !tables.empty()) {
+      write("SET FOREIGN_KEY_CHECKS = 0;\n" + session_zone(request.connection_id, request.database_name, style) + "\n");
+    }
+    std::set<std::string> written_before;
+    std::string triggers;
+    for (const auto& [table, schema, view] : tables) {
       write(fmt::format("-- Table: {}\n", comment_safe(table)));
-      if (request.include_schema) write(fmt::format("-- Schema for table: {}\n", comment_safe(table)));
-      if (request.include_data) {
+      // The file replays into any database: the INSERT statements name the
+      // table alone (PostgreSQL: with its schema), never the source database.
+      const auto target =
+          style.flavor() == providers::SqlFlavor::Postgresql && schema
+              ? providers::auto_limit_wrap::quote_identifier(style.flavor(), *schema) + "." +
+                    providers::auto_limit_wrap::quote_identifier(style.flavor(), table)
+              : sql_table_reference(style, std::nullopt, table);
+      if (request.include_schema) {
+        write(fmt::format("-- Schema for table: {}\n", comment_safe(table)));
+        std::string ddl;
+        try {
+          ddl = database::structure_ops::get_table_ddl(
+              *database_, request.connection_id, request.database_name,
+              style.flavor() == providers::SqlFlavor::Postgresql ? target : table);
+        } catch (const std::exception&) {
+        }
+        if (ddl.empty() && style.quote == QuoteStyle::Sqlite) ddl = sqlite_view_ddl(request, table);
+        if (ddl.empty()) {
+          write(fmt::format("-- The CREATE statement of {} could not be read: create it before replaying this file.\n",
+                            comment_safe(table)));
+        } else {
+          auto script = table_script(request.connection_id, request.database_name, target, schema, style);
+          std::string text;
+          for (const auto& line : script.before) {
+            if (written_before.insert(line).second) text += line + "\n";
+          }
+          text += schema_script::closed_statement(ddl) + "\n";
+          for (const auto& line : script.after) text += line + "\n";
+          if (style.quote == QuoteStyle::Sqlite) {
+            for (auto& [type, line] : sqlite_companions(request, table)) {
+              // A trigger would fire on the rows being replayed: it comes last.
+              if (type == "trigger") triggers += schema_script::closed_statement(line) + "\n";
+              else text += schema_script::closed_statement(line) + "\n";
+            }
+          }
+          write(text);
+        }
+      }
+      // A view's rows are its tables' rows: writing them again would duplicate
+      // them (or fail) where the view is recreated.
+      if (request.include_data && !view) {
         // PostgreSQL lists tables of every schema: the name alone would be read
         // in "public" (and a dotted name split at its dot).
         const auto qualified =
             style.flavor() == providers::SqlFlavor::Postgresql && schema
-                ? providers::auto_limit_wrap::quote_identifier(style.flavor(), *schema) + "." +
-                      providers::auto_limit_wrap::quote_identifier(style.flavor(), table)
+                ? target
                 : providers::sql_helpers::qualified_table_name(
                       style.flavor(),
                       request.database_name.empty() ? std::nullopt : std::optional(request.database_name), table);
-        const auto statement = "SELECT * FROM " + qualified;
-        InsertGroupWriter groups(qualified, style);
+        std::vector<std::string> bits;
+        const auto statement = bits_as_numbers(request.connection_id, request.database_name, table, std::nullopt, style,
+                                               "SELECT * FROM " + qualified, bits);
+        InsertGroupWriter groups(target, style);
         bool described = false;
         std::string text;
         std::optional<AppError> failure;
@@ -445,6 +672,8 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
               groups.set_columns(column_names(chunk.columns));
               groups.set_documents(document_columns(chunk.columns));
               groups.set_byte_columns(byte_columns(chunk.columns));
+              groups.set_bit_columns(bit_columns(chunk.columns, bits));
+              groups.set_zoned_columns(zoned_columns(chunk.columns));
               described = true;
             }
             for (const auto row : chunk.rows) {
@@ -452,6 +681,8 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
               groups.row(text, row);
               write(text);
             }
+            total_rows += chunk.rows.size();
+            if (progress) progress({total_rows, total_rows, table});
           };
           try {
             if (cancel_requested_.load()) throw cancelled();
@@ -468,11 +699,13 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
         if (failure) throw *failure;
         text.clear();
         groups.close(text);
-        text += sequence_positions(request.connection_id, request.database_name, qualified, style);
+        text += sequence_positions(request.connection_id, request.database_name, target, style);
         write(text);
       }
       write("\n");
     }
+    if (!triggers.empty()) write("-- Triggers\n" + triggers + "\n");
+    if (progress) progress({total_rows, total_rows, tables.empty() ? std::string() : tables.back().name});
     try {
       file->commit();
     } catch (const AppError& e) {
@@ -482,6 +715,36 @@ void ExportService::export_database(const DatabaseExportRequest& request) {
     file->abandon_in_place();
     throw;
   }
+}
+
+std::string ExportService::sqlite_view_ddl(const DatabaseExportRequest& request, const std::string& name) {
+  std::string literal;
+  append_sql_string(literal, name, style_of(request.connection_id));
+  try {
+    auto texts = catalogue_texts(request.connection_id, request.database_name,
+                                 "SELECT sql FROM sqlite_master WHERE type = 'view' AND name = " + literal);
+    return texts.empty() ? std::string() : texts.front();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> ExportService::sqlite_companions(const DatabaseExportRequest& request,
+                                                                                  const std::string& table) {
+  // The table's indexes and triggers; an index the engine made for a key has no text.
+  std::string literal;
+  append_sql_string(literal, table, style_of(request.connection_id));
+  std::vector<std::pair<std::string, std::string>> out;
+  try {
+    for (auto& row : catalogue_rows(request.connection_id, request.database_name,
+                                    "SELECT type, sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS "
+                                    "NOT NULL AND tbl_name = " + literal + " ORDER BY type, rowid")) {
+      if (row.size() == 2 && !row[1].empty()) out.emplace_back(std::move(row[0]), std::move(row[1]));
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
 }
 
 }  // namespace quorvelin::services::exports

@@ -84,7 +84,9 @@ class ExportService {
   void export_table_inner(const TableExportRequest& request, const ExportProgressSink& progress);
   /// Each request in order, stopping at the first failure or a cancel request.
   void export_tables(const std::vector<TableExportRequest>& requests, const ExportProgressSink& progress);
-  void export_database(const DatabaseExportRequest& request);
+  /// One SQL file that recreates the tables (with include_schema) and their rows;
+  /// progress after each chunk, counting the rows of the whole file.
+  void export_database(const DatabaseExportRequest& request, const ExportProgressSink& progress = {});
 
   /// Sets the flag and cancels the statement in the slot; absent when none.
   std::optional<domain::CancelOutcome> cancel();
@@ -101,6 +103,34 @@ class ExportService {
   /// the catalogue cannot say.
   std::string sequence_positions(const std::string& connection_id, const std::string& database,
                                  const std::string& qualified_table, const SqlStyle& style);
+
+  /// What a table's CREATE statement needs around it in an empty database.
+  struct TableScript {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  };
+  TableScript table_script(const std::string& connection_id, const std::string& database, const std::string& qualified,
+                           const std::optional<std::string>& schema, const SqlStyle& style);
+  /// MySQL family: `statement` reading the table's BIT columns as numbers, their
+  /// names added to `bits`; elsewhere `statement` itself.
+  std::string bits_as_numbers(const std::string& connection_id, const std::string& database, const std::string& table,
+                              const std::optional<std::vector<std::string>>& selected, const SqlStyle& style,
+                              const std::string& statement, std::vector<std::string>& bits);
+  /// MySQL family: "SET time_zone = '…';" naming the zone the rows are read in.
+  std::string session_zone(const std::string& connection_id, const std::string& database, const SqlStyle& style);
+  /// The table's column names in table order; empty when the engine cannot say.
+  std::vector<std::string> table_column_names(const std::string& connection_id, const std::string& database,
+                                              const std::string& table);
+  /// The cells of a catalogue read as texts (non-text cells give "").
+  std::vector<std::vector<std::string>> catalogue_rows(const std::string& connection_id, const std::string& database,
+                                                       const std::string& statement);
+  /// The first column's non-empty texts.
+  std::vector<std::string> catalogue_texts(const std::string& connection_id, const std::string& database,
+                                           const std::string& statement);
+  /// SQLite: a view's CREATE text, and a table's index and trigger texts.
+  std::string sqlite_view_ddl(const DatabaseExportRequest& request, const std::string& name);
+  std::vector<std::pair<std::string, std::string>> sqlite_companions(const DatabaseExportRequest& request,
+                                                                     const std::string& table);
 
   std::shared_ptr<database::DatabaseService> database_;
   std::shared_ptr<providers::QueryTracker> tracker_;

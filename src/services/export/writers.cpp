@@ -1,6 +1,9 @@
 #include "services/export/writers.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -38,15 +41,74 @@ std::vector<bool> document_columns(const std::vector<ResultColumn>& columns) {
   return out;
 }
 
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
 std::vector<bool> byte_columns(const std::vector<ResultColumn>& columns) {
   std::vector<bool> out;
   out.reserve(columns.size());
   for (const auto& c : columns) {
-    std::string type = c.type;
-    for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    out.push_back(type == "bytea");
+    const auto type = lower(c.type);
+    out.push_back(type == "bytea" || type == "binary" || type == "varbinary" || type == "tinyblob" ||
+                  type == "blob" || type == "mediumblob" || type == "longblob");
   }
   return out;
+}
+
+std::vector<bool> bit_columns(const std::vector<ResultColumn>& columns, const std::vector<std::string>& names) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    out.push_back(lower(c.type) == "bit" || std::find(names.begin(), names.end(), c.name) != names.end());
+  }
+  return out;
+}
+
+std::vector<bool> zoned_columns(const std::vector<ResultColumn>& columns) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    const auto type = lower(c.type);
+    out.push_back(type == "timestamptz" || type == "timestamp with time zone");
+  }
+  return out;
+}
+
+std::string_view zoned_text(std::string_view text, std::string& scratch) {
+  // "YYYY-MM-DD HH:MM:SS[.f]" and nothing after: an instant in UTC without its
+  // offset, which a reader in another zone would shift.
+  auto digits = [&](std::size_t from, std::size_t n) {
+    if (from + n > text.size()) return false;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+  };
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos || dash < 4 || !digits(0, dash)) return text;
+  const std::size_t at = dash;
+  if (!(digits(at + 1, 2) && text.size() > at + 3 && text[at + 3] == '-' && digits(at + 4, 2) &&
+        text.size() > at + 6 && text[at + 6] == ' ' && digits(at + 7, 2) && text.size() > at + 9 &&
+        text[at + 9] == ':' && digits(at + 10, 2) && text.size() > at + 12 && text[at + 12] == ':' &&
+        digits(at + 13, 2))) {
+    return text;
+  }
+  std::size_t end = at + 15;
+  if (end < text.size() && text[end] == '.') {
+    ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  }
+  if (end != text.size()) return text;
+  scratch.assign(text);
+  scratch += "+00";
+  return scratch;
 }
 
 namespace {
@@ -97,6 +159,13 @@ void append_nested(std::string& out, const JsonValue& value) {
 // A JSON document column's text cell holds the document's own JSON text (a
 // string scalar keeps its quotes): written as that value, as objects are.
 void append_json_cell(std::string& out, const CellView& cell, bool document = false) {
+  // A document column's text goes out as stored: parsing it would round its
+  // long numbers to doubles and drop its repeated keys.
+  if (document && (cell.type() == CellType::Text || cell.type() == CellType::RawJson) &&
+      JsonValue::accept(cell.text())) {
+    out += cell.text();
+    return;
+  }
   if (cell.type() == CellType::RawJson || (document && cell.type() == CellType::Text)) {
     auto parsed = JsonValue::parse(cell.text(), nullptr, false);
     if (parsed.is_discarded()) {
@@ -144,8 +213,17 @@ std::vector<std::pair<std::string, std::size_t>> object_members(const std::vecto
   return members;
 }
 
+/// Binary goes into a JSON file marked, {"$base64": "…"}, so that it reads back
+/// as bytes and not as the text of its encoding.
+void append_marked_bytes(std::string& out, std::string_view base64) {
+  out += "{\"$base64\": ";
+  domain::json_text::append_string(out, base64);
+  out += '}';
+}
+
 void append_row_object(std::string& out, const std::vector<std::pair<std::string, std::size_t>>& members,
-                       const RowView& row, const std::vector<bool>& documents = {}) {
+                       const RowView& row, const std::vector<bool>& documents = {},
+                       const std::vector<bool>& zoned = {}, const std::vector<bool>& bytes = {}) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -158,8 +236,18 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
     out += "\n  ";
     domain::json_text::append_string(out, name);
     out += ": ";
-    if (index < row.size()) append_json_cell(out, row[index], index < documents.size() && documents[index]);
-    else out += "null";
+    if (index < row.size() && row[index].type() == CellType::Bytes) {
+      append_marked_bytes(out, lib::base64::encode(row[index].bytes()));
+    } else if (index < row.size() && index < bytes.size() && bytes[index] && row[index].type() == CellType::Text) {
+      append_marked_bytes(out, row[index].text());
+    } else if (index < row.size() && index < zoned.size() && zoned[index] && row[index].type() == CellType::Text) {
+      std::string scratch;
+      domain::json_text::append_string(out, zoned_text(row[index].text(), scratch));
+    } else if (index < row.size()) {
+      append_json_cell(out, row[index], index < documents.size() && documents[index]);
+    } else {
+      out += "null";
+    }
   }
   out += "\n}";
 }
@@ -184,14 +272,21 @@ class CsvWriter final : public ExportWriter {
   void append_rows(const std::vector<ResultColumn>& columns, const RowPage& rows, const std::atomic<bool>& cancel,
                    const std::function<void(std::uint64_t)>& on_row) {
     const auto map = map_header(header_, columns);
+    const auto zoned = zoned_columns(columns);
     std::vector<std::string> scratch(header_.size());
     std::vector<std::string_view> fields(header_.size());
+    std::vector<bool> values(header_.size());
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return;
       for (std::size_t h = 0; h < header_.size(); ++h) {
-        fields[h] = (map[h] && *map[h] < row.size()) ? csv_field_text(row[*map[h]], scratch[h]) : std::string_view();
+        const bool mapped = map[h] && *map[h] < row.size();
+        fields[h] = mapped ? csv_field_text(row[*map[h]], scratch[h]) : std::string_view();
+        if (mapped && zoned[*map[h]] && row[*map[h]].type() == CellType::Text) {
+          fields[h] = zoned_text(fields[h], scratch[h]);
+        }
+        values[h] = mapped && !row[*map[h]].is_null();
       }
-      emit(fields);
+      emit(fields, &values);
       ++written_;
       if (on_row) on_row(written_);
     }
@@ -202,9 +297,9 @@ class CsvWriter final : public ExportWriter {
   std::uint64_t rows_written() const override { return written_; }
 
  private:
-  void emit(const std::vector<std::string_view>& fields) {
+  void emit(const std::vector<std::string_view>& fields, const std::vector<bool>* values = nullptr) {
     line_.clear();
-    records_.write(line_, fields);
+    records_.write(line_, fields, values);
     file_.write(line_);
   }
 
@@ -219,7 +314,13 @@ class CsvWriter final : public ExportWriter {
 
 class JsonWriter final : public ExportWriter {
  public:
-  explicit JsonWriter(const WriterSpec& spec) : file_(spec.path, lib::ErrorCode::EXPORT_001) { file_.put('['); }
+  // PostgreSQL and the MySQL family hand binary cells over as their base64 text;
+  // elsewhere a text cell in a binary column is a text.
+  explicit JsonWriter(const WriterSpec& spec)
+      : file_(spec.path, lib::ErrorCode::EXPORT_001),
+        bytes_as_text_(spec.style.quote == QuoteStyle::Postgres || spec.style.quote == QuoteStyle::Mysql) {
+    file_.put('[');
+  }
 
   void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
               const std::atomic<bool>& cancel) override {
@@ -231,12 +332,14 @@ class JsonWriter final : public ExportWriter {
                    const std::function<void(std::uint64_t)>& on_row) {
     const auto members = object_members(columns);
     const auto documents = document_columns(columns);
+    const auto zoned = zoned_columns(columns);
+    const auto bytes = bytes_as_text_ ? byte_columns(columns) : std::vector<bool>();
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return false;
       text_.clear();
       if (written_ > 0) text_ += ',';
       text_ += '\n';
-      append_row_object(text_, members, row, documents);
+      append_row_object(text_, members, row, documents, zoned, bytes);
       file_.write(text_);
       ++written_;
       if (on_row) on_row(written_);
@@ -257,6 +360,7 @@ class JsonWriter final : public ExportWriter {
 
  private:
   OutputFile file_;
+  bool bytes_as_text_ = false;
   std::string text_;
   std::uint64_t written_ = 0;
 };
@@ -267,7 +371,8 @@ class SqlWriter final : public ExportWriter {
  public:
   SqlWriter(const WriterSpec& spec)
       : file_(spec.path, lib::ErrorCode::EXPORT_001), table_(sql_table_reference(spec.style, std::nullopt, spec.table_name)), style_(spec.style),
-        epilogue_(spec.epilogue.value_or("")) {
+        bit_names_(spec.bit_names), epilogue_(spec.epilogue.value_or("")) {
+    if (spec.prologue) file_.write(*spec.prologue);
     if (spec.ddl) file_.write(ddl_preamble(table_, *spec.ddl));
   }
 
@@ -278,6 +383,8 @@ class SqlWriter final : public ExportWriter {
     groups.set_columns(column_names(columns));
     groups.set_documents(document_columns(columns));
     groups.set_byte_columns(byte_columns(columns));
+    groups.set_bit_columns(bit_columns(columns, bit_names_));
+    groups.set_zoned_columns(zoned_columns(columns));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % InsertGroupWriter::kGroupRows == 0) {
         if (cancel.load(std::memory_order_relaxed)) break;
@@ -300,6 +407,7 @@ class SqlWriter final : public ExportWriter {
   OutputFile file_;
   std::string table_;
   SqlStyle style_;
+  std::vector<std::string> bit_names_;
   std::string epilogue_;
   std::string text_;
   std::uint64_t written_ = 0;
@@ -384,18 +492,47 @@ class ExcelWriter final : public ExportWriter {
     switch (cell.type()) {
       case CellType::Null: return;
       case CellType::Bool: check(worksheet_write_boolean(sheet_, row, c, cell.as_bool() ? 1 : 0, nullptr)); return;
-      case CellType::Int64:
-        check(worksheet_write_number(sheet_, row, c, static_cast<double>(cell.as_int64()), nullptr));
+      // A spreadsheet number holds 15 significant digits and stays below 1e308:
+      // a value it would change goes in as its text.
+      case CellType::Int64: {
+        const auto v = cell.as_int64();
+        if (v > kExactInteger || v < -kExactInteger) break;
+        check(worksheet_write_number(sheet_, row, c, static_cast<double>(v), nullptr));
         return;
-      case CellType::UInt64:
-        check(worksheet_write_number(sheet_, row, c, static_cast<double>(cell.as_uint64()), nullptr));
-        return;
-      case CellType::Double: check(worksheet_write_number(sheet_, row, c, cell.as_double(), nullptr)); return;
-      default: {
-        std::string text;
-        put_text(row, col, csv_field_text(cell, text));
       }
+      case CellType::UInt64: {
+        const auto v = cell.as_uint64();
+        if (v > static_cast<std::uint64_t>(kExactInteger)) break;
+        check(worksheet_write_number(sheet_, row, c, static_cast<double>(v), nullptr));
+        return;
+      }
+      case CellType::Double: {
+        if (!fits_a_cell(cell)) break;
+        check(worksheet_write_number(sheet_, row, c, cell.as_double(), nullptr));
+        return;
+      }
+      default: break;
     }
+    std::string text;
+    put_text(row, col, csv_field_text(cell, text));
+  }
+
+  static constexpr std::int64_t kExactInteger = 999'999'999'999'999;
+
+  /// Whether the double's shortest text has at most 15 significant digits and
+  /// a magnitude a spreadsheet holds.
+  static bool fits_a_cell(const CellView& cell) {
+    if (std::fabs(cell.as_double()) >= 1e308) return false;
+    std::string text;
+    cell.write_json(text);
+    std::string digits;
+    for (char ch : text.substr(0, text.find_first_of("eE"))) {
+      if (ch >= '0' && ch <= '9') digits += ch;
+    }
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return true;
+    const auto last = digits.find_last_not_of('0');
+    return last - first + 1 <= 15;
   }
 
   std::string target_;
@@ -479,6 +616,54 @@ void append_bytea_literal(std::string& out, const Bytes& bytes) {
   out += '\'';
 }
 
+template <class Bytes>
+void append_hex_literal(std::string& out, const Bytes& bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "X'";
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  out += '\'';
+}
+
+bool append_bit_literal(std::string& out, const CellView& cell) {
+  // A bit value as b'…', whatever form its cell took: a number, its decimal
+  // text, or its big-endian bytes (as bytes or their base64 text).
+  std::optional<std::uint64_t> value;
+  std::vector<std::uint8_t> raw;
+  switch (cell.type()) {
+    case CellType::Int64: value = static_cast<std::uint64_t>(cell.as_int64()); break;
+    case CellType::UInt64: value = cell.as_uint64(); break;
+    case CellType::Bool: value = cell.as_bool() ? 1 : 0; break;
+    case CellType::Bytes: raw.assign(cell.bytes().begin(), cell.bytes().end()); break;
+    case CellType::Text: {
+      const auto text = cell.text();
+      std::uint64_t parsed = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) {
+        value = parsed;
+      } else {
+        std::string error;
+        if (!lib::base64::decode(text, raw, error)) return false;
+      }
+      break;
+    }
+    default: return false;
+  }
+  if (!value) {
+    if (raw.size() > 8) return false;
+    std::uint64_t v = 0;
+    for (auto b : raw) v = (v << 8) | b;
+    value = v;
+  }
+  std::string bits;
+  for (std::uint64_t v = *value; v != 0; v >>= 1) bits.insert(bits.begin(), static_cast<char>('0' + (v & 1)));
+  if (bits.empty()) bits = "0";
+  out += "b'" + bits + "'";
+  return true;
+}
+
 std::string postgres_array_literal(std::string_view json_array) {
   const auto parsed = JsonValue::parse(json_array, nullptr, false);
   if (!parsed.is_array()) return std::string(json_array);
@@ -488,8 +673,41 @@ std::string postgres_array_literal(std::string_view json_array) {
 }
 
 void append_sql_string(std::string& out, std::string_view text, const SqlStyle& style) {
+  // A NUL ends the text for some clients and a CR before a line feed is dropped
+  // by the clients that read a script by lines: both go as escapes where the
+  // engine reads them, and as char() calls on SQLite.
+  const bool spelled = style.quote == QuoteStyle::Sqlite && text.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos;
+  if (spelled) {
+    out += '(';
+    bool open = false;
+    bool first = true;
+    for (char c : text) {
+      if (c == '\0' || c == '\r') {
+        if (open) out += '\'';
+        open = false;
+        if (!first) out += " || ";
+        out += c == '\0' ? "char(0)" : "char(13)";
+      } else {
+        if (!open) {
+          if (!first) out += " || ";
+          out += '\'';
+          open = true;
+        }
+        if (c == '\'') out += '\'';
+        out += c;
+      }
+      first = false;
+    }
+    if (open) out += '\'';
+    out += ')';
+    return;
+  }
   out += '\'';
   for (char c : text) {
+    if (style.backslash_escapes && (c == '\0' || c == '\r')) {
+      out += c == '\0' ? "\\0" : "\\r";
+      continue;
+    }
     if (c == '\'') out += '\'';
     else if (c == '\\' && style.backslash_escapes) out += '\\';
     out += c;
@@ -546,7 +764,8 @@ std::string sql_literal(const JsonValue& value, const SqlStyle& style) {
   return out;
 }
 
-void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view>& fields) {
+void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view>& fields,
+                            const std::vector<bool>* values) {
   if (width_ && *width_ != fields.size()) {
     throw export_error(fmt::format("found record with {} fields, but the previous record has {} fields",
                                    fields.size(), *width_));
@@ -561,7 +780,7 @@ void CsvRecordWriter::write(std::string& out, const std::vector<std::string_view
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += dialect_.delimiter;
     const auto f = fields[i];
-    bool quote = false;
+    bool quote = f.empty() && values != nullptr && i < values->size() && (*values)[i];
     for (char c : f) {
       if (c == dialect_.delimiter || c == dialect_.quote || c == '\r' || c == '\n') {
         quote = true;
@@ -629,13 +848,23 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       append_sql_string(out, document, style_);
       continue;
     }
-    if (i < bytes_.size() && bytes_[i] && style_.quote == QuoteStyle::Postgres && cell.type() == CellType::Text) {
+    // Binary columns whose cells arrive as their base64 text go out as the
+    // bytes, in the engine's binary literal.
+    if (i < bytes_.size() && bytes_[i] && cell.type() == CellType::Text &&
+        (style_.quote == QuoteStyle::Postgres || style_.quote == QuoteStyle::Mysql)) {
       std::vector<std::uint8_t> raw;
       std::string error;
       if (lib::base64::decode(cell.text(), raw, error)) {
-        append_bytea_literal(out, raw);
+        if (style_.quote == QuoteStyle::Postgres) append_bytea_literal(out, raw);
+        else append_hex_literal(out, raw);
         continue;
       }
+    }
+    if (i < bits_.size() && bits_[i] && style_.quote == QuoteStyle::Mysql && append_bit_literal(out, cell)) continue;
+    if (i < zoned_.size() && zoned_[i] && cell.type() == CellType::Text) {
+      std::string scratch;
+      append_sql_string(out, zoned_text(cell.text(), scratch), style_);
+      continue;
     }
     append_sql_literal(out, cell, style_);
   }

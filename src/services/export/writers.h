@@ -43,7 +43,10 @@ std::string valid_utf8(std::string_view text);
 class CsvRecordWriter {
  public:
   explicit CsvRecordWriter(CsvDialect dialect) : dialect_(std::move(dialect)) {}
-  void write(std::string& out, const std::vector<std::string_view>& fields);
+  /// `values`, when given, marks the fields that hold a value: an empty one is
+  /// then written quoted, so that it reads back as an empty text and not NULL.
+  void write(std::string& out, const std::vector<std::string_view>& fields,
+             const std::vector<bool>* values = nullptr);
   const CsvDialect& dialect() const { return dialect_; }
 
  private:
@@ -58,6 +61,10 @@ struct WriterSpec {
   std::string table_name;
   SqlStyle style;
   std::optional<std::string> ddl;
+  /// SQL: text written first.
+  std::optional<std::string> prologue = std::nullopt;
+  /// SQL: columns that hold BIT values read as numbers.
+  std::vector<std::string> bit_names = {};
   /// SQL written after the rows (PostgreSQL's sequence positions).
   std::optional<std::string> epilogue = std::nullopt;
 };
@@ -80,8 +87,16 @@ class ExportWriter {
 std::vector<std::string> column_names(const std::vector<domain::ResultColumn>& columns);
 /// Per column: a JSON document column (json, jsonb).
 std::vector<bool> document_columns(const std::vector<domain::ResultColumn>& columns);
-/// The bytea columns of a PostgreSQL result (by position).
+/// The binary columns of a PostgreSQL or MySQL-family result (by position).
 std::vector<bool> byte_columns(const std::vector<domain::ResultColumn>& columns);
+/// The PostgreSQL timestamptz columns (by position).
+std::vector<bool> zoned_columns(const std::vector<domain::ResultColumn>& columns);
+/// A timestamptz cell's text with "+00" added when it names no zone (its
+/// instant is in UTC); other texts unchanged. `scratch` holds the new text.
+std::string_view zoned_text(std::string_view text, std::string& scratch);
+/// The MySQL-family BIT columns (by position): of type BIT or named in `names`.
+std::vector<bool> bit_columns(const std::vector<domain::ResultColumn>& columns,
+                              const std::vector<std::string>& names = {});
 
 /// The whole-result writers. CSV and JSON report progress after every 100th
 /// and the last row, SQL once at the end.
@@ -115,6 +130,10 @@ class InsertGroupWriter {
   /// Marks the PostgreSQL bytea columns (by position), whose cells arrive as base64
   /// text: they are written as bytea literals.
   void set_byte_columns(std::vector<bool> bytes) { bytes_ = std::move(bytes); }
+  /// Marks the BIT columns, written as b'…' literals.
+  void set_bit_columns(std::vector<bool> bits) { bits_ = std::move(bits); }
+  /// Marks the timestamptz columns, whose UTC texts gain their offset.
+  void set_zoned_columns(std::vector<bool> zoned) { zoned_ = std::move(zoned); }
   void row(std::string& out, const domain::RowView& row);
   /// Closes an open statement with ";\n".
   void close(std::string& out);
@@ -124,6 +143,8 @@ class InsertGroupWriter {
   SqlStyle style_;
   std::vector<bool> documents_;
   std::vector<bool> bytes_;
+  std::vector<bool> bits_;
+  std::vector<bool> zoned_;
   std::string head_;
   std::size_t in_group_ = 0;
 };

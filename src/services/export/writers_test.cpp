@@ -9,6 +9,7 @@
 
 #include "base/error/app_error.h"
 #include "services/export/export_service.h"
+#include "services/export/schema_script.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -166,11 +167,48 @@ TEST(SqlLiterals, QuotingFollowsTheEngine) {
       {2.5, unknown, "2.5"},
       {1e300, unknown, "1e+300"},
       {JsonValue::parse(R"({"k": "it's", "n": [1, 2]})"), sqlite, "'{\"k\":\"it''s\",\"n\":[1,2]}'"},
+      // A NUL or a CR survives a client that reads the script by lines.
+      {std::string("a\0b", 3), mysql, "'a\\0b'"},
+      {"cr\r\nlf", mysql, "'cr\\r\nlf'"},
+      {"cr\r\nlf", clickhouse, "'cr\\r\nlf'"},
+      {std::string("it's\0", 5), sqlite, "('it''s' || char(0))"},
+      {"\r\nx\r", sqlite, "(char(13) || '\nx' || char(13))"},
+      {"\r", sqlite, "(char(13))"},
+      {"cr\r\nlf", pg, "'cr\r\nlf'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     EXPECT_EQ(sql_literal(c.value, c.style), c.expected);
   }
+}
+
+TEST(CsvRecords, AnEmptyValueIsQuotedAndNoValueIsBare) {
+  CsvRecordWriter writer{CsvDialect{}};
+  std::string out;
+  const std::vector<bool> values{true, false, true};
+  writer.write(out, {"", "", "x"}, &values);
+  EXPECT_EQ(out, "\"\",,x\r\n");
+}
+
+TEST(SchemaScript, ReferencedTablesComeFirstAndCyclesKeepTheirOrder) {
+  struct Case {
+    std::size_t count;
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    std::vector<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {3, {}, {0, 1, 2}},
+      {3, {{0, 2}}, {2, 0, 1}},
+      {3, {{0, 1}, {1, 2}}, {2, 1, 0}},
+      {2, {{0, 1}, {1, 0}}, {1, 0}},
+      {2, {{0, 0}, {5, 1}}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(schema_script::referenced_first(c.count, c.edges), c.expected);
+  }
+  EXPECT_EQ(schema_script::closed_statement("CREATE TABLE t (a int);\n ;\n"), "CREATE TABLE t (a int);");
+  EXPECT_EQ(schema_script::pg_once("CREATE TYPE a AS ENUM ('$qv$');"),
+            "DO $qv1$ BEGIN CREATE TYPE a AS ENUM ('$qv$'); EXCEPTION WHEN duplicate_object THEN NULL; END $qv1$;");
 }
 
 TEST(SqlLiterals, EngineNamesPickTheIdentifierQuoting) {
@@ -196,7 +234,8 @@ TEST_F(WriterFiles, CsvMapsEachChunkOntoTheFirstHeader) {
   // A later chunk without "name" and with a column the header never had.
   writer->append(cols({"extra", "id"}), page({{"x", 3}}), kNoCancel);
   writer->finish();
-  EXPECT_EQ(slurp(spec.path), "id,name\n1,\"a,b\"\n,\n3,\n");
+  // NULL is a bare empty field, an empty text a quoted one.
+  EXPECT_EQ(slurp(spec.path), "id,name\n1,\"a,b\"\n,\"\"\n3,\n");
 }
 
 TEST_F(WriterFiles, JsonRowsArePrettyObjectsAndDuplicateNamesKeepTheLastValue) {

@@ -115,6 +115,8 @@ CsvReader::Status CsvReader::read(std::vector<std::string>& fields, std::string&
   std::size_t count = 0;
   auto field_slot = [&]() -> std::string& {
     if (count == fields.size()) fields.emplace_back();
+    if (count == quoted_.size()) quoted_.push_back(false);
+    quoted_[count] = false;
     std::string& out = fields[count++];
     out.clear();
     return out;
@@ -139,6 +141,7 @@ CsvReader::Status CsvReader::read(std::vector<std::string>& fields, std::string&
     if (holds(pos_) && data[pos_] == quote_) {
       // Quoted: a doubled quote is one quote; after the closing quote the field
       // goes on unquoted up to the separator or the end of the record.
+      quoted_[count - 1] = true;
       ++pos_;
       bool closed = false;
       while (pos_ < size) {

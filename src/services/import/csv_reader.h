@@ -48,6 +48,10 @@ class CsvReader {
   /// reader then goes on after it).
   Status next(std::vector<std::string>& fields, std::string& error);
 
+  /// Whether field `i` of the record last read was written in quotes: an empty
+  /// quoted field is an empty text, an empty bare one is no value.
+  bool quoted(std::size_t i) const { return i < quoted_.size() && quoted_[i]; }
+
   /// 1-based number of the record last read, counting bad ones.
   std::uint64_t record_number() const { return records_; }
 
@@ -67,6 +71,7 @@ class CsvReader {
   std::uint64_t line_ = 1;
   std::uint64_t records_ = 0;
   std::optional<std::size_t> width_;
+  std::vector<bool> quoted_;
   Source source_;
   std::string held_;
   bool ended_ = true;

@@ -20,6 +20,7 @@
 #include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/statement_builders.h"
 #include "services/database/database_service.h"
+#include "services/export/writers.h"
 #include "services/import/csv_reader.h"
 #include "services/import/decode.h"
 #include "services/import/read_ahead.h"
@@ -213,14 +214,18 @@ CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type) {
   // own digits.
   if (!declared_type) return CsvCellKind::Text;
   const auto& type = *declared_type;
+  if (type.ends_with("[]")) return CsvCellKind::PgArray;
   if (providers::sql_helpers::is_json_type(type)) return CsvCellKind::Document;
   const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type);
   if (!numeric || is_decimal_type(type)) return CsvCellKind::Text;
   return CsvCellKind::Number;
 }
 
-Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind) {
-  if (field.empty() || (null_string && field == *null_string)) return nullptr;
+Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind,
+               bool quoted) {
+  // A bare empty field is NULL and a quoted one an empty text, as COPY reads them.
+  if (field.empty()) return quoted && kind == CsvCellKind::Text ? Json("") : Json(nullptr);
+  if (null_string && field == *null_string) return nullptr;
   switch (kind) {
     case CsvCellKind::Text: break;
     case CsvCellKind::Document: {
@@ -232,6 +237,10 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
     case CsvCellKind::Number:
       if (auto i = parse_int(field)) return *i;
       if (auto f = parse_float(field)) return *f;
+      break;
+    case CsvCellKind::PgArray:
+      // "[1,[2,null]]" as the engine's own array text; "{…}" is taken as written.
+      if (field.starts_with('[') && Json::accept(field)) return Json(exports::postgres_array_literal(field));
       break;
   }
   return Json(field);
@@ -369,6 +378,8 @@ ImportService::Target ImportService::describe_target(const ImportConfig& config)
     target.dialect = guard->sql_dialect();
     target.row_by_row = guard->supports_insert_rows();
     target.copy_rows = !target.row_by_row && guard->supports_copy_rows();
+    // SQL would reach it as text it cannot run.
+    target.documents = !target.dialect && guard->engine_name() == "MongoDB";
   }
   // Text sent as text does not go into a date or timestamp column on every engine:
   // where the engine describes its columns, each value is sent as its column's type.
@@ -384,6 +395,30 @@ ImportService::Target ImportService::describe_target(const ImportConfig& config)
     }
   }
   return target;
+}
+
+std::uint64_t ImportService::insert_documents(ImportBatch& batch, const ImportConfig& config) {
+  // One insert of the batch's documents, each holding the fields its row set.
+  auto handle = database_->pool()->get(config.connection_id, config.database);
+  domain::InsertRequest request;
+  request.table = domain::TableRef{config.database, config.table_name};
+  for (const auto& name : batch.columns) request.columns.push_back(domain::ColumnInfo{.name = name});
+  request.rows = std::move(batch.rows);
+  if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+  std::string statement;
+  {
+    auto guard = handle.lock();
+    statement = guard->build_insert_statement(request);
+  }
+  const auto id = domain::new_uuid_v4();
+  tracker_->register_query(id, config.connection_id, std::nullopt, statement);
+  tracker_->set_current_operation(current_operation_, id);
+  OperationScope scope{*tracker_, current_operation_, id};
+  if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+  auto guard = handle.lock();
+  return database_->with_tx_tracking(*guard, config.connection_id, [&](domain::DatabaseProvider& provider) {
+    return provider.execute_write_with_params_tracked(id, statement, {}, {});
+  });
 }
 
 std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
@@ -416,6 +451,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         config.database && !config.database->empty() ? config.database : std::nullopt;
     const domain::ParamHints no_hints;
     auto& rows = batch.rows;
+    if (target->documents) return {insert_documents(batch, config), std::nullopt};
     for (std::size_t at = 0; at < rows.size(); at += per_statement) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
       const auto end = std::min(rows.size(), at + per_statement);
@@ -701,7 +737,8 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
           }
           for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) {
             if (targets[i] == nullptr) continue;
-            row.set(*targets[i], csv_value(std::string_view(fields[i]), config.options.null_string, kinds[i]));
+            row.set(*targets[i],
+                    csv_value(std::string_view(fields[i]), config.options.null_string, kinds[i], reader.quoted(i)));
           }
           return true;
         },
@@ -753,7 +790,9 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
             if (value.is_number_float()) {
               if (auto lexeme = document->number_lexeme(value)) {
                 const auto type = type_of(types, *target);
-                if (!type || !providers::sql_helpers::is_float_type(*type)) cell = std::string(*lexeme);
+                // A column declared without a type (SQLite) stores the number as a number.
+                const bool untyped = type && type->find_first_not_of(" \t") == std::string::npos;
+                if (!untyped && (!type || !providers::sql_helpers::is_float_type(*type))) cell = std::string(*lexeme);
               }
             }
             row.set(*target, std::move(cell));

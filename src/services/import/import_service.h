@@ -100,9 +100,13 @@ Json csv_value(const std::string& field, const std::optional<std::string>& null_
                const std::optional<std::string>& declared_type);
 
 /// What csv_value makes of a column's fields, read once from its declared type.
-enum class CsvCellKind : std::uint8_t { Text, Number, Document };
+/// PgArray: a PostgreSQL array column, whose cells our exports write as JSON arrays.
+enum class CsvCellKind : std::uint8_t { Text, Number, Document, PgArray };
 CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type);
-Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind);
+/// `quoted`: the field was written in quotes, so an empty one is an empty text
+/// in a text column (a bare empty field is always null).
+Json csv_value(std::string_view field, const std::optional<std::string>& null_string, CsvCellKind kind,
+               bool quoted = false);
 
 /// The rows of one batch by column position: the columns in first-seen order and
 /// each row's values at those positions (a row shorter than the list has no
@@ -177,12 +181,16 @@ class ImportService {
     std::optional<domain::SqlDialect> dialect;
     bool row_by_row = false;
     bool copy_rows = false;
+    /// A document store: rows go in as the engine's own insert of documents.
+    bool documents = false;
     std::map<std::string, domain::ColumnDescriptor, std::less<>> described;
     /// The hints of the last chunk, by the columns its parameters went to.
     std::vector<std::string> hinted_columns;
     std::vector<std::optional<domain::ColumnDescriptor>> hints;
   };
   Target describe_target(const ImportConfig& config) const;
+  /// The batch as one insert of documents; the rows written.
+  std::uint64_t insert_documents(ImportBatch& batch, const ImportConfig& config);
   /// Rows written and the first failure of one batch; `target` is filled at the first.
   std::pair<std::uint64_t, std::optional<lib::AppError>> insert_batch(
       ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns,

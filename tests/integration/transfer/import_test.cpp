@@ -15,6 +15,7 @@
 #include "support/driver_connections.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
+#include "support/mongo_fixture.h"
 #include "support/postgres_server.h"
 #include "support/test_env.h"
 
@@ -95,22 +96,41 @@ TEST_F(SqliteImport, CsvAndJsonRoundTripsKeepEveryValue) {
                                                        {"format", format},
                                                        {"options", {{"filePath", file.string()}}}});
     ASSERT_TRUE(exported.ok) << exported.value.dump();
-    // The CSV holds "" for both NULL and empty text; nullString cannot tell
-    // them apart, so the empty code of row 3 comes back as NULL.
+    // The CSV quotes an empty text and leaves NULL bare: both come back as they were.
     auto imported = driver_.call(std::string("imports_from_") + format,
                                  Json{{"config", config(id_, "dst", file, format)}});
     ASSERT_TRUE(imported.ok) << imported.value.dump();
     EXPECT_EQ(imported.value["success"], true) << imported.value.dump();
     EXPECT_EQ(imported.value["rowsImported"], 4);
     EXPECT_EQ(imported.value["errors"], Json::array());
-    if (std::string(format) == "csv") {
-      EXPECT_EQ(sqlite_scalar(db_, "SELECT code FROM dst ORDER BY id", home_.path()),
-                "[('007',), ('0042',), (None,), (None,)]");
-      sqlite_exec(db_, "UPDATE dst SET code = '' WHERE id = 3");
-    }
+    EXPECT_EQ(sqlite_scalar(db_, "SELECT code FROM dst ORDER BY id", home_.path()),
+              "[('007',), ('0042',), ('',), (None,)]");
     EXPECT_EQ(same_rows(), "[(0,), (0,), (4,)]");
     EXPECT_EQ(sqlite_scalar(db_, "SELECT typeof(code) FROM dst WHERE id = 1", home_.path()), "[('text',)]");
   }
+}
+
+// A table of every storage class exported to JSON and imported into an empty
+// twin keeps each cell's class: integers, reals, texts of digits and blobs
+// (marked in the file) come back as they were.
+TEST_F(SqliteImport, JsonRoundTripKeepsStorageClasses) {
+  sqlite_exec(db_, "CREATE TABLE kinds (k INTEGER PRIMARY KEY, v, b BLOB);"
+                   "INSERT INTO kinds VALUES (1, 42, x'00ff'), (2, 9223372036854775807, x''), (3, 2.5, NULL),"
+                   " (4, '12', x'0d0a'), (5, NULL, 'text in a blob column');"
+                   "CREATE TABLE kinds_twin (k INTEGER PRIMARY KEY, v, b BLOB);");
+  const auto file = home_.path() / "kinds.json";
+  auto exported = driver_.call("exports_table", Json{{"connectionId", id_}, {"databaseName", "main"},
+                                                     {"table", "kinds"}, {"format", "json"},
+                                                     {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  EXPECT_NE(slurp(file).find(R"("b": {"$base64": "AP8="})"), std::string::npos) << slurp(file);
+  auto imported = driver_.call("imports_from_json", Json{{"config", config(id_, "kinds_twin", file, "json")}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 5) << imported.value.dump();
+  const std::string cells = "SELECT group_concat(k || ' ' || typeof(v) || ':' || quote(v) || ' ' || typeof(b) || ':' || "
+                            "quote(b), ' | ') FROM (SELECT * FROM {} ORDER BY k)";
+  EXPECT_EQ(sqlite_scalar(db_, fmt::format(fmt::runtime(cells), "kinds_twin"), home_.path()),
+            sqlite_scalar(db_, fmt::format(fmt::runtime(cells), "kinds"), home_.path()));
 }
 
 TEST_F(SqliteImport, SqlRoundTripAndAtomicRollback) {
@@ -441,6 +461,27 @@ TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
       << page.value["rows"].dump();
 }
 
+// Array columns exported to CSV (as JSON arrays) import back into an empty
+// twin, NULL, empty and quoted elements included.
+TEST_F(PgImport, CsvArraysImportBack) {
+  exec("CREATE TABLE arrs (id int PRIMARY KEY, nums int[], words text[])");
+  exec(R"SQL(INSERT INTO arrs VALUES (1, '{1,2}', '{"a,b","say \"hi\"",NULL,""}'), (2, '{}', NULL),
+                                      (3, NULL, '{x}'))SQL");
+  exec("CREATE TABLE arrs_twin (LIKE arrs INCLUDING ALL)");
+  const auto file = home_.path() / "arrs.csv";
+  auto exported = driver_->call("exports_table", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                      {"table", "arrs"}, {"format", "csv"},
+                                                      {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  auto imported = driver_->call("imports_from_csv", Json{{"config", config(id_, "arrs_twin", file, "csv")}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump() << slurp(file);
+  const std::string cells = "SELECT string_agg(t::text, ' ' ORDER BY id) FROM {} t";
+  EXPECT_EQ(rows(fmt::format(fmt::runtime(cells), "arrs_twin"))[0][0].value_or("?"),
+            rows(fmt::format(fmt::runtime(cells), "arrs"))[0][0].value_or("-"))
+      << slurp(file);
+}
+
 // A CSV holds only text: dates, times and uuids still go into their typed columns,
 // through a header mapping, and a value that is no date is a row error, not a crash.
 TEST_F(PgImport, CsvTextGoesIntoDateTimeAndUuidColumns) {
@@ -705,6 +746,60 @@ TEST_F(MariadbImport, NullsAnywhereInABatchReuseOnePreparedStatement) {
   // server's statements: a batch prepares its INSERT (and the write's tracking
   // statement) again, but never one statement per row or per NULL pattern.
   EXPECT_LE(import_batches(20), 2 * 20 + 3) << "at most two prepares per batch, not one per row";
+}
+
+}  // namespace
+}  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+// A JSON import into MongoDB goes in as documents (the wire fixture logs the
+// insert it received), never as SQL text; a second file appends to the
+// collection and the documents read back through the app.
+TEST(MongoImport, JsonRowsInsertDocuments) {
+  if (auto missing = mongo_fixture_missing()) {
+    if (running_in_ci()) FAIL() << *missing;
+    GTEST_SKIP() << *missing;
+  }
+  MongoFixture fixture;
+  TempDir home;
+  HeadlessClient driver(home.path());
+  auto created = driver.call(
+      "connections_create",
+      Json{{"data",
+            {{"name", "mongo"},
+             {"type", "mongodb"},
+             {"config", {{"type", "mongodb"}, {"host", "127.0.0.1"}, {"port", fixture.port()}, {"database", "shop"}}}}}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const auto id = created.value["id"].get<std::string>();
+  ASSERT_TRUE(driver.call("connections_connect", Json{{"id", id}}).ok);
+
+  const auto file = home.path() / "people.json";
+  write_file(file, R"([{"name": "it's", "n": 1, "tags": ["x", "y"], "nested": {"k": true, "z": null}},
+                       {"name": "b", "n": 12345678901234}])");
+  fixture.clear_log();
+  Json config{{"connectionId", id}, {"tableName", "people"}, {"filePath", file.string()},
+              {"format", "json"},   {"database", "shop"},    {"options", Json::object()}};
+  auto imported = driver.call("imports_from_json", Json{{"config", config}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump();
+  EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
+  auto inserts = fixture.commands("insert");
+  ASSERT_EQ(inserts.size(), 1u);
+  const auto& sent = inserts[0]["cmd"];
+  EXPECT_EQ(sent["insert"], "people");
+  ASSERT_EQ(sent["documents"].size(), 2u) << sent.dump();
+  EXPECT_EQ(sent["documents"][0]["name"], "it's");
+  EXPECT_EQ(sent["documents"][0]["tags"][1], "y");
+  EXPECT_EQ(sent["documents"][0]["nested"]["k"], true);
+  EXPECT_TRUE(sent["documents"][0]["nested"]["z"].is_null());
+  EXPECT_FALSE(sent["documents"][1].contains("tags")) << "a row's missing fields stay missing";
+
+  auto page = driver.call("db_queries_execute",
+                          Json{{"connectionId", id}, {"query", "db.people.find({name: \"b\"})"}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  EXPECT_EQ(page.value["rows"].size(), 1u) << page.value.dump();
 }
 
 }  // namespace

@@ -435,17 +435,16 @@ TEST_F(SqliteExport, DatabaseDumpReplaysAndKeepsNamesInsideComments) {
   EXPECT_NE(text.find("-- Table: short\n"), std::string::npos);
   EXPECT_NE(text.find("-- Table: awkward\n"), std::string::npos) << "exclusion is case-sensitive";
 
-  // The rows replay into a database that has the tables.
+  // The dump recreates the tables (their indexes too) and the view in an
+  // empty database, replayed by the sqlite3 shell.
   const auto replay = home_.path() / "replay.db";
-  sql(replay, std::string(kAwkward).substr(0, std::string(kAwkward).find("INSERT")) +
-                  "CREATE TABLE \"two\nlines\" (v TEXT); CREATE TABLE short (id INTEGER);");
-  EXPECT_EQ(replay_script(replay, file), "");
+  auto shell = tool({"/usr/bin/sqlite3", "-bail", replay.string()}, home_.path(), slurp(file));
+  ASSERT_EQ(shell.status, 0) << shell.err << text.substr(0, 3000);
   EXPECT_EQ(compare("sqlite", replay), "OK");
-  auto lines = python("import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select v from \"two\\nlines\"')"
-                      ".fetchall())",
+  auto lines = python("import sqlite3,sys; c = sqlite3.connect(sys.argv[1]); print(c.execute('select v from \"two\\nlines\"')"
+                      ".fetchall(), c.execute('select * from short').fetchall())",
                       {replay.string()}, home_.path());
-  EXPECT_EQ(lines.out, "[('x',)]\n") << lines.err;
-
+  EXPECT_EQ(lines.out, "[('x',)] [(1,), (2,)]\n") << lines.err;
   const auto only = out("only.sql");
   auto none = driver_.call("exports_database",
                            Json{{"connectionId", id_},
@@ -461,6 +460,49 @@ TEST_F(SqliteExport, DatabaseDumpReplaysAndKeepsNamesInsideComments) {
                                        {"options", {{"filePath", (home_.path() / "no" / "d.sql").string()}}}});
   ASSERT_FALSE(missing_dir.ok);
   EXPECT_EQ(missing_dir.value["message"], "Failed to create file: No such file or directory");
+}
+
+// The whole database back from its dump through the sqlite3 shell, which reads
+// the script by lines: a NUL or a CR inside a text, the storage class of every
+// cell, blobs, an index, a trigger and a view come back as they were, and the
+// answer's progress counts the rows written.
+TEST_F(SqliteExport, DatabaseDumpRecreatesTheDatabaseThroughTheShell) {
+  sql(db_, "CREATE TABLE mixed (k INTEGER PRIMARY KEY, v, b BLOB, t TEXT);"
+           "CREATE UNIQUE INDEX mixed_t ON mixed (t);"
+           "CREATE TABLE log (k INTEGER, at TEXT);"
+           "CREATE TRIGGER mixed_log AFTER INSERT ON mixed BEGIN INSERT INTO log VALUES (new.k, 'x'); END;"
+           "INSERT INTO mixed VALUES (1, 42, x'00ff', 'nul' || char(0) || 'inside'),"
+           " (2, 9223372036854775807, x'', 'cr' || char(13, 10) || 'lf'), (3, 2.5, NULL, char(13)),"
+           " (4, '12', x'0d0a', ''), (5, NULL, 7, 'it''s');"
+           "DELETE FROM log;"
+           "CREATE VIEW big AS SELECT k FROM mixed WHERE typeof(v) = 'integer';");
+  const auto file = out("whole.sql");
+  std::filesystem::create_directories(file.parent_path());
+  auto answer = driver_.call("exports_database", Json{{"connectionId", id_},
+                                                      {"databaseName", "main"},
+                                                      {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  auto events = driver_.events("export://progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["rowsExported"], 13 + 5) << "every table's rows, the view's not again";
+
+  const auto replay = home_.path() / "whole-replay.db";
+  auto shell = tool({"/usr/bin/sqlite3", "-bail", replay.string()}, home_.path(), slurp(file));
+  ASSERT_EQ(shell.status, 0) << shell.err << slurp(file).substr(0, 3000);
+  const char* cells =
+      "import sqlite3,sys; c = sqlite3.connect(sys.argv[1]); "
+      "print(c.execute(\"SELECT group_concat(k || ' ' || typeof(v) || ':' || quote(v) || ' ' || typeof(b) || ':' || "
+      "quote(b) || ' ' || hex(t) || ' ' || length(CAST(t AS BLOB)), char(10)) FROM (SELECT * FROM mixed ORDER BY k)\")"
+      ".fetchone()[0]); "
+      "print(c.execute(\"SELECT type, name FROM sqlite_master WHERE name IN ('mixed_t', 'mixed_log', 'big') "
+      "ORDER BY name\").fetchall()); print(c.execute('SELECT * FROM big').fetchall())";
+  auto source = python(cells, {db_.string()}, home_.path());
+  auto replayed = python(cells, {replay.string()}, home_.path());
+  ASSERT_EQ(source.status, 0) << source.err;
+  EXPECT_NE(source.out.find("1 integer:42 blob:X'00FF' 6E756C00696E73696465 10"), std::string::npos) << source.out;
+  EXPECT_EQ(replayed.out, source.out) << replayed.err;
+  EXPECT_EQ(tool({"/usr/bin/sqlite3", replay.string(), "SELECT count(*) FROM log"}, home_.path()).out, "0\n")
+      << "the trigger is made after the rows";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/base64.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/json/decode.h"
@@ -147,6 +148,14 @@ ParamValue from_number(const JsonValue& value, const ImportColumnType& type) {
   }
   if (type.floating) return value.get<double>();
   if (type.numeric) return domain::DecimalValue{value.dump()};
+  // A column declared without a type (SQLite) keeps each value's own kind.
+  if (type.declared && sql_text::trim(type.name).empty()) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_float()) return value.get<double>();
+  }
   return value.dump();
 }
 
@@ -191,6 +200,15 @@ std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
     return std::string(b ? "true" : "false");
   }
   if (value.is_number()) return from_number(value, type);
+  // Binary as our JSON exports mark it.
+  if (value.is_object() && value.size() == 1 && value.contains("$base64") && value["$base64"].is_string()) {
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!lib::base64::decode(value["$base64"].template get_ref<const std::string&>(), bytes, why)) {
+      throw import_error("cannot read the $base64 value: " + why);
+    }
+    return ParamValue(std::move(bytes));
+  }
   if (value.is_array()) {
     if (auto element_type = array_element_type(type.name)) return from_array(value, *element_type);
   }
@@ -208,6 +226,9 @@ std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
 
 ImportColumnType::ImportColumnType(std::optional<std::string_view> declared_type)
     : declared(declared_type.has_value()), name(declared_type.value_or("")) {
+  // An array column ("integer[]") takes the engine's array text as it is, not
+  // the element type's scalar.
+  if (sql_text::trim_end(name).ends_with("[]")) return;
   json = declared && is_json_type(name);
   boolean = is_bool_type(name);
   integer = is_integer_type(name);

@@ -57,6 +57,16 @@ TEST(ImportParamValue, ConvertsByDeclaredType) {
       {R"([{"x": 1}, [2]])", "jsonb[]", ParamValue(ParamArray{JsonParam{nlohmann::json::parse(R"({"x": 1})")},
                                                             JsonParam{nlohmann::json::parse("[2]")}})},
       {"[]", "integer[]", ParamValue(ParamArray{})},
+      // A column declared without a type keeps a number a number; a typed text column takes its text.
+      {"42", "", ParamValue(std::int64_t{42})},
+      {"2.5", "", ParamValue(2.5)},
+      {"42", "text", ParamValue(std::string("42"))},
+      // Binary as the JSON exports mark it; in a document column it stays a document.
+      {R"({"$base64": "AP8A"})", "blob", ParamValue(std::vector<std::uint8_t>{0x00, 0xff, 0x00})},
+      {R"({"$base64": ""})", std::nullopt, ParamValue(std::vector<std::uint8_t>{})},
+      {R"({"$base64": "AP8A"})", "jsonb", ParamValue(JsonParam{nlohmann::json::parse(R"({"$base64": "AP8A"})")})},
+      // An array column's text is the engine's own array literal, not an element.
+      {R"("{\"1\",\"2\"}")", "integer[]", ParamValue(std::string(R"({"1","2"})"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json) + " as " + std::string(c.type.value_or("(none)")));
