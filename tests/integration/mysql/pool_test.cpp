@@ -1,6 +1,8 @@
 // The provider's connections on the shared client pool against a real MariaDB:
 // the idle probe before hand-out, connections that must not be reused, and a
 // server restart.
+#include <signal.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,36 @@ TEST_F(MysqlPoolProbe, IdleConnectionIsPingedOnlyAfterSixtySeconds) {
   EXPECT_NE(handed, second);
   lease.release();
   source.close();
+}
+
+class MysqlSilentServer : public ::testing::Test {};
+
+// A server that stops answering while a connection goes back to the pool: the
+// reset gives up at the pool's time-out and drops that connection, instead of
+// holding it (and whoever gives it back) for ever; the server answers again later.
+TEST_F(MysqlSilentServer, TheResetGivesUpAtTheTimeOutAndDropsTheConnection) {
+  if (testing::MariadbServer::shared() == nullptr) GTEST_SKIP() << "MariaDB unavailable";
+  std::unique_ptr<testing::MariadbServer> own = testing::MariadbServer::start_new();
+  MysqlConnectOptions options = parse_mysql_url("mysql://" + own->user() + ":" + own->password() + "@127.0.0.1:" +
+                                                std::to_string(own->port()));
+  SourceOptions source_options;
+  source_options.max_connections = 2;
+  source_options.acquire_timeout = 2s;
+  ClientSource source(options, source_options);
+  Lease lease = source.acquire();
+  const std::uint64_t first = connection_id(lease.client());
+  ASSERT_EQ(::kill(own->pid(), SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread giving_back([&] { lease.release(); });
+  giving_back.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(::kill(own->pid(), SIGCONT), 0);
+  EXPECT_LT(took, 30s) << "the reset waited on the silent server";
+  Lease next = source.acquire();
+  EXPECT_NE(connection_id(next.client()), first);
+  next.release();
+  source.close();
+  own->stop();
 }
 
 class MysqlRestart : public ::testing::Test {};

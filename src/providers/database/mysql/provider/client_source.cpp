@@ -1,9 +1,43 @@
 #include "providers/database/mysql/provider/client_source.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "providers/database/mysql/provider/mysql_error.h"
 #include "providers/database/utils/liveness_probe.h"
 
 namespace quorvelin::providers::mysql {
+
+namespace {
+
+// Breaks the client's socket when the scope it guards outlives `limit`.
+class ResetDeadline {
+ public:
+  ResetDeadline(MysqlClient& client, std::chrono::seconds limit)
+      : watcher_([this, &client, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) client.shutdown_socket();
+        }) {}
+  ~ResetDeadline() {
+    {
+      std::scoped_lock lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    watcher_.join();
+  }
+  ResetDeadline(const ResetDeadline&) = delete;
+  ResetDeadline& operator=(const ResetDeadline&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread watcher_;  // last: it starts once the members it reads exist
+};
+
+}  // namespace
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -48,11 +82,15 @@ ClientSource::ClientSource(MysqlConnectOptions options, SourceOptions source_opt
       return probe_before_acquire(client, idle, threshold);
     };
   }
-  // No lock, temporary table, variable or USE of one call reaches the next.
-  hooks.reset = [connect_options](MysqlClient& client) {
+  // No lock, temporary table, variable or USE of one call reaches the next. The
+  // client library has no read time-out here: a server that stops answering would
+  // hold the reset, and the slot, for ever, so past the time-out the socket is
+  // broken and the connection dropped.
+  hooks.reset = [connect_options, timeout](MysqlClient& client) {
     if (client.broken()) return false;
+    ResetDeadline deadline(client, timeout);
     client.reset_session(*connect_options);
-    return true;
+    return !client.broken();
   };
   pool_ = MysqlPool::create(pool_options, std::move(hooks), clock);
 }
