@@ -98,9 +98,10 @@ std::optional<std::string> read_bytes(const ColumnMeta& c, const RawCell& cell) 
 
 std::optional<std::string> read_json(const ColumnMeta& c, const RawCell& cell) {
   if (c.value_class != ValueClass::Json || cell.form != RawCell::Form::Bytes) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(cell.bytes, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The document as stored: spacing, key order and long numbers are what a
+  // write back must give again.
+  if (!is_valid_utf8(cell.bytes) || !nlohmann::json::accept(cell.bytes)) return std::nullopt;
+  return cell.bytes;
 }
 
 std::string replace_invalid_utf8(std::string_view bytes) {
@@ -109,76 +110,66 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return JsonValue::parse(dumped).get<std::string>();
 }
 
-// A temporal value as date and time fields, from MYSQL_TIME or the server's text.
-struct Fields {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  bool negative = false;
-};
-
-std::optional<Fields> temporal_fields(const ColumnMeta& c, const RawCell& cell) {
-  bool temporal = c.value_class == ValueClass::Date || c.value_class == ValueClass::Datetime ||
-                  c.value_class == ValueClass::Timestamp || c.value_class == ValueClass::Time;
-  if (!temporal) return std::nullopt;
-  Fields f;
-  if (cell.form == RawCell::Form::Temporal) {
-    f.year = static_cast<int>(cell.time.year);
-    f.month = static_cast<int>(cell.time.month);
-    f.day = static_cast<int>(cell.time.day);
-    f.hour = static_cast<int>(cell.time.hour) + (c.value_class == ValueClass::Time ? 24 * f.day : 0);
-    f.minute = static_cast<int>(cell.time.minute);
-    f.second = static_cast<int>(cell.time.second);
-    f.negative = cell.time.neg != 0;
-    return f;
-  }
-  if (cell.form != RawCell::Form::Bytes) return std::nullopt;
-  const std::string& t = cell.bytes;
+// A temporal value as the server prints it: a text-protocol cell is that text
+// already; a binary one is written the same way, with the column's digits of a
+// fraction of seconds, zero dates and TIME's whole range (-838:59:59.999999 to
+// 838:59:59.999999) included.
+std::string temporal_text(const ColumnMeta& c, const MYSQL_TIME& t) {
+  char buf[64];
+  std::string out;
   if (c.value_class == ValueClass::Time) {
-    int consumed = 0;
-    const char* s = t.c_str();
-    if (*s == '-') {
-      f.negative = true;
-      ++s;
-    }
-    if (std::sscanf(s, "%d:%2d:%2d%n", &f.hour, &f.minute, &f.second, &consumed) != 3) return std::nullopt;
-    return f;
+    const unsigned long hours = t.hour + 24UL * t.day;
+    std::snprintf(buf, sizeof buf, "%s%02lu:%02u:%02u", t.neg ? "-" : "", hours, t.minute, t.second);
+    out = buf;
+  } else {
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+    out = buf;
+    if (c.value_class == ValueClass::Date) return out;
+    std::snprintf(buf, sizeof buf, " %02u:%02u:%02u", t.hour, t.minute, t.second);
+    out += buf;
   }
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2d", &f.year, &f.month, &f.day) != 3) return std::nullopt;
-  if (c.value_class != ValueClass::Date &&
-      std::sscanf(t.c_str() + std::min<std::size_t>(t.size(), 10), " %2d:%2d:%2d", &f.hour, &f.minute, &f.second) != 3) {
-    return std::nullopt;
+  if (c.decimals > 0) {
+    std::snprintf(buf, sizeof buf, ".%06lu", static_cast<unsigned long>(t.second_part % 1000000));
+    out.append(buf, 1 + c.decimals);
   }
-  return f;
+  return out;
 }
 
-bool valid_date(const Fields& f) { return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= 31; }
-
-std::string format_date(const Fields& f) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", f.year, f.month, f.day);
-  return buf;
-}
-std::string format_time(const Fields& f) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", f.hour, f.minute, f.second);
-  return buf;
+bool is_temporal(ValueClass v) {
+  return v == ValueClass::Date || v == ValueClass::Datetime || v == ValueClass::Timestamp || v == ValueClass::Time;
 }
 
-JsonValue temporal_value(const ColumnMeta& c, const RawCell& cell, std::string_view u) {
-  auto f = temporal_fields(c, cell);
-  if (!f) return nullptr;
-  bool want_datetime = u == "TIMESTAMP" || u.find("DATETIME") != std::string_view::npos;
-  bool want_date = !want_datetime && u.find("DATE") != std::string_view::npos;
-  if (want_datetime) {
-    if (c.value_class != ValueClass::Datetime && c.value_class != ValueClass::Timestamp) return nullptr;
-    if (!valid_date(*f)) return nullptr;
-    return format_date(*f) + " " + format_time(*f);
+JsonValue temporal_value(const ColumnMeta& c, const RawCell& cell) {
+  if (!is_temporal(c.value_class)) return nullptr;
+  if (cell.form == RawCell::Form::Temporal) return temporal_text(c, cell.time);
+  if (cell.form == RawCell::Form::Bytes && is_valid_utf8(cell.bytes)) return cell.bytes;
+  return nullptr;
+}
+
+// BIT(n) as its n binary digits ("00101"); a BIT(1) stays true or false.
+JsonValue bit_value(const ColumnMeta& c, const RawCell& cell) {
+  if (cell.form != RawCell::Form::Bytes) return nullptr;
+  std::uint64_t v = 0;
+  for (char b : cell.bytes) v = (v << 8) | static_cast<unsigned char>(b);
+  const unsigned long bits = c.length == 0 ? cell.bytes.size() * 8 : std::min<unsigned long>(c.length, 64);
+  if (bits <= 1) return v != 0;
+  std::string out(bits, '0');
+  for (unsigned long i = 0; i < bits; ++i) {
+    if ((v >> i) & 1U) out[bits - 1 - i] = '1';
   }
-  if (want_date) {
-    if (c.value_class != ValueClass::Date || !valid_date(*f)) return nullptr;
-    return format_date(*f);
-  }
-  if (c.value_class != ValueClass::Time || f->negative || f->hour >= 24) return nullptr;
-  return format_time(*f);
+  return out;
+}
+
+// YEAR as the server prints it: four digits, "0000" for the zero year.
+JsonValue year_value(const RawCell& cell) {
+  std::optional<std::int64_t> v;
+  if (cell.form == RawCell::Form::Int) v = cell.i;
+  if (cell.form == RawCell::Form::UInt) v = static_cast<std::int64_t>(cell.u);
+  if (cell.form == RawCell::Form::Bytes) v = parse_i64(cell.bytes);
+  if (!v || *v < 0 || *v > 9999) return nullptr;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04d", static_cast<int>(*v));
+  return std::string(buf);
 }
 
 bool contains(std::string_view u, std::string_view part) { return u.find(part) != std::string_view::npos; }
@@ -254,8 +245,10 @@ JsonValue cell_to_json(const ColumnMeta& c, const RawCell& cell) {
     return nullptr;
   }
   if (contains(u, "TIMESTAMP") || contains(u, "DATETIME") || contains(u, "DATE") || contains(u, "TIME")) {
-    return temporal_value(c, cell, u);
+    return temporal_value(c, cell);
   }
+  if (c.value_class == ValueClass::Year) return year_value(cell);
+  if (c.value_class == ValueClass::Bit) return bit_value(c, cell);
   if (contains(u, "FLOAT") || contains(u, "DOUBLE")) {
     if (auto v = read_double(c, cell)) return finite(*v);
     return nullptr;
