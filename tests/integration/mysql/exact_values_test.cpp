@@ -84,6 +84,33 @@ const ValueCase kValues[] = {
     {"DECIMAL(30,25)", "0.1000000000000000000000001", "0.1000000000000000000000001", true},
 };
 
+// Geometry reads as its well-known text, the server's own ST_AsText; written
+// back from that text it is refused (the text has no SRID), and nothing changes.
+TEST_F(MariadbExactValues, GeometryIsItsTextAndIsNotWrittenFromIt) {
+  exec("CREATE TABLE shapes (id INT PRIMARY KEY, g GEOMETRY)");
+  const char* shapes[] = {"POINT(1.5 -2)", "LINESTRING(0 0,1 1,2 0.25)", "POLYGON((0 0,4 0,4 4,0 0),(1 1,2 1,2 2,1 1))",
+                          "MULTIPOINT(1 1,2 2)", "MULTIPOLYGON(((0 0,1 0,1 1,0 0)))",
+                          "GEOMETRYCOLLECTION(POINT(1 2),LINESTRING(0 0,3 3))"};
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    exec(fmt::format("INSERT INTO shapes VALUES ({}, ST_GeomFromText('{}', 4326))", i, shapes[i]));
+  }
+  auto listed = call("rows_list", Json{{"page", 1}, {"pageSize", 10}, {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}},
+                     "shapes");
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    SCOPED_TRACE(shapes[i]);
+    const Json cell = listed.value["rows"][i][1];
+    EXPECT_EQ(cell, rows(fmt::format("SELECT ST_AsText(g) FROM shapes WHERE id = {}", i))[0][0].value_or("NULL"));
+    EXPECT_EQ(cell, shapes[i]);
+  }
+  const std::string before = dump();
+  auto written = call("rows_update", Json{{"primaryKey", {{"id", 0}}}, {"data", {{"g", listed.value["rows"][0][1]}}}},
+                      "shapes");
+  ASSERT_FALSE(written.ok);
+  EXPECT_EQ(written.value["code"], "VALID_001") << written.value.dump();
+  EXPECT_EQ(dump(), before);
+}
+
 TEST_F(MariadbExactValues, EveryCellIsTheStoredValueAndWritesBackUnchanged) {
   const std::size_t n = std::size(kValues);
   for (std::size_t i = 0; i < n; ++i) {

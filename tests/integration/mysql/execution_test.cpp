@@ -175,7 +175,7 @@ TEST_P(MysqlExecute, EveryTypeThroughBothProtocols) {
       {"e", "y", nullptr},
       {"st", "p,q", nullptr},
       {"j", "{\"a\": 1}", nullptr},
-      {"g", nullptr, nullptr},
+      {"g", "POINT(1 1)", nullptr},
   };
   auto check = [&](const domain::QueryResult& r, bool text_protocol) {
     ASSERT_EQ(r.rows.size(), 2u);

@@ -253,6 +253,13 @@ bool bind_for_column(BoundParams& bound, const domain::ParamValue& value,
         return true;
       }
     }
+    if (t == NativeType::Geometry || t == NativeType::Point || t == NativeType::LineString ||
+        t == NativeType::Polygon) {
+      // The grid shows a geometry's text; stored, that text would not be the
+      // geometry (and its SRID is not in it).
+      throw lib::AppError(lib::ErrorCode::VALID_001,
+                          "A geometry cannot be written from its text here; use ST_GeomFromText in a query");
+    }
     if (t == NativeType::Bit) {
       // A BIT(n) shows its n binary digits; those digits mean that number.
       std::string_view trimmed = sql_text::trim(*text);

@@ -1,9 +1,12 @@
 #include "providers/database/mysql/provider/cells.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "providers/database/utils/sql/sql_text.h"
@@ -151,12 +154,126 @@ JsonValue bit_value(const ColumnMeta& c, const RawCell& cell) {
   if (cell.form != RawCell::Form::Bytes) return nullptr;
   std::uint64_t v = 0;
   for (char b : cell.bytes) v = (v << 8) | static_cast<unsigned char>(b);
-  const unsigned long bits = c.length == 0 ? cell.bytes.size() * 8 : std::min<unsigned long>(c.length, 64);
+  if (cell.bytes.size() > 8) return nullptr;
+  const unsigned long bits = std::min<unsigned long>(c.length == 0 ? cell.bytes.size() * 8 : c.length, 64);
   if (bits <= 1) return v != 0;
   std::string out(bits, '0');
   for (unsigned long i = 0; i < bits; ++i) {
     if ((v >> i) & 1U) out[bits - 1 - i] = '1';
   }
+  return out;
+}
+
+// A geometry as its well-known text, from the stored form: a 4-byte SRID and
+// the well-known binary. Nothing past the value is read; a malformed value is
+// null.
+class WkbReader {
+ public:
+  explicit WkbReader(std::string_view bytes) : bytes_(bytes) {}
+  bool geometry(std::string& out, int depth) {
+    if (depth > 32 || !byte_order()) return false;
+    std::uint32_t type = 0;
+    if (!u32(type)) return false;
+    static constexpr const char* kNames[] = {nullptr, "POINT", "LINESTRING", "POLYGON", "MULTIPOINT",
+                                             "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRYCOLLECTION"};
+    if (type < 1 || type > 7) return false;
+    out += kNames[type];
+    switch (type) {
+      case 1: return point_body(out, true);
+      case 2: return points(out);
+      case 3: return rings(out);
+      default: {
+        std::uint32_t n = 0;
+        if (!u32(n) || n > bytes_.size()) return false;
+        out += '(';
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (i > 0) out += ',';
+          std::string part;
+          if (!geometry(part, depth + 1)) return false;
+          // Members of a multi-geometry are written without their type name,
+          // the points of a MULTIPOINT without their parentheses too.
+          if (type == 4) part = part.substr(part.find('(') + 1, part.size() - part.find('(') - 2);
+          else if (type != 7) part.erase(0, part.find('('));
+          out += part;
+        }
+        out += ')';
+        return true;
+      }
+    }
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  bool byte_order() {
+    if (at_ >= bytes_.size()) return false;
+    little_ = bytes_[at_++] == 1;
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (bytes_.size() - at_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto b = static_cast<unsigned char>(bytes_[at_ + (little_ ? 3 - i : i)]);
+      v = (v << 8) | b;
+    }
+    at_ += 4;
+    return true;
+  }
+  bool f64(double& v) {
+    if (bytes_.size() - at_ < 8) return false;
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) {
+      const auto b = static_cast<unsigned char>(bytes_[at_ + (little_ ? 7 - i : i)]);
+      bits = (bits << 8) | b;
+    }
+    at_ += 8;
+    std::memcpy(&v, &bits, sizeof v);
+    return true;
+  }
+  bool coordinate(std::string& out) {
+    double x = 0, y = 0;
+    if (!f64(x) || !f64(y)) return false;
+    out += fmt::format("{} {}", x, y);
+    return true;
+  }
+  bool point_body(std::string& out, bool parens) {
+    if (parens) out += '(';
+    if (!coordinate(out)) return false;
+    if (parens) out += ')';
+    return true;
+  }
+  bool points(std::string& out) {
+    std::uint32_t n = 0;
+    if (!u32(n) || n > bytes_.size()) return false;
+    out += '(';
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      if (!coordinate(out)) return false;
+    }
+    out += ')';
+    return true;
+  }
+  bool rings(std::string& out) {
+    std::uint32_t n = 0;
+    if (!u32(n) || n > bytes_.size()) return false;
+    out += '(';
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      if (!points(out)) return false;
+    }
+    out += ')';
+    return true;
+  }
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool little_ = true;
+};
+
+JsonValue geometry_value(const RawCell& cell) {
+  if (cell.form != RawCell::Form::Bytes || cell.bytes.size() < 4) return nullptr;
+  WkbReader reader(std::string_view(cell.bytes).substr(4));
+  std::string out;
+  if (!reader.geometry(out, 0) || !reader.done()) return nullptr;
   return out;
 }
 
@@ -249,6 +366,7 @@ JsonValue cell_to_json(const ColumnMeta& c, const RawCell& cell) {
   }
   if (c.value_class == ValueClass::Year) return year_value(cell);
   if (c.value_class == ValueClass::Bit) return bit_value(c, cell);
+  if (c.value_class == ValueClass::Geometry) return geometry_value(cell);
   if (contains(u, "FLOAT") || contains(u, "DOUBLE")) {
     if (auto v = read_double(c, cell)) return finite(*v);
     return nullptr;
