@@ -16,6 +16,7 @@
 #include "state/services.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/database/database_service.h"
+#include "services/database/row_statements_keys.h"
 #include "support/open_table_timing.h"
 
 namespace quorvelin::api {
@@ -137,6 +138,14 @@ std::uint64_t run_edit(Invocation& call, const TableArgs& args, BuiltStatement b
       .total_rows;
 }
 
+// Before anything runs: every key value must name its stored value exactly.
+void require_exact_key(Invocation& call, const TableArgs& args, const ColumnObject& key) {
+  auto& pool = call.services().pool;
+  if (!pool) throw AppError::from_code(ErrorCode::CONN_002);
+  services::database::require_exact_key(*pool, database(call).columns().get(), args.connection_id, args.database,
+                                        args.table, object_entries(key));
+}
+
 Json rows_insert(Invocation& call) {
   auto args = table_args(call);
   auto data = call.required<ColumnObject>("data");
@@ -196,6 +205,7 @@ Json rows_update(Invocation& call) {
   auto named = services::database::entry_columns(object_entries(key));
   for (auto& column : services::database::entry_columns(object_entries(data))) named.push_back(std::move(column));
   database(call).require_table_columns(args.connection_id, args.database, args.table, named);
+  require_exact_key(call, args, key);
   if (stored_row) return update_with_stored_row(call, args, key, data, std::move(built));
   return run_edit(call, args, std::move(built));
 }
@@ -207,6 +217,7 @@ Json rows_delete(Invocation& call) {
   auto built = services::database::build_delete_rows(args.style, args.database, args.table, object_entries(key));
   database(call).require_table_columns(args.connection_id, args.database, args.table,
                                        services::database::entry_columns(object_entries(key)));
+  require_exact_key(call, args, key);
   return run_edit(call, args, std::move(built));
 }
 

@@ -166,16 +166,16 @@ TEST_P(MysqlExecute, EveryTypeThroughBothProtocols) {
       {"tt", "tiny", nullptr},
       {"bin", "AP8=", nullptr},
       {"bl", "YWJj", nullptr},
-      {"dt", nullptr, nullptr},
-      {"dtm", "2024-01-01 10:00:00", nullptr},
+      {"dt", "0000-00-00", nullptr},
+      {"dtm", "2024-01-01 10:00:00.5", nullptr},
       {"ts", "2024-02-03 04:05:06", nullptr},
-      {"tm", nullptr, nullptr},
-      {"y", nullptr, nullptr},
+      {"tm", "25:00:00", nullptr},
+      {"y", "2024", nullptr},
       {"bit_", true, nullptr},
       {"e", "y", nullptr},
       {"st", "p,q", nullptr},
-      {"j", "{\"a\":1}", nullptr},
-      {"g", nullptr, nullptr},
+      {"j", "{\"a\": 1}", nullptr},
+      {"g", "POINT(1 1)", nullptr},
   };
   auto check = [&](const domain::QueryResult& r, bool text_protocol) {
     ASSERT_EQ(r.rows.size(), 2u);
@@ -198,7 +198,7 @@ TEST_P(MysqlExecute, EveryTypeThroughBothProtocols) {
   std::string client = testing::find_program("mariadb");
   ASSERT_FALSE(client.empty());
   testing::ChildOptions cli;
-  const char* same[] = {"ti", "u", "s", "iu", "d", "dec_", "c", "vc", "tx", "tt", "ts", "e", "st"};
+  const char* same[] = {"ti", "u", "s", "iu", "d", "dec_", "c", "vc", "tx", "tt", "dt", "dtm", "ts", "tm", "y", "e", "st", "j"};
   std::string list;
   for (const char* c : same) list += std::string(list.empty() ? "" : ", ") + c;
   cli.argv = {client, "-h127.0.0.1", "-P" + std::to_string(server().port()), "-u" + server().user(), "--batch",

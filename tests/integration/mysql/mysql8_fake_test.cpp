@@ -84,7 +84,8 @@ TEST_F(Mysql8Fake, JsonColumnHintAndCatalogueRefusal) {
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.columns.at(0).type, "JSON");
   EXPECT_EQ(r.columns.at(0).editability, domain::Editability::Native);
-  EXPECT_EQ(r.rows[0][0], "{\"a\":1,\"b\":[true,null]}");
+  // The document as the server printed it.
+  EXPECT_EQ(r.rows[0][0], "{\"a\": 1, \"b\": [true, null]}");
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { p.execute_read_only("  select doc from docs", 10, 2500ms); }),

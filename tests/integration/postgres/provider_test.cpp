@@ -156,23 +156,24 @@ TEST_F(PgProvider, ConvertsEveryTypeAsThePageShowsIt) {
       {"9007199254740992::int8", "INT8", "9007199254740992"},
       {"(-9007199254740992)::int8", "INT8", "-9007199254740992"},
       {"1.1::float4", "FLOAT4", 1.100000023841858},
-      {"'NaN'::float8", "FLOAT8", nullptr},
-      {"'Infinity'::float8", "FLOAT8", nullptr},
+      {"'NaN'::float8", "FLOAT8", "NaN"},
+      {"'Infinity'::float8", "FLOAT8", "Infinity"},
+      {"'-0'::float8", "FLOAT8", "-0"},
       {"12.50::numeric(10,2)", "NUMERIC", "12.50"},
       {"(-0.000012345)::numeric", "NUMERIC", "-0.000012345"},
       {"123456789012345678901234567890::numeric", "NUMERIC", "123456789012345678901234567890"},
-      {"'NaN'::numeric", "NUMERIC", nullptr},
-      {"'{\"b\": [1, 2], \"a\": null}'::jsonb", "JSONB", JsonValue::parse(R"({"a": null, "b": [1, 2]})")},
-      {"'{\"z\": 1, \"a\": 2}'::json", "JSON", JsonValue::parse(R"({"z": 1, "a": 2})")},
-      {"'null'::json", "JSON", nullptr},
+      {"'NaN'::numeric", "NUMERIC", "NaN"},
+      {"'{\"b\": [1, 2], \"a\": null}'::jsonb", "JSONB", R"({"a": null, "b": [1, 2]})"},
+      {"'{\"z\":  1, \"z\": 2}'::json", "JSON", R"({"z":  1, "z": 2})"},
+      {"'null'::json", "JSON", "null"},
       {"'2024-02-29'::date", "DATE", "2024-02-29"},
-      {"'0044-03-15 BC'::date", "DATE", "-0043-03-15"},
+      {"'0044-03-15 BC'::date", "DATE", "0044-03-15 BC"},
       {"'infinity'::date", "DATE", "infinity"},
-      {"'12:34:56.789'::time", "TIME", "12:34:56"},
-      {"'12:34:56+05'::timetz", "TIMETZ", "12:34:56"},
-      {"'2024-01-01 10:00:00.123456'::timestamp", "TIMESTAMP", "2024-01-01 10:00:00"},
-      {"'2024-01-01 10:00:00+02'::timestamptz", "TIMESTAMPTZ", "2024-01-01 08:00:00"},
-      {"'1999-12-31 23:59:59.999'::timestamp", "TIMESTAMP", "1999-12-31 23:59:59"},
+      {"'12:34:56.789'::time", "TIME", "12:34:56.789"},
+      {"'12:34:56+05'::timetz", "TIMETZ", "12:34:56+05"},
+      {"'2024-01-01 10:00:00.123456'::timestamp", "TIMESTAMP", "2024-01-01 10:00:00.123456"},
+      {"'2024-01-01 10:00:00+02'::timestamptz", "TIMESTAMPTZ", "2024-01-01 08:00:00+00"},
+      {"'1999-12-31 23:59:59.999'::timestamp", "TIMESTAMP", "1999-12-31 23:59:59.999"},
       {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", "UUID", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
       {"'\\x'::bytea", "BYTEA", ""},
       {"'\\xdeadbeef00'::bytea", "BYTEA", "3q2+7wA="},
@@ -181,11 +182,11 @@ TEST_F(PgProvider, ConvertsEveryTypeAsThePageShowsIt) {
       {"'{1,NULL,3}'::int4[]", "INT4[]", JsonValue::parse("[1, null, 3]")},
       {"'{}'::text[]", "TEXT[]", JsonValue::array()},
       {"'{9007199254740993,1}'::int8[]", "INT8[]", JsonValue::parse(R"(["9007199254740993", 1])")},
-      {"'{1.5,NaN,Infinity}'::float8[]", "FLOAT8[]", JsonValue::parse("[1.5, null, null]")},
+      {"'{1.5,NaN,Infinity}'::float8[]", "FLOAT8[]", JsonValue::parse(R"([1.5, "NaN", "Infinity"])")},
       {"'{a,b}'::char(2)[]", "CHAR[]", JsonValue::parse(R"(["a ", "b "])")},
-      {"'{{1,2},{3,4}}'::int4[]", "INT4[]", nullptr},
-      {"'[0:1]={1,2}'::int4[]", "INT4[]", nullptr},
-      {"'{1.5}'::numeric[]", "NUMERIC[]", nullptr},
+      {"'{{1,2},{3,4}}'::int4[]", "INT4[]", JsonValue::parse("[[1, 2], [3, 4]]")},
+      {"'[0:1]={1,2}'::int4[]", "INT4[]", "[0:1]={1,2}"},
+      {"'{1.5}'::numeric[]", "NUMERIC[]", JsonValue::parse(R"(["1.5"])")},
       {"NULL::text[]", "TEXT[]", nullptr},
   };
   for (const auto& c : cases) {
@@ -206,7 +207,7 @@ TEST_F(PgProvider, TypesWithoutBinaryDecoderShowTheServersText) {
       {});
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows.to_json()[0], JsonValue::parse(R"j(["1 day 02:00:00", "10.0.0.1/8", "$12.50", "[1,5)", 42,
-                                                     [1,2], "2024-01-01 08:00:00", "eA==", 1.5, true, null])j"));
+                                                     [1,2], "2024-01-01 08:00:00+00", "eA==", 1.5, true, null])j"));
   EXPECT_EQ(r.columns[0].type, "INTERVAL");
   EXPECT_EQ(r.columns[0].editability, domain::Editability::ReadOnly);
 }

@@ -447,8 +447,8 @@ TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
     EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
     EXPECT_EQ(differences(), "0/0/9") << changed_rows();
   }
-  // The grid shows each jsonb value as its JSON text, so a string and the number
-  // or object it spells stay apart.
+  // The grid shows each jsonb value as its JSON text (numbers and flags too), so
+  // a string and the number or object it spells stay apart.
   auto page = driver_->call("rows_list", Json{{"connectionId", id_},
                                               {"databaseName", database()},
                                               {"table", "public.src"},
@@ -457,7 +457,7 @@ TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
   ASSERT_TRUE(page.ok) << page.value.dump();
   std::vector<std::string> shown;
   for (std::size_t i = 4; i < 9; ++i) shown.push_back(page.value["rows"][i][5].dump());
-  EXPECT_EQ(shown, (std::vector<std::string>{R"("\"abc\"")", R"("\"5\"")", "5", R"("\"{\\\"a\\\": 1}\"")", "true"}))
+  EXPECT_EQ(shown, (std::vector<std::string>{R"("\"abc\"")", R"("\"5\"")", R"("5")", R"("\"{\\\"a\\\": 1}\"")", R"("true")"}))
       << page.value["rows"].dump();
 }
 

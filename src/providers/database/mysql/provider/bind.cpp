@@ -164,6 +164,68 @@ bool parse_time(std::string_view text, MYSQL_TIME& out) {
   return false;
 }
 
+// The forms a cell shows that the strict parsers above refuse: zero dates
+// ("0000-00-00", "2024-00-15 10:00:00") and TIME beyond one day or below zero
+// ("-838:59:59.5"). A value written back or sent as a row key is then the value
+// it was read as.
+bool parse_server_temporal(std::string_view text, NativeType t, MYSQL_TIME& out) {
+  MYSQL_TIME v{};
+  std::size_t i = 0;
+  auto number = [&](std::size_t min_digits, std::size_t max_digits, unsigned& n) {
+    const std::size_t start = i;
+    n = 0;
+    while (i < text.size() && i - start < max_digits && text[i] >= '0' && text[i] <= '9') n = n * 10 + (text[i++] - '0');
+    return i - start >= min_digits;
+  };
+  auto literal = [&](char c) { return i < text.size() && text[i++] == c; };
+  auto fraction = [&]() {
+    if (i == text.size()) return true;
+    if (!literal('.')) return false;
+    unsigned long micros = 0;
+    int digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      if (digits < 6) micros = micros * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    for (int d = digits; d < 6; ++d) micros *= 10;
+    v.second_part = micros;
+    return digits > 0 && i == text.size();
+  };
+  if (t == NativeType::Time) {
+    if (i < text.size() && text[i] == '-') {
+      v.neg = 1;
+      ++i;
+    }
+    if (!number(2, 3, v.hour) || v.hour > 838 || !literal(':') || !number(2, 2, v.minute) || v.minute > 59 ||
+        !literal(':') || !number(2, 2, v.second) || v.second > 59 || !fraction()) {
+      return false;
+    }
+    v.time_type = MYSQL_TIMESTAMP_TIME;
+    // The binary protocol carries a TIME as days and hours below 24.
+    v.day = v.hour / 24;
+    v.hour %= 24;
+    out = v;
+    return true;
+  }
+  if (!number(4, 4, v.year) || !literal('-') || !number(2, 2, v.month) || v.month > 12 || !literal('-') ||
+      !number(2, 2, v.day) || v.day > 31) {
+    return false;
+  }
+  // Only dates with a zero part get here: the strict parser takes the rest.
+  if (v.month != 0 && v.day != 0 && v.year != 0) return false;
+  if (t == NativeType::Date) {
+    v.time_type = MYSQL_TIMESTAMP_DATE;
+  } else {
+    if (!literal(' ') || !number(2, 2, v.hour) || v.hour > 23 || !literal(':') || !number(2, 2, v.minute) ||
+        v.minute > 59 || !literal(':') || !number(2, 2, v.second) || v.second > 59 || !fraction()) {
+      return false;
+    }
+    v.time_type = MYSQL_TIMESTAMP_DATETIME;
+  }
+  if (i != text.size()) return false;
+  out = v;
+  return true;
+}
+
 bool holds_binary(NativeType t) {
   return t == NativeType::Binary || t == NativeType::VarBinary || t == NativeType::Blob || t == NativeType::TinyBlob ||
          t == NativeType::MediumBlob || t == NativeType::LongBlob;
@@ -188,6 +250,32 @@ bool bind_for_column(BoundParams& bound, const domain::ParamValue& value,
       std::string_view trimmed = sql_text::trim(*text);
       if (trimmed == "true" || trimmed == "false") {
         bound.add_int(trimmed == "true" ? 1 : 0, MYSQL_TYPE_TINY);
+        return true;
+      }
+    }
+    if (t == NativeType::Geometry || t == NativeType::Point || t == NativeType::LineString ||
+        t == NativeType::Polygon) {
+      // The grid shows a geometry's text; stored, that text would not be the
+      // geometry (and its SRID is not in it).
+      throw lib::AppError(lib::ErrorCode::VALID_001,
+                          "A geometry cannot be written from its text here; use ST_GeomFromText in a query");
+    }
+    if (t == NativeType::Bit) {
+      // A BIT(n) shows its n binary digits; those digits mean that number.
+      std::string_view trimmed = sql_text::trim(*text);
+      if (!trimmed.empty() && trimmed.size() <= 64 && trimmed.find_first_not_of("01") == std::string_view::npos) {
+        std::uint64_t v = 0;
+        for (char c : trimmed) v = (v << 1) | static_cast<std::uint64_t>(c - '0');
+        bound.add_int(static_cast<std::int64_t>(v), MYSQL_TYPE_LONGLONG, true);
+        return true;
+      }
+    }
+    if (t == NativeType::Date || t == NativeType::Datetime || t == NativeType::Timestamp || t == NativeType::Time) {
+      MYSQL_TIME server{};
+      if (parse_server_temporal(sql_text::trim(*text), t, server)) {
+        bound.add_time(server, t == NativeType::Date   ? MYSQL_TYPE_DATE
+                               : t == NativeType::Time ? MYSQL_TYPE_TIME
+                                                       : MYSQL_TYPE_DATETIME);
         return true;
       }
     }

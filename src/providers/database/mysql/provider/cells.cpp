@@ -1,9 +1,12 @@
 #include "providers/database/mysql/provider/cells.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "providers/database/utils/sql/sql_text.h"
@@ -98,9 +101,10 @@ std::optional<std::string> read_bytes(const ColumnMeta& c, const RawCell& cell) 
 
 std::optional<std::string> read_json(const ColumnMeta& c, const RawCell& cell) {
   if (c.value_class != ValueClass::Json || cell.form != RawCell::Form::Bytes) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(cell.bytes, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The document as stored: spacing, key order and long numbers are what a
+  // write back must give again.
+  if (!is_valid_utf8(cell.bytes) || !nlohmann::json::accept(cell.bytes)) return std::nullopt;
+  return cell.bytes;
 }
 
 std::string replace_invalid_utf8(std::string_view bytes) {
@@ -109,76 +113,180 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return JsonValue::parse(dumped).get<std::string>();
 }
 
-// A temporal value as date and time fields, from MYSQL_TIME or the server's text.
-struct Fields {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  bool negative = false;
+// A temporal value as the server prints it: a text-protocol cell is that text
+// already; a binary one is written the same way, with the column's digits of a
+// fraction of seconds, zero dates and TIME's whole range (-838:59:59.999999 to
+// 838:59:59.999999) included.
+std::string temporal_text(const ColumnMeta& c, const MYSQL_TIME& t) {
+  char buf[64];
+  std::string out;
+  if (c.value_class == ValueClass::Time) {
+    const unsigned long hours = t.hour + 24UL * t.day;
+    std::snprintf(buf, sizeof buf, "%s%02lu:%02u:%02u", t.neg ? "-" : "", hours, t.minute, t.second);
+    out = buf;
+  } else {
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+    out = buf;
+    if (c.value_class == ValueClass::Date) return out;
+    std::snprintf(buf, sizeof buf, " %02u:%02u:%02u", t.hour, t.minute, t.second);
+    out += buf;
+  }
+  if (c.decimals > 0) {
+    std::snprintf(buf, sizeof buf, ".%06lu", static_cast<unsigned long>(t.second_part % 1000000));
+    out.append(buf, 1 + c.decimals);
+  }
+  return out;
+}
+
+bool is_temporal(ValueClass v) {
+  return v == ValueClass::Date || v == ValueClass::Datetime || v == ValueClass::Timestamp || v == ValueClass::Time;
+}
+
+JsonValue temporal_value(const ColumnMeta& c, const RawCell& cell) {
+  if (!is_temporal(c.value_class)) return nullptr;
+  if (cell.form == RawCell::Form::Temporal) return temporal_text(c, cell.time);
+  if (cell.form == RawCell::Form::Bytes && is_valid_utf8(cell.bytes)) return cell.bytes;
+  return nullptr;
+}
+
+// BIT(n) as its n binary digits ("00101"); a BIT(1) stays true or false.
+JsonValue bit_value(const ColumnMeta& c, const RawCell& cell) {
+  if (cell.form != RawCell::Form::Bytes) return nullptr;
+  std::uint64_t v = 0;
+  for (char b : cell.bytes) v = (v << 8) | static_cast<unsigned char>(b);
+  if (cell.bytes.size() > 8) return nullptr;
+  const unsigned long bits = std::min<unsigned long>(c.length == 0 ? cell.bytes.size() * 8 : c.length, 64);
+  if (bits <= 1) return v != 0;
+  std::string out(bits, '0');
+  for (unsigned long i = 0; i < bits; ++i) {
+    if ((v >> i) & 1U) out[bits - 1 - i] = '1';
+  }
+  return out;
+}
+
+// A geometry as its well-known text, from the stored form: a 4-byte SRID and
+// the well-known binary. Nothing past the value is read; a malformed value is
+// null.
+class WkbReader {
+ public:
+  explicit WkbReader(std::string_view bytes) : bytes_(bytes) {}
+  bool geometry(std::string& out, int depth) {
+    if (depth > 32 || !byte_order()) return false;
+    std::uint32_t type = 0;
+    if (!u32(type)) return false;
+    static constexpr const char* kNames[] = {nullptr, "POINT", "LINESTRING", "POLYGON", "MULTIPOINT",
+                                             "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRYCOLLECTION"};
+    if (type < 1 || type > 7) return false;
+    out += kNames[type];
+    switch (type) {
+      case 1: return point_body(out, true);
+      case 2: return points(out);
+      case 3: return rings(out);
+      default: {
+        std::uint32_t n = 0;
+        if (!u32(n) || n > bytes_.size()) return false;
+        out += '(';
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (i > 0) out += ',';
+          std::string part;
+          if (!geometry(part, depth + 1)) return false;
+          // Members of a multi-geometry are written without their type name,
+          // the points of a MULTIPOINT without their parentheses too.
+          if (type == 4) part = part.substr(part.find('(') + 1, part.size() - part.find('(') - 2);
+          else if (type != 7) part.erase(0, part.find('('));
+          out += part;
+        }
+        out += ')';
+        return true;
+      }
+    }
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  bool byte_order() {
+    if (at_ >= bytes_.size()) return false;
+    little_ = bytes_[at_++] == 1;
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (bytes_.size() - at_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto b = static_cast<unsigned char>(bytes_[at_ + (little_ ? 3 - i : i)]);
+      v = (v << 8) | b;
+    }
+    at_ += 4;
+    return true;
+  }
+  bool f64(double& v) {
+    if (bytes_.size() - at_ < 8) return false;
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) {
+      const auto b = static_cast<unsigned char>(bytes_[at_ + (little_ ? 7 - i : i)]);
+      bits = (bits << 8) | b;
+    }
+    at_ += 8;
+    std::memcpy(&v, &bits, sizeof v);
+    return true;
+  }
+  bool coordinate(std::string& out) {
+    double x = 0, y = 0;
+    if (!f64(x) || !f64(y)) return false;
+    out += fmt::format("{} {}", x, y);
+    return true;
+  }
+  bool point_body(std::string& out, bool parens) {
+    if (parens) out += '(';
+    if (!coordinate(out)) return false;
+    if (parens) out += ')';
+    return true;
+  }
+  bool points(std::string& out) {
+    std::uint32_t n = 0;
+    if (!u32(n) || n > bytes_.size()) return false;
+    out += '(';
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      if (!coordinate(out)) return false;
+    }
+    out += ')';
+    return true;
+  }
+  bool rings(std::string& out) {
+    std::uint32_t n = 0;
+    if (!u32(n) || n > bytes_.size()) return false;
+    out += '(';
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      if (!points(out)) return false;
+    }
+    out += ')';
+    return true;
+  }
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool little_ = true;
 };
 
-std::optional<Fields> temporal_fields(const ColumnMeta& c, const RawCell& cell) {
-  bool temporal = c.value_class == ValueClass::Date || c.value_class == ValueClass::Datetime ||
-                  c.value_class == ValueClass::Timestamp || c.value_class == ValueClass::Time;
-  if (!temporal) return std::nullopt;
-  Fields f;
-  if (cell.form == RawCell::Form::Temporal) {
-    f.year = static_cast<int>(cell.time.year);
-    f.month = static_cast<int>(cell.time.month);
-    f.day = static_cast<int>(cell.time.day);
-    f.hour = static_cast<int>(cell.time.hour) + (c.value_class == ValueClass::Time ? 24 * f.day : 0);
-    f.minute = static_cast<int>(cell.time.minute);
-    f.second = static_cast<int>(cell.time.second);
-    f.negative = cell.time.neg != 0;
-    return f;
-  }
-  if (cell.form != RawCell::Form::Bytes) return std::nullopt;
-  const std::string& t = cell.bytes;
-  if (c.value_class == ValueClass::Time) {
-    int consumed = 0;
-    const char* s = t.c_str();
-    if (*s == '-') {
-      f.negative = true;
-      ++s;
-    }
-    if (std::sscanf(s, "%d:%2d:%2d%n", &f.hour, &f.minute, &f.second, &consumed) != 3) return std::nullopt;
-    return f;
-  }
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2d", &f.year, &f.month, &f.day) != 3) return std::nullopt;
-  if (c.value_class != ValueClass::Date &&
-      std::sscanf(t.c_str() + std::min<std::size_t>(t.size(), 10), " %2d:%2d:%2d", &f.hour, &f.minute, &f.second) != 3) {
-    return std::nullopt;
-  }
-  return f;
+JsonValue geometry_value(const RawCell& cell) {
+  if (cell.form != RawCell::Form::Bytes || cell.bytes.size() < 4) return nullptr;
+  WkbReader reader(std::string_view(cell.bytes).substr(4));
+  std::string out;
+  if (!reader.geometry(out, 0) || !reader.done()) return nullptr;
+  return out;
 }
 
-bool valid_date(const Fields& f) { return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= 31; }
-
-std::string format_date(const Fields& f) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", f.year, f.month, f.day);
-  return buf;
-}
-std::string format_time(const Fields& f) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", f.hour, f.minute, f.second);
-  return buf;
-}
-
-JsonValue temporal_value(const ColumnMeta& c, const RawCell& cell, std::string_view u) {
-  auto f = temporal_fields(c, cell);
-  if (!f) return nullptr;
-  bool want_datetime = u == "TIMESTAMP" || u.find("DATETIME") != std::string_view::npos;
-  bool want_date = !want_datetime && u.find("DATE") != std::string_view::npos;
-  if (want_datetime) {
-    if (c.value_class != ValueClass::Datetime && c.value_class != ValueClass::Timestamp) return nullptr;
-    if (!valid_date(*f)) return nullptr;
-    return format_date(*f) + " " + format_time(*f);
-  }
-  if (want_date) {
-    if (c.value_class != ValueClass::Date || !valid_date(*f)) return nullptr;
-    return format_date(*f);
-  }
-  if (c.value_class != ValueClass::Time || f->negative || f->hour >= 24) return nullptr;
-  return format_time(*f);
+// YEAR as the server prints it: four digits, "0000" for the zero year.
+JsonValue year_value(const RawCell& cell) {
+  std::optional<std::int64_t> v;
+  if (cell.form == RawCell::Form::Int) v = cell.i;
+  if (cell.form == RawCell::Form::UInt) v = static_cast<std::int64_t>(cell.u);
+  if (cell.form == RawCell::Form::Bytes) v = parse_i64(cell.bytes);
+  if (!v || *v < 0 || *v > 9999) return nullptr;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04d", static_cast<int>(*v));
+  return std::string(buf);
 }
 
 bool contains(std::string_view u, std::string_view part) { return u.find(part) != std::string_view::npos; }
@@ -254,8 +362,11 @@ JsonValue cell_to_json(const ColumnMeta& c, const RawCell& cell) {
     return nullptr;
   }
   if (contains(u, "TIMESTAMP") || contains(u, "DATETIME") || contains(u, "DATE") || contains(u, "TIME")) {
-    return temporal_value(c, cell, u);
+    return temporal_value(c, cell);
   }
+  if (c.value_class == ValueClass::Year) return year_value(cell);
+  if (c.value_class == ValueClass::Bit) return bit_value(c, cell);
+  if (c.value_class == ValueClass::Geometry) return geometry_value(cell);
   if (contains(u, "FLOAT") || contains(u, "DOUBLE")) {
     if (auto v = read_double(c, cell)) return finite(*v);
     return nullptr;

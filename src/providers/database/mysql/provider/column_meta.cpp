@@ -37,6 +37,8 @@ ColumnMeta column_meta(const MYSQL_FIELD& field) {
   m.name = field.name == nullptr ? std::string() : std::string(field.name, field.name_length);
   m.field_type = field.type;
   m.is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+  m.decimals = field.decimals <= 6 ? field.decimals : 0;
+  m.length = field.length;
   m.primary_key = (field.flags & PRI_KEY_FLAG) != 0 && field.org_table != nullptr && field.org_table_length > 0;
   bool binary = field.charsetnr == kBinaryCharset;
   auto set = [&](std::string name, ValueClass cls) {

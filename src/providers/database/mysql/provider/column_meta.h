@@ -21,6 +21,10 @@ struct ColumnMeta {
   ValueClass value_class = ValueClass::Other;
   enum_field_types field_type = MYSQL_TYPE_NULL;
   bool is_unsigned = false;
+  /// Digits of a fraction of seconds the column keeps (0 to 6).
+  unsigned decimals = 0;
+  /// The field's display length: the bits of a BIT(n).
+  unsigned long length = 0;
   /// The server marks the field as part of its source table's primary key (never an expression's).
   bool primary_key = false;
 };

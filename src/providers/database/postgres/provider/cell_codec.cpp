@@ -54,12 +54,13 @@ void safe_integer(std::int64_t v, CellOut& out) {
   }
 }
 
-void finite(double v, CellOut& out) {
-  if (std::isfinite(v)) {
-    out.float64(v);
-  } else {
-    out.null();
-  }
+// NaN, the infinities and -0 have no JSON number that keeps them: they go as
+// the text the server prints and reads back.
+void float_cell(double v, CellOut& out) {
+  if (std::isnan(v)) return out.text("NaN");
+  if (std::isinf(v)) return out.text(v > 0 ? "Infinity" : "-Infinity");
+  if (v == 0 && std::signbit(v)) return out.text("-0");
+  out.float64(v);
 }
 
 template <typename T>
@@ -121,58 +122,63 @@ std::optional<double> parse_double(std::string_view s) {
   return v;
 }
 
-// "HH:MM:SS[.ffffff][zone]" -> "HH:MM:SS".
-void time_prefix(std::string_view s, CellOut& out) {
-  if (s.size() < 8 || s[2] != ':' || s[5] != ':') return out.null();
-  out.text(s.substr(0, 8));
-}
-
-// "YYYY-MM-DD HH:MM:SS[.f][+HH[:MM[:SS]]]" (ISO date style) -> UTC text.
-void timestamp_from_text(std::string_view s, bool zoned, CellOut& out) {
+// "YYYY-MM-DD HH:MM:SS[.f][+HH[:MM[:SS]]][ BC]" (ISO date style), shifted to
+// UTC and written as the binary form would be.
+void timestamptz_from_text(std::string_view s, CellOut& out) {
   if (s == "infinity" || s == "-infinity") return out.text(s);
-  std::size_t space = s.find(' ');
-  if (space == std::string_view::npos || s.size() < space + 9) return out.null();
-  std::string_view date = s.substr(0, space);
-  std::string_view clock = s.substr(space + 1, 8);
-  if (!zoned) return out.text(fmt::format("{} {}", date, clock));
-  std::size_t zone_at = s.find_first_of("+-", space + 9);
-  if (zone_at == std::string_view::npos || s.ends_with(" BC")) return out.text(fmt::format("{} {}", date, clock));
-  // Split the zone "+HH[:MM[:SS]]" and shift the instant to UTC.
-  std::string_view zone = s.substr(zone_at + 1);
-  int parts[3] = {0, 0, 0};
-  for (int i = 0; i < 3 && !zone.empty(); ++i) {
-    std::int64_t v = 0;
-    std::size_t colon = zone.find(':');
-    if (!parse_int(zone.substr(0, colon), v)) return out.null();
-    parts[i] = static_cast<int>(v);
-    zone = colon == std::string_view::npos ? std::string_view() : zone.substr(colon + 1);
+  bool bc = false;
+  if (s.ends_with(" BC")) {
+    bc = true;
+    s.remove_suffix(3);
   }
-  std::int64_t offset = parts[0] * 3600 + parts[1] * 60 + parts[2];
-  if (s[zone_at] == '-') offset = -offset;
+  const std::size_t space = s.find(' ');
+  if (space == std::string_view::npos || s.size() < space + 9) return out.null();
+  const std::string_view date = s.substr(0, space);
+  const std::string_view clock = s.substr(space + 1, 8);
+  std::size_t at = space + 9;
+  std::int64_t micros = 0;
+  if (at < s.size() && s[at] == '.') {
+    std::int64_t scale = 100000;
+    for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
+      micros += (s[at] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  std::int64_t offset = 0;
+  if (at < s.size()) {
+    if (s[at] != '+' && s[at] != '-') return out.null();
+    std::string_view zone = s.substr(at + 1);
+    std::int64_t parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3 && !zone.empty(); ++i) {
+      const std::size_t colon = zone.find(':');
+      if (!parse_int(zone.substr(0, colon), parts[i])) return out.null();
+      zone = colon == std::string_view::npos ? std::string_view() : zone.substr(colon + 1);
+    }
+    offset = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    if (s[at] == '-') offset = -offset;
+  }
   std::int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-  std::size_t dash1 = date.find('-', 1);
-  std::size_t dash2 = date.find('-', dash1 + 1);
-  if (dash1 == std::string_view::npos || dash2 == std::string_view::npos || !parse_int(date.substr(0, dash1), y) ||
+  const std::size_t dash1 = date.find('-', 1);
+  const std::size_t dash2 = dash1 == std::string_view::npos ? dash1 : date.find('-', dash1 + 1);
+  if (dash2 == std::string_view::npos || !parse_int(date.substr(0, dash1), y) ||
       !parse_int(date.substr(dash1 + 1, dash2 - dash1 - 1), mo) || !parse_int(date.substr(dash2 + 1), d) ||
-      !parse_int(clock.substr(0, 2), h) || !parse_int(clock.substr(3, 2), mi) || !parse_int(clock.substr(6, 2), se)) {
+      !parse_int(clock.substr(0, 2), h) || !parse_int(clock.substr(3, 2), mi) || !parse_int(clock.substr(6, 2), se) ||
+      mo < 1 || mo > 12 || d < 1 || d > 31) {
     return out.null();
   }
-  std::int64_t seconds = (days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) - kEpochShiftDays) *
-                             86400 + h * 3600 + mi * 60 + se - offset;
-  out.text(codec::timestamp_text(seconds * 1000000));
+  if (bc) y = 1 - y;
+  const std::int64_t seconds =
+      (days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) - kEpochShiftDays) * 86400 + h * 3600 +
+      mi * 60 + se - offset;
+  out.text(codec::pg_timestamp_text(seconds * 1000000 + micros, "+00"));
 }
 
-// A string scalar travels as its JSON text ("\"abc\"", quotes kept): as a JSON
-// value it would reach the page and the files as the bare text abc, which reads
-// back as another value or not at all.
+// A json cell is the document as stored (spacing, key order, repeated keys and
+// long numbers kept) and a jsonb cell as the server prints it: parsing either
+// into a value would lose what a write back must give again.
 void json_document(std::string_view text, CellOut& out) {
-  if (!nlohmann::json::accept(text)) return out.null();
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '"') {
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return out.text(text.substr(first, last - first + 1));
-  }
-  out.json(text);
+  if (!codec::valid_utf8(text) || !nlohmann::json::accept(text)) return out.null();
+  out.text(text);
 }
 
 void bytea_from_text(std::string_view s, CellOut& out) {
@@ -217,44 +223,80 @@ Decode decode_kind(Oid oid, const std::string& name) {
   return Decode::Fallback;
 }
 
-// Element types an array cell is converted for; others give null.
-Oid converted_element(Oid element) {
-  switch (element) {
-    case t::kBool: case t::kInt2: case t::kInt4: case t::kInt8: case t::kFloat4: case t::kFloat8: case t::kText:
-    case t::kName: case t::kBpchar: case t::kVarchar:
-      return element;
-    default:
-      return 0;
+// Element types an array cell is converted for; the others keep the server's
+// array text.
+Oid converted_element(Oid element) { return t::has_binary_decoder(element) ? element : 0; }
+
+// An array in the server's own literal form, for bounds other than 1, which
+// nested JSON arrays cannot carry.
+class ArrayTextOut final : public CellOut {
+ public:
+  void null() override { item("NULL"); }
+  void boolean(bool v) override { item(v ? "t" : "f"); }
+  void int64(std::int64_t v) override { item(std::to_string(v)); }
+  void float64(double v) override { item(fmt::format("{}", v)); }
+  void text(std::string_view v) override { quoted(v); }
+  void json(std::string_view document) override { quoted(document); }
+  void begin_array() override {
+    separate();
+    text_.push_back('{');
+    first_.push_back(true);
   }
-}
+  void end_array() override {
+    text_.push_back('}');
+    first_.pop_back();
+  }
+  std::string& result() { return text_; }
+
+ private:
+  void separate() {
+    if (first_.empty()) return;
+    if (!first_.back()) text_.push_back(',');
+    first_.back() = false;
+  }
+  void item(std::string_view v) {
+    separate();
+    text_.append(v);
+  }
+  void quoted(std::string_view v) {
+    separate();
+    bool quote = v.empty() || (v.size() == 4 && (v[0] | 0x20) == 'n' && (v[1] | 0x20) == 'u' &&
+                                    (v[2] | 0x20) == 'l' && (v[3] | 0x20) == 'l');
+    for (char c : v) {
+      if (c == '"' || c == '\\' || c == '{' || c == '}' || c == ',' || c == ' ' || (c >= '\t' && c <= '\r')) {
+        quote = true;
+      }
+    }
+    if (!quote) {
+      text_.append(v);
+      return;
+    }
+    text_.push_back('"');
+    for (char c : v) {
+      if (c == '"' || c == '\\') text_.push_back('\\');
+      text_.push_back(c);
+    }
+    text_.push_back('"');
+  }
+  std::string text_;
+  std::vector<bool> first_;
+};
 
 void binary_scalar(Oid type, std::string_view bytes, CellOut& out);
 
-void binary_array(Oid element, std::string_view bytes, CellOut& out) {
-  Reader r = reader_of(bytes);
-  const auto ndim = r.read<std::int32_t>();
-  const auto flags = r.read<std::int32_t>();
-  const auto elem_oid = r.read<std::uint32_t>();
-  if (!r.ok || flags < 0 || flags > 1 || ndim < 0 || ndim > 1) return out.null();
-  if (ndim == 0) {
-    out.begin_array();
-    return out.end_array();
-  }
-  const auto count = r.read<std::int32_t>();
-  const auto lower = r.read<std::int32_t>();
-  if (!r.ok || count < 0 || lower != 1 || elem_oid != element) return out.null();
-  // Check the element lengths first, so a malformed array yields one null cell
-  // rather than a half-written array.
-  Reader scan = r;
-  for (std::int32_t i = 0; i < count; ++i) {
-    auto len = scan.read<std::int32_t>();
-    if (!scan.ok || len < -1 || (len > 0 && static_cast<std::size_t>(len) > scan.left())) return out.null();
-    if (len > 0) scan.at += len;
-  }
-  if (scan.left() != 0) return out.null();
+struct ArrayShape {
+  std::vector<std::int32_t> dims;
+  std::vector<std::int32_t> lower;
+};
+
+void emit_level(Oid element, const ArrayShape& shape, std::size_t level, Reader& r, CellOut& out) {
   out.begin_array();
-  for (std::int32_t i = 0; i < count; ++i) {
-    auto len = r.read<std::int32_t>();
+  for (std::int32_t i = 0; i < shape.dims[level]; ++i) {
+    if (level + 1 < shape.dims.size()) {
+      emit_level(element, shape, level + 1, r, out);
+      continue;
+    }
+    const auto len = r.read<std::int32_t>();
     if (len < 0) {
       out.null();
       continue;
@@ -264,6 +306,49 @@ void binary_array(Oid element, std::string_view bytes, CellOut& out) {
     binary_scalar(element, item, out);
   }
   out.end_array();
+}
+
+// Any number of dimensions: nested JSON arrays when every lower bound is 1,
+// else the server's literal with its bounds ("[0:1]={1,2}").
+void binary_array(Oid element, std::string_view bytes, CellOut& out) {
+  Reader r = reader_of(bytes);
+  const auto ndim = r.read<std::int32_t>();
+  const auto flags = r.read<std::int32_t>();
+  const auto elem_oid = r.read<std::uint32_t>();
+  if (!r.ok || flags < 0 || flags > 1 || ndim < 0 || ndim > 6) return out.null();
+  if (ndim == 0) {
+    out.begin_array();
+    return out.end_array();
+  }
+  if (elem_oid != element) return out.null();
+  ArrayShape shape;
+  std::int64_t count = 1;
+  bool default_bounds = true;
+  for (std::int32_t d = 0; d < ndim; ++d) {
+    shape.dims.push_back(r.read<std::int32_t>());
+    shape.lower.push_back(r.read<std::int32_t>());
+    if (!r.ok || shape.dims.back() < 0) return out.null();
+    count *= shape.dims.back();
+    if (count > static_cast<std::int64_t>(bytes.size())) return out.null();
+    default_bounds = default_bounds && shape.lower.back() == 1;
+  }
+  // Check the element lengths first, so a malformed array yields one null cell
+  // rather than a half-written array.
+  Reader scan = r;
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto len = scan.read<std::int32_t>();
+    if (!scan.ok || len < -1 || (len > 0 && static_cast<std::size_t>(len) > scan.left())) return out.null();
+    if (len > 0) scan.at += len;
+  }
+  if (scan.left() != 0) return out.null();
+  if (default_bounds) return emit_level(element, shape, 0, r, out);
+  ArrayTextOut literal;
+  for (std::size_t d = 0; d < shape.dims.size(); ++d) {
+    literal.result() += fmt::format("[{}:{}]", shape.lower[d], shape.lower[d] + shape.dims[d] - 1);
+  }
+  literal.result().push_back('=');
+  emit_level(element, shape, 0, r, literal);
+  out.text(literal.result());
 }
 
 void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
@@ -281,15 +366,22 @@ void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
       if (auto v = exact<std::int64_t>(bytes)) return safe_integer(*v, out);
       return out.null();
     case Decode::Float4:
-      if (auto v = exact<std::uint32_t>(bytes)) return finite(static_cast<double>(std::bit_cast<float>(*v)), out);
+      if (auto v = exact<std::uint32_t>(bytes)) return float_cell(static_cast<double>(std::bit_cast<float>(*v)), out);
       return out.null();
     case Decode::Float8:
-      if (auto v = exact<std::uint64_t>(bytes)) return finite(std::bit_cast<double>(*v), out);
+      if (auto v = exact<std::uint64_t>(bytes)) return float_cell(std::bit_cast<double>(*v), out);
       return out.null();
     case Decode::Numeric: {
       std::string text;
-      if (!codec::numeric_text(bytes, text)) return out.null();
-      return out.text(text);
+      if (codec::numeric_text(bytes, text)) return out.text(text);
+      if (bytes.size() >= 6) {
+        const auto sign = static_cast<unsigned>(static_cast<unsigned char>(bytes[4])) << 8 |
+                          static_cast<unsigned char>(bytes[5]);
+        if (sign == 0xC000) return out.text("NaN");
+        if (sign == 0xD000) return out.text("Infinity");
+        if (sign == 0xF000) return out.text("-Infinity");
+      }
+      return out.null();
     }
     case Decode::Json:
       return json_document(bytes, out);
@@ -301,18 +393,19 @@ void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
       if (!v) return out.null();
       if (*v == std::numeric_limits<std::int32_t>::max()) return out.text("infinity");
       if (*v == std::numeric_limits<std::int32_t>::min()) return out.text("-infinity");
-      return out.text(codec::date_text(*v));
+      return out.text(codec::pg_date_text(*v));
     }
     case Decode::Time: {
       auto v = exact<std::int64_t>(bytes);
       if (!v || *v < 0 || *v > kMicrosPerDay) return out.null();
-      return out.text(codec::time_text(*v));
+      return out.text(codec::pg_time_text(*v));
     }
     case Decode::Timetz: {
       if (bytes.size() != 12) return out.null();
       auto v = exact<std::int64_t>(bytes.substr(0, 8));
-      if (!v || *v < 0 || *v > kMicrosPerDay) return out.null();
-      return out.text(codec::time_text(*v));
+      auto west = exact<std::int32_t>(bytes.substr(8));
+      if (!v || !west || *v < 0 || *v > kMicrosPerDay) return out.null();
+      return out.text(codec::pg_time_text(*v) + codec::pg_offset_text(-*west));
     }
     case Decode::Timestamp:
     case Decode::Timestamptz: {
@@ -320,7 +413,7 @@ void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
       if (!v) return out.null();
       if (*v == std::numeric_limits<std::int64_t>::max()) return out.text("infinity");
       if (*v == std::numeric_limits<std::int64_t>::min()) return out.text("-infinity");
-      return out.text(codec::timestamp_text(*v));
+      return out.text(codec::pg_timestamp_text(*v, type == t::kTimestamptz ? "+00" : ""));
     }
     case Decode::Uuid: {
       if (bytes.size() != 16) return out.null();
@@ -346,57 +439,77 @@ void binary_scalar(Oid type, std::string_view bytes, CellOut& out) {
   }
 }
 
-// The text form of a one-dimensional array: "{a,NULL,"b c"}". Anything else
-// (bounds "[0:2]=...", nested braces) gives null.
-bool split_text_array(std::string_view s, std::vector<std::optional<std::string>>& items) {
-  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return false;
-  std::size_t i = 1;
-  const std::size_t end = s.size() - 1;
-  if (i == end) return true;
-  while (i <= end) {
-    std::string item;
-    bool quoted = false;
-    if (i < end && s[i] == '"') {
-      quoted = true;
-      ++i;
-      while (i < end && s[i] != '"') {
-        if (s[i] == '\\' && i + 1 < end) ++i;
-        item.push_back(s[i++]);
+// One level of an array's text form "{a,NULL,"b c",{...}}".
+struct TextItem {
+  bool nested = false;
+  std::optional<std::string> value;  // absent: NULL
+  std::vector<TextItem> items;
+};
+
+bool parse_text_level(std::string_view s, std::size_t& i, TextItem& level, int depth) {
+  if (depth > 6 || i >= s.size() || s[i] != '{') return false;
+  level.nested = true;
+  ++i;
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+    return true;
+  }
+  while (i < s.size()) {
+    TextItem item;
+    if (s[i] == '{') {
+      if (!parse_text_level(s, i, item, depth + 1)) return false;
+    } else if (s[i] == '"') {
+      std::string text;
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        text.push_back(s[i]);
       }
-      if (i >= end) return false;
+      if (i >= s.size()) return false;
       ++i;
+      item.value = std::move(text);
     } else {
-      while (i < end && s[i] != ',') {
+      std::string text;
+      while (i < s.size() && s[i] != ',' && s[i] != '}') {
         if (s[i] == '{' || s[i] == '"') return false;
-        item.push_back(s[i++]);
+        text.push_back(s[i++]);
       }
+      if (text != "NULL") item.value = std::move(text);
     }
-    if (!quoted && item == "NULL") {
-      items.emplace_back(std::nullopt);
-    } else {
-      items.emplace_back(std::move(item));
+    level.items.push_back(std::move(item));
+    if (i >= s.size()) return false;
+    if (s[i] == '}') {
+      ++i;
+      return true;
     }
-    if (i == end) break;
     if (s[i] != ',') return false;
     ++i;
   }
-  return true;
+  return false;
 }
 
 void text_scalar(Oid type, std::string_view s, CellOut& out);
 
-void text_array(Oid element, std::string_view s, CellOut& out) {
-  std::vector<std::optional<std::string>> items;
-  if (!split_text_array(s, items)) return out.null();
+void emit_text_level(Oid element, const TextItem& level, CellOut& out) {
   out.begin_array();
-  for (const auto& item : items) {
-    if (!item) {
+  for (const auto& item : level.items) {
+    if (item.nested) {
+      emit_text_level(element, item, out);
+    } else if (!item.value) {
       out.null();
     } else {
-      text_scalar(element, *item, out);
+      text_scalar(element, *item.value, out);
     }
   }
   out.end_array();
+}
+
+// Nested JSON arrays for bounds of 1; the server's text as it is for other
+// bounds ("[0:2]={...}") or what does not parse.
+void text_array(Oid element, std::string_view s, CellOut& out) {
+  TextItem root;
+  std::size_t i = 0;
+  if (!parse_text_level(s, i, root, 1) || i != s.size()) return out.text(s);
+  emit_text_level(element, root, out);
 }
 
 void text_scalar(Oid type, std::string_view s, CellOut& out) {
@@ -413,17 +526,18 @@ void text_scalar(Oid type, std::string_view s, CellOut& out) {
       return safe_integer(v, out);
     }
     case Decode::Float4: {
+      if (s == "NaN" || s == "Infinity" || s == "-Infinity") return out.text(s);
       auto v = parse_double(s);
       if (!v) return out.null();
-      return finite(static_cast<double>(static_cast<float>(*v)), out);
+      return float_cell(static_cast<double>(static_cast<float>(*v)), out);
     }
     case Decode::Float8: {
+      if (s == "NaN" || s == "Infinity" || s == "-Infinity") return out.text(s);
       auto v = parse_double(s);
       if (!v) return out.null();
-      return finite(*v, out);
+      return float_cell(*v, out);
     }
     case Decode::Numeric:
-      if (s == "NaN" || s == "Infinity" || s == "-Infinity") return out.null();
       return out.text(s);
     case Decode::Json:
     case Decode::Jsonb:
@@ -432,11 +546,10 @@ void text_scalar(Oid type, std::string_view s, CellOut& out) {
       return out.text(s);
     case Decode::Time:
     case Decode::Timetz:
-      return time_prefix(s, out);
     case Decode::Timestamp:
-      return timestamp_from_text(s, false, out);
+      return out.text(s);
     case Decode::Timestamptz:
-      return timestamp_from_text(s, true, out);
+      return timestamptz_from_text(s, out);
     case Decode::Uuid:
       return out.text(s);
     case Decode::Bytea:
@@ -468,7 +581,8 @@ void CellDecoder::decode(const char* value, std::size_t length, CellOut& out) co
   if (value == nullptr) return out.null();
   std::string_view bytes(value, length);
   if (array) {
-    if (element == 0) return out.null();
+    // Elements without a conversion here keep the server's own array text.
+    if (element == 0) return binary ? out.null() : out.text(bytes);
     return binary ? binary_array(element, bytes, out) : text_array(element, bytes, out);
   }
   return binary ? binary_scalar(oid, bytes, out) : text_scalar(oid, bytes, out);
@@ -531,6 +645,56 @@ std::string timestamp_text(std::int64_t micros) {
   const std::int64_t seconds = rest / 1000000;
   return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", year_text(y), m, d, seconds / 3600, seconds / 60 % 60,
                      seconds % 60);
+}
+
+namespace {
+// ".5", ".123456" or nothing: the fraction as the server prints it.
+std::string fraction_of(std::int64_t micros) {
+  if (micros == 0) return {};
+  std::string out = fmt::format(".{:06}", micros);
+  while (out.back() == '0') out.pop_back();
+  return out;
+}
+
+// Years before 1 are written as the server does: 1 BC is year 0 here.
+std::string pg_date_body(std::int64_t y, unsigned m, unsigned d, bool& bc) {
+  bc = y <= 0;
+  return fmt::format("{:04}-{:02}-{:02}", bc ? 1 - y : y, m, d);
+}
+}  // namespace
+
+std::string pg_date_text(std::int32_t days) {
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(static_cast<std::int64_t>(days) + kEpochShiftDays, y, m, d);
+  bool bc = false;
+  std::string out = pg_date_body(y, m, d, bc);
+  if (bc) out += " BC";
+  return out;
+}
+
+std::string pg_timestamp_text(std::int64_t micros, std::string_view zone) {
+  const std::int64_t days = floor_div(micros, kMicrosPerDay);
+  const std::int64_t rest = micros - days * kMicrosPerDay;
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days + kEpochShiftDays, y, m, d);
+  bool bc = false;
+  const std::string date = pg_date_body(y, m, d, bc);
+  const std::int64_t seconds = rest / 1000000;
+  return fmt::format("{} {:02}:{:02}:{:02}{}{}{}", date, seconds / 3600, seconds / 60 % 60, seconds % 60,
+                     fraction_of(rest % 1000000), zone, bc ? " BC" : "");
+}
+
+std::string pg_time_text(std::int64_t micros) { return time_text(micros) + fraction_of(micros % 1000000); }
+
+std::string pg_offset_text(std::int32_t east) {
+  const char sign = east < 0 ? '-' : '+';
+  const std::int32_t a = east < 0 ? -east : east;
+  std::string out = fmt::format("{}{:02}", sign, a / 3600);
+  if (a % 3600 != 0) out += fmt::format(":{:02}", a / 60 % 60);
+  if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
+  return out;
 }
 
 std::string time_text(std::int64_t micros) {

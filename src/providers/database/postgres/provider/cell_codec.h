@@ -57,6 +57,14 @@ std::string date_text(std::int32_t days);
 std::string timestamp_text(std::int64_t micros);
 /// "%H:%M:%S" of microseconds since midnight.
 std::string time_text(std::int64_t micros);
+/// The server's own texts (DateStyle ISO): fractions of seconds trimmed and only
+/// when not zero, " BC" after years before 1, years past 9999 in full.
+std::string pg_date_text(std::int32_t days);
+/// `zone` goes between the clock and any " BC": "+00" for timestamptz in UTC.
+std::string pg_timestamp_text(std::int64_t micros, std::string_view zone);
+std::string pg_time_text(std::int64_t micros);
+/// "+05", "-03:30", "+05:30:15" of an offset in seconds east of UTC.
+std::string pg_offset_text(std::int32_t east);
 std::string base64(std::string_view bytes);
 bool valid_utf8(std::string_view text);
 }  // namespace codec

@@ -60,6 +60,12 @@ std::string be16(std::int16_t v) {
   return std::string{static_cast<char>((static_cast<std::uint16_t>(v) >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
 }
 
+std::string be64(std::int64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint64_t>(v) >> (56 - 8 * i)) & 0xFF);
+  return s;
+}
+
 std::string array_header(std::int32_t ndim, std::int32_t flags, Oid elem) {
   return be32(ndim) + be32(flags) + be32(static_cast<std::int32_t>(elem));
 }
@@ -77,7 +83,6 @@ TEST(PgCellCodec, MalformedBinaryValuesGiveNull) {
       {"float8 short", t::kFloat8, "abc", "null"},
       {"numeric digits past the length", t::kNumeric, be16(3) + be16(0) + be16(0) + be16(0) + be16(1), "null"},
       {"numeric digit over 9999", t::kNumeric, be16(1) + be16(0) + be16(0) + be16(0) + be16(10000), "null"},
-      {"numeric NaN", t::kNumeric, be16(0) + be16(0) + std::string("\xC0\0", 2) + be16(0), "null"},
       {"numeric negative digit count", t::kNumeric, be16(-1) + be16(0) + be16(0) + be16(0), "null"},
       {"jsonb version 2", t::kJsonb, "\x02{}", "null"},
       {"jsonb not json", t::kJsonb, "\x01{", "null"},
@@ -89,7 +94,6 @@ TEST(PgCellCodec, MalformedBinaryValuesGiveNull) {
       {"uuid short", t::kUuid, std::string(15, 'a'), "null"},
       {"array two dimensions", t::kInt4Array, array_header(2, 0, t::kInt4) + be32(1) + be32(1) + be32(1) + be32(1), "null"},
       {"array element type differs", t::kInt4Array, array_header(1, 0, t::kInt8) + be32(1) + be32(1) + be32(8) + std::string(8, '\0'), "null"},
-      {"array lower bound 0", t::kInt4Array, array_header(1, 0, t::kInt4) + be32(1) + be32(0) + be32(4) + be32(5), "null"},
       {"array element past the end", t::kInt4Array, array_header(1, 0, t::kInt4) + be32(2) + be32(1) + be32(4) + be32(5) + be32(400), "null"},
       {"array negative count", t::kInt4Array, array_header(1, 0, t::kInt4) + be32(-1) + be32(1), "null"},
       {"array trailing bytes", t::kInt4Array, array_header(1, 0, t::kInt4) + be32(1) + be32(1) + be32(4) + be32(5) + "x", "null"},
@@ -118,7 +122,34 @@ TEST(PgCellCodec, WellFormedBinaryValues) {
       {"date before epoch", t::kDate, be32(-1), "t:1999-12-31"},
       {"array of text", t::kTextArray, array_header(1, 1, t::kText) + be32(2) + be32(1) + be32(1) + "a" + be32(-1), "[t:a,null]"},
       {"empty array", t::kInt4Array, array_header(0, 0, t::kInt4), "[]"},
-      {"array of uuid", t::kUuidArray, array_header(0, 0, t::kUuid), "null"},
+      {"empty array of uuid", t::kUuidArray, array_header(0, 0, t::kUuid), "[]"},
+      {"numeric NaN", t::kNumeric, be16(0) + be16(0) + std::string("\xC0\0", 2) + be16(0), "t:NaN"},
+      {"numeric -Infinity", t::kNumeric, be16(0) + be16(0) + std::string("\xF0\0", 2) + be16(0), "t:-Infinity"},
+      {"float8 NaN", t::kFloat8, std::string("\x7f\xf8\0\0\0\0\0\0", 8), "t:NaN"},
+      {"float8 -Infinity", t::kFloat8, std::string("\xff\xf0\0\0\0\0\0\0", 8), "t:-Infinity"},
+      {"float8 -0", t::kFloat8, std::string("\x80\0\0\0\0\0\0\0", 8), "t:-0"},
+      {"float4 -0", t::kFloat4, std::string("\x80\0\0\0", 4), "t:-0"},
+      {"date 44 BC", t::kDate, be32(-746117), "t:0044-03-15 BC"},
+      {"date past 9999", t::kDate, be32(2921940), "t:10000-01-01"},
+      {"timestamp with a fraction", t::kTimestamp, be64(500000), "t:2000-01-01 00:00:00.5"},
+      {"timestamp a microsecond before", t::kTimestamp, be64(-1), "t:1999-12-31 23:59:59.999999"},
+      {"timestamptz in UTC", t::kTimestamptz, be64(1), "t:2000-01-01 00:00:00.000001+00"},
+      {"timestamptz 1 BC", t::kTimestamptz, be64(-730485LL * 86400000000LL), "t:0001-01-01 00:00:00+00 BC"},
+      {"time with a fraction", t::kTime, be64(45296789000), "t:12:34:56.789"},
+      {"time end of day", t::kTime, be64(86400000000), "t:24:00:00"},
+      {"timetz east", t::kTimetz, be64(45296500000) + be32(-19800), "t:12:34:56.5+05:30"},
+      {"timetz west", t::kTimetz, be64(3600000000) + be32(28800), "t:01:00:00-08"},
+      {"json as stored", t::kJson, R"({"b": 1,  "b": 12345678901234567890123})",
+       R"(t:{"b": 1,  "b": 12345678901234567890123})"},
+      {"jsonb as printed", t::kJsonb, "\x01{\"a\": 1}", R"(t:{"a": 1})"},
+      {"array two dimensions", t::kInt4Array,
+       array_header(2, 0, t::kInt4) + be32(2) + be32(1) + be32(1) + be32(1) + be32(4) + be32(5) + be32(4) + be32(6),
+       "[[i:5],[i:6]]"},
+      {"array lower bound 0", t::kInt4Array, array_header(1, 0, t::kInt4) + be32(1) + be32(0) + be32(4) + be32(5),
+       "t:[0:0]={5}"},
+      {"array bounds with quoted text", t::kTextArray,
+       array_header(1, 1, t::kText) + be32(3) + be32(2) + be32(3) + "a b" + be32(-1) + be32(4) + "null",
+       R"(t:[2:4]={"a b",NULL,"null"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,19 +165,23 @@ TEST(PgCellCodec, TextFormValues) {
   } cases[] = {
       {t::kBool, "t", "true"},
       {t::kInt8, "9007199254740992", "t:9007199254740992"},
-      {t::kFloat8, "Infinity", "null"},
-      {t::kNumeric, "NaN", "null"},
-      {t::kTime, "12:34:56.789", "t:12:34:56"},
-      {t::kTimetz, "12:34:56+05", "t:12:34:56"},
-      {t::kTimestamp, "2024-01-01 10:00:00.5", "t:2024-01-01 10:00:00"},
-      {t::kTimestamptz, "2024-01-01 00:30:00-01:30", "t:2024-01-01 02:00:00"},
-      {t::kTimestamptz, "2024-01-01 01:00:00+02", "t:2023-12-31 23:00:00"},
+      {t::kFloat8, "Infinity", "t:Infinity"},
+      {t::kFloat8, "-0", "t:-0"},
+      {t::kNumeric, "NaN", "t:NaN"},
+      {t::kTime, "12:34:56.789", "t:12:34:56.789"},
+      {t::kTimetz, "12:34:56+05", "t:12:34:56+05"},
+      {t::kTimestamp, "2024-01-01 10:00:00.5", "t:2024-01-01 10:00:00.5"},
+      {t::kTimestamptz, "2024-01-01 00:30:00.25-01:30", "t:2024-01-01 02:00:00.25+00"},
+      {t::kTimestamptz, "2024-01-01 01:00:00+02", "t:2023-12-31 23:00:00+00"},
+      {t::kTimestamptz, "0044-03-15 12:00:00+05:30 BC", "t:0044-03-15 06:30:00+00 BC"},
+      {t::kJson, R"({"a":  1, "a": 2})", R"(t:{"a":  1, "a": 2})"},
       {t::kBytea, "\\x00ff", "t:AP8="},
       {t::kBytea, "\\x0", "null"},
       {t::kInt4Array, "{1,NULL,3}", "[i:1,null,i:3]"},
       {t::kTextArray, R"({"a,b","NULL",NULL,"q\"x"})", R"([t:a,b,t:NULL,null,t:q"x])"},
-      {t::kInt4Array, "[0:1]={1,2}", "null"},
-      {t::kInt4Array, "{{1},{2}}", "null"},
+      {t::kInt4Array, "[0:1]={1,2}", "t:[0:1]={1,2}"},
+      {t::kInt4Array, "{{1},{2}}", "[[i:1],[i:2]]"},
+      {Oid{1185}, R"({"2024-01-01 01:00:00+02"})", "[t:2023-12-31 23:00:00+00]"},
       {t::kTextArray, "{}", "[]"},
   };
   for (const auto& c : cases) {

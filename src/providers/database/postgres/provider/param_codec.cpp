@@ -396,6 +396,13 @@ std::string bytea_of_text(const std::string& text) {
   return out;
 }
 
+bool server_form(std::string_view text, Oid type) {
+  if (text.ends_with(" BC") || text == "infinity" || text == "-infinity") return true;
+  // Years past 9999.
+  if (type != t::kTime && text.size() > 5 && text.find_first_not_of("0123456789") == 5 && text[5] != ':') return true;
+  return type == t::kTime && text.starts_with("24:00:00");
+}
+
 // The text form of a scalar that has no binary form for the column's type.
 std::optional<std::string> scalar_text(const ParamValue& v) {
   if (auto* s = std::get_if<std::string>(&v.value)) return *s;
@@ -534,6 +541,13 @@ void bind_for_column_type(Arguments& args, const ParamValue& value, Oid type, bo
   if (kind == ParamKind::String &&
       (type == t::kDate || type == t::kTime || type == t::kTimestamp || type == t::kTimestamptz)) {
     std::string_view text = sql_text::trim(std::get<std::string>(value.value));
+    // Forms the cells show that the parsers here do not take (BC years, the
+    // infinities, the end of a day) go as the server's own text, read by the
+    // column type's input function.
+    if (server_form(text, type)) {
+      args.push_back(as_text(type, std::string(text)));
+      return;
+    }
     if (type == t::kDate) {
       Cursor c{text};
       Date d{};

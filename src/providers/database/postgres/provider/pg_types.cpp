@@ -126,9 +126,11 @@ std::optional<Oid> builtin_element(Oid array_oid) {
 }
 
 bool has_binary_decoder(Oid oid) {
-  // Every built-in array is read in binary: the element types without a
-  // conversion give null whatever the format.
-  return is_binary_scalar(oid) || by_array(oid) != nullptr;
+  // An array is read in binary when its elements are; the others come as the
+  // server's own array text.
+  if (is_binary_scalar(oid)) return true;
+  const Builtin* array = by_array(oid);
+  return array != nullptr && is_binary_scalar(array->oid);
 }
 
 std::string name_from_regtype(std::string_view regtype) { return sql_text::ascii_upper(regtype); }
