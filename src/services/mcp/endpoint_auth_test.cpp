@@ -91,6 +91,9 @@ TEST(HostTest, OnlyLoopbackNamesWithThisPortMatch) {
       {"127.0.0.2:5225", false},     {"user@localhost:5225", false},  {"attacker.example:5225", false},
       {"localhost.:5225", false},    {"[::ffff:127.0.0.1]:5225", false}, {"localhost:", false},
       {"localhost:65761", false},    {"localhost:5225\x01", false},
+      // The port of this server plus 65536: a 16-bit reading would wrap it to 5225.
+      {"localhost:70761", false},    {"127.0.0.1:70761", false},      {"[::1]:70761", false},
+      {"localhost:99999", false},
   };
   for (const auto& [host, ok] : cases) {
     EXPECT_EQ(auth::host_matches(with_headers({{"host", host}}), 5225), ok) << host;
