@@ -119,6 +119,23 @@ TEST_F(McpCallTool, PragmaTablesAreRefusedAsTheirPragmas) {
   }
 }
 
+// The file's page statistics and the connection's open statements answer a bare
+// table name as they answer their call: both spellings are refused alike.
+TEST_F(McpCallTool, InnerTablesAreRefusedAsTheirCalls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT * FROM dbstat('main')", "dbstat"},
+      {"SELECT name, pgsize FROM dbstat", "dbstat"},
+      {"SELECT count(*) FROM orders WHERE id IN (SELECT pageno FROM main.dbstat)", "main.dbstat"},
+      {"SELECT sql FROM sqlite_stmt", "sqlite_stmt"},
+      {"SELECT * FROM sqlite_stmt()", "sqlite_stmt"},
+  };
+  for (const auto& [statement, name] : cases) {
+    EXPECT_EQ(call("execute_statement", Value{{"connection", "Shop"}, {"statement", statement}}.dump()),
+              std::string("!Error [REJECTED]: '") + name + "' is refused: only built-in functions may be called over MCP")
+        << statement;
+  }
+}
+
 TEST_F(McpCallTool, ArgumentsAreCheckedBeforeAnythingRunsOrIsRecorded) {
   struct Case {
     const char* tool;
