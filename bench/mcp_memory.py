@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The headless driver's resident memory under three loads on its MCP endpoint.
 
-  bench/mcp_memory.py DRIVER [case ...]      cases: read sessions slow (default: all)
+  bench/mcp_memory.py DRIVER [case ...]      cases: read sessions slow health writes (default: all)
 
 Each case reports the driver's peak RSS while it ran (VmHWM, reset before the
 case through /proc/PID/clear_refs) and its RSS once the load ended and the
@@ -11,7 +11,11 @@ endpoint had a few seconds to settle, both against the idle RSS before it:
             (SELECT printf('%.*c', 250000000, 'x') FROM items LIMIT 2);
   sessions  64 sessions, each opened with a 1 MiB `initialize`, then ended;
   slow      600 connections trickling a head a byte a second beside an agent
-            making 40 calls: how many it got answered.
+            making 40 calls: how many it got answered;
+  health    600 connections each sending a whole GET /healthz once a second
+            beside an agent making 40 calls, each within 2 s;
+  writes    16 writes padded with 0.9 MB (refused), then 16 padded to the limit
+            waiting for the user: RSS while they wait.
 
 A figure, not a test: run it by hand on an optimised build (an ASan build keeps
 freed memory in its quarantine). Everything talks to 127.0.0.1 only.
@@ -204,9 +208,108 @@ def case_slow(ep, pid):
            (f"; failures {failures}" if failures else ""))
 
 
+def case_health(ep, pid):
+    """600 connections each sending a whole GET /healthz once a second on a kept
+    connection (reconnecting when cut) beside an agent: how many of its calls
+    were answered, and within how long."""
+    idle = rss_kib(pid, "VmRSS")
+    reset_peak(pid)
+    check = f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{ep.port}\r\n\r\n".encode()
+    done = threading.Event()
+    socks = [None] * 600
+
+    def check_one(i):
+        try:
+            if socks[i] is None:
+                socks[i] = socket.create_connection(("127.0.0.1", ep.port), timeout=5)
+            socks[i].sendall(check)
+            if not socks[i].recv(4096):
+                raise OSError("closed")
+        except OSError:
+            if socks[i]:
+                socks[i].close()
+            socks[i] = None
+
+    def pound():
+        while not done.is_set():
+            start = time.monotonic()
+            for i in range(600):
+                check_one(i)
+            done.wait(max(0.0, 1.0 - (time.monotonic() - start)))
+
+    t = threading.Thread(target=pound)
+    t.start()
+    time.sleep(2.0)
+    served, slowest, failures = 0, 0.0, {}
+    for _ in range(40):
+        start = time.monotonic()
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", ep.port, timeout=2)
+            sid = ep.initialize(conn=conn)
+            status, data = ep.tool(sid, "list_connections", {}, conn=conn)
+            conn.close()
+            if status == 200 and b'bench' in data:
+                served += 1
+                slowest = max(slowest, time.monotonic() - start)
+            ep.delete(sid)
+        except (OSError, RuntimeError, http.client.HTTPException) as e:
+            key = type(e).__name__ + ": " + str(e)[:80]
+            failures[key] = failures.get(key, 0) + 1
+        time.sleep(0.25)
+    done.set()
+    t.join()
+    for s in socks:
+        if s:
+            s.close()
+    peak = rss_kib(pid, "VmHWM")
+    report("health", idle, peak, settle(pid), f"  agent calls answered {served}/40 within 2 s, "
+           f"slowest {slowest * 1000:.0f} ms" + (f"; failures {failures}" if failures else ""))
+
+
+def case_writes(ep, pid):
+    """16 writes at once, each padded with 0.9 MB of small JSON objects beside its
+    statement (refused before they wait), then 16 that wait for the user, each
+    with the most padding a waiting write may carry: the driver's RSS while the
+    second 16 wait, and after they lapse."""
+    idle = rss_kib(pid, "VmRSS")
+    reset_peak(pid)
+    statement = "UPDATE items SET id = id WHERE id = 1"
+
+    def ask(pad, out, i):
+        try:
+            sid = ep.initialize()
+            status, data = ep.tool(sid, "execute_statement",
+                                   {"connection": "bench", "statement": statement, "pad": pad})
+            out[i] = data.decode(errors="replace")
+        except (OSError, RuntimeError, http.client.HTTPException) as e:
+            out[i] = repr(e)
+
+    heavy = [{"k": i} for i in range(65000)]  # about 0.9 MB
+    light = [{"k": i} for i in range(1500)]   # under the 16 KiB beside the statement
+    answers = [None] * 16
+    threads = [threading.Thread(target=ask, args=(heavy, answers, i)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    refused = sum(1 for a in answers if a and "REJECTED" in a and "besides its statement" in a)
+    waiting = [None] * 16
+    threads = [threading.Thread(target=ask, args=(light, waiting, i)) for i in range(16)]
+    for t in threads:
+        t.start()
+    time.sleep(5.0)
+    held = rss_kib(pid, "VmRSS")
+    for t in threads:
+        t.join()
+    pending = sum(1 for a in waiting if a and "APPROVAL_PENDING" in a)
+    peak = rss_kib(pid, "VmHWM")
+    report("writes", idle, peak, settle(pid), f"  padded 0.9 MB refused {refused}/16; "
+           f"16 waiting at the limit held {held / 1024:.1f} MiB ({(held - idle) / 1024:+.1f}), {pending} pending")
+
+
 def main():
     binary = sys.argv[1]
-    cases = sys.argv[2:] or ["read", "sessions", "slow"]
+    cases = sys.argv[2:] or ["read", "sessions", "slow", "health", "writes"]
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "bench.db")
         with sqlite3.connect(db) as c:
@@ -227,7 +330,8 @@ def main():
             ep = Endpoint(port, token)
             time.sleep(1.0)
             for name in cases:
-                {"read": case_read, "sessions": case_sessions, "slow": case_slow}[name](ep, driver.proc.pid)
+                {"read": case_read, "sessions": case_sessions, "slow": case_slow, "health": case_health,
+                 "writes": case_writes}[name](ep, driver.proc.pid)
             driver.call("mcp_set_enabled", {"enabled": False})
         finally:
             driver.stop()

@@ -135,8 +135,15 @@ bool host_matches(const Request& request, std::uint16_t port) {
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name != "localhost" && name != "127.0.0.1" && name != "::1") return false;
-  return parsed->has_port() && !parsed->port().empty() && parsed->port_number() == port &&
-         parsed->port().size() <= 5;
+  if (!parsed->has_port() || parsed->port().empty() || parsed->port().size() > 5) return false;
+  // The parser's port number is 16 bits and wraps, so the digits are read here:
+  // localhost:<port + 65536> must not pass for this server's port.
+  unsigned long value = 0;
+  for (unsigned char c : parsed->port()) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value == port;
 }
 
 support::mcp::Guard require_bearer(std::shared_ptr<const McpAuthState> state) {

@@ -91,6 +91,9 @@ TEST(HostTest, OnlyLoopbackNamesWithThisPortMatch) {
       {"127.0.0.2:5225", false},     {"user@localhost:5225", false},  {"attacker.example:5225", false},
       {"localhost.:5225", false},    {"[::ffff:127.0.0.1]:5225", false}, {"localhost:", false},
       {"localhost:65761", false},    {"localhost:5225\x01", false},
+      // The port of this server plus 65536: a 16-bit reading would wrap it to 5225.
+      {"localhost:70761", false},    {"127.0.0.1:70761", false},      {"[::1]:70761", false},
+      {"localhost:99999", false},
   };
   for (const auto& [host, ok] : cases) {
     EXPECT_EQ(auth::host_matches(with_headers({{"host", host}}), 5225), ok) << host;
@@ -210,6 +213,10 @@ TEST_F(EndpointTest, GuardsRefuseInOrderWithTheirExactAnswers) {
       {"rebinding host", "POST", "/mcp", "Host: attacker.example:" + std::to_string(port_) + "\r\n" + good, 403,
        "Forbidden"},
       {"host without port", "POST", "/mcp", "Host: localhost\r\n" + good, 403, "Forbidden"},
+      {"host port wrapped", "POST", "/mcp", "Host: localhost:" + std::to_string(port_ + 65536) + "\r\n" + good, 403,
+       "Forbidden"},
+      {"healthz host port wrapped", "GET", "/healthz", "Host: 127.0.0.1:" + std::to_string(port_ + 65536) + "\r\n",
+       403, "Forbidden"},
       {"no host", "POST", "/mcp", good, 403, "Forbidden"},
       {"healthz without token", "GET", "/healthz", h, 200, "ok"},
       {"healthz head", "HEAD", "/healthz", h, 200, ""},

@@ -19,7 +19,9 @@ support::mcp::Router build_router(std::shared_ptr<const McpAuthState> auth_state
   support::mcp::Router health;
   health.add({"/healthz", {bhttp::verb::get, bhttp::verb::head}, auth::require_local(auth_state), healthz});
   support::mcp::Router mcp;
-  mcp.add({"/mcp", {}, auth::require_bearer(std::move(auth_state)), std::move(mcp_transport)});
+  // Passing the bearer check makes a connection an agent's: it no longer counts
+  // among the strangers' share of the server's connections.
+  mcp.add({"/mcp", {}, auth::require_bearer(std::move(auth_state)), std::move(mcp_transport), true});
   health.merge(std::move(mcp));
   return health;
 }

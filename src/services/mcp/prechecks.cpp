@@ -1,9 +1,12 @@
 #include "services/mcp/prechecks.h"
 
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include <sqlparse/parser.h>
+#include <sqlparse/visitor.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -26,6 +29,29 @@ constexpr std::string_view kNotParsed = "The statement could not be parsed, so i
 constexpr std::string_view kQuoteNote =
     "Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL statements both ways.";
 
+// SQLite's eponymous virtual tables answer a bare table reference as a call
+// without arguments (FROM dbstat is dbstat()): such a table name goes through the
+// allowlist as its function form does. The others (json_each, json_tree, the
+// pragma_ tables) are already judged by the list or the classifier.
+class EponymousTableScan : public sp::Visitor {
+ public:
+  explicit EponymousTableScan(std::function<bool(std::span<const sp::Ident>)> visit) : visit_(std::move(visit)) {}
+  sp::Visit table_factor(const sp::TableFactor& t) override {
+    if (t.kind != sp::TableFactorKind::Table) return sp::Visit::Continue;
+    const auto& ref = t.as<sp::TableRef>();
+    if (ref.has_args || ref.name.empty()) return sp::Visit::Continue;
+    std::string last = ref.name.last().value;
+    for (char& c : last) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (last != "dbstat" && last != "sqlite_stmt") return sp::Visit::Continue;
+    return visit_(ref.name.parts) ? sp::Visit::Continue : sp::Visit::Stop;
+  }
+
+ private:
+  std::function<bool(std::span<const sp::Ident>)> visit_;
+};
+
 // One reading of the statement: a parse failure, or the first called name the
 // allowlist refuses.
 std::optional<McpToolError> check_reading(std::string_view statement, sp::Dialect grammar, domain::SqlDialect dialect,
@@ -33,14 +59,19 @@ std::optional<McpToolError> check_reading(std::string_view statement, sp::Dialec
   auto parsed = sp::parse(statement, grammar);
   if (!parsed) return rejected(std::string(parse_failure));
   std::optional<std::string> refused;
+  const auto allowed = [&](std::span<const sp::Ident> parts) {
+    std::vector<sql_functions::NamePart> named;
+    named.reserve(parts.size());
+    for (const auto& part : parts) named.push_back({part.value, static_cast<char>(part.quote)});
+    refused = sql_functions::is_allowed_function(dialect, named);
+    return !refused.has_value();
+  };
   for (const auto& one : parsed.value()) {
-    dialects::safe_functions::visit_called_names(*one, [&](std::span<const sp::Ident> parts) {
-      std::vector<sql_functions::NamePart> named;
-      named.reserve(parts.size());
-      for (const auto& part : parts) named.push_back({part.value, static_cast<char>(part.quote)});
-      refused = sql_functions::is_allowed_function(dialect, named);
-      return !refused.has_value();
-    });
+    dialects::safe_functions::visit_called_names(*one, allowed);
+    if (!refused && dialect == domain::SqlDialect::Sqlite) {
+      EponymousTableScan tables(allowed);
+      sp::walk(*one, tables);
+    }
     if (refused) return rejected("'" + *refused + "' is refused: only built-in functions may be called over MCP");
   }
   return std::nullopt;

@@ -373,6 +373,17 @@ support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& sha
   return into_result(std::move(result));
 }
 
+// Everything a write's arguments hold but its statement, as compact JSON.
+constexpr std::size_t kMaxWriteExtrasBytes = 16 * 1024;
+std::size_t write_extras_bytes(const Value& args) {
+  std::size_t total = 0;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (it.key() == "statement") continue;
+    total += it.key().size() + 4 + limits::json_size(it.value());
+  }
+  return total;
+}
+
 // The write path: open the connection within the budget, register the request,
 // wait for the user's answer, and run or word it.
 std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutcome>> request_write(
@@ -443,7 +454,9 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
                                    const Value& arguments, const std::string& client_label,
                                    const std::optional<runtime::CancellationToken>& hung_up) {
   const McpDeps& deps = *shared;
-  const Value args = arguments.is_object() ? arguments : Value::object();
+  // A reference, not a copy: a call holds its arguments while it waits for the user.
+  static const Value kNoArguments = Value::object();
+  const Value& args = arguments.is_object() ? arguments : kNoArguments;
 
   if (name == "list_connections") {
     auto slot = deps.limiter->try_admit(std::nullopt);
@@ -507,6 +520,15 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
   auto checked = server::precheck_call(connection.read_only, connection.type, *tool, args);
   if (auto* refused = std::get_if<McpToolError>(&checked)) {
     result = std::move(*refused);
+  } else if (std::get<PrecheckPassed>(checked).is_write && write_extras_bytes(args) > kMaxWriteExtrasBytes) {
+    // A write waits for the user with its arguments held: beside the statement
+    // (bounded on its own) only a few short members may come with it.
+    result = McpToolError(ToolErrorCode::Rejected,
+                          "the write request carries " + std::to_string(write_extras_bytes(args)) +
+                              " bytes of arguments besides its statement (at most " +
+                              std::to_string(kMaxWriteExtrasBytes) +
+                              "); send the statement (at most " + std::to_string(kMaxWriteBytes) +
+                              " bytes) with only the connection and a short reason");
   } else if (std::get<PrecheckPassed>(checked).is_write) {
     auto [written, settled] =
         request_write(shared, connection, name, args, max_cell_chars, reason, client_label, deadline, recorded, count,

@@ -130,6 +130,8 @@ struct Server::State {
   ServerOptions options;
   std::thread thread;
   std::atomic<std::size_t> open{0};
+  // Open connections that never passed a credentialed guard.
+  std::atomic<std::size_t> strangers{0};
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> pending{0};
   // Fired when accepting failed for good; `end_reason` is set before it fires.
@@ -158,20 +160,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
       : state_(std::move(state)), stream_(std::move(socket)), heartbeat_timer_(*state_->ioc),
-        serial_(state_->next_serial++) {
+        serial_(state_->next_serial++), idle_since_(std::chrono::steady_clock::now()) {
     ++state_->open;
+    ++state_->strangers;
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
   }
   ~Connection() {
-    if (!closed_) --state_->open;
+    if (!closed_) leave_count();
     if (large_) note_memory_released();
   }
 
-  /// Waiting for or partway through a head, and never past a route's guard: what
-  /// a full server closes first to make room.
-  bool evictable() const { return in_head_ && !trusted_ && !closed_; }
+  /// Holds its slot without an open request: waiting for or partway through a
+  /// head. What a full server closes to make room, longest idle first.
+  bool evictable() const { return in_head_ && !closed_; }
+  /// Never passed a credentialed guard.
+  bool stranger() const { return !credentialed_; }
+  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
   std::uint64_t serial() const { return serial_; }
 
   void start() {
@@ -182,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     // A closed connection holds no socket, so it leaves the count at once: a full
     // server that makes room never counts one more than its limit.
-    if (!closed_) --state_->open;
+    if (!closed_) leave_count();
     closed_ = true;
     // Whatever call is still open on this connection will never be heard.
     client_gone_.cancel();
@@ -281,7 +287,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (refusal) return answer_or_close_unread(std::move(*refusal));
     }
-    trusted_ = true;
+    if (route_->credentialed && !credentialed_) {
+      credentialed_ = true;
+      --state_->strangers;
+    }
     if (head_->content_length() && *head_->content_length() > state_->options.body_limit) {
       return answer_and_close(plain_status(413));
     }
@@ -489,8 +498,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, close_after](beast::error_code ec, std::size_t) {
                         if (ec || close_after) return self->finish();
+                        self->idle_since_ = std::chrono::steady_clock::now();
                         self->read_head();
                       });
+  }
+
+  void leave_count() {
+    --state_->open;
+    if (!credentialed_) --state_->strangers;
   }
 
   void finish() {
@@ -526,8 +541,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool stream_ended_ = false;
   const std::uint64_t serial_;
+  // Since the last answer went out (or the connection opened).
+  std::chrono::steady_clock::time_point idle_since_;
   bool in_head_ = true;
-  bool trusted_ = false;
+  bool credentialed_ = false;
   bool closed_ = false;
   // A body or answer this big leaves freed memory worth returning once it is gone.
   static constexpr std::size_t kLargeBytes = 64 * 1024;
@@ -548,15 +565,21 @@ bool transient_accept_error(const beast::error_code& ec) {
 
 void accept_next(const std::shared_ptr<Server::State>& state);
 
-// A full server closes the oldest connection that has not yet sent a whole head
-// nor passed a guard: slow or idle strangers make way for a new client, while a
-// client that got through a guard keeps its connection.
-bool make_room(Server::State& state) {
+// Closes the connection that has idled longest without an open request, a
+// stranger's before a client's (only strangers' when `strangers_only`): a flood
+// of idle or slow connections, even ones that keep passing an open route's
+// guard, makes way for a new client instead of keeping it out.
+bool make_room(Server::State& state, bool strangers_only) {
   std::shared_ptr<Connection> victim;
+  const auto better = [](const Connection& a, const Connection& b) {
+    if (a.stranger() != b.stranger()) return a.stranger();
+    if (a.idle_since() != b.idle_since()) return a.idle_since() < b.idle_since();
+    return a.serial() < b.serial();
+  };
   for (const auto& [_, weak] : state.live) {
     auto c = weak.lock();
-    if (!c || !c->evictable()) continue;
-    if (!victim || c->serial() < victim->serial()) victim = std::move(c);
+    if (!c || !c->evictable() || (strangers_only && !c->stranger())) continue;
+    if (!victim || better(*c, *victim)) victim = std::move(c);
   }
   if (!victim) return false;
   victim->close();
@@ -595,7 +618,12 @@ void accept_next(const std::shared_ptr<Server::State>& state) {
       state->ended.cancel();
       return;
     }
-    if (state->open >= state->options.max_connections && !make_room(*state)) {
+    // Every new connection starts as a stranger's: past the strangers' share it
+    // takes an idle stranger's slot, so clients always find one of the rest.
+    bool room = true;
+    if (state->strangers >= state->options.max_stranger_connections) room = make_room(*state, true);
+    if (room && state->open >= state->options.max_connections) room = make_room(*state, false);
+    if (!room) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {

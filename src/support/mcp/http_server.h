@@ -92,6 +92,9 @@ struct Route {
   std::vector<boost::beast::http::verb> methods;
   Guard guard;
   Handler handler;
+  /// The guard checks a credential: a connection whose request passed it is a
+  /// client's, no longer a stranger's.
+  bool credentialed = false;
 };
 
 class Router {
@@ -111,9 +114,13 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds keep_alive_idle{60'000};
-  /// Beyond it a new connection closes the oldest one that has neither sent a
-  /// whole head nor passed a guard; with none, the new one is closed at once.
+  /// Beyond it a new connection closes the connection that has idled longest
+  /// without an open request, strangers' before clients'; with none, the new
+  /// one is closed at once.
   std::size_t max_connections = 512;
+  /// Connections that never passed a credentialed guard hold at most this many
+  /// slots, so the rest stay free for clients whatever strangers do.
+  std::size_t max_stranger_connections = 384;
 };
 
 /// A listening socket on 127.0.0.1, not yet served.

@@ -69,7 +69,8 @@ class TransportTest : public ::testing::Test {
     };
     transport_ = std::make_unique<Transport>(std::move(hooks), transport_options);
     Router router;
-    router.add(Route{"/mcp", {}, nullptr, transport_->handler()});
+    // Stands for the token's route: a connection whose request reached it is a client's.
+    router.add(Route{"/mcp", {}, nullptr, transport_->handler(), true});
     router.add(Route{"/only-get", {http::verb::get}, nullptr,
                      [](Request, Reply reply) { reply(plain_status(200)); }});
     router.add(Route{"/throws", {}, nullptr, [](Request, Reply) { throw std::runtime_error("boom"); }});
@@ -425,22 +426,31 @@ TEST_F(TransportTest, StalledClientsAreClosedAtTheirDeadline) {
   EXPECT_EQ(fresh.roundtrip(post(kInitialize)).status, 200u);
 }
 
+std::string get_stream(const std::string& headers);
+
+// Only a connection with an open request keeps its slot whatever comes: when
+// every slot holds one (a call, an event stream), a newcomer is closed at once.
 TEST_F(TransportTest, ConnectionsOverTheCapAreClosedAtOnce) {
   ServerOptions limits;
   limits.max_connections = 2;
   start({}, limits);
   RawClient a(port()), b(port());
-  // Both held open by a round trip each, so the server has counted them.
-  EXPECT_EQ(a.roundtrip(post(kInitialize)).status, 200u);
-  EXPECT_EQ(b.roundtrip(post(kInitialize)).status, 200u);
+  const auto id = initialize(a);
+  a.send(post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})", session_header(id)));
+  CallDone held = take_held();
+  ASSERT_TRUE(held);
+  b.send(get_stream("Accept: text/event-stream\r\n" + session_header(id)));
+  EXPECT_NE(b.read_until("text/event-stream", 2s).find("200"), std::string::npos);
   RawClient over(port());
   EXPECT_TRUE(over.closed_by_server());
   EXPECT_EQ(server_->open_connections(), 2u);
+  held(Value{{"content", Value::array()}});
+  EXPECT_EQ(a.read().status, 200u);
 }
 
 // At the cap the oldest connection still short of a whole head makes room; a
 // connection whose request got through stays, and so does the newcomer.
-TEST_F(TransportTest, AFullServerClosesTheOldestUnfinishedHeadToAdmitANewcomer) {
+TEST_F(TransportTest, AFullServerClosesTheLongestIdleStrangerFirstToAdmitANewcomer) {
   ServerOptions limits;
   limits.max_connections = 3;
   start({}, limits);
@@ -452,16 +462,41 @@ TEST_F(TransportTest, AFullServerClosesTheOldestUnfinishedHeadToAdmitANewcomer) 
   for (int i = 0; i < 200 && server_->open_connections() < 3; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->open_connections(), 3u);
 
+  // `served` idled longest, but it is a client's: the strangers go first.
   RawClient newcomer(port());
   EXPECT_TRUE(oldest.closed_by_server());
   EXPECT_EQ(newcomer.roundtrip(post(kInitialize)).status, 200u);
   RawClient next(port());
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_EQ(next.roundtrip(post(kInitialize)).status, 200u);
-  // Only connections past a request are left: a further one is closed at once.
+  // Only idle clients are left: the one idle longest makes way, so nobody is locked out.
   RawClient over(port());
-  EXPECT_TRUE(over.closed_by_server());
-  EXPECT_EQ(served.roundtrip(post(kInitialize)).status, 200u);
+  EXPECT_TRUE(served.closed_by_server());
+  EXPECT_EQ(over.roundtrip(post(kInitialize)).status, 200u);
+  EXPECT_EQ(newcomer.roundtrip(post(kInitialize)).status, 200u);
+}
+
+// Strangers' connections hold only their share of the slots, even ones that
+// keep getting answers from a route without a credential: past it a newcomer
+// takes the slot of the stranger idle longest, and a client keeps its own.
+TEST_F(TransportTest, StrangersHoldOnlyTheirShareOfTheSlots) {
+  ServerOptions limits;
+  limits.max_connections = 4;
+  limits.max_stranger_connections = 2;
+  start({}, limits);
+  RawClient client(port());
+  EXPECT_EQ(client.roundtrip(post(kInitialize)).status, 200u);
+  const std::string plain = "GET /only-get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  RawClient first(port());
+  EXPECT_EQ(first.roundtrip(plain).status, 200u);
+  RawClient second(port());
+  EXPECT_EQ(second.roundtrip(plain).status, 200u);
+  RawClient third(port());
+  EXPECT_EQ(third.roundtrip(plain).status, 200u);
+  EXPECT_TRUE(first.closed_by_server());
+  EXPECT_EQ(server_->open_connections(), 3u) << "a slot stays free for a client";
+  EXPECT_EQ(second.roundtrip(plain).status, 200u);
+  EXPECT_EQ(client.roundtrip(post(kInitialize)).status, 200u);
 }
 
 TEST_F(TransportTest, RouterAnswersUnknownPathsAndMethods) {

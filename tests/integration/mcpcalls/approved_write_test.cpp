@@ -119,6 +119,28 @@ class McpWrites : public ::testing::Test {
 constexpr const char* kRan = R"({"rows_affected":1,"columns":[],"rows":[]})";
 constexpr const char* kBump = R"({"connection":"Shop","statement":"UPDATE c SET n = n + 1","reason":"count it"})";
 
+// A write waits for the user with what it was sent: padding beside the statement
+// is refused before anything waits, while the longest statement the user may
+// review, with a reason, still reaches the user and runs once approved.
+TEST_F(McpWrites, OnlyAWritesOwnArgumentsWaitForTheUser) {
+  Value padded{{"connection", "Shop"}, {"statement", "UPDATE c SET n = n + 1"}, {"pad", Value::array()}};
+  for (int i = 0; i < 3000; ++i) padded["pad"].push_back(Value{{"k", i}});
+  const auto refused = call("execute_statement", padded.dump());
+  EXPECT_TRUE(refused.starts_with("!Error [REJECTED]: the write request carries ")) << refused;
+  EXPECT_NE(refused.find(" bytes of arguments besides its statement (at most 16384); send the statement (at most "
+                         "65536 bytes) with only the connection and a short reason"),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(approvals().list_pending().empty());
+  // A long reason is a string the tool takes: it passes, as does a statement at the review limit.
+  const std::string head = "UPDATE c SET n = n + 1 /* ";
+  const std::string statement = head + std::string(65536 - head.size() - 3, 'x') + " */";
+  ASSERT_EQ(statement.size(), 65536u);
+  const Value full{{"connection", "Shop"}, {"statement", statement}, {"reason", std::string(4000, 'r')}};
+  EXPECT_EQ(call_and_answer(full.dump(), "approve"), kRan);
+  EXPECT_EQ(n(), "1\n");
+}
+
 TEST_F(McpWrites, ApprovedWhileTheCallWaitsRunsOnceAndAnswersItsCount) {
   EXPECT_EQ(call_and_answer(kBump, "approve"), R"({"rows_affected":1,"columns":[],"rows":[]})");
   EXPECT_EQ(n(), "1\n");
@@ -136,7 +158,8 @@ TEST_F(McpWrites, DeniedWritesNeverRun) {
 TEST_F(McpWrites, AWaitingRequestKeepsOnlyTheToolsOwnArguments) {
   Value arguments = support::json::parse(kBump);
   arguments["max_cell_chars"] = 50;
-  arguments["pad"] = std::string(512 * 1024, 'x');
+  // Small enough to wait (a larger one is refused before it waits, above).
+  arguments["pad"] = std::string(8 * 1024, 'x');
   arguments["nested"] = Value{{"deep", Value::array({1, 2, 3})}};
   std::string answer;
   std::thread agent([&] { answer = rig_->call("execute_statement", arguments); });

@@ -93,6 +93,12 @@ TEST_F(McpCallTool, LongCellsAreCutWhileTheyAreRead) {
   const auto refused = call("execute_statement", R"({"connection":"Shop","statement":"SELECT big FROM huge"})");
   EXPECT_TRUE(refused.starts_with("!Error [QUERY_FAILED]: ")) << refused.substr(0, 600);
   EXPECT_NE(refused.find("larger than 16 MiB"), std::string::npos) << refused.substr(0, 600);
+  // A value the statement builds past the bound is the same refusal, never a NULL.
+  for (const char* built : {"SELECT printf('%.*c', 20000000, 'x') AS v", "SELECT length(format('%.*c', 20000000, 'x'))"}) {
+    const auto answer = call("execute_statement", Value{{"connection", "Shop"}, {"statement", built}}.dump());
+    EXPECT_TRUE(answer.starts_with("!Error [QUERY_FAILED]: ")) << built << " -> " << answer.substr(0, 600);
+    EXPECT_NE(answer.find("larger than 16 MiB"), std::string::npos) << answer.substr(0, 600);
+  }
   // The same connection reads on, bounded as before.
   EXPECT_EQ(call("execute_statement", R"({"connection":"Shop","statement":"SELECT typeof(big) FROM huge"})"),
             R"j({"columns":["typeof(big)"],"rows":[["text"]],"row_count":1,"effective_limit":null})j");
@@ -110,6 +116,23 @@ TEST_F(McpCallTool, PragmaTablesAreRefusedAsTheirPragmas) {
       EXPECT_TRUE(answer.starts_with("!Error [REJECTED]: ")) << tool << " -> " << answer;
       EXPECT_EQ(answer.find(file_), std::string::npos) << answer;
     }
+  }
+}
+
+// The file's page statistics and the connection's open statements answer a bare
+// table name as they answer their call: both spellings are refused alike.
+TEST_F(McpCallTool, InnerTablesAreRefusedAsTheirCalls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT * FROM dbstat('main')", "dbstat"},
+      {"SELECT name, pgsize FROM dbstat", "dbstat"},
+      {"SELECT count(*) FROM orders WHERE id IN (SELECT pageno FROM main.dbstat)", "main.dbstat"},
+      {"SELECT sql FROM sqlite_stmt", "sqlite_stmt"},
+      {"SELECT * FROM sqlite_stmt()", "sqlite_stmt"},
+  };
+  for (const auto& [statement, name] : cases) {
+    EXPECT_EQ(call("execute_statement", Value{{"connection", "Shop"}, {"statement", statement}}.dump()),
+              std::string("!Error [REJECTED]: '") + name + "' is refused: only built-in functions may be called over MCP")
+        << statement;
   }
 }
 

@@ -123,8 +123,8 @@ TEST_F(McpEndpointFixture, SixHundredSlowHeadsNeverLockOutAnAgent) {
     }
   };
   for (std::size_t i = 0; i < kLoris; ++i) open_one(i);
-  for (int i = 0; i < 200 && server_->open_connections() < 512; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(server_->open_connections(), 512u) << "the slow clients fill every slot";
+  for (int i = 0; i < 200 && server_->open_connections() < 384; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(server_->open_connections(), 384u) << "the slow clients fill the strangers' share of the slots";
   std::atomic<bool> done{false};
   std::atomic<std::size_t> most_open{0};
   std::thread trickle([&] {
@@ -144,7 +144,7 @@ TEST_F(McpEndpointFixture, SixHundredSlowHeadsNeverLockOutAnAgent) {
   auto seen = run_peer("sdk-session.mjs");
   done = true;
   trickle.join();
-  EXPECT_GE(most_open.load(), 500u) << "the slow clients filled the server";
+  EXPECT_GE(most_open.load(), 380u) << "the slow clients filled the strangers' share";
   EXPECT_FALSE(seen["tools"].empty()) << seen.dump();
   EXPECT_EQ(nlohmann::json::parse(seen["call"]["content"][0]["text"].get<std::string>())[0]["name"], "local");
   EXPECT_EQ(nlohmann::json::parse(seen["read"]["content"][0]["text"].get<std::string>())["arguments"]["statement"],
@@ -152,6 +152,55 @@ TEST_F(McpEndpointFixture, SixHundredSlowHeadsNeverLockOutAnAgent) {
   EXPECT_EQ(seen["ping"], nlohmann::json::object());
   EXPECT_EQ(seen["sessionEnded"], true);
   EXPECT_EQ(seen["afterDelete"], 404);
+}
+
+// More strangers than slots, each sending a whole health check once a second on
+// a kept connection and coming back when cut: each passes the open route's guard,
+// none presents the token. An agent beside them is answered within 2 s each time.
+TEST_F(McpEndpointFixture, SixHundredHealthChecksNeverLockOutAnAgent) {
+  start();
+  constexpr std::size_t kFlood = 600;
+  const std::string check = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawHttpClient>> flood(kFlood);
+  std::atomic<std::size_t> answered{0}, cut{0};
+  const auto check_one = [&](std::size_t i) {
+    try {
+      if (!flood[i]) flood[i] = std::make_unique<RawHttpClient>(port_);
+      if (flood[i]->roundtrip(check).body == "ok") ++answered;
+    } catch (const std::exception&) {
+      flood[i].reset();  // evicted: connect again next round
+      ++cut;
+    }
+  };
+  for (std::size_t i = 0; i < kFlood; ++i) check_one(i);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most_open{server_->open_connections()};
+  std::thread pound([&] {
+    while (!done) {
+      const auto round = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < kFlood && !done; ++i) check_one(i);
+      most_open = std::max<std::size_t>(most_open, server_->open_connections());
+      while (!done && std::chrono::steady_clock::now() - round < 1s) std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto answered_before = answered.load();
+  TempDir scratch;
+  auto result = run_child({.argv = {mcp_fixture::find_node(), "timed-session.mjs", url(), token_, "2000"},
+                           .work_dir = mcp_fixture::kPeer},
+                          scratch.path(), 90s);
+  done = true;
+  pound.join();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto seen = nlohmann::json::parse(result.out);
+  EXPECT_FALSE(seen.contains("error")) << seen["error"];
+  EXPECT_FALSE(seen["tools"].empty()) << seen.dump();
+  EXPECT_EQ(seen["calls"], nlohmann::json::array({"SELECT 0", "SELECT 1", "SELECT 2", "SELECT 3", "SELECT 4"}));
+  EXPECT_EQ(seen["ping"], nlohmann::json::object());
+  // The flood was real: it kept being answered, filled the strangers' share and
+  // lost connections to make room.
+  EXPECT_GT(answered.load(), answered_before);
+  EXPECT_GE(most_open.load(), 384u);
+  EXPECT_GT(cut.load(), 0u);
 }
 
 TEST_F(McpEndpointFixture, AClientThatNeverReadsItsAnswerIsClosedAtTheWriteTimeout) {

@@ -31,6 +31,35 @@ TEST_F(SqliteFileTest, ReadOnlyRunRefusesWritesAndLeavesTheConnectionWritable) {
   EXPECT_EQ(e.message(), "Failed to execute query: Wrong number of parameters passed to query. Got 0, needed 1");
 }
 
+// A bounded read keeps values under 16 MiB: what the statement builds past that
+// is the engine's too-big error, never a NULL, whichever function builds it; real
+// NULLs and short texts read as before, and the connection's own reads are unbounded after.
+TEST_F(SqliteFileTest, ABoundedReadRefusesValuesItCannotHoldInsteadOfAnsweringNull) {
+  const std::string too_big = "Failed to fetch row: a value is larger than 16 MiB, more than this read may hold; "
+                              "select part of it (substr) instead";
+  {
+    domain::ReadBoundsScope bounds({.cell_chars = 200});
+    for (const char* sql : {"SELECT printf('%.*c', 20000000, 'x')", "SELECT format('%.*c', 20000000, 'x')",
+                            "SELECT length(printf('%.*c', 20000000, 'x'))", "SELECT PRINTF('%20000000d', 5)",
+                            "SELECT zeroblob(20000000)", "SELECT printf('%.*c', 9000000, 'x') || printf('%.*c', 9000000, 'x')",
+                            "SELECT coalesce(printf('%s%s', printf('%.*c', 9000000, 'x'), printf('%.*c', 9000000, 'y')), 'none')"}) {
+      SCOPED_TRACE(sql);
+      auto e = error_of([&] { provider_->execute_read_only(sql, 10, 5s); });
+      EXPECT_TRUE(e.is(ErrorCode::QUERY_001));
+      EXPECT_EQ(e.message(), too_big);
+    }
+    auto r = provider_->execute_read_only(
+        "SELECT printf(NULL), printf('%d-%s', 5, NULL), length(printf('%.*c', 1000000, 'x')), format('%05.1f', 2.25)",
+        10, 5s);
+    EXPECT_EQ(r.rows.at(0).at(0).is_null(), true);
+    EXPECT_EQ(r.rows.at(0).at(1), "5-");
+    EXPECT_EQ(r.rows.at(0).at(2), "1000000");
+    EXPECT_EQ(r.rows.at(0).at(3), "002.3");
+  }
+  EXPECT_EQ(read("SELECT length(printf('%.*c', 20000000, 'x'))").rows.at(0).at(0), "20000000");
+  EXPECT_EQ(read("SELECT printf('%s', 'back')").rows.at(0).at(0), "back");
+}
+
 // A read-only connection's provider opens its file read-only: a write that got
 // past the statement checks is still refused by SQLite itself.
 TEST_F(SqliteFileTest, AReadOnlyConnectionIsRefusedBySqliteItself) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
 #include <variant>
 
 #include "providers/database/sqlite/provider/bind.h"
@@ -282,6 +283,83 @@ std::optional<std::string> set_query_only(sqlite3* db, bool on) {
   return text;
 }
 
+// SQLite's printf (and its other name, format) answers NULL with no error when
+// its text would pass the length limit, so a bounded read would show a wrong
+// NULL. They are replaced on the connection by a call of the same built-in on a
+// private in-memory database under the connection's current limit: a NULL
+// answer to a non-NULL format is the overflow, refused with the engine's own
+// too-big error. SQLite cannot bring a replaced built-in back, so the
+// replacement stays for the connection's later reads, with the same answers.
+class FormatGuard {
+ public:
+  static void install(sqlite3* db) {
+    for (const char* name : kNames) {
+      // SQLite owns each replacement's state and frees it when it is replaced
+      // or the connection closes.
+      auto* state = new Helper();
+      if (!state->ok()) {
+        delete state;
+        continue;
+      }
+      sqlite3_create_function_v2(db, name, -1, kFlags, state, &FormatGuard::call, nullptr, nullptr,
+                                 [](void* p) { delete static_cast<Helper*>(p); });
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"printf", "format"};
+  static constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+
+  struct Helper {
+    Helper() {
+      if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+      }
+    }
+    ~Helper() {
+      for (auto& [_, stmt] : prepared) sqlite3_finalize(stmt);
+      sqlite3_close(db);
+    }
+    bool ok() const { return db != nullptr; }
+    sqlite3_stmt* statement_for(int argc) {
+      if (auto it = prepared.find(argc); it != prepared.end()) return it->second;
+      std::string sql = "SELECT printf(";
+      for (int i = 1; i <= argc; ++i) sql += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+      sql += ")";
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+      return prepared.emplace(argc, stmt).first->second;
+    }
+    sqlite3* db = nullptr;
+    std::map<int, sqlite3_stmt*> prepared;
+  };
+
+  static void call(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    auto* helper = static_cast<Helper*>(sqlite3_user_data(context));
+    sqlite3_limit(helper->db, SQLITE_LIMIT_LENGTH,
+                  sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+    sqlite3_stmt* stmt = helper->statement_for(argc);
+    if (stmt == nullptr) return sqlite3_result_error(context, sqlite3_errmsg(helper->db), -1);
+    for (int i = 0; i < argc; ++i) sqlite3_bind_value(stmt, i + 1, argv[i]);
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+      if ((sqlite3_extended_errcode(helper->db) & 0xff) == SQLITE_TOOBIG) {
+        sqlite3_result_error_toobig(context);
+      } else {
+        sqlite3_result_error(context, sqlite3_errmsg(helper->db), -1);
+      }
+    } else if (sqlite3_column_type(stmt, 0) == SQLITE_NULL && argc > 0 &&
+               sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+      sqlite3_result_error_toobig(context);
+    } else {
+      sqlite3_result_value(context, sqlite3_column_value(stmt, 0));
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
 }  // namespace
 
 QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds) {
@@ -300,6 +378,7 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
     // past the bound instead of holding hundreds of megabytes.
     const int length_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
     if (bounds.any()) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kBoundedValueBytes));
+    if (bounds.any()) FormatGuard::install(db);
     std::optional<QueryResult> result;
     std::optional<AppError> statement_error;
     try {
