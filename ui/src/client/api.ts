@@ -284,6 +284,8 @@ export interface PendingApproval {
   connectionName: string;
   engine: string;
   database: string | null;
+  /// PostgreSQL: the schema path the write runs with.
+  searchPath: string | null;
   statement: string;
   reason: string | null;
   client: string;
