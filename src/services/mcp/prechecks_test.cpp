@@ -67,6 +67,21 @@ TEST(McpPrechecks, OnlyBuiltInFunctionsPass) {
   }
 }
 
+// A read is parsed as the engine lexes it: PostgreSQL runs what follows a lone
+// CR, so the function check sees it too.
+TEST(McpPrechecks, APostgresLineCommentEndsAtALoneCr) {
+  EXPECT_EQ(refusal(check(DatabaseType::Postgresql, "execute_statement",
+                          statement("SELECT 1 -- note\r, pg_read_file('/etc/passwd')"))),
+            "Error [REJECTED]: Function 'pg_read_file' is blocked: side effect or DoS risk. See safe_functions for the "
+            "full list.");
+  EXPECT_EQ(refusal(check(DatabaseType::Postgresql, "execute_statement",
+                          statement("SELECT 1 -- note\r, md5('x'), reverse_it('x')"))),
+            "Error [REJECTED]: 'reverse_it' is refused: only built-in functions may be called over MCP");
+  EXPECT_EQ(refusal(check(DatabaseType::Sqlite, "execute_statement",
+                          statement("SELECT 1 -- note\r, load_extension('x')"))),
+            "read");
+}
+
 TEST(McpPrechecks, MySqlIsReadBothWays) {
   EXPECT_EQ(refusal(check(DatabaseType::Mysql, "execute_statement", statement(R"(SELECT 'it\'s')"))),
             "Error [REJECTED]: Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL "

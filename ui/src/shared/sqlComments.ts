@@ -38,7 +38,7 @@ function rulesFor(engine: string): Rules {
     case 'mssql':
       return { ...base, nested: true, crEndsLine: true, brackets: true };
     case 'clickhouse':
-      return { ...base, hash: true, backtick: true, backslashInStrings: true };
+      return { ...base, nested: true, hash: true, backtick: true, backslashInStrings: true, dollarQuotes: true };
     default:
       return { ...base, crEndsLine: true };
   }
