@@ -76,6 +76,7 @@ LexRules rules_for(Dialect dialect) {
       break;
     case Dialect::PostgreSql:
       r.nested_comments = true;
+      r.cr_ends_dash_comment = true;
       r.dollar_quotes = true;
       r.escape_strings = true;
       r.dollar_params = true;
@@ -168,7 +169,7 @@ std::optional<Error> Lexer::skip_space_and_comments() {
     } else if (c == '-' && at(pos_ + 1) == '-' &&
                (!rules_.dash_comment_needs_space || pos_ + 2 >= text_.size() ||
                 static_cast<unsigned char>(at(pos_ + 2)) <= ' ')) {
-      while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+      while (pos_ < text_.size() && text_[pos_] != '\n' && !(rules_.cr_ends_dash_comment && text_[pos_] == '\r')) ++pos_;
     } else if (c == '#' && rules_.hash_comment) {
       while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
     } else if (c == '*' && at(pos_ + 1) == '/' && in_conditional_) {

@@ -25,6 +25,7 @@ struct LexRules {
   bool unicode_names = false;          // PostgreSQL U&"..." names
   std::size_t name_max_bytes = 0;      // PostgreSQL truncates longer names; 0: no limit
   bool dash_comment_needs_space = false;
+  bool cr_ends_dash_comment = false;   // PostgreSQL: a lone CR ends a -- comment too
   bool dollar_quotes = false;
   bool escape_strings = false;         // E'...'
   bool dollar_params = false;          // $1

@@ -34,6 +34,10 @@ TEST(Lexer, DialectRules) {
       {Dialect::PostgreSql, "a /* x /* y */ z */ b", "W:a W:b"},
       {Dialect::PostgreSql, "a->>'k' b@>c d=-1 e::int $1", "W:a O:->> S:k W:b O:@> W:c W:d O:= O:- N:1 W:e O::: W:int P:$1"},
       {Dialect::PostgreSql, "\"a\"\"b\" x.\"y\"", "Q:a\"b W:x .:. Q:y"},
+      // PostgreSQL ends a line comment at a lone CR as at LF; MySQL and SQLite do not.
+      {Dialect::PostgreSql, "a -- c\rb -- d\r\nc", "W:a W:b W:c"},
+      {Dialect::MySql, "a -- c\rb\nc", "W:a W:c"},
+      {Dialect::Sqlite, "a -- c\rb\nc", "W:a W:c"},
       {Dialect::MySql, "`a``b` \"s\\\"t\" 'u\\nv' # c\n x", "Q:a`b S:s\"t S:u\nv W:x"},
       {Dialect::MySql, "1abc 0x1F 1e3 --1\n-- c\n y", "W:1abc N:0x1F N:1e3 O:- O:- N:1 W:y"},
       {Dialect::MySql, "/*!50000 DROP */ /*+ hint */ @a @@global.b", "W:DROP P:@a P:@@global.b"},

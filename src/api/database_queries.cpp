@@ -98,6 +98,13 @@ Json stream(Invocation& call) {
   return nullptr;
 }
 
+// The tab whose transaction the plan may be taken in; without one, any open
+// transaction belongs to another tab.
+domain::SharedText session_of(Invocation& call) {
+  auto id = call.optional<std::string>("sessionId");
+  return id ? std::make_shared<const std::string>(std::move(*id)) : nullptr;
+}
+
 std::string batch(Invocation& call) {
   auto connection_id = call.required<std::string>("connectionId");
   auto queries = call.required<std::vector<std::string>>("queries");
@@ -138,12 +145,12 @@ void register_database_queries_commands(lib::CommandTable& table) {
   table.add("db_queries_explain", [](Invocation& call) -> Json {
     auto connection_id = call.required<std::string>("connectionId");
     auto query = call.required<std::string>("query");
-    return database(call).explain(connection_id, query).to_json();
+    return database(call).explain(connection_id, query, session_of(call)).to_json();
   });
   table.add("db_queries_explain_analyze", [](Invocation& call) -> Json {
     auto connection_id = call.required<std::string>("connectionId");
     auto query = call.required<std::string>("query");
-    return database(call).explain_analyze(connection_id, query).to_json();
+    return database(call).explain_analyze(connection_id, query, session_of(call)).to_json();
   });
   table.add("db_queries_classify", [](Invocation& call) -> Json {
     auto connection_id = call.required<std::string>("connectionId");

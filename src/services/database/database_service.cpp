@@ -118,8 +118,10 @@ struct AutoLimitDecision {
 
 constexpr std::chrono::milliseconds kRecancelAfter{250};
 
+// The page shows this when its run gave up waiting; the figure is the wait.
 constexpr std::string_view kForeignTransactionOpen =
-    "Another session's transaction is still open on this connection; try again when it ends";
+    "Another tab's transaction is still open on this connection (waited 5 s for it to end); commit or roll it "
+    "back in that tab, then run this again";
 
 }  // namespace
 
@@ -210,6 +212,34 @@ void DatabaseService::wait_out_foreign_transaction(const std::string& connection
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
+}
+
+void DatabaseService::wait_out_foreign_transaction_on(const providers::ProviderHandle& handle,
+                                                      const std::string& connection_id,
+                                                      const domain::SharedText& session) const {
+  const auto deadline = Clock::now() + kForeignTransactionWait;
+  for (;;) {
+    auto owner = deps_.pool->transaction_owner(connection_id);
+    if (!owner || (session && *owner == *session)) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // The owner's own long statement holds the lock: that is its transaction
+    // still running, which counts against the wait.
+    if (left.count() > 0) {
+      if (auto guard = handle.try_lock_for(left); guard && !foreign_transaction_open(**guard, connection_id, session)) {
+        return;
+      }
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
+}
+
+void DatabaseService::refuse_foreign_transaction(domain::DatabaseProvider& provider, const std::string& connection_id,
+                                                 const domain::SharedText& session) const {
+  if (foreign_transaction_open(provider, connection_id, session)) {
+    throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
+  }
 }
 
 void DatabaseService::end_transaction_tracked(domain::DatabaseProvider& provider, bool commit,
@@ -323,13 +353,7 @@ providers::ProviderHandle DatabaseService::handle_in_database(const StatementReq
 }
 
 QueryResult DatabaseService::execute_statement(const StatementRequest& request) {
-  const auto& options = request.options;
-  if (options.user_authored && options.session_id) {
-    auto holder = deps_.pool->transaction_owner(request.connection_id);
-    if (holder && *holder != *options.session_id && deps_.pool->is_in_transaction(request.connection_id)) {
-      throw AppError::from_code(ErrorCode::TX_001);
-    }
-  }
+  // Another session's open transaction is waited out, then refused, by the run itself.
   auto span = db_op_span(request.connection_id);
   return execute_query(request);
 }
@@ -391,10 +415,12 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
     dialect = guard->sql_dialect();
   }
   check_read_only_mode(request.connection_id, verdict);
-  // A change must not land inside another session's open transaction, to be
-  // undone by its rollback. A pinned caller waited before taking the lock.
-  if (!verdict.read_only && source.held == nullptr) {
-    wait_out_foreign_transaction(request.connection_id, options.session_id);
+  // No statement lands inside another session's open transaction: a change
+  // would be undone by its rollback, a failing read would abort it (PostgreSQL)
+  // and any read would see its uncommitted rows. A pinned caller waited before
+  // taking the lock.
+  if (source.held == nullptr) {
+    wait_out_foreign_transaction_on(*source.handle, request.connection_id, options.session_id);
   }
 
   // Auto-limit decision.
@@ -437,10 +463,7 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
   {
     StepLock guard(source);
     if (request.cancel && request.cancel->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
-    if (!verdict.read_only && source.held == nullptr &&
-        foreign_transaction_open(*guard.operator->(), request.connection_id, options.session_id)) {
-      throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
-    }
+    if (source.held == nullptr) refuse_foreign_transaction(*guard.operator->(), request.connection_id, options.session_id);
     const bool before = guard->is_in_transaction();
     try {
       if (domain::RedisExt* redis = options.database ? guard->as_redis_ext() : nullptr) {
@@ -511,6 +534,11 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
       if (options.offset.value_or(0) == 0 && !options.table_context && !answers_rows) {
         try {
           StepLock guard(source);
+          // The estimate is a statement too; it waits for nobody's transaction.
+          if (source.held == nullptr &&
+              foreign_transaction_open(*guard.operator->(), request.connection_id, options.session_id)) {
+            throw AppError(ErrorCode::TX_001, std::string(kForeignTransactionOpen));
+          }
           if (auto estimate = guard->estimate_read_row_count(request.statement)) {
             result.estimated_count = static_cast<std::int64_t>(*estimate);
           }
@@ -756,7 +784,8 @@ void DatabaseService::settle(const std::string& connection_id, const std::string
 
 // ---- plans and classification ----
 
-domain::ExplainResult DatabaseService::explain(const std::string& connection_id, const std::string& statement) {
+domain::ExplainResult DatabaseService::explain(const std::string& connection_id, const std::string& statement,
+                                              const domain::SharedText& session) {
   auto handle = deps_.pool->get(connection_id);
   ReadOnlyVerdict verdict;
   {
@@ -764,18 +793,26 @@ domain::ExplainResult DatabaseService::explain(const std::string& connection_id,
     verdict = guard->is_read_only_query(statement);
   }
   check_read_only_mode(connection_id, verdict);
+  wait_out_foreign_transaction_on(handle, connection_id, session);
   auto guard = handle.lock();
+  refuse_foreign_transaction(*guard, connection_id, session);
   return guard->explain(statement);
 }
 
-domain::ExplainResult DatabaseService::explain_analyze(const std::string& connection_id, const std::string& statement) {
+domain::ExplainResult DatabaseService::explain_analyze(const std::string& connection_id, const std::string& statement,
+                                                      const domain::SharedText& session) {
   auto handle = deps_.pool->get(connection_id);
-  auto guard = handle.lock();
-  if (!guard->is_read_only_query(statement).read_only) {
-    throw AppError(ErrorCode::RES_003,
-                   "Run + measure (EXPLAIN ANALYZE) executes the query, so it is only allowed for read-only "
-                   "statements");
+  {
+    auto guard = handle.lock();
+    if (!guard->is_read_only_query(statement).read_only) {
+      throw AppError(ErrorCode::RES_003,
+                     "Run + measure (EXPLAIN ANALYZE) executes the query, so it is only allowed for read-only "
+                     "statements");
+    }
   }
+  wait_out_foreign_transaction_on(handle, connection_id, session);
+  auto guard = handle.lock();
+  refuse_foreign_transaction(*guard, connection_id, session);
   return guard->explain_analyze(statement);
 }
 

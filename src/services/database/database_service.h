@@ -237,9 +237,13 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
                              const domain::ExecuteOptions& options);
   /// The provider's plan, unchanged; QUERY_010 for a statement that is not
   /// read-only on a read-only connection.
-  domain::ExplainResult explain(const std::string& connection_id, const std::string& statement);
+  /// Both wait out, then refuse with TX_001, a transaction of a session other
+  /// than `session` (none: every open session transaction is another's).
+  domain::ExplainResult explain(const std::string& connection_id, const std::string& statement,
+                                const domain::SharedText& session = nullptr);
   /// RES_003 for a statement that is not read-only.
-  domain::ExplainResult explain_analyze(const std::string& connection_id, const std::string& statement);
+  domain::ExplainResult explain_analyze(const std::string& connection_id, const std::string& statement,
+                                        const domain::SharedText& session = nullptr);
   domain::ReadOnlyVerdict classify(const std::string& connection_id, const std::string& statement);
 
   // Read-only runner: statements an outside agent wrote and a statement check
@@ -340,6 +344,16 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// Waits, without the provider's lock, until no other session's transaction
   /// is open on the connection; TX_001 when one still is after the wait.
   void wait_out_foreign_transaction(const std::string& connection_id, const domain::SharedText& session) const;
+
+ private:
+  /// The same for the provider behind `handle` (a run in another database has a
+  /// provider of its own); waits for the lock only while another session's
+  /// transaction is recorded.
+  void wait_out_foreign_transaction_on(const providers::ProviderHandle& handle, const std::string& connection_id,
+                                       const domain::SharedText& session) const;
+  /// Under the provider's lock: TX_001 while another session's transaction is open on it.
+  void refuse_foreign_transaction(domain::DatabaseProvider& provider, const std::string& connection_id,
+                                  const domain::SharedText& session) const;
 
  private:
   void bump_epoch(const std::string& connection_id);

@@ -278,13 +278,16 @@ TEST_F(ServiceFixture, AnotherSessionsOpenTransactionRefusesTheRun) {
     ADD_FAILURE() << "ran";
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "TX_001");
-    EXPECT_EQ(e.message(), "Transaction is already active");
+    EXPECT_TRUE(e.message().starts_with("Another tab's transaction is still open on this connection")) << e.message();
   }
   options.session_id = std::make_shared<const std::string>("session-b");
   EXPECT_NO_THROW(service->execute_statement(request("SELECT 1", options)));
+  // A run the user did not type, or one naming no session, never joins it either.
   options.user_authored = false;
   options.session_id = std::make_shared<const std::string>("session-a");
-  EXPECT_NO_THROW(service->execute_statement(request("SELECT 1", options)));
+  EXPECT_THROW(service->execute_statement(request("SELECT 1", options)), AppError);
+  options.session_id = nullptr;
+  EXPECT_THROW(service->execute_statement(request("SELECT 1", options)), AppError);
 }
 
 TEST_F(ServiceFixture, PoolErrorsNeverReachTheLog) {

@@ -118,15 +118,19 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
     total += batch.rows.size();
   };
 
+  // Only the session that opened the transaction reads inside it.
+  wait_out_foreign_transaction_on(handle, connection_id, options.session_id);
   std::unique_ptr<domain::DatabaseProvider> fork;
   {
     auto guard = handle.lock();
+    refuse_foreign_transaction(*guard, connection_id, options.session_id);
     if (!guard->is_in_transaction()) fork = guard->fork_session();
   }
   if (fork) {
     fork->execute_table_read_streaming(statement, params, kOpenTableChunkRows, on_batch, query_id);
   } else {
     auto guard = handle.lock();
+    refuse_foreign_transaction(*guard, connection_id, options.session_id);
     guard->execute_table_read_streaming(statement, params, kOpenTableChunkRows, on_batch, query_id);
   }
   if (!meta_sent) sink.meta({}, std::nullopt, std::nullopt);

@@ -21,6 +21,7 @@ Json PendingApproval::to_json() const {
   out["connectionName"] = connection_name;
   out["engine"] = engine;
   out["database"] = database ? Json(*database) : Json(nullptr);
+  out["searchPath"] = search_path ? Json(*search_path) : Json(nullptr);
   out["statement"] = statement;
   out["reason"] = reason ? Json(*reason) : Json(nullptr);
   out["client"] = client;
@@ -139,6 +140,7 @@ std::optional<std::string> ApprovalStore::request(const WriteRequest& request) {
     entry.record.engine = std::string(domain::wire_name(request.connection.type));
     entry.record.database = request.database;
     entry.record.search_path = request.search_path;
+    entry.record.provider_identity = request.provider_identity;
     entry.record.statement = request.statement;
     entry.record.reason = request.reason;
     entry.record.client = request.client;
@@ -306,13 +308,15 @@ void ApprovalStore::finish_run(const std::string& id, ApprovalState final_state)
   set_state(it->second, std::move(final_state), clock_.steady_now());
 }
 
-void ApprovalStore::revoke(const std::string& id) {
+void ApprovalStore::revoke(const std::string& id, std::string why) {
   bool changed = false;
   {
     std::scoped_lock lock(mu_);
     auto it = entries_.find(id);
     if (it != entries_.end() && it->second.current.undecided()) {
-      set_state(it->second, ApprovalState::Revoked, clock_.steady_now());
+      ApprovalState revoked(ApprovalState::Revoked);
+      revoked.text = std::move(why);
+      set_state(it->second, std::move(revoked), clock_.steady_now());
       changed = true;
     }
   }
@@ -443,6 +447,10 @@ ApprovalAnswer await_approval(ApprovalStore& store, const std::string& id, const
       return error(ToolErrorCode::ApprovalExpired, "the request lapsed without being run; nothing ran",
                    ApprovalOutcome::Expired);
     case ApprovalState::Revoked:
+      if (!state.text.empty()) {
+        return error(ToolErrorCode::Revoked, fmt::format("the request was withdrawn: {}; nothing ran", state.text),
+                     ApprovalOutcome::Revoked);
+      }
       return error(ToolErrorCode::Revoked,
                    "the request was withdrawn because MCP or connection settings changed; nothing ran",
                    ApprovalOutcome::Revoked);

@@ -45,15 +45,18 @@ struct PendingApproval {
   std::string connection_name;
   std::string engine;
   std::optional<std::string> database;
-  /// PostgreSQL: the schema path the write will run with (not sent to the page).
+  /// PostgreSQL: the schema path the write will run with, shown in the dialog.
   std::optional<std::string> search_path;
+  /// The pooled session the request was made on (not sent to the page): a write
+  /// never runs on a connection opened after it.
+  std::optional<std::uint64_t> provider_identity;
   std::string statement;
   std::optional<std::string> reason;
   std::string client;
   std::int64_t requested_at = 0;  ///< Unix ms
   std::int64_t expires_at = 0;    ///< Unix ms
 
-  /// Members in the page's order; `database` and `reason` written as null when absent.
+  /// Members in the page's order; `database`, `searchPath` and `reason` written as null when absent.
   nlohmann::ordered_json to_json() const;
 };
 
@@ -64,7 +67,7 @@ nlohmann::ordered_json to_json(const std::vector<PendingApproval>& list);
 struct ApprovalState {
   enum Kind : std::uint8_t { Pending, Approved, Denied, Expired, Revoked, Running, Done, TimedOut, Abandoned };
   Kind kind = Pending;
-  /// The write's result (Done only).
+  /// The write's result (Done), or why the request was withdrawn (Revoked, may be empty).
   std::string text;
   bool ok = false;
 
@@ -103,6 +106,8 @@ struct WriteRequest {
   std::optional<std::string> database;
   /// PostgreSQL: the connection's schema path at request time.
   std::optional<std::string> search_path;
+  /// The identity of the connection's pooled provider at request time.
+  std::optional<std::uint64_t> provider_identity;
   /// ConnectionService::change_count at request time.
   std::uint64_t connection_marker = 0;
   std::string statement;
@@ -220,7 +225,9 @@ class ApprovalStore {
                      std::chrono::nanoseconds run_budget);
   /// Done or Abandoned, only while the entry is Running.
   void finish_run(const std::string& id, ApprovalState final_state);
-  void revoke(const std::string& id);
+  /// `why`, when given, is what the agent is told happened ("the agent
+  /// disconnected before the user answered").
+  void revoke(const std::string& id, std::string why = {});
   void revoke_connection(const std::string& connection_id);
   /// Raises the generation, then revokes every undecided entry.
   void revoke_all();

@@ -85,6 +85,7 @@ struct ApprovalStoreTest : ::testing::Test {
 
 TEST_F(ApprovalStoreTest, RequestRecordsTheCallAndItsTimes) {
   auto r = write();
+  r.search_path = "\"$user\", public";
   auto id = request(r);
   ASSERT_EQ(id.size(), 36u);
   auto record = store.get(id);
@@ -95,6 +96,7 @@ TEST_F(ApprovalStoreTest, RequestRecordsTheCallAndItsTimes) {
                                      {"connectionName", "Orders c1"},
                                      {"engine", "postgresql"},
                                      {"database", "orders"},
+                                     {"searchPath", "\"$user\", public"},
                                      {"statement", "DELETE FROM t"},
                                      {"reason", "clean up"},
                                      {"client", "agent-x"},

@@ -55,6 +55,21 @@ std::optional<ApprovalOutcome> outcome_of(const Answer& answer) {
   }
 }
 
+constexpr std::string_view kConnectionEndedWhy = "the connection was disconnected or reopened after the request";
+constexpr std::string_view kConnectionEnded =
+    "the connection was disconnected or reopened after the request; nothing ran. Send the write again once it is "
+    "connected";
+
+// Whether the connection still has the pooled session the request was made on.
+// Asked without connecting: a closed connection is not opened again for a write
+// approved before it closed.
+bool same_session(const McpDeps& deps, const PendingApproval& record) {
+  if (!deps.pool) return true;
+  if (!record.provider_identity) return false;
+  const auto handle = deps.pool->try_get(record.connection_id);
+  return handle && handle->identity() == *record.provider_identity;
+}
+
 struct RunOutcome {
   Answer answer;
   std::optional<std::uint64_t> count;
@@ -97,9 +112,13 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
     }
   }
   if (withdrawn) {
-    store.revoke(id);
+    store.revoke(id, withdrawn->display());
     return {McpToolError(ToolErrorCode::Revoked, "the approval was withdrawn, nothing ran: " + withdrawn->display()),
             {}};
+  }
+  if (!same_session(deps, *record)) {
+    store.revoke(id, std::string(kConnectionEndedWhy));
+    return {McpToolError::make(ToolErrorCode::Revoked, kConnectionEnded), {}};
   }
 
   AdmissionServices admission{deps.pool, deps.connection_runtime, deps.database};
@@ -120,6 +139,11 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
   const auto binding =
       approvals::connection_summary(*connection, server::current_database(deps, *connection), record->statement);
   const auto marker = deps.connections->change_count(connection->id);
+  // Preparing the call may have opened the connection again.
+  if (!same_session(deps, *record)) {
+    store.revoke(id, std::string(kConnectionEndedWhy));
+    return {McpToolError::make(ToolErrorCode::Revoked, kConnectionEnded), {}};
+  }
   switch (store.begin_run(id, binding, marker, timeout + server::kRunBudgetGrace)) {
     case BeginRun::Started: break;
     case BeginRun::Unknown: return {unknown(id), {}};

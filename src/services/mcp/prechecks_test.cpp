@@ -82,6 +82,21 @@ TEST(McpPrechecks, OnlyBuiltInFunctionsPass) {
   }
 }
 
+// A read is parsed as the engine lexes it: PostgreSQL runs what follows a lone
+// CR, so the function check sees it too.
+TEST(McpPrechecks, APostgresLineCommentEndsAtALoneCr) {
+  EXPECT_EQ(refusal(check(DatabaseType::Postgresql, "execute_statement",
+                          statement("SELECT 1 -- note\r, pg_read_file('/etc/passwd')"))),
+            "Error [REJECTED]: Function 'pg_read_file' is blocked: side effect or DoS risk. See safe_functions for the "
+            "full list.");
+  EXPECT_EQ(refusal(check(DatabaseType::Postgresql, "execute_statement",
+                          statement("SELECT 1 -- note\r, md5('x'), reverse_it('x')"))),
+            "Error [REJECTED]: 'reverse_it' is refused: only built-in functions may be called over MCP");
+  EXPECT_EQ(refusal(check(DatabaseType::Sqlite, "execute_statement",
+                          statement("SELECT 1 -- note\r, load_extension('x')"))),
+            "read");
+}
+
 TEST(McpPrechecks, MySqlIsReadBothWays) {
   EXPECT_EQ(refusal(check(DatabaseType::Mysql, "execute_statement", statement(R"(SELECT 'it\'s')"))),
             "Error [REJECTED]: Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL "
@@ -164,6 +179,96 @@ TEST(McpPrechecks, InvisibleCharacters) {
     EXPECT_FALSE(is_invisible_char(c)) << std::hex << static_cast<unsigned>(c);
   }
   EXPECT_EQ(find_invisible_char("ok \xff then \u200d"), 0x200du);
+}
+
+}  // namespace
+}  // namespace quorvelin::services::mcp
+
+namespace quorvelin::services::mcp {
+namespace {
+
+// Texts whose engine reading differs from what the dialog draws: a line the
+// engine ends without a drawn break, and look-alikes of SQL's punctuation
+// outside literals. Each engine is asked by its own lexing rules.
+TEST(McpPrechecks, WritesTheDialogWouldDrawDifferentlyAreRefused) {
+  const std::string line_break = "Error [REJECTED]: the statement contains a line break the user would not see (";
+  const std::string looks = "Error [REJECTED]: the statement contains ";
+  struct Case {
+    std::string sql;
+    std::string postgres;  // the expected start of the answer on each engine
+    std::string mariadb;
+    std::string sqlite;
+  };
+  const std::string cr = line_break + "U+000D, a carriage return without a line feed); end its lines with a line feed only";
+  const std::vector<Case> cases{
+      // PostgreSQL ends the comment at the lone CR: it would delete every row.
+      {"DELETE FROM t WHERE id = 5 -- keep the rest\rOR 1 = 1", cr, "write", "write"},
+      {"DELETE FROM t WHERE id = 5 -- keep\r", cr, "write", "write"},
+      {"DELETE FROM t WHERE id = 5 -- note\r\nAND 1 = 1", "write", "write", "write"},
+      {"UPDATE t SET a = 'x\ry' WHERE id = 5", "write", "write", "write"},
+      // MariaDB reads "..." as a string, which SET cannot take.
+      {"UPDATE \"we\rird\" SET a = 1 WHERE id = 5", "write", "Error [REJECTED]: Parse error", "write"},
+      {"DELETE FROM t WHERE id = 5 -- x\vOR 1 = 1", line_break + "U+000B, a vertical tab)", line_break + "U+000B",
+       line_break + "U+000B"},
+      {"DELETE FROM t WHERE id = 5 -- x\fOR 1 = 1", line_break + "U+000C, a form feed)", line_break + "U+000C",
+       line_break + "U+000C"},
+      {"DELETE FROM t WHERE id = 5 -- x\u0085OR 1 = 1", line_break + "U+0085, a next-line", line_break + "U+0085",
+       line_break + "U+0085"},
+      {"DELETE FROM t WHERE id = 5 -- x\u2028OR 1 = 1", line_break + "U+2028, a line separator)",
+       line_break + "U+2028", line_break + "U+2028"},
+      {"DELETE FROM t WHERE id = 5 -- x\u2029OR 1 = 1", line_break + "U+2029, a paragraph separator)",
+       line_break + "U+2029", line_break + "U+2029"},
+      // Inside a literal the same characters are data, still refused as invisible.
+      {"UPDATE t SET a = 'x\vy' WHERE id = 5",
+       "Error [REJECTED]: the statement contains an invisible or text-direction character (U+000B)",
+       "Error [REJECTED]: the statement contains an invisible", "Error [REJECTED]: the statement contains an invisible"},
+      // A look-alike "*/" leaves the comment open to the end.
+      {"DELETE FROM t /* tidy *\u2215 WHERE id = 5 -- */",
+       looks + "U+2215, which looks like '/' but is not; outside strings and quoted names write SQL's own characters",
+       looks + "U+2215, which looks like '/'", looks + "U+2215, which looks like '/'"},
+      {"DELETE FROM t /* tidy *\u2044 WHERE id = 5 -- */", looks + "U+2044, which looks like '/'",
+       looks + "U+2044, which looks like '/'", looks + "U+2044, which looks like '/'"},
+      {"DELETE FROM t /* tidy *\uff0f WHERE id = 5 -- */", looks + "U+FF0F, which looks like '/'",
+       looks + "U+FF0F, which looks like '/'", looks + "U+FF0F, which looks like '/'"},
+      {"DELETE FROM t /* tidy \u2217/ WHERE id = 5 -- */", looks + "U+2217, which looks like '*'",
+       looks + "U+2217, which looks like '*'", looks + "U+2217, which looks like '*'"},
+      {"DELETE FROM t WHERE id = 5 /* keep \u2212\u2212 */", looks + "U+2212, which looks like '-'",
+       looks + "U+2212, which looks like '-'", looks + "U+2212, which looks like '-'"},
+      {"DELETE FROM t WHERE id = 5 /* keep \ufe63\ufe63 */", looks + "U+FE63, which looks like '-'",
+       looks + "U+FE63, which looks like '-'", looks + "U+FE63, which looks like '-'"},
+      {"DELETE FROM t WHERE name = 'a' -- \u02bc OR 1 = 1", looks + "U+02BC, which looks like '''",
+       looks + "U+02BC, which looks like '''", looks + "U+02BC, which looks like '''"},
+      // Ordinary non-ASCII text: in literals and quoted names anything goes,
+      // outside them letters do.
+      {"UPDATE t SET a = 'caf\u00e9 \u2215 *\u2044 na\u00efve \u2212 \u02bc' WHERE id = 5", "write", "write",
+       "write"},
+      {"UPDATE t SET caf\u00e9 = 1 WHERE na\u00efve = 2", "write", "write", "write"},
+  };
+  for (const auto& c : cases) {
+    const std::pair<DatabaseType, const std::string*> engines[] = {
+        {DatabaseType::Postgresql, &c.postgres}, {DatabaseType::Mariadb, &c.mariadb}, {DatabaseType::Sqlite, &c.sqlite}};
+    for (const auto& [type, expected] : engines) {
+      const auto out = refusal(check(type, "execute_statement", statement(c.sql)));
+      EXPECT_TRUE(out.starts_with(*expected)) << static_cast<int>(type) << " " << c.sql << "\n -> " << out;
+    }
+  }
+  // Quoted names keep their look-alikes, each engine by its own quotes.
+  EXPECT_EQ(refusal(check(DatabaseType::Postgresql, "execute_statement",
+                          statement("UPDATE \"t\u2215x\" SET a = 1 WHERE id = 5"))),
+            "write");
+  EXPECT_EQ(refusal(check(DatabaseType::Mariadb, "execute_statement",
+                          statement("UPDATE `t\u2215x` SET a = 1 WHERE id = 5"))),
+            "write");
+  // MariaDB reads "..." as a string and runs an executable comment's body.
+  EXPECT_EQ(refusal(check(DatabaseType::Mariadb, "execute_statement",
+                          statement("UPDATE t SET a = \"x\u2215\" WHERE id = 5"))),
+            "write");
+  EXPECT_EQ(refusal(check(DatabaseType::Mariadb, "execute_statement",
+                          statement("DELETE FROM t /*! WHERE id = 5 */ -- \u00e9t\u00e9"))),
+            "write");
+  EXPECT_TRUE(refusal(check(DatabaseType::Mariadb, "execute_statement",
+                            statement("DELETE FROM t /*! WHERE id = 5 *\u2215 */")))
+                  .starts_with(looks + "U+2215"));
 }
 
 }  // namespace

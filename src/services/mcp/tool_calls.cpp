@@ -323,7 +323,8 @@ RunStarter run_starter(const std::shared_ptr<const McpDeps>& deps) {
 runtime::CancelRegistration withdraw_on_hang_up(const std::shared_ptr<const McpDeps>& shared, const std::string& id,
                                                 const std::optional<runtime::CancellationToken>& hung_up) {
   if (!hung_up) return {};
-  return hung_up->on_cancel([approvals = shared->approvals, id] { approvals->revoke(id); });
+  return hung_up->on_cancel(
+      [approvals = shared->approvals, id] { approvals->revoke(id, "the agent disconnected before the user answered"); });
 }
 
 support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& shared, const Value& args,
@@ -419,6 +420,9 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
   request.connection_marker = deps.connections->change_count(connection.id);
   request.database = server::current_database(deps, connection);
   request.search_path = server::current_search_path(deps, connection);
+  if (deps.pool) {
+    if (auto handle = deps.pool->try_get(connection.id)) request.provider_identity = handle->identity();
+  }
   request.reason = reason;
   request.client = client_label;
   // Kept until the user answers: nothing beyond the tool's own arguments, so a

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +94,7 @@ class McpWrites : public ::testing::Test {
     services::mcp::WriteRequest request;
     core_->services()->connection_runtime->connect(shop_, std::nullopt);
     request.database = core_->services()->pool->current_database(shop_);
+    request.provider_identity = core_->services()->pool->get(shop_).identity();
     request.connection_marker = core_->services()->connections->change_count(shop_);
     request.connection = *core_->services()->connections->get(shop_);
     request.statement = "UPDATE c SET n = n + 1";
@@ -229,6 +231,56 @@ TEST_F(McpWrites, AChangedConnectionWithdrawsTheApproval) {
   EXPECT_EQ(n(), "0\n");
 }
 
+// An approval holds for the connection it was asked on: disconnected, opened
+// again, or deleted before the write started, the write is withdrawn and no
+// connection is opened for it.
+TEST_F(McpWrites, AnApprovedWriteDiesWithItsConnection) {
+  auto& runtime = *core_->services()->connection_runtime;
+  auto& pool = *core_->services()->pool;
+  const std::string ended = "!Error [REVOKED]: the connection was disconnected or reopened after the request; nothing "
+                            "ran. Send the write again once it is connected";
+  struct Ending {
+    const char* name;
+    std::function<void()> act;
+    std::string answer;  // the agent's answer starts with this
+    bool reopened;       // the ending itself leaves the connection open
+  };
+  const std::vector<Ending> endings{
+      {"disconnected", [&] { runtime.disconnect(shop_); }, ended, false},
+      {"disconnected and connected again",
+       [&] {
+         runtime.disconnect(shop_);
+         runtime.connect(shop_, std::nullopt);
+       },
+       ended, true},
+  };
+  for (const auto& ending : endings) {
+    const auto id = left_request();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(approvals().answer(*id, services::mcp::ApprovalDecision::Approve));
+    ending.act();
+    const auto answer = call("get_approval", R"({"id":")" + *id + "\"}");
+    EXPECT_TRUE(answer.starts_with(ending.answer)) << ending.name << ": " << answer;
+    EXPECT_EQ(approvals().state(*id)->kind, services::mcp::ApprovalState::Revoked) << ending.name;
+    EXPECT_EQ(pool.try_get(shop_).has_value(), ending.reopened) << ending.name << ": the write opened a connection";
+    // Asked again, the answer stays: nothing runs later either.
+    EXPECT_EQ(call("get_approval", R"({"id":")" + *id + "\"}"),
+              "!Error [REVOKED]: the request was withdrawn: the connection was disconnected or reopened after the "
+              "request; nothing ran")
+        << ending.name;
+    EXPECT_EQ(n(), "0\n") << ending.name;
+  }
+
+  const auto id = left_request();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approvals().answer(*id, services::mcp::ApprovalDecision::Approve));
+  core_->services()->connections->remove(shop_);
+  const auto answer = call("get_approval", R"({"id":")" + *id + "\"}");
+  EXPECT_TRUE(answer.starts_with("!Error [REVOKED]: ")) << answer;
+  EXPECT_FALSE(pool.try_get(shop_).has_value());
+  EXPECT_EQ(n(), "0\n");
+}
+
 // A statement running on the open connection holds its provider; a write asked
 // meanwhile reaches the user at once instead of waiting out the statement.
 TEST_F(McpWrites, AWriteAskedWhileAStatementRunsReachesTheUserAtOnce) {
@@ -273,7 +325,8 @@ TEST_F(McpWrites, AHangUpWithdrawsTheRequestSoALaterApprovalRunsNothing) {
   EXPECT_TRUE(answer.starts_with("Error [REVOKED]: ")) << answer;
   EXPECT_TRUE(approvals().list_pending().empty());
   EXPECT_NE(harness_->call("mcp_approvals_answer", Value{{"id", id}, {"decision", "approve"}}).kind, CommandAnswer::Ok);
-  EXPECT_EQ(call("get_approval", R"({"id":")" + id + "\"}").substr(0, 17), "!Error [REVOKED]:");
+  EXPECT_EQ(call("get_approval", R"({"id":")" + id + "\"}"),
+            "!Error [REVOKED]: the request was withdrawn: the agent disconnected before the user answered; nothing ran");
   EXPECT_EQ(n(), "0\n");
 }
 

@@ -534,3 +534,90 @@ TEST_F(McpAgentsPostgres, ExitDuringAnApprovedWriteRecordsItAbandoned) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+// Writes whose text the dialog would draw differently from how the engine
+// reads it are refused before any request reaches the user: lines the engine
+// ends without a drawn break, and look-alikes of SQL's punctuation outside
+// literals. A write with the same characters inside a literal still reaches
+// the dialog, unchanged.
+void misread_writes_run(AgentDriver& d, const Json& config, bool cr_ends_line,
+                        const std::function<std::string()>& counter) {
+  d.serve();
+  d.expose("db", config);
+  const std::string looks = "Error [REJECTED]: the statement contains ";
+  const std::string line = "Error [REJECTED]: the statement contains a line break the user would not see (";
+  std::vector<std::pair<std::string, std::string>> refused{
+      {"DELETE FROM c /* tidy *\u2215 WHERE n = 5 -- */", looks + "U+2215, which looks like '/'"},
+      {"DELETE FROM c /* tidy *\u2044 WHERE n = 5 -- */", looks + "U+2044, which looks like '/'"},
+      {"DELETE FROM c /* tidy \u2217/ WHERE n = 5 -- */", looks + "U+2217, which looks like '*'"},
+      {"DELETE FROM c WHERE n = 5 -- x \u02bc", looks + "U+02BC, which looks like '''"},
+      {"DELETE FROM c WHERE n = 5 -- x\vOR 1 = 1", line + "U+000B, a vertical tab)"},
+      {"DELETE FROM c WHERE n = 5 -- x\fOR 1 = 1", line + "U+000C, a form feed)"},
+      {"DELETE FROM c WHERE n = 5 -- x\u0085OR 1 = 1", line + "U+0085, a next-line character)"},
+      {"DELETE FROM c WHERE n = 5 -- x\u2028OR 1 = 1", line + "U+2028, a line separator)"},
+      {"DELETE FROM c WHERE n = 5 -- x\u2029OR 1 = 1", line + "U+2029, a paragraph separator)"},
+  };
+  if (cr_ends_line) {
+    refused.push_back({"DELETE FROM c WHERE n = 5 -- keep the rest\rOR 1 = 1",
+                       line + "U+000D, a carriage return without a line feed)"});
+  }
+  const std::string shown = "UPDATE c SET n = n + 1 WHERE 'caf\u00e9 *\u2215 na\u00efve \u2212 \u02bc' <> '' -- \u00e9t\u00e9";
+  Json steps = Json::array();
+  for (const auto& [statement, expected] : refused) {
+    steps.push_back({{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", statement}}}});
+  }
+  steps.push_back({{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", shown}}}});
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  // The first request the page hears of is the control: none of the others got there.
+  auto request = d.next_request();
+  EXPECT_EQ(request["statement"], shown);
+  d.answer(request, "deny");
+  ASSERT_TRUE(agent.wait_for(90s).has_value());
+  const auto seen = parse_output(agent.stdout_text());
+  ASSERT_FALSE(seen.contains("error")) << seen["error"];
+  const auto& r = seen["results"];
+  ASSERT_EQ(r.size(), refused.size() + 1) << seen;
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_TRUE(text_of(r[i]).starts_with(refused[i].second)) << i << ": " << r[i];
+  }
+  EXPECT_TRUE(text_of(r[refused.size()]).starts_with("Error [DENIED]: ")) << r[refused.size()];
+  EXPECT_EQ(counter(), "0");
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+TEST(McpAgentsMisread, SqliteRefusesWritesTheDialogWouldDrawDifferently) {
+  ASSERT_TRUE(peers_installed()) << "run scripts/install-node-peers.sh first";
+  AgentDriver d;
+  const auto file = d.home.path() / "shop.db";
+  make_counter(file);
+  misread_writes_run(d, {{"type", "sqlite"}, {"filePath", file.string()}}, false,
+                     [&] { return mcp_rig::sqlite_read(file, "SELECT n FROM c"); });
+}
+
+class McpAgentsMisreadPostgres : public PostgresTest {};
+
+TEST_F(McpAgentsMisreadPostgres, RefusesWritesTheDialogWouldDrawDifferently) {
+  ASSERT_TRUE(peers_installed());
+  exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
+  AgentDriver d;
+  misread_writes_run(d, postgres_config(server(), database()), true,
+                     [&] { return rows("SELECT n FROM c")[0][0].value_or("NULL"); });
+}
+
+class McpAgentsMisreadMariadb : public MariadbTest {};
+
+TEST_F(McpAgentsMisreadMariadb, RefusesWritesTheDialogWouldDrawDifferently) {
+  ASSERT_TRUE(peers_installed());
+  exec("CREATE TABLE c (n integer)");
+  exec("INSERT INTO c VALUES (0)");
+  AgentDriver d;
+  misread_writes_run(d, mariadb_config(server(), database()), false,
+                     [&] { return rows("SELECT n FROM c")[0][0].value_or("NULL"); });
+}
+
+}  // namespace
+}  // namespace quorvelin::testing

@@ -284,6 +284,8 @@ export interface PendingApproval {
   connectionName: string;
   engine: string;
   database: string | null;
+  /// PostgreSQL: the schema path the write runs with.
+  searchPath: string | null;
   statement: string;
   reason: string | null;
   client: string;
@@ -824,9 +826,12 @@ export class Api {
     return this.call<{ kind: string; isReadOnly: boolean }>('db_queries_classify', { connectionId, query });
   }
   cancel(queryId: string) { return this.call<unknown>('db_queries_cancel', { queryId }); }
-  explain(connectionId: string, query: string) { return this.call<ExplainResult>('db_queries_explain', { connectionId, query }); }
-  explainAnalyze(connectionId: string, query: string) {
-    return this.call<ExplainResult>('db_queries_explain_analyze', { connectionId, query });
+  // sessionId: the tab, so that a plan is taken inside its own transaction only.
+  explain(connectionId: string, query: string, sessionId?: string) {
+    return this.call<ExplainResult>('db_queries_explain', { connectionId, query, ...(sessionId ? { sessionId } : {}) });
+  }
+  explainAnalyze(connectionId: string, query: string, sessionId?: string) {
+    return this.call<ExplainResult>('db_queries_explain_analyze', { connectionId, query, ...(sessionId ? { sessionId } : {}) });
   }
 
   // sessions

@@ -6,6 +6,7 @@ import type { AiProviderConfig } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { AppState, allConnections } from '../../app/state';
 import { Dialog } from '../../shared/dialogs/Dialog';
+import { statementView } from '../../shared/StatementText';
 import { visibleText } from '../../shared/visible';
 import { ChatModel, ToolCard, Turn, cardStatement, partsOf, verdictText } from './chat';
 import { configLabel } from './providers';
@@ -37,6 +38,7 @@ export function AssistantPanel(props: { state: AppState }) {
 
   const connected = allConnections(state.tree).filter((c) => state.stateOf(c.id) === 'connected');
   const config = configs.find((c) => c.id === configId) ?? null;
+  const engine = allConnections(state.tree).find((c) => c.id === connectionId)?.type ?? null;
 
   const loadConfigs = async () => {
     try {
@@ -122,7 +124,7 @@ export function AssistantPanel(props: { state: AppState }) {
         </ul>
       </section>
       <div class="assistant-chat" aria-label="Assistant chat" aria-live="polite">
-        {chat.turns.map((t, i) => <TurnView key={i} turn={t} chat={chat} connectionId={connectionId || null} database={database || null} />)}
+        {chat.turns.map((t, i) => <TurnView key={i} turn={t} chat={chat} connectionId={connectionId || null} database={database || null} engine={engine} />)}
         <div ref={end} />
       </div>
       {(error || chat.error) && <p class="error" role="alert">{error || chat.error}</p>}
@@ -144,7 +146,7 @@ export function AssistantPanel(props: { state: AppState }) {
   );
 }
 
-function TurnView(props: { turn: Turn; chat: ChatModel; connectionId: string | null; database: string | null }) {
+function TurnView(props: { turn: Turn; chat: ChatModel; connectionId: string | null; database: string | null; engine: string | null }) {
   const { turn } = props;
   return (
     <div class={'turn ' + turn.role} data-role={turn.role}>
@@ -160,13 +162,13 @@ function TurnView(props: { turn: Turn; chat: ChatModel; connectionId: string | n
   );
 }
 
-function ToolCardView(props: { card: ToolCard; chat: ChatModel; connectionId: string | null; database: string | null }) {
+function ToolCardView(props: { card: ToolCard; chat: ChatModel; connectionId: string | null; database: string | null; engine: string | null }) {
   const { card, chat } = props;
   const v = card.verdict;
   return (
     <div class={'tool-card' + (v ? ' ' + v.kind : '')} data-tool={card.name}>
       <div class="tool-name">{card.name}{!card.complete && ' …'}</div>
-      <pre class="mono tool-input">{visibleText(cardStatement(card))}</pre>
+      <pre class="mono tool-input">{props.engine && card.name === 'execute_statement' ? statementView(cardStatement(card), props.engine) : visibleText(cardStatement(card))}</pre>
       {v && <div class="tool-verdict">{verdictText(v)}</div>}
       {v?.kind === 'proposed' && !card.dismissed && !card.approved && (
         <div class="buttons">

@@ -326,7 +326,7 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
     setShown(null);
     stream.clear();
     try {
-      const result = analyze ? await state.api.explainAnalyze(tab.connectionId, st.text) : await state.api.explain(tab.connectionId, st.text);
+      const result = analyze ? await state.api.explainAnalyze(tab.connectionId, st.text, tab.id) : await state.api.explain(tab.connectionId, st.text, tab.id);
       setPlan(result);
     } catch (e) {
       const error = readableError(e);

@@ -4,6 +4,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Dialog } from '../../shared/dialogs/Dialog';
+import { statementView } from '../../shared/StatementText';
 import { visibleText } from '../../shared/visible';
 import { ApprovalEntry, ApprovalsModel, statementSize, timeLeft } from './approvals';
 
@@ -24,6 +25,7 @@ export function approvalItem(model: ApprovalsModel, entry: ApprovalEntry, now: n
         <dt>Agent</dt><dd>{r.client}</dd>
         <dt>Connection</dt><dd>{r.connectionName} <span class="muted">({r.engine})</span></dd>
         <dt>Database</dt><dd>{r.database ?? '—'}</dd>
+        {r.searchPath != null && <><dt>Schema path</dt><dd class="mono">{visibleText(r.searchPath)}</dd></>}
         <dt>Statement kind</dt><dd>{entry.verdict ?? 'not known'}</dd>
         <dt>Reason</dt><dd>{r.reason ?? '—'}</dd>
         <dt>Time left</dt><dd>{timeLeft(r.expiresAt, now)}</dd>
@@ -32,7 +34,7 @@ export function approvalItem(model: ApprovalsModel, entry: ApprovalEntry, now: n
           the box keeps Approve disabled until its end has been scrolled into view. */}
       <pre class="approval-sql" aria-label="Statement" tabIndex={0}
         ref={(el) => { if (el) model.noteScroll(r.id, el); }}
-        onScroll={(e) => model.noteScroll(r.id, e.currentTarget)}>{visibleText(r.statement)}</pre>
+        onScroll={(e) => model.noteScroll(r.id, e.currentTarget)}>{statementView(r.statement, r.engine)}</pre>
       <div class="approval-size muted">
         {statementSize(r.statement)}{!seen && ' — scroll to the end of the statement to approve it'}
       </div>

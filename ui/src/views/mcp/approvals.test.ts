@@ -7,7 +7,7 @@ import { ApprovalsBadge, approvalItem } from './ApprovalsDialog';
 import { GONE_TEXT, WITHDRAWN_TEXT, reachedEnd, statementSize, timeLeft } from './approvals';
 
 const request = (id: string, requestedAt: number, extra: Partial<PendingApproval> = {}): PendingApproval => ({
-  id, connectionId: 'c-' + id, connectionName: 'Shop ' + id, engine: 'postgresql', database: 'shop',
+  id, connectionId: 'c-' + id, connectionName: 'Shop ' + id, engine: 'postgresql', database: 'shop', searchPath: null,
   statement: `DELETE FROM orders WHERE id = ${id.length}`, reason: null, client: 'claude-code',
   requestedAt, expiresAt: requestedAt + 300000, ...extra,
 });
@@ -159,11 +159,12 @@ describe('agent write requests', () => {
     const { bridge, model } = setup();
     const html = '<img src=x onerror="alert(1)">';
     bridge.emit('mcp://approvals', [request('a', 1000, { connectionName: html, client: '<b>agent</b>', reason: html,
-      statement: `UPDATE t SET note = '${html}'`, database: '<i>db</i>' })]);
+      statement: `UPDATE t SET note = '${html}'`, database: '<i>db</i>', searchPath: '"$user", <s>public</s>' })]);
     const item = approvalItem(model, model.entries[0], 1000 + 65000);
     const shown = texts(item);
     expect(shown).not.toContain('RAW HTML');
-    for (const t of [html, '<b>agent</b>', '<i>db</i>', `UPDATE t SET note = '${html}'`, 'execute_statement', '3:55', 'postgresql']) {
+    // The database and the schema path the write runs in.
+    for (const t of [html, '<b>agent</b>', '<i>db</i>', 'Schema path', '"$user", <s>public</s>', `UPDATE t SET note = '${html}'`, 'execute_statement', '3:55', 'postgresql']) {
       expect(shown).toContain(t);
     }
     const approve = findButton(item, 'Approve')!;
@@ -219,8 +220,30 @@ describe('agent write requests', () => {
     const { bridge, model } = setup();
     bridge.emit('mcp://approvals', [request('a', 1, { statement: 'DELETE FROM t /* tidy *\u3164/ WHERE id = 5 -- */' })]);
     const shown = texts(approvalItem(model, model.entries[0], 0));
-    expect(shown).toContain('DELETE FROM t /* tidy *⟨U+3164⟩/ WHERE id = 5 -- */');
+    expect(shown.join('')).toContain('DELETE FROM t /* tidy *⟨U+3164⟩/ WHERE id = 5 -- */');
     expect(shown.join('')).not.toContain('\u3164');
+  });
+
+  it('marks what the engine ignores and what an executable comment runs', () => {
+    const { bridge, model } = setup();
+    bridge.emit('mcp://approvals', [
+      request('a', 1, { engine: 'mariadb', statement: 'DELETE FROM t /*! WHERE id = 5 */ # keep\nLIMIT 1' }),
+      request('b', 2, { engine: 'postgresql', statement: 'DELETE FROM t /* a /* b */ WHERE id = 5 */' }),
+    ]);
+    const marked = (node: unknown, out: Array<[string, string]> = []): Array<[string, string]> => {
+      if (Array.isArray(node)) node.forEach((n) => marked(n, out));
+      else if (node && typeof node === 'object' && 'props' in node) {
+        const v = node as VNode<Record<string, unknown>>;
+        if (v.type === 'span' && typeof v.props.class === 'string' && v.props.class.startsWith('sql-')) {
+          out.push([v.props.class, texts(v.props.children).join('')]);
+        }
+        marked(v.props.children, out);
+      }
+      return out;
+    };
+    expect(marked(approvalItem(model, model.entries[0], 0))).toEqual([['sql-runs', '/*! WHERE id = 5 */'], ['sql-comment', '# keep']]);
+    // The nested comment is one comment to PostgreSQL: nothing after it is shown as code.
+    expect(marked(approvalItem(model, model.entries[1], 0))).toEqual([['sql-comment', '/* a /* b */ WHERE id = 5 */']]);
   });
 
   it('measures the statement and its box', () => {
