@@ -118,10 +118,18 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
     total += batch.rows.size();
   };
 
-  // Only the session that opened the transaction reads inside it.
-  wait_out_foreign_transaction_on(handle, connection_id, options.session_id);
+  // Only the session that opened the transaction reads inside it. Anyone else
+  // reads on a session of its own where the engine can fork one (outside that
+  // transaction, so a failing read cannot abort it), and otherwise waits for it.
   std::unique_ptr<domain::DatabaseProvider> fork;
+  bool foreign = false;
   {
+    auto guard = handle.lock();
+    foreign = foreign_transaction_open(*guard, connection_id, options.session_id);
+    if (!guard->is_in_transaction() || foreign) fork = guard->fork_session();
+  }
+  if (!fork && foreign) {
+    wait_out_foreign_transaction_on(handle, connection_id, options.session_id);
     auto guard = handle.lock();
     refuse_foreign_transaction(*guard, connection_id, options.session_id);
     if (!guard->is_in_transaction()) fork = guard->fork_session();

@@ -1,6 +1,7 @@
 // A tab's open transaction belongs to that tab: whatever another tab (or a call
 // naming no tab) runs on the same connection waits for it to end, or gives up
-// with a clear error, and never runs inside it. On PostgreSQL a failing
+// with a clear error, or (a browse, where the engine can) reads on a session of
+// its own, and never runs inside it. On PostgreSQL a failing
 // statement inside the transaction would abort it; on every engine a read
 // inside it would see its uncommitted rows.
 #include <gtest/gtest.h>
@@ -128,7 +129,10 @@ TEST_P(TabTransactions, AnotherTabsStatementsNeverRunInsideTheTransaction) {
   for (const auto& form : waiting) calls.push_back(driver_->send(form.command, form.args));
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     std::string rows;
-    EXPECT_EQ(outcome(waiting[i], calls[i], &rows), "TX_001") << waiting[i].label << " " << rows;
+    // A browse of no session reads on a session of its own where the engine can
+    // open one (outside the transaction), and waits where it cannot (SQLite).
+    const bool own_session = waiting[i].label == "stream-limited" && GetParam() != std::string("sqlite");
+    EXPECT_EQ(outcome(waiting[i], calls[i], &rows), own_session ? "" : "TX_001") << waiting[i].label << " " << rows;
     EXPECT_EQ(rows.find("mine"), std::string::npos) << waiting[i].label << " saw the uncommitted row: " << rows;
   }
   auto committed = driver_->call("sessions_commit_transaction", Json{{"sessionId", "tab-a"}});
@@ -149,10 +153,12 @@ TEST_P(TabTransactions, AnotherTabsStatementsNeverRunInsideTheTransaction) {
     const std::string code = outcome(after[i], calls[i], &rows);
     EXPECT_NE(code, "TX_001") << after[i].label << " gave up although the transaction ended";
     EXPECT_NE(code, "no end message") << after[i].label;
+    const bool own_session = after[i].label == "stream-limited" && GetParam() != std::string("sqlite");
     if (after[i].label == "run-sees-nothing" || after[i].label == "stream-limited") {
       EXPECT_EQ(code, "") << after[i].label;
-      // It ran after the commit, so it sees both committed rows.
-      EXPECT_NE(rows.find("later"), std::string::npos) << after[i].label << ": " << rows;
+      // It ran after the commit, so it sees both committed rows; a read on a
+      // session of its own did not wait, and sees what was committed when it ran.
+      if (!own_session) EXPECT_NE(rows.find("later"), std::string::npos) << after[i].label << ": " << rows;
     }
   }
   const std::string rows = items();
