@@ -136,6 +136,7 @@ void register_database_queries_commands(lib::CommandTable& table) {
     auto connection_id = call.required<std::string>("connectionId");
     auto query = call.required<std::string>("query");
     auto options = call.optional<ExecuteOptions>("options").value_or(ExecuteOptions{});
+    database(call).check_read_only_text(connection_id, query);
     return database(call)
         .execute_tracked(StatementRequest{connection_id, query, std::move(options), false, std::nullopt})
         .to_json_text();

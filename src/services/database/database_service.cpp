@@ -267,6 +267,13 @@ void DatabaseService::require_writable(const std::string& connection_id, Stateme
     if (!e.is(ErrorCode::RES_001)) throw;
     throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", connection_id);
   }
+  if (row->read_only && kind == StatementKind::Read) {
+    // A query the checks did not find read-only is one that locks rows or keeps its result.
+    throw AppError(ErrorCode::QUERY_010,
+                   fmt::format("Connection '{}' is in read-only mode. A read that locks rows (FOR UPDATE, FOR SHARE, "
+                               "LOCK IN SHARE MODE) or stores its result (INTO) is not allowed.",
+                               row->name));
+  }
   if (row->read_only) {
     throw AppError(ErrorCode::QUERY_010, fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.",
                                                      row->name, kind_label(kind)));
@@ -793,6 +800,7 @@ domain::ExplainResult DatabaseService::explain(const std::string& connection_id,
     verdict = guard->is_read_only_query(statement);
   }
   check_read_only_mode(connection_id, verdict);
+  check_read_only_text(connection_id, statement);
   wait_out_foreign_transaction_on(handle, connection_id, session);
   auto guard = handle.lock();
   refuse_foreign_transaction(*guard, connection_id, session);
@@ -801,6 +809,7 @@ domain::ExplainResult DatabaseService::explain(const std::string& connection_id,
 
 domain::ExplainResult DatabaseService::explain_analyze(const std::string& connection_id, const std::string& statement,
                                                       const domain::SharedText& session) {
+  check_read_only_text(connection_id, statement);
   auto handle = deps_.pool->get(connection_id);
   {
     auto guard = handle.lock();
@@ -845,7 +854,10 @@ DatabaseService::BatchOutcome DatabaseService::execute_batch(const std::string& 
     }
     // A read-only connection refuses the batch before its BEGIN reaches the
     // engine, as it refuses a single change before it is sent.
-    for (const auto& statement : statements) check_read_only_mode(connection_id, (*guard)->is_read_only_query(statement));
+    for (const auto& statement : statements) {
+      check_read_only_mode(connection_id, (*guard)->is_read_only_query(statement));
+      check_read_only_text(connection_id, statement, (*guard)->sql_dialect());
+    }
     if ((*guard)->supports_transactions() && !(*guard)->is_in_transaction()) {
       with_tx_tracking(**guard, connection_id, [](domain::DatabaseProvider& p) { p.begin_transaction(); });
       own_transaction = true;

@@ -162,6 +162,16 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   void require_writable(const std::string& connection_id, domain::StatementKind kind) const;
   /// require_writable for a verdict that is not read-only; reads pass.
   void check_read_only_mode(const std::string& connection_id, const domain::ReadOnlyVerdict& verdict) const;
+  /// On a connection in read-only mode, QUERY_010 for a text that calls a
+  /// function not known to be free of side effects or that cannot be read in the
+  /// engine's grammar: its read-only transaction would not stop such a function.
+  /// Writable connections and engines without SQL pass. Every command that runs
+  /// the user's (or the assistant's) text asks before the text is sent.
+  void check_read_only_text(const std::string& connection_id, const std::string& statement) const;
+  /// The same with the engine's dialect already known (a caller holding the
+  /// provider's lock).
+  void check_read_only_text(const std::string& connection_id, const std::string& statement,
+                            std::optional<domain::SqlDialect> dialect) const;
   /// Creates, drops or renames a database: `op` under with_tx_tracking, then
   /// every cached column description of the connection is dropped, whether `op`
   /// succeeded or not. The caller holds the lock; `op`'s error is rethrown.

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "domain/connections/uuid.h"
+#include "providers/database/utils/pool_store.h"
 #include "runtime/first_of.h"
 #include "services/database/database_service.h"
+#include "services/database/read_only_functions.h"
 
 namespace quorvelin::services::database {
 
@@ -36,6 +38,33 @@ QueryResult limited_read(const providers::ProviderHandle& handle, const std::str
 
 }  // namespace
 
+void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement) const {
+  std::optional<domain::SqlDialect> dialect;
+  {
+    auto handle = deps_.pool->get(connection_id);
+    dialect = handle.lock()->sql_dialect();
+  }
+  check_read_only_text(connection_id, statement, dialect);
+}
+
+void DatabaseService::check_read_only_text(const std::string& connection_id, const std::string& statement,
+                                           std::optional<domain::SqlDialect> dialect) const {
+  if (!dialect || !deps_.storage) return;
+  std::optional<providers::pool_store::ConnectionRow> row;
+  try {
+    row = providers::pool_store::load_connection_row(*deps_.storage, connection_id);
+  } catch (const AppError& e) {
+    // No saved connection, no read-only flag: the writes' own gate answers for it.
+    if (e.is(ErrorCode::RES_001)) return;
+    throw;
+  }
+  if (!row->read_only) return;
+  if (auto refused = read_only::refused_function(statement, *dialect)) {
+    throw AppError(ErrorCode::QUERY_010, "Connection '" + row->name + "' is in read-only mode. " +
+                                             read_only::refusal_sentence(*refused));
+  }
+}
+
 bool DatabaseService::supports_read_only_execution(const std::string& connection_id) {
   auto handle = deps_.pool->get(connection_id);
   auto guard = handle.lock();
@@ -44,6 +73,7 @@ bool DatabaseService::supports_read_only_execution(const std::string& connection
 
 QueryResult DatabaseService::execute_read_only(const std::string& connection_id, const std::string& statement,
                                                std::uint64_t row_limit, std::chrono::nanoseconds timeout) {
+  check_read_only_text(connection_id, statement);
   auto handle = deps_.pool->get(connection_id);
   auto guard = handle.lock();
   return guard->execute_read_only(statement, row_limit, timeout);
@@ -53,6 +83,7 @@ QueryResult DatabaseService::execute_read_with_deadline(const std::string& conne
                                                         const std::string& statement, std::uint64_t row_limit,
                                                         std::chrono::nanoseconds timeout,
                                                         const std::optional<runtime::CancellationToken>& dropped) {
+  check_read_only_text(connection_id, statement);
   auto handle = deps_.pool->get(connection_id);
   const std::string query_id = domain::new_uuid_v4();
   auto& clock = runtime::Clock::system();

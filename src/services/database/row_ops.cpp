@@ -46,6 +46,7 @@ std::uint64_t auto_limit_of(const domain::ExecuteOptions& options, const Databas
 
 void DatabaseService::open_table_stream(const std::string& connection_id, const std::string& statement,
                                         const domain::ExecuteOptions& options, StreamEventSink& sink) {
+  check_read_only_text(connection_id, statement);
   auto handle = handle_in_database(StatementRequest{connection_id, statement, options, false});
   bool has_limit = false;
   bool supports = false;

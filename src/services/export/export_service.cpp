@@ -298,6 +298,7 @@ void ExportService::export_query(const QueryExportRequest& request, const Export
   } catch (const std::exception&) {
   }
   if (verdict) database_->check_read_only_mode(request.connection_id, *verdict);
+  database_->check_read_only_text(request.connection_id, request.query);
   prepare_output_path(request.file_path);
   const std::string table = "query_result";
   if (progress) progress({0, 0, table});

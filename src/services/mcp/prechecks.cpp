@@ -18,15 +18,13 @@
 
 #include "providers/database/utils/sql/sql_classifier.h"
 #include "services/assistant/dialects/engine_profile.h"
-#include "services/assistant/dialects/safe_functions.h"
 #include "services/assistant/dialects/statement_classifier.h"
-#include "services/mcp/builtin_functions.h"
+#include "services/database/read_only_functions.h"
 
 namespace quorvelin::services::mcp {
 
 namespace {
 
-namespace sp = sqlparse;
 namespace dialects = assistant::dialects;
 
 McpToolError rejected(std::string message) { return {ToolErrorCode::Rejected, std::move(message)}; }
@@ -35,52 +33,17 @@ constexpr std::string_view kNotParsed = "The statement could not be parsed, so i
 constexpr std::string_view kQuoteNote =
     "Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL statements both ways.";
 
-// SQLite's eponymous virtual tables answer a bare table reference as a call
-// without arguments (FROM dbstat is dbstat()): such a table name goes through the
-// allowlist as its function form does. The others (json_each, json_tree, the
-// pragma_ tables) are already judged by the list or the classifier.
-class EponymousTableScan : public sp::Visitor {
- public:
-  explicit EponymousTableScan(std::function<bool(std::span<const sp::Ident>)> visit) : visit_(std::move(visit)) {}
-  sp::Visit table_factor(const sp::TableFactor& t) override {
-    if (t.kind != sp::TableFactorKind::Table) return sp::Visit::Continue;
-    const auto& ref = t.as<sp::TableRef>();
-    if (ref.has_args || ref.name.empty()) return sp::Visit::Continue;
-    std::string last = ref.name.last().value;
-    for (char& c : last) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (last != "dbstat" && last != "sqlite_stmt") return sp::Visit::Continue;
-    return visit_(ref.name.parts) ? sp::Visit::Continue : sp::Visit::Stop;
+// The shared function check, with the refusals agents are told.
+std::optional<McpToolError> check_functions(std::string_view statement, domain::SqlDialect dialect) {
+  using Why = database::read_only::FunctionRefusal::Why;
+  auto refused = database::read_only::refused_function(statement, dialect);
+  if (!refused) return std::nullopt;
+  switch (refused->why) {
+    case Why::NotParsed: return rejected(std::string(kNotParsed));
+    case Why::QuotesAmbiguous: return rejected(std::string(kQuoteNote));
+    case Why::NotKnownHarmless: break;
   }
-
- private:
-  std::function<bool(std::span<const sp::Ident>)> visit_;
-};
-
-// One reading of the statement: a parse failure, or the first called name the
-// allowlist refuses.
-std::optional<McpToolError> check_reading(std::string_view statement, sp::Dialect grammar, domain::SqlDialect dialect,
-                                          std::string_view parse_failure) {
-  auto parsed = sp::parse(statement, grammar);
-  if (!parsed) return rejected(std::string(parse_failure));
-  std::optional<std::string> refused;
-  const auto allowed = [&](std::span<const sp::Ident> parts) {
-    std::vector<sql_functions::NamePart> named;
-    named.reserve(parts.size());
-    for (const auto& part : parts) named.push_back({part.value, static_cast<char>(part.quote)});
-    refused = sql_functions::is_allowed_function(dialect, named);
-    return !refused.has_value();
-  };
-  for (const auto& one : parsed.value()) {
-    dialects::safe_functions::visit_called_names(*one, allowed);
-    if (!refused && dialect == domain::SqlDialect::Sqlite) {
-      EponymousTableScan tables(allowed);
-      sp::walk(*one, tables);
-    }
-    if (refused) return rejected("'" + *refused + "' is refused: only built-in functions may be called over MCP");
-  }
-  return std::nullopt;
+  return rejected("'" + refused->name + "' is refused: only built-in functions may be called over MCP");
 }
 
 std::string code_point_text(char32_t c) {
@@ -258,17 +221,7 @@ PrecheckOutcome precheck_call(bool read_only, domain::DatabaseType type, const a
   const bool is_write = verdict.kind == dialects::VerdictKind::ProposeAsText;
 
   if (profile.dialect) {
-    const auto dialect = *profile.dialect;
-    if (auto refused = check_reading(statement, providers::sql_classifier::dialect_for(dialect), dialect, kNotParsed)) {
-      return *refused;
-    }
-    // The engine's sql_mode decides whether a backslash escapes a quote; a text
-    // that reads differently under the two modes could hide a call from us.
-    if (dialect == domain::SqlDialect::MySql) {
-      if (auto refused = check_reading(statement, sp::Dialect::MySqlNoBackslashEscapes, dialect, kQuoteNote)) {
-        return *refused;
-      }
-    }
+    if (auto refused = check_functions(statement, *profile.dialect)) return *refused;
   }
   if (!is_write) return PrecheckPassed{false};
 

@@ -286,6 +286,7 @@ domain::QueryResult SessionService::run_statement(const std::string& session_id,
                                                   std::optional<std::string> tab_id, domain::SharedText query_id) {
   const auto found = require(session_id);
   if (!found.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
+  database_->check_read_only_text(*found.connection_id, statement);
   database::StatementRequest request;
   request.connection_id = *found.connection_id;
   request.statement = statement;

@@ -84,7 +84,24 @@ TEST_F(RedisTools, ListKeysScansWithTypesAndTtls) {
   rig_->context().database = "db0";
   EXPECT_EQ(rig_->ok("list_keys", "{}")["returned"], 0) << "the context's database is read";
   rig_->context().database.reset();
-  EXPECT_EQ(rig_->ok("list_keys", "{}")["returned"], 0) << "no database means db0";
+  EXPECT_EQ(rig_->ok("list_keys", "{}")["returned"], 0) << "no database means the connection's own, here 0";
+}
+
+// A tool call that names no database reads the connection's own database, also
+// after calls that named another one.
+TEST_F(RedisTools, WithoutADatabaseTheConnectionsOwnIsRead) {
+  server_->cli({"-n", "4", "SET", "only_in_4", "x"});
+  ToolRig own(DatabaseType::Redis, server_->url() + "/4", std::nullopt);
+  for (const std::string named : {"db1", "1", "db5"}) {
+    SCOPED_TRACE(named);
+    own.context().database = named;
+    (void)own.ok("get_key", R"({"key":"s"})");
+    own.context().database.reset();
+    EXPECT_EQ(own.ok("get_key", R"({"key":"only_in_4"})")["value"], "x");
+    Json page = own.ok("list_keys", "{}");
+    ASSERT_EQ(page["returned"], 1) << page.dump();
+    EXPECT_EQ(page["keys"][0]["name"], "only_in_4");
+  }
 }
 
 TEST_F(RedisTools, UncleanNamesAreRefusedWithNothingSent) {

@@ -317,6 +317,49 @@ TEST_F(ClickHouseTest, ReadOnlyUserFallbackKillsAtTheDeadline) {
   EXPECT_NE(write.find("Code: 164."), std::string::npos) << write;
 }
 
+// A read-only connection asks the server to refuse writes too: called past every
+// check of ours, the provider's own write path is refused by the server, while
+// reads, streams and a request's own settings still work. A user the server
+// already keeps read-only is not sent the setting it may not change.
+TEST_F(ClickHouseTest, AReadOnlyConnectionHasTheServerRefuseWrites) {
+  const std::string db = fresh_database("rox");
+  const std::string table = "`" + db + "`.t";
+  provider_->execute_write("CREATE TABLE " + table + " (a Int8) ENGINE = Memory", {});
+  auto read_only = domain::ProviderSettings::defaults();
+  read_only.read_only = true;
+  const auto open = [&](const std::string& user, const std::string& password) {
+    auto p = std::make_unique<ClickHouseProvider>(read_only);
+    p->connect_with_config(front_->connection_string(user, password), read_only);
+    return p;
+  };
+  auto ro = open("alice", "s3cret");
+  for (const std::string write : {"INSERT INTO " + table + " VALUES (1)", "CREATE TABLE `" + db + "`.u (a Int8) ENGINE = Memory",
+                                  "DROP TABLE " + table, "TRUNCATE TABLE " + table}) {
+    SCOPED_TRACE(write);
+    const std::string refused = error_of([&] { ro->execute_write(write, {}); });
+    EXPECT_NE(refused.find("Code: 164."), std::string::npos) << refused;
+  }
+  EXPECT_EQ(front_->query("SELECT count() FROM " + table), "0\n");
+  EXPECT_EQ(front_->query("EXISTS TABLE `" + db + "`.u"), "0\n");
+  QueryResult counted = ro->execute_read("SELECT count() FROM " + table, {});
+  ASSERT_EQ(counted.rows.size(), 1u);
+  const std::string cell = counted.rows[0][0].to_json().dump();
+  EXPECT_TRUE(cell == "0" || cell == "\"0\"") << cell;
+  std::size_t streamed = 0;
+  ro->execute_read_streaming("SELECT number FROM numbers(10)", {}, 4,
+                             [&](const QueryResult& page) { streamed += page.rows.size(); }, std::nullopt);
+  EXPECT_EQ(streamed, 10u);
+  // The same write on the writable connection is not refused.
+  EXPECT_EQ(error_of([&] { provider_->execute_write("CREATE TABLE `" + db + "`.u (a Int8) ENGINE = Memory", {}); }),
+            "no error");
+  EXPECT_EQ(front_->query("EXISTS TABLE `" + db + "`.u"), "1\n");
+
+  auto server_kept = open("ro", "r");
+  EXPECT_EQ(server_kept->execute_read("SELECT 1", {}).rows.size(), 1u);
+  const std::string write = error_of([&] { server_kept->execute_write("INSERT INTO " + table + " VALUES (2)", {}); });
+  EXPECT_NE(write.find("Code: 164."), std::string::npos) << write;
+}
+
 TEST_F(ClickHouseTest, PlansAndCancellation) {
   auto plan = provider_->explain("EXPLAIN SELECT number FROM numbers(10) WHERE number > 3");
   EXPECT_EQ(plan.query, "EXPLAIN SELECT number FROM numbers(10) WHERE number > 3");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "providers/database/redis/provider/redis_provider.h"
 #include "support/redis_server.h"
 
@@ -149,12 +152,15 @@ TEST_F(RedisPagesTest, PagesSendTheirCommandsInOrder) {
   provider_->scan_keys_paged("2", "*", 0, 10);
   provider_->xrevrange_paged("1", "x", std::string("0-1"), 2);
   ASSERT_TRUE(monitor.wait_for("\"XREVRANGE\" \"x\" \"0-1\" \"-\" \"COUNT\" \"3\""));
+  // Each page ends back in the connection's own database.
+  for (int i = 0; i < 100 && monitor.commands().size() < 13; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(monitor.commands(),
             (std::vector<std::string>{"\"SELECT\" \"1\"", "\"HLEN\" \"h\"", "\"HSCAN\" \"h\" \"0\" \"COUNT\" \"100\"",
+                                      "\"SELECT\" \"0\"",
                                       "\"SELECT\" \"2\"", "\"SCAN\" \"0\" \"MATCH\" \"*\" \"COUNT\" \"10\"",
-                                      "\"TYPE\" \"solo\"", "\"TTL\" \"solo\"",
+                                      "\"TYPE\" \"solo\"", "\"TTL\" \"solo\"", "\"SELECT\" \"0\"",
                                       "\"SELECT\" \"1\"", "\"XLEN\" \"x\"",
-                                      "\"XREVRANGE\" \"x\" \"0-1\" \"-\" \"COUNT\" \"3\""}));
+                                      "\"XREVRANGE\" \"x\" \"0-1\" \"-\" \"COUNT\" \"3\"", "\"SELECT\" \"0\""}));
 }
 
 // The browser's key pages are answered as text written straight from the page's

@@ -116,14 +116,15 @@ TEST_F(RedisProviderTest, CommandsGoOutInOrderWithTheirDatabaseSelectedFirst) {
   provider_->run_command_in_db("db2", "SET a 1", {}, std::nullopt);
   provider_->create_key("5", "l", 60, domain::CreateRedisKeyPayload{domain::CreateRedisKeyPayload::List{{"x", "y z"}}});
   ASSERT_TRUE(monitor.wait_for("\"RPUSH\" \"l\" \"x\" \"y z\""));
-  for (int i = 0; i < 100 && monitor.commands().size() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(monitor.commands(), (std::vector<std::string>{"\"SELECT\" \"2\"", "\"SET\" \"a\" \"1\"",
+  for (int i = 0; i < 100 && monitor.commands().size() < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Each command ends back in the connection's own database; the value and its
+  // expiry go in one transaction.
+  EXPECT_EQ(monitor.commands(), (std::vector<std::string>{"\"SELECT\" \"2\"", "\"SET\" \"a\" \"1\"", "\"SELECT\" \"0\"",
                                                           "\"SELECT\" \"5\"", "\"EXISTS\" \"l\"",
                                                           // the time is checked before anything is written
                                                           "\"EXPIRE\" \"l\" \"60\"",
-                                                          // the value and its expiry in one transaction
                                                           "\"MULTI\"", "\"RPUSH\" \"l\" \"x\" \"y z\"",
-                                                          "\"EXPIRE\" \"l\" \"60\"", "\"EXEC\""}));
+                                                          "\"EXPIRE\" \"l\" \"60\"", "\"EXEC\"", "\"SELECT\" \"0\""}));
   EXPECT_EQ(cli({"-n", "5", "LRANGE", "l", "0", "-1"}), "x\ny z\n");
 
   monitor.clear();
@@ -136,8 +137,10 @@ TEST_F(RedisProviderTest, CommandsGoOutInOrderWithTheirDatabaseSelectedFirst) {
   monitor.clear();  // redis-cli's own check is not the provider's
   provider_->commit_transaction();
   ASSERT_TRUE(monitor.wait_for("\"EXEC\""));
+  // The command queued without a database runs in the connection's own.
   EXPECT_EQ(monitor.commands(), (std::vector<std::string>{"\"MULTI\"", "\"SELECT\" \"7\"", "\"LPUSH\" \"q\" \"a b\"",
-                                                          "\"INCR\" \"n\"", "\"EXEC\""}));
+                                                          "\"SELECT\" \"0\"", "\"INCR\" \"n\"", "\"EXEC\""}));
+  EXPECT_EQ(cli({"-n", "0", "GET", "n"}), "1\n");
   EXPECT_EQ(cli({"-n", "7", "LRANGE", "q", "0", "-1"}), "a b\n");
   EXPECT_FALSE(provider_->is_in_transaction());
 }
@@ -301,7 +304,7 @@ TEST_F(RedisProviderTest, DatabasesAndKeyStructure) {
 
   const auto tables = provider_->list_tables("db6", false);
   EXPECT_EQ(tables.size(), 2u);
-  const auto key_info = provider_->get_table_info("", "st").value;
+  const auto key_info = provider_->get_table_info("db6", "st").value;
   EXPECT_EQ(key_info["type"], "STREAM");
   EXPECT_EQ(key_info["comment"], "Type: stream, No expiration");
 }

@@ -17,6 +17,7 @@
 
 #include "engines.h"
 #include "outcome.h"
+#include "text_commands.h"
 
 namespace quorvelin::testing::safety {
 namespace {
@@ -114,83 +115,6 @@ std::string where_they_differ(const std::string& a, const std::string& b) {
   if (at == a.size() && at == b.size()) return "same";
   const std::size_t from = at > 80 ? at - 80 : 0;
   return "before: ..." + a.substr(from, 200) + "\nafter:  ..." + b.substr(from, 200);
-}
-
-struct Calls {
-  HeadlessClient& driver;
-  Engine& engine;
-  std::string id;
-  int serial = 0;
-
-  DriverAnswer call(const std::string& cmd, Json args) {
-    args["connectionId"] = id;
-    return driver.call(cmd, args);
-  }
-  std::string file(const std::string& name, const std::string& text) const {
-    auto path = engine.scratch() / name;
-    std::ofstream(path) << text;
-    return path.string();
-  }
-};
-
-struct Command {
-  std::string name;
-  /// The statement runs as given, so a writing text must be refused here.
-  bool must_refuse;
-  std::function<DriverAnswer(Calls&, const std::string&)> run;
-};
-
-/// A streamed run to its end; `options` beside the stream's own.
-DriverAnswer stream(Calls& r, const std::string& sql, Json options = Json::object()) {
-  const std::string channel = "ro-" + std::to_string(++r.serial);
-  options["queryId"] = channel;
-  auto answer = r.call("db_queries_execute_stream",
-                       Json{{"query", sql}, {"options", options}, {"onEvent", "__CHANNEL__:" + channel}});
-  if (!answer.ok) return answer;
-  // A stream answers null and reports its failure on the channel.
-  auto messages = r.driver.wait_channel(
-      channel, [](const Json& m) { return m.value("type", "") == "done" || m.value("type", "") == "error"; });
-  const Json& last = messages.back();
-  if (last.value("type", "") == "error") return DriverAnswer{false, last.value("data", Json::object())};
-  return answer;
-}
-
-std::vector<Command> commands() {
-  return {
-      {"db_queries_execute", true,
-       [](Calls& r, const std::string& sql) { return r.call("db_queries_execute", Json{{"query", sql}}); }},
-      {"db_queries_execute_stream", true, [](Calls& r, const std::string& sql) { return stream(r, sql); }},
-      {"db_queries_execute_in_transaction", true,
-       [](Calls& r, const std::string& sql) {
-         return r.call("db_queries_execute_in_transaction", Json{{"queries", {sql}}});
-       }},
-      {"db_queries_explain", false,
-       [](Calls& r, const std::string& sql) { return r.call("db_queries_explain", Json{{"query", sql}}); }},
-      {"db_queries_explain_analyze", true,
-       [](Calls& r, const std::string& sql) { return r.call("db_queries_explain_analyze", Json{{"query", sql}}); }},
-      {"exports_query", true,
-       [](Calls& r, const std::string& sql) {
-         const auto path = r.engine.scratch() / ("out-" + std::to_string(++r.serial) + ".csv");
-         return r.call("exports_query", Json{{"query", sql},
-                                             {"databaseName", r.engine.database()},
-                                             {"format", "csv"},
-                                             {"options", {{"filePath", path.string()}}}});
-       }},
-      {"sessions_execute_query", true,
-       [](Calls& r, const std::string& sql) {
-         return r.driver.call("sessions_execute_query", Json{{"sessionId", "ro-session"}, {"query", sql}});
-       }},
-      {"sessions_execute_query_transactional", true,
-       [](Calls& r, const std::string& sql) {
-         return r.driver.call("sessions_execute_query_transactional",
-                              Json{{"sessionId", "ro-session"}, {"query", sql}});
-       }},
-      {"imports_from_sql", true,
-       [](Calls& r, const std::string& sql) {
-         auto path = r.file("script-" + std::to_string(++r.serial) + ".sql", sql + ";\n");
-         return r.call("imports_from_sql", Json{{"filePath", path}, {"database", nullptr}, {"options", nullptr}});
-       }},
-  };
 }
 
 std::string lower(std::string text) {
@@ -324,6 +248,25 @@ TEST_P(ReadOnlySession, ARunInAnotherDatabaseIsReadOnlyThereToo) {
   }
 }
 
+// A locking read is refused for what it is, not as "Read queries are not allowed".
+TEST_P(ReadOnlySession, ALockingReadIsRefusedWithItsOwnMessage) {
+  TempDir home;
+  HeadlessClient driver(home.path());
+  Calls run{driver, *engine_, connect(driver, *engine_, true)};
+  std::vector<std::string> locking{"SELECT * FROM items FOR UPDATE", "SELECT name FROM items WHERE id = 1 FOR SHARE"};
+  if (GetParam() == "mariadb") {
+    locking.push_back("SELECT * FROM items LOCK IN SHARE MODE");
+    locking.push_back("SELECT * FROM items /*! FOR UPDATE */");
+  }
+  for (const auto& sql : locking) {
+    SCOPED_TRACE(sql);
+    auto answer = run.call("db_queries_execute", Json{{"query", sql}});
+    EXPECT_EQ(error_code(answer), "QUERY_010") << answer.value.dump();
+    EXPECT_NE(message_of(answer).find("A read that locks rows"), std::string::npos) << message_of(answer);
+  }
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ReadOnlySession, ::testing::Values("postgresql", "mariadb"), engine_label);
 
 // ---- What one call leaves in its pooled session ----
@@ -366,7 +309,9 @@ TEST_P(PooledSessionReset, NothingOneCallLeavesReachesTheNext) {
     if (leak.name == "USE") leak.clean = Json(engine_->database());
     const std::string id = leak.read_only ? read_only : writable;
     auto left = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", leak.left}});
-    ASSERT_TRUE(left.ok) << left.value.dump();
+    // A read-only connection may refuse the text itself; the probe must find the
+    // session clean either way.
+    ASSERT_TRUE(left.ok || (leak.read_only && error_code(left) == "QUERY_010")) << left.value.dump();
     auto probe = driver.call("db_queries_execute", Json{{"connectionId", id}, {"query", leak.probe}});
     if (!leak.clean) {
       EXPECT_FALSE(probe.ok) << probe.value.dump();
@@ -379,18 +324,19 @@ TEST_P(PooledSessionReset, NothingOneCallLeavesReachesTheNext) {
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 
-// A lock taken by a read on a read-only connection is let go when the call ends:
-// the engine's own client gets it at once, and the next batch on the same
-// database is answered instead of waiting behind it.
+// A lock taken by a read is let go when the call ends: the engine's own client
+// gets it at once, and the next batch on the same database is answered instead
+// of waiting behind it. A read-only connection does not take it at all.
 TEST_P(PooledSessionReset, ALockTakenByAReadIsReleasedWithTheCall) {
   TempDir home;
   HeadlessClient driver(home.path());
   const std::string read_only = connect(driver, *engine_, true);
   const std::string writable = connect(driver, *engine_, false);
   const bool pg = GetParam() == "postgresql";
-  auto locked = driver.call("db_queries_execute",
-                            Json{{"connectionId", read_only},
-                                 {"query", pg ? "SELECT pg_advisory_lock(4242)" : "SELECT GET_LOCK('qv-lock', 0)"}});
+  const std::string lock = pg ? "SELECT pg_advisory_lock(4242)" : "SELECT GET_LOCK('qv-lock', 0)";
+  auto not_taken = driver.call("db_queries_execute", Json{{"connectionId", read_only}, {"query", lock}});
+  EXPECT_EQ(error_code(not_taken), "QUERY_010") << not_taken.value.dump();
+  auto locked = driver.call("db_queries_execute", Json{{"connectionId", writable}, {"query", lock}});
   ASSERT_TRUE(locked.ok) << locked.value.dump();
   const std::string taken =
       engine_->client(pg ? "SELECT pg_try_advisory_lock(4242)" : "SELECT GET_LOCK('qv-lock', 0)");

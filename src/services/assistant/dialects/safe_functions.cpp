@@ -87,8 +87,13 @@ constexpr HarmlessFunction kMysqlHarmless[] = {
 constexpr std::array<std::string_view, 3> kSqlite{"load_extension", "sqlite_compileoption_used",
                                                   "sqlite_compileoption_get"};
 
-constexpr std::array<std::string_view, 6> kMssql{"scope_identity", "ident_current", "identity_current",
-                                                 "openquery",      "openrowset",    "opendatasource"};
+// Besides the session's identity values and the readers of other servers and
+// files (OPENQUERY, OPENROWSET, its BULK form included, OPENDATASOURCE): the
+// functions that read the server's own files, extended-event and audit files
+// and traces, whatever path they are given.
+constexpr std::array<std::string_view, 9> kMssql{
+    "scope_identity", "ident_current", "identity_current", "openquery", "openrowset", "opendatasource",
+    "fn_xe_file_target_read_file", "fn_get_audit_file", "fn_trace_gettable"};
 constexpr std::array<std::string_view, 2> kMssqlPrefixes{"xp_", "sp_"};
 
 // Reviewed against system.table_functions and the I/O-looking names of

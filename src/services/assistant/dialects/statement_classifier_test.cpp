@@ -352,6 +352,17 @@ TEST(StatementClassifier, MssqlRules) {
                   {"SELECT (SELECT TOP 1 a FROM #t), NEXT VALUE FOR s", B, std::string(kSequence)},
                   {"SELECT NEXT VALUE FOR s", B, std::string(kSequence)},
                   {"SELECT a FROM OPENROWSET('x', 'y', 'z')", B, fn("OPENROWSET")},
+                  // Readers of the server's own files.
+                  {"SELECT * FROM sys.fn_xe_file_target_read_file('C:\\*.xel', NULL, NULL, NULL)", B,
+                   fn("fn_xe_file_target_read_file")},
+                  {"SELECT * FROM fn_get_audit_file('C:\\audit\\*.sqlaudit', DEFAULT, DEFAULT)", B,
+                   fn("fn_get_audit_file")},
+                  {"SELECT TextData FROM sys.fn_trace_gettable('C:\\t.trc', DEFAULT)", B, fn("fn_trace_gettable")},
+                  {"SELECT * FROM OPENDATASOURCE('SQLNCLI', 'Data Source=x')", B, fn("OPENDATASOURCE")},
+                  // Forms our grammar cannot read are blocked too, as unparsed.
+                  {"SELECT TextData FROM ::fn_trace_gettable('C:\\t.trc', DEFAULT)", B, std::string(kParse)},
+                  {"SELECT BulkColumn FROM OPENROWSET(BULK 'C:\\secret.txt', SINGLE_CLOB) AS f", B, std::string(kParse)},
+                  {"SELECT * FROM OPENDATASOURCE('SQLNCLI', 'Data Source=x').db.dbo.t", B, std::string(kParse)},
                   {"SELECT dbo.xp_cmdshell('dir')", B, fn("xp_cmdshell")},
                   {"SELECT sp_helptext('x')", B, fn("sp_helptext")},
                   {"SELECT scope_identity()", B, fn("scope_identity")},

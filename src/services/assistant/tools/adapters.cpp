@@ -10,6 +10,16 @@ const std::string kDefaultRedisDatabase = "db0";
 
 bool system_namespace(std::string_view name) { return name.size() >= 7 && name.substr(0, 7) == "system."; }
 
+// A tool call that names no database reads the connection's own (the configured
+// one, or the one the user switched to), as the console does.
+std::string database_or_own(const ToolServices& services, const std::string& connection_id,
+                            const std::optional<std::string>& database) {
+  if (database) return *database;
+  auto handle = services.database->pool()->get(connection_id);
+  const auto own = handle.lock()->current_database();
+  return own && !own->empty() ? *own : kDefaultRedisDatabase;
+}
+
 std::string compact(const Json& value) {
   try {
     return value.dump();
@@ -46,7 +56,7 @@ RedisKeyPage RedisToolAdapter::list_keys_until_dropped(const std::string& connec
                                                        const std::optional<std::string>& cursor, std::uint32_t limit,
                                                        const std::optional<runtime::CancellationToken>& dropped) const {
   const std::optional<std::uint64_t> from = cursor ? parse_scan_cursor(*cursor) : std::nullopt;
-  const auto page = services_.database->scan_keys_paged(connection_id, database.value_or(kDefaultRedisDatabase),
+  const auto page = services_.database->scan_keys_paged(connection_id, database_or_own(services_, connection_id, database),
                                                         pattern, from, limit, dropped);
   RedisKeyPage out;
   for (const auto& item : page.items) {
@@ -72,7 +82,8 @@ RedisKeyProbe RedisToolAdapter::get_key_until_dropped(const std::string& connect
                                                       const std::optional<std::string>& database,
                                                       const std::string& key,
                                                       const std::optional<runtime::CancellationToken>& dropped) const {
-  auto read = services_.database->read_key(connection_id, database.value_or(kDefaultRedisDatabase), key, dropped);
+  auto read = services_.database->read_key(connection_id, database_or_own(services_, connection_id, database), key,
+                                         dropped);
   return RedisKeyProbe{key, std::move(read.type), std::move(read.value)};
 }
 

@@ -195,6 +195,7 @@ ExplainPlan DatabaseSchemaReader::explain(const std::string& connection_id, cons
   // explain would run on the session of the user's open transaction, where a
   // failing one aborts the user's work.
   const auto timeout = read_only_timeout_ ? *read_only_timeout_ : stored_query_timeout(services_, connection_id);
+  services_.database->check_read_only_text(connection_id, statement);
   auto handle = services_.database->pool()->get(connection_id);
   auto guard = handle.lock();
   if (guard->supports_read_only_execution()) return {guard->explain_read_only(statement, timeout).raw, {}};

@@ -124,6 +124,23 @@ std::string with_database(std::string_view connection_string, std::string_view d
   return out;
 }
 
+namespace {
+
+// A user the server already keeps read-only may not change the setting at all;
+// sending it would fail every request. Unknown counts as not kept.
+bool server_keeps_read_only(const HttpConnection& connection) {
+  try {
+    JsonCompactAnswer probe = query_json_compact(connection, "SELECT toUInt8(getSetting('readonly'))", std::nullopt);
+    if (probe.rows.empty() || probe.rows[0] == nullptr || probe.rows[0]->empty()) return false;
+    const auto level = json_as_i64((*probe.rows[0])[0]);
+    return level && *level > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- provider
 
 ClickHouseProvider::ClickHouseProvider(domain::ProviderSettings settings)
@@ -155,6 +172,7 @@ void ClickHouseProvider::connect_with_config(std::string_view url, domain::Provi
   } catch (const AppError& e) {
     throw AppError(ErrorCode::CONN_001, fmt::format("ClickHouse connection handshake failed: {}", e.message()));
   }
+  if (settings_.read_only) connection->read_only = !server_keeps_read_only(*connection);
   std::scoped_lock lock(state_mutex_);
   handshake_ = connection;
   connection_ = std::move(connection);

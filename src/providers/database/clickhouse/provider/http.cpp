@@ -217,7 +217,12 @@ Request build_request(const HttpConnection& connection, std::string_view sql, co
   if (format) params.emplace_back("default_format", *format);
   if (connection.database) params.emplace_back("database", *connection.database);
   if (query_id) params.emplace_back("query_id", *query_id);
-  for (const auto& s : settings) params.emplace_back(s.name, s.value);
+  bool names_readonly = false;
+  for (const auto& s : settings) {
+    params.emplace_back(s.name, s.value);
+    names_readonly = names_readonly || s.name == "readonly";
+  }
+  if (connection.read_only && !names_readonly) params.emplace_back("readonly", "2");
   request.url = connection.url;
   for (std::size_t i = 0; i < params.size(); ++i) {
     request.url += i == 0 ? "?" : "&";

@@ -93,6 +93,10 @@ struct HttpConnection {
   std::optional<std::string> database;
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<std::atomic<bool>> stream_settings_refused;
+  /// A read-only connection whose user the server does not keep read-only
+  /// already: every request carries readonly=2, so the server refuses a write
+  /// whatever our checks let through, and the request's own settings still apply.
+  bool read_only = false;
 };
 
 struct JsonCompactAnswer {

@@ -59,6 +59,32 @@ PreparedConnect PostgresProvider::session_connect(const std::string& url) const 
   return prepared;
 }
 
+namespace {
+
+// dblink keeps its connections in the backend, past every transaction and
+// reset statement: an authenticated connection to another server that one call
+// opened must not serve the next. Only the extension's own C functions are
+// called, never a user's function of the same name. False: the session could
+// not be cleared and is closed instead.
+bool close_remote_links(PgConnection& conn, ResultHandle found) {
+  if (PQntuples(found.get()) == 0) return true;
+  const std::string schema = PQgetvalue(found.get(), 0, 0);
+  found.reset();
+  conn.exec_simple(("SELECT " + schema + ".dblink_disconnect(c) FROM pg_catalog.unnest(" + schema +
+                    ".dblink_get_connections()) AS c")
+                       .c_str());
+  // The unnamed connection is listed nowhere; closing it when there is none
+  // answers "connection not available".
+  try {
+    conn.exec_simple(("SELECT " + schema + ".dblink_disconnect()").c_str());
+  } catch (const PgError& e) {
+    if (e.failure().sqlstate != std::optional<std::string>("08003")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 PoolHandle PostgresProvider::create_pool(const std::string& url) const {
   PreparedConnect prepared = session_connect(url);
   ClientPoolOptions options;
@@ -89,16 +115,27 @@ PoolHandle PostgresProvider::create_pool(const std::string& url) const {
   if (variant_ == PostgresVariant::PostgreSQL) {
     reset =
         "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT pg_advisory_unlock_all(); "
-        "DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES";
+        "DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES; "
+        // Last, so that the common case costs no round trip: where the dblink
+        // extension's own C functions live, if this database has them.
+        "SELECT pg_catalog.quote_ident(n.nspname) FROM pg_catalog.pg_proc p "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+        "JOIN pg_catalog.pg_language l ON l.oid = p.prolang "
+        "WHERE p.proname = 'dblink_get_connections' AND p.pronargs = 0 AND l.lanname = 'c' "
+        "AND p.probin LIKE '%dblink' "
+        "AND EXISTS (SELECT 1 FROM pg_catalog.pg_proc q WHERE q.pronamespace = p.pronamespace "
+        "AND q.proname = 'dblink_disconnect' AND q.prolang = p.prolang AND q.probin = p.probin) "
+        "LIMIT 1";
     drops_statements = false;
   } else if (variant_ == PostgresVariant::Redshift) {
     reset = "RESET ALL";
     drops_statements = false;
   }
-  hooks.reset = [reset, drops_statements](PgConnection& conn) {
+  const bool has_dblink = variant_ == PostgresVariant::PostgreSQL;
+  hooks.reset = [reset, drops_statements, has_dblink](PgConnection& conn) {
     if (conn.is_bad() || PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) return false;
-    conn.reset_session(reset, drops_statements);
-    return true;
+    auto last = conn.reset_session(reset, drops_statements);
+    return !has_dblink || close_remote_links(conn, std::move(last));
   };
   hooks.cancel = [](PgConnection& conn) {
     return std::function<void()>([handle = conn.cancel_handle()] { handle->send(); });

@@ -313,12 +313,12 @@ std::uint64_t PgConnection::copy_in(const std::string& copy_sql, std::string_vie
   return copied;
 }
 
-void PgConnection::reset_session(const char* sql, bool drops_statements) {
+ResultHandle PgConnection::reset_session(const char* sql, bool drops_statements) {
   if (drops_statements) {
     lru_.clear();
     index_.clear();
   }
-  check(PQexec(conn_, sql), false);
+  return check(PQexec(conn_, sql), false);
 }
 
 void PgConnection::clear_statement_cache() {

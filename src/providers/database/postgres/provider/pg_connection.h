@@ -139,7 +139,8 @@ class PgConnection {
   void clear_statement_cache();
   /// Runs `sql`, the server's form of clearing a session; when it drops the
   /// session's prepared statements too (DISCARD ALL), the cache forgets them.
-  void reset_session(const char* sql, bool drops_statements);
+  /// The answer of the last statement in `sql`.
+  ResultHandle reset_session(const char* sql, bool drops_statements);
   std::size_t cached_statements() const noexcept { return lru_.size(); }
 
   /// The error of a failed result or of the connection.

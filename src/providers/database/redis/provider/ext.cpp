@@ -15,6 +15,36 @@ lib::AppError redis_ext::classify_connection_loss(const resp::Error& error) {
   return AppError(ErrorCode::QUERY_001, error.what());
 }
 
+std::optional<std::uint64_t> redis_ext::database_number(std::string_view database) {
+  return text::parse_u64(text::strip_db_prefix(database));
+}
+
+std::optional<std::uint64_t> RedisProvider::own_database() {
+  std::scoped_lock lock(state_mutex_);
+  if (selected_database_) return *selected_database_;
+  if (info_ && info_->db >= 0) return static_cast<std::uint64_t>(info_->db);
+  return std::nullopt;
+}
+
+void RedisProvider::go_back_home(resp::Connection& c, std::optional<std::uint64_t> moved_to) noexcept {
+  std::optional<std::uint64_t> own;
+  try {
+    own = own_database();
+  } catch (...) {
+  }
+  if (moved_to && own && *moved_to == *own) return;
+  if (!c.usable()) return;
+  if (!own) {
+    c.mark_broken();
+    return;
+  }
+  try {
+    c.checked({"SELECT", std::to_string(*own)});
+  } catch (...) {
+    c.mark_broken();
+  }
+}
+
 void redis_ext::select_database(resp::Connection& c, std::string_view database) {
   const auto number = text::parse_u64(text::strip_db_prefix(database));
   if (!number) throw AppError(ErrorCode::QUERY_001, "Invalid Redis database name: " + std::string(database));

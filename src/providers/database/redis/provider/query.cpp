@@ -37,6 +37,16 @@ bool changes_connection_mode(const std::vector<std::string>& args) {
   return false;
 }
 
+// Console lines that leave the connection in another database than they found
+// it: a typed SELECT or RESET, an EXEC of a queued SELECT, the key listing of a
+// named database.
+bool moves_database(std::string_view line) {
+  const std::vector<std::string> words = text::split_whitespace(line);
+  if (words.empty()) return false;
+  const std::string c = text::upper(words[0]);
+  return c == "SELECT" || c == "RESET" || c == "EXEC" || c == "SELECT_DB_AND_KEYS";
+}
+
 std::vector<std::string> build_command(std::string_view line, const domain::ParamList& params) {
   std::vector<std::string> args = redis_query::tokenize(line);
   if (args.empty()) throw AppError(ErrorCode::QUERY_001, "Empty command");
@@ -83,7 +93,11 @@ domain::QueryResult RedisProvider::run_console_line(resp::Connection& c, std::st
 
 domain::QueryResult RedisProvider::execute_read(std::string_view sql, domain::ParamList params) {
   support::log::Span span("execute_read", kTarget, {{"provider", "redis"}, {"query_len", sql.size()}});
-  auto result = with_connection([&](resp::Connection& c) { return run_console_line(c, sql, params, false); });
+  auto result = with_connection([&](resp::Connection& c) {
+    std::optional<BackHome> back;
+    if (moves_database(sql)) back.emplace(*this, c, std::nullopt);
+    return run_console_line(c, sql, params, false);
+  });
   span.record("rows", result.rows.size());
   return result;
 }
@@ -107,6 +121,8 @@ std::uint64_t RedisProvider::execute_write(std::string_view sql, domain::ParamLi
     return 1;
   }
   const std::uint64_t affected = with_connection([&](resp::Connection& c) -> std::uint64_t {
+    std::optional<BackHome> back;
+    if (moves_database(sql)) back.emplace(*this, c, std::nullopt);
     std::vector<std::string> args = redis_query::tokenize(sql);
     if (args.empty()) throw AppError(ErrorCode::QUERY_001, "Empty command");
     redis_query::append_params(args, params);
@@ -141,6 +157,7 @@ domain::QueryResult RedisProvider::run_command_in_db(std::string_view database, 
   }
   return with_connection([&](resp::Connection& c) {
     redis_ext::select_database(c, database);
+    BackHome back(*this, c, moves_database(line) ? std::nullopt : redis_ext::database_number(database));
     if (pseudo_command(line) != Pseudo::kNone) return run_console_line(c, line, params, true);
     std::optional<std::string> rewritten;
     if (page) rewritten = redis_query::rewrite_range(line, page->first, page->second);

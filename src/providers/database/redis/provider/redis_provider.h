@@ -185,6 +185,27 @@ class RedisProvider final : public domain::DatabaseProvider, public domain::Redi
   decltype(auto) in_database(std::string_view database, F&& f);
   domain::QueryResult run_console_line(resp::Connection& c, std::string_view line, const domain::ParamList& params,
                                        bool in_db);
+  /// Ends a frame that selected another database: the connection's own database
+  /// is selected again however the frame ends, so that a later command without
+  /// a database runs there. `moved_to` is the database the frame selected
+  /// (nothing: unknown); when it is the own one nothing is sent. A connection
+  /// that cannot go back is marked broken and runs nothing more.
+  class BackHome {
+   public:
+    BackHome(RedisProvider& provider, resp::Connection& c, std::optional<std::uint64_t> moved_to)
+        : provider_(provider), c_(c), moved_to_(moved_to) {}
+    ~BackHome() { provider_.go_back_home(c_, moved_to_); }
+    BackHome(const BackHome&) = delete;
+    BackHome& operator=(const BackHome&) = delete;
+
+   private:
+    RedisProvider& provider_;
+    resp::Connection& c_;
+    std::optional<std::uint64_t> moved_to_;
+  };
+  void go_back_home(resp::Connection& c, std::optional<std::uint64_t> moved_to) noexcept;
+  /// The connection's own database: the configured one or the one switched to.
+  std::optional<std::uint64_t> own_database();
   bool transaction_open();
 
   domain::ProviderSettings settings_;
@@ -205,12 +226,14 @@ decltype(auto) RedisProvider::with_connection(F&& f) {
 
 namespace redis_ext {
 void select_database(resp::Connection& connection, std::string_view database);
+std::optional<std::uint64_t> database_number(std::string_view database);
 }  // namespace redis_ext
 
 template <typename F>
 decltype(auto) RedisProvider::in_database(std::string_view database, F&& f) {
   return with_connection([&](resp::Connection& c) -> decltype(auto) {
     redis_ext::select_database(c, database);
+    BackHome back(*this, c, redis_ext::database_number(database));
     return f(c);
   });
 }
@@ -219,6 +242,8 @@ namespace redis_ext {
 /// SELECT of "db3" / "3" on the connection. QUERY_001 "Invalid Redis database
 /// name: {}" before anything is sent; a refused SELECT carries context op.
 void select_database(resp::Connection& connection, std::string_view database);
+/// The number of "db3" / "3"; nothing for another name.
+std::optional<std::uint64_t> database_number(std::string_view database);
 /// CONN_011 for a dropped, broken or unauthenticated connection; otherwise
 /// QUERY_001 with the client's text alone.
 lib::AppError classify_connection_loss(const resp::Error& error);

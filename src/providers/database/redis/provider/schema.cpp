@@ -173,7 +173,11 @@ domain::QueryResult redis_helpers::scan_keys_with_metadata(resp::Connection& c, 
 
 std::vector<domain::TableEntry> RedisProvider::list_tables(std::string_view database, bool) {
   return with_connection([&](resp::Connection& c) {
-    if (!database.empty()) redis_ext::select_database(c, database);
+    std::optional<BackHome> back;
+    if (!database.empty()) {
+      redis_ext::select_database(c, database);
+      back.emplace(*this, c, redis_ext::database_number(database));
+    }
     std::vector<domain::TableEntry> out;
     std::uint64_t cursor = 0;
     do {
@@ -185,8 +189,13 @@ std::vector<domain::TableEntry> RedisProvider::list_tables(std::string_view data
   });
 }
 
-domain::TableInfo RedisProvider::get_table_info(std::string_view, std::string_view table) {
+domain::TableInfo RedisProvider::get_table_info(std::string_view database, std::string_view table) {
   return with_connection([&](resp::Connection& c) {
+    std::optional<BackHome> back;
+    if (!database.empty()) {
+      redis_ext::select_database(c, database);
+      back.emplace(*this, c, redis_ext::database_number(database));
+    }
     const std::string key(table);
     const std::string type = text_or(try_command(c, {"TYPE", key}), "none");
     const std::int64_t ttl = int_of(try_command(c, {"TTL", key})).value_or(-1);
@@ -213,6 +222,7 @@ domain::TableInfo RedisProvider::get_table_info(std::string_view, std::string_vi
 domain::TableStructure RedisProvider::get_table_structure(std::string_view container, std::string_view table) {
   return with_connection([&](resp::Connection& c) {
     redis_ext::select_database(c, container);
+    BackHome back(*this, c, redis_ext::database_number(container));
     const std::string key(table);
     domain::KeyStructure ks;
     ks.key_info.key_type = text_or(try_command(c, {"TYPE", key}), "none");
@@ -283,6 +293,7 @@ std::vector<std::string> RedisProvider::list_databases() {
 domain::DatabaseInfo RedisProvider::get_database_info(std::string_view database) {
   return with_connection([&](resp::Connection& c) {
     redis_ext::select_database(c, database);
+    BackHome back(*this, c, redis_ext::database_number(database));
     domain::DatabaseInfo info;
     info.name = std::string(database);
     info.table_count = int_of(try_command(c, {"DBSIZE"})).value_or(0);
@@ -330,6 +341,7 @@ void RedisProvider::drop_database(std::string_view name) {
     } catch (const resp::Error& e) {
       throw AppError(ErrorCode::SCHEMA_004, "Failed to select Redis database " + n + " before drop: " + e.what());
     }
+    BackHome back(*this, c, *number);
     try {
       c.checked({"FLUSHDB"});
     } catch (const resp::Error& e) {
@@ -353,6 +365,7 @@ void RedisProvider::create_database(std::string_view name, const domain::CreateD
     } catch (const resp::Error& e) {
       throw AppError(ErrorCode::QUERY_001, "SELECT " + std::to_string(*number) + " failed: " + e.what());
     }
+    BackHome back(*this, c, static_cast<std::uint64_t>(*number));
     if (options) {
       if (auto key = options->find("init_key"); key != options->end()) {
         const auto value = options->find("init_value");

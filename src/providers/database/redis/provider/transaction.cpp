@@ -49,6 +49,10 @@ void RedisProvider::commit_transaction() {
   if (!transaction_open()) throw AppError(ErrorCode::TX_003, "No transaction in progress");
   const std::vector<QueuedCommand> queued = queued_commands_->with([](std::vector<QueuedCommand>& q) { return q; });
   std::vector<resp::Args> block;
+  // A queued command without a database runs in the connection's own, even
+  // after one queued for another database.
+  const auto own = own_database();
+  bool moved = false;
   for (const QueuedCommand& q : queued) {
     // The console's own tokenising, so a quoted argument stays one argument.
     std::vector<std::string> args = redis_query::tokenize(q.text);
@@ -57,6 +61,11 @@ void RedisProvider::commit_transaction() {
       const auto number = text::parse_u64(text::strip_db_prefix(*q.database));
       if (!number) throw AppError(ErrorCode::TX_003, "Failed to execute transaction: Invalid Redis database name: " + *q.database);
       block.push_back({"SELECT", std::to_string(*number)});
+      moved = true;
+    } else if (moved) {
+      if (!own) throw AppError(ErrorCode::TX_003, "Failed to execute transaction: the connection's own database is unknown");
+      block.push_back({"SELECT", std::to_string(*own)});
+      moved = false;
     }
     block.push_back(std::move(args));
   }
@@ -65,6 +74,8 @@ void RedisProvider::commit_transaction() {
     return;
   }
   const CommitOutcome outcome = with_connection([&](resp::Connection& c) {
+    std::optional<BackHome> back;
+    if (moved) back.emplace(*this, c, std::nullopt);
     CommitOutcome out;
     if (!c.usable()) {
       out.failure = "Connection lost \u2014 the Redis server is unreachable";
