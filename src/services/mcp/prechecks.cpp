@@ -26,6 +26,7 @@ namespace quorvelin::services::mcp {
 namespace {
 
 namespace dialects = assistant::dialects;
+namespace sp = sqlparse;
 
 McpToolError rejected(std::string message) { return {ToolErrorCode::Rejected, std::move(message)}; }
 
