@@ -173,8 +173,9 @@ void ConnectionRuntime::update_last_connected(const std::string& id) {
 void ConnectionRuntime::disconnect(const std::string& id) {
   support::log::Span span("disconnect", kTarget, {{"id", id}, {"connection_id", id}});
   // A live entry whose saved connection is gone still closes; only an id known
-  // to neither side is the caller's mistake.
-  if (!pool_->is_connected(id) && !catalogue_->get(id)) throw AppError::from_code(ErrorCode::RES_001);
+  // to neither side is the caller's mistake. The pool's entry is looked up
+  // without its provider's lock, which a running batch holds.
+  if (!catalogue_->get(id) && !pool_->try_get(id)) throw AppError::from_code(ErrorCode::RES_001);
   catalogue_->remove_runtime_password(id);
   if (options_.stop_subscriptions) options_.stop_subscriptions(id);
   pool_->disconnect(id);

@@ -290,7 +290,11 @@ TEST_F(ConnectionRuntimeTest, TestsUseTheirOwnKeyAndStoredSecrets) {
   EXPECT_EQ(code_of([&] { runtime_->test(request, std::nullopt); }), "CONN_001 bad password");
   request.config.host = "   ";
   EXPECT_EQ(code_of([&] { runtime_->test(request, std::nullopt); }).substr(0, 8), "VALID_00");
-  EXPECT_NO_THROW(runtime_->cancel_test("never-started"));
+  // A cancel of an id no test ran under is the caller's mistake; of a test that
+  // ended, no error.
+  EXPECT_EQ(code_of([&] { runtime_->cancel_test("never-started"); }),
+            "RES_001 No connection test with id 'never-started' was started");
+  EXPECT_NO_THROW(runtime_->cancel_test("test_b"));
 }
 
 // ---- through a real SSH server ----
