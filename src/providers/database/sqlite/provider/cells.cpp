@@ -111,11 +111,37 @@ void append_invalid_text(domain::RowPage& out, std::string_view bytes) {
   append_marked(out, std::move(marked));
 }
 
+namespace {
+
+// An export's cells: each storage class in the page's own cell type (the writers
+// give each its literal), a TEXT as its bytes, with no marks.
+void export_cell(sqlite3_stmt* stmt, int column, domain::RowPage& out) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: out.append_int64(sqlite3_column_int64(stmt, column)); return;
+    case SQLITE_FLOAT: out.append_double(sqlite3_column_double(stmt, column)); return;
+    case SQLITE_TEXT:
+      out.append_text(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+      return;
+    case SQLITE_BLOB:
+      out.append_bytes(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column)),
+                                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+      return;
+    default: out.append_null(); return;
+  }
+}
+
+}  // namespace
+
 void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out, CellForm form, bool native_integers) {
+  if (native_integers) {
+    export_cell(stmt, column, out);
+    return;
+  }
   const bool own_class = form == CellForm::Plain || form == CellForm::Bytes;
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER: {
-      if (native_integers || own_class) {
+      if (own_class) {
         out.append_int64(sqlite3_column_int64(stmt, column));
         return;
       }
