@@ -2,9 +2,11 @@
 // on the connection's provider under its lock, with the connection-loss check of
 // a failure made before the lock is released. Writes refuse on a read-only
 // connection before anything is looked up.
+#include <limits>
 #include <string>
 
 #include "api/redis_args.h"
+#include "base/crypto/base64.h"
 #include "base/dispatcher/command_table.h"
 #include "state/services.h"
 #include "providers/database/redis/provider/redis_ext.h"
@@ -56,12 +58,26 @@ KeyArgs key_args(Invocation& call) {
   return a;
 }
 
+// A field, member or value named by its text, or by its exact bytes as Base64
+// under `<arg>Bytes` (what the listing gives for a name that is not UTF-8 or was
+// cut for display): the bytes win, so an edit reaches the entry it was read from.
+std::string text_or_bytes(Invocation& call, const std::string& arg) {
+  const auto bytes = call.optional<std::string>(arg + "Bytes");
+  if (!bytes) return call.required<std::string>(arg);
+  std::vector<std::uint8_t> out;
+  std::string reason;
+  if (!lib::base64::decode(*bytes, out, reason)) {
+    throw AppError(ErrorCode::VALID_001, arg + "Bytes must be Base64 text (" + reason + ")");
+  }
+  return std::string(out.begin(), out.end());
+}
+
 // A command taking one more text after the key.
 template <void (RedisExt::*Op)(std::string_view, std::string_view, std::string_view)>
 lib::CommandBody one_text(const char* op_name, const char* arg) {
   return [op_name, arg](Invocation& call) {
     const KeyArgs a = key_args(call);
-    const std::string v = call.required<std::string>(arg);
+    const std::string v = text_or_bytes(call, arg);
     return on_redis(call, a.connection_id, op_name, true, [&](RedisExt& r) {
       (r.*Op)(a.database, a.key, v);
       return Json(nullptr);
@@ -82,7 +98,7 @@ lib::CommandBody key_only(const char* op_name) {
 
 Json redis_hset_field(Invocation& call) {
   const KeyArgs a = key_args(call);
-  const auto field = call.required<std::string>("field");
+  const auto field = text_or_bytes(call, "field");
   const auto value = call.required<std::string>("value");
   return on_redis(call, a.connection_id, "hset_field", true, [&](RedisExt& r) {
     r.hset_field(a.database, a.key, field, value);
@@ -92,8 +108,19 @@ Json redis_hset_field(Invocation& call) {
 
 Json redis_zadd(Invocation& call) {
   const KeyArgs a = key_args(call);
-  const auto score = call.required<double>("score");
-  const auto member = call.required<std::string>("member");
+  // A number, or Redis's own words for the infinite scores.
+  const auto raw = call.required<Json>("score");
+  double score = 0;
+  if (raw.is_number()) {
+    score = raw.get<double>();
+  } else if (raw == "inf" || raw == "+inf") {
+    score = std::numeric_limits<double>::infinity();
+  } else if (raw == "-inf") {
+    score = -std::numeric_limits<double>::infinity();
+  } else {
+    throw AppError(ErrorCode::VALID_001, "score must be a number, \"inf\" or \"-inf\"");
+  }
+  const auto member = text_or_bytes(call, "member");
   return on_redis(call, a.connection_id, "zadd", true, [&](RedisExt& r) {
     r.zadd(a.database, a.key, score, member);
     return Json(nullptr);

@@ -3,7 +3,10 @@
 // database service's statement execution, so read-only mode, the execution log
 // and the connection-loss check apply as for a typed statement; none is recorded
 // in the history.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,9 +14,12 @@
 #include <vector>
 
 #include "api/database_common.h"
+#include "base/crypto/base64.h"
 #include "domain/database/schema_types.h"
 #include "base/dispatcher/command_table.h"
 #include "state/services.h"
+#include "providers/database/sqlite/provider/cells.h"
+#include "providers/database/sqlite/provider/columns.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/database/database_service.h"
 #include "services/database/row_statements_keys.h"
@@ -115,6 +121,7 @@ struct TableArgs {
   std::string database;
   std::string table;
   SqlStyle style = SqlStyle::Other;
+  domain::DatabaseType type = domain::DatabaseType::Sqlite;
 };
 
 TableArgs table_args(Invocation& call) {
@@ -130,6 +137,59 @@ void resolve_style(Invocation& call, TableArgs& args) {
   const auto type = lookup_database_type(call.services(), args.connection_id);
   require_sql_engine(type);
   args.style = sql_style_of(type);
+  args.type = type;
+}
+
+// ClickHouse runs an edit as a mutation, applied after the statement returns, and
+// reports no changed rows for it: the answer says it was sent, never "0 rows".
+Json sent_as_mutation() {
+  Json out = Json::object();
+  out["rowsAffected"] = nullptr;
+  out["row"] = nullptr;
+  out["warnings"] = Json::array();
+  out["mutation"] = "sent";
+  return out;
+}
+
+// SQLite keeps a storage class per cell: a marked cell goes back as the class it
+// names, and the Base64 text of a column declared BLOB as its bytes, so a value
+// read and written back is stored as it was.
+void sqlite_stored_values(Invocation& call, const TableArgs& args, std::initializer_list<ColumnObject*> objects) {
+  if (args.style != SqlStyle::Sqlite) return;
+  std::map<std::string, bool> bytes_columns;
+  bool read_columns = false;
+  for (ColumnObject* object : objects) {
+    for (auto& [column, value] : *object) {
+      if (auto typed = providers::sqlite::sqlite_helpers::typed_value(value)) {
+        value = std::move(*typed);
+        continue;
+      }
+      if (!value.is_string()) continue;
+      if (!read_columns) {
+        read_columns = true;
+        auto& pool = call.services().pool;
+        if (!pool) throw AppError::from_code(ErrorCode::CONN_002);
+        auto guard = pool->get(args.connection_id).lock();
+        try {
+          for (const auto& c : guard->get_columns(args.database, args.table)) {
+            const auto cls = providers::sqlite::sqlite_helpers::declared_type_class(c.data_type);
+            bytes_columns[c.name] = cls && cls->first == domain::ParamKind::Bytes;
+          }
+        } catch (const AppError&) {
+          // A table that cannot be read gets the engine's own error from the statement.
+        }
+      }
+      auto found = bytes_columns.find(column);
+      if (found == bytes_columns.end() || !found->second) continue;
+      std::vector<std::uint8_t> bytes;
+      std::string reason;
+      if (!lib::base64::decode(value.get<std::string>(), bytes, reason)) {
+        throw AppError(ErrorCode::VALID_001,
+                       fmt::format("Column \"{}\" holds bytes: give its value as Base64 text ({})", column, reason));
+      }
+      value = JsonValue::binary(JsonValue::binary_t::container_type(bytes.begin(), bytes.end()));
+    }
+  }
 }
 
 std::uint64_t run_edit(Invocation& call, const TableArgs& args, BuiltStatement built) {
@@ -150,6 +210,7 @@ Json rows_insert(Invocation& call) {
   auto args = table_args(call);
   auto data = call.required<ColumnObject>("data");
   resolve_style(call, args);
+  sqlite_stored_values(call, args, {&data});
   auto built = services::database::build_insert_row(args.style, args.database, args.table, object_entries(data));
   Json out = Json::object();
   out["rowsAffected"] = run_edit(call, args, std::move(built));
@@ -200,12 +261,17 @@ Json rows_update(Invocation& call) {
   // Asked for, the answer is {rowsAffected, row, warnings}; else the bare count older callers read.
   const bool stored_row = call.optional<bool>("returnRow").value_or(false);
   resolve_style(call, args);
+  sqlite_stored_values(call, args, {&key, &data});
   auto built = services::database::build_update_rows(args.style, args.database, args.table, object_entries(key),
                                                      object_entries(data));
   auto named = services::database::entry_columns(object_entries(key));
   for (auto& column : services::database::entry_columns(object_entries(data))) named.push_back(std::move(column));
   database(call).require_table_columns(args.connection_id, args.database, args.table, named);
   require_exact_key(call, args, key);
+  if (args.type == domain::DatabaseType::Clickhouse) {
+    run_edit(call, args, std::move(built));
+    return sent_as_mutation();
+  }
   if (stored_row) return update_with_stored_row(call, args, key, data, std::move(built));
   return run_edit(call, args, std::move(built));
 }
@@ -214,6 +280,7 @@ Json rows_delete(Invocation& call) {
   auto args = table_args(call);
   auto key = call.required<ColumnObject>("primaryKey");
   resolve_style(call, args);
+  sqlite_stored_values(call, args, {&key});
   auto built = services::database::build_delete_rows(args.style, args.database, args.table, object_entries(key));
   database(call).require_table_columns(args.connection_id, args.database, args.table,
                                        services::database::entry_columns(object_entries(key)));

@@ -140,6 +140,8 @@ domain::ParamValue param_value_of(const domain::JsonValue& value) {
   }
   if (value.is_number_float()) return domain::ParamValue(value.get<double>());
   if (value.is_string()) return domain::ParamValue(value.get<std::string>());
+  // Bytes a caller decoded from a marked cell travel as bytes, never as text.
+  if (value.is_binary()) return domain::ParamValue(std::vector<std::uint8_t>(value.get_binary()));
   return domain::ParamValue(value.dump());
 }
 

@@ -130,11 +130,14 @@ TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
   Json ddl = ok(driver_->call("structures_get_ddl", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "items"}}));
   EXPECT_NE(ddl.dump().find("CREATE TABLE shop.items"), std::string::npos) << ddl.dump();
 
-  ok(driver_->call("rows_update", Json{{"connectionId", id_},
-                                        {"databaseName", "shop"},
-                                        {"table", "items"},
-                                        {"primaryKey", {{"id", 2}}},
-                                        {"data", {{"name", "re'named"}, {"qty", 9}}}}));
+  // The server counts no rows for a mutation: the answer says it was sent, not "0 rows".
+  Json sent = ok(driver_->call("rows_update", Json{{"connectionId", id_},
+                                                   {"databaseName", "shop"},
+                                                   {"table", "items"},
+                                                   {"primaryKey", {{"id", 2}}},
+                                                   {"data", {{"name", "re'named"}, {"qty", 9}}},
+                                                   {"returnRow", true}}));
+  EXPECT_EQ(sent, Json::parse(R"({"rowsAffected":null,"row":null,"warnings":[],"mutation":"sent"})"));
   bool applied = false;
   for (int i = 0; i < 100 && !applied; ++i) {
     applied = front_->query("SELECT name, qty FROM shop.items WHERE id = 2", "JSONCompactEachRow") == "[\"re'named\", 9]\n";

@@ -87,7 +87,14 @@ json scenario() {
   json held = json::array({{{"columns", {col("n", "int")}}}, {{"row", {1}}}});
   for (int i = 0; i < 300; ++i) held.push_back({{"pause", 50}});
   held.push_back(done(0x10, 1));
+  // A table keyed by `code`, beside columns named like keys that hold repeats.
+  json orders = result_sets({{json::array({col("id", "int"), col("code", "nvarchar", {{"length", 10}}),
+                                           col("customer_id", "int")}),
+                              {{5, "A-1", 7}, {5, "A-2", 7}}}});
   json rules = json::array({
+      {{"match", "i.is_primary_key = 1"}, {"items", result_sets({{json::array({col("name", "nvarchar", {{"length", 128}})}), {{"code"}}}})}},
+      {{"match", "FROM [shop].[dbo].[orders]"}, {"items", orders}},
+      {{"match", "UPDATE [shop].[dbo].[orders]"}, {"items", {done(0x10, 1)}}},
       {{"match", "'PRIMARY KEY' AND tc.TABLE_NAME = @P2"}, {"items", structure}},
       {{"match", "sys.dm_db_partition_stats"}, {"items", result_sets({{json::array({col("c", "bigint")}), {{42}}}})}},
       {{"match", "'PRIMARY KEY' AND tc.TABLE_NAME = N'items'"}, {"items", result_sets({{name_col(), {{"id"}}}})}},
@@ -205,6 +212,30 @@ TEST_F(MssqlThroughDriver, QueriesStreamsCancelsAndTransactions) {
   }
   EXPECT_EQ(begin_conn, update_conn);
   EXPECT_EQ(begin_conn, commit_conn);
+}
+
+// The scripted server answers the catalogue's key lookup; this proves the rows are
+// keyed, and an edit matched, by the key the catalogue names, not by column names.
+TEST_F(MssqlThroughDriver, RowsAreKeyedByTheCataloguesPrimaryKey) {
+  Json page = ok(driver_.call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "orders"}}));
+  std::string sent_sql;
+  for (const auto& r : fixture_->records()) sent_sql += r.value("sql", "") + "|";
+  for (const auto& r : fixture_->records("rpc")) sent_sql += r["params"][0].value("value", "") + "|";
+  ASSERT_EQ(page["columns"].size(), 3u) << page.dump() << sent_sql;
+  EXPECT_EQ(page["columns"][0]["primaryKey"], false);
+  EXPECT_EQ(page["columns"][1]["primaryKey"], true);
+  EXPECT_EQ(page["columns"][2]["primaryKey"], false);
+  EXPECT_EQ(page["rowKeys"], Json::parse(R"(["A-1","A-2"])")) << page.dump();
+
+  Json written = ok(driver_.call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "orders"},
+                                                      {"primaryKey", {{"code", "A-2"}}}, {"data", {{"customer_id", 8}}}}));
+  EXPECT_EQ(written, 1);
+  std::string update;
+  for (const auto& r : fixture_->records("rpc")) {
+    if (r.dump().find("UPDATE [shop].[dbo].[orders]") != std::string::npos) update = r.dump();
+  }
+  EXPECT_NE(update.find("WHERE [code] = @P2"), std::string::npos) << update;
+  EXPECT_EQ(update.find("[id] ="), std::string::npos) << update;
 }
 
 TEST_F(MssqlThroughDriver, BrowsesTablesStructureAndDdl) {

@@ -104,7 +104,7 @@ TEST(MssqlProvider, ConnectsReadsAndConvertsValues) {
   EXPECT_EQ(result.to_json()["rows"].dump(), R"([[7,"Zoë","1234.50"],[-2,"x","-0.01"],[0,null,null]])");
   ASSERT_EQ(result.columns.size(), 3u);
   EXPECT_EQ(result.columns[0].type, "int");
-  EXPECT_TRUE(result.columns[0].primary_key);
+  EXPECT_FALSE(result.columns[0].primary_key) << "a key is the catalogue's, never a name's";
   EXPECT_EQ(result.columns[2].type, "decimal");
   // Sent as sp_executesql with the statement and its parameter.
   auto rpc = f.records("rpc").back();

@@ -87,6 +87,48 @@ TEST_F(RedisThroughDriver, ConsoleAndTransactionsInANamedDatabase) {
   EXPECT_EQ(r["rows"].size(), 2u);
 }
 
+// Names that are not UTF-8 or too long to show whole are listed with their bytes,
+// and an edit given those bytes reaches that entry, not one named by the shown text.
+TEST_F(RedisThroughDriver, EntriesAreEditedByTheBytesOfTheirNames) {
+  const std::string bad = "a\xff";
+  const std::string wide(9000, 'w');
+  server_->cli({"-n", "1", "HSET", "h", bad, "old", "plain", "p"});
+  server_->cli({"-n", "1", "SADD", "s", bad, wide, "kept"});
+  server_->cli({"-n", "1", "ZADD", "z", "+inf", bad, "-inf", "low", "1", "one"});
+
+  Json fields = walk("redis_hscan_paged", "h", 10);
+  Json named;
+  for (const auto& f : fields) if (f.contains("fieldBytes")) named = f;
+  EXPECT_EQ(named, Json::parse(R"({"field":"a\ufffd","value":"old","size":3,"fieldBytes":"Yf8="})")) << fields.dump();
+  call("redis_hset_field", with_key({{"field", named["field"]}, {"fieldBytes", named["fieldBytes"]}, {"value", "new"}}, "h"));
+  EXPECT_EQ(server_->cli({"-n", "1", "HLEN", "h"}), "2\n");
+  EXPECT_EQ(server_->cli({"-n", "1", "HGET", "h", bad}), "new\n");
+  call("redis_hdel_field", with_key({{"field", named["field"]}, {"fieldBytes", named["fieldBytes"]}}, "h"));
+  EXPECT_EQ(server_->cli({"-n", "1", "HKEYS", "h"}), "plain\n");
+
+  Json members = walk("redis_sscan_paged", "s", 10);
+  ASSERT_EQ(members.size(), 3u) << members.dump();
+  for (const auto& m : members) {
+    if (m["member"] == "kept") {
+      EXPECT_FALSE(m.contains("memberBytes"));
+      continue;
+    }
+    ASSERT_TRUE(m.contains("memberBytes")) << m.dump();
+    call("redis_srem", with_key({{"member", m["member"]}, {"memberBytes", m["memberBytes"]}}, "s"));
+  }
+  EXPECT_EQ(server_->cli({"-n", "1", "SMEMBERS", "s"}), "kept\n");
+
+  EXPECT_EQ(walk("redis_zrange_paged", "z", 10),
+            Json::parse(R"([{"member":"low","score":"-inf"},{"member":"one","score":1.0},)"
+                        R"({"member":"a\ufffd","score":"inf","memberBytes":"Yf8="}])"));
+  call("redis_zadd", with_key({{"member", "one"}, {"score", "-inf"}}, "z"));
+  call("redis_zrem", with_key({{"member", "x"}, {"memberBytes", "Yf8="}}, "z"));
+  EXPECT_EQ(server_->cli({"-n", "1", "ZRANGE", "z", "0", "-1", "WITHSCORES"}), "low\n-inf\none\n-inf\n");
+  auto refused = driver_->call("redis_zadd", with_key({{"member", "one"}, {"score", "lots"}}, "z"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["code"], "VALID_001") << refused.value.dump();
+}
+
 TEST_F(RedisThroughDriver, EveryKeyKindIsCreatedPagedEditedAndRemoved) {
   const std::vector<std::pair<std::string, Json>> payloads = {
       {"str", {{"kind", "string"}, {"value", "v\r\n\"q\""}}},

@@ -62,10 +62,18 @@ std::vector<Json> engine_rows(const std::filesystem::path& file) {
     Json row = Json::array();
     for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
       switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: row.push_back(std::to_string(sqlite3_column_int64(stmt, c))); break;
+        // A column without a type keeps an integer a number; the others give its digits.
+        case SQLITE_INTEGER:
+          if (sqlite3_column_decltype(stmt, c) == nullptr) {
+            row.push_back(sqlite3_column_int64(stmt, c));
+          } else {
+            row.push_back(std::to_string(sqlite3_column_int64(stmt, c)));
+          }
+          break;
+        // An infinity in the REAL column is the text SQLite reads back.
         case SQLITE_FLOAT: {
           const double d = sqlite3_column_double(stmt, c);
-          row.push_back(std::isfinite(d) ? Json(d) : Json(nullptr));
+          row.push_back(std::isfinite(d) ? Json(d) : Json(d > 0 ? "1e999" : "-1e999"));
           break;
         }
         case SQLITE_TEXT:

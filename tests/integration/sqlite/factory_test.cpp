@@ -15,7 +15,8 @@ TEST_F(SqliteFileTest, FactoryBuildsAConnectedSqliteProvider) {
   EXPECT_EQ(guard->engine_name(), "SQLite");
   EXPECT_EQ(guard->current_database(), other);
   EXPECT_EQ(guard->execute_write("CREATE TABLE t (a); INSERT INTO t VALUES (1)", {}), 1u);
-  EXPECT_EQ(guard->execute_read("SELECT a FROM t", {}).rows.at(0).at(0), "1");
+  // A column without a type keeps the integer as a number, apart from the text "1".
+  EXPECT_EQ(guard->execute_read("SELECT a FROM t", {}).rows.at(0).at(0), domain::JsonValue(1));
   EXPECT_EQ(guard->config().fetch_size, domain::ProviderSettings{}.fetch_size);
 }
 

@@ -23,7 +23,8 @@ TEST_F(SqliteFileTest, CellsConvertByStorageClass) {
   EXPECT_TRUE(row[2].is_null());
   EXPECT_EQ(row[3], JsonValue("Cv8="));
   EXPECT_EQ(row[4], JsonValue("z"));
-  EXPECT_TRUE(row[5].is_null());
+  // The text SQLite reads back as the same infinity.
+  EXPECT_EQ(row[5], JsonValue("1e999"));
   EXPECT_EQ(row[6], JsonValue("-9223372036854775808"));
   for (const auto& c : r.columns) {
     EXPECT_EQ(c.type, "VARIANT");
@@ -133,11 +134,11 @@ TEST_F(SqliteFileTest, OnlyTheFirstStatementOfAReadRuns) {
   EXPECT_TRUE(read("  -- only a comment").columns.empty());
 }
 
-TEST_F(SqliteFileTest, TextThatIsNotUtf8FailsTheReadAndLeavesTheConnectionUsable) {
-  auto e = error_of([&] { read("SELECT CAST(x'ff' AS TEXT)"); });
-  EXPECT_TRUE(e.is(ErrorCode::QUERY_001));
-  EXPECT_TRUE(e.message().starts_with("Failed to fetch row: ")) << e.message();
-  EXPECT_EQ(read("SELECT 'ok'").rows.at(0).at(0), JsonValue("ok"));
+TEST_F(SqliteFileTest, TextThatIsNotUtf8IsShownMarkedWithItsBytesAndTheReadGoesOn) {
+  auto r = read("SELECT CAST(x'61ff' AS TEXT), 'ok'");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][0], JsonValue::parse(R"({"$text":"a\ufffd","$bytes":"Yf8="})"));
+  EXPECT_EQ(r.rows[0][1], JsonValue("ok"));
 }
 
 TEST_F(SqliteFileTest, PagedReadWrapsTheStatement) {

@@ -166,9 +166,12 @@ export interface ResultColumn {
 export type Cell = string | number | boolean | null | object;
 /// rows_update asked for the stored row: the count, the row after the write by column name (null when unknown), the engine's warnings.
 export interface StoredUpdate {
-  rowsAffected: number;
+  /// Null when the engine counts no rows for the change (a ClickHouse mutation).
+  rowsAffected: number | null;
   row: Record<string, Cell> | null;
   warnings: string[];
+  /// "sent": the change went out as a mutation the engine applies afterwards.
+  mutation?: 'sent';
 }
 export interface QueryResult {
   columns: ResultColumn[];
@@ -467,10 +470,10 @@ export interface RedisPage<T> {
   total: number | null;
 }
 export type RedisMember =
-  | { field: string; value: string; size: number }
-  | { member: string }
+  | { field: string; value: string; size: number; fieldBytes?: string }
+  | { member: string; memberBytes?: string }
   | { index: number; value: string }
-  | { member: string; score: number | string }
+  | { member: string; score: number | string; memberBytes?: string }
   | { id: string; fields: Record<string, string> };
 export type RedisNewKey =
   | { kind: 'string'; value: string }

@@ -6,6 +6,7 @@ import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Cell, ResultColumn, SortCondition } from '../../client/api';
 import { cellText, poolSize, rowSlots, visibleRange } from './virtual';
+import { editable, editorText } from './cellEdit';
 import { CopyFormat, rowsAsText } from './copy';
 import { contentWidth, draggedWidth, fitWidth, initialWidth } from './columns';
 import type { Widths } from './keptWidths';
@@ -61,7 +62,7 @@ export function Grid(props: GridProps) {
   // The first row at the top of the view: scroll events inside one row do not re-render.
   const [topRow, setTopRow] = useState(0);
   const [height, setHeight] = useState(400);
-  const [editing, setEditing] = useState<{ row: number; col: number; value: string } | null>(null);
+  const [editing, setEditing] = useState<{ row: number; col: number; value: string; opened: string } | null>(null);
   const [find, setFind] = useState<string | null>(null);
   const [findStatus, setFindStatus] = useState('');
   // The cells picked by click, Shift+click or Shift+arrows. The owner's selected row
@@ -269,13 +270,15 @@ export function Grid(props: GridProps) {
   };
 
   const startEdit = (r: number, c: number) => {
-    if (!onEdit) return;
-    const value = row(r)?.[c];
-    setEditing({ row: r, col: c, value: value === null || value === undefined ? '' : cellText(value) });
+    if (!onEdit || !editable(columns[c])) return;
+    const text = editorText(row(r)?.[c]);
+    setEditing({ row: r, col: c, value: text, opened: text });
   };
   // The value comes from the input itself: a quick Enter can arrive before the last keystrokes were rendered.
+  // Closed on the text it opened with, the editor writes nothing.
   const commitEdit = async (value: string) => {
     if (!editing || !onEdit) return;
+    if (value === editing.opened) { setEditing(null); return; }
     const done = await onEdit(editing.row, editing.col, value);
     if (done) setEditing(null);
   };
@@ -320,7 +323,7 @@ export function Grid(props: GridProps) {
             {props.copyText && item('Copy as CSV', () => copy('csv', undefined, m.row))}
             {props.copyText && item('Copy as JSON', () => copy('json', undefined, m.row))}
             {props.copyText && item('Copy as INSERT', () => copy('insert', undefined, m.row))}
-            {onEdit && m.col >= 0 && item('Set NULL', () => { void onEdit(m.row, m.col, 'NULL'); })}
+            {onEdit && m.col >= 0 && editable(columns[m.col]) && value !== null && item('Set NULL', () => { void onEdit(m.row, m.col, 'NULL'); })}
             {props.onFilterBy && m.col >= 0 && value !== undefined && item('Filter by this value', () => props.onFilterBy!(columns[m.col].name, value))}
             {reference && item(`Open the referenced row (${reference.table})`, reference.open)}
           </div>
@@ -442,7 +445,7 @@ export interface RowProps {
   selected: boolean;
   /// "left:right" of the picked cells in this row, or null.
   picked: string | null;
-  editing: { row: number; col: number; value: string } | null;
+  editing: { row: number; col: number; value: string; opened: string } | null;
   actions: {
     /// `press`: the mouse button went down (a drag may follow); otherwise a click.
     pick: (row: number, col: number, extend: boolean, press?: boolean) => void;

@@ -51,7 +51,7 @@ describe('rowChanged', () => {
     ['a shorter row', { cells: [1, 'a', null] }, true],
     ['a row not loaded', { cells: undefined }, true],
     ['selection', { selected: true }, true],
-    ['an edit opened on it', { editing: { row: 5, col: 0, value: '1' } }, true],
+    ['an edit opened on it', { editing: { row: 5, col: 0, value: '1', opened: '1' } }, true],
     ['new columns', { columns: [...columns] }, true],
     ['wider columns', { widths: [120] }, true],
     ['a wider number column', { indexWidth: 60 }, true],

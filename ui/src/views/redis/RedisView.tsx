@@ -7,7 +7,7 @@ import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { formatCount } from '../../shared/format';
 import { poolSize, rowSlots, visibleRange } from '../../shared/grid/virtual';
 import type { AppState } from '../../app/state';
-import { KeyWalk, LineHistory, MemberWalk, PubSub, isPaged, readString, stringView, ttlText } from './model';
+import { KeyWalk, LineHistory, MemberWalk, PubSub, isPaged, nameArgs, readString, scoreArg, stringView, ttlText } from './model';
 
 const ROW = 26;
 const PREFETCH_ROWS = 1000;
@@ -235,14 +235,14 @@ function Members(props: { walk: MemberWalk; type: string; ed: Edit }) {
   const heads = { hash: ['Field', 'Value'], list: ['Index', 'Value'], set: ['Member'], zset: ['Member', 'Score'], stream: ['Id', 'Fields'] }[type as 'hash'] ?? [];
   const remove = (m: RedisMember) => {
     if ('id' in m) return ed('redis_xdel', { id: m.id });
-    if ('field' in m) return ed('redis_hdel_field', { field: m.field });
-    if ('member' in m) return ed(type === 'zset' ? 'redis_zrem' : 'redis_srem', { member: m.member });
+    if ('field' in m) return ed('redis_hdel_field', nameArgs(m));
+    if ('member' in m) return ed(type === 'zset' ? 'redis_zrem' : 'redis_srem', nameArgs(m));
     return null;
   };
   const saveEdit = (m: RedisMember, value: string) => {
-    if ('field' in m) return ed('redis_hset_field', { field: m.field, value });
+    if ('field' in m) return ed('redis_hset_field', { ...nameArgs(m), value });
     if ('index' in m) return ed('redis_lset_at', { index: m.index, value });
-    if ('score' in m) return ed('redis_zadd', { member: m.member, score: Number(value) });
+    if ('score' in m) return ed('redis_zadd', { ...nameArgs(m), score: scoreArg(value) });
     return Promise.resolve(false);
   };
   const add = async (e: Event) => {
@@ -250,7 +250,7 @@ function Members(props: { walk: MemberWalk; type: string; ed: Edit }) {
     let ok = false;
     if (type === 'hash') ok = await ed('redis_hset_field', { field: a, value: b });
     else if (type === 'set') ok = await ed('redis_sadd', { member: a });
-    else if (type === 'zset') ok = await ed('redis_zadd', { member: a, score: Number(b) });
+    else if (type === 'zset') ok = await ed('redis_zadd', { member: a, score: scoreArg(b) });
     else if (type === 'list') ok = await ed(b === 'left' ? 'redis_lpush' : 'redis_rpush', { value: a });
     else if (type === 'stream') {
       const fields = a.split('\n').map((l) => l.trim()).filter(Boolean).map((l) => { const i = l.indexOf('='); return { field: i < 0 ? l : l.slice(0, i), value: i < 0 ? '' : l.slice(i + 1) }; });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { Api, PubSubMessage } from '../../client/api';
+import { Api, PubSubMessage, RedisMember } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { KEY_FIRST_PAGE, KEY_PAGE, KeyStore, KeyWalk, LineHistory, MESSAGE_LIMIT, MemberWalk, PubSub, keyPageSize, quoteArg, readString, stringView, ttlText } from './model';
+import { KEY_FIRST_PAGE, KEY_PAGE, KeyStore, KeyWalk, LineHistory, MESSAGE_LIMIT, MemberWalk, PubSub, keyPageSize, nameArgs, quoteArg, readString, scoreArg, stringView, ttlText } from './model';
 
 const key = (name: string) => ({ name, keyType: 'string', ttlSeconds: null });
 
@@ -172,5 +172,21 @@ describe('the console history', () => {
     expect(h.lines).toEqual(['GET a', 'HGETALL h', 'PING']);
     expect([h.step(-1), h.step(-1), h.step(-1), h.step(-1)]).toEqual(['PING', 'HGETALL h', 'GET a', 'GET a']);
     expect([h.step(1), h.step(1), h.step(1), h.step(1)]).toEqual(['HGETALL h', 'PING', '', null]);
+  });
+});
+
+describe('naming an entry in an edit', () => {
+  it.each<[string, RedisMember, Record<string, string>]>([
+    ['a UTF-8 field by its text', { field: 'name', value: 'v', size: 1 }, { field: 'name' }],
+    ['a field not UTF-8 by its bytes', { field: 'a\ufffd', value: 'v', size: 1, fieldBytes: 'Yf8=' }, { field: 'a\ufffd', fieldBytes: 'Yf8=' }],
+    ['a set member by its text', { member: 'm' }, { member: 'm' }],
+    ['a member cut for display by its bytes', { member: 'mm…', memberBytes: 'bW1t' }, { member: 'mm…', memberBytes: 'bW1t' }],
+    ['a zset member by its bytes', { member: '\ufffd', score: 1, memberBytes: '/w==' }, { member: '\ufffd', memberBytes: '/w==' }],
+  ])('%s', (_, m, args) => {
+    expect(nameArgs(m)).toEqual(args);
+  });
+
+  it.each<[string, number | string]>([['1.5', 1.5], ['inf', 'inf'], ['+inf', 'inf'], [' -INF ', '-inf'], ['-2', -2]])('the score %s goes as %s', (text, score) => {
+    expect(scoreArg(text)).toEqual(score);
   });
 });

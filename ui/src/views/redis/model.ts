@@ -207,6 +207,22 @@ export function memberKey(m: RedisMember): string {
   return 'm:' + m.member;
 }
 
+/// The arguments naming a hash field or a set or zset member in an edit: by its
+/// exact bytes when the listing gave them (a name not UTF-8, or cut for display),
+/// else by its text.
+export function nameArgs(m: RedisMember): Record<string, string> {
+  if ('field' in m) return m.fieldBytes !== undefined ? { field: m.field, fieldBytes: m.fieldBytes } : { field: m.field };
+  if ('member' in m) return m.memberBytes !== undefined ? { member: m.member, memberBytes: m.memberBytes } : { member: m.member };
+  return {};
+}
+
+/// A typed score as ZADD takes it: a number, or Redis's own words for the infinities.
+export function scoreArg(text: string): number | string {
+  const t = text.trim().toLowerCase();
+  if (t === 'inf' || t === '+inf' || t === '-inf') return t === '-inf' ? '-inf' : 'inf';
+  return Number(text);
+}
+
 /// How a string value is best shown: JSON pretty-printed when it parses as an object or
 /// array, hex when it holds control characters or bytes that were not text.
 export function stringView(value: string): { mode: 'json' | 'text' | 'hex'; text: string } {

@@ -14,8 +14,9 @@ import { gridCalls, GridCalls } from './gridTable';
 import { buildConditions, FilterRow, filterRowFor, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
 import { ForeignKey, Reference, referenceAt, referenceFilters } from './references';
 import { countIsExact, findLastPage, guessLastPage, pageCount, RowTotal, totalAfterPage, totalText } from './paging';
-import { cellsAfterSave, saveNote } from './storedRow';
+import { cellsAfterSave, MUTATION_NOTE, saveNote, saveOutcome } from './storedRow';
 import { tableWidthKey } from '../../shared/grid/keptWidths';
+import { editedCell } from '../../shared/grid/cellEdit';
 
 const PAGE_SIZES = [100, 500, 1000, 5000];
 
@@ -253,10 +254,13 @@ export function TableView(props: { state: AppState; connection: Connection; data
     const key = primaryKeyOf(columns, row);
     if (!key) { setError('This table has no primary key, so its rows cannot be edited here.'); return false; }
     const column = columns[col].name;
-    const value = editedValue(text);
+    // SQLite keeps a storage class per cell, so a number edited into a number stays one.
+    const value = editedCell(row?.[col], text, connection.type === 'sqlite');
+    if (value === undefined) return true;
     try {
       const answer = await grid.update(key, { [column]: value });
-      if (answer.rowsAffected === 0) {
+      const outcome = saveOutcome(answer);
+      if (outcome === 'none') {
         setError('No row was changed: it may have been changed or deleted elsewhere. Refresh to see the table as it is.');
         return false;
       }
@@ -264,9 +268,9 @@ export function TableView(props: { state: AppState; connection: Connection; data
         if (usePaging) { if (row) row[i] = cell; } else stream.state?.rows.set(index, i, cell);
       }
       setError(null);
-      setNote(saveNote(column, answer));
+      setNote(outcome === 'mutation' ? MUTATION_NOTE : saveNote(column, answer));
       if (usePaging) setPagedVersion((n) => n + 1);
-      state.notify(`Saved ${column}`);
+      state.notify(outcome === 'mutation' ? `Sent ${column} as a mutation` : `Saved ${column}`);
       return true;
     } catch (e) {
       setError(readableLine(e));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cellsAfterSave, saveNote } from './storedRow';
+import { cellsAfterSave, saveNote, saveOutcome } from './storedRow';
 
 const columns = [{ name: 'id' }, { name: 'price' }, { name: 'updated' }];
 
@@ -23,5 +23,15 @@ describe('saveNote', () => {
     expect(saveNote('price', { rowsAffected: 1, row: null, warnings: ["Note 1265: Data truncated for column 'price' at row 1"] }))
       .toBe("Saved price with the engine's note: Note 1265: Data truncated for column 'price' at row 1");
     expect(saveNote('p', { rowsAffected: 1, row: null, warnings: ['a', 'b'] })).toBe("Saved p with the engine's notes: a; b");
+  });
+});
+
+describe('saveOutcome', () => {
+  it.each<[string, Parameters<typeof saveOutcome>[0], string]>([
+    ['a row stored', { rowsAffected: 1, row: null, warnings: [] }, 'saved'],
+    ['no row matched', { rowsAffected: 0, row: null, warnings: [] }, 'none'],
+    ['a mutation sent is no "no row changed"', { rowsAffected: null, row: null, warnings: [], mutation: 'sent' }, 'mutation'],
+  ])('%s', (_what, answer, want) => {
+    expect(saveOutcome(answer)).toBe(want);
   });
 });

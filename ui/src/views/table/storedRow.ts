@@ -17,3 +17,12 @@ export function saveNote(column: string, answer: StoredUpdate): string | null {
   if (answer.warnings.length === 0) return null;
   return `Saved ${column} with the engine's ${answer.warnings.length === 1 ? 'note' : 'notes'}: ${answer.warnings.join('; ')}`;
 }
+
+/// What a save did: nothing matched, it was stored, or it went out as a mutation the
+/// engine applies afterwards (and counts no rows for).
+export function saveOutcome(answer: StoredUpdate): 'none' | 'saved' | 'mutation' {
+  if (answer.mutation === 'sent') return 'mutation';
+  return answer.rowsAffected === 0 ? 'none' : 'saved';
+}
+
+export const MUTATION_NOTE = 'Sent as a mutation: the engine applies it in the background. Refresh to see the table once it has.';

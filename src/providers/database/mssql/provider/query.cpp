@@ -63,11 +63,6 @@ TypeRow type_row(ColumnType t) {
   return {"null", K::String, E::ReadOnly};
 }
 
-bool guessed_key(const std::string& name) {
-  std::string lower = sql_text::ascii_lower(name);
-  return lower == "id" || (lower.size() > 2 && lower.ends_with("_id"));
-}
-
 // Days since 1970-01-01 to a civil date.
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -266,11 +261,9 @@ std::vector<domain::ResultColumn> result_columns(const std::vector<tds::Column>&
     rc.name = c.name;
     rc.type = row.text;
     rc.kind = domain::ColumnKind::of(row.kind);
+    // Keys are never guessed from names: a table's rows are keyed by the primary key
+    // the catalogue names (applied for a table's browse), so an edit matches one row.
     rc.editability = row.editability;
-    if (guessed_key(c.name)) {
-      rc.primary_key = true;
-      rc.editability = Editability::ReadOnly;
-    }
     out.push_back(std::move(rc));
   }
   return out;

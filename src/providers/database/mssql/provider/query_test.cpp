@@ -139,20 +139,18 @@ TEST(MssqlResultValues, DatesAndTimesAtEveryScaleAndTheExtremes) {
   check_cells(cases);
 }
 
-TEST(MssqlResultValues, ColumnsAndKeyGuess) {
+TEST(MssqlResultValues, ColumnsAreNeverKeyedByTheirNames) {
   auto result = rows_to_query_result({row_of(
       {{"Order_ID", ColumnType::Intn}, {"idx", ColumnType::Intn}, {"valid", ColumnType::Bitn},
        {"x", ColumnType::SSVariant}, {"id", ColumnType::Int4}},
       {ColumnData::i32(1), ColumnData::i32(2), ColumnData::bit(false), ColumnData::i32(0), ColumnData::i32(9)})});
   ASSERT_EQ(result.columns.size(), 5u);
-  EXPECT_TRUE(result.columns[0].primary_key);
-  EXPECT_EQ(result.columns[0].editability, domain::Editability::ReadOnly);
-  EXPECT_FALSE(result.columns[1].primary_key);
-  EXPECT_FALSE(result.columns[2].primary_key);
+  for (const auto& c : result.columns) EXPECT_FALSE(c.primary_key) << c.name;
+  EXPECT_EQ(result.columns[0].editability, domain::Editability::Native);
   EXPECT_EQ(result.columns[3].type, "sql_variant");
   EXPECT_EQ(result.columns[3].editability, domain::Editability::Degraded);
-  EXPECT_TRUE(result.columns[4].primary_key);
-  EXPECT_EQ(result.row_keys, std::vector<std::string>{"1:9"});
+  // Without a key each row is keyed by its place.
+  EXPECT_EQ(result.row_keys, std::vector<std::string>{"0"});
   EXPECT_EQ(result.total_rows, 1u);
 
   auto empty = rows_to_query_result({});

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "providers/database/redis/provider/redis_provider.h"
 #include "providers/database/redis/provider/reply_cells.h"
@@ -31,14 +32,15 @@ std::optional<std::uint64_t> total_of(resp::Connection& c, const resp::Args& arg
   return std::nullopt;
 }
 
-// A flat list of texts; false when the reply is not one.
+// A flat list of texts, as their bytes (each page makes them readable itself);
+// false when the reply is not one.
 bool texts_of(const Reply& r, std::vector<std::string>& out) {
   if (r.kind != ReplyKind::kArray && r.kind != ReplyKind::kSet && r.kind != ReplyKind::kMap) return false;
   out.clear();
   for (const Reply& e : r.elements) {
     std::string t;
     if (!e.as_text(t)) return false;
-    out.push_back(text::lossy_utf8(t));
+    out.push_back(std::move(t));
   }
   return true;
 }
@@ -92,9 +94,25 @@ std::optional<double> parse_score(const std::string& s) {
   return v;
 }
 
+// Redis's own text for the infinite scores, which ZADD reads back.
 JsonValue score_json(double v) {
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   if (!std::isfinite(v)) return nullptr;
   return JsonValue(v);
+}
+
+// A field or member as the page shows it, and its exact bytes as Base64 whenever
+// the text shown is not them (not UTF-8, or cut for display): an edit names the
+// entry by those bytes, never by the text. Hash field names are shown whole.
+struct Name {
+  std::string shown;
+  std::optional<std::string> bytes;
+};
+Name name_of(std::string raw, bool cut = true) {
+  std::string shown = readable(raw);
+  if (cut) shown = shortened(std::move(shown));
+  if (shown == raw) return {std::move(raw), std::nullopt};
+  return {std::move(shown), text::base64(raw)};
 }
 
 }  // namespace
@@ -156,15 +174,17 @@ RedisPage RedisProvider::hscan_paged(std::string_view database, std::string_view
         c, {"HSCAN", std::string(key), std::to_string(cursor), "COUNT", std::to_string(count < 100 ? 100 : count)},
         "HSCAN failed: ");
     for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
-      std::string value = shortened(std::move(flat[i + 1]));
+      std::string value = shortened(readable(std::move(flat[i + 1])));
+      Name field = name_of(std::move(flat[i]), false);
       JsonValue item = JsonValue::object();
-      item["field"] = std::move(flat[i]);
+      item["field"] = std::move(field.shown);
       item["size"] = static_cast<std::int64_t>(value.size());
       item["value"] = std::move(value);
       JsonValue ordered = JsonValue::object();
       ordered["field"] = item["field"];
       ordered["value"] = item["value"];
       ordered["size"] = item["size"];
+      if (field.bytes) ordered["fieldBytes"] = std::move(*field.bytes);
       page.items.push_back(std::move(ordered));
     }
     page.next_cursor = cursor_text(next);
@@ -180,7 +200,12 @@ RedisPage RedisProvider::sscan_paged(std::string_view database, std::string_view
     auto [next, members] = scan_reply(
         c, {"SSCAN", std::string(key), std::to_string(cursor), "COUNT", std::to_string(count < 100 ? 100 : count)},
         "SSCAN failed: ");
-    for (std::string& m : members) page.items.push_back(JsonValue{{"member", shortened(std::move(m))}});
+    for (std::string& m : members) {
+      Name member = name_of(std::move(m));
+      JsonValue item{{"member", std::move(member.shown)}};
+      if (member.bytes) item["memberBytes"] = std::move(*member.bytes);
+      page.items.push_back(std::move(item));
+    }
     page.next_cursor = cursor_text(next);
     return page;
   });
@@ -234,7 +259,7 @@ RedisPage RedisProvider::lrange_paged(std::string_view database, std::string_vie
     for (std::size_t i = 0; i < values.size(); ++i) {
       JsonValue item = JsonValue::object();
       item["index"] = static_cast<std::int64_t>(offset + i);
-      item["value"] = shortened(std::move(values[i]));
+      item["value"] = shortened(readable(std::move(values[i])));
       page.items.push_back(std::move(item));
     }
     page.next_cursor = next_offset(offset, values.size(), w.count, page.total);
@@ -256,8 +281,10 @@ RedisPage RedisProvider::zrange_paged(std::string_view database, std::string_vie
       const auto score = parse_score(flat[i + 1]);
       if (!score) continue;
       JsonValue item = JsonValue::object();
-      item["member"] = shortened(std::move(flat[i]));
+      Name member = name_of(std::move(flat[i]));
+      item["member"] = std::move(member.shown);
       item["score"] = score_json(*score);
+      if (member.bytes) item["memberBytes"] = std::move(*member.bytes);
       page.items.push_back(std::move(item));
     }
     // The walk advances by the members the server gave, dropped pairs included.

@@ -75,9 +75,10 @@ bool step_stage(sqlite3* db, sqlite3_stmt* stmt) {
   throw StageFailure{kFetch, helpers::failure_of(db, rc)};
 }
 
-void row_stage(sqlite3_stmt* stmt, int count, RowPage& rows, bool native_integers = false) {
+void row_stage(sqlite3_stmt* stmt, int count, RowPage& rows, const std::vector<helpers::CellForm>& forms,
+               bool native_integers = false) {
   try {
-    helpers::read_row(stmt, count, rows, native_integers);
+    helpers::read_row(stmt, count, rows, forms, native_integers);
   } catch (const helpers::SqliteFailure& f) {
     throw StageFailure{kFetch, f};
   }
@@ -93,24 +94,27 @@ std::vector<ResultColumn> columns_stage(sqlite3* db, sqlite3_stmt* stmt) {
 
 // SQLite hands out each value in its own memory: a long text or blob is cut on
 // its copy into the page, so it is never held twice.
-void bounded_row(sqlite3_stmt* stmt, int count, RowPage& rows, std::size_t cell_chars) {
+void bounded_row(sqlite3_stmt* stmt, int count, RowPage& rows, std::size_t cell_chars,
+                 const std::vector<helpers::CellForm>& forms) {
   for (int c = 0; c < count; ++c) {
     const int type = sqlite3_column_type(stmt, c);
     if (type == SQLITE_TEXT && sqlite3_column_bytes(stmt, c) > static_cast<int>(cell_chars)) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
       const auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
       if (!helpers::valid_utf8(reinterpret_cast<const unsigned char*>(text), static_cast<std::int32_t>(length))) {
-        throw StageFailure{kFetch, helpers::SqliteFailure(SQLITE_MISMATCH,
-                                                          fmt::format("Invalid UTF-8 text in column {}", c))};
+        // Cut by bytes: what is kept is shown with its bad bytes marked.
+        helpers::append_invalid_text(rows, std::string_view(text, cell_chars));
+      } else {
+        domain::append_cut_text(rows, std::string_view(text, length), cell_chars);
       }
-      domain::append_cut_text(rows, std::string_view(text, length), cell_chars);
     } else if (type == SQLITE_BLOB) {
+      // A cut value is for reading only: its bytes as Base64, whatever the column.
       const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
       const auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
       domain::append_cut_bytes(rows, std::span<const std::uint8_t>(data, length), cell_chars);
     } else {
       try {
-        helpers::value_to_json(stmt, c, rows, false);
+        helpers::value_to_json(stmt, c, rows, forms[static_cast<std::size_t>(c)], false);
       } catch (const helpers::SqliteFailure& f) {
         throw StageFailure{kFetch, f};
       }
@@ -131,13 +135,14 @@ QueryResult collect_all(const RunScope& scope, std::string_view sql, const std::
   }
   bind_stage(scope.db, stmt.get(), values);
   int count = sqlite3_column_count(stmt.get());
+  const auto forms = helpers::cell_forms(stmt.get());
   RowPage rows;
   while (step_stage(scope.db, stmt.get())) {
     if (!bounds.any()) {
-      row_stage(stmt.get(), count, rows);
+      row_stage(stmt.get(), count, rows, forms);
       continue;
     }
-    bounded_row(stmt.get(), count, rows, bounds.cell_chars);
+    bounded_row(stmt.get(), count, rows, bounds.cell_chars, forms);
     if (bounds.full(rows)) break;
   }
   return page_of(columns_stage(scope.db, stmt.get()), std::move(rows));
@@ -161,10 +166,11 @@ void stream_pages(const RunScope& scope, std::string_view sql, const std::vector
   std::vector<ResultColumn> columns = stmt ? columns_stage(scope.db, stmt.get()) : std::vector<ResultColumn>{};
   if (stmt) bind_stage(scope.db, stmt.get(), values);
   int count = stmt ? sqlite3_column_count(stmt.get()) : 0;
+  const auto forms = stmt ? helpers::cell_forms(stmt.get()) : std::vector<helpers::CellForm>{};
   std::size_t page_index = 0;
   RowPage batch;
   while (stmt && step_stage(scope.db, stmt.get())) {
-    row_stage(stmt.get(), count, batch, native_integers);
+    row_stage(stmt.get(), count, batch, forms, native_integers);
     if (batch.size() >= batch_limit(page_index, chunk_size)) {
       if (!sender.send(stream_page(columns, std::move(batch)))) throw RunCancelled{};
       batch = RowPage{};

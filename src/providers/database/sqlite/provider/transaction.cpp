@@ -76,8 +76,9 @@ std::uint64_t run_one(sqlite3* db, sqlite3_stmt* stmt, std::size_t index, Answer
     AnsweredRows kept;
     try {
       kept.columns = helpers::build_columns(db, stmt);
+      const auto forms = helpers::cell_forms(stmt);
       do {
-        helpers::read_row(stmt, count, kept.rows);
+        helpers::read_row(stmt, count, kept.rows, forms);
       } while ((rc = sqlite3_step(stmt)) == SQLITE_ROW);
     } catch (const helpers::SqliteFailure& f) {
       sqlite3_reset(stmt);
