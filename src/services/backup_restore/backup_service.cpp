@@ -365,10 +365,12 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
   }
   const auto kind = client->backup_output(config);
+  const auto layout =
+      connection.type == domain::DatabaseType::Mongodb ? DirectoryLayout::MongoDump : DirectoryLayout::PgDump;
   br::BackupConfig job = config;
   if (kind != br::BackupOutputKind::Unstaged) {
     job.output_path = absolute(config.output_path);
-    check_backup_target(job.output_path, kind, client->database_files(backup_url));
+    check_backup_target(job.output_path, kind, client->database_files(backup_url), layout);
   }
   const bool existed = exists(config.output_path);
   const fs::path parent = fs::path(config.output_path).parent_path();
@@ -389,8 +391,9 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
   std::optional<AppError> failure;
   try {
     if (kind != br::BackupOutputKind::Unstaged) {
-      staged.emplace(job.output_path, kind);
+      staged.emplace(job.output_path, kind, layout);
       job.output_path = staged->path();
+      job.output_fd = staged->fd();
     }
     result = client->backup(job, backup_url, connection.config, progress, flag);
     if (staged) publish(*staged, *result);

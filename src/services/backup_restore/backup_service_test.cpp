@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -44,6 +45,8 @@ struct Script {
   br::CancelFlag last_flag;
   br::BackupOutputKind output = br::BackupOutputKind::Unstaged;
   std::string written_to;
+  // Runs while a WriteDir job writes (another program touching the target).
+  std::function<void()> while_running;
 };
 
 class ScriptedClient final : public br::BackupClient {
@@ -82,8 +85,9 @@ class ScriptedClient final : public br::BackupClient {
       case Script::Kind::Write: std::ofstream(path) << "data"; break;
       case Script::Kind::WriteDir:
         fs::create_directories(path);
-        std::ofstream(fs::path(path) / "inner") << "x";
-        ::chmod((fs::path(path) / "inner").c_str(), 0644);
+        std::ofstream(fs::path(path) / "toc.dat") << "x";
+        ::chmod((fs::path(path) / "toc.dat").c_str(), 0644);
+        if (s_.while_running) s_.while_running();
         break;
       case Script::Kind::Fail: {
         std::ofstream(path) << "partial";
@@ -187,7 +191,7 @@ TEST_F(BackupServiceTest, SuccessIsOwnerOnlyWarnedAndRecorded) {
   EXPECT_EQ(r.warning, "own warning");
   ASSERT_EQ(::stat((dir_ / "dirout").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir_ / "dirout" / "inner").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "dirout" / "toc.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
@@ -427,18 +431,62 @@ TEST_F(BackupServiceTest, AStagedOutputReplacesTheOldOneOnlyWhenTheJobFinished) 
     EXPECT_EQ(mode_of(target), c.replaced ? 0600u : 0640u);
   }
 
-  // A directory output swaps with the old directory on success.
+  // A directory output replaces a folder only when it holds nothing or an
+  // earlier backup; anything of the user's keeps the folder as it was, also
+  // when it appears while the tool runs.
   script_.output = br::BackupOutputKind::Directory;
   script_.kind = Script::Kind::WriteDir;
   script_.started = nullptr;
-  fs::create_directories(dir_ / "tree" / "old");
-  ASSERT_TRUE(service_->backup(backup_to(dir_ / "tree"), {}).success);
-  EXPECT_TRUE(fs::exists(dir_ / "tree" / "inner"));
-  EXPECT_FALSE(fs::exists(dir_ / "tree" / "old"));
-  EXPECT_EQ(mode_of(dir_ / "tree"), 0700u);
-  for (const auto& e : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();
+  struct DirCase {
+    const char* name;
+    std::vector<std::string> files;  // relative paths in the old folder
+    bool replaced;
+    std::string added_during;        // written into the target while the job runs
+  };
+  const DirCase dir_cases[] = {
+      {"empty", {}, true, ""},
+      {"an earlier backup", {"toc.dat", "3001.dat.gz", "3002.dat", "blobs.toc", "blob_16400.dat"}, true, ""},
+      {"a note of the user's", {"notes.txt"}, false, ""},
+      {"a month folder", {"2026-12/old-month.dump"}, false, ""},
+      {"a backup and a hidden file", {"toc.dat", ".keep"}, false, ""},
+      {"data files without their table of contents", {"3001.dat"}, false, ""},
+      {"a backup that gains a note while the job runs", {"toc.dat"}, false, "late-note.txt"},
+  };
+  for (const auto& c : dir_cases) {
+    SCOPED_TRACE(c.name);
+    const auto tree = dir_ / "tree";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    for (const auto& f : c.files) {
+      fs::create_directories((tree / f).parent_path());
+      std::ofstream(tree / f) << "old " << f;
+    }
+    script_.while_running = c.added_during.empty()
+                                ? std::function<void()>{}
+                                : [&] { std::ofstream(tree / c.added_during) << "mine"; };
+    std::optional<br::BackupResult> r;
+    try {
+      r = service_->backup(backup_to(tree), {});
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "BACKUP_001");
+      EXPECT_NE(e.message().find("not part of an earlier backup"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(r.has_value(), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(fs::file_size(tree / "toc.dat"), 1u);
+      std::size_t count = 0;
+      for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(tree)) ++count;
+      EXPECT_EQ(count, 1u);
+      EXPECT_EQ(mode_of(tree), 0700u);
+    } else {
+      for (const auto& f : c.files) EXPECT_EQ(fs::file_size(tree / f), 4 + f.size()) << f;
+      if (!c.added_during.empty()) EXPECT_TRUE(fs::exists(tree / c.added_during));
+    }
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();
+    }
   }
+  script_.while_running = {};
 }
 
 }  // namespace
