@@ -22,6 +22,7 @@
 #include "services/connections/connection_runtime.h"
 #include "services/connections/connection_service.h"
 #include "support/catalogue_fixture.h"
+#include "support/json/reader.h"
 #include "support/test_env.h"
 
 namespace quorvelin::services::backup_restore {
@@ -284,13 +285,54 @@ TEST_F(BackupServiceTest, AJobTheApplicationDidNotOutliveIsRecordedAtTheNextStar
   with_note()->record_interrupted_job();
   EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'restore'"), "1\n");
 
+  // A backup killed while it runs leaves its staged output: the note names it,
+  // and the next start removes it with its journal, and nothing else.
+  script_.kind = Script::Kind::WaitForCancel;
+  script_.output = br::BackupOutputKind::File;
+  std::promise<void> backing_up;
+  script_.started = &backing_up;
+  auto killed = with_note();
+  auto running = std::async(std::launch::async, [&] { return killed->backup(backup_to(dir_ / "keep.bak"), {}); });
+  backing_up.get_future().wait();
+  {
+    std::ifstream in(note);
+    const auto noted = support::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+    EXPECT_EQ(noted.value("stagingPath", ""), script_.written_to);
+  }
+  killed->abandon_running_job();
+  killed->cancel();
+  running.get();
+  script_.started = nullptr;
+  script_.output = br::BackupOutputKind::Unstaged;
+  const auto staged = dir_ / ".keep.bak.qv-abcdefghij.part";
+  std::ofstream(staged) << "half a backup";
+  std::ofstream(staged.string() + "-journal") << "journal";
+  std::ofstream(dir_ / ".keep.bak.qv-abc.part") << "not our pattern";
+  std::ofstream(dir_ / "victim") << "someone's";
+  fs::create_symlink(dir_ / "victim", dir_ / ".other.qv-abcdefghij.part");
+  const std::vector<fs::path> kept = {dir_ / ".keep.bak.qv-abc.part", dir_ / "victim", dir_ / ".other.qv-abcdefghij.part"};
+  for (const auto& path : {staged, dir_ / ".other.qv-abcdefghij.part"}) {
+    SCOPED_TRACE(path.string());
+    std::ofstream(note) << br::Json{{"connectionId", id_}, {"operation", "backup"}, {"filePath", "x"},
+                                    {"stagingPath", path.string()}}
+                               .dump();
+    with_note()->record_interrupted_job();
+  }
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(staged.string() + "-journal"));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_EQ(fs::file_size(dir_ / "victim"), 9u);
+  for (const auto& path : kept) fs::remove(path);
+  script_.kind = Script::Kind::Write;
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'backup' AND status = 'failed'"), "2\n");
+
   // A note that cannot be read is dropped without a row.
   for (const char* text : {"", "{\"operation\": ", "not json at all", "{}", "[\"restore\"]"}) {
     std::ofstream(note) << text;
     with_note()->record_interrupted_job();
     EXPECT_FALSE(fs::exists(note)) << text;
   }
-  EXPECT_EQ(rows("SELECT count(*) FROM backup_history"), "2\n");
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history"), "4\n");
 }
 
 TEST_F(BackupServiceTest, RefusalsBeforeTheSlotWriteNothing) {

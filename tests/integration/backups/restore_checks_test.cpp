@@ -555,6 +555,46 @@ TEST_F(SqliteRestoreChecks, AForeignScriptThatFailsChangesNothing) {
   EXPECT_EQ(sqlite_shell(db, "SELECT count(*) FROM items;"), "3\n");
 }
 
+// A replace-restore takes the database's write lock first: a writer that holds
+// it past the busy time-out makes the restore refuse, and its commit stays in
+// the file; once the writer is done, the restore replaces the file.
+TEST_F(SqliteRestoreChecks, AReplaceWaitsForAWriterAndRefusesOneThatHoldsOn) {
+  const auto db = home_ / "shop.db";
+  sqlite_exec(db, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (1, 'a');");
+  const auto source = home_ / "source.db";
+  sqlite_exec(source, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (9, 'new');");
+  const auto id = sqlite_connection(db);
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    sqlite_exec(db, std::string("PRAGMA journal_mode=") + mode + "; DELETE FROM items; INSERT INTO items VALUES (1, 'a');");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO items VALUES (2, 'held');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto refused = error(restore(id, source, ""));
+    EXPECT_NE(refused.find("Another connection kept writing to the database"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("the target was not changed"), std::string::npos) << refused;
+    ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    EXPECT_EQ(sqlite_shell(db, "SELECT group_concat(name) FROM items;"), "a,held\n");
+
+    // A writer that ends within the time-out is waited for; the file is then replaced.
+    ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO items VALUES (3, 'late');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread finisher([writer] {
+      std::this_thread::sleep_for(1s);
+      sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto done = ok(restore(id, source, ""));
+    finisher.join();
+    sqlite3_close(writer);
+    EXPECT_EQ(done["success"], true) << done.dump();
+    EXPECT_EQ(sqlite_shell(db, "SELECT group_concat(name) FROM items;"), "new\n");
+    sqlite_exec(db, "PRAGMA journal_mode=DELETE;");
+  }
+}
+
 TEST_F(SqliteRestoreChecks, ACancelBeforeTheReplaceKeepsTheOldFile) {
   const auto db = home_ / "shop.db";
   sqlite_exec(db, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (1, 'a');");

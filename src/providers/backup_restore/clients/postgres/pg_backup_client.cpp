@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <libpq-fe.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -251,13 +252,49 @@ void PgBackupClient::check_restore_options(const br::RestoreConfig& config) {
   }
 }
 
+namespace {
+
+// The keywords of a connection given as a string (a URL, "?password=" and all,
+// or keyword/value pairs, spaced or not), as libpq itself reads them; none for
+// a connection of structured fields.
+std::optional<std::map<std::string, std::string>> conninfo_params(const domain::ConnectionConfig& connection) {
+  if (!connection.connection_string || connection.connection_string->str().empty()) return std::nullopt;
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(connection.connection_string->str().c_str(), &error);
+  if (parsed == nullptr) {
+    // libpq's reason names no secret: it quotes the keyword, never a value.
+    std::string why = error != nullptr ? tj::trim(error) : "out of memory";
+    PQfreemem(error);
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("The connection string cannot be read: {}", why));
+  }
+  std::map<std::string, std::string> params;
+  for (PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr && *option->val != '\0') params[option->keyword] = option->val;
+  }
+  PQconninfoFree(parsed);
+  return params;
+}
+
+}  // namespace
+
 PgConnectionParts PgBackupClient::connection_parts(const domain::ConnectionConfig& connection,
                                                    const std::optional<std::string>& database) {
+  PgConnectionParts parts;
+  if (const auto params = conninfo_params(connection); params && !text_of(connection.host)) {
+    const auto get = [&](const char* key) { return params->contains(key) ? params->at(key) : std::string(); };
+    parts.host = !get("host").empty() ? get("host") : get("hostaddr");
+    if (parts.host.empty()) parts.host = "localhost";
+    if (const auto port = tj::parse_size(get("port")); port && *port > 0 && *port <= 65535) {
+      parts.port = static_cast<std::uint16_t>(*port);
+    }
+    parts.user = get("user");
+    parts.database = database ? *database : get("dbname");
+    return parts;
+  }
   if (!text_of(connection.host)) {
     throw AppError(ErrorCode::BACKUP_001,
                    "PostgreSQL backup requires a structured host/port; a raw connection_string is not supported");
   }
-  PgConnectionParts parts;
   parts.host = *connection.host;
   parts.port = connection.port.value_or(5432);
   if (connection.auth && connection.auth->username) parts.user = *connection.auth->username;
@@ -284,6 +321,15 @@ std::vector<std::string> PgBackupClient::connection_args(const PgConnectionParts
 
 std::map<std::string, std::string> PgBackupClient::tool_environment(const domain::ConnectionConfig& connection) {
   std::map<std::string, std::string> env;
+  // A connection string's own password and TLS settings reach the tools the
+  // same way as the fields' (the environment, never a command line).
+  if (const auto params = conninfo_params(connection)) {
+    for (const auto& [key, var] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"password", "PGPASSWORD"}, {"sslmode", "PGSSLMODE"}, {"sslrootcert", "PGSSLROOTCERT"},
+             {"sslcert", "PGSSLCERT"}, {"sslkey", "PGSSLKEY"}}) {
+      if (params->contains(key)) env[var] = params->at(key);
+    }
+  }
   if (connection.auth && connection.auth->password && !connection.auth->password->str().empty()) {
     env["PGPASSWORD"] = connection.auth->password->str();
   }
