@@ -556,14 +556,17 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
     if (rc != SQLITE_OK) sqlite3_close(std::exchange(writer.raw, nullptr));
   }
   if (writer.raw != nullptr) {
+    // Closing it must not checkpoint into, or delete, the journal that other
+    // connections of the replaced file still use.
+    sqlite3_db_config(writer.raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(writer.raw, static_cast<int>(kReplaceBusyTimeout.count()));
     if (sqlite3_exec(writer.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       const int code = sqlite3_errcode(writer.raw);
       if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-        throw restore_error(fmt::format(
-            "Another connection kept writing to the database for {} s; nothing was replaced (finish or close it, then "
-            "restore again)",
-            kReplaceBusyTimeout.count() / 1000));
+        throw br::mark_target(restore_error(fmt::format("Another connection kept writing to the database for {} s; "
+                                                        "finish or close it, then restore again",
+                                                        kReplaceBusyTimeout.count() / 1000)),
+                              br::TargetChange::Unchanged);
       }
       // A file no connection can write (a broken journal beside it, say) has
       // no writer to wait for: it is replaced as it is.
