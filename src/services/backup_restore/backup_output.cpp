@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "support/held_files.h"
 
 namespace quorvelin::services::backup_restore {
 namespace {
@@ -203,6 +204,13 @@ void check_backup_target(const std::string& target, br::BackupOutputKind kind,
       throw output_error(
           "The backup output is the database file itself or one of its companion files; choose another file");
     }
+  }
+  // Any database the application holds open, not only the one backed up: a
+  // backup over its journal would corrupt it under its connection.
+  if (support::held_files::is_held(target)) {
+    throw output_error(
+        "The backup output is a file of a database the application holds open (or its -wal, -shm or -journal "
+        "file); choose another file");
   }
 }
 

@@ -485,6 +485,23 @@ TEST_F(BackupTargets, ASqliteBackupNeverLandsOnTheDatabaseOrItsJournalFiles) {
           << answer.value.dump();
     }
   }
+  // Nor on the files of another database the application holds open.
+  sqlite_exec(home_ / "other.db", "PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  const auto other = create("sqlite", sqlite_config(home_ / "other.db"));
+  const auto connected = driver_.call("connections_connect", {{"id", other}});
+  ASSERT_TRUE(connected.ok) << connected.value.dump();
+  const auto other_db = file_bytes(home_ / "other.db");
+  for (const char* file : {"other.db", "other.db-wal", "other.db-shm", "other.db-journal"}) {
+    SCOPED_TRACE(file);
+    const auto answer = backup(engines_[3].good, home_ / file, {{"sqlite", {{"format", "binary_copy"}}}});
+    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    EXPECT_NE(answer.value.value("message", "").find("a database the application holds open"), std::string::npos)
+        << answer.value.dump();
+  }
+  EXPECT_FALSE(fs::exists(home_ / "other.db-journal"));
+  EXPECT_EQ(file_bytes(home_ / "other.db"), other_db);
+  EXPECT_EQ(sqlite_shell(home_ / "other.db", "PRAGMA integrity_check;"), "ok\n");
+
   EXPECT_FALSE(fs::exists(home_ / "shop.db-journal"));
   EXPECT_EQ(file_bytes(home_ / "shop.db-wal"), wal);
   EXPECT_EQ(file_bytes(home_ / "shop.db"), db);
