@@ -112,6 +112,10 @@ struct BackupConfig {
   std::optional<CockroachdbBackupOptions> cockroachdb;
   std::optional<OracleBackupOptions> oracle;
   std::optional<std::uint32_t> server_major;
+  /// The staged output, already open (a file for writing, or the directory
+  /// itself): a tool writes through it, never through the path, which another
+  /// program could replace with a link while it runs. Set by the service only.
+  int output_fd = -1;
 };
 
 struct PgRestoreOptions {

@@ -6,6 +6,7 @@
 // One staged output per job, on the job's thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,29 @@ namespace quorvelin::services::backup_restore {
 
 namespace br = domain::backup_restore;
 
+/// What a directory backup leaves in its folder: pg_dump's directory format
+/// (toc.dat and its numbered data files) or mongodump's tree (a folder per
+/// database holding .bson and .metadata.json files).
+enum class DirectoryLayout { PgDump, MongoDump };
+
+/// The first entry of the existing folder `dir` that is not part of an earlier
+/// backup of `layout` (a hidden file, a link, a note of the user's); none when
+/// the folder is empty or holds only such a backup.
+std::optional<std::string> foreign_entry(const std::string& dir, DirectoryLayout layout);
+
 /// BACKUP_001 for a target a backup must not replace: a symbolic link (dangling
 /// or not), a device, named pipe or socket, a directory where a file goes or a
-/// file where a directory goes, or one of `database_files`.
+/// file where a directory goes, a folder holding anything but an earlier backup
+/// of `layout`, or one of `database_files`.
 void check_backup_target(const std::string& target, br::BackupOutputKind kind,
-                         const std::vector<std::string>& database_files);
+                         const std::vector<std::string>& database_files,
+                         DirectoryLayout layout = DirectoryLayout::PgDump);
 
 class StagedOutput {
  public:
   /// Creates the staging file (O_EXCL|O_NOFOLLOW, 0600) or directory (0700)
   /// beside the absolute `target`; BACKUP_001 with the system's text on failure.
-  StagedOutput(std::string target, br::BackupOutputKind kind);
+  StagedOutput(std::string target, br::BackupOutputKind kind, DirectoryLayout layout = DirectoryLayout::PgDump);
   /// Removes the staging entry unless it was published.
   ~StagedOutput();
   StagedOutput(const StagedOutput&) = delete;
@@ -33,16 +46,22 @@ class StagedOutput {
 
   /// The path the tool writes to.
   const std::string& path() const { return path_; }
+  /// The staged file (open for writing) or directory, for the tool to write through.
+  int fd() const { return fd_; }
   const std::string& target() const { return target_; }
   /// Makes the staged output owner-only through its descriptor, flushes it and
   /// renames it over the target. BACKUP_001 when what the tool left is not a
-  /// file (directory) of ours; the target is then untouched.
+  /// file (directory) of ours, or when the target folder came to hold anything
+  /// but an earlier backup; the target is then untouched. The old backup a
+  /// directory replaces is removed entry by entry, only what its layout names.
   void publish();
 
  private:
   std::string target_;
   std::string path_;
   br::BackupOutputKind kind_;
+  DirectoryLayout layout_;
+  int fd_ = -1;
   bool published_ = false;
 };
 

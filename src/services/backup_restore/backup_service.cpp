@@ -219,16 +219,18 @@ void BackupRestoreService::free_slot() {
 
 void BackupRestoreService::note_job(const std::string& connection_id, const std::string& name,
                                     domain::DatabaseType type, const char* operation,
-                                    const std::string& file_path) noexcept {
+                                    const std::string& file_path, const std::string& staging_path) noexcept {
   if (deps_.job_note_path.empty()) return;
   try {
-    const std::string text = br::Json{{"connectionId", connection_id},
-                                      {"connectionName", name},
-                                      {"databaseType", std::string(domain::wire_name(type))},
-                                      {"operation", operation},
-                                      {"filePath", file_path},
-                                      {"startedAt", now_text()}}
-                                 .dump();
+    br::Json note = {{"connectionId", connection_id},
+                     {"connectionName", name},
+                     {"databaseType", std::string(domain::wire_name(type))},
+                     {"operation", operation},
+                     {"filePath", file_path},
+                     {"startedAt", now_text()}};
+    // The staged output a killed job leaves behind, removed at the next start.
+    if (!staging_path.empty()) note["stagingPath"] = staging_path;
+    const std::string text = note.dump();
     // Written whole under another name first: a note cut short by a crash is
     // never the one read back.
     const std::string temp = deps_.job_note_path + ".tmp";
@@ -241,6 +243,34 @@ void BackupRestoreService::note_job(const std::string& connection_id, const std:
     // Without the note only the record of an interrupted job is lost.
   }
 }
+
+namespace {
+
+// A staged backup of a job that did not outlive the application: only a name
+// of our own pattern (".NAME.qv-XXXXXXXXXX.part"), only an entry of this user
+// that is no link, with the journals a SQLite copy leaves beside it.
+void remove_stale_staging(const std::string& path) noexcept {
+  if (path.empty()) return;
+  const std::string name = fs::path(path).filename().string();
+  const auto mark = name.rfind(".qv-");
+  if (!name.starts_with(".") || !name.ends_with(".part") || mark == std::string::npos ||
+      name.size() - mark != 4 + 10 + 5) {
+    return;
+  }
+  for (const char* side : {"", "-journal", "-wal", "-shm"}) {
+    const std::string entry = path + side;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+      if (*side == '\0') fs::remove_all(entry, ec);
+    } else if (S_ISREG(st.st_mode)) {
+      ::unlink(entry.c_str());
+    }
+  }
+}
+
+}  // namespace
 
 void BackupRestoreService::record_interrupted_job() noexcept {
   if (deps_.job_note_path.empty()) return;
@@ -272,6 +302,7 @@ void BackupRestoreService::record_interrupted_job() noexcept {
     entry.created_at = field("startedAt");
     if (entry.created_at.empty()) entry.created_at = now_text();
     record_history(entry);
+    remove_stale_staging(field("stagingPath"));
     if (entry.operation == "restore" && deps_.connections && deps_.client_for) {
       try {
         const auto connection = load(*deps_.connections, entry.connection_id);
@@ -365,10 +396,12 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
   }
   const auto kind = client->backup_output(config);
+  const auto layout =
+      connection.type == domain::DatabaseType::Mongodb ? DirectoryLayout::MongoDump : DirectoryLayout::PgDump;
   br::BackupConfig job = config;
   if (kind != br::BackupOutputKind::Unstaged) {
     job.output_path = absolute(config.output_path);
-    check_backup_target(job.output_path, kind, client->database_files(backup_url));
+    check_backup_target(job.output_path, kind, client->database_files(backup_url), layout);
   }
   const bool existed = exists(config.output_path);
   const fs::path parent = fs::path(config.output_path).parent_path();
@@ -389,8 +422,10 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
   std::optional<AppError> failure;
   try {
     if (kind != br::BackupOutputKind::Unstaged) {
-      staged.emplace(job.output_path, kind);
+      staged.emplace(job.output_path, kind, layout);
       job.output_path = staged->path();
+      job.output_fd = staged->fd();
+      note_job(config.connection_id, connection.name, connection.type, "backup", config.output_path, staged->path());
     }
     result = client->backup(job, backup_url, connection.config, progress, flag);
     if (staged) publish(*staged, *result);

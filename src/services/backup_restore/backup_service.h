@@ -100,7 +100,7 @@ class BackupRestoreService {
   br::CancelFlag take_slot();
   void free_slot();
   void note_job(const std::string& connection_id, const std::string& name, domain::DatabaseType type,
-                const char* operation, const std::string& file_path) noexcept;
+                const char* operation, const std::string& file_path, const std::string& staging_path = {}) noexcept;
   void record(const std::string& connection_id, const std::string& name, domain::DatabaseType type,
               const char* operation, const std::string& file_path, std::optional<std::int64_t> size,
               std::int64_t duration, const char* status, std::optional<std::string> message) noexcept;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 #include "services/connections/connection_runtime.h"
 #include "services/connections/connection_service.h"
 #include "support/catalogue_fixture.h"
+#include "support/json/reader.h"
 #include "support/test_env.h"
 
 namespace quorvelin::services::backup_restore {
@@ -44,6 +46,8 @@ struct Script {
   br::CancelFlag last_flag;
   br::BackupOutputKind output = br::BackupOutputKind::Unstaged;
   std::string written_to;
+  // Runs while a WriteDir job writes (another program touching the target).
+  std::function<void()> while_running;
 };
 
 class ScriptedClient final : public br::BackupClient {
@@ -82,8 +86,9 @@ class ScriptedClient final : public br::BackupClient {
       case Script::Kind::Write: std::ofstream(path) << "data"; break;
       case Script::Kind::WriteDir:
         fs::create_directories(path);
-        std::ofstream(fs::path(path) / "inner") << "x";
-        ::chmod((fs::path(path) / "inner").c_str(), 0644);
+        std::ofstream(fs::path(path) / "toc.dat") << "x";
+        ::chmod((fs::path(path) / "toc.dat").c_str(), 0644);
+        if (s_.while_running) s_.while_running();
         break;
       case Script::Kind::Fail: {
         std::ofstream(path) << "partial";
@@ -187,7 +192,7 @@ TEST_F(BackupServiceTest, SuccessIsOwnerOnlyWarnedAndRecorded) {
   EXPECT_EQ(r.warning, "own warning");
   ASSERT_EQ(::stat((dir_ / "dirout").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir_ / "dirout" / "inner").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "dirout" / "toc.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
@@ -280,13 +285,54 @@ TEST_F(BackupServiceTest, AJobTheApplicationDidNotOutliveIsRecordedAtTheNextStar
   with_note()->record_interrupted_job();
   EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'restore'"), "1\n");
 
+  // A backup killed while it runs leaves its staged output: the note names it,
+  // and the next start removes it with its journal, and nothing else.
+  script_.kind = Script::Kind::WaitForCancel;
+  script_.output = br::BackupOutputKind::File;
+  std::promise<void> backing_up;
+  script_.started = &backing_up;
+  auto killed = with_note();
+  auto running = std::async(std::launch::async, [&] { return killed->backup(backup_to(dir_ / "keep.bak"), {}); });
+  backing_up.get_future().wait();
+  {
+    std::ifstream in(note);
+    const auto noted = support::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+    EXPECT_EQ(noted.value("stagingPath", ""), script_.written_to);
+  }
+  killed->abandon_running_job();
+  killed->cancel();
+  running.get();
+  script_.started = nullptr;
+  script_.output = br::BackupOutputKind::Unstaged;
+  const auto staged = dir_ / ".keep.bak.qv-abcdefghij.part";
+  std::ofstream(staged) << "half a backup";
+  std::ofstream(staged.string() + "-journal") << "journal";
+  std::ofstream(dir_ / ".keep.bak.qv-abc.part") << "not our pattern";
+  std::ofstream(dir_ / "victim") << "someone's";
+  fs::create_symlink(dir_ / "victim", dir_ / ".other.qv-abcdefghij.part");
+  const std::vector<fs::path> kept = {dir_ / ".keep.bak.qv-abc.part", dir_ / "victim", dir_ / ".other.qv-abcdefghij.part"};
+  for (const auto& path : {staged, dir_ / ".other.qv-abcdefghij.part"}) {
+    SCOPED_TRACE(path.string());
+    std::ofstream(note) << br::Json{{"connectionId", id_}, {"operation", "backup"}, {"filePath", "x"},
+                                    {"stagingPath", path.string()}}
+                               .dump();
+    with_note()->record_interrupted_job();
+  }
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(staged.string() + "-journal"));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_EQ(fs::file_size(dir_ / "victim"), 9u);
+  for (const auto& path : kept) fs::remove(path);
+  script_.kind = Script::Kind::Write;
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'backup' AND status = 'failed'"), "2\n");
+
   // A note that cannot be read is dropped without a row.
   for (const char* text : {"", "{\"operation\": ", "not json at all", "{}", "[\"restore\"]"}) {
     std::ofstream(note) << text;
     with_note()->record_interrupted_job();
     EXPECT_FALSE(fs::exists(note)) << text;
   }
-  EXPECT_EQ(rows("SELECT count(*) FROM backup_history"), "2\n");
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history"), "4\n");
 }
 
 TEST_F(BackupServiceTest, RefusalsBeforeTheSlotWriteNothing) {
@@ -427,18 +473,62 @@ TEST_F(BackupServiceTest, AStagedOutputReplacesTheOldOneOnlyWhenTheJobFinished) 
     EXPECT_EQ(mode_of(target), c.replaced ? 0600u : 0640u);
   }
 
-  // A directory output swaps with the old directory on success.
+  // A directory output replaces a folder only when it holds nothing or an
+  // earlier backup; anything of the user's keeps the folder as it was, also
+  // when it appears while the tool runs.
   script_.output = br::BackupOutputKind::Directory;
   script_.kind = Script::Kind::WriteDir;
   script_.started = nullptr;
-  fs::create_directories(dir_ / "tree" / "old");
-  ASSERT_TRUE(service_->backup(backup_to(dir_ / "tree"), {}).success);
-  EXPECT_TRUE(fs::exists(dir_ / "tree" / "inner"));
-  EXPECT_FALSE(fs::exists(dir_ / "tree" / "old"));
-  EXPECT_EQ(mode_of(dir_ / "tree"), 0700u);
-  for (const auto& e : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();
+  struct DirCase {
+    const char* name;
+    std::vector<std::string> files;  // relative paths in the old folder
+    bool replaced;
+    std::string added_during;        // written into the target while the job runs
+  };
+  const DirCase dir_cases[] = {
+      {"empty", {}, true, ""},
+      {"an earlier backup", {"toc.dat", "3001.dat.gz", "3002.dat", "blobs.toc", "blob_16400.dat"}, true, ""},
+      {"a note of the user's", {"notes.txt"}, false, ""},
+      {"a month folder", {"2026-12/old-month.dump"}, false, ""},
+      {"a backup and a hidden file", {"toc.dat", ".keep"}, false, ""},
+      {"data files without their table of contents", {"3001.dat"}, false, ""},
+      {"a backup that gains a note while the job runs", {"toc.dat"}, false, "late-note.txt"},
+  };
+  for (const auto& c : dir_cases) {
+    SCOPED_TRACE(c.name);
+    const auto tree = dir_ / "tree";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    for (const auto& f : c.files) {
+      fs::create_directories((tree / f).parent_path());
+      std::ofstream(tree / f) << "old " << f;
+    }
+    script_.while_running = c.added_during.empty()
+                                ? std::function<void()>{}
+                                : [&] { std::ofstream(tree / c.added_during) << "mine"; };
+    std::optional<br::BackupResult> r;
+    try {
+      r = service_->backup(backup_to(tree), {});
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "BACKUP_001");
+      EXPECT_NE(e.message().find("not part of an earlier backup"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(r.has_value(), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(fs::file_size(tree / "toc.dat"), 1u);
+      std::size_t count = 0;
+      for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(tree)) ++count;
+      EXPECT_EQ(count, 1u);
+      EXPECT_EQ(mode_of(tree), 0700u);
+    } else {
+      for (const auto& f : c.files) EXPECT_EQ(fs::file_size(tree / f), 4 + f.size()) << f;
+      if (!c.added_during.empty()) EXPECT_TRUE(fs::exists(tree / c.added_during));
+    }
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();
+    }
   }
+  script_.while_running = {};
 }
 
 }  // namespace

@@ -238,6 +238,91 @@ TEST_F(BackupTargets, ACancelledBackupKeepsThePreviousOne) {
   mysql_query(maria_lock.get(), "UNLOCK TABLES");
 }
 
+// The tools write through a descriptor of ours: a link put in place of the
+// temporary file (or folder) while the tool waits on a lock changes nothing
+// the link points to, and the old backup stays.
+TEST_F(BackupTargets, ALinkSwappedForTheTemporaryOutputWhileTheToolRunsChangesNothingOutside) {
+  const auto outside = home_ / "outside";
+  fs::create_directories(outside / "folder");
+  const auto victim = outside / "victim.txt";
+  auto pg_waiting = [&] {
+    auto c = pg_->connect("postgres");
+    return pg_rows(c.get(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pg_dump' AND "
+                            "wait_event_type = 'Lock'")[0][0] == "1";
+  };
+  auto maria_waiting = [&] {
+    auto c = maria_->connect("");
+    if (mysql_query(c.get(), "SELECT count(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' "
+                             "AND INFO LIKE '%SQL_NO_CACHE%'") != 0) {
+      return false;
+    }
+    MYSQL_RES* res = mysql_store_result(c.get());
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const bool waiting = row != nullptr && std::string(row[0]) != "0";
+    mysql_free_result(res);
+    return waiting;
+  };
+  struct Case {
+    const char* name;
+    const Engine* engine;
+    Json options;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"pg_dump custom", &engines_[0], Json::object(), false},
+      {"pg_dump plain", &engines_[0], {{"postgres", {{"format", "plain"}}}}, false},
+      {"pg_dump directory", &engines_[0], {{"postgres", {{"format", "directory"}}}}, true},
+      {"mariadb-dump", &engines_[1], Json::object(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(victim, "someone else's file\n", 0644);
+    const auto dir = home_ / (std::string("swap-") + (c.directory ? "dir" : "file") + std::to_string(made_++));
+    fs::create_directories(dir);
+    const auto keep = dir / "keep.backup";
+    if (!c.directory) write_file(keep, kOldBackup, 0640);
+    const bool pg = c.engine == &engines_[0];
+    auto pg_lock = pg_->connect(pg_db_);
+    auto maria_lock = maria_->connect(maria_db_);
+    if (pg) {
+      pg_exec(pg_lock.get(), "BEGIN; LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+    } else {
+      ASSERT_EQ(mysql_query(maria_lock.get(), "LOCK TABLES items WRITE"), 0) << mysql_error(maria_lock.get());
+    }
+    const int call = driver_.send("backups_start", {{"config", config_of(c.engine->good, keep, c.options)}});
+    EXPECT_TRUE(wait_until(pg ? std::function<bool()>(pg_waiting) : std::function<bool()>(maria_waiting)));
+    const auto parts = leftovers(dir);
+    ASSERT_EQ(parts.size(), 1u);
+    if (c.directory) {
+      fs::rename(parts[0], parts[0] + ".moved");
+      fs::create_directory_symlink(outside / "folder", parts[0]);
+    } else {
+      fs::create_symlink(victim, dir / "link.tmp");
+      fs::rename(dir / "link.tmp", parts[0]);
+    }
+    if (pg) {
+      pg_exec(pg_lock.get(), "ROLLBACK");
+    } else {
+      mysql_query(maria_lock.get(), "UNLOCK TABLES");
+    }
+    const auto answer = driver_.wait_answer(call, 60s);
+    EXPECT_FALSE(answer.ok && answer.value.value("success", false)) << answer.value.dump();
+    EXPECT_NE(answer.value.value("message", "").find("replaced while the tool ran"), std::string::npos)
+        << answer.value.dump();
+    EXPECT_EQ(file_bytes(victim), "someone else's file\n");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    if (c.directory) {
+      EXPECT_FALSE(fs::exists(keep));
+      fs::remove_all(parts[0] + ".moved");
+    } else {
+      EXPECT_EQ(file_bytes(keep), kOldBackup);
+    }
+    // The link in the temporary's place is gone; what it pointed to stays.
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  }
+}
+
 TEST_F(BackupTargets, LinksDevicesPipesAndDirectoriesAreRefusedUntouched) {
   const auto outside = home_ / "outside";
   fs::create_directories(outside);
@@ -303,24 +388,61 @@ TEST_F(BackupTargets, LinksDevicesPipesAndDirectoriesAreRefusedUntouched) {
   EXPECT_TRUE(next.ok) << next.value.dump();
 }
 
-TEST_F(BackupTargets, ADirectoryFormatBackupReplacesTheOldDirectoryOnlyOnSuccess) {
+TEST_F(BackupTargets, ADirectoryFormatBackupReplacesOnlyAnEarlierBackupAndOnlyOnSuccess) {
   const Json directory = {{"postgres", {{"format", "directory"}}}};
   const auto out = home_ / "dir-backup";
   fs::create_directory(out);
-  std::ofstream(out / "old.txt") << "old";
 
+  // A first backup into the empty folder; a failed one keeps it.
+  const auto first = backup(engines_[0].good, out, directory);
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  const auto toc = file_bytes(out / "toc.dat");
+  ASSERT_FALSE(toc.empty());
+  std::ofstream(out / "toc.dat", std::ios::app) << "marker of the first backup";
   const auto failed = backup(engines_[0].bad, out, directory);
   EXPECT_FALSE(failed.ok) << failed.value.dump();
-  EXPECT_EQ(file_bytes(out / "old.txt"), "old");
+  EXPECT_NE(file_bytes(out / "toc.dat").find("marker of the first backup"), std::string::npos);
   EXPECT_EQ(leftovers(home_.path()), std::vector<std::string>{});
 
+  // An earlier backup of the format is replaced whole.
   const auto done = backup(engines_[0].good, out, directory);
   ASSERT_TRUE(done.ok) << done.value.dump();
   EXPECT_EQ(done.value["success"], true);
-  EXPECT_TRUE(fs::exists(out / "toc.dat"));
-  EXPECT_FALSE(fs::exists(out / "old.txt"));
+  EXPECT_EQ(file_bytes(out / "toc.dat").find("marker of the first backup"), std::string::npos);
   EXPECT_EQ(mode_of(out), 0700u);
   EXPECT_EQ(leftovers(home_.path()), std::vector<std::string>{});
+
+  // A folder holding anything else is never emptied.
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"a note", {"notes.txt"}},
+      {"a month folder", {"2026-12/old-month.dump"}},
+      {"an earlier backup beside a note", {"toc.dat", "notes.txt"}},
+      {"a hidden file", {".settings"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = home_ / "mixed";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    for (const auto& f : c.files) {
+      fs::create_directories((folder / f).parent_path());
+      std::ofstream(folder / f) << "mine: " << f;
+    }
+    const auto refused = backup(engines_[0].good, folder, directory);
+    ASSERT_FALSE(refused.ok) << refused.value.dump();
+    EXPECT_EQ(refused.value["code"], "BACKUP_001");
+    EXPECT_NE(refused.value.value("message", "").find("not part of an earlier backup"), std::string::npos)
+        << refused.value.dump();
+    std::size_t count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) count += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(count, c.files.size());
+    for (const auto& f : c.files) EXPECT_EQ(file_bytes(folder / f), "mine: " + f);
+    EXPECT_EQ(leftovers(home_.path()), std::vector<std::string>{});
+  }
 
   // A file where the format writes a directory is not replaced by one.
   write_file(home_ / "plain.file", kOldBackup, 0644);
@@ -363,6 +485,23 @@ TEST_F(BackupTargets, ASqliteBackupNeverLandsOnTheDatabaseOrItsJournalFiles) {
           << answer.value.dump();
     }
   }
+  // Nor on the files of another database the application holds open.
+  sqlite_exec(home_ / "other.db", "PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  const auto other = create("sqlite", sqlite_config(home_ / "other.db"));
+  const auto connected = driver_.call("connections_connect", {{"id", other}});
+  ASSERT_TRUE(connected.ok) << connected.value.dump();
+  const auto other_db = file_bytes(home_ / "other.db");
+  for (const char* file : {"other.db", "other.db-wal", "other.db-shm", "other.db-journal"}) {
+    SCOPED_TRACE(file);
+    const auto answer = backup(engines_[3].good, home_ / file, {{"sqlite", {{"format", "binary_copy"}}}});
+    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    EXPECT_NE(answer.value.value("message", "").find("a database the application holds open"), std::string::npos)
+        << answer.value.dump();
+  }
+  EXPECT_FALSE(fs::exists(home_ / "other.db-journal"));
+  EXPECT_EQ(file_bytes(home_ / "other.db"), other_db);
+  EXPECT_EQ(sqlite_shell(home_ / "other.db", "PRAGMA integrity_check;"), "ok\n");
+
   EXPECT_FALSE(fs::exists(home_ / "shop.db-journal"));
   EXPECT_EQ(file_bytes(home_ / "shop.db-wal"), wal);
   EXPECT_EQ(file_bytes(home_ / "shop.db"), db);

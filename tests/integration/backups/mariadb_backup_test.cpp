@@ -216,7 +216,7 @@ TEST_F(MariadbBackup, HostileDumpsAndPathsCannotReachTheShell) {
     client_.restore(restore_of((dir_ / "full.sql").string(), target), "", connection("mysql"), {},
                     br::make_cancel_flag());
   });
-  EXPECT_EQ(cut.rfind("BACKUP_002 The restore file was not run: it does not end with the dump tool's closing line", 0),
+  EXPECT_EQ(cut.rfind("BACKUP_002 The restore file was not run: it ends inside a statement", 0),
             0u)
       << cut;
 

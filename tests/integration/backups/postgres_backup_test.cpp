@@ -3,6 +3,7 @@
 // record what the client handed them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -227,10 +228,11 @@ TEST_F(PgBackup, EveryFormatRoundTrips) {
   for (const auto& call : tools_.calls_of("psql")) {
     if (call.args.front() == "-v") plain = call;
   }
+  // psql reads the checked file from its standard input, never by its path.
   ASSERT_GE(plain.args.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(plain.args.begin(), plain.args.begin() + 5),
-            (std::vector<std::string>{"-v", "ON_ERROR_STOP=1", "--single-transaction", "-f",
-                                      (dir_ / "a.sql").string()}));
+            (std::vector<std::string>{"-v", "ON_ERROR_STOP=1", "--single-transaction", "-f", "-"}));
+  EXPECT_EQ(std::find(plain.args.begin(), plain.args.end(), (dir_ / "a.sql").string()), plain.args.end());
 }
 
 TEST_F(PgBackup, RefusalsAndToolFailuresLeaveNothingBehind) {
@@ -259,11 +261,38 @@ TEST_F(PgBackup, RefusalsAndToolFailuresLeaveNothingBehind) {
   selected.scope = br::BackupScope::SelectedTables;
   EXPECT_EQ(error_of([&] { client_.backup(selected, "", connection("postgres"), {}, br::make_cancel_flag()); }),
             "BACKUP_001 No tables/collections selected for a 'Selected' backup scope.");
-  domain::ConnectionConfig raw;
-  raw.connection_string = domain::SecretString("postgresql://u:p@h/db");
-  EXPECT_EQ(error_of([&] { client_.backup(selected, "", raw, {}, br::make_cancel_flag()); }),
-            "BACKUP_001 PostgreSQL backup requires a structured host/port; a raw connection_string is not supported");
   EXPECT_EQ(tools_.calls_of("pg_dump").size(), 1u);
+
+  // A connection given as a string backs up in every form libpq reads, its
+  // password in PGPASSWORD and never on the command line.
+  const std::string host = server_->host();
+  const std::string port = std::to_string(server_->port());
+  const std::string user = server_->user();
+  const std::string password = server_->password();
+  const std::vector<std::pair<const char*, std::string>> forms = {
+      {"URL", "postgresql://" + user + ":" + password + "@" + host + ":" + port + "/" + *source_},
+      {"URL with ?password=", "postgres://" + user + "@" + host + ":" + port + "/" + *source_ + "?password=" + password},
+      {"keyword/value", "host=" + host + " port=" + port + " user=" + user + " password=" + password + " dbname=" + *source_},
+      {"spaced keyword/value",
+       "host = " + host + "  port = " + port + " user = '" + user + "' password = '" + password + "' dbname = " + *source_},
+  };
+  for (const auto& [name, text] : forms) {
+    SCOPED_TRACE(name);
+    domain::ConnectionConfig raw;
+    raw.connection_string = domain::SecretString(text);
+    const auto out = dir_ / "from-string.dump";
+    ASSERT_TRUE(client_.backup(backup_of(out.string()), "", raw, {}, br::make_cancel_flag()).success);
+    EXPECT_GT(fs::file_size(out), 0u);
+    const auto call = tools_.calls_of("pg_dump").back();
+    EXPECT_EQ(call.env.at("PGPASSWORD"), password);
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find(password), std::string::npos) << arg;
+    fs::remove(out);
+  }
+  domain::ConnectionConfig broken;
+  broken.connection_string = domain::SecretString("host=127.0.0.1 port='5432");
+  EXPECT_EQ(error_of([&] { client_.backup(backup_of((dir_ / "x.dump").string()), "", broken, {}, br::make_cancel_flag()); })
+                .rfind("BACKUP_001 The connection string cannot be read: ", 0),
+            0u);
 
   // A truncated archive fails inside its single transaction: nothing lands.
   auto full = backup_of((dir_ / "full.dump").string());

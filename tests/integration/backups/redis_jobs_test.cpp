@@ -365,6 +365,21 @@ TEST_F(RedisJobs, KeysTheServerRefusesAreNamedAndFailTheRestore) {
   EXPECT_NE(skipped.value("warning", "").find("'" + refused + "' (ERR DUMP payload version or checksum are wrong)"),
             std::string::npos)
       << skipped.dump();
+
+  // With the flush asked for, the server judges the file's newest entry first:
+  // a file of a newer server flushes nothing.
+  for (int i = 0; i < 25; ++i) in_db(7, {"SET", "old" + std::to_string(i), "v"});
+  const std::string e = error(restore(file, {{"targetDatabase", 7}, {"flushBeforeRestore", true}}));
+  EXPECT_EQ(e.rfind("BACKUP_002 The server refuses the file's entries (key '" + refused + "', format version 32767: ", 0),
+            0u)
+      << e;
+  EXPECT_NE(e.find("nothing was flushed or restored"), std::string::npos) << e;
+  EXPECT_NE(e.find("the target was not changed"), std::string::npos) << e;
+  EXPECT_EQ(in_db(7, {"DBSIZE"}), "25\n");
+  // A file the server takes is flushed and restored as before, the check's key gone.
+  const auto flushed = ok(restore(good, {{"targetDatabase", 7}, {"flushBeforeRestore", true}}));
+  EXPECT_EQ(flushed["success"], true) << flushed.dump();
+  EXPECT_EQ(in_db(7, {"DBSIZE"}), "3\n");
 }
 
 TEST_F(RedisJobs, RefusalsAndTlsModes) {

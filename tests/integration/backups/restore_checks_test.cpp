@@ -180,7 +180,14 @@ TEST_F(PgRestoreChecks, ADamagedPlainDumpIsRefusedBeforeItChangesTheTarget) {
 
   const std::string mariadb = "-- MariaDB dump 10.19\nCREATE TABLE `t` (`a` int);\nINSERT INTO `t` VALUES (1);\n"
                               "-- Dump completed on 2026-12-28 10:00:00\n";
-  for (const auto& c : damaged_inputs(dump, "\n1\t2\t", mariadb, "-- PostgreSQL database dump complete")) {
+  auto damaged = damaged_inputs(dump, "\n1\t2\t", mariadb, "-- PostgreSQL database dump complete");
+  // Cut right after a COPY row that reads like the closing line: still data to psql.
+  damaged.push_back({"cut after a COPY row holding the closing line",
+                     dump.substr(0, dump.find("\n1\t2\t") + 1) + "-- PostgreSQL database dump complete\n"});
+  damaged.push_back({"the closing line inside a quoted text",
+                     dump.substr(0, dump.find("CREATE TABLE public.child")) +
+                         "COMMENT ON TABLE public.parent IS '\n-- PostgreSQL database dump complete\n"});
+  for (const auto& c : damaged) {
     SCOPED_TRACE(c.name);
     const auto file = home_ / "damaged.sql";
     write_text(file, c.text);
@@ -260,6 +267,16 @@ TEST_F(PgRestoreChecks, HostileCommandsAreRefusedWithTheirLine) {
       {"copy from a program", "\\copy public.keep from program 'touch " + marker.string() + "'"},
       {"include", "\\i " + dump_.string()},
       {"after COPY data", ""},
+      // Bytes psql would read differently from a simpler lexer.
+      {"an E-string after a name holding $", "SELECT a$E'\\';\n\\! touch " + marker.string() + "\n';"},
+      {"a dollar quote after a number", "SELECT 1$q$;\n\\! touch " + marker.string() + "\n$q$;"},
+      {"a NUL byte", std::string("SELECT 'x\0';", 12) + "\n\\! touch " + marker.string()},
+      {"client_encoding SJIS", "SET client_encoding = 'SJIS';\nSELECT '\x95\\';\n\\! touch " + marker.string() + "\n';"},
+      // Transaction statements that would end or split the restore's transaction.
+      {"END", "END;"},
+      {"ROLLBACK", "ROLLBACK;"},
+      {"COMMIT AND CHAIN", "COMMIT AND CHAIN;"},
+      {"SAVEPOINT", "SAVEPOINT s;"},
   };
   for (const auto& [name, line] : lines) {
     SCOPED_TRACE(name);
@@ -281,6 +298,58 @@ TEST_F(PgRestoreChecks, HostileCommandsAreRefusedWithTheirLine) {
     EXPECT_FALSE(fs::exists(marker));
   }
   EXPECT_EQ(stub_.accepted(), 0);
+}
+
+// A top-level COMMIT (pg_dump writes BEGIN/COMMIT around large objects) ends
+// psql's one transaction early: a later failure keeps what ran before it, and
+// the answer says so.
+TEST_F(PgRestoreChecks, ACommitInsideTheFileMakesAFailureSayTheTargetWasPartlyChanged) {
+  const std::string dump = file_bytes(dump_);
+  const std::string anchor = "ALTER TABLE ONLY public.child";
+  const auto file = home_ / "commits.sql";
+  write_text(file, replace_once(dump, anchor, "BEGIN;\nCOMMIT;\nSELECT * FROM no_such_table;\n" + anchor));
+  const auto db = target();
+  const auto e = error(restore(id_, file, db));
+  EXPECT_NE(e.find("the target was partly changed"), std::string::npos) << e;
+  EXPECT_NE(e.find("commits on its own"), std::string::npos) << e;
+  EXPECT_EQ(count(db, "child"), "200");
+}
+
+// The client reads the bytes the check read: a file renamed over the checked
+// one at any moment of the job never runs.
+TEST_F(PgRestoreChecks, AFileRenamedOverTheCheckedOneNeverRuns) {
+  const std::string dump = file_bytes(dump_);
+  const auto marker = home_ / "marker";
+  const std::string evil = replace_once(dump, "CREATE TABLE public.child", "\\! touch " + marker.string() +
+                                                                             "\nCREATE TABLE public.child");
+  const auto path = home_ / "swapped.sql";
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    write_text(path, dump);
+    const auto db = target();
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      // Renames the hostile and the good file over the path in turn while the job runs.
+      const auto staged = home_ / "swap.tmp";
+      for (int i = 0; !stop.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (run + 1)));
+        write_text(staged, i % 2 == 0 ? evil : dump);
+        fs::rename(staged, path);
+      }
+    });
+    const auto answer = restore(id_, path, db, {{"postgres", {{"singleTransaction", false}}}});
+    stop = true;
+    swapper.join();
+    EXPECT_FALSE(fs::exists(marker));
+    if (answer.ok) {
+      // What ran is the good dump, whole: its size is the one answered.
+      EXPECT_EQ(answer.value["fileSize"], dump.size()) << answer.value.dump();
+      EXPECT_EQ(count(db, "child"), "200");
+    } else {
+      EXPECT_NE(answer.value.value("message", "").find("not run"), std::string::npos) << answer.value.dump();
+      EXPECT_EQ(tables(db), "keep ");
+    }
+  }
 }
 
 // ---- MariaDB -------------------------------------------------------------
@@ -360,7 +429,14 @@ TEST_F(MariadbRestoreChecks, ADamagedDumpIsRefusedBeforeItChangesTheTarget) {
 
   const std::string postgres = "--\n-- PostgreSQL database dump\n--\nCREATE TABLE t (a int);\n"
                                "--\n-- PostgreSQL database dump complete\n--\n";
-  for (const auto& c : damaged_inputs(dump, "INSERT INTO `child` VALUES", postgres, "-- Dump completed")) {
+  auto damaged = damaged_inputs(dump, "INSERT INTO `child` VALUES", postgres, "-- Dump completed");
+  const auto head = dump.substr(0, dump.find("INSERT INTO `child` VALUES"));
+  // The closing line where the client reads it as part of a statement.
+  damaged.push_back({"the closing line inside a routine body",
+                     head + "DELIMITER ;;\nCREATE PROCEDURE evil() BEGIN\nSELECT 1;\n-- Dump completed on 2026-12-28\n"});
+  damaged.push_back({"the closing line inside a quoted text",
+                     head + "INSERT INTO `child` VALUES (9,1,'\n-- Dump completed on 2026-12-28\n"});
+  for (const auto& c : damaged) {
     SCOPED_TRACE(c.name);
     const auto file = home_ / "damaged.sql";
     write_text(file, c.text);
@@ -411,6 +487,12 @@ TEST_F(MariadbRestoreChecks, HostileClientCommandsAreRefusedWithTheirLine) {
       {"source", "source " + other.string()},
       {"use", "use " + source_ + ";"},
       {"tee", "tee " + marker.string()},
+      // Modes and spaces that change how the client reads what follows.
+      {"NO_BACKSLASH_ESCAPES", "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT '\\';\nsystem touch " +
+                                   marker.string() + "\nSELECT '';"},
+      {"ANSI_QUOTES", "/*!40101 SET SQL_MODE='ANSI_QUOTES' */;"},
+      {"a form feed before system", "\fsystem touch " + marker.string()},
+      {"a NUL byte", std::string("SELECT 'x\0';", 12)},
   };
   for (const auto& [name, line] : lines) {
     SCOPED_TRACE(name);
@@ -471,6 +553,46 @@ TEST_F(SqliteRestoreChecks, AForeignScriptThatFailsChangesNothing) {
                                                           {"sqlite", {{"replaceDatabase", false}}}}}}))["success"],
             true);
   EXPECT_EQ(sqlite_shell(db, "SELECT count(*) FROM items;"), "3\n");
+}
+
+// A replace-restore takes the database's write lock first: a writer that holds
+// it past the busy time-out makes the restore refuse, and its commit stays in
+// the file; once the writer is done, the restore replaces the file.
+TEST_F(SqliteRestoreChecks, AReplaceWaitsForAWriterAndRefusesOneThatHoldsOn) {
+  const auto db = home_ / "shop.db";
+  sqlite_exec(db, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (1, 'a');");
+  const auto source = home_ / "source.db";
+  sqlite_exec(source, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (9, 'new');");
+  const auto id = sqlite_connection(db);
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    sqlite_exec(db, std::string("PRAGMA journal_mode=") + mode + "; DELETE FROM items; INSERT INTO items VALUES (1, 'a');");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO items VALUES (2, 'held');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto refused = error(restore(id, source, ""));
+    EXPECT_NE(refused.find("Another connection kept writing to the database"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("the target was not changed"), std::string::npos) << refused;
+    ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    EXPECT_EQ(sqlite_shell(db, "SELECT group_concat(name) FROM items;"), "a,held\n");
+
+    // A writer that ends within the time-out is waited for; the file is then replaced.
+    ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO items VALUES (3, 'late');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread finisher([writer] {
+      std::this_thread::sleep_for(1s);
+      sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto done = ok(restore(id, source, ""));
+    finisher.join();
+    sqlite3_close(writer);
+    EXPECT_EQ(done["success"], true) << done.dump();
+    EXPECT_EQ(sqlite_shell(db, "SELECT group_concat(name) FROM items;"), "new\n");
+    sqlite_exec(db, "PRAGMA journal_mode=DELETE;");
+  }
 }
 
 TEST_F(SqliteRestoreChecks, ACancelBeforeTheReplaceKeepsTheOldFile) {

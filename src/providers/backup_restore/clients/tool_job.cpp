@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -200,15 +203,30 @@ void read_sizes(const std::string& output, char separator, ProgressTrackerSetup&
 
 process_runner::ProcessOutput run_dump(const std::string& program, const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env, ProgressTrackerSetup setup,
-                                       const br::ProgressSink& progress, const br::CancelFlag& cancel) {
+                                       const br::ProgressSink& progress, const br::CancelFlag& cancel, int stdout_fd,
+                                       int stdin_fd) {
   ProgressTracker tracker(std::move(setup));
-  return run_tool(
-      program, args, env,
-      [&](const std::string& line) {
-        auto p = tracker.record_line(line);
-        if (progress) progress(p);
-      },
-      cancel);
+  process_runner::RunRequest r;
+  r.program = program;
+  r.arguments = args;
+  r.environment = env;
+  r.on_stderr_line = [&](const std::string& line) {
+    auto p = tracker.record_line(line);
+    if (progress) progress(p);
+  };
+  r.cancel = cancel;
+  r.output_fd = stdout_fd;
+  r.input_fd = stdin_fd;
+  return process_runner::run(r);
+}
+
+int duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    throw lib::AppError(lib::ErrorCode::BACKUP_001,
+                        fmt::format("Cannot hand the backup file to the tool: {}", std::strerror(errno)));
+  }
+  return copy;
 }
 
 br::BackupResult finish(const br::ProgressSink& progress, const std::string& path, Clock::time_point started,

@@ -67,9 +67,15 @@ process_runner::ProcessOutput run_tool(const std::string& program, std::vector<s
 void read_sizes(const std::string& output, char separator, ProgressTrackerSetup& setup);
 
 /// Runs a dump tool with its log lines read by a tracker and forwarded to the sink.
+/// `stdout_fd`: where its standard output goes (else a pipe); `stdin_fd`: a
+/// descriptor it gets as standard input (run_dump takes it over).
 process_runner::ProcessOutput run_dump(const std::string& program, const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env, ProgressTrackerSetup setup,
-                                       const br::ProgressSink& progress, const br::CancelFlag& cancel);
+                                       const br::ProgressSink& progress, const br::CancelFlag& cancel,
+                                       int stdout_fd = -1, int stdin_fd = -1);
+
+/// A fresh descriptor of `fd` (CLOEXEC); BACKUP_001 when the system refuses.
+int duplicate(int fd);
 
 /// The success report and answer of a job whose tool wrote or read `path`.
 br::BackupResult finish(const br::ProgressSink& progress, const std::string& path, Clock::time_point started,

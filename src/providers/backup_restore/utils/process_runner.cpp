@@ -164,7 +164,7 @@ ProcessOutput run(const RunRequest& request) {
   launch.in = request.input ? support::ChildStream::pipe()
               : input_fd.fd >= 0 ? support::ChildStream::from(input_fd.fd)
                                  : support::ChildStream::null();
-  launch.out = support::ChildStream::pipe();
+  launch.out = request.output_fd >= 0 ? support::ChildStream::from(request.output_fd) : support::ChildStream::pipe();
   launch.err = support::ChildStream::pipe();
   launch.group = support::ChildGroup::own_session;
   // This thread waits for the child below, so the parent-death signal fires
@@ -183,6 +183,7 @@ ProcessOutput run(const RunRequest& request) {
   }
   // Whatever leaves this function early takes the child's group with it: the
   // destructor of `child` kills and reaps.
+  if (request.output_fd >= 0) out.finish();
 
   std::optional<std::string> write_error;
   std::size_t written = 0;

@@ -46,6 +46,9 @@ struct RunRequest {
   /// neither of the above is given. `run` owns it: it is closed once the child
   /// holds it, or when the run ends early.
   int input_fd = -1;
+  /// A descriptor the child's standard output goes to (a staged backup file)
+  /// instead of a pipe; stays the caller's. `stdout_text` is then empty.
+  int output_fd = -1;
   /// Each standard-error line, masked and trimmed, in order.
   std::function<void(const std::string&)> on_stderr_line;
   domain::backup_restore::CancelFlag cancel;

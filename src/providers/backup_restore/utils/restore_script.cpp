@@ -1,5 +1,6 @@
 #include "providers/backup_restore/utils/restore_script.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -175,9 +177,16 @@ std::optional<std::string> psql_meta_refusal(std::string_view text, const std::s
 // them (standard_conforming_strings on, or off: backslash escapes in '…').
 struct PsqlLexer {
   enum class S : std::uint8_t { Top, LineComment, BlockComment, Quote, EQuote, DQuote, DollarTag, Dollar, Meta, Copy };
-  enum class Event : std::uint8_t { None, MetaDone, StatementEnd };
+  enum class Event : std::uint8_t { None, MetaDone, StatementEnd, Ambiguous };
 
   bool backslash_strings = false;
+  // Text of the statement so far at the top level (before its first quote or
+  // comment a few words suffice): lower case, runs of space as one.
+  std::string shape;
+  // Some statement text is waiting for its ";" (psql would still send it).
+  bool pending = false;
+  bool pending_prev = false;
+  std::string ambiguity;
   S s = S::Top;
   int depth = 0;
   unsigned char prev = '\n';
@@ -197,7 +206,24 @@ struct PsqlLexer {
   bool meta_overflow = false;
 
   bool same_state(const PsqlLexer& o) const {
-    return s == o.s && depth == o.depth && tag == o.tag && copy_at_line_end == o.copy_at_line_end;
+    return s == o.s && depth == o.depth && tag == o.tag && copy_at_line_end == o.copy_at_line_end &&
+           pending == o.pending;
+  }
+
+  bool at_rest() const { return s == S::Top && !pending && !copy_at_line_end; }
+
+  void add_shape(unsigned char c) {
+    if (shape.size() >= 64) return;
+    if (is_space(c)) {
+      if (!shape.empty() && shape.back() != ' ') shape += ' ';
+      return;
+    }
+    shape += static_cast<char>(std::tolower(c));
+  }
+
+  Event ambiguous(std::string why) {
+    ambiguity = std::move(why);
+    return Event::Ambiguous;
   }
 
   void end_word() {
@@ -277,11 +303,12 @@ struct PsqlLexer {
             tag += static_cast<char>(c);
             return Event::None;
           }
-          // "$1" or "a$b": no quote began.
+          // "$1", "$a'…": psql's lexer and a dump disagree on what follows; a
+          // dump writes "$" at the top level only to open a quote.
           s = S::Top;
           prev = 'x';
           tag.clear();
-          continue;
+          return ambiguous("a \"$\" that opens no dollar quote");
         case S::Dollar: {
           if (closing.empty()) {
             if (c == '$') closing = "$";
@@ -342,13 +369,20 @@ struct PsqlLexer {
     const unsigned char pp = prev2;
     prev2 = prev;
     prev = c;
+    const bool was_pending = pending;
+    const bool was_prev_pending = pending_prev;
+    pending_prev = was_pending;
     if (c == '-' && p == '-') {
       other_token();
+      pending = was_prev_pending;
+      if (!shape.empty() && shape.back() == '-') shape.pop_back();
       s = S::LineComment;
       return event;
     }
     if (c == '*' && p == '/') {
       other_token();
+      pending = was_prev_pending;
+      if (!shape.empty() && shape.back() == '/') shape.pop_back();
       s = S::BlockComment;
       depth = 1;
       prev = 0;
@@ -361,9 +395,18 @@ struct PsqlLexer {
       meta_overflow = false;
       return event;
     }
+    if (!is_space(c)) pending = true;
+    if (c != ';' && c != '\n') add_shape(c);
     if (c == '\'') {
-      // E'…' (and e'…') take backslash escapes whatever the setting.
-      const bool e_string = (p == 'E' || p == 'e') && !is_ident(pp) && word.size() == 1;
+      // E'…' (and e'…') take backslash escapes whatever the setting; N, B and X
+      // prefixes read like a plain string. Any other name or number right
+      // before a quote is read differently by psql's lexer than a word break.
+      const bool prefixed = is_ident(p) && word.size() == 1 && !is_ident(pp) && pp != '$';
+      const char head = static_cast<char>(std::tolower(p));
+      if (is_ident(p) && !(prefixed && (head == 'e' || head == 'n' || head == 'b' || head == 'x'))) {
+        return ambiguous("a quote right after a name or number");
+      }
+      const bool e_string = prefixed && head == 'e';
       if (e_string) word.clear();
       other_token();
       s = e_string ? S::EQuote : S::Quote;
@@ -377,7 +420,10 @@ struct PsqlLexer {
       quote_closing = false;
       return event;
     }
-    if (c == '$' && !is_ident(p) && p != '$') {
+    if (c == '$') {
+      // Names a dump writes holding "$" are double-quoted; a bare "$" after a
+      // name or number is where psql's lexer and this check could part.
+      if (is_ident(p) || p == '$') return ambiguous("a \"$\" right after a name or number");
       other_token();
       s = S::DollarTag;
       tag.clear();
@@ -394,6 +440,7 @@ struct PsqlLexer {
       is_copy = false;
       after_from = false;
       from_stdin = false;
+      pending = false;
       event = Event::StatementEnd;
     } else if (c == '\n' && copy_at_line_end) {
       copy_at_line_end = false;
@@ -427,6 +474,16 @@ struct MysqlLexer {
   bool line_start = true;
   std::string word;
   std::string rest;
+  // The statement delimiter (DELIMITER changes it) and whether statement text
+  // is waiting for it.
+  std::string delimiter = ";";
+  std::string recent;
+  bool pending = false;
+  bool pending_prev = false;
+  bool pending_before_comment = false;
+  bool statement_ended = false;
+
+  bool at_rest() const { return s == S::Top && !pending; }
 
   // Returns a refusal reason, or empty.
   std::string step(unsigned char c) {
@@ -458,6 +515,7 @@ struct MysqlLexer {
           // "--" opens a comment only before a space or a control character.
           if (c <= ' ') {
             s = S::LineComment;
+            pending = pending_before_comment;
             continue;
           }
           s = S::Top;
@@ -474,6 +532,7 @@ struct MysqlLexer {
             return {};
           }
           s = S::BlockComment;
+          pending = pending_before_comment;
           prev = 0;
           continue;
         case S::SlashStarM:
@@ -484,6 +543,7 @@ struct MysqlLexer {
             return {};
           }
           s = S::BlockComment;
+          pending = pending_before_comment;
           prev = 0;
           continue;
         case S::BlockComment:
@@ -526,7 +586,12 @@ struct MysqlLexer {
             s = S::Top;
             prev = '\n';
             line_start = true;
-            if (trim(rest).empty()) return "DELIMITER without a delimiter";
+            auto d = trim(rest);
+            d = d.substr(0, std::min(d.find_first_of(" \t\r\f\v"), d.size()));
+            if (d.empty()) return "DELIMITER without a delimiter";
+            delimiter = std::string(d);
+            recent.clear();
+            pending = false;
             return {};
           }
           if (rest.size() < kMetaLimit) rest += static_cast<char>(c);
@@ -538,11 +603,23 @@ struct MysqlLexer {
   std::string top(unsigned char c) {
     const unsigned char p = prev;
     prev = c;
+    const bool was_pending = pending;
+    const bool was_prev_pending = pending_prev;
+    pending_prev = was_pending;
     if (c == '\n') {
       line_start = true;
       return {};
     }
-    if (line_start && (c == ' ' || c == '\t' || c == '\r')) return {};
+    // The client skips any white space before a command's name, a form feed too.
+    if (line_start && (is_space(c) || c == 0xA0)) return {};
+    if (!is_space(c)) pending = true;
+    recent += static_cast<char>(c);
+    if (recent.size() > 32) recent.erase(0, recent.size() - 32);
+    if (!delimiter.empty() && recent.ends_with(delimiter)) {
+      pending = false;
+      statement_ended = true;
+      recent.clear();
+    }
     if (line_start && (is_ident(c) || c == '?')) {
       line_start = false;
       s = S::LineWord;
@@ -554,13 +631,22 @@ struct MysqlLexer {
       case '\'': s = S::SQuote; escaped = false; break;
       case '"': s = S::DQuote; escaped = false; break;
       case '`': s = S::Backtick; break;
-      case '#': s = S::LineComment; break;
+      case '#':
+        s = S::LineComment;
+        pending = was_pending;
+        break;
       case '\\': s = S::Backslash; break;
       case '-':
-        if (p == '-') s = S::DashDash;
+        if (p == '-') {
+          s = S::DashDash;
+          pending_before_comment = was_prev_pending;
+        }
         break;
       case '*':
-        if (p == '/') s = S::SlashStar;
+        if (p == '/') {
+          s = S::SlashStar;
+          pending_before_comment = was_prev_pending;
+        }
         break;
       case '/':
         if (p == '*' && in_version) {
@@ -574,6 +660,72 @@ struct MysqlLexer {
   }
 };
 
+// An encoding in which every byte of a multibyte character is 0x80 or above,
+// so a quote or backslash byte is always itself (not so in SJIS, BIG5, GBK,
+// UHC, GB18030 or JOHAB, which only clients speak).
+bool ascii_safe_encoding(std::string name) {
+  std::string n;
+  for (const char c : name) {
+    if (c != '_' && c != '-') n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const char* known : {"sqlascii", "utf8", "unicode", "eucjp", "euccn", "euckr", "euctw", "eucjis2004",
+                            "muleinternal", "koi8", "koi8r", "koi8u", "alt"}) {
+    if (n == known) return true;
+  }
+  for (const char* prefix : {"latin", "iso8859", "win", "windows", "cp125", "cp866", "tcvn"}) {
+    const std::string_view v(n);
+    if (v.starts_with(prefix) && v.size() > std::strlen(prefix) &&
+        std::all_of(v.begin() + static_cast<std::ptrdiff_t>(std::strlen(prefix)), v.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "set client_encoding = 'x'" (or "to", "session"), as a dump writes it: the encoding named.
+std::optional<std::string> client_encoding_set(std::string_view shape) {
+  for (const std::string_view head : {"set client_encoding", "set session client_encoding"}) {
+    if (!shape.starts_with(head)) continue;
+    auto rest = trim(shape.substr(head.size()));
+    if (rest.starts_with("=")) {
+      rest = trim(rest.substr(1));
+    } else if (rest.starts_with("to ")) {
+      rest = trim(rest.substr(3));
+    } else {
+      return std::nullopt;
+    }
+    return std::string(rest);
+  }
+  return std::nullopt;
+}
+
+// Rolling lower-case match of a word over every byte of a statement.
+struct WordWatch {
+  std::string word;
+  std::string window;
+  bool seen = false;
+  int count = 0;
+  void feed(unsigned char c) {
+    window += static_cast<char>(std::tolower(c));
+    if (window.size() > word.size()) window.erase(0, 1);
+    if (window == word) {
+      seen = true;
+      ++count;
+    }
+  }
+  void reset() {
+    window.clear();
+    seen = false;
+    count = 0;
+  }
+};
+
+struct TailLine {
+  std::string text;
+  bool top = false;  // began outside every statement, string, comment and COPY data
+};
+
 }  // namespace
 
 struct Scanner::State {
@@ -585,31 +737,106 @@ struct Scanner::State {
   std::uint64_t line = 1;
   std::optional<Refusal> refusal;
   std::string current;
-  std::deque<std::string> tail;
+  bool current_top = true;
+  std::deque<TailLine> tail;
+  ScanFacts facts;
+  // psql: the statement names client_encoding somewhere (a string included).
+  WordWatch encoding{"client_encoding"};
+  // MySQL: the statement names sql_mode; its text, for the check at its end.
+  WordWatch sql_mode{"sql_mode"};
+  std::string statement;
+  bool statement_overflow = false;
 
   void refuse(std::uint64_t at, std::string reason) {
     if (!refusal) refusal = Refusal{at, std::move(reason)};
   }
 
+  bool at_rest() const {
+    return dialect == Dialect::Psql ? conforming.at_rest() && escaping.at_rest() : mysql.at_rest();
+  }
+
   void end_line() {
     const auto t = trim(current);
     if (!t.empty()) {
-      tail.emplace_back(t);
+      tail.push_back({std::string(t), current_top});
       if (tail.size() > kTailLines) tail.pop_front();
     }
     current.clear();
   }
 
+  // A statement psql has just sent, by its top-level text.
+  void psql_statement_end() {
+    const std::string shape(trim(conforming.shape));
+    conforming.shape.clear();
+    escaping.shape.clear();
+    const bool mentions_encoding = encoding.seen;
+    const bool mentions_encoding_twice = encoding.count > 1;
+    encoding.reset();
+    if (const auto named = client_encoding_set(shape)) {
+      // The shape holds only the literal's opening quote; its text was gathered apart.
+      const std::string value = *named == "'" ? pending_literal : *named;
+      if (mentions_encoding_twice || (*named != "'" && named->find_first_of("'\" $") != std::string::npos) ||
+          (value != "default" && !ascii_safe_encoding(value))) {
+        refuse(line, fmt::format("the file sets client_encoding to '{}', in which psql reads quotes and "
+                                 "backslashes differently from this check",
+                                 value));
+      }
+      return;
+    }
+    if (mentions_encoding || shape.starts_with("set names") || shape.starts_with("set session names") ||
+        shape.starts_with("set local names") || shape.starts_with("set local client_encoding")) {
+      refuse(line, "the file changes client_encoding other than by \"SET client_encoding = '…'\", which this check "
+                   "cannot follow");
+      return;
+    }
+    const auto first = shape.substr(0, shape.find(' '));
+    if (shape == "begin" || shape == "commit") {
+      // pg_dump writes these around large objects: the restore then commits in steps.
+      if (!facts.transaction_control) facts.transaction_control_line = line;
+      facts.transaction_control = true;
+      return;
+    }
+    for (const char* word : {"begin", "commit", "end", "rollback", "abort", "savepoint", "release", "start"}) {
+      if (first == word) {
+        refuse(line, fmt::format("the transaction statement \"{}\" would end or split the restore's own "
+                                 "transaction",
+                                 shape));
+        return;
+      }
+    }
+    if (shape.starts_with("prepare transaction")) {
+      refuse(line, "the transaction statement \"PREPARE TRANSACTION\" is not allowed in a restore file");
+    }
+  }
+
+  // The literal of a "SET client_encoding" statement, gathered by the byte loop.
+  std::string pending_literal;
+  bool in_literal = false;
+
   void psql_byte(unsigned char c) {
+    if (conforming.s != PsqlLexer::S::Copy) encoding.feed(c);
+    const auto before = conforming.s;
     for (PsqlLexer* lexer : {&conforming, &escaping}) {
       const auto event = lexer->step(c);
-      if (event == PsqlLexer::Event::MetaDone) {
+      if (event == PsqlLexer::Event::Ambiguous) {
+        refuse(line, fmt::format("{}, which psql could read differently from this check", lexer->ambiguity));
+      } else if (event == PsqlLexer::Event::MetaDone) {
         if (lexer->meta_overflow) {
           refuse(line, "a psql command line is too long");
         } else if (auto why = psql_meta_refusal(lexer->meta, target)) {
           refuse(line, std::move(*why));
         }
+      } else if (event == PsqlLexer::Event::StatementEnd && lexer == &conforming) {
+        psql_statement_end();
+        pending_literal.clear();
       }
+    }
+    // The text of a plain quoted literal, for "SET client_encoding = '…'".
+    if (before == PsqlLexer::S::Quote && conforming.s == PsqlLexer::S::Quote && !conforming.quote_closing &&
+        pending_literal.size() < 64) {
+      pending_literal += static_cast<char>(c);
+    } else if (before == PsqlLexer::S::Top && conforming.s == PsqlLexer::S::Quote) {
+      pending_literal.clear();
     }
     // psql reads '…' by the server's current setting, which the file itself can
     // change: both readings have to agree wherever it could change.
@@ -620,26 +847,103 @@ struct Scanner::State {
     }
   }
 
+  // A statement the MySQL client has sent: sql_mode may not turn on a mode that
+  // changes how the client reads quotes and backslashes.
+  void mysql_statement_end() {
+    const bool mentions = sql_mode.seen;
+    sql_mode.reset();
+    std::string text = std::move(statement);
+    statement.clear();
+    const bool overflow = std::exchange(statement_overflow, false);
+    if (!mentions) return;
+    const auto refused = [&](const std::string& why) {
+      refuse(line, fmt::format("the file sets sql_mode {}, which changes how the client reads quotes and "
+                               "backslashes",
+                               why));
+    };
+    if (overflow) return refused("in a statement too long to check");
+    for (const char* mode : {"no_backslash_escapes", "ansi", "db2", "maxdb", "mssql", "oracle", "postgresql"}) {
+      if (text.find(mode) != std::string::npos) return refused(fmt::format("with {}", mode));
+    }
+    // Outside its quoted values, a dump's statement names only the saved and the
+    // session's own mode: no other variable, no function.
+    std::string bare;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quote != 0) {
+        if (c == '\\' && i + 1 < text.size()) {
+          ++i;
+        } else if (c == quote) {
+          quote = 0;
+        }
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        quote = c;
+        bare += "''";
+        continue;
+      }
+      bare += c;
+    }
+    if (bare.find('(') != std::string::npos) return refused("through a function");
+    for (std::size_t at = bare.find('@'); at != std::string::npos; at = bare.find('@', at)) {
+      std::size_t end = at;
+      while (end < bare.size() && (bare[end] == '@' || bare[end] == '.' || is_ident(static_cast<unsigned char>(bare[end])))) {
+        ++end;
+      }
+      const auto name = bare.substr(at, end - at);
+      if (name != "@@sql_mode" && name != "@@session.sql_mode" && name != "@old_sql_mode" &&
+          name != "@saved_sql_mode") {
+        return refused(fmt::format("from {}", name));
+      }
+      at = end;
+    }
+  }
+
+  void mysql_byte(unsigned char c) {
+    using S = MysqlLexer::S;
+    const bool comment = mysql.s == S::LineComment || mysql.s == S::BlockComment;
+    if (auto why = mysql.step(c); !why.empty()) {
+      refuse(line, std::move(why));
+      return;
+    }
+    if (!comment && mysql.s != S::LineComment && mysql.s != S::BlockComment) {
+      sql_mode.feed(c);
+      if (statement.size() < kMetaLimit) {
+        statement += static_cast<char>(std::tolower(c));
+      } else {
+        statement_overflow = true;
+      }
+    }
+    if (std::exchange(mysql.statement_ended, false)) mysql_statement_end();
+  }
+
   void feed_byte(unsigned char c) {
+    // psql drops the rest of a line after a NUL; no dump tool writes one.
+    if (c == 0) return refuse(line, "a NUL byte, which the client could read differently from this check");
     if (dialect == Dialect::Psql) {
       psql_byte(c);
-    } else if (auto why = mysql.step(c); !why.empty()) {
-      refuse(line, std::move(why));
+    } else {
+      mysql_byte(c);
     }
     if (c == '\n') {
       end_line();
       ++line;
+      current_top = at_rest();
     } else if (current.size() < kTailLineLimit) {
       current += static_cast<char>(c);
     }
   }
 
+  // The dump tool's closing line, read at the top level and followed by
+  // nothing but top-level comments (and pg_dump's "\unrestrict KEY").
   bool has_trailer() const {
-    if (dialect == Dialect::Mysql) return !tail.empty() && tail.back().starts_with(kMysqlTrailer);
-    // pg_dump closes with the line, its comment frame and (since 15.14) "\unrestrict KEY".
+    if (dialect == Dialect::Mysql) return !tail.empty() && tail.back().top && tail.back().text.starts_with(kMysqlTrailer);
     for (std::size_t i = tail.size(); i-- > 0;) {
-      if (tail[i] == kPgTrailer) return true;
-      if (!(tail[i].starts_with("--") || tail[i].starts_with("\\unrestrict "))) return false;
+      if (!tail[i].top) return false;
+      if (tail[i].text == kPgTrailer) return true;
+      if (!(tail[i].text.starts_with("--") || tail[i].text.starts_with("\\unrestrict "))) return false;
     }
     return false;
   }
@@ -663,14 +967,10 @@ bool Scanner::feed(std::string_view bytes) {
 
 std::optional<Refusal> Scanner::finish() {
   auto& st = *state_;
-  if (!st.refusal) {
-    // A last line without its line feed still ends a meta-command.
-    if (st.dialect == Dialect::Psql || st.mysql.s == MysqlLexer::S::LineWord ||
-        st.mysql.s == MysqlLexer::S::DelimiterLine) {
-      st.feed_byte('\n');
-    } else {
-      st.end_line();
-    }
+  // A last line without its line feed still ends a meta-command or a comment.
+  if (!st.refusal) st.feed_byte('\n');
+  if (!st.refusal && !st.at_rest()) {
+    st.refuse(0, "it ends inside a statement, a quoted text, a comment or COPY data (cut short, or not a dump)");
   }
   if (!st.refusal && !st.has_trailer()) {
     st.refuse(0, st.dialect == Dialect::Psql
@@ -684,9 +984,11 @@ std::optional<Refusal> Scanner::finish() {
   return st.refusal;
 }
 
-void finish_or_refuse(Scanner& scanner) {
+const ScanFacts& Scanner::facts() const { return state_->facts; }
+
+ScanFacts finish_or_refuse(Scanner& scanner) {
   const auto refusal = scanner.finish();
-  if (!refusal) return;
+  if (!refusal) return scanner.facts();
   if (refusal->line == 0) {
     throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: {}; nothing was restored", refusal->reason));
   }
@@ -694,25 +996,88 @@ void finish_or_refuse(Scanner& scanner) {
                                                     refusal->line, refusal->reason));
 }
 
-void check_file(const std::string& path, Dialect dialect, const std::string& target) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore file: {}", std::strerror(errno)));
+namespace {
+
+AppError read_error(int error) {
+  return AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore file: {}", std::strerror(error)));
+}
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+RestoreFile::RestoreFile(const std::string& path) {
+  // Without blocking, so a pipe or device standing at the path cannot hang the open.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) throw read_error(errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw read_error(error);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw AppError(ErrorCode::BACKUP_002, "Failed to read the restore file: it is not a regular file");
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  mtime_ns_ = nanoseconds(st.st_mtim);
+  ctime_ns_ = nanoseconds(st.st_ctim);
+}
+
+RestoreFile::~RestoreFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RestoreFile::starts_with(std::string_view magic) const {
+  std::string head(magic.size(), '\0');
+  const ssize_t n = ::pread(fd_, head.data(), head.size(), 0);
+  return n == static_cast<ssize_t>(magic.size()) && head == magic;
+}
+
+void RestoreFile::require_unchanged() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw read_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != size_ || nanoseconds(st.st_mtim) != mtime_ns_ ||
+      nanoseconds(st.st_ctim) != ctime_ns_) {
+    throw AppError(ErrorCode::BACKUP_002,
+                   "The restore file was not run: it was written to while it was checked; nothing was restored");
+  }
+}
+
+int RestoreFile::reopen_at_start() const {
+  // A duplicate shares the offset: the check read by position, so it is still 0,
+  // and it is set again in case a reader moved it.
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw read_error(errno);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw read_error(error);
+  }
+  return fd;
+}
+
+ScanFacts check(const RestoreFile& file, Dialect dialect, const std::string& target) {
   Scanner scanner(dialect, target);
   std::vector<char> buffer(1 << 16);
+  off_t at = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::pread(file.fd(), buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore file: {}", std::strerror(error)));
-    }
+    if (n < 0) throw read_error(errno);
     if (n == 0 || !scanner.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+    at += n;
   }
-  ::close(fd);
-  finish_or_refuse(scanner);
+  const auto facts = finish_or_refuse(scanner);
+  file.require_unchanged();
+  return facts;
+}
+
+ScanFacts check_file(const std::string& path, Dialect dialect, const std::string& target) {
+  const RestoreFile file(path);
+  return check(file, dialect, target);
 }
 
 }  // namespace quorvelin::providers::backup_restore::restore_script

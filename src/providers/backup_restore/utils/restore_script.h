@@ -26,6 +26,14 @@ struct Refusal {
   std::string reason;
 };
 
+/// What a file that passed holds, for how its restore is reported.
+struct ScanFacts {
+  /// Top-level BEGIN/COMMIT (pg_dump writes them around large objects): the
+  /// statements before a COMMIT stay even when a later one fails.
+  bool transaction_control = false;
+  std::uint64_t transaction_control_line = 0;
+};
+
 class Scanner {
  public:
   /// `target` is the database the restore runs in: the only one a `\connect` may name.
@@ -38,6 +46,8 @@ class Scanner {
   bool feed(std::string_view bytes);
   /// After the last bytes: the first refusal, the missing closing line included.
   std::optional<Refusal> finish();
+  /// After `finish` without a refusal.
+  const ScanFacts& facts() const;
 
  private:
   struct State;
@@ -46,10 +56,42 @@ class Scanner {
 
 /// Ends a scan: throws BACKUP_002 naming the refusal's line (or the missing closing
 /// line) and saying that nothing was restored; returns when the file may run.
-void finish_or_refuse(Scanner& scanner);
+ScanFacts finish_or_refuse(Scanner& scanner);
 
-/// Scans the file at `path`; throws BACKUP_002 naming the line (or the missing
-/// closing line) and saying that nothing was restored.
-void check_file(const std::string& path, Dialect dialect, const std::string& target);
+/// A restore file opened once. The check reads it through this descriptor and
+/// the client is handed the same open file, so a file renamed over the path
+/// afterwards is never what runs; a write into the file itself between the
+/// check and the start is caught by its change time.
+class RestoreFile {
+ public:
+  /// BACKUP_002 "Failed to read the restore file: …" (also for anything but a regular file).
+  explicit RestoreFile(const std::string& path);
+  ~RestoreFile();
+  RestoreFile(const RestoreFile&) = delete;
+  RestoreFile& operator=(const RestoreFile&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  /// Whether the file starts with these bytes.
+  bool starts_with(std::string_view magic) const;
+  /// BACKUP_002 when the file was written to since it was opened.
+  void require_unchanged() const;
+  /// A new descriptor of the same open file, at its start, for a client's
+  /// standard input (the caller owns it).
+  int reopen_at_start() const;
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::int64_t mtime_ns_ = 0;
+  std::int64_t ctime_ns_ = 0;
+};
+
+/// Scans the whole file through its descriptor; throws BACKUP_002 naming the
+/// line (or the missing closing line) and saying that nothing was restored.
+ScanFacts check(const RestoreFile& file, Dialect dialect, const std::string& target);
+
+/// `check` of the file at `path`.
+ScanFacts check_file(const std::string& path, Dialect dialect, const std::string& target);
 
 }  // namespace quorvelin::providers::backup_restore::restore_script

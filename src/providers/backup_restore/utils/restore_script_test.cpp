@@ -69,7 +69,6 @@ TEST(RestoreScript, PsqlCommandsOutsideLiteralsCommentsAndCopyData) {
           // The same bytes read with standard_conforming_strings off end the
           // literal elsewhere: psql could run the command.
           {"literal whose end depends on the setting", "SELECT 'a\\';\n\\! id\n';\n", 1, "standard_conforming"},
-          {"an unterminated dollar quote hides nothing", "SELECT $$ x;\n\\! id\n", 0},
       });
 }
 
@@ -110,11 +109,30 @@ TEST(RestoreScript, TheClosingLineDecidesWhetherTheFileIsWhole) {
       {"pg_dump's end before 15.14", Dialect::Psql, pg + "\n--\n-- PostgreSQL database dump complete\n--\n\n", true},
       {"without a last line feed", Dialect::Psql, pg + "-- PostgreSQL database dump complete", true},
       {"cut inside COPY", Dialect::Psql, pg.substr(0, 25), false},
+      // The closing line counts only where psql reads it as a comment between statements.
+      {"the closing line as a COPY row", Dialect::Psql,
+       "COPY t FROM stdin;\n1\n-- PostgreSQL database dump complete\n", false},
+      {"the closing line inside a quoted text", Dialect::Psql,
+       "INSERT INTO t VALUES ('\n-- PostgreSQL database dump complete\n", false},
+      {"the closing line inside a dollar quote", Dialect::Psql,
+       "SELECT $x$\n-- PostgreSQL database dump complete\n", false},
+      {"the closing line inside a block comment", Dialect::Psql,
+       "/*\n-- PostgreSQL database dump complete\n", false},
+      {"the closing line inside an unfinished statement", Dialect::Psql,
+       "DELETE FROM t\n-- PostgreSQL database dump complete\n", false},
+      {"an unterminated dollar quote", Dialect::Psql, "SELECT $$ x;\n\\! id\n" + kPgEnd, false},
       {"empty", Dialect::Psql, "", false},
       {"SQL after the closing line", Dialect::Psql, pg + kPgEnd + "DROP TABLE t;\n", false},
       {"a MariaDB dump", Dialect::Psql, my + kMyEnd, false},
       {"the dump tool's end", Dialect::Mysql, my + kMyEnd, true},
       {"cut inside INSERT", Dialect::Mysql, my.substr(0, 15), false},
+      {"the closing line inside a routine body", Dialect::Mysql,
+       "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN\nSELECT 1;\n-- Dump completed on 2026-12-28\n", false},
+      {"the closing line inside a quoted text", Dialect::Mysql,
+       "INSERT INTO t VALUES ('\n-- Dump completed on 2026-12-28\n", false},
+      {"the closing line inside a block comment", Dialect::Mysql, "/*\n-- Dump completed on 2026-12-28\n", false},
+      {"a routine body ended by its delimiter", Dialect::Mysql,
+       "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN\nSELECT 1;\nEND ;;\nDELIMITER ;\n" + kMyEnd, true},
       {"a pg_dump file", Dialect::Mysql, pg + kPgEnd, false},
       {"empty", Dialect::Mysql, "", false},
       {"garbage", Dialect::Mysql, std::string("\x1f\x8b\x08\0\xff\xfe", 6), false},
@@ -132,6 +150,87 @@ TEST(RestoreScript, TheClosingLineDecidesWhetherTheFileIsWhole) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->line, 0u);
   EXPECT_NE(cut->reason.find("PostgreSQL database dump complete"), std::string::npos) << cut->reason;
+}
+
+// Bytes psql's lexer could read differently from this check are refused, so a
+// command hidden by the difference never runs.
+TEST(RestoreScript, PsqlReadingsThatCouldDiffer) {
+  run(Dialect::Psql, kPgEnd,
+      {
+          {"E-string after a name holding $", "SELECT a$E'\\';\n\\! id\n';\n", 1, "$"},
+          {"dollar quote after a number", "SELECT 1$q$;\n\\! id\n$q$;\n", 1, "$"},
+          {"dollar quote after a name", "SELECT a1$q$;\n\\! id\n$q$;\n", 1, "$"},
+          {"a $ that opens no quote", "SELECT $E'\\';\n\\! id\n';\n", 1, "opens no dollar quote"},
+          {"a quote after a name", "SELECT ab'\\';\n\\! id\n';\n", 1, "quote right after"},
+          {"a NUL byte", std::string("SELECT 'a\0';\n\\! id\n", 19), 1, "NUL"},
+          {"client_encoding to SJIS", "SET client_encoding = 'SJIS';\nSELECT '\x95\\';\n", 1, "SJIS"},
+          {"client_encoding to BIG5 unquoted", "SET client_encoding TO big5;\n", 1, "big5"},
+          {"client_encoding through set_config",
+           "SELECT pg_catalog.set_config('client_encoding', 'SJIS', false);\n", 1, "client_encoding"},
+          {"SET NAMES", "SET NAMES 'GBK';\n", 1, "client_encoding"},
+          {"prefixed strings and dump encodings",
+           "SET client_encoding = 'UTF8';\nSET client_encoding TO 'LATIN1';\nSET client_encoding = 'WIN1252';\n"
+           "SELECT E'\\'', N'x', B'01', X'ff', U&'d\\0061t';\n",
+           0},
+      });
+}
+
+// Statements that end or split psql's one transaction: refused, but for the
+// BEGIN and COMMIT pg_dump writes around large objects, which the scan reports.
+TEST(RestoreScript, TransactionStatementsAtTheTopLevel) {
+  run(Dialect::Psql, kPgEnd,
+      {
+          {"END", "INSERT INTO t VALUES (1);\nEND;\n", 2, "\"end\""},
+          {"ROLLBACK", "INSERT INTO t VALUES (1);\nrollback;\n", 2, "rollback"},
+          {"COMMIT AND CHAIN", "COMMIT AND CHAIN;\n", 1, "commit and chain"},
+          {"SAVEPOINT", "SAVEPOINT a;\n", 1, "savepoint"},
+          {"ROLLBACK TO after a comment", "/* undo */ ROLLBACK TO a;\n", 1, "rollback to"},
+          {"START TRANSACTION", "--x\nSTART TRANSACTION;\n", 2, "start transaction"},
+          {"ABORT", "ABORT;\n", 1, "abort"},
+          {"PREPARE TRANSACTION", "PREPARE TRANSACTION 'x';\n", 1, "PREPARE TRANSACTION"},
+          {"inside a function body or a string",
+           "DO $$ BEGIN COMMIT; END $$;\nSELECT 'rollback';\nCREATE FUNCTION f() RETURNS void AS $_$ BEGIN END $_$ "
+           "LANGUAGE plpgsql;\n",
+           0},
+      });
+  struct Fact {
+    const char* name;
+    std::string body;
+    bool commits;
+  };
+  for (const Fact& f : {Fact{"large objects", "BEGIN;\n\nSELECT pg_catalog.lo_open('1', 131072);\n\nCOMMIT;\n", true},
+                        Fact{"none", "SELECT 1;\n", false}}) {
+    SCOPED_TRACE(f.name);
+    Scanner scanner(Dialect::Psql, "shop");
+    scanner.feed(f.body + kPgEnd);
+    ASSERT_FALSE(scanner.finish());
+    EXPECT_EQ(scanner.facts().transaction_control, f.commits);
+    EXPECT_EQ(scanner.facts().transaction_control_line, f.commits ? 1u : 0u);
+  }
+}
+
+TEST(RestoreScript, MysqlModesAndSpacesThatChangeTheClientsReading) {
+  run(Dialect::Mysql, kMyEnd,
+      {
+          {"what mysqldump writes around modes",
+           "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+           "/*!50003 SET @saved_sql_mode       = @@sql_mode */ ;\n"
+           "/*!50003 SET sql_mode              = 'STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION' */ ;\n"
+           "/*!50003 SET sql_mode              = @saved_sql_mode */ ;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n",
+           0},
+          {"NO_BACKSLASH_ESCAPES", "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT '\\';\nsystem id\n", 1,
+           "no_backslash_escapes"},
+          {"ANSI_QUOTES in a version comment", "/*!40101 SET SQL_MODE='ANSI_QUOTES' */;\n", 1, "ansi"},
+          {"the ANSI mode", "SET @@SESSION.sql_mode='ANSI';\n", 1, "ansi"},
+          {"a mode from another variable", "SET @m = 'x';\nSET sql_mode = @m;\n", 2, "@m"},
+          {"a mode built by a function", "SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSL', 'ASH_ESCAPES');\n", 1,
+           "function"},
+          {"a mode inside a routine body", "DELIMITER ;;\nCREATE PROCEDURE p() SET sql_mode='ansi_quotes' ;;\n", 2,
+           "ansi"},
+          {"a form feed before a command", "SELECT 1;\n\fsystem id\n", 2, "system"},
+          {"a vertical tab before a command", "SELECT 1;\n\v connect other\n", 2, "connect"},
+          {"a NUL byte", std::string("SELECT 'a\0';\n", 13), 1, "NUL"},
+      });
 }
 
 }  // namespace

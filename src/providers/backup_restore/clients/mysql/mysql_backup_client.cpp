@@ -234,7 +234,8 @@ std::vector<std::string> MysqlBackupClient::dump_args(const br::BackupConfig& co
   if (config.scope == br::BackupScope::SchemaOnly) args.emplace_back("--no-data");
   if (config.scope == br::BackupScope::DataOnly) args.emplace_back("--no-create-info");
   args.emplace_back("--verbose");
-  args.push_back(fmt::format("--result-file={}", config.output_path));
+  // A staged file is the tool's standard output: it never opens the path.
+  if (config.output_fd < 0) args.push_back(fmt::format("--result-file={}", config.output_path));
   // After "--" a name that begins with "-" is a name, never an option.
   args.emplace_back("--");
   args.push_back(parts.database);
@@ -298,7 +299,7 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
   setup.objects_total = static_cast<std::uint32_t>(setup.sizes.size());
   tj::report(progress, br::BackupRunStatus::Running, 0, fmt::format("Starting {}...", tool),
              setup.objects_total > 0 ? std::optional(setup.objects_total) : std::nullopt, std::nullopt, 0);
-  const auto out = tj::run_dump(program, args, env, std::move(setup), progress, cancel);
+  const auto out = tj::run_dump(program, args, env, std::move(setup), progress, cancel, config.output_fd);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001,
                    fmt::format("{} failed (exit code {}): {}", tool, out.exit_code, tj::failure_text(out.stderr_text)));
@@ -332,7 +333,9 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   config.input_path = tj::absolute_path(given.input_path);
   // The client obeys its own commands inside the file (MySQL's has no sandbox):
   // only a whole dump with nothing but the dump tool's own commands runs.
-  restore_script::check_file(config.input_path, restore_script::Dialect::Mysql, parts.database);
+  // The client reads the checked bytes from our descriptor, never the path again.
+  const restore_script::RestoreFile input(config.input_path);
+  restore_script::check(input, restore_script::Dialect::Mysql, parts.database);
   auto args = restore_args(config, parts);
   const auto env = apply_connection(args, parts);
   tj::report(progress, br::BackupRunStatus::Running, 0, "Starting restore...", std::nullopt, std::nullopt, 0);
@@ -342,8 +345,15 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   lines.progress = &progress;
   process_runner::ProcessOutput out;
   try {
-    out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel,
-                       std::nullopt, config.input_path);
+    process_runner::RunRequest r;
+    r.program = program;
+    r.arguments = args;
+    r.environment = env;
+    r.on_stderr_line = [&](const std::string& line) { lines.on_line(line); };
+    r.cancel = cancel;
+    input.require_unchanged();
+    r.input_fd = input.reopen_at_start();
+    out = process_runner::run(r);
   } catch (AppError& e) {
     // Each statement commits as it runs: a cancel keeps what ran before it.
     if (e.is(ErrorCode::BACKUP_005)) throw br::mark_target(std::move(e), br::TargetChange::PartlyChanged);
@@ -359,6 +369,7 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
                           line ? br::TargetChange::PartlyChanged : br::TargetChange::Unchanged);
   }
   auto r = tj::finish(progress, config.input_path, started, out.stderr_text, "Restore completed");
+  r.file_size = input.size();
   r.warning = kNotTransactional;
   return r;
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <libpq-fe.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -98,10 +99,13 @@ bool begins_with_gzip(const std::string& path) {
   return in.gcount() == 2 && head[0] == 0x1f && head[1] == 0x8b;
 }
 
-gzFile open_gzip(const std::string& path) {
-  gzFile file = gzopen(path.c_str(), "rb");
+// zlib over a fresh descriptor of the one open restore file (gzclose closes it).
+gzFile open_gzip(const restore_script::RestoreFile& input) {
+  const int fd = input.reopen_at_start();
+  gzFile file = gzdopen(fd, "rb");
   if (file == nullptr) {
-    throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore file: {}", std::strerror(errno)));
+    ::close(fd);
+    throw AppError(ErrorCode::BACKUP_002, "Failed to read the restore file: out of memory");
   }
   return file;
 }
@@ -114,8 +118,8 @@ std::string gzip_error(gzFile file) {
 
 // A gzip-compressed plain dump gets the same check as an uncompressed one, read
 // through zlib in chunks: nothing of it is held whole or written out.
-void check_gzip_file(const std::string& path, const std::string& target) {
-  gzFile file = open_gzip(path);
+restore_script::ScanFacts check_gzip_file(const restore_script::RestoreFile& input, const std::string& target) {
+  gzFile file = open_gzip(input);
   restore_script::Scanner scanner(restore_script::Dialect::Psql, target);
   std::vector<char> buffer(1 << 16);
   int n = 0;
@@ -128,7 +132,9 @@ void check_gzip_file(const std::string& path, const std::string& target) {
     throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: {}; nothing was restored", why));
   }
   gzclose(file);
-  restore_script::finish_or_refuse(scanner);
+  const auto facts = restore_script::finish_or_refuse(scanner);
+  input.require_unchanged();
+  return facts;
 }
 
 // Decompresses a file into a pipe on its own thread; psql reads the other end as
@@ -136,7 +142,7 @@ void check_gzip_file(const std::string& path, const std::string& target) {
 // and the thread stops.
 class GunzipFeed {
  public:
-  explicit GunzipFeed(const std::string& path) : file_(open_gzip(path)) {
+  explicit GunzipFeed(const restore_script::RestoreFile& input) : file_(open_gzip(input)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       const int error = errno;
@@ -246,13 +252,49 @@ void PgBackupClient::check_restore_options(const br::RestoreConfig& config) {
   }
 }
 
+namespace {
+
+// The keywords of a connection given as a string (a URL, "?password=" and all,
+// or keyword/value pairs, spaced or not), as libpq itself reads them; none for
+// a connection of structured fields.
+std::optional<std::map<std::string, std::string>> conninfo_params(const domain::ConnectionConfig& connection) {
+  if (!connection.connection_string || connection.connection_string->str().empty()) return std::nullopt;
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(connection.connection_string->str().c_str(), &error);
+  if (parsed == nullptr) {
+    // libpq's reason names no secret: it quotes the keyword, never a value.
+    std::string why = error != nullptr ? tj::trim(error) : "out of memory";
+    PQfreemem(error);
+    throw AppError(ErrorCode::BACKUP_001, fmt::format("The connection string cannot be read: {}", why));
+  }
+  std::map<std::string, std::string> params;
+  for (PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr && *option->val != '\0') params[option->keyword] = option->val;
+  }
+  PQconninfoFree(parsed);
+  return params;
+}
+
+}  // namespace
+
 PgConnectionParts PgBackupClient::connection_parts(const domain::ConnectionConfig& connection,
                                                    const std::optional<std::string>& database) {
+  PgConnectionParts parts;
+  if (const auto params = conninfo_params(connection); params && !text_of(connection.host)) {
+    const auto get = [&](const char* key) { return params->contains(key) ? params->at(key) : std::string(); };
+    parts.host = !get("host").empty() ? get("host") : get("hostaddr");
+    if (parts.host.empty()) parts.host = "localhost";
+    if (const auto port = tj::parse_size(get("port")); port && *port > 0 && *port <= 65535) {
+      parts.port = static_cast<std::uint16_t>(*port);
+    }
+    parts.user = get("user");
+    parts.database = database ? *database : get("dbname");
+    return parts;
+  }
   if (!text_of(connection.host)) {
     throw AppError(ErrorCode::BACKUP_001,
                    "PostgreSQL backup requires a structured host/port; a raw connection_string is not supported");
   }
-  PgConnectionParts parts;
   parts.host = *connection.host;
   parts.port = connection.port.value_or(5432);
   if (connection.auth && connection.auth->username) parts.user = *connection.auth->username;
@@ -279,6 +321,15 @@ std::vector<std::string> PgBackupClient::connection_args(const PgConnectionParts
 
 std::map<std::string, std::string> PgBackupClient::tool_environment(const domain::ConnectionConfig& connection) {
   std::map<std::string, std::string> env;
+  // A connection string's own password and TLS settings reach the tools the
+  // same way as the fields' (the environment, never a command line).
+  if (const auto params = conninfo_params(connection)) {
+    for (const auto& [key, var] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"password", "PGPASSWORD"}, {"sslmode", "PGSSLMODE"}, {"sslrootcert", "PGSSLROOTCERT"},
+             {"sslcert", "PGSSLCERT"}, {"sslkey", "PGSSLKEY"}}) {
+      if (params->contains(key)) env[var] = params->at(key);
+    }
+  }
   if (connection.auth && connection.auth->password && !connection.auth->password->str().empty()) {
     env["PGPASSWORD"] = connection.auth->password->str();
   }
@@ -360,8 +411,16 @@ std::vector<std::string> PgBackupClient::dump_args(const br::BackupConfig& confi
     args.emplace_back("-t");
     args.push_back(table_pattern(item));
   }
-  args.emplace_back("-f");
-  args.push_back(config.output_path);
+  if (config.output_fd < 0) {
+    args.emplace_back("-f");
+    args.push_back(config.output_path);
+  } else if (options.format == br::PgBackupFormat::Directory) {
+    // Our open directory, the tool's standard input: its files land in it
+    // whatever the path comes to name while it runs.
+    args.emplace_back("-f");
+    args.emplace_back("/proc/self/fd/0");
+  }
+  // Else the staged file is the tool's standard output.
   for (auto& a : connection_args(parts)) args.push_back(std::move(a));
   return args;
 }
@@ -430,7 +489,10 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
       setup.objects_total > 0 ? std::optional(setup.objects_total) : std::nullopt;
   tj::report(progress, br::BackupRunStatus::Running, 0, "Starting pg_dump...", objects_total, std::nullopt, 0);
 
-  const auto out = tj::run_dump(pg_dump, args, env, std::move(setup), progress, cancel);
+  const bool directory = config.postgres && config.postgres->format == br::PgBackupFormat::Directory;
+  const int stdout_fd = config.output_fd >= 0 && !directory ? config.output_fd : -1;
+  const int stdin_fd = config.output_fd >= 0 && directory ? tj::duplicate(config.output_fd) : -1;
+  const auto out = tj::run_dump(pg_dump, args, env, std::move(setup), progress, cancel, stdout_fd, stdin_fd);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001, fmt::format("pg_dump failed (exit code {}): {}", out.exit_code,
                                                       tj::failure_text(out.stderr_text)));
@@ -478,26 +540,32 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   br::RestoreConfig config = given;
   config.input_path = tj::absolute_path(given.input_path);
   const bool plain = detect_format(config.input_path) == std::optional<std::string>("plain");
-  const bool gzipped = plain && begins_with_gzip(config.input_path);
   if (!plain) check_restore_options(config);
   const auto parts = connection_parts(connection, config.database);
   const std::string tool = plain ? "psql" : "pg_restore";
   const std::string program = resolve(tool, config.server_major);
   // Without a database psql would run the file in the login user's own database.
   if (parts.database.empty()) throw AppError(ErrorCode::BACKUP_002, "No target database given for the restore");
-  // psql obeys its own commands inside the file: only a whole pg_dump file
-  // with nothing but the dump's own commands runs.
-  if (gzipped) {
-    check_gzip_file(config.input_path, parts.database);
-  } else if (plain) {
-    restore_script::check_file(config.input_path, restore_script::Dialect::Psql, parts.database);
+  // psql obeys its own commands inside the file: only a whole pg_dump file with
+  // nothing but the dump's own commands runs, and psql reads exactly the bytes
+  // checked, from our descriptor on its standard input (never the path again).
+  std::optional<restore_script::RestoreFile> input;
+  restore_script::ScanFacts facts;
+  bool gzipped = false;
+  if (plain) {
+    input.emplace(config.input_path);
+    gzipped = input->starts_with("\x1f\x8b");
+    facts = gzipped ? check_gzip_file(*input, parts.database)
+                    : restore_script::check(*input, restore_script::Dialect::Psql, parts.database);
   }
-  // A compressed plain dump reaches psql decompressed on its standard input.
   br::RestoreConfig run_config = config;
-  if (gzipped) run_config.input_path = "-";
+  if (plain) run_config.input_path = "-";
   const auto args = restore_args(run_config, parts, plain);
-  const std::string script_name = gzipped ? "<stdin>" : config.input_path;
-  const auto env = tool_environment(connection);
+  const std::string script_name = plain ? "<stdin>" : config.input_path;
+  auto env = tool_environment(connection);
+  // A role's own client_encoding (SJIS, say) would make psql read the checked
+  // bytes differently until the file sets its own.
+  if (plain) env["PGCLIENTENCODING"] = "UTF8";
 
   std::uint64_t objects = 0;
   if (!plain) {
@@ -519,20 +587,28 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   lines.started = started;
   lines.total = objects;
   lines.progress = &progress;
-  const bool transactional = !config.postgres || config.postgres->single_transaction;
+  // A top-level COMMIT in the file ends psql's one transaction early: what ran
+  // before it stays whatever follows.
+  const bool transactional = (!config.postgres || config.postgres->single_transaction) && !facts.transaction_control;
   process_runner::ProcessOutput out;
   try {
-    if (gzipped) {
-      GunzipFeed feed(config.input_path);
+    if (plain) {
+      std::optional<GunzipFeed> feed;
       process_runner::RunRequest r;
       r.program = program;
       r.arguments = args;
       r.environment = env;
       r.on_stderr_line = [&](const std::string& line) { lines.on_line(line); };
       r.cancel = cancel;
-      r.input_fd = feed.take_read_fd();
+      input->require_unchanged();
+      if (gzipped) {
+        feed.emplace(*input);
+        r.input_fd = feed->take_read_fd();
+      } else {
+        r.input_fd = input->reopen_at_start();
+      }
       out = process_runner::run(r);
-      if (const auto error = feed.finish(); error && out.exit_code == 0) {
+      if (const auto error = feed ? feed->finish() : std::nullopt; error && out.exit_code == 0) {
         // psql ran what came out before the damage: the file's end never arrived.
         throw restore_failure(
             AppError(ErrorCode::BACKUP_002, fmt::format("Restore failed: the compressed file is damaged ({})", *error)),
@@ -547,14 +623,19 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   }
   if (out.exit_code != 0) {
     std::string text = fmt::format("Restore failed (exit code {}): {}", out.exit_code, tj::failure_text(out.stderr_text));
-    if (!transactional && plain) {
+    if (plain && facts.transaction_control) {
+      text += fmt::format(" (the file commits on its own from line {}: what ran before the failure was kept)",
+                          facts.transaction_control_line);
+    } else if (!transactional && plain) {
       if (const auto line = psql_error_line(out.stderr_text, script_name)) {
         text += fmt::format(" (the statements before line {} of the file were applied)", *line);
       }
     }
     throw restore_failure(AppError(ErrorCode::BACKUP_002, text), transactional);
   }
-  return tj::finish(progress, config.input_path, started, out.stderr_text, "Restore completed");
+  auto r = tj::finish(progress, config.input_path, started, out.stderr_text, "Restore completed");
+  if (input) r.file_size = input->size();
+  return r;
 }
 
 std::vector<std::string> PgBackupClient::list_databases(const std::string& url, const domain::ConnectionConfig&) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -924,6 +925,10 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   // holds more than one entry (and one window of commands).
   std::uint64_t n = 0;
   std::vector<std::uint8_t> payload;
+  // The entry of the newest format (a payload's 2-byte version sits before its
+  // checksum): a server older than the file that wrote it refuses it.
+  std::optional<std::pair<std::string, std::vector<std::uint8_t>>> newest;
+  unsigned newest_version = 0;
   {
     // A file that does not read as a whole says so before its first bad entry.
     std::optional<AppError> fault;
@@ -931,7 +936,14 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       KeyFileReader reader(config.input_path);
       while (const auto e = reader.next()) {
         try {
-          if (!fault) check_entry(*e, n, payload);
+          if (!fault) {
+            check_entry(*e, n, payload);
+            const unsigned version = payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
+            if (options.flush_before_restore && (!newest || version > newest_version)) {
+              newest_version = version;
+              newest.emplace(e->key, payload);
+            }
+          }
         } catch (const AppError& bad) {
           fault = bad;
         }
@@ -952,6 +964,31 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     return br::mark_target(AppError(code, std::move(message)),
                            modified ? br::TargetChange::PartlyChanged : br::TargetChange::Unchanged);
   };
+  if (options.flush_before_restore && newest) {
+    // The server itself judges the newest payload before anything is flushed:
+    // restored under a name of ours that expires in a second, then deleted.
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string probe = "quorvelin:restore-check:";
+    for (int i = 0; i < 16; ++i) probe += kAlphabet[random() % (sizeof(kAlphabet) - 1)];
+    const std::string value(newest->second.begin(), newest->second.end());
+    try {
+      conn->checked({"RESTORE", probe, "1000", value});
+    } catch (const resp::Error& e) {
+      if (cancelled(cancel)) throw AppError(ErrorCode::BACKUP_005, "Backup cancelled");
+      throw br::mark_target(
+          AppError(ErrorCode::BACKUP_002,
+                   fmt::format("The server refuses the file's entries (key '{}', format version {}: {}); nothing "
+                               "was flushed or restored",
+                               newest->first, newest_version, e.what())),
+          br::TargetChange::Unchanged);
+    }
+    try {
+      conn->checked({"DEL", probe});
+    } catch (const resp::Error&) {
+      // It expires within the second anyway.
+    }
+  }
   if (options.flush_before_restore) {
     try {
       conn->checked({"FLUSHDB"});

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <utility>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -436,6 +437,11 @@ void SqliteBackupClient::clear_leftovers(const std::string& url) noexcept {
   }
 }
 
+namespace {
+// How long a replace-restore waits for another connection's write to end.
+constexpr std::chrono::milliseconds kReplaceBusyTimeout{5000};
+}  // namespace
+
 std::optional<std::string> SqliteBackupClient::replace_database_file(const std::string& input,
                                                                      const std::string& database,
                                                                      const br::CancelFlag& cancel) {
@@ -541,6 +547,32 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
     if (!error.empty()) throw restore_error(fmt::format("Staged restore file is not a valid SQLite database: {}", error));
     if (verdict != "ok") throw restore_error(fmt::format("Staged restore file is not a valid SQLite database: {}", verdict));
   }
+  // The database's own write lock, held across the rename: a connection in the
+  // middle of a write finishes first (within the busy time-out), and none
+  // starts one in the file being replaced.
+  Db writer;
+  if (struct stat target {}; ::stat(database.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+    const int rc = sqlite3_open_v2(database.c_str(), &writer.raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) sqlite3_close(std::exchange(writer.raw, nullptr));
+  }
+  if (writer.raw != nullptr) {
+    // Closing it must not checkpoint into, or delete, the journal that other
+    // connections of the replaced file still use.
+    sqlite3_db_config(writer.raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(writer.raw, static_cast<int>(kReplaceBusyTimeout.count()));
+    if (sqlite3_exec(writer.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const int code = sqlite3_errcode(writer.raw);
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+        throw br::mark_target(restore_error(fmt::format("Another connection kept writing to the database for {} s; "
+                                                        "finish or close it, then restore again",
+                                                        kReplaceBusyTimeout.count() / 1000)),
+                              br::TargetChange::Unchanged);
+      }
+      // A file no connection can write (a broken journal beside it, say) has
+      // no writer to wait for: it is replaced as it is.
+      sqlite3_close(std::exchange(writer.raw, nullptr));
+    }
+  }
   // The last moment a cancel keeps the old file.
   if (cancelled(cancel)) throw cancelled_unchanged();
   // The check's connection may leave a journal beside the staged file: it goes
@@ -548,6 +580,10 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
   for (const char* side : kStagingCompanions) ::unlink((staging + side).c_str());
   if (::rename(staging.c_str(), database.c_str()) != 0) {
     throw restore_error(fmt::format("Failed to replace database: {}", std::strerror(errno)));
+  }
+  if (writer.raw != nullptr) {
+    sqlite3_exec(writer.raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(std::exchange(writer.raw, nullptr));
   }
   staged = false;
   ::close(out);
