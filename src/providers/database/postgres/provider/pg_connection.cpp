@@ -65,6 +65,9 @@ PgError connect_error(PGconn* conn) {
   DriverFailure failure;
   if (split.sqlstate) {
     failure = {Kind::Server, split.sqlstate};
+  } else if (split.text.find("server does not support SSL") != std::string::npos) {
+    // libpq's words for a server that answered the SSL request with "no".
+    failure = {Kind::TlsMissing, std::nullopt};
   } else if (mentions_tls(split.text)) {
     failure = {Kind::Tls, std::nullopt};
   } else {
