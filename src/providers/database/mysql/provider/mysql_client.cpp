@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "providers/database/mysql/provider/mysql_error.h"
+#include "providers/database/utils/tls_files/tls_files.h"
 
 namespace quorvelin::providers::mysql {
 namespace {
@@ -83,6 +84,8 @@ void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options) {
   my_bool on = 1;
   if (options.ssl_cert) mysql_options(mysql, MYSQL_OPT_SSL_CERT, options.ssl_cert->c_str());
   if (options.ssl_key) mysql_options(mysql, MYSQL_OPT_SSL_KEY, options.ssl_key->c_str());
+  // Given even when empty: without it OpenSSL would ask for the pass phrase on the terminal.
+  mysql_options(mysql, MARIADB_OPT_TLS_PASSPHRASE, options.ssl_key_password.str().c_str());
   switch (options.ssl_mode) {
     case SslMode::Disabled:
       return;
@@ -106,6 +109,23 @@ void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options) {
       mysql_options(mysql, MYSQL_DEFAULT_AUTH, kTlsFirstPlugin);
       return;
     }
+  }
+}
+
+// A FIFO or directory as a file option would hang or confuse the library, and its
+// own messages for a file it cannot use do not name the file.
+void check_tls_files(const MysqlConnectOptions& options) {
+  if (options.ssl_mode == SslMode::Disabled) return;
+  try {
+    if (options.ssl_ca) tls_files::read_checked(*options.ssl_ca, "TLS CA certificate");
+    if (options.ssl_cert) tls_files::read_checked(*options.ssl_cert, "TLS client certificate");
+    if (options.ssl_key) {
+      std::optional<domain::SecretString> pass;
+      if (!options.ssl_key_password.empty()) pass = options.ssl_key_password;
+      tls_files::check_key_file(*options.ssl_key, pass, "TLS client key");
+    }
+  } catch (const lib::AppError& e) {
+    throw_error(client_error(MysqlError::Kind::Other, std::string(e.message())));
   }
 }
 
@@ -149,6 +169,8 @@ MysqlClient::~MysqlClient() {
 
 std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& options, std::chrono::seconds timeout) {
   ensure_library_initialised();
+  tls_files::refuse_pass_phrase_prompts();
+  check_tls_files(options);
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) throw_error(client_error(MysqlError::Kind::Other, "out of memory for a MySQL connection"));
   std::unique_ptr<MysqlClient> client(new MysqlClient(mysql));
