@@ -124,7 +124,7 @@ void Connection::handshake_tls(const ConnectionInfo& info, Clock::time_point dea
   SSL_set_bio(ssl_, bio, bio);
   const bool ip = is_ip_literal(info.host);
   if (!ip) SSL_set_tlsext_host_name(ssl_, info.host.c_str());
-  if (!info.insecure) {
+  if (!info.insecure && info.check_host) {
     if (ip) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), info.host.c_str());
     } else {

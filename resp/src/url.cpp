@@ -54,8 +54,14 @@ ConnectionInfo parse_url(std::string_view url) {
     throw Error(ErrorKind::kUrl, "Redis URL must begin with redis:// or rediss://");
   }
   if (const auto hash = url.find('#'); hash != std::string_view::npos) {
-    if (url.substr(hash + 1) != "insecure") throw Error(ErrorKind::kUrl, "Unknown Redis URL fragment");
-    info.insecure = info.tls;
+    const std::string_view fragment = url.substr(hash + 1);
+    if (fragment == "insecure") {
+      info.insecure = info.tls;
+    } else if (fragment == "verify-ca") {
+      info.check_host = false;
+    } else {
+      throw Error(ErrorKind::kUrl, "Unknown Redis URL fragment");
+    }
     url = url.substr(0, hash);
   }
   if (url.find('?') != std::string_view::npos) throw Error(ErrorKind::kUrl, "Redis URL takes no query parameters");

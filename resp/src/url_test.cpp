@@ -15,6 +15,7 @@ TEST(RespUrl, ReadsEveryPartOfTheAddress) {
     std::optional<std::string> user, password;
     std::int64_t db;
     bool tls, insecure;
+    bool check_host = true;
   };
   const std::vector<Case> cases = {
       {"redis://localhost", "localhost", 6379, {}, {}, 0, false, false},
@@ -23,6 +24,7 @@ TEST(RespUrl, ReadsEveryPartOfTheAddress) {
       {"redis://alice:pw@h", "h", 6379, "alice", "pw", 0, false, false},
       {"rediss://h:6380#insecure", "h", 6380, {}, {}, 0, true, true},
       {"rediss://h", "h", 6379, {}, {}, 0, true, false},
+      {"rediss://h#verify-ca", "h", 6379, {}, {}, 0, true, false, false},
       {"redis://h#insecure", "h", 6379, {}, {}, 0, false, false},
       {"redis://[::1]:6390/2", "::1", 6390, {}, {}, 2, false, false},
       {"redis://:a@b@h", "h", 6379, {}, "a@b", 0, false, false},
@@ -37,6 +39,7 @@ TEST(RespUrl, ReadsEveryPartOfTheAddress) {
     EXPECT_EQ(info.db, c.db);
     EXPECT_EQ(info.tls, c.tls);
     EXPECT_EQ(info.insecure, c.insecure);
+    EXPECT_EQ(info.check_host, c.check_host);
     EXPECT_EQ(info.tls_context != nullptr, c.tls);
   }
 }

@@ -1,7 +1,8 @@
 // Connection: one blocking client connection to a Redis server, over TCP or TLS.
 //
 // Addresses: "redis://[[user]:password@]host[:port][/db][#insecure]", or
-// "rediss://..." for TLS; "#insecure" (TLS only) skips certificate checks. The
+// "rediss://..." for TLS; "#insecure" (TLS only) skips certificate checks, and
+// "#verify-ca" checks the chain but not the certificate's name. The
 // password and user are percent-decoded. Anything else is refused with kUrl.
 //
 // Opening is bounded by a deadline (connect, TLS handshake, AUTH, SELECT); a socket
@@ -51,6 +52,7 @@ struct ConnectionInfo {
   std::int64_t db = 0;
   bool tls = false;
   bool insecure = false;
+  bool check_host = true;  // false with "#verify-ca"
   std::shared_ptr<SSL_CTX> tls_context;  // built by parse_url / with_tls_material
 };
 

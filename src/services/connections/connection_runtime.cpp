@@ -10,6 +10,7 @@
 #include "domain/connections/timestamp.h"
 #include "domain/connections/uuid.h"
 #include "base/error/app_error.h"
+#include "providers/database/utils/tls_files/tls_files.h"
 #include "providers/database/factory/provider_settings.h"
 #include "providers/database/utils/iam/iam_token.h"
 #include "providers/database/utils/sql/url_builder.h"
@@ -138,6 +139,7 @@ void ConnectionRuntime::open(const std::string& id, const std::optional<SecretSt
   if (!connection) throw AppError::from_code(ErrorCode::RES_001);
   auto& config = connection->config;
   config.check_ssl_with_tunnel();
+  providers::tls_files::check_connection_files(config);
   const std::optional<SecretString> pw = password ? password : catalogue_->runtime_password(id);
   if (pw && config.auth) config.auth->password = *pw;
 
@@ -319,6 +321,9 @@ void refuse_missing_sqlite_file(const domain::TestConnectionRequest& request) {
 bool ConnectionRuntime::test(const domain::TestConnectionRequest& request, const std::optional<std::string>& test_id) {
   support::log::Span span("test", kTarget, {{"test_id", test_id.value_or("")}, {"db_type", std::string(domain::wire_name(request.type))}});
   ConnectionService::check_engine_settings(request.type, request.config);
+  // The same refusals as a connect, so that a test never passes what a connect refuses.
+  request.config.check_ssl_with_tunnel();
+  providers::tls_files::check_connection_files(request.config);
   refuse_missing_sqlite_file(request);
   const std::string key = test_id.value_or("test_" + domain::new_uuid_v4());
   if (test_id) {

@@ -1,5 +1,7 @@
 // SSH tunnels against a real OpenSSH server: logins, host-key trust, forwarding
 // through direct-tcpip channels to a TCP echo server, and teardown.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -128,6 +130,12 @@ TEST_F(SshTunnelTest, LoginsThatSucceedForward) {
 TEST_F(SshTunnelTest, LoginFailuresNameTheirCause) {
   trust(*world->sshd);
   const std::string missing = (scratch_ / "missing_key").string();
+  // The accepted key, but readable by others; and a FIFO, which must not hang.
+  const std::filesystem::path open_key = scratch_ / "id_open";
+  std::filesystem::copy_file(world->plain_key, open_key, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(open_key.c_str(), 0644);
+  const std::filesystem::path fifo_key = scratch_ / "id_fifo";
+  ASSERT_EQ(::mkfifo(fifo_key.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::function<void(domain::SSHTunnelConfig&)> set;
@@ -141,7 +149,12 @@ TEST_F(SshTunnelTest, LoginFailuresNameTheirCause) {
        },
        "Failed to load SSH private key from " + world->phrase_key.string() + ": "},
       {"missing key file", [&](auto& c) { c.private_key_path = missing; },
-       "Failed to load SSH private key from " + missing + ": "},
+       "Failed to load SSH private key from " + missing + ": No such file or directory"},
+      {"key readable by others", [&](auto& c) { c.private_key_path = open_key.string(); },
+       "Failed to load SSH private key from " + open_key.string() +
+           ": permissions 0644 are too open; the key must be readable by its owner only (chmod 600)"},
+      {"key path is a FIFO", [&](auto& c) { c.private_key_path = fifo_key.string(); },
+       "Failed to load SSH private key from " + fifo_key.string() + ": not a regular file"},
       {"no key at all", [](auto& c) { c.private_key_path.reset(); }, "SSH key auth selected but no private key was provided"},
       {"garbage key text",
        [](auto& c) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mysql_fixture.h"
+#include "support/mysql_impostor.h"
 #include "support/server_process.h"
 
 namespace quorvelin::providers::mysql::test {
@@ -93,32 +94,79 @@ std::string MysqlTls::failure_ = "openssl missing";
 TEST_F(MysqlTls, EachModeAgainstBothServers) {
   const testing::MariadbServer& tls = *server_;
   const testing::MariadbServer& plain = *testing::MariadbServer::shared();
-  const std::string hint(sql_helpers::kTlsHint);
+  const std::string no_tls_hint(sql_helpers::kTlsHint);
+  const std::string check_hint(sql_helpers::kTlsCheckHint);
+  const std::string failed = "CONN_001 Failed to create connection pool: ";
   struct Case {
     const testing::MariadbServer* server;
     std::string options;
     std::string expected;  // "tls", "plain" or the start of the error
+    const std::string* hint = nullptr;
   };
   const Case cases[] = {
       {&tls, "ssl-mode=DISABLED", "plain"},
       {&tls, "ssl-mode=PREFERRED", "tls"},
       {&tls, "sslmode=required", "tls"},
+      // Required checks the chain against a CA it is given, and only then.
+      {&tls, "ssl-mode=REQUIRED&ssl-ca=" + ca("ca.pem"), "tls"},
+      {&tls, "ssl-mode=REQUIRED&ssl-ca=" + ca("ca2.pem"), failed, &check_hint},
       {&tls, "ssl-mode=VERIFY_CA&ssl-ca=" + ca("ca.pem"), "tls"},
-      {&tls, "ssl-mode=VERIFY_CA&ssl-ca=" + ca("ca2.pem"), "CONN_001 Failed to create connection pool: "},
-      {&tls, "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + ca("ca.pem"), "CONN_001 Failed to create connection pool: "},
+      {&tls, "ssl-mode=VERIFY_CA&ssl-ca=" + ca("ca2.pem"), failed, &check_hint},
+      {&tls, "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + ca("ca.pem"), failed, &check_hint},
       {&plain, "ssl-mode=DISABLED", "plain"},
       {&plain, "ssl-mode=PREFERRED", "plain"},
-      {&plain, "ssl-mode=REQUIRED", "CONN_001 Failed to create connection pool: "},
+      {&plain, "ssl-mode=REQUIRED", failed, &no_tls_hint},
+      {&plain, "ssl-mode=VERIFY_CA&ssl-ca=" + ca("ca.pem"), failed, &no_tls_hint},
+      {&plain, "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + ca("ca.pem"), failed, &no_tls_hint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options + (c.server == &tls ? " (tls server)" : " (plain server)"));
     std::string got = cipher(*c.server, c.options);
-    if (c.expected == "tls" || c.expected == "plain") {
+    if (c.hint == nullptr) {
       EXPECT_EQ(got, c.expected);
     } else {
       EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
-      EXPECT_NE(got.find(hint), std::string::npos) << got;
+      EXPECT_NE(got.find(*c.hint), std::string::npos) << got;
       EXPECT_EQ(got.find(c.server->password()), std::string::npos) << got;
+    }
+  }
+}
+
+// A man in the middle that strips TLS learns nothing in a mode that requires TLS:
+// not the password, not its scramble, not even the user name. In the modes that
+// allow plain text it gets the password, which shows that it would notice.
+TEST(MysqlTlsStripped, NoLoginBeforeTls) {
+  const std::string password = "stripped-secret-pw";
+  struct Case {
+    std::string options;
+    bool plugin_auth;
+    bool login_expected;
+  };
+  const Case cases[] = {
+      {"ssl-mode=REQUIRED", true, false},
+      {"ssl-mode=VERIFY_CA", true, false},
+      {"ssl-mode=VERIFY_IDENTITY", true, false},
+      {"ssl-mode=REQUIRED", false, false},
+      {"ssl-mode=VERIFY_CA", false, false},
+      {"ssl-mode=DISABLED", true, true},
+      {"ssl-mode=PREFERRED", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options + (c.plugin_auth ? "" : " (no plugin handshake)"));
+    testing::MysqlImpostor impostor({c.plugin_auth});
+    MySqlProvider p(domain::ProviderSettings::defaults(), Flavour::MariaDb);
+    std::string error = error_of([&] {
+      p.connect("mysql://qv_user:" + password + "@127.0.0.1:" + std::to_string(impostor.port()) + "/?" + c.options);
+    });
+    p.disconnect();
+    EXPECT_GE(impostor.accepted(), 1);
+    EXPECT_EQ(error.rfind("CONN_0", 0), 0u) << error;
+    std::string seen = impostor.received();
+    if (c.login_expected) {
+      EXPECT_NE(seen.find(password), std::string::npos) << "the impostor should have caught the password";
+    } else {
+      EXPECT_EQ(seen, "") << "bytes reached the impostor before TLS";
+      EXPECT_EQ(error.find(password), std::string::npos) << error;
     }
   }
 }

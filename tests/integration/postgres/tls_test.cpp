@@ -142,7 +142,9 @@ TEST_F(PgTls, RefusedKeysNameTheProblemAndNoSecret) {
       ADD_FAILURE() << "connected";
     } catch (const AppError& e) {
       EXPECT_TRUE(e.is(c.code)) << e.code();
-      EXPECT_EQ(e.message(), c.message);
+      // A key that will not open is named, so the user knows which file to fix.
+      const std::string named = c.code == ErrorCode::VALID_007 ? fmt::format(" (TLS client key '{}')", c.key.string()) : "";
+      EXPECT_EQ(e.message(), c.message + named);
       EXPECT_EQ(e.message().find("s3cret-pass"), std::string::npos);
       EXPECT_EQ(e.message().find("PRIVATE KEY-----\nMII"), std::string::npos);
     }

@@ -19,7 +19,8 @@ std::optional<domain::ProviderSettings> redis_tls(DatabaseType type, const domai
   settings.ca_cert = ssl.ca_cert;
   settings.client_cert = ssl.client_cert;
   settings.client_key = ssl.client_key;
-  settings.accept_invalid_certs = ssl.mode == SslMode::Prefer || ssl.mode == SslMode::Require;
+  settings.accept_invalid_certs =
+      ssl.mode == SslMode::Prefer || (ssl.mode == SslMode::Require && !(ssl.ca_cert && !ssl.ca_cert->empty()));
   return settings;
 }
 
@@ -35,8 +36,21 @@ std::optional<domain::ProviderSettings> postgres_client_key(DatabaseType type,
   return settings;
 }
 
+std::optional<domain::ProviderSettings> mysql_client_key(DatabaseType type, const domain::ConnectionConfig& config) {
+  if ((type != DatabaseType::Mysql && type != DatabaseType::Mariadb) || !config.ssl ||
+      config.ssl->mode == SslMode::Disable) {
+    return std::nullopt;
+  }
+  const auto& ssl = *config.ssl;
+  if (!ssl.client_key || !ssl.client_key_password || ssl.client_key_password->empty()) return std::nullopt;
+  auto settings = domain::ProviderSettings::defaults();
+  settings.client_key_password = *ssl.client_key_password;
+  return settings;
+}
+
 std::optional<domain::ProviderSettings> derive(DatabaseType type, const domain::ConnectionConfig& config) {
   if (auto s = redis_tls(type, config)) return s;
+  if (auto s = mysql_client_key(type, config)) return s;
   return postgres_client_key(type, config);
 }
 

@@ -20,7 +20,13 @@ std::optional<domain::ProviderSettings> redis_tls(domain::DatabaseType type, con
 std::optional<domain::ProviderSettings> postgres_client_key(domain::DatabaseType type,
                                                             const domain::ConnectionConfig& config);
 
-/// redis_tls, else postgres_client_key: the settings argument of a connect.
+/// MySQL or MariaDB with an enabled ssl section holding a client key and a
+/// non-empty key password (the key's path stays in the URL).
+std::optional<domain::ProviderSettings> mysql_client_key(domain::DatabaseType type,
+                                                         const domain::ConnectionConfig& config);
+
+/// redis_tls, else mysql_client_key, else postgres_client_key: the settings
+/// argument of a connect.
 std::optional<domain::ProviderSettings> derive(domain::DatabaseType type, const domain::ConnectionConfig& config);
 
 }  // namespace quorvelin::providers::provider_settings

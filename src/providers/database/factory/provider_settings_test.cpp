@@ -30,7 +30,8 @@ TEST(ProviderSettingsDerivation, RedisTlsFollowsTheSslMode) {
     bool accept_invalid;
   } cases[] = {
       {"disable", SslMode::Disable, false, false}, {"prefer", SslMode::Prefer, true, true},
-      {"require", SslMode::Require, true, true},   {"verify-ca", SslMode::VerifyCa, true, false},
+      // require verifies against a CA it is given.
+      {"require", SslMode::Require, true, false},  {"verify-ca", SslMode::VerifyCa, true, false},
       {"verify-full", SslMode::VerifyFull, true, false},
   };
   for (const auto& c : cases) {
@@ -60,7 +61,20 @@ TEST(ProviderSettingsDerivation, PostgresClientKeyNeedsANonEmptyPassword) {
   EXPECT_FALSE(provider_settings::derive(DatabaseType::Postgresql, with_ssl(SslMode::Require, std::nullopt, "/k.pem")));
   EXPECT_FALSE(provider_settings::derive(DatabaseType::Postgresql,
                                          with_ssl(SslMode::Disable, std::nullopt, "/k.pem", "pw")));
-  EXPECT_FALSE(provider_settings::derive(DatabaseType::Mysql, with_ssl(SslMode::Require, std::nullopt, "/k.pem", "pw")));
+}
+
+// MySQL and MariaDB take the key's pass phrase from the settings (the paths travel in
+// the URL); without it an encrypted key could never be opened.
+TEST(ProviderSettingsDerivation, MysqlClientKeyPassPhrase) {
+  for (auto type : {DatabaseType::Mysql, DatabaseType::Mariadb}) {
+    auto s = provider_settings::derive(type, with_ssl(SslMode::Require, std::nullopt, "/k.pem", "pw"));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->client_key_password.has_value());
+    EXPECT_EQ(s->client_key_password->str(), "pw");
+    EXPECT_FALSE(s->client_key.has_value());
+    EXPECT_FALSE(provider_settings::derive(type, with_ssl(SslMode::Require, std::nullopt, "/k.pem", "")));
+    EXPECT_FALSE(provider_settings::derive(type, with_ssl(SslMode::Disable, std::nullopt, "/k.pem", "pw")));
+  }
 }
 
 TEST(ProviderSettingsDerivation, DefaultsCarryNoTlsMaterial) {

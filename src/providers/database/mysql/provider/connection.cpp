@@ -16,6 +16,7 @@ void MySqlProvider::connect_with_config(std::string_view url, domain::ProviderSe
   settings_ = std::move(settings);
   MysqlConnectOptions options = parse_mysql_url(url);
   options.read_only = settings_.read_only;
+  if (settings_.client_key_password) options.ssl_key_password = *settings_.client_key_password;
   SourceOptions source_options;
   source_options.max_connections = std::max<std::uint32_t>(1, settings_.max_connections);
   source_options.acquire_timeout = settings_.acquire_timeout;

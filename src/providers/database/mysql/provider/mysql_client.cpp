@@ -1,16 +1,79 @@
 #include "providers/database/mysql/provider/mysql_client.h"
 
+#include <errmsg.h>
+#include <mysql/plugin_auth.h>
 #include <sys/socket.h>
 
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "providers/database/mysql/provider/mysql_error.h"
+#include "providers/database/utils/tls_files/tls_files.h"
 
 namespace quorvelin::providers::mysql {
 namespace {
+
+// Connector/C refuses a server that offers no TLS before it sends the login only
+// when it also checks the certificate's host name. For every mode that requires TLS
+// the login therefore starts with this plugin, which runs after the server's
+// greeting and before the client's first packet: it refuses a server that did not
+// offer TLS, so nothing (not even the user name) leaves in plain text, then lowers
+// the certificate check to what the mode asks. Its empty answer names a plugin no
+// server has, so the server, over TLS by then, asks for its own one and the real
+// login follows.
+constexpr const char* kTlsFirstPlugin = "quorvelin_tls_first";
+
+// Per connect, read by the plugin on the connecting thread.
+struct TlsFirstState {
+  bool check_host = false;  // verify-full keeps the host name check
+  bool refused = false;     // the server offered no TLS
+};
+thread_local TlsFirstState* tls_first_state = nullptr;
+
+int tls_first_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+  TlsFirstState* state = tls_first_state;
+  if (state == nullptr || (mysql->server_capabilities & CLIENT_SSL) == 0) {
+    if (state != nullptr) state->refused = true;
+    mysql->net.last_errno = CR_SSL_CONNECTION_ERROR;
+    std::snprintf(mysql->net.last_error, sizeof mysql->net.last_error, "%s",
+                  "the server does not offer TLS, which the SSL mode requires");
+    std::snprintf(mysql->net.sqlstate, sizeof mysql->net.sqlstate, "%s", "HY000");
+    return CR_ERROR;
+  }
+  if (!state->check_host) {
+    my_bool off = 0;
+    mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+  }
+  unsigned char* greeting_data = nullptr;
+  if (vio->read_packet(vio, &greeting_data) < 0) return CR_ERROR;
+  return vio->write_packet(vio, nullptr, 0) == 0 ? CR_OK : CR_ERROR;
+}
+
+// The library's own struct for an authentication plugin, with room for the fields
+// later versions add after the callback (left null).
+struct TlsFirstPlugin {
+  MYSQL_CLIENT_PLUGIN_HEADER
+  int (*authenticate_user)(MYSQL_PLUGIN_VIO*, MYSQL*);
+  void* reserved[4];
+};
+constexpr int kAuthenticationPluginType = 2;
+constexpr unsigned kAuthenticationPluginInterface = 0x0100;
+TlsFirstPlugin tls_first_plugin = {kAuthenticationPluginType,
+                                   kAuthenticationPluginInterface,
+                                   kTlsFirstPlugin,
+                                   "Quorvelin",
+                                   "refuses to log in before TLS",
+                                   {1, 0, 0},
+                                   "GPL",
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   tls_first_authenticate,
+                                   {}};
 
 std::string system_ca_file() {
   if (const char* env = std::getenv(X509_get_default_cert_file_env()); env != nullptr && *env != '\0') return env;
@@ -21,25 +84,53 @@ void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options) {
   my_bool on = 1;
   if (options.ssl_cert) mysql_options(mysql, MYSQL_OPT_SSL_CERT, options.ssl_cert->c_str());
   if (options.ssl_key) mysql_options(mysql, MYSQL_OPT_SSL_KEY, options.ssl_key->c_str());
+  // Given even when empty: without it OpenSSL would ask for the pass phrase on the terminal.
+  mysql_options(mysql, MARIADB_OPT_TLS_PASSPHRASE, options.ssl_key_password.str().c_str());
   switch (options.ssl_mode) {
     case SslMode::Disabled:
       return;
     case SslMode::Preferred:
-    case SslMode::Required:
-      // On Connector/C 3.3 ENFORCE uses TLS when the server offers it; REQUIRED adds
-      // our own cipher check after the handshake.
+      // TLS when the server offers it; a CA given is checked.
       if (options.ssl_ca) mysql_options(mysql, MYSQL_OPT_SSL_CA, options.ssl_ca->c_str());
       mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
       return;
+    case SslMode::Required:
     case SslMode::VerifyCa:
     case SslMode::VerifyIdentity: {
-      std::string ca = options.ssl_ca ? *options.ssl_ca : system_ca_file();
-      mysql_options(mysql, MYSQL_OPT_SSL_CA, ca.c_str());
+      // Required checks the chain only against a CA it is given, as libpq does.
+      if (options.ssl_mode != SslMode::Required || options.ssl_ca) {
+        std::string ca = options.ssl_ca ? *options.ssl_ca : system_ca_file();
+        mysql_options(mysql, MYSQL_OPT_SSL_CA, ca.c_str());
+      }
       mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
-      if (options.ssl_mode == SslMode::VerifyIdentity) mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      // Also makes the library refuse, before the login, a server that lacks the
+      // plugin handshake and so never reaches the plugin; the plugin lowers it.
+      mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      mysql_options(mysql, MYSQL_DEFAULT_AUTH, kTlsFirstPlugin);
       return;
     }
   }
+}
+
+// A FIFO or directory as a file option would hang or confuse the library, and its
+// own messages for a file it cannot use do not name the file.
+void check_tls_files(const MysqlConnectOptions& options) {
+  if (options.ssl_mode == SslMode::Disabled) return;
+  try {
+    if (options.ssl_ca) tls_files::read_checked(*options.ssl_ca, "TLS CA certificate");
+    if (options.ssl_cert) tls_files::read_checked(*options.ssl_cert, "TLS client certificate");
+    if (options.ssl_key) {
+      std::optional<domain::SecretString> pass;
+      if (!options.ssl_key_password.empty()) pass = options.ssl_key_password;
+      tls_files::check_key_file(*options.ssl_key, pass, "TLS client key");
+    }
+  } catch (const lib::AppError& e) {
+    throw_error(client_error(MysqlError::Kind::Other, std::string(e.message())));
+  }
+}
+
+bool requires_tls(SslMode mode) {
+  return mode == SslMode::Required || mode == SslMode::VerifyCa || mode == SslMode::VerifyIdentity;
 }
 
 std::string quote_literal(MYSQL* mysql, std::string_view text) {
@@ -55,7 +146,13 @@ std::string quote_literal(MYSQL* mysql, std::string_view text) {
 
 void ensure_library_initialised() {
   static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    MYSQL* scratch = mysql_init(nullptr);
+    if (scratch == nullptr) return;
+    mysql_client_register_plugin(scratch, reinterpret_cast<st_mysql_client_plugin*>(&tls_first_plugin));
+    mysql_close(scratch);
+  });
 }
 
 MysqlClient::MysqlClient(MYSQL* mysql) : mysql_(mysql) {}
@@ -72,6 +169,8 @@ MysqlClient::~MysqlClient() {
 
 std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& options, std::chrono::seconds timeout) {
   ensure_library_initialised();
+  tls_files::refuse_pass_phrase_prompts();
+  check_tls_files(options);
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) throw_error(client_error(MysqlError::Kind::Other, "out of memory for a MySQL connection"));
   std::unique_ptr<MysqlClient> client(new MysqlClient(mysql));
@@ -87,14 +186,20 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
 
   const char* database = options.database ? options.database->c_str() : nullptr;
   const char* socket = options.socket ? options.socket->c_str() : nullptr;
-  if (mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(), options.password.str().c_str(), database,
-                         options.port, socket, 0) == nullptr) {
-    throw_error(error_from(mysql));
+  TlsFirstState tls_first{options.ssl_mode == SslMode::VerifyIdentity, false};
+  tls_first_state = &tls_first;
+  MYSQL* connected = mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(),
+                                        options.password.str().c_str(), database, options.port, socket, 0);
+  tls_first_state = nullptr;
+  if (connected == nullptr) {
+    MysqlError error = error_from(mysql);
+    if (tls_first.refused) error.kind = MysqlError::Kind::TlsMissing;
+    throw_error(std::move(error));
   }
-  if (options.ssl_mode != SslMode::Disabled && options.ssl_mode != SslMode::Preferred &&
-      mysql_get_ssl_cipher(mysql) == nullptr) {
-    // ENFORCE alone connects in plain text to a server without TLS.
-    throw_error(client_error(MysqlError::Kind::Tls, "the server did not agree to TLS"));
+  if (requires_tls(options.ssl_mode) && mysql_get_ssl_cipher(mysql) == nullptr) {
+    // Unreachable while the plugin guards the login; kept so that no change to
+    // it can ever let a plain session through.
+    throw_error(client_error(MysqlError::Kind::TlsMissing, "the server did not agree to TLS"));
   }
   client->socket_ = static_cast<int>(mysql_get_socket(mysql));
   client->set_up_session(options);

@@ -64,6 +64,7 @@ DriverFailure driver_failure(const MysqlError& error) {
       break;
     case MysqlError::Kind::PoolTimeout: failure.kind = DriverFailure::Kind::PoolTimeout; break;
     case MysqlError::Kind::Tls: failure.kind = DriverFailure::Kind::Tls; break;
+    case MysqlError::Kind::TlsMissing: failure.kind = DriverFailure::Kind::TlsMissing; break;
     default: failure.kind = DriverFailure::Kind::Other; break;
   }
   return failure;

@@ -19,7 +19,8 @@ namespace quorvelin::providers::mysql {
 struct MysqlError {
   enum class Kind {
     Io,           // the socket failed (2002, 2003, 2006, 2013, 2055)
-    Tls,          // TLS could not be set up (2026, or TLS refused by our own check)
+    Tls,          // TLS could not be set up (2026: a certificate, key or handshake failure)
+    TlsMissing,   // the server offered no TLS where the SSL mode requires it
     Server,       // the server answered with an error number
     PoolTimeout,  // no pooled connection became free in time
     ClosedPool,   // the pool was closed

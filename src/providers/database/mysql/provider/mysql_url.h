@@ -31,6 +31,9 @@ struct MysqlConnectOptions {
   std::optional<std::string> ssl_ca;
   std::optional<std::string> ssl_cert;
   std::optional<std::string> ssl_key;
+  /// Pass phrase of an encrypted ssl_key. Not read from the URL: the connection's
+  /// TLS block gives it.
+  domain::SecretString ssl_key_password;
   std::string charset = "utf8mb4";
   std::optional<std::string> collation;
   std::uint32_t statement_cache_capacity = 100;

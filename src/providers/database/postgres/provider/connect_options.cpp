@@ -25,6 +25,7 @@
 #include <map>
 
 #include "base/error/app_error.h"
+#include "providers/database/utils/tls_files/tls_files.h"
 #include "support/redact.h"
 
 namespace quorvelin::providers::postgres {
@@ -159,18 +160,14 @@ std::optional<std::string> take_cache_param(std::string& url) {
   return value;
 }
 
-std::string read_key_file(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw AppError(ErrorCode::SYS_001,
-                   fmt::format("Failed to read TLS client key '{}': {}", path, std::strerror(errno ? errno : ENOENT)));
+// Our decryption names no file; the user needs to know which key it was.
+std::string decrypt_key(std::string_view pem, std::string_view pass, const std::string& path) {
+  try {
+    return postgres_tls::decrypt_pkcs8_key(pem, pass);
+  } catch (const AppError& e) {
+    if (!e.is(ErrorCode::VALID_007)) throw;
+    throw AppError(ErrorCode::VALID_007, fmt::format("{} (TLS client key '{}')", e.message(), path));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw AppError(ErrorCode::SYS_001, fmt::format("Failed to read TLS client key '{}': {}", path, std::strerror(EIO)));
-  }
-  return bytes;
 }
 
 // libpq 15 reads keys only from paths: a memory file stands in for one.
@@ -232,17 +229,28 @@ PreparedConnect prepare_connect(std::string_view url_text, const domain::Provide
   }
 
   if (settings.client_cert) params["sslcert"] = *settings.client_cert;
+  const bool tls = mode != "disable";
+  // Every file libpq would open is checked first: a FIFO would hang the connect, and
+  // libpq skips a named client certificate that does not exist.
+  if (tls && params.contains("sslrootcert")) tls_files::read_checked(params["sslrootcert"], "TLS CA certificate");
+  if (tls && params.contains("sslcert")) tls_files::read_checked(params["sslcert"], "TLS client certificate");
   if (settings.client_key) {
     const bool locked = settings.client_key_password && !settings.client_key_password->empty();
     if (!locked) {
       params["sslkey"] = *settings.client_key;
     } else {
-      WipedString file{read_key_file(*settings.client_key)};
-      WipedString pem{postgres_tls::decrypt_pkcs8_key(file.value, settings.client_key_password->view())};
+      WipedString file{tls_files::read_checked(*settings.client_key, "TLS client key")};
+      WipedString pem{decrypt_key(file.value, settings.client_key_password->view(), *settings.client_key)};
       std::string path;
       out.key_file = key_memory_file(pem.value, path);
       params["sslkey"] = path;
     }
+  }
+
+  if (tls && params.contains("sslkey") && !out.key_file) {
+    std::optional<domain::SecretString> pass;
+    if (params.contains("sslpassword") && !params["sslpassword"].empty()) pass = domain::SecretString(params["sslpassword"]);
+    tls_files::check_key_file(params["sslkey"], pass, "TLS client key");
   }
 
   std::int64_t timeout = 0;

@@ -7,7 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <cstring>
+#include <mutex>
 #include <regex>
+#include <string_view>
+
+#include <openssl/crypto.h>
+
+#include "providers/database/utils/tls_files/tls_files.h"
 
 namespace quorvelin::providers::postgres {
 namespace {
@@ -65,12 +72,40 @@ PgError connect_error(PGconn* conn) {
   DriverFailure failure;
   if (split.sqlstate) {
     failure = {Kind::Server, split.sqlstate};
+  } else if (split.text.find("server does not support SSL") != std::string::npos) {
+    // libpq's words for a server that answered the SSL request with "no".
+    failure = {Kind::TlsMissing, std::nullopt};
   } else if (mentions_tls(split.text)) {
     failure = {Kind::Tls, std::nullopt};
   } else {
     failure = {Kind::Io, std::nullopt};
   }
   return PgError(failure, split.text);
+}
+
+// libpq's own fallback lets OpenSSL prompt on the terminal for an encrypted key
+// without sslpassword; ours hands over sslpassword or nothing, never asking.
+int key_pass_hook(char* buffer, int size, PGconn* conn) {
+  if (buffer == nullptr || size <= 0) return 0;
+  buffer[0] = '\0';
+  PQconninfoOption* options = conn != nullptr ? PQconninfo(conn) : nullptr;
+  int length = 0;
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "sslpassword" || o->val == nullptr) continue;
+    std::size_t n = std::strlen(o->val);
+    if (n < static_cast<std::size_t>(size)) {
+      std::memcpy(buffer, o->val, n + 1);
+      length = static_cast<int>(n);
+    }
+    OPENSSL_cleanse(o->val, n);
+  }
+  if (options != nullptr) PQconninfoFree(options);
+  return length;
+}
+
+void install_key_pass_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { PQsetSSLKeyPassHook_OpenSSL(key_pass_hook); });
 }
 
 struct ConnCloser {
@@ -86,6 +121,8 @@ bool CancelHandle::send() const noexcept {
 }
 
 std::unique_ptr<PgConnection> PgConnection::open(const ConnectOptions& options) {
+  install_key_pass_hook();
+  tls_files::refuse_pass_phrase_prompts();
   std::vector<const char*> keys;
   std::vector<const char*> values;
   for (const auto& [key, value] : options.params) {

@@ -36,8 +36,11 @@ lib::AppError probe_if_broken(const DriverFailure& failure, lib::AppError given)
 
 lib::AppError connect_failure(const DriverFailure& failure, std::string_view driver_text, std::string_view prefix) {
   std::string message = support::redact::redact_secrets(fmt::format("{}: {}", prefix, driver_text));
-  if (failure.kind == DriverFailure::Kind::Tls) {
+  if (failure.kind == DriverFailure::Kind::TlsMissing) {
     return lib::AppError(lib::ErrorCode::CONN_001, message.append(kTlsHint));
+  }
+  if (failure.kind == DriverFailure::Kind::Tls) {
+    return lib::AppError(lib::ErrorCode::CONN_001, message.append(kTlsCheckHint));
   }
   const bool auth = failure.kind == DriverFailure::Kind::Server && failure.sqlstate &&
                     failure.sqlstate->starts_with("28");

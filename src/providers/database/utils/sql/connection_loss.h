@@ -20,7 +20,8 @@ struct DriverFailure {
     Io,           // the connection's socket failed
     Server,       // the server answered with an error (SQLSTATE when it sent one)
     PoolTimeout,  // no pooled connection became free in time
-    Tls,          // the TLS session could not be set up
+    Tls,          // the TLS session could not be set up (certificate, key, handshake)
+    TlsMissing,   // the server said it has no TLS, where the SSL mode requires it
     Other,        // configuration, protocol, decoding, closed pool, ...
   };
   Kind kind = Kind::Other;
@@ -42,13 +43,20 @@ lib::AppError classify_connection_loss(const DriverFailure& failure, lib::AppErr
 lib::AppError probe_if_broken(const DriverFailure& failure, lib::AppError given);
 
 /// "{prefix}: {driver text}", secrets redacted: CONN_012 for a server error of
-/// SQLSTATE class 28 (invalid authorization), CONN_001 with the TLS hint for a TLS
-/// failure, CONN_001 otherwise.
+/// SQLSTATE class 28 (invalid authorization); CONN_001 with kTlsHint when the server
+/// offered no TLS, with kTlsCheckHint for any other TLS failure; CONN_001 otherwise.
 lib::AppError connect_failure(const DriverFailure& failure, std::string_view driver_text, std::string_view prefix);
 
-/// Appended to the text of a connect that failed in TLS.
+/// Appended to the text of a connect refused because the server offered no TLS.
 inline constexpr std::string_view kTlsHint =
     " - TLS could not be established. If the server does not support TLS, set the SSL mode to 'disable' or "
     "'prefer'; otherwise check the CA certificate and verify mode.";
+
+/// Appended to the text of a connect whose TLS failed on a server that offers it: a
+/// certificate that does not verify may be an impostor's, so lowering the mode is
+/// never suggested.
+inline constexpr std::string_view kTlsCheckHint =
+    " - TLS could not be established. Check the CA certificate, the client certificate and key, and the verify "
+    "mode; a certificate that does not verify may mean that another server answered.";
 
 }  // namespace quorvelin::providers::sql_helpers

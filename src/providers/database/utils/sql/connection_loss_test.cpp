@@ -93,8 +93,11 @@ TEST(ConnectFailure, CodesByKindAndRedactsTheDriverText) {
        "Failed to create connection pool: odd"},
       {"refused", {Kind::Io, std::nullopt}, "connection refused", ErrorCode::CONN_001,
        "Failed to create connection pool: connection refused"},
-      {"tls", {Kind::Tls, std::nullopt}, "server does not support SSL", ErrorCode::CONN_001,
+      {"no tls at the server", {Kind::TlsMissing, std::nullopt}, "server does not support SSL", ErrorCode::CONN_001,
        std::string("Failed to create connection pool: server does not support SSL") + std::string(kTlsHint)},
+      // Lowering the mode is never suggested after a certificate failure.
+      {"certificate", {Kind::Tls, std::nullopt}, "certificate verify failed", ErrorCode::CONN_001,
+       std::string("Failed to create connection pool: certificate verify failed") + std::string(kTlsCheckHint)},
       {"secret in text", {Kind::Other, std::nullopt}, "bad uri postgresql://u:hunter2@h/db", ErrorCode::CONN_001,
        "Failed to create connection pool: bad uri postgresql://u:***@h/db"},
   };

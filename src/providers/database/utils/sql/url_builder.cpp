@@ -1,6 +1,7 @@
 #include "providers/database/utils/sql/url_builder.h"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "providers/database/utils/sql/sql_text.h"
 
@@ -147,7 +148,9 @@ std::string redis_url(const ConnectionConfig& c) {
   } else if (c.options && c.options->is_object() && c.options->contains("db")) {
     url += "/" + c.options->at("db").dump();
   }
-  if (tls && (c.ssl->mode == SslMode::Prefer || c.ssl->mode == SslMode::Require)) url += "#insecure";
+  // require checks the chain against a CA it is given, as libpq does, but not the name.
+  if (tls && c.ssl->mode == SslMode::Prefer) url += "#insecure";
+  if (tls && c.ssl->mode == SslMode::Require) url += text_of(c.ssl->ca_cert) ? "#verify-ca" : "#insecure";
   return url;
 }
 
@@ -195,16 +198,140 @@ std::string clickhouse_url(const ConnectionConfig& c) {
   return url;
 }
 
+// TLS modes from weakest to strongest, in the enum's order.
+int strength(SslMode mode) { return static_cast<int>(mode); }
+
+[[noreturn]] void weaker_string(const ConnectionConfig& c, std::string_view string_mode) {
+  throw AppError(lib::ErrorCode::VALID_007,
+                 fmt::format("The connection string asks for TLS mode '{}', weaker than the SSL mode '{}' of this "
+                             "connection. The connection string's TLS options win over the SSL settings, so the "
+                             "connection is refused rather than downgraded: remove the TLS options from the connection "
+                             "string or make them at least as strict.",
+                             string_mode, domain::wire_name(c.ssl->mode)));
+}
+
+bool is_pg_url(std::string_view s) { return s.starts_with("postgresql://") || s.starts_with("postgres://"); }
+
+// libpq's keyword/value form quotes a value in single quotes, escaping \ and '.
+std::string pg_keyword_value(std::string_view key, std::string_view value) {
+  std::string out = std::string(key) + "='";
+  for (char ch : value) {
+    if (ch == '\\' || ch == '\'') out += '\\';
+    out += ch;
+  }
+  return out + "'";
+}
+
+// A PostgreSQL connection string with the SSL block merged in where the string says
+// nothing of TLS; where it does, the string wins unless it is weaker than the block.
+std::string postgres_with_ssl(const ConnectionConfig& c, const std::string& given) {
+  if (!c.ssl) return given;
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(given.c_str(), &error);
+  if (parsed == nullptr) {
+    // libpq names the fault when it parses the string to connect.
+    PQfreemem(error);
+    return given;
+  }
+  bool says_tls = false;
+  std::optional<std::string> string_mode;
+  for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    std::string_view key = o->keyword;
+    if (key.starts_with("ssl") || key == "requiressl") says_tls = true;
+    if (key == "sslmode") string_mode = o->val;
+    if (key == "requiressl" && std::string_view(o->val) == "1" && !string_mode) string_mode = "require";
+  }
+  PQconninfoFree(parsed);
+  if (says_tls) {
+    static constexpr const char* kModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+    static constexpr int kStrength[] = {0, 1, 1, 2, 3, 4};
+    const std::string mode = string_mode.value_or("prefer");
+    int given_strength = 1;
+    for (int i = 0; i < 6; ++i) {
+      if (mode == kModes[i]) given_strength = kStrength[i];
+    }
+    if (given_strength < strength(c.ssl->mode)) weaker_string(c, mode);
+    return given;
+  }
+  static constexpr const char* kModes[] = {"disable", "prefer", "require", "verify-ca", "verify-full"};
+  std::vector<std::pair<const char*, std::string>> options{{"sslmode", kModes[strength(c.ssl->mode)]}};
+  if (const std::string* p = text_of(c.ssl->ca_cert)) options.emplace_back("sslrootcert", *p);
+  if (const std::string* p = text_of(c.ssl->client_cert)) options.emplace_back("sslcert", *p);
+  if (const std::string* p = text_of(c.ssl->client_key)) options.emplace_back("sslkey", *p);
+  std::string out = given;
+  if (is_pg_url(given)) {
+    // Before any fragment; the query may be absent.
+    std::size_t hash = out.find('#');
+    std::string tail = hash == std::string::npos ? "" : out.substr(hash);
+    out = out.substr(0, hash);
+    bool has_query = out.find('?') != std::string::npos;
+    for (const auto& [key, value] : options) {
+      out += has_query && out.back() != '?' && out.back() != '&' ? "&" : (has_query ? "" : "?");
+      has_query = true;
+      out += std::string(key) + "=" + percent_encode(value);
+    }
+    return out + tail;
+  }
+  for (const auto& [key, value] : options) out += " " + pg_keyword_value(key, value);
+  return out;
+}
+
+// The same for a mysql:// URL: its TLS options are ssl-mode, ssl-ca, ssl-cert and
+// ssl-key (and their spellings without the hyphen).
+std::string mysql_with_ssl(const ConnectionConfig& c, const std::string& given) {
+  if (!c.ssl) return given;
+  std::size_t q = given.find('?');
+  bool says_tls = false;
+  std::optional<std::string> string_mode;
+  if (q != std::string::npos) {
+    std::string_view query = std::string_view(given).substr(q + 1);
+    std::size_t start = 0;
+    while (start <= query.size()) {
+      std::size_t amp = query.find('&', start);
+      std::string_view piece = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+      std::string key = sql_text::ascii_lower(piece.substr(0, piece.find('=')));
+      static constexpr std::string_view kTls[] = {"ssl-mode", "sslmode", "ssl-ca", "sslca", "ssl-cert", "sslcert",
+                                                  "ssl-key", "sslkey"};
+      for (auto k : kTls) says_tls = says_tls || key == k;
+      if ((key == "ssl-mode" || key == "sslmode") && piece.find('=') != std::string_view::npos) {
+        string_mode = sql_text::ascii_lower(piece.substr(piece.find('=') + 1));
+      }
+      if (amp == std::string_view::npos) break;
+      start = amp + 1;
+    }
+  }
+  if (says_tls) {
+    static constexpr const char* kModes[] = {"disabled", "preferred", "required", "verify_ca", "verify_identity"};
+    const std::string mode = string_mode.value_or("preferred");
+    int given_strength = 1;
+    for (int i = 0; i < 5; ++i) {
+      if (mode == kModes[i]) given_strength = i;
+    }
+    if (given_strength < strength(c.ssl->mode)) weaker_string(c, mode);
+    return given;
+  }
+  static constexpr const char* kModes[] = {"DISABLED", "PREFERRED", "REQUIRED", "VERIFY_CA", "VERIFY_IDENTITY"};
+  std::vector<std::string> options{fmt::format("ssl-mode={}", kModes[strength(c.ssl->mode)])};
+  add_path_option(options, "ssl-ca", c.ssl->ca_cert);
+  add_path_option(options, "ssl-cert", c.ssl->client_cert);
+  add_path_option(options, "ssl-key", c.ssl->client_key);
+  std::string out = given;
+  if (q == std::string::npos) return out + "?" + join(options, "&");
+  if (out.back() != '?' && out.back() != '&') out += "&";
+  return out + join(options, "&");
+}
+
 }  // namespace
 
 domain::SecretString build_connection_url(const ConnectionConfig& c) {
   const std::string* given = secret_of(c.connection_string);
   switch (c.type) {
-    case DatabaseType::Postgresql: return given ? *given : postgres_url(c, 5432);
-    case DatabaseType::Cockroachdb: return given ? *given : postgres_url(c, 26257);
-    case DatabaseType::Redshift: return given ? *given : postgres_url(c, 5439);
+    case DatabaseType::Postgresql: return given ? postgres_with_ssl(c, *given) : postgres_url(c, 5432);
+    case DatabaseType::Cockroachdb: return given ? postgres_with_ssl(c, *given) : postgres_url(c, 26257);
+    case DatabaseType::Redshift: return given ? postgres_with_ssl(c, *given) : postgres_url(c, 5439);
     case DatabaseType::Mysql:
-    case DatabaseType::Mariadb: return given ? *given : mysql_url(c);
+    case DatabaseType::Mariadb: return given ? mysql_with_ssl(c, *given) : mysql_url(c);
     case DatabaseType::Sqlite:
       return fmt::format("sqlite://{}", require(c.file_path, ErrorStyle::Valid007, "SQLite file path is required"));
     case DatabaseType::Mssql: return sqlserver_url(c);

@@ -66,6 +66,37 @@ TEST(BuildConnectionUrl, WritesEachEnginesForm) {
       {"postgres connection string", with(make(DatabaseType::Postgresql, std::nullopt, std::nullopt),
                                           [](auto& c) { c.connection_string = "postgres://x@y/z"; }),
        "postgres://x@y/z"},
+      // An SSL block beside a string that says nothing of TLS is merged into it.
+      {"postgres string with an ssl block", with(make(DatabaseType::Postgresql, std::nullopt, std::nullopt),
+                                                 [](auto& c) {
+                                                   c.connection_string = "postgres://x@y/z?application_name=a";
+                                                   c.ssl = ssl(SslMode::VerifyFull, "/k/ca.pem");
+                                                 }),
+       "postgres://x@y/z?application_name=a&sslmode=verify-full&sslrootcert=%2Fk%2Fca.pem"},
+      {"postgres keyword string with an ssl block", with(make(DatabaseType::Postgresql, std::nullopt, std::nullopt),
+                                                         [](auto& c) {
+                                                           c.connection_string = "host=y dbname=z";
+                                                           c.ssl = ssl(SslMode::VerifyCa, "/k/it's.pem");
+                                                         }),
+       "host=y dbname=z sslmode='verify-ca' sslrootcert='/k/it\\'s.pem'"},
+      {"postgres string with its own tls, as strict", with(make(DatabaseType::Postgresql, std::nullopt, std::nullopt),
+                                                           [](auto& c) {
+                                                             c.connection_string = "postgres://y/z?sslmode=verify-full";
+                                                             c.ssl = ssl(SslMode::Require, "/other.pem");
+                                                           }),
+       "postgres://y/z?sslmode=verify-full"},
+      {"mysql string with an ssl block", with(make(DatabaseType::Mariadb, std::nullopt, std::nullopt),
+                                              [](auto& c) {
+                                                c.connection_string = "mysql://u@h/d";
+                                                c.ssl = ssl(SslMode::VerifyCa, "/ca");
+                                              }),
+       "mysql://u@h/d?ssl-mode=VERIFY_CA&ssl-ca=%2Fca"},
+      {"mysql string with its own tls, stricter", with(make(DatabaseType::Mysql, std::nullopt, std::nullopt),
+                                                       [](auto& c) {
+                                                         c.connection_string = "mysql://u@h/d?ssl-mode=VERIFY_IDENTITY";
+                                                         c.ssl = ssl(SslMode::Prefer, std::nullopt);
+                                                       }),
+       "mysql://u@h/d?ssl-mode=VERIFY_IDENTITY"},
       {"mysql", make(DatabaseType::Mysql, "h", "d", "u"), "mysql://u@h:3306/d?ssl-mode=PREFERRED"},
       {"mariadb tls", with(make(DatabaseType::Mariadb, "h", "d"), [](auto& c) { c.ssl = ssl(SslMode::VerifyFull, "/ca"); }),
        "mysql://h:3306/d?ssl-mode=VERIFY_IDENTITY&ssl-ca=%2Fca"},
@@ -88,6 +119,9 @@ TEST(BuildConnectionUrl, WritesEachEnginesForm) {
        "oracle://h:1521/svc"},
       {"redis require", with(make(DatabaseType::Redis, "host", std::nullopt), [](auto& c) { c.ssl = ssl(SslMode::Require); }),
        "rediss://host:6379#insecure"},
+      {"redis require with a CA", with(make(DatabaseType::Redis, "host", std::nullopt),
+                                       [](auto& c) { c.ssl = ssl(SslMode::Require, "/ca.pem"); }),
+       "rediss://host:6379#verify-ca"},
       {"redis verify-ca", with(make(DatabaseType::Redis, "host", std::nullopt), [](auto& c) { c.ssl = ssl(SslMode::VerifyCa); }),
        "rediss://host:6379"},
       {"redis password and db", with(make(DatabaseType::Redis, "host", std::nullopt, std::nullopt, "p:w"), [](auto& c) {
@@ -142,6 +176,42 @@ TEST(BuildConnectionUrl, WritesEachEnginesForm) {
 }
 
 // Names holding URL delimiters are percent-encoded like the password.
+// The string's TLS options win over the SSL block; a string weaker than a verifying
+// block would downgrade it without the user seeing, so the pair is refused.
+TEST(BuildConnectionUrl, AStringWeakerThanItsSslBlockIsRefused) {
+  struct Case {
+    DatabaseType type;
+    std::string string;
+    SslMode block;
+    std::string string_mode;
+  } cases[] = {
+      {DatabaseType::Postgresql, "postgres://y/z?sslmode=require", SslMode::VerifyFull, "require"},
+      {DatabaseType::Postgresql, "host=y sslmode=disable", SslMode::VerifyCa, "disable"},
+      // A string naming only a root certificate keeps libpq's default mode, prefer.
+      {DatabaseType::Cockroachdb, "postgres://y/z?sslrootcert=/ca.pem", SslMode::Require, "prefer"},
+      {DatabaseType::Mariadb, "mysql://u@h/d?ssl-mode=REQUIRED", SslMode::VerifyCa, "required"},
+      {DatabaseType::Mysql, "mysql://u@h/d?sslca=/ca.pem", SslMode::VerifyFull, "preferred"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.string);
+    ConnectionConfig config = make(c.type, std::nullopt, std::nullopt);
+    config.connection_string = c.string;
+    config.ssl = ssl(c.block, "/ca.pem");
+    try {
+      build_connection_url(config);
+      ADD_FAILURE() << "built";
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(e.is(lib::ErrorCode::VALID_007)) << e.code();
+      EXPECT_EQ(e.message(),
+                "The connection string asks for TLS mode '" + c.string_mode + "', weaker than the SSL mode '" +
+                    std::string(domain::wire_name(c.block)) +
+                    "' of this connection. The connection string's TLS options win over the SSL settings, so the "
+                    "connection is refused rather than downgraded: remove the TLS options from the connection string "
+                    "or make them at least as strict.");
+    }
+  }
+}
+
 TEST(BuildConnectionUrl, EncodesUserAndDatabaseNames) {
   struct Case {
     DatabaseType type;

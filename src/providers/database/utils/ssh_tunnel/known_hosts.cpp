@@ -1,9 +1,12 @@
 #include "providers/database/utils/ssh_tunnel/known_hosts.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -125,7 +128,13 @@ KnownHostStatus lookup_known_host(const std::filesystem::path& file, const std::
 
 void record_known_host(const std::filesystem::path& file, const std::string& host, std::uint16_t port,
                        const ServerKey& key) {
-  std::filesystem::create_directories(file.parent_path());
+  // As OpenSSH makes them: a new ~/.ssh only its owner may enter, a new known_hosts
+  // only its owner may write. Existing ones keep the modes they have.
+  const std::filesystem::path dir = file.parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir)) {
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir.string());
+  }
   bool needs_newline = true;
   {
     std::ifstream in(file, std::ios::binary | std::ios::ate);
@@ -134,12 +143,20 @@ void record_known_host(const std::filesystem::path& file, const std::string& hos
       needs_newline = in.get() != '\n';
     }
   }
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) throw std::runtime_error("cannot open " + file.string());
-  if (needs_newline) out << '\n';
-  out << host_pattern(host, port) << ' ' << key.type << ' ' << key.base64 << '\n';
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+  std::string line = (needs_newline ? "\n" : "") + host_pattern(host, port) + ' ' + key.type + ' ' + key.base64 + '\n';
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + file.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace quorvelin::providers::ssh_tunnel

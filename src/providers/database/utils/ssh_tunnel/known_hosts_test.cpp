@@ -1,4 +1,5 @@
 #include "providers/database/utils/ssh_tunnel/known_hosts.h"
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,26 @@ TEST(KnownHosts, RecordingAppendsOneLine) {
   record_known_host(file, "h", 22, a);
   EXPECT_EQ(slurp(file), "x y z\nh ssh-ed25519 " + kKeyA + "\n");
   EXPECT_EQ(lookup_known_host(file, "h", 22, a), KnownHostStatus::Known);
+}
+
+// New ones are made as OpenSSH makes them; an existing file keeps its own mode.
+TEST(KnownHosts, RecordingMakesAPrivateFolderAndFile) {
+  testing::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  const auto ssh_dir = dir / "home" / ".ssh";
+  record_known_host(ssh_dir / "known_hosts", "h", 22, key_of(kKeyA));
+  struct stat st {};
+  ASSERT_EQ(::stat(ssh_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((ssh_dir / "known_hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const auto shared = dir / "shared_known_hosts";
+  std::ofstream(shared) << "x y z\n";
+  ::chmod(shared.c_str(), 0644);
+  record_known_host(shared, "h", 22, key_of(kKeyA));
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ::umask(old_mask);
 }
 
 TEST(KnownHosts, FingerprintIsOpenSshForm) {

@@ -13,9 +13,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "base/error/app_error.h"
 #include "providers/database/utils/ssh_tunnel/known_hosts.h"
+#include "providers/database/utils/tls_files/tls_files.h"
 
 namespace quorvelin::providers::ssh_tunnel {
 
@@ -164,14 +166,27 @@ void login_result(ssh_session session, int rc) {
 }
 
 KeyPtr load_key(const domain::SSHTunnelConfig& ssh) {
+  tls_files::refuse_pass_phrase_prompts();
   const char* pass = ssh.passphrase ? ssh.passphrase->str().c_str() : nullptr;
   ssh_key raw = nullptr;
   if (ssh.private_key_path && !ssh.private_key_path->empty()) {
     const std::string path = home_expanded(*ssh.private_key_path);
-    if (::access(path.c_str(), R_OK) != 0) {
-      fail(fmt::format("Failed to load SSH private key from {}: {}", path, std::strerror(errno)));
+    // Read here, without blocking, and decoded from these bytes: a FIFO or a file
+    // swapped after a check never reaches libssh.
+    tls_files::FileRead read = tls_files::try_read(path);
+    if (!read.failure.empty()) fail(fmt::format("Failed to load SSH private key from {}: {}", path, read.failure));
+    std::string& text = read.bytes;
+    const unsigned mode = read.mode;
+    if ((mode & 077) != 0) {
+      OPENSSL_cleanse(text.data(), text.size());
+      // As OpenSSH: a key others can read is not used.
+      fail(fmt::format("Failed to load SSH private key from {}: permissions {:04o} are too open; the key must be "
+                       "readable by its owner only (chmod 600)",
+                       path, mode));
     }
-    if (ssh_pki_import_privkey_file(path.c_str(), pass, nullptr, nullptr, &raw) != SSH_OK) {
+    const int rc = ssh_pki_import_privkey_base64(text.c_str(), pass, nullptr, nullptr, &raw);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (rc != SSH_OK) {
       fail(fmt::format("Failed to load SSH private key from {}: {}", path,
                        "the key could not be decoded (wrong passphrase or unsupported format)"));
     }
