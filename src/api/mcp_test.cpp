@@ -62,6 +62,7 @@ TEST_F(ApprovalCommands, ListIsExactJsonInRequestOrder) {
                 {"connectionName", name},
                 {"engine", "mysql"},
                 {"database", database},
+                {"searchPath", nullptr},
                 {"statement", "UPDATE t SET a = 1 WHERE b = '<b>'"},
                 {"reason", reason},
                 {"client", "claude-code"},

@@ -7,6 +7,10 @@
 
 namespace quorvelin::testing {
 
+/// A listening TCP socket on a free loopback port: its descriptor, and the port
+/// in `port`. Throws std::runtime_error when no loopback port can be had.
+int listen_on_loopback(int& port);
+
 class CountingListener {
  public:
   /// Throws std::runtime_error when no loopback port can be had.

@@ -10,6 +10,7 @@
 
 #include "support/child_process.h"
 #include "support/headless_client.h"
+#include "support/sqlite_file.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -54,16 +55,6 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 230)
 INSERT INTO order_items VALUES (1, 1, 'A-1', 2), (1, 2, 'B-7', 1), (2, 1, 'A-1', 5);
 )sql";
 
-void exec_sql(const std::filesystem::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string text = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 // The first column of the first row, read straight from the file.
 std::string scalar(const std::filesystem::path& file, const std::string& sql) {

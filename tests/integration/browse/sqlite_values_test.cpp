@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/headless_client.h"
+#include "support/sqlite_file.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -23,16 +24,6 @@ INSERT INTO cells VALUES (X'01', NULL, '', 0.1, 0, 7, 9e999);
 INSERT INTO cells VALUES (2, X'', 'NULL', -0.0, 42, 1e999, 'x');
 )sql";
 
-void exec_sql(const std::filesystem::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string text = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 class SqliteValues : public ::testing::Test {
  protected:

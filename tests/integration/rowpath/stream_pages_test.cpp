@@ -11,6 +11,7 @@
 
 #include "base/crypto/base64.h"
 #include "support/headless_client.h"
+#include "support/sqlite_file.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -39,16 +40,6 @@ INSERT INTO t SELECT x,
 FROM k;
 )sql";
 
-void exec_sql(const std::filesystem::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string text = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 // The rows as the page must see them, built from SQLite's values by the
 // documented rules, with no code of the row path.

@@ -468,7 +468,10 @@ TEST_F(DesktopAppTest, StreamedRowsReachThePageIntact) {
       const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 3));
       want.push_back(Json::array(
           {std::to_string(sqlite3_column_int64(stmt, 0)), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
-           sqlite3_column_type(stmt, 2) == SQLITE_NULL || !std::isfinite(r) ? Json() : Json(r),
+           // An infinity is the text SQLite reads back.
+           sqlite3_column_type(stmt, 2) == SQLITE_NULL ? Json()
+           : std::isfinite(r)                          ? Json(r)
+                                                       : Json(r > 0 ? "1e999" : "-1e999"),
            blob == nullptr ? Json()
                            : Json(lib::base64::encode({blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3))}))}));
     }
