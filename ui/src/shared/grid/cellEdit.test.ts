@@ -42,12 +42,12 @@ describe('a cell editor', () => {
     expect(editedCell(null, 'NULL')).toBeUndefined();
   });
 
-  it('is offered for every column but a read-only one', () => {
+  it('is offered for every column of the grid, a type the core cannot convert included', () => {
     const column = (editability?: string): ResultColumn => ({ name: 'c', type: 't', nullable: true, primaryKey: false, editability });
     expect(editable(column('native'))).toBe(true);
     expect(editable(column('degraded'))).toBe(true);
     expect(editable(column(undefined))).toBe(true);
-    expect(editable(column('readonly'))).toBe(false);
+    expect(editable(column('readonly'))).toBe(true);
     expect(editable(undefined)).toBe(false);
   });
 });

@@ -13,9 +13,11 @@ function marked(cell: Cell): Marked | null {
   return keys.length > 0 && known ? (cell as Marked) : null;
 }
 
-/// Whether the grid offers an editor for this column.
+/// Whether the grid offers an editor for this column. A "readonly" editability is
+/// not a refusal: the core gives it to every type outside its conversion table
+/// (interval, json, jsonb, arrays, ...), whose text still writes back exactly.
 export function editable(column: ResultColumn | undefined): boolean {
-  return !!column && column.editability !== 'readonly';
+  return !!column;
 }
 
 /// The text the editor opens with: a marked value's content, NULL as nothing.
