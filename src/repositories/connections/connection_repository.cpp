@@ -129,6 +129,10 @@ std::vector<Connection> ConnectionRepository::list_by_group(const std::string& g
   return read_list("FROM connections WHERE group_id = ?1 ORDER BY order_index", group_id, false);
 }
 
+std::vector<Connection> ConnectionRepository::list_by_id_or_name(const std::string& text) {
+  return read_list("FROM connections WHERE id = ?1 OR name = ?1 ORDER BY order_index", text, false);
+}
+
 std::vector<Connection> ConnectionRepository::list_for_secret_use() {
   return read_list("FROM connections ORDER BY order_index", std::nullopt, true);
 }

@@ -31,6 +31,8 @@ class ConnectionRepository {
   std::vector<Connection> list_by_group(const std::string& group_id);
   /// Strict list: the first unmappable row or undecipherable secret fails.
   std::vector<Connection> list_for_secret_use();
+  /// Lenient: the rows whose id or name is exactly `text` (only these are deciphered).
+  std::vector<Connection> list_by_id_or_name(const std::string& text);
   /// One row by id, deciphered leniently; a row that fails mapping is an error.
   std::optional<Connection> load(const std::string& id);
   /// One row by id, deciphered strictly.

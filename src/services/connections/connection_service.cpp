@@ -102,6 +102,9 @@ std::vector<Connection> counted(const char* name, const std::function<std::vecto
 std::vector<Connection> ConnectionService::list() {
   return counted("list", [&] { return repo_.list_all(); });
 }
+std::vector<Connection> ConnectionService::list_by_id_or_name(const std::string& text) {
+  return counted("list_by_id_or_name", [&] { return repo_.list_by_id_or_name(text); });
+}
 std::vector<Connection> ConnectionService::list_for_secret_use() {
   return counted("list_for_secret_use", [&] { return repo_.list_for_secret_use(); });
 }

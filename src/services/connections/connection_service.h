@@ -58,6 +58,8 @@ class ConnectionService {
   std::optional<Connection> get_redacted(const std::string& id);
   std::vector<Connection> list();
   std::vector<Connection> list_for_secret_use();
+  /// The connections whose id or name is exactly `text`, in list order.
+  std::vector<Connection> list_by_id_or_name(const std::string& text);
   std::vector<Connection> list_redacted();
   std::vector<Connection> list_ungrouped_redacted();
   std::vector<Connection> list_by_group_redacted(const std::string& group_id);

@@ -156,9 +156,11 @@ std::optional<std::string> current_search_path(const McpDeps& deps, const domain
 
 std::variant<domain::Connection, McpToolError> resolve_connection(connections::ConnectionService& connections,
                                                                   const std::string& text) {
+  // Only the rows that can match are read and deciphered: a call costs the same
+  // at ten connections as at ten thousand.
   std::vector<domain::Connection> all;
   try {
-    all = connections.list();
+    all = connections.list_by_id_or_name(text);
   } catch (const std::exception&) {
     return McpToolError::make(ToolErrorCode::ToolFailed, "could not read the connection list");
   }

@@ -189,6 +189,10 @@ TEST_F(McpCallTool, ConnectionsResolveOnlyAmongTheExposed) {
             R"({"tables":[{"name":"orders","kind":"table"}],"count":1})");
   EXPECT_EQ(history(), twin_b + "|list_tables {\"connection\":\"" + twin_b +
                            "\"}|success||1|mcp|agent/1.0|list_tables|\n");
+  // An exposed connection named like a hidden one's id is the one that text names.
+  save(hidden, file_, true);
+  EXPECT_EQ(call("list_tables", R"({"connection":")" + hidden + "\"}"),
+            R"({"tables":[{"name":"orders","kind":"table"}],"count":1})");
 }
 
 TEST_F(McpCallTool, EveryToolAnswersAndLeavesItsRow) {
