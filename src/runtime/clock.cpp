@@ -19,8 +19,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& Clock::system() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached sweeps may still read the time while the process exits.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds step) {
