@@ -24,6 +24,16 @@ std::optional<domain::ProviderSettings> redis_tls(DatabaseType type, const domai
   return settings;
 }
 
+std::optional<domain::ProviderSettings> clickhouse_tls(DatabaseType type, const domain::ConnectionConfig& config) {
+  if (type != DatabaseType::Clickhouse || !config.ssl || config.ssl->mode == SslMode::Disable) return std::nullopt;
+  const auto& ssl = *config.ssl;
+  if (!ssl.ca_cert || ssl.ca_cert->empty()) return std::nullopt;
+  auto settings = domain::ProviderSettings::defaults();
+  settings.ca_cert = ssl.ca_cert;
+  settings.verify_host_name = ssl.mode != SslMode::VerifyCa && ssl.mode != SslMode::Require;
+  return settings;
+}
+
 std::optional<domain::ProviderSettings> postgres_client_key(DatabaseType type,
                                                             const domain::ConnectionConfig& config) {
   if (!postgres_family(type) || !config.ssl || config.ssl->mode == SslMode::Disable) return std::nullopt;
@@ -50,6 +60,7 @@ std::optional<domain::ProviderSettings> mysql_client_key(DatabaseType type, cons
 
 std::optional<domain::ProviderSettings> derive(DatabaseType type, const domain::ConnectionConfig& config) {
   if (auto s = redis_tls(type, config)) return s;
+  if (auto s = clickhouse_tls(type, config)) return s;
   if (auto s = mysql_client_key(type, config)) return s;
   return postgres_client_key(type, config);
 }

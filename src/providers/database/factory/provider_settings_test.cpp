@@ -77,10 +77,38 @@ TEST(ProviderSettingsDerivation, MysqlClientKeyPassPhrase) {
   }
 }
 
+// ClickHouse trusts the connection's CA in place of the system store; the name is
+// left unchecked only where the mode checks the chain alone.
+TEST(ProviderSettingsDerivation, ClickHouseCaFollowsTheSslMode) {
+  struct Case {
+    const char* name;
+    SslMode mode;
+    bool derived;
+    bool verify_host;
+  } cases[] = {
+      {"disable", SslMode::Disable, false, true},        {"prefer", SslMode::Prefer, true, true},
+      {"require", SslMode::Require, true, false},        {"verify-ca", SslMode::VerifyCa, true, false},
+      {"verify-full", SslMode::VerifyFull, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = provider_settings::derive(DatabaseType::Clickhouse, with_ssl(c.mode, "/ca.pem"));
+    ASSERT_EQ(s.has_value(), c.derived);
+    if (!s) continue;
+    EXPECT_EQ(s->ca_cert, "/ca.pem");
+    EXPECT_EQ(s->verify_host_name, c.verify_host);
+    EXPECT_FALSE(s->accept_invalid_certs);
+  }
+  // Without a CA the system store and the full check stay as they were.
+  EXPECT_FALSE(provider_settings::clickhouse_tls(DatabaseType::Clickhouse, with_ssl(SslMode::VerifyCa, std::nullopt)));
+  EXPECT_FALSE(provider_settings::clickhouse_tls(DatabaseType::Clickhouse, with_ssl(SslMode::VerifyCa, "")));
+}
+
 TEST(ProviderSettingsDerivation, DefaultsCarryNoTlsMaterial) {
   auto d = domain::ProviderSettings::defaults();
   EXPECT_FALSE(d.ca_cert || d.client_cert || d.client_key || d.client_key_password);
   EXPECT_FALSE(d.accept_invalid_certs);
+  EXPECT_TRUE(d.verify_host_name);
   EXPECT_FALSE(d.validate_before_use);
   EXPECT_DOUBLE_EQ(d.retry_backoff_multiplier, 2.0);
   EXPECT_TRUE(d.extra_options.empty());
