@@ -244,6 +244,7 @@ TEST_F(KeyFiles, UnusableFilesAreNamedAtOnce) {
       {{"type", "postgresql"}, {"host", "127.0.0.1"}, {"port", 1}, {"database", "x"}},
       {{"type", "mariadb"}, {"host", "127.0.0.1"}, {"port", 1}},
       {{"type", "redis"}, {"host", "127.0.0.1"}, {"port", 1}},
+      {{"type", "clickhouse"}, {"host", "127.0.0.1"}, {"port", 1}},
   };
   for (const Json& engine : engines) {
     for (const Field& field : fields) {

@@ -104,6 +104,40 @@ TEST(ProviderSettingsDerivation, ClickHouseCaFollowsTheSslMode) {
   EXPECT_FALSE(provider_settings::clickhouse_tls(DatabaseType::Clickhouse, with_ssl(SslMode::VerifyCa, "")));
 }
 
+// Both time-outs are milliseconds; engine clients take whole seconds, so a part
+// second rounds up rather than to a zero that some clients read as "no limit".
+TEST(ProviderSettingsDerivation, ConnectTimeoutReachesEveryEngine) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> top, pool;
+    std::optional<seconds> expected;
+  } cases[] = {
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      {"the connection's", 5000, std::nullopt, seconds(5)},
+      {"the pool's", std::nullopt, 2000, seconds(2)},
+      {"the smaller of both", 60000, 2000, seconds(2)},
+      {"a part second rounds up", 1, std::nullopt, seconds(1)},
+      {"2.5 s", 2500, std::nullopt, seconds(3)},
+      {"0 is unset", 0, 4000, seconds(4)},
+      {"the largest", 4294967295u, std::nullopt, seconds(4294968)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto type : {DatabaseType::Mysql, DatabaseType::Redis, DatabaseType::Clickhouse, DatabaseType::Postgresql}) {
+      ConnectionConfig config = with_ssl(SslMode::Require, std::nullopt, "/k.pem", "pw");
+      config.connection_timeout = c.top;
+      if (c.pool) config.connection_pooling = domain::PoolConfig{.connection_timeout = c.pool};
+      auto s = provider_settings::derive(type, config);
+      EXPECT_EQ(provider_settings::connect_timeout(config), c.expected);
+      // The TLS settings an engine derives keep their material beside the time-out.
+      if (type == DatabaseType::Mysql) ASSERT_TRUE(s && s->client_key_password);
+      ASSERT_TRUE(s || !c.expected);
+      if (s) EXPECT_EQ(s->connect_timeout, c.expected.value_or(domain::ProviderSettings::defaults().connect_timeout));
+    }
+  }
+}
+
 TEST(ProviderSettingsDerivation, DefaultsCarryNoTlsMaterial) {
   auto d = domain::ProviderSettings::defaults();
   EXPECT_FALSE(d.ca_cert || d.client_cert || d.client_key || d.client_key_password);

@@ -6,9 +6,12 @@
 
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "providers/database/mysql/provider/mysql_error.h"
 #include "providers/database/utils/tls_files/tls_files.h"
@@ -188,12 +191,19 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
   const char* socket = options.socket ? options.socket->c_str() : nullptr;
   TlsFirstState tls_first{options.ssl_mode == SslMode::VerifyIdentity, false};
   tls_first_state = &tls_first;
+  const auto started = std::chrono::steady_clock::now();
   MYSQL* connected = mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(),
                                         options.password.str().c_str(), database, options.port, socket, 0);
   tls_first_state = nullptr;
   if (connected == nullptr) {
     MysqlError error = error_from(mysql);
     if (tls_first.refused) error.kind = MysqlError::Kind::TlsMissing;
+    // Connector/C reports a silent server as a lost connection with a bare errno.
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (error.kind == MysqlError::Kind::Io && waited >= std::chrono::seconds(seconds) - std::chrono::milliseconds(100)) {
+      error.message = fmt::format("the server did not answer within the connect timeout of {} s ({})", seconds,
+                                  error.message);
+    }
     throw_error(std::move(error));
   }
   if (requires_tls(options.ssl_mode) && mysql_get_ssl_cipher(mysql) == nullptr) {
