@@ -37,6 +37,15 @@ bool needs_refresher(const domain::ConnectionConfig& c) {
   return (c.auth && c.auth->type == domain::AuthType::Iam) || (c.ssh_tunnel && c.ssh_tunnel->enabled);
 }
 
+// A provider whose tunnel was refused its forward only sees the local socket close
+// ("server closed the connection", naming the tunnel's own port); the cause is what
+// the SSH server said.
+AppError with_tunnel_cause(const AppError& failure, const providers::ssh_tunnel::ForwardingTunnel* tunnel) {
+  if (tunnel == nullptr) return failure;
+  if (auto refusal = tunnel->last_refusal()) return AppError(ErrorCode::SSH_001, "SSH tunnel: " + *refusal);
+  return failure;
+}
+
 }  // namespace
 
 ResolvedRoute resolve_connect_url(const domain::ConnectionConfig& stored, const ssh::HostKeyPrompt* prompt,
@@ -156,8 +165,13 @@ void ConnectionRuntime::open(const std::string& id, const std::optional<SecretSt
     if (!settings) settings = domain::ProviderSettings::defaults();
     settings->read_only = true;
   }
-  pool_->connect(id, route.url.str(), driver_options(config), std::move(reopener), connection->type,
-                 std::move(settings), std::move(route.tunnel));
+  const auto tunnel = route.tunnel;
+  try {
+    pool_->connect(id, route.url.str(), driver_options(config), std::move(reopener), connection->type,
+                   std::move(settings), std::move(route.tunnel));
+  } catch (const AppError& e) {
+    throw with_tunnel_cause(e, tunnel.get());
+  }
   catalogue_->add_active(id);
   update_last_connected(id);
 }
@@ -331,12 +345,13 @@ bool ConnectionRuntime::test(const domain::TestConnectionRequest& request, const
     started_tests_.insert(*test_id);
   }
   ResolvedRoute route = resolve_with_prompt(request.config);
+  const auto tunnel = route.tunnel;
   std::optional<AppError> failure;
   try {
     pool_->connect(key, route.url.str(), driver_options(request.config), std::nullopt, request.type,
                    providers::provider_settings::derive(request.type, request.config), std::move(route.tunnel));
   } catch (const AppError& e) {
-    failure = e;
+    failure = with_tunnel_cause(e, tunnel.get());
   }
   try {
     pool_->disconnect(key);

@@ -13,6 +13,7 @@
 #include "base/error/app_error.h"
 #include "providers/database/utils/ssh_tunnel/known_hosts.h"
 #include "providers/database/utils/ssh_tunnel/ssh_tunnel.h"
+#include "support/headless_client.h"
 
 namespace quorvelin::providers::ssh_tunnel {
 namespace {
@@ -361,6 +362,57 @@ TEST_F(SshTunnelTest, UnreachableServerReportsTheConnect) {
   cfg.port = static_cast<std::uint16_t>(t::free_loopback_port());
   const auto message = expect_ssh_error([&] { open_tunnel(cfg, echo_target(), nullptr, options_); });
   EXPECT_TRUE(message.starts_with("SSH connect to 127.0.0.1:" + std::to_string(cfg.port) + " failed: ")) << message;
+}
+
+// A forward the server refuses is named by what the server said, for the connect's
+// error: through the tunnel itself and through the driver, whose provider only sees
+// the tunnel's local socket close.
+TEST_F(SshTunnelTest, RefusedForwardSaysWhatTheServerRefused) {
+  const auto closed = static_cast<std::uint16_t>(t::free_loopback_port());
+  const std::string where = "127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    const char* name;
+    const t::SshdServer* server;
+    std::string refusal;
+  } cases[] = {
+      {"nothing listens there", world->sshd.get(),
+       "the SSH server could not open a connection to " + where + ": Connection refused (reason 2)"},
+      {"forwarding is off", world->no_forwarding.get(),
+       "the SSH server could not open a connection to " + where + ": open failed (reason 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trust(*c.server);
+    auto tunnel = open_tunnel(config(*c.server, SshAuthMethod::PrivateKey), TunnelTarget{"127.0.0.1", closed, false},
+                              nullptr, options_);
+    EXPECT_FALSE(tunnel->last_refusal().has_value());
+    EXPECT_EQ(t::round_trip(tunnel->local_port(), "data"), "");
+    EXPECT_EQ(tunnel->last_refusal(), c.refusal);
+  }
+
+  t::TempDir home;
+  std::filesystem::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "known_hosts")
+      << "[127.0.0.1]:" << world->sshd->port() << " " << world->sshd->host_public_key() << "\n";
+  t::HeadlessClient driver(home.path(), {"HOME=" + home.path().string()});
+  const t::Json form = {{"name", "r"},
+                        {"type", "redis"},
+                        {"config",
+                         {{"type", "redis"},
+                          {"host", "127.0.0.1"},
+                          {"port", closed},
+                          {"sshTunnel",
+                           {{"enabled", true},
+                            {"host", "127.0.0.1"},
+                            {"port", world->sshd->port()},
+                            {"username", world->sshd->login()},
+                            {"authMethod", "privateKey"},
+                            {"privateKeyPath", world->plain_key.string()}}}}}};
+  const t::DriverAnswer answer = driver.call("connections_test", {{"request", form}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "SSH_001") << answer.value;
+  EXPECT_EQ(answer.value["message"], "SSH tunnel: " + cases[0].refusal) << answer.value;
+  EXPECT_EQ(driver.close_and_wait(), 0);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ class ForwardingTunnel : public SshTunnel {
   std::string local_ip() const { return "127.0.0.1"; }
   std::uint16_t local_port() const;
   bool listener_finished() const override;
+  /// What the SSH server said when it last refused to open a forward ("the SSH server
+  /// could not open a connection to host:port: Connection refused (reason 2)").
+  std::optional<std::string> last_refusal() const;
 
  private:
   std::shared_ptr<State> state_;
