@@ -111,8 +111,9 @@ ConnectionRuntime::ConnectionRuntime(std::shared_ptr<ConnectionService> catalogu
       options_(std::move(options)) {}
 
 ResolvedRoute ConnectionRuntime::resolve_with_prompt(const domain::ConnectionConfig& config) {
-  const ssh::HostKeyPrompt prompt = [this](const std::string& host, std::uint16_t port, const std::string& fp) {
-    return prompt_host_key(host, port, fp);
+  const ssh::HostKeyPrompt prompt = [this](const std::string& host, std::uint16_t port, const std::string& fp,
+                                           const ssh::HostKeyFacts& facts) {
+    return prompt_host_key(host, port, fp, facts);
   };
   return resolve_connect_url(config, &prompt, options_.tunnel);
 }
@@ -224,7 +225,8 @@ void ConnectionRuntime::set_runtime_password(const std::string& id, std::optiona
   }
 }
 
-bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint) {
+bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint,
+                                        const providers::ssh_tunnel::HostKeyFacts& facts) {
   const std::string request_id = domain::new_uuid_v4();
   auto [sender, receiver] = runtime::oneshot<bool>();
   {
@@ -238,6 +240,9 @@ bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t p
   payload["host"] = host;
   payload["port"] = port;
   payload["fingerprint"] = fingerprint;
+  payload["keyType"] = facts.key_type;
+  // Other types on record mean this server was known by another key: the page warns.
+  payload["recordedKeyTypes"] = facts.recorded_types;
   if (events_ && !events_->closed() && events_->sink() && events_->sink()->emit("ssh-host-key-prompt", payload)) {
     auto received = receiver.recv_for(options_.host_key_answer_limit);
     answer = received.has_value() && received.value();
