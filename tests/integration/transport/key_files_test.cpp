@@ -12,6 +12,8 @@
 
 #include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
+#include "providers/database/postgres/provider/connect_options.h"
+#include "providers/database/postgres/provider/pg_connection.h"
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
@@ -284,6 +286,35 @@ TEST_F(KeyFiles, UnusableFilesAreNamedAtOnce) {
               fmt::format("Failed to read SSH private key '{}': {}", kind.path.string(), kind.reason));
   }
   EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// libpq reads the bytes our check read, not the path again: files swapped between
+// the check and the connect change nothing, and a file libpq cannot use is named by
+// the user's path, not the memory file standing in for it.
+TEST_F(KeyFiles, PostgresReadsTheCheckedBytes) {
+  TempDir files;
+  const fs::path ca = files / "ca.crt", cert = files / "client.crt", key = files / "client.key";
+  fs::copy_file(pg_->ca_file(), ca);
+  fs::copy_file(pg_->client_cert_file(), cert);
+  fs::copy_file(pg_->client_key_file(), key);
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string url = fmt::format("postgresql://certuser@{}:{}/postgres?sslmode=verify-ca&sslrootcert={}&sslcert={}&sslkey={}",
+                                      pg_->host(), pg_->port(), ca.string(), cert.string(), key.string());
+  providers::postgres::PreparedConnect prepared =
+      providers::postgres::prepare_connect(url, domain::ProviderSettings::defaults());
+  for (const fs::path& swapped : {ca, cert, key}) std::ofstream(swapped, std::ios::trunc) << "swapped\n";
+  EXPECT_NO_THROW(providers::postgres::PgConnection::open(prepared.options));
+
+  // Checked as regular files, yet no certificate in them: libpq's complaint names our path.
+  try {
+    providers::postgres::PgConnection::open(
+        providers::postgres::prepare_connect(url, domain::ProviderSettings::defaults()).options);
+    ADD_FAILURE() << "connected";
+  } catch (const providers::postgres::PgError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find('"' + ca.string() + '"'), std::string::npos) << message;
+    EXPECT_EQ(message.find("/proc/self/fd/"), std::string::npos) << message;
+  }
 }
 
 // Paths given in a connection string never pass the saved-connection checks; the

@@ -40,6 +40,11 @@ std::string read_checked(const std::string& path, std::string_view what);
 /// traditional key with "Proc-Type: 4,ENCRYPTED", or an OpenSSH key with a cipher.
 bool is_encrypted_key(std::string_view text);
 
+/// Checks the text of a client key read from `path`: when it is encrypted, a pass
+/// phrase is given and opens it (PEM keys; OpenSSH keys are left to libssh).
+void check_key_text(std::string_view text, const std::string& path,
+                    const std::optional<domain::SecretString>& pass_phrase, std::string_view what);
+
 /// Checks a client key file: readable as above, and when it is encrypted, a pass
 /// phrase is given and opens it (for PEM keys; OpenSSH keys are left to libssh).
 /// `what` names the key in messages.
