@@ -317,6 +317,37 @@ TEST_F(KeyFiles, PostgresReadsTheCheckedBytes) {
   }
 }
 
+// Connector/C reads the checked bytes from memory files too: the files as given
+// connect through them, a file holding no certificate or key is still refused, and
+// no message names a memory file.
+TEST_F(KeyFiles, MariadbReadsTheCheckedBytesFromMemory) {
+  TempDir files;
+  const fs::path junk = files / "junk.pem";
+  std::ofstream(junk) << "not a certificate\n";
+  fs::permissions(junk, fs::perms::owner_read | fs::perms::owner_write);
+  TempDir home;
+  HeadlessClient driver(home.path());
+  for (const char* field : {"caCert", "clientCert", "clientKey"}) {
+    SCOPED_TRACE(field);
+    Json ssl = {{"mode", "verify-ca"},
+                {"caCert", maria_->at("ca.pem").string()},
+                {"clientCert", maria_->at("client.pem").string()},
+                {"clientKey", maria_->at("client.key").string()}};
+    ssl[field] = junk.string();
+    DriverAnswer answer = driver.call("connections_test", {{"request", maria_form(ssl)}}, 30s);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value.dump().find("/proc/self/fd/"), std::string::npos) << answer.value;
+  }
+  // The files as given still connect, read through their memory files.
+  Json ssl = {{"mode", "verify-ca"},
+              {"caCert", maria_->at("ca.pem").string()},
+              {"clientCert", maria_->at("client.pem").string()},
+              {"clientKey", maria_->at("client.key").string()}};
+  DriverAnswer answer = driver.call("connections_test", {{"request", maria_form(ssl)}}, 30s);
+  EXPECT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
 // Paths given in a connection string never pass the saved-connection checks; the
 // providers check them too, before their libraries open them.
 TEST(ConnectionStringFiles, ProvidersCheckThemBeforeTheirLibraries) {

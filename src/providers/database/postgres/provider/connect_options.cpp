@@ -1,7 +1,6 @@
 #include "providers/database/postgres/provider/connect_options.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,26 +169,6 @@ std::string decrypt_key(std::string_view pem, std::string_view pass, const std::
   }
 }
 
-// libpq 15 reads certificates and keys only from paths: a memory file holding the
-// bytes our check read stands in for each, so a file swapped after the check is never
-// what libpq opens, and a decrypted key never touches the disk.
-std::shared_ptr<void> memory_file(std::string_view bytes, std::string_view what, std::string& path) {
-  int fd = ::memfd_create("qv-tls-file", MFD_CLOEXEC);
-  if (fd < 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: {}", what, std::strerror(errno)));
-  auto holder = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
-  // libpq refuses a key that group or others may read.
-  if (::fchmod(fd, 0600) != 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: fchmod", what));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: write", what));
-    written += static_cast<std::size_t>(n);
-  }
-  path = fmt::format("/proc/self/fd/{}", fd);
-  return holder;
-}
-
 }  // namespace
 
 PreparedConnect prepare_connect(std::string_view url_text, const domain::ProviderSettings& settings) {
@@ -234,12 +213,13 @@ PreparedConnect prepare_connect(std::string_view url_text, const domain::Provide
   if (settings.client_cert) params["sslcert"] = *settings.client_cert;
   const bool tls = mode != "disable";
   // Every file libpq would open is checked first (a FIFO would hang the connect, and
-  // libpq skips a named client certificate that does not exist), and libpq then
-  // reads the very bytes checked, from a memory file.
+  // libpq skips a named client certificate that does not exist). libpq 15 reads
+  // these only from paths: it gets memory files of the very bytes checked, so a file
+  // swapped since is never what it opens and a decrypted key never touches the disk.
   auto files = std::make_shared<std::vector<std::shared_ptr<void>>>();
   auto hold = [&](const std::string& key, std::string_view bytes, std::string named, std::string_view what) {
     std::string path;
-    files->push_back(memory_file(bytes, what, path));
+    files->push_back(tls_files::hold_in_memory(bytes, what, path));
     out.options.file_names.emplace_back(path, std::move(named));
     params[key] = path;
   };

@@ -1,6 +1,7 @@
 #include "providers/database/utils/tls_files/tls_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,23 @@ std::string read_checked(const std::string& path, std::string_view what) {
   FileRead read = try_read(path);
   if (!read.failure.empty()) unreadable(what, path, read.failure);
   return std::move(read.bytes);
+}
+
+std::shared_ptr<void> hold_in_memory(std::string_view bytes, std::string_view what, std::string& path) {
+  int fd = ::memfd_create("qv-tls-file", MFD_CLOEXEC);
+  if (fd < 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: {}", what, std::strerror(errno)));
+  auto holder = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+  // Libraries refuse a key that group or others may read.
+  if (::fchmod(fd, 0600) != 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: fchmod", what));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: write", what));
+    written += static_cast<std::size_t>(n);
+  }
+  path = fmt::format("/proc/self/fd/{}", fd);
+  return holder;
 }
 
 bool is_encrypted_key(std::string_view text) {

@@ -9,6 +9,7 @@
 // key without its pass phrase or with a wrong one; no message holds a pass phrase.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ FileRead try_read(const std::string& path);
 /// once) and only when it is a regular file we can read, of at most 4 MiB. `what`
 /// names the file in the error ("TLS CA certificate", "SSH private key", ...).
 std::string read_checked(const std::string& path, std::string_view what);
+
+/// Bytes held in an anonymous memory file, mode 0600, for a library that reads only
+/// paths: "/proc/self/fd/N" opens them while the holder lives, so the library reads
+/// exactly the bytes a check read, never a file swapped since. Throws SYS_001
+/// "Failed to hold the {what}: {reason}".
+std::shared_ptr<void> hold_in_memory(std::string_view bytes, std::string_view what, std::string& path);
 
 /// PEM text of an encrypted private key: PKCS#8 "ENCRYPTED PRIVATE KEY", a
 /// traditional key with "Proc-Type: 4,ENCRYPTED", or an OpenSSH key with a cipher.
