@@ -62,7 +62,8 @@ ClickHouseServer::ClickHouseServer(ClickHouseServerOptions options) : dir_(dir_h
   }
   std::vector<std::string> argv{find_program("node"), (peer_dir() / "server.js").string(), "--data",
                                 (dir_ / "data").string(), "--users", (dir_ / "users.json").string(), "--control"};
-  if (options.tls) argv.insert(argv.end(), {"--tls-dir", (dir_ / "tls").string()});
+  if (options.tls_dir) options.tls = true;
+  if (options.tls) argv.insert(argv.end(), {"--tls-dir", options.tls_dir.value_or(dir_ / "tls").string()});
   if (options.buffer_bytes) argv.insert(argv.end(), {"--buffer", std::to_string(*options.buffer_bytes)});
   if (options.tagged_exceptions) argv.insert(argv.end(), {"--exception-form", "tagged"});
   for (const auto& a : options.engine_args) argv.insert(argv.end(), {"--engine-arg", a});

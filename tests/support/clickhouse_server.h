@@ -24,6 +24,9 @@ struct ClickHouseServerOptions {
   std::optional<std::size_t> buffer_bytes;
   bool tagged_exceptions = false;
   bool tls = false;
+  /// A folder holding server.crt and server.key to serve over TLS instead of a
+  /// self-signed pair of the front's own; implies `tls`.
+  std::optional<std::filesystem::path> tls_dir;
 };
 
 class ClickHouseServer {

@@ -25,6 +25,8 @@ struct ProviderSettings {
   std::optional<std::string> client_key;
   std::optional<SecretString> client_key_password;
   bool accept_invalid_certs = false;
+  /// Off where the mode checks the certificate chain but not the name in it.
+  bool verify_host_name = true;
 
   // Tuning values read by the engine providers.
   Seconds connect_timeout{30};

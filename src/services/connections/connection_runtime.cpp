@@ -37,6 +37,15 @@ bool needs_refresher(const domain::ConnectionConfig& c) {
   return (c.auth && c.auth->type == domain::AuthType::Iam) || (c.ssh_tunnel && c.ssh_tunnel->enabled);
 }
 
+// A provider whose tunnel was refused its forward only sees the local socket close
+// ("server closed the connection", naming the tunnel's own port); the cause is what
+// the SSH server said.
+AppError with_tunnel_cause(const AppError& failure, const providers::ssh_tunnel::ForwardingTunnel* tunnel) {
+  if (tunnel == nullptr) return failure;
+  if (auto refusal = tunnel->last_refusal()) return AppError(ErrorCode::SSH_001, "SSH tunnel: " + *refusal);
+  return failure;
+}
+
 }  // namespace
 
 ResolvedRoute resolve_connect_url(const domain::ConnectionConfig& stored, const ssh::HostKeyPrompt* prompt,
@@ -102,8 +111,9 @@ ConnectionRuntime::ConnectionRuntime(std::shared_ptr<ConnectionService> catalogu
       options_(std::move(options)) {}
 
 ResolvedRoute ConnectionRuntime::resolve_with_prompt(const domain::ConnectionConfig& config) {
-  const ssh::HostKeyPrompt prompt = [this](const std::string& host, std::uint16_t port, const std::string& fp) {
-    return prompt_host_key(host, port, fp);
+  const ssh::HostKeyPrompt prompt = [this](const std::string& host, std::uint16_t port, const std::string& fp,
+                                           const ssh::HostKeyFacts& facts) {
+    return prompt_host_key(host, port, fp, facts);
   };
   return resolve_connect_url(config, &prompt, options_.tunnel);
 }
@@ -156,8 +166,13 @@ void ConnectionRuntime::open(const std::string& id, const std::optional<SecretSt
     if (!settings) settings = domain::ProviderSettings::defaults();
     settings->read_only = true;
   }
-  pool_->connect(id, route.url.str(), driver_options(config), std::move(reopener), connection->type,
-                 std::move(settings), std::move(route.tunnel));
+  const auto tunnel = route.tunnel;
+  try {
+    pool_->connect(id, route.url.str(), driver_options(config), std::move(reopener), connection->type,
+                   std::move(settings), std::move(route.tunnel));
+  } catch (const AppError& e) {
+    throw with_tunnel_cause(e, tunnel.get());
+  }
   catalogue_->add_active(id);
   update_last_connected(id);
 }
@@ -210,7 +225,8 @@ void ConnectionRuntime::set_runtime_password(const std::string& id, std::optiona
   }
 }
 
-bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint) {
+bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint,
+                                        const providers::ssh_tunnel::HostKeyFacts& facts) {
   const std::string request_id = domain::new_uuid_v4();
   auto [sender, receiver] = runtime::oneshot<bool>();
   {
@@ -224,6 +240,9 @@ bool ConnectionRuntime::prompt_host_key(const std::string& host, std::uint16_t p
   payload["host"] = host;
   payload["port"] = port;
   payload["fingerprint"] = fingerprint;
+  payload["keyType"] = facts.key_type;
+  // Other types on record mean this server was known by another key: the page warns.
+  payload["recordedKeyTypes"] = facts.recorded_types;
   if (events_ && !events_->closed() && events_->sink() && events_->sink()->emit("ssh-host-key-prompt", payload)) {
     auto received = receiver.recv_for(options_.host_key_answer_limit);
     answer = received.has_value() && received.value();
@@ -331,12 +350,13 @@ bool ConnectionRuntime::test(const domain::TestConnectionRequest& request, const
     started_tests_.insert(*test_id);
   }
   ResolvedRoute route = resolve_with_prompt(request.config);
+  const auto tunnel = route.tunnel;
   std::optional<AppError> failure;
   try {
     pool_->connect(key, route.url.str(), driver_options(request.config), std::nullopt, request.type,
                    providers::provider_settings::derive(request.type, request.config), std::move(route.tunnel));
   } catch (const AppError& e) {
-    failure = e;
+    failure = with_tunnel_cause(e, tunnel.get());
   }
   try {
     pool_->disconnect(key);

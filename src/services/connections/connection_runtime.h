@@ -78,7 +78,8 @@ class ConnectionRuntime {
 
   /// Sends "ssh-host-key-prompt" and waits for the answer (false on time-out,
   /// undelivered event or closed handle).
-  bool prompt_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint);
+  bool prompt_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint,
+                       const providers::ssh_tunnel::HostKeyFacts& facts);
   /// Delivers an answer once; unknown or answered ids do nothing.
   void respond_host_key(const std::string& request_id, bool trusted);
 

@@ -13,6 +13,7 @@
 #include "base/error/app_error.h"
 #include "providers/database/utils/ssh_tunnel/known_hosts.h"
 #include "providers/database/utils/ssh_tunnel/ssh_tunnel.h"
+#include "support/headless_client.h"
 
 namespace quorvelin::providers::ssh_tunnel {
 namespace {
@@ -211,7 +212,7 @@ TEST_F(SshTunnelTest, UnknownHostIsAskedAndRecordedWhenTrusted) {
                 " is not in known_hosts and no trust prompt is available");
 
   std::vector<std::string> asked;
-  HostKeyPrompt refuse = [&](const std::string& host, std::uint16_t port, const std::string& fp) {
+  HostKeyPrompt refuse = [&](const std::string& host, std::uint16_t port, const std::string& fp, const HostKeyFacts&) {
     asked.push_back(host + ":" + std::to_string(port) + " " + fp);
     return false;
   };
@@ -229,7 +230,7 @@ TEST_F(SshTunnelTest, UnknownHostIsAskedAndRecordedWhenTrusted) {
   EXPECT_NE(lf.out.find(fp), std::string::npos) << lf.out;
 
   std::ofstream(known_hosts_) << "# no newline at the end";
-  HostKeyPrompt accept = [&](const std::string&, std::uint16_t, const std::string&) { return true; };
+  HostKeyPrompt accept = [&](const std::string&, std::uint16_t, const std::string&, const HostKeyFacts&) { return true; };
   {
     auto tunnel = open_tunnel(cfg, echo_target(), &accept, options_);
     EXPECT_EQ(t::round_trip(tunnel->local_port(), "x"), "x");
@@ -244,7 +245,7 @@ TEST_F(SshTunnelTest, TrustedKeyThatCannotBeRecordedStillConnects) {
   std::ofstream(scratch_ / "not-a-dir") << "x";
   options_.known_hosts = scratch_ / "not-a-dir" / ".ssh" / "known_hosts";
   int asked = 0;
-  HostKeyPrompt accept = [&](const std::string&, std::uint16_t, const std::string&) { return ++asked > 0; };
+  HostKeyPrompt accept = [&](const std::string&, std::uint16_t, const std::string&, const HostKeyFacts&) { return ++asked > 0; };
   const auto cfg = config(*world->sshd, SshAuthMethod::PrivateKey);
   auto tunnel = open_tunnel(cfg, echo_target(), &accept, options_);
   EXPECT_EQ(t::round_trip(tunnel->local_port(), "ok"), "ok");
@@ -272,7 +273,7 @@ TEST_F(SshTunnelTest, RecordedKeysDecideWithoutAsking) {
        false},
   };
   int prompts = 0;
-  HostKeyPrompt count = [&](const std::string&, std::uint16_t, const std::string&) {
+  HostKeyPrompt count = [&](const std::string&, std::uint16_t, const std::string&, const HostKeyFacts&) {
     ++prompts;
     return false;
   };
@@ -361,6 +362,120 @@ TEST_F(SshTunnelTest, UnreachableServerReportsTheConnect) {
   cfg.port = static_cast<std::uint16_t>(t::free_loopback_port());
   const auto message = expect_ssh_error([&] { open_tunnel(cfg, echo_target(), nullptr, options_); });
   EXPECT_TRUE(message.starts_with("SSH connect to 127.0.0.1:" + std::to_string(cfg.port) + " failed: ")) << message;
+}
+
+// known_hosts holding a key of another type for the server (here an RSA key for a
+// server whose key is Ed25519) leaves the server unknown, but the question says so,
+// at the tunnel and in the driver's event; refusing records nothing.
+TEST_F(SshTunnelTest, AnotherKeyTypeOnRecordIsNamedInTheQuestion) {
+  const auto cfg = config(*world->sshd, SshAuthMethod::PrivateKey);
+  const std::string pattern = "[127.0.0.1]:" + std::to_string(cfg.port);
+  const std::string rsa_line = pattern + " " + t::read_text(world->phrase_key.string() + ".pub");
+  ASSERT_EQ(t::read_text(world->phrase_key.string() + ".pub").rfind("ssh-rsa ", 0), 0u);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> recorded;
+  } cases[] = {
+      {"nothing on record", "", {}},
+      {"an RSA key on record", rsa_line, {"ssh-rsa"}},
+      {"the same type for another port only", "[127.0.0.1]:1 " + world->sshd->host_public_key() + "\n" + rsa_line,
+       {"ssh-rsa"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(known_hosts_, std::ios::trunc) << c.file;
+    std::optional<HostKeyFacts> asked;
+    HostKeyPrompt refuse = [&](const std::string&, std::uint16_t, const std::string&, const HostKeyFacts& facts) {
+      asked = facts;
+      return false;
+    };
+    EXPECT_EQ(expect_ssh_error([&] { open_tunnel(cfg, echo_target(), &refuse, options_); }),
+              "host key for 127.0.0.1:" + std::to_string(cfg.port) + " was not trusted");
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->key_type, "ssh-ed25519");
+    EXPECT_EQ(asked->recorded_types, c.recorded);
+    EXPECT_EQ(t::read_text(known_hosts_), c.file);
+  }
+
+  t::TempDir home;
+  std::filesystem::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "known_hosts") << rsa_line;
+  t::HeadlessClient driver(home.path(), {"HOME=" + home.path().string()});
+  const t::Json form = {{"name", "r"},
+                        {"type", "redis"},
+                        {"config",
+                         {{"type", "redis"},
+                          {"host", "127.0.0.1"},
+                          {"port", world->echo->port()},
+                          {"sshTunnel",
+                           {{"enabled", true},
+                            {"host", "127.0.0.1"},
+                            {"port", cfg.port},
+                            {"username", world->sshd->login()},
+                            {"authMethod", "privateKey"},
+                            {"privateKeyPath", world->plain_key.string()}}}}}};
+  const int test = driver.send("connections_test", {{"request", form}});
+  const t::Json prompt = driver.wait_events("ssh-host-key-prompt", 1).at(0);
+  EXPECT_EQ(prompt["keyType"], "ssh-ed25519");
+  EXPECT_EQ(prompt["recordedKeyTypes"], t::Json::array({"ssh-rsa"}));
+  EXPECT_TRUE(driver.call("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", false}}).ok);
+  const t::DriverAnswer answer = driver.wait_answer(test);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "SSH_001") << answer.value;
+  EXPECT_EQ(t::read_text(home / ".ssh" / "known_hosts"), rsa_line);
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// A forward the server refuses is named by what the server said, for the connect's
+// error: through the tunnel itself and through the driver, whose provider only sees
+// the tunnel's local socket close.
+TEST_F(SshTunnelTest, RefusedForwardSaysWhatTheServerRefused) {
+  const auto closed = static_cast<std::uint16_t>(t::free_loopback_port());
+  const std::string where = "127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    const char* name;
+    const t::SshdServer* server;
+    std::string refusal;
+  } cases[] = {
+      {"nothing listens there", world->sshd.get(),
+       "the SSH server could not open a connection to " + where + ": Connection refused (reason 2)"},
+      {"forwarding is off", world->no_forwarding.get(),
+       "the SSH server could not open a connection to " + where + ": open failed (reason 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trust(*c.server);
+    auto tunnel = open_tunnel(config(*c.server, SshAuthMethod::PrivateKey), TunnelTarget{"127.0.0.1", closed, false},
+                              nullptr, options_);
+    EXPECT_FALSE(tunnel->last_refusal().has_value());
+    EXPECT_EQ(t::round_trip(tunnel->local_port(), "data"), "");
+    EXPECT_EQ(tunnel->last_refusal(), c.refusal);
+  }
+
+  t::TempDir home;
+  std::filesystem::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "known_hosts")
+      << "[127.0.0.1]:" << world->sshd->port() << " " << world->sshd->host_public_key() << "\n";
+  t::HeadlessClient driver(home.path(), {"HOME=" + home.path().string()});
+  const t::Json form = {{"name", "r"},
+                        {"type", "redis"},
+                        {"config",
+                         {{"type", "redis"},
+                          {"host", "127.0.0.1"},
+                          {"port", closed},
+                          {"sshTunnel",
+                           {{"enabled", true},
+                            {"host", "127.0.0.1"},
+                            {"port", world->sshd->port()},
+                            {"username", world->sshd->login()},
+                            {"authMethod", "privateKey"},
+                            {"privateKeyPath", world->plain_key.string()}}}}}};
+  const t::DriverAnswer answer = driver.call("connections_test", {{"request", form}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "SSH_001") << answer.value;
+  EXPECT_EQ(answer.value["message"], "SSH tunnel: " + cases[0].refusal) << answer.value;
+  EXPECT_EQ(driver.close_and_wait(), 0);
 }
 
 }  // namespace

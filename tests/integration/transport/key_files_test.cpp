@@ -12,6 +12,8 @@
 
 #include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
+#include "providers/database/postgres/provider/connect_options.h"
+#include "providers/database/postgres/provider/pg_connection.h"
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "support/headless_client.h"
 #include "support/mariadb_server.h"
@@ -244,6 +246,7 @@ TEST_F(KeyFiles, UnusableFilesAreNamedAtOnce) {
       {{"type", "postgresql"}, {"host", "127.0.0.1"}, {"port", 1}, {"database", "x"}},
       {{"type", "mariadb"}, {"host", "127.0.0.1"}, {"port", 1}},
       {{"type", "redis"}, {"host", "127.0.0.1"}, {"port", 1}},
+      {{"type", "clickhouse"}, {"host", "127.0.0.1"}, {"port", 1}},
   };
   for (const Json& engine : engines) {
     for (const Field& field : fields) {
@@ -282,6 +285,66 @@ TEST_F(KeyFiles, UnusableFilesAreNamedAtOnce) {
     EXPECT_EQ(answer.value["message"],
               fmt::format("Failed to read SSH private key '{}': {}", kind.path.string(), kind.reason));
   }
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+// libpq reads the bytes our check read, not the path again: files swapped between
+// the check and the connect change nothing, and a file libpq cannot use is named by
+// the user's path, not the memory file standing in for it.
+TEST_F(KeyFiles, PostgresReadsTheCheckedBytes) {
+  TempDir files;
+  const fs::path ca = files / "ca.crt", cert = files / "client.crt", key = files / "client.key";
+  fs::copy_file(pg_->ca_file(), ca);
+  fs::copy_file(pg_->client_cert_file(), cert);
+  fs::copy_file(pg_->client_key_file(), key);
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string url = fmt::format("postgresql://certuser@{}:{}/postgres?sslmode=verify-ca&sslrootcert={}&sslcert={}&sslkey={}",
+                                      pg_->host(), pg_->port(), ca.string(), cert.string(), key.string());
+  providers::postgres::PreparedConnect prepared =
+      providers::postgres::prepare_connect(url, domain::ProviderSettings::defaults());
+  for (const fs::path& swapped : {ca, cert, key}) std::ofstream(swapped, std::ios::trunc) << "swapped\n";
+  EXPECT_NO_THROW(providers::postgres::PgConnection::open(prepared.options));
+
+  // Checked as regular files, yet no certificate in them: libpq's complaint names our path.
+  try {
+    providers::postgres::PgConnection::open(
+        providers::postgres::prepare_connect(url, domain::ProviderSettings::defaults()).options);
+    ADD_FAILURE() << "connected";
+  } catch (const providers::postgres::PgError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find('"' + ca.string() + '"'), std::string::npos) << message;
+    EXPECT_EQ(message.find("/proc/self/fd/"), std::string::npos) << message;
+  }
+}
+
+// Connector/C reads the checked bytes from memory files too: the files as given
+// connect through them, a file holding no certificate or key is still refused, and
+// no message names a memory file.
+TEST_F(KeyFiles, MariadbReadsTheCheckedBytesFromMemory) {
+  TempDir files;
+  const fs::path junk = files / "junk.pem";
+  std::ofstream(junk) << "not a certificate\n";
+  fs::permissions(junk, fs::perms::owner_read | fs::perms::owner_write);
+  TempDir home;
+  HeadlessClient driver(home.path());
+  for (const char* field : {"caCert", "clientCert", "clientKey"}) {
+    SCOPED_TRACE(field);
+    Json ssl = {{"mode", "verify-ca"},
+                {"caCert", maria_->at("ca.pem").string()},
+                {"clientCert", maria_->at("client.pem").string()},
+                {"clientKey", maria_->at("client.key").string()}};
+    ssl[field] = junk.string();
+    DriverAnswer answer = driver.call("connections_test", {{"request", maria_form(ssl)}}, 30s);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value.dump().find("/proc/self/fd/"), std::string::npos) << answer.value;
+  }
+  // The files as given still connect, read through their memory files.
+  Json ssl = {{"mode", "verify-ca"},
+              {"caCert", maria_->at("ca.pem").string()},
+              {"clientCert", maria_->at("client.pem").string()},
+              {"clientKey", maria_->at("client.key").string()}};
+  DriverAnswer answer = driver.call("connections_test", {{"request", maria_form(ssl)}}, 30s);
+  EXPECT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 

@@ -11,6 +11,7 @@ import { PromoBanner } from '../views/maker/MakerViews';
 import { Dialog, Field } from '../shared/dialogs/Dialog';
 import { ApprovalsBadge, ApprovalsDialog } from '../views/mcp/ApprovalsDialog';
 import { AppState, statementLabel, useAppState } from './state';
+import { otherKeyTypeWarning } from './hostKey';
 import { SideButtons, SidePanel, sideOf } from '../views/queries/SidePanel';
 import { TransferHost } from '../views/transfer/TransferDialogs';
 import { RedisView } from '../views/redis/RedisView';
@@ -232,10 +233,12 @@ function CloseTabDialog(props: { state: AppState; close: (id: string, force: boo
 
 function HostKeyDialog(props: { state: AppState }) {
   const p = props.state.hostKeys[0];
+  const warning = otherKeyTypeWarning(p);
   return (
     <Dialog title="Unknown SSH host key" onClose={() => props.state.answerHostKey(p, false)}>
       <p>The SSH server <strong>{p.host}:{p.port}</strong> presented a key this machine does not know:</p>
-      <p class="mono fingerprint">{p.fingerprint}</p>
+      <p class="mono fingerprint">{p.keyType ? p.keyType + ' ' : ''}{p.fingerprint}</p>
+      {warning && <p class="warning" role="alert">{warning}</p>}
       <p>Trust it only if it matches the fingerprint the server's administrator gave you.</p>
       <div class="buttons"><span class="spacer" />
         <button onClick={() => props.state.answerHostKey(p, false)}>Refuse</button>

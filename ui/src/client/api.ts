@@ -122,6 +122,10 @@ export interface HostKeyPrompt {
   host: string;
   port: number;
   fingerprint: string;
+  /// The offered key's type, e.g. "ssh-ed25519".
+  keyType?: string;
+  /// Types of other keys known_hosts already holds for this server.
+  recordedKeyTypes?: string[];
 }
 export interface ExecutionLogEntry {
   id: string;

@@ -4,6 +4,7 @@
 // the provider then gets the default settings.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "domain/connections/connection_config.h"
@@ -25,8 +26,19 @@ std::optional<domain::ProviderSettings> postgres_client_key(domain::DatabaseType
 std::optional<domain::ProviderSettings> mysql_client_key(domain::DatabaseType type,
                                                          const domain::ConnectionConfig& config);
 
-/// redis_tls, else mysql_client_key, else postgres_client_key: the settings
-/// argument of a connect.
+/// ClickHouse over HTTPS with a CA certificate: the server is verified against that
+/// CA alone; the name in its certificate is checked except for `verify-ca` and
+/// `require`, which check the chain only, as libpq does.
+std::optional<domain::ProviderSettings> clickhouse_tls(domain::DatabaseType type,
+                                                       const domain::ConnectionConfig& config);
+
+/// The time a connect may take, from the connection's `connectionTimeout` and its
+/// pool block's (milliseconds; the smaller when both are set, 0 counting as unset),
+/// rounded up to whole seconds, the unit every engine client takes.
+std::optional<std::chrono::seconds> connect_timeout(const domain::ConnectionConfig& config);
+
+/// redis_tls, else clickhouse_tls, else mysql_client_key, else postgres_client_key,
+/// with connect_timeout applied: the settings argument of a connect.
 std::optional<domain::ProviderSettings> derive(domain::DatabaseType type, const domain::ConnectionConfig& config);
 
 }  // namespace quorvelin::providers::provider_settings

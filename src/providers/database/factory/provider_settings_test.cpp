@@ -77,10 +77,72 @@ TEST(ProviderSettingsDerivation, MysqlClientKeyPassPhrase) {
   }
 }
 
+// ClickHouse trusts the connection's CA in place of the system store; the name is
+// left unchecked only where the mode checks the chain alone.
+TEST(ProviderSettingsDerivation, ClickHouseCaFollowsTheSslMode) {
+  struct Case {
+    const char* name;
+    SslMode mode;
+    bool derived;
+    bool verify_host;
+  } cases[] = {
+      {"disable", SslMode::Disable, false, true},        {"prefer", SslMode::Prefer, true, true},
+      {"require", SslMode::Require, true, false},        {"verify-ca", SslMode::VerifyCa, true, false},
+      {"verify-full", SslMode::VerifyFull, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = provider_settings::derive(DatabaseType::Clickhouse, with_ssl(c.mode, "/ca.pem"));
+    ASSERT_EQ(s.has_value(), c.derived);
+    if (!s) continue;
+    EXPECT_EQ(s->ca_cert, "/ca.pem");
+    EXPECT_EQ(s->verify_host_name, c.verify_host);
+    EXPECT_FALSE(s->accept_invalid_certs);
+  }
+  // Without a CA the system store and the full check stay as they were.
+  EXPECT_FALSE(provider_settings::clickhouse_tls(DatabaseType::Clickhouse, with_ssl(SslMode::VerifyCa, std::nullopt)));
+  EXPECT_FALSE(provider_settings::clickhouse_tls(DatabaseType::Clickhouse, with_ssl(SslMode::VerifyCa, "")));
+}
+
+// Both time-outs are milliseconds; engine clients take whole seconds, so a part
+// second rounds up rather than to a zero that some clients read as "no limit".
+TEST(ProviderSettingsDerivation, ConnectTimeoutReachesEveryEngine) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> top, pool;
+    std::optional<seconds> expected;
+  } cases[] = {
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      {"the connection's", 5000, std::nullopt, seconds(5)},
+      {"the pool's", std::nullopt, 2000, seconds(2)},
+      {"the smaller of both", 60000, 2000, seconds(2)},
+      {"a part second rounds up", 1, std::nullopt, seconds(1)},
+      {"2.5 s", 2500, std::nullopt, seconds(3)},
+      {"0 is unset", 0, 4000, seconds(4)},
+      {"the largest", 4294967295u, std::nullopt, seconds(4294968)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto type : {DatabaseType::Mysql, DatabaseType::Redis, DatabaseType::Clickhouse, DatabaseType::Postgresql}) {
+      ConnectionConfig config = with_ssl(SslMode::Require, std::nullopt, "/k.pem", "pw");
+      config.connection_timeout = c.top;
+      if (c.pool) config.connection_pooling = domain::PoolConfig{.connection_timeout = c.pool};
+      auto s = provider_settings::derive(type, config);
+      EXPECT_EQ(provider_settings::connect_timeout(config), c.expected);
+      // The TLS settings an engine derives keep their material beside the time-out.
+      if (type == DatabaseType::Mysql) ASSERT_TRUE(s && s->client_key_password);
+      ASSERT_TRUE(s || !c.expected);
+      if (s) EXPECT_EQ(s->connect_timeout, c.expected.value_or(domain::ProviderSettings::defaults().connect_timeout));
+    }
+  }
+}
+
 TEST(ProviderSettingsDerivation, DefaultsCarryNoTlsMaterial) {
   auto d = domain::ProviderSettings::defaults();
   EXPECT_FALSE(d.ca_cert || d.client_cert || d.client_key || d.client_key_password);
   EXPECT_FALSE(d.accept_invalid_certs);
+  EXPECT_TRUE(d.verify_host_name);
   EXPECT_FALSE(d.validate_before_use);
   EXPECT_DOUBLE_EQ(d.retry_backoff_multiplier, 2.0);
   EXPECT_TRUE(d.extra_options.empty());

@@ -5,6 +5,7 @@
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/clickhouse/provider/percent_coding.h"
 #include "providers/database/clickhouse/provider/utf8_text.h"
+#include "providers/database/utils/tls_files/tls_files.h"
 #include "support/log/span.h"
 
 namespace quorvelin::providers::clickhouse {
@@ -155,11 +156,12 @@ void ClickHouseProvider::connect_with_config(std::string_view url, domain::Provi
   support::log::Span span("connect_with_config", kTarget, {{"provider", "clickhouse"}});
   settings_ = std::move(settings);
   ParsedConnectionString parsed = parse_connection_string(url);
-  std::shared_ptr<HttpClient> client;
-  {
-    // A fork shares the client of the connection it came from; a new connect builds one.
-    client = std::make_shared<HttpClient>();
+  std::optional<TlsTrust> trust;
+  if (settings_.ca_cert && !settings_.ca_cert->empty()) {
+    trust = TlsTrust{tls_files::read_checked(*settings_.ca_cert, "TLS CA certificate"), settings_.verify_host_name};
   }
+  // A fork shares the client of the connection it came from; a new connect builds one.
+  auto client = std::make_shared<HttpClient>(std::move(trust));
   auto connection = std::make_shared<HttpConnection>();
   connection->url = parsed.base_url;
   connection->user = parsed.user;

@@ -106,7 +106,8 @@ struct HttpClient::Share {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
 };
 
-HttpClient::HttpClient() : share_(std::make_unique<Share>()) {
+HttpClient::HttpClient(std::optional<TlsTrust> trust)
+    : share_(std::make_unique<Share>()), trust_(std::move(trust)) {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK) {
     throw AppError(ErrorCode::CONN_001,
@@ -170,12 +171,22 @@ Response HttpClient::run(const Request& request, BodyConsumer* consumer) const {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
-  // Debian's libcurl reads neither variable by itself.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  if (trust_) {
+    // The connection's CA alone: the bytes our file check read, so a file swapped
+    // after the check is never what curl trusts, and no system store beside it.
+    curl_blob ca{const_cast<char*>(trust_->ca_pem.data()), trust_->ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, trust_->verify_host_name ? 2L : 0L);
+  } else {
+    // Debian's libcurl reads neither variable by itself.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    }
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&headers](const std::string& line) {

@@ -65,10 +65,18 @@ class BodyConsumer {
   virtual void chunk(std::string_view bytes) = 0;
 };
 
+/// Whom an HTTPS server must prove to be: its chain must end in one of these CA
+/// certificates (PEM text, in place of the system's store), and unless told
+/// otherwise the name in its certificate must be the host's.
+struct TlsTrust {
+  std::string ca_pem;
+  bool verify_host_name = true;
+};
+
 class HttpClient {
  public:
   /// Throws CONN_001 "Failed to build ClickHouse HTTP client: {}".
-  HttpClient();
+  explicit HttpClient(std::optional<TlsTrust> trust = std::nullopt);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -84,6 +92,7 @@ class HttpClient {
   Response run(const Request& request, BodyConsumer* consumer) const;
   struct Share;
   std::unique_ptr<Share> share_;
+  std::optional<TlsTrust> trust_;
 };
 
 struct HttpConnection {

@@ -74,7 +74,8 @@ ClientSource::ClientSource(MysqlConnectOptions options, SourceOptions source_opt
   MysqlPool::Hooks hooks;
   const MysqlConnectOptions* connect_options = &options_;
   const std::chrono::seconds timeout = source_options.acquire_timeout;
-  hooks.connect = [connect_options, timeout] { return MysqlClient::open(*connect_options, timeout); };
+  const std::chrono::seconds connect_timeout = std::min(source_options.connect_timeout, timeout);
+  hooks.connect = [connect_options, connect_timeout] { return MysqlClient::open(*connect_options, connect_timeout); };
   hooks.ping = [](MysqlClient& client) { return mysql_ping(client.handle()) == 0; };
   if (!source_options.validate_on_borrow) {
     const std::uint64_t threshold = source_options.idle_probe_threshold_ms;

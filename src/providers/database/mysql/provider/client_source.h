@@ -48,6 +48,8 @@ struct SourceOptions {
   std::uint32_t max_connections = 10;
   std::uint32_t min_connections = 1;
   std::chrono::seconds acquire_timeout{10};
+  /// Bounds each connect, within the acquire wait it runs under.
+  std::chrono::seconds connect_timeout{10};
   std::chrono::seconds idle_timeout{600};
   std::chrono::seconds max_lifetime{1800};
   bool validate_on_borrow = false;

@@ -20,6 +20,7 @@ void MySqlProvider::connect_with_config(std::string_view url, domain::ProviderSe
   SourceOptions source_options;
   source_options.max_connections = std::max<std::uint32_t>(1, settings_.max_connections);
   source_options.acquire_timeout = settings_.acquire_timeout;
+  source_options.connect_timeout = settings_.connect_timeout;
   source_options.idle_timeout = settings_.idle_timeout;
   source_options.max_lifetime = settings_.max_lifetime;
   source_options.validate_on_borrow = settings_.validate_before_use;

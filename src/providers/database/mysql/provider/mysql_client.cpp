@@ -4,11 +4,20 @@
 #include <mysql/plugin_auth.h>
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "providers/database/mysql/provider/mysql_error.h"
 #include "providers/database/utils/tls_files/tls_files.h"
@@ -80,10 +89,19 @@ std::string system_ca_file() {
   return X509_get_default_cert_file();
 }
 
-void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options) {
+// The files of one connect, checked and held in memory: Connector/C reads only
+// paths, and gets memory files of the very bytes checked, so a file swapped since is
+// never what it opens. Each path here maps back to the user's for messages.
+struct HeldTlsFiles {
+  std::vector<std::shared_ptr<void>> holders;
+  std::optional<std::string> ca, cert, key;
+  std::vector<std::pair<std::string, std::string>> names;  // memory path -> the user's
+};
+
+void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options, const HeldTlsFiles& held) {
   my_bool on = 1;
-  if (options.ssl_cert) mysql_options(mysql, MYSQL_OPT_SSL_CERT, options.ssl_cert->c_str());
-  if (options.ssl_key) mysql_options(mysql, MYSQL_OPT_SSL_KEY, options.ssl_key->c_str());
+  if (held.cert) mysql_options(mysql, MYSQL_OPT_SSL_CERT, held.cert->c_str());
+  if (held.key) mysql_options(mysql, MYSQL_OPT_SSL_KEY, held.key->c_str());
   // Given even when empty: without it OpenSSL would ask for the pass phrase on the terminal.
   mysql_options(mysql, MARIADB_OPT_TLS_PASSPHRASE, options.ssl_key_password.str().c_str());
   switch (options.ssl_mode) {
@@ -91,15 +109,15 @@ void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options) {
       return;
     case SslMode::Preferred:
       // TLS when the server offers it; a CA given is checked.
-      if (options.ssl_ca) mysql_options(mysql, MYSQL_OPT_SSL_CA, options.ssl_ca->c_str());
+      if (held.ca) mysql_options(mysql, MYSQL_OPT_SSL_CA, held.ca->c_str());
       mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
       return;
     case SslMode::Required:
     case SslMode::VerifyCa:
     case SslMode::VerifyIdentity: {
       // Required checks the chain only against a CA it is given, as libpq does.
-      if (options.ssl_mode != SslMode::Required || options.ssl_ca) {
-        std::string ca = options.ssl_ca ? *options.ssl_ca : system_ca_file();
+      if (options.ssl_mode != SslMode::Required || held.ca) {
+        std::string ca = held.ca ? *held.ca : system_ca_file();
         mysql_options(mysql, MYSQL_OPT_SSL_CA, ca.c_str());
       }
       mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -113,20 +131,61 @@ void set_tls_options(MYSQL* mysql, const MysqlConnectOptions& options) {
 }
 
 // A FIFO or directory as a file option would hang or confuse the library, and its
-// own messages for a file it cannot use do not name the file.
-void check_tls_files(const MysqlConnectOptions& options) {
-  if (options.ssl_mode == SslMode::Disabled) return;
+// own errors for a missing file do not name it: each file is checked here first.
+HeldTlsFiles hold_tls_files(const MysqlConnectOptions& options) {
+  HeldTlsFiles held;
+  if (options.ssl_mode == SslMode::Disabled) return held;
+  auto hold = [&held](std::optional<std::string>& slot, std::string_view bytes, const std::string& named,
+                      std::string_view what) {
+    std::string path;
+    held.holders.push_back(tls_files::hold_in_memory(bytes, what, path));
+    held.names.emplace_back(path, named);
+    slot = std::move(path);
+  };
   try {
-    if (options.ssl_ca) tls_files::read_checked(*options.ssl_ca, "TLS CA certificate");
-    if (options.ssl_cert) tls_files::read_checked(*options.ssl_cert, "TLS client certificate");
+    if (options.ssl_ca) {
+      hold(held.ca, tls_files::read_checked(*options.ssl_ca, "TLS CA certificate"), *options.ssl_ca,
+           "TLS CA certificate");
+    }
+    if (options.ssl_cert) {
+      hold(held.cert, tls_files::read_checked(*options.ssl_cert, "TLS client certificate"), *options.ssl_cert,
+           "TLS client certificate");
+    }
     if (options.ssl_key) {
       std::optional<domain::SecretString> pass;
       if (!options.ssl_key_password.empty()) pass = options.ssl_key_password;
-      tls_files::check_key_file(*options.ssl_key, pass, "TLS client key");
+      std::string text = tls_files::read_checked(*options.ssl_key, "TLS client key");
+      try {
+        tls_files::check_key_text(text, *options.ssl_key, pass, "TLS client key");
+        hold(held.key, text, *options.ssl_key, "TLS client key");
+      } catch (...) {
+        OPENSSL_cleanse(text.data(), text.size());
+        throw;
+      }
+      OPENSSL_cleanse(text.data(), text.size());
     }
   } catch (const lib::AppError& e) {
     throw_error(client_error(MysqlError::Kind::Other, std::string(e.message())));
   }
+  return held;
+}
+
+// Connector/C names the files it was given: the memory file by the user's path.
+std::string with_file_names(std::string text, const HeldTlsFiles& held) {
+  for (const auto& [memory, named] : held.names) {
+    std::size_t at = 0;
+    while ((at = text.find(memory, at)) != std::string::npos) {
+      const std::size_t end = at + memory.size();
+      // "/proc/self/fd/1" begins "/proc/self/fd/12": only the whole number matches.
+      if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+        at = end;
+        continue;
+      }
+      text.replace(at, memory.size(), named);
+      at += named.size();
+    }
+  }
+  return text;
 }
 
 bool requires_tls(SslMode mode) {
@@ -170,7 +229,7 @@ MysqlClient::~MysqlClient() {
 std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& options, std::chrono::seconds timeout) {
   ensure_library_initialised();
   tls_files::refuse_pass_phrase_prompts();
-  check_tls_files(options);
+  const HeldTlsFiles held = hold_tls_files(options);
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) throw_error(client_error(MysqlError::Kind::Other, "out of memory for a MySQL connection"));
   std::unique_ptr<MysqlClient> client(new MysqlClient(mysql));
@@ -182,18 +241,26 @@ std::unique_ptr<MysqlClient> MysqlClient::open(const MysqlConnectOptions& option
   unsigned protocol = options.socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
-  set_tls_options(mysql, options);
+  set_tls_options(mysql, options, held);
 
   const char* database = options.database ? options.database->c_str() : nullptr;
   const char* socket = options.socket ? options.socket->c_str() : nullptr;
   TlsFirstState tls_first{options.ssl_mode == SslMode::VerifyIdentity, false};
   tls_first_state = &tls_first;
+  const auto started = std::chrono::steady_clock::now();
   MYSQL* connected = mysql_real_connect(mysql, options.host.c_str(), options.user.c_str(),
                                         options.password.str().c_str(), database, options.port, socket, 0);
   tls_first_state = nullptr;
   if (connected == nullptr) {
     MysqlError error = error_from(mysql);
+    error.message = with_file_names(std::move(error.message), held);
     if (tls_first.refused) error.kind = MysqlError::Kind::TlsMissing;
+    // Connector/C reports a silent server as a lost connection with a bare errno.
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (error.kind == MysqlError::Kind::Io && waited >= std::chrono::seconds(seconds) - std::chrono::milliseconds(100)) {
+      error.message = fmt::format("the server did not answer within the connect timeout of {} s ({})", seconds,
+                                  error.message);
+    }
     throw_error(std::move(error));
   }
   if (requires_tls(options.ssl_mode) && mysql_get_ssl_cipher(mysql) == nullptr) {

@@ -1,7 +1,6 @@
 #include "providers/database/postgres/provider/connect_options.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,23 +169,6 @@ std::string decrypt_key(std::string_view pem, std::string_view pass, const std::
   }
 }
 
-// libpq 15 reads keys only from paths: a memory file stands in for one.
-std::shared_ptr<void> key_memory_file(std::string_view pem, std::string& path) {
-  int fd = ::memfd_create("qv-client-key", MFD_CLOEXEC);
-  if (fd < 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the TLS client key: {}", std::strerror(errno)));
-  auto holder = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
-  if (::fchmod(fd, 0600) != 0) throw AppError(ErrorCode::SYS_001, "Failed to hold the TLS client key: fchmod");
-  std::size_t written = 0;
-  while (written < pem.size()) {
-    ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw AppError(ErrorCode::SYS_001, "Failed to hold the TLS client key: write");
-    written += static_cast<std::size_t>(n);
-  }
-  path = fmt::format("/proc/self/fd/{}", fd);
-  return holder;
-}
-
 }  // namespace
 
 PreparedConnect prepare_connect(std::string_view url_text, const domain::ProviderSettings& settings) {
@@ -230,10 +212,26 @@ PreparedConnect prepare_connect(std::string_view url_text, const domain::Provide
 
   if (settings.client_cert) params["sslcert"] = *settings.client_cert;
   const bool tls = mode != "disable";
-  // Every file libpq would open is checked first: a FIFO would hang the connect, and
-  // libpq skips a named client certificate that does not exist.
-  if (tls && params.contains("sslrootcert")) tls_files::read_checked(params["sslrootcert"], "TLS CA certificate");
-  if (tls && params.contains("sslcert")) tls_files::read_checked(params["sslcert"], "TLS client certificate");
+  // Every file libpq would open is checked first (a FIFO would hang the connect, and
+  // libpq skips a named client certificate that does not exist). libpq 15 reads
+  // these only from paths: it gets memory files of the very bytes checked, so a file
+  // swapped since is never what it opens and a decrypted key never touches the disk.
+  auto files = std::make_shared<std::vector<std::shared_ptr<void>>>();
+  auto hold = [&](const std::string& key, std::string_view bytes, std::string named, std::string_view what) {
+    std::string path;
+    files->push_back(tls_files::hold_in_memory(bytes, what, path));
+    out.options.file_names.emplace_back(path, std::move(named));
+    params[key] = path;
+  };
+  if (tls && params.contains("sslrootcert")) {
+    const std::string named = params["sslrootcert"];
+    hold("sslrootcert", tls_files::read_checked(named, "TLS CA certificate"), named, "TLS CA certificate");
+  }
+  if (tls && params.contains("sslcert")) {
+    const std::string named = params["sslcert"];
+    hold("sslcert", tls_files::read_checked(named, "TLS client certificate"), named, "TLS client certificate");
+  }
+  bool key_held = false;
   if (settings.client_key) {
     const bool locked = settings.client_key_password && !settings.client_key_password->empty();
     if (!locked) {
@@ -241,17 +239,20 @@ PreparedConnect prepare_connect(std::string_view url_text, const domain::Provide
     } else {
       WipedString file{tls_files::read_checked(*settings.client_key, "TLS client key")};
       WipedString pem{decrypt_key(file.value, settings.client_key_password->view(), *settings.client_key)};
-      std::string path;
-      out.key_file = key_memory_file(pem.value, path);
-      params["sslkey"] = path;
+      hold("sslkey", pem.value, *settings.client_key, "TLS client key");
+      key_held = true;
     }
   }
 
-  if (tls && params.contains("sslkey") && !out.key_file) {
+  if (tls && params.contains("sslkey") && !key_held) {
     std::optional<domain::SecretString> pass;
     if (params.contains("sslpassword") && !params["sslpassword"].empty()) pass = domain::SecretString(params["sslpassword"]);
-    tls_files::check_key_file(params["sslkey"], pass, "TLS client key");
+    const std::string named = params["sslkey"];
+    WipedString text{tls_files::read_checked(named, "TLS client key")};
+    tls_files::check_key_text(text.value, named, pass, "TLS client key");
+    hold("sslkey", text.value, named, "TLS client key");
   }
+  if (!files->empty()) out.key_file = files;
 
   std::int64_t timeout = 0;
   const std::string& t = params["connect_timeout"];

@@ -21,7 +21,8 @@ namespace quorvelin::providers::postgres {
 
 struct PreparedConnect {
   ConnectOptions options;
-  /// Keeps the decrypted key's memory file open while connections may be made.
+  /// Keeps the memory files of the checked certificates and keys open while
+  /// connections may be made.
   std::shared_ptr<void> key_file;
 };
 

@@ -67,8 +67,20 @@ bool mentions_tls(const std::string& text) {
   return text.find("SSL") != std::string::npos || text.find("certificate") != std::string::npos;
 }
 
-PgError connect_error(PGconn* conn) {
+// libpq quotes the files it names; a memory file is named by the path it stands in for.
+std::string with_file_names(std::string text, const ConnectOptions& options) {
+  for (const auto& [memory, named] : options.file_names) {
+    const std::string quoted = '"' + memory + '"';
+    for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + named.size() + 2)) {
+      text.replace(at, quoted.size(), '"' + named + '"');
+    }
+  }
+  return text;
+}
+
+PgError connect_error(PGconn* conn, const ConnectOptions& options) {
   ConnectText split = split_connect_text(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
+  split.text = with_file_names(std::move(split.text), options);
   DriverFailure failure;
   if (split.sqlstate) {
     failure = {Kind::Server, split.sqlstate};
@@ -132,7 +144,7 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectOptions& options) 
   keys.push_back(nullptr);
   values.push_back(nullptr);
   std::unique_ptr<PGconn, ConnCloser> conn(PQconnectStartParams(keys.data(), values.data(), 0));
-  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) throw connect_error(conn.get());
+  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) throw connect_error(conn.get(), options);
   // Before the first poll, so that the server's SQLSTATE reaches the message.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
 
@@ -140,7 +152,7 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectOptions& options) 
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
-    if (status == PGRES_POLLING_FAILED) throw connect_error(conn.get());
+    if (status == PGRES_POLLING_FAILED) throw connect_error(conn.get(), options);
     pollfd pfd{PQsocket(conn.get()), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int wait_ms = -1;
     if (bounded) {

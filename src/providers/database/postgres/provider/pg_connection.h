@@ -94,6 +94,8 @@ struct ConnectOptions {
   std::chrono::seconds connect_timeout{30};
   /// The server has SAVEPOINT (Redshift does not).
   bool savepoints = true;
+  /// Memory-file path -> the user's path it stands in for, so messages name the latter.
+  std::vector<std::pair<std::string, std::string>> file_names;
 };
 
 class PgConnection {

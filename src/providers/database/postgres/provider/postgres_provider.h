@@ -67,7 +67,7 @@ class TypeNameCache {
 struct PoolHandle {
   std::shared_ptr<PgPool> pool;
   std::shared_ptr<TypeNameCache> type_names;
-  std::shared_ptr<void> key_file;  ///< the decrypted client key's memfd, while the pool may connect
+  std::shared_ptr<void> key_file;  ///< the checked TLS files' memfds, while the pool may connect
 };
 
 /// Query id -> the backend that runs it and the handle that cancels it.

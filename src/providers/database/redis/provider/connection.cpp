@@ -1,7 +1,5 @@
-#include <fstream>
-#include <sstream>
-
 #include "providers/database/redis/provider/redis_provider.h"
+#include "providers/database/utils/tls_files/tls_files.h"
 #include "support/log/span.h"
 
 namespace quorvelin::providers::redis {
@@ -12,18 +10,6 @@ using lib::ErrorCode;
 namespace {
 
 constexpr std::string_view kTarget = "quorvelin::providers::database::redis::provider::connection";
-
-std::string read_tls_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    throw AppError(ErrorCode::SYS_001, "Failed to read TLS certificate '" + path + "': " + ec.message());
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw AppError(ErrorCode::SYS_001, "Failed to read TLS certificate '" + path + "': read error");
-  return s.str();
-}
 
 bool has_tls_block(const domain::ProviderSettings& s) { return s.ca_cert || s.client_cert || s.client_key; }
 
@@ -39,12 +25,14 @@ resp::ConnectionInfo build_client(std::string_view url, const domain::ProviderSe
     throw AppError(ErrorCode::VALID_007, "Redis client key requires a client certificate");
   if (s.client_cert && !s.client_key)
     throw AppError(ErrorCode::VALID_007, "Redis client certificate requires a client key");
+  // The checked read's bytes go to the TLS layer in memory, so a file swapped after
+  // the check is never what the connection trusts or presents.
   resp::TlsMaterial material;
   if (s.client_cert) {
-    material.client_cert = read_tls_file(*s.client_cert);
-    material.client_key = read_tls_file(*s.client_key);
+    material.client_cert = tls_files::read_checked(*s.client_cert, "TLS client certificate");
+    material.client_key = tls_files::read_checked(*s.client_key, "TLS client key");
   }
-  if (!s.accept_invalid_certs && s.ca_cert) material.ca = read_tls_file(*s.ca_cert);
+  if (!s.accept_invalid_certs && s.ca_cert) material.ca = tls_files::read_checked(*s.ca_cert, "TLS CA certificate");
   try {
     return resp::with_tls_material(resp::parse_url(url), material);
   } catch (const resp::Error& e) {

@@ -3,9 +3,12 @@
 // anything is sent.
 #include "providers/database/redis/provider/redis_provider.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "providers/database/redis/provider/text.h"
+#include "support/test_env.h"
 
 namespace quorvelin::providers::redis {
 namespace {
@@ -97,6 +100,10 @@ TEST(RedisProvider, TransactionQueueWorksWhileDisconnected) {
 }
 
 TEST(RedisProvider, ConnectChecksTheTlsBlockBeforeReadingFiles) {
+  testing::TempDir dir;
+  const std::string fifo = (dir / "ca.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = std::string(QV_SOURCE_DIR) + "/README.md";
   struct Case {
     const char* name;
     domain::ProviderSettings settings;
@@ -115,8 +122,10 @@ TEST(RedisProvider, ConnectChecksTheTlsBlockBeforeReadingFiles) {
       {"certificate without key", with([](auto& s) { s.client_cert = "/nonexistent/c"; }), "rediss://127.0.0.1:1",
        "VALID_007", "Redis client certificate requires a client key"},
       {"missing CA file", with([](auto& s) { s.ca_cert = "/nonexistent/ca.pem"; }), "rediss://127.0.0.1:1",
-       "SYS_001", "Failed to read TLS certificate '/nonexistent/ca.pem': No such file or directory"},
-      {"plain URL with a TLS block", with([](auto& s) { s.ca_cert = "/dev/null"; }), "redis://127.0.0.1:1",
+       "SYS_001", "Failed to read TLS CA certificate '/nonexistent/ca.pem': No such file or directory"},
+      {"a FIFO as the CA, answered at once", with([&](auto& s) { s.ca_cert = fifo; }), "rediss://127.0.0.1:1",
+       "SYS_001", "Failed to read TLS CA certificate '" + fifo + "': not a regular file"},
+      {"plain URL with a TLS block", with([&](auto& s) { s.ca_cert = regular; }), "redis://127.0.0.1:1",
        "CONN_001", "Failed to create Redis TLS client: Constructing a TLS client requires a URL with the `rediss://` scheme"},
       {"refused URL", {}, "http://x", "CONN_001", "Failed to create Redis client: Redis URL must begin with"},
   };

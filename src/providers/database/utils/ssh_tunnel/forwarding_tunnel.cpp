@@ -13,6 +13,9 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +71,22 @@ bool write_channel(ssh_channel channel, const char* data, std::size_t size) {
   return true;
 }
 
+// libssh words a refused channel "Channel opening failure: channel N error (CODE) TEXT",
+// TEXT being the server's own reason. Kept as the server's words with its code.
+std::string refusal_text(const TunnelTarget& target, std::string_view error) {
+  std::string reason(error);
+  constexpr std::string_view kCode = " error (";
+  if (const auto at = error.find(kCode); error.starts_with("Channel opening failure") && at != std::string_view::npos) {
+    const auto digits = error.substr(at + kCode.size());
+    const auto close = digits.find(") ");
+    if (close != std::string_view::npos && close > 0) {
+      reason = fmt::format("{} (reason {})", digits.substr(close + 2), digits.substr(0, close));
+    }
+  }
+  if (reason.empty()) reason = "no reason given";
+  return fmt::format("the SSH server could not open a connection to {}:{}: {}", target.host, target.port, reason);
+}
+
 }  // namespace
 
 struct ForwardingTunnel::State {
@@ -81,6 +100,7 @@ struct ForwardingTunnel::State {
   std::mutex mutex;
   std::condition_variable cv;
   bool listener_closed = false;
+  std::optional<std::string> refusal;  // the last forward the server refused, under `mutex`
 
   ~State() {
     if (listener >= 0) ::close(listener);
@@ -114,6 +134,11 @@ struct ForwardingTunnel::State {
     if (forward->channel == nullptr ||
         ssh_channel_open_forward(forward->channel, target.host.c_str(), target.port, ip, ntohs(peer.sin_port)) !=
             SSH_OK) {
+      // Recorded before the local connection is closed, so whoever sees it closed
+      // can learn why.
+      std::string why = refusal_text(target, ssh_get_error(session.get()));
+      std::scoped_lock lock(mutex);
+      refusal = std::move(why);
       return nullptr;  // refused or session gone: the local connection is closed at once
     }
     return forward;
@@ -197,6 +222,11 @@ ForwardingTunnel::~ForwardingTunnel() {
 }
 
 std::uint16_t ForwardingTunnel::local_port() const { return state_->port; }
+
+std::optional<std::string> ForwardingTunnel::last_refusal() const {
+  std::scoped_lock lock(state_->mutex);
+  return state_->refusal;
+}
 
 bool ForwardingTunnel::listener_finished() const {
   std::scoped_lock lock(state_->mutex);

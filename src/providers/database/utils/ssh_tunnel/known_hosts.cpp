@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -124,6 +125,24 @@ KnownHostStatus lookup_known_host(const std::filesystem::path& file, const std::
     equal_seen = true;
   }
   return equal_seen ? KnownHostStatus::Known : KnownHostStatus::Unknown;
+}
+
+std::vector<std::string> recorded_key_types(const std::filesystem::path& file, const std::string& host,
+                                            std::uint16_t port) {
+  std::vector<std::string> types;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return types;
+  const std::string pattern = host_pattern(host, port);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("#")) continue;
+    const auto fields = split(line, ' ');
+    if (fields.size() < 3 || !host_field_matches(fields[0], pattern)) continue;
+    const std::string type(fields[1]);
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  }
+  return types;
 }
 
 void record_known_host(const std::filesystem::path& file, const std::string& host, std::uint16_t port,

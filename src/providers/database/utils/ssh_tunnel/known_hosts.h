@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvelin::providers::ssh_tunnel {
 
@@ -38,6 +39,10 @@ std::optional<std::filesystem::path> default_known_hosts_path();
 /// Unknown when the file is missing or unreadable.
 KnownHostStatus lookup_known_host(const std::filesystem::path& file, const std::string& host, std::uint16_t port,
                                   const ServerKey& key);
+
+/// The key types recorded for the host, each once, in file order.
+std::vector<std::string> recorded_key_types(const std::filesystem::path& file, const std::string& host,
+                                            std::uint16_t port);
 
 /// Appends "pattern type base64\n", preceded by a line feed unless the file ends with one.
 void record_known_host(const std::filesystem::path& file, const std::string& host, std::uint16_t port,

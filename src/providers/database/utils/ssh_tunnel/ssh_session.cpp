@@ -221,7 +221,12 @@ std::optional<std::string> check_server_key(ssh_session session, const std::stri
   if (prompt == nullptr || !*prompt) {
     return fmt::format("host key for {}:{} is not in known_hosts and no trust prompt is available", host, port);
   }
-  if (!(*prompt)(host, port, fingerprint(*key))) return fmt::format("host key for {}:{} was not trusted", host, port);
+  // Unknown with keys of other types on record: OpenSSH warns of that, and so does
+  // the question.
+  HostKeyFacts facts{key->type, file ? recorded_key_types(*file, host, port) : std::vector<std::string>{}};
+  if (!(*prompt)(host, port, fingerprint(*key), facts)) {
+    return fmt::format("host key for {}:{} was not trusted", host, port);
+  }
   if (file) {
     try {
       record_known_host(*file, host, port, *key);

@@ -19,14 +19,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/connections/connection_config.h"
 #include "providers/database/utils/connection_specs.h"
 
 namespace quorvelin::providers::ssh_tunnel {
 
+/// What else the user should know about an unknown server key.
+struct HostKeyFacts {
+  std::string key_type;                     ///< the offered key's type, e.g. "ssh-ed25519"
+  std::vector<std::string> recorded_types;  ///< types of other keys known_hosts holds for the host
+};
+
 /// Asks the user to trust an unknown server key; true only when trusted in time.
-using HostKeyPrompt = std::function<bool(const std::string& host, std::uint16_t port, const std::string& fingerprint)>;
+using HostKeyPrompt = std::function<bool(const std::string& host, std::uint16_t port, const std::string& fingerprint,
+                                         const HostKeyFacts& facts)>;
 
 struct TunnelTarget {
   std::string host;
@@ -57,6 +65,9 @@ class ForwardingTunnel : public SshTunnel {
   std::string local_ip() const { return "127.0.0.1"; }
   std::uint16_t local_port() const;
   bool listener_finished() const override;
+  /// What the SSH server said when it last refused to open a forward ("the SSH server
+  /// could not open a connection to host:port: Connection refused (reason 2)").
+  std::optional<std::string> last_refusal() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -1,6 +1,7 @@
 #include "providers/database/utils/tls_files/tls_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,23 @@ std::string read_checked(const std::string& path, std::string_view what) {
   return std::move(read.bytes);
 }
 
+std::shared_ptr<void> hold_in_memory(std::string_view bytes, std::string_view what, std::string& path) {
+  int fd = ::memfd_create("qv-tls-file", MFD_CLOEXEC);
+  if (fd < 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: {}", what, std::strerror(errno)));
+  auto holder = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+  // Libraries refuse a key that group or others may read.
+  if (::fchmod(fd, 0600) != 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: fchmod", what));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: write", what));
+    written += static_cast<std::size_t>(n);
+  }
+  path = fmt::format("/proc/self/fd/{}", fd);
+  return holder;
+}
+
 bool is_encrypted_key(std::string_view text) {
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return true;
   if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return true;
@@ -132,31 +150,39 @@ bool is_encrypted_key(std::string_view text) {
   return !(length == 4 && std::string_view(reinterpret_cast<char*>(decoded) + 19, 4) == "none");
 }
 
-void check_key_file(const std::string& path, const std::optional<domain::SecretString>& pass_phrase,
-                    std::string_view what) {
-  std::string text = read_checked(path, what);
+void check_key_text(std::string_view text, const std::string& path,
+                    const std::optional<domain::SecretString>& pass_phrase, std::string_view what) {
   const bool encrypted = is_encrypted_key(text);
   const bool given = pass_phrase && !pass_phrase->empty();
   if (encrypted && !given) {
     throw AppError(ErrorCode::VALID_007,
                    fmt::format("The {} '{}' is encrypted: enter its pass phrase to connect", what, path));
   }
-  OPENSSL_cleanse(text.data(), text.size());
-  if (!encrypted || text.find("OPENSSH PRIVATE KEY") != std::string::npos) return;
+  if (!encrypted || text.find("OPENSSH PRIVATE KEY") != std::string_view::npos) return;
   // The pass phrase must open the key, so that a wrong one is named here and not
   // as a bare decryption failure deep in a driver.
-  std::string again = read_checked(path, what);
-  BIO* bio = BIO_new_mem_buf(again.data(), static_cast<int>(again.size()));
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   std::string pass(pass_phrase->view());
   EVP_PKEY* key = bio == nullptr ? nullptr : PEM_read_bio_PrivateKey(bio, nullptr, give_pass_phrase, &pass);
   OPENSSL_cleanse(pass.data(), pass.size());
-  OPENSSL_cleanse(again.data(), again.size());
   BIO_free(bio);
   if (key == nullptr) {
     throw AppError(ErrorCode::VALID_007,
                    fmt::format("The pass phrase does not open the {} '{}' (or its format is not supported)", what, path));
   }
   EVP_PKEY_free(key);
+}
+
+void check_key_file(const std::string& path, const std::optional<domain::SecretString>& pass_phrase,
+                    std::string_view what) {
+  std::string text = read_checked(path, what);
+  try {
+    check_key_text(text, path, pass_phrase, what);
+  } catch (...) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw;
+  }
+  OPENSSL_cleanse(text.data(), text.size());
 }
 
 void check_connection_files(const domain::ConnectionConfig& config) {

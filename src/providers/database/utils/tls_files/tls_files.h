@@ -9,6 +9,7 @@
 // key without its pass phrase or with a wrong one; no message holds a pass phrase.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,20 @@ FileRead try_read(const std::string& path);
 /// names the file in the error ("TLS CA certificate", "SSH private key", ...).
 std::string read_checked(const std::string& path, std::string_view what);
 
+/// Bytes held in an anonymous memory file, mode 0600, for a library that reads only
+/// paths: "/proc/self/fd/N" opens them while the holder lives, so the library reads
+/// exactly the bytes a check read, never a file swapped since. Throws SYS_001
+/// "Failed to hold the {what}: {reason}".
+std::shared_ptr<void> hold_in_memory(std::string_view bytes, std::string_view what, std::string& path);
+
 /// PEM text of an encrypted private key: PKCS#8 "ENCRYPTED PRIVATE KEY", a
 /// traditional key with "Proc-Type: 4,ENCRYPTED", or an OpenSSH key with a cipher.
 bool is_encrypted_key(std::string_view text);
+
+/// Checks the text of a client key read from `path`: when it is encrypted, a pass
+/// phrase is given and opens it (PEM keys; OpenSSH keys are left to libssh).
+void check_key_text(std::string_view text, const std::string& path,
+                    const std::optional<domain::SecretString>& pass_phrase, std::string_view what);
 
 /// Checks a client key file: readable as above, and when it is encrypted, a pass
 /// phrase is given and opens it (for PEM keys; OpenSSH keys are left to libssh).
