@@ -230,6 +230,14 @@ TEST(McpAgents, AWriteWhoseClientHungUpIsWithdrawnAndNeverRuns) {
     if (!withdrawn) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(withdrawn) << "the request is still listed after the hang-up";
+  // The page was told why, before the list it left.
+  const auto told = d.client->events("mcp://approvals-withdrawn");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], Json::array({{{"id", request["id"]},
+                                   {"reason", "the agent disconnected before you answered"},
+                                   {"approved", false},
+                                   {"connectionName", "local"},
+                                   {"statement", "UPDATE c SET n = n + 1"}}}));
   const auto late =
       d.client->call_from_window("main", "mcp_approvals_answer", {{"id", request["id"]}, {"decision", "approve"}});
   EXPECT_FALSE(late.ok) << late.value;
