@@ -2,7 +2,7 @@
 // the server ignores marked as comments by its own rules (a nested block comment
 // stays one comment, a line comment runs to the end of its line), the code
 // between them unmarked, and the schema path the write runs with; denied,
-// nothing runs.
+// nothing runs. A request whose agent hangs up leaves with a notice saying so.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -63,5 +63,16 @@ describe('the marks of an agent write on PostgreSQL', { timeout: 300000 }, () =>
     await waitFor(() => lines.length >= 2, "the agent's answer", 30000);
     assert.match(lines[1]?.text ?? JSON.stringify(lines), /^Error \[DENIED\]/);
     assert.equal(psqlOver(pg, 'shop', "SELECT string_agg(n::text, ',' ORDER BY id) FROM t"), '0,0');
+
+    // An agent that hangs up before the answer: the request goes, and the notice says why.
+    await w.recordNotices();
+    const quitter = spawn(process.execPath, [AGENT, endpoint, token, JSON.stringify([
+      { name: 'execute_statement', arguments: { connection: 'Shop', statement: 'DELETE FROM t WHERE id = 9' } },
+    ])], { stdio: ['ignore', 'pipe', 'pipe'] });
+    await w.waitText('.dialog .approval pre.approval-sql', 'DELETE FROM t WHERE id = 9');
+    process.kill(quitter.pid, 'SIGKILL');
+    await w.waitNotice('Agent request withdrawn (the agent disconnected before you answered); nothing ran: DELETE FROM t WHERE id = 9');
+    await waitFor(() => w.eval(`return !document.querySelector('.dialog .approval');`), 'the request to leave the dialog');
+    assert.equal(psqlOver(pg, 'shop', 'SELECT count(*) FROM t'), '2');
   });
 });
