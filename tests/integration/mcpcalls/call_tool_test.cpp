@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,19 @@ TEST_F(McpCallTool, SubstrAndLengthOfABigStoredCellAnswerAsSqliteDoes) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(cell(statement), expected);
   }
+  // Read in pieces, the 20 MB cell never sits in this process: the peak stays below one cell.
+  const auto kib = [](const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
+    }
+    return 0L;
+  };
+  const long idle = kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  EXPECT_EQ(cell("SELECT length(big), substr(big, -3), substr(big, 19999990, 2) FROM huge WHERE id = 1"),
+            "20000002|xé€|xx");
+  EXPECT_LT(kib("VmHWM:") - idle, 16 * 1024) << "peak " << kib("VmHWM:") << " KiB, idle " << idle << " KiB";
   // The column keeps SQLite's name for what was written.
   const auto named = call("execute_statement", R"({"connection":"Shop","statement":"SELECT length(big), substr(big, 1, 2) AS head FROM huge WHERE id = 1"})");
   EXPECT_EQ(named, R"j({"columns":["length(big)","head"],"rows":[["20000002","xx"]],"row_count":1,"effective_limit":null})j");
