@@ -36,6 +36,22 @@ Json to_json(const std::vector<PendingApproval>& list) {
   return out;
 }
 
+Json Withdrawal::to_json() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["reason"] = reason;
+  out["approved"] = approved;
+  out["connectionName"] = connection_name;
+  out["statement"] = statement;
+  return out;
+}
+
+Json to_json(const std::vector<Withdrawal>& list) {
+  Json out = Json::array();
+  for (const auto& gone : list) out.push_back(gone.to_json());
+  return out;
+}
+
 std::string_view state_name(ApprovalState::Kind kind) {
   static constexpr std::array<std::string_view, 9> kNames = {
       "Pending", "Approved", "Denied", "Expired", "Revoked", "Running", "Done", "TimedOut", "Abandoned"};
@@ -70,6 +86,20 @@ void ApprovalStore::set_listener(Listener listener) {
   listener_ = std::move(shared);
 }
 
+void ApprovalStore::set_withdrawal_listener(WithdrawalListener listener) {
+  auto shared = listener ? std::make_shared<const WithdrawalListener>(std::move(listener)) : nullptr;
+  std::unique_lock lock(listener_mu_);
+  withdrawal_listener_ = std::move(shared);
+}
+
+void ApprovalStore::withdraw(const std::string& id, Entry& entry, ApprovalState next, SteadyTime now,
+                             std::string_view shown) {
+  if (!entry.current.undecided()) return;
+  withdrawn_.push_back(Withdrawal{id, std::string(shown), entry.current.kind == ApprovalState::Approved,
+                                  entry.record.connection_name, entry.record.statement});
+  set_state(entry, std::move(next), now);
+}
+
 void ApprovalStore::set_state(Entry& entry, ApprovalState next, SteadyTime now) {
   if (!next.undecided() && !entry.settled_at) entry.settled_at = now;
   if (next.undecided() || next.kind == ApprovalState::Running) {
@@ -90,13 +120,13 @@ bool ApprovalStore::prune(SteadyTime now) {
     switch (entry.current.kind) {
       case ApprovalState::Pending:
         if (entry.expires_at <= now) {
-          set_state(entry, ApprovalState::Expired, now);
+          withdraw(id, entry, ApprovalState::Expired, now, withdrawal::kLapsed);
           expired_pending = true;
         }
         break;
       case ApprovalState::Approved:
         if (entry.approved_at && runtime::deadline_after(*entry.approved_at, durations_.approved_ttl) <= now) {
-          set_state(entry, ApprovalState::Expired, now);
+          withdraw(id, entry, ApprovalState::Expired, now, withdrawal::kNotStarted);
         }
         break;
       case ApprovalState::Running:
@@ -252,14 +282,22 @@ std::vector<PendingApproval> ApprovalStore::list_pending() {
 
 void ApprovalStore::notify() {
   std::shared_ptr<const Listener> listener;
+  std::shared_ptr<const WithdrawalListener> withdrawal_listener;
   {
     std::shared_lock lock(listener_mu_);
     listener = listener_;
+    withdrawal_listener = withdrawal_listener_;
   }
-  if (!listener || !*listener) return;
+  // The list is taken first: pruning it may withdraw more, told in the same turn.
   auto list = list_pending();
+  std::vector<Withdrawal> withdrawn;
+  {
+    std::scoped_lock lock(mu_);
+    withdrawn.swap(withdrawn_);
+  }
   try {
-    (*listener)(list);
+    if (!withdrawn.empty() && withdrawal_listener && *withdrawal_listener) (*withdrawal_listener)(withdrawn);
+    if (listener && *listener) (*listener)(list);
   } catch (...) {
     // A page that cannot be reached changes nothing here; the next list catches up.
   }
@@ -285,7 +323,7 @@ BeginRun ApprovalStore::begin_run(const std::string& id, const ApprovalBinding& 
     case ApprovalState::Approved:
       if (entry.generation != generation_) return BeginRun::NotStartable;
       if (entry.connection_marker != connection_marker || !(entry.binding == binding)) {
-        set_state(entry, ApprovalState::Revoked, now);
+        withdraw(id, entry, ApprovalState::Revoked, now, withdrawal::kSettingsChanged);
         return BeginRun::BindingChanged;
       }
       entry.run_deadline = runtime::deadline_after(now, run_budget);
@@ -308,7 +346,7 @@ void ApprovalStore::finish_run(const std::string& id, ApprovalState final_state)
   set_state(it->second, std::move(final_state), clock_.steady_now());
 }
 
-void ApprovalStore::revoke(const std::string& id, std::string why) {
+void ApprovalStore::revoke(const std::string& id, std::string why, std::string_view shown) {
   bool changed = false;
   {
     std::scoped_lock lock(mu_);
@@ -316,7 +354,7 @@ void ApprovalStore::revoke(const std::string& id, std::string why) {
     if (it != entries_.end() && it->second.current.undecided()) {
       ApprovalState revoked(ApprovalState::Revoked);
       revoked.text = std::move(why);
-      set_state(it->second, std::move(revoked), clock_.steady_now());
+      withdraw(id, it->second, std::move(revoked), clock_.steady_now(), shown);
       changed = true;
     }
   }
@@ -330,7 +368,7 @@ void ApprovalStore::revoke_connection(const std::string& connection_id) {
     auto now = clock_.steady_now();
     for (auto& [id, entry] : entries_) {
       if (entry.binding.connection_id == connection_id && entry.current.undecided()) {
-        set_state(entry, ApprovalState::Revoked, now);
+        withdraw(id, entry, ApprovalState::Revoked, now, withdrawal::kConnectionChanged);
         changed = true;
       }
     }
@@ -338,7 +376,7 @@ void ApprovalStore::revoke_connection(const std::string& connection_id) {
   if (changed) notify();
 }
 
-void ApprovalStore::revoke_all() {
+void ApprovalStore::revoke_all(std::string_view shown) {
   std::function<void()> hook;
   {
     std::scoped_lock lock(mu_);
@@ -353,7 +391,7 @@ void ApprovalStore::revoke_all() {
     auto now = clock_.steady_now();
     for (auto& [id, entry] : entries_) {
       if (entry.current.undecided()) {
-        set_state(entry, ApprovalState::Revoked, now);
+        withdraw(id, entry, ApprovalState::Revoked, now, shown);
         changed = true;
       }
     }

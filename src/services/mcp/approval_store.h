@@ -62,6 +62,31 @@ struct PendingApproval {
 
 nlohmann::ordered_json to_json(const std::vector<PendingApproval>& list);
 
+/// Why a request was taken from the user before it ran, in words for the person.
+namespace withdrawal {
+inline constexpr std::string_view kAgentDisconnected = "the agent disconnected before you answered";
+inline constexpr std::string_view kConnectionChanged = "its connection was edited or deleted";
+inline constexpr std::string_view kConnectionEnded = "its connection was disconnected or reopened";
+inline constexpr std::string_view kSettingsChanged = "its connection or its settings changed";
+inline constexpr std::string_view kLapsed = "it lapsed unanswered";
+inline constexpr std::string_view kNotStarted = "it did not start in time";
+inline constexpr std::string_view kServerChanged = "the MCP server was stopped or restarted, or its port or token changed";
+}  // namespace withdrawal
+
+/// A request withdrawn before it ran, as the page is told of it.
+struct Withdrawal {
+  std::string id;
+  std::string reason;
+  /// The user had approved it already (it left the page's list then).
+  bool approved = false;
+  std::string connection_name;
+  std::string statement;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+nlohmann::ordered_json to_json(const std::vector<Withdrawal>& list);
+
 /// Where one request stands. Pending and Approved are undecided; the rest are
 /// settled, and only Running may still change (to Done, TimedOut or Abandoned).
 struct ApprovalState {
@@ -189,6 +214,7 @@ class ApprovalStore {
   static constexpr std::chrono::seconds kRetention{600};
 
   using Listener = std::function<void(const std::vector<PendingApproval>&)>;
+  using WithdrawalListener = std::function<void(const std::vector<Withdrawal>&)>;
 
   explicit ApprovalStore(ApprovalDurations durations = {}, runtime::Clock& clock = runtime::Clock::system());
   ApprovalStore(const ApprovalStore&) = delete;
@@ -199,6 +225,9 @@ class ApprovalStore {
 
   /// Installed once at start-up; a later call replaces it (tests only).
   void set_listener(Listener listener);
+  /// Told, before the list that follows them, of the requests withdrawn since
+  /// the last notify and why.
+  void set_withdrawal_listener(WithdrawalListener listener);
 
   /// Registers the write and notifies; nothing (no entry, no event) when 16
   /// requests already wait.
@@ -216,7 +245,8 @@ class ApprovalStore {
   bool answer(const std::string& id, ApprovalDecision decision);
   /// Pending records by requestedAt, ties in map order.
   std::vector<PendingApproval> list_pending();
-  /// Calls the listener, if any, with the pending list, on this thread.
+  /// Calls the withdrawal listener with what was withdrawn since the last call,
+  /// then the listener with the pending list, on this thread.
   void notify();
   /// True exactly once per entry.
   bool mark_recorded(const std::string& id);
@@ -226,11 +256,12 @@ class ApprovalStore {
   /// Done or Abandoned, only while the entry is Running.
   void finish_run(const std::string& id, ApprovalState final_state);
   /// `why`, when given, is what the agent is told happened ("the agent
-  /// disconnected before the user answered").
-  void revoke(const std::string& id, std::string why = {});
+  /// disconnected before the user answered"); `shown` what the page is told.
+  void revoke(const std::string& id, std::string why = {},
+              std::string_view shown = withdrawal::kSettingsChanged);
   void revoke_connection(const std::string& connection_id);
   /// Raises the generation, then revokes every undecided entry.
-  void revoke_all();
+  void revoke_all(std::string_view shown = withdrawal::kServerChanged);
   /// Every Running entry becomes Abandoned; their ids. Does not notify.
   std::vector<std::string> abandon_running();
 
@@ -248,6 +279,9 @@ class ApprovalStore {
   bool prune(runtime::SteadyTime now);
   /// Under mu_: the one rule every state change goes through.
   static void set_state(Entry& entry, ApprovalState next, runtime::SteadyTime now);
+  /// Under mu_: set_state of an undecided entry, kept for the withdrawal listener.
+  void withdraw(const std::string& id, Entry& entry, ApprovalState next, runtime::SteadyTime now,
+                std::string_view shown);
   std::vector<PendingApproval> pending_locked() const;
 
   ApprovalDurations durations_;
@@ -255,10 +289,12 @@ class ApprovalStore {
 
   mutable std::shared_mutex listener_mu_;
   std::shared_ptr<const Listener> listener_;
+  std::shared_ptr<const WithdrawalListener> withdrawal_listener_;
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
   std::uint64_t generation_ = 0;
+  std::vector<Withdrawal> withdrawn_;
   std::function<void()> revoke_all_hook_;
 };
 

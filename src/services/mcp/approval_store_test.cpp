@@ -606,3 +606,88 @@ TEST_F(ApprovalStoreTest, AbandonRunningMarksOnlyRunningWrites) {
 
 }  // namespace
 }  // namespace quorvelin::services::mcp
+
+namespace quorvelin::services::mcp {
+namespace {
+
+// Every way a request leaves the user before it ran tells the page why, before
+// the list it left; what settled otherwise tells nothing.
+TEST_F(ApprovalStoreTest, EveryWithdrawalTellsThePageWhyBeforeItsList) {
+  std::vector<std::string> heard;
+  store.set_listener([&](const std::vector<PendingApproval>& list) { heard.push_back("list " + std::to_string(list.size())); });
+  store.set_withdrawal_listener([&](const std::vector<Withdrawal>& gone) {
+    for (const auto& w : gone) {
+      heard.push_back(std::string(w.approved ? "approved " : "pending ") + w.reason + " | " + w.connection_name +
+                      " | " + w.statement);
+    }
+  });
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the entry
+    std::function<void(const std::string&)> end;
+    std::vector<std::string> heard;
+  };
+  const auto told = [](const char* state, std::string_view reason) {
+    return std::vector<std::string>{std::string(state) + " " + std::string(reason) + " | Orders c1 | DELETE FROM t",
+                                    "list 0"};
+  };
+  const std::vector<Case> cases = {
+      {"agent hung up", [&] { return request(); },
+       [&](const std::string& id) { store.revoke(id, "the agent disconnected", withdrawal::kAgentDisconnected); },
+       told("pending", withdrawal::kAgentDisconnected)},
+      {"connection edited", [&] { return request(); }, [&](const std::string&) { store.revoke_connection("c1"); },
+       told("pending", withdrawal::kConnectionChanged)},
+      {"server stopped", [&] { return request(); }, [&](const std::string&) { store.revoke_all(); },
+       told("pending", withdrawal::kServerChanged)},
+      {"lapsed", [&] { return request(); },
+       [&](const std::string& id) {
+         clock.advance(300s);
+         store.state(id);
+       },
+       told("pending", withdrawal::kLapsed)},
+      {"approved, then its connection ended", [&] { return approved(); },
+       [&](const std::string& id) { store.revoke(id, "ended", withdrawal::kConnectionEnded); },
+       told("approved", withdrawal::kConnectionEnded)},
+      {"approved, then its settings changed", [&] { return approved(); },
+       [&](const std::string& id) {
+         auto binding = same_binding(write());
+         binding.database = "other";
+         EXPECT_EQ(store.begin_run(id, binding, 3, 80s), BeginRun::BindingChanged);
+         store.notify();
+       },
+       told("approved", withdrawal::kSettingsChanged)},
+      {"approved, never started", [&] { return approved(); },
+       [&](const std::string& id) {
+         clock.advance(90s);
+         store.state(id);
+         store.notify();
+       },
+       told("approved", withdrawal::kNotStarted)},
+      {"denied, then revoked", [&] {
+         auto id = request();
+         EXPECT_TRUE(store.answer(id, ApprovalDecision::Deny));
+         return id;
+       },
+       [&](const std::string& id) {
+         store.revoke(id);
+         store.notify();
+       },
+       {"list 0"}},
+  };
+  for (const auto& c : cases) {
+    const auto id = c.make();
+    heard.clear();
+    c.end(id);
+    EXPECT_EQ(heard, c.heard) << c.name;
+  }
+}
+
+TEST(ApprovalWithdrawal, ThePageReadsItsMembers) {
+  const Withdrawal w{"id-1", std::string(withdrawal::kAgentDisconnected), false, "Shop", "DELETE FROM t"};
+  EXPECT_EQ(to_json(std::vector<Withdrawal>{w}).dump(),
+            R"([{"id":"id-1","reason":"the agent disconnected before you answered","approved":false,)"
+            R"("connectionName":"Shop","statement":"DELETE FROM t"}])");
+}
+
+}  // namespace
+}  // namespace quorvelin::services::mcp

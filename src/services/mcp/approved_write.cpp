@@ -117,7 +117,7 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
             {}};
   }
   if (!same_session(deps, *record)) {
-    store.revoke(id, std::string(kConnectionEndedWhy));
+    store.revoke(id, std::string(kConnectionEndedWhy), withdrawal::kConnectionEnded);
     return {McpToolError::make(ToolErrorCode::Revoked, kConnectionEnded), {}};
   }
 
@@ -141,13 +141,14 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
   const auto marker = deps.connections->change_count(connection->id);
   // Preparing the call may have opened the connection again.
   if (!same_session(deps, *record)) {
-    store.revoke(id, std::string(kConnectionEndedWhy));
+    store.revoke(id, std::string(kConnectionEndedWhy), withdrawal::kConnectionEnded);
     return {McpToolError::make(ToolErrorCode::Revoked, kConnectionEnded), {}};
   }
   switch (store.begin_run(id, binding, marker, timeout + server::kRunBudgetGrace)) {
     case BeginRun::Started: break;
     case BeginRun::Unknown: return {unknown(id), {}};
     case BeginRun::BindingChanged:
+      store.notify();  // the page hears why its approved write did not run
       return {McpToolError::make(
                   ToolErrorCode::Revoked,
                   "the connection's settings or active database changed after the user approved; nothing ran"),

@@ -91,7 +91,7 @@ void watch_connection_changes(connections::ChangeReceiver receiver, runtime::Can
     auto received = receiver.recv(stop);
     switch (received.status()) {
       case runtime::RecvStatus::kValue: approvals->revoke_connection(*received); break;
-      case runtime::RecvStatus::kLagged: approvals->revoke_all(); break;
+      case runtime::RecvStatus::kLagged: approvals->revoke_all(withdrawal::kConnectionChanged); break;
       default: return;
     }
   }
@@ -157,8 +157,11 @@ McpLog McpLifecycle::log_snapshot() const {
 }
 
 void install_approval_listener(ApprovalStore& store, std::weak_ptr<lib::EventEmitter> events) {
-  store.set_listener([events = std::move(events)](const std::vector<PendingApproval>& pending) {
+  store.set_listener([events](const std::vector<PendingApproval>& pending) {
     if (auto emitter = events.lock()) emitter->emit("mcp://approvals", to_json(pending));
+  });
+  store.set_withdrawal_listener([events](const std::vector<Withdrawal>& withdrawn) {
+    if (auto emitter = events.lock()) emitter->emit("mcp://approvals-withdrawn", to_json(withdrawn));
   });
 }
 

@@ -130,7 +130,8 @@ class McpLifecycle : public std::enable_shared_from_this<McpLifecycle> {
 };
 
 /// Makes the store send "mcp://approvals" with the whole pending list to the
-/// page. The shell's only window is "main", so the emitter reaches exactly it.
+/// page, after "mcp://approvals-withdrawn" with the requests withdrawn since the
+/// last list and why. The shell's only window is "main", so the emitter reaches exactly it.
 void install_approval_listener(ApprovalStore& store, std::weak_ptr<lib::EventEmitter> events);
 
 namespace lifecycle {

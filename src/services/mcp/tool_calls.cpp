@@ -325,8 +325,9 @@ RunStarter run_starter(const std::shared_ptr<const McpDeps>& deps) {
 runtime::CancelRegistration withdraw_on_hang_up(const std::shared_ptr<const McpDeps>& shared, const std::string& id,
                                                 const std::optional<runtime::CancellationToken>& hung_up) {
   if (!hung_up) return {};
-  return hung_up->on_cancel(
-      [approvals = shared->approvals, id] { approvals->revoke(id, "the agent disconnected before the user answered"); });
+  return hung_up->on_cancel([approvals = shared->approvals, id] {
+    approvals->revoke(id, "the agent disconnected before the user answered", withdrawal::kAgentDisconnected);
+  });
 }
 
 support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& shared, const Value& args,

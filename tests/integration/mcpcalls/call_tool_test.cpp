@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/core.h"
 #include "services/connections/connection_runtime.h"
@@ -102,6 +104,80 @@ TEST_F(McpCallTool, LongCellsAreCutWhileTheyAreRead) {
   // The same connection reads on, bounded as before.
   EXPECT_EQ(call("execute_statement", R"({"connection":"Shop","statement":"SELECT typeof(big) FROM huge"})"),
             R"j({"columns":["typeof(big)"],"rows":[["text"]],"row_count":1,"effective_limit":null})j");
+}
+
+// substr and length of stored cells past the 16 MiB bound are answered from the
+// cell read in pieces, as SQLite's own functions answer them: the sqlite3 shell,
+// which has no such bound, reads the same file for the expected values. Reading
+// the cell whole, or a part past the bound, is still refused.
+TEST_F(McpCallTool, SubstrAndLengthOfABigStoredCellAnswerAsSqliteDoes) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE huge (id INTEGER PRIMARY KEY, big);"
+                         "INSERT INTO huge VALUES (1, printf('%.*c', 20000000, 'x') || 'é€' || char(0) || 'tail'),"
+                         " (2, CAST(printf('%.*c', 20000000, 'y') || 'z' AS BLOB)), (3, 'héllo'), (4, NULL), (5, 12345);"
+                         "CREATE VIEW hv AS SELECT * FROM huge;"
+                         "CREATE TABLE tight (k TEXT PRIMARY KEY, big) WITHOUT ROWID; INSERT INTO tight VALUES ('a', 'wörd')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const auto cell = [&](const std::string& statement) {
+    const auto answer = call("execute_statement", Value{{"connection", "Shop"}, {"statement", statement}}.dump());
+    if (answer.starts_with("!")) return answer.substr(0, 300);
+    const auto rows = nlohmann::json::parse(answer)["rows"];
+    std::string out;
+    for (const auto& row : rows) {
+      for (const auto& v : row) out += (out.empty() ? "" : "|") + (v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump());
+    }
+    return out;
+  };
+  const auto shell = [&](const std::string& statement) {
+    std::string out;
+    std::istringstream lines(sqlite_shell(file_, statement));
+    for (std::string line; std::getline(lines, line);) out += (out.empty() ? "" : "|") + line;
+    return out;
+  };
+  for (const char* statement : {
+           "SELECT length(big) FROM huge ORDER BY id",
+           "SELECT substr(big, 19999999, 4) FROM huge WHERE id = 1",
+           "SELECT substr(big, -3) FROM huge WHERE id = 1",
+           "SELECT substr(big, 0, 3), substring(big, -20000002, 4) FROM huge WHERE id = 1",
+           "SELECT substr(big, 20000001, -3) FROM huge WHERE id = 1",
+           "SELECT hex(substr(h.big, 19999999)), hex(substr(h.big, -2, 1)) FROM huge AS h WHERE id = 2",
+           "SELECT substr(huge.big, 2, 3), length(big) FROM huge WHERE id IN (3, 4, 5) ORDER BY id",
+           // Left to SQLite itself: a view, a table without rowid, a join.
+           "SELECT substr(big, 2, 3), length(big) FROM hv WHERE id = 3",
+           "SELECT substr(big, 2, 3), length(big) FROM tight",
+           "SELECT length(h.big) FROM huge AS h JOIN tight ON 1 WHERE id = 3",
+       }) {
+    SCOPED_TRACE(statement);
+    const auto expected = shell(statement);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(cell(statement), expected);
+  }
+  // Read in pieces, the 20 MB cell never sits in this process: the peak stays below one cell.
+  const auto kib = [](const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
+    }
+    return 0L;
+  };
+  const long idle = kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  EXPECT_EQ(cell("SELECT length(big), substr(big, -3), substr(big, 19999990, 2) FROM huge WHERE id = 1"),
+            "20000002|xé€|xx");
+  EXPECT_LT(kib("VmHWM:") - idle, 16 * 1024) << "peak " << kib("VmHWM:") << " KiB, idle " << idle << " KiB";
+  // The column keeps SQLite's name for what was written.
+  const auto named = call("execute_statement", R"({"connection":"Shop","statement":"SELECT length(big), substr(big, 1, 2) AS head FROM huge WHERE id = 1"})");
+  EXPECT_EQ(named, R"j({"columns":["length(big)","head"],"rows":[["20000002","xx"]],"row_count":1,"effective_limit":null})j");
+  for (const char* refused : {"SELECT big FROM huge WHERE id = 1", "SELECT substr(big, 1, 17000000) FROM huge WHERE id = 1",
+                              "SELECT length(big || '') FROM huge WHERE id = 1"}) {
+    const auto answer = call("execute_statement", Value{{"connection", "Shop"}, {"statement", refused}}.dump());
+    EXPECT_TRUE(answer.starts_with("!Error [QUERY_FAILED]: ")) << refused << " -> " << answer.substr(0, 300);
+    EXPECT_NE(answer.find("larger than 16 MiB"), std::string::npos) << refused << " -> " << answer.substr(0, 300);
+  }
 }
 
 // SQLite's PRAGMAs read as tables answer what no agent may see (the file's

@@ -3,6 +3,7 @@
 // never run inside the user's transaction, approved writes run once, and our two
 // readings of a MySQL text agree with the server's own.
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -95,6 +96,23 @@ class AgentRig {
     request.options.user_authored = true;
     core_->services()->database->execute_statement(request);
   }
+  // A request for `statement` whose agent stopped waiting, as the store keeps it
+  // for the user; none when the store refused it.
+  std::optional<std::string> left_request(const std::string& statement) {
+    auto& app = *core_->services();
+    app.connection_runtime->connect(id_, std::nullopt);
+    services::mcp::WriteRequest request;
+    request.database = app.pool->current_database(id_);
+    request.provider_identity = app.pool->get(id_).identity();
+    request.connection_marker = app.connections->change_count(id_);
+    request.connection = *app.connections->get(id_);
+    request.statement = statement;
+    request.client = "agent/1.0";
+    request.call = services::mcp::ApprovalCall{"execute_statement",
+                                               Value{{"connection", "db"}, {"statement", statement}}, 200};
+    return core_->lifecycle()->approvals().request(request);
+  }
+  services::mcp::ApprovalStore& approvals() { return core_->lifecycle()->approvals(); }
   // The dialog's database for the last approved request.
   const std::optional<std::string>& shown_database() const { return shown_database_; }
   const lib::Services& app() { return *core_->services(); }
@@ -106,6 +124,51 @@ class AgentRig {
   std::string id_;
   std::optional<std::string> shown_database_;
 };
+
+// An approval holds for the connection it was asked on: approved, then the
+// connection disconnected, reopened or deleted before the write started, the
+// write is withdrawn and never sent; `statement` must then be missing from
+// what the server logged, and `counter` unchanged.
+void expect_approved_write_dies_with_its_connection(AgentRig& rig, const std::string& statement,
+                                                    const std::function<std::string()>& counter,
+                                                    const std::function<std::string()>& server_log) {
+  auto& runtime = *rig.app().connection_runtime;
+  auto& pool = *rig.app().pool;
+  // The control: what the agent sends does reach the log.
+  const std::string seen = "SELECT n FROM c WHERE n >= 0 AND 'logged' = 'logged'";
+  EXPECT_FALSE(rig.sql(seen).starts_with("!")) << seen;
+  struct Ending {
+    const char* name;
+    std::function<void()> act;
+    bool reopened;  // the ending itself leaves the connection open
+  };
+  const std::vector<Ending> endings{
+      {"disconnected", [&] { runtime.disconnect(rig.id()); }, false},
+      {"disconnected and connected again",
+       [&] {
+         runtime.disconnect(rig.id());
+         runtime.connect(rig.id(), std::nullopt);
+       },
+       true},
+      {"deleted", [&] { rig.app().connections->remove(rig.id()); }, false},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const auto id = rig.left_request(statement);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(rig.approvals().answer(*id, services::mcp::ApprovalDecision::Approve));
+    ending.act();
+    const auto answer = rig.call("get_approval", Value{{"id", *id}});
+    EXPECT_TRUE(answer.starts_with("!Error [REVOKED]: ")) << answer;
+    EXPECT_NE(answer.find("nothing ran"), std::string::npos) << answer;
+    EXPECT_EQ(rig.approvals().state(*id)->kind, services::mcp::ApprovalState::Revoked);
+    EXPECT_EQ(pool.try_get(rig.id()).has_value(), ending.reopened) << "the write opened a connection";
+    EXPECT_EQ(counter(), "0");
+  }
+  const std::string log = server_log();
+  EXPECT_NE(log.find("'logged' = 'logged'"), std::string::npos) << "the log does not show what the agent sent";
+  EXPECT_EQ(log.find(statement), std::string::npos) << "the server received the withdrawn write";
+}
 
 class McpPostgres : public PostgresTest {};
 
@@ -253,6 +316,22 @@ TEST_F(McpPostgres, AMissingParameterAnswersTheEnginesError) {
   EXPECT_EQ(rig.sql("SELECT a FROM t"), R"({"columns":[],"rows":[],"row_count":0,"effective_limit":null})");
 }
 
+TEST_F(McpPostgres, AnApprovedWriteDiesWithItsConnection) {
+  exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
+  // Every statement a session of this database receives lands in the server's log.
+  exec("ALTER DATABASE \"" + database() + "\" SET log_statement = 'all'");
+  TempDir dir;
+  AgentRig rig(dir, domain::DatabaseType::Postgresql, server().host(), server().port(), server().user(),
+               server().password(), database());
+  const std::string statement = "UPDATE c SET n = n + 17 WHERE n = 0";
+  expect_approved_write_dies_with_its_connection(
+      rig, statement, [&] { return rows("SELECT n FROM c")[0][0].value_or("NULL"); },
+      [&] {
+        std::ifstream in(server().directory() / "postgres.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      });
+}
+
 class McpMariadb : public MariadbTest {};
 
 TEST_F(McpMariadb, LongCellsAreCutWhileTheyAreRead) {
@@ -376,6 +455,28 @@ TEST_F(McpMariadb, HostileReadsNeverReachTheServerAndApprovedWritesRunOnce) {
                                   "SELECT command_type FROM mysql.general_log WHERE argument LIKE 'UPDATE c SET n = n + "
                                   "1%' AND command_type <> 'Prepare'");
   ASSERT_EQ(updates.size(), 1u);
+}
+
+TEST_F(McpMariadb, AnApprovedWriteDiesWithItsConnection) {
+  auto conn = server().connect(database());
+  mysql_exec(conn.get(), "CREATE TABLE c (n INT)");
+  mysql_exec(conn.get(), "INSERT INTO c VALUES (0)");
+  mysql_exec(conn.get(), "SET GLOBAL log_output = 'TABLE'");
+  mysql_exec(conn.get(), "SET GLOBAL general_log = 1");
+  TempDir dir;
+  AgentRig rig(dir, domain::DatabaseType::Mariadb, server().host(), server().port(), server().user(),
+               server().password(), database());
+  expect_approved_write_dies_with_its_connection(
+      rig, "UPDATE c SET n = n + 17 WHERE n = 0",
+      [&] { return mysql_rows(conn.get(), "SELECT n FROM c")[0][0].value_or("NULL"); },
+      [&] {
+        mysql_exec(conn.get(), "SET GLOBAL general_log = 0");
+        std::string log;
+        for (const auto& row : mysql_rows(conn.get(), "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log")) {
+          if (row[0]) log += *row[0] + "\n";
+        }
+        return log;
+      });
 }
 
 TEST(McpRedis, KeyToolsAnswerShapedAndSqlToolsAreRefused) {

@@ -230,6 +230,14 @@ TEST(McpAgents, AWriteWhoseClientHungUpIsWithdrawnAndNeverRuns) {
     if (!withdrawn) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(withdrawn) << "the request is still listed after the hang-up";
+  // The page was told why, before the list it left.
+  const auto told = d.client->events("mcp://approvals-withdrawn");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], Json::array({{{"id", request["id"]},
+                                   {"reason", "the agent disconnected before you answered"},
+                                   {"approved", false},
+                                   {"connectionName", "local"},
+                                   {"statement", "UPDATE c SET n = n + 1"}}}));
   const auto late =
       d.client->call_from_window("main", "mcp_approvals_answer", {{"id", request["id"]}, {"decision", "approve"}});
   EXPECT_FALSE(late.ok) << late.value;
@@ -406,6 +414,91 @@ TEST_F(McpAgentsMariadb, ReadsHostileReadsAndAnApprovedWrite) {
   }
   EXPECT_NE(log.find("UPDATE c SET n = n + 1"), std::string::npos) << "the approved write is logged";
   for (const auto& statement : hostile) EXPECT_EQ(log.find(statement), std::string::npos) << statement;
+}
+
+// The driver's resident figures in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  ADD_FAILURE() << field << " not in the status of " << pid;
+  return 0;
+}
+
+Json run_steps(AgentDriver& d, const Json& steps) {
+  TempDir scratch;
+  ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
+  EXPECT_TRUE(agent.wait_for(300s).has_value());
+  const auto seen = parse_output(agent.stdout_text());
+  EXPECT_FALSE(seen.contains("error")) << seen["error"];
+  return seen["results"];
+}
+
+Json read_step(const std::string& statement, int max_cell_chars = 0) {
+  Json arguments = {{"connection", "db"}, {"statement", statement}};
+  if (max_cell_chars != 0) arguments["max_cell_chars"] = max_cell_chars;
+  return {{"call", "execute_statement"}, {"arguments", arguments}};
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// An agent's read of a row with a 100 MB text and a 100 MB binary cell: the
+// server cuts them, so the driver's peak grows by far less than one cell, and
+// the cut reads as the cut of a whole cell. Rows of short values keep their
+// shape, and a cut counts characters, not bytes.
+void read_two_big_cells(AgentDriver& d, const Json& config, const std::string& short_rows) {
+  d.serve();
+  d.expose("db", config);
+  run_steps(d, Json::array({read_step("SELECT id FROM big")}));  // the pool's connection is open
+  const pid_t pid = d.client->pid();
+  const long idle = status_kib(pid, "VmRSS");
+  std::ofstream(fs::path("/proc") / std::to_string(pid) / "clear_refs") << "5";  // the peak starts again from here
+  const auto r = run_steps(d, Json::array({read_step("SELECT t, b FROM big")}));
+  const long peak = status_kib(pid, "VmHWM");
+  EXPECT_LE(peak - idle, 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+  ASSERT_EQ(r.size(), 1u);
+  // Base64 of 0xAB 0xAB 0xAB is "q6ur"; 100,000,000 bytes are 133,333,336 characters of it.
+  EXPECT_EQ(text_of(r[0]), R"({"columns":["t","b"],"rows":[[")" + std::string(200, 'x') +
+                               R"(... [99999800 more chars]",")" + repeated("q6ur", 50) +
+                               R"(... [133333136 more chars]"]],"row_count":1,"effective_limit":null})");
+  const auto small = run_steps(d, Json::array({read_step(short_rows, 10)}));
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(text_of(small[0]),
+            R"({"columns":["id","t","b"],"rows":[[1,"éééééééééé... [90 more chars]","q6urq6urq6... [34 more chars]"],)"
+            R"([2,"abc","qw=="],[3,null,null]],"row_count":3,"effective_limit":null})");
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+TEST_F(McpAgentsPostgres, AReadOfTwoHundredMegabyteCellsStaysSmall) {
+  ASSERT_TRUE(peers_installed());
+  exec("CREATE TABLE big (id integer, t text, b bytea)");
+  exec("INSERT INTO big SELECT 1, repeat('x', 100000000), decode(repeat('ab', 100000000), 'hex')");
+  exec("CREATE TABLE small (id integer, t varchar, b bytea)");
+  exec("INSERT INTO small VALUES (1, repeat('é', 100), decode(repeat('ab', 33), 'hex')), (2, 'abc', '\\xab'), "
+       "(3, NULL, NULL)");
+  AgentDriver d;
+  read_two_big_cells(d, postgres_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id");
+}
+
+TEST_F(McpAgentsMariadb, AReadOfTwoHundredMegabyteCellsStaysSmall) {
+  ASSERT_TRUE(peers_installed());
+  // Sessions opened from now on may carry a 100 MB value.
+  exec("SET GLOBAL max_allowed_packet = 1073741824");
+  auto wide = server().connect(database());
+  mysql_exec(wide.get(), "CREATE TABLE big (id integer, t longtext, b longblob) ENGINE=MyISAM");
+  mysql_exec(wide.get(), "INSERT INTO big SELECT 1, REPEAT('x', 100000000), REPEAT(UNHEX('AB'), 100000000)");
+  exec("CREATE TABLE small (id integer, t text, b blob)");
+  exec("INSERT INTO small VALUES (1, REPEAT('é', 100), REPEAT(UNHEX('AB'), 33)), (2, 'abc', UNHEX('AB')), "
+       "(3, NULL, NULL)");
+  AgentDriver d;
+  read_two_big_cells(d, mariadb_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id");
+  exec("DROP TABLE big");
+  exec("SET GLOBAL max_allowed_packet = DEFAULT");
 }
 
 }  // namespace

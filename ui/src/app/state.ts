@@ -1,8 +1,8 @@
 // The page's shared state: the catalogue, live connection states, prompts from the
 // core, the open documents and the execution log. Views read it and call its actions.
 import { useEffect, useState } from 'preact/hooks';
-import { MCP_APPROVALS_EVENT } from '../client/api';
-import type { Api, PendingApproval, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, Tag, TreeGroup } from '../client/api';
+import { MCP_APPROVALS_EVENT, MCP_APPROVALS_WITHDRAWN_EVENT } from '../client/api';
+import type { Api, ApprovalWithdrawal, PendingApproval, Connection, ConnectionStatusEvent, ConnectionTree, ExecutionLogEntry, HostKeyPrompt, Tag, TreeGroup } from '../client/api';
 import { errorText } from '../client/bridge';
 import { EditorTabs, hasUnsavedText } from '../views/editor/tabs';
 import { ApprovalsModel } from '../views/mcp/approvals';
@@ -95,6 +95,7 @@ export class AppState {
       }),
       b.listen('menu:open-settings', () => this.openSettings()),
       b.listen<PendingApproval[]>(MCP_APPROVALS_EVENT, ({ payload }) => this.approvals.onList(payload)),
+      b.listen<ApprovalWithdrawal[]>(MCP_APPROVALS_WITHDRAWN_EVENT, ({ payload }) => this.approvals.onWithdrawn(payload)),
       b.listen('menu:close-window', () => { void this.closeWindow(); }),
     ];
     return () => offs.forEach((off) => off());

@@ -300,6 +300,17 @@ export interface PendingApproval {
   expiresAt: number;
 }
 export const MCP_APPROVALS_EVENT = 'mcp://approvals';
+/// A request withdrawn before it ran, sent just before the list it left.
+export interface ApprovalWithdrawal {
+  id: string;
+  /// What happened, for the person: "the agent disconnected before you answered".
+  reason: string;
+  /// The user had approved it already.
+  approved: boolean;
+  connectionName: string;
+  statement: string;
+}
+export const MCP_APPROVALS_WITHDRAWN_EVENT = 'mcp://approvals-withdrawn';
 /// The local MCP server as the settings page shows it. `port` is the saved setting,
 /// not necessarily the one a running server listens on.
 export interface McpStatus {

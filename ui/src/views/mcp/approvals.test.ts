@@ -4,7 +4,7 @@ import { Api, PendingApproval } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import { AppState } from '../../app/state';
 import { ApprovalsBadge, approvalItem } from './ApprovalsDialog';
-import { GONE_TEXT, WITHDRAWN_TEXT, reachedEnd, statementSize, timeLeft } from './approvals';
+import { GONE_TEXT, WITHDRAWN_TEXT, reachedEnd, statementSize, timeLeft, withdrawnText } from './approvals';
 
 const request = (id: string, requestedAt: number, extra: Partial<PendingApproval> = {}): PendingApproval => ({
   id, connectionId: 'c-' + id, connectionName: 'Shop ' + id, engine: 'postgresql', database: 'shop', searchPath: null,
@@ -214,6 +214,32 @@ describe('agent write requests', () => {
     bridge.emit('mcp://approvals', []);
     expect(state.notices.map((n) => n.text)).toEqual([`${WITHDRAWN_TEXT}: DELETE FROM t⟨U+200B⟩ WHERE id = 5 …`]);
     expect(model.open).toBe(false);
+  });
+
+  it('says why a request was withdrawn when the core told it', async () => {
+    const { bridge, model, state } = setup();
+    bridge.emit('mcp://approvals', [request('a', 1, { statement: 'DELETE FROM t WHERE id = 5' }), request('b', 2),
+      request('c', 3, { statement: 'UPDATE t SET a = 1' })]);
+    await model.answer('b', 'approve');
+    const withdrawn = (id: string, reason: string, approved: boolean, statement: string) =>
+      ({ id, reason, approved, connectionName: 'Shop ' + id, statement });
+    bridge.emit('mcp://approvals-withdrawn', [
+      withdrawn('a', 'the agent disconnected before you answered', false, 'DELETE FROM t WHERE id = 5'),
+      withdrawn('b', 'its connection was disconnected or reopened', true, 'DELETE FROM orders WHERE id = 1'),
+    ]);
+    // The approved one left the list when it was answered: it is told at once.
+    expect(state.notices.map((n) => n.text)).toEqual([
+      'Approved agent write withdrawn before it ran (its connection was disconnected or reopened); nothing ran: '
+        + 'Shop b: DELETE FROM orders WHERE id = 1',
+    ]);
+    bridge.emit('mcp://approvals', [request('c', 3, { statement: 'UPDATE t SET a = 1' })]);
+    // "c" stays; a list that drops it without a reason keeps the old words.
+    bridge.emit('mcp://approvals', []);
+    expect(state.notices.map((n) => n.text).slice(1)).toEqual([
+      `${withdrawnText('the agent disconnected before you answered', false)}: DELETE FROM t WHERE id = 5`,
+      `${WITHDRAWN_TEXT}: UPDATE t SET a = 1`,
+    ]);
+    expect(withdrawnText('it lapsed unanswered', false)).toBe('Agent request withdrawn (it lapsed unanswered); nothing ran');
   });
 
   it('shows hidden characters of the statement as escapes', () => {

@@ -1,6 +1,6 @@
 // The outside agents' write requests that wait for the user: the list the core
 // sends, what the page adds to each entry (the statement's kind), and the answers.
-import type { Api, PendingApproval } from '../../client/api';
+import type { Api, ApprovalWithdrawal, PendingApproval } from '../../client/api';
 import { CommandError, errorText } from '../../client/bridge';
 import { visibleText } from '../../shared/visible';
 
@@ -19,6 +19,12 @@ export interface ApprovalEntry {
 
 export const GONE_TEXT = 'already answered, expired or withdrawn';
 export const WITHDRAWN_TEXT = 'Agent request withdrawn before you answered (the agent stopped waiting, or it lapsed); nothing ran';
+
+/// The notice of a request withdrawn for `reason`, as the core words it.
+export function withdrawnText(reason: string, approved: boolean): string {
+  return approved ? `Approved agent write withdrawn before it ran (${reason}); nothing ran`
+    : `Agent request withdrawn (${reason}); nothing ran`;
+}
 
 /// The statement's first line, cut to 80 characters, hidden characters shown.
 function preview(statement: string): string {
@@ -55,6 +61,8 @@ export class ApprovalsModel {
   private seen = new Set<string>();
   /// Requests this page sent an answer for.
   private answered = new Set<string>();
+  /// Why listed requests were withdrawn, told just before the list they left.
+  private reasons = new Map<string, string>();
 
   constructor(private readonly api: Api, private readonly changed: () => void, private readonly notice: (text: string) => void) {}
 
@@ -77,8 +85,10 @@ export class ApprovalsModel {
     const still = new Set(list.map((r) => r.id));
     for (const [id, old] of known) {
       if (still.has(id) || this.answered.has(id)) continue;
-      this.notice(`${WITHDRAWN_TEXT}: ${preview(old.request.statement)}`);
+      const reason = this.reasons.get(id);
+      this.notice(`${reason ? withdrawnText(reason, false) : WITHDRAWN_TEXT}: ${preview(old.request.statement)}`);
     }
+    for (const id of [...this.reasons.keys()]) if (!still.has(id)) this.reasons.delete(id);
     for (const id of [...this.answered]) if (!still.has(id)) this.answered.delete(id);
     const sorted = [...list].sort((a, b) => a.requestedAt - b.requestedAt);
     this.entries = sorted.map((request) => {
@@ -94,6 +104,16 @@ export class ApprovalsModel {
       if (!known.has(e.request.id)) void this.classify(e.request);
     }
     this.changed();
+  }
+
+  /// Withdrawn requests, told before the list they leave: a listed one's reason
+  /// goes into the notice when it leaves; an approved one, no longer listed, is
+  /// told at once, as the user thinks it ran.
+  onWithdrawn(withdrawn: ApprovalWithdrawal[]) {
+    for (const w of withdrawn) {
+      if (w.approved) this.notice(`${withdrawnText(w.reason, true)}: ${w.connectionName}: ${preview(w.statement)}`);
+      else this.reasons.set(w.id, w.reason);
+    }
   }
 
   close() {

@@ -6,6 +6,7 @@
 #include "providers/database/mysql/provider/statement.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
+#include "providers/database/utils/sql/sql_flavor.h"
 #include "runtime/first_of.h"
 
 namespace quorvelin::providers::mysql {
@@ -13,6 +14,88 @@ namespace quorvelin::providers::mysql {
 using lib::AppError;
 using lib::ErrorCode;
 using namespace std::chrono_literals;
+
+std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<helpers::ColumnMeta>& columns,
+                                          std::size_t cell_chars) {
+  if (cell_chars == 0) return std::nullopt;
+  // As fetch_bounded: a value of more bytes than this is only ever shown cut.
+  const std::size_t keep_bytes = cell_chars * 4 + 4;
+  const std::size_t start_bytes = (cell_chars / 4 + 1) * 3;  // enough for the Base64 shown
+  CutStatement out;
+  std::string list, extra;
+  std::size_t cut_count = 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const helpers::ColumnMeta& column = columns[i];
+    const std::string c = std::string(auto_limit_wrap::kPageAlias) + "." +
+                          auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, column.name);
+    list += i == 0 ? "" : ", ";
+    const bool text = column.value_class == helpers::ValueClass::Text || column.value_class == helpers::ValueClass::Json;
+    if ((!text && column.value_class != helpers::ValueClass::Bytes) || column.length <= keep_bytes) {
+      list += c;
+      out.starts.emplace_back();
+      continue;
+    }
+    const std::string bytes = "OCTET_LENGTH(" + c + ")";
+    list += "CASE WHEN " + bytes + " <= " + std::to_string(keep_bytes) + " THEN " + c + " END";
+    extra += ", CASE WHEN " + bytes + " > " + std::to_string(keep_bytes) + " THEN " +
+             (text ? "LEFT(" + c + ", " + std::to_string(cell_chars) + ")"
+                   : "SUBSTRING(" + c + ", 1, " + std::to_string(start_bytes) + ")") +
+             " END, CHAR_LENGTH(" + c + "), " + bytes;
+    out.starts.emplace_back(columns.size() + 3 * cut_count++);
+  }
+  if (cut_count == 0) return std::nullopt;
+  auto sql = auto_limit_wrap::rewrap_page(page_sql, list + extra, "");
+  if (!sql) return std::nullopt;
+  out.sql = std::move(*sql);
+  return out;
+}
+
+namespace {
+
+std::uint64_t count_of(const helpers::RawCell& cell) {
+  if (cell.form == helpers::RawCell::Form::UInt) return cell.u;
+  if (cell.form == helpers::RawCell::Form::Int && cell.i > 0) return static_cast<std::uint64_t>(cell.i);
+  return 0;
+}
+
+// A page read with the server cutting long values: only their start and lengths
+// ever reach this process, as cells fetched in part, the form fetch_bounded gives.
+FetchedRows fetch_cut(MysqlClient& client, std::string_view page_sql, std::chrono::nanoseconds time_limit, Flavour flavour,
+                      const domain::ReadBounds& bounds) {
+  BoundParams none;
+  const std::string bounded = query::bounded_statement(page_sql, time_limit, flavour);
+  std::optional<CutStatement> cut;
+  std::vector<helpers::ColumnMeta> columns;
+  if (bounds.cell_chars != 0 && page_sql.starts_with("SELECT * FROM (\n")) {
+    columns = describe_columns(client, page_sql);
+    cut = cut_statement(page_sql, columns, bounds.cell_chars);
+  }
+  if (!cut) return fetch_bounded(client, bounded, none, bounds);
+  FetchedRows read = fetch_bounded(client, query::bounded_statement(cut->sql, time_limit, flavour), none, bounds);
+  FetchedRows out;
+  out.columns = std::move(columns);
+  out.rows.reserve(read.rows.size());
+  for (helpers::RawRow& row : read.rows) {
+    helpers::RawRow& kept = out.rows.emplace_back();
+    kept.reserve(cut->starts.size());
+    for (std::size_t c = 0; c < cut->starts.size(); ++c) {
+      const auto& start = cut->starts[c];
+      if (!start || row.at(*start).form != helpers::RawCell::Form::Bytes) {
+        kept.push_back(std::move(row.at(c)));
+        continue;
+      }
+      helpers::RawCell part;
+      part.form = helpers::RawCell::Form::Bytes;
+      part.bytes = std::move(row.at(*start).bytes);
+      part.full_chars = count_of(row.at(*start + 1));
+      part.full_length = count_of(row.at(*start + 2));
+      kept.push_back(std::move(part));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 domain::ExplainResult MySqlProvider::explain(std::string_view sql) {
   std::string rest = sql_classifier::strip_explain(sql, domain::SqlDialect::MySql);
@@ -76,9 +159,10 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
     }
   });
 
-  auto statement = runtime_.spawn_blocking([run, bounded, bounded_read, bounds]() {
+  auto statement = runtime_.spawn_blocking([run, bounded, bounded_read, bounds, page = std::string(sql), time_limit,
+                                            flavour = flavour_]() {
     BoundParams none;
-    if (bounded_read) return fetch_bounded(run->lease.client(), bounded, none, bounds);
+    if (bounded_read) return fetch_cut(run->lease.client(), page, time_limit, flavour, bounds);
     return fetch_all(run->lease.client(), bounded, none);
   });
   auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), time_limit + 1s);

@@ -374,6 +374,22 @@ FetchedRows fetch_bounded(MysqlClient& client, std::string_view sql, BoundParams
   return out;
 }
 
+std::vector<ColumnMeta> describe_columns(MysqlClient& client, std::string_view sql) {
+  MYSQL_STMT* stmt = mysql_stmt_init(client.handle());
+  if (stmt == nullptr) throw_error(error_from(client.handle()));
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    MysqlError error = error_from(stmt);
+    mysql_stmt_close(stmt);
+    if (error.kind == MysqlError::Kind::Io) client.mark_broken();
+    throw_error(std::move(error));
+  }
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  std::vector<ColumnMeta> columns = columns_of(meta);
+  if (meta != nullptr) mysql_free_result(meta);
+  mysql_stmt_close(stmt);
+  return columns;
+}
+
 FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& params) {
   PreparedStatement stmt(client, sql);
   stmt.execute(params);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,22 @@ FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& pa
 /// `page_bytes` the rest of the rows is read and dropped.
 FetchedRows fetch_bounded(MysqlClient& client, std::string_view sql, BoundParams& params,
                           const domain::ReadBounds& bounds);
+/// The result columns of `sql` as the server describes them once prepared; the
+/// statement does not run.
+std::vector<helpers::ColumnMeta> describe_columns(MysqlClient& client, std::string_view sql);
+/// How an agent's page read has the server cut its long texts and bytes: the
+/// statement, and per result column the extra column where the value's start
+/// sits (its length in characters and in bytes follow), for the cut ones.
+struct CutStatement {
+  std::string sql;
+  std::vector<std::optional<std::size_t>> starts;
+};
+/// The statement reading `page_sql` (auto_limit_wrap::wrap_page's text, whose
+/// result has `columns`) with every text, JSON or binary value longer than a
+/// bounded fetch keeps whole left out, its start and lengths read instead; none
+/// when no column can hold one or the text is not a page.
+std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<helpers::ColumnMeta>& columns,
+                                          std::size_t cell_chars);
 /// Executes a prepared statement for its affected row count.
 std::uint64_t execute_prepared(MysqlClient& client, std::string_view sql, BoundParams& params);
 /// All rows of a text-protocol statement (values in the server's text form).

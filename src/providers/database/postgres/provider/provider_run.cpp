@@ -1,8 +1,13 @@
 #include "providers/database/postgres/provider/provider_run.h"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "base/crypto/base64.h"
+#include "providers/database/postgres/provider/pg_types.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
 
 namespace quorvelin::providers::postgres {
 
@@ -67,11 +72,93 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
   return fetch_rows(conn, names, sql, args, result);
 }
 
+std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<Oid>& types,
+                                          std::size_t cell_chars) {
+  if (cell_chars == 0 || types.empty()) return std::nullopt;
+  // Bytes whose Base64 fits, and enough bytes for the Base64 that is shown.
+  const std::size_t whole_bytes = cell_chars / 4 * 3;
+  const std::size_t start_bytes = (cell_chars / 4 + 1) * 3;
+  CutStatement out;
+  std::string list, extra, aliases;
+  std::size_t cut_count = 0;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::string c = fmt::format("\"c{}\"", i + 1);
+    aliases += fmt::format("{}{}", i == 0 ? "(" : ", ", c);
+    list += i == 0 ? "" : ", ";
+    CellCut cut;
+    const Oid oid = types[i];
+    // Types whose cell is the server's text as it stands; bpchar is left whole,
+    // as its text form drops the padding the cell keeps.
+    if (oid == pg_types::kText || oid == pg_types::kVarchar || oid == pg_types::kUnknown) {
+      cut.kind = CellCut::Kind::Text;
+      const std::string chars = fmt::format("char_length({}::text)", c);
+      list += fmt::format("CASE WHEN {} <= {} THEN {} END", chars, cell_chars, c);
+      extra += fmt::format(", CASE WHEN {} > {} THEN left({}::text, {}) END, {}", chars, cell_chars, c, cell_chars,
+                           chars);
+    } else if (oid == pg_types::kBytea) {
+      cut.kind = CellCut::Kind::Bytes;
+      const std::string bytes = fmt::format("octet_length({})", c);
+      list += fmt::format("CASE WHEN {} <= {} THEN {} END", bytes, whole_bytes, c);
+      extra += fmt::format(", CASE WHEN {} > {} THEN substring({} from 1 for {}) END, {}", bytes, whole_bytes, c,
+                           start_bytes, bytes);
+    } else {
+      list += c;
+    }
+    if (cut.kind != CellCut::Kind::None) {
+      cut.start = types.size() + 2 * cut_count;
+      ++cut_count;
+    }
+    out.columns.push_back(cut);
+  }
+  if (extra.empty()) return std::nullopt;
+  auto sql = auto_limit_wrap::rewrap_page(page_sql, list + extra, aliases + ")");
+  if (!sql) return std::nullopt;
+  out.sql = std::move(*sql);
+  return out;
+}
+
+namespace {
+
+std::string more_chars(std::int64_t n) { return fmt::format("... [{} more chars]", n); }
+
+// One row of the cut statement as the row of the statement it stands for, in the
+// words domain::append_cut_cell gives a whole cell.
+void append_cut_row(domain::RowPage& out, const domain::RowView& row, const std::vector<CellCut>& columns,
+                    std::size_t cell_chars) {
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const CellCut& cut = columns[c];
+    if (cut.kind != CellCut::Kind::None && row[cut.start].type() == domain::CellType::Text &&
+        row[cut.start + 1].type() == domain::CellType::Int64) {
+      const std::int64_t length = row[cut.start + 1].as_int64();
+      std::string text(row[cut.start].text());  // bytea arrives as its Base64
+      std::int64_t shown_of = length;
+      if (cut.kind == CellCut::Kind::Bytes) shown_of = (length + 2) / 3 * 4;
+      if (cut.kind == CellCut::Kind::Bytes) text.resize(std::min(text.size(), cell_chars));
+      out.append_text(text + more_chars(shown_of - static_cast<std::int64_t>(cell_chars)));
+      continue;
+    }
+    domain::append_cut_cell(out, row[c], cell_chars);
+  }
+  out.end_row();
+}
+
+}  // namespace
+
 domain::QueryResult fetch_bounded(PgConnection& conn, TypeNameCache& names, std::string_view sql,
                                   const postgres_query::Arguments& args, const domain::ReadBounds& bounds) {
   const PreparedStatement& statement = prepare_statement(conn, sql, args);
   ResultShape shape(conn, names, statement);
-  conn.send(statement, args);
+  // Long texts and bytes are cut by the server, so that they never travel whole.
+  std::optional<CutStatement> cut = args.empty() ? cut_statement(sql, statement.column_types, bounds.cell_chars)
+                                                 : std::nullopt;
+  std::optional<ResultShape> cut_shape;
+  if (cut) {
+    const PreparedStatement& cut_prepared = prepare_statement(conn, cut->sql, args);
+    cut_shape.emplace(conn, names, cut_prepared);
+    conn.send(cut_prepared, args);
+  } else {
+    conn.send(statement, args);
+  }
   domain::RowPage rows, one;
   bool full = false;
   while (ResultHandle result = conn.next_result()) {
@@ -79,8 +166,12 @@ domain::QueryResult fetch_bounded(PgConnection& conn, TypeNameCache& names, std:
     // Decoded into a page of its own first: the decoders know the types, the cut
     // needs the decoded text. Only this one row is ever held whole.
     one.clear();
-    shape.append_rows(result.get(), one);
+    (cut_shape ? *cut_shape : shape).append_rows(result.get(), one);
     for (const auto row : one) {
+      if (cut) {
+        append_cut_row(rows, row, cut->columns, bounds.cell_chars);
+        continue;
+      }
       for (std::size_t c = 0; c < row.size(); ++c) domain::append_cut_cell(rows, row[c], bounds.cell_chars);
       rows.end_row();
     }

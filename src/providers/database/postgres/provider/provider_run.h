@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -65,6 +67,25 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
 /// and dropped, so libpq never holds more than one row.
 domain::QueryResult fetch_bounded(PgConnection& conn, TypeNameCache& names, std::string_view sql,
                                   const postgres_query::Arguments& args, const domain::ReadBounds& bounds);
+/// How fetch_bounded has the server cut a page-wrapped read: per result column,
+/// whether it is cut (text by characters, bytea by the length of its Base64) and,
+/// when it is, where its cut start and full length sit among the extra columns.
+struct CellCut {
+  enum class Kind : std::uint8_t { None, Text, Bytes };
+  Kind kind = Kind::None;
+  std::size_t start = 0;  ///< the extra column of its first characters or bytes; length follows
+};
+struct CutStatement {
+  std::string sql;
+  std::vector<CellCut> columns;
+};
+/// The statement that reads `page_sql` (auto_limit_wrap::wrap_page's text, whose
+/// columns have `types`) with every text and bytea value longer than the answer
+/// shows left out, its first characters and its length read instead; none when
+/// no column needs it or the text is not a page.
+std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<Oid>& types,
+                                          std::size_t cell_chars);
+
 /// Prepares and runs a command; the affected rows.
 std::uint64_t execute_command(PgConnection& conn, std::string_view sql, const postgres_query::Arguments& args);
 /// Prepares and runs a command once, keeping the rows it answers (RETURNING);

@@ -5,6 +5,7 @@
 #include <map>
 #include <variant>
 
+#include "providers/database/sqlite/provider/big_cells.h"
 #include "providers/database/sqlite/provider/bind.h"
 #include "providers/database/sqlite/provider/cells.h"
 #include "providers/database/sqlite/provider/columns.h"
@@ -368,10 +369,11 @@ class FormatGuard {
 
 }  // namespace
 
-QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds) {
+QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds,
+                                          std::optional<std::uint64_t> page_limit) {
   auto connection = require_connection();
   auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), time_limit);
-  return on_blocking_pool(runtime_, [connection, text = std::string(sql), deadline, bounds]() -> QueryResult {
+  return on_blocking_pool(runtime_, [connection, sql = std::string(sql), deadline, bounds, page_limit]() -> QueryResult {
     auto guard = connection->lock();
     sqlite3* db = guard->db();
     if (auto error = set_query_only(db, true)) {
@@ -385,6 +387,12 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
     const int length_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
     if (bounds.any()) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kBoundedValueBytes));
     if (bounds.any()) FormatGuard::install(db);
+    // substr and length of a stored cell past the limit read it in pieces.
+    if (bounds.any()) big_cells::install(db, kBoundedValueBytes);
+    const std::string text =
+        !page_limit ? sql
+                    : auto_limit_wrap::wrap_if_select(bounds.any() ? big_cells::rewrite(db, sql) : sql, *page_limit,
+                                                      domain::SqlDialect::Sqlite, domain::SqlDialect::Sqlite);
     std::optional<QueryResult> result;
     std::optional<AppError> statement_error;
     try {
@@ -418,9 +426,7 @@ QueryResult SqliteProvider::execute_read_only(std::string_view sql, std::uint64_
                            {"timeout", std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count()},
                            {"provider", "sqlite"},
                            {"query_len", sql.size()}});
-  std::string text =
-      auto_limit_wrap::wrap_if_select(sql, row_limit, domain::SqlDialect::Sqlite, domain::SqlDialect::Sqlite);
-  return QueryResult::truncate_rows(run_read_only(text, time_limit, bounds), row_limit);
+  return QueryResult::truncate_rows(run_read_only(sql, time_limit, bounds, row_limit), row_limit);
 }
 
 }  // namespace quorvelin::providers::sqlite

@@ -160,7 +160,10 @@ class SqliteProvider final : public domain::DatabaseProvider {
   /// without them answering rows is refused. The count is in `total_rows`.
   domain::QueryResult sqlite_write_rows(std::string_view sql, domain::ParamList params,
                                         std::unique_ptr<CancelTicket> ticket, bool keep_rows);
-  domain::QueryResult run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds = {});
+  /// `page_limit` set: `sql` is the caller's own statement, paged to that many
+  /// rows here, after its calls on big cells are rewritten (bounded reads).
+  domain::QueryResult run_read_only(std::string_view sql, Duration time_limit, const domain::ReadBounds& bounds = {},
+                                    std::optional<std::uint64_t> page_limit = std::nullopt);
   void run_transaction_statement(const char* sql, lib::ErrorCode code, std::string_view message);
 
   runtime::Runtime& runtime_;

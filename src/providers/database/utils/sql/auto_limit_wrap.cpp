@@ -202,6 +202,22 @@ std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t o
   return fmt::format("{}{}\n) AS {} LIMIT {} OFFSET {}", kPageHead, body, kPageAlias, limit, offset);
 }
 
+std::optional<std::string> rewrap_page(std::string_view wrapped, std::string_view select_list,
+                                       std::string_view alias_columns) {
+  if (!wrapped.starts_with(kPageHead)) return std::nullopt;
+  // The last close is the wrapper's: the statement's own text may hold the same words.
+  const std::string close = fmt::format("\n) AS {}", kPageAlias);
+  const std::size_t at = wrapped.rfind(close);
+  if (at == std::string_view::npos || at < kPageHead.size() - 1) return std::nullopt;
+  const std::size_t after = at + close.size();
+  if (wrapped.substr(after, 7) != " LIMIT ") return std::nullopt;
+  std::string out = fmt::format("SELECT {} FROM (\n", select_list);
+  out.append(wrapped.substr(kPageHead.size(), after - kPageHead.size()));
+  out.append(alias_columns);
+  out.append(wrapped.substr(after));
+  return out;
+}
+
 std::optional<std::size_t> unwrapped_position(std::string_view sql, std::size_t wrapped_position, SqlDialect dialect) {
   std::string_view trimmed = sql_text::trim(sql);
   const std::size_t lead = code_points(sql.substr(0, sql.size() - sql_text::trim_start(sql).size()));

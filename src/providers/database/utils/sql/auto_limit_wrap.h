@@ -30,6 +30,12 @@ std::string strip_trailing_semicolon(std::string_view sql, SqlDialect dialect);
 /// own so a final line comment cannot swallow the closing parenthesis.
 std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t offset, SqlDialect dialect);
 
+/// wrap_page's text `wrapped` with its outer "*" replaced by `select_list` and
+/// `alias_columns` (such as "(a, b)", or empty) written after its alias; none when
+/// `wrapped` is not wrap_page's text. The statement inside is left as it was.
+std::optional<std::string> rewrap_page(std::string_view wrapped, std::string_view select_list,
+                                       std::string_view alias_columns);
+
 /// A 1-based character position in wrap_page's text of `sql` (an engine's error
 /// position) as the position in `sql` itself; absent when it falls outside the
 /// statement, in the wrapper's own text. Characters are UTF-8 code points.

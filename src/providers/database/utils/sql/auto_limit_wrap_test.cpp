@@ -59,6 +59,20 @@ TEST(WrapPage, PutsTheStatementOnItsOwnLines) {
             "SELECT * FROM (\nSELECT 2\n) AS __qv_page LIMIT 18446744073709551615 OFFSET 0");
 }
 
+// Only the outer list and alias change: the statement inside, even one holding the
+// wrapper's own words in a literal, stays as written; other texts are no page.
+TEST(RewrapPage, ReplacesTheOuterListOnly) {
+  const std::string inner = "SELECT 'x\n) AS __qv_page LIMIT 1' AS a, 2 AS b -- note";
+  EXPECT_EQ(rewrap_page(wrap_page(inner, 5, 0, kPg), "p.\"1\", left(p.\"2\", 3)", "(\"1\", \"2\")"),
+            "SELECT p.\"1\", left(p.\"2\", 3) FROM (\n" + inner + "\n) AS __qv_page(\"1\", \"2\") LIMIT 5 OFFSET 0");
+  EXPECT_EQ(rewrap_page(wrap_page("SELECT 1", 7, 0, kMy), "`a`", ""),
+            "SELECT `a` FROM (\nSELECT 1\n) AS __qv_page LIMIT 7 OFFSET 0");
+  for (const char* text : {"SELECT 1", "SELECT * FROM (\nSELECT 1\n) AS other LIMIT 1",
+                           "SELECT * FROM (\nSELECT 1\n) AS __qv_page"}) {
+    EXPECT_EQ(rewrap_page(text, "a", ""), std::nullopt) << text;
+  }
+}
+
 // The code point at a 1-based character position of a UTF-8 text.
 std::string char_at(std::string_view text, std::size_t position) {
   std::size_t seen = 0;
