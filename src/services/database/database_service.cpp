@@ -292,10 +292,11 @@ void DatabaseService::require_table_columns(const std::string& connection_id, co
   if (named.empty()) return;
   std::vector<std::string> columns;
   {
-    auto handle = deps_.pool->get(connection_id);
+    // The session the statement will run on (handle_in_database): an engine bound
+    // to one database per session reads the named database's table there, not a
+    // same-named table of the connection's own database.
+    auto handle = deps_.pool->get(connection_id, database.empty() ? std::nullopt : std::optional<std::string>(database));
     auto guard = handle.lock();
-    // The PostgreSQL family's row statements run in the connected database
-    // whatever the caller names; its columns are read there too.
     const auto dialect = guard->sql_dialect();
     const bool connected_database = dialect == domain::SqlDialect::Postgres;
     try {

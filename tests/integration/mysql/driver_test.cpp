@@ -110,6 +110,45 @@ TEST_F(MariadbThroughDriver, SessionEditIsSeenOnlyAfterCommit) {
   EXPECT_TRUE(driver_.call("sessions_close", Json{{"sessionId", "tab-m"}}).ok);
 }
 
+// Both databases hold a table "events"; only the other one has "amount". The
+// column check of an edit or a filter reads the grid's database, also after the
+// connection switched its default.
+TEST_F(MariadbThroughDriver, ColumnChecksReadTheGridsOwnDatabase) {
+  const std::string other = server().create_database();
+  exec("CREATE TABLE events (id INT PRIMARY KEY, name VARCHAR(20))");
+  exec("INSERT INTO events VALUES (1, 'home')");
+  exec("CREATE TABLE `" + other + "`.events (id INT PRIMARY KEY, name VARCHAR(20), amount INT)");
+  exec("INSERT INTO `" + other + "`.events VALUES (1, 'there', 10), (2, 'second', 20)");
+  const auto update = [&](const std::string& db, int amount) {
+    return driver_.call("rows_update", Json{{"connectionId", id_}, {"databaseName", db}, {"table", "events"},
+                                            {"primaryKey", {{"id", 1}}}, {"data", {{"amount", amount}}}});
+  };
+  const auto filtered = [&](const std::string& db) {
+    return driver_.call("rows_list", Json{{"connectionId", id_}, {"databaseName", db}, {"table", "events"},
+                                          {"filters", Json::parse(R"([["amount", ">=", 20]])")}});
+  };
+  for (const char* when : {"before a switch", "after switching to the other database"}) {
+    SCOPED_TRACE(when);
+    auto saved = update(other, 11);
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    auto listed = filtered(other);
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value["rows"].size(), 1u) << listed.value.dump();
+    for (auto refused : {update(database(), 1), filtered(database())}) {
+      ASSERT_FALSE(refused.ok) << refused.value.dump();
+      EXPECT_EQ(refused.value["message"], R"(Unknown column "amount" in table "events")") << refused.value.dump();
+    }
+    EXPECT_EQ(rows("SELECT amount FROM `" + other + "`.events WHERE id = 1")[0][0], "11");
+    exec("UPDATE `" + other + "`.events SET amount = 10 WHERE id = 1");
+    if (std::string(when) == "before a switch") {
+      auto switched = driver_.call("connections_switch_database", Json{{"connectionId", id_}, {"databaseName", other}});
+      ASSERT_TRUE(switched.ok) << switched.value.dump();
+    }
+  }
+  EXPECT_EQ(rows("SELECT id, name FROM events"), (std::vector<std::vector<std::optional<std::string>>>{{"1", "home"}}));
+  server().drop_database(other);
+}
+
 
 // The same connection through a real OpenSSH server's port forwarding.
 struct TunnelWorld {
