@@ -556,7 +556,11 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
           // An estimate is a courtesy; the run stands without it.
         }
       }
-      if (options.table_context) enrich_table_context(result, request, dialect);
+      if (options.table_context) {
+        enrich_table_context(result, request, dialect);
+      } else if (keep_keys_of_one_table(result.columns, request.statement, dialect)) {
+        result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, options.offset.value_or(0));
+      }
     }
   }
 
@@ -605,6 +609,16 @@ void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetad
     }
   }
   if (changed) result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, first_row);
+}
+
+bool DatabaseService::keep_keys_of_one_table(std::vector<domain::ResultColumn>& columns, std::string_view statement,
+                                             std::optional<domain::SqlDialect> dialect) {
+  const bool marked =
+      std::any_of(columns.begin(), columns.end(), [](const domain::ResultColumn& c) { return c.primary_key; });
+  if (!marked) return false;
+  if (dialect && providers::sql_extract::single_select_table(statement, *dialect)) return false;
+  for (auto& column : columns) column.primary_key = false;
+  return true;
 }
 
 void DatabaseService::enrich_table_context(QueryResult& result, const StatementRequest& request,

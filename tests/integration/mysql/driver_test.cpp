@@ -110,6 +110,66 @@ TEST_F(MariadbThroughDriver, SessionEditIsSeenOnlyAfterCommit) {
   EXPECT_TRUE(driver_.call("sessions_close", Json{{"sessionId", "tab-m"}}).ok);
 }
 
+// A result marks a key only where its rows are one table's rows, each named by
+// that table's primary key: never through a join, nor on a computed column;
+// the same as one call, in a tab's session and streamed.
+TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
+  exec("CREATE TABLE customers (id INT PRIMARY KEY, name VARCHAR(20))");
+  exec("CREATE TABLE orders (id INT PRIMARY KEY, customer_id INT, total DECIMAL(8,2))");
+  exec("CREATE TABLE order_lines (order_id INT, n INT, qty INT, PRIMARY KEY (order_id, n))");
+  exec("INSERT INTO customers VALUES (1, 'Ada')");
+  exec("INSERT INTO orders VALUES (10, 1, 5), (11, 1, 7)");
+  exec("INSERT INTO order_lines VALUES (10, 1, 2), (10, 2, 3)");
+  ASSERT_TRUE(driver_.call("sessions_create", Json{{"sessionId", "tab-k"}}).ok);
+  ASSERT_TRUE(driver_.call("sessions_set_connection", Json{{"sessionId", "tab-k"}, {"connectionId", id_}}).ok);
+  struct Case {
+    const char* sql;
+    std::vector<bool> keys;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM orders", {true, false, false}},
+      {"SELECT total, id FROM orders o WHERE o.total > 0", {false, true}},
+      {"SELECT * FROM order_lines", {true, true, false}},
+      {"SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id", {false}},
+      {"SELECT o.id, o.total, c.name FROM orders o JOIN customers c ON c.id = o.customer_id", {false, false, false}},
+      {"SELECT o.id FROM orders o, customers c", {false}},
+      {"SELECT id + 0 AS id, total FROM orders", {false, false}},
+      {"SELECT id FROM orders UNION ALL SELECT id FROM orders", {false}},
+  };
+  const auto marks = [](const Json& columns) {
+    std::vector<bool> out;
+    for (const auto& c : columns) out.push_back(c.value("primaryKey", false));
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plain = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", c.sql}});
+    ASSERT_TRUE(plain.ok) << plain.value.dump();
+    EXPECT_EQ(marks(plain.value["columns"]), c.keys) << "one call";
+    auto in_session = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", c.sql},
+                                                              {"options", {{"sessionId", "tab-k"}, {"tabId", "tab-k"}}}});
+    ASSERT_TRUE(in_session.ok) << in_session.value.dump();
+    EXPECT_EQ(marks(in_session.value["columns"]), c.keys) << "in a tab's session";
+    for (const bool session : {true, false}) {
+      const std::string channel = "k" + std::to_string(++n);
+      Json options{{"queryId", channel}, {"autoLimit", {{"mode", "disabled"}}}};
+      if (session) options["sessionId"] = "tab-k";
+      const int call = driver_.send("db_queries_execute_stream", Json{{"connectionId", id_}, {"query", c.sql},
+                                                                      {"options", options},
+                                                                      {"onEvent", "__CHANNEL__:" + channel}});
+      auto messages = driver_.wait_channel(channel, [](const Json& m) {
+        auto type = m.value("type", "");
+        return type == "done" || type == "error";
+      });
+      ASSERT_TRUE(driver_.wait_answer(call).ok);
+      ASSERT_FALSE(messages.empty());
+      ASSERT_EQ(messages.front()["type"], "meta") << messages.front().dump();
+      EXPECT_EQ(marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
+    }
+  }
+}
+
 // Both databases hold a table "events"; only the other one has "amount". The
 // column check of an edit or a filter reads the grid's database, also after the
 // connection switched its default.
