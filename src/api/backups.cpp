@@ -9,6 +9,7 @@
 #include "base/error/app_error.h"
 #include "domain/backup_restore/ports.h"
 #include "providers/backup_restore/clients/engine_clients.h"
+#include "providers/database/utils/connection_pool.h"
 #include "runtime/runtime.h"
 #include "services/backup_restore/backup_service.h"
 #include "services/connections/connection_runtime.h"
@@ -58,17 +59,38 @@ std::optional<std::uint32_t> detect_server_major(Invocation& call, const std::st
   }
 }
 
+// A connection switched to another database works there now: a job given no
+// database reaches that one, not the database it was saved with. Only the engines
+// whose "database" is the one the connection works in; elsewhere (MongoDB's dump
+// of every database, SQL Server's target) an absent name keeps its own meaning.
+template <typename Config>
+void default_to_working_database(Invocation& call, Config& config) {
+  if (config.database) return;
+  const auto& pool = call.services().pool;
+  if (!pool) return;
+  const auto spec = pool->spec(config.connection_id);
+  if (!spec || !spec->selected_database || spec->selected_database->empty()) return;
+  using domain::DatabaseType;
+  if (spec->type != DatabaseType::Postgresql && spec->type != DatabaseType::Mysql &&
+      spec->type != DatabaseType::Mariadb) {
+    return;
+  }
+  config.database = spec->selected_database;
+}
+
 }  // namespace
 
 void register_backups_commands(lib::CommandTable& table) {
   table.add("backups_start", [](Invocation& call) {
     auto config = call.required<br::BackupConfig>("config");
+    default_to_working_database(call, config);
     auto sink = progress_sink(call);
     if (!config.server_major) config.server_major = detect_server_major(call, config.connection_id);
     return service_of(call).backup(config, sink).to_json();
   });
   table.add("restores_start", [](Invocation& call) {
     auto config = call.required<br::RestoreConfig>("config");
+    default_to_working_database(call, config);
     auto sink = progress_sink(call);
     if (!config.server_major) config.server_major = detect_server_major(call, config.connection_id);
     return service_of(call).restore(config, sink).to_json();

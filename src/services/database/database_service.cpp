@@ -292,10 +292,11 @@ void DatabaseService::require_table_columns(const std::string& connection_id, co
   if (named.empty()) return;
   std::vector<std::string> columns;
   {
-    auto handle = deps_.pool->get(connection_id);
+    // The session the statement will run on (handle_in_database): an engine bound
+    // to one database per session reads the named database's table there, not a
+    // same-named table of the connection's own database.
+    auto handle = deps_.pool->get(connection_id, database.empty() ? std::nullopt : std::optional<std::string>(database));
     auto guard = handle.lock();
-    // The PostgreSQL family's row statements run in the connected database
-    // whatever the caller names; its columns are read there too.
     const auto dialect = guard->sql_dialect();
     const bool connected_database = dialect == domain::SqlDialect::Postgres;
     try {
@@ -555,7 +556,11 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
           // An estimate is a courtesy; the run stands without it.
         }
       }
-      if (options.table_context) enrich_table_context(result, request, dialect);
+      if (options.table_context) {
+        enrich_table_context(result, request, dialect);
+      } else if (keep_keys_of_one_table(result.columns, request.statement, dialect)) {
+        result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, options.offset.value_or(0));
+      }
     }
   }
 
@@ -604,6 +609,16 @@ void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetad
     }
   }
   if (changed) result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, first_row);
+}
+
+bool DatabaseService::keep_keys_of_one_table(std::vector<domain::ResultColumn>& columns, std::string_view statement,
+                                             std::optional<domain::SqlDialect> dialect) {
+  const bool marked =
+      std::any_of(columns.begin(), columns.end(), [](const domain::ResultColumn& c) { return c.primary_key; });
+  if (!marked) return false;
+  if (dialect && providers::sql_extract::single_select_table(statement, *dialect)) return false;
+  for (auto& column : columns) column.primary_key = false;
+  return true;
 }
 
 void DatabaseService::enrich_table_context(QueryResult& result, const StatementRequest& request,

@@ -99,6 +99,11 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
 
   bool meta_sent = false;
   std::vector<domain::ResultColumn> columns;
+  std::optional<domain::SqlDialect> dialect;
+  {
+    auto guard = handle.lock();
+    dialect = guard->sql_dialect();
+  }
   // Looked up before the read starts: the read may hold the provider's lock,
   // which the lookup needs.
   const auto metadata = fetch_table_metadata(request);
@@ -108,7 +113,13 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
     if (!meta_sent) {
       QueryResult described;
       described.columns = batch.columns;
-      apply_table_metadata(described, metadata, 0);
+      // A table's rows are keyed by its catalogue's key; a statement's by the
+      // engine's marks, where it reads one table.
+      if (request.options.table_context) {
+        apply_table_metadata(described, metadata, 0);
+      } else {
+        keep_keys_of_one_table(described.columns, statement, dialect);
+      }
       columns = std::move(described.columns);
       sink.meta(columns, batch.estimated_count, std::nullopt);
       meta_sent = true;

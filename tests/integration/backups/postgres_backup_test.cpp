@@ -454,6 +454,60 @@ TEST_F(PgBackup, UrlEnvironmentAndSizeQueryRules) {
                                       "\"pgbench_branches\""}));
 }
 
+// After "Switch database…" the connection works in another database: a backup or
+// restore given no database reaches that one, and a named one is dumped as named.
+// The archives' own headers (pg_restore -l) say which database they hold.
+TEST_F(PgBackup, JobsReachTheDatabaseTheConnectionWorksIn) {
+  const std::string shop = server_->create_database();
+  const std::string analytics = server_->create_database();
+  {
+    auto c = server_->connect(shop);
+    pg_exec(c.get(), "CREATE TABLE orders (id int PRIMARY KEY); INSERT INTO orders VALUES (1), (2)");
+  }
+  TempDir home;
+  HeadlessClient driver(home / "xdg");
+  const std::string id =
+      save_and_connect(driver, {{"name", "pg"}, {"type", "postgresql"}, {"config", postgres_config(*server_, shop)}});
+  const auto archive_database = [&](const std::string& file) {
+    const auto listing = fs::path(file + ".list");
+    EXPECT_EQ(run_to_completion({(kBin / "pg_restore").string(), "-l", file}, std::nullopt, listing), 0)
+        << log_tail(listing);
+    std::ifstream in(listing);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const auto at = text.find("dbname: ");
+    return at == std::string::npos ? text : text.substr(at + 8, text.find('\n', at) - at - 8);
+  };
+  const auto backup = [&](const std::string& name, std::optional<std::string> database) {
+    Json config{{"connectionId", id}, {"outputPath", (home / name).string()}, {"postgres", {{"format", "custom"}}}};
+    if (database) config["database"] = *database;
+    auto answer = driver.call("backups_start", {{"config", config}}, std::chrono::seconds(120));
+    EXPECT_TRUE(answer.ok && answer.value["success"] == true) << answer.value.dump();
+    return (home / name).string();
+  };
+
+  EXPECT_EQ(archive_database(backup("before.dump", std::nullopt)), shop);
+  auto switched = driver.call("connections_switch_database", {{"connectionId", id}, {"databaseName", analytics}});
+  ASSERT_TRUE(switched.ok) << switched.value.dump();
+  EXPECT_EQ(archive_database(backup("after.dump", std::nullopt)), analytics);
+  const auto of_shop = backup("shop.dump", shop);
+  EXPECT_EQ(archive_database(of_shop), shop);
+
+  // The restore of shop's archive with no target goes where the connection works now.
+  auto restored = driver.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", of_shop}}}},
+                              std::chrono::seconds(120));
+  ASSERT_TRUE(restored.ok) << restored.value.dump();
+  EXPECT_EQ(restored.value["success"], true) << restored.value.dump();
+  auto there = server_->connect(analytics);
+  EXPECT_EQ(pg_rows(there.get(), "SELECT count(*) FROM orders")[0][0], "2");
+  there.reset();
+  auto own = server_->connect(shop);
+  EXPECT_EQ(pg_rows(own.get(), "SELECT count(*) FROM orders")[0][0], "2");
+  own.reset();
+  EXPECT_EQ(driver.close_and_wait(), 0);
+  server_->drop_database(shop);
+  server_->drop_database(analytics);
+}
+
 }  // namespace
 }  // namespace quorvelin::testing
 

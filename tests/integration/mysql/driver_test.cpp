@@ -110,6 +110,105 @@ TEST_F(MariadbThroughDriver, SessionEditIsSeenOnlyAfterCommit) {
   EXPECT_TRUE(driver_.call("sessions_close", Json{{"sessionId", "tab-m"}}).ok);
 }
 
+// A result marks a key only where its rows are one table's rows, each named by
+// that table's primary key: never through a join, nor on a computed column;
+// the same as one call, in a tab's session and streamed.
+TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
+  exec("CREATE TABLE customers (id INT PRIMARY KEY, name VARCHAR(20))");
+  exec("CREATE TABLE orders (id INT PRIMARY KEY, customer_id INT, total DECIMAL(8,2))");
+  exec("CREATE TABLE order_lines (order_id INT, n INT, qty INT, PRIMARY KEY (order_id, n))");
+  exec("INSERT INTO customers VALUES (1, 'Ada')");
+  exec("INSERT INTO orders VALUES (10, 1, 5), (11, 1, 7)");
+  exec("INSERT INTO order_lines VALUES (10, 1, 2), (10, 2, 3)");
+  ASSERT_TRUE(driver_.call("sessions_create", Json{{"sessionId", "tab-k"}}).ok);
+  ASSERT_TRUE(driver_.call("sessions_set_connection", Json{{"sessionId", "tab-k"}, {"connectionId", id_}}).ok);
+  struct Case {
+    const char* sql;
+    std::vector<bool> keys;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM orders", {true, false, false}},
+      {"SELECT total, id FROM orders o WHERE o.total > 0", {false, true}},
+      {"SELECT * FROM order_lines", {true, true, false}},
+      {"SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id", {false}},
+      {"SELECT o.id, o.total, c.name FROM orders o JOIN customers c ON c.id = o.customer_id", {false, false, false}},
+      {"SELECT o.id FROM orders o, customers c", {false}},
+      {"SELECT id + 0 AS id, total FROM orders", {false, false}},
+      {"SELECT id FROM orders UNION ALL SELECT id FROM orders", {false}},
+  };
+  const auto marks = [](const Json& columns) {
+    std::vector<bool> out;
+    for (const auto& c : columns) out.push_back(c.value("primaryKey", false));
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plain = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", c.sql}});
+    ASSERT_TRUE(plain.ok) << plain.value.dump();
+    EXPECT_EQ(marks(plain.value["columns"]), c.keys) << "one call";
+    auto in_session = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", c.sql},
+                                                              {"options", {{"sessionId", "tab-k"}, {"tabId", "tab-k"}}}});
+    ASSERT_TRUE(in_session.ok) << in_session.value.dump();
+    EXPECT_EQ(marks(in_session.value["columns"]), c.keys) << "in a tab's session";
+    for (const bool session : {true, false}) {
+      const std::string channel = "k" + std::to_string(++n);
+      Json options{{"queryId", channel}, {"autoLimit", {{"mode", "disabled"}}}};
+      if (session) options["sessionId"] = "tab-k";
+      const int call = driver_.send("db_queries_execute_stream", Json{{"connectionId", id_}, {"query", c.sql},
+                                                                      {"options", options},
+                                                                      {"onEvent", "__CHANNEL__:" + channel}});
+      auto messages = driver_.wait_channel(channel, [](const Json& m) {
+        auto type = m.value("type", "");
+        return type == "done" || type == "error";
+      });
+      ASSERT_TRUE(driver_.wait_answer(call).ok);
+      ASSERT_FALSE(messages.empty());
+      ASSERT_EQ(messages.front()["type"], "meta") << messages.front().dump();
+      EXPECT_EQ(marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
+    }
+  }
+}
+
+// Both databases hold a table "events"; only the other one has "amount". The
+// column check of an edit or a filter reads the grid's database, also after the
+// connection switched its default.
+TEST_F(MariadbThroughDriver, ColumnChecksReadTheGridsOwnDatabase) {
+  const std::string other = server().create_database();
+  exec("CREATE TABLE events (id INT PRIMARY KEY, name VARCHAR(20))");
+  exec("INSERT INTO events VALUES (1, 'home')");
+  exec("CREATE TABLE `" + other + "`.events (id INT PRIMARY KEY, name VARCHAR(20), amount INT)");
+  exec("INSERT INTO `" + other + "`.events VALUES (1, 'there', 10), (2, 'second', 20)");
+  const auto update = [&](const std::string& db, int amount) {
+    return driver_.call("rows_update", Json{{"connectionId", id_}, {"databaseName", db}, {"table", "events"},
+                                            {"primaryKey", {{"id", 1}}}, {"data", {{"amount", amount}}}});
+  };
+  const auto filtered = [&](const std::string& db) {
+    return driver_.call("rows_list", Json{{"connectionId", id_}, {"databaseName", db}, {"table", "events"},
+                                          {"filters", Json::parse(R"([["amount", ">=", 20]])")}});
+  };
+  for (const char* when : {"before a switch", "after switching to the other database"}) {
+    SCOPED_TRACE(when);
+    auto saved = update(other, 11);
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    auto listed = filtered(other);
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value["rows"].size(), 1u) << listed.value.dump();
+    for (auto refused : {update(database(), 1), filtered(database())}) {
+      ASSERT_FALSE(refused.ok) << refused.value.dump();
+      EXPECT_EQ(refused.value["message"], R"(Unknown column "amount" in table "events")") << refused.value.dump();
+    }
+    EXPECT_EQ(rows("SELECT amount FROM `" + other + "`.events WHERE id = 1")[0][0], "11");
+    exec("UPDATE `" + other + "`.events SET amount = 10 WHERE id = 1");
+    if (std::string(when) == "before a switch") {
+      auto switched = driver_.call("connections_switch_database", Json{{"connectionId", id_}, {"databaseName", other}});
+      ASSERT_TRUE(switched.ok) << switched.value.dump();
+    }
+  }
+  EXPECT_EQ(rows("SELECT id, name FROM events"), (std::vector<std::vector<std::optional<std::string>>>{{"1", "home"}}));
+  server().drop_database(other);
+}
+
 
 // The same connection through a real OpenSSH server's port forwarding.
 struct TunnelWorld {

@@ -133,6 +133,74 @@ TEST_F(PgThroughDriver, UnlimitedStreamArrivesInPagesAndTheAutoLimitStillCuts) {
 // The editor marks a failed statement where the server says the fault is: the
 // server's 1-based character position reaches the page as the context entry
 // "position", counted in the text the user wrote even when the run was paged.
+// A result marks a key only where its rows are one table's rows, each named by
+// that table's primary key: never through a join, nor on a computed column.
+// The same marks whether the statement runs as one call, streamed, or in a tab's
+// session.
+TEST_F(PgThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
+  exec("CREATE TABLE customers (id int PRIMARY KEY, name text)");
+  exec("CREATE TABLE orders (id int PRIMARY KEY, customer_id int REFERENCES customers, total numeric)");
+  exec("CREATE TABLE lines (order_id int, n int, qty int, PRIMARY KEY (order_id, n))");
+  exec("INSERT INTO customers VALUES (1, 'Ada'); INSERT INTO orders VALUES (10, 1, 5), (11, 1, 7)");
+  exec("INSERT INTO lines VALUES (10, 1, 2), (10, 2, 3)");
+  const std::string id = create("pg");
+  ASSERT_TRUE(driver_->call("sessions_create", Json{{"sessionId", "tab-k"}}).ok);
+  ASSERT_TRUE(driver_->call("sessions_set_connection", Json{{"sessionId", "tab-k"}, {"connectionId", id}}).ok);
+
+  struct Case {
+    const char* sql;
+    std::vector<bool> keys;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM orders", {true, false, false}},
+      {"SELECT total, id FROM public.orders o WHERE o.total > 0", {false, true}},
+      {"SELECT * FROM lines", {true, true, false}},
+      {"SELECT qty, order_id FROM lines", {false, false}},  // half a key names no row
+      {"SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id", {false}},
+      {"SELECT o.id, c.id, c.name FROM orders o JOIN customers c ON c.id = o.customer_id", {false, false, false}},
+      {"SELECT o.id FROM orders o, customers c", {false}},
+      {"SELECT id + 0 AS id, total FROM orders", {false, false}},
+      {"SELECT o.* FROM orders o WHERE o.id IN (SELECT id FROM orders)", {true, false, false}},
+      {"SELECT id FROM orders UNION ALL SELECT id FROM orders", {false}},
+  };
+  const auto marks = [](const Json& columns) {
+    std::vector<bool> out;
+    for (const auto& c : columns) out.push_back(c.value("primaryKey", false));
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plain = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", c.sql}});
+    ASSERT_TRUE(plain.ok) << plain.value.dump();
+    EXPECT_EQ(marks(plain.value["columns"]), c.keys) << "one call";
+
+    auto in_session = driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", c.sql},
+                                                               {"options", {{"sessionId", "tab-k"}, {"tabId", "tab-k"}}}});
+    ASSERT_TRUE(in_session.ok) << in_session.value.dump();
+    EXPECT_EQ(marks(in_session.value["columns"]), c.keys) << "in a tab's session";
+
+    // In a tab's session the stream runs as one call; without one and without a
+    // row limit it streams page by page.
+    for (const bool session : {true, false}) {
+      const std::string channel = "k" + std::to_string(++n);
+      Json options{{"queryId", channel}, {"autoLimit", {{"mode", "disabled"}}}};
+      if (session) options["sessionId"] = "tab-k";
+      const int call = driver_->send("db_queries_execute_stream", Json{{"connectionId", id}, {"query", c.sql},
+                                                                       {"options", options},
+                                                                       {"onEvent", "__CHANNEL__:" + channel}});
+      auto messages = driver_->wait_channel(channel, [](const Json& m) {
+        auto type = m.value("type", "");
+        return type == "done" || type == "error";
+      });
+      ASSERT_TRUE(driver_->wait_answer(call).ok);
+      ASSERT_FALSE(messages.empty());
+      ASSERT_EQ(messages.front()["type"], "meta") << messages.front().dump();
+      EXPECT_EQ(marks(messages.front()["data"]["columns"]), c.keys) << "streamed, session " << session;
+    }
+  }
+}
+
 TEST_F(PgThroughDriver, ErrorsNameWhereInTheStatementTheFaultIs) {
   const std::string id = create("pg");
   const Json disabled = {{"autoLimit", {{"mode", "disabled"}}}};

@@ -133,6 +133,86 @@ TEST_F(PgOtherDatabase, EditsAndStructureChangesReachOnlyTheNamedDatabase) {
   EXPECT_EQ(rows("SELECT id, name FROM t"), (std::vector<std::vector<std::optional<std::string>>>{{"1", "home"}}));
 }
 
+// A table of the same name in both databases, with a column only the other one
+// has: every check of the columns an edit, a filter or a sort names reads the
+// table of the database the grid belongs to, before and after the connection
+// switches its own database.
+TEST_F(PgOtherDatabase, ColumnChecksReadTheGridsOwnDatabase) {
+  exec("CREATE TABLE events (id int PRIMARY KEY, name text)");
+  exec("INSERT INTO events VALUES (1, 'home')");
+  other("CREATE TABLE events (id int PRIMARY KEY, name text, amount int)");
+  other("INSERT INTO events VALUES (1, 'there', 10), (2, 'second', 20)");
+  const std::string home_db = database();
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  const Rows home_before = rows("SELECT id, name FROM events ORDER BY id");
+
+  struct Case {
+    const char* name;
+    const char* command;
+    Json args;
+    bool checked = true;  // an insert meets the engine's own error
+  };
+  const auto with_db = [](const std::string& db, Json args) {
+    args["databaseName"] = db;
+    args["table"] = "public.events";
+    return args;
+  };
+  const auto amount_cases = [&](const std::string& db) {
+    return std::vector<Case>{
+        {"filter", "rows_list",
+         with_db(db, {{"filters", Json::array({{{"column", "amount"}, {"operator", ">="}, {"value", 20}}})}})},
+        {"sort", "rows_list", with_db(db, {{"sorts", Json::array({{{"column", "amount"}, {"direction", "DESC"}}})}})},
+        {"update", "rows_update", with_db(db, {{"primaryKey", {{"id", 1}}}, {"data", {{"amount", 11}}}})},
+        {"insert", "rows_insert", with_db(db, {{"data", {{"id", 3}, {"name", "added"}, {"amount", 30}}}}), false},
+    };
+  };
+
+  // Asked of the home database, where events has no amount: refused, nothing changed.
+  for (const auto& c : amount_cases(home_db)) {
+    SCOPED_TRACE(std::string("home ") + c.name);
+    auto refused = call(c.command, c.args);
+    ASSERT_FALSE(refused.ok) << refused.value.dump();
+    const auto message = refused.value["message"].get<std::string>();
+    if (c.checked) {
+      EXPECT_EQ(message, R"(Unknown column "amount" in table "public.events")") << refused.value.dump();
+    } else {
+      EXPECT_NE(message.find("\"amount\""), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(rows("SELECT id, name FROM events ORDER BY id"), home_before);
+
+  const auto run_in_other = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& c : amount_cases(other_)) {
+      SCOPED_TRACE(c.name);
+      auto answer = call(c.command, c.args);
+      ASSERT_TRUE(answer.ok) << answer.value.dump();
+      if (std::string(c.command) == "rows_list") {
+        ASSERT_FALSE(answer.value["rows"].empty()) << answer.value.dump();
+        EXPECT_EQ(answer.value["rows"][0][0], 2) << answer.value.dump();
+      }
+    }
+    auto deleted = call("rows_delete", with_db(other_, {{"primaryKey", {{"id", 3}}}}));
+    ASSERT_TRUE(deleted.ok) << deleted.value.dump();
+    EXPECT_EQ(other_rows("SELECT string_agg(id || ':' || amount, ',' ORDER BY id) FROM events")[0][0], "1:11,2:20");
+    other("UPDATE events SET amount = 10 WHERE id = 1");
+  };
+  run_in_other("before a switch");
+
+  // The connection's own session now works in the other database; the home
+  // database is reached through a session of its own, and keeps its refusal.
+  auto switched = call("connections_switch_database", Json{{"databaseName", other_}});
+  ASSERT_TRUE(switched.ok) << switched.value.dump();
+  run_in_other("after switching to the other database");
+  auto still_refused = call("rows_update", with_db(home_db, {{"primaryKey", {{"id", 1}}}, {"data", {{"amount", 1}}}}));
+  ASSERT_FALSE(still_refused.ok) << still_refused.value.dump();
+  EXPECT_EQ(still_refused.value["message"], R"(Unknown column "amount" in table "public.events")");
+  auto home_edit = call("rows_update", with_db(home_db, {{"primaryKey", {{"id", 1}}}, {"data", {{"name", "edited"}}}}));
+  ASSERT_TRUE(home_edit.ok) << home_edit.value.dump();
+  EXPECT_EQ(rows("SELECT id, name FROM events ORDER BY id"), (Rows{{"1", "edited"}}));
+  EXPECT_EQ(other_rows("SELECT name FROM events WHERE id = 1")[0][0], "there");
+}
+
 static std::string slurp(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -92,7 +92,8 @@ TEST_F(PgStoredRow, QueryResultsMarkOnlyTheTablesKeyColumns) {
       // Part of a composite key identifies no row; the whole key does.
       {"SELECT order_id, customer_id FROM lines", {{"order_id", false}, {"customer_id", false}}},
       {"SELECT line, order_id, customer_id FROM lines", {{"line", true}, {"order_id", true}, {"customer_id", false}}},
-      {"SELECT p.id, l.customer_id FROM prices p CROSS JOIN lines l", {{"id", true}, {"customer_id", false}}},
+      // Rows of a join repeat a table's row: its key names no row of the result.
+      {"SELECT p.id, l.customer_id FROM prices p CROSS JOIN lines l", {{"id", false}, {"customer_id", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

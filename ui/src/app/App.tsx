@@ -42,7 +42,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       else if (mod && e.key.toLowerCase() === 't' && !e.shiftKey) {
         e.preventDefault();
         const connected = [...state.status.values()].find((s) => s.state === 'connected');
-        void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
+        void state.newQueryTab(state.selectedConnection ?? connected?.connectionId ?? null);
       } else if (mod && !e.shiftKey && e.key.toLowerCase() === 'w') {
         // Ctrl+W is the page's: it closes the tab, never the window (that is Ctrl+Shift+W).
         e.preventDefault();
@@ -96,7 +96,7 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
         </div>
           <button class="icon new-tab" aria-label="New query tab (Ctrl+T)" title="New query tab (Ctrl+T)" onClick={() => {
             const connected = [...state.status.values()].find((s) => s.state === 'connected');
-            void state.openEditor(state.selectedConnection ?? connected?.connectionId ?? null);
+            void state.newQueryTab(state.selectedConnection ?? connected?.connectionId ?? null);
           }}>+</button>
           <details class="menu tab-menu">
             <summary aria-label="Tab actions" title="Tab actions">⋯</summary>
@@ -259,13 +259,13 @@ function PasswordDialog(props: { state: AppState }) {
     setBusy(false);
   };
   return (
-    <Dialog title={`Password for ${c.name}`} onClose={() => { props.state.passwordFor = null; props.state.changed(); }}>
+    <Dialog title={`Password for ${c.name}`} onClose={() => props.state.dismissPassword()}>
       <form class="form" onSubmit={submit}>
         <Field label={`Password of ${c.config.auth?.username ?? 'the user'}`} hint="Kept for this session only">
           <input type="password" name="runtimePassword" autocomplete="off" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
         </Field>
         <div class="buttons"><span class="spacer" />
-          <button type="button" onClick={() => { props.state.passwordFor = null; props.state.changed(); }}>Cancel</button>
+          <button type="button" onClick={() => props.state.dismissPassword()}>Cancel</button>
           <button class="primary" type="submit" disabled={busy}>Connect</button>
         </div>
       </form>

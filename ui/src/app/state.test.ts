@@ -99,6 +99,74 @@ describe('connecting', () => {
   });
 });
 
+describe('a new query tab on a saved connection', () => {
+  // A core whose connect needs the password `s3cret` when none is stored, and whose
+  // sessions bind only to an open connection, as sessions_set_connection does.
+  function world(stored: boolean) {
+    const open = new Set<string>();
+    const bridge = new ScriptedBridge()
+      .on('connections_connect', (args) => {
+        if (!stored && args.password !== 's3cret') throw { code: 'CONN_001', message: 'password authentication failed' };
+        open.add(String(args.id));
+        return null;
+      })
+      .on('sessions_create', () => ({}))
+      .on('sessions_set_connection', (args) => {
+        if (!open.has(String(args.connectionId))) throw { code: 'CONN_002', message: 'Connection not found' };
+        return null;
+      });
+    const state = new AppState(new Api(bridge));
+    const c = pg(stored ? { type: 'password', username: 'u', hasPassword: true } : { type: 'password', username: 'u' });
+    state.tree = { groups: [], ungroupedConnections: [c] };
+    const tabs = () => state.editors.tabs.map((t) => t.connectionId);
+    return { bridge, state, c, tabs, open };
+  }
+
+  it('connects first, then opens the tab on it', async () => {
+    const { bridge, state, tabs } = world(true);
+    await state.newQueryTab('c1');
+    expect(bridge.called('connections_connect').map((x) => x.args)).toEqual([{ id: 'c1' }]);
+    expect(tabs()).toEqual(['c1']);
+    expect(state.activeDoc).toBe(state.editors.tabs[0].id);
+    expect(state.notices).toEqual([]);
+  });
+
+  it('asks for the password, then opens the tab once connected with it', async () => {
+    const { state, c, tabs } = world(false);
+    await state.newQueryTab('c1');
+    expect(state.passwordFor?.id).toBe('c1');
+    expect(tabs()).toEqual([]);
+    await state.connect(c, 'wrong');
+    expect(state.passwordFor?.id).toBe('c1');
+    expect(tabs()).toEqual([]);
+    await state.connect(c, 's3cret');
+    expect(state.passwordFor).toBeNull();
+    expect(tabs()).toEqual(['c1']);
+    // Later connects open nothing more.
+    await state.connect(c, 's3cret');
+    expect(tabs()).toEqual(['c1']);
+  });
+
+  it('opens no tab when the password question is dismissed, nor at a later connect', async () => {
+    const { state, c, tabs } = world(false);
+    await state.newQueryTab('c1');
+    state.dismissPassword();
+    expect(state.passwordFor).toBeNull();
+    await state.connect(c, 's3cret');
+    expect(tabs()).toEqual([]);
+  });
+
+  it('opens the tab at once on a connected connection, and one without a connection when none is chosen', async () => {
+    const { bridge, state, tabs, open } = world(true);
+    open.add('c1');
+    state.onStatus({ connectionId: 'c1', state: 'connected', stateVersion: 1 } as Parameters<AppState['onStatus']>[0]);
+    await state.newQueryTab('c1');
+    await state.newQueryTab(null);
+    expect(bridge.called('connections_connect')).toEqual([]);
+    expect(tabs()).toEqual(['c1', null]);
+  });
+});
+
 describe('opening a listed table', () => {
   it('keeps the schema the listing gives, and asks for the structure by it', async () => {
     const bridge = new ScriptedBridge().on('structures_get_table', () => ({ type: 'relational', data: { columns: [] } }));

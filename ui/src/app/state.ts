@@ -192,7 +192,11 @@ export class AppState {
     if (this.switchedDatabases.delete(id)) void this.reloadTree();
   }
 
-  async connect(c: Connection, password?: string) {
+  /// The connection a new query tab waits for: opened once it connects, also after its password is asked.
+  private tabAfterConnect: string | null = null;
+
+  /// True once the connection is open; false when it failed or waits for its password.
+  async connect(c: Connection, password?: string): Promise<boolean> {
     this.forgetSwitchedDatabase(c.id);
     try {
       await this.api.connect(c.id, password);
@@ -204,9 +208,37 @@ export class AppState {
         this.passwordFor = c;
         this.changed();
       } else {
+        // A wrong password typed leaves its question open; anything else ends the wait.
+        if (this.passwordFor?.id !== c.id && this.tabAfterConnect === c.id) this.tabAfterConnect = null;
         this.notify(`${c.name}: ${text}`, true);
       }
+      return false;
     }
+    if (this.tabAfterConnect === c.id) {
+      this.tabAfterConnect = null;
+      await this.openEditor(c.id);
+    }
+    return true;
+  }
+
+  /// The password question closed without connecting: a tab waiting for it is not opened.
+  dismissPassword() {
+    if (this.passwordFor && this.tabAfterConnect === this.passwordFor.id) this.tabAfterConnect = null;
+    this.passwordFor = null;
+    this.changed();
+  }
+
+  /// Ctrl+T and "+": a query tab on the connection, which is connected first when it
+  /// is not (asking for its password where one is needed); a tab bound to a closed
+  /// connection would only answer that it is not found.
+  async newQueryTab(connectionId: string | null) {
+    const c = connectionId ? this.connection(connectionId) : undefined;
+    if (!c || this.stateOf(c.id) === 'connected') {
+      await this.openEditor(c ? c.id : null);
+      return;
+    }
+    this.tabAfterConnect = c.id;
+    await this.connect(c);
   }
 
   async disconnect(c: Connection) {

@@ -9,7 +9,10 @@ import type { AppState } from '../../app/state';
 import { ToolDownload, downloadOffer } from './download';
 import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
 import { formatBytes } from '../../shared/format';
-import { type DetectedFileFormat, BackupJob, backupRequest, cancelledText, formatLabel, formatsFor, jobWarning, majorOf, restoreFileKind, restoreRequest, runRestore, savedToolPath, suggestedBackupName, toolView } from './model';
+import {
+  type DetectedFileFormat, BackupJob, backupDatabaseOffered, backupRequest, cancelledText, databaseOptions, defaultRestoreTarget, formatLabel, formatsFor,
+  frontTab, jobWarning, majorOf, restoreFileKind, restoreRequest, runRestore, savedToolPath, suggestedBackupName, toolView, workingDatabase,
+} from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
 import {
   COMMON_DEFAULTS, MYSQL_BACKUP_DEFAULTS, PG_BACKUP_DEFAULTS, PG_RESTORE_DEFAULTS, commonFields, compressionsFor, isMysqlFamily, isPostgres,
@@ -171,6 +174,14 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [mssql, setMssql] = useState(defaultMssqlBackup);
   const [mongo, setMongo] = useState(defaultMongoBackup);
   const [cockroach, setCockroach] = useState(defaultCockroachBackup);
+  // The database dumped: the one the user works in, changeable to any the server lists.
+  const offersDatabase = backupDatabaseOffered(connection.type);
+  const [database, setDatabase] = useState(() => workingDatabase(connection, frontTab(state)));
+  const [listed, setListed] = useState<string[]>([]);
+  const [listError, setListError] = useState<string | null>(null);
+  useEffect(() => {
+    if (offersDatabase) state.api.cliDatabases(connection.id).then(setListed, (e) => setListError(errorText(e)));
+  }, []);
   useEffect(() => {
     state.api.backupCapabilities().then((caps) => {
       const f = formatsFor(caps, connection.type);
@@ -183,7 +194,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const running = job.state.phase === 'running';
   const choose = async () => {
     try {
-      const path = await state.api.chooseSavePath('Back up to', suggestedBackupName(connection, format));
+      const path = await state.api.chooseSavePath('Back up to', suggestedBackupName(connection, format, new Date(), offersDatabase ? database : ''));
       if (path) setOutputPath(path);
     } catch (e) { state.notify(errorText(e), true); }
   };
@@ -191,7 +202,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     let request: BackupConfig;
     try {
       request = {
-        ...backupRequest(connection, { outputPath, format, ...(isOracle ? { oracle } : {}), redis, mssql, mongo, cockroach }),
+        ...backupRequest(connection, { outputPath, format, database, ...(isOracle ? { oracle } : {}), redis, mssql, mongo, cockroach }),
         ...commonFields(common, connection.type, format),
       };
     } catch (e) { state.notify(errorText(e), true); return; }
@@ -203,6 +214,15 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   return (
     <Dialog title={`Back up ${connection.name}`} onClose={() => { if (!running) props.onClose(); }} wide>
       <form class="form" onSubmit={(e) => { e.preventDefault(); void start(); }}>
+        {offersDatabase && (
+          <Field label="Database">
+            <select name="backupDatabase" aria-label="Database to back up" value={database} disabled={running} onChange={(e) => setDatabase((e.target as HTMLSelectElement).value)}>
+              {!database && <option value="">Choose the database</option>}
+              {databaseOptions(listed, database).map((n) => <option key={n} value={n}>{n}</option>)}
+            </select>
+            {listError && <span class="field-error" role="alert">{listError}</span>}
+          </Field>
+        )}
         <Field label="Format">
           <select name="backupFormat" value={format} disabled={running} onChange={(e) => setFormat((e.target as HTMLSelectElement).value)}>
             {formats.map((f) => <option key={f} value={f}>{formatLabel(f)}</option>)}
@@ -242,7 +262,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
         <JobStatus job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}
-          <button class="primary" type="submit" disabled={running || !format || (isOracle && !!oracleProblem(oracle))}>Back up</button>
+          <button class="primary" type="submit" disabled={running || !format || (offersDatabase && !database) || (isOracle && !!oracleProblem(oracle))}>Back up</button>
         </div>
       </form>
       <h3>History</h3>
@@ -263,7 +283,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const [mongo, setMongo] = useState(defaultMongoRestore);
   const [cockroach, setCockroach] = useState(defaultCockroachRestore);
   const [reload, setReload] = useState(0);
-  const [target, setTarget] = useState('');
+  const [target, setTarget] = useState(() => defaultRestoreTarget(connection, frontTab(state)));
   const [pgRestore, setPgRestore] = useState(PG_RESTORE_DEFAULTS);
   const [picker, setPicker] = useState<TargetPicker | null>(null);
   useEffect(() => {

@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { Api, Connection } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { BackupJob, backupRequest, formatsFor, majorOf, restoreFileKind, restoreRequest, savedToolPath, suggestedBackupName, toolView } from './model';
+import {
+  BackupJob, backupRequest, databaseOptions, defaultRestoreTarget, formatsFor, frontTab, majorOf, restoreFileKind, restoreRequest, savedToolPath,
+  suggestedBackupName, toolView, workingDatabase,
+} from './model';
 
 const sqlite = { id: 'c1', name: 'shop db', type: 'sqlite', config: { type: 'sqlite', filePath: '/d/shop.db' } } as unknown as Connection;
 const pg = { id: 'c2', name: 'pg', type: 'postgresql', config: { type: 'postgresql' } } as unknown as Connection;
@@ -26,6 +29,61 @@ describe('backup requests', () => {
     expect(formatsFor(caps, 'sqlite')).toEqual(['binary_copy', 'sql_dump']);
     expect(formatsFor(caps, 'redis')).toEqual([]);
     expect(suggestedBackupName(sqlite, 'sql_dump', new Date('2026-01-02T03:04:05Z'))).toBe('shop_db-20260102-030405.sql');
+  });
+});
+
+// PG was saved on shop and switched to analytics: the page's copy of the
+// connection says analytics, as the tree shows it after "Switch database…".
+const switched = { id: 'c2', name: 'PG', type: 'postgresql', config: { type: 'postgresql', database: 'analytics' } } as unknown as Connection;
+const mongo = { id: 'c3', name: 'docs', type: 'mongodb', config: { type: 'mongodb', database: 'app' } } as unknown as Connection;
+
+describe('the database a backup or restore works on', () => {
+  it.each([
+    ['no tab in front', null, 'analytics'],
+    ["a tab of this connection in the connection's database", { connectionId: 'c2', database: null }, 'analytics'],
+    ['a tab of this connection in another database', { connectionId: 'c2', database: 'reports' }, 'reports'],
+    ["another connection's tab", { connectionId: 'c9', database: 'reports' }, 'analytics'],
+  ] as const)('with %s', (_, front, expected) => {
+    expect(workingDatabase(switched, front)).toBe(expected);
+  });
+
+  it('reads the front tab of a query, a table or a key browser', () => {
+    const editors = { tabs: [{ id: 'q1', connectionId: 'c2', database: 'reports' }] } as unknown as Parameters<typeof frontTab>[0]['editors'];
+    const docs = [
+      { kind: 'editor', id: 'q1' },
+      { kind: 'table', id: 't1', connectionId: 'c2', database: 'shop', table: 'orders', schema: 'public', tableType: 'table' },
+      { kind: 'redis', id: 'r1', connectionId: 'c5' },
+    ] as Parameters<typeof frontTab>[0]['docs'];
+    expect(frontTab({ docs, editors, activeDoc: 'q1' })).toEqual({ connectionId: 'c2', database: 'reports' });
+    expect(frontTab({ docs, editors, activeDoc: 't1' })).toEqual({ connectionId: 'c2', database: 'shop' });
+    expect(frontTab({ docs, editors, activeDoc: 'r1' })).toEqual({ connectionId: 'c5', database: null });
+    expect(frontTab({ docs, editors, activeDoc: null })).toBeNull();
+  });
+
+  it('sends the chosen database where the backup holds one, and never elsewhere', () => {
+    expect(backupRequest(switched, { outputPath: '/b/x', format: 'custom', database: ' analytics ' }))
+      .toEqual({ connectionId: 'c2', outputPath: '/b/x', database: 'analytics', postgres: { format: 'custom' } });
+    expect(backupRequest(switched, { outputPath: '/b/x', format: 'custom', database: '' })).not.toHaveProperty('database');
+    expect(backupRequest(sqlite, { outputPath: '/b/x.db', format: 'binary_copy', database: 'main' })).not.toHaveProperty('database');
+    expect(backupRequest(mongo, { outputPath: '/b/x', format: 'archive', database: 'app' })).not.toHaveProperty('database');
+  });
+
+  it("starts a restore on the working database, except where an empty target is the dump's own", () => {
+    expect(defaultRestoreTarget(switched, null)).toBe('analytics');
+    expect(defaultRestoreTarget(switched, { connectionId: 'c2', database: 'reports' })).toBe('reports');
+    expect(restoreRequest(switched, { inputPath: '/b/x', replaceDatabase: true, verifyIntegrity: false, database: defaultRestoreTarget(switched, null) }))
+      .toEqual({ connectionId: 'c2', inputPath: '/b/x', database: 'analytics' });
+    expect(defaultRestoreTarget(mongo, { connectionId: 'c3', database: 'app' })).toBe('');
+  });
+
+  it("offers the server's databases, keeping a chosen one the listing lacks", () => {
+    expect(databaseOptions(['analytics', 'shop'], 'analytics')).toEqual(['analytics', 'shop']);
+    expect(databaseOptions([], 'analytics')).toEqual(['analytics']);
+    expect(databaseOptions(['shop'], '')).toEqual(['shop']);
+  });
+
+  it('names the suggested file after the database dumped', () => {
+    expect(suggestedBackupName(switched, 'custom', new Date('2026-01-02T03:04:05Z'), 'analytics')).toBe('PG-analytics-20260102-030405.backup');
   });
 });
 

@@ -2,6 +2,7 @@
 // folds the core's progress reports into one bar until the answer comes.
 import type { Api, BackupConfig, BackupProgress, BackupResult, CliToolConfig, CliToolStatus, CliVersionCheck, Connection, RestoreConfig } from '../../client/api';
 import { BACKUP_PROGRESS_EVENT } from '../../client/api';
+import type { AppState } from '../../app/state';
 import { CommandError, errorText } from '../../client/bridge';
 import { type OracleChoices, oracleRequest } from './options/OracleOptions';
 import { type RedisBackupChoices, type RedisRestoreChoices, redisBackupOptions, redisRestoreOptions } from './options/RedisOptions';
@@ -10,7 +11,9 @@ import { type MongoBackupChoices, type MongoRestoreChoices, mongoBackupFields, m
 import { type CockroachBackupChoices, type CockroachRestoreChoices, cockroachBackupOptions, cockroachRestoreFields } from './options/CockroachOptions';
 
 export type BackupChoices = {
-  outputPath: string; format: string; oracle?: OracleChoices; redis?: RedisBackupChoices; mssql?: MssqlBackupChoices;
+  outputPath: string; format: string;
+  /// The database to dump, on the engines whose backup holds one (see `backupDatabaseOffered`).
+  database?: string; oracle?: OracleChoices; redis?: RedisBackupChoices; mssql?: MssqlBackupChoices;
   mongo?: MongoBackupChoices; cockroach?: CockroachBackupChoices;
 };
 export type RestoreChoices = {
@@ -33,15 +36,58 @@ export function formatLabel(format: string) {
   return labels[format] ?? format;
 }
 
-export function suggestedBackupName(connection: Connection, format: string, now = new Date()) {
+export function suggestedBackupName(connection: Connection, format: string, now = new Date(), database = '') {
   const stamp = now.toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
-  const base = connection.name.replace(/[^\p{L}\p{N}._-]+/gu, '_') || 'backup';
+  const named = database ? `${connection.name}-${database}` : connection.name;
+  const base = named.replace(/[^\p{L}\p{N}._-]+/gu, '_') || 'backup';
   const ext = format === 'sql_dump' || format === 'plain' || format === 'sql' ? 'sql' : format === 'binary_copy' ? 'db' : format === 'key_level' ? 'json' : format === 'bak' ? 'bak' : format === 'archive' ? 'archive' : 'backup';
   return `${base}-${stamp}.${ext}`;
 }
 
+/// The engines whose backup dumps one database of the server, named in the dialog.
+const ONE_DATABASE_BACKUPS = ['postgresql', 'mysql', 'mariadb', 'mssql', 'cockroachdb'];
+
+export function backupDatabaseOffered(type: string): boolean {
+  return ONE_DATABASE_BACKUPS.includes(type);
+}
+
+/// The tab in front: the connection it works on and its own database, if any.
+export type FrontTab = { connectionId: string | null; database: string | null } | null;
+
+/// The tab in front of the window, read from the page's state.
+export function frontTab(state: Pick<AppState, 'docs' | 'activeDoc' | 'editors'>): FrontTab {
+  const doc = state.docs.find((d) => d.id === state.activeDoc);
+  if (!doc) return null;
+  if (doc.kind === 'editor') {
+    const tab = state.editors.tabs.find((t) => t.id === doc.id);
+    return tab ? { connectionId: tab.connectionId, database: tab.database } : null;
+  }
+  return { connectionId: doc.connectionId, database: doc.kind === 'table' ? doc.database : null };
+}
+
+/// The database the user works in on this connection: the front tab's own when the
+/// tab is on it, else the connection's current one (the page's copy of a connection
+/// follows "Switch database…"), else none.
+export function workingDatabase(connection: Connection, front: FrontTab): string {
+  if (front && front.connectionId === connection.id && front.database) return front.database;
+  return connection.config.database ?? '';
+}
+
+/// The names a database select offers: the server's, with the chosen one first when
+/// the server did not list it (a listing that failed or is not back yet).
+export function databaseOptions(listed: string[], chosen: string): string[] {
+  return chosen && !listed.includes(chosen) ? [chosen, ...listed] : listed;
+}
+
+/// The restore target the dialog starts on: the database the user works in, except
+/// where an empty target means something else (MongoDB: the dump's own databases).
+export function defaultRestoreTarget(connection: Connection, front: FrontTab): string {
+  return connection.type === 'mongodb' ? '' : workingDatabase(connection, front);
+}
+
 export function backupRequest(connection: Connection, c: BackupChoices): BackupConfig {
   const config: BackupConfig = { connectionId: connection.id, outputPath: c.outputPath.trim() };
+  if (backupDatabaseOffered(connection.type) && c.database?.trim()) config.database = c.database.trim();
   if (connection.type === 'sqlite') config.sqlite = { format: c.format === 'sql_dump' ? 'sql_dump' : 'binary_copy' };
   else if (connection.type === 'postgresql' && c.format) config.postgres = { format: c.format };
   else if (connection.type === 'mongodb' && c.mongo) Object.assign(config, mongoBackupFields(c.format, c.mongo));
