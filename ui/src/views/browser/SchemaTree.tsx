@@ -74,7 +74,7 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
               <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id, '', db === connection.config.database ? null : db)}>+</button>
               {connection.type !== 'redis' && connection.type !== 'mongodb' &&
                 <DatabaseAdminMenu state={state} connection={connection} database={db} existing={databases} onChanged={reread} />}
-              {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : []} />}
+              {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : null} />}
             </div>
             {open[db] && (
               typeof list === 'string' ? <div class="tree-note error">{list}</div>

@@ -4,6 +4,8 @@ import { useEffect, useState } from 'preact/hooks';
 import type { Connection, ExportFormat } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
+import { ErrorMessage } from '../../shared/ErrorMessage';
+import { wordsOf } from '../../shared/errors';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { countText, formatCount } from '../../shared/format';
 import type { AppState } from '../../app/state';
@@ -50,15 +52,28 @@ export function TableTransferMenu(props: { state: AppState; connection: Connecti
   );
 }
 
-export function DatabaseTransferMenu(props: { state: AppState; connection: Connection; database: string; tables: string[] }) {
+/// `tables`: the database's tables as the tree has them, or null while it has not read
+/// them (the database not expanded): the entry then reads them itself.
+export function DatabaseTransferMenu(props: { state: AppState; connection: Connection; database: string; tables: string[] | null }) {
   const t = transferOf(props.state);
   const source = { kind: 'database' as const, connectionId: props.connection.id, database: props.database };
+  const exportTables = async () => {
+    let tables = props.tables;
+    try {
+      tables ??= (await props.state.api.tables(props.connection.id, props.database)).filter((x) => x.type.toLowerCase() === 'table').map((x) => x.name);
+    } catch (e) {
+      props.state.notify(`The tables of ${props.database} could not be read: ${errorText(e)}`, true);
+      return;
+    }
+    if (tables.length === 0) props.state.notify(`${props.database} has no tables to export`, true);
+    else t.open({ kind: 'export', source, tables });
+  };
   return (
     <details class="menu transfer-menu">
       <summary aria-label={`Export or import ${props.database}`} title="Export or import">⇅</summary>
       <div class="menu-items">
         <button onClick={() => t.open({ kind: 'export', source })}>Export database as SQL…</button>
-        <button disabled={props.tables.length === 0} onClick={() => t.open({ kind: 'export', source, tables: props.tables })}>Export every table to files…</button>
+        <button disabled={props.tables?.length === 0} title={props.tables?.length === 0 ? `${props.database} has no tables` : undefined} onClick={() => void exportTables()}>Export every table to files…</button>
         <button onClick={() => t.open({ kind: 'import', connectionId: props.connection.id, database: props.database, table: null })}>Run a SQL file…</button>
       </div>
     </details>
@@ -310,7 +325,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
             {formatCount(r.rowsImported)} imported, {formatCount(r.rowsSkipped)} skipped, in {r.duration} ms.
             {r.errors.length > 0 && (
               <ul class="import-errors">
-                {r.errors.slice(0, FIRST_ERRORS).map((e, i) => <li key={i}>Row {e.row}{e.column ? `, ${e.column}` : ''}: {e.error}</li>)}
+                {r.errors.slice(0, FIRST_ERRORS).map((e, i) => <li key={i}><ErrorMessage lead={`Row ${e.row}${e.column ? `, ${e.column}` : ''}: `} error={wordsOf(e.error)} /></li>)}
                 {r.errors.length > FIRST_ERRORS && <li class="muted">and {r.errors.length - FIRST_ERRORS} more</li>}
               </ul>
             )}
