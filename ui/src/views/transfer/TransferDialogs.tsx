@@ -5,6 +5,7 @@ import type { Connection, ExportFormat } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
 import { ErrorMessage } from '../../shared/ErrorMessage';
+import { ShowInFolder } from '../../shared/ShowInFolder';
 import { wordsOf } from '../../shared/errors';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { countText, formatCount } from '../../shared/format';
@@ -94,14 +95,6 @@ export function TransferHost(props: { state: AppState }) {
   return d.kind === 'export'
     ? <ExportDialog key={t.dialog.key} state={props.state} dialog={d} close={() => t.close()} />
     : <ImportDialog key={t.dialog.key} state={props.state} dialog={d} close={() => t.close()} />;
-}
-
-/// After an export: the file shown in the file manager, or the folder of a per-table export opened.
-function ShowInFolder(props: { state: AppState; path: string; folder: boolean }) {
-  const { state, path } = props;
-  const dir = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) || '/' : '.';
-  const run = () => (props.folder ? state.api.openFolder(dir) : state.api.revealInFolder(path)).catch((e) => state.notify(errorText(e), true));
-  return <button type="button" class="link show-in-folder" onClick={() => void run()}>{props.folder ? 'Open folder' : 'Show in folder'}</button>;
 }
 
 function importKindLabel(format: string): string {
