@@ -79,7 +79,9 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       if (start < s.scrollLeft) s.scrollLeft = start;
       else if (end > s.scrollLeft + s.clientWidth) s.scrollLeft = Math.min(start, end - s.clientWidth);
     };
-    const sizes = new ResizeObserver(keep);
+    // On the next frame: what keep() changes must not resize what is being observed
+    // within the same delivery.
+    const sizes = new ResizeObserver(() => requestAnimationFrame(keep));
     const watch = () => {
       sizes.disconnect();
       sizes.observe(bar);
