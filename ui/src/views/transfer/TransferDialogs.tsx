@@ -1,6 +1,6 @@
 // The export and import dialogs, and the menu entries that open them from a table,
 // a database or a result grid.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Connection, ExportFormat } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
@@ -242,6 +242,13 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
     void job.run({ connectionId: dialog.connectionId, database: dialog.database, table: dialog.table }, c);
   };
   const r = s.result;
+  // The outcome and the buttons after it come into the dialog's view, however tall the
+  // options and preview above them are.
+  const outcome = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const box = outcome.current?.closest('.dialog');
+    if (box && (r || s.error)) box.scrollTop = box.scrollHeight;
+  }, [r, s.error]);
   return (
     <Dialog wide title={dialog.table ? `Import into ${dialog.table}` : `Run a SQL file on ${dialog.database}`} onClose={() => { if (!running) props.close(); }}>
       <form class="form" onSubmit={submit}>
@@ -312,6 +319,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
         )}
         {problems.map((p) => <div key={p} class="field-error">{p}</div>)}
         {running && <Progress rows={s.progress?.rowsImported ?? 0} total={s.progress?.totalRows ?? null} label={c.format === 'sql' ? `statements${s.progress?.statementsExecuted !== undefined ? ` (${s.progress.statementsExecuted} run)` : ''}` : 'rows'} />}
+        <div ref={outcome} />
         {r && (
           <div class={'import-result ' + (r.success ? 'ok' : 'error')} role="status">
             {r.wasCancelled ? 'Cancelled. ' : r.success ? 'Imported. ' : 'The import failed. '}
