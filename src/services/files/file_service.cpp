@@ -48,6 +48,7 @@ struct OpenerAnswer {
   bool started = false;  // false: the program is not installed or could not start
   bool answered = false;
   int exit_code = -1;
+  int launch_errno = 0;
   std::string launch_error;
 };
 
@@ -65,6 +66,7 @@ OpenerAnswer run_opener(const std::vector<std::string>& argv, bool running_answe
   try {
     child = support::launch(request);
   } catch (const support::LaunchError& e) {
+    out.launch_errno = e.error_number();
     out.launch_error = e.what();
     return out;
   }
@@ -102,7 +104,9 @@ OpenerAnswer run_opener(const std::vector<std::string>& argv, bool running_answe
 // Why xdg-open did not show `what`, in words (its documented exit codes).
 std::string xdg_open_failure(const OpenerAnswer& a, const std::string& what) {
   std::string why;
-  if (!a.started) why = "xdg-open, which opens folders in the desktop's file manager, is not installed";
+  if (!a.started && a.launch_errno == ENOENT)
+    why = "xdg-open, which opens folders in the desktop's file manager, is not installed";
+  else if (!a.started) why = "xdg-open could not be started: " + a.launch_error;
   else if (a.exit_code == 3) why = "xdg-open found no file manager to open it with";
   else if (a.exit_code == 4) why = "the file manager xdg-open started could not open it";
   else if (a.exit_code == 2) why = "xdg-open could not find it";

@@ -183,6 +183,12 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
         .map((r) => { const c = r.querySelectorAll('.grid-cell:not(.grid-index)')[col]; return [c.textContent, c.classList.contains('absent')]; });`);
     assert.deepEqual(alpha.slice(0, 2), [['NULL', false], ['', true]]);
     assert.equal(alpha[2][1], false);
+    // The core's relaxed form keeps a date before 1970 as milliseconds: the grid shows its date.
+    const born = await w.eval(`const s = document.querySelector('${steps.front} .editor-view');
+      const head = Array.from(s.querySelectorAll('.grid-head')).map((h) => h.textContent.replace('PK', '').trim());
+      const first = Array.from(s.querySelectorAll('.grid-row')).sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))[0];
+      return first.querySelectorAll('.grid-cell:not(.grid-index)')[head.indexOf('born')].textContent;`);
+    assert.equal(born, '{"$date":"1815-12-10T00:00:00Z"}');
     await shot('mongodb-editor-absent-field');
   });
 });
