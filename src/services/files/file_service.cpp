@@ -1,11 +1,16 @@
 #include "services/files/file_service.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "domain/connections/database_type.h"
 #include "base/error/app_error.h"
@@ -32,13 +37,88 @@ std::vector<std::string> existing_paths(const std::vector<std::string>& paths) {
   return out;
 }
 
+namespace {
+// How long an opener may take to answer. An xdg-open still running then has started a
+// program that is showing the folder (some of its ways run the file manager in the
+// foreground), so it is left running and counted as an answer; a bus call still
+// waiting for its reply is not one.
+constexpr auto kOpenerAnswer = std::chrono::seconds(8);
+
+struct OpenerAnswer {
+  bool started = false;  // false: the program is not installed or could not start
+  bool answered = false;
+  int exit_code = -1;
+  int launch_errno = 0;
+  std::string launch_error;
+};
+
+// Runs a desktop opener in a session of its own with no standard streams (it must
+// neither prompt nor die of a closed pipe when the file manager it starts writes
+// there) and waits a bounded time for its exit status.
+OpenerAnswer run_opener(const std::vector<std::string>& argv, bool running_answers) {
+  OpenerAnswer out;
+  support::LaunchRequest request;
+  request.program = argv[0];
+  request.arguments.assign(argv.begin() + 1, argv.end());
+  request.in = request.out = request.err = support::ChildStream::null();
+  request.group = support::ChildGroup::own_session;
+  support::Child child;
+  try {
+    child = support::launch(request);
+  } catch (const support::LaunchError& e) {
+    out.launch_errno = e.error_number();
+    out.launch_error = e.what();
+    return out;
+  }
+  out.started = true;
+  const auto deadline = std::chrono::steady_clock::now() + kOpenerAnswer;
+  std::optional<int> status;
+  while (!(status = child.try_wait())) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int fd = child.exit_fd();
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!status && !running_answers) return out;  // killed and reaped as `child` goes
+  if (!status) {
+    // Still running: it keeps the folder shown; reaped in the background.
+    const pid_t pid = child.release();
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    out.answered = true;
+    return out;
+  }
+  out.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  out.answered = out.exit_code == 0;
+  return out;
+}
+
+// Why xdg-open did not show `what`, in words (its documented exit codes).
+std::string xdg_open_failure(const OpenerAnswer& a, const std::string& what) {
+  std::string why;
+  if (!a.started && a.launch_errno == ENOENT)
+    why = "xdg-open, which opens folders in the desktop's file manager, is not installed";
+  else if (!a.started) why = "xdg-open could not be started: " + a.launch_error;
+  else if (a.exit_code == 3) why = "xdg-open found no file manager to open it with";
+  else if (a.exit_code == 4) why = "the file manager xdg-open started could not open it";
+  else if (a.exit_code == 2) why = "xdg-open could not find it";
+  else why = "xdg-open ended with status " + std::to_string(a.exit_code);
+  return "No file manager answered: " + why + ". " + what;
+}
+}  // namespace
+
 void open_folder(const std::string& path) {
   if (!exists(path)) throw AppError(ErrorCode::EXPORT_001, "Path does not exist: " + path);
-  try {
-    support::launch_detached({"xdg-open", path});
-  } catch (const support::LaunchError& e) {
-    throw AppError(ErrorCode::EXPORT_001, std::string("Failed to open folder: ") + e.what());
-  }
+  const auto a = run_opener({"xdg-open", path}, true);
+  if (!a.answered) throw AppError(ErrorCode::EXPORT_001, xdg_open_failure(a, "The folder is " + path));
 }
 
 std::string file_uri(const std::string& absolute_path) {
@@ -71,23 +151,11 @@ void reveal_in_folder(const std::string& path) {
                                          "--object-path", "/org/freedesktop/FileManager1", "--method",
                                          "org.freedesktop.FileManager1.ShowItems",
                                          "['" + file_uri(absolute.lexically_normal().string()) + "']", "''"};
-  auto fallback = [parent](int status) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-    try {
-      support::launch_detached({"xdg-open", parent});
-    } catch (const support::LaunchError&) {
-    }
-  };
-  try {
-    support::launch_detached(show_items, fallback);
-    return;
-  } catch (const support::LaunchError&) {
-  }
-  try {
-    support::launch_detached({"xdg-open", parent});
-  } catch (const support::LaunchError& e) {
-    throw AppError(ErrorCode::BACKUP_001, std::string("Failed to show file in folder: ") + e.what());
-  }
+  // The file manager's own answer first; xdg-open on the folder when no file manager
+  // service answers on the session bus.
+  if (run_opener(show_items, false).answered) return;
+  const auto a = run_opener({"xdg-open", parent}, true);
+  if (!a.answered) throw AppError(ErrorCode::BACKUP_001, xdg_open_failure(a, "The file is " + absolute.string()));
 }
 
 std::string path_extension(const std::string& path) {

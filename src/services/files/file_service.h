@@ -16,12 +16,14 @@ namespace quorvelin::services::files {
 /// The given paths whose stat (links followed) succeeds, in order, duplicates kept.
 std::vector<std::string> existing_paths(const std::vector<std::string>& paths);
 
-/// Opens the folder with xdg-open. Throws AppError EXPORT_001.
+/// Opens the folder with xdg-open and waits (a few seconds at most) for its answer.
+/// Throws AppError EXPORT_001, saying why, when no file manager answered.
 void open_folder(const std::string& path);
 
 /// Shows the item selected in the file manager (org.freedesktop.FileManager1
 /// ShowItems over the session bus); when that call fails, opens the parent
-/// folder with xdg-open. Throws AppError BACKUP_006 / BACKUP_001.
+/// folder with xdg-open. Throws AppError BACKUP_006, or BACKUP_001 saying why
+/// when neither answered.
 void reveal_in_folder(const std::string& path);
 
 /// The extension of the last component without the dot; nothing for ".hidden",

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "headless_session.h"
@@ -68,10 +69,11 @@ class OpenerTest : public AppCommandsTest {
     std::filesystem::create_directories(bin_);
     log_ = dir_ / "calls.log";
   }
-  void fake(const std::string& name, int exit_code) {
+  // `then` runs after the call is logged: "exit N", or a program that never answers.
+  void fake(const std::string& name, int exit_code, const std::string& then = "") {
     auto path = bin_ / name;
-    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> " << log_.string() << "\nexit " << exit_code
-                        << "\n";
+    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> " << log_.string() << "\n"
+                        << (then.empty() ? "exit " + std::to_string(exit_code) : then) << "\n";
     ::chmod(path.c_str(), 0755);
   }
   std::map<std::string, std::string> env() const { return {{"PATH", bin_.string()}}; }
@@ -104,37 +106,71 @@ TEST_F(OpenerTest, OpenFolderStartsXdgOpenWithThePath) {
   EXPECT_EQ(calls(1), "xdg-open " + folder.string() + "\n");
 }
 
-TEST_F(OpenerTest, OpenFolderWithoutOpenerFails) {
-  auto run = run_headless(dir_, {request(1, "files_open_folder", {{"path", dir_.path().string()}})}, env());
-  EXPECT_EQ(run.answers[1]["err"]["code"], "EXPORT_001");
-  EXPECT_EQ(run.answers[1]["err"]["message"], "Failed to open folder: No such file or directory (os error 2)");
+// Every way of failing to show the folder is said, with the folder, in words.
+TEST_F(OpenerTest, OpenFolderSaysWhyNoFileManagerAnswered) {
+  const std::string folder = dir_.path().string();
+  struct Case {
+    const char* name;
+    std::optional<int> xdg_exit;  // none: not installed
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no xdg-open", std::nullopt,
+       "No file manager answered: xdg-open, which opens folders in the desktop's file manager, is not installed. "
+       "The folder is " + folder},
+      {"no program for folders", 3, "No file manager answered: xdg-open found no file manager to open it with. The folder is " + folder},
+      {"the program failed", 4,
+       "No file manager answered: the file manager xdg-open started could not open it. The folder is " + folder},
+      {"another status", 1, "No file manager answered: xdg-open ended with status 1. The folder is " + folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bin_ / "xdg-open");
+    if (c.xdg_exit) fake("xdg-open", *c.xdg_exit);
+    auto run = run_headless(dir_, {request(1, "files_open_folder", {{"path", folder}})}, env());
+    EXPECT_EQ(run.answers[1]["err"]["code"], "EXPORT_001") << run.answers[1].dump();
+    EXPECT_EQ(run.answers[1]["err"]["message"], c.message);
+  }
 }
 
 TEST_F(OpenerTest, RevealAsksTheFileManagerAndFallsBackToTheParent) {
   auto file = dir_ / "backup 1.dump";
   std::ofstream(file) << "x";
+  const std::string show =
+      "gdbus call --session --dest org.freedesktop.FileManager1 --object-path /org/freedesktop/FileManager1 "
+      "--method org.freedesktop.FileManager1.ShowItems ['" + services_uri(file) + "'] ''\n";
+  const std::string fallback = "xdg-open " + dir_.path().string() + "\n";
   struct Case {
     const char* name;
     int gdbus_exit;
-    std::string expected;
+    std::string gdbus_then;
+    int xdg_exit;
+    std::string expected_calls;
+    std::string error;  // empty: shown
   };
   const Case cases[] = {
-      {"file manager answers", 0,
-       "gdbus call --session --dest org.freedesktop.FileManager1 --object-path /org/freedesktop/FileManager1 "
-       "--method org.freedesktop.FileManager1.ShowItems ['" + services_uri(file) + "'] ''\n"},
-      {"no file manager service", 1,
-       "gdbus call --session --dest org.freedesktop.FileManager1 --object-path /org/freedesktop/FileManager1 "
-       "--method org.freedesktop.FileManager1.ShowItems ['" + services_uri(file) + "'] ''\nxdg-open " +
-           dir_.path().string() + "\n"},
+      {"file manager answers", 0, "", 0, show, ""},
+      {"no file manager service", 1, "", 0, show + fallback, ""},
+      // A bus call that never replies is no answer: it is ended and the folder opened instead.
+      {"the bus call hangs", 0, "exec /bin/sleep 60", 0, show + fallback, ""},
+      {"nothing answers", 1, "", 3, show + fallback,
+       "No file manager answered: xdg-open found no file manager to open it with. The file is " + file.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log_);
-    fake("gdbus", c.gdbus_exit);
-    fake("xdg-open", 0);
+    fake("gdbus", c.gdbus_exit, c.gdbus_then);
+    fake("xdg-open", c.xdg_exit);
     auto run = run_headless(dir_, {request(1, "files_reveal_in_folder", {{"filePath", file.string()}})}, env());
-    EXPECT_TRUE(run.answers[1]["ok"].is_null()) << run.answers[1].dump();
-    EXPECT_EQ(calls(c.gdbus_exit == 0 ? 1 : 2), c.expected);
+    if (c.error.empty()) {
+      EXPECT_TRUE(run.answers[1]["ok"].is_null()) << run.answers[1].dump();
+    } else {
+      EXPECT_EQ(run.answers[1]["err"]["code"], "BACKUP_001") << run.answers[1].dump();
+      EXPECT_EQ(run.answers[1]["err"]["message"], c.error);
+    }
+    // The command answers once the openers have: every call is logged by then.
+    std::ifstream in(log_);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), c.expected_calls);
   }
 }
 

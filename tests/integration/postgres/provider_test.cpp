@@ -140,6 +140,23 @@ TEST_F(PgProvider, SwitchRewritesOnlyTheDatabasePart) {
   server().drop_database(other);
 }
 
+TEST_F(PgProvider, CurrentSchemaFollowsTheSearchPath) {
+  EXPECT_EQ(provider_->current_schema(), "public");
+  exec("CREATE SCHEMA sales");
+  struct Case {
+    const char* path;
+    std::optional<std::string> schema;
+  };
+  // The first schema of the path that exists; none when none of it exists.
+  for (const Case& c : {Case{"sales,public", "sales"}, Case{"nowhere,sales", "sales"}, Case{"nowhere", std::nullopt}}) {
+    SCOPED_TRACE(c.path);
+    auto p = std::make_unique<PostgresProvider>(domain::ProviderSettings::defaults());
+    p->connect(url(database(), fmt::format("?options=-csearch_path%3D{}", c.path)));
+    EXPECT_EQ(p->current_schema(), c.schema);
+  }
+  exec("DROP SCHEMA sales");
+}
+
 // ---- Conversion ----
 
 TEST_F(PgProvider, ConvertsEveryTypeAsThePageShowsIt) {

@@ -55,17 +55,48 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
 
   const doc = state.docs.find((d) => d.id === state.activeDoc) ?? null;
   const strip = useRef<HTMLDivElement>(null);
-  // The tab in front is scrolled into the strip when many tabs overflow it.
-  // Only the strip scrolls: scrollIntoView would also move the window's own panes. The
-  // strip is the tabs' offset parent, so these are page pixels under any zoom.
+  // The tab in front is scrolled into the strip when many tabs overflow it, again
+  // whenever the strip's room changes (the window, the zoom, a side panel, the agent
+  // requests' badge). Only the strip scrolls: scrollIntoView would also move the
+  // window's own panes. The strip is the tabs' offset parent, so these are page pixels
+  // under any zoom. Where the buttons beside it leave less room than the tab in front
+  // needs, the strip takes a line of its own and the buttons go under it.
   useEffect(() => {
     const s = strip.current;
-    const tab = s?.querySelector<HTMLElement>('.doc-tab.active');
-    if (!s || !tab) return;
-    const [start, end] = [tab.offsetLeft, tab.offsetLeft + tab.offsetWidth];
-    if (start < s.scrollLeft) s.scrollLeft = start;
-    else if (end > s.scrollLeft + s.clientWidth) s.scrollLeft = Math.min(start, end - s.clientWidth);
-  }, [state.activeDoc, state.docs.length, state.settingsOpen]);
+    const bar = s?.parentElement;
+    if (!s || !bar) return;
+    const keep = () => {
+      const tab = s.querySelector<HTMLElement>('.doc-tab.active');
+      let others = 0;
+      for (const c of Array.from(bar.children) as HTMLElement[]) {
+        if (c === s || c.classList.contains('spacer')) continue;
+        const style = getComputedStyle(c);
+        others += c.offsetWidth + parseFloat(style.marginLeft) + parseFloat(style.marginRight);
+      }
+      const crowded = !!tab && bar.clientWidth - others < tab.offsetWidth;
+      if (bar.classList.contains('crowded') !== crowded) bar.classList.toggle('crowded', crowded);
+      if (!tab) return;
+      const [start, end] = [tab.offsetLeft, tab.offsetLeft + tab.offsetWidth];
+      if (start < s.scrollLeft) s.scrollLeft = start;
+      else if (end > s.scrollLeft + s.clientWidth) s.scrollLeft = Math.min(start, end - s.clientWidth);
+    };
+    // On the next frame: what keep() changes must not resize what is being observed
+    // within the same delivery.
+    const sizes = new ResizeObserver(() => requestAnimationFrame(keep));
+    const watch = () => {
+      sizes.disconnect();
+      sizes.observe(bar);
+      for (const c of Array.from(bar.children)) sizes.observe(c);
+      const tab = s.querySelector('.doc-tab.active');
+      if (tab) sizes.observe(tab);
+    };
+    // A badge that comes or goes is a child added or removed.
+    const children = new MutationObserver(() => { watch(); keep(); });
+    children.observe(bar, { childList: true });
+    watch();
+    keep();
+    return () => { sizes.disconnect(); children.disconnect(); };
+  }, [state.activeDoc, state.docs.length, state.settingsOpen, state.zoom]);
   // The sidebar's width as a drag starts, and the window's, in page pixels.
   const sidebarDrag = useRef({ start: 0, window: 0 });
   const title = (d: (typeof state.docs)[number]) => (d.kind === 'table' ? `${d.table} · ${state.connection(d.connectionId)?.name ?? ''}`

@@ -52,3 +52,22 @@ export function readableLine(value: unknown): string {
   const r = readableError(value);
   return [r.message, r.detail, r.hint ? `Hint: ${r.hint}` : undefined].filter(Boolean).join(' — ');
 }
+
+// A code of the core's inside a longer text ("Batch of 3 rows starting at row 1:
+// [IMPORT_001] cannot convert …"), and the context it carries at the end.
+const INNER_CODE = /\[([A-Z]+_\d+)\]\s*/g;
+const TRAILING_CONTEXT = /\s*\(context: \{[\s\S]*\}\)$/;
+
+/// A text that may hold the core's codes anywhere, as words for a person: the codes
+/// (in order) and the trailing context go to the details, the rest is the message.
+export function wordsOf(text: string): ReadableError {
+  const codes: string[] = [];
+  let message = text.replace(INNER_CODE, (_, code: string) => { codes.push(code); return ''; });
+  const context = TRAILING_CONTEXT.exec(message);
+  const extra: Record<string, string> = {};
+  if (context && codes.length > 0) {
+    extra.context = context[0].trim().replace(/^\(context: /, '').replace(/\)$/, '');
+    message = message.slice(0, context.index);
+  }
+  return { message: message.trim(), code: codes.length > 0 ? codes.join(', ') : undefined, extra };
+}

@@ -1,4 +1,4 @@
-// Column widths in a table's grid: first widths that show the first rows' values
+// Column widths in a table's grid: first widths that show the first page's values
 // whole under a short name, and the widths a person dragged kept for that table
 // (and only that table) across a restart, read back from the store.
 import { after, before, describe, it } from 'node:test';
@@ -31,7 +31,10 @@ describe('column widths', { timeout: 300000 }, () => {
     steps.sqlite(db, `CREATE TABLE codes(id INTEGER PRIMARY KEY, c TEXT);
       INSERT INTO codes VALUES (1, '2026-12-28T10:00:00.000000Z'), (2, 'x');
       CREATE TABLE other(id INTEGER PRIMARY KEY, c TEXT);
-      INSERT INTO other VALUES (1, 'y');`);
+      INSERT INTO other VALUES (1, 'y');
+      CREATE TABLE products(id INTEGER PRIMARY KEY, name TEXT);
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+      INSERT INTO products SELECT i, CASE i WHEN 240 THEN 'Product with a longer name' ELSE 'P' || i END FROM n;`);
     await w.start();
     await w.find('nav.catalogue .toolbar');
     await steps.createSqliteConnection(w, 'Codes', db, true);
@@ -39,6 +42,14 @@ describe('column widths', { timeout: 300000 }, () => {
   after(async () => {
     await w.stop();
     fs.rmSync(files, { recursive: true, force: true });
+  });
+
+  it('fits a first width to the values of the whole first page, not only its first rows', async () => {
+    await openTable('products');
+    await w.eval(`const s = document.querySelector('${scope('products')} .grid-scroll'); s.scrollTop = s.scrollHeight * 0.78;`);
+    await w.find(`${scope('products')} .grid-row`, 'Product with a longer name');
+    assert.deepEqual(await waitFor(async () => ((await cutCells('products', 1)).length === 0 ? [] : null), 'the first page fitted', 5000)
+      .catch(async () => cutCells('products', 1)), [], 'no name of the first page is cut');
   });
 
   it('shows a short-named column\'s first values whole, and keeps a dragged width for its table across a restart', async () => {

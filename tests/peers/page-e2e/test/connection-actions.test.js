@@ -58,8 +58,8 @@ describe('a saved connection\'s menu', { timeout: 600000 }, () => {
     await w.click('li.conn[data-connection="Shop"] .tree-label');
     await w.click('.doc-tabs button.new-tab');
     await w.waitText(`${front} .statusbar .current-database`, 'shop');
-    // PostgreSQL's provider reports no current schema; SQL Server and Oracle name theirs.
-    assert.equal(await w.eval(`return document.querySelectorAll(arguments[0]).length;`, `${front} .statusbar .current-schema`), 0);
+    // The schema unqualified names resolve in, as PostgreSQL reports it.
+    await w.waitText(`${front} .statusbar .current-schema`, 'public');
     await menu('Shop', 'Switch database');
     const select = await w.find('.dialog form.switch-database select[name=database]');
     await select.findElement({ css: 'option[value="analytics"]' }).click();
@@ -82,6 +82,10 @@ describe('a saved connection\'s menu', { timeout: 600000 }, () => {
     await w.waitText('.dialog table[aria-label="Open connections"] tr[data-runtime="Shop"] .runtime-state', 'onnected');
     // The test run from the menu left a transient record; it is no open connection.
     assert.equal(await w.eval(`return document.querySelectorAll('.dialog table[aria-label="Open connections"] tbody tr').length;`), 1);
+    // Words for a person: the state, no bookkeeping of the registry, no code.
+    const row = await (await w.find('.dialog table[aria-label="Open connections"] tr[data-runtime="Shop"]')).getText();
+    assert.match(row, /Connected/);
+    assert.doesNotMatch(row, /stateVersion|attemptCount|leaseExpiry|consecutiveFailures|\[[A-Z]+_\d+\]/);
     await steps.shot(w, 'open-connections');
     await w.click('.dialog .buttons button', 'Close');
   });

@@ -1,7 +1,8 @@
 // The window's layout as a person shapes it: toolbars that stay on one line at
 // common widths, a tab strip that scrolls with + and ⚙ in view, columns widened by
 // dragging and fitted by a double-click, a sidebar and an editor split dragged and
-// kept across a restart, and the dark scheme's text contrast read from the window.
+// kept across a restart, the dark scheme's text contrast read from the window, and a
+// read-only connection's row whole in the narrowest sidebar.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -199,5 +200,35 @@ describe('the layout', { timeout: 600000 }, () => {
     const convert = spawnSync('convert', [file, '-crop', `${box[2]}x${box[3]}+${box[0]}+${box[1]}`, '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:'], { encoding: 'utf8' });
     assert.equal(convert.status, 0, convert.stderr);
     assert.ok(Number(convert.stdout) < 0.3, `the editor's mean brightness is ${convert.stdout}`);
+  });
+  it('keeps a read-only connection\'s buttons and ⋯ menu inside the narrowest sidebar', async () => {
+    await setWidth(1024);
+    await w.click('.catalogue .toolbar button.primary', 'New connection');
+    await w.find('.dialog select[name=type]');
+    await w.type('.dialog input[name=name]', 'Warehouse of every order');
+    await w.type('.dialog input[name=filePath]', db);
+    await w.click('.dialog label.check', 'Read-only');
+    await w.click('.dialog button[type=submit]', 'Save');
+    const row = 'li.conn[data-connection="Warehouse of every order"] > .tree-row';
+    await w.find(`${row} .badge.read-only`);
+    await drag('.sidebar-splitter', -400);
+    await eventually(() => w.eval(`return document.querySelector('nav.catalogue').offsetWidth;`), (v) => v <= 210);
+    const inside = () => w.eval(`const nav = document.querySelector('nav.catalogue').getBoundingClientRect();
+      const row = document.querySelector(arguments[0]);
+      const out = Array.from(row.querySelectorAll(':scope > button, :scope > details > summary'))
+        .filter((b) => { const r = b.getBoundingClientRect(); return r.right > nav.right - 1 || r.width === 0; }).map((b) => b.textContent);
+      return { out, overflow: row.scrollWidth > row.clientWidth + 1 };`, row);
+    for (const state of ['closed', 'connected']) {
+      if (state === 'connected') {
+        await w.click(`${row} button.small`, 'Connect');
+        await w.find('li.conn[data-connection="Warehouse of every order"] .dot.connected');
+      }
+      const facts = await eventually(inside, (f) => f.out.length === 0 && !f.overflow);
+      assert.deepEqual(facts, { out: [], overflow: false }, `${state}: ${JSON.stringify(facts)}`);
+    }
+    await w.click(`${row} summary[aria-label="Actions for Warehouse of every order"]`);
+    await w.find(`${row} .menu-items button`, 'Edit');
+    await steps.shot(w, 'sidebar-read-only-narrow');
+    await w.click(`${row} summary[aria-label="Actions for Warehouse of every order"]`);
   });
 });

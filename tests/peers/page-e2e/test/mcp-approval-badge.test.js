@@ -1,6 +1,7 @@
 // An agent's write request the user dismissed is not lost: a badge beside Settings
-// counts what waits, its list reopens the dialog on the request, and approving it
-// there runs the write (checked with sqlite3); then the badge is gone.
+// counts what waits (the tab in front staying in the strip it narrows), its list
+// reopens the dialog on the request, and approving it there runs the write (checked
+// with sqlite3); then the badge is gone.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -33,6 +34,14 @@ describe('a dismissed agent request', { timeout: 300000 }, () => {
     await steps.createSqliteConnection(w, 'Shop', file);
     const { endpoint, token } = await steps.serveOverMcp(w, 'Shop');
     assert.equal(await w.eval(`return document.querySelectorAll(arguments[0]).length;`, badge), 0, 'no badge while nothing waits');
+    // Enough tabs at 1440 px to fill the strip, the newest in front at its end.
+    await w.driver.manage().window().setRect({ width: 1440, height: 900 });
+    await waitFor(async () => Math.abs((await w.eval('return window.innerWidth;')) - 1440) < 40, 'the window at 1440 px');
+    for (let i = 0; i < 16; i++) await w.click('.doc-tabs button.new-tab');
+    const inStrip = () => w.eval(`const strip = document.querySelector('.doc-tab-strip').getBoundingClientRect();
+      const tab = document.querySelector('.doc-tab.active').getBoundingClientRect();
+      return { shown: tab.left >= strip.left - 1 && tab.right <= strip.right + 1, overflows: document.querySelector('.doc-tab-strip').scrollWidth > strip.width + 1 };`);
+    await waitFor(async () => { const f = await inStrip(); return f.shown && f.overflows; }, 'the tab in front at the end of a full strip');
 
     agent = spawn(process.execPath, [AGENT, endpoint, token, JSON.stringify([
       { name: 'execute_statement', arguments: { connection: 'Shop', statement: "UPDATE t SET note = 'approved' WHERE id = 5", reason: 'mark it' } },
@@ -45,6 +54,8 @@ describe('a dismissed agent request', { timeout: 300000 }, () => {
     await w.driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
     await waitFor(() => w.eval(`return !document.querySelector('.dialog .approval');`), 'the dialog to close');
     const summary = await w.find(`${badge} summary`, 'Agent requests 1');
+    // The badge took room from the strip: the tab in front is scrolled back into it.
+    await waitFor(async () => (await inStrip()).shown, 'the tab in front still in the strip beside the badge');
     assert.equal(await summary.getAttribute('aria-label'), '1 agent request waits for your answer');
     // It stays dismissed while the request waits.
     await new Promise((r) => setTimeout(r, 1500));

@@ -1,7 +1,9 @@
 // A MongoDB collection opened from the tree, against the project's wire fixture: the
 // grid shows its documents, a stored null apart from a missing field, the Extended
 // JSON view scrolls to the last document, each document keeps its own field order,
-// and a filter narrows the documents through the find the fixture logs.
+// a filter narrows the documents through the find the fixture logs and keeps the view
+// chosen, the grid shows numbers and dates in relaxed form, and an edit writes back the
+// stored types.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -36,7 +38,7 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     await w.find('li.conn[data-connection="Docs"] li[data-database="shop"]');
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
     // 1 stores alpha: null; 2 lacks alpha and holds mid before zeta; 3 ends with mid.
-    await typeSql(`db.shelf.insertMany([{_id: 1, zeta: 1, alpha: null, mid: "m", notes: ${notes}}, {_id: 2, mid: "x", zeta: 2, notes: ${notes}}, {_id: 3, zeta: 3, alpha: 5, notes: ${notes}, mid: "last one"}])`);
+    await typeSql(`db.shelf.insertMany([{_id: 1, zeta: 1, alpha: null, mid: "m", notes: ${notes}, born: ISODate("1815-12-10T00:00:00Z")}, {_id: 2, mid: "x", zeta: 2, notes: ${notes}}, {_id: 3, zeta: 3, alpha: 5, notes: ${notes}, mid: "last one"}])`);
     await w.click(`${steps.front} .editor-view .toolbar button.primary`, 'Run');
     await w.find(`${steps.front} .editor-view .run-notes li.ok`);
     await waitFor(() => logged().some((l) => l.cmd && l.cmd.insert === 'shelf'), 'the insert in the fixture log');
@@ -66,6 +68,9 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     assert.deepEqual(at(0, 'alpha'), { text: 'NULL', absent: false, isNull: true }, JSON.stringify(grid));
     assert.deepEqual(at(1, 'alpha'), { text: '', absent: true, isNull: false }, JSON.stringify(grid));
     assert.equal(at(2, 'mid').text, 'last one');
+    // Relaxed form: a NumberInt as its number, a date before 1970 as its ISO date.
+    assert.equal(at(0, 'zeta').text, '1', JSON.stringify(grid));
+    assert.equal(at(0, 'born').text, '{"$date":"1815-12-10T00:00:00Z"}', JSON.stringify(grid));
     await shot('mongodb-collection-grid');
   });
 
@@ -75,8 +80,12 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     await w.find(`${view} .document[data-id="NumberInt(3)"]`);
     const keys = await w.eval(`return Array.from(document.querySelectorAll('${steps.front} ${view} .document')).map((d) =>
       Array.from(d.querySelectorAll(':scope > .doc-tree > li')).map((li) => li.querySelector('.doc-key').textContent));`);
-    assert.deepEqual(keys, [['zeta', 'alpha', 'mid', 'notes'], ['mid', 'zeta', 'notes'], ['zeta', 'alpha', 'notes', 'mid']]);
-    assert.match(await (await w.find(`${view} .document[data-id="NumberInt(1)"]`)).getText(), /alpha: null/);
+    assert.deepEqual(keys, [['zeta', 'alpha', 'mid', 'notes', 'born'], ['mid', 'zeta', 'notes'], ['zeta', 'alpha', 'notes', 'mid']]);
+    const first = await (await w.find(`${view} .document[data-id="NumberInt(1)"]`)).getText();
+    assert.match(first, /alpha: null/);
+    assert.match(first, /born: ISODate\("1815-12-10T00:00:00Z"\)/);
+    const headings = await w.eval(`return Array.from(document.querySelectorAll('li.conn[data-connection="Docs"] li[data-database="shop"] .tree-kind')).map((h) => h.textContent);`);
+    assert.deepEqual(headings, ['collections']);
     assert.doesNotMatch(await (await w.find(`${view} .document[data-id="NumberInt(2)"]`)).getText(), /alpha/);
 
     await w.click(`${view} .doc-results button[role=tab]`, 'Extended JSON');
@@ -106,12 +115,16 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
   });
 
   it('narrows the documents with a filter sent in the find, and refuses one that is not a query document', async () => {
-    await w.click(`${view} .doc-results button[role=tab]`, 'Documents');
+    await w.click(`${view} .doc-results button[role=tab]`, 'Grid');
     const finds = () => logged().filter((l) => l.cmd && l.cmd.find === 'shelf');
     const before = finds().length;
     await w.type(`${view} input[name=collectionFilter]`, '{mid: "x"}');
     await w.click(`${view} .collection-filter button`, 'Apply');
     await w.waitText(`${view} .page-info`, '1–1 of 1');
+    // The filtered documents come in the view the person chose.
+    await w.find(`${view} .doc-results button[role=tab][aria-selected=true]`, 'Grid');
+    await waitFor(async () => (await w.eval(`return document.querySelectorAll('${steps.front} ${view} .grid-row').length;`)) === 1, 'one row in the filtered grid');
+    await w.click(`${view} .doc-results button[role=tab]`, 'Documents');
     const ids = () => w.eval(`return Array.from(document.querySelectorAll('${steps.front} ${view} .document')).map((d) => d.dataset.id);`);
     assert.deepEqual(await ids(), ['NumberInt(2)']);
     const sent = await waitFor(() => finds().slice(before).find((l) => l.cmd.filter && l.cmd.filter.mid === 'x'), 'the filtered find in the fixture log');
@@ -130,6 +143,26 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     await w.waitText(`${view} .page-info`, '1–3 of 3');
   });
 
+  it('edits a document from its stored form, so its types and its date go back as they were', async () => {
+    await w.click(`${view} .document[data-id="NumberInt(1)"] button`, 'Edit');
+    const box = '.dialog textarea[aria-label=Document]';
+    await w.find(box);
+    const text = await w.eval(`return document.querySelector('${box}').value;`);
+    assert.match(text, /"zeta": \{\s*"\$numberInt": "1"\s*\}/, text.slice(0, 300));
+    await w.eval(`const t = document.querySelector('${box}');
+      t.value = t.value.replace('"mid": "m"', '"mid": "m2"');
+      t.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await w.click('.dialog .buttons button.primary', 'Save');
+    await w.waitNotice('Document saved');
+    await waitFor(async () => (await w.eval(`return document.querySelectorAll('${box}').length;`)) === 0, 'the edit dialog closed');
+    const update = await waitFor(() => logged().find((l) => l.cmd && l.cmd.update === 'shelf'), 'the replace in the fixture log');
+    const u = update.cmd.updates[0].u;
+    assert.equal(u.mid, 'm2');
+    assert.deepEqual(u.zeta, { $numberInt: '1' });
+    assert.deepEqual(u.born, { $date: { $numberLong: '-4861728000000' } });
+    assert.deepEqual(Object.keys(u), ['_id', 'zeta', 'alpha', 'mid', 'notes', 'born']);
+  });
+
   it('keeps the same apart in a find run in the editor: own field order, missing fields absent', async () => {
     await w.click('li.conn[data-connection="Docs"] > .tree-row .tree-label');
     await w.driver.findElement(By.css('body')).sendKeys(Key.chord(Key.CONTROL, 't'));
@@ -139,7 +172,7 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
     await w.find(`${steps.front} .editor-view .doc-results .document[data-id="NumberInt(3)"]`);
     const keys = await w.eval(`return Array.from(document.querySelectorAll('${results} .document')).map((d) =>
       Array.from(d.querySelectorAll(':scope > .doc-tree > li')).map((li) => li.querySelector('.doc-key').textContent));`);
-    assert.deepEqual(keys, [['zeta', 'alpha', 'mid'], ['mid', 'zeta'], ['zeta', 'alpha', 'mid']]);
+    assert.deepEqual(keys, [['zeta', 'alpha', 'mid', 'born'], ['mid', 'zeta'], ['zeta', 'alpha', 'mid']]);
     assert.match(await (await w.find(`${steps.front} .editor-view .doc-results .document[data-id="NumberInt(1)"]`)).getText(), /alpha: null/);
     await w.click(`${steps.front} .editor-view .doc-results button[role=tab]`, 'Grid');
     await w.find(`${steps.front} .editor-view .grid-row`);
@@ -150,6 +183,12 @@ describe('a MongoDB collection browsed from the tree', { timeout: 300000 }, () =
         .map((r) => { const c = r.querySelectorAll('.grid-cell:not(.grid-index)')[col]; return [c.textContent, c.classList.contains('absent')]; });`);
     assert.deepEqual(alpha.slice(0, 2), [['NULL', false], ['', true]]);
     assert.equal(alpha[2][1], false);
+    // The core's relaxed form keeps a date before 1970 as milliseconds: the grid shows its date.
+    const born = await w.eval(`const s = document.querySelector('${steps.front} .editor-view');
+      const head = Array.from(s.querySelectorAll('.grid-head')).map((h) => h.textContent.replace('PK', '').trim());
+      const first = Array.from(s.querySelectorAll('.grid-row')).sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))[0];
+      return first.querySelectorAll('.grid-cell:not(.grid-index)')[head.indexOf('born')].textContent;`);
+    assert.equal(born, '{"$date":"1815-12-10T00:00:00Z"}');
     await shot('mongodb-editor-absent-field');
   });
 });

@@ -1,10 +1,11 @@
 // The Redis key browser on a real redis-server: what the page shows and changes is
-// checked with redis-cli, and a million-key walk is measured (printed, not asserted).
+// checked with redis-cli (a long hash's last Edit reached and typed into at once), and
+// a million-key walk is measured (printed, not asserted).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
-import { By, Key, Window, rssKb } from './harness.js';
+import { By, Key, Window, rssKb, waitFor } from './harness.js';
 import { redisAvailable, startRedis } from './servers.js';
 import { scrollProbe } from './scroll-probe.js';
 import * as steps from './steps.js';
@@ -167,6 +168,47 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     assert.equal(redis.cli('GET', 'note'), '"plain words"');
     // The next journey counts its own keys.
     redis.cli('DEL', 'binkey', 'note');
+  });
+
+  it('reaches the last field\'s Edit of a long hash, and Edit puts the caret in its field', async (t) => {
+    if (!redis) {
+      if (process.env.CI) assert.fail('redis-server is needed');
+      t.skip('no redis-server');
+      return;
+    }
+    const long = 'a value long enough to run past the right edge of the members table, '.repeat(3);
+    const args = [];
+    for (let i = 1; i <= 40; i++) args.push(`f${String(i).padStart(2, '0')}`, `${long}${i}`);
+    redis.cli('HSET', 'profile', ...args);
+    t.after(() => redis.cli('DEL', 'profile'));
+    await scan('profile');
+    await w.click('.redis-view .redis-key[data-key="profile"]');
+    await w.find('.redis-view .member-table tr[data-member="f40"]');
+    // The last row drawn, in the order the server's scan gave.
+    const name = await w.eval(`const rows = document.querySelectorAll('.doc-pane.active .redis-view .member-table tbody tr'); return rows[rows.length - 1].dataset.member;`);
+    const last = `.redis-view .member-table tr[data-member="${name}"]`;
+    await w.eval(`const s = document.querySelector('.doc-pane.active .redis-view .member-scroll'); s.scrollTop = s.scrollHeight; s.scrollLeft = s.scrollWidth;`);
+    await w.eval('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    // Nothing lies over the last Edit: neither a scrollbar nor the edge of the list.
+    const hit = await w.eval(`const s = document.querySelector('.doc-pane.active .redis-view .member-scroll');
+      const b = Array.from(document.querySelectorAll('.doc-pane.active ${last} button')).find((x) => x.textContent === 'Edit');
+      const r = b.getBoundingClientRect(), box = s.getBoundingClientRect();
+      const bars = { right: s.offsetWidth - s.clientWidth, bottom: s.offsetHeight - s.clientHeight };
+      return { inside: r.top >= box.top && r.left >= box.left && r.right <= box.right - bars.right && r.bottom <= box.bottom - bars.bottom,
+        top: document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b, wide: s.scrollWidth > s.clientWidth + 1,
+        what: JSON.stringify({ r, box, bars, win: [window.innerWidth, window.innerHeight], at: (document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) || {}).outerHTML?.slice(0, 200) }) };`);
+    const { what, ...seen } = hit;
+    assert.deepEqual(seen, { inside: true, top: true, wide: false }, what);
+    await w.click(`${last} button`, 'Edit');
+    const focused = () => w.eval(`return document.activeElement && document.activeElement.getAttribute('aria-label');`);
+    await waitFor(async () => (await focused()) === `New value of ${name}`, 'the caret in the field Edit opened').catch(async (e) => {
+      throw new Error(`${e.message}; focus on ${await focused()}`);
+    });
+    // Typed straight away, with no click into the field: the keys land in it.
+    await w.driver.actions({ async: true }).sendKeys('edited', Key.ENTER).perform();
+    await w.find(last, 'edited');
+    assert.equal(raw(redis.cli('HGET', 'profile', name)), 'edited');
+    await shot('redis-hash-last-edit');
   });
 
   it('walks a million keys to the last one (figures printed)', async (t) => {

@@ -1,8 +1,8 @@
 // What the window says when a run or a test cannot go as asked: a script stopped at
 // its first error says which statement and how many did not run; a tab whose
 // connection is closed says so and offers Connect (not "Connection not found"); a
-// saved connection without a stored password asks for one before it is tested,
-// rather than reporting the server's "using password: NO".
+// saved connection without a stored password, and the form's Test with none typed,
+// ask for one before testing rather than reporting the server's "using password: NO".
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -71,6 +71,11 @@ describe('messages of runs and tests', { timeout: 300000 }, () => {
       await w.type('.dialog input[name=port]', String(maria.port));
       await w.type('.dialog input[name=database]', 'shop');
       await w.type('.dialog input[name=username]', 'app');
+      // The form's Test with no password typed asks for it and tries nothing.
+      await w.click('.dialog button', 'Test connection');
+      await w.waitText('.dialog .field-error', 'Type the password to test the connection');
+      assert.equal(await w.eval(`return document.activeElement && document.activeElement.name;`), 'password');
+      assert.equal(await w.eval(`return document.querySelectorAll('.dialog p[role=status]').length;`), 0);
       await w.click('.dialog button[type=submit]', 'Save');
       await w.find('li.conn[data-connection="Maria"]');
       await waitFor(() => w.eval(`return !document.querySelector('.dialog');`), 'the form to close');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Window, tempDir } from './harness.js';
+import { By, Window, tempDir, waitFor } from './harness.js';
 import { postgresBin, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
@@ -137,6 +137,13 @@ describe('export and import in the window', { timeout: 600000 }, () => {
       const twisty = await w.find('li.conn[data-connection="People"] button[aria-label="Expand postgres"], li.conn[data-connection="People"] button[aria-label="Collapse postgres"]');
       if ((await twisty.getAttribute('aria-label')) === 'Expand postgres') await twisty.click();
 
+      // At 1024×768 the outcome shows without scrolling, however tall the preview is.
+      const size = await w.driver.manage().window().getRect();
+      await w.driver.manage().window().setRect({ width: 1024, height: 768 });
+      await waitFor(async () => Math.abs((await w.eval('return window.innerHeight;')) - 768) < 60, 'the window at 768 px');
+      const inView = (css) => w.eval(`const d = document.querySelector('.dialog').getBoundingClientRect();
+        return Array.from(document.querySelectorAll(arguments[0])).every((e) => { const r = e.getBoundingClientRect();
+          return r.height > 0 && r.top >= d.top - 1 && r.bottom <= d.bottom + 1 && r.bottom <= window.innerHeight; });`, css);
       await tableMenu('People', 'people', 'Import into table');
       fs.writeFileSync(chooser, csv + '\n');
       await w.click('.dialog button', 'Choose');
@@ -151,6 +158,7 @@ describe('export and import in the window', { timeout: 600000 }, () => {
       await shot('import-preview-mapping');
       await w.click('.dialog button.primary', 'Import');
       await w.waitText('.dialog .import-result', '3 imported, 0 skipped');
+      await waitFor(() => inView('.dialog .import-result, .dialog .buttons button'), 'the result and the buttons in view');
       await shot('import-done');
       assert.equal(pg.psql("SELECT name || '|' || email || '|' || coalesce(joined::text, '-') FROM people ORDER BY id"),
         'Ada Lovelace|ada@example.org|1833-06-05\nGrace; Hopper|grace@example.org|1934-01-01\nAlan Turing|alan@example.org|-');
@@ -160,6 +168,9 @@ describe('export and import in the window', { timeout: 600000 }, () => {
       await w.find('.dialog .import-result.error, .dialog .field-error[role=alert]');
       const said = await w.eval(`return document.querySelector('.dialog').textContent;`);
       assert.match(said, /duplicate key|unique/i);
+      await waitFor(() => inView('.dialog .import-result, .dialog .field-error[role=alert]'), 'the refusal in view');
+      // In words: the core's codes stay behind the details toggle.
+      assert.doesNotMatch(await (await w.find('.dialog')).getText(), /\[[A-Z]+_\d+\]|\b[A-Z]+_\d{3}\b/);
       assert.equal(pg.psql('SELECT count(*) FROM people'), '3');
 
       // An Excel file is refused with the core's reason.
@@ -173,6 +184,7 @@ describe('export and import in the window', { timeout: 600000 }, () => {
       await w.click('.dialog button.primary', 'Import');
       await w.waitText('.dialog .field-error[role=alert]', 'Excel import requires additional dependencies. Please convert to CSV or JSON format.');
       await w.click('.dialog .buttons button', 'Cancel');
+      await w.driver.manage().window().setRect(size);
     } finally {
       await pg.stop();
     }

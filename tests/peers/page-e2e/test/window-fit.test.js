@@ -1,6 +1,7 @@
 // The window at the sizes people use it: the editor's pickers keep their names at
 // 1024 px, beside a side panel and under a zoom while the other buttons go into ⋯;
-// the tab in front stays in view with + beside the tabs; zoom and theme chosen in
+// the tab in front stays in view with + beside the tabs (or under them beside a side
+// panel under a zoom); zoom and theme chosen in
 // Settings and kept across a restart; focused buttons readable; dialogs that keep
 // still when a message appears; and a MariaDB tab that picks its database.
 import { after, before, describe, it } from 'node:test';
@@ -178,15 +179,17 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
         // A tab cut by the strip's edge must not run into +: a gap and a line keep them apart.
         plusClear: plus.left >= strip.right + 3 && plus.right <= window.innerWidth && hit === document.querySelector('.doc-tabs button.new-tab')
           && parseFloat(getComputedStyle(document.querySelector('.doc-tabs button.new-tab')).borderLeftWidth) >= 1,
-        plusApart: plus.left >= strip.right + 3,
+        // Or under the tabs, where the buttons beside them left the tab in front no room.
+        plusApart: plus.left >= strip.right + 3 || plus.top >= strip.bottom - 1,
+        stripInside: strip.right <= document.querySelector('.workspace').getBoundingClientRect().right + 1 && strip.width >= active.width - 1,
         appScrolled: document.querySelector('.app').scrollLeft + document.querySelector('.workspace').scrollLeft + document.querySelector('.doc-tabs').scrollLeft,
         detail: JSON.stringify({ strip: [strip.left, strip.right], plus: [plus.left, plus.right], active: [active.left, active.right],
           hit: hit ? hit.outerHTML.slice(0, 80) : null, scroll: document.querySelector('.doc-tab-strip').scrollLeft }) };`);
     // Under a zoom the window's hit test does not follow the page's boxes: + is then judged by its box alone.
     const seen = async (what, zoomed = false) => {
-      const f = await eventually(facts, (x) => x.activeShown && (x.plusClear || zoomed));
-      const got = { activeShown: f.activeShown, appScrolled: f.appScrolled, ...(zoomed ? { plusApart: f.plusApart } : { plusClear: f.plusClear }) };
-      assert.deepEqual(got, { activeShown: true, appScrolled: 0, ...(zoomed ? { plusApart: true } : { plusClear: true }) }, `${what}: ${f.detail}`);
+      const f = await eventually(facts, (x) => x.activeShown && x.stripInside && (x.plusClear || zoomed));
+      const got = { activeShown: f.activeShown, stripInside: f.stripInside, appScrolled: f.appScrolled, ...(zoomed ? { plusApart: f.plusApart } : { plusClear: f.plusClear }) };
+      assert.deepEqual(got, { activeShown: true, stripInside: true, appScrolled: 0, ...(zoomed ? { plusApart: true } : { plusClear: true }) }, `${what}: ${f.detail}`);
     };
     await seen('the newest tab');
     // Back to the first tab, then to the last again by the keyboard's way, a click on its name.
@@ -207,6 +210,14 @@ describe('the window at the sizes people use', { timeout: 900000 }, () => {
     await w.eval(`document.querySelector('.doc-tab-strip .doc-tab:last-child').click();`);
     await seen('the last tab under a zoom', true);
     await shot('tab-strip-1024-zoomed');
+    // The Assistant panel takes the strip's room: the tab in front stays in view.
+    await zoomedClick('.doc-tabs button', 'Assistant');
+    await eventually(() => w.eval(`return !!document.querySelector('.app.with-side');`), (v) => v);
+    await seen('the last tab beside the Assistant panel under a zoom', true);
+    await shot('tab-strip-1024-zoomed-assistant');
+    await zoomedClick('.doc-tabs button', 'Assistant');
+    await eventually(() => w.eval(`return !document.querySelector('.app.with-side');`), (v) => v);
+    await seen('the last tab once the panel is closed', true);
     await zoomedClick('.doc-tabs button', '⚙');
     await zoomedPick('section.settings select[name=zoom]', '1');
     await eventually(() => w.eval('return getComputedStyle(document.querySelector(".app")).zoom;'), (z) => z === '1');

@@ -43,8 +43,9 @@ export interface GridProps {
   onWidths?: (widths: Widths) => void;
 }
 
-// How many of the first rows the first guess of a column's width looks at.
-const GUESS_ROWS = 50;
+// How many of the first rows the first guess of a column's width looks at: a table's
+// first page.
+const GUESS_ROWS = 500;
 
 /// Text widths in the grid's own font; a rough figure where no canvas measures.
 function measurer(probe: Element | null): (text: string) => number {
@@ -95,24 +96,28 @@ export function Grid(props: GridProps) {
   const { keptWidths, onWidths } = props;
   const [sized, setSized] = useState<Widths>(keptWidths ?? {});
   useEffect(() => { if (keptWidths) setSized(keptWidths); }, [keptWidths]);
-  // The first guess, once the first rows are at hand: wide enough for their values, so
-  // short names over long values are not cut. Made once per set of columns, so the
-  // columns do not jump as the person scrolls on.
+  // The first guess, once the first rows are at hand: wide enough for the values of the
+  // first page, so short names over long values are not cut. It only widens, and only
+  // while that page's rows are still coming in (they stream in batches), so the columns
+  // do not jump as the person scrolls on. Measured in a cell's own font.
   const columnSet = columns.map((c) => c.name).join('\u0000');
-  const [guessed, setGuessed] = useState<{ set: string; widths: Widths }>({ set: '', widths: {} });
+  const [guessed, setGuessed] = useState<{ set: string; rows: number; widths: Widths }>({ set: '', rows: 0, widths: {} });
   const firstRow = count > 0 ? row(0) : undefined;
+  const firstPage = Math.min(count, GUESS_ROWS);
   useEffect(() => {
-    if (guessed.set === columnSet || !firstRow) return;
-    const measure = measurer(body.current);
+    const same = guessed.set === columnSet;
+    if (!firstRow || (same && guessed.rows >= firstPage)) return;
+    const measure = measurer(body.current?.querySelector('.grid-row .grid-cell:not(.grid-index)') ?? body.current);
     const next: Widths = {};
     columns.forEach((c, col) => {
       const values = function* () {
-        for (let i = 0; i < Math.min(count, GUESS_ROWS); i++) { const r = row(i); if (r) yield cellText(r[col]); }
+        for (let i = same ? guessed.rows : 0; i < firstPage; i++) { const r = row(i); if (r) yield cellText(r[col]); }
       };
-      next[c.name] = contentWidth(c.name, values(), measure);
+      const width = contentWidth(c.name, values(), measure);
+      next[c.name] = same ? Math.max(width, guessed.widths[c.name] ?? 0) : width;
     });
-    setGuessed({ set: columnSet, widths: next });
-  }, [columnSet, firstRow, props.version]);
+    setGuessed({ set: columnSet, rows: firstPage, widths: next });
+  }, [columnSet, firstRow, firstPage, props.version]);
   const guess = guessed.set === columnSet ? guessed.widths : {};
   const widths = useMemo(() => columns.map((c) => sized[c.name] ?? guess[c.name] ?? initialWidth(c.name)), [columns, sized, guess]);
   const resize = (col: number, width: number) => {

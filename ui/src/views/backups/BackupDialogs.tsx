@@ -26,13 +26,14 @@ import { RedisBackupFields, RedisRestoreFields, defaultRedisBackup, defaultRedis
 import { MssqlBackupFields, MssqlRestoreFields, defaultMssqlBackup, defaultMssqlRestore } from './options/MssqlOptions';
 import { MongoBackupFields, MongoRestoreFields, defaultMongoBackup, defaultMongoRestore } from './options/MongoOptions';
 import { CockroachBackupFields, CockroachRestoreFields, defaultCockroachBackup, defaultCockroachRestore } from './options/CockroachOptions';
+import { ShowInFolder } from '../../shared/ShowInFolder';
 
 function useRedraw() {
   const [, set] = useState(0);
   return () => set((n) => n + 1);
 }
 
-function JobStatus(props: { job: BackupJob; kind: 'backup' | 'restore' }) {
+function JobStatus(props: { state: AppState; job: BackupJob; kind: 'backup' | 'restore' }) {
   const s = props.job.state;
   return (
     <>
@@ -48,6 +49,7 @@ function JobStatus(props: { job: BackupJob; kind: 'backup' | 'restore' }) {
           {/* A server-side restore names no file. */}
           {(s.result.outputPath ?? s.result.remoteLocation) ? `${props.kind === 'backup' ? ' to ' : ' from '}${s.result.outputPath ?? s.result.remoteLocation}` : ''}
           {s.result.fileSize !== undefined ? ` (${formatBytes(s.result.fileSize)})` : ''} in {s.result.durationMs} ms.
+          {props.kind === 'backup' && s.result.outputPath && <>{' '}<ShowInFolder state={props.state} path={s.result.outputPath} folder={false} /></>}
         </div>
       )}
       {jobWarning(s) && <div class="hint backup-warning">{jobWarning(s)}</div>}
@@ -259,7 +261,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
         {connection.type === 'cockroachdb' && <CockroachBackupFields value={cockroach} disabled={running} onChange={setCockroach} />}
         {needsTools && <ToolsSection state={state} connection={connection} />}
         {isOracle && <OracleOptions value={oracle} onChange={setOracle} disabled={running} />}
-        <JobStatus job={job} kind="backup" />
+        <JobStatus state={state} job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}
           <button class="primary" type="submit" disabled={running || !format || (offersDatabase && !database) || (isOracle && !!oracleProblem(oracle))}>Back up</button>
@@ -353,7 +355,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
         {connection.type === 'mssql' && <MssqlRestoreFields value={mssql} disabled={running} onChange={setMssql} />}
         {connection.type === 'mongodb' && <MongoRestoreFields value={mongo} disabled={running} onChange={setMongo} />}
         {connection.type === 'cockroachdb' && <CockroachRestoreFields value={cockroach} disabled={running} withTarget={!picker} onChange={setCockroach} />}
-        <JobStatus job={job} kind="restore" />
+        <JobStatus state={state} job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}
           <button class="primary" type="submit" disabled={running}>Restore</button>

@@ -7,6 +7,7 @@ import type { AppState } from '../../app/state';
 import { isRoutine, routineLabel } from './routines';
 import { DatabaseTransferMenu, TableTransferMenu } from '../transfer/TransferDialogs';
 import { TableAdminMenu } from './TableAdmin';
+import { kindHeading } from './kinds';
 import { DatabaseAdminMenu, NewDatabaseButton } from './DatabaseAdmin';
 import { databaseActions } from './databaseAdmin';
 
@@ -73,7 +74,7 @@ export function SchemaTree(props: { state: AppState; connection: Connection; onD
               <button class="icon" title="New query" aria-label={`New query on ${db}`} onClick={() => state.openEditor(connection.id, '', db === connection.config.database ? null : db)}>+</button>
               {connection.type !== 'redis' && connection.type !== 'mongodb' &&
                 <DatabaseAdminMenu state={state} connection={connection} database={db} existing={databases} onChanged={reread} />}
-              {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : []} />}
+              {connection.type !== 'redis' && <DatabaseTransferMenu state={state} connection={connection} database={db} tables={Array.isArray(list) ? list.filter((t) => t.type.toLowerCase() === 'table').map((t) => t.name) : null} />}
             </div>
             {open[db] && (
               typeof list === 'string' ? <div class="tree-note error">{list}</div>
@@ -96,10 +97,11 @@ const KIND_ORDER = ['table', 'view', 'materialized_view', 'function', 'procedure
 
 function ObjectList(props: { state: AppState; connection: Connection; database: string; tables: TableSummary[]; onDetails: (db: string, t: TableSummary) => void; onChanged: () => void }) {
   const groups = new Map<string, TableSummary[]>();
+  const headings = new Map<string, string>();
   for (const t of props.tables) {
     const kind = t.type.toLowerCase();
     const key = (t.schema ? t.schema + ' · ' : '') + kind;
-    if (!groups.has(key)) groups.set(key, []);
+    if (!groups.has(key)) { groups.set(key, []); headings.set(key, kindHeading(t.schema, kind, props.connection.type)); }
     groups.get(key)!.push(t);
   }
   const keys = [...groups.keys()].sort((a, b) => KIND_ORDER.indexOf(a.split(' · ').pop()!) - KIND_ORDER.indexOf(b.split(' · ').pop()!));
@@ -108,7 +110,7 @@ function ObjectList(props: { state: AppState; connection: Connection; database: 
     <ul class="tree" role="group">
       {keys.map((k) => (
         <li key={k} role="treeitem" aria-expanded="true">
-          <div class="tree-row tree-kind">{k}s</div>
+          <div class="tree-row tree-kind">{headings.get(k)}</div>
           <ul class="tree" role="group">
             {groups.get(k)!.map((t) => {
               // A routine has no rows: opening it shows its definition.

@@ -107,17 +107,20 @@ export function Catalogue(props: { state: AppState }) {
       <li role="treeitem" key={c.id} aria-expanded={live} class="conn" data-connection={c.name}>
         <div class={'tree-row' + (state.selectedConnection === c.id ? ' selected' : '') + overClass({ kind: 'connection', id: c.id })}
           {...dropProps({ kind: 'connection', id: c.id })} onClick={() => { state.selectedConnection = c.id; state.changed(); }}>
-          <span class={`dot ${st}`} role="img" aria-label={st} title={info?.errorMessage ?? st} />
-          <span class="tree-label drag-handle" style={c.color ? { borderLeft: `3px solid ${c.color}`, paddingLeft: '4px' } : undefined}
-            {...handle({ kind: 'connection', id: c.id }, c.name)}
-            onDblClick={() => (live ? state.openEditor(c.id) : state.connect(c))}>
-            {c.name}
+          <span class={`dot ${st}`} role="img" aria-label={st} title={st !== 'connected' && info?.errorMessage ? errorText(info.errorMessage) : st} />
+          {/* The name with its badges and tags gives way as one, so the buttons and ⋯ stay inside. */}
+          <span class="conn-name">
+            <span class="tree-label drag-handle" style={c.color ? { borderLeft: `3px solid ${c.color}`, paddingLeft: '4px' } : undefined}
+              {...handle({ kind: 'connection', id: c.id }, c.name)}
+              onDblClick={() => (live ? state.openEditor(c.id) : state.connect(c))}>
+              {c.name}
+            </span>
+            <span class="badge" title={engineSpec(c.type).label}>{engineSpec(c.type).label}</span>
+            {c.readOnly && <span class="badge read-only" title="Read-only: writes are refused">read-only</span>}
+            {shownTags(c.tags, state.tags).map((t) => t.kind === 'tag'
+              ? <TagChip key={t.value} label={t.tag.label} color={t.tag.color} />
+              : <TagChip key={t.value} label={t.label} />)}
           </span>
-          <span class="badge">{engineSpec(c.type).label}</span>
-          {c.readOnly && <span class="badge">read-only</span>}
-          {shownTags(c.tags, state.tags).map((t) => t.kind === 'tag'
-            ? <TagChip key={t.value} label={t.tag.label} color={t.tag.color} />
-            : <TagChip key={t.value} label={t.label} />)}
           {live ? null : (
             <button class="small" disabled={busy} onClick={() => state.connect(c)}>{busy ? st + '…' : 'Connect'}</button>
           )}

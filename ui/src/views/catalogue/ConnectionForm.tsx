@@ -12,6 +12,7 @@ import { bindText } from '../../shared/forms/bind';
 import { TagPicker } from './TagPicker';
 import { tagIdsForSave } from './tags';
 import { reconnectQuestion } from './reconnect';
+import { testAsksPassword } from './connectionActions';
 
 export function ConnectionForm(props: { state: AppState; editing: Connection | null; groups: ConnectionGroup[]; onClose: () => void }) {
   const { state, editing } = props;
@@ -49,6 +50,14 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
   const test = async () => {
     const data = built();
     if (!data) return;
+    // Trying without a password only ends in the server's "using password: NO": ask.
+    const ask = testAsksPassword(spec.auth, v);
+    if (ask) {
+      setErrors({ password: ask });
+      setResult(null);
+      document.querySelector<HTMLInputElement>('.dialog input[name=password]')?.focus();
+      return;
+    }
     const id = newQueryId('test');
     setTesting(id);
     setResult(null);
@@ -56,9 +65,7 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
       await state.api.testConfig(data, id, editing?.id);
       setResult({ ok: true, text: 'Connection works' });
     } catch (e) {
-      // The server's "using password: NO" is no news the user can act on: say why.
-      const none = spec.auth && v.authType === 'password' && !v.password && !v.keepPassword;
-      setResult({ ok: false, text: (none ? 'No password was typed and none is stored. ' : '') + errorText(e) });
+      setResult({ ok: false, text: errorText(e) });
     } finally {
       setTesting(null);
     }
@@ -122,8 +129,8 @@ export function ConnectionForm(props: { state: AppState; editing: Connection | n
           )}
           {spec.auth && v.authType !== 'none' && text('username', 'User')}
           {spec.auth && v.authType === 'password' && (
-            <Field label="Password" hint={v.keepPassword ? 'A password is stored; leave empty to keep it' : 'Leave empty to be asked when connecting'}>
-              <input type="password" autocomplete="off" {...bindText(v, 'password', setV)} />
+            <Field label="Password" error={errors.password} hint={v.keepPassword ? 'A password is stored; leave empty to keep it' : 'Leave empty to be asked when connecting'}>
+              <input type="password" autocomplete="off" aria-invalid={!!errors.password} {...bindText(v, 'password', setV)} />
             </Field>
           )}
           {spec.iam && v.authType === 'iam' && (

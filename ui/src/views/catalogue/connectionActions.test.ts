@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { runtimeRows, withoutPassword } from './connectionActions';
+import { runtimeRows, testAsksPassword, withoutPassword } from './connectionActions';
 
 describe('a copied URL leaves the password out', () => {
   it.each([
@@ -20,16 +20,40 @@ describe('a copied URL leaves the password out', () => {
 });
 
 describe('the open connections', () => {
-  it('names each saved connection\'s record, puts its state first, and skips empty fields and the records of tests', () => {
+  const time = (iso: string) => `at ${iso}`;
+  const names = new Map([['b', 'Shop'], ['a', 'Analytics'], ['c', 'Crm']]);
+  it('names each saved connection, says its state in words, and leaves out bookkeeping and test records', () => {
     const rows = runtimeRows({
-      b: { state: 'connected', connectedAt: '2026-12-28T10:00:00+00:00', lastError: null, serverVersion: '15.18' },
-      a: { state: { error: 'lost' }, retries: 2 },
+      b: { connectionId: 'b', state: 'connected', stateVersion: 7, attemptCount: 1, retryCount: 0, consecutiveFailures: 0,
+        leaseExpiry: '2026-12-28T10:05:00+00:00', lastPing: '2026-12-28T10:01:00+00:00', createdAt: '2026-12-28T10:00:00+00:00', updatedAt: '2026-12-28T10:00:01+00:00',
+        // From an attempt before this connection succeeded.
+        errorMessage: "[CONN_012] Access denied for user 'app'@'localhost' (using password: NO)" },
+      a: { state: 'error', errorMessage: '[CONN_001] connection refused (context: {"host": "db"})', consecutiveFailures: 2, nextRetryAt: '2026-12-28T10:02:00+00:00' },
+      c: { state: 'reconnecting', consecutiveFailures: 0 },
       'test_5f0c': { state: 'disconnected' },
-    }, new Map([['b', 'Shop'], ['a', 'Analytics']]));
+    }, names, time);
     expect(rows).toEqual([
-      { id: 'a', name: 'Analytics', state: '{"error":"lost"}', facts: [['retries', '2']] },
-      { id: 'b', name: 'Shop', state: 'connected', facts: [['connectedAt', '2026-12-28T10:00:00+00:00'], ['serverVersion', '15.18']] },
+      { id: 'a', name: 'Analytics', state: 'Failed', facts: [['Last error', 'connection refused'], ['Failed attempts', '2'], ['Next attempt', 'at 2026-12-28T10:02:00+00:00']] },
+      { id: 'c', name: 'Crm', state: 'Reconnecting', facts: [] },
+      { id: 'b', name: 'Shop', state: 'Connected', facts: [['Last answered', 'at 2026-12-28T10:01:00+00:00']] },
     ]);
     expect(runtimeRows(null, new Map())).toEqual([]);
+  });
+});
+
+describe('the form\'s Test', () => {
+  it.each([
+    ['no password typed and none stored', true, { authType: 'password', password: '', keepPassword: false }, true],
+    ['a password typed', true, { authType: 'password', password: 'pw', keepPassword: false }, false],
+    // A space is a password too: it is sent as typed.
+    ['a password of one space', true, { authType: 'password', password: ' ', keepPassword: false }, false],
+    ['a stored password kept', true, { authType: 'password', password: '', keepPassword: true }, false],
+    ['no authentication chosen', true, { authType: 'none', password: '', keepPassword: false }, false],
+    ['IAM', true, { authType: 'iam', password: '', keepPassword: false }, false],
+    ['an engine without sign-in (SQLite)', false, { authType: 'password', password: '', keepPassword: false }, false],
+  ])('with %s asks for the password: %s', (_, auth, v, asks) => {
+    const said = testAsksPassword(auth, v);
+    expect(said !== null).toBe(asks);
+    if (said) expect(said).toMatch(/^Type the password/);
   });
 });

@@ -1,5 +1,6 @@
 // A saved connection's quick actions in the catalogue: its URL as copied (the password
 // left out unless asked for), and the runtime facts of the open connections.
+import { errorText } from '../../client/bridge';
 
 /// The URL without the password of its user information: `scheme://user:secret@host`
 /// becomes `scheme://user@host`. Query options (TLS file paths) stay; a URL without a
@@ -20,23 +21,49 @@ export interface RuntimeRow {
   facts: Array<[string, string]>;
 }
 
+const STATES: Record<string, string> = {
+  idle: 'Not connected', connecting: 'Connecting', connected: 'Connected', reconnecting: 'Reconnecting',
+  error: 'Failed', disconnected: 'Disconnected',
+};
+
+/// A time the core wrote (RFC 3339) in the person's own form, or the text as it came.
+export type TimeText = (iso: string) => string;
+const localTime: TimeText = (iso) => {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString();
+};
+
 /// The runtime registry's records of saved connections as rows (a connection test's
-/// transient record is no open connection): the name, the state, then every other field
-/// as the core wrote it.
-export function runtimeRows(info: unknown, names: Map<string, string>): RuntimeRow[] {
+/// transient record is no open connection): the name, the state in words, then what a
+/// person can act on. The registry's bookkeeping (versions, leases, counters) stays
+/// out, and so does the last error of a connection that has connected since: it is
+/// about an attempt that is over. An error is shown in its words, its code left out.
+export function runtimeRows(info: unknown, names: Map<string, string>, time: TimeText = localTime): RuntimeRow[] {
   if (!info || typeof info !== 'object') return [];
   const rows: RuntimeRow[] = [];
   for (const [id, record] of Object.entries(info as Record<string, unknown>)) {
     if (!names.has(id)) continue;
     const r = (record && typeof record === 'object' ? record : {}) as Record<string, unknown>;
-    const state = typeof r.state === 'string' ? r.state : JSON.stringify(r.state ?? null);
+    const raw = typeof r.state === 'string' ? r.state : '';
+    const state = STATES[raw] ?? (raw || 'Unknown');
     const facts: Array<[string, string]> = [];
-    for (const [k, v] of Object.entries(r)) {
-      if (k === 'state' || k === 'connectionId' || k === 'id') continue;
-      if (v === null || v === undefined) continue;
-      facts.push([k, typeof v === 'string' ? v : JSON.stringify(v)]);
+    const text = (k: string) => (typeof r[k] === 'string' && r[k] !== '' ? (r[k] as string) : null);
+    const count = (k: string) => (typeof r[k] === 'number' ? (r[k] as number) : 0);
+    if (text('lastPing')) facts.push(['Last answered', time(text('lastPing')!)]);
+    if (raw !== 'connected') {
+      if (text('errorMessage')) facts.push(['Last error', errorText(text('errorMessage'))]);
+      if (count('consecutiveFailures') > 0) facts.push(['Failed attempts', String(count('consecutiveFailures'))]);
+      if (text('nextRetryAt')) facts.push(['Next attempt', time(text('nextRetryAt')!)]);
     }
     rows.push({ id, name: names.get(id)!, state, facts });
   }
   return rows.sort((a, b) => a.name.localeCompare(b.name));
+}
+
+/// What the form's Test asks for before it tries: a sign-in by password with none typed
+/// and none stored can only be refused, so the person is asked to type it (a server
+/// that wants none is reached with Authentication "None"). Null when the test can run.
+export function testAsksPassword(engineHasAuth: boolean, v: { authType: string; password: string; keepPassword: boolean }): string | null {
+  if (!engineHasAuth || v.authType !== 'password' || v.password !== '' || v.keepPassword) return null;
+  return 'Type the password to test the connection (or choose Authentication "None" for a server that asks for none).';
 }

@@ -27,6 +27,7 @@ import type { EditorTab } from './tabs';
 import { ExportResultButton } from '../transfer/TransferDialogs';
 import { DocumentResults } from '../mongodb/DocumentResults';
 import { shellLanguage } from '../mongodb/language';
+import { relaxedValue } from '../mongodb/documents';
 import { editorTheme } from './theme';
 import { planFacts, planFactText } from './plan';
 import { Splitter } from '../../shared/Splitter';
@@ -404,7 +405,11 @@ export function EditorView(props: { state: AppState; tab: EditorTab; active?: bo
         {plan ? <PlanView plan={plan} />
           : live && live.columns.length > 0 ? <Grid label="Query results" columns={live.columns} count={live.count} row={(i) => live.rows.get(i)} version={stream.version} />
           : result?.columns && result.columns.length > 0 && result.rows ? (() => {
-            const grid = <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} selected={selected} onSelect={setSelected} version={shown ?? 0}
+            // MongoDB's cells are shown relaxed (a date before 1970 as its date too); the
+            // documents and their edits keep the cells as they came.
+            const mongo = connection?.type === 'mongodb';
+            const rowAt = (i: number) => { const r = result.rows!.get(i); return mongo && r ? r.map((v) => (v === undefined ? v : relaxedValue(v))) as typeof r : r; };
+            const grid = <Grid key={shown} label="Query results" columns={result.columns} count={result.count ?? 0} row={rowAt} selected={selected} onSelect={setSelected} version={shown ?? 0}
               copyText={(text) => state.api.copyText(text).catch((e) => state.notify(errorText(e), true))} />;
             return connection?.type === 'mongodb' && tab.connectionId && result.read && result.statement
               ? <DocumentResults key={`${shown}:${result.statement}`} state={state} connectionId={tab.connectionId} sessionId={tab.id} statement={result.statement} columns={result.columns} count={result.count ?? 0} row={(i) => result.rows!.get(i)} grid={grid}

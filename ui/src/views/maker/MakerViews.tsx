@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
 import { Field } from '../../shared/dialogs/Dialog';
-import { type ActivePromo, behindText, type FeedbackForm, feedbackPayload, feedbackProblem, promoLeft } from './maker';
+import { type ActivePromo, behindText, type FeedbackForm, feedbackFailure, feedbackPayload, feedbackProblem, promoLeft } from './maker';
 
 export function UpdateCheck(props: { state: AppState; version: string | null }) {
   const { state, version } = props;
@@ -51,7 +51,7 @@ export function FeedbackSection(props: { state: AppState; version: string | null
       setForm({ ...form, message: '' });
     } catch (err) {
       // The text stays in the form, to send again.
-      setStatus({ ok: false, text: errorText(err) });
+      setStatus({ ok: false, text: feedbackFailure(err) });
     } finally {
       setBusy(false);
     }

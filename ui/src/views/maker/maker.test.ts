@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { behindText, feedbackPayload, feedbackProblem, promoLeft, type FeedbackForm } from './maker';
+import { CommandError } from '../../client/bridge';
+import { behindText, feedbackFailure, feedbackPayload, feedbackProblem, promoLeft, type FeedbackForm } from './maker';
 
 describe('versions behind', () => {
   it.each([
@@ -43,5 +44,21 @@ describe('an announcement', () => {
     expect(promoLeft(promo, 1798761600 * 1000 - 5000)).toBe(5000);
     expect(promoLeft(promo, 1798761600 * 1000)).toBeNull();
     expect(promoLeft(promo, 1798761600 * 1000 + 1)).toBeNull();
+  });
+});
+
+describe('a feedback failure', () => {
+  const failed = (context: Record<string, string>) => new CommandError('feedback_submit', { code: 'FBK_001', message: 'Could not submit feedback', context });
+  it.each([
+    [failed({ status: '503' }), /^The feedback service had a fault \(HTTP 503\)\. Your text is kept/],
+    [failed({ status: '429' }), /^The feedback service is busy \(HTTP 429\)/],
+    [failed({ status: '413' }), /^The feedback service refused the feedback \(HTTP 413\)/],
+    [failed({ detail: 'Could not resolve host: api.example' }), /^The feedback service could not be reached: Could not resolve host: api\.example\. Your text is kept/],
+    ['[FBK_001] Could not submit feedback (context: {"status": "502"})', /^The feedback service had a fault \(HTTP 502\)/],
+    [new CommandError('feedback_submit', { code: 'FBK_001', message: 'Could not submit feedback' }), /^Feedback was not sent: Could not submit feedback\. Your text is kept/],
+  ])('%s says why', (error, text) => {
+    const said = feedbackFailure(error);
+    expect(said).toMatch(text);
+    expect(said).not.toMatch(/FBK_/);
   });
 });

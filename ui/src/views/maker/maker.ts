@@ -1,5 +1,6 @@
 // The maker's services as the page shows them: how far this version is behind, the
 // feedback form's payload, and whether an announcement is still to be shown.
+import { readableError } from '../../shared/errors';
 
 export interface UpdatesBehind {
   latest_version: string;
@@ -46,6 +47,21 @@ export function feedbackProblem(form: FeedbackForm): string | null {
   const email = form.email.trim();
   if (email && !/^[^\s@]+@[^\s@]+$/.test(email)) return 'That is not an e-mail address';
   return null;
+}
+
+/// Why feedback was not sent, from what the core said: the service's answer, or why it
+/// could not be reached. The text typed stays in the form either way.
+export function feedbackFailure(error: unknown): string {
+  const r = readableError(error);
+  const kept = 'Your text is kept: send it again later.';
+  const status = Number(r.extra.status);
+  if (Number.isInteger(status) && status > 0) {
+    if (status === 429) return `The feedback service is busy (HTTP 429). ${kept}`;
+    if (status >= 500) return `The feedback service had a fault (HTTP ${status}). ${kept}`;
+    return `The feedback service refused the feedback (HTTP ${status}). ${kept}`;
+  }
+  if (r.detail) return `The feedback service could not be reached: ${r.detail}. ${kept}`;
+  return `Feedback was not sent: ${r.message}. ${kept}`;
 }
 
 export interface ActivePromo {

@@ -6,8 +6,8 @@ import { errorText } from '../../client/bridge';
 import type { AppState } from '../../app/state';
 import { Grid } from '../../shared/grid/Grid';
 import { RowStore } from '../../shared/grid/rowStore';
-import { DocumentResults } from './DocumentResults';
-import { browseStatement, countOf, countStatement, filterDocument, presentCells } from './documents';
+import { DocumentResults, ResultMode } from './DocumentResults';
+import { browseStatement, countOf, countStatement, filterDocument, presentCells, relaxedValue } from './documents';
 
 const SIZES = [10, 50, 200];
 
@@ -23,6 +23,8 @@ export function CollectionView(props: { state: AppState; connection: Connection;
   const [typed, setTyped] = useState('');
   const [filter, setFilter] = useState('{}');
   const [filterError, setFilterError] = useState<string | null>(null);
+  // Kept here so that a filter applied or another page keeps the view the person chose.
+  const [mode, setMode] = useState<ResultMode>('tree');
   const statement = browseStatement(collection, page, pageSize, filter);
 
   useEffect(() => {
@@ -47,10 +49,14 @@ export function CollectionView(props: { state: AppState; connection: Connection;
     }
   };
 
-  // Missing fields are absent cells, stored nulls stay null.
+  // Missing fields are absent cells, stored nulls stay null. The grid shows the relaxed
+  // form; the documents, and every edit, keep the canonical rows the core answered.
   const cells = useMemo(() => {
     const store = new RowStore();
-    if (result) store.append(presentCells(result.columns, result.rows, result.rowFields) as QueryResult['rows']);
+    if (result) {
+      const shown = presentCells(result.columns, result.rows, result.rowFields).map((row) => row.map((v) => (v === undefined ? v : relaxedValue(v))));
+      store.append(shown as QueryResult['rows']);
+    }
     return store;
   }, [result]);
 
@@ -83,6 +89,7 @@ export function CollectionView(props: { state: AppState; connection: Connection;
       {result && (
         <DocumentResults key={`${statement}:${version}`} state={state} connectionId={connection.id} sessionId={props.sessionId} database={database}
           statement={statement} columns={result.columns} count={result.rows.length} row={(i) => result.rows[i]} fields={result.rowFields ?? true}
+          mode={mode} onMode={setMode}
           grid={<Grid label={`Documents of ${collection}`} columns={result.columns} count={cells.length} row={(i) => cells.get(i)} version={version}
             copyText={(text) => state.api.copyText(text).catch((e) => state.notify(errorText(e), true))} />} />
       )}

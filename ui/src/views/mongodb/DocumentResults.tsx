@@ -10,6 +10,8 @@ import { Doc, RowFields, collectionOf, findByIdStatement, leafText, parseEdited,
 
 const SHOWN = 500;
 
+export type ResultMode = 'tree' | 'grid' | 'json';
+
 function Node(props: { name: string; value: unknown; depth: number }) {
   const leaf = leafText(props.value);
   if (leaf !== null) return <li class="doc-leaf"><span class="doc-key">{props.name}</span>: <span class="doc-value mono">{leaf}</span></li>;
@@ -32,8 +34,12 @@ export function DocumentResults(props: {
   /// result's list, true for every row whole, or per row (null: the row is whole).
   fields?: RowFields | true | ((i: number) => number[] | null);
   row: (i: number) => Cell[] | undefined; grid: ComponentChildren;
+  /// The view shown, when the caller keeps it across new results (a filter applied).
+  mode?: ResultMode; onMode?: (mode: ResultMode) => void;
 }) {
-  const [mode, setMode] = useState<'tree' | 'grid' | 'json'>('tree');
+  const [ownMode, setOwnMode] = useState<ResultMode>('tree');
+  const mode = props.mode ?? ownMode;
+  const setMode = props.onMode ?? setOwnMode;
   const [editing, setEditing] = useState<{ index: number; doc: Doc; text: string; error: string | null } | null>(null);
   const [edited, setEdited] = useState<Map<number, Doc>>(new Map());
   const n = Math.min(props.count, SHOWN);
@@ -45,16 +51,23 @@ export function DocumentResults(props: {
   const collection = collectionOf(props.statement);
 
   const where = { sessionId: props.sessionId, ...(props.database ? { database: props.database } : {}) };
-  // A list cannot tell a stored null from a field the document lacks: the edit starts
-  // from the document read again on its own, in its stored field order, nulls kept,
-  // so writing it back loses nothing.
+  // A list cannot tell a stored null from a field the document lacks, and a query's
+  // results come in relaxed form (36 for a NumberInt): the edit starts only from the
+  // document read again on its own, canonical, in its stored field order, nulls kept,
+  // so writing it back loses nothing and changes no type.
   const edit = async (index: number, listed: Doc) => {
-    let doc = listed;
+    let doc: Doc | undefined;
     try {
       const r = await props.state.api.execute(props.connectionId, findByIdStatement(collection!, listed._id), where);
-      const [stored] = rowsToDocuments(r.columns, r.rows, r.rowFields ?? true);
-      if (stored) doc = stored;
-    } catch { /* edit what the list shows */ }
+      [doc] = rowsToDocuments(r.columns, r.rows, r.rowFields ?? true);
+    } catch (e) {
+      props.state.notify(`The document could not be read again to edit it: ${errorText(e)}`, true);
+      return;
+    }
+    if (!doc) {
+      props.state.notify('The document is no longer in the collection; read the documents again to see what is stored.', true);
+      return;
+    }
     setEdited(new Map(edited).set(index, doc));
     setEditing({ index, doc, text: JSON.stringify(doc, null, 2), error: null });
   };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ResultColumn } from '../../client/api';
-import { browseStatement, collectionOf, countOf, countStatement, filterDocument, findByIdStatement, indexKeys, leafText, parseEdited, presentCells, replaceStatement, rowsToDocuments } from './documents';
+import { browseStatement, collectionOf, countOf, countStatement, filterDocument, findByIdStatement, indexKeys, isoDate, leafText, parseEdited, presentCells, relaxedValue, replaceStatement, rowsToDocuments } from './documents';
 
 const col = (name: string) => ({ name, type: 'VARIANT', nullable: true, primaryKey: name === '_id' }) as ResultColumn;
 
@@ -55,13 +55,61 @@ describe('documents from a result', () => {
     [{ $oid: '65a1' }, 'ObjectId("65a1")'],
     [{ $numberLong: '9007199254740993' }, 'NumberLong("9007199254740993")'],
     [{ $date: '2024-01-02T00:00:00Z' }, 'ISODate("2024-01-02T00:00:00Z")'],
-    [{ $date: { $numberLong: '-5' } }, 'ISODate(-5)'],
+    // Canonical dates, and relaxed ones outside 1970–9999, come as milliseconds.
+    [{ $date: { $numberLong: '-5' } }, 'ISODate("1969-12-31T23:59:59.995Z")'],
+    [{ $date: { $numberLong: '-4861728000000' } }, 'ISODate("1815-12-10T00:00:00Z")'],
+    [{ $date: { $numberLong: '1704067200000' } }, 'ISODate("2024-01-01T00:00:00Z")'],
+    [{ $date: { $numberLong: '253402300800000' } }, 'ISODate("+010000-01-01T00:00:00Z")'],
+    [{ $date: { $numberLong: '-62198755200000' } }, 'ISODate("-000001-01-01T00:00:00Z")'],
+    // Past what a date can hold: the milliseconds, as stored.
+    [{ $date: { $numberLong: '9223372036854775807' } }, 'ISODate({"$numberLong":"9223372036854775807"})'],
     ['text', '"text"'],
     [null, 'null'],
     [{ a: 1 }, null],
     [[1], null],
   ])('%j shows as %s', (value, text) => {
     expect(leafText(value)).toBe(text);
+  });
+});
+
+describe('the grid\'s relaxed form', () => {
+  it.each([
+    [{ $numberInt: '36' }, 36],
+    [{ $numberInt: '-2147483648' }, -2147483648],
+    [{ $numberLong: '9007199254740991' }, 9007199254740991],
+    [{ $numberDouble: '1.5' }, 1.5],
+    [{ $numberDouble: '-1.0E-7' }, -1e-7],
+    [{ $date: { $numberLong: '-4861728000000' } }, { $date: '1815-12-10T00:00:00Z' }],
+    [{ $date: '2024-01-01T00:00:00Z' }, { $date: '2024-01-01T00:00:00Z' }],
+    [{ a: { $numberInt: '1' }, b: [{ $numberLong: '2' }, 'x', null] }, { a: 1, b: [2, 'x', null] }],
+    [{ $oid: '65a1' }, { $oid: '65a1' }],
+    ['text', 'text'],
+    [null, null],
+  ])('%j shows as %j', (canonical, shown) => {
+    expect(relaxedValue(canonical)).toEqual(shown);
+  });
+
+  // A JavaScript number cannot hold these: showing them as one would show another value.
+  it.each([
+    { $numberLong: '9007199254740993' },
+    { $numberLong: '-9223372036854775808' },
+    { $numberDouble: 'NaN' },
+    { $numberDouble: 'Infinity' },
+    { $numberDouble: '-0.0' },
+    { $numberDecimal: '0.1' },
+    { $date: { $numberLong: '9223372036854775807' } },
+  ])('%j keeps its wrapper', (canonical) => {
+    expect(relaxedValue(canonical)).toEqual(canonical);
+  });
+
+  it('leaves the canonical value it was given as it was, a "__proto__" field included', () => {
+    const canonical = JSON.parse('{"n": {"$numberInt": "7"}, "__proto__": {"$numberInt": "1"}}');
+    const before = JSON.stringify(canonical);
+    const shown = relaxedValue(canonical) as Record<string, unknown>;
+    expect(JSON.stringify(canonical)).toBe(before);
+    expect(Object.keys(shown)).toEqual(['n', '__proto__']);
+    expect(Object.getPrototypeOf(shown)).toBe(Object.prototype);
+    expect(isoDate('12.5')).toBeNull();
   });
 });
 

@@ -104,15 +104,60 @@ export function parseEdited(text: string, original: Doc): Doc {
   return value as Doc;
 }
 
+/// A date's milliseconds since 1970 as an ISO date at any year a JavaScript Date holds
+/// (years past 9999 or before 0 in ISO's six-digit form), whole seconds without
+/// ".000"; null beyond that range or for text that is not an integer.
+export function isoDate(ms: unknown): string | null {
+  if (typeof ms !== 'string' || !/^-?\d+$/.test(ms)) return null;
+  const d = new Date(Number(ms));
+  if (Number.isNaN(d.getTime())) return null;
+  return d.toISOString().replace('.000Z', 'Z');
+}
+
+/// The text of a $date's value: the relaxed form gives ISO text, the canonical one (and
+/// relaxed before 1970 or after 9999) milliseconds in a $numberLong.
+function dateText(v: unknown): string | null {
+  if (typeof v === 'string') return v;
+  if (typeof v === 'object' && v !== null && Object.keys(v).length === 1 && '$numberLong' in v) return isoDate((v as Doc).$numberLong);
+  return null;
+}
+
 const WRAPPERS: Record<string, (v: unknown) => string> = {
   $oid: (v) => `ObjectId("${v}")`,
   $numberLong: (v) => `NumberLong("${v}")`,
   $numberInt: (v) => `NumberInt(${v})`,
   $numberDouble: (v) => String(v),
   $numberDecimal: (v) => `NumberDecimal("${v}")`,
-  $date: (v) => (typeof v === 'string' ? `ISODate("${v}")` : typeof v === 'object' && v && '$numberLong' in v ? `ISODate(${(v as Record<string, string>).$numberLong})` : `ISODate(${JSON.stringify(v)})`),
+  $date: (v) => { const t = dateText(v); return t !== null ? `ISODate("${t}")` : `ISODate(${JSON.stringify(v)})`; },
   $uuid: (v) => `UUID("${v}")`,
 };
+
+/// A value as the grid shows it, in Extended JSON's relaxed form: numbers as numbers,
+/// dates as ISO text at any year. Only for showing: a 64-bit integer past 2^53, a NaN or
+/// infinite double and a negative zero keep their wrapper, since a JavaScript number
+/// cannot hold them. What is written back always comes from the canonical value.
+export function relaxedValue(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(relaxedValue);
+  if (value === null || typeof value !== 'object') return value;
+  const entries = Object.entries(value as Doc);
+  if (entries.length === 1) {
+    const [k, v] = entries[0];
+    if ((k === '$numberInt' || k === '$numberLong') && typeof v === 'string') {
+      const n = Number(v);
+      return Number.isSafeInteger(n) && String(n) === v ? n : value;
+    }
+    if (k === '$numberDouble' && typeof v === 'string') {
+      const n = Number(v);
+      return Number.isFinite(n) && !Object.is(n, -0) ? n : value;
+    }
+    if (k === '$date') {
+      const t = dateText(v);
+      return t !== null ? { $date: t } : value;
+    }
+  }
+  // Object.fromEntries defines own properties, so a field named "__proto__" stays a field.
+  return Object.fromEntries(entries.map(([k, v]) => [k, relaxedValue(v)]));
+}
 
 /// A scalar's text in the tree, or null for an object or array to open.
 export function leafText(value: unknown): string | null {

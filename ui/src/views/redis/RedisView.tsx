@@ -225,6 +225,9 @@ function Members(props: { walk: MemberWalk; type: string; ed: Edit }) {
   const [a, setA] = useState('');
   const [b, setB] = useState('');
   const [editing, setEditing] = useState<{ key: string; value: string } | null>(null);
+  // Edit puts the caret in its field, so what is typed next goes there.
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => { field.current?.focus(); field.current?.select(); }, [editing?.key]);
   const cell = (m: RedisMember) => {
     if ('id' in m) return [m.id, Object.entries(m.fields).map(([f, v]) => `${f}=${v}`).join('  ')];
     if ('field' in m) return [m.field, m.value];
@@ -274,7 +277,7 @@ function Members(props: { walk: MemberWalk; type: string; ed: Edit }) {
                   {v !== undefined && (
                     <td class="mono">{editing?.key === k ? (
                       <form class="inline" onSubmit={async (e) => { e.preventDefault(); if (await saveEdit(m, editing.value)) setEditing(null); }}>
-                        <input aria-label={`New value of ${k}`} value={editing.value} onInput={(e) => setEditing({ key: k, value: (e.target as HTMLInputElement).value })} />
+                        <input ref={field} aria-label={`New value of ${k}`} value={editing.value} onInput={(e) => setEditing({ key: k, value: (e.target as HTMLInputElement).value })} />
                         <button type="submit" class="small">Save</button><button type="button" class="small" onClick={() => setEditing(null)}>Cancel</button>
                       </form>
                     ) : v}</td>

@@ -1,9 +1,12 @@
 // The export and import dialogs, and the menu entries that open them from a table,
 // a database or a result grid.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Connection, ExportFormat } from '../../client/api';
 import { errorText } from '../../client/bridge';
 import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
+import { ErrorMessage } from '../../shared/ErrorMessage';
+import { ShowInFolder } from '../../shared/ShowInFolder';
+import { wordsOf } from '../../shared/errors';
 import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { countText, formatCount } from '../../shared/format';
 import type { AppState } from '../../app/state';
@@ -50,15 +53,28 @@ export function TableTransferMenu(props: { state: AppState; connection: Connecti
   );
 }
 
-export function DatabaseTransferMenu(props: { state: AppState; connection: Connection; database: string; tables: string[] }) {
+/// `tables`: the database's tables as the tree has them, or null while it has not read
+/// them (the database not expanded): the entry then reads them itself.
+export function DatabaseTransferMenu(props: { state: AppState; connection: Connection; database: string; tables: string[] | null }) {
   const t = transferOf(props.state);
   const source = { kind: 'database' as const, connectionId: props.connection.id, database: props.database };
+  const exportTables = async () => {
+    let tables = props.tables;
+    try {
+      tables ??= (await props.state.api.tables(props.connection.id, props.database)).filter((x) => x.type.toLowerCase() === 'table').map((x) => x.name);
+    } catch (e) {
+      props.state.notify(`The tables of ${props.database} could not be read: ${errorText(e)}`, true);
+      return;
+    }
+    if (tables.length === 0) props.state.notify(`${props.database} has no tables to export`, true);
+    else t.open({ kind: 'export', source, tables });
+  };
   return (
     <details class="menu transfer-menu">
       <summary aria-label={`Export or import ${props.database}`} title="Export or import">⇅</summary>
       <div class="menu-items">
         <button onClick={() => t.open({ kind: 'export', source })}>Export database as SQL…</button>
-        <button disabled={props.tables.length === 0} onClick={() => t.open({ kind: 'export', source, tables: props.tables })}>Export every table to files…</button>
+        <button disabled={props.tables?.length === 0} title={props.tables?.length === 0 ? `${props.database} has no tables` : undefined} onClick={() => void exportTables()}>Export every table to files…</button>
         <button onClick={() => t.open({ kind: 'import', connectionId: props.connection.id, database: props.database, table: null })}>Run a SQL file…</button>
       </div>
     </details>
@@ -79,14 +95,6 @@ export function TransferHost(props: { state: AppState }) {
   return d.kind === 'export'
     ? <ExportDialog key={t.dialog.key} state={props.state} dialog={d} close={() => t.close()} />
     : <ImportDialog key={t.dialog.key} state={props.state} dialog={d} close={() => t.close()} />;
-}
-
-/// After an export: the file shown in the file manager, or the folder of a per-table export opened.
-function ShowInFolder(props: { state: AppState; path: string; folder: boolean }) {
-  const { state, path } = props;
-  const dir = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) || '/' : '.';
-  const run = () => (props.folder ? state.api.openFolder(dir) : state.api.revealInFolder(path)).catch((e) => state.notify(errorText(e), true));
-  return <button type="button" class="link show-in-folder" onClick={() => void run()}>{props.folder ? 'Open folder' : 'Show in folder'}</button>;
 }
 
 function importKindLabel(format: string): string {
@@ -234,6 +242,13 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
     void job.run({ connectionId: dialog.connectionId, database: dialog.database, table: dialog.table }, c);
   };
   const r = s.result;
+  // The outcome and the buttons after it come into the dialog's view, however tall the
+  // options and preview above them are.
+  const outcome = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const box = outcome.current?.closest('.dialog');
+    if (box && (r || s.error)) box.scrollTop = box.scrollHeight;
+  }, [r, s.error]);
   return (
     <Dialog wide title={dialog.table ? `Import into ${dialog.table}` : `Run a SQL file on ${dialog.database}`} onClose={() => { if (!running) props.close(); }}>
       <form class="form" onSubmit={submit}>
@@ -304,13 +319,14 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
         )}
         {problems.map((p) => <div key={p} class="field-error">{p}</div>)}
         {running && <Progress rows={s.progress?.rowsImported ?? 0} total={s.progress?.totalRows ?? null} label={c.format === 'sql' ? `statements${s.progress?.statementsExecuted !== undefined ? ` (${s.progress.statementsExecuted} run)` : ''}` : 'rows'} />}
+        <div ref={outcome} />
         {r && (
           <div class={'import-result ' + (r.success ? 'ok' : 'error')} role="status">
             {r.wasCancelled ? 'Cancelled. ' : r.success ? 'Imported. ' : 'The import failed. '}
             {formatCount(r.rowsImported)} imported, {formatCount(r.rowsSkipped)} skipped, in {r.duration} ms.
             {r.errors.length > 0 && (
               <ul class="import-errors">
-                {r.errors.slice(0, FIRST_ERRORS).map((e, i) => <li key={i}>Row {e.row}{e.column ? `, ${e.column}` : ''}: {e.error}</li>)}
+                {r.errors.slice(0, FIRST_ERRORS).map((e, i) => <li key={i}><ErrorMessage lead={`Row ${e.row}${e.column ? `, ${e.column}` : ''}: `} error={wordsOf(e.error)} /></li>)}
                 {r.errors.length > FIRST_ERRORS && <li class="muted">and {r.errors.length - FIRST_ERRORS} more</li>}
               </ul>
             )}

@@ -180,6 +180,7 @@ class PostgresProvider final : public domain::DatabaseProvider {
   void rename_database(std::string_view old_name, std::string_view new_name) override;
   void switch_database(std::string_view name) override;
   std::optional<std::string> current_database() override;
+  std::optional<std::string> current_schema() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;

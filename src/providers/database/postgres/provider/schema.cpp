@@ -361,6 +361,14 @@ std::optional<std::string> PostgresProvider::current_database() {
   return name;
 }
 
+// The first schema of the search path that exists, where unqualified names resolve;
+// none when no schema of the path exists.
+std::optional<std::string> PostgresProvider::current_schema() {
+  auto result = pool_read("SELECT current_schema()", {}, ErrorCode::QUERY_001, "Failed to get current schema: ", true);
+  if (result.rows.empty()) return std::nullopt;
+  return postgres_schema::text_at(result.rows[0], 0);
+}
+
 // ---- Tables, counts and the snapshot ----
 
 std::vector<domain::TableEntry> PostgresProvider::list_tables(std::string_view, bool include_system) {
