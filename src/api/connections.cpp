@@ -131,7 +131,7 @@ void register_groups(lib::CommandTable& t) {
     s.set_group_expanded(id, call.required<bool>("expanded"));
     return Json(nullptr);
   });
-  t.add_text("connections_get_tree", [](Invocation& call) { return catalogue(call).get_tree().to_json_text(); });
+  t.add_text("connections_get_tree", [](Invocation& call) { return catalogue(call).get_tree_text(); });
   t.add("connections_groups_move", [](Invocation& call) {
     auto& s = catalogue(call);
     const auto id = call.required<std::string>("groupId");

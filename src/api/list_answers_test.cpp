@@ -236,6 +236,14 @@ TEST(ListAnswers, WrittenFromRowsTheyMatchTheWholeTreeDumpedByteForByte) {
                             std::to_string(i % 4 == 0 ? 7 : 100 - i) + " WHERE id = '" + id + "'");
            ++i;
          }
+         // A connection of a group that is gone, and two groups each other's parent:
+         // neither is reached from the top of the tree.
+         const auto lost = s.connection("lost", g);
+         const auto x = s.group("x");
+         const auto y = s.group("y", x);
+         s.connection("in x", x);
+         s.catalogue.exec("PRAGMA foreign_keys = OFF; UPDATE connections SET group_id = 'gone' WHERE id = '" + lost + "'; PRAGMA foreign_keys = ON;");
+         s.catalogue.exec("UPDATE connection_groups SET parent_id = '" + y + "' WHERE id = '" + x + "'");
        }},
       {"text that is not UTF-8", [&](Stores& s) {
          s.query("q1", invalid, "NULL, 'SELECT 1', 'sql', NULL, NULL, NULL, '[]', NULL, NULL, NULL, "

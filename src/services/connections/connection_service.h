@@ -113,6 +113,8 @@ class ConnectionService {
   void delete_group(const std::string& id);
   void set_group_expanded(const std::string& id, bool expanded);
   ConnectionTree get_tree();
+  /// get_tree()'s text, each connection written as its row is read.
+  std::string get_tree_text();
 
   // Moves.
   void move_group(const std::string& group_id, const std::optional<std::string>& target_parent,
