@@ -141,8 +141,10 @@ void compare_all(Stores& s) {
   // The lists that were built as records and filtered in memory.
   auto favorites = s.connections->list_redacted();
   std::erase_if(favorites, [](const domain::Connection& c) { return !c.favorite; });
-  expect_same("connections_list", s.store.call("connections_list"), tree_answer(array_of(s.connections->list_redacted())));
-  expect_same("connections_list_favorites", s.store.call("connections_list_favorites"), tree_answer(array_of(favorites)));
+  expect_same("connections_list", s.store.call("connections_list"),
+              tree_answer(array_of(s.connections->list_redacted())));
+  expect_same("connections_list_favorites", s.store.call("connections_list_favorites"),
+              tree_answer(array_of(favorites)));
   expect_same("connections_list_ungrouped", s.store.call("connections_list_ungrouped"),
               tree_answer(array_of(s.connections->list_ungrouped_redacted())));
   expect_same("queries_list_by_connection", s.store.call("queries_list_by_connection", {{"connectionId", "c1"}}),
@@ -231,7 +233,8 @@ TEST(ListAnswers, WrittenFromRowsTheyMatchTheWholeTreeDumpedByteForByte) {
          const char* flags[] = {"1", "0", "0.5", "'1'", "'yes'", "2", "-1", "X'31'", "1"};
          int i = 0;
          for (const char* flag : flags) {
-           const auto id = s.connection("c" + std::to_string(i), i % 3 == 0 ? std::optional<std::string>(g) : std::nullopt);
+           const auto id =
+               s.connection("c" + std::to_string(i), i % 3 == 0 ? std::optional<std::string>(g) : std::nullopt);
            s.catalogue.exec("UPDATE connections SET favorite = " + std::string(flag) + ", order_index = " +
                             std::to_string(i % 4 == 0 ? 7 : 100 - i) + " WHERE id = '" + id + "'");
            ++i;
@@ -242,7 +245,8 @@ TEST(ListAnswers, WrittenFromRowsTheyMatchTheWholeTreeDumpedByteForByte) {
          const auto x = s.group("x");
          const auto y = s.group("y", x);
          s.connection("in x", x);
-         s.catalogue.exec("PRAGMA foreign_keys = OFF; UPDATE connections SET group_id = 'gone' WHERE id = '" + lost + "'; PRAGMA foreign_keys = ON;");
+         s.catalogue.exec("PRAGMA foreign_keys = OFF; UPDATE connections SET group_id = 'gone' WHERE id = '" + lost +
+                          "'; PRAGMA foreign_keys = ON;");
          s.catalogue.exec("UPDATE connection_groups SET parent_id = '" + y + "' WHERE id = '" + x + "'");
        }},
       {"text that is not UTF-8", [&](Stores& s) {
