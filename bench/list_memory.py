@@ -2,7 +2,8 @@
 """What the long list answers cost the headless driver in time and memory.
 
   bench/list_memory.py DRIVER [--sizes 1000,10000,100000] [--base OTHER_DRIVER]
-                       [--max-connections 100000] [--calls 10] [--only LIST,LIST]
+                       [--max-connections 100000] [--max-tables 10000] [--calls 10]
+                       [--only LIST,LIST]
 
 For each size a store is planted with the sqlite3 shell: that many saved queries (in
 a few nested folders), history entries of one connection, and connections (capped at
@@ -10,7 +11,9 @@ a few nested folders), history entries of one connection, and connections (cappe
 driver is started, warmed by one small call, and asked --calls times in a row for the
 whole list: the saved query lists (all, tree, by connection, by folder, search), the
 history lists (limit = size: by connection, recent, search), the connection lists
-(all, favourites, which none are, ungrouped, tree) and connections_export.
+(all, favourites, which none are, ungrouped, tree), connections_export, and
+tables_list of a SQLite file of that many tables (capped at --max-tables) through a
+saved, connected connection.
 For each it prints the first call's time, the answer's size, the driver's resident
 memory when idle before the calls, its peak (VmHWM) over them and the largest
 resident memory seen after any one of them (each read 0.3 s after its answer).
@@ -19,7 +22,7 @@ byte for byte. Prints a Markdown table. Run by hand; never a test."""
 import argparse, os, shutil, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scale_store import APP, Driver, shell, store_file  # noqa: E402
+from scale_store import APP, Driver, plant_schema, shell, store_file  # noqa: E402
 
 LISTS = [
     ("queries_list", {}),
@@ -35,6 +38,7 @@ LISTS = [
     ("connections_list_ungrouped", {}),
     ("connections_get_tree", {}),
     ("connections_export", {"password": "pw", "scope": {"type": "all"}}),
+    ("tables_list", {"connectionId": "wide"}),
 ]
 CONNECTION_LISTS = {"connections_list", "connections_list_favorites", "connections_list_ungrouped",
                     "connections_get_tree", "connections_export"}
@@ -76,7 +80,7 @@ def raw_call(d, cmd, args):
             return line
 
 
-def plant(exe, home, n, max_connections):
+def plant(exe, home, n, max_connections, tables):
     d = Driver(exe, home)
     d.call("settings_get", {"key": "mcp.port"})  # start-up makes the store
     d.close()
@@ -121,6 +125,11 @@ COMMIT;
     d = Driver(exe, home)
     d.call("queries_folders_list")
     d.close()
+    wide = os.path.join(home, "wide.db")
+    plant_schema(wide, min(n, tables))
+    shell(db, "INSERT INTO connections (id, name, database_type, config, status, order_index, created_at, updated_at) "
+              "VALUES ('wide', 'wide', 'sqlite', '{\"type\":\"sqlite\",\"filePath\":\"" + wide + "\"}', 'inactive', "
+              "-1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');")
 
 
 def measure(exe, template, cmd, args, calls):
@@ -129,6 +138,8 @@ def measure(exe, template, cmd, args, calls):
         shutil.copytree(template, home, dirs_exist_ok=True)
         d = Driver(exe, home)
         d.call("settings_get", {"key": "mcp.port"})  # migrations done before measuring
+        if cmd == "tables_list":
+            d.call("connections_connect", {"id": "wide"})
         time.sleep(0.3)
         pid = d.proc.pid
         idle = status(pid, "VmRSS")
@@ -159,6 +170,7 @@ def main():
     ap.add_argument("--base")
     ap.add_argument("--max-connections", type=int, default=100000)
     ap.add_argument("--calls", type=int, default=10)
+    ap.add_argument("--max-tables", type=int, default=10000)
     ap.add_argument("--only")
     a = ap.parse_args()
     only = set(a.only.split(",")) if a.only else None
@@ -169,12 +181,13 @@ def main():
     for n in [int(s) for s in a.sizes.split(",")]:
         template = tempfile.mkdtemp(prefix="qv-lists-template-")
         try:
-            plant(drivers[0][1], template, n, a.max_connections)
+            plant(drivers[0][1], template, n, a.max_connections, a.max_tables)
             for cmd, args in LISTS:
                 if only and cmd not in only:
                     continue
                 args = args_for(cmd, args, n)
                 size = min(n, a.max_connections) if cmd in CONNECTION_LISTS else n
+                size = min(n, a.max_tables) if cmd == "tables_list" else size
                 lines = []
                 for label, exe in drivers:
                     r = measure(exe, template, cmd, args, a.calls)
