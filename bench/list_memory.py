@@ -2,28 +2,57 @@
 """What the long list answers cost the headless driver in time and memory.
 
   bench/list_memory.py DRIVER [--sizes 1000,10000,100000] [--base OTHER_DRIVER]
-                       [--max-connections 100000]
+                       [--max-connections 100000] [--max-tables 10000] [--calls 10]
+                       [--only LIST,LIST]
 
 For each size a store is planted with the sqlite3 shell: that many saved queries (in
 a few nested folders), history entries of one connection, and connections (capped at
 --max-connections), a fifth of them in nested groups. Then, for each list, a fresh
-driver is started, warmed by one small call, and asked once for the whole list:
-  queries_list, queries_get_tree, history_list (limit = size), connections_get_tree.
-For each it prints the time, the answer's size, the driver's resident memory when
-idle before the call, its peak (VmHWM) and its resident memory after the answer.
+driver is started, warmed by one small call, and asked --calls times in a row for the
+whole list: the saved query lists (all, tree, by connection, by folder, search), the
+history lists (limit = size: by connection, recent, search), the connection lists
+(all, favourites, which none are, ungrouped, tree), connections_export, and
+tables_list of a SQLite file of that many tables (capped at --max-tables) through a
+saved, connected connection.
+For each it prints the first call's time, the answer's size, the driver's resident
+memory when idle before the calls, its peak (VmHWM) over them and the largest
+resident memory seen after any one of them (each read 0.3 s after its answer).
 With --base, the same rows with a second driver, and the two answers must be equal
 byte for byte. Prints a Markdown table. Run by hand; never a test."""
 import argparse, os, shutil, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scale_store import APP, Driver, shell, store_file  # noqa: E402
+from scale_store import APP, Driver, plant_schema, shell, store_file  # noqa: E402
 
 LISTS = [
     ("queries_list", {}),
     ("queries_get_tree", {}),
-    ("history_list", None),  # filled per size
+    ("queries_list_by_connection", {"connectionId": "c0"}),
+    ("queries_list_by_folder", {"folderId": "f1"}),
+    ("queries_search", {"searchTerm": "orders"}),
+    ("history_list", "limit"),  # limit = size, filled per size
+    ("history_list_recent", "limit"),
+    ("history_search", "limit"),
+    ("connections_list", {}),
+    ("connections_list_favorites", {}),
+    ("connections_list_ungrouped", {}),
     ("connections_get_tree", {}),
+    ("connections_export", {"password": "pw", "scope": {"type": "all"}}),
+    ("tables_list", {"connectionId": "wide"}),
 ]
+CONNECTION_LISTS = {"connections_list", "connections_list_favorites", "connections_list_ungrouped",
+                    "connections_get_tree", "connections_export"}
+
+
+def args_for(cmd, args, n):
+    if args != "limit":
+        return args
+    out = {"limit": n}
+    if cmd != "history_list_recent":
+        out["connectionId"] = "c0"
+    if cmd == "history_search":
+        out["searchTerm"] = "orders"
+    return out
 
 
 def status(pid, key):
@@ -51,7 +80,7 @@ def raw_call(d, cmd, args):
             return line
 
 
-def plant(exe, home, n, max_connections):
+def plant(exe, home, n, max_connections, tables):
     d = Driver(exe, home)
     d.call("settings_get", {"key": "mcp.port"})  # start-up makes the store
     d.close()
@@ -96,25 +125,40 @@ COMMIT;
     d = Driver(exe, home)
     d.call("queries_folders_list")
     d.close()
+    wide = os.path.join(home, "wide.db")
+    plant_schema(wide, min(n, tables))
+    shell(db, "INSERT INTO connections (id, name, database_type, config, status, order_index, created_at, updated_at) "
+              "VALUES ('wide', 'wide', 'sqlite', '{\"type\":\"sqlite\",\"filePath\":\"" + wide + "\"}', 'inactive', "
+              "-1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');")
 
 
-def measure(exe, template, cmd, args):
+def measure(exe, template, cmd, args, calls):
     home = tempfile.mkdtemp(prefix="qv-lists-")
     try:
         shutil.copytree(template, home, dirs_exist_ok=True)
         d = Driver(exe, home)
         d.call("settings_get", {"key": "mcp.port"})  # migrations done before measuring
+        if cmd == "tables_list":
+            d.call("connections_connect", {"id": "wide"})
         time.sleep(0.3)
         pid = d.proc.pid
         idle = status(pid, "VmRSS")
-        t = time.perf_counter()
-        line = raw_call(d, cmd, args)
-        took = time.perf_counter() - t
-        time.sleep(0.3)
+        afters, line, took = [], None, 0.0
+        for i in range(calls):
+            t = time.perf_counter()
+            got = raw_call(d, cmd, args)
+            if i == 0:
+                took = time.perf_counter() - t
+                line = got
+            elif cmd != "connections_export" and got[got.index(b","):] != line[line.index(b","):]:
+                sys.exit(f"{cmd}: call {i + 1} answered differently")  # the id differs, nothing else
+            del got
+            time.sleep(0.3)
+            afters.append(status(pid, "VmRSS"))
         peak = status(pid, "VmHWM")
-        after = status(pid, "VmRSS")
         d.close()
-        return {"s": took, "answer": len(line) / 2**20, "idle": idle, "peak": peak, "after": after, "line": line}
+        return {"s": took, "answer": len(line) / 2**20, "idle": idle, "peak": peak, "after": max(afters),
+                "line": line[line.index(b","):]}
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -125,25 +169,33 @@ def main():
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--base")
     ap.add_argument("--max-connections", type=int, default=100000)
+    ap.add_argument("--calls", type=int, default=10)
+    ap.add_argument("--max-tables", type=int, default=10000)
+    ap.add_argument("--only")
     a = ap.parse_args()
+    only = set(a.only.split(",")) if a.only else None
     drivers = ([("before", a.base)] if a.base else []) + [("after" if a.base else "driver", a.driver)]
-    print("| list | size | driver | time s | answer MiB | idle MiB | peak MiB | peak−idle ÷ answer | after MiB |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    print(f"| list | size | driver | time s | answer MiB | idle MiB | peak MiB | peak−idle ÷ answer "
+          f"| most after any of {a.calls} calls, MiB | ÷ idle |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
     for n in [int(s) for s in a.sizes.split(",")]:
         template = tempfile.mkdtemp(prefix="qv-lists-template-")
         try:
-            plant(drivers[0][1], template, n, a.max_connections)
+            plant(drivers[0][1], template, n, a.max_connections, a.max_tables)
             for cmd, args in LISTS:
-                args = {"connectionId": "c0", "limit": n} if args is None else args
-                size = min(n, a.max_connections) if cmd == "connections_get_tree" else n
+                if only and cmd not in only:
+                    continue
+                args = args_for(cmd, args, n)
+                size = min(n, a.max_connections) if cmd in CONNECTION_LISTS else n
+                size = min(n, a.max_tables) if cmd == "tables_list" else size
                 lines = []
                 for label, exe in drivers:
-                    r = measure(exe, template, cmd, args)
+                    r = measure(exe, template, cmd, args, a.calls)
                     lines.append(r.pop("line"))
-                    ratio = (r["peak"] - r["idle"]) / r["answer"] if r["answer"] > 0 else 0
-                    print(f"| {cmd} | {size} | {label} | {r['s']:.3f} | {r['answer']:.1f} | {r['idle']} | "
-                          f"{r['peak']} | {ratio:.1f} | {r['after']} |", flush=True)
-                if len(lines) == 2 and lines[0] != lines[1]:
+                    ratio = (r["peak"] - r["idle"]) / r["answer"] if r["answer"] > 0.01 else float("nan")
+                    print(f"| {cmd} | {size} | {label} | {r['s']:.3f} | {r['answer']:.2f} | {r['idle']} | "
+                          f"{r['peak']} | {ratio:.1f} | {r['after']} | {r['after'] / r['idle']:.2f} |", flush=True)
+                if len(lines) == 2 and cmd != "connections_export" and lines[0] != lines[1]:
                     sys.exit(f"{cmd} at {n}: the two drivers' answers differ")
         finally:
             shutil.rmtree(template, ignore_errors=True)

@@ -7,7 +7,9 @@
 
 For each size, in one warm driver per row:
   - history_list: the first and the last page of 100 entries of one connection, and
-    paging through the first 10,000 entries (rows planted with the sqlite3 shell);
+    paging through the first 10,000 entries (rows planted with the sqlite3 shell), by
+    offset; then by keyset ("after"): the first page, the last (its cursor read from
+    the store), and paging through every entry, each page checked to continue the last;
   - queries_list_recent over that many saved queries;
   - connections_import of a file holding that many connections (capped at 10,000),
     made by connections_export from a planted catalogue.
@@ -105,12 +107,32 @@ def measure(exe, template, n):
         d = Driver(exe, home)
         d.call("settings_get", {"key": "mcp.port"})  # migrations done before timing
         first, _ = d.timed("history_list", {"connectionId": "c0", "limit": 100, "offset": 0})
-        last, page = d.timed("history_list", {"connectionId": "c0", "limit": 100, "offset": n - 100})
-        assert len(page) == 100, len(page)
+        last, offset_last = d.timed("history_list", {"connectionId": "c0", "limit": 100, "offset": n - 100})
+        assert len(offset_last) == 100, len(offset_last)
         t = time.perf_counter()
         for off in range(0, min(n, 10000), 100):
             d.call("history_list", {"connectionId": "c0", "limit": 100, "offset": off})
         walk = time.perf_counter() - t
+        kfirst, page = d.timed("history_list", {"connectionId": "c0", "limit": 100, "after": ""})
+        assert len(page["entries"]) == 100
+        # The cursor of the entry just before the last page, as a page ending there
+        # would answer it: its id and stored time.
+        row = subprocess.run(["sqlite3", store_file(home),
+                              "SELECT id || ':' || executed_at FROM history WHERE connection_id = 'c0' "
+                              f"ORDER BY executed_at DESC, id DESC LIMIT 1 OFFSET {n - 101}"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        klast, page = d.timed("history_list", {"connectionId": "c0", "limit": 100, "after": row})
+        assert page["entries"] == offset_last, "the keyset's last page is not the offset's"
+        t = time.perf_counter()
+        after, seen, last_id = "", 0, None
+        while True:
+            page = d.call("history_list", {"connectionId": "c0", "limit": 100, "after": after})
+            seen += len(page["entries"])
+            if page["next"] is None:
+                break
+            after = page["next"]
+        kwalk = time.perf_counter() - t
+        assert seen == n, (seen, n)
         recent, _ = d.timed("queries_list_recent", {"limit": 20})
         envelope = d.call("connections_export", {"password": "pw", "scope": {"type": "all"}})
         d.close()
@@ -121,7 +143,8 @@ def measure(exe, template, n):
                                {"envelopeJson": envelope, "password": "pw", "strategy": "keep_both"})
         d.close()
         shutil.rmtree(fresh, ignore_errors=True)
-        return {"first": first, "last": last, "walk": walk, "recent": recent, "import": imp,
+        return {"first": first, "last": last, "walk": walk, "kfirst": kfirst, "klast": klast, "kwalk": kwalk,
+                "recent": recent, "import": imp,
                 "imported": summary.get("connectionsImported")}
     finally:
         shutil.rmtree(home, ignore_errors=True)
@@ -223,14 +246,16 @@ def main():
         return main_schema(drivers, [int(s) for s in (args.sizes or "100,1000,10000").split(",")], args.pg)
     args.sizes = args.sizes or "1000,10000,100000"
     print("| Size | Driver | history first page (ms) | history last page (ms) | paging 10k (s) "
+          "| keyset first page (ms) | keyset last page (ms) | keyset paging all (s) "
           "| recent queries (ms) | import connections (s) | imported |")
-    print("|---:|---|---:|---:|---:|---:|---:|---:|")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in [int(s) for s in args.sizes.split(",")]:
         template = tempfile.mkdtemp(prefix="qv-scale-template-")
         plant(drivers[-1][1], template, n)
         for name, exe in drivers:
             r = measure(exe, template, n)
             print(f"| {n:,} | {name} | {r['first']*1e3:.1f} | {r['last']*1e3:.1f} | {r['walk']:.2f} "
+                  f"| {r['kfirst']*1e3:.1f} | {r['klast']*1e3:.1f} | {r['kwalk']:.2f} "
                   f"| {r['recent']*1e3:.1f} | {r['import']:.2f} | {r['imported']} |", flush=True)
         shutil.rmtree(template, ignore_errors=True)
 

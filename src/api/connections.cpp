@@ -1,6 +1,7 @@
 #include "api/connections.h"
 
 #include "api/connections_args.h"
+#include "api/list_text.h"
 #include "state/services.h"
 #include "services/connections/connection_service.h"
 #include "services/connections/sample_database.h"
@@ -28,6 +29,15 @@ Json page_list(const std::vector<Connection>& list) {
   return out;
 }
 
+// A list answer written while the store's rows are read, one connection at a time.
+std::string listing_text(Invocation& call, ConnectionService::Listing which) {
+  return list_text([&](std::string& out) {
+    support::json::ArrayText list(out);
+    catalogue(call).each_redacted(which, [&list](const Connection& c) { list.add(c.to_json()); });
+    list.close();
+  });
+}
+
 Json groups_json(const std::vector<domain::ConnectionGroup>& groups) {
   Json out = Json::array();
   for (const auto& g : groups) out.push_back(g.to_json());
@@ -40,13 +50,11 @@ void register_connection_records(lib::CommandTable& t) {
     const auto c = s.get_redacted(call.required<std::string>("id"));
     return c ? c->to_json() : Json(nullptr);
   });
-  t.add("connections_list", [](Invocation& call) { return page_list(catalogue(call).list_redacted()); });
-  t.add("connections_list_favorites", [](Invocation& call) {
-    auto all = catalogue(call).list_redacted();
-    std::erase_if(all, [](const Connection& c) { return !c.favorite; });
-    return page_list(all);
-  });
-  t.add("connections_list_ungrouped", [](Invocation& call) { return page_list(catalogue(call).list_ungrouped_redacted()); });
+  t.add_text("connections_list", [](Invocation& call) { return listing_text(call, ConnectionService::Listing::All); });
+  t.add_text("connections_list_favorites",
+             [](Invocation& call) { return listing_text(call, ConnectionService::Listing::Favorites); });
+  t.add_text("connections_list_ungrouped",
+             [](Invocation& call) { return listing_text(call, ConnectionService::Listing::Ungrouped); });
   t.add("connections_list_by_group", [](Invocation& call) {
     auto& s = catalogue(call);
     return page_list(s.list_by_group_redacted(call.required<std::string>("groupId")));
@@ -123,7 +131,7 @@ void register_groups(lib::CommandTable& t) {
     s.set_group_expanded(id, call.required<bool>("expanded"));
     return Json(nullptr);
   });
-  t.add_text("connections_get_tree", [](Invocation& call) { return catalogue(call).get_tree().to_json_text(); });
+  t.add_text("connections_get_tree", [](Invocation& call) { return catalogue(call).get_tree_text(); });
   t.add("connections_groups_move", [](Invocation& call) {
     auto& s = catalogue(call);
     const auto id = call.required<std::string>("groupId");

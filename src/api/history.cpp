@@ -63,17 +63,36 @@ using services::history::HistoryService;
 
 HistoryService service_of(Invocation& call) { return HistoryService(call.services().storage); }
 
-Json entries(const std::vector<HistoryRecord>& records) {
-  Json out = Json::array();
-  for (const auto& r : records) out.push_back(r.to_json());
-  return out;
-}
-
 // A negative count has no meaning; refused before the store is touched.
 std::uint64_t count_arg(Invocation& call, std::string_view key, std::int32_t fallback) {
   const std::int32_t v = call.optional<std::int32_t>(key).value_or(fallback);
   if (v < 0) throw AppError(ErrorCode::VALID_001, std::string(key) + " must not be negative");
   return static_cast<std::uint64_t>(v);
+}
+
+// history_list by keyset: "after" is "" for the newest page or the "next" of the page
+// before. The answer is {"entries": [...], "next": cursor or null}; a next page may
+// still be empty when the last one was exactly full.
+std::string page_after(Invocation& call, const std::string& connection_id, std::uint64_t limit,
+                       const std::string& after) {
+  if (call.optional<std::int32_t>("offset").value_or(0) != 0) {
+    throw AppError(ErrorCode::VALID_001, "offset cannot be used with after");
+  }
+  std::optional<services::history::HistoryCursor> from;
+  if (!after.empty()) {
+    from = services::history::HistoryCursor::parse(after);
+    if (!from) throw AppError(ErrorCode::VALID_001, "Invalid history cursor");
+  }
+  return list_text([&](std::string& out) {
+    out += R"({"entries":)";
+    support::json::ArrayText list(out);
+    const auto next = service_of(call).each_after(connection_id, limit, from,
+                                                  [&list](const HistoryRecord& r) { list.add(r.to_json()); });
+    list.close();
+    out += R"(,"next":)";
+    support::json::append_dump(out, next ? Json(next->text()) : Json(nullptr));
+    out += '}';
+  });
 }
 
 }  // namespace
@@ -91,6 +110,8 @@ void register_history_commands(lib::CommandTable& table) {
   table.add_text("history_list", [](Invocation& call) {
     auto connection_id = call.required<std::string>("connectionId");
     const auto limit = count_arg(call, "limit", 100);
+    const auto after = call.optional<std::string>("after");
+    if (after) return page_after(call, connection_id, limit, *after);
     const auto offset = count_arg(call, "offset", 0);
     return list_text([&](std::string& out) {
       support::json::ArrayText list(out);
@@ -99,18 +120,25 @@ void register_history_commands(lib::CommandTable& table) {
       list.close();
     });
   });
-  table.add("history_list_recent", [](Invocation& call) {
-    return entries(service_of(call).list_recent(count_arg(call, "limit", 10)));
+  table.add_text("history_list_recent", [](Invocation& call) {
+    const auto limit = count_arg(call, "limit", 10);
+    return list_text([&](std::string& out) {
+      support::json::ArrayText list(out);
+      service_of(call).each_recent(limit, [&list](const HistoryRecord& r) { list.add(r.to_json()); });
+      list.close();
+    });
   });
-  table.add("history_search", [](Invocation& call) {
+  table.add_text("history_search", [](Invocation& call) {
     auto connection_id = call.required<std::string>("connectionId");
     auto term = call.required<std::string>("searchTerm");
     const auto limit = count_arg(call, "limit", 100);
-    Json out = Json::array();
-    for (const auto& r : service_of(call).list_by_connection(connection_id, limit)) {
-      if (services::history::contains_folded(r.sql, term)) out.push_back(r.to_json());
-    }
-    return out;
+    return list_text([&](std::string& out) {
+      support::json::ArrayText list(out);
+      service_of(call).each_by_connection(connection_id, limit, 0, [&](const HistoryRecord& r) {
+        if (services::history::contains_folded(r.sql, term)) list.add(r.to_json());
+      });
+      list.close();
+    });
   });
   table.add("history_delete", [](Invocation& call) {
     const auto id = services::history::parse_history_id(call.required<std::string>("id"));

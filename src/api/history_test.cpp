@@ -110,6 +110,58 @@ TEST_F(HistoryCommands, PagesOfEntriesWithTheSameTimeCoverEachOnceNewestFirst) {
   EXPECT_EQ(seen, expected);
 }
 
+// The keyset pages walk the same sequence as the offset pages: each entry once,
+// newest first, across a run of entries sharing one time, times stored in a form
+// the answer writes differently (the cursor holds the stored text), and pages that
+// end exactly on the last entry.
+TEST_F(HistoryCommands, KeysetPagesCoverEachEntryOnceInTheOffsetOrder) {
+  std::string rows;
+  const auto row = [&rows](int id, const std::string& conn, const std::string& at) {
+    rows += "INSERT INTO history (id, connection_id, sql, status, duration_ms, executed_at) VALUES (" +
+            std::to_string(id) + ", '" + conn + "', 'q" + std::to_string(id) + "', 'success', 1, '" + at + "');";
+  };
+  for (int i = 1; i <= 40; ++i) {
+    // Ids out of time order, a block of 23 on one instant, others a half second
+    // later in the store's short form, and another connection's rows between.
+    const std::string at = i % 7 == 0 ? "2099-01-01 00:00:00.5+00:00"
+                           : i % 3 == 0 ? "2099-01-02 00:00:00+00:00"
+                                        : "2099-01-01 00:00:00+00:00";
+    row(i, i % 5 == 0 ? "c2" : "c1", at);
+  }
+  store.shell(rows);
+  const auto whole = queries(ok("history_list", {{"connectionId", "c1"}, {"limit", 1000}}));
+  ASSERT_EQ(whole.size(), 32u);
+  for (const int limit : {1, 5, 8, 32, 33}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> seen;
+    std::string after;
+    int pages = 0;
+    for (;;) {
+      ASSERT_LT(++pages, 100) << "paging does not end";
+      const Json page = ok("history_list", {{"connectionId", "c1"}, {"limit", limit}, {"after", after}});
+      for (auto& q : queries(page["entries"])) seen.push_back(q);
+      const auto offset_page = queries(
+          ok("history_list", {{"connectionId", "c1"}, {"limit", limit}, {"offset", (pages - 1) * limit}}));
+      EXPECT_EQ(queries(page["entries"]), offset_page) << "page " << pages;
+      if (page["next"].is_null()) {
+        EXPECT_LT(page["entries"].size(), static_cast<std::size_t>(limit));
+        break;
+      }
+      EXPECT_EQ(page["entries"].size(), static_cast<std::size_t>(limit));
+      after = page["next"];
+    }
+    EXPECT_EQ(seen, whole);
+  }
+  EXPECT_EQ(ok("history_list", {{"connectionId", "none"}, {"after", ""}}),
+            (Json{{"entries", Json::array()}, {"next", nullptr}}));
+
+  for (const char* bad : {"x", ":2099", "12", "1x:2099-01-01", "99999999999999999999:a"}) {
+    fails("history_list", {{"connectionId", "c1"}, {"after", bad}}, "VALID_001", "Invalid history cursor");
+  }
+  fails("history_list", {{"connectionId", "c1"}, {"after", ""}, {"offset", 5}}, "VALID_001",
+        "offset cannot be used with after");
+}
+
 TEST_F(HistoryCommands, ListPagesNewestFirstAndRecentSpansConnections) {
   for (int i = 1; i <= 5; ++i) plant(i, "c1", "q" + std::to_string(i), "2099-01-0" + std::to_string(i) + " 00:00:00+00:00");
   plant(6, "c2", "other", "2099-01-09 00:00:00.5+00:00");

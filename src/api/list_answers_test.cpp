@@ -137,6 +137,40 @@ void compare_all(Stores& s) {
               {Answer::Ok, nullptr, "[]"});
 
   expect_same("connections_get_tree", s.store.call("connections_get_tree"), old_connection_tree(*s.connections));
+
+  // The lists that were built as records and filtered in memory.
+  auto favorites = s.connections->list_redacted();
+  std::erase_if(favorites, [](const domain::Connection& c) { return !c.favorite; });
+  expect_same("connections_list", s.store.call("connections_list"),
+              tree_answer(array_of(s.connections->list_redacted())));
+  expect_same("connections_list_favorites", s.store.call("connections_list_favorites"),
+              tree_answer(array_of(favorites)));
+  expect_same("connections_list_ungrouped", s.store.call("connections_list_ungrouped"),
+              tree_answer(array_of(s.connections->list_ungrouped_redacted())));
+  expect_same("queries_list_by_connection", s.store.call("queries_list_by_connection", {{"connectionId", "c1"}}),
+              tree_answer(array_of(queries.list_all_queries())));
+  for (const char* folder : {"mid", "leaf", "none"}) {
+    expect_same(std::string("queries_list_by_folder ") + folder,
+                s.store.call("queries_list_by_folder", {{"folderId", folder}}),
+                tree_answer(array_of(queries.list_by_folder(folder))));
+  }
+  expect_same("queries_list_favorites", s.store.call("queries_list_favorites"),
+              tree_answer(array_of(queries.list_favorites())));
+  for (const char* term : {"", "SELECT", "zz"}) {
+    expect_same(std::string("queries_search ") + term, s.store.call("queries_search", {{"searchTerm", term}}),
+                tree_answer(array_of(queries.search(term))));
+  }
+  for (const std::uint64_t limit : {0, 2, 100}) {
+    expect_same("history_list_recent " + std::to_string(limit), s.store.call("history_list_recent", {{"limit", limit}}),
+                tree_answer(array_of(history.list_recent(limit))));
+    Json found = Json::array();
+    for (const auto& r : history.list_by_connection("c1", limit)) {
+      if (services::history::contains_folded(r.sql, "select")) found.push_back(r.to_json());
+    }
+    expect_same("history_search " + std::to_string(limit),
+                s.store.call("history_search", {{"connectionId", "c1"}, {"searchTerm", "select"}, {"limit", limit}}),
+                tree_answer(found));
+  }
 }
 
 TEST(ListAnswers, WrittenFromRowsTheyMatchTheWholeTreeDumpedByteForByte) {
@@ -193,6 +227,27 @@ TEST(ListAnswers, WrittenFromRowsTheyMatchTheWholeTreeDumpedByteForByte) {
          s.connection("in c 1", c);
          s.connection("in c 2", c);
          s.connection("loose");
+       }},
+      {"connections tied in order, favourite flags stored in every form", [&](Stores& s) {
+         const auto g = s.group("g");
+         const char* flags[] = {"1", "0", "0.5", "'1'", "'yes'", "2", "-1", "X'31'", "1"};
+         int i = 0;
+         for (const char* flag : flags) {
+           const auto id =
+               s.connection("c" + std::to_string(i), i % 3 == 0 ? std::optional<std::string>(g) : std::nullopt);
+           s.catalogue.exec("UPDATE connections SET favorite = " + std::string(flag) + ", order_index = " +
+                            std::to_string(i % 4 == 0 ? 7 : 100 - i) + " WHERE id = '" + id + "'");
+           ++i;
+         }
+         // A connection of a group that is gone, and two groups each other's parent:
+         // neither is reached from the top of the tree.
+         const auto lost = s.connection("lost", g);
+         const auto x = s.group("x");
+         const auto y = s.group("y", x);
+         s.connection("in x", x);
+         s.catalogue.exec("PRAGMA foreign_keys = OFF; UPDATE connections SET group_id = 'gone' WHERE id = '" + lost +
+                          "'; PRAGMA foreign_keys = ON;");
+         s.catalogue.exec("UPDATE connection_groups SET parent_id = '" + y + "' WHERE id = '" + x + "'");
        }},
       {"text that is not UTF-8", [&](Stores& s) {
          s.query("q1", invalid, "NULL, 'SELECT 1', 'sql', NULL, NULL, NULL, '[]', NULL, NULL, NULL, "

@@ -13,6 +13,7 @@ namespace {
 using lib::Invocation;
 using lib::Json;
 using services::queries::QueryService;
+using services::queries::QueryVisitor;
 
 QueryService service_of(Invocation& call) { return QueryService(call.services().storage); }
 
@@ -21,6 +22,16 @@ Json array_of(const std::vector<T>& items) {
   Json out = Json::array();
   for (const auto& item : items) out.push_back(item.to_json());
   return out;
+}
+
+// A list of saved queries written while the store's rows are read.
+template <class Each>
+std::string queries_text(Each&& each) {
+  return list_text([&](std::string& out) {
+    support::json::ArrayText list(out);
+    each(QueryVisitor([&list](const domain::SavedQuery& q) { list.add(q.to_json()); }));
+    list.close();
+  });
 }
 
 template <class T>
@@ -71,23 +82,26 @@ void register_queries_commands(lib::CommandTable& table) {
       list.close();
     });
   });
-  table.add("queries_list_by_folder", [](Invocation& call) {
-    return array_of(service_of(call).list_by_folder(call.required<std::string>("folderId")));
+  table.add_text("queries_list_by_folder", [](Invocation& call) {
+    const auto folder_id = call.required<std::string>("folderId");
+    return queries_text([&](const QueryVisitor& v) { service_of(call).by_folder_each(folder_id, v); });
   });
-  table.add("queries_list_by_connection", [](Invocation& call) {
+  table.add_text("queries_list_by_connection", [](Invocation& call) {
     // Saved queries have no connection: the id only names the caller's view.
     call.required<std::string>("connectionId");
-    return array_of(service_of(call).list_all_queries());
+    return queries_text([&](const QueryVisitor& v) { service_of(call).all_queries_each(v); });
   });
-  table.add("queries_list_favorites", [](Invocation& call) { return array_of(service_of(call).list_favorites()); });
+  table.add_text("queries_list_favorites", [](Invocation& call) {
+    return queries_text([&](const QueryVisitor& v) { service_of(call).favorites_each(v); });
+  });
   table.add("queries_list_recent", [](Invocation& call) {
     const auto limit = call.optional<std::uint32_t>("limit").value_or(10);
     return array_of(service_of(call).list_recent(limit));
   });
-  table.add("queries_search", [](Invocation& call) {
+  table.add_text("queries_search", [](Invocation& call) {
     auto term = call.required<std::string>("searchTerm");
     call.optional<std::string>("connectionId");
-    return array_of(service_of(call).search(term));
+    return queries_text([&](const QueryVisitor& v) { service_of(call).search_each(term, v); });
   });
   table.add_text("queries_get_tree", [](Invocation& call) {
     const auto connection_id = call.optional<std::string>("connectionId");

@@ -4,6 +4,7 @@
 // execution, so a read-only connection refuses them.
 #include <string>
 
+#include "api/list_text.h"
 #include "domain/database/catalogue_records.h"
 #include "base/dispatcher/command_table.h"
 #include "state/services.h"
@@ -22,16 +23,19 @@ services::database::DatabaseService& database(Invocation& call) { return *call.s
 }  // namespace
 
 void register_tables_commands(lib::CommandTable& table) {
-  table.add("tables_list", [](Invocation& call) -> Json {
+  table.add_text("tables_list", [](Invocation& call) {
     auto connection_id = call.required<std::string>("connectionId");
     auto db = call.optional<std::string>("database");
     auto include_system = call.optional<bool>("includeSystemSchemas").value_or(false);
     auto query_id = call.optional<std::string>("queryId");
-    Json out = Json::array();
-    for (const auto& entry : schema_ops::list_tables(database(call), connection_id, db, include_system, query_id)) {
-      out.push_back(domain::table_info_of_entry(entry));
-    }
-    return out;
+    const auto entries = schema_ops::list_tables(database(call), connection_id, db, include_system, query_id);
+    // Each table's small tree is written and dropped before the next: a catalogue of
+    // many tables is held as its entries and the answer's text, never as one tree.
+    return list_text([&entries](std::string& out) {
+      support::json::ArrayText list(out);
+      for (const auto& entry : entries) list.add(domain::table_info_of_entry(entry));
+      list.close();
+    });
   });
   table.add("tables_get_info", [](Invocation& call) -> Json {
     auto connection_id = call.required<std::string>("connectionId");

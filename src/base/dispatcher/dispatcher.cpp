@@ -17,19 +17,52 @@ namespace {
 // Past this size an answer's pages are handed back once it was written: the
 // allocator would otherwise keep a large list's peak for the rest of the process.
 constexpr std::size_t kReturnMemoryAfter = std::size_t{1} << 20;
+// Freed memory the allocator may keep across calls. A call with a small answer can
+// still have freed a lot (a filter over every saved connection), each worker
+// thread into its own arena; past this the pages go back too.
+constexpr std::size_t kHeldFreeLimit = std::size_t{8} << 20;
+
+#ifdef __GLIBC__
+// glibc raises its mmap and trim thresholds after each large block freed (up to
+// 32 MiB and twice that), after which big answers come from the heaps and the
+// top of every thread's arena keeps up to 64 MiB. Fixed thresholds keep large
+// blocks mapped (unmapped when freed) and heaps trimmed; set once per process.
+void fix_allocator_thresholds() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    return true;
+  }();
+  (void)done;
+}
+#endif
 
 void return_memory(std::size_t answer_size) {
 #ifdef __GLIBC__
-  if (answer_size >= kReturnMemoryAfter) malloc_trim(0);
+  if (answer_size >= kReturnMemoryAfter || mallinfo2().fordblks >= kHeldFreeLimit) malloc_trim(0);
 #else
   (void)answer_size;
 #endif
 }
 
+// Gives memory back when a call ends, whichever way it answered.
+class ReturnMemoryOnExit {
+ public:
+  ReturnMemoryOnExit() = default;
+  ReturnMemoryOnExit(const ReturnMemoryOnExit&) = delete;
+  ReturnMemoryOnExit& operator=(const ReturnMemoryOnExit&) = delete;
+  ~ReturnMemoryOnExit() { return_memory(answer_size); }
+  std::size_t answer_size = 0;
+};
+
 }  // namespace
 
 Dispatcher::Dispatcher(CommandTable table, ManagedState state, Spawner spawner)
-    : table_(std::move(table)), state_(std::move(state)), spawner_(std::move(spawner)) {}
+    : table_(std::move(table)), state_(std::move(state)), spawner_(std::move(spawner)) {
+#ifdef __GLIBC__
+  fix_allocator_thresholds();
+#endif
+}
 
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
@@ -51,6 +84,7 @@ bool Dispatcher::invoke(std::string_view name, CallArgs args, std::shared_ptr<Ca
 
 void Dispatcher::run(const Command& command, CallArgs args, const std::shared_ptr<CallResponder>& responder,
                      std::string window_label) const {
+  ReturnMemoryOnExit give_back;  // declared first: runs after every other local is freed
   Json result;
   std::optional<std::string> text_result;
   try {
@@ -76,9 +110,7 @@ void Dispatcher::run(const Command& command, CallArgs args, const std::shared_pt
   }
   if (text_result) {
     responder->resolve(*text_result);
-    const std::size_t size = text_result->size();
-    text_result.reset();
-    return_memory(size);
+    give_back.answer_size = text_result->size();
     return;
   }
   std::string text;
@@ -91,9 +123,7 @@ void Dispatcher::run(const Command& command, CallArgs args, const std::shared_pt
   }
   result = Json();
   responder->resolve(text);
-  const std::size_t size = text.size();
-  text = std::string();
-  return_memory(size);
+  give_back.answer_size = text.size();
 }
 
 }  // namespace quorvelin::lib

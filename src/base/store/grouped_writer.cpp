@@ -38,6 +38,28 @@ void GroupedWriter::submit(Job job) {
   commit_batch(alone);
 }
 
+void GroupedWriter::write_later(std::function<void(const StoreConnection::Guard&)> work,
+                                std::function<void(std::exception_ptr)> settled) {
+  submit({std::move(work), nullptr, std::move(settled)});
+}
+
+void GroupedWriter::settle(Job& job, std::exception_ptr error) {
+  if (job.done) {
+    if (error) {
+      job.done->set_exception(error);
+    } else {
+      job.done->set_value();
+    }
+    return;
+  }
+  if (!job.settled) return;
+  try {
+    job.settled(error);
+  } catch (...) {
+    // Nobody waits for this job: its report must not end the writer's thread.
+  }
+}
+
 void GroupedWriter::stop() {
   std::thread thread;
   {
@@ -119,15 +141,15 @@ void GroupedWriter::commit_batch(std::deque<Job>& batch) {
     if (!batch_error) ++batches_;
   }
   // Settled outside the store's lock: a woken caller may go straight back to it.
-  for (auto& [job, error] : refused) job->done->set_exception(error);
+  for (auto& [job, error] : refused) settle(*job, error);
   if (batch_error) {
     for (auto& job : batch) {
       const bool was_refused =
           std::any_of(refused.begin(), refused.end(), [&](const auto& r) { return r.first == &job; });
-      if (!was_refused) job.done->set_exception(batch_error);
+      if (!was_refused) settle(job, batch_error);
     }
   } else {
-    for (auto* job : written) job->done->set_value();
+    for (auto* job : written) settle(*job, nullptr);
   }
 }
 

@@ -59,6 +59,13 @@ class GroupedWriter {
     }
   }
 
+  /// Queues `work(guard)` for the next batch and returns at once; `settled` (may be
+  /// empty) runs on the writer's thread, outside the store's lock, once the batch
+  /// settled: with no error when the work committed, else with the work's or the
+  /// batch's. For a row the caller does not wait for (a refused agent call's).
+  void write_later(std::function<void(const StoreConnection::Guard&)> work,
+                   std::function<void(std::exception_ptr)> settled);
+
   /// Commits everything queued, then ends the thread. Idempotent.
   void stop();
 
@@ -70,7 +77,9 @@ class GroupedWriter {
   struct Job {
     std::function<void(const StoreConnection::Guard&)> run;
     std::shared_ptr<std::promise<void>> done;
+    std::function<void(std::exception_ptr)> settled;  // write_later's, instead of `done`
   };
+  static void settle(Job& job, std::exception_ptr error);
 
   void submit(Job job);
   void run_thread();

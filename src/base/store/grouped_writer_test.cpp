@@ -176,6 +176,60 @@ INSTANTIATE_TEST_SUITE_P(
                   ErrorCode::TX_003}),
     [](const auto& info) { return info.index == 0 ? std::string("OwnError") : std::string("FailedCommit"); });
 
+// A write handed in for later returns while the store is held by another batch,
+// and hears how its own work ended only once its batch settled.
+TEST(GroupedWriter, WriteLaterReturnsAtOnceAndReportsItsBatchOnceSettled) {
+  TempDir dir;
+  auto store = open_fixture(dir);
+  GroupedWriter writer(store);
+  HeldBatch held(writer);
+  struct Report {
+    std::promise<std::string> heard;  // "" when committed, else the error's code
+    std::future<std::string> told = heard.get_future();
+    std::int64_t rows_seen = -1;
+  };
+  std::vector<std::unique_ptr<Report>> reports;
+  const auto later = [&](const char* statement) {
+    auto report = std::make_unique<Report>();
+    Report* r = report.get();
+    reports.push_back(std::move(report));
+    auto handing_in = std::async(std::launch::async, [&, r, statement] {
+      writer.write_later(
+          [statement](const StoreConnection::Guard& g) {
+            std::string error;
+            if (exec_batch(g.db(), statement, error) != SQLITE_OK) throw AppError(ErrorCode::SYS_004, error);
+          },
+          [&, r](std::exception_ptr error) {
+            r->rows_seen = count(*store, "who = 'later'");  // outside the store's lock, after the commit
+            std::string code;
+            if (error) {
+              try {
+                std::rethrow_exception(error);
+              } catch (const AppError& e) {
+                code = e.code();
+              }
+            }
+            r->heard.set_value(code);
+          });
+    });
+    ASSERT_EQ(handing_in.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "write_later waited for the held batch";
+  };
+  later("INSERT INTO rows (who, seq) VALUES ('later', 1)");
+  later("INSERT INTO rows (who, seq) VALUES ('later', 1)");  // the same key: refused alone
+  later("INSERT INTO rows (who, seq) VALUES ('later', 2)");
+  ASSERT_EQ(reports.size(), 3u);
+  for (auto& r : reports) {
+    EXPECT_EQ(r->told.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "reported before its batch ran";
+  }
+  held.release.count_down();
+  EXPECT_EQ(held.first.get(), 1);
+  const std::vector<std::string> codes = {reports[0]->told.get(), reports[1]->told.get(), reports[2]->told.get()};
+  EXPECT_EQ(codes, (std::vector<std::string>{"", "SYS_004", ""}));
+  for (auto& r : reports) EXPECT_EQ(r->rows_seen, 2) << "the report came before the commit";
+}
+
 TEST(GroupedWriter, StopCommitsWhatIsQueuedAndLaterWritesStillLand) {
   TempDir dir;
   auto store = open_fixture(dir);

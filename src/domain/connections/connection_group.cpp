@@ -65,8 +65,8 @@ void append_connections(std::string& out, const std::vector<Connection>& connect
 }
 
 // The group's object up to its connections, without its children and without the
-// closing brace.
-void append_group_head(std::string& out, const ConnectionGroup& g) {
+// closing brace; its connections come from `texts` when given.
+void append_group_head(std::string& out, const ConnectionGroup& g, const ConnectionTreeTexts* texts) {
   ConnectionGroup flat;
   flat.id = g.id;
   flat.name = g.name;
@@ -82,27 +82,27 @@ void append_group_head(std::string& out, const ConnectionGroup& g) {
   // its last three characters.
   json::append_dump(out, flat.to_json());
   out.resize(out.size() - 3);
-  append_connections(out, g.connections);
-}
-
-}  // namespace
-
-ConnectionTree::~ConnectionTree() {
-  std::vector<ConnectionGroup> pending = std::move(groups);
-  while (!pending.empty()) {
-    ConnectionGroup g = std::move(pending.back());
-    pending.pop_back();
-    if (!g.children) continue;
-    for (auto& child : *g.children) pending.push_back(std::move(child));
-    g.children.reset();
+  if (texts == nullptr) {
+    append_connections(out, g.connections);
+    return;
   }
+  out += '[';
+  if (auto it = texts->by_group.find(g.id); it != texts->by_group.end()) out += it->second;
+  out += ']';
 }
 
-std::string ConnectionTree::to_json_text() const {
+std::string tree_text(const std::vector<ConnectionGroup>& groups, const std::vector<Connection>& ungrouped,
+                      const ConnectionTreeTexts* texts) {
   // The deep member goes last: a reader that keeps member order (nlohmann's
   // ordered_json) copies the members before it whenever the object grows.
   std::string out = R"({"ungroupedConnections":)";
-  append_connections(out, ungrouped_connections);
+  if (texts == nullptr) {
+    append_connections(out, ungrouped);
+  } else {
+    out += '[';
+    out += texts->ungrouped;
+    out += ']';
+  }
   out += R"(,"groups":[)";
   struct Frame {
     const std::vector<ConnectionGroup>* list;
@@ -118,7 +118,7 @@ std::string ConnectionTree::to_json_text() const {
     }
     const ConnectionGroup& g = (*stack.back().list)[stack.back().next];
     if (stack.back().next++ > 0) out += ',';
-    append_group_head(out, g);
+    append_group_head(out, g, texts);
     if (g.children) {
       out += R"(,"children":[)";
       stack.push_back({&*g.children, 0});
@@ -128,6 +128,25 @@ std::string ConnectionTree::to_json_text() const {
   }
   out += '}';
   return out;
+}
+
+}  // namespace
+
+ConnectionTree::~ConnectionTree() {
+  std::vector<ConnectionGroup> pending = std::move(groups);
+  while (!pending.empty()) {
+    ConnectionGroup g = std::move(pending.back());
+    pending.pop_back();
+    if (!g.children) continue;
+    for (auto& child : *g.children) pending.push_back(std::move(child));
+    g.children.reset();
+  }
+}
+
+std::string ConnectionTree::to_json_text() const { return tree_text(groups, ungrouped_connections, nullptr); }
+
+std::string ConnectionTree::to_json_text(const ConnectionTreeTexts& texts) const {
+  return tree_text(groups, ungrouped_connections, &texts);
 }
 
 Json ConnectionTree::to_json() const { return Json::parse(to_json_text()); }

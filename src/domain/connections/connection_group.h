@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/connections/connection.h"
@@ -43,6 +44,13 @@ struct GroupFormData {
   static GroupFormData from_json(const Json& value);
 };
 
+/// The connections of a tree as their JSON texts, each list's items joined by
+/// commas without brackets: the ungrouped ones, and each group's by its id.
+struct ConnectionTreeTexts {
+  std::string ungrouped;
+  std::unordered_map<std::string, std::string> by_group;
+};
+
 /// Groups may nest to any depth a store holds (100,000 levels and more): the
 /// tree is released and written without recursion.
 struct ConnectionTree {
@@ -58,6 +66,9 @@ struct ConnectionTree {
 
   /// The JSON text of to_json(), written level by level.
   std::string to_json_text() const;
+  /// The same text with every list of connections taken from `texts` (the groups'
+  /// own lists are not read); a group without an entry has none.
+  std::string to_json_text(const ConnectionTreeTexts& texts) const;
   Json to_json() const;
 };
 

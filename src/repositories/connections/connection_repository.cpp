@@ -117,6 +117,38 @@ std::vector<Connection> ConnectionRepository::read_list(const std::string& where
   return out;
 }
 
+std::size_t ConnectionRepository::read_each(const std::string& where, const Visitor& visit) {
+  auto guard = store_.lock();
+  Statement stmt(store_, std::string(kSelect) + where);
+  std::size_t count = 0;
+  while (stmt.step()) {
+    Connection c;
+    try {
+      c = map_connection_row(stmt);
+    } catch (const MappingError&) {
+      continue;  // lenient, as read_list()
+    }
+    domain::decrypt_for_read(cipher_, c);
+    ++count;
+    visit(c);
+  }
+  return count;
+}
+
+std::size_t ConnectionRepository::each_all(const Visitor& visit) {
+  return read_each("FROM connections ORDER BY order_index", visit);
+}
+
+std::size_t ConnectionRepository::each_ungrouped(const Visitor& visit) {
+  return read_each("FROM connections WHERE group_id IS NULL ORDER BY order_index", visit);
+}
+
+std::size_t ConnectionRepository::each_favorite(const Visitor& visit) {
+  // The row mapping reads the flag as the column's integer, non-zero; the cast
+  // reads any stored value (text, real, NULL) exactly so.
+  return read_each("FROM connections WHERE CAST(favorite AS INTEGER) != 0 ORDER BY order_index", visit);
+}
+
 std::vector<Connection> ConnectionRepository::list_all() {
   return read_list("FROM connections ORDER BY order_index", std::nullopt, false);
 }

@@ -2,12 +2,15 @@
 // in order_index order, single-row loads (lenient or strict deciphering), inserts
 // at the end of the sibling set, the full-update routine with its secret merge.
 //
-// Every read deciphers after the store lock is released.
+// Every read deciphers after the store lock is released, but for the each_ lists,
+// which decipher each row as it is read, under the lock (the cipher never touches
+// the store), so that a long list is never held whole.
 //
 // Thread safety: each routine takes the store lock itself; never call with it held.
 // Errors: AppError (SYS_004 store errors, RES_001, CONN_002, ENC_*, SYS_002, TX_*).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,13 @@ class ConnectionRepository {
   std::vector<Connection> list_all();
   std::vector<Connection> list_ungrouped();
   std::vector<Connection> list_by_group(const std::string& group_id);
+  /// The lenient lists one row at a time, in the same order; the record is the
+  /// visitor's to keep (move it) or drop. Answers how many rows were seen.
+  using Visitor = std::function<void(Connection&)>;
+  std::size_t each_all(const Visitor& visit);
+  std::size_t each_ungrouped(const Visitor& visit);
+  /// list_all() without the rows that are not favourites.
+  std::size_t each_favorite(const Visitor& visit);
   /// Strict list: the first unmappable row or undecipherable secret fails.
   std::vector<Connection> list_for_secret_use();
   /// Lenient: the rows whose id or name is exactly `text` (only these are deciphered).
@@ -64,6 +74,7 @@ class ConnectionRepository {
 
   std::vector<Connection> read_list(const std::string& where, const std::optional<std::string>& param, bool strict);
   std::optional<Connection> read_one(const std::string& id);
+  std::size_t read_each(const std::string& where, const Visitor& visit);
 
   CatalogueStore& store_;
   const domain::SecretCipher* cipher_;

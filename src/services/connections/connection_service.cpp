@@ -122,6 +122,22 @@ std::vector<Connection> ConnectionService::list_redacted() {
 std::vector<Connection> ConnectionService::list_ungrouped_redacted() {
   return redacted(counted("list_ungrouped_redacted", [&] { return repo_.list_ungrouped(); }));
 }
+void ConnectionService::each_redacted(Listing which, const std::function<void(const Connection&)>& visit) {
+  static constexpr const char* kNames[] = {"list_redacted", "list_ungrouped_redacted", "list_favorites_redacted"};
+  Span span(kNames[static_cast<int>(which)], kTarget);
+  const auto each = [&visit](Connection& c) {
+    redact(c);
+    visit(c);
+  };
+  std::size_t count = 0;
+  switch (which) {
+    case Listing::All: count = repo_.each_all(each); break;
+    case Listing::Ungrouped: count = repo_.each_ungrouped(each); break;
+    case Listing::Favorites: count = repo_.each_favorite(each); break;
+  }
+  span.record("count", count);
+}
+
 std::vector<Connection> ConnectionService::list_by_group_redacted(const std::string& group_id) {
   return redacted(counted("list_by_group_redacted", [&] { return repo_.list_by_group(group_id); }, {{"group_id", group_id}}));
 }

@@ -63,6 +63,10 @@ class ConnectionService {
   std::vector<Connection> list_redacted();
   std::vector<Connection> list_ungrouped_redacted();
   std::vector<Connection> list_by_group_redacted(const std::string& group_id);
+  /// The redacted lists one row at a time, for an answer written while the rows are
+  /// read (the store stays locked until the last row was seen).
+  enum class Listing { All, Ungrouped, Favorites };
+  void each_redacted(Listing which, const std::function<void(const Connection&)>& visit);
 
   // Writes.
   void validate_form(const ConnectionFormData& form) const;
@@ -111,6 +115,8 @@ class ConnectionService {
   void delete_group(const std::string& id);
   void set_group_expanded(const std::string& id, bool expanded);
   ConnectionTree get_tree();
+  /// get_tree()'s text, each connection written as its row is read.
+  std::string get_tree_text();
 
   // Moves.
   void move_group(const std::string& group_id, const std::optional<std::string>& target_parent,

@@ -8,6 +8,8 @@
 #include "base/error/app_error.h"
 #include "services/connections/connection_service.h"
 
+#include "support/json/array_text.h"
+
 namespace quorvelin::services::connections {
 
 using domain::format_timestamp;
@@ -280,26 +282,17 @@ void ConnectionService::set_group_expanded(const std::string& id, bool expanded)
   Statement(store_, "UPDATE connection_groups SET expanded = ?2 WHERE id = ?1").bind(1, id).bind(2, std::int64_t{expanded}).run();
 }
 
-ConnectionTree ConnectionService::get_tree() {
-  const auto groups = list_groups();
-  auto connections = repo_.list_all();
-  std::unordered_map<std::string, std::vector<Connection>> by_group;
-  ConnectionTree tree;
-  // Moved, not copied: a large catalogue is held once.
-  for (auto& c : connections) {
-    if (c.group_id) {
-      by_group[*c.group_id].push_back(std::move(c));
-    } else {
-      tree.ungrouped_connections.push_back(std::move(c));
-    }
-  }
-  connections.clear();
+namespace {
+
+// The groups as a tree, level by level from the top, then built from the deepest
+// up, so that no depth of nesting costs stack. Groups whose parents form a cycle
+// are never reached from the top and are left out. `fill` gives each group its
+// connections as it is built.
+std::vector<ConnectionGroup> group_tree(const std::vector<ConnectionGroup>& groups,
+                                        const std::function<void(ConnectionGroup&)>& fill) {
   // "" is the top level; a parent id is keyed with a prefix so it can never be "".
   std::unordered_map<std::string, std::vector<const ConnectionGroup*>> by_parent;
   for (const auto& g : groups) by_parent[g.parent_id ? "=" + *g.parent_id : std::string()].push_back(&g);
-  // Level by level from the top, then built from the deepest up, so that no
-  // depth of nesting costs stack. Groups whose parents form a cycle are never
-  // reached from the top and are left out.
   std::vector<const ConnectionGroup*> reached(by_parent[""].begin(), by_parent[""].end());
   for (std::size_t i = 0; i < reached.size(); ++i) {
     auto it = by_parent.find("=" + reached[i]->id);
@@ -321,16 +314,54 @@ ConnectionTree ConnectionService::get_tree() {
   };
   for (auto g = reached.rbegin(); g != reached.rend(); ++g) {
     ConnectionGroup node = **g;
-    node.connections = std::move(by_group[node.id]);
-    for (auto& c : node.connections) redact(c);
+    fill(node);
     node.children = take_children("=" + node.id);
     built.emplace(node.id, std::move(node));
   }
-  tree.groups = take_children("");
+  return take_children("");
+}
+
+}  // namespace
+
+ConnectionTree ConnectionService::get_tree() {
+  const auto groups = list_groups();
+  auto connections = repo_.list_all();
+  std::unordered_map<std::string, std::vector<Connection>> by_group;
+  ConnectionTree tree;
+  // Moved, not copied: a large catalogue is held once.
+  for (auto& c : connections) {
+    if (c.group_id) {
+      by_group[*c.group_id].push_back(std::move(c));
+    } else {
+      tree.ungrouped_connections.push_back(std::move(c));
+    }
+  }
+  connections.clear();
+  tree.groups = group_tree(groups, [&](ConnectionGroup& node) {
+    node.connections = std::move(by_group[node.id]);
+    for (auto& c : node.connections) redact(c);
+  });
   std::stable_sort(tree.ungrouped_connections.begin(), tree.ungrouped_connections.end(),
                    [](const Connection& a, const Connection& b) { return a.order_index < b.order_index; });
   for (auto& c : tree.ungrouped_connections) redact(c);
   return tree;
+}
+
+std::string ConnectionService::get_tree_text() {
+  const auto groups = list_groups();
+  // Each connection's text is written as its row is read: what is held is the
+  // answer's own text, never the records. The rows come in order_index order,
+  // which is the order get_tree() sorts each list into.
+  domain::ConnectionTreeTexts texts;
+  repo_.each_all([&texts](Connection& c) {
+    redact(c);
+    std::string& items = c.group_id ? texts.by_group[*c.group_id] : texts.ungrouped;
+    if (!items.empty()) items += ',';
+    support::json::append_dump(items, c.to_json());
+  });
+  ConnectionTree tree;
+  tree.groups = group_tree(groups, [](ConnectionGroup&) {});
+  return tree.to_json_text(texts);
 }
 
 void ConnectionService::move_group(const std::string& group_id, const std::optional<std::string>& target_parent_in,

@@ -82,6 +82,22 @@ void record_history(const lib::Storage* storage, domain::EventHandle* events, co
   if (events != nullptr) events->send(domain::AppEvent{domain::AppEvent::HistoryUpdated{}});
 }
 
+void record_history_later(const lib::Storage* storage, std::shared_ptr<domain::EventHandle> events,
+                          const history::HistoryRecord& record) {
+  if (storage == nullptr) return;
+  history::insert_entry_later(*storage, record, [events = std::move(events)](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        kLog.warn("history insert failed: {}", e.what());
+      }
+      return;
+    }
+    if (events) events->send(domain::AppEvent{domain::AppEvent::HistoryUpdated{}});
+  });
+}
+
 void emit_operation(domain::EventHandle* events, const std::string& connection_id, const std::string& statement,
                     std::optional<std::string> database, std::chrono::nanoseconds elapsed,
                     const std::optional<lib::AppError>& failure, OperationCounts counts) {

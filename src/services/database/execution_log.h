@@ -31,6 +31,10 @@ void emit(domain::EventHandle* events, domain::ExecutionLogEntry entry, std::opt
 history::HistoryRecord new_history_record(const std::string& connection_id, const std::string& statement);
 /// Inserts the record and sends "history-updated"; a failing insert is dropped.
 void record_history(const lib::Storage* storage, domain::EventHandle* events, const history::HistoryRecord& record);
+/// record_history() without waiting for the store: the row is written with the
+/// writer's next batch, the event sent once it committed. `events` must outlive it.
+void record_history_later(const lib::Storage* storage, std::shared_ptr<domain::EventHandle> events,
+                          const history::HistoryRecord& record);
 
 /// What a service operation (catalogue read, schema change, one DDL step) reports
 /// besides its text: rows read, or rows a write changed.

@@ -92,4 +92,10 @@ HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& rec
   return storage.writer().write([&](const lib::StoreConnection::Guard& guard) { return insert_row(guard, record); });
 }
 
+void insert_entry_later(const lib::Storage& storage, const HistoryRecord& record,
+                        std::function<void(std::exception_ptr)> settled) {
+  storage.writer().write_later([record](const lib::StoreConnection::Guard& guard) { insert_row(guard, record); },
+                               std::move(settled));
+}
+
 }  // namespace quorvelin::services::history

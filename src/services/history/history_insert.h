@@ -6,6 +6,9 @@
 // lib::AppError (SYS_004 with the store's text; TX_002/TX_003 for the transaction).
 #pragma once
 
+#include <exception>
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +54,10 @@ struct HistoryRecord {
 /// answers it with its new id once its batch of the store's writer has committed;
 /// `executed_at` is kept as the caller set it.
 HistoryRecord insert_entry(const lib::Storage& storage, const HistoryRecord& record);
+/// insert_entry() without waiting: the row goes into the writer's next batch and
+/// `settled` (may be empty) hears, on the writer's thread, how it ended.
+void insert_entry_later(const lib::Storage& storage, const HistoryRecord& record,
+                        std::function<void(std::exception_ptr)> settled);
 /// The insert alone, inside a transaction the caller holds.
 HistoryRecord insert_row(const lib::StoreConnection::Guard& guard, const HistoryRecord& record);
 

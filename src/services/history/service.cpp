@@ -37,12 +37,6 @@ HistoryRecord from_row(const lib::Statement& r) {
   return h;
 }
 
-std::vector<HistoryRecord> read_all(lib::Statement& st) {
-  std::vector<HistoryRecord> out;
-  while (st.step()) out.push_back(from_row(st));
-  return out;
-}
-
 // SQLite limits are signed; anything beyond is as good as no limit.
 std::int64_t bound_limit(std::uint64_t limit) {
   return limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(limit);
@@ -96,14 +90,61 @@ void HistoryService::each_by_connection(const std::string& connection_id, std::u
   span.record("count", count);
 }
 
+std::optional<HistoryCursor> HistoryService::each_after(const std::string& connection_id, std::uint64_t limit,
+                                                        const std::optional<HistoryCursor>& after,
+                                                        const std::function<void(HistoryRecord&)>& visit) {
+  support::log::Span span("list_after", kTarget, {{"connection_id", connection_id}, {"limit", limit}});
+  auto g = storage_->lock();
+  // The same order as list_by_connection(); the row value starts the backward walk
+  // of the (connection_id, executed_at) index (its rowid is id) right past the
+  // cursor, so no entry before it is read.
+  std::string sql = std::string(kColumns) + "WHERE connection_id = ?1 ";
+  if (after) sql += "AND (executed_at, id) < (?3, ?4) ";
+  sql += "ORDER BY executed_at DESC, id DESC LIMIT ?2";
+  lib::Statement st(g.db(), sql);
+  st.bind(1, connection_id).bind(2, bound_limit(limit));
+  if (after) st.bind(3, after->executed_at).bind(4, after->id);
+  std::uint64_t count = 0;
+  HistoryCursor last;
+  while (st.step()) {
+    HistoryRecord r = from_row(st);
+    last = HistoryCursor{st.column_text(7), st.column_int64(0)};
+    ++count;
+    visit(r);
+  }
+  span.record("count", count);
+  if (count == 0 || count < limit) return std::nullopt;
+  return last;
+}
+
+std::string HistoryCursor::text() const { return std::to_string(id) + ":" + executed_at; }
+
+std::optional<HistoryCursor> HistoryCursor::parse(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto id = parse_history_id(text.substr(0, colon));
+  if (!id) return std::nullopt;
+  return HistoryCursor{std::string(text.substr(colon + 1)), *id};
+}
+
 std::vector<HistoryRecord> HistoryService::list_recent(std::uint64_t limit) {
+  std::vector<HistoryRecord> out;
+  each_recent(limit, [&out](HistoryRecord& r) { out.push_back(std::move(r)); });
+  return out;
+}
+
+void HistoryService::each_recent(std::uint64_t limit, const std::function<void(HistoryRecord&)>& visit) {
   support::log::Span span("list_recent", kTarget, {{"limit", limit}});
   auto g = storage_->lock();
   lib::Statement st(g.db(), std::string(kColumns) + "ORDER BY executed_at DESC, id DESC LIMIT ?1");
   st.bind(1, bound_limit(limit));
-  auto out = read_all(st);
-  span.record("count", out.size());
-  return out;
+  std::size_t count = 0;
+  while (st.step()) {
+    HistoryRecord r = from_row(st);
+    ++count;
+    visit(r);
+  }
+  span.record("count", count);
 }
 
 std::int64_t HistoryService::delete_entry(std::int64_t id) {

@@ -23,6 +23,17 @@ struct HistoryCounts {
   std::optional<double> average_duration;
 };
 
+/// Where a page of one connection's history ended: the last entry's stored time,
+/// as the store holds it (never the answer's text of it), and its id.
+struct HistoryCursor {
+  std::string executed_at;
+  std::int64_t id = 0;
+
+  /// "id:time"; parse() takes exactly that and nothing else.
+  std::string text() const;
+  static std::optional<HistoryCursor> parse(std::string_view text);
+};
+
 class HistoryService {
  public:
   explicit HistoryService(std::shared_ptr<lib::Storage> storage) : storage_(std::move(storage)) {}
@@ -36,7 +47,15 @@ class HistoryService {
   /// the visitor's to keep (move it) or drop.
   void each_by_connection(const std::string& connection_id, std::uint64_t limit, std::uint64_t offset,
                           const std::function<void(HistoryRecord&)>& visit);
+  /// The page after `after` (the entry a page ended on), newest first: a walk of the
+  /// index from that entry on, so a deep page costs what the first does. Answers
+  /// the cursor of the page's last entry when the page is full, else none.
+  std::optional<HistoryCursor> each_after(const std::string& connection_id, std::uint64_t limit,
+                                          const std::optional<HistoryCursor>& after,
+                                          const std::function<void(HistoryRecord&)>& visit);
   std::vector<HistoryRecord> list_recent(std::uint64_t limit);
+  /// list_recent() one row at a time.
+  void each_recent(std::uint64_t limit, const std::function<void(HistoryRecord&)>& visit);
   std::int64_t delete_entry(std::int64_t id);
   std::int64_t clear_by_connection(const std::string& connection_id);
   HistoryCounts statistics(const std::string& connection_id);

@@ -109,6 +109,13 @@ void record_call_history(const McpDeps& deps, const std::string& connection_id, 
   history::HistoryOrigin origin{"mcp", client, tool, std::nullopt};
   if (outcome) origin.approval = std::string(text_form(*outcome));
   record.origin = std::move(origin);
+  // A refusal for a busy connection answers at once: its row must not wait for the
+  // commit of the batch that the busy agents' own rows keep the writer on.
+  const auto* failure = std::get_if<McpToolError>(&result);
+  if (failure != nullptr && failure->code() == ToolErrorCode::Busy) {
+    execution_log::record_history_later(deps.storage.get(), deps.events, record);
+    return;
+  }
   execution_log::record_history(deps.storage.get(), deps.events.get(), record);
 }
 

@@ -32,6 +32,15 @@ std::vector<SavedQuery> read_queries(lib::Statement& st) {
   while (st.step()) out.push_back(SavedQuery::from_row(st));
   return out;
 }
+std::size_t visit_queries(lib::Statement& st, const QueryVisitor& visit) {
+  std::size_t count = 0;
+  while (st.step()) {
+    SavedQuery q = SavedQuery::from_row(st);
+    ++count;
+    visit(q);
+  }
+  return count;
+}
 std::vector<QueryFolder> read_folders(lib::Statement& st) {
   std::vector<QueryFolder> out;
   while (st.step()) out.push_back(QueryFolder::from_row(st));
@@ -303,9 +312,11 @@ void each_query(lib::Storage& storage, const QueryVisitor& visit) {
 
 std::vector<SavedQuery> QueryService::list_all_queries() {
   std::vector<SavedQuery> out;
-  each_query(*storage_, [&out](SavedQuery& q) { out.push_back(std::move(q)); });
+  all_queries_each([&out](SavedQuery& q) { out.push_back(std::move(q)); });
   return out;
 }
+
+void QueryService::all_queries_each(const QueryVisitor& visit) { each_query(*storage_, visit); }
 
 std::vector<SavedQuery> QueryService::list() {
   std::vector<SavedQuery> out;
@@ -329,23 +340,31 @@ void QueryService::list_each(const QueryVisitor& visit) {
 }
 
 std::vector<SavedQuery> QueryService::list_by_folder(const std::string& folder_id) {
+  std::vector<SavedQuery> out;
+  by_folder_each(folder_id, [&out](SavedQuery& q) { out.push_back(std::move(q)); });
+  return out;
+}
+
+void QueryService::by_folder_each(const std::string& folder_id, const QueryVisitor& visit) {
   support::log::Span span("list_by_folder", kTarget, {{"folder_id", folder_id}});
   auto g = storage_->lock();
   lib::Statement st(g.db(), select_queries("WHERE folder_id = ?1 ORDER BY position, name"));
   st.bind(1, folder_id);
-  auto out = read_queries(st);
-  span.record("count", out.size());
-  return out;
+  span.record("count", visit_queries(st, visit));
 }
 
 std::vector<SavedQuery> QueryService::list_favorites() {
+  std::vector<SavedQuery> out;
+  favorites_each([&out](SavedQuery& q) { out.push_back(std::move(q)); });
+  return out;
+}
+
+void QueryService::favorites_each(const QueryVisitor& visit) {
   support::log::Span span("list_favorites", kTarget);
   auto g = storage_->lock();
   lib::Statement st(g.db(),
                     select_queries("WHERE position IS NOT NULL AND position < 100 ORDER BY position, name"));
-  auto out = read_queries(st);
-  span.record("count", out.size());
-  return out;
+  span.record("count", visit_queries(st, visit));
 }
 
 std::vector<SavedQuery> QueryService::list_recent(std::int64_t limit) {
@@ -359,6 +378,12 @@ std::vector<SavedQuery> QueryService::list_recent(std::int64_t limit) {
 }
 
 std::vector<SavedQuery> QueryService::search(const std::string& term) {
+  std::vector<SavedQuery> out;
+  search_each(term, [&out](SavedQuery& q) { out.push_back(std::move(q)); });
+  return out;
+}
+
+void QueryService::search_each(const std::string& term, const QueryVisitor& visit) {
   support::log::Span span("search", kTarget);
   auto g = storage_->lock();
   // SQLite refuses a longer LIKE pattern with a bare "pattern too complex".
@@ -370,9 +395,7 @@ std::vector<SavedQuery> QueryService::search(const std::string& term) {
   lib::Statement st(g.db(), select_queries("WHERE name LIKE ?1 OR query LIKE ?1 OR description LIKE ?1 OR "
                                            "tags LIKE ?1 ORDER BY updated_at DESC"));
   st.bind(1, "%" + term + "%");
-  auto out = read_queries(st);
-  span.record("count", out.size());
-  return out;
+  span.record("count", visit_queries(st, visit));
 }
 
 SavedQueryTree QueryService::tree(const std::optional<std::string>& connection_id) {

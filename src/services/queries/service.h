@@ -51,6 +51,12 @@ class QueryService {
   std::vector<domain::SavedQuery> list_favorites();
   std::vector<domain::SavedQuery> list_recent(std::int64_t limit);
   std::vector<domain::SavedQuery> search(const std::string& term);
+  /// The lists above one row at a time, in the same order (the store stays locked
+  /// until the last row was seen).
+  void all_queries_each(const QueryVisitor& visit);
+  void by_folder_each(const std::string& folder_id, const QueryVisitor& visit);
+  void favorites_each(const QueryVisitor& visit);
+  void search_each(const std::string& term, const QueryVisitor& visit);
   SavedQueryTree tree(const std::optional<std::string>& connection_id);
   /// The folders of tree(); its queries are those of list_each().
   std::vector<domain::QueryFolder> tree_folders(const std::optional<std::string>& connection_id);

@@ -317,6 +317,18 @@ TEST_F(McpCallTool, BusySlotsRefuseAtOnceAndOpenTransactionsAreLeftAlone) {
     EXPECT_EQ(call("list_tables", R"({"connection":"Shop"})").substr(0, 14), "!Error [BUSY]:");
   }
   EXPECT_FALSE(call("list_tables", R"({"connection":"Shop"})").starts_with("!"));
+  // The refusals' rows were handed to the writer without waiting; the answered
+  // call after them waited for its own batch, which they came before.
+  const std::string busy_row = shop_ + R"(|list_tables {"connection":"Shop"}|error|Error [BUSY]: )";
+  const std::string rows = history();
+  std::istringstream lines(rows);
+  std::vector<std::string> each;
+  for (std::string line; std::getline(lines, line);) each.push_back(line);
+  ASSERT_EQ(each.size(), 3u) << rows;
+  EXPECT_TRUE(each[0].starts_with(busy_row + "too many MCP calls are running")) << each[0];
+  EXPECT_TRUE(each[0].ends_with("||mcp|agent/1.0|list_tables|")) << each[0];
+  EXPECT_TRUE(each[1].starts_with(busy_row)) << each[1];
+  EXPECT_EQ(each[2], shop_ + R"(|list_tables {"connection":"Shop"}|success||1|mcp|agent/1.0|list_tables|)");
   // A failed call frees its slot too.
   EXPECT_TRUE(call("execute_statement", R"({"connection":"Shop","statement":"SELECT * FROM nowhere"})").starts_with("!"));
   EXPECT_EQ(limiter.available(), 4u);

@@ -109,13 +109,16 @@ PoolHandle PostgresProvider::create_pool(const std::string& url) const {
   // Whatever a call left in its session (advisory locks, temporary tables, SET,
   // LISTEN, an open cursor) must not reach the next caller. The startup options,
   // read-only included, survive it. On PostgreSQL this is DISCARD ALL but for its
-  // DEALLOCATE ALL, so that the statement cache lives on across calls.
+  // DEALLOCATE ALL and DISCARD PLANS, so that the statement cache lives on across
+  // calls with its plans: the catalogue reads are not planned again after every
+  // call. A kept plan leaks nothing: the server plans again by itself when the
+  // role, the search path or an object it uses changes.
   const char* reset = "DISCARD ALL";
   bool drops_statements = true;
   if (variant_ == PostgresVariant::PostgreSQL) {
     reset =
         "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT pg_advisory_unlock_all(); "
-        "DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES; "
+        "DISCARD TEMP; DISCARD SEQUENCES; "
         // Last, so that the common case costs no round trip: where the dblink
         // extension's own C functions live, if this database has them.
         "SELECT pg_catalog.quote_ident(n.nspname) FROM pg_catalog.pg_proc p "
