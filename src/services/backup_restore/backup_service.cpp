@@ -136,6 +136,14 @@ br::BackupResult cancelled_result(const AppError& e) {
 constexpr std::string_view kPartlyChanged = br::kPartlyChangedNote;
 constexpr std::string_view kUnchanged = br::kUnchangedNote;
 
+// The note joins the message's first line: a tool's log may follow it.
+std::string with_note(std::string_view text, std::string_view note) {
+  const auto end = std::min(text.find('\n'), text.size());
+  std::string_view first = text.substr(0, end);
+  if (first.ends_with('.')) first.remove_suffix(1);
+  return fmt::format("{}; {}{}", first, note, text.substr(end));
+}
+
 // A restore that stopped says what it left of the target, in the same words for
 // every engine; the client tells which (it knows its transaction and its tool).
 br::BackupResult cancelled_restore(const AppError& e, std::optional<br::TargetChange> change) {
@@ -145,10 +153,7 @@ br::BackupResult cancelled_restore(const AppError& e, std::optional<br::TargetCh
   if (text.starts_with(kRunnerText)) text = "Restore cancelled" + text.substr(kRunnerText.size());
   if (change) {
     const auto note = *change == br::TargetChange::Unchanged ? kUnchanged : kPartlyChanged;
-    if (text.find(note) == std::string::npos) {
-      if (text.ends_with('.')) text.pop_back();
-      text = fmt::format("{}; {}", text, note);
-    }
+    if (text.find(note) == std::string::npos) text = with_note(text, note);
   }
   br::BackupResult r;
   r.success = false;
@@ -162,9 +167,7 @@ AppError failed_restore(const AppError& e, std::optional<br::TargetChange> chang
   const auto note = *change == br::TargetChange::Unchanged ? kUnchanged : kPartlyChanged;
   if (e.message().find(note) != std::string::npos) return e;
   const auto code = lib::error_code_from_str(e.code());
-  std::string_view base = e.message();
-  if (base.ends_with('.')) base.remove_suffix(1);
-  const auto text = fmt::format("{}; {}", base, note);
+  const auto text = with_note(e.message(), note);
   AppError out = code ? AppError(*code, text) : AppError::uncatalogued(e.code(), text);
   if (e.context()) {
     for (const auto& [key, value] : *e.context()) out.with_context(key, value);

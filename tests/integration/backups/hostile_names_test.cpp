@@ -205,5 +205,87 @@ TEST_F(HostileNames, MariadbNamesNeverBecomeClientOptions) {
   maria_->drop_database(source);
 }
 
+// A schema (PostgreSQL) or database (MariaDB) whose name holds a dot, beside a
+// decoy the name would spell if it were split at that dot: exactly the named
+// table is dumped and, restored, comes back alone.
+TEST_F(HostileNames, NamesHoldingADotDumpAndRestoreExactlyTheirTable) {
+  const auto source = pg_->create_database();
+  auto one = [&](const std::string& sql) {
+    auto c = pg_->connect(source);
+    return pg_rows(c.get(), sql)[0][0].value_or("NULL");
+  };
+  {
+    auto c = pg_->connect(source);
+    pg_exec(c.get(), R"(CREATE SCHEMA "my.schema"; CREATE SCHEMA my;
+                        CREATE TABLE "my.schema".t (id int PRIMARY KEY, v text);
+                        CREATE TABLE "my.schema".u (id int);
+                        CREATE TABLE my."schema.t" (id int);
+                        INSERT INTO "my.schema".t VALUES (1, 'one'), (2, 'two'), (3, 'three');
+                        INSERT INTO "my.schema".u VALUES (10); INSERT INTO my."schema.t" VALUES (20))");
+  }
+  const auto id = create("postgresql", postgres_config(*pg_, source));
+  const std::string selected = R"("my.schema"."t")";
+
+  const auto plain = home_ / "dotted.sql";
+  const auto as_text = start("backups_start", {{"connectionId", id}, {"outputPath", plain.string()},
+                                               {"scope", "selected_tables"}, {"selectedItems", {selected}},
+                                               {"postgres", {{"format", "plain"}}}});
+  ASSERT_TRUE(as_text.ok && as_text.value.value("success", false)) << as_text.value.dump();
+  const auto text = read_text(plain);
+  EXPECT_NE(text.find("CREATE TABLE \"my.schema\".t ("), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"my.schema\".u"), std::string::npos);
+  EXPECT_EQ(text.find("\"schema.t\""), std::string::npos);
+
+  const auto archive = home_ / "dotted.dump";
+  const auto backup = start("backups_start", {{"connectionId", id}, {"outputPath", archive.string()},
+                                              {"scope", "selected_tables"}, {"selectedItems", {selected}}});
+  ASSERT_TRUE(backup.ok && backup.value.value("success", false)) << backup.value.dump();
+  {
+    auto c = pg_->connect(source);
+    pg_exec(c.get(), R"(DROP TABLE "my.schema".t; UPDATE "my.schema".u SET id = 11; UPDATE my."schema.t" SET id = 21)");
+  }
+  const auto restore = start("restores_start", {{"connectionId", id}, {"inputPath", archive.string()}, {"database", source}});
+  ASSERT_TRUE(restore.ok && restore.value.value("success", false)) << restore.value.dump();
+  EXPECT_EQ(one(R"(SELECT string_agg(id || ':' || v, ',' ORDER BY id) FROM "my.schema".t)"), "1:one,2:two,3:three");
+  EXPECT_EQ(one(R"(SELECT id FROM "my.schema".u)"), "11");
+  EXPECT_EQ(one(R"(SELECT id FROM my."schema.t")"), "21");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE schemaname IN ('my.schema', 'my')"), "3");
+
+  // A quoted name that does not close is refused before pg_dump runs.
+  const auto broken = home_ / "broken.dump";
+  const auto refused = start("backups_start", {{"connectionId", id}, {"outputPath", broken.string()},
+                                               {"scope", "selected_tables"}, {"selectedItems", {"\"my.schema.t"}}});
+  EXPECT_FALSE(refused.ok && refused.value.value("success", false)) << refused.value.dump();
+  EXPECT_NE(refused.value.dump().find("Not a table name"), std::string::npos) << refused.value.dump();
+  EXPECT_FALSE(fs::exists(broken));
+  pg_->drop_database(source);
+
+  // MariaDB: a dotted database, and a restore into another dotted one.
+  const std::string dotted = "qv.dot" + std::to_string(::getpid());
+  const std::string into = "qv.into" + std::to_string(::getpid());
+  maria_sql("", "DROP DATABASE IF EXISTS `" + dotted + "`");
+  maria_sql("", "DROP DATABASE IF EXISTS `" + into + "`");
+  maria_sql("", "CREATE DATABASE `" + dotted + "`");
+  maria_sql("", "CREATE DATABASE `" + into + "`");
+  maria_sql(dotted, "CREATE TABLE items (id INT PRIMARY KEY, v VARCHAR(10))");
+  maria_sql(dotted, "INSERT INTO items VALUES (1, 'a'), (2, 'b')");
+  maria_sql(dotted, "CREATE TABLE other (id INT)");
+  maria_sql(dotted, "INSERT INTO other VALUES (9)");
+  const auto mid = create("mariadb", mariadb_config(*maria_, dotted));
+  const auto sql = home_ / "dotted-maria.sql";
+  const auto mbackup = start("backups_start", {{"connectionId", mid}, {"outputPath", sql.string()}, {"database", dotted},
+                                               {"scope", "selected_tables"}, {"selectedItems", {"items"}}});
+  ASSERT_TRUE(mbackup.ok && mbackup.value.value("success", false)) << mbackup.value.dump();
+  const auto mrestore = start("restores_start", {{"connectionId", mid}, {"inputPath", sql.string()}, {"database", into}});
+  ASSERT_TRUE(mrestore.ok && mrestore.value.value("success", false)) << mrestore.value.dump();
+  {
+    auto c = maria_->connect(into);
+    EXPECT_EQ(mysql_rows(c.get(), "SELECT GROUP_CONCAT(id, ':', v ORDER BY id) FROM items")[0][0], "1:a,2:b");
+    EXPECT_EQ(mysql_rows(c.get(), "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()")[0][0], "1");
+  }
+  maria_sql("", "DROP DATABASE `" + dotted + "`");
+  maria_sql("", "DROP DATABASE `" + into + "`");
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

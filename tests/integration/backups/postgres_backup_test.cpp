@@ -304,7 +304,8 @@ TEST_F(PgBackup, RefusalsAndToolFailuresLeaveNothingBehind) {
     client_.restore(restore_of((dir_ / "full.dump").string(), target), "", connection("postgres"), {},
                     br::make_cancel_flag());
   });
-  EXPECT_EQ(cut.rfind("BACKUP_002 Restore failed (exit code 1): ", 0), 0u) << cut;
+  EXPECT_EQ(cut.rfind("BACKUP_002 pg_restore: error: ", 0), 0u) << cut;
+  EXPECT_NE(cut.find("\nRestore failed (exit code 1)"), std::string::npos) << cut;
   auto conn = server_->connect(target);
   EXPECT_EQ(pg_rows(conn.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0], "0");
   conn.reset();
@@ -413,8 +414,10 @@ TEST_F(PgBackup, VerifyFullTlsWithAClientCertificate) {
   // The same settings with another CA fail verification instead of dumping.
   conn.ssl->ca_cert = tls->client_cert_file().string();
   const auto refused = error_of([&] { client_.backup(config, "", conn, {}, br::make_cancel_flag()); });
-  EXPECT_EQ(refused.rfind("BACKUP_001 pg_dump failed (exit code 1)", 0), 0u) << refused;
-  EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
+  const auto first_line = refused.substr(0, refused.find('\n'));
+  EXPECT_EQ(first_line.rfind("BACKUP_001 pg_dump: error: ", 0), 0u) << refused;
+  EXPECT_NE(first_line.find("certificate verify failed"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\npg_dump failed (exit code 1)"), std::string::npos) << refused;
 }
 
 TEST_F(PgBackup, UrlEnvironmentAndSizeQueryRules) {
@@ -435,11 +438,40 @@ TEST_F(PgBackup, UrlEnvironmentAndSizeQueryRules) {
     EXPECT_EQ(got.environment, r.env) << r.url;
     EXPECT_EQ(got.url, r.handed) << r.url;
   }
-  EXPECT_EQ(PgBackupClient::size_query({"public.users", "o'rders", "a.b.c"}),
+  EXPECT_EQ(PgBackupClient::size_query({"public.users", "o'rders", "a.b.c", "\"my.s\".\"t\""}),
             "SET standard_conforming_strings = on; SELECT schemaname || '.' || tablename, "
-            "pg_total_relation_size(schemaname || '.' || quote_ident(tablename)) FROM pg_tables WHERE "
+            "pg_total_relation_size(quote_ident(schemaname) || '.' || quote_ident(tablename)) FROM pg_tables WHERE "
             "(schemaname = 'public' AND tablename = 'users') OR tablename = 'o''rders' OR "
-            "(schemaname = 'a' AND tablename = 'b.c')");
+            "(schemaname = 'a' AND tablename = 'b.c') OR (schemaname = 'my.s' AND tablename = 't')");
+  // Selected names: plain ones split at the first dot, double-quoted parts read as SQL writes them.
+  struct Name {
+    const char* item;
+    std::optional<std::string> schema;
+    const char* table;
+  };
+  const Name names[] = {
+      {"t", std::nullopt, "t"},
+      {"public.x.y", "public", "x.y"},
+      {"public.q\"t", "public", "q\"t"},
+      {"\"my.schema\".\"t\"", "my.schema", "t"},
+      {"\"my.schema\".t.u", "my.schema", "t.u"},
+      {"s.\"a\"\"b\"", "s", "a\"b"},
+      {"\"x.y\"", std::nullopt, "x.y"},
+      {"\"\"", std::nullopt, ""},
+  };
+  for (const auto& n : names) {
+    const auto got = PgBackupClient::table_name(n.item);
+    EXPECT_EQ(got.schema, n.schema) << n.item;
+    EXPECT_EQ(got.table, n.table) << n.item;
+  }
+  for (const char* bad : {"\"open", "\"a\"b", "\"a\".\"b\".c", "\"a\".\"b\"c", "s.\"t"}) {
+    try {
+      PgBackupClient::table_name(bad);
+      ADD_FAILURE() << bad << " was read as a name";
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(std::string(e.message()).starts_with("Not a table name: '")) << e.message();
+    }
+  }
   // The selected tables' sizes come from the server, so the bar has its total.
   auto config = backup_of((dir_ / "two.dump").string());
   config.database = *source_;

@@ -177,6 +177,28 @@ TEST_F(RedisJobs, EveryTypeRoundTripsToTheSameDigest) {
   EXPECT_EQ(cli({"DEBUG", "DIGEST"}), before);
 }
 
+// Values of a MiB between many small keys: batches cut by size and a window
+// bounded in bytes still restore every key, in order, to the same digest.
+TEST_F(RedisJobs, LargeValuesAmongSmallKeysRestoreWhole) {
+  cli({"-n", "0", "DEBUG", "POPULATE", "3000", "small", "16"});
+  for (int i = 0; i < 20; ++i) {
+    std::string value(1024 * 1024, static_cast<char>('a' + i));
+    value[static_cast<std::size_t>(i) * 977] = '!';
+    cli({"-n", "0", "-x", "SET", "large:" + std::to_string(i)}, value);
+  }
+  const auto out = home_ / "large.json";
+  ok(backup(out, {{"databaseNumber", 0}}));
+  const auto restored = ok(restore(out, {{"targetDatabase", 4}}));
+  EXPECT_EQ(restored["restoredCount"], 3020) << restored.dump();
+  EXPECT_EQ(restored["failedCount"], 0);
+  EXPECT_EQ(in_db(4, {"DBSIZE"}), "3020\n");
+  for (int i = 0; i < 20; ++i) {
+    const std::string k = "large:" + std::to_string(i);
+    EXPECT_EQ(in_db(4, {"DEBUG", "DIGEST-VALUE", k}), in_db(0, {"DEBUG", "DIGEST-VALUE", k})) << k;
+  }
+  EXPECT_EQ(in_db(4, {"DEBUG", "DIGEST-VALUE", "small:2999"}), in_db(0, {"DEBUG", "DIGEST-VALUE", "small:2999"}));
+}
+
 TEST_F(RedisJobs, FiltersTtlsAndTheFileMatchesTheServersDump) {
   fill(1);
   const auto out = home_ / "hashes.json";

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -191,8 +192,10 @@ TEST_F(ToolOptions, TheToolsOwnErrorLeadsItsVerboseLog) {
   }
   const auto message = error_of(start("restores_start", {{"connectionId", id}, {"inputPath", dump.string()}, {"database", target}}));
   const auto first_line = message.substr(0, message.find('\n'));
-  EXPECT_EQ(first_line.rfind("BACKUP_002 Restore failed (exit code 1): pg_restore: error: ", 0), 0u) << message;
+  EXPECT_EQ(first_line.rfind("BACKUP_002 pg_restore: error: ", 0), 0u) << message;
   EXPECT_NE(first_line.find("relation \"t160\" already exists"), std::string::npos) << message;
+  EXPECT_TRUE(first_line.ends_with("; the target was not changed")) << message;
+  EXPECT_NE(message.find("\nRestore failed (exit code 1)"), std::string::npos) << message;
   // The whole log still follows.
   EXPECT_NE(message.find("creating TABLE \"public.t101\""), std::string::npos) << message;
   pg_->drop_database(target);
@@ -245,6 +248,93 @@ TEST_F(ToolOptions, AnOutputThatCannotBeMadeNamesItsPath) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(error_of(start("backups_start", {{"connectionId", id}, {"outputPath", c.output}})), c.message);
   }
+}
+
+// Each tool's own error line (the one that names the cause) is the first line of
+// the answer, whatever it logged before it; the summary and the log follow.
+TEST_F(ToolOptions, EachToolsOwnErrorLineComesFirst) {
+  const auto source = pg_->create_database();
+  {
+    auto c = pg_->connect(source);
+    pg_exec(c.get(), "CREATE TABLE t (a int); INSERT INTO t VALUES (1)");
+  }
+  const auto msource = maria_->create_database();
+  {
+    auto conn = maria_->connect(msource);
+    mysql_exec(conn.get(), "CREATE TABLE t (a INT)");
+    mysql_exec(conn.get(), "INSERT INTO t VALUES (1)");
+  }
+  auto wrong = [](Json config) {
+    config["auth"]["password"] = "not-the-password";
+    return config;
+  };
+  const auto pg_ok = create(postgres_config(*pg_, source));
+  const auto pg_bad = create(wrong(postgres_config(*pg_, source)));
+  const auto maria_ok = create(mariadb_config(*maria_, msource));
+  const auto maria_bad = create(wrong(mariadb_config(*maria_, msource)));
+  const auto archive = home_ / "good.dump";
+  const auto plain = home_ / "good.sql";
+  const auto msql = home_ / "good-maria.sql";
+  ASSERT_TRUE(start("backups_start", {{"connectionId", pg_ok}, {"outputPath", archive.string()}}).ok);
+  ASSERT_TRUE(start("backups_start", {{"connectionId", pg_ok}, {"outputPath", plain.string()},
+                                      {"postgres", {{"format", "plain"}}}}).ok);
+  ASSERT_TRUE(start("backups_start", {{"connectionId", maria_ok}, {"outputPath", msql.string()}}).ok);
+
+  const std::string missing = "qv_missing_" + std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    const char* command;
+    Json config;
+    std::string first_line_starts;
+    std::string names_the_cause;
+    std::string summary;
+  };
+  const auto out = (home_ / "never.out").string();
+  const Case cases[] = {
+      {"pg_dump, no such database", "backups_start", {{"connectionId", pg_ok}, {"outputPath", out}, {"database", missing}},
+       "BACKUP_001 pg_dump: error: ", "database \"" + missing + "\" does not exist", "pg_dump failed (exit code 1)"},
+      {"pg_dump, wrong password", "backups_start", {{"connectionId", pg_bad}, {"outputPath", out}},
+       "BACKUP_001 pg_dump: error: ", "password authentication failed", "pg_dump failed (exit code 1)"},
+      {"pg_restore, no such database", "restores_start",
+       {{"connectionId", pg_ok}, {"inputPath", archive.string()}, {"database", missing}},
+       "BACKUP_002 pg_restore: error: ", "database \"" + missing + "\" does not exist", "Restore failed (exit code 1)"},
+      {"psql, wrong password", "restores_start", {{"connectionId", pg_bad}, {"inputPath", plain.string()}},
+       "BACKUP_002 psql: error: ", "password authentication failed", "Restore failed (exit code 2)"},
+      {"mariadb-dump, no such database", "backups_start",
+       {{"connectionId", maria_ok}, {"outputPath", out}, {"database", missing}},
+       "BACKUP_001 mariadb-dump: Got error: 1049: ", "Unknown database '" + missing + "'", "mariadb-dump failed (exit code 2)"},
+      {"mariadb-dump, wrong password", "backups_start", {{"connectionId", maria_bad}, {"outputPath", out}},
+       "BACKUP_001 mariadb-dump: Got error: 1045: ", "Access denied for user", "mariadb-dump failed (exit code 2)"},
+      {"mariadb, no such database", "restores_start",
+       {{"connectionId", maria_ok}, {"inputPath", msql.string()}, {"database", missing}},
+       "BACKUP_002 ERROR 1049 (42000): ", "Unknown database '" + missing + "'", "mariadb restore failed (exit code 1)"},
+      {"mariadb, wrong password", "restores_start", {{"connectionId", maria_bad}, {"inputPath", msql.string()}},
+       "BACKUP_002 ERROR 1045 (28000): ", "Access denied for user", "mariadb restore failed (exit code 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto message = error_of(start(c.command, c.config));
+    const auto first_line = message.substr(0, message.find('\n'));
+    EXPECT_EQ(first_line.rfind(c.first_line_starts, 0), 0u) << message;
+    EXPECT_NE(first_line.find(c.names_the_cause), std::string::npos) << message;
+    EXPECT_NE(message.find("\n" + c.summary), std::string::npos) << message;
+    EXPECT_EQ(message.find("not-the-password"), std::string::npos) << message;
+    EXPECT_EQ(message.find(maria_->password()), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out));
+  }
+
+  // MariaDB dumps are plain SQL: a compression is refused before the tool runs, not ignored.
+  const auto gz = home_ / "maria.sql.gz";
+  const auto refused = error_of(start("backups_start", {{"connectionId", maria_ok}, {"outputPath", gz.string()},
+                                                        {"compression", "gzip"}}));
+  EXPECT_EQ(refused, "BACKUP_001 MariaDB backups are written as plain SQL: compression is not available for them");
+  EXPECT_FALSE(fs::exists(gz));
+  // Nor is anything staged left beside the targets.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"good.dump", "good.sql", "good-maria.sql", "xdg"}));
+  pg_->drop_database(source);
+  maria_->drop_database(msource);
 }
 
 }  // namespace

@@ -114,20 +114,24 @@ bool names_an_error(std::string_view line) {
 
 }  // namespace
 
-std::string failure_text(std::string_view log) {
-  std::string errors;
-  std::size_t error_lines = 0;
+std::string failure_message(std::string_view summary, std::string_view log) {
+  std::vector<std::string> errors;
   std::size_t all_lines = 0;
   for (const auto line : lines(log)) {
     if (trim(line).empty()) continue;
     ++all_lines;
-    if (!names_an_error(line)) continue;
-    ++error_lines;
-    if (!errors.empty()) errors += '\n';
-    errors += trim(line);
+    if (names_an_error(line)) errors.push_back(trim(line));
   }
-  if (error_lines == 0 || error_lines == all_lines) return std::string(log);
-  return errors + "\n\n" + std::string(log);
+  if (errors.empty()) return fmt::format("{}: {}", summary, log);
+  std::string out = errors.front();
+  out += '\n';
+  out += summary;
+  for (std::size_t i = 1; i < errors.size(); ++i) out += "\n" + errors[i];
+  if (errors.size() < all_lines) {
+    out += "\n\n";
+    out += log;
+  }
+  return out;
 }
 
 void require_output(const std::string& path, const std::string& tool) {

@@ -42,10 +42,11 @@ std::string absolute_path(const std::string& path);
 /// The resolved path, or the bare tool name when the path is not UTF-8.
 std::string program_text(const std::string& path, const std::string& tool);
 
-/// A failed tool's log for its error message: the lines that name an error
-/// first (a verbose log can bury them under hundreds of progress lines), then
-/// the whole log. The log alone when no line names one.
-std::string failure_text(std::string_view log);
+/// A failed tool's message: the first line is the tool's own first error line
+/// (the one that names the cause), then `summary` ("pg_dump failed (exit code
+/// 1)"), its other error lines and, when it holds more, the whole log. Without
+/// any error line: "{summary}: {log}".
+std::string failure_message(std::string_view summary, std::string_view log);
 
 /// A tool that exits 0 yet leaves nothing (or an empty file) at its output path has not backed up:
 /// BACKUP_001 "{tool} exited without writing {path}".

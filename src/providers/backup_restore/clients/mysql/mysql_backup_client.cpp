@@ -266,6 +266,13 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
       given.selected_items.empty()) {
     throw AppError(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
   }
+  // The dump tools write plain SQL only: a compression taken and not done would
+  // answer success with a file unlike the one asked for.
+  if (given.compression != br::BackupCompression::None) {
+    throw AppError(ErrorCode::BACKUP_001,
+                   fmt::format("{} backups are written as plain SQL: compression is not available for them",
+                               mariadb_ ? "MariaDB" : "MySQL"));
+  }
   const auto parts = connection_parts(connection, given.database);
   check_name(parts.database, "database");
   for (const auto& item : given.selected_items) check_name(item, "table");
@@ -302,7 +309,7 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
   const auto out = tj::run_dump(program, args, env, std::move(setup), progress, cancel, config.output_fd);
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001,
-                   fmt::format("{} failed (exit code {}): {}", tool, out.exit_code, tj::failure_text(out.stderr_text)));
+                   tj::failure_message(fmt::format("{} failed (exit code {})", tool, out.exit_code), out.stderr_text));
   }
   tj::require_output(config.output_path, tool);
   return tj::finish(progress, config.output_path, started, out.stderr_text, "Backup completed");
@@ -360,10 +367,10 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
     throw;
   }
   if (out.exit_code != 0) {
-    std::string text = fmt::format("{} restore failed (exit code {}): {}", tool, out.exit_code,
-                                   tj::failure_text(out.stderr_text));
+    std::string summary = fmt::format("{} restore failed (exit code {})", tool, out.exit_code);
     const auto line = client_error_line(out.stderr_text);
-    if (line) text += fmt::format(" (the statements before line {} of the file were applied)", *line);
+    if (line) summary += fmt::format(" (the statements before line {} of the file were applied)", *line);
+    const auto text = tj::failure_message(summary, out.stderr_text);
     // Without a line the client stopped before the file (a refused login).
     throw br::mark_target(AppError(ErrorCode::BACKUP_002, text),
                           line ? br::TargetChange::PartlyChanged : br::TargetChange::Unchanged);

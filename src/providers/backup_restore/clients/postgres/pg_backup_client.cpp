@@ -46,20 +46,21 @@ std::string conninfo_value(std::string_view v) {
   return out + "'";
 }
 
+std::string quoted_identifier(std::string_view part) {
+  std::string out = "\"";
+  for (char c : part) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 // pg_dump reads -t as a pattern (case-folded, "*", "?" and "." special); inside
 // double quotes every character is itself, so the named table alone matches.
 std::string table_pattern(const std::string& item) {
-  auto quote = [](std::string_view part) {
-    std::string out = "\"";
-    for (char c : part) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    return out + "\"";
-  };
-  const auto dot = item.find('.');
-  if (dot == std::string::npos) return quote(item);
-  return quote(std::string_view(item).substr(0, dot)) + "." + quote(std::string_view(item).substr(dot + 1));
+  const auto name = PgBackupClient::table_name(item);
+  if (!name.schema) return quoted_identifier(name.table);
+  return quoted_identifier(*name.schema) + "." + quoted_identifier(name.table);
 }
 
 // The line psql names in its first error ("psql:/path/file.sql:42: ERROR: ..."); none without one.
@@ -425,9 +426,53 @@ std::vector<std::string> PgBackupClient::dump_args(const br::BackupConfig& confi
   return args;
 }
 
+PgTableName PgBackupClient::table_name(const std::string& item) {
+  auto refuse = [&] {
+    return AppError(ErrorCode::BACKUP_001,
+                    fmt::format("Not a table name: '{}' (a name in double quotes closes them, with any quote inside "
+                                "doubled, and is followed only by a dot and the table)",
+                                br::lossy_utf8(item)));
+  };
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (true) {
+    if (i < item.size() && item[i] == '"') {
+      std::string part;
+      ++i;
+      bool closed = false;
+      while (i < item.size()) {
+        if (item[i] == '"') {
+          if (i + 1 < item.size() && item[i + 1] == '"') {
+            part += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        part += item[i++];
+      }
+      if (!closed) throw refuse();
+      parts.push_back(std::move(part));
+      if (i == item.size()) break;
+      if (item[i] != '.' || parts.size() == 2) throw refuse();
+      ++i;
+      continue;
+    }
+    // An unquoted schema ends at the first dot; an unquoted table takes the rest.
+    const auto dot = parts.empty() ? item.find('.', i) : std::string::npos;
+    parts.push_back(item.substr(i, dot == std::string::npos ? std::string::npos : dot - i));
+    if (dot == std::string::npos) break;
+    i = dot + 1;
+  }
+  if (parts.size() == 1) return {std::nullopt, parts[0]};
+  return {parts[0], parts[1]};
+}
+
 std::string PgBackupClient::size_query(const std::vector<std::string>& selected) {
   constexpr const char* kSelect =
-      "SELECT schemaname || '.' || tablename, pg_total_relation_size(schemaname || '.' || quote_ident(tablename)) "
+      "SELECT schemaname || '.' || tablename, pg_total_relation_size(quote_ident(schemaname) || '.' || quote_ident(tablename)) "
       "FROM pg_tables WHERE ";
   if (selected.empty()) {
     return std::string(kSelect) + "schemaname NOT IN ('pg_catalog', 'information_schema')";
@@ -435,12 +480,11 @@ std::string PgBackupClient::size_query(const std::vector<std::string>& selected)
   std::string where;
   for (const auto& item : selected) {
     if (!where.empty()) where += " OR ";
-    const auto dot = item.find('.');
-    if (dot == std::string::npos) {
-      where += fmt::format("tablename = '{}'", escape(item));
+    const auto name = table_name(item);
+    if (!name.schema) {
+      where += fmt::format("tablename = '{}'", escape(name.table));
     } else {
-      where += fmt::format("(schemaname = '{}' AND tablename = '{}')", escape(item.substr(0, dot)),
-                           escape(item.substr(dot + 1)));
+      where += fmt::format("(schemaname = '{}' AND tablename = '{}')", escape(*name.schema), escape(name.table));
     }
   }
   return "SET standard_conforming_strings = on; " + std::string(kSelect) + where;
@@ -494,8 +538,8 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
   const int stdin_fd = config.output_fd >= 0 && directory ? tj::duplicate(config.output_fd) : -1;
   const auto out = tj::run_dump(pg_dump, args, env, std::move(setup), progress, cancel, stdout_fd, stdin_fd);
   if (out.exit_code != 0) {
-    throw AppError(ErrorCode::BACKUP_001, fmt::format("pg_dump failed (exit code {}): {}", out.exit_code,
-                                                      tj::failure_text(out.stderr_text)));
+    throw AppError(ErrorCode::BACKUP_001,
+                   tj::failure_message(fmt::format("pg_dump failed (exit code {})", out.exit_code), out.stderr_text));
   }
   tj::require_output(config.output_path, "pg_dump");
   return tj::finish(progress, config.output_path, started, out.stderr_text, "Backup completed");
@@ -622,16 +666,16 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
     throw;
   }
   if (out.exit_code != 0) {
-    std::string text = fmt::format("Restore failed (exit code {}): {}", out.exit_code, tj::failure_text(out.stderr_text));
+    std::string summary = fmt::format("Restore failed (exit code {})", out.exit_code);
     if (plain && facts.transaction_control) {
-      text += fmt::format(" (the file commits on its own from line {}: what ran before the failure was kept)",
+      summary += fmt::format(" (the file commits on its own from line {}: what ran before the failure was kept)",
                           facts.transaction_control_line);
     } else if (!transactional && plain) {
       if (const auto line = psql_error_line(out.stderr_text, script_name)) {
-        text += fmt::format(" (the statements before line {} of the file were applied)", *line);
+        summary += fmt::format(" (the statements before line {} of the file were applied)", *line);
       }
     }
-    throw restore_failure(AppError(ErrorCode::BACKUP_002, text), transactional);
+    throw restore_failure(AppError(ErrorCode::BACKUP_002, tj::failure_message(summary, out.stderr_text)), transactional);
   }
   auto r = tj::finish(progress, config.input_path, started, out.stderr_text, "Restore completed");
   if (input) r.file_size = input->size();

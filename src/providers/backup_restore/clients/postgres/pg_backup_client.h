@@ -27,6 +27,13 @@ struct PgConnectionParts {
   std::string database;
 };
 
+/// A selected table: "table", "schema.table" (split at the first dot) or the
+/// double-quoted form of either ("\"my.schema\".\"t\"", quotes doubled inside).
+struct PgTableName {
+  std::optional<std::string> schema;
+  std::string table;
+};
+
 class PgBackupClient final : public br::BackupClient {
  public:
   explicit PgBackupClient(std::shared_ptr<CliManager> tools) : tools_(std::move(tools)) {}
@@ -69,6 +76,8 @@ class PgBackupClient final : public br::BackupClient {
   /// The restore tool's arguments; `plain` picks psql's.
   static std::vector<std::string> restore_args(const br::RestoreConfig& config, const PgConnectionParts& parts,
                                                bool plain);
+  /// BACKUP_001 for a quoted part that does not close or is followed by anything but a dot.
+  static PgTableName table_name(const std::string& item);
   /// The size query of a backup.
   static std::string size_query(const std::vector<std::string>& selected);
   /// BACKUP_002 for restore options pg_restore refuses together (creating the

@@ -909,8 +909,12 @@ AppError parse_failure(const std::exception& e) {
 // RESTOREs are written in batches while up to a window of replies is still
 // to be read: the server never waits for a round trip, and neither side holds
 // more than a window of commands.
-constexpr std::size_t kRestoreBatch = 64;
-constexpr std::size_t kRestoreWindow = 256;
+constexpr std::size_t kRestoreBatch = 256;
+constexpr std::size_t kRestoreWindow = 2048;
+// Large values: a batch is sent as soon as it holds this much, and no more than
+// this many bytes of commands wait for their replies.
+constexpr std::size_t kRestoreBatchBytes = 256 * 1024;
+constexpr std::size_t kRestoreWindowBytes = 8 * 1024 * 1024;
 
 br::BackupResult run_restore(const br::RestoreConfig& config, const std::string& url,
                              const domain::ConnectionConfig& connection, const br::ProgressSink& progress, const br::CancelFlag& cancel,
@@ -1009,7 +1013,8 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   const std::size_t batch = one_by_one ? 1 : kRestoreBatch;
   const std::size_t window = one_by_one ? 0 : kRestoreWindow;
   std::string commands;
-  std::deque<std::string> in_flight;  // the keys sent, in the order of their replies
+  std::deque<std::pair<std::string, std::size_t>> in_flight;  // the keys sent and their commands' sizes, in order
+  std::size_t in_flight_bytes = 0;
   std::size_t queued = 0;             // commands in `commands`, not yet sent
   const std::string_view replace =
       options.conflict_strategy == br::RedisConflictStrategy::Replace ? "REPLACE" : std::string_view{};
@@ -1018,8 +1023,10 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     // every later key would fail too: stop here.
     modified = true;
     if (cancelled(cancel)) return fail(ErrorCode::BACKUP_005, "Backup cancelled");
-    return fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", in_flight.front(), err.what()));
+    return fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", in_flight.front().first, err.what()));
   };
+  // A report per 100 keys, at most about 200 in all: each is an event the window draws.
+  const std::uint64_t report_every = std::max<std::uint64_t>(100, (n / 200 + 99) / 100 * 100);
   auto take_reply = [&] {
     resp::Reply reply;
     try {
@@ -1027,7 +1034,8 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     } catch (const resp::Error& err) {
       throw lost(err);
     }
-    const std::string key = std::move(in_flight.front());
+    const std::string key = std::move(in_flight.front().first);
+    in_flight_bytes -= in_flight.front().second;
     in_flight.pop_front();
     if (!reply.is_error()) {
       ++restored;
@@ -1038,7 +1046,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       ++failed;
       if (failures.size() < kListedFailures) failures.push_back(fmt::format("'{}' ({})", key, reply.str));
     }
-    if (progress && done % 100 == 0) {
+    if (progress && done % report_every == 0) {
       br::BackupProgress p = progress_of(br::BackupRunStatus::Running,
                                          static_cast<float>(static_cast<double>(done) / static_cast<double>(n) * 100.0),
                                          fmt::format("Restored {}/{} keys", done, n), elapsed_ms(start));
@@ -1059,7 +1067,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       commands.clear();
       queued = 0;
     }
-    while (in_flight.size() > keep) take_reply();
+    while (in_flight.size() > keep || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
   };
   try {
     KeyFileReader reader(config.input_path);
@@ -1071,13 +1079,15 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       }
       const std::string ttl = std::to_string(options.restore_ttl && e->ttl > 0 ? e->ttl : 0);
       const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());
+      const std::size_t before = commands.size();
       if (replace.empty()) {
         resp::append_words(commands, {"RESTORE", e->key, ttl, value});
       } else {
         resp::append_words(commands, {"RESTORE", e->key, ttl, value, replace});
       }
-      in_flight.push_back(std::move(e->key));
-      if (++queued == batch) send_and_read(window);
+      in_flight.emplace_back(std::move(e->key), commands.size() - before);
+      in_flight_bytes += commands.size() - before;
+      if (++queued == batch || commands.size() >= kRestoreBatchBytes) send_and_read(window);
     }
     send_and_read(0);
   } catch (const support::json::JsonError& e) {

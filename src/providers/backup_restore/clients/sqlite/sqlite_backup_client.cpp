@@ -336,11 +336,13 @@ br::BackupSupport SqliteBackupClient::check_support(const std::string& url) {
 }
 
 void SqliteBackupClient::copy_with_online_backup(const std::string& source, const std::string& output,
-                                                 const br::CancelFlag& cancel) {
+                                                 const br::CancelFlag& cancel, bool staged) {
   Db src;
   open_source(source, src, "Failed to open source database: {}");
   refuse_output_on_source(source, output);
-  const auto plan = support::plan_write(output, ErrorCode::BACKUP_001);
+  // A staged output is already a fresh file beside the target, named so that the
+  // next start clears it after a crash: a second temporary would outlive one.
+  const auto plan = staged ? support::WritePlan{output, true} : support::plan_write(output, ErrorCode::BACKUP_001);
   struct Discard {
     const support::WritePlan& plan;
     bool keep = false;
@@ -384,10 +386,32 @@ void SqliteBackupClient::copy_with_online_backup(const std::string& source, cons
 }
 
 void SqliteBackupClient::dump_to_file(const std::string& source, const std::string& output,
-                                      const br::CancelFlag& cancel) {
+                                      const br::CancelFlag& cancel, int staged_fd) {
   Db db;
   open_source(source, db, "Failed to open database: {}");
   refuse_output_on_source(source, output);
+  if (staged_fd >= 0) {
+    // The job's own fresh file: written through its descriptor, never reopened by name.
+    std::string buffer;
+    auto drain = [&] {
+      std::size_t done = 0;
+      while (done < buffer.size()) {
+        const ssize_t n = ::write(staged_fd, buffer.data() + done, buffer.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write SQL dump: {}", std::strerror(errno)));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      buffer.clear();
+    };
+    write_sql_dump(db.raw, cancel, [&](std::string_view bytes) {
+      buffer.append(bytes);
+      if (buffer.size() >= 64 * 1024) drain();
+    });
+    drain();
+    return;
+  }
   std::optional<support::OutputFile> file;
   try {
     file.emplace(output, ErrorCode::BACKUP_001, 0600);
@@ -708,12 +732,13 @@ br::BackupResult SqliteBackupClient::backup(const br::BackupConfig& config, cons
   report(progress, br::BackupRunStatus::Running, 0, "Starting SQLite backup...", std::nullopt, 0);
   const bool dump = config.sqlite && config.sqlite->format == br::SqliteBackupFormat::SqlDump;
   const std::string output = config.output_path;
+  const int staged_fd = config.output_fd;
   run_blocking(
-      [dump, source, output, cancel] {
+      [dump, source, output, cancel, staged_fd] {
         if (dump) {
-          dump_to_file(source, output, cancel);
+          dump_to_file(source, output, cancel, staged_fd);
         } else {
-          copy_with_online_backup(source, output, cancel);
+          copy_with_online_backup(source, output, cancel, staged_fd >= 0);
         }
       },
       ErrorCode::BACKUP_001, "Backup task panicked: {}");

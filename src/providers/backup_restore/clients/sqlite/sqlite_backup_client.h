@@ -47,9 +47,13 @@ class SqliteBackupClient final : public br::BackupClient {
   /// The file path of a "sqlite://" URL; BACKUP_001 "Empty SQLite database path".
   static std::string database_path(const std::string& url);
   /// The blocking steps, public for the tests.
+  /// `staged`: the output is a fresh file of the job's own, written in place
+  /// (any other output is written beside it and renamed over it).
   static void copy_with_online_backup(const std::string& source, const std::string& output,
-                                      const br::CancelFlag& cancel);
-  static void dump_to_file(const std::string& source, const std::string& output, const br::CancelFlag& cancel);
+                                      const br::CancelFlag& cancel, bool staged = false);
+  /// `staged_fd`: the job's own fresh file, written through that descriptor.
+  static void dump_to_file(const std::string& source, const std::string& output, const br::CancelFlag& cancel,
+                           int staged_fd = -1);
   /// A cancel seen before the rename keeps the old file (BACKUP_005).
   static std::optional<std::string> replace_database_file(const std::string& input, const std::string& database,
                                                           const br::CancelFlag& cancel = nullptr);
