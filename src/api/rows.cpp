@@ -300,13 +300,33 @@ Json rows_update_cell(Invocation& call) {
   auto& pool = call.services().pool;
   if (!pool) throw AppError::from_code(ErrorCode::CONN_002);
   domain::BoundStatement statement;
+  bool sql_engine = false;
+  std::string home;
   {
     auto guard = pool->get(connection_id).lock();
     statement = guard->build_update_cell_statement(request);
+    sql_engine = guard->is_sql_engine();
+    if (sql_engine) home = guard->current_database().value_or(std::string());
   }
   std::vector<domain::QueryParamInput> params;
   for (auto& [name, value] : statement.params) params.push_back(domain::QueryParamInput{name, std::move(value)});
-  return run(call, connection_id, std::move(statement.sql), std::move(params), std::nullopt).total_rows;
+  if (!sql_engine) return run(call, connection_id, std::move(statement.sql), std::move(params), std::nullopt).total_rows;
+
+  // The row is named by its column "id": the same key rule as every row edit, and
+  // both values bound in their columns' own types, as the check read them.
+  TableArgs args{connection_id, home, request.table.name};
+  args.type = lookup_database_type(call.services(), connection_id);
+  args.style = sql_style_of(args.type);
+  ColumnObject key{{"id", request.row_id}};
+  ColumnObject data{{request.column, request.new_value}};
+  sqlite_stored_values(call, args, {&key, &data});
+  if (params.size() == 2) {
+    params[0] = domain::QueryParamInput{request.column, data.begin()->second};
+    params[1] = domain::QueryParamInput{"id", key.begin()->second};
+  }
+  require_exact_key(call, args, key);
+  return run(call, connection_id, std::move(statement.sql), std::move(params), table_context(home, request.table.name))
+      .total_rows;
 }
 
 }  // namespace
