@@ -57,7 +57,7 @@ TEST_F(ClickHouseThroughDriver, QueriesStreamsAndCancellation) {
   EXPECT_GT(page["rows"].size(), 0U);
   EXPECT_LT(page["rows"].size(), 1500U) << "the automatic row limit pages the read";
   EXPECT_EQ(page["rows"][0], Json::parse(R"(["1", "item 1"])"));
-  EXPECT_EQ(page["columns"][0]["primaryKey"], true);
+  EXPECT_EQ(page["columns"][0]["primaryKey"], false) << "a column named id is no key by its name";
 
   Json answer = ok(driver_->call("db_queries_execute_stream",
                                  Json{{"connectionId", id_},
@@ -155,6 +155,45 @@ TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
                                                      {"databaseType", "clickhouse"}});
   EXPECT_FALSE(cell.ok);
   EXPECT_EQ(cell.value.value("code", ""), "RES_003") << cell.value.dump();
+
+  // A table read is keyed by the sorting key; an edit by it goes ahead only while it
+  // names one row, and otherwise says why and changes nothing.
+  front_->query("CREATE TABLE IF NOT EXISTS shop.events (day UInt32, note String) ENGINE = MergeTree ORDER BY day");
+  front_->query("TRUNCATE TABLE shop.events");
+  front_->query("INSERT INTO shop.events VALUES (1, 'a'), (1, 'b'), (2, 'c')");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "events"}}));
+  ASSERT_EQ(listed["columns"].size(), 2U) << listed.dump();
+  EXPECT_EQ(listed["columns"][0]["primaryKey"], true);
+  EXPECT_EQ(listed["columns"][1]["primaryKey"], false);
+  struct Refused {
+    const char* command;
+    Json key;
+    const char* says;
+  } refused[] = {
+      {"rows_update", {{"day", 1}}, "2 rows of this ClickHouse table have this key"},
+      {"rows_delete", {{"day", 1}}, "2 rows of this ClickHouse table have this key"},
+      {"rows_update", {{"day", 7}}, "No row of this ClickHouse table has this key"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.command) + " " + r.key.dump());
+    Json args{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "events"}, {"primaryKey", r.key}};
+    if (std::string(r.command) == "rows_update") args["data"] = Json{{"note", "x"}};
+    auto answer = driver_->call(r.command, args);
+    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["code"], "VALID_001");
+    EXPECT_NE(answer.value.value("message", "").find(r.says), std::string::npos) << answer.value.dump();
+  }
+  Json one = ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "events"},
+                                                  {"primaryKey", {{"day", 2}}}, {"data", {{"note", "d"}}}}));
+  EXPECT_EQ(one["mutation"], "sent");
+  bool changed = false;
+  for (int i = 0; i < 100 && !changed; ++i) {
+    changed = front_->query("SELECT note FROM shop.events ORDER BY day, note", "JSONCompactEachRow") ==
+              "[\"a\"]\n[\"b\"]\n[\"d\"]\n";
+    if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(changed) << front_->query("SELECT note FROM shop.events ORDER BY day, note", "JSONCompactEachRow");
+  front_->query("DROP TABLE shop.events");
 
   front_->query("CREATE DATABASE IF NOT EXISTS `other&db=%`");
   ok(driver_->call("connections_switch_database", Json{{"connectionId", id_}, {"databaseName", "other&db=%"}}));

@@ -137,7 +137,7 @@ TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
   EXPECT_EQ(ours.rows[0][2], "12345678901234567890.123456789012345678");
   EXPECT_EQ(ours.rows[0][3], "18446744073709551615");
   EXPECT_EQ(ours.rows[0][4], "115792089237316195423570985008687907853269984665640564039457584007913129639935");
-  EXPECT_EQ(cols[15].editability, domain::Editability::ReadOnly) << "a column named id is key-like";
+  EXPECT_FALSE(cols[15].primary_key) << "a column named id is no key by its name";
 }
 
 // Numbers inside arrays, tuples and maps: every digit the official client reads
