@@ -201,5 +201,39 @@ TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
   EXPECT_EQ(current["rows"][0][0], "other&db=%");
 }
 
+// Infinities and NaN are the texts ClickHouse reads back, not null, and written back
+// unchanged they store the same values.
+TEST_F(ClickHouseThroughDriver, InfinitiesAndNanReadAndWriteBackAsThemselves) {
+  front_->query("CREATE TABLE IF NOT EXISTS shop.floats (id UInt32, f Float64, g Float32) ENGINE = MergeTree ORDER BY id");
+  front_->query("TRUNCATE TABLE shop.floats");
+  front_->query("INSERT INTO shop.floats VALUES (1, inf, -inf), (2, nan, 1.5), (3, -inf, nan)");
+  const std::string stored = "SELECT toString(f), toString(g) FROM shop.floats ORDER BY id";
+  const std::string before = front_->query(stored, "JSONCompactEachRow");
+  ASSERT_EQ(before, "[\"inf\", \"-inf\"]\n[\"nan\", \"1.5\"]\n[\"-inf\", \"nan\"]\n");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "floats"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 3U) << listed.dump();
+  Json shown = Json::array();
+  for (const auto& row : listed["rows"]) shown.push_back(Json::array({row[1], row[2]}));
+  EXPECT_EQ(shown, Json::parse(R"([["inf","-inf"],["nan",1.5],["-inf","nan"]])")) << listed["rows"].dump();
+  Json queried = ok(driver_->call("db_queries_execute",
+                                  Json{{"connectionId", id_}, {"query", "SELECT f, g FROM shop.floats ORDER BY id"}}));
+  ASSERT_EQ(queried["rows"].size(), 3U) << queried.dump();
+  EXPECT_EQ(queried["rows"][0], Json::parse(R"(["inf","-inf"])"));
+  EXPECT_EQ(queried["rows"][2], Json::parse(R"(["-inf","nan"])"));
+  for (const auto& row : listed["rows"]) {
+    for (const char* column : {"f", "g"}) {
+      const Json cell = row[std::string(column) == "f" ? 1 : 2];
+      ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "floats"},
+                                           {"primaryKey", {{"id", row[0]}}}, {"data", {{column, cell}}}}));
+    }
+  }
+  for (int i = 0; i < 100 && front_->query("SELECT count() FROM system.mutations WHERE table = 'floats' AND NOT is_done") != "0\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(front_->query(stored, "JSONCompactEachRow"), before);
+  front_->query("DROP TABLE shop.floats");
+}
+
 }  // namespace
 }  // namespace quorvelin::testing

@@ -121,7 +121,13 @@ TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
       const JsonValue& theirs = client[c];
       SCOPED_TRACE(ours.columns[c].name + " row " + std::to_string(r) + ": ours " + mine.dump() + " client " +
                    theirs.dump());
-      if (theirs.is_number() && mine.is_string()) {
+      // Where the official client reads null for NaN and infinities, ours are the
+      // texts the server reads back.
+      const std::string name = ours.columns[c].name;
+      if (r == 0 && (name == "f" || name == "g")) {
+        EXPECT_TRUE(theirs.is_null());
+        EXPECT_EQ(mine, name == "f" ? "nan" : "inf");
+      } else if (theirs.is_number() && mine.is_string()) {
         EXPECT_EQ(mine.get<std::string>(), doc.number_text(theirs));
       } else if (theirs.is_number() && mine.is_number()) {
         EXPECT_EQ(mine.dump(), theirs.dump());
@@ -207,7 +213,7 @@ TEST_F(ClickHouseTest, StreamedAndPlainPaths) {
   std::string url = requests.back()["url"];
   EXPECT_EQ(url,
             "/?default_format=JSONCompactEachRowWithNamesAndTypes&query_id=stream-1&http_write_exception_in_output_format=0&"
-            "readonly=2&cancel_http_readonly_queries_on_client_close=1");
+            "readonly=2&cancel_http_readonly_queries_on_client_close=1&output_format_json_quote_denormals=1");
   EXPECT_EQ(requests.back()["headers"]["x-clickhouse-user"], "alice");
   EXPECT_EQ(requests.back()["headers"]["x-clickhouse-key"], "s3cret");
   EXPECT_FALSE(requests.back()["headers"].contains("accept-encoding"));
