@@ -146,6 +146,17 @@ TEST_F(SqliteValues, EveryRowHasARowKeyOfItsOwn) {
   }
 }
 
+// A generated column takes no written value: the grid is told it is read-only.
+TEST_F(SqliteValues, GeneratedColumnsAreReadOnly) {
+  exec_sql(file_, "CREATE TABLE gen(id INTEGER PRIMARY KEY, a INT, v INT GENERATED ALWAYS AS (a * 2) VIRTUAL, "
+                  "s INT GENERATED ALWAYS AS (a * 3) STORED); INSERT INTO gen(id, a) VALUES (1, 5);");
+  auto page = driver_.call("rows_list", Json{{"connectionId", id_}, {"databaseName", "main"}, {"table", "gen"}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  Json marks = Json::object();
+  for (const auto& c : page.value["columns"]) marks[c["name"].get<std::string>()] = c["editability"];
+  EXPECT_EQ(marks, Json::parse(R"({"id":"native","a":"native","v":"readonly","s":"readonly"})"));
+}
+
 TEST_F(SqliteValues, ABlobColumnTakesBase64AsBytesAndRefusesOtherText) {
   auto written = update(Json{{"k", 2}}, Json{{"b", "AP8Q"}});
   ASSERT_TRUE(written.ok) << written.value.dump();
