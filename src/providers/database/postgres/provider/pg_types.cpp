@@ -20,7 +20,7 @@ struct Builtin {
 // Element types with their array types; the names are those result columns carry.
 constexpr std::array<Builtin, 43> kBuiltins{{
     {kBool, "BOOL", kBoolArray},
-    {kBytea, "BYTEA", 1001},
+    {kBytea, "BYTEA", kByteaArray},
     {kChar, "\"CHAR\"", 1002},
     {kName, "NAME", kNameArray},
     {kInt8, "INT8", kInt8Array},
@@ -146,6 +146,9 @@ domain::ResultColumn describe_column(std::string name, Oid oid, const std::strin
     }
   }
   if (oid == kUnknown || oid == 2249 /* record */ || oid == 2278 /* void */) column.editability = Editability::ReadOnly;
+  // A bytea[] is shown as Base64 elements, which the array's input would store as
+  // the bytes of that text.
+  if (oid == kByteaArray) column.editability = Editability::ReadOnly;
   column.name = std::move(name);
   return column;
 }
