@@ -118,6 +118,8 @@ const ValueCase kValues[] = {
     {"float8[]", "{1.5,NaN,-Infinity}", Json::parse(R"([1.5,"NaN","-Infinity"])"), false},
     {"json[]", R"({"{\"a\":  1}"})", Json::parse(R"(["{\"a\":  1}"])"), false},
     {"interval[]", R"({"1 day 02:00:00"})", R"({"1 day 02:00:00"})", true},
+    // Base64 elements go back as the bytes they stand for, not as their text's bytes.
+    {"bytea[]", R"({"\\x00ff10",NULL,"\\x"})", Json::parse(R"(["AP8Q",null,""])"), false},
     {"bytea", "\\x00ff10", "AP8Q", false},
 };
 
@@ -283,8 +285,7 @@ TEST_F(PgExactValues, ACellEditByIdReachesTheNamedRowOnly) {
 }
 
 // Only a column that takes no written value is read-only to the grid: the server
-// computes it, or its shown text is not what it stores. Types outside the
-// conversion table write back as their text.
+// computes it. Types outside the conversion table write back as their text.
 TEST_F(PgExactValues, OnlyColumnsTheServerFillsAreReadOnly) {
   exec("CREATE TABLE marks (id int PRIMARY KEY, iv interval, j json, arr int[], tz timetz, blobs bytea[], "
        "g int GENERATED ALWAYS AS (id * 2) STORED, ia int GENERATED ALWAYS AS IDENTITY, "
@@ -293,8 +294,7 @@ TEST_F(PgExactValues, OnlyColumnsTheServerFillsAreReadOnly) {
   const std::map<std::string, std::string> want{{"id", "native"}, {"iv", "native"}, {"j", "native"},
                                                 {"arr", "native"}, {"tz", "native"},   {"g", "readonly"},
                                                 {"ia", "readonly"}, {"ib", "native"},
-                                                // Base64 elements would be stored as the bytes of their text.
-                                                {"blobs", "readonly"}};
+                                                {"blobs", "native"}};
   auto marks_of = [](const Json& columns) {
     std::map<std::string, std::string> out;
     for (const auto& c : columns) out[c["name"].get<std::string>()] = c["editability"].get<std::string>();

@@ -146,9 +146,6 @@ domain::ResultColumn describe_column(std::string name, Oid oid, const std::strin
     }
   }
   if (oid == kUnknown || oid == 2249 /* record */ || oid == 2278 /* void */) column.editability = Editability::ReadOnly;
-  // A bytea[] is shown as Base64 elements, which the array's input would store as
-  // the bytes of that text.
-  if (oid == kByteaArray) column.editability = Editability::ReadOnly;
   column.name = std::move(name);
   return column;
 }

@@ -185,8 +185,6 @@ domain::ColumnDescriptor descriptor_of(const domain::RowView& row,
     case domain::TypeStructure::Pseudo: d.editability = domain::Editability::ReadOnly; break;
   }
   if (bool_at(row, 7).value_or(false)) d.editability = domain::Editability::ReadOnly;
-  // Its cells are Base64 elements, which would go back as the bytes of that text.
-  if (d.type_oid == pg_types::kByteaArray) d.editability = domain::Editability::ReadOnly;
   d.loaded_at = loaded_at;
   return d;
 }
