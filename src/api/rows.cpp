@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -206,6 +207,32 @@ void require_exact_key(Invocation& call, const TableArgs& args, const ColumnObje
                                         args.table, object_entries(key));
 }
 
+// ClickHouse keeps no unique key: a mutation by the sorting key changes every row
+// that has it. The edit goes ahead only when exactly one row matches now.
+void require_one_clickhouse_row(Invocation& call, const TableArgs& args, const ColumnObject& key) {
+  if (args.type != domain::DatabaseType::Clickhouse) return;
+  auto read = services::database::build_select_rows(args.style, args.database, args.table, object_entries(key));
+  read.sql.replace(0, std::string_view("SELECT *").size(), "SELECT count()");
+  auto counted = run(call, args.connection_id, std::move(read.sql), std::move(read.params),
+                     table_context(args.database, args.table));
+  std::uint64_t matching = 0;
+  if (counted.rows.size() > 0 && counted.rows[0].size() > 0) {
+    const Json cell = counted.rows.to_json()[0][0];
+    if (cell.is_number_unsigned() || cell.is_number_integer()) matching = cell.get<std::uint64_t>();
+    if (cell.is_string()) {
+      const auto& text = cell.get_ref<const std::string&>();
+      std::from_chars(text.data(), text.data() + text.size(), matching);
+    }
+  }
+  if (matching == 1) return;
+  throw AppError(ErrorCode::VALID_001,
+                 matching == 0
+                     ? std::string("No row of this ClickHouse table has this key any more. Nothing was changed.")
+                     : fmt::format("{} rows of this ClickHouse table have this key (its sorting key does not make a row "
+                                   "unique), so the edit would change them all. Nothing was changed.",
+                                   matching));
+}
+
 Json rows_insert(Invocation& call) {
   auto args = table_args(call);
   auto data = call.required<ColumnObject>("data");
@@ -269,6 +296,7 @@ Json rows_update(Invocation& call) {
   database(call).require_table_columns(args.connection_id, args.database, args.table, named);
   require_exact_key(call, args, key);
   if (args.type == domain::DatabaseType::Clickhouse) {
+    require_one_clickhouse_row(call, args, key);
     run_edit(call, args, std::move(built));
     return sent_as_mutation();
   }
@@ -285,6 +313,7 @@ Json rows_delete(Invocation& call) {
   database(call).require_table_columns(args.connection_id, args.database, args.table,
                                        services::database::entry_columns(object_entries(key)));
   require_exact_key(call, args, key);
+  require_one_clickhouse_row(call, args, key);
   return run_edit(call, args, std::move(built));
 }
 
@@ -300,13 +329,33 @@ Json rows_update_cell(Invocation& call) {
   auto& pool = call.services().pool;
   if (!pool) throw AppError::from_code(ErrorCode::CONN_002);
   domain::BoundStatement statement;
+  bool sql_engine = false;
+  std::string home;
   {
     auto guard = pool->get(connection_id).lock();
     statement = guard->build_update_cell_statement(request);
+    sql_engine = guard->is_sql_engine();
+    if (sql_engine) home = guard->current_database().value_or(std::string());
   }
   std::vector<domain::QueryParamInput> params;
   for (auto& [name, value] : statement.params) params.push_back(domain::QueryParamInput{name, std::move(value)});
-  return run(call, connection_id, std::move(statement.sql), std::move(params), std::nullopt).total_rows;
+  if (!sql_engine) return run(call, connection_id, std::move(statement.sql), std::move(params), std::nullopt).total_rows;
+
+  // The row is named by its column "id": the same key rule as every row edit, and
+  // both values bound in their columns' own types, as the check read them.
+  TableArgs args{connection_id, home, request.table.name};
+  args.type = lookup_database_type(call.services(), connection_id);
+  args.style = sql_style_of(args.type);
+  ColumnObject key{{"id", request.row_id}};
+  ColumnObject data{{request.column, request.new_value}};
+  sqlite_stored_values(call, args, {&key, &data});
+  if (params.size() == 2) {
+    params[0] = domain::QueryParamInput{request.column, data.begin()->second};
+    params[1] = domain::QueryParamInput{"id", key.begin()->second};
+  }
+  require_exact_key(call, args, key);
+  return run(call, connection_id, std::move(statement.sql), std::move(params), table_context(home, request.table.name))
+      .total_rows;
 }
 
 }  // namespace

@@ -18,24 +18,13 @@ JsonValue string_array(const std::vector<std::string>& items) {
   return out;
 }
 
-// Appends the text of one key cell; sets `saw_null` for null.
+// Appends one key cell as the JSON the page gets for it; sets `saw_null` for
+// null. Each part is a whole JSON value, so parts joined by ":" read back one way
+// only: the text "1" and the integer 1, or ("a:b", "c") and ("a", "b:c"), are
+// different keys.
 void append_key_part(std::string& key, const CellView& cell, bool& saw_null) {
-  switch (cell.type()) {
-    case CellType::Null:
-      saw_null = true;
-      key += "null";
-      return;
-    case CellType::Text: key += cell.text(); return;
-    case CellType::Bytes: {
-      // Keyed by the text the page sees, as when the cell was a Base64 string.
-      std::string encoded;
-      json_text::append_base64_string(encoded, cell.bytes());
-      key.append(encoded, 1, encoded.size() - 2);
-      return;
-    }
-    case CellType::RawJson: key += cell.text(); return;
-    default: cell.write_json(key); return;
-  }
+  if (cell.type() == CellType::Null) saw_null = true;
+  cell.write_json(key);
 }
 
 void append_strings(std::string& out, const std::vector<std::string>& items) {

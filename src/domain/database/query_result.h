@@ -98,8 +98,10 @@ struct QueryResult {
 JsonValue columns_to_json(const std::vector<ResultColumn>& columns);
 
 namespace row_keys {
-/// One key per row: the primary-key cells joined by ":" (plus ":" and the absolute
-/// index when a key cell is null), or the absolute index when no key cell exists.
+/// One key per row: the primary-key cells, each as its JSON text, joined by ":"
+/// (plus ":" and the absolute index when a key cell is null), or the absolute
+/// index when no key cell exists. Two rows with different key values always get
+/// two different keys.
 std::vector<std::string> build_row_keys(const RowPage& rows, const std::vector<ResultColumn>& columns,
                                         std::uint64_t page_offset);
 }  // namespace row_keys

@@ -24,13 +24,13 @@ TEST(RowKeys, KeysFromPrimaryKeyCellsOrAbsoluteIndex) {
   } cases[] = {
       {"number and null key", {col("id", true)}, {{JsonValue(7)}, {JsonValue(nullptr)}}, 0, {"7", "null:1"}},
       {"two key columns", {col("a", true), col("v", false), col("b", true)},
-       {{JsonValue("a"), JsonValue(1), JsonValue(3)}}, 0, {"a:3"}},
+       {{JsonValue("a"), JsonValue(1), JsonValue(3)}}, 0, {"\"a\":3"}},
       {"no key column", {col("v", false)}, {{JsonValue(1)}, {JsonValue(2)}}, 100, {"100", "101"}},
       {"key cell beyond the row", {col("v", false), col("id", true)}, {{JsonValue(1)}}, 5, {"5"}},
       {"booleans, floats, arrays", {col("a", true), col("b", true), col("c", true)},
        {{JsonValue(true), JsonValue(1.5), JsonValue::array({1, "x"})}}, 0, {"true:1.5:[1,\"x\"]"}},
       {"null among parts uses absolute index", {col("a", true), col("b", true)},
-       {{JsonValue(nullptr), JsonValue("x")}}, 40, {"null:x:40"}},
+       {{JsonValue(nullptr), JsonValue("x")}}, 40, {"null:\"x\":40"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +48,35 @@ TEST(RowKeys, TypedCellsKeyAsThePageSeesThem) {
   page.append_double(std::nan(""));
   page.end_row();
   EXPECT_EQ(row_keys::build_row_keys(page, {col("a", true), col("b", true), col("c", true)}, 3),
-            (std::vector<std::string>{"AAE=:18446744073709551615:null:3"}));
+            (std::vector<std::string>{"\"AAE=\":18446744073709551615:null:3"}));
+}
+
+// Rows whose key values differ get different keys, whatever their texts hold.
+TEST(RowKeys, DifferentKeyValuesNeverShareAKey) {
+  struct Case {
+    const char* name;
+    std::size_t key_columns;
+    std::vector<std::vector<JsonValue>> rows;
+  } cases[] = {
+      {"the text 1 and the integer 1", 1, {{JsonValue("1")}, {JsonValue(1)}}},
+      {"a colon inside either part", 2, {{JsonValue("a:b"), JsonValue("c")}, {JsonValue("a"), JsonValue("b:c")}}},
+      {"a text that spells a null key", 1, {{JsonValue(nullptr)}, {JsonValue("null:0")}, {JsonValue("null")}}},
+      {"a text that spells a number pair", 2, {{JsonValue(1), JsonValue(2)}, {JsonValue("1:2"), JsonValue("")}}},
+      {"quotes and escapes", 2, {{JsonValue("\":\""), JsonValue("")}, {JsonValue("\""), JsonValue("\"")}}},
+      {"true and its text", 1, {{JsonValue(true)}, {JsonValue("true")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ResultColumn> columns;
+    for (std::size_t i = 0; i < c.key_columns; ++i) columns.push_back(col("k" + std::to_string(i), true));
+    RowPage page;
+    for (const auto& row : c.rows) page.append_json_row(row);
+    const auto keys = row_keys::build_row_keys(page, columns, 0);
+    ASSERT_EQ(keys.size(), c.rows.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (std::size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << keys[i];
+    }
+  }
 }
 
 QueryResult ten_rows() {

@@ -600,6 +600,8 @@ void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetad
         column.native_type_name = d.type_name;
         column.nullable = d.nullable;
         if (d.enum_labels) column.enum_values = d.enum_labels;
+        // A column the engine fills itself (generated, always-identity) takes no edit.
+        if (d.editability == domain::Editability::ReadOnly) column.editability = domain::Editability::ReadOnly;
       }
     }
     const bool pk = metadata.primary_key && metadata.primary_key->count(column.name) > 0;

@@ -189,7 +189,7 @@ TEST_F(ServiceFixture, TableContextMarksThePrimaryKeyAndKeysRowsByIt) {
   auto page = service->execute_query(request("SELECT id FROM t", options));
   ASSERT_EQ(page.columns.size(), 1u);
   EXPECT_TRUE(page.columns[0].primary_key);
-  EXPECT_EQ(page.row_keys, (std::vector<std::string>{"k0", "k1", "k2"}));
+  EXPECT_EQ(page.row_keys, (std::vector<std::string>{"\"k0\"", "\"k1\"", "\"k2\""}));
   EXPECT_FALSE(page.estimated_count) << "no estimate for a table context";
   options.table_context.reset();
   EXPECT_EQ(service->execute_query(request("SELECT id FROM t", options)).estimated_count, 99);

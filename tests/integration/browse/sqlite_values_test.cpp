@@ -128,6 +128,35 @@ TEST_F(SqliteValues, AKeyFindsOnlyTheRowOfItsOwnStorageClass) {
   }
 }
 
+// The integer 1 and the text '1' are two rows with two keys, as are composite
+// keys whose parts hold the separator.
+TEST_F(SqliteValues, EveryRowHasARowKeyOfItsOwn) {
+  exec_sql(file_, "CREATE TABLE pairs(a TEXT, b TEXT, PRIMARY KEY (a, b));"
+                  "INSERT INTO pairs VALUES ('a:b', 'c'), ('a', 'b:c'), ('1', '2'), ('1:2', '');");
+  for (const char* table : {"cells", "pairs"}) {
+    SCOPED_TRACE(table);
+    auto page = driver_.call("rows_list", Json{{"connectionId", id_}, {"databaseName", "main"}, {"table", table}});
+    ASSERT_TRUE(page.ok) << page.value.dump();
+    const Json& keys = page.value["rowKeys"];
+    ASSERT_EQ(keys.size(), page.value["rows"].size());
+    ASSERT_EQ(keys.size(), 4u) << page.value.dump();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (std::size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << keys.dump();
+    }
+  }
+}
+
+// A generated column takes no written value: the grid is told it is read-only.
+TEST_F(SqliteValues, GeneratedColumnsAreReadOnly) {
+  exec_sql(file_, "CREATE TABLE gen(id INTEGER PRIMARY KEY, a INT, v INT GENERATED ALWAYS AS (a * 2) VIRTUAL, "
+                  "s INT GENERATED ALWAYS AS (a * 3) STORED); INSERT INTO gen(id, a) VALUES (1, 5);");
+  auto page = driver_.call("rows_list", Json{{"connectionId", id_}, {"databaseName", "main"}, {"table", "gen"}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  Json marks = Json::object();
+  for (const auto& c : page.value["columns"]) marks[c["name"].get<std::string>()] = c["editability"];
+  EXPECT_EQ(marks, Json::parse(R"({"id":"native","a":"native","v":"readonly","s":"readonly"})"));
+}
+
 TEST_F(SqliteValues, ABlobColumnTakesBase64AsBytesAndRefusesOtherText) {
   auto written = update(Json{{"k", 2}}, Json{{"b", "AP8Q"}});
   ASSERT_TRUE(written.ok) << written.value.dump();

@@ -57,7 +57,7 @@ TEST_F(ClickHouseThroughDriver, QueriesStreamsAndCancellation) {
   EXPECT_GT(page["rows"].size(), 0U);
   EXPECT_LT(page["rows"].size(), 1500U) << "the automatic row limit pages the read";
   EXPECT_EQ(page["rows"][0], Json::parse(R"(["1", "item 1"])"));
-  EXPECT_EQ(page["columns"][0]["primaryKey"], true);
+  EXPECT_EQ(page["columns"][0]["primaryKey"], false) << "a column named id is no key by its name";
 
   Json answer = ok(driver_->call("db_queries_execute_stream",
                                  Json{{"connectionId", id_},
@@ -156,10 +156,83 @@ TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
   EXPECT_FALSE(cell.ok);
   EXPECT_EQ(cell.value.value("code", ""), "RES_003") << cell.value.dump();
 
+  // A table read is keyed by the sorting key; an edit by it goes ahead only while it
+  // names one row, and otherwise says why and changes nothing.
+  front_->query("CREATE TABLE IF NOT EXISTS shop.events (day UInt32, note String) ENGINE = MergeTree ORDER BY day");
+  front_->query("TRUNCATE TABLE shop.events");
+  front_->query("INSERT INTO shop.events VALUES (1, 'a'), (1, 'b'), (2, 'c')");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "events"}}));
+  ASSERT_EQ(listed["columns"].size(), 2U) << listed.dump();
+  EXPECT_EQ(listed["columns"][0]["primaryKey"], true);
+  EXPECT_EQ(listed["columns"][1]["primaryKey"], false);
+  struct Refused {
+    const char* command;
+    Json key;
+    const char* says;
+  } refused[] = {
+      {"rows_update", {{"day", 1}}, "2 rows of this ClickHouse table have this key"},
+      {"rows_delete", {{"day", 1}}, "2 rows of this ClickHouse table have this key"},
+      {"rows_update", {{"day", 7}}, "No row of this ClickHouse table has this key"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.command) + " " + r.key.dump());
+    Json args{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "events"}, {"primaryKey", r.key}};
+    if (std::string(r.command) == "rows_update") args["data"] = Json{{"note", "x"}};
+    auto answer = driver_->call(r.command, args);
+    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["code"], "VALID_001");
+    EXPECT_NE(answer.value.value("message", "").find(r.says), std::string::npos) << answer.value.dump();
+  }
+  Json one = ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "events"},
+                                                  {"primaryKey", {{"day", 2}}}, {"data", {{"note", "d"}}}}));
+  EXPECT_EQ(one["mutation"], "sent");
+  bool changed = false;
+  for (int i = 0; i < 100 && !changed; ++i) {
+    changed = front_->query("SELECT note FROM shop.events ORDER BY day, note", "JSONCompactEachRow") ==
+              "[\"a\"]\n[\"b\"]\n[\"d\"]\n";
+    if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(changed) << front_->query("SELECT note FROM shop.events ORDER BY day, note", "JSONCompactEachRow");
+  front_->query("DROP TABLE shop.events");
+
   front_->query("CREATE DATABASE IF NOT EXISTS `other&db=%`");
   ok(driver_->call("connections_switch_database", Json{{"connectionId", id_}, {"databaseName", "other&db=%"}}));
   Json current = ok(driver_->call("db_queries_execute", Json{{"connectionId", id_}, {"query", "SELECT currentDatabase() AS d"}}));
   EXPECT_EQ(current["rows"][0][0], "other&db=%");
+}
+
+// Infinities and NaN are the texts ClickHouse reads back, not null, and written back
+// unchanged they store the same values.
+TEST_F(ClickHouseThroughDriver, InfinitiesAndNanReadAndWriteBackAsThemselves) {
+  front_->query("CREATE TABLE IF NOT EXISTS shop.floats (id UInt32, f Float64, g Float32) ENGINE = MergeTree ORDER BY id");
+  front_->query("TRUNCATE TABLE shop.floats");
+  front_->query("INSERT INTO shop.floats VALUES (1, inf, -inf), (2, nan, 1.5), (3, -inf, nan)");
+  const std::string stored = "SELECT toString(f), toString(g) FROM shop.floats ORDER BY id";
+  const std::string before = front_->query(stored, "JSONCompactEachRow");
+  ASSERT_EQ(before, "[\"inf\", \"-inf\"]\n[\"nan\", \"1.5\"]\n[\"-inf\", \"nan\"]\n");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "floats"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 3U) << listed.dump();
+  Json shown = Json::array();
+  for (const auto& row : listed["rows"]) shown.push_back(Json::array({row[1], row[2]}));
+  EXPECT_EQ(shown, Json::parse(R"([["inf","-inf"],["nan",1.5],["-inf","nan"]])")) << listed["rows"].dump();
+  Json queried = ok(driver_->call("db_queries_execute",
+                                  Json{{"connectionId", id_}, {"query", "SELECT f, g FROM shop.floats ORDER BY id"}}));
+  ASSERT_EQ(queried["rows"].size(), 3U) << queried.dump();
+  EXPECT_EQ(queried["rows"][0], Json::parse(R"(["inf","-inf"])"));
+  EXPECT_EQ(queried["rows"][2], Json::parse(R"(["-inf","nan"])"));
+  for (const auto& row : listed["rows"]) {
+    for (const char* column : {"f", "g"}) {
+      const Json cell = row[std::string(column) == "f" ? 1 : 2];
+      ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "floats"},
+                                           {"primaryKey", {{"id", row[0]}}}, {"data", {{column, cell}}}}));
+    }
+  }
+  for (int i = 0; i < 100 && front_->query("SELECT count() FROM system.mutations WHERE table = 'floats' AND NOT is_done") != "0\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(front_->query(stored, "JSONCompactEachRow"), before);
+  front_->query("DROP TABLE shop.floats");
 }
 
 }  // namespace

@@ -121,7 +121,13 @@ TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
       const JsonValue& theirs = client[c];
       SCOPED_TRACE(ours.columns[c].name + " row " + std::to_string(r) + ": ours " + mine.dump() + " client " +
                    theirs.dump());
-      if (theirs.is_number() && mine.is_string()) {
+      // Where the official client reads null for NaN and infinities, ours are the
+      // texts the server reads back.
+      const std::string name = ours.columns[c].name;
+      if (r == 0 && (name == "f" || name == "g")) {
+        EXPECT_TRUE(theirs.is_null());
+        EXPECT_EQ(mine, name == "f" ? "nan" : "inf");
+      } else if (theirs.is_number() && mine.is_string()) {
         EXPECT_EQ(mine.get<std::string>(), doc.number_text(theirs));
       } else if (theirs.is_number() && mine.is_number()) {
         EXPECT_EQ(mine.dump(), theirs.dump());
@@ -137,7 +143,7 @@ TEST_F(ClickHouseTest, EveryTypeMatchesTheOfficialClient) {
   EXPECT_EQ(ours.rows[0][2], "12345678901234567890.123456789012345678");
   EXPECT_EQ(ours.rows[0][3], "18446744073709551615");
   EXPECT_EQ(ours.rows[0][4], "115792089237316195423570985008687907853269984665640564039457584007913129639935");
-  EXPECT_EQ(cols[15].editability, domain::Editability::ReadOnly) << "a column named id is key-like";
+  EXPECT_FALSE(cols[15].primary_key) << "a column named id is no key by its name";
 }
 
 // Numbers inside arrays, tuples and maps: every digit the official client reads
@@ -207,7 +213,7 @@ TEST_F(ClickHouseTest, StreamedAndPlainPaths) {
   std::string url = requests.back()["url"];
   EXPECT_EQ(url,
             "/?default_format=JSONCompactEachRowWithNamesAndTypes&query_id=stream-1&http_write_exception_in_output_format=0&"
-            "readonly=2&cancel_http_readonly_queries_on_client_close=1");
+            "readonly=2&cancel_http_readonly_queries_on_client_close=1&output_format_json_quote_denormals=1");
   EXPECT_EQ(requests.back()["headers"]["x-clickhouse-user"], "alice");
   EXPECT_EQ(requests.back()["headers"]["x-clickhouse-key"], "s3cret");
   EXPECT_FALSE(requests.back()["headers"].contains("accept-encoding"));

@@ -152,7 +152,8 @@ TEST_F(SqliteQueries, StreamKeysRowsByThePrimaryKeyAcrossPages) {
   }
   EXPECT_LE(largest, services::database::DatabaseService::kOpenTableChunkRows);
   ASSERT_EQ(keys.size(), 1200u);
-  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], std::to_string(i + 1));
+  // Each key is its cell's JSON text: the typed column's digits are a string.
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], Json(std::to_string(i + 1)).dump());
   EXPECT_EQ(harness_->call("db_queries_list_active", Json::object()).body, Json::array());
 }
 

@@ -225,7 +225,7 @@ TEST_F(MssqlThroughDriver, RowsAreKeyedByTheCataloguesPrimaryKey) {
   EXPECT_EQ(page["columns"][0]["primaryKey"], false);
   EXPECT_EQ(page["columns"][1]["primaryKey"], true);
   EXPECT_EQ(page["columns"][2]["primaryKey"], false);
-  EXPECT_EQ(page["rowKeys"], Json::parse(R"(["A-1","A-2"])")) << page.dump();
+  EXPECT_EQ(page["rowKeys"], Json::parse(R"(["\"A-1\"","\"A-2\""])")) << page.dump();
 
   Json written = ok(driver_.call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "orders"},
                                                       {"primaryKey", {{"code", "A-2"}}}, {"data", {{"customer_id", 8}}}}));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -196,6 +197,63 @@ TEST_F(MariadbExactValues, AKeyThatCannotNameItsRowExactlyIsRefused) {
   ASSERT_TRUE(exact.ok) << exact.value.dump();
   EXPECT_EQ(exact.value, 1);
   EXPECT_EQ(rows("SELECT note FROM amounts")[0][0], "b");
+}
+
+// The one-cell edit names its row by the column "id" under the same key rule.
+TEST_F(MariadbExactValues, ACellEditByIdReachesTheNamedRowOnly) {
+  auto cell = [&](const std::string& table, const Json& id, const Json& value) {
+    return driver_.call("rows_update_cell", Json{{"connectionId", id_},
+                                                 {"table", table},
+                                                 {"rowId", id},
+                                                 {"column", "note"},
+                                                 {"newValue", value},
+                                                 {"databaseType", "mariadb"}});
+  };
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    const auto& k = kKeys[i];
+    const std::string table = fmt::format("cells{}", i);
+    SCOPED_TRACE(k.type);
+    exec(fmt::format("CREATE TABLE {} (id {} PRIMARY KEY, note TEXT)", table, k.type));
+    exec(fmt::format("INSERT INTO {} VALUES ('{}', 'named'), ('{}', 'other')", table, k.named, k.other));
+    auto listed = call("rows_list", Json{{"page", 1}, {"pageSize", 10}}, table);
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    const Json& got = listed.value["rows"];
+    ASSERT_EQ(got.size(), 2u);
+    const Json named = got[0][1] == "named" ? got[0][0] : got[1][0];
+    auto edited = cell(table, named, "edited");
+    ASSERT_TRUE(edited.ok) << edited.value.dump();
+    EXPECT_EQ(edited.value, 1);
+    EXPECT_EQ(rows("SELECT GROUP_CONCAT(note ORDER BY note) FROM " + table)[0][0], "edited,other");
+  }
+
+  exec("CREATE TABLE amounts (id DECIMAL(30,25) PRIMARY KEY, note TEXT)");
+  exec("INSERT INTO amounts VALUES (0.1, 'a'), (0.1000000000000000000000001, 'b')");
+  auto refused = cell("amounts", 0.1, "x");
+  ASSERT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value["code"], "VALID_001");
+  EXPECT_NE(refused.value["message"].get<std::string>().find("cannot name its row exactly"), std::string::npos)
+      << refused.value.dump();
+  EXPECT_EQ(rows("SELECT GROUP_CONCAT(note ORDER BY note) FROM amounts")[0][0], "a,b");
+  auto exact = cell("amounts", "0.1000000000000000000000001", "x");
+  ASSERT_TRUE(exact.ok) << exact.value.dump();
+  EXPECT_EQ(exact.value, 1);
+  EXPECT_EQ(rows("SELECT GROUP_CONCAT(note ORDER BY note) FROM amounts")[0][0], "a,x");
+}
+
+// Read-only to the grid: what the server computes, and a geometry, whose text is
+// not how it is written. A key column is edited by its old value.
+TEST_F(MariadbExactValues, OnlyColumnsThatTakeNoTextAreReadOnly) {
+  exec("CREATE TABLE marks (id INT PRIMARY KEY, y YEAR, e ENUM('a','b'), u BIGINT UNSIGNED, b BIT(8), "
+       "g INT AS (id * 2) VIRTUAL, s INT AS (id * 3) PERSISTENT, geo GEOMETRY)");
+  exec("INSERT INTO marks (id, y, e, u, b, geo) VALUES (1, 2024, 'a', 18446744073709551615, b'101', POINT(1, 2))");
+  const std::map<std::string, std::string> want{{"id", "native"}, {"y", "native"},   {"e", "native"},
+                                                {"u", "native"},  {"b", "native"},   {"g", "readonly"},
+                                                {"s", "readonly"}, {"geo", "readonly"}};
+  auto listed = call("rows_list", Json{{"page", 1}, {"pageSize", 10}}, "marks");
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  std::map<std::string, std::string> got;
+  for (const auto& c : listed.value["columns"]) got[c["name"].get<std::string>()] = c["editability"].get<std::string>();
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -233,17 +233,17 @@ TEST_P(MysqlExecute, EveryTypeThroughBothProtocols) {
     domain::Editability editability;
   };
   const TypeCase types[] = {
-      {"id", "INT", "int32", domain::Editability::ReadOnly},
+      {"id", "INT", "int32", domain::Editability::Native},
       {"b", "BOOLEAN", "bool", domain::Editability::Native},
-      {"u", "BIGINT UNSIGNED", "string", domain::Editability::ReadOnly},
-      {"iu", "INT UNSIGNED", "string", domain::Editability::ReadOnly},
+      {"u", "BIGINT UNSIGNED", "string", domain::Editability::Native},
+      {"iu", "INT UNSIGNED", "string", domain::Editability::Native},
       {"j", "JSON", "string", domain::Editability::Native},
       {"tt", "TINYTEXT", "string", domain::Editability::Native},
       {"tx", "TEXT", "string", domain::Editability::Native},
       {"bl", "BLOB", "bytes", domain::Editability::Native},
       {"bin", "VARBINARY", "bytes", domain::Editability::Native},
-      {"e", "ENUM", "string", domain::Editability::ReadOnly},
-      {"y", "YEAR", "string", domain::Editability::ReadOnly},
+      {"e", "ENUM", "string", domain::Editability::Native},
+      {"y", "YEAR", "string", domain::Editability::Native},
       {"dtm", "DATETIME", "datetime", domain::Editability::Native},
   };
   for (const TypeCase& t : types) {

@@ -155,7 +155,7 @@ TEST_F(PgCatalogueThroughDriver, StructuresDdlChangesAndAnOpenedTable) {
   EXPECT_EQ(columns[0]["primaryKey"], true);
   EXPECT_EQ(columns[1]["enumValues"], Json::parse(R"(["sad", "ok", "happy"])")) << columns[1].dump();
   EXPECT_EQ(columns[1]["nativeTypeName"], "mood");
-  EXPECT_EQ(columns[2]["editability"], "readonly") << columns[2].dump();
+  EXPECT_EQ(columns[2]["editability"], "native") << "an inet writes back as its text; " << columns[2].dump();
   EXPECT_EQ(columns[3]["editability"], "native");
 }
 

@@ -226,7 +226,7 @@ TEST_F(PgProvider, TypesWithoutBinaryDecoderShowTheServersText) {
   EXPECT_EQ(r.rows.to_json()[0], JsonValue::parse(R"j(["1 day 02:00:00", "10.0.0.1/8", "$12.50", "[1,5)", 42,
                                                      [1,2], "2024-01-01 08:00:00+00", "eA==", 1.5, true, null])j"));
   EXPECT_EQ(r.columns[0].type, "INTERVAL");
-  EXPECT_EQ(r.columns[0].editability, domain::Editability::ReadOnly);
+  EXPECT_EQ(r.columns[0].editability, domain::Editability::Native) << "its text reads back as the same interval";
 }
 
 TEST_F(PgProvider, ColumnsComeFromTheFirstRowAndKeyTheRows) {

@@ -125,7 +125,7 @@ TEST(StreamPages, EveryPageParsesBackToTheEngineRows) {
       ASSERT_LT(next, want.size());
       ASSERT_EQ(data["rows"][i], want[next]) << "row " << next;
       // The table's primary key keys the rows.
-      ASSERT_EQ(data["rowKeys"][i], want[next][0]) << "row " << next;
+      ASSERT_EQ(data["rowKeys"][i], want[next][0].dump()) << "row " << next;
     }
   }
   EXPECT_EQ(next, want.size());

@@ -514,7 +514,7 @@ TEST_F(DesktopAppTest, StreamedRowsReachThePageIntact) {
   ASSERT_EQ(v["rows"].size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     ASSERT_EQ(v["rows"][i], want[i]) << "row " << i;
-    ASSERT_EQ(v["keys"][i], want[i][0]) << "row " << i;
+    ASSERT_EQ(v["keys"][i], want[i][0].dump()) << "row " << i;
   }
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->wait_for(30s));

@@ -80,7 +80,8 @@ TEST_F(SqliteFileTest, KeyColumnsComeFromTheTablesRealPrimaryKey) {
     EXPECT_EQ(key_flags(read(c.sql)), c.keys);
   }
   auto r = read("SELECT order_no, user_id FROM orders ORDER BY order_no");
-  EXPECT_EQ(r.row_keys, (std::vector<std::string>{"7", "8"}));
+  // Each key is its cell's JSON text: the typed column's digits are a string.
+  EXPECT_EQ(r.row_keys, (std::vector<std::string>{"\"7\"", "\"8\""}));
 }
 
 TEST_F(SqliteFileTest, ParameterCountMismatchesAndUnsupportedKinds) {
@@ -154,7 +155,7 @@ TEST_F(SqliteFileTest, ReadsOfALargeTableReturnEveryRow) {
   auto r = read("SELECT * FROM big");
   ASSERT_EQ(r.rows.size(), 100000u);
   EXPECT_EQ(r.rows.back().at(1), JsonValue("row 100000"));
-  EXPECT_EQ(r.row_keys.back(), "100000");
+  EXPECT_EQ(r.row_keys.back(), "\"100000\"");
 }
 
 }  // namespace

@@ -42,12 +42,12 @@ describe('a cell editor', () => {
     expect(editedCell(null, 'NULL')).toBeUndefined();
   });
 
-  it('is offered for every column of the grid, a type the core cannot convert included', () => {
+  it('is offered for every column but one the core marks read-only', () => {
     const column = (editability?: string): ResultColumn => ({ name: 'c', type: 't', nullable: true, primaryKey: false, editability });
     expect(editable(column('native'))).toBe(true);
     expect(editable(column('degraded'))).toBe(true);
     expect(editable(column(undefined))).toBe(true);
-    expect(editable(column('readonly'))).toBe(true);
+    expect(editable(column('readonly'))).toBe(false);
     expect(editable(undefined)).toBe(false);
   });
 });

@@ -13,11 +13,10 @@ function marked(cell: Cell): Marked | null {
   return keys.length > 0 && known ? (cell as Marked) : null;
 }
 
-/// Whether the grid offers an editor for this column. A "readonly" editability is
-/// not a refusal: the core gives it to every type outside its conversion table
-/// (interval, json, jsonb, arrays, ...), whose text still writes back exactly.
+/// Whether the grid offers an editor for this column: not for one the core marks
+/// "readonly", whose value the engine computes or whose text cannot go back as it is.
 export function editable(column: ResultColumn | undefined): boolean {
-  return !!column;
+  return !!column && column.editability !== 'readonly';
 }
 
 /// The text the editor opens with: a marked value's content, NULL as nothing.

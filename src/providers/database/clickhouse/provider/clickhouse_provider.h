@@ -144,6 +144,9 @@ class ClickHouseProvider final : public domain::DatabaseProvider {
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
+  /// The sorting key's columns: the closest a MergeTree table has to a row key. It
+  /// does not make rows unique; every edit by it checks that one row matches.
+  domain::PrimaryKeyLookup get_primary_key(std::string_view container, std::string_view table) override;
   domain::TableStructure get_table_structure(std::string_view container, std::string_view table) override;
   std::string get_table_ddl(std::string_view container, std::string_view table) override;
   std::string get_routine_ddl(const domain::RoutineRef& routine) override;

@@ -127,16 +127,14 @@ std::string with_database(std::string_view connection_string, std::string_view d
 
 namespace {
 
-// A user the server already keeps read-only may not change the setting at all;
-// sending it would fail every request. Unknown counts as not kept.
-bool server_keeps_read_only(const HttpConnection& connection) {
+// The user's own readonly level, or nothing when the server does not say.
+std::optional<std::int64_t> readonly_level(const HttpConnection& connection) {
   try {
     JsonCompactAnswer probe = query_json_compact(connection, "SELECT toUInt8(getSetting('readonly'))", std::nullopt);
-    if (probe.rows.empty() || probe.rows[0] == nullptr || probe.rows[0]->empty()) return false;
-    const auto level = json_as_i64((*probe.rows[0])[0]);
-    return level && *level > 0;
+    if (probe.rows.empty() || probe.rows[0] == nullptr || probe.rows[0]->empty()) return std::nullopt;
+    return json_as_i64((*probe.rows[0])[0]);
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -174,7 +172,12 @@ void ClickHouseProvider::connect_with_config(std::string_view url, domain::Provi
   } catch (const AppError& e) {
     throw AppError(ErrorCode::CONN_001, fmt::format("ClickHouse connection handshake failed: {}", e.message()));
   }
-  if (settings_.read_only) connection->read_only = !server_keeps_read_only(*connection);
+  // A user the server already keeps read-only may not change the readonly setting;
+  // at level 1 no setting at all, and sending one would fail every request.
+  // Unknown counts as level 0 for the first and as level 1 for the second.
+  const auto level = readonly_level(*connection);
+  if (settings_.read_only) connection->read_only = !(level && *level > 0);
+  connection->exact_floats = level && *level != 1;
   std::scoped_lock lock(state_mutex_);
   handshake_ = connection;
   connection_ = std::move(connection);

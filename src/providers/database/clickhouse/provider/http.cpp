@@ -234,6 +234,7 @@ Request build_request(const HttpConnection& connection, std::string_view sql, co
     names_readonly = names_readonly || s.name == "readonly";
   }
   if (connection.read_only && !names_readonly) params.emplace_back("readonly", "2");
+  if (connection.exact_floats && format) params.emplace_back("output_format_json_quote_denormals", "1");
   request.url = connection.url;
   for (std::size_t i = 0; i < params.size(); ++i) {
     request.url += i == 0 ? "?" : "&";

@@ -106,6 +106,10 @@ struct HttpConnection {
   /// already: every request carries readonly=2, so the server refuses a write
   /// whatever our checks let through, and the request's own settings still apply.
   bool read_only = false;
+  /// Results carry ±inf and nan as the texts "inf", "-inf" and "nan", which the
+  /// server reads back, instead of null (a setting a level-1 read-only user may
+  /// not send).
+  bool exact_floats = false;
 };
 
 struct JsonCompactAnswer {

@@ -280,11 +280,9 @@ TEST(ClickHouseResult, ColumnsAndCellConversion) {
   ResultShape shape = build_columns({{"ID", "UInt64"}, {"user_id", "Int32"}, {"order_Id", "String"}, {"idea", "String"},
                                      {"uid", "Nullable(Int64)"}, {"tags", "Array(String)"}, {"f", "Float64"},
                                      {"t", "DateTime"}});
-  EXPECT_TRUE(shape.columns[0].primary_key);
-  EXPECT_EQ(shape.columns[1].editability, domain::Editability::ReadOnly);
-  EXPECT_TRUE(shape.columns[2].primary_key);
-  EXPECT_FALSE(shape.columns[3].primary_key);
-  EXPECT_FALSE(shape.columns[4].primary_key);
+  // Names like id or *_id are no key: only the catalogue names one.
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(shape.columns[i].primary_key) << shape.columns[i].name;
+  EXPECT_EQ(shape.columns[1].editability, domain::Editability::Native);
   EXPECT_EQ(shape.columns[5].editability, domain::Editability::Degraded);
   EXPECT_EQ(shape.columns[5].kind, domain::ColumnKind::variant());
   EXPECT_EQ(shape.columns[4].native_type_name, "Nullable(Int64)");

@@ -22,11 +22,6 @@ using domain::JsonValue;
 using domain::ParamKind;
 
 namespace {
-bool key_like(std::string_view name) {
-  std::string lower = sql_text::ascii_lower(name);
-  return lower == "id" || lower.ends_with("_id");
-}
-
 domain::ResultColumn describe(const std::string& name, const std::string& type, const TypeInfo& info, bool key) {
   domain::ResultColumn c;
   c.name = name;
@@ -45,7 +40,9 @@ ResultShape build_columns(const std::vector<std::pair<std::string, std::string>>
   ResultShape shape;
   for (const auto& [name, type] : columns) {
     TypeInfo info = normalize_type(type);
-    shape.columns.push_back(describe(name, type, info, key_like(name)));
+    // A name says nothing of a key: a table read gets its sorting key from the
+    // catalogue, a query result none.
+    shape.columns.push_back(describe(name, type, info, false));
     shape.kinds.push_back(std::move(info));
   }
   return shape;

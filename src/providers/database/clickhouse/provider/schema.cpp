@@ -212,6 +212,23 @@ std::vector<domain::ColumnInfo> ClickHouseProvider::get_columns(std::string_view
   return out;
 }
 
+domain::PrimaryKeyLookup ClickHouseProvider::get_primary_key(std::string_view container, std::string_view table) {
+  auto connection = require_connection();
+  auto [db, name] = resolve_table_ref(container, table);
+  JsonCompactAnswer answer = query_json_compact(
+      *connection,
+      fmt::format("SELECT name FROM system.columns WHERE database = '{}' AND table = '{}' AND is_in_sorting_key "
+                  "ORDER BY position",
+                  escape_string(db), escape_string(name)),
+      std::nullopt);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < answer.rows.size(); ++i) {
+    std::string text = display(cell(answer, i, 0));
+    if (!text.empty()) names.push_back(std::move(text));
+  }
+  return domain::PrimaryKeyLookup::found(std::move(names));
+}
+
 std::optional<domain::TableProperties> ClickHouseProvider::get_table_properties(std::string_view container,
                                                                                std::string_view table) {
   auto connection = require_connection();

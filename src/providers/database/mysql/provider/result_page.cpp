@@ -13,10 +13,6 @@ namespace {
 
 using domain::JsonValue;
 
-constexpr std::string_view kKnownNames[] = {"INT",     "CHAR",    "TEXT",     "BOOL",     "JSON",      "FLOAT",
-                                            "BIGINT",  "DOUBLE",  "VARCHAR",  "TINYINT",  "DECIMAL",   "NUMERIC",
-                                            "BOOLEAN", "LONGTEXT", "SMALLINT", "MEDIUMINT", "MEDIUMTEXT"};
-
 }  // namespace
 
 domain::ResultColumn result_column(const ColumnMeta& c) {
@@ -26,18 +22,13 @@ domain::ResultColumn result_column(const ColumnMeta& c) {
   rc.nullable = true;
   rc.primary_key = c.primary_key;
   auto kind = schema_loader::lookup_param_kind(rc.type);
-  bool known = false;
-  for (std::string_view name : kKnownNames) known = known || name == rc.type;
-  if (rc.primary_key) {
-    rc.editability = domain::Editability::ReadOnly;
-    rc.kind = domain::ColumnKind::of(kind ? kind->param_kind : domain::ParamKind::String);
-  } else if (kind) {
-    rc.kind = domain::ColumnKind::of(kind->param_kind);
-    rc.editability = domain::Editability::Native;
-  } else {
-    rc.kind = domain::ColumnKind::of(domain::ParamKind::String);
-    rc.editability = known ? domain::Editability::Native : domain::Editability::ReadOnly;
-  }
+  rc.kind = domain::ColumnKind::of(kind ? kind->param_kind : domain::ParamKind::String);
+  // The server's text of a value reads back as that value, key columns included
+  // (an edit names its row by the old key). A geometry is shown as its text, which
+  // is not how it is written; NULL and unknown fields are no stored type.
+  const bool stored_as_shown = c.value_class != ValueClass::Geometry && c.value_class != ValueClass::Null &&
+                               c.value_class != ValueClass::Other;
+  rc.editability = stored_as_shown ? domain::Editability::Native : domain::Editability::ReadOnly;
   return rc;
 }
 

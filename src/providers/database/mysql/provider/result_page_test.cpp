@@ -50,7 +50,7 @@ TEST(MysqlRows, PageShapeAndKeys) {
   ASSERT_EQ(r.columns.size(), 2u);
   EXPECT_TRUE(r.columns[0].primary_key);
   EXPECT_FALSE(r.columns[1].primary_key) << "a name ending in _id is no key";
-  EXPECT_EQ(r.columns[0].editability, domain::Editability::ReadOnly);
+  EXPECT_EQ(r.columns[0].editability, domain::Editability::Native) << "a key column is edited by its old value";
   EXPECT_EQ(domain::param_kind_json_text(*r.columns[0].kind.primitive), "int64");
   ASSERT_EQ(r.rows[0].size(), 2u);
   EXPECT_EQ(r.rows[0][0], 7);

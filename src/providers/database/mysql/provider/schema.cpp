@@ -208,6 +208,7 @@ domain::ColumnMetadataLookup MySqlProvider::get_column_metadata(std::string_view
     r.numeric_scale = rows->number(row, "numeric_scale");
     r.character_set_name = rows->text(row, "character_set_name");
     r.collation_name = rows->text(row, "collation_name");
+    r.extra = rows->text(row, "extra");
     out.push_back(schema_loader::descriptor_from_row(r, loaded_at));
   }
   return domain::ColumnMetadataLookup::found(std::move(out));

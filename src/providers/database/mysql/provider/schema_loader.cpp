@@ -124,6 +124,10 @@ domain::ColumnDescriptor descriptor_from_row(const ColumnRow& row, std::chrono::
     d.type_class = 2;
   }
   d.nullable = row.is_nullable == "YES";
+  // The server computes a generated column and refuses any value written to it.
+  if (row.extra && sql_text::ascii_upper(*row.extra).find("GENERATED") != std::string::npos) {
+    d.editability = domain::Editability::ReadOnly;
+  }
   d.loaded_at = loaded_at;
   MySqlColumnDetails details;
   details.native_type = native_type_of(upper);

@@ -58,6 +58,8 @@ struct ColumnRow {
   std::optional<std::int64_t> numeric_scale;
   std::optional<std::string> character_set_name;
   std::optional<std::string> collation_name;
+  /// "VIRTUAL GENERATED", "STORED GENERATED", "auto_increment", ...
+  std::optional<std::string> extra;
 };
 domain::ColumnDescriptor descriptor_from_row(const ColumnRow& row, std::chrono::system_clock::time_point loaded_at);
 
@@ -68,7 +70,7 @@ std::vector<std::string> primary_key_from_rows(
 
 inline constexpr std::string_view kColumnsSql =
     "SELECT\ncolumn_name,\ndata_type,\ncolumn_type,\nis_nullable,\ncharacter_maximum_length,\nnumeric_precision,\n"
-    "numeric_scale,\ncharacter_set_name,\ncollation_name\nFROM information_schema.columns\n"
+    "numeric_scale,\ncharacter_set_name,\ncollation_name,\nextra\nFROM information_schema.columns\n"
     "WHERE table_schema = ? AND table_name = ?\nORDER BY ordinal_position";
 inline constexpr std::string_view kPrimaryKeySql =
     "SELECT s.COLUMN_NAME AS column_name,\nc.EXTRA AS column_extra\nFROM information_schema.TABLES t\n"

@@ -167,7 +167,7 @@ TEST(OracleTypes, BuildPageKeysRowsByTheGuessedKey) {
   EXPECT_EQ(page.page_size, 1u);
   EXPECT_EQ(page.page, 0u);
   EXPECT_EQ(page.rows_in_page, 0u);
-  EXPECT_EQ(page.row_keys, (std::vector<std::string>{"7"}));
+  EXPECT_EQ(page.row_keys, (std::vector<std::string>{"\"7\""})) << "the cell's JSON text";
 }
 
 }  // namespace

@@ -346,19 +346,23 @@ bool text_like(Oid type) {
 
 PgParam as_text(Oid type, std::string text) { return PgParam{type, std::move(text), true}; }
 
+std::string bytea_of_text(const std::string& text);
+
 // An array literal element: quoted, with the two characters the literal escapes.
-void append_array_element(std::string& out, const nlohmann::json& item) {
+// A bytea element is shown as Base64, and goes back as the bytes it stands for.
+void append_array_element(std::string& out, const nlohmann::json& item, Oid element) {
   if (item.is_null()) {
     out += "NULL";
   } else if (item.is_array()) {
     out.push_back('{');
     for (std::size_t i = 0; i < item.size(); ++i) {
       if (i > 0) out.push_back(',');
-      append_array_element(out, item[i]);
+      append_array_element(out, item[i], element);
     }
     out.push_back('}');
   } else {
-    const std::string text = item.is_string() ? item.get<std::string>() : item.dump();
+    std::string text = item.is_string() ? item.get<std::string>() : item.dump();
+    if (element == t::kBytea && item.is_string()) text = bytea_of_text(text);
     out.push_back('"');
     for (char c : text) {
       if (c == '"' || c == '\\') out.push_back('\\');
@@ -369,13 +373,13 @@ void append_array_element(std::string& out, const nlohmann::json& item) {
 }
 
 // The grid shows arrays as JSON arrays; the same text typed back means that array.
-std::optional<std::string> array_literal_of_json(std::string_view text) {
+std::optional<std::string> array_literal_of_json(std::string_view text, Oid element) {
   std::string_view trimmed = sql_text::trim(text);
   if (!trimmed.starts_with('[')) return std::nullopt;
   nlohmann::json parsed = nlohmann::json::parse(trimmed, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   std::string out;
-  append_array_element(out, parsed);
+  append_array_element(out, parsed, element);
   return out;
 }
 
@@ -601,7 +605,7 @@ void bind_for_column_type(Arguments& args, const ParamValue& value, Oid type, bo
       return;
     }
     if (array_type) {
-      if (auto literal = array_literal_of_json(text)) {
+      if (auto literal = array_literal_of_json(text, pg_types::builtin_element(type).value_or(0))) {
         args.push_back(as_text(type, std::move(*literal)));
         return;
       }

@@ -20,7 +20,7 @@ struct Builtin {
 // Element types with their array types; the names are those result columns carry.
 constexpr std::array<Builtin, 43> kBuiltins{{
     {kBool, "BOOL", kBoolArray},
-    {kBytea, "BYTEA", 1001},
+    {kBytea, "BYTEA", kByteaArray},
     {kChar, "\"CHAR\"", 1002},
     {kName, "NAME", kNameArray},
     {kInt8, "INT8", kInt8Array},
@@ -93,10 +93,6 @@ constexpr std::array<KindRow, 17> kKinds{{
     {kDate, ParamKind::Date},         {kTime, ParamKind::Time},
 }};
 
-constexpr std::array<std::string_view, 20> kEditableNames{
-    "BOOL",   "INT2",   "INT4",    "INT8",    "REAL",    "TEXT",    "CHAR",      "JSON",     "JSONB",
-    "BIGINT", "FLOAT4", "FLOAT8",  "BOOLEAN", "INTEGER", "NUMERIC", "DECIMAL",   "VARCHAR",  "SMALLINT",
-    "CHARACTER", "DOUBLE PRECISION"};
 
 bool is_binary_scalar(Oid oid) {
   switch (oid) {
@@ -139,24 +135,17 @@ domain::ResultColumn describe_column(std::string name, Oid oid, const std::strin
   domain::ResultColumn column;
   column.type = sql_text::ascii_upper(type_name);
   column.kind = domain::ColumnKind::of(ParamKind::String);
-  column.editability = Editability::ReadOnly;
-  bool known = false;
+  // Every value the server prints, its input function reads back as the same value,
+  // so any type is editable as its text; only the pseudo-types hold nothing a
+  // column could store.
+  column.editability = Editability::Native;
   for (const auto& row : kKinds) {
     if (row.oid == oid) {
       column.kind = domain::ColumnKind::of(row.kind);
-      column.editability = Editability::Native;
-      known = true;
       break;
     }
   }
-  if (!known) {
-    for (auto editable : kEditableNames) {
-      if (column.type == editable) {
-        column.editability = Editability::Native;
-        break;
-      }
-    }
-  }
+  if (oid == kUnknown || oid == 2249 /* record */ || oid == 2278 /* void */) column.editability = Editability::ReadOnly;
   column.name = std::move(name);
   return column;
 }

@@ -21,7 +21,7 @@ inline constexpr Oid kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20
 inline constexpr Oid kBoolArray = 1000, kInt2Array = 1005, kInt4Array = 1007, kTextArray = 1009,
                      kBpcharArray = 1014, kVarcharArray = 1015, kInt8Array = 1016, kFloat4Array = 1021,
                      kFloat8Array = 1022, kNameArray = 1003, kNumericArray = 1231, kUuidArray = 2951,
-                     kJsonArray = 199, kJsonbArray = 3807;
+                     kJsonArray = 199, kJsonbArray = 3807, kByteaArray = 1001;
 
 /// The name of a built-in type as result columns carry it; absent for OIDs this
 /// table does not know (the provider asks the server for those).

@@ -112,8 +112,13 @@ std::string primary_key_sql(PostgresVariant variant) {
                         "ORDER BY a.attnum"});
 }
 
-const std::string& descriptor_sql() {
-  static const std::string sql = with_relation({
+std::string descriptor_sql(PostgresVariant variant) {
+  // A generated column, or an identity column the server fills itself, refuses
+  // every written value. Only PostgreSQL's own catalogue says which they are.
+  const char* written_by_server = variant == PostgresVariant::PostgreSQL
+                                      ? "(a.attgenerated <> '' OR a.attidentity = 'a') AS server_written"
+                                      : "false AS server_written";
+  return with_relation({
       "SELECT",
       "a.attname        AS name,",
       "a.atttypid       AS oid,",
@@ -121,7 +126,8 @@ const std::string& descriptor_sql() {
       "NOT a.attnotnull AS nullable,",
       "t.typname        AS type_name,",
       "t.typtype        AS type_type,",
-      "t.typbasetype    AS base_oid",
+      "t.typbasetype    AS base_oid,",
+      written_by_server,
       "FROM pg_attribute a",
       "JOIN rel          ON a.attrelid = rel.class_oid",
       "JOIN pg_type t    ON a.atttypid = t.oid",
@@ -129,7 +135,6 @@ const std::string& descriptor_sql() {
       "AND NOT a.attisdropped",
       "ORDER BY a.attnum",
   });
-  return sql;
 }
 
 const char* const kEnumLabels =
@@ -170,9 +175,8 @@ domain::ColumnDescriptor descriptor_of(const domain::RowView& row,
   d.param_kind = kind ? kind->kind : domain::ParamKind::String;
   switch (structure) {
     case domain::TypeStructure::Enum: d.editability = domain::Editability::Native; break;
-    case domain::TypeStructure::Base:
-      d.editability = known ? domain::Editability::Native : domain::Editability::ReadOnly;
-      break;
+    // The server's text of any base type reads back as the same value.
+    case domain::TypeStructure::Base: d.editability = domain::Editability::Native; break;
     case domain::TypeStructure::Domain:
       d.editability = kind ? domain::Editability::Native : domain::Editability::Degraded;
       break;
@@ -180,6 +184,7 @@ domain::ColumnDescriptor descriptor_of(const domain::RowView& row,
     case domain::TypeStructure::Range: d.editability = domain::Editability::Degraded; break;
     case domain::TypeStructure::Pseudo: d.editability = domain::Editability::ReadOnly; break;
   }
+  if (bool_at(row, 7).value_or(false)) d.editability = domain::Editability::ReadOnly;
   d.loaded_at = loaded_at;
   return d;
 }
@@ -253,7 +258,7 @@ domain::PrimaryKeyLookup PostgresProvider::get_primary_key(std::string_view cont
 
 domain::ColumnMetadataLookup PostgresProvider::get_column_metadata(std::string_view container,
                                                                    std::string_view table) {
-  auto rows = catalogue_lookup(postgres_schema_loader::descriptor_sql(), "column descriptor load", container, table);
+  auto rows = catalogue_lookup(postgres_schema_loader::descriptor_sql(variant_), "column descriptor load", container, table);
   if (!rows) return domain::ColumnMetadataLookup::not_permitted();
   std::vector<Oid> enums;
   for (const auto row : rows->rows) {

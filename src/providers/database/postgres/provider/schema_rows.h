@@ -64,5 +64,5 @@ std::string create_database_sql(std::string_view name, const domain::CreateDatab
 namespace quorvelin::providers::postgres::postgres_schema_loader {
 /// The primary-key and column-descriptor statements ($1 database, $2 table, $3 schema).
 std::string primary_key_sql(PostgresVariant variant);
-const std::string& descriptor_sql();
+std::string descriptor_sql(PostgresVariant variant);
 }  // namespace quorvelin::providers::postgres::postgres_schema_loader

@@ -70,6 +70,32 @@ void mark_primary_keys(sqlite3* db, sqlite3_stmt* stmt, std::vector<domain::Resu
   }
 }
 
+// A generated column (table_xinfo's hidden 2 or 3) refuses every written value.
+void mark_generated(sqlite3* db, sqlite3_stmt* stmt, std::vector<domain::ResultColumn>& columns) {
+  std::map<TableKey, std::set<std::string>> generated;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    int c = static_cast<int>(i);
+    const char* database = sqlite3_column_database_name(stmt, c);
+    const char* table = sqlite3_column_table_name(stmt, c);
+    const char* origin = sqlite3_column_origin_name(stmt, c);
+    if (database == nullptr || table == nullptr || origin == nullptr) continue;
+    TableKey key{database, table};
+    auto found = generated.find(key);
+    if (found == generated.end()) {
+      std::set<std::string> names;
+      StatementPtr info = prepare(db, "SELECT name FROM pragma_table_xinfo(?1, ?2) WHERE hidden IN (2, 3)");
+      sqlite3_bind_text(info.get(), 1, key.table.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(info.get(), 2, key.database.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(info.get()) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
+        if (name != nullptr) names.insert(sql_text::ascii_lower(name));
+      }
+      found = generated.emplace(key, std::move(names)).first;
+    }
+    if (found->second.count(sql_text::ascii_lower(origin)) > 0) columns[i].editability = Editability::ReadOnly;
+  }
+}
+
 }  // namespace
 
 std::optional<std::pair<ParamKind, Editability>> declared_type_class(std::string_view declared) {
@@ -101,7 +127,10 @@ std::vector<domain::ResultColumn> build_columns(sqlite3* db, sqlite3_stmt* stmt)
     column.editability = Editability::Native;
     columns.push_back(std::move(column));
   }
-  if (has_column_metadata()) mark_primary_keys(db, stmt, columns);
+  if (has_column_metadata()) {
+    mark_primary_keys(db, stmt, columns);
+    mark_generated(db, stmt, columns);
+  }
   return columns;
 }
 
