@@ -228,12 +228,11 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
   if (null_string && field == *null_string) return nullptr;
   switch (kind) {
     case CsvCellKind::Text: break;
-    case CsvCellKind::Document: {
+    case CsvCellKind::Document:
       // A document column's cell is the document's JSON text (as exports write
-      // it); one that does not read as JSON is kept as a JSON string.
-      Json document = Json::parse(field, nullptr, false);
-      return document.is_discarded() ? Json(field) : document;
-    }
+      // it), which goes in as written; one that does not read as JSON is kept as
+      // a JSON string.
+      return Json::accept(field) ? providers::sql_helpers::json_text_cell(field) : Json(field);
     case CsvCellKind::Number:
       if (auto i = parse_int(field)) return *i;
       if (auto f = parse_float(field)) return *f;
@@ -753,8 +752,19 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
   auto result = frame([&](Run& run) {
     database_->check_read_only_mode(config.connection_id, {false, domain::StatementKind::Write});
     const auto text = read_json_text(config.file_path, "Failed to read JSON file: ");
+    const auto types = resolve_import_columns(config);
+    // A document column takes its value's text as the file wrote it, and a text
+    // column a nested array or object as its JSON text.
+    auto keeps_text = [&](std::string_view key) {
+      const std::string name(key);
+      const auto* target = mapped_name(config, name);
+      if (target == nullptr) return false;
+      const auto type = type_of(types, *target);
+      return type && (providers::sql_helpers::is_json_type(*type) || providers::sql_helpers::is_text_type(*type));
+    };
     support::json::ParseOptions options;
     options.keep_number_lexemes = true;
+    options.keep_member_text = keeps_text;
     std::optional<support::json::Document> document;
     try {
       document.emplace(support::json::parse_document(text, options));
@@ -770,7 +780,6 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     } else {
       throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
-    const auto types = resolve_import_columns(config);
     std::size_t next = 0;
     read_rows(
         run, config, progress, types,
@@ -785,6 +794,13 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
           for (const auto& [name, value] : item.items()) {
             const auto* target = mapped_name(config, name);
             if (target == nullptr) continue;
+            if (auto written = document->member_text(value); written && !value.is_null()) {
+              const auto type = type_of(types, *target);
+              if (providers::sql_helpers::is_json_type(*type) || value.is_structured()) {
+                row.set(*target, providers::sql_helpers::json_text_cell(*written));
+                continue;
+              }
+            }
             Json cell = value;
             // Decimals reach the statement with the digits they were written with.
             if (value.is_number_float()) {
