@@ -577,6 +577,36 @@ TEST_F(PgImport, CsvBatchesGoInByCopyAndARefusedOneReportsTheInsertsError) {
   EXPECT_NE(log.find("INSERT INTO \"public\".\"people\""), std::string::npos) << "the refused batch ran again";
 }
 
+// A CSV of many batches goes in as one COPY, committed at its end: the server
+// logs one copy and no INSERT, and every row is there.
+TEST_F(PgImport, CsvOfManyBatchesIsOneCopy) {
+  exec("CREATE TABLE many (id int PRIMARY KEY, v text, n numeric)");
+  std::string csv = "id,v,n\n";
+  for (int i = 1; i <= 3000; ++i) csv += fmt::format("{},\"v,{}\",{}.5\n", i, i, i);
+  const auto file = home_.path() / "many.csv";
+  write_file(file, csv);
+  exec("ALTER SYSTEM SET log_statement = 'all'");
+  exec("SELECT pg_reload_conf()");
+  auto imported = driver_->call("imports_from_csv", Json{{"config", config(id_, "many", file, "csv",
+                                                                              Json{{"batchSize", 500}})}});
+  exec("ALTER SYSTEM RESET log_statement");
+  exec("SELECT pg_reload_conf()");
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3000) << imported.value.dump();
+  EXPECT_EQ(imported.value["errors"], Json::array());
+  EXPECT_EQ(rows("SELECT count(*), sum(n), min(v), max(id) FROM many")[0],
+            (std::vector<std::optional<std::string>>{"3000", "4503000.0", "v,1", "3000"}));
+  std::ifstream in(server().directory() / "postgres.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t copies = 0;
+  for (auto at = log.find("COPY \"public\".\"many\""); at != std::string::npos;
+       at = log.find("COPY \"public\".\"many\"", at + 1)) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(log.find("INSERT INTO \"public\".\"many\""), std::string::npos);
+}
+
 // A cancel that stops a COPY in flight ends the import there: the stopped batch
 // is not run again as the INSERT, and the count is what the table holds.
 TEST_F(PgImport, CancelDuringACopyRunsNothingMore) {
