@@ -228,12 +228,11 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
   if (null_string && field == *null_string) return nullptr;
   switch (kind) {
     case CsvCellKind::Text: break;
-    case CsvCellKind::Document: {
+    case CsvCellKind::Document:
       // A document column's cell is the document's JSON text (as exports write
-      // it); one that does not read as JSON is kept as a JSON string.
-      Json document = Json::parse(field, nullptr, false);
-      return document.is_discarded() ? Json(field) : document;
-    }
+      // it), which goes in as written; one that does not read as JSON is kept as
+      // a JSON string.
+      return Json::accept(field) ? providers::sql_helpers::json_text_cell(field) : Json(field);
     case CsvCellKind::Number:
       if (auto i = parse_int(field)) return *i;
       if (auto f = parse_float(field)) return *f;
@@ -423,13 +422,16 @@ std::uint64_t ImportService::insert_documents(ImportBatch& batch, const ImportCo
 
 std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
     ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns,
-    std::optional<Target>& target) {
+    std::optional<Target>& target, bool one_stream) {
   using providers::sql_helpers::CellText;
   std::uint64_t inserted = 0;
   try {
     auto handle = database_->pool()->get(config.connection_id, config.database);
     // Read once for the whole import, at its first write.
-    if (!target) target = describe_target(config);
+    if (!target) {
+      target = describe_target(config);
+      target->stream_wanted = one_stream && target->copy_rows;
+    }
     const auto dialect = target->dialect;
     const bool row_by_row = target->row_by_row;
     const auto& described = target->described;
@@ -475,6 +477,43 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         target->hinted_columns = statement.param_columns;
       }
       const domain::ParamHints& hints = row_by_row ? no_hints : target->hints;
+      if (target->stream_wanted) {
+        if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+        auto guard = handle.lock();
+        if (!target->stream) {
+          const auto id = domain::new_uuid_v4();
+          tracker_->register_query(id, config.connection_id, std::nullopt, "COPY " + config.table_name + " FROM STDIN");
+          tracker_->set_current_operation(current_operation_, id);
+          target->stream_id = id;
+          target->stream_handle = handle;
+          target->stream_columns = batch.columns;
+          target->stream = guard->open_copy_stream_tracked(id, config.table_name, batch.columns);
+          if (!target->stream) {
+            // Not offered here (an open transaction): batch by batch, as before.
+            tracker_->clear_current_operation(current_operation_, id);
+            target->stream_wanted = false;
+            target->stream_handle.reset();
+          }
+        }
+        if (target->stream) {
+          // A batch of other columns, or values the load would not store as the
+          // INSERT does, end the load: the rows go again batch by batch.
+          bool taken = false;
+          if (target->stream_columns == batch.columns) {
+            try {
+              taken = target->stream->write(statement.params, hints);
+            } catch (const AppError& e) {
+              if (e.context_value(domain::QueryPort::kCopyRefused) != "true") throw;
+            }
+          }
+          if (!taken) {
+            target->stream_refused = true;
+            return {inserted, AppError(ErrorCode::QUERY_004, "the bulk load refused the rows")};
+          }
+          inserted += end - at;
+          continue;
+        }
+      }
       const auto id = domain::new_uuid_v4();
       tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
       tracker_->set_current_operation(current_operation_, id);
@@ -523,6 +562,26 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
   return {inserted, std::nullopt};
 }
 
+std::uint64_t ImportService::end_stream(Target& target, bool commit) {
+  if (!target.stream) return 0;
+  struct Clear {
+    ImportService& service;
+    Target& target;
+    ~Clear() {
+      {
+        // Dropped under the provider's lock, as every call into it.
+        auto guard = target.stream_handle->lock();
+        target.stream.reset();
+      }
+      service.tracker_->clear_current_operation(service.current_operation_, target.stream_id);
+      target.stream_handle.reset();
+    }
+  } clear{*this, target};
+  if (!commit) return 0;
+  auto guard = target.stream_handle->lock();
+  return target.stream->finish();
+}
+
 namespace {
 
 // What the reader made of one record, replayed in order by the writer.
@@ -549,10 +608,10 @@ constexpr std::size_t kStretchSteps = 4096;
 
 }  // namespace
 
-void ImportService::read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
+bool ImportService::read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
                               const std::map<std::string, domain::ColumnInfo>& columns,
                               const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
-                              std::uint64_t total) {
+                              std::uint64_t total, bool one_stream) {
   const std::uint64_t batch_size = std::max<std::uint64_t>(config.options.batch_size.value_or(1000), 1);
   const bool skip = config.options.skip_errors;
   auto& result = run.result;
@@ -626,18 +685,25 @@ void ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   ImportBatch batch;
   std::optional<Target> target;
   std::uint64_t pending = 0;
+  std::optional<AppError> stream_failure;
   // True when reading must stop.
   auto write = [&]() {
     if (batch.rows.empty()) return false;
     const auto length = batch.rows.size();
     const auto first = batch.first_row;
-    auto [inserted, error] = insert_batch(batch, config, columns, target);
+    auto [inserted, error] = insert_batch(batch, config, columns, target, one_stream);
     batch.clear();
     pending = 0;
     result.rows_imported += inserted;
     if (!error) return false;
     if (cancel_requested_.load()) {
       result.was_cancelled = true;
+      return true;
+    }
+    if (target && target->stream) {
+      // Nothing of the load stays once it fails; a refusal reads the rows again.
+      run.rows_failed += length - inserted;
+      stream_failure = std::move(error);
       return true;
     }
     run.rows_failed += length - inserted;
@@ -683,7 +749,34 @@ void ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   }
   // Nothing more is read once writing stops.
   ahead.stop();
-  if (!result.was_cancelled) write();
+  if (!result.was_cancelled && !stream_failure) write();
+  if (!target || !target->stream) return false;
+  const std::uint64_t sent = result.rows_imported;
+  if (cancel_requested_.load()) result.was_cancelled = true;
+  if (!result.was_cancelled && !stream_failure) {
+    try {
+      result.rows_imported = end_stream(*target, true);
+      return false;
+    } catch (const AppError& e) {
+      if (cancel_requested_.load()) {
+        result.was_cancelled = true;
+      } else {
+        stream_failure = e;
+      }
+    }
+  } else {
+    end_stream(*target, false);
+  }
+  result.rows_imported = 0;
+  if (result.was_cancelled) return false;
+  if (target->stream_refused || stream_failure->context_value(domain::QueryPort::kCopyRefused) == "true") {
+    return true;
+  }
+  // The load broke off: its outcome is the server's, and nothing is counted.
+  run.rows_failed += sent;
+  result.errors.push_back({1, std::nullopt,
+                           fmt::format("Bulk load of {} rows starting at row 1: {}", sent, stream_failure->to_string())});
+  return false;
 }
 
 ImportResult ImportService::import_csv(const ImportConfig& config, const ImportProgressSink& progress) {
@@ -691,6 +784,22 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
   auto result = frame([&](Run& run) {
     // Rows go through the provider's writes: a read-only connection refuses them.
     database_->check_read_only_mode(config.connection_id, {false, domain::StatementKind::Write});
+    // Into PostgreSQL the whole file goes first as one bulk load, committed at its
+    // end; a load the server refuses keeps nothing, and the file is read again
+    // batch by batch, whose commits and errors are the import's.
+    const auto types = resolve_import_columns(config);
+    if (read_csv(run, config, progress, types, true)) {
+      run = Run{};
+      read_csv(run, config, progress, types, false);
+    }
+  });
+  span.record("rows_imported", result.rows_imported);
+  return result;
+}
+
+bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
+                             const std::map<std::string, domain::ColumnInfo>& types, bool one_stream) {
+  {
     // The file is read a piece at a time, twice: once to count its records for
     // the progress total, then to import them; neither pass holds the whole text.
     FileText file(config.file_path, config.options.encoding);
@@ -716,7 +825,6 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
       }
       if (config.options.has_header && total > 0) --total;
     }
-    const auto types = resolve_import_columns(config);
     // Each file column's target and cell kind, worked out once for the file.
     std::vector<const std::string*> targets;
     std::vector<CsvCellKind> kinds;
@@ -725,7 +833,7 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
       targets.push_back(target);
       kinds.push_back(target == nullptr ? CsvCellKind::Text : csv_cell_kind(type_of(types, *target)));
     }
-    read_rows(
+    return read_rows(
         run, config, progress, types,
         [&](ImportRow& row, std::string& message, bool& bad) {
           const auto status = reader.next(fields, error);
@@ -742,10 +850,8 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
           }
           return true;
         },
-        total);
-  });
-  span.record("rows_imported", result.rows_imported);
-  return result;
+        total, one_stream);
+  }
 }
 
 ImportResult ImportService::import_json(const ImportConfig& config, const ImportProgressSink& progress) {
@@ -753,8 +859,19 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
   auto result = frame([&](Run& run) {
     database_->check_read_only_mode(config.connection_id, {false, domain::StatementKind::Write});
     const auto text = read_json_text(config.file_path, "Failed to read JSON file: ");
+    const auto types = resolve_import_columns(config);
+    // A document column takes its value's text as the file wrote it, and a text
+    // column a nested array or object as its JSON text.
+    auto keeps_text = [&](std::string_view key) {
+      const std::string name(key);
+      const auto* target = mapped_name(config, name);
+      if (target == nullptr) return false;
+      const auto type = type_of(types, *target);
+      return type && (providers::sql_helpers::is_json_type(*type) || providers::sql_helpers::is_text_type(*type));
+    };
     support::json::ParseOptions options;
     options.keep_number_lexemes = true;
+    options.keep_member_text = keeps_text;
     std::optional<support::json::Document> document;
     try {
       document.emplace(support::json::parse_document(text, options));
@@ -770,7 +887,6 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     } else {
       throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
-    const auto types = resolve_import_columns(config);
     std::size_t next = 0;
     read_rows(
         run, config, progress, types,
@@ -785,6 +901,13 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
           for (const auto& [name, value] : item.items()) {
             const auto* target = mapped_name(config, name);
             if (target == nullptr) continue;
+            if (auto written = document->member_text(value); written && !value.is_null()) {
+              const auto type = type_of(types, *target);
+              if (providers::sql_helpers::is_json_type(*type) || value.is_structured()) {
+                row.set(*target, providers::sql_helpers::json_text_cell(*written));
+                continue;
+              }
+            }
             Json cell = value;
             // Decimals reach the statement with the digits they were written with.
             if (value.is_number_float()) {

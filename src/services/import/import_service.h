@@ -22,6 +22,8 @@
 #include "domain/database/cancel_outcome.h"
 #include "domain/database/schema_types.h"
 #include "domain/database/sql_dialect.h"
+#include "domain/database/ports/query_port.h"
+#include "providers/database/utils/provider_handle.h"
 #include "providers/database/utils/query_tracker.h"
 
 namespace quorvelin::services::database {
@@ -171,11 +173,16 @@ class ImportService {
   struct Run;
   using Body = std::function<void(Run&)>;
   ImportResult frame(const Body& body);
-  void read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
+  /// True when the rows went into one bulk load (`one_stream`) that refused them:
+  /// nothing of them stayed, and the caller reads them again batch by batch.
+  bool read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
                  const std::map<std::string, domain::ColumnInfo>& columns,
                  const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
-                 std::uint64_t total);
+                 std::uint64_t total, bool one_stream = false);
   std::map<std::string, domain::ColumnInfo> resolve_import_columns(const ImportConfig& config) const;
+  /// One pass of a CSV import over its file (read_rows' answer).
+  bool read_csv(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
+                const std::map<std::string, domain::ColumnInfo>& types, bool one_stream);
   /// What every batch of one import writes with, asked of the provider once.
   struct Target {
     std::optional<domain::SqlDialect> dialect;
@@ -187,6 +194,14 @@ class ImportService {
     /// The hints of the last chunk, by the columns its parameters went to.
     std::vector<std::string> hinted_columns;
     std::vector<std::optional<domain::ColumnDescriptor>> hints;
+    /// One bulk load for the whole file, committed at its end.
+    bool stream_wanted = false;
+    std::optional<providers::ProviderHandle> stream_handle;  // outlives the stream
+    std::unique_ptr<domain::QueryPort::CopyStream> stream;
+    std::vector<std::string> stream_columns;
+    std::string stream_id;
+    /// The load could not take a batch: nothing stays, the rows go again batch by batch.
+    bool stream_refused = false;
   };
   Target describe_target(const ImportConfig& config) const;
   /// The batch as one insert of documents; the rows written.
@@ -194,7 +209,9 @@ class ImportService {
   /// Rows written and the first failure of one batch; `target` is filled at the first.
   std::pair<std::uint64_t, std::optional<lib::AppError>> insert_batch(
       ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns,
-      std::optional<Target>& target);
+      std::optional<Target>& target, bool one_stream = false);
+  /// Ends the import's bulk load: committed when `commit`, else dropped with every row it took.
+  std::uint64_t end_stream(Target& target, bool commit);
 
   std::shared_ptr<database::DatabaseService> database_;
   std::shared_ptr<sessions::SessionService> sessions_;

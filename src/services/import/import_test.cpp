@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error/app_error.h"
+#include "providers/database/utils/sql/import_param_value.h"
 #include "services/import/csv_reader.h"
 #include "services/import/decode.h"
 #include "services/import/import_service.h"
@@ -242,11 +243,12 @@ TEST(CsvValues, NumbersForNumericColumnsDocumentsForJsonColumns) {
       {"NaN", std::string("real"), "NaN"},
       {"inf", std::string("float8"), "inf"},
       {"12345678901234567890.12", std::string("numeric(30,2)"), "12345678901234567890.12"},
-      // A document column's cell is the document's JSON text.
-      {"-42", std::string("jsonb"), -42},
-      {R"({"a": [1, 2]})", std::string("jsonb"), ordered_json::parse(R"({"a": [1, 2]})")},
-      {"[]", std::string("json"), ordered_json::array()},
-      {R"("007")", std::string("jsonb"), "007"},
+      // A document column's cell is the document's JSON text, kept as written.
+      {"-42", std::string("jsonb"), providers::sql_helpers::json_text_cell("-42")},
+      {R"({"b": [1, 2],  "a": 12345678901234567890123, "b": 0})", std::string("json"),
+       providers::sql_helpers::json_text_cell(R"({"b": [1, 2],  "a": 12345678901234567890123, "b": 0})")},
+      {"[]", std::string("json"), providers::sql_helpers::json_text_cell("[]")},
+      {R"("007")", std::string("jsonb"), providers::sql_helpers::json_text_cell(R"("007")")},
       {"not json", std::string("jsonb"), "not json"},
       {"99999999999999999999", std::string("varchar(30)"), "99999999999999999999"},
       {"+5", std::string("int4"), 5},

@@ -105,7 +105,8 @@ class DomBuilder {
 
   bool key(string_t& k) {
     Frame& frame = frames_.back();
-    if (is_repeated(k)) {
+    if (at_row_object()) keep_next_ = options_.keep_member_text && options_.keep_member_text(k);
+    if (kept_depth_ == 0 && is_repeated(k)) {
       Path path = open_path(frames_.size() - 1);
       path.emplace_back(k);
       error = JsonError(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", k), std::move(path),
@@ -130,8 +131,28 @@ class DomBuilder {
 
   std::optional<JsonError> error;
   std::vector<std::string> lexemes;
+  std::vector<std::string> member_texts;
 
  private:
+  // Inside the root object, or an object that is an element of the root array.
+  bool at_row_object() const {
+    if (stack_.empty() || !stack_.back()->is_object()) return false;
+    return stack_.size() == 1 || (stack_.size() == 2 && stack_.front()->is_array());
+  }
+
+  // Where the value after the last key starts: past the separator and white space.
+  std::size_t value_start() const {
+    std::size_t i = last_event_end_;
+    auto space = [this](std::size_t at) {
+      return at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r');
+    };
+    while (space(i)) ++i;
+    if (i < text_.size() && text_[i] == ':') ++i;
+    while (space(i)) ++i;
+    return i;
+  }
+
+
   // Path to the child being read in each of the first `depth` open containers; an
   // object's current key is its last member's.
   Path open_path(std::size_t depth) const {
@@ -164,6 +185,11 @@ class DomBuilder {
   }
 
   bool add(Value&& v, std::size_t end) {
+    if (keep_next_ && at_row_object()) {
+      const std::size_t start = value_start();
+      member_texts.emplace_back(text_.substr(start, end - start));
+      keep_next_ = false;
+    }
     after_key_ = false;
     last_event_end_ = end;
     if (stack_.empty()) {
@@ -195,6 +221,11 @@ class DomBuilder {
       return false;
     }
     const bool array = container.is_array();
+    if (keep_next_ && at_row_object()) {
+      kept_start_ = value_start();
+      kept_depth_ = stack_.size() + 1;
+      keep_next_ = false;
+    }
     // The parent's element index must name this container until it is closed.
     if (!stack_.empty() && stack_.back()->is_array()) {
       stack_.back()->get_ref<Value::array_t&>().push_back(std::move(container));
@@ -217,6 +248,10 @@ class DomBuilder {
     stack_.pop_back();
     frames_.pop_back();
     keys_.pop_back();
+    if (kept_depth_ != 0 && stack_.size() + 1 == kept_depth_) {
+      member_texts.emplace_back(text_.substr(kept_start_, *consumed_ - kept_start_));
+      kept_depth_ = 0;
+    }
     if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
     return true;
   }
@@ -299,6 +334,10 @@ class DomBuilder {
   std::vector<std::unique_ptr<std::unordered_set<std::string>>> keys_;
   bool after_key_ = false;
   std::size_t last_event_end_ = 0;
+  // The member whose text is kept: the next value, or the container open at this depth.
+  bool keep_next_ = false;
+  std::size_t kept_start_ = 0;
+  std::size_t kept_depth_ = 0;
 };
 
 template <class Handler>
@@ -318,8 +357,26 @@ void attach_lexemes(const Value& node, std::vector<std::string>& lexemes, std::s
   }
 }
 
+// The kept texts, in the order they were read, to the row members they belong to.
+void attach_member_texts(const Value& root, const ParseOptions& options, std::vector<std::string>& texts,
+                         std::unordered_map<const Value*, std::string>& out) {
+  std::size_t next = 0;
+  auto row = [&](const Value& object) {
+    for (const auto& [key, value] : object.items()) {
+      if (next < texts.size() && options.keep_member_text(key)) out.emplace(&value, std::move(texts[next++]));
+    }
+  };
+  if (root.is_object()) row(root);
+  if (root.is_array()) {
+    for (const auto& element : root) {
+      if (element.is_object()) row(element);
+    }
+  }
+}
+
 void read_into(std::string_view text, const ParseOptions& options, Value& root,
-               std::unordered_map<const Value*, std::string>* lexemes) {
+               std::unordered_map<const Value*, std::string>* lexemes,
+               std::unordered_map<const Value*, std::string>* member_texts = nullptr) {
   // The underlying parser stops at a NUL byte as if the text ended there, so
   // "{...}\0anything" would read as its first part.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
@@ -337,6 +394,7 @@ void read_into(std::string_view text, const ParseOptions& options, Value& root,
     std::size_t next = 0;
     attach_lexemes(root, builder.lexemes, next, *lexemes);
   }
+  if (member_texts && options.keep_member_text) attach_member_texts(root, options, builder.member_texts, *member_texts);
 }
 
 // Re-reads the text to find where the value at a path starts, ends or has its key.
@@ -429,6 +487,7 @@ std::string number_as_written(std::string_view lexeme) {
 Value parse(std::string_view text, const ParseOptions& options) {
   ParseOptions plain = options;
   plain.keep_number_lexemes = false;
+  plain.keep_member_text = nullptr;
   Value root;
   read_into(text, plain, root, nullptr);
   return root;
@@ -436,13 +495,19 @@ Value parse(std::string_view text, const ParseOptions& options) {
 
 Document parse_document(std::string_view text, const ParseOptions& options) {
   Document document;
-  read_into(text, options, *document.root_, &document.lexemes_);
+  read_into(text, options, *document.root_, &document.lexemes_, &document.member_texts_);
   return document;
 }
 
 std::optional<std::string_view> Document::number_lexeme(const Value& node) const {
   auto it = lexemes_.find(&node);
   if (it == lexemes_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<std::string_view> Document::member_text(const Value& node) const {
+  auto it = member_texts_.find(&node);
+  if (it == member_texts_.end()) return std::nullopt;
   return std::string_view(it->second);
 }
 
@@ -453,6 +518,7 @@ std::string Document::number_text(const Value& number) const {
 
 Value Document::release() && {
   lexemes_.clear();
+  member_texts_.clear();
   return std::move(*root_);
 }
 

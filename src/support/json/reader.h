@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct ParseOptions {
   bool keep_number_lexemes = false;
   /// Deeper nesting fails with "recursion limit exceeded".
   std::size_t max_depth = 128;
+  /// Keeps the text, exactly as written, of each member of the root object (or of
+  /// an object in the root array) whose key this accepts (see Document::member_text).
+  /// A repeated key inside such a member is kept, not refused: the text is the value.
+  std::function<bool(std::string_view key)> keep_member_text;
 };
 
 /// Parses one JSON text. Throws JsonError.
@@ -50,6 +55,8 @@ class Document {
   std::optional<std::string_view> number_lexeme(const Value& node) const;
   /// The lexeme when kept, else the compact JSON text of the number.
   std::string number_text(const Value& number) const;
+  /// The text of a row member kept by ParseOptions::keep_member_text.
+  std::optional<std::string_view> member_text(const Value& node) const;
   /// Moves the value out; the lexemes are dropped.
   Value release() &&;
 
@@ -57,6 +64,7 @@ class Document {
   friend Document parse_document(std::string_view, const ParseOptions&);
   std::unique_ptr<Value> root_ = std::make_unique<Value>();
   std::unordered_map<const Value*, std::string> lexemes_;
+  std::unordered_map<const Value*, std::string> member_texts_;
 };
 
 /// A number's text as the JSON lexer hands it over, with its decimal point back: the

@@ -136,6 +136,38 @@ TEST(JsonReader, KeepsNumberLexemesWhenAsked) {
   EXPECT_EQ(write(plain), R"({"big":1.2345678901234567e+19,"huge":1.8446744073709552e+19,"f":[1.5,2,-0.0,100.0]})");
 }
 
+// Row members of the chosen keys keep their text as written (spacing, order,
+// long numbers, repeated keys inside them); others are read as before.
+TEST(JsonReader, KeepsChosenRowMembersAsWritten) {
+  ParseOptions options;
+  options.keep_member_text = [](std::string_view key) { return key.starts_with("j"); };
+  const std::string text = "[{\"id\": 1, \"j\" :\t{\"b\": 1,  \"a\": 12345678901234567890123, \"b\": 2},"
+                           " \"js\": \"x\\u00e9\", \"jn\": -1.50e3, \"jt\":true},\n"
+                           " {\"j\": [ 1 ,[2]] , \"id\": 2, \"jnull\": null}]";
+  const Document doc = parse_document(text, options);
+  const auto& rows = doc.root();
+  struct Case {
+    const Value& node;
+    std::optional<std::string_view> text;
+  };
+  const Case cases[] = {
+      {rows[0]["j"], R"({"b": 1,  "a": 12345678901234567890123, "b": 2})"},
+      {rows[0]["js"], R"("x\u00e9")"},
+      {rows[0]["jn"], "-1.50e3"},
+      {rows[0]["jt"], "true"},
+      {rows[1]["j"], "[ 1 ,[2]]"},
+      {rows[1]["jnull"], "null"},
+      {rows[0]["id"], std::nullopt},
+      {rows[1]["id"], std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(doc.member_text(c.node), c.text) << c.node.dump();
+  // A single object is a row too; repeated keys outside kept members are refused.
+  const Document one = parse_document(R"({"j": {"x": 1, "x": 2}})", options);
+  EXPECT_EQ(one.member_text(one.root()["j"]), R"({"x": 1, "x": 2})");
+  EXPECT_THROW(parse_document(R"([{"id": {"x": 1, "x": 2}}])", options), JsonError);
+  EXPECT_THROW(parse_document(R"([{"j": 1, "j": 2}])", options), JsonError);
+}
+
 // The JSON lexer writes the locale's decimal point into the number texts it hands
 // over; a kept lexeme must still be the text as written.
 TEST(JsonReader, KeptLexemesIgnoreTheLocale) {

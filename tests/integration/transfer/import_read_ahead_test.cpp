@@ -155,11 +155,11 @@ TEST_F(PgReadAhead, SameRowsAnswerProgressAndErrorsWithAndWithoutIt) {
       });
 }
 
-// A cancel while a batch's COPY runs ends the import there, whether the reader
-// is blocked on a full queue (many records left) or has already read to the end
-// (a file of three batches): nothing is written afterwards, the count is what
-// the table holds, and no reader thread is left.
-TEST_F(PgReadAhead, CancelDuringABatchWritesNothingMoreAndLeavesNoThread) {
+// The file goes in as one COPY committed at its end: a cancel while it runs ends
+// the import with nothing kept, whether the reader still has records left
+// (many records) or has read to the end (a file of three batches); nothing is
+// written afterwards and no reader thread is left.
+TEST_F(PgReadAhead, CancelDuringTheCopyKeepsNothingAndLeavesNoThread) {
   exec("CREATE TABLE slow (id int PRIMARY KEY)");
   exec("CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.05); RETURN NEW; "
        "END $$");
@@ -177,29 +177,24 @@ TEST_F(PgReadAhead, CancelDuringABatchWritesNothingMoreAndLeavesNoThread) {
       cfg["filePath"] = file.string();
       cfg["options"] = Json{{"batchSize", 20}};
       const int call = driver.send("imports_from_csv", Json{{"config", cfg}});
-      // Into the second batch, so one batch has committed before the cancel.
-      bool second = false;
-      for (int i = 0; i < 1000 && !second; ++i) {
-        second = count("slow") != "0" &&
-                 rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY%slow%' AND state = 'active'")[0][0] !=
-                     "0";
-        if (!second) std::this_thread::sleep_for(5ms);
+      bool copying = false;
+      for (int i = 0; i < 1000 && !copying; ++i) {
+        copying = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY%slow%' AND state = 'active'")[0][0] !=
+                  "0";
+        if (!copying) std::this_thread::sleep_for(5ms);
       }
-      ASSERT_TRUE(second);
-      EXPECT_EQ(readers_in(driver.pid()), std::string(depth) == "0" || records == 50 ? 0u : 1u)
-          << "a reader runs only while it has records left to read ahead";
+      ASSERT_TRUE(copying);
+      // Some rows into the load before the cancel.
+      std::this_thread::sleep_for(200ms);
       ASSERT_TRUE(driver.call("imports_cancel").ok);
       auto ended = driver.wait_answer(call, 60s);
       ASSERT_TRUE(ended.ok) << ended.value.dump();
       EXPECT_EQ(ended.value["wasCancelled"], true) << ended.value.dump();
       EXPECT_EQ(ended.value["errors"], Json::array()) << ended.value.dump();
-      const auto imported = ended.value["rowsImported"].get<std::uint64_t>();
-      EXPECT_GE(imported, 20u);
-      EXPECT_LT(imported, 50u);
-      EXPECT_EQ(imported % 20, 0u);
-      EXPECT_EQ(count("slow"), std::to_string(imported));
+      EXPECT_EQ(ended.value["rowsImported"], 0) << ended.value.dump();
+      EXPECT_EQ(count("slow"), "0");
       std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(count("slow"), std::to_string(imported)) << "written after the cancel";
+      EXPECT_EQ(count("slow"), "0") << "written after the cancel";
       EXPECT_EQ(readers_in(driver.pid()), 0u) << "the reader outlived the import";
     }
   }

@@ -461,6 +461,39 @@ TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
       << page.value["rows"].dump();
 }
 
+// A json column keeps its text exactly (key order, spacing, repeated keys,
+// numbers past a double) through our own CSV and JSON files; jsonb keeps its value.
+TEST_F(PgImport, JsonTextComesBackAsWritten) {
+  exec("CREATE TABLE docs (id int PRIMARY KEY, j json, jb jsonb)");
+  exec(R"SQL(INSERT INTO docs VALUES
+    (1, '{"b": 1,  "a": 12345678901234567890123, "b": 2}', '{"z": 1, "a": 0.10}'),
+    (2, '[ 1, {"y":null} ,"xé" ]', '[]'),
+    (3, '"just a string"', '"s"'),
+    (4, NULL, '{}'))SQL");
+  const std::string cells = "SELECT string_agg(format('%s|%s|%s', id, coalesce(j::text, 'N'), coalesce(jb::text, 'N')), "
+                            "';' ORDER BY id) FROM {}";
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    exec("DROP TABLE IF EXISTS docs_twin");
+    exec("CREATE TABLE docs_twin (LIKE docs INCLUDING ALL)");
+    const auto file = home_.path() / (std::string("docs.") + format);
+    auto exported = driver_->call("exports_table", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                        {"table", "docs"}, {"format", format},
+                                                        {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    auto imported = driver_->call(std::string("imports_from_") + format,
+                                  Json{{"config", config(id_, "docs_twin", file, format)}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump() << slurp(file);
+    auto psql = tool({(server().bin_dir() / "psql").string(), "-XAtq", "-h", server().socket_dir().string(), "-p",
+                      std::to_string(server().port()), "-U", server().user(), "-d", database(), "-c",
+                      fmt::format(fmt::runtime(cells), "docs_twin")},
+                     home_.path());
+    ASSERT_EQ(psql.status, 0) << psql.err;
+    EXPECT_EQ(psql.out, rows(fmt::format(fmt::runtime(cells), "docs"))[0][0].value_or("?") + "\n") << slurp(file);
+  }
+}
+
 // Array columns exported to CSV (as JSON arrays) import back into an empty
 // twin, NULL, empty and quoted elements included.
 TEST_F(PgImport, CsvArraysImportBack) {
@@ -542,6 +575,36 @@ TEST_F(PgImport, CsvBatchesGoInByCopyAndARefusedOneReportsTheInsertsError) {
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("COPY \"public\".\"people\" (\"id\", \"name\", \"n\", \"born\") FROM STDIN"), std::string::npos);
   EXPECT_NE(log.find("INSERT INTO \"public\".\"people\""), std::string::npos) << "the refused batch ran again";
+}
+
+// A CSV of many batches goes in as one COPY, committed at its end: the server
+// logs one copy and no INSERT, and every row is there.
+TEST_F(PgImport, CsvOfManyBatchesIsOneCopy) {
+  exec("CREATE TABLE many (id int PRIMARY KEY, v text, n numeric)");
+  std::string csv = "id,v,n\n";
+  for (int i = 1; i <= 3000; ++i) csv += fmt::format("{},\"v,{}\",{}.5\n", i, i, i);
+  const auto file = home_.path() / "many.csv";
+  write_file(file, csv);
+  exec("ALTER SYSTEM SET log_statement = 'all'");
+  exec("SELECT pg_reload_conf()");
+  auto imported = driver_->call("imports_from_csv", Json{{"config", config(id_, "many", file, "csv",
+                                                                              Json{{"batchSize", 500}})}});
+  exec("ALTER SYSTEM RESET log_statement");
+  exec("SELECT pg_reload_conf()");
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3000) << imported.value.dump();
+  EXPECT_EQ(imported.value["errors"], Json::array());
+  EXPECT_EQ(rows("SELECT count(*), sum(n), min(v), max(id) FROM many")[0],
+            (std::vector<std::optional<std::string>>{"3000", "4503000.0", "v,1", "3000"}));
+  std::ifstream in(server().directory() / "postgres.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t copies = 0;
+  for (auto at = log.find("COPY \"public\".\"many\""); at != std::string::npos;
+       at = log.find("COPY \"public\".\"many\"", at + 1)) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(log.find("INSERT INTO \"public\".\"many\""), std::string::npos);
 }
 
 // A cancel that stops a COPY in flight ends the import there: the stopped batch
@@ -703,6 +766,48 @@ TEST_F(MariadbImport, LongStatementCancelledAndCsvRoundTrip) {
   ASSERT_TRUE(imported.ok) << imported.value.dump();
   EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump();
   EXPECT_EQ(rows("SELECT count(*) FROM (SELECT * FROM dst EXCEPT SELECT * FROM copy) x")[0][0], "0");
+}
+
+// A column of any type that is mostly NULL imports back from our own CSV and
+// JSON exports: NULLs bind as the protocol's NULL type, which the server casts
+// to geometry, uuid or inet6 where an int would be refused; a JSON document
+// keeps its text as written.
+TEST_F(MariadbImport, NullsGoIntoEveryColumnTypeFromOurOwnExports) {
+  const std::string columns =
+      "(id INT PRIMARY KEY, g GEOMETRY, u UUID, i6 INET6, j JSON, b BLOB, bits BIT(8), n INT, d DATETIME(6)) "
+      "CHARACTER SET utf8mb4";
+  exec("CREATE TABLE sparse " + columns);
+  exec("INSERT INTO sparse VALUES (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "(3, NULL, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '2001:db8::ff00:42:8329', '{\"b\": [1],  \"a\": 12345678901234567890123}', x'00ff00', b'10100101', "
+       "7, '2026-12-29 05:53:07.968056')");
+  // What each row holds, in a form every column type has: the server's own texts.
+  const std::string cells =
+      "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(ST_AsText(g), 'N'), IFNULL(CAST(u AS CHAR), 'N'), "
+      "IFNULL(CAST(i6 AS CHAR), 'N'), IFNULL(j, 'N'), IFNULL(HEX(b), 'N'), IFNULL(BIN(bits), 'N'), IFNULL(n, 'N'), IFNULL(d, 'N')) "
+      "ORDER BY id SEPARATOR ';') FROM {}";
+  const auto source = rows(fmt::format(fmt::runtime(cells), "sparse"))[0][0];
+  ASSERT_TRUE(source.has_value());
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    exec("DROP TABLE IF EXISTS twin");
+    exec("CREATE TABLE twin " + columns);
+    // Rows 1 and 2 are a batch of NULLs only; row 3 a batch of values (and a NULL geometry).
+    const auto file = home_.path() / (std::string("sparse.") + format);
+    auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                       {"databaseName", database()},
+                                                       {"table", "sparse"},
+                                                       {"format", format},
+                                                       {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    Json c = config(id_, "twin", file, format, Json{{"batchSize", 2}});
+    c["database"] = database();
+    auto imported = driver_.call(std::string("imports_from_") + format, Json{{"config", c}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump();
+    EXPECT_EQ(rows(fmt::format(fmt::runtime(cells), "twin"))[0][0], source) << slurp(file);
+  }
 }
 
 // A batch's statement text does not change with where its NULLs are, so the

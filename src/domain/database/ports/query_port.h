@@ -128,6 +128,26 @@ class QueryPort {
   virtual std::optional<std::uint64_t> execute_copy_rows_tracked(const QueryId& query_id, std::string_view table,
                                                                  const std::vector<std::string>& columns,
                                                                  const ParamList& params, const ParamHints& hints);
+  /// One bulk load kept open over many writes, each under execute_copy_rows_tracked's
+  /// rules; it commits at finish(). Destroyed unfinished, it ends the load and the
+  /// server keeps none of its rows.
+  class CopyStream {
+   public:
+    virtual ~CopyStream() = default;
+    /// Sends the rows (`params` and `hints` as execute_copy_rows_tracked's). False,
+    /// with nothing of them sent, where the load would not store exactly what the
+    /// INSERT stores. A failed send is thrown.
+    virtual bool write(const ParamList& params, const ParamHints& hints) = 0;
+    /// Ends the load: the rows stored. A refusal the server answered carries kCopyRefused.
+    virtual std::uint64_t finish() = 0;
+  };
+  /// A bulk load into `table`'s `columns` outside any open transaction, tracked as
+  /// `query_id` until it ends; null where it is not offered or a transaction is open.
+  virtual std::unique_ptr<CopyStream> open_copy_stream_tracked(const QueryId& query_id, std::string_view table,
+                                                               const std::vector<std::string>& columns) {
+    (void)query_id, (void)table, (void)columns;
+    return nullptr;
+  }
   /// Default: "requested", partial execution possible, nothing rolled back.
   virtual CancelOutcome cancel_query(const QueryId& query_id);
   virtual std::shared_ptr<DetachedCanceller> detached_canceller() const = 0;

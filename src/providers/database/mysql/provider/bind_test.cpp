@@ -37,7 +37,7 @@ TEST(MysqlBind, ValuesByKind) {
                       ParamValue(domain::JsonParam{nlohmann::json::parse(R"({"a": [1, 2]})")})});
   ASSERT_EQ(b.size(), 11u);
   EXPECT_TRUE(b.null_at(0));
-  EXPECT_EQ(b.type_at(0), MYSQL_TYPE_LONG);
+  EXPECT_EQ(b.type_at(0), MYSQL_TYPE_NULL);
   EXPECT_EQ(b.type_at(1), MYSQL_TYPE_TINY);
   EXPECT_TRUE(b.unsigned_at(1));
   EXPECT_EQ(b.int_at(1), 1);

@@ -55,8 +55,10 @@ MYSQL_BIND& BoundParams::next(enum_field_types type, Storage*& storage) {
 }
 
 void BoundParams::add_null() {
+  // The protocol's own NULL type: the server casts it to any column, where an
+  // int NULL is refused by geometry, UUID and INET6 columns.
   Storage* s = nullptr;
-  MYSQL_BIND& b = next(MYSQL_TYPE_LONG, s);
+  MYSQL_BIND& b = next(MYSQL_TYPE_NULL, s);
   s->is_null = 1;
   b.buffer = &s->i32;
 }

@@ -362,6 +362,41 @@ std::uint64_t PgConnection::copy_in(const std::string& copy_sql, std::string_vie
   return copied;
 }
 
+void PgConnection::copy_begin(const std::string& copy_sql) {
+  ResultHandle start(PQexec(conn_, copy_sql.c_str()));
+  if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+    PgError error = error_of(start.get());
+    start.reset();
+    drain();
+    throw error;
+  }
+}
+
+void PgConnection::copy_put(std::string_view data) {
+  // Pieces of 1 MiB: each call's length must fit an int.
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    const auto n = std::min(kPiece, data.size() - at);
+    if (PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) != 1) throw error_of(nullptr);
+  }
+}
+
+std::uint64_t PgConnection::copy_end(const char* abort_reason) {
+  std::optional<PgError> failed;
+  if (PQputCopyEnd(conn_, abort_reason) != 1) failed = error_of(nullptr);
+  ResultHandle end(PQgetResult(conn_));
+  if (!failed && (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK)) failed = error_of(end.get());
+  std::uint64_t copied = 0;
+  if (!failed) {
+    const char* tuples = PQcmdTuples(end.get());
+    copied = tuples != nullptr && *tuples != '\0' ? std::strtoull(tuples, nullptr, 10) : 0;
+  }
+  end.reset();
+  drain();
+  if (failed) throw *failed;
+  return copied;
+}
+
 ResultHandle PgConnection::reset_session(const char* sql, bool drops_statements) {
   if (drops_statements) {
     lru_.clear();

@@ -136,6 +136,13 @@ class PgConnection {
   /// Runs `copy_sql` (a COPY ... FROM STDIN) with `data` as its input; the rows
   /// the server reports copied. A failure is thrown once the exchange has ended.
   std::uint64_t copy_in(const std::string& copy_sql, std::string_view data);
+  /// The same in parts: copy_begin runs `copy_sql`, copy_put sends input (a
+  /// failed send is thrown; the copy must still be ended), copy_end ends it —
+  /// with `abort_reason` the server drops every row sent — and answers the rows
+  /// copied. A failure is thrown once the exchange has ended.
+  void copy_begin(const std::string& copy_sql);
+  void copy_put(std::string_view data);
+  std::uint64_t copy_end(const char* abort_reason);
 
   /// DEALLOCATE ALL and forget every cached statement.
   void clear_statement_cache();

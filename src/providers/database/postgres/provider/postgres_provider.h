@@ -142,6 +142,8 @@ class PostgresProvider final : public domain::DatabaseProvider {
                                                          const std::vector<std::string>& columns,
                                                          const domain::ParamList& params,
                                                          const domain::ParamHints& hints) override;
+  std::unique_ptr<CopyStream> open_copy_stream_tracked(const domain::QueryId& query_id, std::string_view table,
+                                                       const std::vector<std::string>& columns) override;
   void execute_read_streaming(std::string_view sql, domain::ParamList params, std::size_t chunk_size,
                               const domain::StreamSink& sink,
                               const std::optional<domain::QueryId>& query_id) override;

@@ -388,6 +388,173 @@ std::optional<std::uint64_t> PostgresProvider::execute_copy_rows_tracked(const d
                      });
 }
 
+namespace {
+
+// The column targets of a row's hints; absent where COPY text cannot stand in for the INSERT.
+std::optional<std::vector<copy_text::CopyColumn>> copy_targets(const domain::ParamHints& hints, std::size_t columns) {
+  if (columns == 0 || hints.size() < columns) return std::nullopt;
+  std::vector<copy_text::CopyColumn> targets;
+  targets.reserve(columns);
+  for (std::size_t i = 0; i < columns; ++i) {
+    const auto& hint = hints[i];
+    if (!hint || !hint->type_structure) return std::nullopt;
+    copy_text::CopyColumn target;
+    switch (*hint->type_structure) {
+      case domain::TypeStructure::Base: target.type = hint->type_oid; break;
+      case domain::TypeStructure::Domain: target.type = hint->base_type_oid.value_or(hint->type_oid); break;
+      case domain::TypeStructure::Enum:
+        target.type = hint->type_oid;
+        target.enumeration = true;
+        break;
+      default: return std::nullopt;
+    }
+    targets.push_back(target);
+  }
+  return targets;
+}
+
+AppError copy_error(const PgError& e) {
+  auto error = sql_helpers::probe_if_broken(e.failure(), statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false));
+  // Only the server's own refusal says that nothing of the copy stayed.
+  if (e.failure().kind == DriverFailure::Kind::Server) error.with_context(domain::QueryPort::kCopyRefused, "true");
+  return error;
+}
+
+// One COPY ... FROM STDIN on a pooled connection of its own, registered for cancel
+// while it is open.
+class PgCopyStream final : public domain::QueryPort::CopyStream {
+ public:
+  using Run = std::function<void(const std::function<void()>&)>;
+  PgCopyStream(Run run, PoolHandle handle, PgPool::Lease lease, std::shared_ptr<BackendRegistry> registry,
+               domain::QueryId id, std::size_t columns)
+      : run_(std::move(run)),
+        handle_(std::move(handle)),
+        lease_(std::move(lease)),
+        registry_(std::move(registry)),
+        id_(std::move(id)),
+        columns_(columns) {}
+
+  ~PgCopyStream() override {
+    if (open_) {
+      try {
+        run_([&] {
+          try {
+            lease_->copy_end("the import stopped before its end");
+          } catch (const PgError&) {
+            // Refused as asked: nothing of the copy stays.
+          }
+        });
+      } catch (...) {
+      }
+    }
+    release();
+  }
+
+  void begin(const std::string& sql) {
+    run_([&] {
+      try {
+        lease_->copy_begin(sql);
+      } catch (const PgError& e) {
+        throw copy_error(e);
+      }
+    });
+    open_ = true;
+  }
+
+  bool write(const domain::ParamList& params, const domain::ParamHints& hints) override {
+    if (!open_ || hints.size() != params.size() || params.size() % columns_ != 0) return false;
+    auto targets = copy_targets(hints, columns_);
+    if (!targets) return false;
+    std::optional<std::string> data;
+    try {
+      data = copy_text::rows_text(postgres_query::bind_all(params, hints), *targets);
+    } catch (const AppError&) {
+      return false;
+    }
+    if (!data) return false;
+    run_([&] {
+      try {
+        lease_->copy_put(*data);
+      } catch (const PgError& e) {
+        throw copy_error(e);
+      }
+    });
+    return true;
+  }
+
+  std::uint64_t finish() override {
+    if (!open_) throw AppError(ErrorCode::QUERY_004, "Update execution failed: the copy is not open");
+    open_ = false;
+    std::uint64_t copied = 0;
+    run_([&] {
+      try {
+        copied = lease_->copy_end(nullptr);
+      } catch (const PgError& e) {
+        throw copy_error(e);
+      }
+    });
+    return copied;
+  }
+
+ private:
+  void release() {
+    // A run whose entry a cancel took closes its connection: the cancel signal
+    // may still arrive and must not stop the next user's statement.
+    if (!registry_->remove(id_)) lease_.mark_close_on_release();
+    discard_if_broken(lease_);
+  }
+
+  Run run_;
+  PoolHandle handle_;
+  PgPool::Lease lease_;
+  std::shared_ptr<BackendRegistry> registry_;
+  domain::QueryId id_;
+  std::size_t columns_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<domain::QueryPort::CopyStream> PostgresProvider::open_copy_stream_tracked(
+    const domain::QueryId& query_id, std::string_view table, const std::vector<std::string>& columns) {
+  if (variant_ != PostgresVariant::PostgreSQL || columns.empty()) return nullptr;
+  {
+    // A refused copy would abort the open transaction.
+    std::scoped_lock slot(transaction_->mutex);
+    if (transaction_->connection) return nullptr;
+  }
+  std::string sql = "COPY " + sql_helpers::qualified_table_name(SqlFlavor::Postgresql, std::nullopt, table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, columns[i]);
+  }
+  sql += ") FROM STDIN";
+  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
+  PoolHandle handle = pool_handle();
+  PgPool::Lease lease = blocking([&] {
+    try {
+      return handle.pool->acquire();
+    } catch (const ClientPoolError& e) {
+      throw sql_helpers::probe_if_broken(
+          pool_failure(e), AppError(ErrorCode::CONN_001, fmt::format("Failed to acquire connection for tracked update: {}", e.what())));
+    } catch (const PgError& e) {
+      throw sql_helpers::probe_if_broken(
+          e.failure(), AppError(ErrorCode::CONN_001, fmt::format("Failed to acquire connection for tracked update: {}", e.what())));
+    }
+  });
+  running_queries_->insert(query_id, {lease->backend_pid(), lease->cancel_handle()});
+  auto run = [this](const std::function<void()>& fn) {
+    blocking([&] {
+      fn();
+      return 0;
+    });
+  };
+  auto stream = std::make_unique<PgCopyStream>(run, std::move(handle), std::move(lease), running_queries_, query_id,
+                                               columns.size());
+  stream->begin(sql);
+  return stream;
+}
+
 std::uint64_t PostgresProvider::execute_write_tracked(const domain::QueryId& query_id, std::string_view sql,
                                                       domain::ParamList params) {
   domain::ParamHints none(params.size());

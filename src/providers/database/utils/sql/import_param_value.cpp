@@ -180,11 +180,14 @@ ParamValue from_array(const JsonValue& value, const std::string& element_type) {
   return out;
 }
 
+constexpr std::uint8_t kJsonTextSubtype = 0x4a;
+
 template <class Value>
 std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
   // Null first, document columns included: the NULL a table exported must come
   // back as NULL, not as the JSON document null.
   if (value.is_null()) return std::nullopt;
+  if (auto text = json_text_of(value)) return std::string(*text);
   if (type.json) return domain::JsonParam{nlohmann::json::parse(value.dump())};
   if (value.is_string()) {
     if constexpr (std::is_rvalue_reference_v<Value&&>) {
@@ -247,6 +250,22 @@ std::optional<ParamValue> import_param_value(const JsonValue& value, const Impor
 
 std::optional<ParamValue> import_param_value(JsonValue&& value, const ImportColumnType& type) {
   return convert(std::move(value), type);
+}
+
+domain::JsonValue json_text_cell(std::string_view text) {
+  return domain::JsonValue::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+std::optional<std::string_view> json_text_of(const domain::JsonValue& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kJsonTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool is_text_type(std::string_view type_name) {
+  std::string lower = sql_text::ascii_lower(type_name);
+  return contains(lower, "text") || contains(lower, "char");
 }
 
 bool is_json_type(std::string_view type_name) {

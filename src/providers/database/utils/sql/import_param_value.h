@@ -33,6 +33,14 @@ std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& va
 /// The same for a value the caller gives up: a text moves into the parameter.
 std::optional<domain::ParamValue> import_param_value(domain::JsonValue&& value, const ImportColumnType& type);
 
+/// A cell that holds JSON text exactly as a file wrote it: it goes to its column
+/// as that text (a document column parses it itself), never parsed and written
+/// again, which would reorder keys, drop repeated ones and round long numbers.
+/// Marked as a binary value, which no parsed file produces.
+domain::JsonValue json_text_cell(std::string_view text);
+/// The text of a json_text_cell, or nullopt for any other value.
+std::optional<std::string_view> json_text_of(const domain::JsonValue& value);
+
 /// The whole lower-cased name is json or jsonb.
 bool is_json_type(std::string_view type_name);
 /// Contains int or serial, and not interval.
@@ -41,5 +49,7 @@ bool is_integer_type(std::string_view type_name);
 bool is_float_type(std::string_view type_name);
 /// Contains uuid.
 bool is_uuid_type(std::string_view type_name);
+/// Contains text or char (varchar, longtext, character varying…).
+bool is_text_type(std::string_view type_name);
 
 }  // namespace quorvelin::providers::sql_helpers
