@@ -332,34 +332,19 @@ void PgConnection::drain() {
 ResultHandle PgConnection::exec_simple(const char* sql) { return check(PQexec(conn_, sql), false); }
 
 std::uint64_t PgConnection::copy_in(const std::string& copy_sql, std::string_view data) {
-  ResultHandle start(PQexec(conn_, copy_sql.c_str()));
-  if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
-    PgError error = error_of(start.get());
-    start.reset();
-    drain();
-    throw error;
+  copy_begin(copy_sql);
+  try {
+    copy_put(data);
+  } catch (const PgError&) {
+    // A failed send still ends the copy, so that the server's answer is read; the
+    // send's own error is the one reported.
+    try {
+      copy_end("copy data could not be sent");
+    } catch (const PgError&) {
+    }
+    throw;
   }
-  start.reset();
-  // Pieces of 1 MiB: each call's length must fit an int.
-  constexpr std::size_t kPiece = 1 << 20;
-  std::optional<PgError> failed;
-  for (std::size_t at = 0; at < data.size() && !failed; at += kPiece) {
-    const auto n = std::min(kPiece, data.size() - at);
-    if (PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) != 1) failed = error_of(nullptr);
-  }
-  // A failed send still ends the copy, so that the server's answer is read.
-  if (PQputCopyEnd(conn_, failed ? "copy data could not be sent" : nullptr) != 1 && !failed) failed = error_of(nullptr);
-  ResultHandle end(PQgetResult(conn_));
-  if (!failed && (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK)) failed = error_of(end.get());
-  std::uint64_t copied = 0;
-  if (!failed) {
-    const char* tuples = PQcmdTuples(end.get());
-    copied = tuples != nullptr && *tuples != '\0' ? std::strtoull(tuples, nullptr, 10) : 0;
-  }
-  end.reset();
-  drain();
-  if (failed) throw *failed;
-  return copied;
+  return copy_end(nullptr);
 }
 
 void PgConnection::copy_begin(const std::string& copy_sql) {

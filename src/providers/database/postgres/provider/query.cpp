@@ -333,61 +333,6 @@ QueryResult PostgresProvider::execute_write_returning_tracked(const domain::Quer
                      });
 }
 
-std::optional<std::uint64_t> PostgresProvider::execute_copy_rows_tracked(const domain::QueryId& query_id,
-                                                                        std::string_view table,
-                                                                        const std::vector<std::string>& columns,
-                                                                        const domain::ParamList& params,
-                                                                        const domain::ParamHints& hints) {
-  if (columns.empty() || hints.size() != params.size()) return std::nullopt;
-  std::vector<copy_text::CopyColumn> targets;
-  targets.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size() && i < hints.size(); ++i) {
-    const auto& hint = hints[i];
-    if (!hint || !hint->type_structure) return std::nullopt;
-    copy_text::CopyColumn target;
-    switch (*hint->type_structure) {
-      case domain::TypeStructure::Base: target.type = hint->type_oid; break;
-      case domain::TypeStructure::Domain: target.type = hint->base_type_oid.value_or(hint->type_oid); break;
-      case domain::TypeStructure::Enum:
-        target.type = hint->type_oid;
-        target.enumeration = true;
-        break;
-      default: return std::nullopt;
-    }
-    targets.push_back(target);
-  }
-  // The values are bound as the INSERT binds them, so a value the INSERT would
-  // refuse is left to the INSERT to refuse with its own words.
-  std::optional<std::string> data;
-  try {
-    data = copy_text::rows_text(postgres_query::bind_all(params, hints), targets);
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-  if (!data) return std::nullopt;
-  std::string sql = "COPY " + sql_helpers::qualified_table_name(SqlFlavor::Postgresql, std::nullopt, table) + " (";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, columns[i]);
-  }
-  sql += ") FROM STDIN";
-  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
-  return tracked_run(query_id, "Failed to acquire connection for tracked update: {}",
-                     [&](PgConnection& conn, TypeNameCache&, bool pooled) -> std::optional<std::uint64_t> {
-                       // A failed copy would abort the open transaction the INSERT must still run in.
-                       if (!pooled) return std::nullopt;
-                       try {
-                         return conn.copy_in(sql, *data);
-                       } catch (const PgError& e) {
-                         auto error = sql_helpers::probe_if_broken(
-                             e.failure(), statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false));
-                         // Only the server's own refusal says that nothing of the copy stayed.
-                         if (e.failure().kind == DriverFailure::Kind::Server) error.with_context(kCopyRefused, "true");
-                         throw error;
-                       }
-                     });
-}
-
 namespace {
 
 // The column targets of a row's hints; absent where COPY text cannot stand in for the INSERT.
@@ -412,6 +357,56 @@ std::optional<std::vector<copy_text::CopyColumn>> copy_targets(const domain::Par
   }
   return targets;
 }
+
+// "COPY table (columns) FROM STDIN", the names quoted.
+std::string copy_statement(std::string_view table, const std::vector<std::string>& columns) {
+  std::string sql = "COPY " + sql_helpers::qualified_table_name(SqlFlavor::Postgresql, std::nullopt, table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, columns[i]);
+  }
+  sql += ") FROM STDIN";
+  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
+  return sql;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> PostgresProvider::execute_copy_rows_tracked(const domain::QueryId& query_id,
+                                                                        std::string_view table,
+                                                                        const std::vector<std::string>& columns,
+                                                                        const domain::ParamList& params,
+                                                                        const domain::ParamHints& hints) {
+  if (columns.empty() || hints.size() != params.size()) return std::nullopt;
+  auto targets = copy_targets(hints, columns.size());
+  if (!targets) return std::nullopt;
+  // The values are bound as the INSERT binds them, so a value the INSERT would
+  // refuse is left to the INSERT to refuse with its own words.
+  std::optional<std::string> data;
+  try {
+    data = copy_text::rows_text(postgres_query::bind_all(params, hints), *targets);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  if (!data) return std::nullopt;
+  const std::string sql = copy_statement(table, columns);
+  return tracked_run(query_id, "Failed to acquire connection for tracked update: {}",
+                     [&](PgConnection& conn, TypeNameCache&, bool pooled) -> std::optional<std::uint64_t> {
+                       // A failed copy would abort the open transaction the INSERT must still run in.
+                       if (!pooled) return std::nullopt;
+                       try {
+                         return conn.copy_in(sql, *data);
+                       } catch (const PgError& e) {
+                         auto error = sql_helpers::probe_if_broken(
+                             e.failure(), statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false));
+                         // Only the server's own refusal says that nothing of the copy stayed.
+                         if (e.failure().kind == DriverFailure::Kind::Server) error.with_context(kCopyRefused, "true");
+                         throw error;
+                       }
+                     });
+}
+
+namespace {
 
 AppError copy_error(const PgError& e) {
   auto error = sql_helpers::probe_if_broken(e.failure(), statement_error(ErrorCode::QUERY_004, kWriteFailed, e, false));
@@ -523,13 +518,7 @@ std::unique_ptr<domain::QueryPort::CopyStream> PostgresProvider::open_copy_strea
     std::scoped_lock slot(transaction_->mutex);
     if (transaction_->connection) return nullptr;
   }
-  std::string sql = "COPY " + sql_helpers::qualified_table_name(SqlFlavor::Postgresql, std::nullopt, table) + " (";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += auto_limit_wrap::quote_identifier(SqlFlavor::Postgresql, columns[i]);
-  }
-  sql += ") FROM STDIN";
-  refuse_nul(sql, ErrorCode::QUERY_004, kWriteFailed);
+  const std::string sql = copy_statement(table, columns);
   PoolHandle handle = pool_handle();
   PgPool::Lease lease = blocking([&] {
     try {

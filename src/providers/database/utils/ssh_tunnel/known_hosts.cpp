@@ -106,42 +106,50 @@ std::optional<std::filesystem::path> default_known_hosts_path() {
   return std::filesystem::path(home) / ".ssh" / "known_hosts";
 }
 
-KnownHostStatus lookup_known_host(const std::filesystem::path& file, const std::string& host, std::uint16_t port,
-                                  const ServerKey& key) {
+namespace {
+
+// Calls visit(type, base64 key) for each line recorded for host:port, in file
+// order, until it answers false. A file that cannot be read has no lines.
+template <typename Visit>
+void each_host_line(const std::filesystem::path& file, const std::string& host, std::uint16_t port, Visit&& visit) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return KnownHostStatus::Unknown;
+  if (!in) return;
   const std::string pattern = host_pattern(host, port);
-  bool equal_seen = false;
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("#")) continue;
     const auto fields = split(line, ' ');
     if (fields.size() < 3 || !host_field_matches(fields[0], pattern)) continue;
-    const auto blob = decode_base64(fields[2]);
-    if (!blob) return KnownHostStatus::Changed;  // a recorded key we cannot read is never re-trusted silently
-    if (fields[1] != key.type) continue;
-    if (*blob != key.blob) return KnownHostStatus::Changed;
-    equal_seen = true;
+    if (!visit(fields[1], fields[2])) return;
   }
-  return equal_seen ? KnownHostStatus::Known : KnownHostStatus::Unknown;
+}
+
+}  // namespace
+
+KnownHostStatus lookup_known_host(const std::filesystem::path& file, const std::string& host, std::uint16_t port,
+                                  const ServerKey& key) {
+  KnownHostStatus status = KnownHostStatus::Unknown;
+  each_host_line(file, host, port, [&](std::string_view type, std::string_view encoded) {
+    const auto blob = decode_base64(encoded);
+    // A recorded key we cannot read is never re-trusted silently.
+    if (!blob || (type == key.type && *blob != key.blob)) {
+      status = KnownHostStatus::Changed;
+      return false;
+    }
+    if (type == key.type) status = KnownHostStatus::Known;
+    return true;
+  });
+  return status;
 }
 
 std::vector<std::string> recorded_key_types(const std::filesystem::path& file, const std::string& host,
                                             std::uint16_t port) {
   std::vector<std::string> types;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return types;
-  const std::string pattern = host_pattern(host, port);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("#")) continue;
-    const auto fields = split(line, ' ');
-    if (fields.size() < 3 || !host_field_matches(fields[0], pattern)) continue;
-    const std::string type(fields[1]);
-    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
-  }
+  each_host_line(file, host, port, [&](std::string_view type, std::string_view) {
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.emplace_back(type);
+    return true;
+  });
   return types;
 }
 
