@@ -522,7 +522,9 @@ TEST_F(BackupServiceTest, AStagedOutputReplacesTheOldOneOnlyWhenTheJobFinished) 
       EXPECT_EQ(mode_of(tree), 0700u);
     } else {
       for (const auto& f : c.files) EXPECT_EQ(fs::file_size(tree / f), 4 + f.size()) << f;
-      if (!c.added_during.empty()) EXPECT_TRUE(fs::exists(tree / c.added_during));
+      if (!c.added_during.empty()) {
+        EXPECT_TRUE(fs::exists(tree / c.added_during));
+      }
     }
     for (const auto& e : fs::directory_iterator(dir_.path())) {
       EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path();

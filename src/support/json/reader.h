@@ -39,7 +39,7 @@ struct ParseOptions {
   /// Keeps the text, exactly as written, of each member of the root object (or of
   /// an object in the root array) whose key this accepts (see Document::member_text).
   /// A repeated key inside such a member is kept, not refused: the text is the value.
-  std::function<bool(std::string_view key)> keep_member_text;
+  std::function<bool(std::string_view key)> keep_member_text = {};
 };
 
 /// Parses one JSON text. Throws JsonError.

@@ -339,7 +339,7 @@ TEST_F(ClickHouseTest, AReadOnlyConnectionHasTheServerRefuseWrites) {
     return p;
   };
   auto ro = open("alice", "s3cret");
-  for (const std::string write : {"INSERT INTO " + table + " VALUES (1)", "CREATE TABLE `" + db + "`.u (a Int8) ENGINE = Memory",
+  for (const std::string& write : {"INSERT INTO " + table + " VALUES (1)", "CREATE TABLE `" + db + "`.u (a Int8) ENGINE = Memory",
                                   "DROP TABLE " + table, "TRUNCATE TABLE " + table}) {
     SCOPED_TRACE(write);
     const std::string refused = error_of([&] { ro->execute_write(write, {}); });

@@ -127,13 +127,21 @@ TEST(ProviderSettingsDerivation, ConnectTimeoutReachesEveryEngine) {
     for (auto type : {DatabaseType::Mysql, DatabaseType::Redis, DatabaseType::Clickhouse, DatabaseType::Postgresql}) {
       ConnectionConfig config = with_ssl(SslMode::Require, std::nullopt, "/k.pem", "pw");
       config.connection_timeout = c.top;
-      if (c.pool) config.connection_pooling = domain::PoolConfig{.connection_timeout = c.pool};
+      if (c.pool) {
+        domain::PoolConfig pool;
+        pool.connection_timeout = c.pool;
+        config.connection_pooling = pool;
+      }
       auto s = provider_settings::derive(type, config);
       EXPECT_EQ(provider_settings::connect_timeout(config), c.expected);
       // The TLS settings an engine derives keep their material beside the time-out.
-      if (type == DatabaseType::Mysql) ASSERT_TRUE(s && s->client_key_password);
+      if (type == DatabaseType::Mysql) {
+        ASSERT_TRUE(s && s->client_key_password);
+      }
       ASSERT_TRUE(s || !c.expected);
-      if (s) EXPECT_EQ(s->connect_timeout, c.expected.value_or(domain::ProviderSettings::defaults().connect_timeout));
+      if (s) {
+        EXPECT_EQ(s->connect_timeout, c.expected.value_or(domain::ProviderSettings::defaults().connect_timeout));
+      }
     }
   }
 }

@@ -82,7 +82,9 @@ TEST(TlsFiles, OnlyRegularFilesAreReadAndTheOthersNamed) {
     SCOPED_TRACE(c.path.string());
     std::string bytes;
     EXPECT_EQ(error_of([&] { bytes = read_checked(c.path.string(), "TLS CA certificate"); }), c.expected);
-    if (c.expected == "no error") EXPECT_EQ(bytes, "certificate bytes");
+    if (c.expected == "no error") {
+      EXPECT_EQ(bytes, "certificate bytes");
+    }
   }
   // root reads any file whatever its mode; others get the kernel's refusal.
   if (::geteuid() != 0) {
