@@ -467,11 +467,16 @@ void read_two_big_cells(AgentDriver& d, const Json& config, const std::string& s
   EXPECT_EQ(text_of(r[0]), R"({"columns":["t","b"],"rows":[[")" + std::string(200, 'x') +
                                R"(... [99999800 more chars]",")" + repeated("q6ur", 50) +
                                R"(... [133333136 more chars]"]],"row_count":1,"effective_limit":null})");
-  const auto small = run_steps(d, Json::array({read_step(short_rows, 10)}));
-  ASSERT_EQ(small.size(), 1u);
+  // Columns of one name, which a wrapping derived table may refuse, keep theirs.
+  const auto small = run_steps(
+      d, Json::array({read_step(short_rows, 10),
+                      read_step("SELECT a.id, a.t, b.id FROM small a JOIN small b ON b.id = a.id + 1 ORDER BY a.id", 10)}));
+  ASSERT_EQ(small.size(), 2u);
   EXPECT_EQ(text_of(small[0]),
             R"({"columns":["id","t","b"],"rows":[[1,"éééééééééé... [90 more chars]","q6urq6urq6... [34 more chars]"],)"
             R"([2,"abc","qw=="],[3,null,null]],"row_count":3,"effective_limit":null})");
+  EXPECT_EQ(text_of(small[1]), R"({"columns":["id","t","id"],"rows":[[1,"éééééééééé... [90 more chars]",2],)"
+                               R"([2,"abc",3]],"row_count":2,"effective_limit":null})");
   EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
