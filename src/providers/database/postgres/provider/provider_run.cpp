@@ -72,6 +72,23 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
   return fetch_rows(conn, names, sql, args, result);
 }
 
+namespace {
+
+// A cell kept whole when its text is at most this long: the whole answer's size.
+constexpr std::size_t kWholeCellBytes = 1024 * 1024;
+
+// Types whose values may be of any size, besides text and bytea: documents,
+// arrays, XML, padded characters and the types of extensions and users. Their
+// text (concat: the type's own output) is what a cell of them shows.
+bool cut_as_its_text(Oid oid) {
+  constexpr Oid kXml = 142, kPath = 602, kPolygon = 604, kTsvector = 3614, kFirstUserOid = 16384;
+  return oid == pg_types::kJson || oid == pg_types::kJsonb || oid == kXml || oid == pg_types::kBpchar ||
+         oid == kPath || oid == kPolygon || oid == kTsvector || oid >= kFirstUserOid ||
+         pg_types::builtin_element(oid).has_value();
+}
+
+}  // namespace
+
 std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<Oid>& types,
                                           std::size_t cell_chars) {
   if (cell_chars == 0 || types.empty()) return std::nullopt;
@@ -87,14 +104,22 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
     list += i == 0 ? "" : ", ";
     CellCut cut;
     const Oid oid = types[i];
-    // Types whose cell is the server's text as it stands; bpchar is left whole,
-    // as its text form drops the padding the cell keeps.
+    // Types whose cell is the server's text as it stands; bpchar is cut by its
+    // output (concat) below, as its cast to text drops the padding the cell keeps.
     if (oid == pg_types::kText || oid == pg_types::kVarchar || oid == pg_types::kUnknown) {
       cut.kind = CellCut::Kind::Text;
       const std::string chars = fmt::format("char_length({}::text)", c);
       list += fmt::format("CASE WHEN {} <= {} THEN {} END", chars, cell_chars, c);
       extra += fmt::format(", CASE WHEN {} > {} THEN left({}::text, {}) END, {}", chars, cell_chars, c, cell_chars,
                            chars);
+    } else if (cut_as_its_text(oid)) {
+      // Whole up to the largest answer there is, the value's own type; past that the
+      // start of its text, so a 100 MB document never travels.
+      cut.kind = CellCut::Kind::Text;
+      const std::string text = fmt::format("concat({})", c);
+      list += fmt::format("CASE WHEN octet_length({}) <= {} THEN {} END", text, kWholeCellBytes, c);
+      extra += fmt::format(", CASE WHEN octet_length({}) > {} THEN left({}, {}) END, char_length({})", text,
+                           kWholeCellBytes, text, cell_chars, text);
     } else if (oid == pg_types::kBytea) {
       cut.kind = CellCut::Kind::Bytes;
       const std::string bytes = fmt::format("octet_length({})", c);
