@@ -175,6 +175,7 @@ TEST_F(McpCallTool, SubstrAndLengthOfABigStoredCellAnswerAsSqliteDoes) {
   EXPECT_EQ(cell("SELECT length(big), substr(big, -3), substr(big, 19999990, 2) FROM huge WHERE id = 1"),
             "20000002|xé€|xx");
   EXPECT_LT(kib("VmHWM:") - idle, 16 * 1024) << "peak " << kib("VmHWM:") << " KiB, idle " << idle << " KiB";
+  EXPECT_LT(kib("VmRSS:") - idle, 16 * 1024) << "after " << kib("VmRSS:") << " KiB, idle " << idle << " KiB";
   // The column keeps SQLite's name for what was written.
   const auto named = call("execute_statement", R"({"connection":"Shop","statement":"SELECT length(big), substr(big, 1, 2) AS head FROM huge WHERE id = 1"})");
   EXPECT_EQ(named, R"j({"columns":["length(big)","head"],"rows":[["20000002","xx"]],"row_count":1,"effective_limit":null})j");
