@@ -510,9 +510,23 @@ TEST_F(McpAgentsPostgres, AReadOfTwoHundredMegabyteCellsStaysSmall) {
                  "[\"" + std::string(198, 'z') + "... [99999804 more chars]", "ab  ", {1, 2}}}},
       {"row_count", 1},
       {"effective_limit", nullptr}};
+  // A record the statement builds is cut by its text as well.
+  const Json record = {{"columns", {"r"}},
+                       {"rows", {{"(" + std::string(199, 'x') + "... [99999804 more chars]"}}},
+                       {"row_count", 1},
+                       {"effective_limit", nullptr}};
+  // Documents a row holds whole share the largest answer: four of 300 kB are cut.
+  const std::string cut_document = "\"" + std::string(199, 'y') + "... [299802 more chars]";
+  const Json shared = {{"columns", {"j1", "j2", "j3", "j4"}},
+                       {"rows", {{cut_document, cut_document, cut_document, cut_document}}},
+                       {"row_count", 1},
+                       {"effective_limit", nullptr}};
   AgentDriver d;
   read_two_big_cells(d, postgres_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id",
-                     {{"SELECT j, jb, c, a FROM big", documents}});
+                     {{"SELECT j, jb, c, a FROM big", documents},
+                      {"SELECT ROW(t, id) AS r FROM big", record},
+                      {"SELECT j AS j1, j AS j2, j AS j3, j AS j4 FROM (SELECT to_json(repeat('y', 300000)) AS j) s",
+                       shared}});
 }
 
 TEST_F(McpAgentsMariadb, AReadOfTwoHundredMegabyteCellsStaysSmall) {

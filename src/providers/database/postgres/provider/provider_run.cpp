@@ -74,17 +74,46 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
 
 namespace {
 
-// A cell kept whole when its text is at most this long: the whole answer's size.
-constexpr std::size_t kWholeCellBytes = 1024 * 1024;
+// The text a row's documents, arrays and other cells kept in their own type may
+// hold together: the whole answer's size, shared among them so that no row of
+// them travels larger.
+constexpr std::size_t kWholeRowBytes = 1024 * 1024;
 
-// Types whose values may be of any size, besides text and bytea: documents,
-// arrays, XML, padded characters and the types of extensions and users. Their
-// text (concat: the type's own output) is what a cell of them shows.
-bool cut_as_its_text(Oid oid) {
-  constexpr Oid kXml = 142, kPath = 602, kPolygon = 604, kTsvector = 3614, kFirstUserOid = 16384;
-  return oid == pg_types::kJson || oid == pg_types::kJsonb || oid == kXml || oid == pg_types::kBpchar ||
-         oid == kPath || oid == kPolygon || oid == kTsvector || oid >= kFirstUserOid ||
-         pg_types::builtin_element(oid).has_value();
+// Types whose text stays short whatever the value: numbers, times, keys,
+// addresses, fixed shapes and catalogue references. Every other type, besides
+// text and bytea, may hold a value of any size (documents, arrays, records, XML,
+// padded characters, bit strings, search queries, the types of extensions and
+// users) and is cut by its text (concat: the type's own output).
+bool short_text(Oid oid) {
+  switch (oid) {
+    case pg_types::kBool: case pg_types::kChar: case pg_types::kName: case pg_types::kInt8: case pg_types::kInt2:
+    case pg_types::kInt4: case pg_types::kOid: case pg_types::kFloat4: case pg_types::kFloat8:
+    case pg_types::kDate: case pg_types::kTime: case pg_types::kTimestamp: case pg_types::kTimestamptz:
+    case pg_types::kInterval: case pg_types::kTimetz: case pg_types::kNumeric: case pg_types::kUuid:
+    case 22:    // int2vector
+    case 24:    // regproc
+    case 27:    // tid
+    case 28:    // xid
+    case 29:    // cid
+    case 30:    // oidvector
+    case 600:   // point
+    case 601:   // lseg
+    case 603:   // box
+    case 628:   // line
+    case 650:   // cidr
+    case 718:   // circle
+    case 774:   // macaddr8
+    case 790:   // money
+    case 829:   // macaddr
+    case 869:   // inet
+    case 2202: case 2203: case 2204: case 2205: case 2206:  // regprocedure .. regtype
+    case 2278:  // void
+    case 3220:  // pg_lsn
+    case 3734: case 3769: case 4089: case 4096: case 4191:  // regconfig .. regcollation
+    case 5069:  // xid8
+      return true;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -95,6 +124,12 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
   // Bytes whose Base64 fits, and enough bytes for the Base64 that is shown.
   const std::size_t whole_bytes = cell_chars / 4 * 3;
   const std::size_t start_bytes = (cell_chars / 4 + 1) * 3;
+  const auto kept_whole = [](Oid oid) {
+    return oid != pg_types::kText && oid != pg_types::kVarchar && oid != pg_types::kUnknown &&
+           oid != pg_types::kBytea && !short_text(oid);
+  };
+  const auto whole_columns = static_cast<std::size_t>(std::count_if(types.begin(), types.end(), kept_whole));
+  const std::size_t whole_text = std::max(cell_chars * 4, kWholeRowBytes / std::max<std::size_t>(whole_columns, 1));
   CutStatement out;
   std::string list, extra, aliases;
   std::size_t cut_count = 0;
@@ -112,14 +147,14 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
       list += fmt::format("CASE WHEN {} <= {} THEN {} END", chars, cell_chars, c);
       extra += fmt::format(", CASE WHEN {} > {} THEN left({}::text, {}) END, {}", chars, cell_chars, c, cell_chars,
                            chars);
-    } else if (cut_as_its_text(oid)) {
-      // Whole up to the largest answer there is, the value's own type; past that the
-      // start of its text, so a 100 MB document never travels.
+    } else if (kept_whole(oid)) {
+      // Whole, in the value's own type, up to its share of the largest answer there
+      // is; past that the start of its text, so a 100 MB document never travels.
       cut.kind = CellCut::Kind::Text;
       const std::string text = fmt::format("concat({})", c);
-      list += fmt::format("CASE WHEN octet_length({}) <= {} THEN {} END", text, kWholeCellBytes, c);
+      list += fmt::format("CASE WHEN octet_length({}) <= {} THEN {} END", text, whole_text, c);
       extra += fmt::format(", CASE WHEN octet_length({}) > {} THEN left({}, {}) END, char_length({})", text,
-                           kWholeCellBytes, text, cell_chars, text);
+                           whole_text, text, cell_chars, text);
     } else if (oid == pg_types::kBytea) {
       cut.kind = CellCut::Kind::Bytes;
       const std::string bytes = fmt::format("octet_length({})", c);
