@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The headless driver's resident memory under three loads on its MCP endpoint.
 
-  bench/mcp_memory.py DRIVER [case ...]      cases: read sessions slow health writes (default: all)
+  bench/mcp_memory.py DRIVER [case ...]      cases: read sessions slow health writes cells
+                                             (default: all but cells)
 
 Each case reports the driver's peak RSS while it ran (VmHWM, reset before the
 case through /proc/PID/clear_refs) and its RSS once the load ended and the
@@ -15,7 +16,11 @@ endpoint had a few seconds to settle, both against the idle RSS before it:
   health    600 connections each sending a whole GET /healthz once a second
             beside an agent making 40 calls, each within 2 s;
   writes    16 writes padded with 0.9 MB (refused), then 16 padded to the limit
-            waiting for the user: RSS while they wait.
+            waiting for the user: RSS while they wait;
+  cells     one agent read of a row with a stored 100 MB text and a 100 MB binary
+            cell (SELECT t, b FROM big) on SQLite, and on a PostgreSQL and a MariaDB
+            server this script starts in a scratch folder on 127.0.0.1 (as `nobody`
+            when run as root); the RSS is read right after the answer too.
 
 A figure, not a test: run it by hand on an optimised build (an ASan build keeps
 freed memory in its quarantine). Everything talks to 127.0.0.1 only.
@@ -23,6 +28,7 @@ freed memory in its quarantine). Everything talks to 127.0.0.1 only.
 import http.client
 import json
 import os
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -307,9 +313,146 @@ def case_writes(ep, pid):
            f"16 waiting at the limit held {held / 1024:.1f} MiB ({(held - idle) / 1024:+.1f}), {pending} pending")
 
 
+BIG_TEXT, BIG_BYTES = 100_000_000, 100_000_000
+
+
+def as_server_user():
+    if os.geteuid() != 0:
+        return {}
+    import pwd
+    pw = pwd.getpwnam("nobody")
+
+    def drop():
+        os.setgid(pw.pw_gid)
+        os.setuid(pw.pw_uid)
+    return {"preexec_fn": drop}
+
+
+def free_port():
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def wait_port(port, proc, what):
+    for _ in range(600):
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} ended at start")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"{what} did not listen")
+
+
+def start_postgres(tmp):
+    import glob
+    bin_dir = sorted(glob.glob("/usr/lib/postgresql/*/bin"))[-1]
+    data = os.path.join(tmp, "pg")
+    os.makedirs(data)
+    if os.geteuid() == 0:
+        os.chown(data, *[__import__("pwd").getpwnam("nobody")[i] for i in (2, 3)])
+        os.chmod(tmp, 0o755)
+    subprocess.run([f"{bin_dir}/initdb", "-D", data, "-U", "qv", "--auth=trust", "-E", "UTF8", "--locale=C", "-N"],
+                   check=True, stdout=subprocess.DEVNULL, **as_server_user())
+    port = free_port()
+    proc = subprocess.Popen([f"{bin_dir}/postgres", "-D", data, "-p", str(port), "-c", "listen_addresses=127.0.0.1",
+                             "-c", f"unix_socket_directories={data}", "-c", "fsync=off"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **as_server_user())
+    wait_port(port, proc, "postgres")
+    time.sleep(0.5)
+    sql = ("CREATE TABLE big (id integer, t text, b bytea);"
+           f"INSERT INTO big SELECT 1, repeat('x', {BIG_TEXT}), decode(repeat('ab', {BIG_BYTES}), 'hex');")
+    subprocess.run(["psql", "-h", "127.0.0.1", "-p", str(port), "-U", "qv", "-d", "postgres", "-q", "-c", sql],
+                   check=True)
+    config = {"type": "postgresql", "host": "127.0.0.1", "port": port, "database": "postgres",
+              "auth": {"type": "password", "username": "qv", "password": "x"}, "ssl": {"mode": "disable"}}
+    return proc, config
+
+
+def start_mariadb(tmp):
+    data, run = os.path.join(tmp, "mdb"), os.path.join(tmp, "mdbrun")
+    os.makedirs(data)
+    os.makedirs(run)
+    if os.geteuid() == 0:
+        import pwd
+        pw = pwd.getpwnam("nobody")
+        for d in (data, run):
+            os.chown(d, pw.pw_uid, pw.pw_gid)
+    subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}",
+                    "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=run),
+                   **as_server_user())
+    port = free_port()
+    sock = os.path.join(run, "sock")
+    proc = subprocess.Popen(["/usr/sbin/mariadbd", "--no-defaults", f"--datadir={data}", f"--tmpdir={run}",
+                             f"--socket={sock}", f"--pid-file={run}/pid", f"--port={port}", "--bind-address=127.0.0.1",
+                             "--skip-name-resolve", "--character-set-server=utf8mb4", "--max-allowed-packet=1G",
+                             "--innodb-buffer-pool-size=64M"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **as_server_user())
+    wait_port(port, proc, "mariadbd")
+    sql = ("CREATE DATABASE bench; CREATE USER qv@'%' IDENTIFIED BY 'x'; GRANT ALL ON *.* TO qv@'%';"
+           "CREATE TABLE bench.big (id integer, t longtext, b longblob) ENGINE=MyISAM;"
+           f"INSERT INTO bench.big SELECT 1, REPEAT('x', {BIG_TEXT}), REPEAT(UNHEX('AB'), {BIG_BYTES});")
+    subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-u", "root", "--max-allowed-packet=1G", "-e", sql],
+                   check=True)
+    config = {"type": "mariadb", "host": "127.0.0.1", "port": port, "database": "bench",
+              "auth": {"type": "password", "username": "qv", "password": "x"}}
+    return proc, config
+
+
+def case_cells(ep, pid, driver, tmp):
+    """One agent read of a stored 100 MB text and 100 MB binary cell per engine."""
+    db = os.path.join(tmp, "cells.db")
+    with sqlite3.connect(db) as c:
+        c.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, t TEXT, b BLOB)")
+        c.execute("INSERT INTO big VALUES (1, ?, ?)", ("x" * BIG_TEXT, b"\xab" * BIG_BYTES))
+    servers = []
+    engines = [("sqlite", {"type": "sqlite", "filePath": db})]
+    try:
+        for start in (start_postgres, start_mariadb):
+            proc, config = start(tmp)
+            servers.append(proc)
+            engines.append((config["type"], config))
+        for name, config in engines:
+            config = dict(config, mcpExposed=True)
+            driver.call("connections_create", {"data": {"name": f"cells-{name}", "type": config["type"],
+                                                        "config": config}})
+            sid = ep.initialize()
+            # The pool's connection is open before the figures start.
+            ep.tool(sid, "execute_statement", {"connection": f"cells-{name}", "statement": "SELECT id FROM big"})
+            time.sleep(1.0)
+            idle = rss_kib(pid, "VmRSS")
+            reset_peak(pid)
+            start = time.monotonic()
+            status, data = ep.tool(sid, "execute_statement", {"connection": f"cells-{name}",
+                                                              "statement": "SELECT t, b FROM big"})
+            took = time.monotonic() - start
+            peak, after = rss_kib(pid, "VmHWM"), rss_kib(pid, "VmRSS")
+            ep.delete(sid)
+            shown = "error" if b'isError":true' in data else "rows"
+            report(f"cells {name}", idle, peak, settle(pid),
+                   f"  right after {after / 1024:.1f} MiB ({(after - idle) / 1024:+.1f}); answer {len(data)} bytes "
+                   f"({shown}), {took:.2f} s")
+    finally:
+        # A fast shutdown: the driver's pools still hold their sessions.
+        for proc in servers:
+            proc.send_signal(signal.SIGINT if proc.args[0].endswith("postgres") else signal.SIGTERM)
+        for proc in servers:
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
 def main():
     binary = sys.argv[1]
     cases = sys.argv[2:] or ["read", "sessions", "slow", "health", "writes"]
+    case_cells_here = lambda ep, pid: case_cells(ep, pid, driver, tmp)
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "bench.db")
         with sqlite3.connect(db) as c:
@@ -331,7 +474,7 @@ def main():
             time.sleep(1.0)
             for name in cases:
                 {"read": case_read, "sessions": case_sessions, "slow": case_slow, "health": case_health,
-                 "writes": case_writes}[name](ep, driver.proc.pid)
+                 "writes": case_writes, "cells": case_cells_here}[name](ep, driver.proc.pid)
             driver.call("mcp_set_enabled", {"enabled": False})
         finally:
             driver.stop()

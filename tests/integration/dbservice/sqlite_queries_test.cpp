@@ -117,6 +117,28 @@ TEST_F(SqliteQueries, AutoLimitPolicies) {
   EXPECT_EQ(execute("SELECT * FROM t")["rows"].size(), 7u);
 }
 
+// SQLite renames a subquery's second "id" to "id:1": a page answers under the
+// names the statement alone has, a name that holds a colon of its own included.
+TEST_F(SqliteQueries, ColumnsOfOneNameKeepTheStatementsNames) {
+  const std::string sql =
+      "SELECT a.id, b.id, a.name AS \"id:1\", b.ID FROM t a JOIN t b ON b.id = a.id + 1 ORDER BY a.id";
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"preference", Json::object()},
+      {"page of the grid", {{"autoLimit", {{"mode", "explicit"}, {"value", 2}}}, {"offset", 0}}},
+      {"tracked page", {{"queryId", "dup"}, {"autoLimit", {{"mode", "explicit"}, {"value", 2}}}}},
+  };
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    auto page = execute(sql, options);
+    std::vector<std::string> names;
+    for (const auto& column : page["columns"]) names.push_back(column["name"]);
+    // As the sqlite3 shell names the statement alone; wrapped, SQLite says "id:1", "id:2", "ID:3".
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "id", "id:1", "id"})) << page.dump();
+    ASSERT_GE(page["rows"].size(), 2u);
+    EXPECT_EQ(page["rows"][1], Json::parse(R"(["2","3","n2","3"])")) << page.dump();
+  }
+}
+
 TEST_F(SqliteQueries, ParametersBindAsValues) {
   auto byId = execute("SELECT name FROM t WHERE id = ?", {{"params", {{{"name", "id"}, {"value", 5}}}}});
   EXPECT_EQ(byId["rows"], Json::array({Json::array({"n5"})}));

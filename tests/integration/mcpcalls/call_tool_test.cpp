@@ -146,6 +146,12 @@ TEST_F(McpCallTool, SubstrAndLengthOfABigStoredCellAnswerAsSqliteDoes) {
            "SELECT substr(big, 20000001, -3) FROM huge WHERE id = 1",
            "SELECT hex(substr(h.big, 19999999)), hex(substr(h.big, -2, 1)) FROM huge AS h WHERE id = 2",
            "SELECT substr(huge.big, 2, 3), length(big) FROM huge WHERE id IN (3, 4, 5) ORDER BY id",
+           // WHERE and ORDER BY read the stored cell too; inside a call the name is
+           // the table's column, not the select list's alias of the same name.
+           "SELECT id FROM huge WHERE length(big) > 19000000 ORDER BY id",
+           "SELECT id, substr(big, 2, 3) FROM huge WHERE substr(big, 19999999, 3) = 'xxé'",
+           "SELECT id FROM huge AS h WHERE id < 5 ORDER BY length(h.big) DESC, id",
+           "SELECT id, 'short' AS big FROM huge WHERE length(big) > 100 ORDER BY substr(big, -1), id",
            // Left to SQLite itself: a view, a table without rowid, a join.
            "SELECT substr(big, 2, 3), length(big) FROM hv WHERE id = 3",
            "SELECT substr(big, 2, 3), length(big) FROM tight",
@@ -169,14 +175,23 @@ TEST_F(McpCallTool, SubstrAndLengthOfABigStoredCellAnswerAsSqliteDoes) {
   EXPECT_EQ(cell("SELECT length(big), substr(big, -3), substr(big, 19999990, 2) FROM huge WHERE id = 1"),
             "20000002|xé€|xx");
   EXPECT_LT(kib("VmHWM:") - idle, 16 * 1024) << "peak " << kib("VmHWM:") << " KiB, idle " << idle << " KiB";
+  EXPECT_LT(kib("VmRSS:") - idle, 16 * 1024) << "after " << kib("VmRSS:") << " KiB, idle " << idle << " KiB";
   // The column keeps SQLite's name for what was written.
   const auto named = call("execute_statement", R"({"connection":"Shop","statement":"SELECT length(big), substr(big, 1, 2) AS head FROM huge WHERE id = 1"})");
   EXPECT_EQ(named, R"j({"columns":["length(big)","head"],"rows":[["20000002","xx"]],"row_count":1,"effective_limit":null})j");
+  // The refusal says where its advice works; a join, a view or a subquery is not there.
   for (const char* refused : {"SELECT big FROM huge WHERE id = 1", "SELECT substr(big, 1, 17000000) FROM huge WHERE id = 1",
-                              "SELECT length(big || '') FROM huge WHERE id = 1"}) {
+                              "SELECT length(big || '') FROM huge WHERE id = 1",
+                              "SELECT length(h.big) FROM huge AS h JOIN tight ON 1 WHERE id = 1",
+                              "SELECT length(big) FROM hv WHERE id = 1",
+                              "SELECT id FROM huge WHERE id IN (SELECT id FROM huge WHERE length(big) > 5)"}) {
     const auto answer = call("execute_statement", Value{{"connection", "Shop"}, {"statement", refused}}.dump());
     EXPECT_TRUE(answer.starts_with("!Error [QUERY_FAILED]: ")) << refused << " -> " << answer.substr(0, 300);
-    EXPECT_NE(answer.find("larger than 16 MiB"), std::string::npos) << refused << " -> " << answer.substr(0, 300);
+    EXPECT_NE(answer.find("a value is larger than 16 MiB, more than this read may hold; read part of it with substr, "
+                          "or its length, in the select list, WHERE or ORDER BY of a SELECT from one table "
+                          "without joins, views, subqueries or grouping"),
+              std::string::npos)
+        << refused << " -> " << answer.substr(0, 400);
   }
 }
 

@@ -448,42 +448,85 @@ std::string repeated(const std::string& piece, std::size_t times) {
   return out;
 }
 
-// An agent's read of a row with a 100 MB text and a 100 MB binary cell: the
-// server cuts them, so the driver's peak grows by far less than one cell, and
-// the cut reads as the cut of a whole cell. Rows of short values keep their
-// shape, and a cut counts characters, not bytes.
-void read_two_big_cells(AgentDriver& d, const Json& config, const std::string& short_rows) {
-  d.serve();
-  d.expose("db", config);
-  run_steps(d, Json::array({read_step("SELECT id FROM big")}));  // the pool's connection is open
+// One agent read, its answer's text, with the driver's peak while it ran and what
+// it holds after it measured against what it held before: the server cuts big
+// cells, so neither grows by much.
+std::string measured_read(AgentDriver& d, const std::string& statement) {
   const pid_t pid = d.client->pid();
   const long idle = status_kib(pid, "VmRSS");
   std::ofstream(fs::path("/proc") / std::to_string(pid) / "clear_refs") << "5";  // the peak starts again from here
-  const auto r = run_steps(d, Json::array({read_step("SELECT t, b FROM big")}));
+  const auto r = run_steps(d, Json::array({read_step(statement)}));
   const long peak = status_kib(pid, "VmHWM");
-  EXPECT_LE(peak - idle, 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
-  ASSERT_EQ(r.size(), 1u);
+  const long after = status_kib(pid, "VmRSS");
+  EXPECT_LE(peak - idle, 64 * 1024) << statement << ": peak " << peak << " KiB, idle " << idle << " KiB";
+  EXPECT_LE(after - idle, 16 * 1024) << statement << ": after " << after << " KiB, idle " << idle << " KiB";
+  EXPECT_EQ(r.size(), 1u);
+  return r.empty() ? std::string() : text_of(r[0]);
+}
+
+// An agent's read of a row with a 100 MB text and a 100 MB binary cell (and on
+// engines that have them, `more` reads of other big cells): the cut reads as the
+// cut of a whole cell. Rows of short values keep their shape, and a cut counts
+// characters, not bytes.
+void read_two_big_cells(AgentDriver& d, const Json& config, const std::string& short_rows,
+                        const std::vector<std::pair<std::string, Json>>& more = {}) {
+  d.serve();
+  d.expose("db", config);
+  run_steps(d, Json::array({read_step("SELECT id FROM big")}));  // the pool's connection is open
   // Base64 of 0xAB 0xAB 0xAB is "q6ur"; 100,000,000 bytes are 133,333,336 characters of it.
-  EXPECT_EQ(text_of(r[0]), R"({"columns":["t","b"],"rows":[[")" + std::string(200, 'x') +
-                               R"(... [99999800 more chars]",")" + repeated("q6ur", 50) +
-                               R"(... [133333136 more chars]"]],"row_count":1,"effective_limit":null})");
-  const auto small = run_steps(d, Json::array({read_step(short_rows, 10)}));
-  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(measured_read(d, "SELECT t, b FROM big"),
+            R"({"columns":["t","b"],"rows":[[")" + std::string(200, 'x') + R"(... [99999800 more chars]",")" +
+                repeated("q6ur", 50) + R"(... [133333136 more chars]"]],"row_count":1,"effective_limit":null})");
+  for (const auto& [statement, answer] : more) {
+    const std::string text = measured_read(d, statement);
+    EXPECT_EQ(Json::parse(text, nullptr, false), answer) << statement << ": " << text.substr(0, 600);
+  }
+  // Columns of one name, which a wrapping derived table may refuse, keep theirs.
+  const auto small = run_steps(
+      d, Json::array({read_step(short_rows, 10),
+                      read_step("SELECT a.id, a.t, b.id FROM small a JOIN small b ON b.id = a.id + 1 ORDER BY a.id", 10)}));
+  ASSERT_EQ(small.size(), 2u);
   EXPECT_EQ(text_of(small[0]),
             R"({"columns":["id","t","b"],"rows":[[1,"éééééééééé... [90 more chars]","q6urq6urq6... [34 more chars]"],)"
             R"([2,"abc","qw=="],[3,null,null]],"row_count":3,"effective_limit":null})");
+  EXPECT_EQ(text_of(small[1]), R"({"columns":["id","t","id"],"rows":[[1,"éééééééééé... [90 more chars]",2],)"
+                               R"([2,"abc",3]],"row_count":2,"effective_limit":null})");
   EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
 TEST_F(McpAgentsPostgres, AReadOfTwoHundredMegabyteCellsStaysSmall) {
   ASSERT_TRUE(peers_installed());
-  exec("CREATE TABLE big (id integer, t text, b bytea)");
-  exec("INSERT INTO big SELECT 1, repeat('x', 100000000), decode(repeat('ab', 100000000), 'hex')");
+  exec("CREATE TABLE big (id integer, t text, b bytea, j json, jb jsonb, c char(4), a integer[])");
+  exec("INSERT INTO big SELECT 1, repeat('x', 100000000), decode(repeat('ab', 100000000), 'hex'), "
+       "to_json(repeat('y', 100000000)), jsonb_build_array(repeat('z', 100000000)), 'ab', '{1,2}'");
   exec("CREATE TABLE small (id integer, t varchar, b bytea)");
   exec("INSERT INTO small VALUES (1, repeat('é', 100), decode(repeat('ab', 33), 'hex')), (2, 'abc', '\\xab'), "
        "(3, NULL, NULL)");
+  // Documents past the largest answer come as the start of their text; short
+  // cells of other types keep their type, a padded character its padding.
+  const Json documents = {
+      {"columns", {"j", "jb", "c", "a"}},
+      {"rows", {{"\"" + std::string(199, 'y') + "... [99999802 more chars]",
+                 "[\"" + std::string(198, 'z') + "... [99999804 more chars]", "ab  ", {1, 2}}}},
+      {"row_count", 1},
+      {"effective_limit", nullptr}};
+  // A record the statement builds is cut by its text as well.
+  const Json record = {{"columns", {"r"}},
+                       {"rows", {{"(" + std::string(199, 'x') + "... [99999804 more chars]"}}},
+                       {"row_count", 1},
+                       {"effective_limit", nullptr}};
+  // Documents a row holds whole share the largest answer: four of 300 kB are cut.
+  const std::string cut_document = "\"" + std::string(199, 'y') + "... [299802 more chars]";
+  const Json shared = {{"columns", {"j1", "j2", "j3", "j4"}},
+                       {"rows", {{cut_document, cut_document, cut_document, cut_document}}},
+                       {"row_count", 1},
+                       {"effective_limit", nullptr}};
   AgentDriver d;
-  read_two_big_cells(d, postgres_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id");
+  read_two_big_cells(d, postgres_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id",
+                     {{"SELECT j, jb, c, a FROM big", documents},
+                      {"SELECT ROW(t, id) AS r FROM big", record},
+                      {"SELECT j AS j1, j AS j2, j AS j3, j AS j4 FROM (SELECT to_json(repeat('y', 300000)) AS j) s",
+                       shared}});
 }
 
 TEST_F(McpAgentsMariadb, AReadOfTwoHundredMegabyteCellsStaysSmall) {

@@ -170,6 +170,46 @@ TEST_F(MariadbThroughDriver, ResultsMarkTheKeyOfASingleTableOnly) {
   }
 }
 
+// A page wraps the statement in a derived table, which the server refuses when two
+// columns share a name: each way the page runs a query answers the statement's
+// own rows under its own names, and a fault inside the statement stays its own.
+TEST_F(MariadbThroughDriver, ColumnsOfOneNameReadAsTheStatementAnswers) {
+  exec("CREATE TABLE tags (id INT PRIMARY KEY, item_id INT, label TEXT)");
+  exec("INSERT INTO tags VALUES (7, 1, 'red'), (8, 2, 'blue'), (9, 3, 'gray')");
+  ASSERT_TRUE(driver_.call("sessions_create", Json{{"sessionId", "tab-d"}}).ok);
+  ASSERT_TRUE(driver_.call("sessions_set_connection", Json{{"sessionId", "tab-d"}, {"connectionId", id_}}).ok);
+  const char* sql = "SELECT i.id, t.ID, t.label, i.id FROM items i JOIN tags t ON t.item_id = i.id ORDER BY t.id";
+  const Json page = {{"autoLimit", {{"mode", "explicit"}, {"value", 2}}}, {"offset", 1}};
+  struct Case {
+    const char* name;
+    Json options;
+    bool in_transaction;
+  };
+  Json tracked = page;
+  tracked["queryId"] = "dup-1";
+  Json session = page;
+  session["sessionId"] = "tab-d";
+  session["tabId"] = "tab-d";
+  const std::vector<Case> cases = {
+      {"page", page, false}, {"tracked page", tracked, false}, {"page in a transaction", session, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.in_transaction) ASSERT_TRUE(driver_.call("sessions_begin_transaction", Json{{"sessionId", "tab-d"}}).ok);
+    auto read = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql}, {"options", c.options}});
+    ASSERT_TRUE(read.ok) << read.value.dump();
+    std::vector<std::string> names;
+    for (const auto& column : read.value["columns"]) names.push_back(column["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "ID", "label", "id"})) << read.value.dump();
+    EXPECT_EQ(read.value["rows"], Json::parse(R"([[2,8,"blue",2],[3,9,"gray",3]])")) << read.value.dump();
+    auto broken = driver_.call("db_queries_execute",
+                               Json{{"connectionId", id_}, {"query", "SELECT i.id, t.id, t.nope FROM items i JOIN tags t"},
+                                    {"options", c.options}});
+    ASSERT_FALSE(broken.ok);
+    EXPECT_NE(broken.value.dump().find("Unknown column 't.nope'"), std::string::npos) << broken.value.dump();
+    if (c.in_transaction) ASSERT_TRUE(driver_.call("sessions_rollback_transaction", Json{{"sessionId", "tab-d"}}).ok);
+  }
+}
+
 // Both databases hold a table "events"; only the other one has "amount". The
 // column check of an edit or a filter reads the grid's database, also after the
 // connection switched its default.

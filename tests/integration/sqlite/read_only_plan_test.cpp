@@ -36,7 +36,8 @@ TEST_F(SqliteFileTest, ReadOnlyRunRefusesWritesAndLeavesTheConnectionWritable) {
 // NULLs and short texts read as before, and the connection's own reads are unbounded after.
 TEST_F(SqliteFileTest, ABoundedReadRefusesValuesItCannotHoldInsteadOfAnsweringNull) {
   const std::string too_big = "Failed to fetch row: a value is larger than 16 MiB, more than this read may hold; "
-                              "select part of it (substr) instead";
+                              "read part of it with substr, or its length, in the select list, WHERE or ORDER BY "
+                              "of a SELECT from one table without joins, views, subqueries or grouping";
   {
     domain::ReadBoundsScope bounds({.cell_chars = 200});
     for (const char* sql : {"SELECT printf('%.*c', 20000000, 'x')", "SELECT format('%.*c', 20000000, 'x')",

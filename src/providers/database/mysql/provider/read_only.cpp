@@ -1,4 +1,6 @@
 // Plans and time-bounded read-only runs of MySqlProvider.
+#include <mysqld_error.h>
+
 #include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
@@ -16,7 +18,7 @@ using lib::ErrorCode;
 using namespace std::chrono_literals;
 
 std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<helpers::ColumnMeta>& columns,
-                                          std::size_t cell_chars) {
+                                          std::size_t cell_chars, bool numbered) {
   if (cell_chars == 0) return std::nullopt;
   // As fetch_bounded: a value of more bytes than this is only ever shown cut.
   const std::size_t keep_bytes = cell_chars * 4 + 4;
@@ -26,8 +28,9 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
   std::size_t cut_count = 0;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const helpers::ColumnMeta& column = columns[i];
-    const std::string c = std::string(auto_limit_wrap::kPageAlias) + "." +
-                          auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, column.name);
+    const std::string c =
+        std::string(auto_limit_wrap::kPageAlias) + "." +
+        auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, numbered ? "c" + std::to_string(i + 1) : column.name);
     list += i == 0 ? "" : ", ";
     const bool text = column.value_class == helpers::ValueClass::Text || column.value_class == helpers::ValueClass::Json;
     if ((!text && column.value_class != helpers::ValueClass::Bytes) || column.length <= keep_bytes) {
@@ -44,7 +47,8 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
     out.starts.emplace_back(columns.size() + 3 * cut_count++);
   }
   if (cut_count == 0) return std::nullopt;
-  auto sql = auto_limit_wrap::rewrap_page(page_sql, list + extra, "");
+  auto sql = numbered ? auto_limit_wrap::rewrap_page_numbered(page_sql, columns.size(), list + extra, SqlFlavor::Mysql)
+                      : auto_limit_wrap::rewrap_page(page_sql, list + extra, "");
   if (!sql) return std::nullopt;
   out.sql = std::move(*sql);
   return out;
@@ -67,8 +71,18 @@ FetchedRows fetch_cut(MysqlClient& client, std::string_view page_sql, std::chron
   std::optional<CutStatement> cut;
   std::vector<helpers::ColumnMeta> columns;
   if (bounds.cell_chars != 0 && page_sql.starts_with("SELECT * FROM (\n")) {
-    columns = describe_columns(client, page_sql);
-    cut = cut_statement(page_sql, columns, bounds.cell_chars);
+    bool numbered = false;
+    try {
+      columns = describe_columns(client, page_sql);
+    } catch (const MysqlException& e) {
+      // Columns of one name: the page is read in its numbered form.
+      if (!e.error().is_server(ER_DUP_FIELDNAME)) throw;
+      auto page = numbered_page(client, page_sql);
+      if (!page) throw;
+      columns = std::move(page->columns);
+      numbered = true;
+    }
+    cut = cut_statement(page_sql, columns, bounds.cell_chars, numbered);
   }
   if (!cut) return fetch_bounded(client, bounded, none, bounds);
   FetchedRows read = fetch_bounded(client, query::bounded_statement(cut->sql, time_limit, flavour), none, bounds);

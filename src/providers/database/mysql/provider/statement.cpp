@@ -1,11 +1,13 @@
 #include "providers/database/mysql/provider/statement.h"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "providers/database/mysql/provider/mysql_error.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
 
 namespace quorvelin::providers::mysql {
@@ -352,8 +354,62 @@ void PreparedStatement::fetch_part(std::size_t column, helpers::RawCell& cell) {
   cell.full_chars = chars;
 }
 
+std::optional<NumberedPage> numbered_page(MysqlClient& client, std::string_view sql) {
+  // The page may follow the time limit's "SET STATEMENT ... FOR ".
+  std::size_t at = 0;
+  if (sql.starts_with("SET STATEMENT ")) {
+    at = sql.find(" FOR SELECT * FROM (\n");
+    if (at == std::string_view::npos) return std::nullopt;
+    at += 5;
+  }
+  const std::string_view page = sql.substr(at);
+  const auto statement = auto_limit_wrap::page_statement(page);
+  if (!statement) return std::nullopt;
+  NumberedPage out;
+  out.columns = describe_columns(client, *statement);
+  auto numbered = auto_limit_wrap::rewrap_page_numbered(page, out.columns.size(), "*", SqlFlavor::Mysql);
+  if (!numbered) return std::nullopt;
+  out.sql = std::string(sql.substr(0, at)) + *numbered;
+  return out;
+}
+
+namespace {
+
+// A derived table refuses two columns of one name (1060) where the statement alone
+// runs: a page of such a statement is run as its numbered form, under the
+// statement's own column names. The refusal comes at prepare, before any row.
+FetchedRows fetch_bounded_as_is(MysqlClient& client, std::string_view sql, BoundParams& params,
+                                const domain::ReadBounds& bounds);
+FetchedRows fetch_all_as_is(MysqlClient& client, std::string_view sql, BoundParams& params);
+FetchedRows fetch_all_text_as_is(MysqlClient& client, std::string_view sql);
+
+template <class Run>
+FetchedRows with_page_names(MysqlClient& client, std::string_view sql, Run run) {
+  try {
+    return run(sql);
+  } catch (const MysqlException& e) {
+    if (!e.error().is_server(ER_DUP_FIELDNAME)) throw;
+    auto numbered = numbered_page(client, sql);
+    if (!numbered) throw;
+    FetchedRows out = run(numbered->sql);
+    for (std::size_t i = 0; i < out.columns.size() && i < numbered->columns.size(); ++i) {
+      out.columns[i].name = numbered->columns[i].name;
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
 FetchedRows fetch_bounded(MysqlClient& client, std::string_view sql, BoundParams& params,
                           const domain::ReadBounds& bounds) {
+  return with_page_names(client, sql, [&](std::string_view text) { return fetch_bounded_as_is(client, text, params, bounds); });
+}
+
+namespace {
+
+FetchedRows fetch_bounded_as_is(MysqlClient& client, std::string_view sql, BoundParams& params,
+                                const domain::ReadBounds& bounds) {
   // Enough bytes for `cell_chars` characters of any width, or for their Base64.
   const std::size_t keep_bytes = bounds.cell_chars == 0 ? 0 : bounds.cell_chars * 4 + 4;
   const std::size_t page_bytes = bounds.page_bytes;
@@ -376,6 +432,8 @@ FetchedRows fetch_bounded(MysqlClient& client, std::string_view sql, BoundParams
   return out;
 }
 
+}  // namespace
+
 std::vector<ColumnMeta> describe_columns(MysqlClient& client, std::string_view sql) {
   MYSQL_STMT* stmt = mysql_stmt_init(client.handle());
   if (stmt == nullptr) throw_error(error_from(client.handle()));
@@ -393,6 +451,12 @@ std::vector<ColumnMeta> describe_columns(MysqlClient& client, std::string_view s
 }
 
 FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& params) {
+  return with_page_names(client, sql, [&](std::string_view text) { return fetch_all_as_is(client, text, params); });
+}
+
+namespace {
+
+FetchedRows fetch_all_as_is(MysqlClient& client, std::string_view sql, BoundParams& params) {
   PreparedStatement stmt(client, sql);
   stmt.execute(params);
   FetchedRows out;
@@ -401,6 +465,8 @@ FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& pa
   while (stmt.next_row(row)) out.rows.push_back(std::move(row));
   return out;
 }
+
+}  // namespace
 
 std::uint64_t execute_prepared(MysqlClient& client, std::string_view sql, BoundParams& params) {
   PreparedStatement stmt(client, sql);
@@ -412,6 +478,12 @@ std::uint64_t execute_prepared(MysqlClient& client, std::string_view sql, BoundP
 }
 
 FetchedRows fetch_all_text(MysqlClient& client, std::string_view sql) {
+  return with_page_names(client, sql, [&](std::string_view text) { return fetch_all_text_as_is(client, text); });
+}
+
+namespace {
+
+FetchedRows fetch_all_text_as_is(MysqlClient& client, std::string_view sql) {
   MYSQL* m = client.handle();
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
     MysqlError error = error_from(m);
@@ -439,6 +511,8 @@ FetchedRows fetch_all_text(MysqlClient& client, std::string_view sql) {
   }
   return out;
 }
+
+}  // namespace
 
 std::uint64_t execute_text(MysqlClient& client, std::string_view sql) {
   fetch_all_text(client, sql);

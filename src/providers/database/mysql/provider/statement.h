@@ -130,6 +130,9 @@ struct FetchedRows {
   std::vector<helpers::ColumnMeta> columns;
   std::vector<helpers::RawRow> rows;
 };
+/// A page (wrap_page's text) whose statement has two columns of one name runs as
+/// its numbered_page form, answered under the statement's own names; so do
+/// fetch_bounded and fetch_all_text.
 FetchedRows fetch_all(MysqlClient& client, std::string_view sql, BoundParams& params);
 /// fetch_all within `bounds`: a value longer than `cell_chars` characters of any
 /// width is fetched only in part, and once the cells kept would fill
@@ -139,6 +142,16 @@ FetchedRows fetch_bounded(MysqlClient& client, std::string_view sql, BoundParams
 /// The result columns of `sql` as the server describes them once prepared; the
 /// statement does not run.
 std::vector<helpers::ColumnMeta> describe_columns(MysqlClient& client, std::string_view sql);
+/// wrap_page's text `sql` (or that text after the time limit's "SET STATEMENT ...
+/// FOR ") as a common table expression with numbered columns, which the server
+/// runs where a derived table refuses two columns of one name, and the
+/// statement's own columns as the server describes them; none when `sql` is not
+/// a page. The statement is prepared, not run.
+struct NumberedPage {
+  std::string sql;
+  std::vector<helpers::ColumnMeta> columns;
+};
+std::optional<NumberedPage> numbered_page(MysqlClient& client, std::string_view sql);
 /// How an agent's page read has the server cut its long texts and bytes: the
 /// statement, and per result column the extra column where the value's start
 /// sits (its length in characters and in bytes follow), for the cut ones.
@@ -149,9 +162,10 @@ struct CutStatement {
 /// The statement reading `page_sql` (auto_limit_wrap::wrap_page's text, whose
 /// result has `columns`) with every text, JSON or binary value longer than a
 /// bounded fetch keeps whole left out, its start and lengths read instead; none
-/// when no column can hold one or the text is not a page.
+/// when no column can hold one or the text is not a page. `numbered` reads the
+/// page as its numbered_page form, for columns that share a name.
 std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<helpers::ColumnMeta>& columns,
-                                          std::size_t cell_chars);
+                                          std::size_t cell_chars, bool numbered = false);
 /// Executes a prepared statement for its affected row count.
 std::uint64_t execute_prepared(MysqlClient& client, std::string_view sql, BoundParams& params);
 /// All rows of a text-protocol statement (values in the server's text form).

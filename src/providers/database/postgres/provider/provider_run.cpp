@@ -72,12 +72,64 @@ domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::str
   return fetch_rows(conn, names, sql, args, result);
 }
 
+namespace {
+
+// The text a row's documents, arrays and other cells kept in their own type may
+// hold together: the whole answer's size, shared among them so that no row of
+// them travels larger.
+constexpr std::size_t kWholeRowBytes = 1024 * 1024;
+
+// Types whose text stays short whatever the value: numbers, times, keys,
+// addresses, fixed shapes and catalogue references. Every other type, besides
+// text and bytea, may hold a value of any size (documents, arrays, records, XML,
+// padded characters, bit strings, search queries, the types of extensions and
+// users) and is cut by its text (concat: the type's own output).
+bool short_text(Oid oid) {
+  switch (oid) {
+    case pg_types::kBool: case pg_types::kChar: case pg_types::kName: case pg_types::kInt8: case pg_types::kInt2:
+    case pg_types::kInt4: case pg_types::kOid: case pg_types::kFloat4: case pg_types::kFloat8:
+    case pg_types::kDate: case pg_types::kTime: case pg_types::kTimestamp: case pg_types::kTimestamptz:
+    case pg_types::kInterval: case pg_types::kTimetz: case pg_types::kNumeric: case pg_types::kUuid:
+    case 22:    // int2vector
+    case 24:    // regproc
+    case 27:    // tid
+    case 28:    // xid
+    case 29:    // cid
+    case 30:    // oidvector
+    case 600:   // point
+    case 601:   // lseg
+    case 603:   // box
+    case 628:   // line
+    case 650:   // cidr
+    case 718:   // circle
+    case 774:   // macaddr8
+    case 790:   // money
+    case 829:   // macaddr
+    case 869:   // inet
+    case 2202: case 2203: case 2204: case 2205: case 2206:  // regprocedure .. regtype
+    case 2278:  // void
+    case 3220:  // pg_lsn
+    case 3734: case 3769: case 4089: case 4096: case 4191:  // regconfig .. regcollation
+    case 5069:  // xid8
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<Oid>& types,
                                           std::size_t cell_chars) {
   if (cell_chars == 0 || types.empty()) return std::nullopt;
   // Bytes whose Base64 fits, and enough bytes for the Base64 that is shown.
   const std::size_t whole_bytes = cell_chars / 4 * 3;
   const std::size_t start_bytes = (cell_chars / 4 + 1) * 3;
+  const auto kept_whole = [](Oid oid) {
+    return oid != pg_types::kText && oid != pg_types::kVarchar && oid != pg_types::kUnknown &&
+           oid != pg_types::kBytea && !short_text(oid);
+  };
+  const auto whole_columns = static_cast<std::size_t>(std::count_if(types.begin(), types.end(), kept_whole));
+  const std::size_t whole_text = std::max(cell_chars * 4, kWholeRowBytes / std::max<std::size_t>(whole_columns, 1));
   CutStatement out;
   std::string list, extra, aliases;
   std::size_t cut_count = 0;
@@ -87,14 +139,22 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
     list += i == 0 ? "" : ", ";
     CellCut cut;
     const Oid oid = types[i];
-    // Types whose cell is the server's text as it stands; bpchar is left whole,
-    // as its text form drops the padding the cell keeps.
+    // Types whose cell is the server's text as it stands; bpchar is cut by its
+    // output (concat) below, as its cast to text drops the padding the cell keeps.
     if (oid == pg_types::kText || oid == pg_types::kVarchar || oid == pg_types::kUnknown) {
       cut.kind = CellCut::Kind::Text;
       const std::string chars = fmt::format("char_length({}::text)", c);
       list += fmt::format("CASE WHEN {} <= {} THEN {} END", chars, cell_chars, c);
       extra += fmt::format(", CASE WHEN {} > {} THEN left({}::text, {}) END, {}", chars, cell_chars, c, cell_chars,
                            chars);
+    } else if (kept_whole(oid)) {
+      // Whole, in the value's own type, up to its share of the largest answer there
+      // is; past that the start of its text, so a 100 MB document never travels.
+      cut.kind = CellCut::Kind::Text;
+      const std::string text = fmt::format("concat({})", c);
+      list += fmt::format("CASE WHEN octet_length({}) <= {} THEN {} END", text, whole_text, c);
+      extra += fmt::format(", CASE WHEN octet_length({}) > {} THEN left({}, {}) END, char_length({})", text,
+                           whole_text, text, cell_chars, text);
     } else if (oid == pg_types::kBytea) {
       cut.kind = CellCut::Kind::Bytes;
       const std::string bytes = fmt::format("octet_length({})", c);

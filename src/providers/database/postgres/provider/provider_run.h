@@ -80,9 +80,10 @@ struct CutStatement {
   std::vector<CellCut> columns;
 };
 /// The statement that reads `page_sql` (auto_limit_wrap::wrap_page's text, whose
-/// columns have `types`) with every text and bytea value longer than the answer
-/// shows left out, its first characters and its length read instead; none when
-/// no column needs it or the text is not a page.
+/// columns have `types`) with every value whose text may be long (text, bytea,
+/// documents, arrays, records and any type not known to stay short) left out
+/// when longer than the answer shows, its first characters and its length read
+/// instead; none when no column needs it or the text is not a page.
 std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<Oid>& types,
                                           std::size_t cell_chars);
 

@@ -226,12 +226,25 @@ std::string rewrite(sqlite3* db, std::string_view sql) {
     return std::string(sql);
   }
   const auto& ref = select.from[0].relation->as<sqlparse::TableRef>();
-  // Only the select list: elsewhere SQLite lets a name be one of its aliases.
+  // The select list, WHERE and ORDER BY: inside a call SQLite reads a name as the
+  // table's column before any alias of the select list (only a bare ORDER BY
+  // term is an alias first, and that is no call).
   std::vector<const sqlparse::FunctionExpr*> found;
-  for (const auto& item : select.projection) {
-    if (!item.expr) continue;
+  std::vector<sqlparse::Span> places;  // after the select list, in the text's order
+  if (select.where) places.push_back(select.where->span);
+  for (const auto& item : query.order_by) {
+    if (item.expr) places.push_back(item.expr->span);
+  }
+  const auto find_in = [&](const sqlparse::Expr& e) {
     Finder finder(found);
-    sqlparse::walk(*item.expr, finder);
+    sqlparse::walk(e, finder);
+  };
+  for (const auto& item : select.projection) {
+    if (item.expr) find_in(*item.expr);
+  }
+  if (select.where) find_in(*select.where);
+  for (const auto& item : query.order_by) {
+    if (item.expr) find_in(*item.expr);
   }
   if (found.empty()) return std::string(sql);
   auto table = rowid_table(db, sql, ref);
@@ -251,6 +264,12 @@ std::string rewrite(sqlite3* db, std::string_view sql) {
     out += rewriter.text(span.begin, span.end);
     // The column keeps the name SQLite gives it: the expression as written.
     if (!item.alias) out += " AS " + quoted(sqlparse::source_text(sql, span));
+    at = span.end;
+  }
+  for (const auto span : places) {
+    if (span.begin < at || !rewriter.touches(span)) continue;
+    out.append(sql.substr(at, span.begin - at));
+    out += rewriter.text(span.begin, span.end);
     at = span.end;
   }
   out.append(sql.substr(at));

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 
 #include "providers/database/sqlite/provider/cells.h"
 #include "providers/database/sqlite/provider/statement.h"
+#include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_text.h"
 
 namespace quorvelin::providers::sqlite::sqlite_helpers {
@@ -96,6 +98,25 @@ void mark_generated(sqlite3* db, sqlite3_stmt* stmt, std::vector<domain::ResultC
   }
 }
 
+// SQLite names a subquery's second "id" "id:1": a page of a statement whose
+// columns share a name takes the names the statement alone has.
+void name_as_the_statement(sqlite3* db, sqlite3_stmt* stmt, std::vector<domain::ResultColumn>& columns) {
+  const bool renamed = std::any_of(columns.begin(), columns.end(),
+                                   [](const domain::ResultColumn& c) { return c.name.find(':') != std::string::npos; });
+  const char* text = renamed ? sqlite3_sql(stmt) : nullptr;
+  if (text == nullptr) return;
+  const auto statement = auto_limit_wrap::page_statement(text);
+  if (!statement) return;
+  sqlite3_stmt* alone = nullptr;
+  if (sqlite3_prepare_v2(db, statement->data(), static_cast<int>(statement->size()), &alone, nullptr) == SQLITE_OK &&
+      alone != nullptr && sqlite3_column_count(alone) == static_cast<int>(columns.size())) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      columns[c].name = checked_text(sqlite3_column_name(alone, static_cast<int>(c)), "A column name");
+    }
+  }
+  sqlite3_finalize(alone);
+}
+
 }  // namespace
 
 std::optional<std::pair<ParamKind, Editability>> declared_type_class(std::string_view declared) {
@@ -127,6 +148,7 @@ std::vector<domain::ResultColumn> build_columns(sqlite3* db, sqlite3_stmt* stmt)
     column.editability = Editability::Native;
     columns.push_back(std::move(column));
   }
+  name_as_the_statement(db, stmt, columns);
   if (has_column_metadata()) {
     mark_primary_keys(db, stmt, columns);
     mark_generated(db, stmt, columns);

@@ -400,8 +400,9 @@ QueryResult SqliteProvider::run_read_only(std::string_view sql, Duration time_li
     } catch (const StageFailure& stage) {
       if (bounds.any() && (stage.failure.code() & 0xff) == SQLITE_TOOBIG) {
         statement_error.emplace(ErrorCode::QUERY_001,
-                                fmt::format("{}: a value is larger than {} MiB, more than this read may hold; "
-                                            "select part of it (substr) instead",
+                                fmt::format("{}: a value is larger than {} MiB, more than this read may hold; read part "
+                                            "of it with substr, or its length, in the select list, WHERE or ORDER BY "
+                                            "of a SELECT from one table without joins, views, subqueries or grouping",
                                             stage.context, kBoundedValueBytes / (1024 * 1024)));
       } else {
         statement_error.emplace(ErrorCode::QUERY_001, fmt::format("{}: {}", stage.context, stage.failure.text()));

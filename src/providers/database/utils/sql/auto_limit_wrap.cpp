@@ -202,8 +202,10 @@ std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t o
   return fmt::format("{}{}\n) AS {} LIMIT {} OFFSET {}", kPageHead, body, kPageAlias, limit, offset);
 }
 
-std::optional<std::string> rewrap_page(std::string_view wrapped, std::string_view select_list,
-                                       std::string_view alias_columns) {
+namespace {
+
+// Where the wrapper's close "\n) AS __qv_page" starts and where it ends.
+std::optional<std::pair<std::size_t, std::size_t>> page_close(std::string_view wrapped) {
   if (!wrapped.starts_with(kPageHead)) return std::nullopt;
   // The last close is the wrapper's: the statement's own text may hold the same words.
   const std::string close = fmt::format("\n) AS {}", kPageAlias);
@@ -211,10 +213,43 @@ std::optional<std::string> rewrap_page(std::string_view wrapped, std::string_vie
   if (at == std::string_view::npos || at < kPageHead.size() - 1) return std::nullopt;
   const std::size_t after = at + close.size();
   if (wrapped.substr(after, 7) != " LIMIT ") return std::nullopt;
+  return std::make_pair(at, after);
+}
+
+}  // namespace
+
+std::optional<std::string> rewrap_page(std::string_view wrapped, std::string_view select_list,
+                                       std::string_view alias_columns) {
+  const auto close = page_close(wrapped);
+  if (!close) return std::nullopt;
   std::string out = fmt::format("SELECT {} FROM (\n", select_list);
-  out.append(wrapped.substr(kPageHead.size(), after - kPageHead.size()));
+  out.append(wrapped.substr(kPageHead.size(), close->second - kPageHead.size()));
   out.append(alias_columns);
-  out.append(wrapped.substr(after));
+  out.append(wrapped.substr(close->second));
+  return out;
+}
+
+std::optional<std::string_view> page_statement(std::string_view wrapped) {
+  const auto close = page_close(wrapped);
+  if (!close || close->first < kPageHead.size()) return std::nullopt;
+  return wrapped.substr(kPageHead.size(), close->first - kPageHead.size());
+}
+
+std::optional<std::string> rewrap_page_numbered(std::string_view wrapped, std::size_t columns,
+                                                std::string_view select_list, SqlFlavor flavor) {
+  const auto close = page_close(wrapped);
+  if (!close || columns == 0 || close->first < kPageHead.size()) return std::nullopt;
+  std::string out = fmt::format("WITH {}(", kPageAlias);
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (i != 0) out += ", ";
+    out += quote_identifier(flavor, fmt::format("c{}", i + 1));
+  }
+  // The statement starts on the second line, as in wrap_page's text, so the lines
+  // an engine's error names stay where they were.
+  out += ") AS (\n";
+  out.append(wrapped.substr(kPageHead.size(), close->first - kPageHead.size()));
+  out += fmt::format("\n) SELECT {} FROM {}", select_list, kPageAlias);
+  out.append(wrapped.substr(close->second));
   return out;
 }
 

@@ -36,6 +36,17 @@ std::string wrap_page(std::string_view sql, std::uint64_t limit, std::uint64_t o
 std::optional<std::string> rewrap_page(std::string_view wrapped, std::string_view select_list,
                                        std::string_view alias_columns);
 
+/// The statement inside wrap_page's text `wrapped`; none when it is not such a text.
+std::optional<std::string_view> page_statement(std::string_view wrapped);
+
+/// wrap_page's text `wrapped` as a common table expression whose columns are
+/// numbered, for engines whose derived tables refuse two columns of one name:
+/// "WITH __qv_page(`c1`, ...) AS (\n<statement>\n) SELECT <select_list> FROM
+/// __qv_page LIMIT ...", the statement on the same lines as in `wrapped`; none when
+/// `wrapped` is not wrap_page's text or `columns` is 0. Names are quoted for `flavor`.
+std::optional<std::string> rewrap_page_numbered(std::string_view wrapped, std::size_t columns,
+                                                std::string_view select_list, SqlFlavor flavor);
+
 /// A 1-based character position in wrap_page's text of `sql` (an engine's error
 /// position) as the position in `sql` itself; absent when it falls outside the
 /// statement, in the wrapper's own text. Characters are UTF-8 code points.

@@ -73,6 +73,23 @@ TEST(RewrapPage, ReplacesTheOuterListOnly) {
   }
 }
 
+// The numbered form keeps the statement byte for byte on the lines it had, so an
+// engine's "at line N" still counts the same; no page and no columns give none.
+TEST(RewrapPageNumbered, KeepsTheStatementAndItsLines) {
+  const std::string inner = "SELECT a.id, b.id\nFROM a JOIN b ON a.id = b.id -- ) AS __qv_page LIMIT";
+  const std::string wrapped = wrap_page(inner, 5, 10, kMy);
+  EXPECT_EQ(page_statement(wrapped), inner);
+  EXPECT_EQ(rewrap_page_numbered(wrapped, 2, "*", SqlFlavor::Mysql),
+            "WITH __qv_page(`c1`, `c2`) AS (\n" + inner + "\n) SELECT * FROM __qv_page LIMIT 5 OFFSET 10");
+  EXPECT_EQ(rewrap_page_numbered(wrapped, 1, "__qv_page.`c1`", SqlFlavor::Postgresql),
+            "WITH __qv_page(\"c1\") AS (\n" + inner + "\n) SELECT __qv_page.`c1` FROM __qv_page LIMIT 5 OFFSET 10");
+  EXPECT_EQ(rewrap_page_numbered(wrapped, 0, "*", SqlFlavor::Mysql), std::nullopt);
+  for (const char* text : {"SELECT 1", "SELECT * FROM (\nSELECT 1\n) AS __qv_page", "SELECT * FROM (\n) AS __qv_page LIMIT 1"}) {
+    EXPECT_EQ(page_statement(text), std::nullopt) << text;
+    EXPECT_EQ(rewrap_page_numbered(text, 1, "*", SqlFlavor::Mysql), std::nullopt) << text;
+  }
+}
+
 // The code point at a 1-based character position of a UTF-8 text.
 std::string char_at(std::string_view text, std::size_t position) {
   std::size_t seen = 0;
