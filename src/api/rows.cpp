@@ -193,6 +193,26 @@ void sqlite_stored_values(Invocation& call, const TableArgs& args, std::initiali
   }
 }
 
+// A ClickHouse String that is not UTF-8 is shown marked with its bytes
+// ({"$text", "$bytes"}): as a key or a value it stands for those bytes.
+void clickhouse_stored_values(const TableArgs& args, std::initializer_list<ColumnObject*> objects) {
+  if (args.type != domain::DatabaseType::Clickhouse) return;
+  for (ColumnObject* object : objects) {
+    for (auto& [column, value] : *object) {
+      if (!value.is_object() || value.size() != 2 || !value.contains("$text") || !value.contains("$bytes")) continue;
+      const auto& text = value["$bytes"];
+      std::vector<std::uint8_t> bytes;
+      std::string reason;
+      if (!text.is_string() || !lib::base64::decode(text.get<std::string>(), bytes, reason)) {
+        throw AppError(ErrorCode::VALID_001,
+                       fmt::format("The \"$bytes\" of column \"{}\" must be Base64 text{}", column,
+                                   reason.empty() ? std::string() : " (" + reason + ")"));
+      }
+      value = JsonValue(std::string(bytes.begin(), bytes.end()));
+    }
+  }
+}
+
 std::uint64_t run_edit(Invocation& call, const TableArgs& args, BuiltStatement built) {
   return run(call, args.connection_id, std::move(built.sql), std::move(built.params),
              table_context(args.database, args.table))
@@ -238,6 +258,7 @@ Json rows_insert(Invocation& call) {
   auto data = call.required<ColumnObject>("data");
   resolve_style(call, args);
   sqlite_stored_values(call, args, {&data});
+  clickhouse_stored_values(args, {&data});
   auto built = services::database::build_insert_row(args.style, args.database, args.table, object_entries(data));
   Json out = Json::object();
   out["rowsAffected"] = run_edit(call, args, std::move(built));
@@ -289,6 +310,7 @@ Json rows_update(Invocation& call) {
   const bool stored_row = call.optional<bool>("returnRow").value_or(false);
   resolve_style(call, args);
   sqlite_stored_values(call, args, {&key, &data});
+  clickhouse_stored_values(args, {&key, &data});
   auto built = services::database::build_update_rows(args.style, args.database, args.table, object_entries(key),
                                                      object_entries(data));
   auto named = services::database::entry_columns(object_entries(key));
@@ -309,6 +331,7 @@ Json rows_delete(Invocation& call) {
   auto key = call.required<ColumnObject>("primaryKey");
   resolve_style(call, args);
   sqlite_stored_values(call, args, {&key});
+  clickhouse_stored_values(args, {&key});
   auto built = services::database::build_delete_rows(args.style, args.database, args.table, object_entries(key));
   database(call).require_table_columns(args.connection_id, args.database, args.table,
                                        services::database::entry_columns(object_entries(key)));

@@ -9,6 +9,7 @@
 
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
+#include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/json/writer.h"
@@ -216,7 +217,15 @@ std::string render_literal(const domain::ParamValue& value) {
       if (!ok || dots > 1) throw domain::param_kind::unsupported_error("ClickHouse", ParamKind::Decimal);
       return std::string(t);
     }
-    case ParamKind::String: return quote_string_literal(std::get<std::string>(v));
+    case ParamKind::String: {
+      // Bytes that are not UTF-8, or a NUL, would not survive as statement text.
+      const auto& text = std::get<std::string>(v);
+      if (is_utf8(text) && text.find('\0') == std::string::npos) return quote_string_literal(text);
+      std::string hex;
+      hex.reserve(text.size() * 2);
+      for (unsigned char b : text) hex += fmt::format("{:02x}", b);
+      return fmt::format("unhex('{}')", hex);
+    }
     case ParamKind::Interval: {
       const auto& iv = std::get<domain::IntervalValue>(v);
       return quote_string_literal(fmt::format("{} months {} days {} microseconds", iv.months, iv.days, iv.microseconds));

@@ -56,6 +56,10 @@ TEST(ClickHousePlaceholders, Literals) {
       {ParamValue(-std::numeric_limits<double>::infinity()), "-inf"},
       {ParamValue(domain::DecimalValue{" -12.50 "}), "-12.50"},
       {ParamValue(std::vector<std::uint8_t>{0x00, 0xff}), "unhex('00ff')"},
+      // Text that is not UTF-8, or holds a NUL, goes as its bytes.
+      {ParamValue(std::string("a\xFF" "b")), "unhex('61ff62')"},
+      {ParamValue(std::string("a\0b", 3)), "unhex('610062')"},
+      {ParamValue(std::string("caf\xC3\xA9")), "'caf\xC3\xA9'"},
       {ParamValue(domain::CalendarDate{2024, 5, 1}), "'2024-05-01'"},
       {ParamValue(domain::TimeOfDay{10, 20, 30, 500000000}), "'10:20:30.500'"},
       {ParamValue(uuid), "'00112233-4455-6677-8899-aabbccddeeff'"},

@@ -60,6 +60,14 @@ bool needs_plain_path(std::string_view sql) {
   return false;
 }
 
+// A result read whole, in the line format that keeps a String's bytes, unless the
+// statement names a format or settings of its own.
+QueryResult read_whole(const HttpConnection& connection, std::string_view sql,
+                       const std::optional<domain::QueryId>& query_id, const AbortFlag& abort) {
+  if (needs_plain_path(sql)) return to_query_result(query_json_compact(connection, sql, query_id, abort));
+  return each_row_result(execute_raw(connection, sql, std::string(kEachRowFormat), query_id, abort));
+}
+
 std::int64_t whole_seconds(domain::QueryPort::Duration limit) {
   return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
@@ -93,7 +101,7 @@ QueryResult ClickHouseProvider::run_read(std::string_view sql, domain::ParamList
   std::string text = substitute_placeholders(sql, params);
   auto connection = require_connection();
   RunningQueries::Entry entry(running_, query_id);
-  QueryResult result = to_query_result(query_json_compact(*connection, text, query_id, entry.abort()));
+  QueryResult result = read_whole(*connection, text, query_id, entry.abort());
   span.record("rows", result.rows.size());
   return result;
 }
@@ -163,7 +171,7 @@ void ClickHouseProvider::execute_read_streaming(std::string_view sql, domain::Pa
     // The user may not change these settings (a read-only profile): read whole.
     connection->stream_settings_refused->store(true);
   }
-  QueryResult page = to_query_result(query_json_compact(*connection, text, query_id, entry.abort()));
+  QueryResult page = read_whole(*connection, text, query_id, entry.abort());
   sink(page);
 }
 
@@ -176,8 +184,10 @@ std::string ClickHouseProvider::run_read_only(Duration time_limit, const HttpCon
                                    {"max_execution_time", std::to_string(whole_seconds(time_limit))},
                                    {"cancel_http_readonly_queries_on_client_close", "1"}});
   Response response = connection.client->perform(request);
+  // A JSON answer is read as bytes (see escape_raw_bytes), a text one as text.
+  const bool json = format == "JSONCompact" || format == kEachRowFormat;
+  if (response.status >= 200 && response.status <= 299) return json ? std::move(response.body) : lossy_utf8(response.body);
   std::string body = lossy_utf8(response.body);
-  if (response.status >= 200 && response.status <= 299) return body;
   if (body.find("Code: 164.") != std::string::npos) {
     bool user_read_only = false;
     try {
@@ -203,7 +213,8 @@ std::string ClickHouseProvider::run_read_only(Duration time_limit, const HttpCon
       AbortFlag abort = entry.abort();
       auto run = std::async(std::launch::async, [conn, sql = std::string(sql), format = std::string(format),
                                                  query_id, abort] {
-        return execute_text(*conn, sql, format, query_id, abort);
+        return format == "JSONCompact" || format == kEachRowFormat ? execute_raw(*conn, sql, format, query_id, abort)
+                                       : execute_text(*conn, sql, format, query_id, abort);
       });
       if (run.wait_until(deadline) == std::future_status::ready) return run.get();
       abort->store(true);
@@ -232,8 +243,12 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
                            {"query_len", sql.size()}});
   std::string text = auto_limit_wrap::wrap_if_select(sql, row_limit, kDialect, kDialect);
   auto connection = require_connection();
-  std::string answer = run_read_only(time_limit, *connection, text, "JSONCompact");
-  return QueryResult::truncate_rows(to_query_result(parse_json_compact(answer)), row_limit);
+  if (needs_plain_path(text)) {
+    std::string answer = run_read_only(time_limit, *connection, text, "JSONCompact");
+    return QueryResult::truncate_rows(to_query_result(parse_json_compact(answer)), row_limit);
+  }
+  std::string answer = run_read_only(time_limit, *connection, text, kEachRowFormat);
+  return QueryResult::truncate_rows(each_row_result(answer), row_limit);
 }
 
 domain::ExplainResult ClickHouseProvider::plan(std::string_view sql, std::string_view prefix) {
