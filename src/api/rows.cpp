@@ -227,10 +227,8 @@ void require_exact_key(Invocation& call, const TableArgs& args, const ColumnObje
                                         args.table, object_entries(key));
 }
 
-// ClickHouse keeps no unique key: a mutation by the sorting key changes every row
-// that has it. The edit goes ahead only when exactly one row matches now.
-void require_one_clickhouse_row(Invocation& call, const TableArgs& args, const ColumnObject& key) {
-  if (args.type != domain::DatabaseType::Clickhouse) return;
+// The rows of a ClickHouse table that have the key now.
+std::uint64_t clickhouse_rows_with_key(Invocation& call, const TableArgs& args, const ColumnObject& key) {
   auto read = services::database::build_select_rows(args.style, args.database, args.table, object_entries(key));
   read.sql.replace(0, std::string_view("SELECT *").size(), "SELECT count()");
   auto counted = run(call, args.connection_id, std::move(read.sql), std::move(read.params),
@@ -244,6 +242,14 @@ void require_one_clickhouse_row(Invocation& call, const TableArgs& args, const C
       std::from_chars(text.data(), text.data() + text.size(), matching);
     }
   }
+  return matching;
+}
+
+// ClickHouse keeps no unique key: a mutation by the sorting key changes every row
+// that has it. The edit goes ahead only when exactly one row matches now.
+void require_one_clickhouse_row(Invocation& call, const TableArgs& args, const ColumnObject& key) {
+  if (args.type != domain::DatabaseType::Clickhouse) return;
+  const std::uint64_t matching = clickhouse_rows_with_key(call, args, key);
   if (matching == 1) return;
   throw AppError(ErrorCode::VALID_001,
                  matching == 0
@@ -336,7 +342,15 @@ Json rows_delete(Invocation& call) {
   database(call).require_table_columns(args.connection_id, args.database, args.table,
                                        services::database::entry_columns(object_entries(key)));
   require_exact_key(call, args, key);
-  require_one_clickhouse_row(call, args, key);
+  if (args.type == domain::DatabaseType::Clickhouse) {
+    require_one_clickhouse_row(call, args, key);
+    run_edit(call, args, std::move(built));
+    // The server counts no deleted rows. A MergeTree delete is done when it returns:
+    // one row had the key and none has it now, so that row went. Otherwise the
+    // delete is a mutation still to be applied.
+    if (clickhouse_rows_with_key(call, args, key) == 0) return 1;
+    return sent_as_mutation();
+  }
   return run_edit(call, args, std::move(built));
 }
 

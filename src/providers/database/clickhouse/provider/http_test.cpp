@@ -317,6 +317,20 @@ std::string prepared(std::string line) {
   return line;
 }
 
+// A float column whose cells came as text (the server's quoting of ±inf and nan, or a
+// read of the column's text form): numbers are numbers again, the rest their text; a
+// String column keeps its text.
+TEST(ClickHouseResult, FloatCellsWrittenAsTextReadAsFloats) {
+  ResultShape shape = build_columns({{"f", "Float64"}, {"g", "Nullable(Float32)"}, {"s", "String"}});
+  domain::RowPage page;
+  for (const char* line : {R"(["inf", "-inf", "1.5"])", R"(["nan", null, "-0"])", R"(["-0", "0.1", "inf"])",
+                           R"(["1e300", "x", "2"])"}) {
+    ASSERT_TRUE(append_row_line(page, line, shape.kinds)) << line;
+  }
+  EXPECT_EQ(page.to_json(),
+            domain::JsonValue::parse(R"([["inf","-inf","1.5"],["nan",null,"-0"],["-0",0.1,"inf"],[1e300,"x","2"]])"));
+}
+
 TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
   ResultShape shape = build_columns({{"s", "String"}, {"n", "UInt64"}, {"d", "Decimal(38, 2)"}, {"f", "Float64"},
                                      {"b", "Bool"}, {"t", "DateTime"}, {"a", "Array(String)"}});
@@ -333,6 +347,11 @@ TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
       "[]",
       "[\"bad \xFF utf8\", 1, 2, -0, true, \"\xC3\", [\"\xFE\"]]",
       "[\"nul \\u0000\", 1, 2, -0.0]",
+      R"(["f", 1, 2, "inf"])",
+      R"(["f", 1, 2, "-0"])",
+      R"(["f", 1, 2, "0.1"])",
+      R"(["f", 1, 2, "1e300"])",
+      R"(["f", 1, 2, "not a number"])",
   };
   for (const std::string& line : rows) {
     domain::RowPage fast;

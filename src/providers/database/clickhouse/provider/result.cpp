@@ -80,6 +80,21 @@ static void append_string(domain::RowPage& page, std::string_view text) {
   page.append_raw_json(marked.dump());
 }
 
+// A float cell written as a string: "inf", "-inf" and "nan" (how the server quotes
+// them) stay that text, a number read as a float text is that number again, and a
+// negative zero is the text "-0", as every float read shows them.
+static void append_float_text(domain::RowPage& page, std::string_view text) {
+  double v = 0;
+  const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || at != text.data() + text.size() || !std::isfinite(v)) {
+    append_string(page, text);
+  } else if (v == 0 && std::signbit(v)) {
+    page.append_plain_text("-0");
+  } else {
+    page.append_double(v);
+  }
+}
+
 void convert_row(domain::RowPage& page, const support::json::Document* document, const JsonValue* row,
                  const std::vector<TypeInfo>& kinds) {
   static const JsonValue kNull;
@@ -97,6 +112,8 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
     bool exact = kind == ParamKind::Int64 || kind == ParamKind::Decimal;
     if (cell.is_null()) {
       page.append_null();
+    } else if (cell.is_string() && is_float) {
+      append_float_text(page, cell.get_ref<const std::string&>());
     } else if (cell.is_string()) {
       append_string(page, cell.get_ref<const std::string&>());
     } else if (cell.is_number() && (textual || exact)) {
@@ -213,7 +230,11 @@ class FlatRowReader {
   }
   bool string(string_t& v) {
     if (!take()) return false;
-    if (column_) append_string(page_, v);
+    if (column_ && form_ == Form::Float) {
+      append_float_text(page_, v);
+    } else if (column_) {
+      append_string(page_, v);
+    }
     return true;
   }
   bool binary(binary_t&) { return false; }
@@ -302,16 +323,21 @@ class PlainRowScanner {
  private:
   bool cell(bool column, Form form) {
     if (p_ == end_) return false;
-    if (*p_ == '"') return string_cell(column);
+    if (*p_ == '"') return string_cell(column, form);
     if (*p_ == '-' || is_digit(*p_)) return number_cell(column, form);
     return literal_cell(column, form);
   }
 
-  bool string_cell(bool column) {
+  bool string_cell(bool column, Form form) {
     const char* start = ++p_;
     p_ += support::json::byte_scan::plain_prefix(p_, static_cast<std::size_t>(end_ - p_));
     if (p_ == end_ || *p_ != '"') return false;
-    if (column) page_.append_plain_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    if (column && form == Form::Float) {
+      append_float_text(page_, text);
+    } else if (column) {
+      page_.append_plain_text(text);
+    }
     ++p_;
     return true;
   }
@@ -463,10 +489,15 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer) {
   return build_page(shape.columns, std::move(rows), 0);
 }
 
-domain::QueryResult each_row_result(std::string_view body) {
+domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types) {
   ResultShape shape;
   domain::RowPage rows;
-  StreamReader reader({[&](auto header) { shape = build_columns(header); },
+  StreamReader reader({[&](auto header) {
+                         for (std::size_t i = 0; i < header.size() && i < types.size(); ++i) {
+                           if (!types[i].empty()) header[i].second = types[i];
+                         }
+                         shape = build_columns(header);
+                       },
                        [&](std::string_view line) { return append_row_line(rows, line, shape.kinds); }});
   reader.feed(body);
   if (reader.finish()) return build_page({}, {}, 0);
