@@ -193,6 +193,26 @@ void sqlite_stored_values(Invocation& call, const TableArgs& args, std::initiali
   }
 }
 
+// A ClickHouse String that is not UTF-8 is shown marked with its bytes
+// ({"$text", "$bytes"}): as a key or a value it stands for those bytes.
+void clickhouse_stored_values(const TableArgs& args, std::initializer_list<ColumnObject*> objects) {
+  if (args.type != domain::DatabaseType::Clickhouse) return;
+  for (ColumnObject* object : objects) {
+    for (auto& [column, value] : *object) {
+      if (!value.is_object() || value.size() != 2 || !value.contains("$text") || !value.contains("$bytes")) continue;
+      const auto& text = value["$bytes"];
+      std::vector<std::uint8_t> bytes;
+      std::string reason;
+      if (!text.is_string() || !lib::base64::decode(text.get<std::string>(), bytes, reason)) {
+        throw AppError(ErrorCode::VALID_001,
+                       fmt::format("The \"$bytes\" of column \"{}\" must be Base64 text{}", column,
+                                   reason.empty() ? std::string() : " (" + reason + ")"));
+      }
+      value = JsonValue(std::string(bytes.begin(), bytes.end()));
+    }
+  }
+}
+
 std::uint64_t run_edit(Invocation& call, const TableArgs& args, BuiltStatement built) {
   return run(call, args.connection_id, std::move(built.sql), std::move(built.params),
              table_context(args.database, args.table))
@@ -207,10 +227,8 @@ void require_exact_key(Invocation& call, const TableArgs& args, const ColumnObje
                                         args.table, object_entries(key));
 }
 
-// ClickHouse keeps no unique key: a mutation by the sorting key changes every row
-// that has it. The edit goes ahead only when exactly one row matches now.
-void require_one_clickhouse_row(Invocation& call, const TableArgs& args, const ColumnObject& key) {
-  if (args.type != domain::DatabaseType::Clickhouse) return;
+// The rows of a ClickHouse table that have the key now.
+std::uint64_t clickhouse_rows_with_key(Invocation& call, const TableArgs& args, const ColumnObject& key) {
   auto read = services::database::build_select_rows(args.style, args.database, args.table, object_entries(key));
   read.sql.replace(0, std::string_view("SELECT *").size(), "SELECT count()");
   auto counted = run(call, args.connection_id, std::move(read.sql), std::move(read.params),
@@ -224,6 +242,14 @@ void require_one_clickhouse_row(Invocation& call, const TableArgs& args, const C
       std::from_chars(text.data(), text.data() + text.size(), matching);
     }
   }
+  return matching;
+}
+
+// ClickHouse keeps no unique key: a mutation by the sorting key changes every row
+// that has it. The edit goes ahead only when exactly one row matches now.
+void require_one_clickhouse_row(Invocation& call, const TableArgs& args, const ColumnObject& key) {
+  if (args.type != domain::DatabaseType::Clickhouse) return;
+  const std::uint64_t matching = clickhouse_rows_with_key(call, args, key);
   if (matching == 1) return;
   throw AppError(ErrorCode::VALID_001,
                  matching == 0
@@ -238,6 +264,7 @@ Json rows_insert(Invocation& call) {
   auto data = call.required<ColumnObject>("data");
   resolve_style(call, args);
   sqlite_stored_values(call, args, {&data});
+  clickhouse_stored_values(args, {&data});
   auto built = services::database::build_insert_row(args.style, args.database, args.table, object_entries(data));
   Json out = Json::object();
   out["rowsAffected"] = run_edit(call, args, std::move(built));
@@ -289,6 +316,7 @@ Json rows_update(Invocation& call) {
   const bool stored_row = call.optional<bool>("returnRow").value_or(false);
   resolve_style(call, args);
   sqlite_stored_values(call, args, {&key, &data});
+  clickhouse_stored_values(args, {&key, &data});
   auto built = services::database::build_update_rows(args.style, args.database, args.table, object_entries(key),
                                                      object_entries(data));
   auto named = services::database::entry_columns(object_entries(key));
@@ -309,11 +337,20 @@ Json rows_delete(Invocation& call) {
   auto key = call.required<ColumnObject>("primaryKey");
   resolve_style(call, args);
   sqlite_stored_values(call, args, {&key});
+  clickhouse_stored_values(args, {&key});
   auto built = services::database::build_delete_rows(args.style, args.database, args.table, object_entries(key));
   database(call).require_table_columns(args.connection_id, args.database, args.table,
                                        services::database::entry_columns(object_entries(key)));
   require_exact_key(call, args, key);
-  require_one_clickhouse_row(call, args, key);
+  if (args.type == domain::DatabaseType::Clickhouse) {
+    require_one_clickhouse_row(call, args, key);
+    run_edit(call, args, std::move(built));
+    // The server counts no deleted rows. A MergeTree delete is done when it returns:
+    // one row had the key and none has it now, so that row went. Otherwise the
+    // delete is a mutation still to be applied.
+    if (clickhouse_rows_with_key(call, args, key) == 0) return 1;
+    return sent_as_mutation();
+  }
   return run_edit(call, args, std::move(built));
 }
 

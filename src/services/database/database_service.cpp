@@ -590,7 +590,7 @@ TableMetadata DatabaseService::fetch_table_metadata(const StatementRequest& requ
 }
 
 void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetadata& metadata,
-                                           std::uint64_t first_row) {
+                                           std::uint64_t first_row, std::optional<domain::SqlDialect> dialect) {
   bool changed = false;
   for (auto& column : result.columns) {
     if (metadata.descriptors) {
@@ -609,6 +609,8 @@ void DatabaseService::apply_table_metadata(QueryResult& result, const TableMetad
       column.primary_key = pk;
       changed = true;
     }
+    // ClickHouse's key is its sorting key, whose columns the server refuses to update.
+    if (pk && dialect == domain::SqlDialect::ClickHouse) column.editability = domain::Editability::ReadOnly;
   }
   if (changed) result.row_keys = domain::row_keys::build_row_keys(result.rows, result.columns, first_row);
 }
@@ -636,7 +638,7 @@ void DatabaseService::enrich_table_context(QueryResult& result, const StatementR
       metadata = fetch_table_metadata(request);
     }
   }
-  apply_table_metadata(result, metadata, request.options.offset.value_or(0));
+  apply_table_metadata(result, metadata, request.options.offset.value_or(0), dialect);
 }
 
 // ---- tracked runs ----

@@ -373,8 +373,9 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   /// Looks up the request's table context; takes the provider's lock itself, so
   /// never call it while holding a provider guard.
   TableMetadata fetch_table_metadata(const StatementRequest& request) const;
+  /// `dialect`: the engine's, for what its key columns accept.
   static void apply_table_metadata(domain::QueryResult& result, const TableMetadata& metadata,
-                                   std::uint64_t first_row);
+                                   std::uint64_t first_row, std::optional<domain::SqlDialect> dialect = std::nullopt);
   void enrich_table_context(domain::QueryResult& result, const StatementRequest& request,
                             std::optional<domain::SqlDialect> dialect) const;
   /// A statement's result without a table context keeps the key marks its engine

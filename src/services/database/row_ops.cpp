@@ -116,7 +116,7 @@ void DatabaseService::stream_rows(const std::string& connection_id, const std::s
       // A table's rows are keyed by its catalogue's key; a statement's by the
       // engine's marks, where it reads one table.
       if (request.options.table_context) {
-        apply_table_metadata(described, metadata, 0);
+        apply_table_metadata(described, metadata, 0, dialect);
       } else {
         keep_keys_of_one_table(described.columns, statement, dialect);
       }

@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "base/crypto/base64.h"
 #include "provider_fixture.h"
 #include "support/headless_client.h"
+#include "support/json/reader.h"
 
 namespace quorvelin::testing {
 namespace {
@@ -23,21 +25,27 @@ class ClickHouseThroughDriver : public ::testing::Test {
     front_->query("TRUNCATE TABLE shop.items");
     front_->query("INSERT INTO shop.items SELECT number + 1, concat('item ', toString(number + 1)), 1 FROM numbers(1500)");
     driver_ = std::make_unique<HeadlessClient>(home_.path());
+    id_ = connect_as("alice", "s3cret");
+  }
+
+  // A connected connection of `user` on the database shop; its id.
+  std::string connect_as(const std::string& user, const std::string& password) {
     auto created = driver_->call(
         "connections_create",
         Json{{"data",
-              {{"name", "ch"},
+              {{"name", "ch " + user},
                {"type", "clickhouse"},
                {"config",
                 {{"type", "clickhouse"},
                  {"host", "127.0.0.1"},
                  {"port", front_->port()},
                  {"database", "shop"},
-                 {"auth", {{"type", "password"}, {"username", "alice"}, {"password", "s3cret"}}}}}}}});
-    ASSERT_TRUE(created.ok) << created.value.dump();
-    id_ = created.value["id"].get<std::string>();
-    auto connected = driver_->call("connections_connect", Json{{"id", id_}});
-    ASSERT_TRUE(connected.ok) << connected.value.dump();
+                 {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}}}}}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    const std::string id = created.value.value("id", "");
+    auto connected = driver_->call("connections_connect", Json{{"id", id}});
+    EXPECT_TRUE(connected.ok) << connected.value.dump();
+    return id;
   }
 
   Json ok(const DriverAnswer& a) {
@@ -144,8 +152,10 @@ TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
     if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(applied) << "the mutation applies";
-  ok(driver_->call("rows_delete",
-                   Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "items"}, {"primaryKey", {{"id", 3}}}}));
+  // A MergeTree delete is done when it returns: the one row that had the key is counted.
+  Json deleted = ok(driver_->call(
+      "rows_delete", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "items"}, {"primaryKey", {{"id", 3}}}}));
+  EXPECT_EQ(deleted, Json(1));
   EXPECT_EQ(front_->query("SELECT count() FROM shop.items WHERE id IN (3, 4)"), "1\n");
   auto cell = driver_->call("rows_update_cell", Json{{"connectionId", id_},
                                                      {"table", "items"},
@@ -201,29 +211,46 @@ TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
   EXPECT_EQ(current["rows"][0][0], "other&db=%");
 }
 
-// Infinities and NaN are the texts ClickHouse reads back, not null, and written back
+// Infinities and NaN are the texts ClickHouse reads back, not null, for a user who
+// may send settings and for one at readonly level 1 who may send none; written back
 // unchanged they store the same values.
 TEST_F(ClickHouseThroughDriver, InfinitiesAndNanReadAndWriteBackAsThemselves) {
-  front_->query("CREATE TABLE IF NOT EXISTS shop.floats (id UInt32, f Float64, g Float32) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "CREATE TABLE IF NOT EXISTS shop.floats (id UInt32, f Float64, g Float32, n Nullable(Float64)) "
+      "ENGINE = MergeTree ORDER BY id");
   front_->query("TRUNCATE TABLE shop.floats");
-  front_->query("INSERT INTO shop.floats VALUES (1, inf, -inf), (2, nan, 1.5), (3, -inf, nan)");
-  const std::string stored = "SELECT toString(f), toString(g) FROM shop.floats ORDER BY id";
+  front_->query("INSERT INTO shop.floats VALUES (1, inf, -inf, NULL), (2, nan, 1.5, -0.), (3, -inf, nan, 0.1)");
+  const std::string stored = "SELECT toString(f), toString(g), toString(n) FROM shop.floats ORDER BY id";
   const std::string before = front_->query(stored, "JSONCompactEachRow");
-  ASSERT_EQ(before, "[\"inf\", \"-inf\"]\n[\"nan\", \"1.5\"]\n[\"-inf\", \"nan\"]\n");
-  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "floats"},
+  ASSERT_EQ(before, "[\"inf\", \"-inf\", null]\n[\"nan\", \"1.5\", \"-0\"]\n[\"-inf\", \"nan\", \"0.1\"]\n");
+  const Json expected = Json::parse(R"([["inf","-inf",null],["nan",1.5,"-0"],["-inf","nan",0.1]])");
+  const std::string level_one = connect_as("ro", "r");
+  Json listed;
+  for (const std::string& id : {id_, level_one}) {
+    SCOPED_TRACE(id == id_ ? "alice" : "ro (readonly level 1)");
+    Json page = ok(driver_->call("rows_list", Json{{"connectionId", id}, {"databaseName", "shop"}, {"table", "floats"},
                                                    {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
-  ASSERT_EQ(listed["rows"].size(), 3U) << listed.dump();
-  Json shown = Json::array();
-  for (const auto& row : listed["rows"]) shown.push_back(Json::array({row[1], row[2]}));
-  EXPECT_EQ(shown, Json::parse(R"([["inf","-inf"],["nan",1.5],["-inf","nan"]])")) << listed["rows"].dump();
-  Json queried = ok(driver_->call("db_queries_execute",
-                                  Json{{"connectionId", id_}, {"query", "SELECT f, g FROM shop.floats ORDER BY id"}}));
-  ASSERT_EQ(queried["rows"].size(), 3U) << queried.dump();
-  EXPECT_EQ(queried["rows"][0], Json::parse(R"(["inf","-inf"])"));
-  EXPECT_EQ(queried["rows"][2], Json::parse(R"(["-inf","nan"])"));
+    ASSERT_EQ(page["rows"].size(), 3U) << page.dump();
+    Json shown = Json::array();
+    for (const auto& row : page["rows"]) shown.push_back(Json::array({row[1], row[2], row[3]}));
+    EXPECT_EQ(shown, expected) << page["rows"].dump();
+    ASSERT_EQ(page["columns"].size(), 4U);
+    EXPECT_EQ(page["columns"][1]["type"], "Float64");
+    EXPECT_EQ(page["columns"][3]["type"], "Nullable(Float64)");
+    Json queried = ok(driver_->call(
+        "db_queries_execute",
+        Json{{"connectionId", id}, {"query", "SELECT id AS k, f, g, n FROM shop.floats ORDER BY id -- by id"}}));
+    ASSERT_EQ(queried["rows"].size(), 3U) << queried.dump();
+    for (std::size_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(queried["rows"][r], Json::array({std::to_string(r + 1), expected[r][0], expected[r][1], expected[r][2]}));
+    }
+    EXPECT_EQ(queried["columns"][2]["type"], "Float32");
+    if (id == id_) listed = page;
+  }
   for (const auto& row : listed["rows"]) {
-    for (const char* column : {"f", "g"}) {
-      const Json cell = row[std::string(column) == "f" ? 1 : 2];
+    for (std::size_t c = 1; c <= 3; ++c) {
+      const std::string column = listed["columns"][c]["name"];
+      const Json cell = row[c];
       ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "floats"},
                                            {"primaryKey", {{"id", row[0]}}}, {"data", {{column, cell}}}}));
     }
@@ -233,6 +260,151 @@ TEST_F(ClickHouseThroughDriver, InfinitiesAndNanReadAndWriteBackAsThemselves) {
   }
   EXPECT_EQ(front_->query(stored, "JSONCompactEachRow"), before);
   front_->query("DROP TABLE shop.floats");
+}
+
+// Waits until the server has applied every mutation of `table`.
+void await_mutations(ClickHouseServer& front, const std::string& table) {
+  for (int i = 0; i < 200 && front.query("SELECT count() FROM system.mutations WHERE table = '" + table +
+                                         "' AND NOT is_done") != "0\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// The bytes a String cell stands for: its text, or a marked cell's "$bytes".
+std::string cell_bytes(const Json& cell) {
+  if (cell.is_null()) return "NULL";
+  if (cell.is_string()) return hex_of(cell.get<std::string>());
+  EXPECT_TRUE(cell.is_object() && cell.size() == 2 && cell.contains("$text")) << cell.dump();
+  std::vector<std::uint8_t> bytes;
+  std::string reason;
+  EXPECT_TRUE(lib::base64::decode(cell.value("$bytes", ""), bytes, reason)) << cell.dump();
+  EXPECT_NE(cell.value("$text", "").find("\xEF\xBF\xBD"), std::string::npos) << "the bad bytes show as U+FFFD";
+  return hex_of(std::string(bytes.begin(), bytes.end()));
+}
+
+// One table of value classes, read through rows_list and db_queries_execute and
+// compared with the engine's own texts; every cell written back unchanged leaves
+// the engine's dump as it was.
+TEST_F(ClickHouseThroughDriver, ValuesReadExactlyAndWriteBackUnchanged) {
+  front_->query(
+      "CREATE TABLE shop.vals (id UInt32, s String, ls LowCardinality(String), ns Nullable(String), fs FixedString(3), "
+      "f Float64, g Float32, d Decimal(38, 18), t DateTime64(6, 'UTC'), u UUID, v4 IPv4, v6 IPv6, "
+      "e Enum8('a' = 1, 'b' = 2), a Array(Nullable(Int64)), m Map(String, Float64), tu Tuple(Int8, String), "
+      "sa Array(String), nt Tuple(a Int8, b String)) "
+      "ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.vals VALUES "
+      "(1, unhex('ff00fe'), 'ok', NULL, 'ab', -0., -0., '-12345678901234567890.123456789012345678', "
+      "'2024-01-01 12:00:00.123456', '00112233-4455-6677-8899-aabbccddeeff', '1.2.3.4', '::ffff:1.2.3.4', 'b', "
+      "[1, NULL, -9223372036854775807], {'k': -0.5}, (1, 'x'), ['it\\'s', '\xC3\xA9'], (1, 'x')), "
+      "(2, 'a\\0b', unhex('c328'), unhex('80'), unhex('ffffff'), inf, nan, '0', '1970-01-01 00:00:00', "
+      "'00000000-0000-0000-0000-000000000000', '0.0.0.0', '::', 'a', [], {}, (-1, ''), [], (-1, '')), "
+      "(3, 'plain \xC3\xA9', '', 'x', 'abc', -inf, 1.5, '1.5', '2024-02-29 23:59:59.999999', "
+      "'ffffffff-ffff-ffff-ffff-ffffffffffff', '255.255.255.255', '2001:db8::1', 'a', [NULL], {'z': 1e300}, (0, 'y'), ['\"q\"'], (0, 'y'))");
+  const std::string dump = "SELECT * FROM shop.vals ORDER BY id";
+  const std::string before = front_->query(dump, "TabSeparated");
+
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "vals"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  Json queried = ok(driver_->call("db_queries_execute", Json{{"connectionId", id_}, {"query", dump}}));
+  ASSERT_EQ(listed["rows"].size(), 3U) << listed.dump();
+  EXPECT_EQ(queried["rows"], listed["rows"]) << "a table read and a query read the same cells";
+  const Json& columns = listed["columns"];
+  ASSERT_EQ(columns.size(), 18U);
+  for (const auto& column : columns) {
+    EXPECT_EQ(column["editability"] == "readonly", column["name"] == "id")
+        << "only the sorting key is read-only: " << column.dump();
+  }
+
+  // Strings by their bytes, floats by the engine's own text, the rest by its JSON.
+  const Json strings = Json::parse("[" + [&] {
+    std::string lines = front_->query(
+        "SELECT hex(s), hex(ls), if(isNull(ns), 'NULL', hex(ns)), hex(fs) FROM shop.vals ORDER BY id",
+        "JSONCompactEachRow");
+    for (std::size_t at = lines.find("]\n["); at != std::string::npos; at = lines.find("]\n[", at)) lines.replace(at, 3, "],[");
+    return lines;
+  }() + "]");
+  const Json floats = Json::parse("[" + [&] {
+    std::string lines = front_->query("SELECT toString(f), toString(g) FROM shop.vals ORDER BY id", "JSONCompactEachRow");
+    for (std::size_t at = lines.find("]\n["); at != std::string::npos; at = lines.find("]\n[", at)) lines.replace(at, 3, "],[");
+    return lines;
+  }() + "]");
+  std::string others = front_->query("SELECT d, t, u, v4, v6, e, a, m, tu, sa, nt FROM shop.vals ORDER BY id", "JSONCompactEachRow");
+  std::vector<std::string> other_lines;
+  for (std::size_t at = 0; at < others.size();) {
+    std::size_t nl = others.find('\n', at);
+    other_lines.push_back(others.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(other_lines.size(), 3U) << others;
+  for (std::size_t r = 0; r < 3; ++r) {
+    const Json& row = listed["rows"][r];
+    SCOPED_TRACE("row " + std::to_string(r + 1) + ": " + row.dump());
+    for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(cell_bytes(row[1 + c]), strings[r][c]) << columns[1 + c]["name"];
+    for (std::size_t c = 0; c < 2; ++c) {
+      const Json& cell = row[5 + c];
+      EXPECT_EQ(cell.is_string() ? cell.get<std::string>() : cell.dump(), floats[r][c]) << columns[5 + c]["name"];
+    }
+    auto doc = support::json::parse_document(other_lines[r], {.keep_number_lexemes = true});
+    for (std::size_t c = 0; c < doc.root().size(); ++c) {
+      const Json mine = row[7 + c];
+      const auto& theirs = doc.root()[c];
+      if (theirs.is_number() && mine.is_string()) {
+        EXPECT_EQ(mine.get<std::string>(), doc.number_text(theirs)) << columns[7 + c]["name"];
+      } else {
+        EXPECT_EQ(mine.dump(), Json::parse(theirs.dump()).dump()) << columns[7 + c]["name"];
+      }
+    }
+  }
+
+  // Written back as shown, every cell at once, nothing changes.
+  for (const auto& row : listed["rows"]) {
+    Json data = Json::object();
+    for (std::size_t c = 1; c < columns.size(); ++c) data[columns[c]["name"].get<std::string>()] = row[c];
+    ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "vals"},
+                                         {"primaryKey", {{"id", row[0]}}}, {"data", data}}));
+  }
+  await_mutations(*front_, "vals");
+  EXPECT_EQ(front_->query(dump, "TabSeparated"), before);
+  front_->query("DROP TABLE shop.vals");
+}
+
+// A sorting key of bytes that are not UTF-8: two rows shown alike stay two keys,
+// and an edit by one changes that row alone.
+TEST_F(ClickHouseThroughDriver, AKeyOfRawBytesNamesItsOwnRow) {
+  front_->query("CREATE TABLE shop.raw (k String, note String) ENGINE = MergeTree ORDER BY k");
+  front_->query("INSERT INTO shop.raw VALUES (unhex('ff'), 'a'), (unhex('fe'), 'b'), ('\\0', 'c')");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw"},
+                                                   {"sorts", Json::parse(R"([{"column":"k","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 3U) << listed.dump();
+  ASSERT_EQ(listed["rowKeys"].size(), 3U) << listed.dump();
+  EXPECT_NE(listed["rowKeys"][1], listed["rowKeys"][2]) << listed.dump();
+  EXPECT_EQ(listed["rows"][0][0], std::string(1, '\0'));
+  const Json key = listed["rows"][2][0];
+  ASSERT_EQ(cell_bytes(key), "FF");
+  ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw"},
+                                       {"primaryKey", {{"k", key}}}, {"data", {{"note", "z"}}}}));
+  ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw"},
+                                       {"primaryKey", {{"k", listed["rows"][0][0]}}}, {"data", {{"note", "y"}}}}));
+  await_mutations(*front_, "raw");
+  EXPECT_EQ(front_->query("SELECT hex(k), note FROM shop.raw ORDER BY k", "TabSeparated"), "00\ty\nFE\tb\nFF\tz\n");
+  auto bad = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw"},
+                                               {"primaryKey", {{"k", {{"$text", "?"}, {"$bytes", "not base64!"}}}}},
+                                               {"data", {{"note", "x"}}}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value["code"], "VALID_001") << bad.value.dump();
+  front_->query("DROP TABLE shop.raw");
 }
 
 }  // namespace

@@ -267,13 +267,44 @@ TEST_F(ClickHouseTest, ReadOnlyUserSwitchesTheStreamOffForForksToo) {
   front_->reset_log();
   ro->execute_read_streaming("SELECT number FROM numbers(200)", {}, 50, sink, std::nullopt);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{200})) << "refused stream settings: the plain path answers";
-  EXPECT_EQ(front_->requests().size(), 2U) << "one refused streamed request, then the plain one";
+  EXPECT_EQ(front_->requests().size(), 3U)
+      << "one refused streamed request, then the plain one after the DESCRIBE that looks for float columns";
   front_->reset_log();
   sizes.clear();
   fork->execute_read_streaming("SELECT number FROM numbers(200)", {}, 50, sink, std::nullopt);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{200}));
-  EXPECT_EQ(front_->requests().size(), 1U) << "the fork goes straight to the plain path";
+  EXPECT_EQ(front_->requests().size(), 2U) << "the fork goes straight to the DESCRIBE and the plain path";
   EXPECT_EQ(std::make_unique<ClickHouseProvider>(domain::ProviderSettings::defaults())->fork_session(), nullptr);
+}
+
+// A user at readonly level 1 may send no setting, so not the one that has JSON quote
+// ±inf and nan: every read path still gets them, and -0, as the server's text, and
+// the columns keep their float types.
+TEST_F(ClickHouseTest, LevelOneUserReadsInfinitiesAndNanOnEveryPath) {
+  auto ro = connect("ro", "r");
+  const std::string sql =
+      "SELECT arrayJoin([inf, -inf, nan, -0., 2.5, 0.1]) AS f, toFloat32(f) AS g, 'x' AS s, "
+      "if(f = 2.5, NULL, f) AS n";
+  const JsonValue expected = JsonValue::parse(R"([["inf","inf","x","inf"],["-inf","-inf","x","-inf"],
+      ["nan","nan","x","nan"],["-0","-0","x","-0"],[2.5,2.5,"x",null],[0.1,0.1,"x",0.1]])");
+  auto check = [&](const QueryResult& r, const std::string& path) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(r.rows.to_json(), expected);
+    ASSERT_EQ(r.columns.size(), 4U);
+    EXPECT_EQ(r.columns[0].type, "Float64");
+    EXPECT_EQ(r.columns[1].type, "Float32");
+    EXPECT_EQ(r.columns[3].type, "Nullable(Float64)");
+  };
+  check(provider_->execute_read(sql, {}), "a user who may send settings");
+  check(ro->execute_read(sql, {}), "read");
+  check(ro->execute_read(sql + " ;", {}), "read with a closing semicolon");
+  check(ro->execute_read_only(sql, 100, std::chrono::seconds(10)), "read-only run");
+  QueryResult streamed;
+  ro->execute_read_streaming(sql, {}, 50, [&](const QueryResult& p) { streamed = p; }, std::nullopt);
+  check(streamed, "streamed");
+  // A statement DESCRIBE refuses keeps its own error.
+  std::string err = error_of([&] { ro->execute_read("SELECT f FROM nowhere", {}); });
+  EXPECT_TRUE(err.starts_with("QUERY_001 ClickHouse error (404): Code: 60.")) << err;
 }
 
 TEST_F(ClickHouseTest, ReadOnlyRuns) {

@@ -821,7 +821,8 @@ export class Api {
     return this.call<StoredUpdate>('rows_update', { connectionId, databaseName, table, primaryKey, data, returnRow: true });
   }
   deleteRow(connectionId: string, databaseName: string, table: string, primaryKey: Record<string, Cell>) {
-    return this.call<number>('rows_delete', { connectionId, databaseName, table, primaryKey });
+    // A ClickHouse delete still to be applied answers as a mutation sent.
+    return this.call<number | StoredUpdate>('rows_delete', { connectionId, databaseName, table, primaryKey });
   }
   savedFilters(connectionId: string, databaseName: string, tableName: string) {
     return this.call<{ filters: unknown; show_filters: boolean } | null>('table_filters_get', { connectionId, databaseName, tableName });

@@ -14,7 +14,7 @@ import { gridCalls, GridCalls } from './gridTable';
 import { buildConditions, FilterRow, filterRowFor, needsValue, OPERATORS, parseSavedFilters, serializeFilters, toggleSort } from './filters';
 import { ForeignKey, Reference, referenceAt, referenceFilters } from './references';
 import { countIsExact, findLastPage, guessLastPage, pageCount, RowTotal, totalAfterPage, totalText } from './paging';
-import { cellsAfterSave, MUTATION_NOTE, saveNote, saveOutcome } from './storedRow';
+import { cellsAfterSave, deleteNote, MUTATION_NOTE, saveNote, saveOutcome } from './storedRow';
 import { tableWidthKey } from '../../shared/grid/keptWidths';
 import { editedCell } from '../../shared/grid/cellEdit';
 
@@ -284,9 +284,10 @@ export function TableView(props: { state: AppState; connection: Connection; data
     if (!key) { setError('This table has no primary key, so its rows cannot be deleted here.'); return; }
     if (!confirm(deletePrompt(props.schema ? `${props.schema}.${table}` : table, key))) return;
     try {
-      await grid.remove(key);
+      const answer = await grid.remove(key);
       setSelected(null);
       setError(null);
+      setNote(deleteNote(answer));
       reload();
     } catch (e) {
       setError(readableLine(e));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cellsAfterSave, saveNote, saveOutcome } from './storedRow';
+import { cellsAfterSave, deleteNote, MUTATION_NOTE, saveNote, saveOutcome } from './storedRow';
 
 const columns = [{ name: 'id' }, { name: 'price' }, { name: 'updated' }];
 
@@ -33,5 +33,14 @@ describe('saveOutcome', () => {
     ['a mutation sent is no "no row changed"', { rowsAffected: null, row: null, warnings: [], mutation: 'sent' }, 'mutation'],
   ])('%s', (_what, answer, want) => {
     expect(saveOutcome(answer)).toBe(want);
+  });
+});
+
+describe('deleteNote', () => {
+  it.each<[string, Parameters<typeof deleteNote>[0], string | null]>([
+    ['a counted delete', 1, null],
+    ['a delete sent as a mutation', { rowsAffected: null, row: null, warnings: [], mutation: 'sent' }, MUTATION_NOTE],
+  ])('%s', (_what, answer, want) => {
+    expect(deleteNote(answer)).toBe(want);
   });
 });

@@ -26,3 +26,9 @@ export function saveOutcome(answer: StoredUpdate): 'none' | 'saved' | 'mutation'
 }
 
 export const MUTATION_NOTE = 'Sent as a mutation: the engine applies it in the background. Refresh to see the table once it has.';
+
+/// The note after a delete: one sent as a mutation is still to be applied, so the row
+/// may show until the engine has.
+export function deleteNote(answer: number | StoredUpdate): string | null {
+  return typeof answer === 'object' && answer !== null && answer.mutation === 'sent' ? MUTATION_NOTE : null;
+}

@@ -277,17 +277,69 @@ std::string query_text(const HttpConnection& connection, std::string_view sql, s
   return execute_text(connection, sql, std::string(format), std::nullopt);
 }
 
+std::string execute_raw(const HttpConnection& connection, std::string_view sql, const std::optional<std::string>& format,
+                        const std::optional<std::string>& query_id, const AbortFlag& abort) {
+  Request request = build_request(connection, sql, format, query_id, {});
+  request.abort = abort;
+  Response response = connection.client->perform(request);
+  if (!is_success(response.status)) throw error_from_response(response.status, lossy_utf8(response.body));
+  return std::move(response.body);
+}
+
 JsonCompactAnswer query_json_compact(const HttpConnection& connection, std::string_view sql,
                                      const std::optional<std::string>& query_id, const AbortFlag& abort) {
-  return parse_json_compact(execute_text(connection, sql, std::string("JSONCompact"), query_id, abort));
+  // Read as bytes: a String cell that is not UTF-8 keeps them (see escape_raw_bytes).
+  return parse_json_compact(execute_raw(connection, sql, std::string("JSONCompact"), query_id, abort));
 }
+
+std::optional<std::string> negative_zeros_as_floats(std::string_view json) {
+  if (json.find("-0") == std::string_view::npos) return std::nullopt;
+  auto ends_number = [&](std::size_t at) {
+    if (at >= json.size()) return true;
+    const char c = json[at];
+    return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  };
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < json.size() && json[i + 1] == '0' && ends_number(i + 2)) {
+      if (!out) out.emplace();
+      out->append(json.substr(copied, i + 2 - copied));
+      out->append(std::string(kNegativeZeroMark).substr(2));
+      copied = i + 2;
+      ++i;
+    }
+  }
+  if (out) out->append(json.substr(copied));
+  return out;
+}
+
+namespace {
+// A name or type read from an escaped answer, as text (bytes that are not UTF-8 shown replaced).
+std::string display_text(const domain::JsonValue& string) {
+  const auto& text = string.get_ref<const std::string&>();
+  return holds_raw_bytes(text) ? lossy_utf8(raw_bytes_of(text)) : text;
+}
+}  // namespace
 
 JsonCompactAnswer parse_json_compact(std::string_view text) {
   JsonCompactAnswer answer;
   if (sql_text::trim(text).empty()) return answer;
   std::shared_ptr<json::Document> document;
+  std::optional<std::string> escaped = escape_raw_bytes(text);
+  if (auto zeros = negative_zeros_as_floats(escaped ? std::string_view(*escaped) : text)) escaped = std::move(zeros);
   try {
-    document = std::make_shared<json::Document>(json::parse_document(text, {.keep_number_lexemes = true}));
+    document = std::make_shared<json::Document>(
+        json::parse_document(escaped ? std::string_view(*escaped) : text, {.keep_number_lexemes = true}));
   } catch (const std::exception& e) {
     throw query_error(fmt::format("Failed to parse ClickHouse JSONCompact response: {}", e.what()));
   }
@@ -299,8 +351,8 @@ JsonCompactAnswer parse_json_compact(std::string_view text) {
       std::string name;
       std::string type = "String";
       if (element.is_object()) {
-        if (auto n = element.find("name"); n != element.end() && n->is_string()) name = n->get<std::string>();
-        if (auto ty = element.find("type"); ty != element.end() && ty->is_string()) type = ty->get<std::string>();
+        if (auto n = element.find("name"); n != element.end() && n->is_string()) name = display_text(*n);
+        if (auto ty = element.find("type"); ty != element.end() && ty->is_string()) type = display_text(*ty);
       }
       answer.columns.emplace_back(std::move(name), std::move(type));
     }
@@ -461,12 +513,13 @@ void StreamReader::handle_line(std::string_view line) {
   };
   auto string_array = [&]() -> std::optional<std::vector<std::string>> {
     try {
-      json::Value v = json::parse(line);
+      const std::optional<std::string> escaped = escape_raw_bytes(line);
+      json::Value v = json::parse(escaped ? std::string_view(*escaped) : line);
       if (!v.is_array()) return std::nullopt;
       std::vector<std::string> out;
       for (const auto& e : v) {
         if (!e.is_string()) return std::nullopt;
-        out.push_back(e.get<std::string>());
+        out.push_back(display_text(e));
       }
       return out;
     } catch (const std::exception&) {

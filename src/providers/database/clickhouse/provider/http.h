@@ -128,11 +128,21 @@ lib::AppError error_from_response(long status, std::string_view body);
 std::string execute_text(const HttpConnection& connection, std::string_view sql,
                          const std::optional<std::string>& format, const std::optional<std::string>& query_id,
                          const AbortFlag& abort = nullptr);
+/// The answer's bytes as the server sent them (a failure's text as lossy UTF-8).
+std::string execute_raw(const HttpConnection& connection, std::string_view sql, const std::optional<std::string>& format,
+                        const std::optional<std::string>& query_id, const AbortFlag& abort = nullptr);
 void execute_discard(const HttpConnection& connection, std::string_view sql);
 std::string query_text(const HttpConnection& connection, std::string_view sql, std::string_view format);
 JsonCompactAnswer query_json_compact(const HttpConnection& connection, std::string_view sql,
                                      const std::optional<std::string>& query_id, const AbortFlag& abort = nullptr);
+/// Reads a JSONCompact answer of any bytes: the strings of cells that are not UTF-8
+/// come out mapped (see escape_raw_bytes); names and types as lossy text.
 JsonCompactAnswer parse_json_compact(std::string_view text);
+/// The JSON text with every bare -0 (outside strings) written as kNegativeZeroMark,
+/// which a JSON reader keeps as a negative zero (a -0 reads as the integer 0) and
+/// the server never writes itself; nothing when it has none.
+std::optional<std::string> negative_zeros_as_floats(std::string_view json);
+inline constexpr std::string_view kNegativeZeroMark = "-0e0";
 
 /// A count or size cell: a JSON integer, or a text of an optional sign and digits,
 /// within the signed 64-bit range.

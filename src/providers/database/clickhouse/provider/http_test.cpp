@@ -5,6 +5,7 @@
 #include <random>
 
 #include "providers/database/clickhouse/provider/result.h"
+#include "providers/database/clickhouse/provider/utf8_text.h"
 #include "support/comma_locale.h"
 #include "support/json/reader.h"
 
@@ -308,6 +309,28 @@ std::string rows_text(const domain::RowPage& page) {
   return out;
 }
 
+// A line as the tree reads it: its raw bytes mapped and its -0 kept, as every
+// answer is before it is read.
+std::string prepared(std::string line) {
+  if (auto escaped = escape_raw_bytes(line)) line = *escaped;
+  if (auto zeros = negative_zeros_as_floats(line)) line = *zeros;
+  return line;
+}
+
+// A float column whose cells came as text (the server's quoting of ±inf and nan, or a
+// read of the column's text form): numbers are numbers again, the rest their text; a
+// String column keeps its text.
+TEST(ClickHouseResult, FloatCellsWrittenAsTextReadAsFloats) {
+  ResultShape shape = build_columns({{"f", "Float64"}, {"g", "Nullable(Float32)"}, {"s", "String"}});
+  domain::RowPage page;
+  for (const char* line : {R"(["inf", "-inf", "1.5"])", R"(["nan", null, "-0"])", R"(["-0", "0.1", "inf"])",
+                           R"(["1e300", "x", "2"])"}) {
+    ASSERT_TRUE(append_row_line(page, line, shape.kinds)) << line;
+  }
+  EXPECT_EQ(page.to_json(),
+            domain::JsonValue::parse(R"([["inf","-inf","1.5"],["nan",null,"-0"],["-0",0.1,"inf"],[1e300,"x","2"]])"));
+}
+
 TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
   ResultShape shape = build_columns({{"s", "String"}, {"n", "UInt64"}, {"d", "Decimal(38, 2)"}, {"f", "Float64"},
                                      {"b", "Bool"}, {"t", "DateTime"}, {"a", "Array(String)"}});
@@ -322,11 +345,18 @@ TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
       R"(["nested first", {"k": 1}, 2])",
       R"(["h)" "\xC3\xA9" R"(llo", 0])",
       "[]",
+      "[\"bad \xFF utf8\", 1, 2, -0, true, \"\xC3\", [\"\xFE\"]]",
+      "[\"nul \\u0000\", 1, 2, -0.0]",
+      R"(["f", 1, 2, "inf"])",
+      R"(["f", 1, 2, "-0"])",
+      R"(["f", 1, 2, "0.1"])",
+      R"(["f", 1, 2, "1e300"])",
+      R"(["f", 1, 2, "not a number"])",
   };
   for (const std::string& line : rows) {
     domain::RowPage fast;
     ASSERT_TRUE(append_row_line(fast, line, shape.kinds)) << line;
-    support::json::Document tree = support::json::parse_document(line, {.keep_number_lexemes = true});
+    support::json::Document tree = support::json::parse_document(prepared(line), {.keep_number_lexemes = true});
     domain::RowPage expected;
     convert_row(expected, &tree, &tree.root(), shape.kinds);
     EXPECT_EQ(fast, expected) << line << "\n fast: " << fast.to_json().dump() << "\n tree: " << expected.to_json().dump();
@@ -334,7 +364,7 @@ TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
   }
   const std::string not_rows[] = {
       R"(["a", "b",])",        R"(["a", 1] x)",   R"(["a", 1)",         R"({"s": "a"})",
-      "5",                     R"("a")",          R"(["a" "b"])",      "[\"bad \xFF utf8\"]",
+      "5",                     R"("a")",          R"(["a" "b"])",      "[\"a\", \"b\"] \xFF",
       R"(["a", ["b", ]])",     R"(["a", 01])",    "[\"ctl \x01\"]",    R"(["a", {"k": 1, "k": 2}])",
       std::string(200, '[') + std::string(200, ']'), R"(["a", 1e400])", R"(["a", 1, 2, 3, true, "t", [], -1e400])",
   };
@@ -390,7 +420,7 @@ TEST(ClickHouseResult, GeneratedDataLinesReadLikeTheTree) {
     domain::RowPage expected;
     bool is_row = false;
     try {
-      support::json::Document tree = support::json::parse_document(line, {.keep_number_lexemes = true});
+      support::json::Document tree = support::json::parse_document(prepared(line), {.keep_number_lexemes = true});
       if (tree.root().is_array()) {
         convert_row(expected, &tree, &tree.root(), shape.kinds);
         is_row = true;

@@ -9,6 +9,7 @@
 
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/clickhouse/provider/type_registry.h"
+#include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/json/writer.h"
@@ -45,6 +46,24 @@ std::string table_engine(const ClickHouseProvider& provider, std::string_view ta
   if (answer.rows.empty() || answer.rows[0] == nullptr || answer.rows[0]->empty()) return "";
   const JsonValue& cell = (*answer.rows[0])[0];
   return cell.is_string() ? cell.get<std::string>() : "";
+}
+
+// Column name to type of a table, as the server names them.
+std::map<std::string, std::string> column_types(const ClickHouseProvider& provider, std::string_view table) {
+  auto [db_part, name] = split_qualified_name(table);
+  std::string database = db_part && !db_part->empty() ? *db_part : provider.stored_current_database().value_or("default");
+  auto connection = provider.require_connection();
+  JsonCompactAnswer answer = query_json_compact(
+      *connection,
+      fmt::format("SELECT name, type FROM system.columns WHERE database = '{}' AND table = '{}'",
+                  escape_string(database), escape_string(name)),
+      std::nullopt);
+  std::map<std::string, std::string> out;
+  for (const JsonValue* row : answer.rows) {
+    if (row == nullptr || row->size() < 2 || !(*row)[0].is_string() || !(*row)[1].is_string()) continue;
+    out.emplace((*row)[0].get<std::string>(), (*row)[1].get<std::string>());
+  }
+  return out;
 }
 
 std::string two_digits(unsigned v) { return fmt::format("{:02}", v); }
@@ -86,7 +105,8 @@ std::string float_literal(double v) {
 
 }  // namespace
 
-std::optional<std::string> apply_row_change(const ClickHouseProvider& provider, std::string_view sql) {
+std::optional<RowChange> apply_row_change(const ClickHouseProvider& provider, std::string_view sql,
+                                          const domain::ParamList& params) {
   std::string_view text = sql_text::trim(sql);
   while (!text.empty() && text.back() == ';') text = sql_text::trim(text.substr(0, text.size() - 1));
   auto parsed = sqlparse::parse(text, sqlparse::Dialect::ClickHouse);
@@ -102,12 +122,34 @@ std::optional<std::string> apply_row_change(const ClickHouseProvider& provider, 
       return std::nullopt;
     }
     std::string assignments;
+    // Where every value is one placeholder (as the row edits write them), the n-th
+    // placeholder is the n-th column's value.
+    std::vector<std::string> assigned;
+    bool one_placeholder_each = true;
     for (const auto& a : update.assignments) {
       if (!assignments.empty()) assignments += ", ";
       assignments += sqlparse::source_text(text, a.span);
+      one_placeholder_each = one_placeholder_each && a.targets.size() == 1 && a.targets[0].parts.size() == 1 &&
+                             a.value && sqlparse::source_text(text, a.value->span) == "?";
+      if (one_placeholder_each) assigned.push_back(a.targets[0].parts[0].value);
     }
-    return fmt::format("ALTER TABLE {} UPDATE {} WHERE {}", sqlparse::source_text(text, table->name.span),
-                       assignments, sqlparse::source_text(text, update.where->span));
+    std::string_view name = sqlparse::source_text(text, table->name.span);
+    RowChange change{fmt::format("ALTER TABLE {} UPDATE {} WHERE {}", name, assignments,
+                                 sqlparse::source_text(text, update.where->span)),
+                     {}};
+    bool json_values = false;
+    for (std::size_t i = 0; one_placeholder_each && i < assigned.size() && i < params.size(); ++i) {
+      json_values = json_values || holds_json_container(params[i]);
+    }
+    // The column types are asked for only when a value may need them.
+    if (one_placeholder_each && json_values) {
+      const auto types = column_types(provider, name);
+      for (const auto& column : assigned) {
+        auto it = types.find(column);
+        change.types.push_back(it == types.end() ? std::nullopt : std::optional<std::string>(it->second));
+      }
+    }
+    return change;
   }
   if (statement.kind == sqlparse::StatementKind::Delete) {
     const auto& del = statement.as<sqlparse::Delete>();
@@ -121,14 +163,40 @@ std::optional<std::string> apply_row_change(const ClickHouseProvider& provider, 
     std::string_view name = sqlparse::source_text(text, table->name.span);
     std::string_view where = sqlparse::source_text(text, del.where->span);
     if (table_engine(provider, name).find("MergeTree") != std::string::npos) {
-      return fmt::format("DELETE FROM {} WHERE {}", name, where);
+      return RowChange{fmt::format("DELETE FROM {} WHERE {}", name, where), {}};
     }
-    return fmt::format("ALTER TABLE {} DELETE WHERE {}", name, where);
+    return RowChange{fmt::format("ALTER TABLE {} DELETE WHERE {}", name, where), {}};
   }
   return std::nullopt;
 }
 
 std::string substitute_placeholders(std::string_view sql, const domain::ParamList& params) {
+  return substitute_placeholders(sql, params, {});
+}
+
+bool holds_json_container(const domain::ParamValue& value) {
+  if (value.kind() != domain::ParamKind::String) return false;
+  const std::string_view text = sql_text::trim(std::get<std::string>(value.value));
+  if (text.empty() || (text.front() != '[' && text.front() != '{')) return false;
+  // Only a whole JSON value; the engine's own text ("['a']", "{'k':1}") is cast as before.
+  return JsonValue::accept(text);
+}
+
+std::vector<std::optional<std::string>> container_literals(const domain::ParamList& params,
+                                                           const std::vector<std::optional<std::string>>& types) {
+  std::vector<std::optional<std::string>> out(params.size());
+  for (std::size_t i = 0; i < params.size() && i < types.size(); ++i) {
+    if (!types[i]) continue;
+    const std::string base = base_type_name(*types[i]);
+    if ((base != "Array" && base != "Map" && base != "Tuple") || !holds_json_container(params[i])) continue;
+    out[i] = fmt::format("JSONExtract({}, {})", quote_string_literal(std::get<std::string>(params[i].value)),
+                         quote_string_literal(*types[i]));
+  }
+  return out;
+}
+
+std::string substitute_placeholders(std::string_view sql, const domain::ParamList& params,
+                                    const std::vector<std::optional<std::string>>& literals) {
   std::string out;
   out.reserve(sql.size());
   std::size_t cursor = 0;
@@ -174,7 +242,8 @@ std::string substitute_placeholders(std::string_view sql, const domain::ParamLis
     if (c == '?') {
       ++count;
       if (cursor < params.size()) {
-        out += render_literal(params[cursor++]);
+        out += cursor < literals.size() && literals[cursor] ? *literals[cursor] : render_literal(params[cursor]);
+        ++cursor;
       } else {
         out.push_back('?');
       }
@@ -216,7 +285,15 @@ std::string render_literal(const domain::ParamValue& value) {
       if (!ok || dots > 1) throw domain::param_kind::unsupported_error("ClickHouse", ParamKind::Decimal);
       return std::string(t);
     }
-    case ParamKind::String: return quote_string_literal(std::get<std::string>(v));
+    case ParamKind::String: {
+      // Bytes that are not UTF-8, or a NUL, would not survive as statement text.
+      const auto& text = std::get<std::string>(v);
+      if (is_utf8(text) && text.find('\0') == std::string::npos) return quote_string_literal(text);
+      std::string hex;
+      hex.reserve(text.size() * 2);
+      for (unsigned char b : text) hex += fmt::format("{:02x}", b);
+      return fmt::format("unhex('{}')", hex);
+    }
     case ParamKind::Interval: {
       const auto& iv = std::get<domain::IntervalValue>(v);
       return quote_string_literal(fmt::format("{} months {} days {} microseconds", iv.months, iv.days, iv.microseconds));

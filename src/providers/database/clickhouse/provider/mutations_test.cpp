@@ -38,6 +38,26 @@ TEST(ClickHousePlaceholders, OnlyBarePlaceholdersCount) {
   EXPECT_THROW(substitute_placeholders("SELECT 1", {ParamValue(1)}), lib::AppError);
 }
 
+// JSON text bound for an Array, Map or Tuple column goes through JSONExtract into the
+// column's type; the engine's own text, other columns and unknown types as before.
+TEST(ClickHousePlaceholders, JsonOfContainerColumnsIsExtractedIntoTheirType) {
+  const ParamList params = {ParamValue(std::string(R"({"k":-0.5})")), ParamValue(std::string(R"([1,"it's"])")),
+                            ParamValue(std::string("['a']")),          ParamValue(std::string("[1]")),
+                            ParamValue(std::string("[1")),             ParamValue(std::int64_t{7}),
+                            ParamValue(std::string("[2]"))};
+  const std::vector<std::optional<std::string>> types = {"Map(String, Float64)", "Tuple(Int8, String)",
+                                                         "Array(String)",        "String",
+                                                         "Array(Int8)",          "UInt32"};
+  const auto literals = container_literals(params, types);
+  ASSERT_EQ(literals.size(), params.size());
+  EXPECT_EQ(literals[0], R"(JSONExtract('{"k":-0.5}', 'Map(String, Float64)'))");
+  EXPECT_EQ(literals[1], R"(JSONExtract('[1,"it\'s"]', 'Tuple(Int8, String)'))");
+  for (std::size_t i = 2; i < literals.size(); ++i) EXPECT_EQ(literals[i], std::nullopt) << i;
+  EXPECT_EQ(substitute_placeholders("ALTER TABLE t UPDATE m = ?, a = ? WHERE id = ?",
+                                    {params[0], params[2], params[5]}, {literals[0], std::nullopt}),
+            R"(ALTER TABLE t UPDATE m = JSONExtract('{"k":-0.5}', 'Map(String, Float64)'), a = '[\'a\']' WHERE id = 7)");
+}
+
 TEST(ClickHousePlaceholders, Literals) {
   domain::UuidValue uuid;
   for (std::size_t i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i * 17);
@@ -56,6 +76,10 @@ TEST(ClickHousePlaceholders, Literals) {
       {ParamValue(-std::numeric_limits<double>::infinity()), "-inf"},
       {ParamValue(domain::DecimalValue{" -12.50 "}), "-12.50"},
       {ParamValue(std::vector<std::uint8_t>{0x00, 0xff}), "unhex('00ff')"},
+      // Text that is not UTF-8, or holds a NUL, goes as its bytes.
+      {ParamValue(std::string("a\xFF" "b")), "unhex('61ff62')"},
+      {ParamValue(std::string("a\0b", 3)), "unhex('610062')"},
+      {ParamValue(std::string("caf\xC3\xA9")), "'caf\xC3\xA9'"},
       {ParamValue(domain::CalendarDate{2024, 5, 1}), "'2024-05-01'"},
       {ParamValue(domain::TimeOfDay{10, 20, 30, 500000000}), "'10:20:30.500'"},
       {ParamValue(uuid), "'00112233-4455-6677-8899-aabbccddeeff'"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlparse/sqlparse.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "providers/database/clickhouse/provider/clickhouse_provider.h"
 #include "providers/database/clickhouse/provider/mutations.h"
 #include "providers/database/clickhouse/provider/result.h"
+#include "providers/database/clickhouse/provider/type_registry.h"
 #include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_classifier.h"
@@ -60,6 +62,92 @@ bool needs_plain_path(std::string_view sql) {
   return false;
 }
 
+AppError cancelled() { return AppError(ErrorCode::QUERY_001, "ClickHouse request failed: the request was cancelled"); }
+
+// One SELECT (or WITH) statement, without a closing semicolon; nothing otherwise.
+std::optional<std::string_view> single_select(std::string_view sql) {
+  std::string_view text = sql_text::trim(sql);
+  while (!text.empty() && text.back() == ';') text = sql_text::trim(text.substr(0, text.size() - 1));
+  auto parsed = sqlparse::parse(text, sqlparse::Dialect::ClickHouse);
+  if (!parsed || parsed.value().size() != 1 || parsed.value()[0]->kind != sqlparse::StatementKind::Query) {
+    return std::nullopt;
+  }
+  auto tokens = sqlparse::tokenize(text, sqlparse::Dialect::ClickHouse);
+  if (!tokens || tokens.value().empty()) return std::nullopt;
+  const auto& first = tokens.value().front();
+  if (!word_is(first, "SELECT") && !word_is(first, "WITH")) return std::nullopt;
+  return text;
+}
+
+// A read that brings its float columns as text, and the types the server names
+// for them (empty for the other columns).
+struct FloatTextRead {
+  std::string sql;
+  std::vector<std::string> types;
+};
+
+// Without output_format_json_quote_denormals (a user at readonly level 1 may send no
+// setting) the server writes ±inf and nan as null in JSON. There one SELECT is read
+// through an outer SELECT giving its float columns as their text, which keeps them
+// exactly; the types come from DESCRIBE of the statement, which does not run it
+// (the statement goes on lines of its own, so a closing comment stays inside).
+// Nothing where the setting is sent, for other statements, for a result without
+// top-level float columns or whose names repeat, or when DESCRIBE fails (the read
+// itself then reports the statement's error). Floats inside arrays, maps and tuples
+// still read as null. `describe` runs the DESCRIBE; a time limit it meets goes on.
+template <class Describe>
+std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, std::string_view sql,
+                                             Describe&& describe) {
+  if (connection.exact_floats) return std::nullopt;
+  std::optional<std::string_view> select = single_select(sql);
+  if (!select) return std::nullopt;
+  JsonCompactAnswer described;
+  try {
+    described = describe(fmt::format("DESCRIBE (\n{}\n)", *select));
+  } catch (const AppError& e) {
+    if (e.is(ErrorCode::QUERY_006)) throw;
+    return std::nullopt;
+  }
+  FloatTextRead read;
+  std::vector<std::string> names;
+  std::string replaced;
+  for (const domain::JsonValue* row : described.rows) {
+    if (row == nullptr || row->size() < 2 || !(*row)[0].is_string() || !(*row)[1].is_string()) return std::nullopt;
+    const std::string& name = (*row)[0].get_ref<const std::string&>();
+    const std::string& type = (*row)[1].get_ref<const std::string&>();
+    if (holds_raw_bytes(name) || std::find(names.begin(), names.end(), name) != names.end()) return std::nullopt;
+    names.push_back(name);
+    const auto kind = normalize_type(type).kind;
+    const bool is_float = kind == domain::ParamKind::Float32 || kind == domain::ParamKind::Float64;
+    read.types.push_back(is_float ? type : std::string());
+    if (!is_float) continue;
+    if (!replaced.empty()) replaced += ", ";
+    replaced += fmt::format("toString({0}) AS {0}", quote_identifier(name));
+  }
+  if (replaced.empty()) return std::nullopt;
+  read.sql = fmt::format("SELECT * REPLACE ({}) FROM (\n{}\n)", replaced, *select);
+  return read;
+}
+
+// A result read whole, in the line format that keeps a String's bytes, unless the
+// statement names a format or settings of its own.
+QueryResult read_whole(const HttpConnection& connection, std::string_view sql,
+                       const std::optional<domain::QueryId>& query_id, const AbortFlag& abort) {
+  if (needs_plain_path(sql)) return to_query_result(query_json_compact(connection, sql, query_id, abort));
+  auto describe = [&](const std::string& text) {
+    // Not under the statement's id: a cancel by that id finds nothing to kill while
+    // this runs, and the flag stops it instead.
+    return query_json_compact(connection, text, std::nullopt, abort);
+  };
+  std::optional<FloatTextRead> floats = float_text_read(connection, sql, describe);
+  if (abort && abort->load()) throw cancelled();
+  if (floats) {
+    return each_row_result(execute_raw(connection, floats->sql, std::string(kEachRowFormat), query_id, abort),
+                           floats->types);
+  }
+  return each_row_result(execute_raw(connection, sql, std::string(kEachRowFormat), query_id, abort));
+}
+
 std::int64_t whole_seconds(domain::QueryPort::Duration limit) {
   return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
@@ -93,7 +181,7 @@ QueryResult ClickHouseProvider::run_read(std::string_view sql, domain::ParamList
   std::string text = substitute_placeholders(sql, params);
   auto connection = require_connection();
   RunningQueries::Entry entry(running_, query_id);
-  QueryResult result = to_query_result(query_json_compact(*connection, text, query_id, entry.abort()));
+  QueryResult result = read_whole(*connection, text, query_id, entry.abort());
   span.record("rows", result.rows.size());
   return result;
 }
@@ -122,8 +210,10 @@ std::uint64_t ClickHouseProvider::run_write(std::string_view sql, domain::ParamL
                                             const std::optional<domain::QueryId>& query_id) {
   support::log::Span span("execute_write", kTarget,
                           {{"provider", "clickhouse"}, {"query_len", sql.size()}, {"params_count", params.size()}});
-  std::optional<std::string> rewritten = apply_row_change(*this, sql);
-  std::string text = substitute_placeholders(rewritten ? std::string_view(*rewritten) : sql, params);
+  std::optional<RowChange> rewritten = apply_row_change(*this, sql, params);
+  std::string text =
+      rewritten ? substitute_placeholders(rewritten->sql, params, container_literals(params, rewritten->types))
+                : substitute_placeholders(sql, params);
   auto connection = require_connection();
   if (!query_id) {
     execute_discard(*connection, text);
@@ -163,7 +253,7 @@ void ClickHouseProvider::execute_read_streaming(std::string_view sql, domain::Pa
     // The user may not change these settings (a read-only profile): read whole.
     connection->stream_settings_refused->store(true);
   }
-  QueryResult page = to_query_result(query_json_compact(*connection, text, query_id, entry.abort()));
+  QueryResult page = read_whole(*connection, text, query_id, entry.abort());
   sink(page);
 }
 
@@ -176,8 +266,10 @@ std::string ClickHouseProvider::run_read_only(Duration time_limit, const HttpCon
                                    {"max_execution_time", std::to_string(whole_seconds(time_limit))},
                                    {"cancel_http_readonly_queries_on_client_close", "1"}});
   Response response = connection.client->perform(request);
+  // A JSON answer is read as bytes (see escape_raw_bytes), a text one as text.
+  const bool json = format == "JSONCompact" || format == kEachRowFormat;
+  if (response.status >= 200 && response.status <= 299) return json ? std::move(response.body) : lossy_utf8(response.body);
   std::string body = lossy_utf8(response.body);
-  if (response.status >= 200 && response.status <= 299) return body;
   if (body.find("Code: 164.") != std::string::npos) {
     bool user_read_only = false;
     try {
@@ -203,7 +295,8 @@ std::string ClickHouseProvider::run_read_only(Duration time_limit, const HttpCon
       AbortFlag abort = entry.abort();
       auto run = std::async(std::launch::async, [conn, sql = std::string(sql), format = std::string(format),
                                                  query_id, abort] {
-        return execute_text(*conn, sql, format, query_id, abort);
+        return format == "JSONCompact" || format == kEachRowFormat ? execute_raw(*conn, sql, format, query_id, abort)
+                                       : execute_text(*conn, sql, format, query_id, abort);
       });
       if (run.wait_until(deadline) == std::future_status::ready) return run.get();
       abort->store(true);
@@ -232,8 +325,23 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
                            {"query_len", sql.size()}});
   std::string text = auto_limit_wrap::wrap_if_select(sql, row_limit, kDialect, kDialect);
   auto connection = require_connection();
-  std::string answer = run_read_only(time_limit, *connection, text, "JSONCompact");
-  return QueryResult::truncate_rows(to_query_result(parse_json_compact(answer)), row_limit);
+  if (needs_plain_path(text)) {
+    std::string answer = run_read_only(time_limit, *connection, text, "JSONCompact");
+    return QueryResult::truncate_rows(to_query_result(parse_json_compact(answer)), row_limit);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  auto describe = [&](const std::string& describe_sql) {
+    return parse_json_compact(run_read_only(time_limit, *connection, describe_sql, "JSONCompact"));
+  };
+  if (auto floats = float_text_read(*connection, text, describe)) {
+    // The two requests share the time limit.
+    const auto left = std::max<Duration>(std::chrono::milliseconds(1),
+                                         std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
+    std::string answer = run_read_only(left, *connection, floats->sql, kEachRowFormat);
+    return QueryResult::truncate_rows(each_row_result(answer, floats->types), row_limit);
+  }
+  std::string answer = run_read_only(time_limit, *connection, text, kEachRowFormat);
+  return QueryResult::truncate_rows(each_row_result(answer), row_limit);
 }
 
 domain::ExplainResult ClickHouseProvider::plan(std::string_view sql, std::string_view prefix) {

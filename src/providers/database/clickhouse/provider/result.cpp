@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "base/crypto/base64.h"
+#include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "runtime/mpsc.h"
 #include "support/json/byte_scan.h"
@@ -49,24 +53,69 @@ ResultShape build_columns(const std::vector<std::pair<std::string, std::string>>
 }
 
 // Arrays, tuples and maps keep every digit of the numbers inside them (Int128,
-// UInt256 and Decimal read as doubles otherwise).
+// UInt256 and Decimal read as doubles otherwise). Strings inside them that are not
+// UTF-8 are shown with U+FFFD for the bad bytes.
 static std::string nested_text(const support::json::Document* document, const JsonValue& cell) {
-  return document != nullptr ? support::json::write(*document, cell) : support::json::write(cell);
+  std::string text = document != nullptr ? support::json::write(*document, cell) : support::json::write(cell);
+  return holds_raw_bytes(text) ? lossy_utf8(raw_bytes_of(text)) : text;
+}
+
+// A string cell of an escaped answer: its text, or, when its bytes are not UTF-8,
+// the marked object {"$text": shown with U+FFFD, "$bytes": Base64 of the bytes}
+// (as SQLite's), which an edit writes back as those bytes.
+static void append_string(domain::RowPage& page, std::string_view text) {
+  if (!holds_raw_bytes(text)) {
+    page.append_text(text);
+    return;
+  }
+  std::string bytes = raw_bytes_of(text);
+  if (is_utf8(bytes)) {
+    page.append_text(bytes);
+    return;
+  }
+  JsonValue marked = JsonValue::object();
+  marked["$text"] = lossy_utf8(bytes);
+  marked["$bytes"] =
+      lib::base64::encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  page.append_raw_json(marked.dump());
+}
+
+// A float cell written as a string: "inf", "-inf" and "nan" (how the server quotes
+// them) stay that text, a number read as a float text is that number again, and a
+// negative zero is the text "-0", as every float read shows them.
+static void append_float_text(domain::RowPage& page, std::string_view text) {
+  double v = 0;
+  const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || at != text.data() + text.size() || !std::isfinite(v)) {
+    append_string(page, text);
+  } else if (v == 0 && std::signbit(v)) {
+    page.append_plain_text("-0");
+  } else {
+    page.append_double(v);
+  }
 }
 
 void convert_row(domain::RowPage& page, const support::json::Document* document, const JsonValue* row,
                  const std::vector<TypeInfo>& kinds) {
   static const JsonValue kNull;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const JsonValue& cell = (row != nullptr && i < row->size()) ? (*row)[i] : kNull;
+    const JsonValue& given = (row != nullptr && i < row->size()) ? (*row)[i] : kNull;
     std::optional<ParamKind> kind = kinds[i].kind;
+    const bool is_float = kind == ParamKind::Float32 || kind == ParamKind::Float64;
+    // A -0 outside a float column reads as the 0 it was written as.
+    static const JsonValue kZero = 0;
+    const bool marked_zero = !is_float && given.is_number_float() && document != nullptr &&
+                             document->number_lexeme(given) == std::optional<std::string_view>(kNegativeZeroMark);
+    const JsonValue& cell = marked_zero ? kZero : given;
     bool textual = kind == ParamKind::String || kind == ParamKind::Date || kind == ParamKind::Time ||
                    kind == ParamKind::Datetime || kind == ParamKind::Uuid;
     bool exact = kind == ParamKind::Int64 || kind == ParamKind::Decimal;
     if (cell.is_null()) {
       page.append_null();
+    } else if (cell.is_string() && is_float) {
+      append_float_text(page, cell.get_ref<const std::string&>());
     } else if (cell.is_string()) {
-      page.append_text(cell.get_ref<const std::string&>());
+      append_string(page, cell.get_ref<const std::string&>());
     } else if (cell.is_number() && (textual || exact)) {
       page.append_text(number_text(document, cell));
     } else if (textual) {
@@ -78,7 +127,12 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
     } else if (cell.is_number_integer()) {
       page.append_int64(cell.get<std::int64_t>());
     } else if (cell.is_number_float()) {
-      page.append_double(cell.get<double>());
+      const double v = cell.get<double>();
+      if (v == 0 && std::signbit(v) && is_float) {
+        page.append_plain_text("-0");
+      } else {
+        page.append_double(v);
+      }
     } else {
       page.append_raw_json(nested_text(document, cell));
     }
@@ -90,7 +144,9 @@ namespace {
 
 // How convert_row treats a column's cells: textual kinds take every scalar as text,
 // exact numeric kinds take numbers as their digits, the others keep JSON types.
-enum class Form : std::uint8_t { Textual, Exact, Other };
+// Float columns are Other, except that a negative zero is the text "-0" (a JSON -0
+// reads as the integer 0).
+enum class Form : std::uint8_t { Textual, Exact, Other, Float };
 
 Form form_of(const TypeInfo& info) {
   std::optional<ParamKind> kind = info.kind;
@@ -99,6 +155,7 @@ Form form_of(const TypeInfo& info) {
     return Form::Textual;
   }
   if (kind == ParamKind::Int64 || kind == ParamKind::Decimal) return Form::Exact;
+  if (kind == ParamKind::Float32 || kind == ParamKind::Float64) return Form::Float;
   return Form::Other;
 }
 
@@ -141,7 +198,7 @@ class FlatRowReader {
   bool number_integer(number_integer_t v) {
     if (!take()) return false;
     if (!column_) return true;
-    if (form_ == Form::Other) {
+    if (form_ == Form::Other || form_ == Form::Float) {
       page_.append_int64(v);
     } else {
       append_decimal(page_, v);
@@ -151,7 +208,7 @@ class FlatRowReader {
   bool number_unsigned(number_unsigned_t v) {
     if (!take()) return false;
     if (!column_) return true;
-    if (form_ == Form::Other) {
+    if (form_ == Form::Other || form_ == Form::Float) {
       page_.append_uint64(v);
     } else {
       append_decimal(page_, v);
@@ -159,9 +216,12 @@ class FlatRowReader {
     return true;
   }
   bool number_float(number_float_t v, const string_t& lexeme) {
+    if (lexeme == kNegativeZeroMark && form_of_next() != Form::Float) return number_integer(0);
     if (!take()) return false;
     if (!column_) return true;
-    if (form_ == Form::Other) {
+    if (form_ == Form::Float && v == 0 && std::signbit(v)) {
+      page_.append_plain_text("-0");
+    } else if (form_ == Form::Other || form_ == Form::Float) {
       page_.append_double(v);
     } else {
       page_.append_text(support::json::number_as_written(lexeme));  // every digit as the server wrote it
@@ -170,7 +230,11 @@ class FlatRowReader {
   }
   bool string(string_t& v) {
     if (!take()) return false;
-    if (column_) page_.append_text(v);
+    if (column_ && form_ == Form::Float) {
+      append_float_text(page_, v);
+    } else if (column_) {
+      append_string(page_, v);
+    }
     return true;
   }
   bool binary(binary_t&) { return false; }
@@ -197,6 +261,9 @@ class FlatRowReader {
 
   std::size_t cells() const { return index_; }
   bool nested = false;
+
+  // The form of the cell about to be taken.
+  Form form_of_next() const { return index_ < kinds_.size() ? form_of(kinds_[index_]) : Form::Other; }
 
  private:
   // Positions a scalar: false at the top level (not a row). Cells past the last
@@ -256,16 +323,21 @@ class PlainRowScanner {
  private:
   bool cell(bool column, Form form) {
     if (p_ == end_) return false;
-    if (*p_ == '"') return string_cell(column);
+    if (*p_ == '"') return string_cell(column, form);
     if (*p_ == '-' || is_digit(*p_)) return number_cell(column, form);
     return literal_cell(column, form);
   }
 
-  bool string_cell(bool column) {
+  bool string_cell(bool column, Form form) {
     const char* start = ++p_;
     p_ += support::json::byte_scan::plain_prefix(p_, static_cast<std::size_t>(end_ - p_));
     if (p_ == end_ || *p_ != '"') return false;
-    if (column) page_.append_plain_text(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    if (column && form == Form::Float) {
+      append_float_text(page_, text);
+    } else if (column) {
+      page_.append_plain_text(text);
+    }
     ++p_;
     return true;
   }
@@ -296,6 +368,10 @@ class PlainRowScanner {
       // Up to 18 digits always fit (and were summed without overflow); longer ones
       // may not, and the library decides.
       if (p_ - digits > 18) return false;
+      if (column && negative && magnitude == 0 && form == Form::Float) {
+        page_.append_plain_text("-0");
+        return true;
+      }
       if (column && negative) append_integer(-static_cast<std::int64_t>(magnitude), form);
       if (column && !negative) append_integer(magnitude, form);
       return true;
@@ -305,7 +381,9 @@ class PlainRowScanner {
     auto [at, ec] = std::from_chars(start, p_, v);
     if (ec != std::errc() || at != p_) return false;
     if (!column) return true;
-    if (form == Form::Other) {
+    if (form == Form::Float && v == 0 && std::signbit(v)) {
+      page_.append_plain_text("-0");
+    } else if (form == Form::Other || form == Form::Float) {
       page_.append_double(v);
     } else {
       page_.append_text(lexeme);
@@ -315,7 +393,7 @@ class PlainRowScanner {
 
   template <class Integer>
   void append_integer(Integer v, Form form) {
-    if (form != Form::Other) {
+    if (form == Form::Textual || form == Form::Exact) {
       append_decimal(page_, v);
     } else if constexpr (std::is_signed_v<Integer>) {
       page_.append_int64(v);
@@ -366,6 +444,12 @@ class PlainRowScanner {
 bool append_row_line(domain::RowPage& page, std::string_view line, const std::vector<TypeInfo>& kinds) {
   if (PlainRowScanner(page, line, kinds).scan()) return true;
   page.discard_open_row();
+  std::optional<std::string> escaped = escape_raw_bytes(line);
+  if (escaped) line = *escaped;
+  if (auto zeros = negative_zeros_as_floats(line)) {
+    escaped = std::move(zeros);
+    line = *escaped;
+  }
   FlatRowReader reader(page, kinds);
   if (JsonValue::sax_parse(line.data(), line.data() + line.size(), &reader, JsonValue::input_format_t::json, true,
                            false)) {
@@ -402,6 +486,21 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer) {
   domain::RowPage rows;
   rows.reserve(answer.rows.size(), shape.kinds.size());
   for (const JsonValue* row : answer.rows) convert_row(rows, answer.document.get(), row, shape.kinds);
+  return build_page(shape.columns, std::move(rows), 0);
+}
+
+domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types) {
+  ResultShape shape;
+  domain::RowPage rows;
+  StreamReader reader({[&](auto header) {
+                         for (std::size_t i = 0; i < header.size() && i < types.size(); ++i) {
+                           if (!types[i].empty()) header[i].second = types[i];
+                         }
+                         shape = build_columns(header);
+                       },
+                       [&](std::string_view line) { return append_row_line(rows, line, shape.kinds); }});
+  reader.feed(body);
+  if (reader.finish()) return build_page({}, {}, 0);
   return build_page(shape.columns, std::move(rows), 0);
 }
 

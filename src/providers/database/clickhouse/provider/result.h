@@ -32,6 +32,14 @@ bool append_row_line(domain::RowPage& page, std::string_view line, const std::ve
 domain::QueryResult build_page(const std::vector<domain::ResultColumn>& columns, domain::RowPage rows,
                                std::uint64_t first_row_index);
 domain::QueryResult to_query_result(const JsonCompactAnswer& answer);
+/// The whole body of a JSONCompactEachRowWithNamesAndTypes answer as one page,
+/// cells as append_row_line reads them. That format keeps a String's bytes, which
+/// JSONCompact replaces when they are not UTF-8. Throws QUERY_001 for a body that
+/// is not that format or carries the server's error. A non-empty entry of `types`
+/// stands for the type the server names for that column (see float_text_read).
+domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types = {});
+/// The format each_row_result reads.
+inline constexpr std::string_view kEachRowFormat = "JSONCompactEachRowWithNamesAndTypes";
 
 /// Page sizes of a streamed read: 25, then 100, then the chunk size (each at most
 /// the chunk size, at least 1).
