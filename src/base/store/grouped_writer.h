@@ -49,11 +49,11 @@ class GroupedWriter {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     if constexpr (std::is_void_v<Result>) {
-      submit({[&work](const StoreConnection::Guard& guard) { work(guard); }, done});
+      submit({[&work](const StoreConnection::Guard& guard) { work(guard); }, done, {}});
       future.get();
     } else {
       std::optional<Result> value;
-      submit({[&work, &value](const StoreConnection::Guard& guard) { value.emplace(work(guard)); }, done});
+      submit({[&work, &value](const StoreConnection::Guard& guard) { value.emplace(work(guard)); }, done, {}});
       future.get();
       return std::move(*value);
     }

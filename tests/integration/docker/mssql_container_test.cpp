@@ -191,7 +191,7 @@ class MssqlContainer : public ::testing::Test {
     const auto from = batches().size();
     const int call = send_backup(out, std::move(mssql));
     const auto path = wait_for_statement("BACKUP DATABASE [shop]", from);
-    if (!bytes.empty()) EXPECT_EQ(inside("printf '%s' '" + bytes + "' > " + path), "");
+    if (!bytes.empty()) { EXPECT_EQ(inside("printf '%s' '" + bytes + "' > " + path), ""); }
     return driver_->wait_answer(call, 60s);
   }
   static std::string read(const fs::path& p) {

@@ -124,7 +124,7 @@ const struct {
 
 std::vector<std::string> leaks(const std::string& where, const std::string& text) {
   std::vector<std::string> out;
-  for (const std::string probe : {std::string(kSecret), std::string("Qv5e/cretPW7")}) {
+  for (const std::string& probe : {std::string(kSecret), std::string("Qv5e/cretPW7")}) {
     if (text.find(probe) != std::string::npos) out.push_back(where + ": " + text.substr(0, 400));
   }
   return out;

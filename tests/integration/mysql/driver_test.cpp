@@ -194,7 +194,7 @@ TEST_F(MariadbThroughDriver, ColumnsOfOneNameReadAsTheStatementAnswers) {
       {"page", page, false}, {"tracked page", tracked, false}, {"page in a transaction", session, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.in_transaction) ASSERT_TRUE(driver_.call("sessions_begin_transaction", Json{{"sessionId", "tab-d"}}).ok);
+    if (c.in_transaction) { ASSERT_TRUE(driver_.call("sessions_begin_transaction", Json{{"sessionId", "tab-d"}}).ok); }
     auto read = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql}, {"options", c.options}});
     ASSERT_TRUE(read.ok) << read.value.dump();
     std::vector<std::string> names;
@@ -206,7 +206,7 @@ TEST_F(MariadbThroughDriver, ColumnsOfOneNameReadAsTheStatementAnswers) {
                                     {"options", c.options}});
     ASSERT_FALSE(broken.ok);
     EXPECT_NE(broken.value.dump().find("Unknown column 't.nope'"), std::string::npos) << broken.value.dump();
-    if (c.in_transaction) ASSERT_TRUE(driver_.call("sessions_rollback_transaction", Json{{"sessionId", "tab-d"}}).ok);
+    if (c.in_transaction) { ASSERT_TRUE(driver_.call("sessions_rollback_transaction", Json{{"sessionId", "tab-d"}}).ok); }
   }
 }
 

@@ -123,7 +123,7 @@ TEST_F(MariadbExactValues, EveryCellIsTheStoredValueAndWritesBackUnchanged) {
     const auto& c = kValues[i];
     const std::string table = fmt::format("v{}", i);
     SCOPED_TRACE(fmt::format("{} {}", c.type, c.sql));
-    if (c.server_text) EXPECT_EQ(rows(fmt::format("SELECT v FROM {}", table))[0][0], c.cell.get<std::string>());
+    if (c.server_text) { EXPECT_EQ(rows(fmt::format("SELECT v FROM {}", table))[0][0], c.cell.get<std::string>()); }
     auto listed = call("rows_list", Json{{"page", 1}, {"pageSize", 10}}, table);
     ASSERT_TRUE(listed.ok) << listed.value.dump();
     const Json cell = listed.value["rows"][0][1];

@@ -192,7 +192,7 @@ TEST_F(ReadOnlyFunctions, ADblinkConnectionDoesNotOutliveItsCall) {
   ASSERT_TRUE(run.call("db_queries_execute", Json{{"query", "SELECT 1"}}).ok);
   const std::string idle = sessions();
   const std::string link = "'" + conninfo() + "'";
-  for (const std::string opened : {"SELECT dblink_connect('keep', " + link + ")", "SELECT dblink_connect(" + link + ")"}) {
+  for (const std::string& opened : {"SELECT dblink_connect('keep', " + link + ")", "SELECT dblink_connect(" + link + ")"}) {
     SCOPED_TRACE(opened);
     auto open = run.call("db_queries_execute", Json{{"query", opened}});
     ASSERT_TRUE(open.ok) << open.value.dump();

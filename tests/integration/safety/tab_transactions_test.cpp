@@ -158,7 +158,7 @@ TEST_P(TabTransactions, AnotherTabsStatementsNeverRunInsideTheTransaction) {
       EXPECT_EQ(code, "") << after[i].label;
       // It ran after the commit, so it sees both committed rows; a read on a
       // session of its own did not wait, and sees what was committed when it ran.
-      if (!own_session) EXPECT_NE(rows.find("later"), std::string::npos) << after[i].label << ": " << rows;
+      if (!own_session) { EXPECT_NE(rows.find("later"), std::string::npos) << after[i].label << ": " << rows; }
     }
   }
   const std::string rows = items();

@@ -29,7 +29,7 @@ TEST(ClickHouseTls, ModesVerifyAgainstTheConnectionsCa) {
   make_test_ca(d, "otherca");
   make_test_leaf(d, "ca", "server", "subjectAltName=DNS:localhost");
   ASSERT_EQ(::mkfifo((d / "fifo.pem").c_str(), 0600), 0);
-  ClickHouseServer front({.tls_dir = d});
+  ClickHouseServer front({.engine_args = {}, .buffer_bytes = {}, .tls_dir = d});
 
   TempDir home;
   HeadlessClient driver(home.path());
@@ -77,7 +77,7 @@ TEST(ClickHouseTls, ModesVerifyAgainstTheConnectionsCa) {
     EXPECT_FALSE(answer.ok);
     const std::string text = answer.value.dump();
     EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
-    if (c.ca != right && c.ca != other) EXPECT_NE(text.find(c.ca), std::string::npos) << text;
+    if (c.ca != right && c.ca != other) { EXPECT_NE(text.find(c.ca), std::string::npos) << text; }
     EXPECT_TRUE(seen.empty()) << seen;
   }
   EXPECT_EQ(driver.close_and_wait(), 0);

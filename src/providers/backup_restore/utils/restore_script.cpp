@@ -741,9 +741,9 @@ struct Scanner::State {
   std::deque<TailLine> tail;
   ScanFacts facts;
   // psql: the statement names client_encoding somewhere (a string included).
-  WordWatch encoding{"client_encoding"};
+  WordWatch encoding{"client_encoding", {}};
   // MySQL: the statement names sql_mode; its text, for the check at its end.
-  WordWatch sql_mode{"sql_mode"};
+  WordWatch sql_mode{"sql_mode", {}};
   std::string statement;
   bool statement_overflow = false;
 
