@@ -156,6 +156,27 @@ void append_nested(std::string& out, const JsonValue& value) {
   }
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// Whether a document's own text in a JSON file would read back as another
+/// value: the document null reads as NULL, and an object shaped as our mark
+/// would lose its wrapper.
+bool needs_document_mark(std::string_view text) {
+  while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
+  if (text == "null") return true;
+  if (!text.starts_with('{') || text.find("$json") == std::string_view::npos) return false;
+  const auto parsed = JsonValue::parse(text, nullptr, false);
+  return !parsed.is_discarded() && providers::sql_helpers::marked_document_text(parsed).has_value();
+}
+
+/// {"$json": "<the document's text>"}, which the JSON import reads back as that document.
+void append_marked_document(std::string& out, std::string_view text) {
+  out += "{\"$json\": ";
+  domain::json_text::append_string(out, text);
+  out += '}';
+}
+
 // A JSON document column's text cell holds the document's own JSON text (a
 // string scalar keeps its quotes): written as that value, as objects are.
 void append_json_cell(std::string& out, const CellView& cell, bool document = false) {
@@ -163,7 +184,11 @@ void append_json_cell(std::string& out, const CellView& cell, bool document = fa
   // long numbers to doubles and drop its repeated keys.
   if (document && (cell.type() == CellType::Text || cell.type() == CellType::RawJson) &&
       JsonValue::accept(cell.text())) {
-    out += cell.text();
+    if (needs_document_mark(cell.text())) {
+      append_marked_document(out, cell.text());
+    } else {
+      out += cell.text();
+    }
     return;
   }
   if (cell.type() == CellType::RawJson || (document && cell.type() == CellType::Text)) {

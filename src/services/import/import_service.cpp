@@ -904,6 +904,12 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
             if (auto written = document->member_text(value); written && !value.is_null()) {
               const auto type = type_of(types, *target);
               if (providers::sql_helpers::is_json_type(*type) || value.is_structured()) {
+                // Our exports mark the documents a bare value would not bring back.
+                if (auto marked = providers::sql_helpers::is_json_type(*type)
+                                      ? providers::sql_helpers::marked_document_text(value)
+                                      : std::nullopt) {
+                  written = *marked;
+                }
                 row.set(*target, providers::sql_helpers::json_text_cell(*written));
                 continue;
               }
