@@ -282,7 +282,8 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
 class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
-      : file_(spec.path, lib::ErrorCode::EXPORT_001), records_(csv_dialect_of(spec.csv_options)), header_(columns) {
+      : file_(spec.path, lib::ErrorCode::EXPORT_001), records_(csv_dialect_of(spec.csv_options)), header_(columns),
+        postgres_(spec.style.quote == QuoteStyle::Postgres) {
     if (records_.dialect().headers) {
       std::vector<std::string_view> fields(header_.begin(), header_.end());
       emit(fields);
@@ -298,6 +299,8 @@ class CsvWriter final : public ExportWriter {
                    const std::function<void(std::uint64_t)>& on_row) {
     const auto map = map_header(header_, columns);
     const auto zoned = zoned_columns(columns);
+    const auto documents = document_columns(columns);
+    const auto bytes = byte_columns(columns);
     std::vector<std::string> scratch(header_.size());
     std::vector<std::string_view> fields(header_.size());
     std::vector<bool> values(header_.size());
@@ -309,6 +312,7 @@ class CsvWriter final : public ExportWriter {
         if (mapped && zoned[*map[h]] && row[*map[h]].type() == CellType::Text) {
           fields[h] = zoned_text(fields[h], scratch[h]);
         }
+        if (mapped && postgres_) fields[h] = postgres_field(row[*map[h]], documents[*map[h]], bytes[*map[h]], fields[h], scratch[h]);
         values[h] = mapped && !row[*map[h]].is_null();
       }
       emit(fields, &values);
@@ -328,9 +332,36 @@ class CsvWriter final : public ExportWriter {
     file_.write(line_);
   }
 
+  // PostgreSQL's COPY reads arrays only in its own literal form and bytea only as
+  // its hex text, as it writes them.
+  static std::string_view postgres_field(const CellView& cell, bool document, bool binary, std::string_view field,
+                                         std::string& scratch) {
+    if (!document && cell.type() == CellType::RawJson && cell.text().starts_with('[')) {
+      scratch = postgres_array_literal(cell.text());
+      return scratch;
+    }
+    std::vector<std::uint8_t> raw;
+    if (cell.type() == CellType::Bytes) {
+      raw.assign(cell.bytes().begin(), cell.bytes().end());
+    } else if (binary && cell.type() == CellType::Text) {
+      std::string error;
+      if (!lib::base64::decode(cell.text(), raw, error)) return field;
+    } else {
+      return field;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    scratch = "\\x";
+    for (std::uint8_t b : raw) {
+      scratch += kHex[b >> 4];
+      scratch += kHex[b & 15];
+    }
+    return scratch;
+  }
+
   OutputFile file_;
   CsvRecordWriter records_;
   std::vector<std::string> header_;
+  bool postgres_ = false;
   std::string line_;
   std::uint64_t written_ = 0;
 };

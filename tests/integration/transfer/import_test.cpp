@@ -501,8 +501,8 @@ TEST_F(PgImport, JsonTextComesBackAsWritten) {
   }
 }
 
-// Array columns exported to CSV (as JSON arrays) import back into an empty
-// twin, NULL, empty and quoted elements included.
+// Array columns exported to CSV (in the engine's array literal, as COPY writes
+// them) import back into an empty twin, NULL, empty and quoted elements included.
 TEST_F(PgImport, CsvArraysImportBack) {
   exec("CREATE TABLE arrs (id int PRIMARY KEY, nums int[], words text[])");
   exec(R"SQL(INSERT INTO arrs VALUES (1, '{1,2}', '{"a,b","say \"hi\"",NULL,""}'), (2, '{}', NULL),

@@ -2,6 +2,7 @@
 // checked by the engines' own clients: PostgreSQL's COPY writes the same CSV
 // byte for byte, and psql and mariadb replay the SQL exports into empty tables.
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -209,36 +210,57 @@ TEST_F(PgExport, TableExportWithItsSchemaReplaysIntoAnEmptyDatabase) {
       << slurp(file);
 }
 
-// A timestamptz cell keeps its instant whatever zone the replaying session is
-// in: the SQL file replayed by psql and the CSV loaded by COPY, both in Tokyo.
-TEST_F(PgExport, ZonedTimesReplayInAnotherZone) {
-  exec("CREATE TABLE clock (id int PRIMARY KEY, at timestamptz)");
-  exec("INSERT INTO clock VALUES (1, '2026-12-29 05:53:07+00'), (2, '2000-01-01 00:00:00-05'), (3, NULL), "
-       "(4, 'infinity')");
-  const std::string epochs = "SELECT string_agg(id || ':' || coalesce(extract(epoch FROM at)::text, 'N'), ' ' "
-                             "ORDER BY id) FROM clock";
-  const auto source = psql(database(), {"-At", "-c", epochs});
+// Every value class a PostgreSQL table holds keeps its value whatever zone the
+// replaying session is in: the SQL file replayed by psql and the CSV loaded by
+// COPY, both in Tokyo; the server compares every cell as its own text in UTC.
+TEST_F(PgExport, EveryValueClassReplaysInAnotherZone) {
+  const std::string columns =
+      "(id int PRIMARY KEY, at timestamptz, local timestamp, day date, clock time, tz timetz, f float8, r real, "
+      "n numeric, grid int[], bounded int[], ats timestamptz[], nums numeric[], docs json[], bits bit(64), "
+      "vbits varbit, raw bytea, span interval, rng int4range, pt point)";
+  exec("CREATE TABLE clock " + columns);
+  exec(R"SQL(INSERT INTO clock VALUES
+    (1, '2026-12-29 05:53:07.968056+00', '2026-12-29 05:53:07.968056', '2026-12-29', '24:00:00', '05:53:07.5+09:30',
+     'NaN', 'Infinity', 'NaN', '{{1,2},{3,NULL}}', '[0:1]={5,6}', '{"2000-01-01 00:00:00-05",NULL}',
+     '{1.50,NaN,-0.000001}', ARRAY['{"a": 1,  "a": 2}'::json, 'null'::json, NULL],
+     B'1111111111111111111111111111111111111111111111111111111111111111', B'0101', '\x00ff00', '-1 days 00:00:00.5',
+     '[1,5)', '(1.5,-2)'),
+    (2, '0044-03-15 12:00:00+00 BC', '0044-03-15 12:00:00 BC', '4713-01-01 BC', '00:00:00.000001', '00:00:00-15:59',
+     '-Infinity', '-Infinity', 'Infinity', '{}', '[-2:-1][3:3]={{7},{8}}', '{}', '{}', '{}',
+     B'0000000000000000000000000000000000000000000000000000000000000001', B'', ''::bytea, '0', 'empty',
+     '(0,0)'),
+    (3, 'infinity', '-infinity', 'infinity', NULL, NULL, 1e-308, 3.4e38, '-Infinity', NULL, NULL, NULL, NULL, NULL,
+     NULL, NULL, NULL, NULL, NULL, NULL),
+    (4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+     NULL))SQL");
+  // bounded and grid as text: int[] compares equal across lower bounds.
+  const std::string cells = "SET TIME ZONE 'UTC'; SELECT id, at, local, day, clock, tz, f, r, n, grid::text, "
+                            "bounded::text, ats, nums, docs::text, bits, vbits, raw, span, rng, pt::text "
+                            "FROM {} ORDER BY id";
+  const auto source = psql(database(), {"-At", "-c", fmt::format(fmt::runtime(cells), "clock")});
   ASSERT_EQ(source.status, 0) << source.err;
-  EXPECT_EQ(source.out, "1:1798523587.000000 2:946702800.000000 3:N 4:Infinity\n");
-  const auto sql = home_.path() / "clock.sql";
-  const auto csv = home_.path() / "clock.csv";
-  auto r = driver_->call("exports_table", Json{{"connectionId", id_},
-                                               {"databaseName", database()},
-                                               {"table", "clock"},
-                                               {"format", "sql"},
-                                               {"options", {{"filePath", sql.string()}}}});
-  ASSERT_TRUE(r.ok) << r.value.dump();
-  export_query("SELECT * FROM clock ORDER BY id", "csv",
-               Json{{"filePath", csv.string()}, {"csvOptions", {{"includeHeaders", false}}}});
+  ASSERT_EQ(std::count(source.out.begin(), source.out.end(), '\n'), 4) << source.out;
+  std::map<std::string, std::filesystem::path> files;
+  for (const char* format : {"sql", "csv"}) {
+    files[format] = home_.path() / (std::string("clock.") + format);
+    auto r = driver_->call("exports_table", Json{{"connectionId", id_},
+                                                 {"databaseName", database()},
+                                                 {"table", "clock"},
+                                                 {"format", format},
+                                                 {"options", {{"filePath", files[format].string()}}}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+  }
   const std::string tokyo = "SET TIME ZONE 'Asia/Tokyo'";
   for (const bool copy : {false, true}) {
     SCOPED_TRACE(copy ? "COPY FROM STDIN" : "psql -f");
     const auto target = server().create_database();
-    ASSERT_EQ(psql(target, {"-c", "CREATE TABLE clock (id int PRIMARY KEY, at timestamptz)"}).status, 0);
-    auto load = copy ? psql(target, {"-c", tokyo, "-c", "COPY clock FROM STDIN (FORMAT csv)"}, slurp(csv))
-                     : psql(target, {"-c", tokyo, "-f", sql.string()});
-    ASSERT_EQ(load.status, 0) << load.err << slurp(copy ? csv : sql);
-    EXPECT_EQ(psql(target, {"-At", "-c", epochs}).out, source.out) << slurp(copy ? csv : sql);
+    ASSERT_EQ(psql(target, {"-c", "CREATE TABLE clock " + columns}).status, 0);
+    const auto& file = copy ? files["csv"] : files["sql"];
+    auto load = copy ? psql(target, {"-c", tokyo, "-c", "COPY clock FROM STDIN (FORMAT csv, HEADER)"}, slurp(file))
+                     : psql(target, {"-c", tokyo, "-f", file.string()});
+    ASSERT_EQ(load.status, 0) << load.err << slurp(file);
+    EXPECT_EQ(psql(target, {"-At", "-c", fmt::format(fmt::runtime(cells), "clock")}).out, source.out)
+        << slurp(file);
   }
 }
 
