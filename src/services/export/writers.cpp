@@ -507,6 +507,7 @@ class ExcelWriter final : public ExportWriter {
   void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
               const std::atomic<bool>& cancel) override {
     const auto map = map_header(header_, columns);
+    const auto zoned = zoned_columns(columns);
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return;
       if (next_row_ >= kRowLimit) {
@@ -514,7 +515,13 @@ class ExcelWriter final : public ExportWriter {
       }
       for (std::size_t h = 0; h < header_.size(); ++h) {
         if (!map[h] || *map[h] >= row.size()) continue;
-        put_cell(next_row_, h, row[*map[h]]);
+        const auto cell = row[*map[h]];
+        if (zoned[*map[h]] && cell.type() == CellType::Text) {
+          std::string scratch;
+          put_text(next_row_, h, zoned_text(cell.text(), scratch));
+          continue;
+        }
+        put_cell(next_row_, h, cell);
       }
       ++next_row_;
       ++written_;

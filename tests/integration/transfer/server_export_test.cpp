@@ -262,6 +262,23 @@ TEST_F(PgExport, EveryValueClassReplaysInAnotherZone) {
     EXPECT_EQ(psql(target, {"-At", "-c", fmt::format(fmt::runtime(cells), "clock")}).out, source.out)
         << slurp(file);
   }
+  // A spreadsheet holds the instants as texts with their offset, as the server prints them.
+  const auto xlsx = home_.path() / "clock.xlsx";
+  auto r = driver_->call("exports_table", Json{{"connectionId", id_},
+                                               {"databaseName", database()},
+                                               {"table", "clock"},
+                                               {"format", "excel"},
+                                               {"options", {{"filePath", xlsx.string()}}}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  auto sheet = python(R"PY(
+import openpyxl, sys
+rows = list(openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values_only=True))[1:]
+print('\n'.join('' if row[1] is None else row[1] for row in rows))
+)PY",
+                      {xlsx.string()}, home_.path());
+  ASSERT_EQ(sheet.status, 0) << sheet.err;
+  const auto instants = psql(database(), {"-At", "-c", "SET TIME ZONE 'UTC'; SELECT at FROM clock ORDER BY id"});
+  EXPECT_EQ(sheet.out, instants.out);
 }
 
 // A table of the common types (arrays, bytea, json, time, uuid, network, a serial
