@@ -670,11 +670,7 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
           domain::StreamSink sink = [&](const QueryResult& chunk) {
             if (cancel_requested_.load() || registration.cancelled()) throw cancelled();
             if (!described) {
-              groups.set_columns(column_names(chunk.columns));
-              groups.set_documents(document_columns(chunk.columns));
-              groups.set_byte_columns(byte_columns(chunk.columns));
-              groups.set_bit_columns(bit_columns(chunk.columns, bits));
-              groups.set_zoned_columns(zoned_columns(chunk.columns));
+              groups.describe(chunk.columns, bits);
               described = true;
             }
             for (const auto row : chunk.rows) {

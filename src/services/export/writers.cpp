@@ -71,6 +71,13 @@ std::vector<bool> bit_columns(const std::vector<ResultColumn>& columns, const st
   return out;
 }
 
+std::vector<bool> geometry_columns(const std::vector<ResultColumn>& columns) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(lower(c.type) == "geometry");
+  return out;
+}
+
 std::vector<bool> zoned_columns(const std::vector<ResultColumn>& columns) {
   std::vector<bool> out;
   out.reserve(columns.size());
@@ -436,11 +443,7 @@ class SqlWriter final : public ExportWriter {
               const std::atomic<bool>& cancel) override {
     if (rows.empty()) return;
     InsertGroupWriter groups(table_, style_);
-    groups.set_columns(column_names(columns));
-    groups.set_documents(document_columns(columns));
-    groups.set_byte_columns(byte_columns(columns));
-    groups.set_bit_columns(bit_columns(columns, bit_names_));
-    groups.set_zoned_columns(zoned_columns(columns));
+    groups.describe(columns, bit_names_);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % InsertGroupWriter::kGroupRows == 0) {
         if (cancel.load(std::memory_order_relaxed)) break;
@@ -893,6 +896,15 @@ void InsertGroupWriter::set_columns(const std::vector<std::string>& columns) {
   in_group_ = 0;
 }
 
+void InsertGroupWriter::describe(const std::vector<ResultColumn>& columns, const std::vector<std::string>& bit_names) {
+  set_columns(column_names(columns));
+  set_documents(document_columns(columns));
+  set_byte_columns(byte_columns(columns));
+  set_bit_columns(bit_columns(columns, bit_names));
+  set_zoned_columns(zoned_columns(columns));
+  set_geometry_columns(geometry_columns(columns));
+}
+
 void InsertGroupWriter::row(std::string& out, const RowView& row) {
   if (in_group_ == 0) {
     out += head_;
@@ -924,6 +936,14 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       }
     }
     if (i < bits_.size() && bits_[i] && style_.quote == QuoteStyle::Mysql && append_bit_literal(out, cell)) continue;
+    // A geometry column takes no text: its well-known text goes through the
+    // server's reader.
+    if (i < shapes_.size() && shapes_[i] && cell.type() == CellType::Text && style_.quote == QuoteStyle::Mysql) {
+      out += "ST_GeomFromText(";
+      append_sql_string(out, cell.text(), style_);
+      out += ')';
+      continue;
+    }
     if (i < zoned_.size() && zoned_[i] && cell.type() == CellType::Text) {
       std::string scratch;
       append_sql_string(out, zoned_text(cell.text(), scratch), style_);

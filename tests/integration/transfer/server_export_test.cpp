@@ -477,16 +477,36 @@ TEST_F(MariadbExport, DatabaseDumpKeepsBytesBitsAndControlCharacters) {
   EXPECT_EQ(client(database(), {"-N", "-e", digest}).out, source.out) << "the source is untouched";
 }
 
-// A TIMESTAMP keeps its instant when the file is replayed by a client in
-// another zone: the file says the zone its values were read in.
-TEST_F(MariadbExport, TimestampsReplayInAnotherZone) {
-  exec("CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL)");
+// Every value class a MariaDB table holds comes back when the file is replayed
+// by a client in another zone (the file says the zone its TIMESTAMPs were read
+// in); the server compares every cell, binary ones by their hex.
+TEST_F(MariadbExport, EveryValueClassReplaysInAnotherZone) {
+  const std::string columns =
+      "(id INT PRIMARY KEY, at TIMESTAMP(6) NULL, local DATETIME(6), day DATE, span TIME(1), yr YEAR, "
+      "d DECIMAL(65,30), f DOUBLE, big BIGINT UNSIGNED, bits BIT(64), small BIT(3), raw VARBINARY(8), blobby BLOB, "
+      "doc JSON, pt POINT, u UUID, a6 INET6, e ENUM('x','it''s'), st SET('a','b'), t TEXT) CHARACTER SET utf8mb4";
+  exec("SET SESSION sql_mode = ''");
+  exec("CREATE TABLE stamps " + columns);
   exec("SET time_zone = '+00:00'");
-  exec("INSERT INTO stamps VALUES (1, '2026-12-29 05:53:07'), (2, '2000-01-01 00:00:00'), (3, NULL)");
-  const std::string epochs = "SELECT GROUP_CONCAT(CONCAT(id, ':', IFNULL(UNIX_TIMESTAMP(at), 'N')) ORDER BY id) FROM stamps";
-  auto source = client(database(), {"-N", "-e", epochs});
+  exec(R"SQL(INSERT INTO stamps VALUES
+    (1, '2026-12-29 05:53:07.968056', '2026-12-29 05:53:07.968056', '2026-12-29', '838:59:59', 2155,
+     '12345678901234567890123456789012345.123456789012345678901234567890', 1.7976931348623157e308,
+     18446744073709551615, b'1111111111111111111111111111111111111111111111111111111111111111', b'101', 0x00ff00,
+     0x0d0a5c2700, '{"b": 1, "a": 12345678901234567890123}', ST_GeomFromText('POINT(1.5 -2)'),
+     'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '::ffff:1.2.3.4', 'it''s', 'a,b', CONCAT('nul', CHAR(0), 'cr', CHAR(13), CHAR(10))),
+    (2, '1970-01-01 00:00:01', '0000-00-00 00:00:00', '0000-00-00', '-12:00:00.5', 1901, -0.000000000000000000000000000001,
+     -0.30000000000000004, 0, b'0', b'0', '', '', '"s"', NULL, NULL, NULL, 'x', '', ''),
+    (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+     NULL))SQL");
+  const std::string cells =
+      "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(UNIX_TIMESTAMP(at), 'N'), IFNULL(local, 'N'), IFNULL(day, 'N'), "
+      "IFNULL(span, 'N'), IFNULL(yr, 'N'), IFNULL(d, 'N'), IFNULL(f, 'N'), IFNULL(big, 'N'), IFNULL(HEX(bits), 'N'), "
+      "IFNULL(HEX(small), 'N'), IFNULL(HEX(raw), 'N'), IFNULL(HEX(blobby), 'N'), IFNULL(doc, 'N'), "
+      "IFNULL(ST_AsText(pt), 'N'), IFNULL(u, 'N'), IFNULL(a6, 'N'), IFNULL(e, 'N'), IFNULL(st, 'N'), IFNULL(HEX(t), 'N')) "
+      "ORDER BY id SEPARATOR '\n') FROM stamps";
+  auto source = client(database(), {"-N", "-e", cells});
   ASSERT_EQ(source.status, 0) << source.err;
-  EXPECT_EQ(source.out, "1:1798523587,2:946684800,3:N\n");
+  EXPECT_NE(source.out.find("|1798523587.968056|"), std::string::npos) << source.out;
   const auto path = home_.path() / "stamps.sql";
   auto r = driver_.call("exports_table", Json{{"connectionId", id_},
                                               {"databaseName", database()},
@@ -495,10 +515,10 @@ TEST_F(MariadbExport, TimestampsReplayInAnotherZone) {
                                               {"options", {{"filePath", path.string()}}}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   const auto target = server().create_database();
-  ASSERT_EQ(client(target, {"-e", "CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL)"}).status, 0);
+  ASSERT_EQ(client(target, {"-e", "SET SESSION sql_mode = ''; CREATE TABLE stamps " + columns}).status, 0);
   auto replay = client(target, {"--init-command=SET time_zone = '-05:00'"}, slurp(path));
   ASSERT_EQ(replay.status, 0) << replay.err << slurp(path);
-  EXPECT_EQ(client(target, {"-N", "-e", epochs}).out, source.out) << slurp(path);
+  EXPECT_EQ(client(target, {"-N", "-e", cells}).out, source.out) << slurp(path);
 }
 
 }  // namespace
