@@ -793,6 +793,11 @@ void append_sql_literal(std::string& out, const CellView& cell, const SqlStyle& 
     case CellType::Double: cell.write_json(out); return;
     case CellType::Text: append_sql_string(out, cell.text(), style); return;
     case CellType::RawJson:
+      // SQLite hands an infinity over as its number text, a REAL literal.
+      if (style.quote == QuoteStyle::Sqlite && (cell.text() == "1e999" || cell.text() == "-1e999")) {
+        out += cell.text();
+        return;
+      }
       // PostgreSQL reads an array only in its own literal form, never as JSON.
       if (style.quote == QuoteStyle::Postgres && cell.text().starts_with('[')) {
         append_sql_string(out, postgres_array_literal(cell.text()), style);

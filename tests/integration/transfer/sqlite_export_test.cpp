@@ -473,7 +473,7 @@ TEST_F(SqliteExport, DatabaseDumpRecreatesTheDatabaseThroughTheShell) {
            "CREATE TRIGGER mixed_log AFTER INSERT ON mixed BEGIN INSERT INTO log VALUES (new.k, 'x'); END;"
            "INSERT INTO mixed VALUES (1, 42, x'00ff', 'nul' || char(0) || 'inside'),"
            " (2, 9223372036854775807, x'', 'cr' || char(13, 10) || 'lf'), (3, 2.5, NULL, char(13)),"
-           " (4, '12', x'0d0a', ''), (5, NULL, 7, 'it''s');"
+           " (4, '12', x'0d0a', ''), (5, NULL, 7, 'it''s'), (6, 9e999, -9e999, '-0'), (7, -0.0, 1e-320, 'z');"
            "DELETE FROM log;"
            "CREATE VIEW big AS SELECT k FROM mixed WHERE typeof(v) = 'integer';");
   const auto file = out("whole.sql");
@@ -484,7 +484,7 @@ TEST_F(SqliteExport, DatabaseDumpRecreatesTheDatabaseThroughTheShell) {
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   auto events = driver_.events("export://progress");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["rowsExported"], 13 + 5) << "every table's rows, the view's not again";
+  EXPECT_EQ(events.back()["rowsExported"], 13 + 7) << "every table's rows, the view's not again";
 
   const auto replay = home_.path() / "whole-replay.db";
   auto shell = tool({"/usr/bin/sqlite3", "-bail", replay.string()}, home_.path(), slurp(file));
