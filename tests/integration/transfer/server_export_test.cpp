@@ -462,6 +462,9 @@ TEST_F(MariadbExport, DatabaseDumpKeepsBytesBitsAndControlCharacters) {
                                                               {"includeTables", {"a_child", "b_children", "z_parent"}}}}});
   ASSERT_TRUE(d.ok) << d.value.dump();
   EXPECT_EQ(slurp(path).find("`" + database() + "`"), std::string::npos) << slurp(path);
+  auto events = driver_.events("export://progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["rowsExported"], 3 + 2) << "the tables' rows, the view's not again";
   const std::string digest =
       "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(HEX(raw), 'N'), IFNULL(HEX(blobby), 'N'), IFNULL(HEX(flags), 'N'), "
       "IFNULL(HEX(small), 'N'), IFNULL(HEX(t), 'N')) ORDER BY id SEPARATOR ' ') FROM z_parent "
