@@ -177,10 +177,11 @@ TEST_F(PgExport, DatabaseDumpRecreatesTheDatabaseInAnEmptyOne) {
 }
 
 // A table's SQL export with its CREATE statement carries the enum type and the
-// sequence it needs: it replays into an empty database, and again over itself.
+// sequences it needs: it replays into an empty database, and again over itself.
 TEST_F(PgExport, TableExportWithItsSchemaReplaysIntoAnEmptyDatabase) {
   exec("CREATE TYPE mood AS ENUM ('sad', 'ok')");
-  exec("CREATE TABLE products (id serial PRIMARY KEY, m mood, name text)");
+  exec("CREATE SEQUENCE codes START 100 INCREMENT 5");
+  exec("CREATE TABLE products (id serial PRIMARY KEY, m mood, name text, code int DEFAULT nextval('codes'))");
   exec("INSERT INTO products (m, name) VALUES ('ok', 'a'), (NULL, 'b')");
   const auto file = home_.path() / "products.sql";
   auto r = driver_->call("exports_table", Json{{"connectionId", id_},
@@ -197,7 +198,9 @@ TEST_F(PgExport, TableExportWithItsSchemaReplaysIntoAnEmptyDatabase) {
     ASSERT_EQ(replay.status, 0) << replay.err << slurp(file);
     EXPECT_EQ(psql(target, {"-At", "-c", cells}).out, psql(database(), {"-At", "-c", cells}).out);
   }
-  EXPECT_EQ(psql(target, {"-At", "-c", "SELECT nextval('products_id_seq')"}).out, "3\n");
+  // Both sequences go on where the source's stood: the one the table owns and
+  // the one its default calls.
+  EXPECT_EQ(psql(target, {"-At", "-c", "SELECT nextval('products_id_seq'), nextval('codes')"}).out, "3|110\n");
 
   // Without its CREATE statement the file says it is data only.
   auto data = driver_->call("exports_table", Json{{"connectionId", id_},
