@@ -198,6 +198,12 @@ void append_json_cell(std::string& out, const CellView& cell, bool document = fa
     }
     return;
   }
+  // SQLite's infinity arrives as its number text: a JSON number every reader
+  // takes as the infinity (the parser here refuses it, which would make it a string).
+  if (cell.type() == CellType::RawJson && (cell.text() == "1e999" || cell.text() == "-1e999")) {
+    out += cell.text();
+    return;
+  }
   if (cell.type() == CellType::RawJson || (document && cell.type() == CellType::Text)) {
     auto parsed = JsonValue::parse(cell.text(), nullptr, false);
     if (parsed.is_discarded()) {
