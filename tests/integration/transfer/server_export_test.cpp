@@ -527,6 +527,49 @@ TEST_F(MariadbExport, EveryValueClassReplaysInAnotherZone) {
   EXPECT_EQ(client(target, {"-N", "-e", cells}).out, source.out) << slurp(path);
 }
 
+// A MariaDB table's CSV and JSON exports imported back through the app into an
+// empty twin: the server compares every cell, binary ones by their hex.
+TEST_F(MariadbExport, CsvAndJsonExportsImportBackIntoATwin) {
+  const std::string columns =
+      "(id INT PRIMARY KEY, at TIMESTAMP(6) NULL, local DATETIME(6), d DECIMAL(65,30), f DOUBLE, "
+      "bits BIT(64), raw VARBINARY(8), doc JSON, u UUID, t TEXT) CHARACTER SET utf8mb4";
+  exec("CREATE TABLE vals " + columns);
+  exec(R"SQL(INSERT INTO vals VALUES
+    (1, '2026-12-29 05:53:07.968056', '2026-12-29 05:53:07.968056',
+     '12345678901234567890123456789012345.123456789012345678901234567890', 0.30000000000000004,
+     b'1111111111111111111111111111111111111111111111111111111111111111', 0x00ff00,
+     '{"b": 1, "a": 12345678901234567890123}', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', ''),
+    (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))SQL");
+  const std::string cells =
+      "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(UNIX_TIMESTAMP(at), 'N'), IFNULL(local, 'N'), IFNULL(d, 'N'), "
+      "IFNULL(f, 'N'), IFNULL(HEX(bits), 'N'), IFNULL(HEX(raw), 'N'), IFNULL(doc, 'N'), "
+      "IFNULL(u, 'N'), IFNULL(HEX(t), 'N')) ORDER BY id SEPARATOR '\n') FROM ";
+  auto source = client(database(), {"-N", "-e", cells + "vals"});
+  ASSERT_EQ(source.status, 0) << source.err;
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    exec("DROP TABLE IF EXISTS twin");
+    exec("CREATE TABLE twin " + columns);
+    const auto file = home_.path() / (std::string("vals.") + format);
+    auto r = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                {"databaseName", database()},
+                                                {"table", "vals"},
+                                                {"format", format},
+                                                {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    auto imported = driver_.call(std::string("imports_from_") + format,
+                                 Json{{"config", {{"connectionId", id_},
+                                                  {"database", database()},
+                                                  {"tableName", "twin"},
+                                                  {"filePath", file.string()},
+                                                  {"format", format},
+                                                  {"options", Json::object()}}}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(client(database(), {"-N", "-e", cells + "twin"}).out, source.out) << slurp(file);
+  }
+}
+
 }  // namespace
 }  // namespace quorvelin::testing
 
