@@ -210,11 +210,18 @@ std::string ExportService::sequence_positions(const std::string& connection_id, 
   if (style.quote != QuoteStyle::Postgres) return {};
   std::string name;
   append_sql_string(name, qualified_table, style);
+  // The sequences the export creates: those its column defaults call (a
+  // sequence of its own or one it shares) and its identities'.
   const auto statement = fmt::format(
-      "SELECT format('SELECT pg_catalog.setval(%L, %s, %s);', s.seq, coalesce(p.last_value, p.start_value), "
-      "CASE WHEN p.last_value IS NULL THEN 'false' ELSE 'true' END) FROM (SELECT pg_get_serial_sequence({0}, a.attname) AS seq FROM pg_attribute a "
-      "WHERE a.attrelid = {0}::regclass AND a.attnum > 0 AND NOT a.attisdropped) s "
-      "JOIN pg_sequences p ON format('%I.%I', p.schemaname, p.sequencename) = s.seq ORDER BY 1",
+      "SELECT format('SELECT pg_catalog.setval(%L, %s, %s);', format('%I.%I', p.schemaname, p.sequencename), "
+      "coalesce(p.last_value, p.start_value), CASE WHEN p.last_value IS NULL THEN 'false' ELSE 'true' END) "
+      "FROM pg_catalog.pg_sequences p JOIN pg_catalog.pg_namespace n ON n.nspname = p.schemaname "
+      "JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = p.sequencename "
+      "WHERE c.oid IN (SELECT d.refobjid FROM pg_catalog.pg_attrdef ad JOIN pg_catalog.pg_depend d "
+      "ON d.classid = 'pg_catalog.pg_attrdef'::regclass AND d.objid = ad.oid "
+      "AND d.refclassid = 'pg_catalog.pg_class'::regclass WHERE ad.adrelid = {0}::regclass "
+      "UNION SELECT pg_get_serial_sequence({0}, a.attname)::regclass FROM pg_catalog.pg_attribute a "
+      "WHERE a.attrelid = {0}::regclass AND a.attnum > 0 AND NOT a.attisdropped) ORDER BY 1",
       name);
   std::string out;
   try {
@@ -670,11 +677,7 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
           domain::StreamSink sink = [&](const QueryResult& chunk) {
             if (cancel_requested_.load() || registration.cancelled()) throw cancelled();
             if (!described) {
-              groups.set_columns(column_names(chunk.columns));
-              groups.set_documents(document_columns(chunk.columns));
-              groups.set_byte_columns(byte_columns(chunk.columns));
-              groups.set_bit_columns(bit_columns(chunk.columns, bits));
-              groups.set_zoned_columns(zoned_columns(chunk.columns));
+              groups.describe(chunk.columns, bits);
               described = true;
             }
             for (const auto row : chunk.rows) {

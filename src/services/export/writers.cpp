@@ -71,6 +71,13 @@ std::vector<bool> bit_columns(const std::vector<ResultColumn>& columns, const st
   return out;
 }
 
+std::vector<bool> geometry_columns(const std::vector<ResultColumn>& columns) {
+  std::vector<bool> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(lower(c.type) == "geometry");
+  return out;
+}
+
 std::vector<bool> zoned_columns(const std::vector<ResultColumn>& columns) {
   std::vector<bool> out;
   out.reserve(columns.size());
@@ -156,6 +163,27 @@ void append_nested(std::string& out, const JsonValue& value) {
   }
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// Whether a document's own text in a JSON file would read back as another
+/// value: the document null reads as NULL, and an object shaped as our mark
+/// would lose its wrapper.
+bool needs_document_mark(std::string_view text) {
+  while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
+  if (text == "null") return true;
+  if (!text.starts_with('{') || text.find("$json") == std::string_view::npos) return false;
+  const auto parsed = JsonValue::parse(text, nullptr, false);
+  return !parsed.is_discarded() && providers::sql_helpers::marked_document_text(parsed).has_value();
+}
+
+/// {"$json": "<the document's text>"}, which the JSON import reads back as that document.
+void append_marked_document(std::string& out, std::string_view text) {
+  out += "{\"$json\": ";
+  domain::json_text::append_string(out, text);
+  out += '}';
+}
+
 // A JSON document column's text cell holds the document's own JSON text (a
 // string scalar keeps its quotes): written as that value, as objects are.
 void append_json_cell(std::string& out, const CellView& cell, bool document = false) {
@@ -163,6 +191,16 @@ void append_json_cell(std::string& out, const CellView& cell, bool document = fa
   // long numbers to doubles and drop its repeated keys.
   if (document && (cell.type() == CellType::Text || cell.type() == CellType::RawJson) &&
       JsonValue::accept(cell.text())) {
+    if (needs_document_mark(cell.text())) {
+      append_marked_document(out, cell.text());
+    } else {
+      out += cell.text();
+    }
+    return;
+  }
+  // SQLite's infinity arrives as its number text: a JSON number every reader
+  // takes as the infinity (the parser here refuses it, which would make it a string).
+  if (cell.type() == CellType::RawJson && (cell.text() == "1e999" || cell.text() == "-1e999")) {
     out += cell.text();
     return;
   }
@@ -257,7 +295,8 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
 class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
-      : file_(spec.path, lib::ErrorCode::EXPORT_001), records_(csv_dialect_of(spec.csv_options)), header_(columns) {
+      : file_(spec.path, lib::ErrorCode::EXPORT_001), records_(csv_dialect_of(spec.csv_options)), header_(columns),
+        postgres_(spec.style.quote == QuoteStyle::Postgres) {
     if (records_.dialect().headers) {
       std::vector<std::string_view> fields(header_.begin(), header_.end());
       emit(fields);
@@ -273,6 +312,8 @@ class CsvWriter final : public ExportWriter {
                    const std::function<void(std::uint64_t)>& on_row) {
     const auto map = map_header(header_, columns);
     const auto zoned = zoned_columns(columns);
+    const auto documents = document_columns(columns);
+    const auto bytes = byte_columns(columns);
     std::vector<std::string> scratch(header_.size());
     std::vector<std::string_view> fields(header_.size());
     std::vector<bool> values(header_.size());
@@ -284,6 +325,7 @@ class CsvWriter final : public ExportWriter {
         if (mapped && zoned[*map[h]] && row[*map[h]].type() == CellType::Text) {
           fields[h] = zoned_text(fields[h], scratch[h]);
         }
+        if (mapped && postgres_) fields[h] = postgres_field(row[*map[h]], documents[*map[h]], bytes[*map[h]], fields[h], scratch[h]);
         values[h] = mapped && !row[*map[h]].is_null();
       }
       emit(fields, &values);
@@ -303,9 +345,36 @@ class CsvWriter final : public ExportWriter {
     file_.write(line_);
   }
 
+  // PostgreSQL's COPY reads arrays only in its own literal form and bytea only as
+  // its hex text, as it writes them.
+  static std::string_view postgres_field(const CellView& cell, bool document, bool binary, std::string_view field,
+                                         std::string& scratch) {
+    if (!document && cell.type() == CellType::RawJson && cell.text().starts_with('[')) {
+      scratch = postgres_array_literal(cell.text());
+      return scratch;
+    }
+    std::vector<std::uint8_t> raw;
+    if (cell.type() == CellType::Bytes) {
+      raw.assign(cell.bytes().begin(), cell.bytes().end());
+    } else if (binary && cell.type() == CellType::Text) {
+      std::string error;
+      if (!lib::base64::decode(cell.text(), raw, error)) return field;
+    } else {
+      return field;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    scratch = "\\x";
+    for (std::uint8_t b : raw) {
+      scratch += kHex[b >> 4];
+      scratch += kHex[b & 15];
+    }
+    return scratch;
+  }
+
   OutputFile file_;
   CsvRecordWriter records_;
   std::vector<std::string> header_;
+  bool postgres_ = false;
   std::string line_;
   std::uint64_t written_ = 0;
 };
@@ -380,11 +449,7 @@ class SqlWriter final : public ExportWriter {
               const std::atomic<bool>& cancel) override {
     if (rows.empty()) return;
     InsertGroupWriter groups(table_, style_);
-    groups.set_columns(column_names(columns));
-    groups.set_documents(document_columns(columns));
-    groups.set_byte_columns(byte_columns(columns));
-    groups.set_bit_columns(bit_columns(columns, bit_names_));
-    groups.set_zoned_columns(zoned_columns(columns));
+    groups.describe(columns, bit_names_);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % InsertGroupWriter::kGroupRows == 0) {
         if (cancel.load(std::memory_order_relaxed)) break;
@@ -451,6 +516,7 @@ class ExcelWriter final : public ExportWriter {
   void append(const std::vector<ResultColumn>& columns, const RowPage& rows,
               const std::atomic<bool>& cancel) override {
     const auto map = map_header(header_, columns);
+    const auto zoned = zoned_columns(columns);
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return;
       if (next_row_ >= kRowLimit) {
@@ -458,7 +524,13 @@ class ExcelWriter final : public ExportWriter {
       }
       for (std::size_t h = 0; h < header_.size(); ++h) {
         if (!map[h] || *map[h] >= row.size()) continue;
-        put_cell(next_row_, h, row[*map[h]]);
+        const auto cell = row[*map[h]];
+        if (zoned[*map[h]] && cell.type() == CellType::Text) {
+          std::string scratch;
+          put_text(next_row_, h, zoned_text(cell.text(), scratch));
+          continue;
+        }
+        put_cell(next_row_, h, cell);
       }
       ++next_row_;
       ++written_;
@@ -727,6 +799,11 @@ void append_sql_literal(std::string& out, const CellView& cell, const SqlStyle& 
     case CellType::Double: cell.write_json(out); return;
     case CellType::Text: append_sql_string(out, cell.text(), style); return;
     case CellType::RawJson:
+      // SQLite hands an infinity over as its number text, a REAL literal.
+      if (style.quote == QuoteStyle::Sqlite && (cell.text() == "1e999" || cell.text() == "-1e999")) {
+        out += cell.text();
+        return;
+      }
       // PostgreSQL reads an array only in its own literal form, never as JSON.
       if (style.quote == QuoteStyle::Postgres && cell.text().starts_with('[')) {
         append_sql_string(out, postgres_array_literal(cell.text()), style);
@@ -830,6 +907,15 @@ void InsertGroupWriter::set_columns(const std::vector<std::string>& columns) {
   in_group_ = 0;
 }
 
+void InsertGroupWriter::describe(const std::vector<ResultColumn>& columns, const std::vector<std::string>& bit_names) {
+  set_columns(column_names(columns));
+  set_documents(document_columns(columns));
+  set_byte_columns(byte_columns(columns));
+  set_bit_columns(bit_columns(columns, bit_names));
+  set_zoned_columns(zoned_columns(columns));
+  set_geometry_columns(geometry_columns(columns));
+}
+
 void InsertGroupWriter::row(std::string& out, const RowView& row) {
   if (in_group_ == 0) {
     out += head_;
@@ -861,6 +947,14 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       }
     }
     if (i < bits_.size() && bits_[i] && style_.quote == QuoteStyle::Mysql && append_bit_literal(out, cell)) continue;
+    // A geometry column takes no text: its well-known text goes through the
+    // server's reader.
+    if (i < shapes_.size() && shapes_[i] && cell.type() == CellType::Text && style_.quote == QuoteStyle::Mysql) {
+      out += "ST_GeomFromText(";
+      append_sql_string(out, cell.text(), style_);
+      out += ')';
+      continue;
+    }
     if (i < zoned_.size() && zoned_[i] && cell.type() == CellType::Text) {
       std::string scratch;
       append_sql_string(out, zoned_text(cell.text(), scratch), style_);

@@ -94,6 +94,8 @@ std::vector<bool> zoned_columns(const std::vector<domain::ResultColumn>& columns
 /// A timestamptz cell's text with "+00" added when it names no zone (its
 /// instant is in UTC); other texts unchanged. `scratch` holds the new text.
 std::string_view zoned_text(std::string_view text, std::string& scratch);
+/// The MySQL-family geometry columns (by position), whose cells are their well-known text.
+std::vector<bool> geometry_columns(const std::vector<domain::ResultColumn>& columns);
 /// The MySQL-family BIT columns (by position): of type BIT or named in `names`.
 std::vector<bool> bit_columns(const std::vector<domain::ResultColumn>& columns,
                               const std::vector<std::string>& names = {});
@@ -124,6 +126,9 @@ class InsertGroupWriter {
       : table_(std::move(qualified_table)), style_(style) {}
   /// Starts a new head for `columns` (the next row opens a new statement).
   void set_columns(const std::vector<std::string>& columns);
+  /// Starts a new head for the result's columns and marks each kind below from
+  /// their types (`bit_names`: BIT columns read as numbers).
+  void describe(const std::vector<domain::ResultColumn>& columns, const std::vector<std::string>& bit_names);
   /// Marks the JSON document columns (by position): their cells are written as
   /// the document's JSON text in a string literal, whatever scalar they hold.
   void set_documents(std::vector<bool> documents) { documents_ = std::move(documents); }
@@ -134,6 +139,8 @@ class InsertGroupWriter {
   void set_bit_columns(std::vector<bool> bits) { bits_ = std::move(bits); }
   /// Marks the timestamptz columns, whose UTC texts gain their offset.
   void set_zoned_columns(std::vector<bool> zoned) { zoned_ = std::move(zoned); }
+  /// Marks the MySQL-family geometry columns, written as ST_GeomFromText of their text.
+  void set_geometry_columns(std::vector<bool> shapes) { shapes_ = std::move(shapes); }
   void row(std::string& out, const domain::RowView& row);
   /// Closes an open statement with ";\n".
   void close(std::string& out);
@@ -145,6 +152,7 @@ class InsertGroupWriter {
   std::vector<bool> bytes_;
   std::vector<bool> bits_;
   std::vector<bool> zoned_;
+  std::vector<bool> shapes_;
   std::string head_;
   std::size_t in_group_ = 0;
 };

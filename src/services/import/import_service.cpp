@@ -903,7 +903,17 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
             if (target == nullptr) continue;
             if (auto written = document->member_text(value); written && !value.is_null()) {
               const auto type = type_of(types, *target);
-              if (providers::sql_helpers::is_json_type(*type) || value.is_structured()) {
+              // Bytes as our exports mark them stay bytes in a text column (SQLite
+              // keeps a blob wherever it stands).
+              const bool bytes = value.is_object() && value.size() == 1 && value.contains("$base64") &&
+                                 value["$base64"].is_string();
+              if (providers::sql_helpers::is_json_type(*type) || (value.is_structured() && !bytes)) {
+                // Our exports mark the documents a bare value would not bring back.
+                if (auto marked = providers::sql_helpers::is_json_type(*type)
+                                      ? providers::sql_helpers::marked_document_text(value)
+                                      : std::nullopt) {
+                  written = *marked;
+                }
                 row.set(*target, providers::sql_helpers::json_text_cell(*written));
                 continue;
               }

@@ -463,13 +463,20 @@ TEST_F(PgImport, CsvJsonAndSqlRoundTrips) {
 
 // A json column keeps its text exactly (key order, spacing, repeated keys,
 // numbers past a double) through our own CSV and JSON files; jsonb keeps its value.
+// The document null stays apart from NULL and from the string "null", and a
+// document shaped like the JSON file's mark for it comes back as itself.
 TEST_F(PgImport, JsonTextComesBackAsWritten) {
   exec("CREATE TABLE docs (id int PRIMARY KEY, j json, jb jsonb)");
   exec(R"SQL(INSERT INTO docs VALUES
     (1, '{"b": 1,  "a": 12345678901234567890123, "b": 2}', '{"z": 1, "a": 0.10}'),
     (2, '[ 1, {"y":null} ,"xé" ]', '[]'),
     (3, '"just a string"', '"s"'),
-    (4, NULL, '{}'))SQL");
+    (4, NULL, '{}'),
+    (5, 'null', 'null'),
+    (6, ' null ', NULL),
+    (7, '"null"', '"null"'),
+    (8, '{"$json": "null"}', '{"$json": "null"}'),
+    (9, '{"$json": 1}', '{"$json": "{}", "k": 2}'))SQL");
   const std::string cells = "SELECT string_agg(format('%s|%s|%s', id, coalesce(j::text, 'N'), coalesce(jb::text, 'N')), "
                             "';' ORDER BY id) FROM {}";
   for (const char* format : {"csv", "json"}) {
@@ -484,7 +491,7 @@ TEST_F(PgImport, JsonTextComesBackAsWritten) {
     auto imported = driver_->call(std::string("imports_from_") + format,
                                   Json{{"config", config(id_, "docs_twin", file, format)}});
     ASSERT_TRUE(imported.ok) << imported.value.dump();
-    EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(imported.value["rowsImported"], 9) << imported.value.dump() << slurp(file);
     auto psql = tool({(server().bin_dir() / "psql").string(), "-XAtq", "-h", server().socket_dir().string(), "-p",
                       std::to_string(server().port()), "-U", server().user(), "-d", database(), "-c",
                       fmt::format(fmt::runtime(cells), "docs_twin")},
@@ -494,8 +501,8 @@ TEST_F(PgImport, JsonTextComesBackAsWritten) {
   }
 }
 
-// Array columns exported to CSV (as JSON arrays) import back into an empty
-// twin, NULL, empty and quoted elements included.
+// Array columns exported to CSV (in the engine's array literal, as COPY writes
+// them) import back into an empty twin, NULL, empty and quoted elements included.
 TEST_F(PgImport, CsvArraysImportBack) {
   exec("CREATE TABLE arrs (id int PRIMARY KEY, nums int[], words text[])");
   exec(R"SQL(INSERT INTO arrs VALUES (1, '{1,2}', '{"a,b","say \"hi\"",NULL,""}'), (2, '{}', NULL),

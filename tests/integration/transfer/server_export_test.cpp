@@ -2,6 +2,7 @@
 // checked by the engines' own clients: PostgreSQL's COPY writes the same CSV
 // byte for byte, and psql and mariadb replay the SQL exports into empty tables.
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -176,10 +177,11 @@ TEST_F(PgExport, DatabaseDumpRecreatesTheDatabaseInAnEmptyOne) {
 }
 
 // A table's SQL export with its CREATE statement carries the enum type and the
-// sequence it needs: it replays into an empty database, and again over itself.
+// sequences it needs: it replays into an empty database, and again over itself.
 TEST_F(PgExport, TableExportWithItsSchemaReplaysIntoAnEmptyDatabase) {
   exec("CREATE TYPE mood AS ENUM ('sad', 'ok')");
-  exec("CREATE TABLE products (id serial PRIMARY KEY, m mood, name text)");
+  exec("CREATE SEQUENCE codes START 100 INCREMENT 5");
+  exec("CREATE TABLE products (id serial PRIMARY KEY, m mood, name text, code int DEFAULT nextval('codes'))");
   exec("INSERT INTO products (m, name) VALUES ('ok', 'a'), (NULL, 'b')");
   const auto file = home_.path() / "products.sql";
   auto r = driver_->call("exports_table", Json{{"connectionId", id_},
@@ -196,7 +198,9 @@ TEST_F(PgExport, TableExportWithItsSchemaReplaysIntoAnEmptyDatabase) {
     ASSERT_EQ(replay.status, 0) << replay.err << slurp(file);
     EXPECT_EQ(psql(target, {"-At", "-c", cells}).out, psql(database(), {"-At", "-c", cells}).out);
   }
-  EXPECT_EQ(psql(target, {"-At", "-c", "SELECT nextval('products_id_seq')"}).out, "3\n");
+  // Both sequences go on where the source's stood: the one the table owns and
+  // the one its default calls.
+  EXPECT_EQ(psql(target, {"-At", "-c", "SELECT nextval('products_id_seq'), nextval('codes')"}).out, "3|110\n");
 
   // Without its CREATE statement the file says it is data only.
   auto data = driver_->call("exports_table", Json{{"connectionId", id_},
@@ -209,37 +213,75 @@ TEST_F(PgExport, TableExportWithItsSchemaReplaysIntoAnEmptyDatabase) {
       << slurp(file);
 }
 
-// A timestamptz cell keeps its instant whatever zone the replaying session is
-// in: the SQL file replayed by psql and the CSV loaded by COPY, both in Tokyo.
-TEST_F(PgExport, ZonedTimesReplayInAnotherZone) {
-  exec("CREATE TABLE clock (id int PRIMARY KEY, at timestamptz)");
-  exec("INSERT INTO clock VALUES (1, '2026-12-29 05:53:07+00'), (2, '2000-01-01 00:00:00-05'), (3, NULL), "
-       "(4, 'infinity')");
-  const std::string epochs = "SELECT string_agg(id || ':' || coalesce(extract(epoch FROM at)::text, 'N'), ' ' "
-                             "ORDER BY id) FROM clock";
-  const auto source = psql(database(), {"-At", "-c", epochs});
+// Every value class a PostgreSQL table holds keeps its value whatever zone the
+// replaying session is in: the SQL file replayed by psql and the CSV loaded by
+// COPY, both in Tokyo; the server compares every cell as its own text in UTC.
+TEST_F(PgExport, EveryValueClassReplaysInAnotherZone) {
+  const std::string columns =
+      "(id int PRIMARY KEY, at timestamptz, local timestamp, day date, clock time, tz timetz, f float8, r real, "
+      "n numeric, grid int[], bounded int[], ats timestamptz[], nums numeric[], docs json[], bits bit(64), "
+      "vbits varbit, raw bytea, span interval, rng int4range, pt point)";
+  exec("CREATE TABLE clock " + columns);
+  exec(R"SQL(INSERT INTO clock VALUES
+    (1, '2026-12-29 05:53:07.968056+00', '2026-12-29 05:53:07.968056', '2026-12-29', '24:00:00', '05:53:07.5+09:30',
+     'NaN', 'Infinity', 'NaN', '{{1,2},{3,NULL}}', '[0:1]={5,6}', '{"2000-01-01 00:00:00-05",NULL}',
+     '{1.50,NaN,-0.000001}', ARRAY['{"a": 1,  "a": 2}'::json, 'null'::json, NULL],
+     B'1111111111111111111111111111111111111111111111111111111111111111', B'0101', '\x00ff00', '-1 days 00:00:00.5',
+     '[1,5)', '(1.5,-2)'),
+    (2, '0044-03-15 12:00:00+00 BC', '0044-03-15 12:00:00 BC', '4713-01-01 BC', '00:00:00.000001', '00:00:00-15:59',
+     '-Infinity', '-Infinity', 'Infinity', '{}', '[-2:-1][3:3]={{7},{8}}', '{}', '{}', '{}',
+     B'0000000000000000000000000000000000000000000000000000000000000001', B'', ''::bytea, '0', 'empty',
+     '(0,0)'),
+    (3, 'infinity', '-infinity', 'infinity', NULL, NULL, 1e-308, 3.4e38, '-Infinity', NULL, NULL, NULL, NULL, NULL,
+     NULL, NULL, NULL, NULL, NULL, NULL),
+    (4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+     NULL))SQL");
+  // bounded and grid as text: int[] compares equal across lower bounds.
+  const std::string cells = "SET TIME ZONE 'UTC'; SELECT id, at, local, day, clock, tz, f, r, n, grid::text, "
+                            "bounded::text, ats, nums, docs::text, bits, vbits, raw, span, rng, pt::text "
+                            "FROM {} ORDER BY id";
+  const auto source = psql(database(), {"-At", "-c", fmt::format(fmt::runtime(cells), "clock")});
   ASSERT_EQ(source.status, 0) << source.err;
-  EXPECT_EQ(source.out, "1:1798523587.000000 2:946702800.000000 3:N 4:Infinity\n");
-  const auto sql = home_.path() / "clock.sql";
-  const auto csv = home_.path() / "clock.csv";
-  auto r = driver_->call("exports_table", Json{{"connectionId", id_},
-                                               {"databaseName", database()},
-                                               {"table", "clock"},
-                                               {"format", "sql"},
-                                               {"options", {{"filePath", sql.string()}}}});
-  ASSERT_TRUE(r.ok) << r.value.dump();
-  export_query("SELECT * FROM clock ORDER BY id", "csv",
-               Json{{"filePath", csv.string()}, {"csvOptions", {{"includeHeaders", false}}}});
+  ASSERT_EQ(std::count(source.out.begin(), source.out.end(), '\n'), 4) << source.out;
+  std::map<std::string, std::filesystem::path> files;
+  for (const char* format : {"sql", "csv"}) {
+    files[format] = home_.path() / (std::string("clock.") + format);
+    auto r = driver_->call("exports_table", Json{{"connectionId", id_},
+                                                 {"databaseName", database()},
+                                                 {"table", "clock"},
+                                                 {"format", format},
+                                                 {"options", {{"filePath", files[format].string()}}}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+  }
   const std::string tokyo = "SET TIME ZONE 'Asia/Tokyo'";
   for (const bool copy : {false, true}) {
     SCOPED_TRACE(copy ? "COPY FROM STDIN" : "psql -f");
     const auto target = server().create_database();
-    ASSERT_EQ(psql(target, {"-c", "CREATE TABLE clock (id int PRIMARY KEY, at timestamptz)"}).status, 0);
-    auto load = copy ? psql(target, {"-c", tokyo, "-c", "COPY clock FROM STDIN (FORMAT csv)"}, slurp(csv))
-                     : psql(target, {"-c", tokyo, "-f", sql.string()});
-    ASSERT_EQ(load.status, 0) << load.err << slurp(copy ? csv : sql);
-    EXPECT_EQ(psql(target, {"-At", "-c", epochs}).out, source.out) << slurp(copy ? csv : sql);
+    ASSERT_EQ(psql(target, {"-c", "CREATE TABLE clock " + columns}).status, 0);
+    const auto& file = copy ? files["csv"] : files["sql"];
+    auto load = copy ? psql(target, {"-c", tokyo, "-c", "COPY clock FROM STDIN (FORMAT csv, HEADER)"}, slurp(file))
+                     : psql(target, {"-c", tokyo, "-f", file.string()});
+    ASSERT_EQ(load.status, 0) << load.err << slurp(file);
+    EXPECT_EQ(psql(target, {"-At", "-c", fmt::format(fmt::runtime(cells), "clock")}).out, source.out)
+        << slurp(file);
   }
+  // A spreadsheet holds the instants as texts with their offset, as the server prints them.
+  const auto xlsx = home_.path() / "clock.xlsx";
+  auto r = driver_->call("exports_table", Json{{"connectionId", id_},
+                                               {"databaseName", database()},
+                                               {"table", "clock"},
+                                               {"format", "excel"},
+                                               {"options", {{"filePath", xlsx.string()}}}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  auto sheet = python(R"PY(
+import openpyxl, sys
+rows = list(openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values_only=True))[1:]
+print('\n'.join('' if row[1] is None else row[1] for row in rows))
+)PY",
+                      {xlsx.string()}, home_.path());
+  ASSERT_EQ(sheet.status, 0) << sheet.err;
+  const auto instants = psql(database(), {"-At", "-c", "SET TIME ZONE 'UTC'; SELECT at FROM clock ORDER BY id"});
+  EXPECT_EQ(sheet.out, instants.out);
 }
 
 // A table of the common types (arrays, bytea, json, time, uuid, network, a serial
@@ -423,6 +465,9 @@ TEST_F(MariadbExport, DatabaseDumpKeepsBytesBitsAndControlCharacters) {
                                                               {"includeTables", {"a_child", "b_children", "z_parent"}}}}});
   ASSERT_TRUE(d.ok) << d.value.dump();
   EXPECT_EQ(slurp(path).find("`" + database() + "`"), std::string::npos) << slurp(path);
+  auto events = driver_.events("export://progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["rowsExported"], 3 + 2) << "the tables' rows, the view's not again";
   const std::string digest =
       "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(HEX(raw), 'N'), IFNULL(HEX(blobby), 'N'), IFNULL(HEX(flags), 'N'), "
       "IFNULL(HEX(small), 'N'), IFNULL(HEX(t), 'N')) ORDER BY id SEPARATOR ' ') FROM z_parent "
@@ -438,16 +483,36 @@ TEST_F(MariadbExport, DatabaseDumpKeepsBytesBitsAndControlCharacters) {
   EXPECT_EQ(client(database(), {"-N", "-e", digest}).out, source.out) << "the source is untouched";
 }
 
-// A TIMESTAMP keeps its instant when the file is replayed by a client in
-// another zone: the file says the zone its values were read in.
-TEST_F(MariadbExport, TimestampsReplayInAnotherZone) {
-  exec("CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL)");
+// Every value class a MariaDB table holds comes back when the file is replayed
+// by a client in another zone (the file says the zone its TIMESTAMPs were read
+// in); the server compares every cell, binary ones by their hex.
+TEST_F(MariadbExport, EveryValueClassReplaysInAnotherZone) {
+  const std::string columns =
+      "(id INT PRIMARY KEY, at TIMESTAMP(6) NULL, local DATETIME(6), day DATE, span TIME(1), yr YEAR, "
+      "d DECIMAL(65,30), f DOUBLE, big BIGINT UNSIGNED, bits BIT(64), small BIT(3), raw VARBINARY(8), blobby BLOB, "
+      "doc JSON, pt POINT, u UUID, a6 INET6, e ENUM('x','it''s'), st SET('a','b'), t TEXT) CHARACTER SET utf8mb4";
+  exec("SET SESSION sql_mode = ''");
+  exec("CREATE TABLE stamps " + columns);
   exec("SET time_zone = '+00:00'");
-  exec("INSERT INTO stamps VALUES (1, '2026-12-29 05:53:07'), (2, '2000-01-01 00:00:00'), (3, NULL)");
-  const std::string epochs = "SELECT GROUP_CONCAT(CONCAT(id, ':', IFNULL(UNIX_TIMESTAMP(at), 'N')) ORDER BY id) FROM stamps";
-  auto source = client(database(), {"-N", "-e", epochs});
+  exec(R"SQL(INSERT INTO stamps VALUES
+    (1, '2026-12-29 05:53:07.968056', '2026-12-29 05:53:07.968056', '2026-12-29', '838:59:59', 2155,
+     '12345678901234567890123456789012345.123456789012345678901234567890', 1.7976931348623157e308,
+     18446744073709551615, b'1111111111111111111111111111111111111111111111111111111111111111', b'101', 0x00ff00,
+     0x0d0a5c2700, '{"b": 1, "a": 12345678901234567890123}', ST_GeomFromText('POINT(1.5 -2)'),
+     'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '::ffff:1.2.3.4', 'it''s', 'a,b', CONCAT('nul', CHAR(0), 'cr', CHAR(13), CHAR(10))),
+    (2, '1970-01-01 00:00:01', '0000-00-00 00:00:00', '0000-00-00', '-12:00:00.5', 1901, -0.000000000000000000000000000001,
+     -0.30000000000000004, 0, b'0', b'0', '', '', '"s"', NULL, NULL, NULL, 'x', '', ''),
+    (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+     NULL))SQL");
+  const std::string cells =
+      "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(UNIX_TIMESTAMP(at), 'N'), IFNULL(local, 'N'), IFNULL(day, 'N'), "
+      "IFNULL(span, 'N'), IFNULL(yr, 'N'), IFNULL(d, 'N'), IFNULL(f, 'N'), IFNULL(big, 'N'), IFNULL(HEX(bits), 'N'), "
+      "IFNULL(HEX(small), 'N'), IFNULL(HEX(raw), 'N'), IFNULL(HEX(blobby), 'N'), IFNULL(doc, 'N'), "
+      "IFNULL(ST_AsText(pt), 'N'), IFNULL(u, 'N'), IFNULL(a6, 'N'), IFNULL(e, 'N'), IFNULL(st, 'N'), IFNULL(HEX(t), 'N')) "
+      "ORDER BY id SEPARATOR '\n') FROM stamps";
+  auto source = client(database(), {"-N", "-e", cells});
   ASSERT_EQ(source.status, 0) << source.err;
-  EXPECT_EQ(source.out, "1:1798523587,2:946684800,3:N\n");
+  EXPECT_NE(source.out.find("|1798523587.968056|"), std::string::npos) << source.out;
   const auto path = home_.path() / "stamps.sql";
   auto r = driver_.call("exports_table", Json{{"connectionId", id_},
                                               {"databaseName", database()},
@@ -456,10 +521,53 @@ TEST_F(MariadbExport, TimestampsReplayInAnotherZone) {
                                               {"options", {{"filePath", path.string()}}}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   const auto target = server().create_database();
-  ASSERT_EQ(client(target, {"-e", "CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL)"}).status, 0);
+  ASSERT_EQ(client(target, {"-e", "SET SESSION sql_mode = ''; CREATE TABLE stamps " + columns}).status, 0);
   auto replay = client(target, {"--init-command=SET time_zone = '-05:00'"}, slurp(path));
   ASSERT_EQ(replay.status, 0) << replay.err << slurp(path);
-  EXPECT_EQ(client(target, {"-N", "-e", epochs}).out, source.out) << slurp(path);
+  EXPECT_EQ(client(target, {"-N", "-e", cells}).out, source.out) << slurp(path);
+}
+
+// A MariaDB table's CSV and JSON exports imported back through the app into an
+// empty twin: the server compares every cell, binary ones by their hex.
+TEST_F(MariadbExport, CsvAndJsonExportsImportBackIntoATwin) {
+  const std::string columns =
+      "(id INT PRIMARY KEY, at TIMESTAMP(6) NULL, local DATETIME(6), d DECIMAL(65,30), f DOUBLE, "
+      "bits BIT(64), raw VARBINARY(8), doc JSON, u UUID, t TEXT) CHARACTER SET utf8mb4";
+  exec("CREATE TABLE vals " + columns);
+  exec(R"SQL(INSERT INTO vals VALUES
+    (1, '2026-12-29 05:53:07.968056', '2026-12-29 05:53:07.968056',
+     '12345678901234567890123456789012345.123456789012345678901234567890', 0.30000000000000004,
+     b'1111111111111111111111111111111111111111111111111111111111111111', 0x00ff00,
+     '{"b": 1, "a": 12345678901234567890123}', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', ''),
+    (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))SQL");
+  const std::string cells =
+      "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(UNIX_TIMESTAMP(at), 'N'), IFNULL(local, 'N'), IFNULL(d, 'N'), "
+      "IFNULL(f, 'N'), IFNULL(HEX(bits), 'N'), IFNULL(HEX(raw), 'N'), IFNULL(doc, 'N'), "
+      "IFNULL(u, 'N'), IFNULL(HEX(t), 'N')) ORDER BY id SEPARATOR '\n') FROM ";
+  auto source = client(database(), {"-N", "-e", cells + "vals"});
+  ASSERT_EQ(source.status, 0) << source.err;
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    exec("DROP TABLE IF EXISTS twin");
+    exec("CREATE TABLE twin " + columns);
+    const auto file = home_.path() / (std::string("vals.") + format);
+    auto r = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                {"databaseName", database()},
+                                                {"table", "vals"},
+                                                {"format", format},
+                                                {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    auto imported = driver_.call(std::string("imports_from_") + format,
+                                 Json{{"config", {{"connectionId", id_},
+                                                  {"database", database()},
+                                                  {"tableName", "twin"},
+                                                  {"filePath", file.string()},
+                                                  {"format", format},
+                                                  {"options", Json::object()}}}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(client(database(), {"-N", "-e", cells + "twin"}).out, source.out) << slurp(file);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,75 @@ TEST_F(SqliteExport, SqlExportKeepsTheKindOfEveryCell) {
   ASSERT_EQ(source.status, 0) << source.err;
   EXPECT_NE(source.out.find("integer:9223372036854775807 integer:7"), std::string::npos) << source.out;
   EXPECT_EQ(replayed.out, source.out) << slurp(file);
+}
+
+// Infinities, integers and doubles no spreadsheet or JavaScript number holds,
+// an empty text beside NULL, and a blob: each format writes them so that the
+// reader of that format gets the stored value, and our JSON import brings the
+// finite ones back into an empty twin with their storage classes.
+TEST_F(SqliteExport, EveryFormatKeepsInfinitiesLongNumbersAndEmptyTexts) {
+  sql(db_, "CREATE TABLE vals (k INTEGER PRIMARY KEY, r REAL, v, t TEXT);"
+           "INSERT INTO vals VALUES (1, 0.30000000000000004, 9223372036854775807, ''),"
+           " (2, 1.7976931348623157e308, 0.30000000000000004, NULL), (3, 1e-300, -9223372036854775808, x'00ff'),"
+           " (4, 9e999, 123456789012345678, 'x'), (5, -9e999, NULL, 'y');"
+           "CREATE TABLE vals_twin (k INTEGER PRIMARY KEY, r REAL, v, t TEXT);");
+  std::map<std::string, std::filesystem::path> files;
+  for (const char* format : {"csv", "json", "excel"}) {
+    files[format] = out(std::string("vals.") + (format == std::string("excel") ? "xlsx" : format));
+    auto answer = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                     {"databaseName", "main"},
+                                                     {"table", "vals"},
+                                                     {"format", format},
+                                                     {"options", {{"filePath", files[format].string()},
+                                                                  {"csvOptions", {{"lineBreak", "\\n"}}}}}});
+    ASSERT_TRUE(answer.ok) << format << answer.value.dump();
+  }
+  // The CSV as sqlite3 would read each field back into the column's affinity.
+  EXPECT_EQ(slurp(files["csv"]), "k,r,v,t\n1,0.30000000000000004,9223372036854775807,\"\"\n"
+                                 "2,1.7976931348623157e+308,0.30000000000000004,\n3,1e-300,-9223372036854775808,AP8=\n"
+                                 "4,1e999,123456789012345678,x\n5,-1e999,,y\n");
+  // JSON and the spreadsheet through their own readers, compared with the
+  // source read by Python's sqlite3 module.
+  auto read = python(R"PY(
+import json, sqlite3, sys, openpyxl
+src = [list(r) for r in sqlite3.connect(sys.argv[1]).execute('SELECT * FROM vals ORDER BY k')]
+doc = [list(o.values()) for o in json.load(open(sys.argv[2], encoding='utf-8'))]
+sheet = [list(r) for r in openpyxl.load_workbook(sys.argv[3]).active.iter_rows(min_row=2, values_only=True)]
+print(all(doc[i] == src[i] for i in (0, 1, 3, 4)), doc[2][:3] == src[2][:3], doc[2][3])
+print([[type(c).__name__ + ':' + str(c) for c in r] for r in sheet])
+)PY",
+                     {db_.string(), files["json"].string(), files["excel"].string()}, home_.path());
+  ASSERT_EQ(read.status, 0) << read.err << slurp(files["json"]);
+  EXPECT_EQ(read.out,
+            "True True {'$base64': 'AP8='}\n"
+            "[['int:1', 'str:0.30000000000000004', 'str:9223372036854775807', 'NoneType:None'], "
+            "['int:2', 'str:1.7976931348623157e+308', 'str:0.30000000000000004', 'NoneType:None'], "
+            "['int:3', 'float:1e-300', 'str:-9223372036854775808', 'str:AP8='], "
+            "['int:4', 'str:1e999', 'str:123456789012345678', 'str:x'], "
+            "['int:5', 'str:-1e999', 'NoneType:None', 'str:y']]\n")
+      << slurp(files["json"]);
+
+  const auto finite = out("finite.json");
+  auto exported = driver_.call("exports_query", Json{{"connectionId", id_},
+                                                     {"query", "SELECT * FROM vals WHERE k <= 3"},
+                                                     {"databaseName", "main"},
+                                                     {"format", "json"},
+                                                     {"options", {{"filePath", finite.string()}}}});
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  auto imported = driver_.call("imports_from_json", Json{{"config", {{"connectionId", id_},
+                                                                     {"tableName", "vals_twin"},
+                                                                     {"filePath", finite.string()},
+                                                                     {"format", "json"},
+                                                                     {"options", Json::object()}}}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump();
+  const char* cells = "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(\"SELECT group_concat(k || ' ' || "
+                      "typeof(r) || ':' || quote(r) || ' ' || typeof(v) || ':' || quote(v) || ' ' || typeof(t) || ':' || "
+                      "quote(t), char(10)) FROM (SELECT * FROM \" + sys.argv[2] + \" WHERE k <= 3 ORDER BY k)\").fetchone()[0])";
+  auto source = python(cells, {db_.string(), "vals"}, home_.path());
+  ASSERT_EQ(source.status, 0) << source.err;
+  EXPECT_NE(source.out.find("3 real:1.0e-300 integer:-9223372036854775808 blob:X'00FF'"), std::string::npos) << source.out;
+  EXPECT_EQ(python(cells, {db_.string(), "vals_twin"}, home_.path()).out, source.out);
 }
 
 TEST_F(SqliteExport, ExcelCellsAndTheLongTextRefusal) {
@@ -473,7 +543,7 @@ TEST_F(SqliteExport, DatabaseDumpRecreatesTheDatabaseThroughTheShell) {
            "CREATE TRIGGER mixed_log AFTER INSERT ON mixed BEGIN INSERT INTO log VALUES (new.k, 'x'); END;"
            "INSERT INTO mixed VALUES (1, 42, x'00ff', 'nul' || char(0) || 'inside'),"
            " (2, 9223372036854775807, x'', 'cr' || char(13, 10) || 'lf'), (3, 2.5, NULL, char(13)),"
-           " (4, '12', x'0d0a', ''), (5, NULL, 7, 'it''s');"
+           " (4, '12', x'0d0a', ''), (5, NULL, 7, 'it''s'), (6, 9e999, -9e999, '-0'), (7, -0.0, 1e-320, 'z');"
            "DELETE FROM log;"
            "CREATE VIEW big AS SELECT k FROM mixed WHERE typeof(v) = 'integer';");
   const auto file = out("whole.sql");
@@ -484,7 +554,7 @@ TEST_F(SqliteExport, DatabaseDumpRecreatesTheDatabaseThroughTheShell) {
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   auto events = driver_.events("export://progress");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["rowsExported"], 13 + 5) << "every table's rows, the view's not again";
+  EXPECT_EQ(events.back()["rowsExported"], 13 + 7) << "every table's rows, the view's not again";
 
   const auto replay = home_.path() / "whole-replay.db";
   auto shell = tool({"/usr/bin/sqlite3", "-bail", replay.string()}, home_.path(), slurp(file));

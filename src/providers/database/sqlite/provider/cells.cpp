@@ -118,7 +118,14 @@ namespace {
 void export_cell(sqlite3_stmt* stmt, int column, domain::RowPage& out) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER: out.append_int64(sqlite3_column_int64(stmt, column)); return;
-    case SQLITE_FLOAT: out.append_double(sqlite3_column_double(stmt, column)); return;
+    case SQLITE_FLOAT: {
+      // The page has no double for an infinity: it goes as the number's text,
+      // a REAL again wherever SQLite reads it.
+      const double value = sqlite3_column_double(stmt, column);
+      if (std::isinf(value)) out.append_raw_json(value > 0 ? kPlusInfinity : kMinusInfinity);
+      else out.append_double(value);
+      return;
+    }
     case SQLITE_TEXT:
       out.append_text(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
                                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));

@@ -45,7 +45,8 @@ std::vector<CellForm> cell_forms(sqlite3_stmt* stmt);
 /// Appends one cell by storage class in its column's form (see above); REAL as a
 /// double, an infinity as "1e999"/"-1e999" (marked in a Plain or Bytes column).
 /// With `native_integers` (an export) every cell is its storage class's own cell
-/// type, unmarked: INTEGER an integer, REAL a double, TEXT its bytes, BLOB bytes.
+/// type, unmarked: INTEGER an integer, REAL a double (an infinity as the raw JSON
+/// number text "1e999"/"-1e999"), TEXT its bytes, BLOB bytes.
 void value_to_json(sqlite3_stmt* stmt, int column, domain::RowPage& out, CellForm form,
                    bool native_integers = false);
 /// Appends the statement's current row and ends it; `forms` from cell_forms.

@@ -188,7 +188,10 @@ std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
   // back as NULL, not as the JSON document null.
   if (value.is_null()) return std::nullopt;
   if (auto text = json_text_of(value)) return std::string(*text);
-  if (type.json) return domain::JsonParam{nlohmann::json::parse(value.dump())};
+  if (type.json) {
+    if (auto marked = marked_document_text(value)) return std::string(*marked);
+    return domain::JsonParam{nlohmann::json::parse(value.dump())};
+  }
   if (value.is_string()) {
     if constexpr (std::is_rvalue_reference_v<Value&&>) {
       return from_string(std::move(value.template get_ref<std::string&>()), type);
@@ -261,6 +264,13 @@ std::optional<std::string_view> json_text_of(const domain::JsonValue& value) {
   const auto& bytes = value.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kJsonTextSubtype) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<std::string_view> marked_document_text(const domain::JsonValue& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  const auto it = value.find("$json");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
 bool is_text_type(std::string_view type_name) {

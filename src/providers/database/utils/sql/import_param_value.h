@@ -41,6 +41,11 @@ domain::JsonValue json_text_cell(std::string_view text);
 /// The text of a json_text_cell, or nullopt for any other value.
 std::optional<std::string_view> json_text_of(const domain::JsonValue& value);
 
+/// A document written in our JSON files as {"$json": "<its text>"}: the
+/// document null, which would read back as NULL, and an object of that very
+/// shape. The marked text, or nullopt for any other value.
+std::optional<std::string_view> marked_document_text(const domain::JsonValue& value);
+
 /// The whole lower-cased name is json or jsonb.
 bool is_json_type(std::string_view type_name);
 /// Contains int or serial, and not interval.

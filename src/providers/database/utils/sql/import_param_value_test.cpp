@@ -65,6 +65,12 @@ TEST(ImportParamValue, ConvertsByDeclaredType) {
       {R"({"$base64": "AP8A"})", "blob", ParamValue(std::vector<std::uint8_t>{0x00, 0xff, 0x00})},
       {R"({"$base64": ""})", std::nullopt, ParamValue(std::vector<std::uint8_t>{})},
       {R"({"$base64": "AP8A"})", "jsonb", ParamValue(JsonParam{nlohmann::json::parse(R"({"$base64": "AP8A"})")})},
+      // A document the JSON exports mark goes in as the text it wraps; elsewhere
+      // the shape is an ordinary object.
+      {R"({"$json": "null"})", "jsonb", ParamValue(std::string("null"))},
+      {R"({"$json": 1})", "jsonb", ParamValue(JsonParam{nlohmann::json::parse(R"({"$json": 1})")})},
+      {R"({"$json": "null", "k": 1})", "json",
+       ParamValue(JsonParam{nlohmann::json::parse(R"({"$json": "null", "k": 1})")})},
       // An array column's text is the engine's own array literal, not an element.
       {R"("{\"1\",\"2\"}")", "integer[]", ParamValue(std::string(R"({"1","2"})"))},
   };
