@@ -20,7 +20,8 @@ from scale_store import Driver, plant_pg, plant_schema  # noqa: E402
 from list_memory import raw_call, status  # noqa: E402
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
-STAMP = re.compile(rb'"lastUpdated":"[^"]*"')
+# Each driver's connection has an id of its own, and each snapshot its time.
+STAMP = re.compile(rb'"lastUpdated":"[^"]*"|"connectionId":"[^"]*"')
 os.environ.setdefault("PGDATABASE", "postgres")  # the planting's first psql names no database
 
 
