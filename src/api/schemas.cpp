@@ -1,4 +1,5 @@
 // The schemas_ commands: whole-database schema snapshots through the schema cache.
+#include "api/list_text.h"
 #include "base/dispatcher/command_table.h"
 #include "base/error/app_error.h"
 #include "services/connections/connection_service.h"
@@ -8,17 +9,19 @@
 namespace quorvelin::api {
 
 void register_schemas_commands(lib::CommandTable& table) {
-  table.add("schemas_get", [](lib::Invocation& call) -> lib::Json {
+  // Answered as the cached text: the snapshot is written from the engine's rows
+  // and never stands as a tree of values.
+  table.add_text("schemas_get", [](lib::Invocation& call) {
     auto& schema = *call.services().schema;
     auto connection_id = call.required<std::string>("connectionId");
     auto database = call.required<std::string>("database");
-    return schema.get_for_database(connection_id, database);
+    return list_text([&](std::string& out) { out = schema.text_for_database(connection_id, database); });
   });
-  table.add("schemas_refresh", [](lib::Invocation& call) -> lib::Json {
+  table.add_text("schemas_refresh", [](lib::Invocation& call) {
     auto& schema = *call.services().schema;
     auto connection_id = call.required<std::string>("connectionId");
     auto database = call.required<std::string>("database");
-    return schema.refresh_for_database(connection_id, database);
+    return list_text([&](std::string& out) { out = schema.refresh_text_for_database(connection_id, database); });
   });
   table.add("schemas_clear_cache", [](lib::Invocation& call) -> lib::Json {
     auto& schema = *call.services().schema;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <filesystem>
 #include <system_error>
@@ -25,6 +26,18 @@ void create_parent_directory(const std::string& path) {
 }
 
 }  // namespace
+
+StoreConnection::StoreConnection(SqliteHandle db) : db_(std::move(db)) {
+  // Every write to the table is seen: the engine has no truncating shortcut for
+  // it, since other tables' foreign keys cascade from it.
+  if (db_) sqlite3_update_hook(db_.get(), &StoreConnection::on_row_write, this);
+}
+
+void StoreConnection::on_row_write(void* self, int, const char* database, const char* table, sqlite3_int64) {
+  if (std::strcmp(table, "connections") == 0 && std::strcmp(database, "main") == 0) {
+    static_cast<StoreConnection*>(self)->connection_row_writes_.fetch_add(1);
+  }
+}
 
 std::shared_ptr<StoreConnection> open_store(const std::string& path) {
   const bool special = !path.empty() && path.front() == ':';

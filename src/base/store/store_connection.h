@@ -7,6 +7,8 @@
 // guard belongs to the thread that took it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,16 +31,26 @@ class StoreConnection {
     sqlite3* db_;
   };
 
-  explicit StoreConnection(SqliteHandle db) : db_(std::move(db)) {}
+  explicit StoreConnection(SqliteHandle db);
   StoreConnection(const StoreConnection&) = delete;
   StoreConnection& operator=(const StoreConnection&) = delete;
 
   /// Blocks until the lock is free.
   [[nodiscard]] Guard lock() { return Guard(mutex_, db_.get()); }
 
+  /// Rows of the saved connections' table inserted, changed or deleted so far
+  /// (rolled back ones too), counted by the engine itself as each statement
+  /// writes them, whatever code path wrote them. Read without the lock: a copy
+  /// taken from the table is current while this count is what it was before
+  /// the copy was read.
+  std::uint64_t connection_row_writes() const { return connection_row_writes_.load(); }
+
  private:
+  static void on_row_write(void* self, int op, const char* database, const char* table, sqlite3_int64 rowid);
+
   std::mutex mutex_;
   SqliteHandle db_;
+  std::atomic<std::uint64_t> connection_row_writes_{0};
 };
 
 /// Opens `path` as the metadata store: parent directory created, read-write/create/

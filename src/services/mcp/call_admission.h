@@ -20,6 +20,7 @@
 #include "domain/connections/connection.h"
 #include "runtime/semaphore.h"
 #include "services/database/read_only_guard.h"
+#include "services/mcp/named_connections.h"
 #include "services/mcp/redaction.h"
 #include "services/mcp/tool_errors.h"
 
@@ -67,11 +68,16 @@ class CallLimiter {
   std::optional<CallSlot> try_admit(const std::optional<std::string>& connection_id);
   std::size_t available() const { return calls_.available(); }
   bool busy(const std::string& connection_id) const;
+  /// True when try_admit would refuse the connection now.
+  bool would_refuse(const std::string& connection_id) const { return available() == 0 || busy(connection_id); }
+  /// Shared by every agent, as the slots are.
+  NamedConnections& names() { return names_; }
 
  private:
   friend class CallSlot;
   void leave(const std::string& id);
 
+  NamedConnections names_;
   runtime::Semaphore calls_;
   mutable std::mutex mu_;
   std::set<std::string> busy_;

@@ -464,6 +464,26 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
   return {std::move(result), answer.outcome};
 }
 
+// The answer the full path would give a read on a connection it finds busy,
+// from what the text named when it was last resolved: no store read before the
+// refusal. None where the call would go further or fail otherwise; the full path
+// then decides.
+std::optional<CallToolResult> refuse_if_busy(const McpDeps& deps, const NamedConnections::Named& named,
+                                             const std::string& name, const tools::AssistantTool& tool,
+                                             const Value& args, const std::string& client_label) {
+  if (!tools::tools_for_family(assistant::dialects::engine_profile(named.type).tool_family).find(name)) {
+    return std::nullopt;
+  }
+  const auto run_started = deps.clock->steady_now();
+  auto checked = server::precheck_call(named.read_only, named.type, tool, args);
+  if (std::holds_alternative<McpToolError>(checked) || std::get<PrecheckPassed>(checked).is_write) return std::nullopt;
+  if (!deps.limiter->would_refuse(named.id)) return std::nullopt;
+  const std::variant<CallToolResult, McpToolError> result = McpToolError::make(ToolErrorCode::Busy, kBusyMessage);
+  server::record_call_history(deps, named.id, server::call_summary(name, args), deps.clock->steady_now() - run_started,
+                              client_label, name, std::nullopt, result, std::nullopt);
+  return McpToolError::make(ToolErrorCode::Busy, kBusyMessage).into_tool_result();
+}
+
 support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared, const std::string& name,
                                    const Value& arguments, const std::string& client_label,
                                    const std::optional<runtime::CancellationToken>& hung_up) {
@@ -511,9 +531,18 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
     if (!it->is_string()) return invalid("'reason' must be a string").into_tool_result();
     reason = server::clean_reason(it->get_ref<const std::string&>());
   }
-  auto resolved = server::resolve_connection(*deps.connections, connection_arg->get<std::string>());
+  const std::string& text = connection_arg->get_ref<const std::string&>();
+  const lib::StoreConnection* store = deps.storage ? deps.storage->connection().get() : nullptr;
+  const std::uint64_t writes = store ? store->connection_row_writes() : 0;
+  if (store) {
+    if (auto named = deps.limiter->names().find(text, writes)) {
+      if (auto refused = refuse_if_busy(deps, *named, name, *tool, args, client_label)) return std::move(*refused);
+    }
+  }
+  auto resolved = server::resolve_connection(*deps.connections, text);
   if (auto* failure = std::get_if<McpToolError>(&resolved)) return std::move(*failure).into_tool_result();
   const domain::Connection connection = std::move(std::get<domain::Connection>(resolved));
+  if (store) deps.limiter->names().remember(text, writes, {connection.id, connection.type, connection.read_only});
   const auto family = assistant::dialects::engine_profile(connection.type).tool_family;
   auto family_tools = tools::tools_for_family(family);
   if (!family_tools.find(name)) {

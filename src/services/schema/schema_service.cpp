@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "base/error/app_error.h"
+#include "domain/database/snapshot_text.h"
+#include "support/json/array_text.h"
 #include "support/log/span.h"
 
 namespace quorvelin::services::schema {
@@ -14,19 +16,6 @@ std::string cache_key(const std::string& connection_id, const std::string& datab
   return connection_id + ":" + database;
 }
 
-// The id goes first whether or not the provider wrote the key.
-// The built snapshot is taken apart, not copied: at thousands of tables the copy
-// cost as much as reading the catalogue.
-SnapshotJson with_connection_id(domain::JsonValue built, const std::string& connection_id) {
-  SnapshotJson out = SnapshotJson::object();
-  out["connectionId"] = connection_id;
-  if (!built.is_object()) return out;
-  for (auto it = built.begin(); it != built.end(); ++it) {
-    if (it.key() != "connectionId") out[it.key()] = std::move(it.value());
-  }
-  return out;
-}
-
 }  // namespace
 
 SchemaService::SchemaService(ProviderSource source, runtime::Clock& clock)
@@ -36,7 +25,8 @@ std::int64_t SchemaService::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch()).count();
 }
 
-SnapshotJson SchemaService::get_for_database(const std::string& connection_id, const std::string& database) {
+std::shared_ptr<const std::string> SchemaService::cached_text(const std::string& connection_id,
+                                                              const std::string& database) {
   support::log::Span span("get_for_database", kTarget, {{"connection_id", connection_id}, {"database", database}});
   const std::string key = cache_key(connection_id, database);
   {
@@ -44,38 +34,59 @@ SnapshotJson SchemaService::get_for_database(const std::string& connection_id, c
     auto it = cache->find(key);
     if (it != cache->end() && now_seconds() - it->second.cached_at < kTtlSeconds) {
       span.record("cached", true);
-      return it->second.snapshot;
+      return it->second.text;
     }
   }
   span.record("cached", false);
-  SnapshotJson snapshot = fetch(connection_id, database);
+  auto text = fetch(connection_id, database);
   const std::int64_t fetched_at = now_seconds();
-  cache_.write()->insert_or_assign(key, CachedSchema{snapshot, fetched_at});
-  return snapshot;
+  cache_.write()->insert_or_assign(key, CachedSchema{text, fetched_at});
+  return text;
 }
 
-SnapshotJson SchemaService::fetch(const std::string& connection_id, const std::string& database) {
+std::shared_ptr<const std::string> SchemaService::fetch(const std::string& connection_id,
+                                                        const std::string& database) {
   std::optional<providers::ProviderHandle> handle;
   try {
     handle.emplace(source_(connection_id, database));
   } catch (const lib::AppError& e) {
     throw lib::AppError(lib::ErrorCode::CONN_002, "Failed to get connection: " + e.to_string());
   }
-  domain::SchemaObjects built;
+  // The id goes first whether or not the provider wrote the key; the provider
+  // writes the rest straight after it.
+  auto text = std::make_shared<std::string>("{\"connectionId\":");
+  support::json::append_dump(*text, domain::JsonValue(connection_id));
   try {
     auto provider = handle->lock();
-    built = provider->get_schema_objects(database);
+    if (auto* source = dynamic_cast<domain::SnapshotTextSource*>(&*provider)) {
+      source->append_schema_objects_text(database, *text);
+    } else {
+      domain::append_members_after_id(*text, provider->get_schema_objects(database).value);
+    }
   } catch (const lib::AppError& e) {
     throw lib::AppError(lib::ErrorCode::SCHEMA_009, "Failed to fetch schema: " + e.to_string());
   }
-  return with_connection_id(std::move(built.value), connection_id);
+  return text;
+}
+
+SnapshotJson SchemaService::get_for_database(const std::string& connection_id, const std::string& database) {
+  return SnapshotJson::parse(*cached_text(connection_id, database));
+}
+
+std::string SchemaService::text_for_database(const std::string& connection_id, const std::string& database) {
+  return *cached_text(connection_id, database);
 }
 
 SnapshotJson SchemaService::refresh_for_database(const std::string& connection_id, const std::string& database) {
+  return SnapshotJson::parse(refresh_text_for_database(connection_id, database));
+}
+
+std::string SchemaService::refresh_text_for_database(const std::string& connection_id,
+                                                     const std::string& database) {
   support::log::Span span("refresh_for_database", kTarget,
                           {{"connection_id", connection_id}, {"database", database}});
   cache_.write()->erase(cache_key(connection_id, database));
-  return get_for_database(connection_id, database);
+  return *cached_text(connection_id, database);
 }
 
 void SchemaService::clear_cache(const std::optional<std::string>& connection_id,

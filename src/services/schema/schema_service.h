@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,8 +27,10 @@ namespace quorvelin::services::schema {
 /// The snapshot as JSON (the wire form providers build).
 using SnapshotJson = domain::JsonValue;
 
+/// The snapshot's compact JSON text, as the commands answer it. Kept as text, not
+/// as a tree: at thousands of tables the tree is many times the text's size.
 struct CachedSchema {
-  SnapshotJson snapshot;
+  std::shared_ptr<const std::string> text;
   std::int64_t cached_at = 0;  ///< whole Unix seconds
 };
 
@@ -44,6 +47,11 @@ class SchemaService {
   SnapshotJson get_for_database(const std::string& connection_id, const std::string& database);
   /// Drops the cached entry first, so a failed fetch leaves none.
   SnapshotJson refresh_for_database(const std::string& connection_id, const std::string& database);
+  /// The same two as the JSON text the commands answer, "connectionId" first; the
+  /// tree above is this text parsed. Text that is not UTF-8 throws
+  /// nlohmann::json::type_error (316) and is not cached.
+  std::string text_for_database(const std::string& connection_id, const std::string& database);
+  std::string refresh_text_for_database(const std::string& connection_id, const std::string& database);
   /// Both given: one entry; only the connection: all its databases; no connection
   /// (a database alone is ignored): everything. Never fails.
   void clear_cache(const std::optional<std::string>& connection_id, const std::optional<std::string>& database);
@@ -53,7 +61,8 @@ class SchemaService {
 
  private:
   std::int64_t now_seconds() const;
-  SnapshotJson fetch(const std::string& connection_id, const std::string& database);
+  std::shared_ptr<const std::string> cached_text(const std::string& connection_id, const std::string& database);
+  std::shared_ptr<const std::string> fetch(const std::string& connection_id, const std::string& database);
 
   ProviderSource source_;
   runtime::Clock& clock_;

@@ -161,13 +161,20 @@ TEST_F(SchemaServiceTest, FailuresAreWrappedAndNeverCached) {
   EXPECT_EQ(service_.get_for_database("c1", "main")["lastUpdated"], "build-2");
 }
 
+// The answered text is the tree's compact text with the id first, whether the
+// provider wrote an id of its own or none, and the id is written as JSON.
 TEST_F(SchemaServiceTest, ProviderIdIsReplacedInPlaceAndOrderKept) {
-  script_->write_empty_id = true;
-  const auto snapshot = service_.get_for_database("c9", "main");
-  EXPECT_EQ(support::json::write(snapshot),
-            R"({"connectionId":"c9","databaseName":"main","tables":[{"name":"t","type":"table","columns":[]}],)"
-            R"("lastUpdated":"build-1"})");
-  EXPECT_EQ(script_->databases, std::vector<std::string>{"main"});
+  for (const bool own_id : {true, false}) {
+    SCOPED_TRACE(own_id);
+    script_->write_empty_id = own_id;
+    const std::string id = own_id ? "c9" : "c\"9\\";
+    const std::string expected = "{\"connectionId\":" + JsonValue(id).dump() +
+                                 R"(,"databaseName":"main","tables":[{"name":"t","type":"table","columns":[]}],)"
+                                 R"("lastUpdated":"build-)" + std::to_string(builds() + 1) + "\"}";
+    EXPECT_EQ(service_.text_for_database(id, "main"), expected);
+    EXPECT_EQ(support::json::write(service_.get_for_database(id, "main")), expected);
+  }
+  EXPECT_EQ(script_->databases, (std::vector<std::string>{"main", "main"}));
 }
 
 TEST_F(SchemaServiceTest, SlowFetchBlocksNeitherHitsNorClears) {

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/store/storage.h"
 #include "lib/core.h"
 #include "services/connections/connection_runtime.h"
 #include "services/connections/connection_service.h"
@@ -358,6 +360,70 @@ TEST_F(McpCallTool, BusySlotsRefuseAtOnceAndOpenTransactionsAreLeftAlone) {
   EXPECT_EQ(call("execute_statement", R"j({"connection":"Shop","statement":"SELECT 1"})j").substr(0, 18),
             "!Error [TX_ACTIVE]");
   EXPECT_EQ(limiter.available(), 4u);
+}
+
+// A call refused as busy answers from what its text named before, while the
+// store is locked; a write to the saved connections, by any path, makes the next
+// call read the store again, so no refusal is ever given for another connection.
+TEST_F(McpCallTool, ABusyRefusalAnswersWithoutTheStoreAndOnlyForTheConnectionNamed) {
+  auto& limiter = *core_->lifecycle()->limiter();
+  const std::string shop_call = R"({"connection":"Shop"})";
+  // The first call's connect stores its time in the row; the second reads the
+  // row as it then stays.
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(call("list_tables", shop_call).starts_with("!"));
+  auto locked_call = [&](const std::string& arguments) {
+    return std::async(std::launch::async, [this, arguments] { return call("list_tables", arguments); });
+  };
+  {
+    auto held = limiter.try_admit(shop_);
+    std::optional<lib::StoreConnection::Guard> store(app().storage->lock());
+    auto refused = locked_call(shop_call);
+    const auto waited = refused.wait_for(std::chrono::seconds(20));
+    store.reset();
+    EXPECT_EQ(waited, std::future_status::ready);
+    EXPECT_EQ(refused.get().substr(0, 14), "!Error [BUSY]:");
+  }
+
+  // Renamed through the catalogue: the old name is read from the store again.
+  domain::ConnectionPatchData rename;
+  rename.name = "Till";
+  app().connections->patch(shop_, rename);
+  {
+    auto held = limiter.try_admit(shop_);
+    std::future<std::string> answer;
+    {
+      auto store = app().storage->lock();
+      answer = locked_call(shop_call);
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    }
+    EXPECT_EQ(answer.get(), "!Error [UNKNOWN_CONNECTION]: no connection 'Shop' (see list_connections)");
+    EXPECT_EQ(call("list_tables", R"({"connection":"Till"})").substr(0, 14), "!Error [BUSY]:");
+  }
+
+  // No longer exposed, written straight into the table: not refused as busy either.
+  {
+    auto store = app().storage->lock();
+    std::string error;
+    ASSERT_EQ(lib::exec_batch(store.db(),
+                              ("UPDATE connections SET config = json_set(config, '$.mcpExposed', json('false')) "
+                               "WHERE id = '" + shop_ + "'").c_str(),
+                              error),
+              SQLITE_OK)
+        << error;
+  }
+  {
+    auto held = limiter.try_admit(shop_);
+    EXPECT_EQ(call("list_tables", R"({"connection":"Till"})"),
+              "!Error [UNKNOWN_CONNECTION]: no connection 'Till' (see list_connections)");
+  }
+
+  // The refusals' rows reached the history, each for the connection refused
+  // (a write of nothing waits for the batches queued before it).
+  app().storage->writer().write([](const lib::StoreConnection::Guard&) {});
+  const std::string rows = history();
+  const std::string busy_row = shop_ + "|list_tables {\"connection\":\"";
+  EXPECT_NE(rows.find(busy_row + "Shop\"}|error|Error [BUSY]: "), std::string::npos) << rows;
+  EXPECT_NE(rows.find(busy_row + "Till\"}|error|Error [BUSY]: "), std::string::npos) << rows;
 }
 
 TEST_F(McpCallTool, ARefusedConnectNamesNoHost) {

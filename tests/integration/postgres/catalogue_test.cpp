@@ -347,6 +347,81 @@ TEST_F(PgCatalogue, SnapshotAgreesWithInformationSchema) {
   EXPECT_EQ(snapshot["procedures"][0]["schema"], "s2");
 }
 
+// The snapshot as the schema commands answer it: the text written table by table
+// from the catalogue's rows, after the id the service puts first.
+std::string snapshot_text(PostgresProvider& provider, const std::string& database) {
+  std::string out = "{\"connectionId\":\"\"";
+  provider.append_schema_objects_text(database, out);
+  return out;
+}
+
+// The tree's compact text with the text's own time stamp: the two are then the
+// same bytes when every other member is.
+std::string tree_text_stamped_as(JsonValue tree, const std::string& text) {
+  tree["lastUpdated"] = JsonValue::parse(text)["lastUpdated"];
+  return tree.dump();
+}
+
+// The text written from rows is the tree's text byte for byte, on a schema with
+// every kind of object the snapshot reads; and the statements, run on as many
+// pooled sessions as the pool lends, give the same answer from a pool of one
+// session or of fewer sessions than statements.
+TEST_F(PgCatalogue, SnapshotTextIsTheTreesTextWhateverThePoolLends) {
+  for (const char* sql : {
+           "CREATE SCHEMA w2",
+           "CREATE SCHEMA \"w2.a\"",
+           "CREATE TABLE public.a (id int PRIMARY KEY, label text UNIQUE, amount numeric(10,2) DEFAULT 0, "
+           "at timestamptz(3) NOT NULL DEFAULT now(), tags text[], \"Ünï \"\"q\"\"\" varchar(9))",
+           "CREATE TABLE w2.a (x int, y int, z text, PRIMARY KEY (x, y), UNIQUE (y, z), UNIQUE (y, x))",
+           "CREATE TABLE w2.b (id int PRIMARY KEY, a_id int REFERENCES public.a (id), x int, y int, "
+           "CONSTRAINT two FOREIGN KEY (x, y) REFERENCES w2.a (x, y), CONSTRAINT back FOREIGN KEY (y, x) "
+           "REFERENCES w2.a (y, x) DEFERRABLE)",
+           "COMMENT ON TABLE w2.b IS 'b''s \"quoted\" \\ text'",
+           "COMMENT ON COLUMN w2.b.a_id IS E'the a\\nnext line'",
+           "CREATE TABLE w2.\"a.b\" (v int PRIMARY KEY)",
+           "CREATE TABLE \"w2.a\".b (w int UNIQUE)",
+           "CREATE TABLE public.nothing ()",
+           "ALTER TABLE public.a DROP COLUMN tags",
+           "CREATE TABLE public.parts (id int, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at)",
+           "CREATE TABLE public.parts_2026 PARTITION OF public.parts FOR VALUES FROM ('2026-01-01') TO "
+           "('2027-01-01')",
+           "CREATE VIEW public.av AS SELECT id, label FROM public.a",
+           "CREATE MATERIALIZED VIEW w2.mv AS SELECT id FROM public.a",
+           "CREATE TYPE public.mood AS ENUM ('ok', 'sad')",
+           "CREATE TABLE public.moods (m public.mood, g int GENERATED ALWAYS AS IDENTITY, h int GENERATED ALWAYS "
+           "AS (g * 2) STORED)",
+           "CREATE FUNCTION w2.f() RETURNS text LANGUAGE sql AS 'SELECT 1::text'",
+           "CREATE FUNCTION public.g(x int) RETURNS SETOF int LANGUAGE sql AS 'SELECT x'",
+           "CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'",
+       }) {
+    exec(sql);
+  }
+  const JsonValue tree = provider_->get_schema_objects(database()).value;
+  const std::string whole = tree.dump();
+  ASSERT_NE(whole.find("\"the a\\nnext line\""), std::string::npos) << whole;
+  ASSERT_NE(whole.find("\"procedures\":[{"), std::string::npos) << whole;
+  ASSERT_NE(whole.find("\"foreignKeys\":[{"), std::string::npos) << whole;
+  ASSERT_NE(whole.find("parts_2026"), std::string::npos) << whole;
+  const std::string text = snapshot_text(*provider_, database());
+  EXPECT_EQ(text, tree_text_stamped_as(tree, text));
+
+  auto without_stamp = [](JsonValue snapshot) {
+    snapshot.erase("lastUpdated");
+    return snapshot.dump();
+  };
+  for (std::uint32_t sessions : {1u, 3u}) {
+    SCOPED_TRACE(sessions);
+    auto settings = domain::ProviderSettings::defaults();
+    settings.max_connections = sessions;
+    PostgresProvider narrow(settings, PostgresVariant::PostgreSQL);
+    narrow.connect_with_config(url(database()), settings);
+    EXPECT_EQ(without_stamp(narrow.get_schema_objects(database()).value), without_stamp(tree));
+    EXPECT_EQ(narrow.get_database_schema(database()).value.dump(), tree["tables"].dump());
+    const std::string narrow_text = snapshot_text(narrow, database());
+    EXPECT_EQ(narrow_text, tree_text_stamped_as(tree, narrow_text));
+  }
+}
+
 TEST_F(PgCatalogue, SnapshotKeyFlagsAgreeWithInformationSchemaKeys) {
   // Every kind of key column: single and composite, primary, unique and foreign,
   // across schemas with the same table name, a partitioned table and its part,

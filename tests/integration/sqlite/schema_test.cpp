@@ -162,6 +162,23 @@ JsonValue tables_one_by_one(SqliteProvider& provider) {
   return tables;
 }
 
+// The snapshot as the schema commands answer it: the text written table by table
+// as the rows are read, after the id the service puts first.
+std::string snapshot_text(SqliteProvider& provider) {
+  std::string out = "{\"connectionId\":\"\"";
+  provider.append_schema_objects_text("main", out);
+  return out;
+}
+
+// The tree's compact text with the text's own time stamp.
+std::string tree_text_stamped_as(JsonValue tree, const std::string& text) {
+  tree["lastUpdated"] = JsonValue::parse(text)["lastUpdated"];
+  return tree.dump();
+}
+
+// Each step's snapshot is checked three ways: the one read's tree against the
+// table-by-table read, and the text written from the rows against the tree's
+// text, byte for byte.
 TEST_F(SqliteFileTest, SnapshotInOneReadEqualsTheTableByTableRead) {
   struct Step {
     const char* name;
@@ -182,7 +199,10 @@ TEST_F(SqliteFileTest, SnapshotInOneReadEqualsTheTableByTableRead) {
     SCOPED_TRACE(step.name);
     if (!step.ddl.empty()) write(step.ddl);
     const JsonValue expected = tables_one_by_one(*provider_);
-    EXPECT_EQ(provider_->get_schema_objects("main").value["tables"], expected);
+    const JsonValue tree = provider_->get_schema_objects("main").value;
+    EXPECT_EQ(tree["tables"], expected);
+    const std::string text = snapshot_text(*provider_);
+    EXPECT_EQ(text, tree_text_stamped_as(tree, text));
   }
   // A view over a dropped table cannot be read in one statement: the snapshot
   // fails as the table-by-table read does, with its error.
@@ -191,6 +211,28 @@ TEST_F(SqliteFileTest, SnapshotInOneReadEqualsTheTableByTableRead) {
   const auto whole = error_of([&] { provider_->get_schema_objects("main"); });
   EXPECT_EQ(whole.code(), by_table.code());
   EXPECT_EQ(whole.message(), by_table.message());
+  const auto written = error_of([&] { snapshot_text(*provider_); });
+  EXPECT_EQ(written.code(), by_table.code());
+  EXPECT_EQ(written.message(), by_table.message());
+}
+
+// A name that is not UTF-8 fails the text as dump() fails the tree, with its words.
+TEST_F(SqliteFileTest, SnapshotTextRefusesWhatTheTreesDumpRefuses) {
+  write(std::string("CREATE TABLE ok (a INTEGER); CREATE TABLE \"bad\xff\" (b INTEGER)"));
+  const JsonValue tree = provider_->get_schema_objects("main").value;
+  std::string dumped, written;
+  try {
+    (void)tree.dump();
+  } catch (const nlohmann::json::type_error& e) {
+    dumped = e.what();
+  }
+  try {
+    snapshot_text(*provider_);
+  } catch (const nlohmann::json::type_error& e) {
+    written = e.what();
+  }
+  EXPECT_NE(dumped, "");
+  EXPECT_EQ(written, dumped);
 }
 
 TEST_F(SqliteSchemaTest, StructureColumnsAndIndexes) {

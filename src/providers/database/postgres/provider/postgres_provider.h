@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "domain/database/read_bounds.h"
+#include "domain/database/snapshot_text.h"
 #include "domain/database/ports/database_provider.h"
 #include "domain/database/table_structure.h"
 #include "providers/database/postgres/provider/connect_options.h"
@@ -94,7 +97,7 @@ struct TransactionSlot {
   std::shared_ptr<TypeNameCache> type_names = std::make_shared<TypeNameCache>();
 };
 
-class PostgresProvider final : public domain::DatabaseProvider {
+class PostgresProvider final : public domain::DatabaseProvider, public domain::SnapshotTextSource {
  public:
   explicit PostgresProvider(domain::ProviderSettings settings, PostgresVariant variant = PostgresVariant::PostgreSQL,
                             runtime::Runtime& runtime = runtime::Runtime::global());
@@ -184,6 +187,7 @@ class PostgresProvider final : public domain::DatabaseProvider {
   std::optional<std::string> current_database() override;
   std::optional<std::string> current_schema() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
+  void append_schema_objects_text(std::string_view database, std::string& out) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
   // Column descriptors and primary keys (schema_loader.cpp)
@@ -251,6 +255,10 @@ class PostgresProvider final : public domain::DatabaseProvider {
   domain::QueryResult pool_read(std::string_view sql, const postgres_query::Arguments& args, lib::ErrorCode code,
                                 std::string_view prefix, bool classify);
   void pool_command(std::string_view sql, lib::ErrorCode code, std::string_view prefix);
+  /// The first `count` catalogue statements of a snapshot, read at once, each
+  /// answer or what its read threw (schema.cpp).
+  std::vector<std::variant<domain::QueryResult, std::exception_ptr>> read_snapshot(std::string_view database,
+                                                                                   std::size_t count);
   /// A read on the connection source (the transaction's connection while one is
   /// open, else the pool), with the driver's failure kept as it came.
   struct SourceFailure {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "domain/database/schema_snapshot.h"
+#include "domain/database/snapshot_text.h"
 #include "domain/events/timestamp.h"
 #include "providers/database/postgres/provider/pg_types.h"
 #include "providers/database/postgres/provider/provider_run.h"
@@ -530,17 +531,31 @@ const std::string& columns_sql(PostgresVariant variant) {
   return variant == PostgresVariant::Redshift ? exists : lateral;
 }
 
+// The rows information_schema.tables gives (its relation kinds, table types and
+// privilege rule), read from the catalogue itself, with each comment joined in
+// instead of looked up row by row: at thousands of tables the view's joins and
+// the per-row lookups were most of this statement's time.
 const std::string kSnapshotTables = postgres_schema::lines({
-    "SELECT t.table_name, t.table_schema, t.table_type,",
-    "obj_description(c.oid, 'pg_class') AS table_comment",
-    "FROM information_schema.tables t",
-    "LEFT JOIN pg_namespace n ON n.nspname = t.table_schema",
-    "LEFT JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = t.table_name",
-    "WHERE t.table_catalog = $1",
-    "AND t.table_schema NOT IN ('pg_catalog', 'information_schema')",
-    "ORDER BY t.table_schema, t.table_name",
+    "SELECT c.relname AS table_name, nc.nspname AS table_schema,",
+    "CASE WHEN nc.oid = pg_my_temp_schema() THEN 'LOCAL TEMPORARY'",
+    "WHEN c.relkind IN ('r', 'p') THEN 'BASE TABLE' WHEN c.relkind = 'v' THEN 'VIEW'",
+    "WHEN c.relkind = 'f' THEN 'FOREIGN' END AS table_type,",
+    "d.description AS table_comment",
+    "FROM pg_namespace nc",
+    "JOIN pg_class c ON c.relnamespace = nc.oid",
+    "LEFT JOIN pg_description d ON d.objoid = c.oid AND d.classoid = 'pg_catalog.pg_class'::regclass",
+    "AND d.objsubid = 0",
+    "WHERE current_database() = $1",
+    "AND nc.nspname NOT IN ('pg_catalog', 'information_schema')",
+    "AND c.relkind IN ('r', 'v', 'f', 'p')",
+    "AND NOT pg_is_other_temp_schema(nc.oid)",
+    "AND (pg_has_role(c.relowner, 'USAGE')",
+    "OR has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER')",
+    "OR has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES'))",
+    "ORDER BY nc.nspname, c.relname",
 });
 
+// Column comments joined in, as col_description would look each one up.
 const std::string kSnapshotColumns = postgres_schema::lines({
     "SELECT",
     "n.nspname AS table_schema,",
@@ -550,11 +565,13 @@ const std::string kSnapshotColumns = postgres_schema::lines({
     "NOT a.attnotnull AS is_nullable,",
     "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
     "a.attnum AS ordinal_position,",
-    "col_description(pgc.oid, a.attnum) AS column_comment",
+    "d.description AS column_comment",
     "FROM pg_attribute a",
     "JOIN pg_class pgc ON pgc.oid = a.attrelid",
     "JOIN pg_namespace n ON n.oid = pgc.relnamespace",
     "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum",
+    "LEFT JOIN pg_description d ON d.objoid = a.attrelid AND d.classoid = 'pg_catalog.pg_class'::regclass",
+    "AND d.objsubid = a.attnum",
     "WHERE current_database() = $1",
     "AND n.nspname NOT IN ('pg_catalog', 'information_schema')",
     "AND pgc.relkind IN ('r', 'p', 'm', 'v', 'f')",
@@ -565,7 +582,8 @@ const std::string kSnapshotColumns = postgres_schema::lines({
 // The key columns of every table, from the catalogue itself: the same rows the
 // information_schema join of table_constraints and key_column_usage gives (its
 // relation kinds and privilege rules included), without its per-row cost, which
-// at thousands of tables was most of the snapshot's time.
+// at thousands of tables was most of the snapshot's time. Only a key's own
+// columns are read and checked, not every column of its table.
 const std::string kSnapshotConstraints = postgres_schema::lines({
     "SELECT",
     "n.nspname AS table_schema,",
@@ -575,8 +593,7 @@ const std::string kSnapshotConstraints = postgres_schema::lines({
     "FROM pg_constraint con",
     "JOIN pg_class c ON c.oid = con.conrelid",
     "JOIN pg_namespace n ON n.oid = c.relnamespace",
-    "CROSS JOIN LATERAL unnest(con.conkey) AS k(attnum)",
-    "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum",
+    "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = ANY (con.conkey)",
     "WHERE current_database() = $1",
     "AND n.nspname NOT IN ('pg_catalog', 'information_schema')",
     "AND con.contype IN ('p', 'f', 'u')",
@@ -588,24 +605,18 @@ const std::string kSnapshotConstraints = postgres_schema::lines({
     "AND (pg_has_role(c.relowner, 'USAGE') OR has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'))",
 });
 
+// Each key's columns in their order in the key, found by the attribute index
+// rather than by joining every column of the table.
 const std::string kSnapshotForeignKeys = postgres_schema::lines({
     "SELECT",
     "nl.nspname AS table_schema,",
     "cl.relname AS table_name,",
     "c.conname  AS constraint_name,",
     "cr.relname AS referenced_table,",
-    "(",
-    "SELECT array_agg(att.attname ORDER BY u.ord)",
-    "FROM unnest(c.conkey) WITH ORDINALITY AS u(attnum, ord)",
-    "JOIN pg_attribute att",
-    "ON att.attrelid = c.conrelid AND att.attnum = u.attnum",
-    ") AS columns,",
-    "(",
-    "SELECT array_agg(att.attname ORDER BY u.ord)",
-    "FROM unnest(c.confkey) WITH ORDINALITY AS u(attnum, ord)",
-    "JOIN pg_attribute att",
-    "ON att.attrelid = c.confrelid AND att.attnum = u.attnum",
-    ") AS referenced_columns",
+    "(SELECT array_agg(att.attname ORDER BY array_position(c.conkey, att.attnum)) FROM pg_attribute att",
+    "WHERE att.attrelid = c.conrelid AND att.attnum = ANY (c.conkey)) AS columns,",
+    "(SELECT array_agg(att.attname ORDER BY array_position(c.confkey, att.attnum)) FROM pg_attribute att",
+    "WHERE att.attrelid = c.confrelid AND att.attnum = ANY (c.confkey)) AS referenced_columns",
     "FROM pg_constraint c",
     "JOIN pg_class cl     ON cl.oid = c.conrelid",
     "JOIN pg_namespace nl ON nl.oid = cl.relnamespace",
@@ -681,64 +692,74 @@ std::vector<domain::ColumnInfo> PostgresProvider::get_columns(std::string_view c
   return out;
 }
 
-domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view database) {
-  using namespace postgres_schema;
-  pool_handle();
-  current_database();
-  const auto args = text_args({database});
-  auto tables = pool_read(kSnapshotTables, args, ErrorCode::SCHEMA_009, "Failed to fetch tables: ", true);
-  auto columns =
-      pool_read(kSnapshotColumns, args, ErrorCode::SCHEMA_010, "Failed to batch-fetch Postgres columns: ", true);
-  auto constraints = pool_read(kSnapshotConstraints, args, ErrorCode::SCHEMA_010,
-                               "Failed to batch-fetch Postgres constraints: ", true);
+namespace {
 
-  // Keyed by schema, table and column joined with NULs (no name holds one): at
-  // tens of thousands of key columns, hashing beats comparing tuples of strings.
-  auto column_key = [](std::string_view schema, std::string_view table, std::string_view column) {
-    std::string key;
-    key.reserve(schema.size() + table.size() + column.size() + 2);
-    key.append(schema).push_back('\0');
-    key.append(table).push_back('\0');
-    key.append(column);
-    return key;
+using CatalogueRead = std::variant<QueryResult, std::exception_ptr>;
+
+// The snapshot's statements in the order their failures are reported: tables,
+// columns, key columns and foreign keys, then the views, functions and
+// procedures, whose failures only leave their own list out.
+struct SnapshotStatement {
+  const std::string& sql;
+  ErrorCode code;
+  std::string_view prefix;
+  bool classify;
+};
+const std::vector<SnapshotStatement>& snapshot_reads() {
+  static const std::string views = kSnapshotViews, functions = kSnapshotFunctions, procedures = kSnapshotProcedures;
+  static const std::vector<SnapshotStatement> reads{
+      {kSnapshotTables, ErrorCode::SCHEMA_009, "Failed to fetch tables: ", true},
+      {kSnapshotColumns, ErrorCode::SCHEMA_010, "Failed to batch-fetch Postgres columns: ", true},
+      {kSnapshotConstraints, ErrorCode::SCHEMA_010, "Failed to batch-fetch Postgres constraints: ", true},
+      {kSnapshotForeignKeys, ErrorCode::SCHEMA_010, "Failed to batch-fetch Postgres foreign keys: ", true},
+      {views, ErrorCode::SCHEMA_009, "", false},
+      {functions, ErrorCode::SCHEMA_009, "", false},
+      {procedures, ErrorCode::SCHEMA_009, "", false},
   };
-  std::unordered_set<std::string> primary, foreign, unique;
-  for (const auto row : constraints.rows) {
-    auto type = text_at(row, 3);
-    if (!type) continue;
-    std::string t = column_key(text_at(row, 0).value_or(""), text_at(row, 1).value_or(""), text_at(row, 2).value_or(""));
-    if (*type == "PRIMARY KEY") primary.insert(t);
-    else if (*type == "FOREIGN KEY") foreign.insert(t);
-    else if (*type == "UNIQUE") unique.insert(t);
+  return reads;
+}
+
+void rethrow_failure(const CatalogueRead& read) {
+  if (const auto* failure = std::get_if<std::exception_ptr>(&read)) std::rethrow_exception(*failure);
+}
+
+// The snapshot's tables, one table row at a time: the key flags as sets, and the
+// column and foreign-key rows of each table by their place in their results, so
+// a table's records are built only when it is written.
+class SnapshotTables {
+ public:
+  SnapshotTables(const QueryResult& columns, const QueryResult& constraints, const QueryResult& keys)
+      : columns_(columns), keys_(keys) {
+    using namespace postgres_schema;
+    for (const auto row : constraints.rows) {
+      auto type = text_at(row, 3);
+      if (!type) continue;
+      std::string t =
+          column_key(text_at(row, 0).value_or(""), text_at(row, 1).value_or(""), text_at(row, 2).value_or(""));
+      if (*type == "PRIMARY KEY") primary_.insert(std::move(t));
+      else if (*type == "FOREIGN KEY") foreign_.insert(std::move(t));
+      else if (*type == "UNIQUE") unique_.insert(std::move(t));
+    }
+    std::uint32_t at = 0;
+    for (const auto row : columns.rows) {
+      const std::string schema = text_at(row, 0).value_or("public");
+      const std::string table = required_text(row, 1, "table_name");
+      // Read here, not when the table is written: a bad row fails the snapshot
+      // whether or not a table row names its table.
+      required_text(row, 2, "column_name");
+      required_text(row, 3, "full_type");
+      column_rows_[table_key(schema, table)].push_back(at++);
+    }
+    at = 0;
+    for (const auto row : keys.rows) {
+      key_rows_[table_key(text_at(row, 0).value_or("public"), text_at(row, 1).value_or(""))].push_back(at++);
+    }
   }
 
-  std::unordered_map<std::string, std::vector<domain::SnapshotColumn>> columns_by_table;
-  for (const auto row : columns.rows) {
-    const std::string schema = text_at(row, 0).value_or("public");
-    const std::string table = required_text(row, 1, "table_name");
-    domain::SnapshotColumn column = snapshot_column(row, 2);
-    const std::string t = column_key(schema, table, column.name);
-    column.is_primary_key = primary.contains(t);
-    column.is_foreign_key = foreign.contains(t);
-    column.is_unique = unique.contains(t) || primary.contains(t);
-    columns_by_table[table_key(schema, table)].push_back(std::move(column));
-  }
-
-  auto keys = pool_read(kSnapshotForeignKeys, args, ErrorCode::SCHEMA_010,
-                        "Failed to batch-fetch Postgres foreign keys: ", true);
-  std::unordered_map<std::string, std::vector<domain::SnapshotForeignKey>> keys_by_table;
-  for (const auto row : keys.rows) {
-    domain::SnapshotForeignKey key;
-    key.name = text_at(row, 2).value_or("");
-    key.referenced_table = text_at(row, 3).value_or("");
-    key.columns = text_list_at(row, 4).value_or(std::vector<std::string>{});
-    key.referenced_columns = text_list_at(row, 5).value_or(std::vector<std::string>{});
-    keys_by_table[table_key(text_at(row, 0).value_or("public"), text_at(row, 1).value_or(""))].push_back(
-        std::move(key));
-  }
-
-  domain::SchemaSnapshot snapshot;
-  for (const auto row : tables.rows) {
+  /// The table of one row of the tables statement. Its columns and keys are given
+  /// once: a second row naming the same table gets none.
+  domain::SnapshotTable take(const domain::RowView& row) {
+    using namespace postgres_schema;
     domain::SnapshotTable table;
     table.name = required_text(row, 0, "table_name");
     table.schema = text_at(row, 1);
@@ -746,37 +767,70 @@ domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view da
     table.type = type.find("VIEW") != std::string::npos ? "view" : "table";
     table.comment = text_at(row, 3);
     const std::string key = table_key(table.schema.value_or("public"), table.name);
-    if (auto it = columns_by_table.find(key); it != columns_by_table.end()) {
-      table.columns = std::move(it->second);
-      columns_by_table.erase(it);
+    if (auto it = column_rows_.find(key); it != column_rows_.end()) {
+      for (const std::uint32_t at : it->second) {
+        const auto column_row = columns_.rows[at];
+        domain::SnapshotColumn column = snapshot_column(column_row, 2);
+        const std::string t = column_key(text_at(column_row, 0).value_or("public"),
+                                         required_text(column_row, 1, "table_name"), column.name);
+        column.is_primary_key = primary_.contains(t);
+        column.is_foreign_key = foreign_.contains(t);
+        column.is_unique = unique_.contains(t) || primary_.contains(t);
+        table.columns.push_back(std::move(column));
+      }
+      column_rows_.erase(it);
     }
-    if (auto it = keys_by_table.find(key); it != keys_by_table.end()) {
-      table.foreign_keys = std::move(it->second);
-      keys_by_table.erase(it);
+    if (auto it = key_rows_.find(key); it != key_rows_.end()) {
+      for (const std::uint32_t at : it->second) {
+        const auto key_row = keys_.rows[at];
+        domain::SnapshotForeignKey foreign_key;
+        foreign_key.name = text_at(key_row, 2).value_or("");
+        foreign_key.referenced_table = text_at(key_row, 3).value_or("");
+        foreign_key.columns = text_list_at(key_row, 4).value_or(std::vector<std::string>{});
+        foreign_key.referenced_columns = text_list_at(key_row, 5).value_or(std::vector<std::string>{});
+        table.foreign_keys.push_back(std::move(foreign_key));
+      }
+      key_rows_.erase(it);
     }
-    snapshot.tables.push_back(std::move(table));
+    return table;
   }
+
+ private:
+  // Keyed by schema, table and column joined with NULs (no name holds one): at
+  // tens of thousands of key columns, hashing beats comparing tuples of strings.
+  static std::string column_key(std::string_view schema, std::string_view table, std::string_view column) {
+    std::string key;
+    key.reserve(schema.size() + table.size() + column.size() + 2);
+    key.append(schema).push_back('\0');
+    key.append(table).push_back('\0');
+    key.append(column);
+    return key;
+  }
+
+  const QueryResult& columns_;
+  const QueryResult& keys_;
+  std::unordered_set<std::string> primary_, foreign_, unique_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> column_rows_, key_rows_;
+};
+
+domain::DatabaseSchema tables_of(const QueryResult& tables, const QueryResult& columns,
+                                 const QueryResult& constraints, const QueryResult& keys) {
+  SnapshotTables each(columns, constraints, keys);
+  domain::SchemaSnapshot snapshot;
+  for (const auto row : tables.rows) snapshot.tables.push_back(each.take(row));
   domain::DatabaseSchema schema;
   JsonValue whole = domain::snapshot_to_json(snapshot);
   schema.value = std::move(whole["tables"]);
   return schema;
 }
 
-domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view database) {
+// The views, functions and procedures of a snapshot and its time stamp; each list
+// is left out when its own statement failed or a row of it has no name.
+domain::SchemaSnapshot objects_of(std::string_view database, const std::vector<CatalogueRead>& reads) {
   using namespace postgres_schema;
-  domain::DatabaseSchema tables = get_database_schema(database);
-  const auto args = text_args({database});
-  // Each of the three lists is left out when its own step fails; the snapshot stands.
-  auto step = [&](const std::string& sql) -> std::optional<QueryResult> {
-    try {
-      return pool_read(sql, args, ErrorCode::SCHEMA_009, "", false);
-    } catch (const AppError&) {
-      return std::nullopt;
-    }
-  };
   domain::SchemaSnapshot snapshot;
   snapshot.database_name = std::string(database);
-  if (auto views = step(kSnapshotViews)) {
+  if (const auto* views = std::get_if<QueryResult>(&reads[4])) {
     std::vector<domain::SnapshotTable> list;
     bool readable = true;
     for (const auto row : views->rows) {
@@ -793,7 +847,7 @@ domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view data
     }
     if (readable) snapshot.views = std::move(list);
   }
-  if (auto functions = step(kSnapshotFunctions)) {
+  if (const auto* functions = std::get_if<QueryResult>(&reads[5])) {
     std::vector<domain::SnapshotFunction> list;
     bool readable = true;
     for (const auto row : functions->rows) {
@@ -806,7 +860,7 @@ domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view data
     }
     if (readable) snapshot.functions = std::move(list);
   }
-  if (auto procedures = step(kSnapshotProcedures)) {
+  if (const auto* procedures = std::get_if<QueryResult>(&reads[6])) {
     std::vector<domain::SnapshotProcedure> list;
     bool readable = true;
     for (const auto row : procedures->rows) {
@@ -822,9 +876,85 @@ domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view data
   std::string stamp = domain::rfc3339_utc(std::chrono::system_clock::now());
   if (!stamp.empty() && stamp.back() == 'Z') stamp.replace(stamp.size() - 1, 1, "+00:00");
   snapshot.last_updated = std::move(stamp);
-  JsonValue value = domain::snapshot_to_json(snapshot);
+  return snapshot;
+}
+
+}  // namespace
+
+// Each statement on its own pooled session and all at once, as many at a time as
+// the pool lends: the catalogue's time is then about the longest statement's,
+// not the sum of them all.
+std::vector<CatalogueRead> PostgresProvider::read_snapshot(std::string_view database, std::size_t count) {
+  PoolHandle handle = pool_handle();
+  current_database();
+  const auto args = postgres_schema::text_args({database});
+  const auto& statements = snapshot_reads();
+  const std::size_t at_once = std::max<std::size_t>(1, handle.pool->options().max_size);
+  std::vector<CatalogueRead> out;
+  out.reserve(count);
+  for (std::size_t first = 0; first < count; first += at_once) {
+    const std::size_t last = std::min(count, first + at_once);
+    std::vector<runtime::JoinHandle<QueryResult>> running;
+    std::exception_ptr refused;
+    for (std::size_t i = first; i < last && !refused; ++i) {
+      const SnapshotStatement& statement = statements[i];
+      try {
+        running.push_back(runtime_.spawn_blocking([this, &handle, &args, &statement] {
+          return read_on_pool(handle, statement.sql, [&] { return args; }, statement.code, statement.prefix,
+                              statement.classify);
+        }));
+      } catch (...) {
+        refused = std::current_exception();
+      }
+    }
+    // Every started read is waited for: each holds references into this frame.
+    for (auto& read : running) {
+      try {
+        out.emplace_back(read.get());
+      } catch (const AppError&) {
+        out.emplace_back(std::current_exception());
+      } catch (const std::exception& e) {
+        out.emplace_back(std::make_exception_ptr(
+            AppError(ErrorCode::QUERY_001, fmt::format("Query task join error: {}", e.what()))));
+      }
+    }
+    while (out.size() < last) out.emplace_back(refused);
+  }
+  return out;
+}
+
+domain::DatabaseSchema PostgresProvider::get_database_schema(std::string_view database) {
+  auto reads = read_snapshot(database, 4);
+  for (const auto& read : reads) rethrow_failure(read);
+  return tables_of(std::get<QueryResult>(reads[0]), std::get<QueryResult>(reads[1]), std::get<QueryResult>(reads[2]),
+                   std::get<QueryResult>(reads[3]));
+}
+
+domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view database) {
+  auto reads = read_snapshot(database, snapshot_reads().size());
+  for (std::size_t i = 0; i < 4; ++i) rethrow_failure(reads[i]);
+  domain::DatabaseSchema tables = tables_of(std::get<QueryResult>(reads[0]), std::get<QueryResult>(reads[1]),
+                                            std::get<QueryResult>(reads[2]), std::get<QueryResult>(reads[3]));
+  JsonValue value = domain::snapshot_to_json(objects_of(database, reads));
   value["tables"] = std::move(tables.value);
   return domain::SchemaObjects{std::move(value)};
+}
+
+// The tables go into the text one at a time, each from its rows: the only whole
+// things held are the catalogue's results and the text itself.
+void PostgresProvider::append_schema_objects_text(std::string_view database, std::string& out) {
+  auto reads = read_snapshot(database, snapshot_reads().size());
+  for (std::size_t i = 0; i < 4; ++i) rethrow_failure(reads[i]);
+  SnapshotTables each(std::get<QueryResult>(reads[1]), std::get<QueryResult>(reads[2]),
+                      std::get<QueryResult>(reads[3]));
+  // The key flags are sets now; their rows are not needed any more.
+  reads[2] = QueryResult{};
+  const domain::SchemaSnapshot rest = objects_of(database, reads);
+  domain::append_snapshot_text(out, rest, [&](support::json::ArrayText& list) {
+    for (const auto row : std::get<QueryResult>(reads[0]).rows) {
+      support::json::append_dump(list.item(), domain::snapshot_table_json(each.take(row)));
+    }
+  });
 }
 
 }  // namespace quorvelin::providers::postgres

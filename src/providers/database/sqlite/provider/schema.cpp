@@ -4,6 +4,8 @@
 // attached database's table are asked for by that database's name.
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "domain/events/timestamp.h"
 #include "providers/database/sqlite/provider/columns.h"
 #include "providers/database/sqlite/provider/quoting.h"
@@ -12,6 +14,7 @@
 #include "providers/database/sqlite/provider/statement_run.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "providers/database/utils/sql/table_names.h"
+#include "support/json/array_text.h"
 
 namespace quorvelin::providers::sqlite {
 
@@ -268,46 +271,53 @@ constexpr const char* kSnapshotColumns =
     "FROM (SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite_%') AS m "
     "LEFT JOIN pragma_table_xinfo(m.name) AS p ORDER BY m.name, p.cid";
 
-// Nothing when the one statement fails (a view over a dropped table, say): the
-// caller then reads table by table, which reports what failed.
-std::optional<JsonValue> snapshot_in_one_pass(sqlite3* db) {
+// False when the one statement fails (a view over a dropped table, say): the
+// caller then reads table by table, which reports what failed. Each table is
+// handed on once its last column is read.
+bool snapshot_in_one_pass(sqlite3* db, const std::function<void(JsonValue&&)>& each_table) {
   helpers::StatementPtr stmt;
   try {
     stmt = helpers::prepare(db, kSnapshotColumns);
   } catch (const helpers::SqliteFailure&) {
-    return std::nullopt;
+    return false;
   }
-  JsonValue tables = JsonValue::array();
+  std::optional<JsonValue> table;
   std::optional<std::string> current;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     auto name = text_column(stmt.get(), 7);
     auto type = text_column(stmt.get(), 8);
-    if (!name || !type) return std::nullopt;
+    if (!name || !type) return false;
     if (!current || *current != *name) {
-      JsonValue table = JsonValue::object();
-      table["name"] = *name;
-      table["type"] = *type == "view" ? "view" : "table";
-      table["columns"] = JsonValue::array();
-      tables.push_back(std::move(table));
+      if (table) each_table(std::move(*table));
+      table = JsonValue::object();
+      (*table)["name"] = *name;
+      (*table)["type"] = *type == "view" ? "view" : "table";
+      (*table)["columns"] = JsonValue::array();
       current = *name;
     }
     if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) continue;  // no columns read
     if (helpers::is_hidden_column(stmt.get())) continue;
-    tables.back()["columns"].push_back(column_json(column_info_of(stmt.get())));
+    (*table)["columns"].push_back(column_json(column_info_of(stmt.get())));
   }
-  if (rc != SQLITE_DONE) return std::nullopt;
-  return tables;
+  if (rc != SQLITE_DONE) return false;
+  if (table) each_table(std::move(*table));
+  return true;
 }
 
 }  // namespace
 
-domain::DatabaseSchema SqliteProvider::get_database_schema(std::string_view) {
-  if (auto tables = with_locked_connection(runtime_, require_connection(), snapshot_in_one_pass)) {
-    domain::DatabaseSchema schema;
-    schema.value = std::move(*tables);
-    return schema;
-  }
+domain::DatabaseSchema SqliteProvider::get_database_schema(std::string_view database) {
+  JsonValue tables = JsonValue::array();
+  const bool read = with_locked_connection(runtime_, require_connection(), [&tables](sqlite3* db) {
+    return snapshot_in_one_pass(db, [&tables](JsonValue&& table) { tables.push_back(std::move(table)); });
+  });
+  domain::DatabaseSchema schema;
+  schema.value = read ? std::move(tables) : tables_one_by_one(database);
+  return schema;
+}
+
+JsonValue SqliteProvider::tables_one_by_one(std::string_view) {
   using Entry = std::pair<std::string, std::string>;
   auto names = with_locked_connection(runtime_, require_connection(), [](sqlite3* db) {
     helpers::StatementPtr stmt;
@@ -329,8 +339,7 @@ domain::DatabaseSchema SqliteProvider::get_database_schema(std::string_view) {
     if (rc != SQLITE_DONE) throw error(ErrorCode::SCHEMA_009, "Failed to read table: {}", sqlite3_errmsg(db));
     return out;
   });
-  domain::DatabaseSchema schema;
-  schema.value = JsonValue::array();
+  JsonValue tables = JsonValue::array();
   for (const auto& [name, type] : names) {
     JsonValue table = JsonValue::object();
     table["name"] = name;
@@ -338,9 +347,9 @@ domain::DatabaseSchema SqliteProvider::get_database_schema(std::string_view) {
     JsonValue columns = JsonValue::array();
     for (const auto& c : get_columns("", name)) columns.push_back(column_json(c));
     table["columns"] = std::move(columns);
-    schema.value.push_back(std::move(table));
+    tables.push_back(std::move(table));
   }
-  return schema;
+  return tables;
 }
 
 domain::SchemaObjects SqliteProvider::get_schema_objects(std::string_view database) {
@@ -351,6 +360,44 @@ domain::SchemaObjects SqliteProvider::get_schema_objects(std::string_view databa
   snapshot.value["tables"] = std::move(tables.value);
   snapshot.value["lastUpdated"] = domain::rfc3339_utc(std::chrono::system_clock::now());
   return snapshot;
+}
+
+// The members get_schema_objects writes, each table put into the text as its last
+// column is read.
+void SqliteProvider::append_schema_objects_text(std::string_view database, std::string& out) {
+  out += ",\"databaseName\":";
+  support::json::append_dump(out, JsonValue(std::string(database)));
+  out += ",\"tables\":[";
+  const std::size_t first = out.size();
+  bool any = false;
+  // Text that is not UTF-8 stops the read and fails the call as dump() fails it,
+  // not as a failure of the task the read ran on.
+  std::exception_ptr unwritable;
+  const bool read = with_locked_connection(runtime_, require_connection(), [&](sqlite3* db) {
+    try {
+      return snapshot_in_one_pass(db, [&](JsonValue&& table) {
+        if (any) out += ',';
+        any = true;
+        support::json::append_dump(out, table);
+      });
+    } catch (const nlohmann::json::type_error&) {
+      unwritable = std::current_exception();
+      return true;
+    }
+  });
+  if (unwritable) std::rethrow_exception(unwritable);
+  if (!read) {
+    // What the one pass wrote is taken back; the tables are read one by one.
+    out.resize(first);
+    const JsonValue tables = tables_one_by_one(database);
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (i > 0) out += ',';
+      support::json::append_dump(out, tables[i]);
+    }
+  }
+  out += "],\"lastUpdated\":";
+  support::json::append_dump(out, JsonValue(domain::rfc3339_utc(std::chrono::system_clock::now())));
+  out += '}';
 }
 
 }  // namespace quorvelin::providers::sqlite

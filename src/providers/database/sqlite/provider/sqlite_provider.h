@@ -23,13 +23,14 @@
 
 #include "domain/database/ports/database_provider.h"
 #include "domain/database/read_bounds.h"
+#include "domain/database/snapshot_text.h"
 #include "providers/database/sqlite/provider/cancel_gate.h"
 #include "providers/database/sqlite/provider/sqlite_connection.h"
 #include "runtime/runtime.h"
 
 namespace quorvelin::providers::sqlite {
 
-class SqliteProvider final : public domain::DatabaseProvider {
+class SqliteProvider final : public domain::DatabaseProvider, public domain::SnapshotTextSource {
  public:
   explicit SqliteProvider(domain::ProviderSettings settings,
                           runtime::Runtime& runtime = runtime::Runtime::global());
@@ -108,6 +109,7 @@ class SqliteProvider final : public domain::DatabaseProvider {
   /// The opened path, or the empty text while not connected.
   std::optional<std::string> current_database() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
+  void append_schema_objects_text(std::string_view database, std::string& out) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
   domain::DatabaseInfoQueries database_info_queries() const override;
@@ -148,6 +150,9 @@ class SqliteProvider final : public domain::DatabaseProvider {
   const SqliteCancelGate& cancel_gate() const { return gate_; }
 
  private:
+  /// The snapshot's tables read one statement per table, where the one pass
+  /// cannot read them all (reports what failed).
+  domain::JsonValue tables_one_by_one(std::string_view database);
   void stream(std::string_view sql, domain::ParamList params, std::size_t chunk_size, const domain::StreamSink& sink,
               const std::optional<domain::QueryId>& query_id, bool native_integers);
   /// The open connection; CONN_008 when there is none.
