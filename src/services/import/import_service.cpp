@@ -177,6 +177,7 @@ Json ImportResult::to_json() const {
   out["errors"] = std::move(list);
   out["duration"] = duration;
   out["wasCancelled"] = was_cancelled;
+  if (note) out["note"] = *note;
   return out;
 }
 
@@ -216,6 +217,8 @@ CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type) {
   const auto& type = *declared_type;
   if (type.ends_with("[]")) return CsvCellKind::PgArray;
   if (providers::sql_helpers::is_json_type(type)) return CsvCellKind::Document;
+  // A ClickHouse Array, Map or Tuple cell is its JSON text, read by its own rules.
+  if (providers::sql_helpers::is_clickhouse_composite(type)) return CsvCellKind::Text;
   const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type);
   if (!numeric || is_decimal_type(type)) return CsvCellKind::Text;
   return CsvCellKind::Number;
@@ -430,7 +433,8 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
     // Read once for the whole import, at its first write.
     if (!target) {
       target = describe_target(config);
-      target->stream_wanted = one_stream && target->copy_rows;
+      // PostgreSQL's COPY, or SQLite's row statement in one transaction of its own.
+      target->stream_wanted = one_stream && (target->copy_rows || target->row_by_row);
     }
     const auto dialect = target->dialect;
     const bool row_by_row = target->row_by_row;
@@ -441,7 +445,10 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
     types.reserve(batch.columns.size());
     for (const auto& name : batch.columns) {
       auto it = columns.find(name);
-      types.emplace_back(it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type));
+      const auto declared =
+          it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type);
+      types.push_back(dialect == SqlDialect::ClickHouse ? providers::sql_helpers::clickhouse_column_type(declared)
+                                                        : providers::sql_helpers::ImportColumnType(declared));
     }
     // Engines that cache prepared statements by their text get the same text for
     // every full chunk of the same columns, wherever its NULLs are.
@@ -482,12 +489,15 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         auto guard = handle.lock();
         if (!target->stream) {
           const auto id = domain::new_uuid_v4();
-          tracker_->register_query(id, config.connection_id, std::nullopt, "COPY " + config.table_name + " FROM STDIN");
+          tracker_->register_query(id, config.connection_id, std::nullopt,
+                                   row_by_row ? statement.sql : "COPY " + config.table_name + " FROM STDIN");
           tracker_->set_current_operation(current_operation_, id);
           target->stream_id = id;
           target->stream_handle = handle;
           target->stream_columns = batch.columns;
-          target->stream = guard->open_copy_stream_tracked(id, config.table_name, batch.columns);
+          target->stream_sql = row_by_row ? statement.sql : std::string();
+          target->stream = row_by_row ? guard->open_insert_stream_tracked(id, statement.sql, batch.columns.size())
+                                      : guard->open_copy_stream_tracked(id, config.table_name, batch.columns);
           if (!target->stream) {
             // Not offered here (an open transaction): batch by batch, as before.
             tracker_->clear_current_operation(current_operation_, id);
@@ -499,9 +509,9 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
           // A batch of other columns, or values the load would not store as the
           // INSERT does, end the load: the rows go again batch by batch.
           bool taken = false;
-          if (target->stream_columns == batch.columns) {
+          if (target->stream_columns == batch.columns && (!row_by_row || target->stream_sql == statement.sql)) {
             try {
-              taken = target->stream->write(statement.params, hints);
+              taken = target->stream->write_rows(std::move(statement.params), hints);
             } catch (const AppError& e) {
               if (e.context_value(domain::QueryPort::kCopyRefused) != "true") throw;
             }
@@ -867,7 +877,8 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
       const auto* target = mapped_name(config, name);
       if (target == nullptr) return false;
       const auto type = type_of(types, *target);
-      return type && (providers::sql_helpers::is_json_type(*type) || providers::sql_helpers::is_text_type(*type));
+      return type && (providers::sql_helpers::is_json_type(*type) || providers::sql_helpers::is_text_type(*type) ||
+                      providers::sql_helpers::is_clickhouse_composite(*type));
     };
     support::json::ParseOptions options;
     options.keep_number_lexemes = true;
@@ -980,10 +991,12 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
 
     std::vector<std::string> setup;
     bool transactional_ddl = false;
+    bool transactions = true;
     {
       auto handle = database_->pool()->get(config.connection_id);
       auto guard = handle.lock();
       transactional_ddl = guard->supports_transactional_ddl();
+      transactions = guard->supports_transactions();
       if (config.database && !config.database->empty() && guard->supports_use_statement()) {
         setup.push_back("USE " + providers::auto_limit_wrap::quote_identifier(flavor_of(dialect), *config.database));
       }
@@ -1002,12 +1015,20 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
       };
     }
     script.slot = &current_operation_;
+    // ClickHouse has no transactions: the statements run one by one, and the
+    // answer says that those before a failure or a cancel stay.
+    script.transaction = transactions;
+    if (!transactions) {
+      run.result.note = "This engine has no transactions: the statements ran one by one, without one, and each "
+                        "stays once it ran";
+    }
     try {
       sessions_->run_script(script);
       run.result.rows_imported = cells->rows_imported.load();
       if (progress) progress({run.result.rows_imported, 0, total, total});
     } catch (const AppError& e) {
-      run.result.rows_imported = 0;
+      // Without a transaction what ran stays, and is counted.
+      run.result.rows_imported = transactions ? 0 : cells->rows_imported.load();
       run.rows_failed = 1;
       if (e.is(ErrorCode::QUERY_002)) {
         run.result.was_cancelled = true;
@@ -1018,6 +1039,14 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
                          e.to_string())});
       } else {
         const auto k = cells->statements_done.load() + 1;
+        if (!transactions) {
+          run.result.errors.push_back(
+              {k, std::nullopt,
+               fmt::format("Import failed at statement {} - the {} statements before it ran without a transaction "
+                           "and stay: {}",
+                           k, k - 1, e.to_string())});
+          return;
+        }
         const char* outcome = transactional_ddl
                                   ? "nothing imported (rolled back)"
                                   : "the transaction rolled back, but the engine may have committed earlier DDL / "

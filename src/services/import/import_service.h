@@ -75,6 +75,8 @@ struct ImportResult {
   std::vector<ImportError> errors;
   std::uint64_t duration = 0;
   bool was_cancelled = false;
+  /// What the caller should know of how the rows went in (a script run without a transaction).
+  std::optional<std::string> note;
   Json to_json() const;
 };
 
@@ -199,6 +201,8 @@ class ImportService {
     std::optional<providers::ProviderHandle> stream_handle;  // outlives the stream
     std::unique_ptr<domain::QueryPort::CopyStream> stream;
     std::vector<std::string> stream_columns;
+    /// The row statement a row-by-row load steps (its text is fixed at the start).
+    std::string stream_sql;
     std::string stream_id;
     /// The load could not take a batch: nothing stays, the rows go again batch by batch.
     bool stream_refused = false;

@@ -75,7 +75,7 @@ void SessionService::run_script(const ScriptRun& run) {
   create(session_id);
   try {
     set_connection(session_id, run.connection_id);
-    begin_transaction(session_id);
+    if (run.transaction) begin_transaction(session_id);
     for (const auto& statement : run.setup) {
       try {
         execute_query_transactional(session_id, statement, {}, false, std::nullopt);
@@ -87,10 +87,10 @@ void SessionService::run_script(const ScriptRun& run) {
       if (run.cancel && run.cancel->load(std::memory_order_relaxed)) throw AppError::from_code(ErrorCode::QUERY_002);
       run_script_statement(run, session_id, run.statements[i], cancellable, i);
     }
-    commit_transaction(session_id);
+    if (run.transaction) commit_transaction(session_id);
   } catch (...) {
     try {
-      rollback_transaction(session_id);
+      if (run.transaction) rollback_transaction(session_id);
     } catch (const std::exception&) {
     }
     try {

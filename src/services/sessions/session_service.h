@@ -70,6 +70,8 @@ struct ScriptRun {
   /// The caller's current-operation slot, through which its cancel command reaches
   /// a running statement; may be null (no mid-statement cancel then).
   providers::CurrentOperationSlot* slot = nullptr;
+  /// False for an engine without transactions: each statement stays once it ran.
+  bool transaction = true;
 };
 
 class SessionService : public std::enable_shared_from_this<SessionService> {
@@ -111,8 +113,9 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
                                                   bool save_to_history, std::optional<std::string> tab_id);
 
   // Scripts.
-  /// Runs the statements in one transaction of a private session "import-<uuid>":
-  /// commits when all succeed, otherwise rolls back; the session is closed on every
+  /// Runs the statements in one transaction of a private session "import-<uuid>"
+  /// (none where `transaction` is false): commits when all succeed, otherwise rolls
+  /// back; the session is closed on every
   /// path that created it. Throws the first failure: a setup statement's error
   /// carries import_phase=setup; a cancel gives QUERY_002.
   void run_script(const ScriptRun& run);

@@ -2,7 +2,11 @@
 // engine behind our HTTP front.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/crypto/base64.h"
 #include "provider_fixture.h"
@@ -405,6 +409,116 @@ TEST_F(ClickHouseThroughDriver, AKeyOfRawBytesNamesItsOwnRow) {
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.value["code"], "VALID_001") << bad.value.dump();
   front_->query("DROP TABLE shop.raw");
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+Json import_config(const std::string& id, const std::string& table, const std::filesystem::path& file,
+                   const std::string& format) {
+  return Json{{"connectionId", id}, {"tableName", table},    {"filePath", file.string()},
+              {"format", format},   {"database", "shop"},    {"options", Json::object()}};
+}
+
+// Arrays, maps and tuples the app exported to CSV and JSON go back into an empty
+// twin cell for cell, compared in the engine's own text; a cell that does not fit
+// its type is refused with its row and column, and nothing of its batch stays.
+TEST_F(ClickHouseThroughDriver, ArraysMapsAndTuplesOfOurOwnExportsImportBack) {
+  const std::string columns =
+      "(id UInt32, a Array(Int32), s Array(Nullable(String)), big Array(UInt64), nested Array(Array(Int8)), "
+      "m Map(String, UInt64), t Tuple(Int32, String), nt Tuple(x Int32, y Array(String)), "
+      "d Array(Decimal(20, 4)), f Array(Float64), lc Array(LowCardinality(String))) ENGINE = MergeTree ORDER BY id";
+  front_->query("DROP TABLE IF EXISTS shop.comp");
+  front_->query("CREATE TABLE shop.comp " + columns);
+  front_->query(
+      "INSERT INTO shop.comp VALUES "
+      "(1, [1, -2], ['it''s', NULL, 'a\\\\b\"'], [18446744073709551615, 0], [[1], []], "
+      "{'k': 1, 'a': 18446744073709551615}, (7, 'x,y'), (1, ['p', 'q']), [1.5, 12.3456], "
+      "[0.1, inf, -inf, nan], ['v']), "
+      "(2, [], [], [], [], {}, (0, ''), (0, []), [], [], [])");
+  const std::string cells = "SELECT * FROM shop.{} ORDER BY id FORMAT TabSeparated";
+  const auto source = front_->query(fmt::format(fmt::runtime(cells), "comp"));
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string twin = "comp_" + format;
+    front_->query("DROP TABLE IF EXISTS shop." + twin);
+    front_->query("CREATE TABLE shop." + twin + " " + columns);
+    const auto file = home_.path() / ("comp." + format);
+    Json exported = ok(driver_->call("exports_table", Json{{"connectionId", id_},
+                                                           {"databaseName", "shop"},
+                                                           {"table", "comp"},
+                                                           {"format", format},
+                                                           {"options", {{"filePath", file.string()}}}}));
+    Json imported = ok(driver_->call("imports_from_" + format, Json{{"config", import_config(id_, twin, file, format)}}));
+    EXPECT_EQ(imported["rowsImported"], 2) << imported.dump() << "\n" << read_file(file);
+    EXPECT_EQ(imported["errors"], Json::array()) << imported.dump();
+    EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), twin)), source) << read_file(file);
+    front_->query("DROP TABLE shop." + twin);
+  }
+
+  front_->query("CREATE TABLE shop.comp_bad " + columns);
+  struct Bad {
+    const char* csv;
+    const char* message;  // a part of the answer's error
+  };
+  const Bad bad[] = {
+      {"id,a\n1,[1]\n2,\"[1, 2\"\n", "row 2, column 'a': a Array(Int32) value must be JSON as our exports write it"},
+      {"id,t\n1,\"[1, \"\"x\"\"]\"\n2,\"[1]\"\n", "row 2, column 't': Tuple(Int32, String): a tuple of 2 elements"},
+      {"id,m\n1,\"[1]\"\n", "row 1, column 'm': Map(String, UInt64): Map(String, UInt64) needs a JSON object"},
+      // Ours lets it through quoted; the engine's cast refuses it.
+      {"id,a\n1,\"[1]\"\n2,\"[\"\"x\"\"]\"\n", "Batch of 2 rows starting at row 1"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.csv);
+    const auto file = home_.path() / "bad.csv";
+    put_file(file, c.csv);
+    Json answer = ok(driver_->call("imports_from_csv", Json{{"config", import_config(id_, "comp_bad", file, "csv")}}));
+    EXPECT_EQ(answer["success"], false) << answer.dump();
+    ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+    EXPECT_NE(answer["errors"][0]["error"].get<std::string>().find(c.message), std::string::npos) << answer.dump();
+    EXPECT_EQ(front_->query("SELECT count() FROM shop.comp_bad"), "0\n");
+  }
+  front_->query("DROP TABLE shop.comp_bad");
+  front_->query("DROP TABLE shop.comp");
+}
+
+// ClickHouse has no transactions: a SQL file runs statement by statement, the
+// answer says so, and after a failure what ran before it stays and is counted.
+TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
+  front_->query("DROP TABLE IF EXISTS shop.scripted");
+  const auto file = home_.path() / "script.sql";
+  put_file(file,
+           "CREATE TABLE shop.scripted (id UInt32, tags Array(String)) ENGINE = MergeTree ORDER BY id;\n"
+           "INSERT INTO shop.scripted VALUES (1, ['a']), (2, []);\n"
+           "INSERT INTO shop.scripted VALUES (3, ['it''s; here']);\n");
+  Json answer = ok(driver_->call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()}, {"database", nullptr}, {"options", nullptr}}));
+  EXPECT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(answer["errors"], Json::array()) << answer.dump();
+  EXPECT_NE(answer.value("note", "").find("no transactions"), std::string::npos) << answer.dump();
+  EXPECT_EQ(front_->query("SELECT id, tags FROM shop.scripted ORDER BY id"), "1\t['a']\n2\t[]\n3\t['it\\'s; here']\n");
+
+  put_file(file,
+           "INSERT INTO shop.scripted VALUES (4, []);\n"
+           "INSERT INTO shop.missing VALUES (1);\n"
+           "INSERT INTO shop.scripted VALUES (5, []);\n");
+  answer = ok(driver_->call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()}, {"database", nullptr}, {"options", nullptr}}));
+  ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["errors"][0]["row"], 2) << answer.dump();
+  EXPECT_NE(answer["errors"][0]["error"].get<std::string>().find(
+                "Import failed at statement 2 - the 1 statements before it ran without a transaction and stay"),
+            std::string::npos)
+      << answer.dump();
+  EXPECT_NE(answer.value("note", "").find("no transactions"), std::string::npos) << answer.dump();
+  EXPECT_EQ(front_->query("SELECT groupArray(id) FROM (SELECT id FROM shop.scripted ORDER BY id)"), "[1,2,3,4]\n");
+  front_->query("DROP TABLE shop.scripted");
 }
 
 }  // namespace

@@ -344,35 +344,113 @@ TEST_F(SqliteImport, EncodingsFromIconvAndPreviews) {
   EXPECT_EQ(p.value, Json::parse(R"({"content":"SELECT 1;","truncated":true,"totalBytes":20,"statementCount":1})"));
 }
 
-TEST_F(SqliteImport, CancelMidImportLeavesWhatCommittedAndCountsIt) {
-  std::string csv = "id,code\n";
-  for (int i = 1; i <= 500000; ++i) csv += std::to_string(i) + ",c" + std::to_string(i) + "\n";
-  const auto file = home_.path() / "many.csv";
-  write_file(file, csv);
-  const int call = driver_.send("imports_from_csv",
-                                Json{{"config", config(id_, "dst", file, "csv", Json{{"batchSize", 10}})}});
-  driver_.wait_events("import://progress", 3);
-  auto second = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv")}});
-  ASSERT_FALSE(second.ok);
-  EXPECT_EQ(second.value["code"], "IMPORT_006");
-  auto cancel = driver_.call("imports_cancel");
-  ASSERT_TRUE(cancel.ok) << cancel.value.dump();
-  auto ended = driver_.wait_answer(call, 120s);
-  ASSERT_TRUE(ended.ok) << ended.value.dump();
-  EXPECT_EQ(ended.value["wasCancelled"], true);
-  EXPECT_EQ(ended.value["success"], false);
-  const auto imported = ended.value["rowsImported"].get<std::uint64_t>();
-  EXPECT_LT(imported, 500000u);
-  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM dst", home_.path()), fmt::format("[({},)]", imported));
+// A cancel ends the import where it is, and the answer counts what the table
+// holds: a CSV file goes in as one transaction, of which nothing stays; a JSON
+// file's batches commit one by one, and those committed stay and are counted.
+TEST_F(SqliteImport, CancelMidImportKeepsWhatCommittedAndCountsIt) {
+  struct Case {
+    const char* format;
+    int rows;
+    bool nothing_stays;
+  };
+  const Case cases[] = {{"csv", 500000, true}, {"json", 200000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    sqlite_exec(db_, "DELETE FROM dst");
+    std::string text = std::string(c.format) == "csv" ? "id,code\n" : "[";
+    for (int i = 1; i <= c.rows; ++i) {
+      text += std::string(c.format) == "csv" ? fmt::format("{},c{}\n", i, i)
+                                             : fmt::format("{}{{\"id\":{},\"code\":\"c{}\"}}", i > 1 ? "," : "", i, i);
+    }
+    if (std::string(c.format) == "json") text += "]";
+    const auto file = home_.path() / (std::string("many.") + c.format);
+    write_file(file, text);
+    const auto seen = driver_.events("import://progress").size();
+    const int call = driver_.send(std::string("imports_from_") + c.format,
+                                  Json{{"config", config(id_, "dst", file, c.format, Json{{"batchSize", 10}})}});
+    driver_.wait_events("import://progress", seen + 3);
+    auto second = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv")}});
+    ASSERT_FALSE(second.ok);
+    EXPECT_EQ(second.value["code"], "IMPORT_006");
+    auto cancel = driver_.call("imports_cancel");
+    ASSERT_TRUE(cancel.ok) << cancel.value.dump();
+    auto ended = driver_.wait_answer(call, 120s);
+    ASSERT_TRUE(ended.ok) << ended.value.dump();
+    EXPECT_EQ(ended.value["wasCancelled"], true);
+    EXPECT_EQ(ended.value["success"], false);
+    const auto imported = ended.value["rowsImported"].get<std::uint64_t>();
+    EXPECT_LT(imported, static_cast<std::uint64_t>(c.rows));
+    if (c.nothing_stays) {
+      EXPECT_EQ(imported, 0u);
+    }
+    EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM dst", home_.path()), fmt::format("[({},)]", imported));
+  }
   // Idle cancel: null, and the next import is not stopped by it.
   auto idle = driver_.call("imports_cancel");
   EXPECT_EQ(idle.value, nullptr);
   sqlite_exec(db_, "DELETE FROM dst");
+  const auto file = home_.path() / "one.csv";
   write_file(file, "id,code\n1,a\n");
   auto next = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv")}});
   ASSERT_TRUE(next.ok);
   EXPECT_EQ(next.value["rowsImported"], 1);
   EXPECT_EQ(next.value["wasCancelled"], false);
+}
+
+// The file's change counter (header bytes 24-27), which SQLite raises once per
+// committed write transaction in rollback-journal mode.
+std::uint32_t change_counter(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char bytes[28] = {};
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  return (std::uint32_t{bytes[24]} << 24) | (std::uint32_t{bytes[25]} << 16) | (std::uint32_t{bytes[26]} << 8) |
+         std::uint32_t{bytes[27]};
+}
+
+// A CSV file of many batches is one transaction, committed once at its end.
+// Where that transaction cannot be used, the batches go as before: inside a
+// tab's open transaction (a rollback takes them back) and into a TEMP table,
+// which only the connection's own session sees.
+TEST_F(SqliteImport, CsvIsOneTransactionUnlessTheSessionHoldsOne) {
+  std::string csv = "id,code,f\n";
+  for (int i = 1; i <= 3000; ++i) csv += fmt::format("{},\"0{}\",{}.5\n", i, i, i);
+  const auto file = home_.path() / "many.csv";
+  write_file(file, csv);
+  const auto before = change_counter(db_);
+  auto imported = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv", {{"batchSize", 100}})}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3000) << imported.value.dump();
+  EXPECT_EQ(change_counter(db_), before + 1) << "one commit for 30 batches";
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*), min(code), typeof(min(code)), sum(f), typeof(max(f)) FROM dst",
+                          home_.path()),
+            "[(3000, '01', 'text', 4503000.0, 'real')]");
+
+  auto run = [&](const std::string& sql) {
+    auto answer = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql}});
+    EXPECT_TRUE(answer.ok) << sql << " " << answer.value.dump();
+    return answer.value;
+  };
+  sqlite_exec(db_, "DELETE FROM dst");
+  run("BEGIN");
+  auto inside = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv", {{"batchSize", 100}})}});
+  ASSERT_TRUE(inside.ok) << inside.value.dump();
+  EXPECT_EQ(inside.value["rowsImported"], 3000) << inside.value.dump();
+  run("ROLLBACK");
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM dst", home_.path()), "[(0,)]");
+
+  run("CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY, code TEXT, f REAL)");
+  auto temp = driver_.call("imports_from_csv", Json{{"config", config(id_, "scratch", file, "csv")}});
+  ASSERT_TRUE(temp.ok) << temp.value.dump();
+  EXPECT_EQ(temp.value["rowsImported"], 3000) << temp.value.dump();
+  EXPECT_EQ(run("SELECT count(*) FROM scratch")["rows"][0][0], "3000");
+
+  // A TEMP table of the same name is the one the session's INSERT reaches.
+  run("CREATE TEMP TABLE dst (id INTEGER PRIMARY KEY, code TEXT, f REAL)");
+  auto shadowed = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv")}});
+  ASSERT_TRUE(shadowed.ok) << shadowed.value.dump();
+  EXPECT_EQ(shadowed.value["rowsImported"], 3000) << shadowed.value.dump();
+  EXPECT_EQ(run("SELECT count(*) FROM temp.dst")["rows"][0][0], "3000");
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM dst", home_.path()), "[(0,)]");
 }
 
 class PgImport : public PostgresTest {

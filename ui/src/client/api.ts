@@ -450,6 +450,8 @@ export interface ImportResult {
   errors: Array<{ row: number; column?: string; error: string }>;
   duration: number;
   wasCancelled: boolean;
+  /// How the rows went in, when the caller should know (a script run without a transaction).
+  note?: string;
 }
 /// Payload of "import://progress".
 export interface ImportProgress {

@@ -138,6 +138,9 @@ class QueryPort {
     /// with nothing of them sent, where the load would not store exactly what the
     /// INSERT stores. A failed send is thrown.
     virtual bool write(const ParamList& params, const ParamHints& hints) = 0;
+    /// The same for rows handed over: the stream may return before they are sent,
+    /// and a failure of theirs is then thrown by its next call. Default: write.
+    virtual bool write_rows(ParamList&& params, const ParamHints& hints) { return write(params, hints); }
     /// Ends the load: the rows stored. A refusal the server answered carries kCopyRefused.
     virtual std::uint64_t finish() = 0;
   };
@@ -146,6 +149,16 @@ class QueryPort {
   virtual std::unique_ptr<CopyStream> open_copy_stream_tracked(const QueryId& query_id, std::string_view table,
                                                                const std::vector<std::string>& columns) {
     (void)query_id, (void)table, (void)columns;
+    return nullptr;
+  }
+  /// The rows of many writes stepped through one prepared one-row INSERT `row_sql`
+  /// (execute_insert_rows_tracked's, `per_row` values a row) in one transaction of
+  /// its own, committed at finish(), outside any open transaction; null where it is
+  /// not offered, a transaction is open or the statement cannot run there. Any
+  /// failure leaves none of its rows and carries kCopyRefused.
+  virtual std::unique_ptr<CopyStream> open_insert_stream_tracked(const QueryId& query_id, std::string_view row_sql,
+                                                                 std::size_t per_row) {
+    (void)query_id, (void)row_sql, (void)per_row;
     return nullptr;
   }
   /// Default: "requested", partial execution possible, nothing rolled back.

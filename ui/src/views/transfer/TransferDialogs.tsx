@@ -324,6 +324,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
           <div class={'import-result ' + (r.success ? 'ok' : 'error')} role="status">
             {r.wasCancelled ? 'Cancelled. ' : r.success ? 'Imported. ' : 'The import failed. '}
             {formatCount(r.rowsImported)} imported, {formatCount(r.rowsSkipped)} skipped, in {r.duration} ms.
+            {r.note && <div class="muted import-note">{r.note}.</div>}
             {r.errors.length > 0 && (
               <ul class="import-errors">
                 {r.errors.slice(0, FIRST_ERRORS).map((e, i) => <li key={i}><ErrorMessage lead={`Row ${e.row}${e.column ? `, ${e.column}` : ''}: `} error={wordsOf(e.error)} /></li>)}

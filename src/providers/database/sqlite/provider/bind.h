@@ -32,5 +32,8 @@ std::vector<BindValue> bind_values(domain::ParamList&& params);
 void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<BindValue>& values);
 /// The same for `count` values from `first`.
 void bind_range(sqlite3* db, sqlite3_stmt* stmt, const BindValue* first, std::size_t count);
+/// Binds `count` parameters from `first` as bind_values would convert them, texts
+/// without a copy: the parameters must outlive the statement's run.
+void bind_params(sqlite3* db, sqlite3_stmt* stmt, const domain::ParamValue* first, std::size_t count);
 
 }  // namespace quorvelin::providers::sqlite::sqlite_helpers

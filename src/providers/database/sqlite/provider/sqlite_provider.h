@@ -86,6 +86,11 @@ class SqliteProvider final : public domain::DatabaseProvider, public domain::Sna
   bool supports_insert_rows() const override { return true; }
   std::uint64_t execute_insert_rows_tracked(const domain::QueryId& query_id, std::string_view row_sql,
                                             domain::ParamList params, std::size_t per_row) override;
+  /// On a connection of its own to the same file, so the provider's connection stays
+  /// free meanwhile; null for a database without a file, a read-only one, or while a
+  /// transaction is open.
+  std::unique_ptr<CopyStream> open_insert_stream_tracked(const domain::QueryId& query_id, std::string_view row_sql,
+                                                         std::size_t per_row) override;
   domain::CancelOutcome cancel_query(const domain::QueryId& query_id) override;
   std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override;
   std::string build_browse_query(const domain::BrowseRequest& request) override;

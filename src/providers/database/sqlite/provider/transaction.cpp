@@ -194,6 +194,119 @@ std::uint64_t run_rows(const RunScope& scope, std::string_view sql, const std::v
   return changed;
 }
 
+// An import's rows through one prepared row statement on a connection of its own,
+// in one transaction committed at finish(): the provider's connection stays free
+// for the window meanwhile, and only that COMMIT makes any row stay, so every
+// failure (and a stream dropped unfinished) leaves none. Rows handed over are
+// stepped on the blocking pool while the caller prepares the next ones.
+class SqliteInsertStream final : public domain::QueryPort::CopyStream {
+ public:
+  /// Over a connection whose transaction has begun.
+  SqliteInsertStream(runtime::Runtime& runtime, std::shared_ptr<SqliteConnection> connection,
+                     helpers::StatementPtr stmt, std::size_t per_row)
+      : runtime_(runtime), connection_(std::move(connection)), stmt_(std::move(stmt)), per_row_(per_row) {}
+
+  ~SqliteInsertStream() override {
+    try {
+      settle();
+    } catch (...) {
+      // Its transaction is taken back below either way.
+    }
+    try {
+      on_blocking_pool(runtime_, [this] {
+        auto guard = connection_->lock();
+        stmt_.reset();
+        if (sqlite3_get_autocommit(guard->db()) == 0) control(guard->db(), "ROLLBACK");
+      });
+    } catch (...) {
+      // The connection closes below, which takes the transaction back as well.
+    }
+  }
+
+  bool write(const domain::ParamList& params, const domain::ParamHints& hints) override {
+    return write_rows(domain::ParamList(params), hints);
+  }
+
+  bool write_rows(domain::ParamList&& params, const domain::ParamHints&) override {
+    settle();
+    if (!open_ || params.size() % per_row_ != 0) return false;
+    in_flight_ = std::move(params);
+    pending_.emplace(runtime_.spawn_blocking([this] { step_rows(); }));
+    return true;
+  }
+
+  std::uint64_t finish() override {
+    settle();
+    return on_blocking_pool(runtime_, [&] {
+      auto guard = connection_->lock();
+      sqlite3* db = guard->db();
+      if (!open_) throw AppError(ErrorCode::QUERY_004, "Failed to execute update: the load is not open");
+      if (!control(db, "COMMIT")) throw refuse(db, helpers::failure_of(db, sqlite3_errcode(db)));
+      open_ = false;
+      return changed_;
+    });
+  }
+
+ private:
+  // The outcome of the rows handed over last.
+  void settle() {
+    if (!pending_) return;
+    auto pending = std::move(*pending_);
+    pending_.reset();
+    try {
+      pending.get();
+    } catch (const AppError&) {
+      throw;
+    } catch (const std::exception& e) {
+      open_ = false;
+      throw AppError(ErrorCode::QUERY_004, fmt::format("{}: {}", kUpdate, e.what()))
+          .with_context(domain::QueryPort::kCopyRefused, "true");
+    }
+  }
+
+  void step_rows() {
+    auto guard = connection_->lock();
+    sqlite3* db = guard->db();
+    sqlite3_stmt* stmt = stmt_.get();
+    const auto& params = in_flight_;
+    for (std::size_t at = 0; at < params.size(); at += per_row_) {
+      int rc = SQLITE_OK;
+      try {
+        helpers::bind_params(db, stmt, params.data() + at, per_row_);
+        rc = sqlite3_step(stmt);
+      } catch (const helpers::SqliteFailure& f) {
+        throw refuse(db, f);
+      } catch (const AppError& e) {
+        throw refuse(db, helpers::SqliteFailure(SQLITE_MISUSE, e.message()));
+      }
+      if (rc != SQLITE_DONE) throw refuse(db, helpers::failure_of(db, rc));
+      changed_ += static_cast<std::uint64_t>(sqlite3_changes64(db));
+      sqlite3_reset(stmt);
+    }
+    // Texts were bound from these parameters: unbound before they go.
+    sqlite3_clear_bindings(stmt);
+  }
+
+  // Takes the transaction back and says so: nothing of the load stayed.
+  AppError refuse(sqlite3* db, const helpers::SqliteFailure& failure) {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    if (sqlite3_get_autocommit(db) == 0) control(db, "ROLLBACK");
+    open_ = false;
+    return AppError(ErrorCode::QUERY_004, fmt::format("{}: {}", kUpdate, failure.text()))
+        .with_context(domain::QueryPort::kCopyRefused, "true");
+  }
+
+  runtime::Runtime& runtime_;
+  std::shared_ptr<SqliteConnection> connection_;
+  helpers::StatementPtr stmt_;
+  std::size_t per_row_;
+  bool open_ = true;
+  std::uint64_t changed_ = 0;
+  domain::ParamList in_flight_;
+  std::optional<runtime::JoinHandle<void>> pending_;
+};
+
 }  // namespace
 
 std::uint64_t SqliteProvider::execute_insert_rows_tracked(const domain::QueryId& query_id, std::string_view row_sql,
@@ -205,6 +318,56 @@ std::uint64_t SqliteProvider::execute_insert_rows_tracked(const domain::QueryId&
                                      per_row] {
     return run_statement(*connection, ticket.get(), ErrorCode::QUERY_004,
                          [&](const RunScope& scope) { return run_rows(scope, text, values, per_row); });
+  });
+}
+
+std::unique_ptr<domain::QueryPort::CopyStream> SqliteProvider::open_insert_stream_tracked(
+    const domain::QueryId&, std::string_view row_sql, std::size_t per_row) {
+  auto connection = require_connection();
+  if (per_row == 0 || settings_.read_only) return nullptr;
+  return on_blocking_pool(runtime_, [&]() -> std::unique_ptr<CopyStream> {
+    std::string file;
+    {
+      auto guard = connection->lock();
+      sqlite3* db = guard->db();
+      // A tab's open transaction keeps its writes in it, as the batches do.
+      if (sqlite3_get_autocommit(db) == 0 || sqlite3_db_readonly(db, "main") != 0) return nullptr;
+      // A memory or temporary database has no file a second connection could open.
+      const char* name = sqlite3_db_filename(db, "main");
+      if (name == nullptr || *name == '\0') return nullptr;
+      // TEMP tables shadow the file's and TEMP triggers fire on its tables only in
+      // this session: with any of them, the batches run here.
+      try {
+        auto temp = helpers::prepare(db, "SELECT 1 FROM temp.sqlite_master LIMIT 1");
+        if (sqlite3_step(temp.get()) != SQLITE_DONE) return nullptr;
+      } catch (const helpers::SqliteFailure&) {
+        return nullptr;
+      }
+      file = name;
+    }
+    std::shared_ptr<SqliteConnection> own;
+    try {
+      own = SqliteConnection::open(file);
+    } catch (const AppError&) {
+      return nullptr;
+    }
+    auto guard = own->lock();
+    sqlite3* db = guard->db();
+    std::size_t tail = 0;
+    helpers::StatementPtr stmt;
+    try {
+      stmt = helpers::prepare(db, row_sql, &tail);
+    } catch (const helpers::SqliteFailure&) {
+      // A table this connection does not see (TEMP, an attached database): the batches reach it.
+      return nullptr;
+    }
+    if (!stmt || has_more_sql(row_sql.substr(tail)) || sqlite3_stmt_readonly(stmt.get()) != 0 ||
+        sqlite3_bind_parameter_count(stmt.get()) != static_cast<int>(per_row)) {
+      return nullptr;
+    }
+    // The write lock is taken now, so a file another writer holds is found before any row.
+    if (!control(db, "BEGIN IMMEDIATE")) return nullptr;
+    return std::make_unique<SqliteInsertStream>(runtime_, own, std::move(stmt), per_row);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <clocale>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
@@ -12,6 +13,7 @@
 #include "providers/database/utils/sql/filtered_select.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/json/decode.h"
+#include "support/json/reader.h"
 
 namespace quorvelin::providers::sql_helpers {
 namespace {
@@ -182,11 +184,209 @@ ParamValue from_array(const JsonValue& value, const std::string& element_type) {
 
 constexpr std::uint8_t kJsonTextSubtype = 0x4a;
 
+// ---- ClickHouse composite values ----
+
+std::string_view trimmed(std::string_view t) {
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  return t;
+}
+
+// A type's name and its arguments at the top level: "Map(String, Array(UInt8))"
+// gives Map and {String, Array(UInt8)}; quotes (Enum labels) and nesting are skipped.
+struct ChType {
+  std::string_view name;
+  std::vector<std::string_view> args;
+};
+
+ChType split_type(std::string_view type) {
+  type = trimmed(type);
+  const auto open = type.find('(');
+  if (open == std::string_view::npos || type.back() != ')') return {type, {}};
+  ChType out{trimmed(type.substr(0, open)), {}};
+  const auto inner = type.substr(open + 1, type.size() - open - 2);
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '`' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.args.push_back(trimmed(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  out.args.push_back(trimmed(inner.substr(start)));
+  return out;
+}
+
+// A tuple element "name Type" or "Type": the name, when it has one, and the type.
+std::pair<std::string, std::string_view> tuple_element(std::string_view arg) {
+  if (arg.starts_with('`')) {
+    const auto close = arg.find('`', 1);
+    if (close != std::string_view::npos) return {std::string(arg.substr(1, close - 1)), trimmed(arg.substr(close + 1))};
+  }
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    const char c = arg[i];
+    if (c == '(' || c == '\'') break;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      std::string name(arg.substr(0, i));
+      if (name.size() >= 2 && name.front() == '`' && name.back() == '`') name = name.substr(1, name.size() - 2);
+      return {name, trimmed(arg.substr(i))};
+    }
+  }
+  return {std::string(), arg};
+}
+
+void quote_into(std::string& out, std::string_view text) {
+  out += '\'';
+  for (char c : text) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+}
+
+void render_clickhouse(std::string& out, const support::json::Document& doc, const JsonValue& value,
+                       std::string_view type, std::string_view path);
+
+void render_tuple(std::string& out, const support::json::Document& doc, const JsonValue& value,
+                  const std::vector<std::string_view>& args, std::string_view path) {
+  std::vector<std::pair<std::string, std::string_view>> elements;
+  for (auto arg : args) elements.push_back(tuple_element(arg));
+  out += "tuple(";
+  if (value.is_array()) {
+    if (value.size() != elements.size()) {
+      throw import_error(fmt::format("{}: a tuple of {} elements cannot take {} values", path, elements.size(),
+                                     value.size()));
+    }
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) out += ", ";
+      render_clickhouse(out, doc, value[i], elements[i].second, path);
+    }
+  } else if (value.is_object()) {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const auto& [name, element_type] = elements[i];
+      auto it = name.empty() ? value.end() : value.find(name);
+      if (it == value.end()) {
+        throw import_error(fmt::format("{}: the tuple's element {} is missing", path,
+                                       name.empty() ? std::to_string(i + 1) : "'" + name + "'"));
+      }
+      ++found;
+      if (i > 0) out += ", ";
+      render_clickhouse(out, doc, *it, element_type, path);
+    }
+    if (found != value.size()) throw import_error(fmt::format("{}: the object has members the tuple lacks", path));
+  } else {
+    throw import_error(fmt::format("{}: a tuple needs an array or an object, not {}", path, value.dump()));
+  }
+  out += ')';
+}
+
+void render_clickhouse(std::string& out, const support::json::Document& doc, const JsonValue& value,
+                       std::string_view type, std::string_view path) {
+  const auto t = split_type(type);
+  if (t.name == "Nullable" || t.name == "LowCardinality") {
+    if (t.args.size() != 1) throw import_error(fmt::format("{}: cannot read the type {}", path, type));
+    render_clickhouse(out, doc, value, t.args[0], path);
+    return;
+  }
+  if (value.is_null()) {
+    // The engine's cast refuses it where the type holds no NULL.
+    out += "NULL";
+    return;
+  }
+  if (t.name == "Array" || t.name == "Nested") {
+    if (!value.is_array()) throw import_error(fmt::format("{}: {} needs a JSON array, not {}", path, type, value.dump()));
+    if (t.name == "Array" && t.args.size() != 1) throw import_error(fmt::format("{}: cannot read the type {}", path, type));
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      if (t.name == "Nested") {
+        render_tuple(out, doc, element, t.args, path);
+      } else {
+        render_clickhouse(out, doc, element, t.args[0], path);
+      }
+    }
+    out += ']';
+    return;
+  }
+  if (t.name == "Map") {
+    if (!value.is_object()) throw import_error(fmt::format("{}: {} needs a JSON object, not {}", path, type, value.dump()));
+    if (t.args.size() != 2) throw import_error(fmt::format("{}: cannot read the type {}", path, type));
+    out += "map(";
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      render_clickhouse(out, doc, JsonValue(key), t.args[0], path);
+      out += ", ";
+      render_clickhouse(out, doc, item, t.args[1], path);
+    }
+    out += ')';
+    return;
+  }
+  if (t.name == "Tuple") {
+    render_tuple(out, doc, value, t.args, path);
+    return;
+  }
+  // A scalar goes as a text the outer cast reads as its type: a number keeps its
+  // digits (SQL would read a long one as a double), and every element of an array
+  // has the one kind.
+  if (t.name == "Bool" && value.is_boolean()) {
+    out += value.get<bool>() ? "true" : "false";
+  } else if (value.is_string()) {
+    quote_into(out, value.get_ref<const std::string&>());
+  } else if (value.is_number()) {
+    quote_into(out, doc.number_text(value));
+  } else if (value.is_boolean()) {
+    const bool numeric = t.name.starts_with("Int") || t.name.starts_with("UInt") || t.name.starts_with("Float") ||
+                         t.name.starts_with("Decimal");
+    quote_into(out, numeric ? (value.get<bool>() ? "1" : "0") : (value.get<bool>() ? "true" : "false"));
+  } else {
+    quote_into(out, value.dump());
+  }
+}
+
 template <class Value>
 std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
   // Null first, document columns included: the NULL a table exported must come
   // back as NULL, not as the JSON document null.
   if (value.is_null()) return std::nullopt;
+  if (type.clickhouse_composite) {
+    // JSON text as a file wrote it (a CSV cell, a kept member) or a value parsed.
+    std::string text;
+    if (auto kept = json_text_of(value)) {
+      text = std::string(*kept);
+    } else if (value.is_string()) {
+      text = value.template get_ref<const std::string&>();
+    } else {
+      text = value.dump();
+    }
+    return clickhouse_cell_expression(text, type.name);
+  }
   if (auto text = json_text_of(value)) return std::string(*text);
   if (type.json) {
     if (auto marked = marked_document_text(value)) return std::string(*marked);
@@ -241,6 +441,35 @@ ImportColumnType::ImportColumnType(std::optional<std::string_view> declared_type
   floating = is_float_type(name);
   numeric = is_numeric_type(name);
   uuid = is_uuid_type(name);
+}
+
+ImportColumnType clickhouse_column_type(std::optional<std::string_view> declared_type) {
+  ImportColumnType type(declared_type);
+  if (declared_type && is_clickhouse_composite(*declared_type)) {
+    type.clickhouse_composite = true;
+    type.json = type.boolean = type.integer = type.floating = type.numeric = type.uuid = false;
+  }
+  return type;
+}
+
+bool is_clickhouse_composite(std::string_view type_name) {
+  auto t = split_type(type_name);
+  while ((t.name == "Nullable" || t.name == "LowCardinality") && t.args.size() == 1) t = split_type(t.args[0]);
+  return !t.args.empty() && (t.name == "Array" || t.name == "Map" || t.name == "Tuple" || t.name == "Nested");
+}
+
+std::string clickhouse_cell_expression(std::string_view json, std::string_view type) {
+  support::json::ParseOptions options;
+  options.keep_number_lexemes = true;
+  std::optional<support::json::Document> doc;
+  try {
+    doc.emplace(support::json::parse_document(json, options));
+  } catch (const std::exception& e) {
+    throw import_error(fmt::format("a {} value must be JSON as our exports write it: {}", type, e.what()));
+  }
+  std::string out;
+  render_clickhouse(out, *doc, doc->root(), type, type);
+  return out;
 }
 
 std::optional<ParamValue> import_param_value(const JsonValue& value, std::optional<std::string_view> declared) {

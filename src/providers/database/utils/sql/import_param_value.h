@@ -24,7 +24,22 @@ struct ImportColumnType {
   bool declared = false;
   std::string name;
   bool json = false, boolean = false, integer = false, floating = false, numeric = false, uuid = false;
+  /// A ClickHouse Array, Map, Tuple or Nested column: its cells (JSON text or
+  /// values, as our exports write them) become a SQL expression of literals that
+  /// the statement casts to the type (clickhouse_cell_expression).
+  bool clickhouse_composite = false;
 };
+
+/// The column type for a ClickHouse table: as ImportColumnType, marked composite
+/// where it is one.
+ImportColumnType clickhouse_column_type(std::optional<std::string_view> declared_type);
+/// Array(…), Map(…), Tuple(…) or Nested(…), bare or inside LowCardinality/Nullable.
+bool is_clickhouse_composite(std::string_view type_name);
+/// A ClickHouse expression for `json` (a JSON text) as a value of `type`, for
+/// CAST(… AS type): arrays as [..], maps as map(k, v, …), tuples as tuple(..) from an
+/// array or, for named elements, an object; scalars as quoted texts (escaped), NULL
+/// and booleans bare. Throws IMPORT_001 naming what does not fit the type.
+std::string clickhouse_cell_expression(std::string_view json, std::string_view type);
 
 /// The typed parameter for `value`, or nullopt for SQL NULL.
 std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& value,

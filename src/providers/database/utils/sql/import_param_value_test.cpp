@@ -141,5 +141,83 @@ TEST(ImportParamValue, RefusesValuesThatDoNotFit) {
   }
 }
 
+
+// ClickHouse composite cells as our exports write them (JSON; 64-bit integers
+// quoted, named tuples as objects) become an expression of escaped literals for the
+// statement's cast to the column type.
+TEST(ClickHouseCellText, BuildsAnExpressionFromTheType) {
+  struct Case {
+    const char* json;
+    const char* type;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[1, -2]", "Array(Int32)", "['1', '-2']"},
+      {R"(["a", "it's", "back\\slash", "nul\u0000"])", "Array(String)", R"(['a', 'it\'s', 'back\\slash', 'nul\0'])"},
+      {R"(["18446744073709551615"])", "Array(UInt64)", "['18446744073709551615']"},
+      {"[1.50, 123456789012345678901234567890.25]", "Array(Decimal(38, 2))", "['1.50', '123456789012345678901234567890.25']"},
+      {R"(["nan", "-inf", 0.5])", "Array(Float64)", "['nan', '-inf', '0.5']"},
+      {R"(["1'); DROP TABLE t; --"])", "Array(Int32)", R"(['1\'); DROP TABLE t; --'])"},
+      {"[[1], []]", "Array(Array(Int8))", "[['1'], []]"},
+      {"[true, false]", "Array(Bool)", "[true, false]"},
+      {"[true]", "Array(UInt8)", "['1']"},
+      {R"([null, "q"])", "Array(Nullable(String))", "[NULL, 'q']"},
+      {R"(["a"])", "Array(LowCardinality(String))", "['a']"},
+      {R"(["b,c"])", "Array(Enum8('a' = 1, 'b,c' = 2))", "['b,c']"},
+      {R"({"k": 1, "a": "2"})", "Map(String, UInt64)", "map('k', '1', 'a', '2')"},
+      {R"({"1": "x"})", "Map(UInt8, String)", "map('1', 'x')"},
+      {"{}", "Map(String, String)", "map()"},
+      {R"({"k": [1, 2]})", "Map(LowCardinality(String), Array(UInt8))", "map('k', ['1', '2'])"},
+      {R"([1, "x"])", "Tuple(Int32, String)", "tuple('1', 'x')"},
+      {R"({"b": [null, "q"], "a": 1})", "Tuple(a Int32, b Array(Nullable(String)))", "tuple('1', [NULL, 'q'])"},
+      {R"({"x y": 1})", "Tuple(`x y` Int32)", "tuple('1')"},
+      {R"([{"x": 1, "y": {"z": 2}}])", "Nested(x Int32, y String)", R"x([tuple('1', '{"z":2}')])x"},
+      {R"(["2024-01-02 03:04:05.123"])", "Array(DateTime64(3, 'UTC'))", "['2024-01-02 03:04:05.123']"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.json) + " as " + c.type);
+    EXPECT_TRUE(is_clickhouse_composite(c.type));
+    EXPECT_EQ(clickhouse_cell_expression(c.json, c.type), c.want);
+  }
+  // Through the cell conversion: a CSV cell's text and a JSON file's value alike.
+  const auto type = clickhouse_column_type("Map(String, Array(Int32))");
+  EXPECT_TRUE(type.clickhouse_composite);
+  EXPECT_FALSE(type.integer);
+  EXPECT_EQ(import_param_value(JsonValue(R"({"a": [1]})"), type), ParamValue(std::string("map('a', ['1'])")));
+  EXPECT_EQ(import_param_value(JsonValue::parse(R"({"a": [1]})"), type), ParamValue(std::string("map('a', ['1'])")));
+  EXPECT_EQ(import_param_value(JsonValue(), type), std::nullopt);
+  for (const char* scalar : {"String", "Nullable(Int32)", "LowCardinality(String)", "FixedString(3)", "Array"}) {
+    EXPECT_FALSE(is_clickhouse_composite(scalar)) << scalar;
+  }
+  EXPECT_TRUE(is_clickhouse_composite("Nullable(Tuple(Int8))"));
+}
+
+TEST(ClickHouseCellText, RefusesWhatDoesNotFitTheType) {
+  struct Case {
+    const char* json;
+    const char* type;
+    const char* message;  // a part of it
+  };
+  const Case cases[] = {
+      {"[1, 2", "Array(Int32)", "a Array(Int32) value must be JSON as our exports write it"},
+      {R"({"a": 1})", "Array(Int32)", R"(Array(Int32): Array(Int32) needs a JSON array, not {"a":1})"},
+      {"[1]", "Map(String, Int32)", "needs a JSON object, not [1]"},
+      {"[1, 2, 3]", "Tuple(Int32, String)", "a tuple of 2 elements cannot take 3 values"},
+      {R"({"a": 1})", "Tuple(a Int32, b String)", "the tuple's element 'b' is missing"},
+      {R"({"a": 1, "b": "x", "c": 2})", "Tuple(a Int32, b String)", "the object has members the tuple lacks"},
+      {R"({"a": 1})", "Tuple(Int32)", "the tuple's element 1 is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.json) + " as " + c.type);
+    try {
+      const auto text = clickhouse_cell_expression(c.json, c.type);
+      ADD_FAILURE() << "converted to " << text;
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(e.is(lib::ErrorCode::IMPORT_001)) << e.code();
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvelin::providers::sql_helpers

@@ -111,11 +111,13 @@ void append_placeholder(std::string& out, SqlFlavor flavor, std::size_t n) {
 
 // Appends one row's "(v, ...)" and its parameters; `value_of(i)` gives the value
 // of column i (an lvalue or an rvalue to move from).
+// `values` null: only the parameters (every cell one), for the rows of a one-row text
+// after its first.
 template <class ValueOf>
-void append_row(InsertStatement& out, std::string& values, SqlFlavor flavor, std::size_t row_number,
+void append_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std::size_t row_number,
                 const std::vector<std::string>& columns, const std::vector<ImportColumnType>& types,
                 ValueOf&& value_of, bool null_parameters = false) {
-  values += values.empty() ? "(" : ", (";
+  if (values != nullptr) *values += values->empty() ? "(" : ", (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     std::optional<domain::ParamValue> param;
     try {
@@ -124,19 +126,29 @@ void append_row(InsertStatement& out, std::string& values, SqlFlavor flavor, std
       auto code = lib::error_code_from_str(e.code()).value_or(lib::ErrorCode::IMPORT_001);
       throw lib::AppError(code, fmt::format("row {}, column '{}': {}", row_number, columns[i], e.message()));
     }
-    if (i > 0) values += ", ";
+    if (values == nullptr) {
+      if (types[i].clickhouse_composite) throw lib::AppError(lib::ErrorCode::RES_003, "A ClickHouse composite value needs its own text");
+      out.params.push_back(param ? std::move(*param) : domain::ParamValue());
+      continue;
+    }
+    if (i > 0) *values += ", ";
+    if (param && types[i].clickhouse_composite) {
+      // An expression of escaped literals built for the column's type, cast to it.
+      *values += "CAST(" + std::get<std::string>(param->value) + " AS " + types[i].name + ")";
+      continue;
+    }
     if (!param) {
       if (!null_parameters) {
-        values += "NULL";
+        *values += "NULL";
         continue;
       }
       param.emplace();
     }
     out.params.push_back(std::move(*param));
     out.param_columns.push_back(columns[i]);
-    append_placeholder(values, flavor, out.params.size());
+    append_placeholder(*values, flavor, out.params.size());
   }
-  values += ')';
+  if (values != nullptr) *values += ')';
 }
 
 InsertStatement finish_insert(InsertStatement out, SqlFlavor flavor, const std::optional<std::string>& qualifier,
@@ -167,7 +179,7 @@ InsertStatement build_insert(SqlFlavor flavor, const std::optional<std::string>&
   }
   std::string values;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    append_row(out, values, flavor, r + 1, columns, types,
+    append_row(out, &values, flavor, r + 1, columns, types,
                [&](std::size_t i) -> const JsonValue& { return cell(rows[r], columns[i]); });
   }
   return finish_insert(std::move(out), flavor, qualifier, table, columns, values);
@@ -183,13 +195,12 @@ InsertStatement build_insert_cells(SqlFlavor flavor, const std::optional<std::st
   const auto count = static_cast<std::size_t>(last - first);
   out.params.reserve(count * columns.size());
   out.param_columns.reserve(count * columns.size());
-  std::string values, row_text;
+  std::string values;
   values.reserve(one_row_text ? columns.size() * 6 + 4 : count * (columns.size() * 6 + 4));
   std::size_t r = 0;
   for (auto row = first; row != last; ++row) {
     JsonValue absent;
-    std::string& text = one_row_text && r > 0 ? row_text : values;
-    row_text.clear();
+    std::string* text = one_row_text && r > 0 ? nullptr : &values;
     append_row(
         out, text, flavor, ++r, columns, types,
         [&](std::size_t i) -> JsonValue&& {

@@ -38,7 +38,7 @@ struct InsertStatement {
   std::string sql;
   /// In marker order.
   domain::ParamList params;
-  /// The (unquoted) column of each parameter.
+  /// The (unquoted) column of each parameter (CellText::OneRow: of the text's one row).
   std::vector<std::string> param_columns;
 };
 
