@@ -15,8 +15,11 @@ history lists (limit = size: by connection, recent, search), the connection list
 tables_list of a SQLite file of that many tables (capped at --max-tables) through a
 saved, connected connection.
 For each it prints the first call's time, the answer's size, the driver's resident
-memory when idle before the calls, its peak (VmHWM) over them and the largest
-resident memory seen after any one of them (each read 0.3 s after its answer).
+memory when idle before the calls, its peak (VmHWM) over the first, what the first
+left resident, the peak of the later calls over that (VmHWM reset through
+clear_refs after the first: the answer's own cost once the store's page cache is
+filled) and the largest resident memory seen after any one of them (each read 0.3 s
+after its answer); all from the kB /proc gives.
 With --base, the same rows with a second driver, and the two answers must be equal
 byte for byte. Prints a Markdown table. Run by hand; never a test."""
 import argparse, os, shutil, subprocess, sys, tempfile, time
@@ -56,11 +59,12 @@ def args_for(cmd, args, n):
 
 
 def status(pid, key):
+    """In MiB, from the kB /proc gives: whole MiB hide most of a small answer's cost."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(key + ":"):
-                return int(line.split()[1]) // 1024  # MiB
-    return 0
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
 def raw_call(d, cmd, args):
@@ -155,10 +159,16 @@ def measure(exe, template, cmd, args, calls):
             del got
             time.sleep(0.3)
             afters.append(status(pid, "VmRSS"))
-        peak = status(pid, "VmHWM")
+            if i == 0:
+                peak = status(pid, "VmHWM")
+                # The peak of the calls after the first, from what the first left (the
+                # store's page cache filled, the threads' arenas made): the answer's own.
+                with open(f"/proc/{pid}/clear_refs", "w") as f:
+                    f.write("5")
+        warm = status(pid, "VmHWM") - afters[0] if calls > 1 else float("nan")
         d.close()
         return {"s": took, "answer": len(line) / 2**20, "idle": idle, "peak": peak, "after": max(afters),
-                "line": line[line.index(b","):]}
+                "first_after": afters[0], "warm": warm, "line": line[line.index(b","):]}
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -175,9 +185,10 @@ def main():
     a = ap.parse_args()
     only = set(a.only.split(",")) if a.only else None
     drivers = ([("before", a.base)] if a.base else []) + [("after" if a.base else "driver", a.driver)]
-    print(f"| list | size | driver | time s | answer MiB | idle MiB | peak MiB | peak−idle ÷ answer "
+    print(f"| list | size | driver | time s | answer MiB | idle MiB | first peak MiB | peak−idle ÷ answer "
+          f"| kept after the first, MiB | later peaks over it ÷ answer "
           f"| most after any of {a.calls} calls, MiB | ÷ idle |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in [int(s) for s in a.sizes.split(",")]:
         template = tempfile.mkdtemp(prefix="qv-lists-template-")
         try:
@@ -192,9 +203,12 @@ def main():
                 for label, exe in drivers:
                     r = measure(exe, template, cmd, args, a.calls)
                     lines.append(r.pop("line"))
-                    ratio = (r["peak"] - r["idle"]) / r["answer"] if r["answer"] > 0.01 else float("nan")
-                    print(f"| {cmd} | {size} | {label} | {r['s']:.3f} | {r['answer']:.2f} | {r['idle']} | "
-                          f"{r['peak']} | {ratio:.1f} | {r['after']} | {r['after'] / r['idle']:.2f} |", flush=True)
+                    small = r["answer"] <= 0.01
+                    ratio = float("nan") if small else (r["peak"] - r["idle"]) / r["answer"]
+                    warm = float("nan") if small else r["warm"] / r["answer"]
+                    print(f"| {cmd} | {size} | {label} | {r['s']:.3f} | {r['answer']:.2f} | {r['idle']:.1f} | "
+                          f"{r['peak']:.1f} | {ratio:.1f} | {r['first_after'] - r['idle']:+.1f} | {warm:.1f} | "
+                          f"{r['after']:.1f} | {r['after'] / r['idle']:.2f} |", flush=True)
                 if len(lines) == 2 and cmd != "connections_export" and lines[0] != lines[1]:
                     sys.exit(f"{cmd} at {n}: the two drivers' answers differ")
         finally:

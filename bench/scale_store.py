@@ -10,6 +10,9 @@ For each size, in one warm driver per row:
     paging through the first 10,000 entries (rows planted with the sqlite3 shell), by
     offset; then by keyset ("after"): the first page, the last (its cursor read from
     the store), and paging through every entry, each page checked to continue the last;
+  - history_get_statistics of that connection (the best of three, checked to count
+    every entry) from the counts the store keeps, then again read from the rows as
+    before (one more entry planted whose duration is not an integer sends it there);
   - queries_list_recent over that many saved queries;
   - connections_import of a file holding that many connections (capped at 10,000),
     made by connections_export from a planted catalogue.
@@ -90,7 +93,7 @@ INSERT INTO connections (id, name, database_type, config, status, order_index, c
 DROP TRIGGER IF EXISTS cleanup_old_history;
 WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {n})
 INSERT INTO history (connection_id, sql, status, duration_ms, executed_at)
-  SELECT 'c0', 'SELECT ' || i, 'success', 1, strftime('%Y-%m-%d %H:%M:%f+00:00', 'now', '-' || (i % 86400) || ' seconds')
+  SELECT 'c0', 'SELECT ' || i, CASE WHEN i % 7 = 0 THEN 'error' ELSE 'success' END, i % 5000, strftime('%Y-%m-%d %H:%M:%f+00:00', 'now', '-' || (i % 86400) || ' seconds')
   FROM k;
 WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {n})
 INSERT INTO saved_queries (id, name, query, tags, execution_count, average_execution_time, created_at, updated_at)
@@ -133,6 +136,15 @@ def measure(exe, template, n):
             after = page["next"]
         kwalk = time.perf_counter() - t
         assert seen == n, (seen, n)
+        def statistics(entries):
+            runs = [d.timed("history_get_statistics", {"connectionId": "c0"}) for _ in range(3)]
+            assert all(c["totalQueries"] == entries for _, c in runs), (runs, entries)
+            return min(t for t, _ in runs), runs[0][1]
+        stats, _ = statistics(n)
+        # The same read from the rows: the figure of the aggregate it used to be.
+        shell(store_file(home), "INSERT INTO history (connection_id, sql, status, duration_ms, executed_at) "
+                                "VALUES ('c0', 'x', 'success', 0.5, '2000-01-01 00:00:00+00:00');")
+        stats_scan, _ = statistics(n + 1)
         recent, _ = d.timed("queries_list_recent", {"limit": 20})
         envelope = d.call("connections_export", {"password": "pw", "scope": {"type": "all"}})
         d.close()
@@ -144,7 +156,7 @@ def measure(exe, template, n):
         d.close()
         shutil.rmtree(fresh, ignore_errors=True)
         return {"first": first, "last": last, "walk": walk, "kfirst": kfirst, "klast": klast, "kwalk": kwalk,
-                "recent": recent, "import": imp,
+                "stats": stats, "stats_scan": stats_scan, "recent": recent, "import": imp,
                 "imported": summary.get("connectionsImported")}
     finally:
         shutil.rmtree(home, ignore_errors=True)
@@ -247,8 +259,9 @@ def main():
     args.sizes = args.sizes or "1000,10000,100000"
     print("| Size | Driver | history first page (ms) | history last page (ms) | paging 10k (s) "
           "| keyset first page (ms) | keyset last page (ms) | keyset paging all (s) "
+          "| statistics (ms) | statistics from the rows (ms) "
           "| recent queries (ms) | import connections (s) | imported |")
-    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in [int(s) for s in args.sizes.split(",")]:
         template = tempfile.mkdtemp(prefix="qv-scale-template-")
         plant(drivers[-1][1], template, n)
@@ -256,7 +269,7 @@ def main():
             r = measure(exe, template, n)
             print(f"| {n:,} | {name} | {r['first']*1e3:.1f} | {r['last']*1e3:.1f} | {r['walk']:.2f} "
                   f"| {r['kfirst']*1e3:.1f} | {r['klast']*1e3:.1f} | {r['kwalk']:.2f} "
-                  f"| {r['recent']*1e3:.1f} | {r['import']:.2f} | {r['imported']} |", flush=True)
+                  f"| {r['stats']*1e3:.1f} | {r['stats_scan']*1e3:.1f} | {r['recent']*1e3:.1f} | {r['import']:.2f} | {r['imported']} |", flush=True)
         shutil.rmtree(template, ignore_errors=True)
 
 

@@ -175,11 +175,11 @@ void register_tags_and_transfer(lib::CommandTable& t) {
     tags.delete_tag(call.required<std::string>("id"));
     return Json(nullptr);
   });
-  t.add("connections_export", [](Invocation& call) {
+  t.add_text("connections_export", [](Invocation& call) {
     auto& transfer = *call.services().connection_transfer;
     const domain::SecretString password(call.required<std::string>("password"));
     const auto scope = call.required<services::connections::ExportScope>("scope");
-    return Json(transfer.export_encrypted(scope, password.view()));
+    return transfer.export_encrypted_answer(scope, password.view());
   });
   t.add("connections_import", [](Invocation& call) {
     auto& transfer = *call.services().connection_transfer;

@@ -1,7 +1,14 @@
 // The history_ commands through the dispatcher on a real store file; the sqlite3
 // shell plants rows (old, damaged, from outside clients) the commands cannot write.
+#include <sqlite3.h>
+
+#include <sstream>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
+#include "base/store/sqlite_statement.h"
+#include "services/history/service.h"
 #include "support/store_commands.h"
 
 namespace quorvelin::api {
@@ -234,6 +241,86 @@ TEST_F(HistoryCommands, StatisticsCountStoredStatusTexts) {
   const Json s = ok("history_get_statistics", {{"connectionId", "c1"}});
   EXPECT_EQ(s["totalQueries"], 3);
   EXPECT_EQ(s["failedQueries"], 0);
+}
+
+// The statistics come from counts the store keeps as rows come and go; after every kind
+// of change they must be what the rows' own aggregate gives, to the last bit of the
+// average, for every connection (hundreds of sums and counts at each step, so that
+// another way of dividing would show), and the kept counts must be the rows' counts.
+TEST_F(HistoryCommands, KeptStatisticsEqualTheRowsAggregateAfterEveryChange) {
+  services::history::HistoryService service(store.storage());
+  const auto from_rows = [&](const std::string& id) {
+    auto g = store.storage()->lock();
+    lib::Statement st(g.db(), services::history::kStatisticsQuery);
+    st.bind(1, id);
+    services::history::HistoryCounts out;
+    EXPECT_TRUE(st.step());
+    out.total = st.column_int64(0);
+    out.success = st.column_int64(1);
+    out.error = st.column_int64(2);
+    if (!st.column_is_null(3)) out.average_duration = sqlite3_column_double(st.get(), 3);
+    return out;
+  };
+  const std::string usual =
+      "typeof(duration_ms) = 'integer' AND duration_ms BETWEEN -1073741823 AND 1073741823";
+  const std::string rows_counts = "SELECT connection_id, COUNT(*), SUM(status IS 'success'), SUM(status IS 'error'), "
+                                  "SUM(CASE WHEN " + usual + " THEN duration_ms ELSE 0 END), SUM(NOT (" + usual +
+                                  ")) FROM history GROUP BY connection_id ORDER BY 1;";
+  const auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(store.shell("SELECT * FROM history_counts ORDER BY 1;"), store.shell(rows_counts));
+    std::istringstream ids(store.shell("SELECT connection_id FROM history UNION SELECT 'none';"));
+    int compared = 0;
+    for (std::string id; std::getline(ids, id); ++compared) {
+      const auto kept = service.statistics(id);
+      const auto rows = from_rows(id);
+      ASSERT_EQ(std::tie(kept.total, kept.success, kept.error), std::tie(rows.total, rows.success, rows.error)) << id;
+      ASSERT_EQ(kept.average_duration.has_value(), rows.average_duration.has_value()) << id;
+      if (rows.average_duration) {
+        ASSERT_EQ(*kept.average_duration, *rows.average_duration) << id;
+      }
+    }
+    EXPECT_GT(compared, 1);
+  };
+  // 8,000 rows over 307 connections, durations spread so that the averages are rarely
+  // whole, the statuses as stored (one the row rules read as an error).
+  store.shell(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000) "
+      "INSERT INTO history (connection_id, sql, status, duration_ms, executed_at) "
+      "SELECT 'k' || (i * 7 % 307), 's', "
+      "CASE i % 5 WHEN 0 THEN 'success' WHEN 1 THEN 'error' WHEN 2 THEN 'timeout' WHEN 3 THEN 'failed' "
+      "ELSE 'success' END, (i * 7919) % 1000003, '2099-01-01 00:00:00+00:00' FROM n;");
+  check("planted");
+  for (int i = 0; i < 5; ++i) add("c1", "q", {{"executionTime", 10 + i * 3}, {"status", i % 2 ? "error" : "success"}});
+  check("added through the command");
+  // Durations the average cannot take from an integer sum: real, text, beyond 2^30.
+  plant(900001, "c2", "r", "2099-01-01 00:00:00+00:00", "success", "1.5");
+  plant(900002, "c2", "t", "2099-01-01 00:00:00+00:00", "success", "'slow'");
+  plant(900003, "k7", "b", "2099-01-01 00:00:00+00:00", "error", "1099511627776");
+  plant(900004, "k8", "n", "2099-01-01 00:00:00+00:00", "error", "-5");
+  check("unusual durations");
+  ok("history_delete", {{"id", "7"}});
+  ok("history_delete", {{"id", "8003"}});
+  store.shell("DELETE FROM history WHERE id = 900002;");
+  check("deleted one by one");
+  ok("history_clear", {{"connectionId", "k1"}});
+  ok("history_clear", {{"connectionId", "c1"}});
+  check("cleared");
+  store.shell("UPDATE history SET connection_id = 'k2' WHERE connection_id = 'k3';"
+              "UPDATE history SET status = 'success', duration_ms = duration_ms + 1 WHERE id % 11 = 0;"
+              "UPDATE history SET duration_ms = 2.25 WHERE id = 900004;"
+              "DELETE FROM history WHERE id BETWEEN 100 AND 900;");
+  check("changed and deleted by an outside client");
+  store.shell("PRAGMA foreign_keys = ON; DELETE FROM connections WHERE id = 'c2';");
+  store.shell("UPDATE history SET executed_at = '2000-01-01 00:00:00+00:00' WHERE id % 3 = 0;");
+  add("c1", "new");
+  check("a connection's cascade and the retention trigger");
+  EXPECT_EQ(store.shell("SELECT COUNT(*) FROM history WHERE connection_id = 'c2' OR executed_at < '2001';"), "0\n");
+  EXPECT_EQ(ok("history_get_statistics", {{"connectionId", "c1"}})["totalQueries"], 1);
+
+  // The answer is the kept row, not another scan of the rows.
+  store.shell("UPDATE history_counts SET success = success + 1000 WHERE connection_id = 'k5';");
+  EXPECT_EQ(service.statistics("k5").success, from_rows("k5").success + 1000);
 }
 
 TEST_F(HistoryCommands, RetentionRunsOnTheNextSuccessfulInsertOfAnyConnection) {

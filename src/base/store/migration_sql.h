@@ -566,4 +566,76 @@ CREATE INDEX IF NOT EXISTS idx_connections_group_order ON connections(group_id, 
 CREATE INDEX IF NOT EXISTS idx_connection_groups_parent_order ON connection_groups(parent_id, order_index);
 )sql";
 
+// v32: each connection's history statistics, kept by triggers as entries are written
+// and removed by any statement (a delete, a clear, the retention trigger, a deleted
+// connection's cascade, an outside client), so reading them is one row however long
+// the history. `unusual` counts durations whose average could not be taken exactly
+// from an integer sum (not an integer, or beyond ±2^30 ms): while there are any, the
+// statistics are read from the rows. Filled from the rows after the triggers exist, so
+// running it again gives the same counts. A rebuild of the history table must create
+// these triggers again.
+inline constexpr const char* kHistoryCounts = R"sql(
+CREATE TABLE IF NOT EXISTS history_counts (
+    connection_id TEXT PRIMARY KEY,
+    total INTEGER NOT NULL,
+    success INTEGER NOT NULL,
+    error INTEGER NOT NULL,
+    duration_sum INTEGER NOT NULL,
+    unusual INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TRIGGER IF NOT EXISTS history_counts_insert AFTER INSERT ON history
+BEGIN
+    INSERT OR IGNORE INTO history_counts VALUES (NEW.connection_id, 0, 0, 0, 0, 0);
+    UPDATE history_counts SET total = total + 1,
+        success = success + (NEW.status IS 'success'),
+        error = error + (NEW.status IS 'error'),
+        duration_sum = duration_sum + CASE WHEN typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms BETWEEN -1073741823 AND 1073741823 THEN NEW.duration_ms ELSE 0 END,
+        unusual = unusual + NOT (typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms BETWEEN -1073741823 AND 1073741823)
+    WHERE connection_id = NEW.connection_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS history_counts_delete AFTER DELETE ON history
+BEGIN
+    UPDATE history_counts SET total = total - 1,
+        success = success - (OLD.status IS 'success'),
+        error = error - (OLD.status IS 'error'),
+        duration_sum = duration_sum - CASE WHEN typeof(OLD.duration_ms) = 'integer' AND OLD.duration_ms BETWEEN -1073741823 AND 1073741823 THEN OLD.duration_ms ELSE 0 END,
+        unusual = unusual - NOT (typeof(OLD.duration_ms) = 'integer' AND OLD.duration_ms BETWEEN -1073741823 AND 1073741823)
+    WHERE connection_id = OLD.connection_id;
+    DELETE FROM history_counts WHERE connection_id = OLD.connection_id AND total = 0;
+END;
+
+CREATE TRIGGER IF NOT EXISTS history_counts_update AFTER UPDATE OF connection_id, status, duration_ms ON history
+BEGIN
+    UPDATE history_counts SET total = total - 1,
+        success = success - (OLD.status IS 'success'),
+        error = error - (OLD.status IS 'error'),
+        duration_sum = duration_sum - CASE WHEN typeof(OLD.duration_ms) = 'integer' AND OLD.duration_ms BETWEEN -1073741823 AND 1073741823 THEN OLD.duration_ms ELSE 0 END,
+        unusual = unusual - NOT (typeof(OLD.duration_ms) = 'integer' AND OLD.duration_ms BETWEEN -1073741823 AND 1073741823)
+    WHERE connection_id = OLD.connection_id;
+    DELETE FROM history_counts WHERE connection_id = OLD.connection_id AND total = 0;
+    INSERT OR IGNORE INTO history_counts VALUES (NEW.connection_id, 0, 0, 0, 0, 0);
+    UPDATE history_counts SET total = total + 1,
+        success = success + (NEW.status IS 'success'),
+        error = error + (NEW.status IS 'error'),
+        duration_sum = duration_sum + CASE WHEN typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms BETWEEN -1073741823 AND 1073741823 THEN NEW.duration_ms ELSE 0 END,
+        unusual = unusual + NOT (typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms BETWEEN -1073741823 AND 1073741823)
+    WHERE connection_id = NEW.connection_id;
+END;
+
+DELETE FROM history_counts;
+INSERT INTO history_counts
+SELECT connection_id, COUNT(*), SUM(status IS 'success'), SUM(status IS 'error'),
+       SUM(CASE WHEN typeof(duration_ms) = 'integer' AND duration_ms BETWEEN -1073741823 AND 1073741823 THEN duration_ms ELSE 0 END),
+       SUM(NOT (typeof(duration_ms) = 'integer' AND duration_ms BETWEEN -1073741823 AND 1073741823))
+FROM history WHERE connection_id IS NOT NULL GROUP BY connection_id;
+)sql";
+
+// v33: a folder's saved queries in the order they are listed, so that the list is read
+// from the index as it is written, never gathered and sorted first.
+inline constexpr const char* kSavedQueriesFolderOrder = R"sql(
+CREATE INDEX IF NOT EXISTS idx_saved_queries_folder_order ON saved_queries(folder_id, position, name);
+)sql";
+
 }  // namespace quorvelin::lib::migration_sql

@@ -115,7 +115,7 @@ void drop_unique_connection_names(sqlite3* db) {
   restore.open = false;
 }
 
-constexpr std::array<Migration, 27> kMigrations{{
+constexpr std::array<Migration, 29> kMigrations{{
     {1, "initial_schema", migration_sql::kInitialSchema},
     {2, "fix_history_connection_id", migration_sql::kFixHistoryConnectionId},
     {3, "execution_log", migration_sql::kExecutionLog},
@@ -144,6 +144,8 @@ constexpr std::array<Migration, 27> kMigrations{{
     {29, "history_origin_approval", migration_sql::kHistoryOriginApproval},
     {30, "history_database", migration_sql::kHistoryDatabase},
     {31, "list_order_indexes", migration_sql::kListOrderIndexes},
+    {32, "history_counts", migration_sql::kHistoryCounts},
+    {33, "saved_queries_folder_order", migration_sql::kSavedQueriesFolderOrder},
 }};
 
 constexpr const char* kCreateMigrationsTable =

@@ -21,7 +21,7 @@ using testing::TempDir;
 
 // The versions and names the store must end up with, written out independently of
 // the migration list.
-constexpr std::array<std::pair<int, const char*>, 27> kExpectedMigrations{{
+constexpr std::array<std::pair<int, const char*>, 29> kExpectedMigrations{{
     {1, "initial_schema"},
     {2, "fix_history_connection_id"},
     {3, "execution_log"},
@@ -49,6 +49,8 @@ constexpr std::array<std::pair<int, const char*>, 27> kExpectedMigrations{{
     {29, "history_origin_approval"},
     {30, "history_database"},
     {31, "list_order_indexes"},
+    {32, "history_counts"},
+    {33, "saved_queries_folder_order"},
 }};
 
 std::string progress_lines(int from_version) {
@@ -131,7 +133,7 @@ TEST_F(MigrationsTest, FreshStoreAppliesEveryMigrationInOrder) {
             recorded);
   EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at "
                            "GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
-            std::vector<std::string>{"27"});
+            std::vector<std::string>{"29"});
 
   struct stat st {};
   ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
@@ -144,8 +146,8 @@ TEST_F(MigrationsTest, SecondRunAppliesNothingAndSaysUpToDate) {
     run_capturing(*store);
   }
   auto store = open_store(db_path());
-  EXPECT_EQ(run_capturing(*store), "Database schema is up to date (version 31)\n");
-  EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"27"});
+  EXPECT_EQ(run_capturing(*store), "Database schema is up to date (version 33)\n");
+  EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"29"});
 }
 
 TEST_F(MigrationsTest, SchemaMatchesTheSqliteShellDump) {
@@ -200,6 +202,35 @@ TEST_F(MigrationsTest, StoreAtVersionSixteenGetsSeventeenOnward) {
   apply_up_to(*store, 16);
   EXPECT_EQ(run_capturing(*store), progress_lines(16));
   EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM user_settings"), std::vector<std::string>{"15"});
+}
+
+// A store of the version before the history's kept counts gets them from its rows;
+// running that migration again changes nothing and leaves one set of triggers.
+TEST_F(MigrationsTest, HistoryCountsAreFilledFromAnOlderStoresRowsAndKeptAfter) {
+  auto store = open_store(db_path());
+  apply_up_to(*store, 31);
+  exec(*store,
+       "INSERT INTO connections (id, name, database_type, config, created_at, updated_at) VALUES "
+       "('c1', 'a', 'sqlite', '{}', 'x', 'x'), ('c2', 'b', 'sqlite', '{}', 'x', 'x');"
+       "INSERT INTO history (connection_id, sql, status, duration_ms, executed_at) VALUES "
+       "('c1', 'q', 'success', 10, '2099-01-01'), ('c1', 'q', 'error', 20, '2099-01-01'), "
+       "('c1', 'q', 'timeout', 5, '2099-01-01'), ('c2', 'q', 'success', 1.5, '2099-01-01');");
+  EXPECT_EQ(run_capturing(*store), progress_lines(31));
+  const std::vector<std::string> counts{"c1|3|1|1|35|0", "c2|1|1|0|0|1"};
+  const std::string read = "SELECT connection_id || '|' || total || '|' || success || '|' || error || '|' || "
+                           "duration_sum || '|' || unusual FROM history_counts ORDER BY 1";
+  EXPECT_EQ(column(*store, read), counts);
+
+  for (const Migration& m : migration_list()) {
+    if (m.name == "history_counts") exec(*store, std::string(m.sql));
+  }
+  EXPECT_EQ(column(*store, read), counts);
+  EXPECT_EQ(column(*store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'history' "
+                           "AND name LIKE 'history_counts_%'"),
+            std::vector<std::string>{"3"});
+  exec(*store, "INSERT INTO history (connection_id, sql, status, duration_ms, executed_at) VALUES "
+               "('c2', 'q', 'error', 4, '2099-01-01'); DELETE FROM history WHERE connection_id = 'c1' AND duration_ms = 20;");
+  EXPECT_EQ(column(*store, read), (std::vector<std::string>{"c1|2|1|0|15|0", "c2|2|1|1|4|1"}));
 }
 
 TEST_F(MigrationsTest, McpMigrationHidesOnlyConnectionsWithoutTheFlag) {

@@ -94,6 +94,9 @@ TEST_F(SchemaTest, TablesAndColumnsAreThoseOfTheLastVersion) {
         "duration_ms INTEGER nn", "error_message TEXT", "rows_affected INTEGER", "executed_at TEXT nn",
         "origin_channel TEXT", "origin_client TEXT", "origin_tool TEXT", "origin_approval TEXT",
         "database TEXT"}},
+      {"history_counts",
+       {"connection_id TEXT nn pk", "total INTEGER nn", "success INTEGER nn", "error INTEGER nn",
+        "duration_sum INTEGER nn", "unusual INTEGER nn"}},
       {"table_filter_states",
        {"id TEXT nn pk", "connection_id TEXT nn", "database_name TEXT nn", "table_name TEXT nn",
         "filters TEXT nn", "show_filters BOOLEAN nn =0", "created_at TIMESTAMP nn =CURRENT_TIMESTAMP",
@@ -167,13 +170,15 @@ TEST_F(SchemaTest, ForeignKeysIndexesAndTriggersAreInPlace) {
                 "idx_query_folders_connection_id query_folders",
                 "idx_query_folders_parent_id query_folders",
                 "idx_saved_queries_folder_id saved_queries",
+                "idx_saved_queries_folder_order saved_queries",
                 "idx_saved_queries_position saved_queries",
                 "idx_saved_queries_updated_at saved_queries",
                 "idx_table_filter_states_connection table_filter_states",
                 "idx_table_filter_states_unique table_filter_states",
             }));
   EXPECT_EQ(rows("SELECT name || ' ' || tbl_name FROM sqlite_schema WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"cleanup_old_history history",
+            (std::vector<std::string>{"cleanup_old_history history", "history_counts_delete history",
+                                      "history_counts_insert history", "history_counts_update history",
                                       "update_table_filter_states_timestamp table_filter_states"}));
 }
 

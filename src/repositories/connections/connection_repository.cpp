@@ -34,6 +34,16 @@ bool read_only_of(const ConnectionFormData& form) {
   return form.read_only.value_or(false) || form.config.readonly.value_or(false);
 }
 
+// A tags column that is not a JSON list of texts reads as no tags.
+std::optional<std::vector<std::string>> read_tags(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    return support::json::decode<std::vector<std::string>>(Json::parse(*text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string tags_json(const std::optional<std::vector<std::string>>& tags) { return support::json::write(Json(*tags)); }
 
 }  // namespace
@@ -83,13 +93,7 @@ Connection map_connection_row(Statement& s) {
   // is read into it.
   c.read_only = read_only || c.config.readonly.value_or(false);
   c.notes = std::move(notes);
-  if (tags_text) {
-    try {
-      c.tags = support::json::decode<std::vector<std::string>>(Json::parse(*tags_text));
-    } catch (const std::exception&) {
-      c.tags.reset();
-    }
-  }
+  c.tags = read_tags(tags_text);
   c.status = domain::parse_connection_status(status);
   c.order_index = order_index;
   c.created_at = created_at;
@@ -167,6 +171,36 @@ std::vector<Connection> ConnectionRepository::list_by_id_or_name(const std::stri
 
 std::vector<Connection> ConnectionRepository::list_for_secret_use() {
   return read_list("FROM connections ORDER BY order_index", std::nullopt, true);
+}
+
+std::size_t ConnectionRepository::each_for_secret_use(const std::function<void(const Outline&)>& look,
+                                                     const std::function<void()>& ready, const Visitor& visit) {
+  auto guard = store_.lock();
+  {
+    Statement outline(store_, "SELECT id, group_id, tags FROM connections ORDER BY order_index");
+    while (outline.step()) {
+      Outline row;
+      row.id = outline.text(0);
+      row.group_id = outline.opt_text(1);
+      row.tags = read_tags(outline.opt_text(2));
+      look(row);
+    }
+  }
+  ready();
+  Statement stmt(store_, std::string(kSelect) + "FROM connections ORDER BY order_index");
+  std::size_t count = 0;
+  while (stmt.step()) {
+    Connection c;
+    try {
+      c = map_connection_row(stmt);
+    } catch (const MappingError& e) {
+      throw AppError(ErrorCode::SYS_004, e.what());
+    }
+    domain::decrypt_for_secret_use(cipher_, c);
+    ++count;
+    visit(c);
+  }
+  return count;
 }
 
 std::optional<Connection> ConnectionRepository::read_one(const std::string& id) {

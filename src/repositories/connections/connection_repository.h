@@ -41,6 +41,19 @@ class ConnectionRepository {
   std::size_t each_favorite(const Visitor& visit);
   /// Strict list: the first unmappable row or undecipherable secret fails.
   std::vector<Connection> list_for_secret_use();
+  /// What a first look at a row reads: nothing of its settings, nothing deciphered.
+  struct Outline {
+    std::string id;
+    std::optional<std::string> group_id;
+    std::optional<std::vector<std::string>> tags;
+  };
+  /// list_for_secret_use() one row at a time, for a writer that must know something
+  /// of every row before it writes the first: under one hold of the store lock,
+  /// `look` sees each row's outline, then `ready` runs, then `visit` sees each row as
+  /// list_for_secret_use() reads it, in its order: the same rows, as nothing writes
+  /// in between.
+  std::size_t each_for_secret_use(const std::function<void(const Outline&)>& look, const std::function<void()>& ready,
+                                  const Visitor& visit);
   /// Lenient: the rows whose id or name is exactly `text` (only these are deciphered).
   std::vector<Connection> list_by_id_or_name(const std::string& text);
   /// One row by id, deciphered leniently; a row that fails mapping is an error.

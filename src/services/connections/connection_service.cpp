@@ -138,6 +138,13 @@ void ConnectionService::each_redacted(Listing which, const std::function<void(co
   span.record("count", count);
 }
 
+void ConnectionService::each_for_secret_use(const std::function<void(const Outline&)>& look,
+                                            const std::function<void()>& ready,
+                                            const std::function<void(const Connection&)>& visit) {
+  Span span("each_for_secret_use", kTarget);
+  span.record("count", repo_.each_for_secret_use(look, ready, [&visit](Connection& c) { visit(c); }));
+}
+
 std::vector<Connection> ConnectionService::list_by_group_redacted(const std::string& group_id) {
   return redacted(counted("list_by_group_redacted", [&] { return repo_.list_by_group(group_id); }, {{"group_id", group_id}}));
 }

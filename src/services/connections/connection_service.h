@@ -67,6 +67,11 @@ class ConnectionService {
   /// read (the store stays locked until the last row was seen).
   enum class Listing { All, Ungrouped, Favorites };
   void each_redacted(Listing which, const std::function<void(const Connection&)>& visit);
+  /// list_for_secret_use() one row at a time, after a first look at every row (see
+  /// ConnectionRepository::each_for_secret_use).
+  using Outline = repositories::ConnectionRepository::Outline;
+  void each_for_secret_use(const std::function<void(const Outline&)>& look, const std::function<void()>& ready,
+                           const std::function<void(const Connection&)>& visit);
 
   // Writes.
   void validate_form(const ConnectionFormData& form) const;

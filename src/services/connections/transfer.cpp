@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/error/app_error.h"
 #include "services/connections/transfer_crypto.h"
@@ -303,63 +304,148 @@ std::set<std::string> collect_subtree_ids(const std::string& group_id, const std
   return out;
 }
 
-std::string TransferService::export_encrypted(const ExportScope& scope, std::string_view password) {
+namespace {
+
+// The text write_envelope() gives of `env`, as what comes before its data's Base64
+// and what follows it: the data is written between them as it is sealed.
+std::pair<std::string, std::string> envelope_around_data(ExportEnvelope env) {
+  env.data.clear();
+  std::string text = write_envelope(env);
+  constexpr std::string_view kAfterData = "\"\n}";  // the empty data's closing quote, the brace
+  if (!text.ends_with("\"\"\n}")) throw AppError(ErrorCode::ENC_001, "export envelope has an unexpected form");
+  text.resize(text.size() - kAfterData.size());
+  return {std::move(text), std::string(kAfterData)};
+}
+
+// `text` inside a JSON string, as dump() escapes it, without the quotes.
+void append_inside_string(std::string& out, std::string_view text) {
+  std::string quoted;
+  json::append_string(quoted, text);
+  out.append(quoted, 1, quoted.size() - 2);
+}
+
+}  // namespace
+
+void TransferService::write_export(const ExportScope& scope, std::string_view password, std::string& out,
+                                   bool as_json_string) {
   support::log::Span span("export_encrypted", "quorvelin::services::connections", {{"scope", scope.type_name()}});
   // The file carries every secret of the selection in clear inside its encryption;
   // an empty password would protect nothing.
   if (password.empty()) {
     throw AppError(ErrorCode::VALID_002, "An export password is required: the file carries the connections' secrets");
   }
-  const auto connections = connections_.list_for_secret_use();
   const auto groups = connections_.list_groups();
   const auto tags = tags_.list_tags();
-
-  std::vector<const Connection*> chosen_connections;
   std::set<std::string> chosen_groups;
   if (scope.type == ExportScopeType::All) {
-    for (const auto& c : connections) chosen_connections.push_back(&c);
     for (const auto& g : groups) chosen_groups.insert(g.id);
   } else if (scope.type == ExportScopeType::Group) {
     chosen_groups = collect_subtree_ids(scope.id, groups);
-    for (const auto& c : connections) {
-      if (c.group_id && chosen_groups.count(*c.group_id) > 0) chosen_connections.push_back(&c);
-    }
-  } else {
-    for (const auto& c : connections) {
-      if (c.id != scope.id) continue;
-      chosen_connections.push_back(&c);
-      std::map<std::string, const ConnectionGroup*> by_id;
-      for (const auto& g : groups) by_id.emplace(g.id, &g);
-      std::optional<std::string> current = c.group_id;
-      while (current && chosen_groups.insert(*current).second && !groups.empty()) {
-        const auto it = by_id.find(*current);
-        if (it == by_id.end()) break;
-        current = it->second->parent_id;
-      }
-      break;
-    }
   }
+  const auto chosen = [&](const std::string& id, const std::optional<std::string>& group_id) {
+    switch (scope.type) {
+      case ExportScopeType::All: return true;
+      case ExportScopeType::Group: return group_id && chosen_groups.count(*group_id) > 0;
+      case ExportScopeType::Connection: return id == scope.id;
+    }
+    return false;
+  };
 
-  Json payload = Json::object();
+  // The key is derived before the store is read: the derivation is slow, and the
+  // rows are read under the store's lock.
+  const Bytes salt = random_bytes(16);
+  const Bytes nonce = random_bytes(12);
+  ExportEnvelope env;
+  env.exported_at = domain::format_timestamp(domain::now_utc());
+  env.encryption.salt = base64_encode(salt);
+  env.encryption.iv = base64_encode(nonce);
+  const auto [before_data, after_data] = envelope_around_data(std::move(env));
+  Bytes key = pbkdf2_sha256(password, salt, kExportIterations);
+  std::optional<Base64Sealer> sealer;
+  try {
+    sealer.emplace(key, nonce, out);
+  } catch (...) {
+    wipe(key);
+    throw;
+  }
+  wipe(key);
+
+  // The payload is {"tags":[…],"groups":[…],"connections":[…]}, each element as
+  // json::write() writes it. Its tags are those the chosen connections carry, so a
+  // first look at every row finds them before the first connection is written; then
+  // each connection goes to the cipher as it is read, its clear text wiped at once.
   std::unordered_set<std::string> carried_tags;
-  Json connection_list = Json::array();
-  for (const Connection* c : chosen_connections) {
-    connection_list.push_back(connection_entry(*c));
-    if (c->tags) carried_tags.insert(c->tags->begin(), c->tags->end());
+  bool found = false;
+  const auto look = [&](const ConnectionService::Outline& row) {
+    if (!chosen(row.id, row.group_id)) return;
+    if (row.tags) carried_tags.insert(row.tags->begin(), row.tags->end());
+    if (scope.type != ExportScopeType::Connection || found) return;
+    found = true;
+    // The connection's group and every group above it, so it lands where it was.
+    std::map<std::string, const ConnectionGroup*> by_id;
+    for (const auto& g : groups) by_id.emplace(g.id, &g);
+    std::optional<std::string> current = row.group_id;
+    while (current && chosen_groups.insert(*current).second && !groups.empty()) {
+      const auto it = by_id.find(*current);
+      if (it == by_id.end()) break;
+      current = it->second->parent_id;
+    }
+  };
+  const auto seal = [&](std::string text) {
+    const domain::SecretString held(std::move(text));
+    sealer->add(held.view());
+  };
+  const auto ready = [&] {
+    if (as_json_string) {
+      out += '"';
+      append_inside_string(out, before_data);
+    } else {
+      out += before_data;
+    }
+    std::string head = R"({"tags":[)";
+    bool first = true;
+    for (const auto& t : tags) {
+      if (carried_tags.count(t.id) == 0) continue;
+      if (!std::exchange(first, false)) head += ',';
+      head += json::write(tag_entry(t));
+    }
+    head += R"(],"groups":[)";
+    first = true;
+    for (const auto& g : groups) {
+      if (chosen_groups.count(g.id) == 0) continue;
+      if (!std::exchange(first, false)) head += ',';
+      head += json::write(group_entry(g));
+    }
+    head += R"(],"connections":[)";
+    sealer->add(head);
+  };
+  bool first_connection = true;
+  const auto visit = [&](const Connection& c) {
+    if (!chosen(c.id, c.group_id)) return;
+    if (!std::exchange(first_connection, false)) sealer->add(",");
+    seal(json::write(connection_entry(c)));
+  };
+  connections_.each_for_secret_use(look, ready, visit);
+  sealer->add("]}");
+  sealer->finish();
+  if (as_json_string) {
+    append_inside_string(out, after_data);
+    out += '"';
+  } else {
+    out += after_data;
   }
-  Json tag_list = Json::array();
-  for (const auto& t : tags) {
-    if (carried_tags.count(t.id) > 0) tag_list.push_back(tag_entry(t));
-  }
-  Json group_list = Json::array();
-  for (const auto& g : groups) {
-    if (chosen_groups.count(g.id) > 0) group_list.push_back(group_entry(g));
-  }
-  payload["tags"] = std::move(tag_list);
-  payload["groups"] = std::move(group_list);
-  payload["connections"] = std::move(connection_list);
-  domain::SecretString text(json::write(payload));
-  return write_envelope(encrypt_export(text.str(), password));
+}
+
+std::string TransferService::export_encrypted(const ExportScope& scope, std::string_view password) {
+  std::string out;
+  write_export(scope, password, out, false);
+  return out;
+}
+
+std::string TransferService::export_encrypted_answer(const ExportScope& scope, std::string_view password) {
+  std::string out;
+  write_export(scope, password, out, true);
+  return out;
 }
 
 ConnectionImportSummary TransferService::import_encrypted(std::string_view envelope_json, std::string_view password,

@@ -68,11 +68,17 @@ class TransferService {
  public:
   TransferService(ConnectionService& connections, TagService& tags) : connections_(connections), tags_(tags) {}
 
+  /// The export file's text, written while the store's rows are read: no list of
+  /// the connections and no clear text of the whole payload is held.
   std::string export_encrypted(const ExportScope& scope, std::string_view password);
+  /// The same file as a JSON string's text (what a command answers), written as one.
+  std::string export_encrypted_answer(const ExportScope& scope, std::string_view password);
   ConnectionImportSummary import_encrypted(std::string_view envelope_json, std::string_view password,
                                            ImportConflictStrategy strategy);
 
  private:
+  void write_export(const ExportScope& scope, std::string_view password, std::string& out, bool as_json_string);
+
   ConnectionService& connections_;
   TagService& tags_;
 };

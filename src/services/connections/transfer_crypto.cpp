@@ -1,5 +1,6 @@
 #include "services/connections/transfer_crypto.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -29,19 +30,23 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 }  // namespace
 
-std::string base64_encode(const Bytes& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < data.size(); i += 3) {
+void base64_append(std::string& out, const std::uint8_t* data, std::size_t size) {
+  out.reserve(out.size() + (size + 2) / 3 * 4);
+  for (std::size_t i = 0; i < size; i += 3) {
     const std::uint32_t b0 = data[i];
-    const std::uint32_t b1 = i + 1 < data.size() ? data[i + 1] : 0;
-    const std::uint32_t b2 = i + 2 < data.size() ? data[i + 2] : 0;
+    const std::uint32_t b1 = i + 1 < size ? data[i + 1] : 0;
+    const std::uint32_t b2 = i + 2 < size ? data[i + 2] : 0;
     const std::uint32_t n = (b0 << 16) | (b1 << 8) | b2;
     out.push_back(kAlphabet[(n >> 18) & 63]);
     out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < data.size() ? kAlphabet[n & 63] : '=');
+    out.push_back(i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < size ? kAlphabet[n & 63] : '=');
   }
+}
+
+std::string base64_encode(const Bytes& data) {
+  std::string out;
+  base64_append(out, data.data(), data.size());
   return out;
 }
 
@@ -140,6 +145,53 @@ std::optional<std::string> aes_gcm_decrypt(const Bytes& key, const Bytes& nonce,
 void wipe(Bytes& data) {
   OPENSSL_cleanse(data.data(), data.size());
   data.clear();
+}
+
+Base64Sealer::Base64Sealer(const Bytes& key, const Bytes& nonce, std::string& out)
+    : ctx_(EVP_CIPHER_CTX_new()), out_(out) {
+  if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    EVP_CIPHER_CTX_free(ctx_);
+    encrypt_failed();
+  }
+}
+
+Base64Sealer::~Base64Sealer() { EVP_CIPHER_CTX_free(ctx_); }  // clears the key schedule
+
+void Base64Sealer::add(std::string_view plain) {
+  // In steps, so the pending ciphertext stays small whatever one piece holds.
+  constexpr std::size_t kStep = 64 * 1024;
+  for (std::size_t at = 0; at < plain.size(); at += kStep) {
+    const std::size_t size = std::min(kStep, plain.size() - at);
+    sealed_.resize(carried_ + size);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx_, sealed_.data() + carried_, &len,
+                          reinterpret_cast<const unsigned char*>(plain.data() + at), static_cast<int>(size)) != 1) {
+      encrypt_failed();
+    }
+    write_sealed(carried_ + static_cast<std::size_t>(len), false);
+  }
+}
+
+void Base64Sealer::finish() {
+  int tail = 0;
+  sealed_.resize(carried_ + kTagSize);
+  if (EVP_EncryptFinal_ex(ctx_, sealed_.data() + carried_, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, sealed_.data() + carried_) != 1) {
+    encrypt_failed();
+  }
+  write_sealed(carried_ + kTagSize, true);
+}
+
+void Base64Sealer::write_sealed(std::size_t size, bool last) {
+  // Base64 is written three bytes at a time; the one or two left over wait for the
+  // next piece, but for the last, which is padded.
+  const std::size_t whole = last ? size : size / 3 * 3;
+  base64_append(out_, sealed_.data(), whole);
+  carried_ = size - whole;
+  std::copy(sealed_.begin() + static_cast<std::ptrdiff_t>(whole), sealed_.begin() + static_cast<std::ptrdiff_t>(size),
+            sealed_.begin());
 }
 
 }  // namespace quorvelin::services::connections

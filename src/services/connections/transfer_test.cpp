@@ -93,6 +93,87 @@ TEST_F(TransferTest, EnvelopeLayoutAndPayloadOfEverything) {
   EXPECT_TRUE(e.is(ErrorCode::VALID_002));
 }
 
+TEST(Base64Sealer, TextSealedInPiecesIsTheTextSealedWhole) {
+  const Bytes key(32, 7);
+  const Bytes nonce(12, 9);
+  std::string text;
+  for (int i = 0; text.size() < 150 * 1024; ++i) text += "{\"name\":\"c" + std::to_string(i) + "\"},";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> pieces;  // lengths, cycled; the rest of the text goes last
+  } cases[] = {
+      {"whole", text, {}},
+      {"one byte at a time, then the rest", text, {1, 1, 1, 1, 1, 1, 1}},
+      {"lengths of every remainder by three", text, {1, 2, 4, 5, 7, 0, 3, 8, 6}},
+      {"pieces past the cipher's step", text, {70000, 1}},
+      {"a short text", "{}", {1}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "head:";
+    {
+      Base64Sealer sealer(key, nonce, out);
+      std::size_t at = 0;
+      for (std::size_t i = 0; !c.pieces.empty() && at < c.text.size() && i < 40; ++i) {
+        const std::size_t size = std::min(c.pieces[i % c.pieces.size()], c.text.size() - at);
+        sealer.add(std::string_view(c.text).substr(at, size));
+        at += size;
+      }
+      sealer.add(std::string_view(c.text).substr(at));
+      sealer.finish();
+    }
+    EXPECT_EQ(out, "head:" + base64_encode(aes_gcm_encrypt(key, nonce, c.text)));
+  }
+}
+
+TEST_F(TransferTest, TheFileAndTheAnswerAreWhatTheirParsedFormsWrite) {
+  // Names of every length modulo three and a long note, so the ciphertext's pieces
+  // break the Base64 at every place and one connection spans several cipher steps.
+  const auto top = group("top");
+  for (int i = 0; i < 30; ++i) connection(std::string(1 + i % 5, 'n') + std::to_string(i), i % 2 ? std::optional(top) : std::nullopt);
+  connection("long", std::nullopt, R"(,"notes":")" + std::string(200 * 1024, 'x') + R"(","tags":["tag-production"])");
+  const std::string file = transfer.export_encrypted(ExportScope{}, "pw");
+  EXPECT_EQ(Json::parse(file).dump(2), file);
+  const std::string payload = decrypt_file(file, "pw");
+  const Json p = Json::parse(payload);
+  EXPECT_EQ(support::json::write(p), payload);
+  std::vector<std::string> members;
+  for (const auto& [name, value] : p.items()) members.push_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"tags", "groups", "connections"}));
+  ASSERT_EQ(p["connections"].size(), 31u);
+  EXPECT_EQ(p["connections"][30]["notes"].get<std::string>().size(), 200u * 1024);
+  EXPECT_EQ(p["tags"].size(), 1u);
+
+  // The command's answer: the file as one JSON string, escaped as dump() escapes it.
+  const std::string answer = transfer.export_encrypted_answer(ExportScope{}, "pw");
+  const Json answered = Json::parse(answer);
+  ASSERT_TRUE(answered.is_string());
+  EXPECT_EQ(answered.dump(), answer);
+  EXPECT_EQ(Json::parse(decrypt_file(answered.get<std::string>(), "pw")), p);
+}
+
+TEST_F(TransferTest, AnUnreadableRowFailsTheExportAsTheWholeListDid) {
+  const auto kept = connection("kept");
+  const auto legacy = connection("legacy");
+  db.exec("UPDATE connections SET config = json_set(config, '$.auth', json('{\"type\":\"password\",\"password\":\"enc:old\"}')) WHERE id = '" +
+          legacy + "'");
+  const auto code_of = [&](const ExportScope& scope) {
+    try {
+      transfer.export_encrypted(scope, "pw");
+    } catch (const AppError& e) {
+      return e.code();
+    }
+    return std::string("exported");
+  };
+  EXPECT_EQ(code_of(ExportScope{}), "ENC_002");
+  EXPECT_EQ(code_of(ExportScope{ExportScopeType::Connection, kept}), "ENC_002");
+  db.exec("UPDATE connections SET config = '{}' WHERE id = '" + legacy + "'");
+  db.exec("UPDATE connections SET database_type = 'abacus' WHERE id = '" + legacy + "'");
+  EXPECT_EQ(code_of(ExportScope{}), "SYS_004");
+}
+
 TEST_F(TransferTest, ScopesSelectSubtreesAndAncestors) {
   const auto g1 = group("g1");
   const auto g2 = group("g2", g1);

@@ -176,19 +176,36 @@ std::int64_t HistoryService::clear_by_connection(const std::string& connection_i
 HistoryCounts HistoryService::statistics(const std::string& connection_id) {
   support::log::Span span("statistics", kTarget, {{"connection_id", connection_id}});
   auto g = storage_->lock();
-  lib::Statement st(g.db(),
-                    "SELECT COUNT(*) as total, "
-                    "COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) as success, "
-                    "COALESCE(SUM(CASE WHEN status = 'error' THEN 1 ELSE 0 END), 0) as error, "
-                    "AVG(duration_ms) as avg_duration FROM history WHERE connection_id = ?1");
-  st.bind(1, connection_id);
+  // The counts the store's triggers keep: one row, however long the history.
+  lib::Statement kept(g.db(),
+                      "SELECT total, success, error, duration_sum, unusual = 0 AND typeof(duration_sum) = 'integer' "
+                      "FROM history_counts WHERE connection_id = ?1");
+  kept.bind(1, connection_id);
   HistoryCounts out;
+  if (!kept.step()) return out;  // no entries: what the rows' aggregate gives for none
+  out.total = kept.column_int64(0);
+  // Every duration an integer within ±2^30 and fewer than 2^23 of them: each partial
+  // sum is below 2^53, so SQLite's AVG (its sum as a double, over the count) is this
+  // exact division. Otherwise the rows are read, as they always were.
+  constexpr std::int64_t kExactCount = std::int64_t{1} << 23;
+  if (kept.column_int64(4) == 1 && out.total > 0 && out.total < kExactCount) {
+    out.success = kept.column_int64(1);
+    out.error = kept.column_int64(2);
+    out.average_duration = static_cast<double>(kept.column_int64(3)) / static_cast<double>(out.total);
+    span.record("read", "counts");
+    return out;
+  }
+  kept.reset();
+  lib::Statement st(g.db(), kStatisticsQuery);
+  st.bind(1, connection_id);
+  out = HistoryCounts{};
   if (st.step()) {
     out.total = st.column_int64(0);
     out.success = st.column_int64(1);
     out.error = st.column_int64(2);
     if (!st.column_is_null(3)) out.average_duration = sqlite3_column_double(st.get(), 3);
   }
+  span.record("read", "rows");
   return out;
 }
 

@@ -34,6 +34,15 @@ struct HistoryCursor {
   static std::optional<HistoryCursor> parse(std::string_view text);
 };
 
+/// The statistics of connection ?1 read from its rows, as they were before the store
+/// kept them (history_counts); still the answer whenever those counts cannot give it
+/// exactly.
+inline constexpr const char* kStatisticsQuery =
+    "SELECT COUNT(*) as total, "
+    "COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) as success, "
+    "COALESCE(SUM(CASE WHEN status = 'error' THEN 1 ELSE 0 END), 0) as error, "
+    "AVG(duration_ms) as avg_duration FROM history WHERE connection_id = ?1";
+
 class HistoryService {
  public:
   explicit HistoryService(std::shared_ptr<lib::Storage> storage) : storage_(std::move(storage)) {}

@@ -188,3 +188,49 @@ CREATE INDEX idx_history_connection_executed ON history(connection_id, executed_
 CREATE INDEX idx_saved_queries_updated_at ON saved_queries(updated_at);
 CREATE INDEX idx_connections_group_order ON connections(group_id, order_index);
 CREATE INDEX idx_connection_groups_parent_order ON connection_groups(parent_id, order_index);
+CREATE TABLE history_counts (
+    connection_id TEXT PRIMARY KEY,
+    total INTEGER NOT NULL,
+    success INTEGER NOT NULL,
+    error INTEGER NOT NULL,
+    duration_sum INTEGER NOT NULL,
+    unusual INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER history_counts_insert AFTER INSERT ON history
+BEGIN
+    INSERT OR IGNORE INTO history_counts VALUES (NEW.connection_id, 0, 0, 0, 0, 0);
+    UPDATE history_counts SET total = total + 1,
+        success = success + (NEW.status IS 'success'),
+        error = error + (NEW.status IS 'error'),
+        duration_sum = duration_sum + CASE WHEN typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms BETWEEN -1073741823 AND 1073741823 THEN NEW.duration_ms ELSE 0 END,
+        unusual = unusual + NOT (typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms BETWEEN -1073741823 AND 1073741823)
+    WHERE connection_id = NEW.connection_id;
+END;
+CREATE TRIGGER history_counts_delete AFTER DELETE ON history
+BEGIN
+    UPDATE history_counts SET total = total - 1,
+        success = success - (OLD.status IS 'success'),
+        error = error - (OLD.status IS 'error'),
+        duration_sum = duration_sum - CASE WHEN typeof(OLD.duration_ms) = 'integer' AND OLD.duration_ms BETWEEN -1073741823 AND 1073741823 THEN OLD.duration_ms ELSE 0 END,
+        unusual = unusual - NOT (typeof(OLD.duration_ms) = 'integer' AND OLD.duration_ms BETWEEN -1073741823 AND 1073741823)
+    WHERE connection_id = OLD.connection_id;
+    DELETE FROM history_counts WHERE connection_id = OLD.connection_id AND total = 0;
+END;
+CREATE TRIGGER history_counts_update AFTER UPDATE OF connection_id, status, duration_ms ON history
+BEGIN
+    UPDATE history_counts SET total = total - 1,
+        success = success - (OLD.status IS 'success'),
+        error = error - (OLD.status IS 'error'),
+        duration_sum = duration_sum - CASE WHEN typeof(OLD.duration_ms) = 'integer' AND OLD.duration_ms BETWEEN -1073741823 AND 1073741823 THEN OLD.duration_ms ELSE 0 END,
+        unusual = unusual - NOT (typeof(OLD.duration_ms) = 'integer' AND OLD.duration_ms BETWEEN -1073741823 AND 1073741823)
+    WHERE connection_id = OLD.connection_id;
+    DELETE FROM history_counts WHERE connection_id = OLD.connection_id AND total = 0;
+    INSERT OR IGNORE INTO history_counts VALUES (NEW.connection_id, 0, 0, 0, 0, 0);
+    UPDATE history_counts SET total = total + 1,
+        success = success + (NEW.status IS 'success'),
+        error = error + (NEW.status IS 'error'),
+        duration_sum = duration_sum + CASE WHEN typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms BETWEEN -1073741823 AND 1073741823 THEN NEW.duration_ms ELSE 0 END,
+        unusual = unusual + NOT (typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms BETWEEN -1073741823 AND 1073741823)
+    WHERE connection_id = NEW.connection_id;
+END;
+CREATE INDEX idx_saved_queries_folder_order ON saved_queries(folder_id, position, name);

@@ -68,7 +68,7 @@ TEST(SettingsCommands, FirstStartSeedsTheStoreAndAnswersEveryCommand) {
   HeadlessClient again(home.path());
   EXPECT_EQ(again.call("settings_get", {{"key", "a.two"}}).value["value"], "2");
   EXPECT_EQ(again.close_and_wait(), 0);
-  EXPECT_NE(again.stderr_text().find("Database schema is up to date (version 31)\n"), std::string::npos);
+  EXPECT_NE(again.stderr_text().find("Database schema is up to date (version 33)\n"), std::string::npos);
 }
 
 TEST(SettingsCommands, IllTypedArgumentsAreRefusedBeforeTheBody) {

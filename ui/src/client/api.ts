@@ -394,6 +394,11 @@ export interface HistoryStatistics {
   averageExecutionTime: number;
   totalExecutionTime: number;
 }
+/** `next` is null once nothing older is left (it may still lead to an empty page). */
+export interface HistoryPage {
+  entries: HistoryEntry[];
+  next: string | null;
+}
 export const HISTORY_UPDATED_EVENT = 'history-updated';
 
 export type ExportFormat = 'csv' | 'json' | 'sql' | 'excel';
@@ -928,8 +933,10 @@ export class Api {
   deleteQueryFolder(id: string) { return this.call<null>('queries_folders_delete', { id }); }
 
   // history
-  history(connectionId: string, limit: number, offset = 0) {
-    return this.call<HistoryEntry[]>('history_list', { connectionId, limit, offset });
+  /** A page of one connection's history, newest first: `after` is '' for the newest
+   *  page or the `next` of the page before; by keyset, so a deep page costs a page. */
+  historyPage(connectionId: string, limit: number, after = '') {
+    return this.call<HistoryPage>('history_list', { connectionId, limit, after });
   }
   recentHistory(limit: number) { return this.call<HistoryEntry[]>('history_list_recent', { limit }); }
   searchHistory(connectionId: string, searchTerm: string, limit: number) {

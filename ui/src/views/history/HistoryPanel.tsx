@@ -64,6 +64,9 @@ export function HistoryPanel(props: { state: AppState; model: HistoryModel }) {
           </li>
         ))}
       </ol>
+      {model.next !== null && (
+        <button class="history-more" disabled={model.loading} onClick={() => void model.more()}>Show older entries</button>
+      )}
       {model.entries.length === 0 && !model.error && <div class="empty">{q.term || q.status !== 'all' ? 'Nothing matches.' : 'No statements yet.'}</div>}
       {confirm && (
         <Dialog title={confirm.kind === 'clear' ? 'Clear history' : 'Delete entry'} onClose={() => setConfirm(null)}>

@@ -1,17 +1,26 @@
 import { describe, expect, it } from 'vitest';
 import { Api, HistoryEntry } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { HistoryModel, matches, originBadge } from './model';
+import { HistoryModel, matches, newestFirst, originBadge } from './model';
 
 const entry = (id: number, connectionId: string, query: string, status: HistoryEntry['status'] = 'success', at = 1000 + id): HistoryEntry => ({
   id: String(id), connectionId, database: '', query, executedAt: new Date(at).toISOString(), executionTime: 3, status,
 });
 
+// The core's keyset pages: newest first by (time, id), `next` the last entry's key
+// when the page was full.
+function keysetPage(rows: HistoryEntry[], limit: number, after: string) {
+  const key = (e: HistoryEntry) => `${e.executedAt}|${e.id.padStart(8, '0')}`;
+  const older = rows.map((e) => ({ e, k: key(e) })).sort((a, b) => (a.k < b.k ? 1 : -1)).filter(({ k }) => !after || k < after);
+  const page = older.slice(0, limit);
+  return { entries: page.map(({ e }) => e), next: page.length === limit && limit > 0 ? page[page.length - 1].k : null };
+}
+
 function fixture() {
   const rows = [entry(1, 'c1', 'SELECT 1'), entry(2, 'c2', 'select name FROM items'), entry(3, 'c1', 'DELETE FROM items', 'error'), entry(4, 'gone', 'SELECT 4')];
   const bridge = new ScriptedBridge()
     .on('history_list_recent', ({ limit }) => rows.slice().reverse().slice(0, limit as number))
-    .on('history_list', ({ connectionId }) => rows.filter((r) => r.connectionId === connectionId).reverse())
+    .on('history_list', ({ connectionId, limit, after }) => keysetPage(rows.filter((r) => r.connectionId === connectionId), limit as number, after as string))
     .on('history_search', ({ connectionId, searchTerm }) => rows.filter((r) => r.connectionId === connectionId && r.query.toLowerCase().includes(String(searchTerm).toLowerCase())))
     .on('history_get_statistics', () => ({ totalQueries: 2, successfulQueries: 1, failedQueries: 1, averageExecutionTime: 3, totalExecutionTime: 6 }))
     .on('history_clear', ({ connectionId }) => { rows.splice(0, rows.length, ...rows.filter((r) => r.connectionId !== connectionId)); return null; })
@@ -31,7 +40,46 @@ describe('the history view', () => {
     await model.set({ connectionId: 'c1' });
     expect(ids(model)).toEqual(['3', '1']);
     expect(model.stats?.failedQueries).toBe(1);
-    expect(bridge.called('history_list')[0].args).toEqual({ connectionId: 'c1', limit: 500, offset: 0 });
+    expect(bridge.called('history_list')[0].args).toEqual({ connectionId: 'c1', limit: 500, after: '' });
+    expect(model.next).toBeNull();
+  });
+
+  it('pages one connection by the cursor of the page before, never by offset, and keeps the depth on reload', async () => {
+    const { bridge, model, rows } = fixture();
+    // 1,203 entries of c1, many of them in the same millisecond, so only the id tells them apart.
+    for (let i = 0; i < 1203; i++) rows.push(entry(100 + i, 'c1', `SELECT ${i}`, 'success', 5000 + Math.floor(i / 7)));
+    await model.set({ connectionId: 'c1' });
+    expect(model.entries.length).toBe(500);
+    await model.more();
+    await model.more();
+    const all = rows.filter((r) => r.connectionId === 'c1').sort(newestFirst).map((e) => e.id);
+    expect(ids(model)).toEqual(all);
+    expect(model.next).toBeNull();
+    const calls = bridge.called('history_list').map((c) => c.args);
+    expect(calls.every((a) => !('offset' in a))).toBe(true);
+    expect(calls[1].after).not.toBe('');
+    expect(calls[2].after).not.toBe(calls[1].after);
+
+    // A new statement reloads as deep as was shown, in one call from the newest entry.
+    rows.push(entry(9000, 'c1', 'SELECT new', 'success', 99999));
+    await model.reload();
+    expect(ids(model)).toEqual(['9000', ...all]);
+    expect(bridge.called('history_list').at(-1)?.args).toEqual({ connectionId: 'c1', limit: 1500, after: '' });
+    // Another choice starts at the first page again.
+    await model.set({ status: 'error' });
+    expect(bridge.called('history_list').at(-1)?.args.limit).toBe(500);
+  });
+
+  it('leaves the shown entries and the cursor alone when an older page fails', async () => {
+    const { bridge, model, rows } = fixture();
+    for (let i = 0; i < 600; i++) rows.push(entry(100 + i, 'c1', `SELECT ${i}`));
+    await model.set({ connectionId: 'c1' });
+    const next = model.next;
+    bridge.on('history_list', () => { throw { code: 'VALID_001', message: 'Invalid history cursor' }; });
+    await model.more();
+    expect(model.error).toBe('Invalid history cursor');
+    expect(model.entries.length).toBe(500);
+    expect(model.next).toBe(next);
   });
 
   it('searches across connections by asking about each one, and filters by status', async () => {

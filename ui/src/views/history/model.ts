@@ -50,8 +50,13 @@ export class HistoryModel {
   stats: HistoryStatistics | null = null;
   error: string | null = null;
   loading = false;
+  /** Where the shown connection's older entries go on; null when none are left, or
+   *  when the view lists no single connection's history page by page. */
+  next: string | null = null;
   private asked = 0;
   private again = false;
+  /// Pages of one connection shown; a reload on "history-updated" keeps that depth.
+  private pages = 1;
 
   /// `connections` names every connection of the catalogue: searching or clearing
   /// across connections asks the core about each one.
@@ -64,6 +69,7 @@ export class HistoryModel {
 
   set(change: Partial<HistoryQuery>) {
     this.query = { ...this.query, ...change };
+    this.pages = 1;
     return this.reload();
   }
 
@@ -76,9 +82,10 @@ export class HistoryModel {
       const asked = ++this.asked;
       const q = this.query;
       try {
-        const [entries, stats] = await Promise.all([this.fetch(q), q.connectionId ? this.api.historyStatistics(q.connectionId) : Promise.resolve(null)]);
+        const [{ entries, next }, stats] = await Promise.all([this.fetch(q), q.connectionId ? this.api.historyStatistics(q.connectionId) : Promise.resolve(null)]);
         if (asked === this.asked) {
           this.entries = entries.filter((e) => matches(e, q)).sort(newestFirst);
+          this.next = next;
           this.stats = stats;
           this.error = null;
         }
@@ -90,12 +97,41 @@ export class HistoryModel {
     this.changed();
   }
 
-  private async fetch(q: HistoryQuery): Promise<HistoryEntry[]> {
+  /// The next older page of the shown connection, after the entries already shown.
+  async more(): Promise<void> {
+    const q = this.query;
+    const after = this.next;
+    if (this.loading || after === null || !q.connectionId) return;
+    this.loading = true;
+    const asked = ++this.asked;
+    try {
+      const page = await this.api.historyPage(q.connectionId, LIMIT, after);
+      if (asked === this.asked) {
+        const shown = new Set(this.entries.map((e) => e.id));
+        this.entries = [...this.entries, ...page.entries.filter((e) => !shown.has(e.id) && matches(e, q))].sort(newestFirst);
+        this.next = page.next;
+        this.pages += 1;
+        this.error = null;
+      }
+    } catch (e) {
+      this.error = errorText(e);
+    }
+    this.loading = false;
+    if (this.again) {
+      void this.reload();
+      return;
+    }
+    this.changed();
+  }
+
+  private async fetch(q: HistoryQuery): Promise<{ entries: HistoryEntry[]; next: string | null }> {
     const term = q.term.trim();
-    if (q.connectionId) return term ? this.api.searchHistory(q.connectionId, term, LIMIT) : this.api.history(q.connectionId, LIMIT);
-    if (!term) return this.api.recentHistory(LIMIT);
+    const whole = (entries: HistoryEntry[]) => ({ entries, next: null });
+    if (q.connectionId && !term) return this.api.historyPage(q.connectionId, LIMIT * this.pages);
+    if (q.connectionId) return whole(await this.api.searchHistory(q.connectionId, term, LIMIT));
+    if (!term) return whole(await this.api.recentHistory(LIMIT));
     const lists = await Promise.all(this.connections().map((id) => this.api.searchHistory(id, term, LIMIT)));
-    return lists.flat();
+    return whole(lists.flat());
   }
 
   async remove(id: string) {
