@@ -4,6 +4,8 @@
 // on the backup file's path. The server cannot prove what a real BACKUP or
 // RESTORE does with a .bak, only what the client asks for and how it reads the
 // answers.
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,7 @@ json scenario(const std::string& home, const json& data_path) {
                // (the test writes the file meanwhile), one refused, one that fails after a while.
                rule("TO DISK = N'" + h + ".slow.bak.qv-", json::array({{{"pause", 1500}}, done()})),
                rule("TO DISK = N'" + h + ".refused.bak.qv-", fails("Cannot open backup device. Operating system error 5.")),
+               rule("TO DISK = N'" + h + ".killed.bak.qv-", json::array({{{"pause", 15000}}, done()})),
                rule("TO DISK = N'" + h + ".late.bak.qv-",
                     [] {
                       json items = json::array({{{"pause", 1500}}});
@@ -240,6 +243,33 @@ TEST_F(MssqlJobs, AFailedOrCancelledBackupKeepsTheEarlierFileAndLeavesNoStagedOn
     EXPECT_EQ(file_bytes(out), "the earlier backup");
     EXPECT_EQ(names_in(home_.path()), before);
   }
+}
+
+TEST_F(MssqlJobs, ABackupKilledWhileTheServerWritesLeavesOnlyOurStagedFileAndTheNextStartRemovesIt) {
+  QV_REQUIRE_TDS_FIXTURE();
+  start();
+  const std::string out = file("killed.bak");
+  std::ofstream(out, std::ios::binary) << "the earlier backup";
+  const auto before = names_in(home_.path());
+  driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
+  for (int i = 0; i < 100 && batches(0).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(batches(0).size(), 1u);
+  const std::string written = staged_path(batches(0)[0], out);
+  ASSERT_FALSE(written.empty()) << batches(0)[0];
+  std::ofstream(written) << "half a set";
+  ASSERT_EQ(::kill(driver_.pid(), SIGKILL), 0);
+  EXPECT_EQ(driver_.close_and_wait(), 128 + SIGKILL);
+  EXPECT_EQ(file_bytes(out), "the earlier backup");
+  EXPECT_TRUE(fs::exists(written));
+
+  HeadlessClient next(home_ / "xdg");
+  const auto history = next.call("backups_history_list", {{"connectionId", id_}});
+  ASSERT_TRUE(history.ok) << history.value.dump();
+  ASSERT_EQ(history.value.size(), 1u) << history.value.dump();
+  EXPECT_EQ(history.value[0].value("status", ""), "failed");
+  EXPECT_EQ(file_bytes(out), "the earlier backup");
+  EXPECT_EQ(names_in(home_.path()), before);
+  EXPECT_EQ(next.close_and_wait(), 0);
 }
 
 TEST_F(MssqlJobs, RefusalsBeforeAnyStatement) {
