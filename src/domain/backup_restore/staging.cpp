@@ -34,13 +34,4 @@ bool is_staging_name(std::string_view name) {
   return mark == kMark && std::all_of(random.begin(), random.end(), alnum);
 }
 
-bool is_staging_of(const std::string& path, const std::string& target) {
-  const std::filesystem::path p(path);
-  const std::filesystem::path t(target);
-  const std::string name = p.filename().string();
-  return p.parent_path() == t.parent_path() && is_staging_name(name) &&
-         name.compare(1, t.filename().string().size(), t.filename().string()) == 0 &&
-         name.size() == 1 + t.filename().string().size() + kMark.size() + kRandom + kSuffix.size();
-}
-
 }  // namespace quorvelin::domain::backup_restore

@@ -15,7 +15,4 @@ std::string staging_path(const std::string& target);
 /// Whether `file_name` (no folder) is a staging name of ours, for any target.
 bool is_staging_name(std::string_view file_name);
 
-/// Whether `path` is a staging name of ours for exactly `target`.
-bool is_staging_of(const std::string& path, const std::string& target);
-
 }  // namespace quorvelin::domain::backup_restore
