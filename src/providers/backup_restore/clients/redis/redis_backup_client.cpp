@@ -992,57 +992,6 @@ constexpr std::size_t kRestoreWindow = 2048;
 constexpr std::size_t kRestoreBatchBytes = 256 * 1024;
 constexpr std::size_t kRestoreWindowBytes = 8 * 1024 * 1024;
 
-// Entries of the second reading, decoded, each checked again against what the
-// first reading found: nothing goes that was not checked.
-struct ReadyEntry {
-  std::string key;
-  std::int64_t ttl = 0;
-  std::vector<std::uint8_t> payload;
-};
-struct ReadAhead {
-  std::vector<ReadyEntry> entries;
-  std::optional<std::string> stop;  // why no entry after these may go
-  bool end = false;
-};
-constexpr std::size_t kReadAhead = 1024;
-constexpr std::size_t kReadAheadBytes = 1024 * 1024;
-
-ReadAhead read_ahead(KeyFileReader& reader, std::uint64_t first, std::uint64_t checked, unsigned newest_version) {
-  ReadAhead out;
-  std::size_t bytes = 0;
-  try {
-    while (out.entries.size() < kReadAhead && bytes < kReadAheadBytes) {
-      auto e = reader.next();
-      if (!e) {
-        out.end = true;
-        break;
-      }
-      const std::uint64_t index = first + out.entries.size() + 1;
-      ReadyEntry ready{std::move(e->key), e->ttl, {}};
-      std::string why;
-      if (!lib::base64::decode(e->data, ready.payload, why)) {
-        out.stop = fmt::format("Base64 decode failed: {}", why);
-        break;
-      }
-      // Written to in place since the check (or grown): stop before it.
-      const auto& payload = ready.payload;
-      const auto fault = payload_fault(payload);
-      const unsigned version = fault ? 0u : payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
-      if (fault || index > checked || version > newest_version) {
-        out.stop = fmt::format("The backup file changed while it was restored (entry {}, key '{}'); restore it again",
-                               index, ready.key);
-        break;
-      }
-      bytes += payload.size() + ready.key.size();
-      out.entries.push_back(std::move(ready));
-    }
-  } catch (const support::json::JsonError& e) {
-    // The file changed since it was checked.
-    out.stop = parse_failure(e).message();
-  }
-  return out;
-}
-
 br::BackupResult run_restore(const br::RestoreConfig& config, const std::string& url,
                              const domain::ConnectionConfig& connection, const br::ProgressSink& progress, const br::CancelFlag& cancel,
                              Clock::time_point start) {
@@ -1055,6 +1004,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   // A first reading checks every entry; the second restores them. Neither
   // holds more than two batches of entries (and one window of commands).
   std::uint64_t n = 0;
+  std::vector<std::uint8_t> payload;
   // The entry of the newest format (a payload's 2-byte version sits before its
   // checksum): a server older than the file that wrote it refuses it.
   std::optional<std::pair<std::string, std::vector<std::uint8_t>>> newest;
@@ -1217,39 +1167,38 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     }
     while (in_flight.size() > keep || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
   };
+  std::uint64_t sent = 0;
   try {
-    // The next run of entries is read, decoded and checked again on another
-    // thread while this one is sent.
     KeyFileReader reader(file);
-    std::future<ReadAhead> next =
-        std::async(std::launch::async, read_ahead, std::ref(reader), std::uint64_t{0}, n, newest_version);
-    for (std::uint64_t read = 0;;) {
-      ReadAhead got = next.get();
-      read += got.entries.size();
-      const bool more = !got.stop && !got.end;
-      if (more) next = std::async(std::launch::async, read_ahead, std::ref(reader), read, n, newest_version);
-      for (auto& e : got.entries) {
-        if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
-        const std::string ttl = std::to_string(options.restore_ttl && e.ttl > 0 ? e.ttl : 0);
-        const std::string_view value(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
-        const std::size_t before = commands.size();
-        if (replace.empty()) {
-          resp::append_words(commands, {"RESTORE", e.key, ttl, value});
-        } else {
-          resp::append_words(commands, {"RESTORE", e.key, ttl, value, replace});
-        }
-        in_flight.emplace_back(std::move(e.key), commands.size() - before);
-        in_flight_bytes += commands.size() - before;
-        if (++queued == batch || commands.size() >= kRestoreBatchBytes) send_and_read(window);
+    while (auto e = reader.next()) {
+      if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
+      std::string why;
+      if (!lib::base64::decode(e->data, payload, why)) {
+        throw fail(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {}", why));
       }
-      if (got.stop) {
-        send_and_read(0);
-        throw fail(ErrorCode::BACKUP_002, *got.stop);
+      // Written to in place since the check: nothing goes that was not checked.
+      const auto fault = payload_fault(payload);
+      const unsigned version = fault ? 0u : payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
+      if (fault || ++sent > n || version > newest_version) {
+        throw fail(ErrorCode::BACKUP_002,
+                   fmt::format("The backup file changed while it was restored (entry {}, key '{}'); restore it again",
+                               sent, e->key));
       }
-      if (!more) break;
+      const std::string ttl = std::to_string(options.restore_ttl && e->ttl > 0 ? e->ttl : 0);
+      const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());
+      const std::size_t before = commands.size();
+      if (replace.empty()) {
+        resp::append_words(commands, {"RESTORE", e->key, ttl, value});
+      } else {
+        resp::append_words(commands, {"RESTORE", e->key, ttl, value, replace});
+      }
+      in_flight.emplace_back(std::move(e->key), commands.size() - before);
+      in_flight_bytes += commands.size() - before;
+      if (++queued == batch || commands.size() >= kRestoreBatchBytes) send_and_read(window);
     }
     send_and_read(0);
   } catch (const support::json::JsonError& e) {
+    // The file changed since it was checked.
     throw fail(ErrorCode::BACKUP_002, parse_failure(e).message());
   }
   const std::uint64_t size = size_or_zero(config.input_path);
