@@ -3,18 +3,25 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace quorvelin::lib::base64 {
 namespace {
 
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// One look-up a symbol: every payload of a restore passes through here.
+constexpr std::array<std::int8_t, 256> kSymbols = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A');
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 26);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0' + 52);
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}();
+
+int symbol_value(unsigned char c) { return kSymbols[c]; }
 
 std::string invalid_symbol(std::string_view prefix, unsigned char c, std::size_t offset) {
   return std::string(prefix) + std::to_string(c) + ", offset " + std::to_string(offset) + ".";
@@ -30,9 +37,8 @@ bool check_canonical(std::string_view text, std::size_t& padding, std::string& e
   padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t data_end = text.size() - padding;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < data_end; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (i >= data_end) continue;
     if (symbol_value(c) < 0) {
       error = c == '=' ? "Invalid padding" : invalid_symbol("Invalid symbol ", c, i);
       return false;

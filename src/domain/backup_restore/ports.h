@@ -116,6 +116,11 @@ struct BackupConfig {
   /// itself): a tool writes through it, never through the path, which another
   /// program could replace with a link while it runs. Set by the service only.
   int output_fd = -1;
+  /// For a client that stages its output itself (an engine writing the file, a
+  /// copy out of a container): a fresh name of our own pattern beside the
+  /// target, not yet made, which a killed job's next start clears. Set by the
+  /// service only.
+  std::string staging_path;
 };
 
 struct PgRestoreOptions {

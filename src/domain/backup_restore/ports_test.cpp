@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,31 @@ TEST(JobUrls, WithDatabaseAndDatabaseFromUrl) {
   EXPECT_EQ(url::database_from_url("mssql://h;Database=x;y=1"), "x");
   EXPECT_EQ(url::database_from_url("mssql://h;database="), std::nullopt);
   EXPECT_EQ(url::database_from_url("plain"), std::nullopt);
+}
+
+// The eight-byte ASCII steps must not step over a bad or cut sequence, wherever
+// it starts in a word and whatever ASCII surrounds it.
+TEST(BackupUtf8, EveryBadSequenceIsFoundAtEveryOffset) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", true},         {"\xE2\x82\xAC", true},     {"\xF0\x9F\x98\x80", true},
+      {"\x80", false},             {"\xC3", false},              {"\xC3\x28", false},
+      {"\xE2\x82", false},        {"\xED\xA0\x80", false},    {"\xC0\xAF", false},
+      {"\xF4\x90\x80\x80", false}, {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + std::string(c.bytes) + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << testing::PrintToString(text);
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
+  EXPECT_TRUE(is_valid_utf8(""));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <utility>
 
 #include <dirent.h>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/staging.h"
 #include "support/held_files.h"
 
 namespace quorvelin::services::backup_restore {
@@ -29,15 +29,6 @@ AppError output_error(std::string message) { return AppError(ErrorCode::BACKUP_0
 
 AppError system_error(const char* what, int error) {
   return output_error(fmt::format("{}: {}", what, std::strerror(error)));
-}
-
-std::string staging_name(const fs::path& target) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string name = "." + target.filename().string() + ".qv-";
-  for (int i = 0; i < 10; ++i) name += kAlphabet[pick(rng)];
-  return (target.parent_path() / (name + ".part")).string();
 }
 
 // The same file by identity when both exist, else by the path the engine resolves to.
@@ -217,7 +208,7 @@ void check_backup_target(const std::string& target, br::BackupOutputKind kind,
 StagedOutput::StagedOutput(std::string target, br::BackupOutputKind kind, DirectoryLayout layout)
     : target_(std::move(target)), kind_(kind), layout_(layout) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path_ = staging_name(target_);
+    path_ = br::staging_path(target_);
     if (kind_ == br::BackupOutputKind::Directory) {
       if (::mkdir(path_.c_str(), 0700) == 0) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -19,6 +19,7 @@
 #include "domain/connections/uuid.h"
 #include "providers/database/utils/column_registry.h"
 #include "providers/database/utils/sql/url_builder.h"
+#include "domain/backup_restore/staging.h"
 #include "services/backup_restore/backup_output.h"
 #include "services/connections/connection_runtime.h"
 #include "services/connections/connection_service.h"
@@ -254,12 +255,7 @@ namespace {
 // that is no link, with the journals a SQLite copy leaves beside it.
 void remove_stale_staging(const std::string& path) noexcept {
   if (path.empty()) return;
-  const std::string name = fs::path(path).filename().string();
-  const auto mark = name.rfind(".qv-");
-  if (!name.starts_with(".") || !name.ends_with(".part") || mark == std::string::npos ||
-      name.size() - mark != 4 + 10 + 5) {
-    return;
-  }
+  if (!br::is_staging_name(fs::path(path).filename().string())) return;
   for (const char* side : {"", "-journal", "-wal", "-shm"}) {
     const std::string entry = path + side;
     struct stat st {};
@@ -429,6 +425,12 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
       job.output_path = staged->path();
       job.output_fd = staged->fd();
       note_job(config.connection_id, connection.name, connection.type, "backup", config.output_path, staged->path());
+    } else {
+      // The client stages under this name itself; noted first, so a kill at any
+      // later moment leaves nothing the next start does not know.
+      job.staging_path = br::staging_path(absolute(config.output_path));
+      note_job(config.connection_id, connection.name, connection.type, "backup", config.output_path,
+               job.staging_path);
     }
     result = client->backup(job, backup_url, connection.config, progress, flag);
     if (staged) publish(*staged, *result);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,8 @@ struct Script {
   br::CancelFlag last_flag;
   br::BackupOutputKind output = br::BackupOutputKind::Unstaged;
   std::string written_to;
+  // The staging name an unstaged client was given for its own staging.
+  std::string staging_given;
   // Runs while a WriteDir job writes (another program touching the target).
   std::function<void()> while_running;
 };
@@ -56,6 +59,7 @@ class ScriptedClient final : public br::BackupClient {
 
   br::BackupResult backup(const br::BackupConfig& c, const std::string&, const domain::ConnectionConfig&,
                           const br::ProgressSink&, const br::CancelFlag& flag) override {
+    s_.staging_given = c.staging_path;
     return run(c.output_path, flag);
   }
   br::BackupResult restore(const br::RestoreConfig& c, const std::string&, const domain::ConnectionConfig&,
@@ -302,8 +306,34 @@ TEST_F(BackupServiceTest, AJobTheApplicationDidNotOutliveIsRecordedAtTheNextStar
   killed->abandon_running_job();
   killed->cancel();
   running.get();
-  script_.started = nullptr;
   script_.output = br::BackupOutputKind::Unstaged;
+  // A client that stages itself (a copy out of a container, a file the engine
+  // writes) is given a fresh name of the same pattern, noted before it runs: a
+  // folder it left there goes at the next start too.
+  std::promise<void> copying;
+  script_.started = &copying;
+  auto copier = with_note();
+  auto copy = std::async(std::launch::async, [&] { return copier->backup(backup_to(dir_ / "pulled"), {}); });
+  copying.get_future().wait();
+  ASSERT_TRUE(std::regex_match(script_.staging_given,
+                               std::regex(std::regex_replace((dir_ / ".pulled").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                             R"(\$&)") +
+                                          R"(\.qv-[a-z0-9]{10}\.part)")))
+      << script_.staging_given;
+  fs::create_directories(fs::path(script_.staging_given) / "data");
+  std::ofstream(fs::path(script_.staging_given) / "data" / "1.sst") << "half a copy";
+  {
+    std::ifstream in(note);
+    const auto noted = support::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+    EXPECT_EQ(noted.value("stagingPath", ""), script_.staging_given);
+  }
+  copier->abandon_running_job();
+  copier->cancel();
+  copy.get();
+  with_note()->record_interrupted_job();
+  EXPECT_FALSE(fs::exists(script_.staging_given));
+  fs::remove(dir_ / "pulled");
+  script_.started = nullptr;
   const auto staged = dir_ / ".keep.bak.qv-abcdefghij.part";
   std::ofstream(staged) << "half a backup";
   std::ofstream(staged.string() + "-journal") << "journal";
@@ -324,7 +354,7 @@ TEST_F(BackupServiceTest, AJobTheApplicationDidNotOutliveIsRecordedAtTheNextStar
   EXPECT_EQ(fs::file_size(dir_ / "victim"), 9u);
   for (const auto& path : kept) fs::remove(path);
   script_.kind = Script::Kind::Write;
-  EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'backup' AND status = 'failed'"), "2\n");
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'backup' AND status = 'failed'"), "3\n");
 
   // A note that cannot be read is dropped without a row.
   for (const char* text : {"", "{\"operation\": ", "not json at all", "{}", "[\"restore\"]"}) {
@@ -332,7 +362,7 @@ TEST_F(BackupServiceTest, AJobTheApplicationDidNotOutliveIsRecordedAtTheNextStar
     with_note()->record_interrupted_job();
     EXPECT_FALSE(fs::exists(note)) << text;
   }
-  EXPECT_EQ(rows("SELECT count(*) FROM backup_history"), "4\n");
+  EXPECT_EQ(rows("SELECT count(*) FROM backup_history"), "5\n");
 }
 
 TEST_F(BackupServiceTest, RefusalsBeforeTheSlotWriteNothing) {

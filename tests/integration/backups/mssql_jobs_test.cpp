@@ -4,12 +4,17 @@
 // on the backup file's path. The server cannot prove what a real BACKUP or
 // RESTORE does with a .bak, only what the client asks for and how it reads the
 // answers.
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/backup_files.h"
 #include "support/headless_client.h"
 #include "support/tds_fixture.h"
 
@@ -45,9 +50,17 @@ json scenario(const std::string& home, const json& data_path) {
   const std::string h = home + "/";
   return {{"responses",
            json::array({
-               // Backups: one that takes a while (the test writes the file meanwhile), one refused.
-               rule("TO DISK = N'" + h + "slow.bak'", json::array({{{"pause", 1500}}, done()})),
-               rule("TO DISK = N'" + h + "refused.bak'", fails("Cannot open backup device. Operating system error 5.")),
+               // Backups, keyed on the staged name beside the output: one that takes a while
+               // (the test writes the file meanwhile), one refused, one that fails after a while.
+               rule("TO DISK = N'" + h + ".slow.bak.qv-", json::array({{{"pause", 1500}}, done()})),
+               rule("TO DISK = N'" + h + ".refused.bak.qv-", fails("Cannot open backup device. Operating system error 5.")),
+               rule("TO DISK = N'" + h + ".killed.bak.qv-", json::array({{{"pause", 15000}}, done()})),
+               rule("TO DISK = N'" + h + ".late.bak.qv-",
+                    [] {
+                      json items = json::array({{{"pause", 1500}}});
+                      for (auto& item : fails("Write on the backup device failed.")) items.push_back(item);
+                      return items;
+                    }()),
                // Restores, keyed on the file.
                rule("HEADERONLY FROM DISK = N'" + h + "shop.bak'", header("SHOP")),
                rule("HEADERONLY FROM DISK = N'" + h + "no-name.bak'", rows_of({col("BackupName")}, {{"set"}})),
@@ -117,9 +130,30 @@ class MssqlJobs : public ::testing::Test {
 
 constexpr const char* kNotHere = "Backup succeeded, but the .bak is on the SQL Server's own filesystem";
 
+// The path a BACKUP statement names: a staged name of ours beside `target`.
+std::string staged_path(const std::string& statement, const std::string& target) {
+  const fs::path t(target);
+  std::smatch m;
+  const std::regex form("BACKUP DATABASE .* TO DISK = N'(.*)' WITH INIT.*");
+  if (!std::regex_match(statement, m, form)) return "";
+  const std::string path = std::regex_replace(std::string(m[1]), std::regex("''"), "'");
+  const std::regex staged(std::regex_replace((t.parent_path() / ("." + t.filename().string())).string(),
+                                             std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          R"(\.qv-[a-z0-9]{10}\.part)");
+  return std::regex_match(path, staged) ? path : "";
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(MssqlJobs, BackupStatementsAndTheDeliveredCheck) {
   QV_REQUIRE_TDS_FIXTURE();
   start();
+  const auto before = names_in(home_.path());
   // The server wrote nothing here: success, with the warning and no output path.
   const std::string quoted = file("O'Neil.bak");
   auto r = ok(backup(quoted, {{"database", "a]b"},
@@ -128,35 +162,114 @@ TEST_F(MssqlJobs, BackupStatementsAndTheDeliveredCheck) {
   EXPECT_TRUE(r["success"]);
   EXPECT_FALSE(r.contains("outputPath"));
   EXPECT_EQ(r["warning"].get<std::string>().rfind(kNotHere, 0), 0u) << r.dump();
-  EXPECT_EQ(batches(0), (std::vector<std::string>{"BACKUP DATABASE [a]]b] TO DISK = N'" + home_.path().string() +
-                                                  "/O''Neil.bak' WITH INIT, ENCRYPTION (ALGORITHM = AES_128, SERVER "
-                                                  "ASYMMETRIC KEY = [k1])"}));
+  ASSERT_EQ(batches(0).size(), 1u);
+  const std::string named = staged_path(batches(0)[0], quoted);
+  ASSERT_FALSE(named.empty()) << batches(0)[0];
+  EXPECT_EQ(batches(0)[0], "BACKUP DATABASE [a]]b] TO DISK = N'" + std::regex_replace(named, std::regex("'"), "''") +
+                               "' WITH INIT, ENCRYPTION (ALGORITHM = AES_128, SERVER ASYMMETRIC KEY = [k1])");
 
-  // A server on this host writes the file while the statement runs: delivered.
+  // A server on this host writes its .bak under our staged name while the statement
+  // runs: that file becomes the output by one rename, over the earlier one.
   const std::string slow = file("slow.bak");
+  std::ofstream(slow) << "an older set";
   const int call = driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", slow}}}});
   for (int i = 0; i < 100 && batches(0).size() < 2; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(batches(0).size(), 2u);
-  EXPECT_EQ(batches(0)[1], "BACKUP DATABASE [shop] TO DISK = N'" + slow + "' WITH INIT");
-  std::ofstream(slow) << "a backup set";
+  const std::string written = staged_path(batches(0)[1], slow);
+  ASSERT_FALSE(written.empty()) << batches(0)[1];
+  EXPECT_EQ(file_bytes(slow), "an older set") << "the output is not written before the server is done";
+  std::ofstream(written) << "a backup set";
   auto delivered = driver_.wait_answer(call, 20s);
   ASSERT_TRUE(delivered.ok) << delivered.value.dump();
   EXPECT_EQ(delivered.value["outputPath"], slow);
   EXPECT_EQ(delivered.value["fileSize"], 12);
   EXPECT_EQ(delivered.value["warning"].get<std::string>().find(kNotHere), std::string::npos);
+  EXPECT_EQ(file_bytes(slow), "a backup set");
 
   // The same file again, left untouched this time: not delivered, and kept.
-  std::this_thread::sleep_for(20ms);
   auto again = ok(backup(slow));
   EXPECT_FALSE(again.contains("outputPath"));
   EXPECT_EQ(again["warning"].get<std::string>().rfind(kNotHere, 0), 0u);
-  EXPECT_TRUE(fs::exists(slow));
+  EXPECT_EQ(file_bytes(slow), "a backup set");
 
   // A refused statement: the server's text, and no file made here.
   const std::string refused = error(backup(file("refused.bak")));
   EXPECT_EQ(refused.rfind("BACKUP_001 MSSQL statement failed: ", 0), 0u) << refused;
   EXPECT_NE(refused.find("Operating system error 5."), std::string::npos) << refused;
   EXPECT_FALSE(fs::exists(file("refused.bak")));
+  auto expected = before;
+  expected.push_back("slow.bak");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(home_.path()), expected) << "no staged file is left";
+}
+
+TEST_F(MssqlJobs, AFailedOrCancelledBackupKeepsTheEarlierFileAndLeavesNoStagedOne) {
+  QV_REQUIRE_TDS_FIXTURE();
+  start();
+  struct Case {
+    const char* what;
+    const char* output;  // its rule pauses, then answers
+    bool cancel;         // a cancel while the server writes
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the server fails after writing part of it", "late.bak", false, "Write on the backup device failed."},
+      {"a cancel while the server writes", "slow.bak", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = file(c.output);
+    std::ofstream(out, std::ios::binary) << "the earlier backup";
+    const auto before = names_in(home_.path());
+    const auto mark = seen();
+    const int call = driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
+    for (int i = 0; i < 100 && batches(mark).empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(batches(mark).size(), 1u);
+    const std::string written = staged_path(batches(mark)[0], out);
+    ASSERT_FALSE(written.empty()) << batches(mark)[0];
+    std::ofstream(written) << "half a set";
+    if (c.cancel) {
+      ASSERT_TRUE(driver_.call("backups_cancel").ok);
+    }
+    auto answer = driver_.wait_answer(call, 20s);
+    if (c.cancel) {
+      ASSERT_TRUE(answer.ok) << answer.value.dump();
+      EXPECT_TRUE(answer.value["cancelled"]) << answer.value.dump();
+    } else {
+      const std::string message = error(answer);
+      EXPECT_EQ(message.rfind("BACKUP_001 MSSQL statement failed: ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    }
+    EXPECT_EQ(file_bytes(out), "the earlier backup");
+    EXPECT_EQ(names_in(home_.path()), before);
+  }
+}
+
+TEST_F(MssqlJobs, ABackupKilledWhileTheServerWritesLeavesOnlyOurStagedFileAndTheNextStartRemovesIt) {
+  QV_REQUIRE_TDS_FIXTURE();
+  start();
+  const std::string out = file("killed.bak");
+  std::ofstream(out, std::ios::binary) << "the earlier backup";
+  const auto before = names_in(home_.path());
+  driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
+  for (int i = 0; i < 100 && batches(0).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(batches(0).size(), 1u);
+  const std::string written = staged_path(batches(0)[0], out);
+  ASSERT_FALSE(written.empty()) << batches(0)[0];
+  std::ofstream(written) << "half a set";
+  ASSERT_EQ(::kill(driver_.pid(), SIGKILL), 0);
+  EXPECT_EQ(driver_.close_and_wait(), 128 + SIGKILL);
+  EXPECT_EQ(file_bytes(out), "the earlier backup");
+  EXPECT_TRUE(fs::exists(written));
+
+  HeadlessClient next(home_ / "xdg");
+  const auto history = next.call("backups_history_list", {{"connectionId", id_}});
+  ASSERT_TRUE(history.ok) << history.value.dump();
+  ASSERT_EQ(history.value.size(), 1u) << history.value.dump();
+  EXPECT_EQ(history.value[0].value("status", ""), "failed");
+  EXPECT_EQ(file_bytes(out), "the earlier backup");
+  EXPECT_EQ(names_in(home_.path()), before);
+  EXPECT_EQ(next.close_and_wait(), 0);
 }
 
 TEST_F(MssqlJobs, RefusalsBeforeAnyStatement) {

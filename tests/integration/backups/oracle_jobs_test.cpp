@@ -5,10 +5,13 @@
 // DBMS_METADATA, NUMBER forms or ORA texts would give is not.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "support/headless_client.h"
@@ -146,7 +149,7 @@ TEST_F(OracleJobs, ASchemaBacksUpAndRestoresThroughTheDriver) {
             (std::vector<std::string>{kCreate, kInsert1, kInsert2, "COMMIT"}));
 }
 
-TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupLeavesNoFile) {
+TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupKeepsTheEarlierOne) {
   const fs::path marker = home_ / "data-query-started";
   script_["statements"][kData]["blockUntilBreak"] = true;
   script_["statements"][kData]["markOnExecute"] = marker.string();
@@ -159,7 +162,10 @@ TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupLeavesNoFile) {
   EXPECT_EQ(refused.value["code"], "BACKUP_002");
   EXPECT_EQ(refused.value["message"], "Malformed dump: dump: truncated statement body");
 
+  // A cancel in the middle keeps an earlier backup byte for byte, and nothing else is left.
   const fs::path out = home_ / "out" / "held.sql";
+  fs::create_directories(out.parent_path());
+  std::ofstream(out, std::ios::binary) << "the earlier backup\n";
   const int call = driver_->send("backups_start", {{"config", backup_config(out)}});
   for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(marker)) << "the data query never started";
@@ -167,8 +173,8 @@ TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupLeavesNoFile) {
   auto answer = driver_->wait_answer(call, 20s);
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_EQ(answer.value["cancelled"], true);
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_TRUE(!fs::exists(out.parent_path()) || fs::is_empty(out.parent_path()));
+  EXPECT_EQ(slurp(out), "the earlier backup\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
 
   // A restore cancelled in its second statement says that the first one stays.
   const fs::path held = home_ / "held-statement";
@@ -197,6 +203,39 @@ TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupLeavesNoFile) {
   ran = executed();
   EXPECT_EQ(std::count(ran.begin(), ran.end(), std::string(kInsert1)), 1);
   EXPECT_EQ(std::count(ran.begin(), ran.end(), std::string("HELD")), 1);
+}
+
+TEST_F(OracleJobs, ABackupKilledMidRunKeepsTheEarlierOneAndItsStagedFileGoesAtTheNextStart) {
+  const fs::path marker = home_ / "data-query-started";
+  script_["statements"][kData]["blockUntilBreak"] = true;
+  script_["statements"][kData]["markOnExecute"] = marker.string();
+  start();
+  const fs::path out = home_ / "out" / "held.sql";
+  fs::create_directories(out.parent_path());
+  std::ofstream(out, std::ios::binary) << "the earlier backup\n";
+  driver_->send("backups_start", {{"config", backup_config(out)}});
+  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(marker)) << "the data query never started";
+  ASSERT_EQ(::kill(driver_->pid(), SIGKILL), 0);
+  EXPECT_EQ(driver_->close_and_wait(), 128 + SIGKILL);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out.parent_path())) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 2u);
+  std::sort(left.begin(), left.end());
+  EXPECT_TRUE(std::regex_match(left[0], std::regex("\\.held\\.sql\\.qv-[a-z0-9]{10}\\.part"))) << left[0];
+  EXPECT_EQ(left[1], "held.sql");
+
+  driver_ = std::make_unique<HeadlessClient>(
+      home_.path(),
+      std::vector<std::string>{"QV_ORACLE_SCRIPT=" + (home_ / "script.json").string(),
+                               "QV_ORACLE_CALL_LOG=" + (home_ / "calls.jsonl").string()},
+      QV_ORACLE_HEADLESS_BIN);
+  auto history = driver_->call("backups_history_list", {{"connectionId", id_}});
+  ASSERT_TRUE(history.ok) << history.value.dump();
+  ASSERT_EQ(history.value.size(), 1u) << history.value.dump();
+  EXPECT_EQ(history.value[0].value("status", ""), "failed");
+  EXPECT_EQ(slurp(out), "the earlier backup\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

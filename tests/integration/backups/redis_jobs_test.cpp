@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -345,6 +346,64 @@ TEST_F(RedisJobs, BadFilesChangeNothingBeforeTheFlush) {
       EXPECT_EQ(in_db(5, {"GET", "keep"}), "me\n");
     }
   }
+}
+
+// Files long enough to be checked in several runs of entries: the first bad
+// entry is the one named, a fault in the file's text still comes first, and the
+// newest format is found wherever it sits; nothing changes in any case.
+TEST_F(RedisJobs, LongFilesAreCheckedWholeInOrderBeforeAnythingChanges) {
+  in_db(4, {"SET", "a", "1"});
+  const auto one = home_ / "one.json";
+  ok(backup(one, {{"databaseNumber", 4}}));
+  const std::string data = Json::parse(slurp(one))[0]["data"];
+  std::vector<std::uint8_t> payload;
+  std::string why;
+  ASSERT_TRUE(lib::base64::decode(data, payload, why)) << why;
+  const std::size_t n = payload.size();
+  payload[n - 10] = 0xFF;
+  payload[n - 9] = 0x7F;
+  const auto crc = providers::backup_restore::RedisBackupClient::dump_checksum(std::span(payload).first(n - 8));
+  for (int i = 0; i < 8; ++i) payload[n - 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  const std::string newer = lib::base64::encode(payload);
+  std::string corrupt = data;
+  corrupt[2] = corrupt[2] == 'A' ? 'B' : 'A';
+  auto file_of = [&](const std::map<int, std::string>& changed, const std::string& tail) {
+    Json entries = Json::array();
+    for (int i = 0; i < 9000; ++i) {
+      const auto c = changed.find(i);
+      entries.push_back({{"key", "k" + std::to_string(i)}, {"data", c == changed.end() ? data : c->second}, {"ttl", -1}});
+    }
+    const auto file = home_ / "long.json";
+    write_text(file, entries.dump() + tail);
+    return file;
+  };
+  for (int i = 0; i < 25; ++i) in_db(5, {"SET", "old" + std::to_string(i), "v"});
+  struct Case {
+    const char* name;
+    std::map<int, std::string> changed;
+    std::string tail;
+    bool flush;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two bad entries", {{8000, "A==="}, {6000, corrupt}}, "", false,
+       "BACKUP_002 Entry 6001 (key 'k6000') cannot be restored: the DUMP payload's checksum does not match"},
+      {"bad entries, then bad text", {{100, corrupt}, {7000, "A==="}}, " x", true,
+       "BACKUP_002 Failed to parse backup file: trailing characters"},
+      {"a newer format late in the file", {{8500, newer}}, "", true,
+       "BACKUP_002 The server refuses the file's entries (key 'k8500', format version 32767: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string e = error(restore(file_of(c.changed, c.tail), {{"targetDatabase", 5}, {"flushBeforeRestore", c.flush}}));
+    EXPECT_EQ(e.rfind(c.message, 0), 0u) << e;
+    EXPECT_NE(e.find("the target was not changed"), std::string::npos) << e;
+    EXPECT_EQ(in_db(5, {"DBSIZE"}), "25\n");
+  }
+  const auto whole = ok(restore(file_of({}, ""), {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
+  EXPECT_EQ(whole["restoredCount"], 9000) << whole.dump();
+  EXPECT_EQ(in_db(5, {"DBSIZE"}), "9000\n");
+  EXPECT_EQ(in_db(5, {"GET", "k8999"}), "1\n");
 }
 
 // A key the server refuses (here a payload of a format version it does not

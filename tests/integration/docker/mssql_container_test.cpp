@@ -258,7 +258,11 @@ TEST_F(MssqlContainer, ABackupIsWrittenInTheContainerCopiedHereAndRemovedThere) 
   ASSERT_TRUE(direct.ok) << direct.value.dump();
   EXPECT_EQ(direct.value.value("warning", "").rfind(kNotHere, 0), 0u) << direct.value.dump();
   EXPECT_EQ(calls(), (std::vector<std::string>{"ps|--format|{{.Names}}\t{{.Ports}}|"}));
-  EXPECT_EQ(batches().back(), "BACKUP DATABASE [shop] TO DISK = N'" + (home_ / "direct.bak").string() + "' WITH INIT");
+  // Under a staged name of ours beside it, which the server never wrote: nothing is left.
+  EXPECT_TRUE(std::regex_match(batches().back(), std::regex("BACKUP DATABASE \\[shop\\] TO DISK = N'" + home_.path().string() +
+                                                            "/\\.direct\\.bak\\.qv-[a-z0-9]{10}\\.part' WITH INIT")))
+      << batches().back();
+  EXPECT_FALSE(fs::exists(home_ / "direct.bak"));
 }
 
 TEST_F(MssqlContainer, AFailedCopyKeepsAnEarlierFileAndStillTidiesTheContainer) {

@@ -16,6 +16,7 @@
 #include "domain/connections/uuid.h"
 #include "providers/backup_restore/clients/cockroachdb/crdb_session.h"
 #include "providers/backup_restore/clients/mssql/mssql_backup_client.h"
+#include "providers/backup_restore/clients/staged_copy.h"
 #include "providers/backup_restore/clients/tool_job.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 
@@ -442,6 +443,7 @@ std::vector<std::string> CockroachdbBackupClient::list_databases(const std::stri
 
 CockroachdbBackupClient::Copied CockroachdbBackupClient::copy_to_host(const std::string& container,
                                                                       const std::string& output_path,
+                                                                      const std::string& staging,
                                                                       const Collection& collection,
                                                                       const br::CancelFlag& cancel) {
   Copied out;
@@ -457,11 +459,9 @@ CockroachdbBackupClient::Copied CockroachdbBackupClient::copy_to_host(const std:
         output_path, collection.uri);
     return out;
   }
-  const fs::path parent = fs::path(output_path).parent_path();
-  const fs::path staging = (parent.empty() ? fs::path(".") : parent) / ("quorvelin-stage-" + domain::new_uuid_v4());
   try {
-    docker::copy(fmt::format("{}:{}", container, node_dir(collection)), staging.string(), ErrorCode::BACKUP_001,
-                 docker_, cancel);
+    docker::copy(fmt::format("{}:{}", container, node_dir(collection)), staging, ErrorCode::BACKUP_001, docker_,
+                 cancel);
   } catch (const AppError& e) {
     remove_tree(staging);
     if (e.is(ErrorCode::BACKUP_005)) {
@@ -476,9 +476,14 @@ CockroachdbBackupClient::Copied CockroachdbBackupClient::copy_to_host(const std:
         container, e.message(), collection.uri);
     return out;
   }
-  // Never onto something that appeared meanwhile.
-  if (!holds_manifest(staging) ||
-      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, output_path.c_str(), RENAME_NOREPLACE) != 0) {
+  // Flushed whole before its one rename, and never onto something that appeared meanwhile.
+  bool published = false;
+  try {
+    published = holds_manifest(staging) && staged_copy::publish(staging, output_path, true, false);
+  } catch (const AppError&) {
+    published = false;
+  }
+  if (!published) {
     remove_tree(staging);
     out.warning = node_warning(collection.uri);
     return out;
@@ -540,7 +545,8 @@ br::BackupResult CockroachdbBackupClient::backup(const br::BackupConfig& config,
 
   Copied copied;
   if (local && options.copy_to_host && container) {
-    copied = copy_to_host(*container, config.output_path, collection, cancel);
+    const std::string target = tool_job::absolute_path(config.output_path);
+    copied = copy_to_host(*container, target, staged_copy::name_for(config, target), collection, cancel);
   } else if (options.copy_to_host) {
     copied.warning = fmt::format(
         "{} {}",

@@ -82,8 +82,8 @@ class CockroachdbBackupClient final : public br::BackupClient {
     std::optional<std::uint64_t> size;
     std::optional<std::string> warning;
   };
-  Copied copy_to_host(const std::string& container, const std::string& output_path, const Collection& collection,
-                      const br::CancelFlag& cancel);
+  Copied copy_to_host(const std::string& container, const std::string& output_path, const std::string& staging,
+                      const Collection& collection, const br::CancelFlag& cancel);
   std::vector<std::string> database_names(cockroachdb::CrdbSession& session, lib::ErrorCode code,
                                           const br::CancelFlag& cancel);
 

@@ -10,6 +10,7 @@
 #include "base/error/app_error.h"
 #include "domain/connections/uuid.h"
 #include "providers/backup_restore/clients/elapsed.h"
+#include "providers/backup_restore/clients/staged_copy.h"
 #include "providers/backup_restore/clients/tool_job.h"
 #include "providers/backup_restore/utils/docker.h"
 #include "providers/database/mssql/provider/connection.h"
@@ -65,26 +66,14 @@ void remove_server_file(const ServerFile& file, const br::CancelFlag& cancel) {
   }
 }
 
-// The copy lands beside the output first, so a copy that fails or is cancelled
-// half-way leaves an earlier file of that name as it was.
-void copy_out(const ServerFile& file, const std::string& output_path, const br::CancelFlag& cancel) {
-  const fs::path target = tool_job::absolute_path(output_path);
-  const fs::path staging =
-      target.parent_path() / fmt::format(".{}.{}.part", target.filename().string(), domain::new_uuid_v4());
-  std::error_code ignored;
+// Into the job's staging name: a copy that fails or is cancelled half-way
+// leaves an earlier file of the output's name as it was.
+void copy_out(const ServerFile& file, const std::string& staging, const br::CancelFlag& cancel) {
   try {
-    docker::copy(fmt::format("{}:{}", *file.container, file.path), staging.string(), ErrorCode::BACKUP_001, {}, cancel);
+    docker::copy(fmt::format("{}:{}", *file.container, file.path), staging, ErrorCode::BACKUP_001, {}, cancel);
   } catch (const AppError&) {
-    fs::remove_all(staging, ignored);
+    staged_copy::discard(staging);
     throw;
-  }
-  std::error_code ec;
-  fs::rename(staging, target, ec);
-  if (ec) {
-    fs::remove_all(staging, ignored);
-    throw AppError(ErrorCode::BACKUP_001,
-                   fmt::format("Failed to move the backup copied from the container to {}: {}", target.string(),
-                               ec.message()));
   }
 }
 
@@ -134,7 +123,6 @@ const char* algorithm_name(br::MssqlEncryptionAlgorithm a) {
 struct FileState {
   bool exists = false;
   bool regular = false;
-  std::optional<struct timespec> mtime;
   std::uint64_t size = 0;
 };
 
@@ -144,13 +132,8 @@ FileState state_of(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return s;
   s.exists = true;
   s.regular = S_ISREG(st.st_mode);
-  s.mtime = st.st_mtim;
   s.size = static_cast<std::uint64_t>(st.st_size);
   return s;
-}
-
-bool later(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
 // One connection, opened at the first statement; no command time-out, so a long
@@ -378,44 +361,55 @@ br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const
   const br::MssqlBackupOptions mssql = config.mssql.value_or(br::MssqlBackupOptions{});
   const auto container =
       docker::find_container(mssql.docker_container_name, options.host, options.port, mssql.copy_to_host, local);
-  const ServerFile server = server_file(container, local, "backup", config.output_path);
+  // A server on this host writes the .bak itself, under our staging name: the
+  // output's own name is only ever the rename of a finished backup.
+  const std::string target = tool_job::absolute_path(config.output_path);
+  const std::string staging = staged_copy::name_for(config, target);
+  const ServerFile server = server_file(container, local, "backup", staging);
   const std::string sql = backup_statement(database, server.path, config.mssql);
-  const FileState before = state_of(config.output_path);
   try {
     auto p = connect(options, ErrorCode::BACKUP_001);
     execute(p, sql, ErrorCode::BACKUP_001);
   } catch (const AppError&) {
     remove_server_file(server, cancel);
+    if (!server.container) staged_copy::discard(staging);
     throw;
   }
-  // BACKUP runs to its end; a cancel meanwhile stops the copy, which the job delivers.
-  bool copied = false;
+  // BACKUP runs to its end; a cancel meanwhile keeps the earlier output.
   if (server.container) {
     std::optional<AppError> failure;
     try {
       if (cancelled(cancel)) throw AppError::from_code(ErrorCode::BACKUP_005);
-      copy_out(server, config.output_path, cancel);
-      copied = true;
+      copy_out(server, staging, cancel);
     } catch (const AppError& e) {
       failure = e;
     }
     remove_server_file(server, cancel);
     if (failure) throw *failure;
-    if (cancelled(cancel)) throw AppError::from_code(ErrorCode::BACKUP_005);
+  }
+  if (cancelled(cancel)) {
+    staged_copy::discard(staging);
+    throw AppError::from_code(ErrorCode::BACKUP_005);
   }
 
-  const FileState after = state_of(config.output_path);
-  // A copy keeps the server's own time stamp, which may fall in the same second
-  // as an earlier file of that name: the copy itself is the delivery.
-  const bool delivered = after.regular && (copied || !before.exists ||
-                                           (before.mtime && after.mtime && later(*after.mtime, *before.mtime)));
+  // Nothing under the fresh name: the server wrote its .bak where this machine
+  // does not see it (a container not copied from).
+  bool delivered = false;
+  try {
+    delivered = staged_copy::publish(staging, target, false, true);
+  } catch (const AppError&) {
+    staged_copy::discard(staging);
+    throw;
+  }
+  if (!delivered) staged_copy::discard(staging);
+  const FileState after = state_of(target);
   br::BackupResult result;
   result.success = true;
   result.duration_ms = elapsed_ms(start);
   report(progress, br::BackupRunStatus::Success, 100, "Backup completed", result.duration_ms,
          delivered ? std::optional<std::uint64_t>(after.size) : std::nullopt);
   if (delivered) {
-    result.output_path = config.output_path;
+    result.output_path = target;
     result.file_size = after.size;
   } else {
     result.warning = kNotDelivered;

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/staging.h"
 #include "domain/backup_restore/target_change.h"
 #include "domain/connections/uuid.h"
 #include "providers/database/oracle/provider/connection.h"
@@ -235,18 +236,23 @@ class CancelWatcher {
 };
 
 // The dump while it is written: owner-only from the start, beside the output,
-// renamed over it only once complete and synced.
+// renamed over it only once complete and synced. Given the service's staged file
+// (`staged_fd`), it writes through that descriptor and leaves the rename to it.
 class TemporaryDump final : public oracle_dump::DumpOutput {
  public:
-  explicit TemporaryDump(const std::string& output) : output_(output) {
-    const fs::path target(output);
-    const std::string name = target.filename().string() + "." + domain::new_uuid_v4() + ".quorvelin.tmp";
-    path_ = target.has_parent_path() ? (target.parent_path() / name).string() : name;
+  TemporaryDump(const std::string& output, int staged_fd) : output_(output) {
+    buffer_.reserve(kBuffer);
+    if (staged_fd >= 0) {
+      fd_ = staged_fd;
+      staged_ = true;
+      return;
+    }
+    path_ = br::staging_path(fs::absolute(output).string());
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw write_failed(std::strerror(errno));
-    buffer_.reserve(kBuffer);
   }
   ~TemporaryDump() override {
+    if (staged_) return;
     if (fd_ >= 0) ::close(fd_);
     if (!published_) ::unlink(path_.c_str());
   }
@@ -272,6 +278,7 @@ class TemporaryDump final : public oracle_dump::DumpOutput {
     flush();
     if (::fsync(fd_) != 0) throw write_failed(std::strerror(errno));
     check_cancel(cancel);
+    if (staged_) return;
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) throw write_failed(std::strerror(errno));
@@ -305,6 +312,7 @@ class TemporaryDump final : public oracle_dump::DumpOutput {
   std::string output_;
   std::string path_;
   int fd_ = -1;
+  bool staged_ = false;
   bool published_ = false;
   std::string buffer_;
 };
@@ -690,7 +698,7 @@ br::BackupResult OracleBackupClient::backup(const br::BackupConfig& config, cons
       stage(progress, start, "Checking column types...");
       check_column_types(*conn, plan);
     }
-    TemporaryDump file(config.output_path);
+    TemporaryDump file(config.output_path, config.output_fd);
     const auto counts = write_dump(start, *conn, plan, flags, cancel, file, progress);
     if (counts.objects == 0) {
       throw AppError(ErrorCode::BACKUP_001,

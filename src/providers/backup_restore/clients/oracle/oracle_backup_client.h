@@ -69,6 +69,8 @@ class OracleBackupClient final : public br::BackupClient {
   bool versioned_tools() const override { return false; }
   br::BackupCapabilities capabilities() const override;
   bool needs_local_input() const override { return true; }
+  /// The dump is written through the service's staged file, which it renames.
+  br::BackupOutputKind backup_output(const br::BackupConfig&) const override { return br::BackupOutputKind::File; }
   std::vector<std::string> list_databases(const std::string& url, const domain::ConnectionConfig& connection) override;
   void create_database(const std::string& url, const std::string& name) override;
   std::string backup_url(const br::BackupConfig&, const std::string& url) override { return url; }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <mutex>
@@ -533,18 +534,34 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
   return result;
 }
 
+// Eight bytes a step through eight tables (slicing-by-8): every payload is
+// checked before the first change, so this sits on the restore's path.
 std::uint64_t crc64_jones(std::span<const std::uint8_t> bytes) {
-  static const auto table = [] {
-    std::array<std::uint64_t, 256> t{};
+  using Tables = std::array<std::array<std::uint64_t, 256>, 8>;
+  static const Tables table = [] {
+    Tables t{};
     for (std::uint64_t i = 0; i < 256; ++i) {
       std::uint64_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x95AC9329AC4BC9B5ULL : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
+    }
+    for (std::size_t k = 1; k < 8; ++k) {
+      for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     }
     return t;
   }();
   std::uint64_t crc = 0;
-  for (const auto b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t word = 0;
+    for (int k = 7; k >= 0; --k) word = (word << 8) | p[k];
+    crc ^= word;
+    crc = table[7][crc & 0xFF] ^ table[6][(crc >> 8) & 0xFF] ^ table[5][(crc >> 16) & 0xFF] ^
+          table[4][(crc >> 24) & 0xFF] ^ table[3][(crc >> 32) & 0xFF] ^ table[2][(crc >> 40) & 0xFF] ^
+          table[1][(crc >> 48) & 0xFF] ^ table[0][crc >> 56];
+  }
+  for (; n > 0; --n, ++p) crc = table[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
@@ -668,9 +685,15 @@ std::optional<KeyBackupEntry> quick_entry(std::string_view t) {
 // the file as a reading of the whole text would.
 class KeyFileReader {
  public:
-  explicit KeyFileReader(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)), buffer_(kChunk, '\0') {
-    if (fd_ < 0) throw read_failure(std::strerror(errno));
+  /// Reads `fd` from its start, without taking it: a second reading of the
+  /// same open file, never of whatever the path names by then.
+  explicit KeyFileReader(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), buffer_(kChunk, '\0') {
+    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      const int error = errno;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      throw read_failure(std::strerror(error));
+    }
   }
   ~KeyFileReader() {
     if (fd_ >= 0) ::close(fd_);
@@ -787,6 +810,15 @@ class KeyFileReader {
         const char* p = begin;
         bool whole = false;
         for (; p < end && !whole; ++p) {
+          if (in_string && !escaped) {
+            // A payload is one long string: jump to its next quote or backslash.
+            const auto left = static_cast<std::size_t>(end - p);
+            const char* quote = static_cast<const char*>(std::memchr(p, '"', left));
+            const char* slash = static_cast<const char*>(
+                std::memchr(p, '\\', quote != nullptr ? static_cast<std::size_t>(quote - p) : left));
+            p = slash != nullptr ? slash : quote != nullptr ? quote : end - 1;
+            if (slash == nullptr && quote == nullptr) continue;
+          }
           const char ch = *p;
           if (in_string) {
             if (escaped) {
@@ -906,6 +938,50 @@ AppError parse_failure(const std::exception& e) {
   return AppError(ErrorCode::BACKUP_002, fmt::format("Failed to parse backup file: {}", e.what()));
 }
 
+// What the first reading found in a run of entries: the first entry that
+// cannot be restored, and the first entry of the newest format.
+struct FileCheck {
+  std::optional<AppError> fault;
+  unsigned newest_version = 0;
+  bool any = false;
+  std::optional<std::pair<std::string, std::vector<std::uint8_t>>> newest;
+
+  /// Takes in the check of the entries that follow these.
+  void add(FileCheck later) {
+    if (!fault) fault = std::move(later.fault);
+    if (later.any && (!any || later.newest_version > newest_version)) {
+      newest_version = later.newest_version;
+      newest = std::move(later.newest);
+    }
+    any = any || later.any;
+  }
+};
+
+// Entries read before the first are checked together on another thread.
+constexpr std::size_t kCheckBatch = 4096;
+constexpr std::size_t kCheckBatchBytes = 4 * 1024 * 1024;
+
+// Checks entries `first`... of the file; stops at the first that cannot be restored.
+FileCheck check_batch(std::vector<KeyBackupEntry> entries, std::uint64_t first, bool keep_newest) {
+  FileCheck out;
+  std::vector<std::uint8_t> payload;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    try {
+      check_entry(entries[i], first + i, payload);
+    } catch (const AppError& bad) {
+      out.fault = bad;
+      return out;
+    }
+    const unsigned version = payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
+    if (!out.any || version > out.newest_version) {
+      out.newest_version = version;
+      if (keep_newest) out.newest.emplace(std::move(entries[i].key), payload);
+      out.any = true;
+    }
+  }
+  return out;
+}
+
 // RESTOREs are written in batches while up to a window of replies is still
 // to be read: the server never waits for a round trip, and neither side holds
 // more than a window of commands.
@@ -926,37 +1002,59 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
                       ErrorCode::BACKUP_002);
   report(progress, progress_of(br::BackupRunStatus::Running, 0, "Reading backup file...", elapsed_ms(start)));
   // A first reading checks every entry; the second restores them. Neither
-  // holds more than one entry (and one window of commands).
+  // holds more than two batches of entries (and one window of commands).
   std::uint64_t n = 0;
   std::vector<std::uint8_t> payload;
   // The entry of the newest format (a payload's 2-byte version sits before its
   // checksum): a server older than the file that wrote it refuses it.
   std::optional<std::pair<std::string, std::vector<std::uint8_t>>> newest;
   unsigned newest_version = 0;
+  // Opened once: the reading that restores is of the file the first one checked.
+  const int file = ::open(config.input_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (file < 0) {
+    throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read backup file: {}", std::strerror(errno)));
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closing{file};
   {
     // A file that does not read as a whole says so before its first bad entry.
-    std::optional<AppError> fault;
+    // Entries are read here and checked in batches on a second thread, one
+    // batch at a time while the next is read: memory holds two batches.
+    FileCheck check;
+    std::future<FileCheck> checking;
+    std::vector<KeyBackupEntry> batch;
+    std::size_t batch_bytes = 0;
+    const bool keep_newest = options.flush_before_restore;
+    auto hand_over = [&] {
+      if (checking.valid()) check.add(checking.get());
+      if (batch.empty()) return;
+      const std::uint64_t first = n - batch.size();
+      checking = std::async(std::launch::async, check_batch, std::move(batch), first, keep_newest);
+      batch = {};
+      batch_bytes = 0;
+    };
     try {
-      KeyFileReader reader(config.input_path);
-      while (const auto e = reader.next()) {
-        try {
-          if (!fault) {
-            check_entry(*e, n, payload);
-            const unsigned version = payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
-            if (options.flush_before_restore && (!newest || version > newest_version)) {
-              newest_version = version;
-              newest.emplace(e->key, payload);
-            }
-          }
-        } catch (const AppError& bad) {
-          fault = bad;
-        }
+      KeyFileReader reader(file);
+      while (auto e = reader.next()) {
+        batch_bytes += e->key.size() + e->data.size();
+        batch.push_back(std::move(*e));
         ++n;
+        if (batch.size() == kCheckBatch || batch_bytes >= kCheckBatchBytes) hand_over();
       }
     } catch (const support::json::JsonError& e) {
-      throw parse_failure(e);
+      if (checking.valid()) checking.wait();
+      throw br::mark_target(parse_failure(e), br::TargetChange::Unchanged);
+    } catch (AppError& unreadable) {
+      if (checking.valid()) checking.wait();
+      throw br::mark_target(std::move(unreadable), br::TargetChange::Unchanged);
     }
-    if (fault) throw *fault;
+    hand_over();
+    if (checking.valid()) check.add(checking.get());
+    if (check.fault) throw *check.fault;
+    newest_version = check.newest_version;
+    newest = std::move(check.newest);
   }
 
   CancelWatch watch(*conn, cancel);
@@ -1069,13 +1167,22 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     }
     while (in_flight.size() > keep || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
   };
+  std::uint64_t sent = 0;
   try {
-    KeyFileReader reader(config.input_path);
+    KeyFileReader reader(file);
     while (auto e = reader.next()) {
       if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
       std::string why;
       if (!lib::base64::decode(e->data, payload, why)) {
         throw fail(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {}", why));
+      }
+      // Written to in place since the check: nothing goes that was not checked.
+      const auto fault = payload_fault(payload);
+      const unsigned version = fault ? 0u : payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
+      if (fault || ++sent > n || version > newest_version) {
+        throw fail(ErrorCode::BACKUP_002,
+                   fmt::format("The backup file changed while it was restored (entry {}, key '{}'); restore it again",
+                               sent, e->key));
       }
       const std::string ttl = std::to_string(options.restore_ttl && e->ttl > 0 ? e->ttl : 0);
       const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());

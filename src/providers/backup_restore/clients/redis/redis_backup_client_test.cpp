@@ -128,5 +128,32 @@ TEST(RedisDumpChecksum, IsRedisCrc64) {
   EXPECT_EQ(RedisBackupClient::dump_checksum({}), 0u);
 }
 
+// The table-driven form against the polynomial taken one bit at a time, for
+// every length around the eight-byte steps and at every start within a word.
+TEST(RedisDumpChecksum, AgreesWithTheBitwiseDefinitionAtEveryLengthAndOffset) {
+  auto bitwise = [](std::span<const std::uint8_t> bytes) {
+    std::uint64_t crc = 0;
+    for (const auto b : bytes) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ULL : crc >> 1;
+    }
+    return crc;
+  };
+  std::vector<std::uint8_t> data(300);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t length = 0; length + offset <= data.size(); length += length < 40 ? 1 : 37) {
+      const std::span<const std::uint8_t> piece(data.data() + offset, length);
+      ASSERT_EQ(RedisBackupClient::dump_checksum(piece), bitwise(piece)) << "offset " << offset << " length " << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvelin::providers::backup_restore
