@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <random>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace quorvelin::domain::backup_restore {
 namespace {
 
@@ -32,6 +35,14 @@ bool is_staging_name(std::string_view name) {
   const auto mark = name.substr(name.size() - tail, kMark.size());
   const auto random = name.substr(name.size() - kSuffix.size() - kRandom, kRandom);
   return mark == kMark && std::all_of(random.begin(), random.end(), alnum);
+}
+
+void sync_parent_folder(const std::string& target) {
+  const auto parent = std::filesystem::path(target).parent_path();
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace quorvelin::domain::backup_restore

@@ -15,4 +15,8 @@ std::string staging_path(const std::string& target);
 /// Whether `file_name` (no folder) is a staging name of ours, for any target.
 bool is_staging_name(std::string_view file_name);
 
+/// Syncs the folder holding `target`, so a rename into it survives a crash; best
+/// effort (a folder that cannot be opened is left as it is).
+void sync_parent_folder(const std::string& target);
+
 }  // namespace quorvelin::domain::backup_restore

@@ -248,19 +248,6 @@ StagedOutput::~StagedOutput() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-// The folder's own entry list reaches the disk, so the rename survives a crash.
-void sync_parent(const std::string& target) {
-  const auto parent = fs::path(target).parent_path();
-  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
-
 void StagedOutput::publish() {
   const bool dir = kind_ == br::BackupOutputKind::Directory;
   const auto not_ours = [] {
@@ -305,12 +292,12 @@ void StagedOutput::publish() {
     }
     published_ = true;
     remove_layout(path_, layout_);
-    sync_parent(target_);
+    br::sync_parent_folder(target_);
     return;
   }
   if (::rename(path_.c_str(), target_.c_str()) != 0) throw system_error("Failed to put the backup in place", errno);
   published_ = true;
-  sync_parent(target_);
+  br::sync_parent_folder(target_);
 }
 
 }  // namespace quorvelin::services::backup_restore

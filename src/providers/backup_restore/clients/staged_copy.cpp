@@ -40,14 +40,6 @@ void flush(const std::string& path, bool directory) {
   if (rc != 0 && error != EINVAL) throw failed("Failed to write the backup", path, error);
 }
 
-void sync_parent(const std::string& target) {
-  const auto parent = fs::path(target).parent_path();
-  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 std::string name_for(const br::BackupConfig& config, const std::string& target) {
@@ -73,7 +65,7 @@ bool publish(const std::string& staging, const std::string& target, bool directo
   const int rc = replace ? ::rename(staging.c_str(), target.c_str())
                          : ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
   if (rc != 0) throw failed("Failed to put the backup in place at", target, errno);
-  sync_parent(target);
+  br::sync_parent_folder(target);
   return true;
 }
 
