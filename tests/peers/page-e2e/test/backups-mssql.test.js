@@ -145,7 +145,7 @@ describe('a SQL Server in a Docker container, backed up and restored in the wind
     await shot('mssql-backup-done');
     await w.click('.dialog .buttons button', 'Close');
     assert.equal(fs.readFileSync(file, 'utf8'), 'TAPE backup set');
-    assert.deepEqual(calls().filter((c) => !c.startsWith('ps|')).map((c) => c.replace(/\.sales\.bak\.[0-9a-f-]+\.part/, '<staging>')), [
+    assert.deepEqual(calls().filter((c) => !c.startsWith('ps|')).map((c) => c.replace(/\.sales\.bak\.qv-[a-z0-9]{10}\.part/, '<staging>')), [
       `cp|qv-sql:${serverPath}|${files}/<staging>`,
       `exec|-u|0|qv-sql|rm|-f|${serverPath}`,
     ]);
