@@ -3,6 +3,8 @@
 // server restart.
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,27 @@ TEST_F(MysqlPoolProbe, IdleConnectionIsPingedOnlyAfterSixtySeconds) {
 
 class MysqlSilentServer : public ::testing::Test {};
 
+// SIGSTOP is queued, not done, when kill() returns: a server thread still running
+// may answer one more packet. Waits until every thread shows the stopped state.
+bool stop_and_wait(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string line;
+      std::getline(in, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') all = false;
+    }
+    if (all && !ec) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 // A server that stops answering while a connection goes back to the pool: the
 // reset gives up at the pool's time-out and drops that connection, instead of
 // holding it (and whoever gives it back) for ever; the server answers again later.
@@ -82,7 +105,10 @@ TEST_F(MysqlSilentServer, TheResetGivesUpAtTheTimeOutAndDropsTheConnection) {
   ClientSource source(options, source_options);
   Lease lease = source.acquire();
   const std::uint64_t first = connection_id(lease.client());
-  ASSERT_EQ(::kill(own->pid(), SIGSTOP), 0);
+  if (!stop_and_wait(own->pid())) {
+    ::kill(own->pid(), SIGCONT);
+    FAIL() << "the server did not stop";
+  }
   const auto started = std::chrono::steady_clock::now();
   std::thread giving_back([&] { lease.release(); });
   giving_back.join();
