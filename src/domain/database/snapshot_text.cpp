@@ -1,5 +1,9 @@
 #include "domain/database/snapshot_text.h"
 
+#include <charconv>
+
+#include "support/json/writer.h"
+
 namespace quorvelin::domain {
 namespace {
 
@@ -17,7 +21,103 @@ void append_members(std::string& out, const JsonValue& value, WriteValue write_v
   out += '}';
 }
 
+// The members snapshot_to_json gives a table, in its order: a member that is
+// absent is left out, as put_opt leaves it. False when a text is not UTF-8.
+class TableText {
+ public:
+  explicit TableText(std::string& out) : out_(out) {}
+
+  bool table(const SnapshotTable& t) {
+    out_ += "{\"name\":";
+    if (!string(t.name)) return false;
+    if (t.schema && !(key("schema") && string(*t.schema))) return false;
+    if (!(key("type") && string(t.type))) return false;
+    out_ += ",\"columns\":[";
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      if (i > 0) out_ += ',';
+      if (!column(t.columns[i])) return false;
+    }
+    out_ += ']';
+    if (!t.foreign_keys.empty()) {
+      out_ += ",\"foreignKeys\":[";
+      for (std::size_t i = 0; i < t.foreign_keys.size(); ++i) {
+        if (i > 0) out_ += ',';
+        if (!foreign_key(t.foreign_keys[i])) return false;
+      }
+      out_ += ']';
+    }
+    if (t.comment && !(key("comment") && string(*t.comment))) return false;
+    out_ += '}';
+    return true;
+  }
+
+ private:
+  bool column(const SnapshotColumn& c) {
+    out_ += "{\"name\":";
+    if (!string(c.name)) return false;
+    if (!(key("type") && string(c.type))) return false;
+    flag("nullable", c.nullable);
+    if (c.is_primary_key) flag("isPrimaryKey", *c.is_primary_key);
+    if (c.is_foreign_key) flag("isForeignKey", *c.is_foreign_key);
+    if (c.is_unique) flag("isUnique", *c.is_unique);
+    if (c.default_value && !(key("defaultValue") && string(*c.default_value))) return false;
+    if (c.comment && !(key("comment") && string(*c.comment))) return false;
+    if (c.position) {
+      key("position");
+      char digits[16];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *c.position).ptr;
+      out_.append(digits, end);
+    }
+    out_ += '}';
+    return true;
+  }
+
+  bool foreign_key(const SnapshotForeignKey& f) {
+    out_ += "{\"columns\":";
+    if (!strings(f.columns)) return false;
+    if (!(key("referencedTable") && string(f.referenced_table))) return false;
+    if (!(key("referencedColumns") && strings(f.referenced_columns))) return false;
+    if (f.name && !(key("name") && string(*f.name))) return false;
+    out_ += '}';
+    return true;
+  }
+
+  bool strings(const std::vector<std::string>& list) {
+    out_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out_ += ',';
+      if (!string(list[i])) return false;
+    }
+    out_ += ']';
+    return true;
+  }
+
+  // The keys are plain ASCII, written as they are.
+  bool key(std::string_view name) {
+    out_ += ",\"";
+    out_ += name;
+    out_ += "\":";
+    return true;
+  }
+  void flag(std::string_view name, bool value) {
+    key(name);
+    out_ += value ? "true" : "false";
+  }
+  bool string(std::string_view text) { return support::json::append_string(out_, text); }
+
+  std::string& out_;
+};
+
 }  // namespace
+
+void append_snapshot_table_text(std::string& out, const SnapshotTable& table) {
+  const std::size_t start = out.size();
+  // Indexes are not written by hand: no provider that writes its text lists them.
+  if (!table.indexes && TableText(out).table(table)) return;
+  out.resize(start);
+  // The tree's own writer, for its text or its error.
+  support::json::append_dump(out, snapshot_table_json(table));
+}
 
 void append_members_after_id(std::string& out, const JsonValue& value) {
   append_members(out, value,

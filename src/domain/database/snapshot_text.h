@@ -39,4 +39,10 @@ void append_snapshot_text(std::string& out, const SchemaSnapshot& rest,
 /// One table of a snapshot's "tables" or "views", as snapshot_to_json writes it.
 JsonValue snapshot_table_json(SnapshotTable table);
 
+/// Appends snapshot_table_json(table).dump() to `out`, written straight from the
+/// record: at thousands of tables, building each table's tree only to write it
+/// was most of the snapshot's own time. Text that is not UTF-8 throws as dump()
+/// does.
+void append_snapshot_table_text(std::string& out, const SnapshotTable& table);
+
 }  // namespace quorvelin::domain

@@ -362,40 +362,41 @@ std::string tree_text_stamped_as(JsonValue tree, const std::string& text) {
   return tree.dump();
 }
 
+// A schema with every kind of object the snapshot reads.
+const char* const kEveryKind[] = {
+    "CREATE SCHEMA w2",
+    "CREATE SCHEMA \"w2.a\"",
+    "CREATE TABLE public.a (id int PRIMARY KEY, label text UNIQUE, amount numeric(10,2) DEFAULT 0, "
+    "at timestamptz(3) NOT NULL DEFAULT now(), tags text[], \"Ünï \"\"q\"\"\" varchar(9))",
+    "CREATE TABLE w2.a (x int, y int, z text, PRIMARY KEY (x, y), UNIQUE (y, z), UNIQUE (y, x))",
+    "CREATE TABLE w2.b (id int PRIMARY KEY, a_id int REFERENCES public.a (id), x int, y int, "
+    "CONSTRAINT two FOREIGN KEY (x, y) REFERENCES w2.a (x, y), CONSTRAINT back FOREIGN KEY (y, x) "
+    "REFERENCES w2.a (y, x) DEFERRABLE)",
+    "COMMENT ON TABLE w2.b IS 'b''s \"quoted\" \\ text'",
+    "COMMENT ON COLUMN w2.b.a_id IS E'the a\\nnext line'",
+    "CREATE TABLE w2.\"a.b\" (v int PRIMARY KEY)",
+    "CREATE TABLE \"w2.a\".b (w int UNIQUE)",
+    "CREATE TABLE public.nothing ()",
+    "ALTER TABLE public.a DROP COLUMN tags",
+    "CREATE TABLE public.parts (id int, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at)",
+    "CREATE TABLE public.parts_2026 PARTITION OF public.parts FOR VALUES FROM ('2026-01-01') TO "
+    "('2027-01-01')",
+    "CREATE VIEW public.av AS SELECT id, label FROM public.a",
+    "CREATE MATERIALIZED VIEW w2.mv AS SELECT id FROM public.a",
+    "CREATE TYPE public.mood AS ENUM ('ok', 'sad')",
+    "CREATE TABLE public.moods (m public.mood, g int GENERATED ALWAYS AS IDENTITY, h int GENERATED ALWAYS "
+    "AS (g * 2) STORED)",
+    "CREATE FUNCTION w2.f() RETURNS text LANGUAGE sql AS 'SELECT 1::text'",
+    "CREATE FUNCTION public.g(x int) RETURNS SETOF int LANGUAGE sql AS 'SELECT x'",
+    "CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'",
+};
+
 // The text written from rows is the tree's text byte for byte, on a schema with
 // every kind of object the snapshot reads; and the statements, run on as many
 // pooled sessions as the pool lends, give the same answer from a pool of one
 // session or of fewer sessions than statements.
 TEST_F(PgCatalogue, SnapshotTextIsTheTreesTextWhateverThePoolLends) {
-  for (const char* sql : {
-           "CREATE SCHEMA w2",
-           "CREATE SCHEMA \"w2.a\"",
-           "CREATE TABLE public.a (id int PRIMARY KEY, label text UNIQUE, amount numeric(10,2) DEFAULT 0, "
-           "at timestamptz(3) NOT NULL DEFAULT now(), tags text[], \"Ünï \"\"q\"\"\" varchar(9))",
-           "CREATE TABLE w2.a (x int, y int, z text, PRIMARY KEY (x, y), UNIQUE (y, z), UNIQUE (y, x))",
-           "CREATE TABLE w2.b (id int PRIMARY KEY, a_id int REFERENCES public.a (id), x int, y int, "
-           "CONSTRAINT two FOREIGN KEY (x, y) REFERENCES w2.a (x, y), CONSTRAINT back FOREIGN KEY (y, x) "
-           "REFERENCES w2.a (y, x) DEFERRABLE)",
-           "COMMENT ON TABLE w2.b IS 'b''s \"quoted\" \\ text'",
-           "COMMENT ON COLUMN w2.b.a_id IS E'the a\\nnext line'",
-           "CREATE TABLE w2.\"a.b\" (v int PRIMARY KEY)",
-           "CREATE TABLE \"w2.a\".b (w int UNIQUE)",
-           "CREATE TABLE public.nothing ()",
-           "ALTER TABLE public.a DROP COLUMN tags",
-           "CREATE TABLE public.parts (id int, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at)",
-           "CREATE TABLE public.parts_2026 PARTITION OF public.parts FOR VALUES FROM ('2026-01-01') TO "
-           "('2027-01-01')",
-           "CREATE VIEW public.av AS SELECT id, label FROM public.a",
-           "CREATE MATERIALIZED VIEW w2.mv AS SELECT id FROM public.a",
-           "CREATE TYPE public.mood AS ENUM ('ok', 'sad')",
-           "CREATE TABLE public.moods (m public.mood, g int GENERATED ALWAYS AS IDENTITY, h int GENERATED ALWAYS "
-           "AS (g * 2) STORED)",
-           "CREATE FUNCTION w2.f() RETURNS text LANGUAGE sql AS 'SELECT 1::text'",
-           "CREATE FUNCTION public.g(x int) RETURNS SETOF int LANGUAGE sql AS 'SELECT x'",
-           "CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'",
-       }) {
-    exec(sql);
-  }
+  for (const char* sql : kEveryKind) exec(sql);
   const JsonValue tree = provider_->get_schema_objects(database()).value;
   const std::string whole = tree.dump();
   ASSERT_NE(whole.find("\"the a\\nnext line\""), std::string::npos) << whole;
@@ -420,6 +421,83 @@ TEST_F(PgCatalogue, SnapshotTextIsTheTreesTextWhateverThePoolLends) {
     const std::string narrow_text = snapshot_text(narrow, database());
     EXPECT_EQ(narrow_text, tree_text_stamped_as(tree, narrow_text));
   }
+}
+
+// The columns and foreign keys as the plain statements read them: every default
+// shown in its table's context, each key's columns by a subquery per key.
+const char* const kPlainColumns =
+    "SELECT n.nspname, pgc.relname, a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull, "
+    "pg_get_expr(ad.adbin, ad.adrelid), a.attnum, d.description FROM pg_attribute a "
+    "JOIN pg_class pgc ON pgc.oid = a.attrelid JOIN pg_namespace n ON n.oid = pgc.relnamespace "
+    "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum "
+    "LEFT JOIN pg_description d ON d.objoid = a.attrelid AND d.classoid = 'pg_catalog.pg_class'::regclass "
+    "AND d.objsubid = a.attnum WHERE current_database() = $1 "
+    "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND pgc.relkind IN ('r', 'p', 'm', 'v', 'f') "
+    "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY n.nspname, pgc.relname, a.attnum";
+const char* const kPlainForeignKeys =
+    "SELECT nl.nspname, cl.relname, c.conname, cr.relname, "
+    "(SELECT array_agg(att.attname ORDER BY array_position(c.conkey, att.attnum)) FROM pg_attribute att "
+    "WHERE att.attrelid = c.conrelid AND att.attnum = ANY (c.conkey)), "
+    "(SELECT array_agg(att.attname ORDER BY array_position(c.confkey, att.attnum)) FROM pg_attribute att "
+    "WHERE att.attrelid = c.confrelid AND att.attnum = ANY (c.confkey)) "
+    "FROM pg_constraint c JOIN pg_class cl ON cl.oid = c.conrelid JOIN pg_namespace nl ON nl.oid = cl.relnamespace "
+    "JOIN pg_class cr ON cr.oid = c.confrelid JOIN pg_namespace nr ON nr.oid = cr.relnamespace "
+    "JOIN pg_database db ON db.datname = $1 WHERE c.contype = 'f' "
+    "AND nl.nspname NOT IN ('pg_catalog', 'information_schema') ORDER BY nl.nspname, cl.relname, c.conname";
+
+// The snapshot's columns and foreign-key statements give the plain statements'
+// rows exactly, on every kind of object and of default: the faster forms show a
+// default without its table unless it names a column, and gather key columns in
+// one pass.
+TEST_F(PgCatalogue, SnapshotStatementsGiveThePlainStatementsRows) {
+  for (const char* sql : kEveryKind) exec(sql);
+  for (const char* sql : {
+           "CREATE SEQUENCE w2.counter",
+           "CREATE DOMAIN public.positive AS int CHECK (VALUE > 0) DEFAULT 1",
+           "CREATE TABLE w2.defaults (id serial, big bigserial, n int DEFAULT nextval('w2.counter'), "
+           "t text DEFAULT 'it''s' || 'x', c text COLLATE \"C\" DEFAULT 'c', at timestamptz DEFAULT "
+           "CURRENT_TIMESTAMP, d date DEFAULT (now() + interval '1 day')::date, arr int[] DEFAULT ARRAY[1, 2], "
+           "m public.mood DEFAULT 'ok', j jsonb DEFAULT '{\"a\": [1]}', e numeric DEFAULT -1.5e3, "
+           "k text DEFAULT CASE WHEN random() > 2 THEN 'never' ELSE NULL END, f text DEFAULT w2.f(), "
+           "p public.positive, u uuid DEFAULT gen_random_uuid(), "
+           "g text GENERATED ALWAYS AS (t || c) STORED, gg numeric GENERATED ALWAYS AS (e * n + 1) STORED, "
+           "UNIQUE (n, t))",
+           "CREATE TABLE public.refs (a int, b text, self int, PRIMARY KEY (a), "
+           "FOREIGN KEY (a, b) REFERENCES w2.defaults (n, t), FOREIGN KEY (self) REFERENCES public.refs (a))",
+       }) {
+    exec(sql);
+  }
+  const auto statements = postgres_schema::snapshot_statements();
+  auto bound = [&](std::string sql) {
+    const std::string quoted = "'" + database() + "'";
+    for (auto at = sql.find("$1"); at != std::string::npos; at = sql.find("$1", at + quoted.size())) {
+      sql.replace(at, 2, quoted);
+    }
+    return sql;
+  };
+  struct Case {
+    const char* what;
+    std::string statement;
+    const char* plain;
+    std::size_t at_least;
+  };
+  const Case cases[] = {{"columns", statements.columns, kPlainColumns, 40},
+                        {"foreign keys", statements.foreign_keys, kPlainForeignKeys, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plain = rows(bound(c.plain));
+    ASSERT_GE(plain.size(), c.at_least);
+    EXPECT_EQ(rows(bound(c.statement)), plain);
+  }
+  // The defaults are there to compare: the generated columns' expressions name
+  // their columns, and a default of another schema's sequence is written whole.
+  const auto defaults = rows(bound(statements.columns));
+  std::set<std::string> shown;
+  for (const auto& r : defaults) {
+    if (r[5]) shown.insert(*r[5]);
+  }
+  EXPECT_TRUE(shown.contains("(t || c)")) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(shown.contains("nextval('w2.counter'::regclass)")) << ::testing::PrintToString(shown);
 }
 
 TEST_F(PgCatalogue, SnapshotKeyFlagsAgreeWithInformationSchemaKeys) {

@@ -555,7 +555,11 @@ const std::string kSnapshotTables = postgres_schema::lines({
     "ORDER BY nc.nspname, c.relname",
 });
 
-// Column comments joined in, as col_description would look each one up.
+// Column comments joined in, as col_description would look each one up. A
+// default is shown without its table's context unless its expression names a
+// column (a generated column's): with the context the server opens every table
+// that has a default, which at thousands of tables was most of this statement's
+// time, and an expression with no column in it is written the same either way.
 const std::string kSnapshotColumns = postgres_schema::lines({
     "SELECT",
     "n.nspname AS table_schema,",
@@ -563,7 +567,8 @@ const std::string kSnapshotColumns = postgres_schema::lines({
     "a.attname AS column_name,",
     "format_type(a.atttypid, a.atttypmod) AS full_type,",
     "NOT a.attnotnull AS is_nullable,",
-    "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
+    "CASE WHEN strpos(ad.adbin::text, '{VAR ') = 0 THEN pg_get_expr(ad.adbin, 0)",
+    "ELSE pg_get_expr(ad.adbin, ad.adrelid) END AS column_default,",
     "a.attnum AS ordinal_position,",
     "d.description AS column_comment",
     "FROM pg_attribute a",
@@ -605,19 +610,28 @@ const std::string kSnapshotConstraints = postgres_schema::lines({
     "AND (pg_has_role(c.relowner, 'USAGE') OR has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'))",
 });
 
-// Each key's columns in their order in the key, found by the attribute index
-// rather than by joining every column of the table.
+// Each key's columns in their order in the key, paired with the columns they
+// reference, found by the attribute index and gathered per key in one pass: a
+// subquery per key ran in one process only and cost enough for the server to
+// compile the statement first. A key's name is unique on its table, so the
+// grouping is one row per key in the order the rows are listed.
 const std::string kSnapshotForeignKeys = postgres_schema::lines({
+    "WITH k AS (",
+    "SELECT c.oid, u.i, a.attname AS col, fa.attname AS ref",
+    "FROM pg_constraint c",
+    "CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY u(n, fn, i)",
+    "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = u.n",
+    "JOIN pg_attribute fa ON fa.attrelid = c.confrelid AND fa.attnum = u.fn",
+    "WHERE c.contype = 'f')",
     "SELECT",
     "nl.nspname AS table_schema,",
     "cl.relname AS table_name,",
     "c.conname  AS constraint_name,",
     "cr.relname AS referenced_table,",
-    "(SELECT array_agg(att.attname ORDER BY array_position(c.conkey, att.attnum)) FROM pg_attribute att",
-    "WHERE att.attrelid = c.conrelid AND att.attnum = ANY (c.conkey)) AS columns,",
-    "(SELECT array_agg(att.attname ORDER BY array_position(c.confkey, att.attnum)) FROM pg_attribute att",
-    "WHERE att.attrelid = c.confrelid AND att.attnum = ANY (c.confkey)) AS referenced_columns",
+    "array_agg(k.col ORDER BY k.i) AS columns,",
+    "array_agg(k.ref ORDER BY k.i) AS referenced_columns",
     "FROM pg_constraint c",
+    "JOIN k ON k.oid = c.oid",
     "JOIN pg_class cl     ON cl.oid = c.conrelid",
     "JOIN pg_namespace nl ON nl.oid = cl.relnamespace",
     "JOIN pg_class cr     ON cr.oid = c.confrelid",
@@ -625,6 +639,7 @@ const std::string kSnapshotForeignKeys = postgres_schema::lines({
     "JOIN pg_database db  ON db.datname = $1",
     "WHERE c.contype = 'f'",
     "AND nl.nspname NOT IN ('pg_catalog', 'information_schema')",
+    "GROUP BY nl.nspname, cl.relname, c.conname, cr.relname",
     "ORDER BY nl.nspname, cl.relname, c.conname",
 });
 
@@ -952,7 +967,7 @@ void PostgresProvider::append_schema_objects_text(std::string_view database, std
   const domain::SchemaSnapshot rest = objects_of(database, reads);
   domain::append_snapshot_text(out, rest, [&](support::json::ArrayText& list) {
     for (const auto row : std::get<QueryResult>(reads[0]).rows) {
-      support::json::append_dump(list.item(), domain::snapshot_table_json(each.take(row)));
+      domain::append_snapshot_table_text(list.item(), each.take(row));
     }
   });
 }
