@@ -2,6 +2,7 @@
 """What recording every agent call in the history costs, through the headless driver.
 
   bench/mcp_history.py DRIVER [--agents 10,25,50] [--seconds 5] [--base OTHER_DRIVER]
+                       [--per-process 4]
 
 The driver's MCP endpoint over four exposed SQLite files, each agent with its own
 session and keep-alive HTTP connection, calling execute_statement in a loop:
@@ -11,11 +12,14 @@ session and keep-alive HTTP connection, calling execute_statement in a loop:
   - spread: four agents on one connection against four agents one per connection,
     the answered reads per second of each and their ratio.
 Afterwards the history rows are counted in the store with the sqlite3 shell (each
-answered call must have left one). Prints a Markdown table. Run by hand; never a test.
+answered call must have left one). The agents run in client processes of
+--per-process threads each, so that the client's own interpreter lock does not set
+the pace. Prints a Markdown table. Run by hand; never a test.
 """
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
 import shutil
 import socket
@@ -108,14 +112,15 @@ class Agent:
         return elapsed, busy, ok
 
 
-def run_agents(port, token, connections, seconds):
+def agents_in_one_process(port, token, connections, seconds, start, out):
+    """One process's share of the agents, one thread each; the processes start
+    together on `start` and stop at the same time."""
     agents = [Agent(port, token, c) for c in connections]
     results = [[] for _ in agents]
+    start.wait()
     stop = time.perf_counter() + seconds
-    start = threading.Barrier(len(agents))
 
     def loop(i):
-        start.wait()
         while time.perf_counter() < stop:
             results[i].append(agents[i].read())
 
@@ -126,7 +131,24 @@ def run_agents(port, token, connections, seconds):
         t.join()
     for a in agents:
         a.http.close()
-    return [r for rs in results for r in rs]
+    out.put([r for rs in results for r in rs])
+
+
+def run_agents(port, token, connections, seconds, per_process=4):
+    """The agents spread over processes of at most `per_process` threads: in
+    one Python process the interpreter's lock, not the server, set the pace (the
+    client used a whole core and the answers waited on it)."""
+    groups = [connections[i:i + per_process] for i in range(0, len(connections), per_process)]
+    ctx = multiprocessing.get_context("fork")
+    start = ctx.Barrier(len(groups))
+    out = ctx.Queue()
+    procs = [ctx.Process(target=agents_in_one_process, args=(port, token, g, seconds, start, out)) for g in groups]
+    for p in procs:
+        p.start()
+    calls = [r for _ in procs for r in out.get(timeout=seconds + 120)]
+    for p in procs:
+        p.join()
+    return calls
 
 
 def history_rows(home):
@@ -138,7 +160,7 @@ def history_rows(home):
     return int(out.stdout.strip())
 
 
-def measure(exe, agent_counts, seconds):
+def measure(exe, agent_counts, seconds, per_process):
     home = tempfile.mkdtemp(prefix="qv-mcp-history-")
     try:
         for i in range(1, 5):
@@ -161,7 +183,7 @@ def measure(exe, agent_counts, seconds):
         answered = len(run_agents(port, token, ["bench1", "bench2", "bench3", "bench4"], 1.0))
         rows = {}
         for n in agent_counts:
-            calls = run_agents(port, token, ["bench1"] * n, seconds)
+            calls = run_agents(port, token, ["bench1"] * n, seconds, per_process)
             answered += len(calls)
             busy = sorted(e for e, b, _ in calls if b)
             rows[n] = {"busy_p50": statistics.median(busy) * 1e3 if busy else float("nan"),
@@ -184,6 +206,8 @@ def main():
     ap.add_argument("--base")
     ap.add_argument("--agents", default="10,25,50")
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--per-process", type=int, default=4,
+                    help="agents per client process (a large number puts every agent in one process)")
     args = ap.parse_args()
     counts = [int(s) for s in args.agents.split(",")]
     drivers = [("ours", os.path.abspath(args.driver))] + ([("base", os.path.abspath(args.base))] if args.base else [])
@@ -191,7 +215,7 @@ def main():
     print("|---|---:|---:|---:|---:|")
     spreads = []
     for name, exe in drivers:
-        rows, spread, answered, recorded = measure(exe, counts, args.seconds)
+        rows, spread, answered, recorded = measure(exe, counts, args.seconds, args.per_process)
         for n in counts:
             r = rows[n]
             print(f"| {name} | {n} | {r['busy_p50']:.1f} | {r['busy_p95']:.1f} | {r['rate']:.0f} |", flush=True)

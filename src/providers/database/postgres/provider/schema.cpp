@@ -764,11 +764,24 @@ class SnapshotTables {
       required_text(row, 2, "column_name");
       required_text(row, 3, "full_type");
       column_rows_[table_key(schema, table)].push_back(at++);
+      // The column's members with their keys; a present default or comment adds its key.
+      text_guess_ += 120 + cell_bytes(row, 2) + cell_bytes(row, 3);
+      if (present(row, 5)) text_guess_ += 20 + cell_bytes(row, 5);
+      if (present(row, 7)) text_guess_ += 15 + cell_bytes(row, 7);
     }
     at = 0;
     for (const auto row : keys.rows) {
       key_rows_[table_key(text_at(row, 0).value_or("public"), text_at(row, 1).value_or(""))].push_back(at++);
+      text_guess_ += 80 + cell_bytes(row, 2) + cell_bytes(row, 3) + 2 * (cell_bytes(row, 4) + cell_bytes(row, 5));
     }
+  }
+
+  /// About the length of the tables' text, escapes aside: the text is reserved
+  /// once, so that it never stands twice while it grows.
+  std::size_t text_guess(const QueryResult& tables) const {
+    std::size_t guess = text_guess_;
+    for (const auto row : tables.rows) guess += 70 + cell_bytes(row, 0) + cell_bytes(row, 1) + cell_bytes(row, 3);
+    return guess;
   }
 
   /// The table of one row of the tables statement. Its columns and keys are given
@@ -811,6 +824,11 @@ class SnapshotTables {
   }
 
  private:
+  static bool present(const domain::RowView& row, std::size_t i) { return i < row.size() && !row[i].is_null(); }
+  static std::size_t cell_bytes(const domain::RowView& row, std::size_t i) {
+    return present(row, i) ? row[i].text().size() : 0;
+  }
+
   // Keyed by schema, table and column joined with NULs (no name holds one): at
   // tens of thousands of key columns, hashing beats comparing tuples of strings.
   static std::string column_key(std::string_view schema, std::string_view table, std::string_view column) {
@@ -826,6 +844,7 @@ class SnapshotTables {
   const QueryResult& keys_;
   std::unordered_set<std::string> primary_, foreign_, unique_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> column_rows_, key_rows_;
+  std::size_t text_guess_ = 0;
 };
 
 domain::DatabaseSchema tables_of(const QueryResult& tables, const QueryResult& columns,
@@ -960,11 +979,20 @@ domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view data
 void PostgresProvider::append_schema_objects_text(std::string_view database, std::string& out) {
   auto reads = read_snapshot(database, snapshot_reads().size());
   for (std::size_t i = 0; i < 4; ++i) rethrow_failure(reads[i]);
+  // The rows' keys are for a grid's edits, not for the text.
+  for (auto& read : reads) {
+    if (auto* result = std::get_if<QueryResult>(&read)) result->row_keys = {};
+  }
   SnapshotTables each(std::get<QueryResult>(reads[1]), std::get<QueryResult>(reads[2]),
                       std::get<QueryResult>(reads[3]));
   // The key flags are sets now; their rows are not needed any more.
   reads[2] = QueryResult{};
   const domain::SchemaSnapshot rest = objects_of(database, reads);
+  std::size_t objects = 0;
+  for (std::size_t i = 4; i < reads.size(); ++i) {
+    if (const auto* read = std::get_if<QueryResult>(&reads[i])) objects += read->rows.text_bytes() + 60 * read->rows.size();
+  }
+  out.reserve(out.size() + each.text_guess(std::get<QueryResult>(reads[0])) + objects + 256);
   domain::append_snapshot_text(out, rest, [&](support::json::ArrayText& list) {
     for (const auto row : std::get<QueryResult>(reads[0]).rows) {
       domain::append_snapshot_table_text(list.item(), each.take(row));
