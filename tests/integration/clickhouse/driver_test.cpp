@@ -490,6 +490,35 @@ TEST_F(ClickHouseThroughDriver, ArraysMapsAndTuplesOfOurOwnExportsImportBack) {
   front_->query("DROP TABLE shop.comp");
 }
 
+// An INSERT answers the rows the server says it wrote, from the grid and from the
+// SQL editor; a mutation, applied after the answer, counts none.
+TEST_F(ClickHouseThroughDriver, InsertsAnswerTheRowsTheServerWrote) {
+  front_->query("DROP TABLE IF EXISTS shop.counted");
+  front_->query("CREATE TABLE shop.counted (id UInt32, s String) ENGINE = MergeTree ORDER BY id");
+  Json inserted = ok(driver_->call("rows_insert", Json{{"connectionId", id_}, {"databaseName", "shop"},
+                                                       {"table", "counted"}, {"data", {{"id", 1}, {"s", "a"}}}}));
+  EXPECT_EQ(inserted["rowsAffected"], 1) << inserted.dump();
+  struct Statement {
+    const char* sql;
+    int rows;
+    const char* kind;
+  };
+  const Statement statements[] = {
+      {"INSERT INTO shop.counted VALUES (2, 'b'), (3, 'c')", 2, "write"},
+      {"INSERT INTO shop.counted SELECT number + 10, '' FROM numbers(4)", 4, "write"},
+      {"INSERT INTO shop.counted SELECT 1, '' WHERE 0", 0, "write"},
+      {"ALTER TABLE shop.counted UPDATE s = 'x' WHERE id = 1", 0, "ddl"},
+  };
+  for (const auto& [sql, rows, kind] : statements) {
+    SCOPED_TRACE(sql);
+    Json written = ok(driver_->call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql}}));
+    EXPECT_EQ(written["kind"], kind) << written.dump();
+    EXPECT_EQ(written["totalRows"], rows) << written.dump();
+  }
+  EXPECT_EQ(front_->query("SELECT count() FROM shop.counted"), "7\n");
+  front_->query("DROP TABLE shop.counted");
+}
+
 // ClickHouse has no transactions: a SQL file runs statement by statement, the
 // answer says so, and after a failure what ran before it stays and is counted.
 TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
@@ -503,6 +532,7 @@ TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
   EXPECT_EQ(answer["success"], true) << answer.dump();
   EXPECT_EQ(answer["errors"], Json::array()) << answer.dump();
   EXPECT_NE(answer.value("note", "").find("no transactions"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer["rowsImported"], 3) << "the rows the server says each INSERT wrote";
   EXPECT_EQ(front_->query("SELECT id, tags FROM shop.scripted ORDER BY id"), "1\t['a']\n2\t[]\n3\t['it\\'s; here']\n");
 
   put_file(file,
@@ -517,6 +547,7 @@ TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
             std::string::npos)
       << answer.dump();
   EXPECT_NE(answer.value("note", "").find("no transactions"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer["rowsImported"], 1) << answer.dump();
   EXPECT_EQ(front_->query("SELECT groupArray(id) FROM (SELECT id FROM shop.scripted ORDER BY id)"), "[1,2,3,4]\n");
   front_->query("DROP TABLE shop.scripted");
 }

@@ -57,6 +57,26 @@ TEST(ClickHouseResponse, ErrorTextTrimsTheBody) {
   EXPECT_TRUE(error_from_response(500, "x").is(lib::ErrorCode::QUERY_001));
 }
 
+// The affected count of a write is the summary's written_rows, a decimal text; a
+// summary that is missing or does not read counts nothing instead of failing a
+// write that ran.
+TEST(ClickHouseResponse, WrittenRowsComeFromTheSummaryHeader) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {R"({"read_rows":"0","read_bytes":"0","written_rows":"3","written_bytes":"36"})", 3},
+      {R"({"written_rows":18446744073709551615})", 0},
+      {R"({"written_rows":"9223372036854775807"})", 9223372036854775807ULL},
+      {R"({"written_rows":"-1"})", 0},
+      {R"({"read_rows":"5"})", 0},
+      {"not json", 0},
+      {std::nullopt, 0},
+  };
+  for (const auto& [header, rows] : cases) {
+    HeaderMap headers{{"content-type", "text/plain"}};
+    if (header) headers["x-clickhouse-summary"] = *header;
+    EXPECT_EQ(written_rows(headers), rows) << header.value_or("(none)");
+  }
+}
+
 TEST(ClickHouseJsonCompact, ParsesShapesLeniently) {
   EXPECT_TRUE(parse_json_compact(" \n").columns.empty());
   JsonCompactAnswer array = parse_json_compact("[1, 2]");

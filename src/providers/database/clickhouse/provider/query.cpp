@@ -253,13 +253,11 @@ std::uint64_t ClickHouseProvider::run_write(std::string_view sql, domain::ParamL
       rewritten ? substitute_placeholders(rewritten->sql, params, container_literals(params, rewritten->types))
                 : substitute_placeholders(sql, params);
   auto connection = require_connection();
-  if (!query_id) {
-    execute_discard(*connection, text);
-    return 0;
-  }
+  // The count is the server's summary of the rows written: an INSERT's rows; 0 for a
+  // mutation, which is applied after the answer, and for statements that write none.
+  if (!query_id) return execute_counted(*connection, text, std::nullopt);
   RunningQueries::Entry entry(running_, query_id);
-  (void)execute_text(*connection, text, std::nullopt, query_id, entry.abort());
-  return 0;
+  return execute_counted(*connection, text, query_id, entry.abort());
 }
 
 std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, domain::ParamList params) {
