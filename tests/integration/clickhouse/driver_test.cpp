@@ -384,6 +384,52 @@ TEST_F(ClickHouseThroughDriver, ValuesReadExactlyAndWriteBackUnchanged) {
   front_->query("DROP TABLE shop.vals");
 }
 
+// Strings inside arrays, maps and tuples that are not UTF-8 read marked with their
+// bytes, as top-level ones do, and written back as shown the stored bytes stay.
+TEST_F(ClickHouseThroughDriver, NestedStringsThatAreNotUtf8KeepTheirBytes) {
+  front_->query(
+      "CREATE TABLE shop.nested_raw (id UInt32, sa Array(String), na Array(Nullable(String)), m Map(String, String), "
+      "tu Tuple(a String, b Array(LowCardinality(String))), ff Array(Float64)) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.nested_raw VALUES "
+      "(1, [unhex('ff00fe'), 'ok'], [NULL, unhex('80')], map('k', unhex('c328'), 'j', 'a\\0b'), "
+      "(unhex('fe'), ['x', unhex('e282')]), [inf, -0.]), "
+      "(2, ['\xC3\xA9', 'a\\0b'], [], map(), ('', []), [])");
+  const std::string stored =
+      "SELECT hex(toString(sa)), hex(toString(na)), hex(toString(m)), hex(toString(tu)), toString(ff) "
+      "FROM shop.nested_raw ORDER BY id";
+  const std::string before = front_->query(stored, "TabSeparated");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 2U) << listed.dump();
+  const Json& first = listed["rows"][0];
+  SCOPED_TRACE(first.dump());
+  // Each string by its bytes, compared with the engine's hex of the element.
+  EXPECT_EQ(cell_bytes(first[1][0]), "FF00FE");
+  EXPECT_EQ(first[1][1], "ok");
+  EXPECT_EQ(first[2][0], nullptr);
+  EXPECT_EQ(cell_bytes(first[2][1]), "80");
+  EXPECT_EQ(cell_bytes(first[3]["k"]), "C328");
+  EXPECT_EQ(first[3]["j"], std::string("a\0b", 3)) << "a NUL is UTF-8: a plain string";
+  EXPECT_EQ(cell_bytes(first[4]["a"]), "FE");
+  EXPECT_EQ(cell_bytes(first[4]["b"][1]), "E282");
+  EXPECT_EQ(listed["rows"][1][1], Json::parse(R"(["\u00e9","a\u0000b"])"));
+  Json queried = ok(driver_->call("db_queries_execute",
+                                  Json{{"connectionId", connect_as("ro", "r")},
+                                       {"query", "SELECT * FROM shop.nested_raw ORDER BY id"}}));
+  EXPECT_EQ(queried["rows"], listed["rows"]) << "a level-1 user reads the same cells";
+
+  for (const auto& row : listed["rows"]) {
+    Json data = Json::object();
+    for (std::size_t c = 1; c < listed["columns"].size(); ++c) data[listed["columns"][c]["name"].get<std::string>()] = row[c];
+    ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
+                                         {"primaryKey", {{"id", row[0]}}}, {"data", data}}));
+  }
+  await_mutations(*front_, "nested_raw");
+  EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+  front_->query("DROP TABLE shop.nested_raw");
+}
+
 // A sorting key of bytes that are not UTF-8: two rows shown alike stay two keys,
 // and an edit by one changes that row alone.
 TEST_F(ClickHouseThroughDriver, AKeyOfRawBytesNamesItsOwnRow) {

@@ -351,6 +351,23 @@ TEST(ClickHouseResult, FloatCellsWrittenAsTextReadAsFloats) {
             domain::JsonValue::parse(R"([["inf","-inf","1.5"],["nan",null,"-0"],["-0",0.1,"inf"],[1e300,"x","2"]])"));
 }
 
+// Inside arrays, maps and tuples: a float read as its text is the number again (or
+// stays "inf"/"nan"), a -0 the marked negative zero every read gives, a string that
+// is not UTF-8 the marked object of its bytes; a string at another place stays one,
+// and a map key, which cannot be an object, is shown with U+FFFD.
+TEST(ClickHouseResult, NestedFloatTextsAndRawStrings) {
+  ResultShape shape = build_columns({{"a", "Array(Nullable(Float64))"}, {"t", "Tuple(x Float32, s String)"},
+                                     {"m", "Map(String, Array(String))"}, {"v", "Array(Variant(Float64, String))"}});
+  domain::RowPage page;
+  const std::string line =
+      "[[\"0.1\", \"inf\", null, \"-0\", \"1e300\"], {\"x\": \"nan\", \"s\": \"2.5\"}, "
+      "{\"k\xff\": [\"\xfe\", \"ok\"]}, [\"1.5\"]]";
+  ASSERT_TRUE(append_row_line(page, line, shape.kinds));
+  EXPECT_EQ(rows_text(page),
+            "[[[0.1,\"inf\",null,-0e0,1e300],{\"x\":\"nan\",\"s\":\"2.5\"},{\"k\xEF\xBF\xBD\":[{\"$text\":\"\xEF\xBF\xBD\","
+            "\"$bytes\":\"/g==\"},\"ok\"]},[\"1.5\"]]]");
+}
+
 TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
   ResultShape shape = build_columns({{"s", "String"}, {"n", "UInt64"}, {"d", "Decimal(38, 2)"}, {"f", "Float64"},
                                      {"b", "Bool"}, {"t", "DateTime"}, {"a", "Array(String)"}});
