@@ -536,6 +536,35 @@ TEST_F(ClickHouseThroughDriver, ArraysMapsAndTuplesOfOurOwnExportsImportBack) {
   front_->query("DROP TABLE shop.comp");
 }
 
+// A delete the server takes as a mutation still to be applied (a user whose profile
+// does not wait for lightweight deletes, merges stopped so it cannot apply yet)
+// answers that it was sent, not a count; the row goes once the mutation runs.
+TEST_F(ClickHouseThroughDriver, ADeleteStillToBeAppliedAnswersSentAsAMutation) {
+  front_->query("DROP TABLE IF EXISTS shop.pending");
+  front_->query("CREATE TABLE shop.pending (id UInt32, s String) ENGINE = MergeTree ORDER BY id");
+  front_->query("INSERT INTO shop.pending VALUES (1, 'a'), (2, 'b')");
+  front_->query("SYSTEM STOP MERGES shop.pending");
+  struct Restart {
+    ClickHouseServer& front;
+    ~Restart() {
+      try {
+        front.query("SYSTEM START MERGES shop.pending");
+      } catch (const std::exception&) {
+        // Dropped already: nothing is held.
+      }
+    }
+  } restart{*front_};
+  const std::string lazy = connect_as("lazy", "l");
+  Json deleted = ok(driver_->call("rows_delete", Json{{"connectionId", lazy}, {"databaseName", "shop"},
+                                                      {"table", "pending"}, {"primaryKey", {{"id", 1}}}}));
+  EXPECT_EQ(deleted, Json::parse(R"({"rowsAffected":null,"row":null,"warnings":[],"mutation":"sent"})"));
+  EXPECT_EQ(front_->query("SELECT count() FROM shop.pending WHERE id = 1"), "1\n") << "not applied yet";
+  front_->query("SYSTEM START MERGES shop.pending");
+  await_mutations(*front_, "pending");
+  EXPECT_EQ(front_->query("SELECT groupArray(id) FROM shop.pending"), "[2]\n");
+  front_->query("DROP TABLE shop.pending");
+}
+
 // An INSERT answers the rows the server says it wrote, from the grid and from the
 // SQL editor; a mutation, applied after the answer, counts none.
 TEST_F(ClickHouseThroughDriver, InsertsAnswerTheRowsTheServerWrote) {

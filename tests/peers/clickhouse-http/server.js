@@ -166,7 +166,8 @@ function authenticate(req, params) {
   if (!entry || String(entry.password ?? '') !== password) {
     throw new ChError(516, `Code: 516. DB::Exception: ${user}: Authentication failed: password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED)`);
   }
-  return { name: user, readonly: Number(entry.readonly || 0) };
+  // A user's settings stand for the server's settings profile of that user.
+  return { name: user, readonly: Number(entry.readonly || 0), settings: entry.settings || {} };
 }
 
 // The server's summary header: every count as a decimal text.
@@ -296,6 +297,10 @@ async function handleQuery(req, res, url, body) {
       // The engine has no per-query id: the client's id travels as log_comment,
       // which system.processes shows. It goes first, before readonly forbids SET.
       await s.queryAsync(`SET log_comment = ${sqlString(queryId)}`);
+      for (const [name, value] of Object.entries(user.settings)) {
+        if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) throw new ChError(115, `Code: 115. DB::Exception: Unknown setting ${name}. (UNKNOWN_SETTING)`);
+        await s.queryAsync(`SET ${name} = ${settingValue(String(value))}`);
+      }
       if (user.readonly) await s.queryAsync(`SET readonly = ${user.readonly}`);
       for (const [name, value] of params) {
         if (RESERVED.has(name)) continue;
@@ -389,7 +394,10 @@ function tlsMaterial(dir) {
 
 async function main() {
   // Opening the engine once up front makes start-up errors visible before "listening".
-  await withSession((s) => s.queryAsync('SELECT 1'));
+  // That session stays open: the engine would shut down with its last session, and a
+  // server keeps its state (stopped merges, mutations still to run) between requests.
+  const engine = new Session(dataDir, { connectionArgs: opts.engineArgs });
+  await engine.queryAsync('SELECT 1');
   const plain = http.createServer(requestHandler);
   plain.keepAliveTimeout = 10000;
   await new Promise((r) => plain.listen(opts.port, '127.0.0.1', r));
