@@ -149,7 +149,8 @@ static void write_nested(std::string& out, const support::json::Document* docume
 static std::string nested_text(const support::json::Document* document, const JsonValue& cell,
                                std::string_view type_text) {
   std::string text = document != nullptr ? support::json::write(*document, cell) : support::json::write(cell);
-  const bool floats = type_text.find("Float") != std::string_view::npos;
+  // Floats read as text are strings, so a value without any string is written as it is.
+  const bool floats = type_text.find("Float") != std::string_view::npos && text.find('"') != std::string::npos;
   if (!floats && !holds_raw_bytes(text)) return text;
   const TypeShape shape = floats ? type_shape(type_text) : TypeShape{};
   std::string out;
