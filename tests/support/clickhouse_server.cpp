@@ -58,7 +58,8 @@ ClickHouseServer::ClickHouseServer(ClickHouseServerOptions options) : dir_(dir_h
   if (auto missing = clickhouse_front_missing()) throw std::runtime_error(*missing);
   {
     std::ofstream users(dir_ / "users.json");
-    users << R"({"default":{"password":""},"alice":{"password":"s3cret"},"ro":{"password":"r","readonly":1}})";
+    users << R"({"default":{"password":""},"alice":{"password":"s3cret"},"ro":{"password":"r","readonly":1},)"
+             R"("lazy":{"password":"l","settings":{"lightweight_deletes_sync":0}}})";
   }
   std::vector<std::string> argv{find_program("node"), (peer_dir() / "server.js").string(), "--data",
                                 (dir_ / "data").string(), "--users", (dir_ / "users.json").string(), "--control"};

@@ -384,6 +384,52 @@ TEST_F(ClickHouseThroughDriver, ValuesReadExactlyAndWriteBackUnchanged) {
   front_->query("DROP TABLE shop.vals");
 }
 
+// Strings inside arrays, maps and tuples that are not UTF-8 read marked with their
+// bytes, as top-level ones do, and written back as shown the stored bytes stay.
+TEST_F(ClickHouseThroughDriver, NestedStringsThatAreNotUtf8KeepTheirBytes) {
+  front_->query(
+      "CREATE TABLE shop.nested_raw (id UInt32, sa Array(String), na Array(Nullable(String)), m Map(String, String), "
+      "tu Tuple(a String, b Array(LowCardinality(String))), ff Array(Float64)) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.nested_raw VALUES "
+      "(1, [unhex('ff00fe'), 'ok'], [NULL, unhex('80')], map('k', unhex('c328'), 'j', 'a\\0b'), "
+      "(unhex('fe'), ['x', unhex('e282')]), [inf, -0.]), "
+      "(2, ['\xC3\xA9', 'a\\0b'], [], map(), ('', []), [])");
+  const std::string stored =
+      "SELECT hex(toString(sa)), hex(toString(na)), hex(toString(m)), hex(toString(tu)), toString(ff) "
+      "FROM shop.nested_raw ORDER BY id";
+  const std::string before = front_->query(stored, "TabSeparated");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 2U) << listed.dump();
+  const Json& first = listed["rows"][0];
+  SCOPED_TRACE(first.dump());
+  // Each string by its bytes, compared with the engine's hex of the element.
+  EXPECT_EQ(cell_bytes(first[1][0]), "FF00FE");
+  EXPECT_EQ(first[1][1], "ok");
+  EXPECT_EQ(first[2][0], nullptr);
+  EXPECT_EQ(cell_bytes(first[2][1]), "80");
+  EXPECT_EQ(cell_bytes(first[3]["k"]), "C328");
+  EXPECT_EQ(first[3]["j"], std::string("a\0b", 3)) << "a NUL is UTF-8: a plain string";
+  EXPECT_EQ(cell_bytes(first[4]["a"]), "FE");
+  EXPECT_EQ(cell_bytes(first[4]["b"][1]), "E282");
+  EXPECT_EQ(listed["rows"][1][1], Json::parse(R"(["\u00e9","a\u0000b"])"));
+  Json queried = ok(driver_->call("db_queries_execute",
+                                  Json{{"connectionId", connect_as("ro", "r")},
+                                       {"query", "SELECT * FROM shop.nested_raw ORDER BY id"}}));
+  EXPECT_EQ(queried["rows"], listed["rows"]) << "a level-1 user reads the same cells";
+
+  for (const auto& row : listed["rows"]) {
+    Json data = Json::object();
+    for (std::size_t c = 1; c < listed["columns"].size(); ++c) data[listed["columns"][c]["name"].get<std::string>()] = row[c];
+    ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
+                                         {"primaryKey", {{"id", row[0]}}}, {"data", data}}));
+  }
+  await_mutations(*front_, "nested_raw");
+  EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+  front_->query("DROP TABLE shop.nested_raw");
+}
+
 // A sorting key of bytes that are not UTF-8: two rows shown alike stay two keys,
 // and an edit by one changes that row alone.
 TEST_F(ClickHouseThroughDriver, AKeyOfRawBytesNamesItsOwnRow) {
@@ -490,6 +536,64 @@ TEST_F(ClickHouseThroughDriver, ArraysMapsAndTuplesOfOurOwnExportsImportBack) {
   front_->query("DROP TABLE shop.comp");
 }
 
+// A delete the server takes as a mutation still to be applied (a user whose profile
+// does not wait for lightweight deletes, merges stopped so it cannot apply yet)
+// answers that it was sent, not a count; the row goes once the mutation runs.
+TEST_F(ClickHouseThroughDriver, ADeleteStillToBeAppliedAnswersSentAsAMutation) {
+  front_->query("DROP TABLE IF EXISTS shop.pending");
+  front_->query("CREATE TABLE shop.pending (id UInt32, s String) ENGINE = MergeTree ORDER BY id");
+  front_->query("INSERT INTO shop.pending VALUES (1, 'a'), (2, 'b')");
+  front_->query("SYSTEM STOP MERGES shop.pending");
+  struct Restart {
+    ClickHouseServer& front;
+    ~Restart() {
+      try {
+        front.query("SYSTEM START MERGES shop.pending");
+      } catch (const std::exception&) {
+        // Dropped already: nothing is held.
+      }
+    }
+  } restart{*front_};
+  const std::string lazy = connect_as("lazy", "l");
+  Json deleted = ok(driver_->call("rows_delete", Json{{"connectionId", lazy}, {"databaseName", "shop"},
+                                                      {"table", "pending"}, {"primaryKey", {{"id", 1}}}}));
+  EXPECT_EQ(deleted, Json::parse(R"({"rowsAffected":null,"row":null,"warnings":[],"mutation":"sent"})"));
+  EXPECT_EQ(front_->query("SELECT count() FROM shop.pending WHERE id = 1"), "1\n") << "not applied yet";
+  front_->query("SYSTEM START MERGES shop.pending");
+  await_mutations(*front_, "pending");
+  EXPECT_EQ(front_->query("SELECT groupArray(id) FROM shop.pending"), "[2]\n");
+  front_->query("DROP TABLE shop.pending");
+}
+
+// An INSERT answers the rows the server says it wrote, from the grid and from the
+// SQL editor; a mutation, applied after the answer, counts none.
+TEST_F(ClickHouseThroughDriver, InsertsAnswerTheRowsTheServerWrote) {
+  front_->query("DROP TABLE IF EXISTS shop.counted");
+  front_->query("CREATE TABLE shop.counted (id UInt32, s String) ENGINE = MergeTree ORDER BY id");
+  Json inserted = ok(driver_->call("rows_insert", Json{{"connectionId", id_}, {"databaseName", "shop"},
+                                                       {"table", "counted"}, {"data", {{"id", 1}, {"s", "a"}}}}));
+  EXPECT_EQ(inserted["rowsAffected"], 1) << inserted.dump();
+  struct Statement {
+    const char* sql;
+    int rows;
+    const char* kind;
+  };
+  const Statement statements[] = {
+      {"INSERT INTO shop.counted VALUES (2, 'b'), (3, 'c')", 2, "write"},
+      {"INSERT INTO shop.counted SELECT number + 10, '' FROM numbers(4)", 4, "write"},
+      {"INSERT INTO shop.counted SELECT 1, '' WHERE 0", 0, "write"},
+      {"ALTER TABLE shop.counted UPDATE s = 'x' WHERE id = 1", 0, "ddl"},
+  };
+  for (const auto& [sql, rows, kind] : statements) {
+    SCOPED_TRACE(sql);
+    Json written = ok(driver_->call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql}}));
+    EXPECT_EQ(written["kind"], kind) << written.dump();
+    EXPECT_EQ(written["totalRows"], rows) << written.dump();
+  }
+  EXPECT_EQ(front_->query("SELECT count() FROM shop.counted"), "7\n");
+  front_->query("DROP TABLE shop.counted");
+}
+
 // ClickHouse has no transactions: a SQL file runs statement by statement, the
 // answer says so, and after a failure what ran before it stays and is counted.
 TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
@@ -503,6 +607,7 @@ TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
   EXPECT_EQ(answer["success"], true) << answer.dump();
   EXPECT_EQ(answer["errors"], Json::array()) << answer.dump();
   EXPECT_NE(answer.value("note", "").find("no transactions"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer["rowsImported"], 3) << "the rows the server says each INSERT wrote";
   EXPECT_EQ(front_->query("SELECT id, tags FROM shop.scripted ORDER BY id"), "1\t['a']\n2\t[]\n3\t['it\\'s; here']\n");
 
   put_file(file,
@@ -517,6 +622,7 @@ TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
             std::string::npos)
       << answer.dump();
   EXPECT_NE(answer.value("note", "").find("no transactions"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer["rowsImported"], 1) << answer.dump();
   EXPECT_EQ(front_->query("SELECT groupArray(id) FROM (SELECT id FROM shop.scripted ORDER BY id)"), "[1,2,3,4]\n");
   front_->query("DROP TABLE shop.scripted");
 }

@@ -307,6 +307,54 @@ TEST_F(ClickHouseTest, LevelOneUserReadsInfinitiesAndNanOnEveryPath) {
   EXPECT_TRUE(err.starts_with("QUERY_001 ClickHouse error (404): Code: 60.")) << err;
 }
 
+// Floats inside arrays, maps and tuples, and results whose column names repeat, read
+// the same for a level-1 user as for one who may send settings: the engine's own
+// text of each float (finite ones as numbers), never null.
+TEST_F(ClickHouseTest, LevelOneUserReadsNestedFloatsAndRepeatedNamesExactly) {
+  auto ro = connect("ro", "r");
+  struct Case {
+    std::string sql;
+    std::vector<std::string> names;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {"SELECT [0.1, inf, -inf, nan, -0., 1e300] AS a, [[toFloat32(0.1), toFloat32(-inf)]] AS aa, "
+       "map('k', -inf, 'j', 2.5) AS m, CAST((nan, 'x', [inf]), 'Tuple(x Float64, s String, y Array(Float32))') AS t, "
+       "CAST([NULL, inf], 'Array(Nullable(Float64))') AS na, (1, inf) AS u, 's' AS s",
+       {"a", "aa", "m", "t", "na", "u", "s"},
+       {"Array(Float64)", "Array(Array(Float32))", "Map(String, Float64)",
+        "Tuple(x Float64, s String, y Array(Float32))", "Array(Nullable(Float64))", "Tuple(UInt8, Float64)", "String"}},
+      {"SELECT number AS n, n, -inf * (number + 1) AS f, f, [nan, toFloat64(number)] AS z, z FROM numbers(2)",
+       {"n", "n", "f", "f", "z", "z"},
+       {"UInt64", "UInt64", "Float64", "Float64", "Array(Float64)", "Array(Float64)"}},
+  };
+  const JsonValue expected[] = {
+      JsonValue::parse(R"([[[0.1,"inf","-inf","nan",-0.0,1e300],[[0.1,"-inf"]],{"k":"-inf","j":2.5},
+          {"x":"nan","s":"x","y":["inf"]},[null,"inf"],[1,"inf"],"s"]])"),
+      JsonValue::parse(R"([["0","0","-inf","-inf",["nan",0],["nan",0]],
+          ["1","1","-inf","-inf",["nan",1],["nan",1]]])"),
+  };
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(k.sql);
+    auto check = [&](const QueryResult& r, const std::string& path) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(r.rows.to_json().dump(), expected[c].dump());  // dumped, so that -0 differs from 0
+      ASSERT_EQ(r.columns.size(), k.names.size());
+      for (std::size_t i = 0; i < k.names.size(); ++i) {
+        EXPECT_EQ(r.columns[i].name, k.names[i]);
+        EXPECT_EQ(r.columns[i].type, k.types[i]);
+      }
+    };
+    check(provider_->execute_read(k.sql, {}), "a user who may send settings");
+    check(ro->execute_read(k.sql, {}), "read");
+    check(ro->execute_read_only(k.sql, 100, std::chrono::seconds(10)), "read-only run");
+    QueryResult streamed;
+    ro->execute_read_streaming(k.sql, {}, 50, [&](const QueryResult& p) { streamed = p; }, std::nullopt);
+    check(streamed, "streamed");
+  }
+}
+
 TEST_F(ClickHouseTest, ReadOnlyRuns) {
   front_->reset_log();
   QueryResult r = provider_->execute_read_only("SELECT number FROM numbers(500)", 100, std::chrono::milliseconds(30900));

@@ -21,6 +21,9 @@ const zlib = require('node:zlib');
 const crypto = require('node:crypto');
 const { execFileSync } = require('node:child_process');
 const { Session } = require('chdb');
+// The engine reports the rows an INSERT wrote only on its raw insert call, which
+// takes the whole statement as its prefix.
+const chdbNative = require(path.join(path.dirname(require.resolve('chdb')), 'dist', 'loader.js')).loadNative();
 
 function parseArgs(argv) {
   const o = { port: 0, data: null, users: null, buffer: 1 << 20, tlsDir: null, exceptionForm: 'legacy',
@@ -163,7 +166,15 @@ function authenticate(req, params) {
   if (!entry || String(entry.password ?? '') !== password) {
     throw new ChError(516, `Code: 516. DB::Exception: ${user}: Authentication failed: password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED)`);
   }
-  return { name: user, readonly: Number(entry.readonly || 0) };
+  // A user's settings stand for the server's settings profile of that user.
+  return { name: user, readonly: Number(entry.readonly || 0), settings: entry.settings || {} };
+}
+
+// The server's summary header: every count as a decimal text.
+function summary(rows, bytes, elapsedSeconds) {
+  const n = (v) => String(Math.max(0, Math.trunc(Number(v) || 0)));
+  return JSON.stringify({ read_rows: '0', read_bytes: '0', written_rows: n(rows), written_bytes: n(bytes),
+    total_rows_to_read: '0', result_rows: n(rows), result_bytes: n(bytes), elapsed_ns: n((elapsedSeconds || 0) * 1e9) });
 }
 
 const RESERVED = new Set(['query', 'database', 'default_format', 'query_id', 'user', 'password', 'session_id', 'compress', 'decompress']);
@@ -184,12 +195,13 @@ class Answer {
     const wantsGzip = /\bgzip\b/i.test(req.headers['accept-encoding'] || '') && params.get('enable_http_compression') === '1';
     this.gzip = wantsGzip || (this.fault && this.fault.force_gzip);
     this.held = []; this.heldBytes = 0; this.headSent = false; this.sentBytes = 0; this.closed = false;
+    this.extraHeaders = {};
     this.tag = crypto.randomBytes(8).toString('hex');
     res.on('close', () => { this.closed = true; });
   }
   head(status, extra = {}) {
     const h = { 'X-ClickHouse-Query-Id': this.queryId, 'X-ClickHouse-Format': this.format,
-                'Content-Type': contentType(this.format), 'X-ClickHouse-Timezone': 'UTC', ...extra };
+                'Content-Type': contentType(this.format), 'X-ClickHouse-Timezone': 'UTC', ...this.extraHeaders, ...extra };
     if (opts.exceptionForm === 'tagged') h['X-ClickHouse-Exception-Tag'] = this.tag;
     if (this.gzip) h['Content-Encoding'] = 'gzip';
     this.res.writeHead(status, h);
@@ -285,6 +297,10 @@ async function handleQuery(req, res, url, body) {
       // The engine has no per-query id: the client's id travels as log_comment,
       // which system.processes shows. It goes first, before readonly forbids SET.
       await s.queryAsync(`SET log_comment = ${sqlString(queryId)}`);
+      for (const [name, value] of Object.entries(user.settings)) {
+        if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) throw new ChError(115, `Code: 115. DB::Exception: Unknown setting ${name}. (UNKNOWN_SETTING)`);
+        await s.queryAsync(`SET ${name} = ${settingValue(String(value))}`);
+      }
       if (user.readonly) await s.queryAsync(`SET readonly = ${user.readonly}`);
       for (const [name, value] of params) {
         if (RESERVED.has(name)) continue;
@@ -319,8 +335,12 @@ async function handleQuery(req, res, url, body) {
           first = false;
           await answer.write(bytes);
         }
+      } else if (word === 'INSERT') {
+        const r = await chdbNative.InsertRawAsyncConnection(s.connection, sql, Buffer.from('\n'), false);
+        answer.extraHeaders['X-ClickHouse-Summary'] = summary(r.rowsWritten, r.bytesWritten, r.elapsed);
       } else {
         const r = await s.queryAsync(sql, { format });
+        answer.extraHeaders['X-ClickHouse-Summary'] = summary(0, 0, r.elapsed);
         await answer.write(Buffer.from(r.bytes()));
       }
       finished = true;
@@ -374,7 +394,10 @@ function tlsMaterial(dir) {
 
 async function main() {
   // Opening the engine once up front makes start-up errors visible before "listening".
-  await withSession((s) => s.queryAsync('SELECT 1'));
+  // That session stays open: the engine would shut down with its last session, and a
+  // server keeps its state (stopped merges, mutations still to run) between requests.
+  const engine = new Session(dataDir, { connectionArgs: opts.engineArgs });
+  await engine.queryAsync('SELECT 1');
   const plain = http.createServer(requestHandler);
   plain.keepAliveTimeout = 10000;
   await new Promise((r) => plain.listen(opts.port, '127.0.0.1', r));

@@ -127,6 +127,19 @@ test('curl', async (t) => {
     assert.strictEqual(curl([`${u}/`, ...ro, '--data-binary', 'SELECT 1']).body, '1\n');
     assert.match(curl([`${u}/`, ...ro, '--data-binary', 'CREATE TABLE t (a Int8) ENGINE = Memory']).body, /Code: 164\./);
   });
+  await t.test('an INSERT says the rows it wrote in the summary header', () => {
+    curl([`${u}/`, '--data-binary', 'CREATE TABLE counted (a UInt32) ENGINE = MergeTree ORDER BY a']);
+    for (const [sql, rows] of [['INSERT INTO counted VALUES (1), (2), (3)', '3'],
+      ['INSERT INTO counted SELECT number FROM numbers(5)', '5'], ['INSERT INTO counted FORMAT JSONEachRow {"a": 9}', '1']]) {
+      const r = curl([`${u}/`, '--data-binary', sql]);
+      assert.strictEqual(r.status, 200, r.body);
+      assert.strictEqual(JSON.parse(r.headers['x-clickhouse-summary']).written_rows, rows, sql);
+    }
+    assert.strictEqual(curl([`${u}/`, '--data-binary', 'SELECT count() FROM counted']).body, '9\n');
+    const ro = curl([`${u}/`, '-H', 'X-ClickHouse-User: ro', '-H', 'X-ClickHouse-Key: r', '--data-binary', 'INSERT INTO counted VALUES (4)']);
+    assert.match(ro.body, /Code: 164\./);
+    assert.strictEqual(curl([`${u}/`, '--data-binary', 'SELECT count() FROM counted']).body, '9\n');
+  });
   await t.test('an error after the head went out lands in the body', () => {
     const r = curl([`${u}/?max_block_size=10`, '--data-binary', "SELECT throwIf(number = 5000, 'late') FROM numbers(10000)"]);
     assert.strictEqual(r.status, 200);

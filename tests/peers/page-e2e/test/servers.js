@@ -145,3 +145,30 @@ export async function startMongoWire(log) {
   };
   return { port, stop };
 }
+
+const clickhouseFront = path.resolve(import.meta.dirname, '../../clickhouse-http');
+
+/// Whether the ClickHouse front (the chdb engine behind our HTTP adapter) can start.
+export function clickhouseAvailable() {
+  return fs.existsSync(path.join(clickhouseFront, 'node_modules', 'chdb')) && !!which('curl');
+}
+
+/// The ClickHouse front on a free port with these users (name → {password, readonly,
+/// settings}); `query(sql)` runs SQL as its default user and answers the trimmed text.
+export async function startClickHouse(users) {
+  const dir = tempDir('qv-e2e-ch-');
+  fs.writeFileSync(path.join(dir, 'users.json'), JSON.stringify({ default: { password: '' }, ...users }));
+  const child = spawn(process.execPath, [path.join(clickhouseFront, 'server.js'), '--data', path.join(dir, 'data'),
+    '--users', path.join(dir, 'users.json')], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; const m = /listening (\d+)/.exec(out); if (m) resolve(Number(m[1])); });
+    child.once('exit', () => reject(new Error('the ClickHouse front stopped')));
+  });
+  const query = (sql) => {
+    const r = spawnSync('curl', ['-sS', '--fail-with-body', `http://127.0.0.1:${port}/`, '--data-binary', sql], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`ClickHouse front: ${r.stdout}${r.stderr}`);
+    return r.stdout.trim();
+  };
+  return { port, query, stop: stopper(child, dir) };
+}

@@ -39,8 +39,15 @@ describe('saveOutcome', () => {
 describe('deleteNote', () => {
   it.each<[string, Parameters<typeof deleteNote>[0], string | null]>([
     ['a counted delete', 1, null],
+    ['a delete that found no row', 0, null],
+    ['a counted answer object', { rowsAffected: 1, row: null, warnings: [] }, null],
     ['a delete sent as a mutation', { rowsAffected: null, row: null, warnings: [], mutation: 'sent' }, MUTATION_NOTE],
   ])('%s', (_what, answer, want) => {
     expect(deleteNote(answer)).toBe(want);
+  });
+  it('says the delete was sent and is applied later, never that no row was changed', () => {
+    const note = deleteNote({ rowsAffected: null, row: null, warnings: [], mutation: 'sent' }) ?? '';
+    expect(note).toMatch(/^Sent as a mutation: the engine applies it in the background\. Refresh/);
+    expect(note).not.toMatch(/No row was changed/);
   });
 });

@@ -273,6 +273,30 @@ void execute_discard(const HttpConnection& connection, std::string_view sql) {
   (void)execute_text(connection, sql, std::nullopt, std::nullopt);
 }
 
+std::uint64_t written_rows(const HeaderMap& headers) {
+  auto it = headers.find("x-clickhouse-summary");
+  if (it == headers.end()) return 0;
+  try {
+    json::Value summary = json::parse(it->second);
+    if (!summary.is_object()) return 0;
+    auto rows = summary.find("written_rows");
+    if (rows == summary.end()) return 0;
+    std::optional<std::int64_t> n = json_as_i64(*rows);
+    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::uint64_t execute_counted(const HttpConnection& connection, std::string_view sql,
+                              const std::optional<std::string>& query_id, const AbortFlag& abort) {
+  Request request = build_request(connection, sql, std::nullopt, query_id, {});
+  request.abort = abort;
+  Response response = connection.client->perform(request);
+  if (!is_success(response.status)) throw error_from_response(response.status, lossy_utf8(response.body));
+  return written_rows(response.headers);
+}
+
 std::string query_text(const HttpConnection& connection, std::string_view sql, std::string_view format) {
   return execute_text(connection, sql, std::string(format), std::nullopt);
 }

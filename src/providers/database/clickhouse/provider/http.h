@@ -132,6 +132,13 @@ std::string execute_text(const HttpConnection& connection, std::string_view sql,
 std::string execute_raw(const HttpConnection& connection, std::string_view sql, const std::optional<std::string>& format,
                         const std::optional<std::string>& query_id, const AbortFlag& abort = nullptr);
 void execute_discard(const HttpConnection& connection, std::string_view sql);
+/// Runs a statement whose answer is not read and gives the rows the server says it
+/// wrote (see written_rows).
+std::uint64_t execute_counted(const HttpConnection& connection, std::string_view sql,
+                              const std::optional<std::string>& query_id, const AbortFlag& abort = nullptr);
+/// The written_rows of an answer's X-ClickHouse-Summary header (a JSON object whose
+/// counts are decimal texts), or 0 without one that reads.
+std::uint64_t written_rows(const HeaderMap& headers);
 std::string query_text(const HttpConnection& connection, std::string_view sql, std::string_view format);
 JsonCompactAnswer query_json_compact(const HttpConnection& connection, std::string_view sql,
                                      const std::optional<std::string>& query_id, const AbortFlag& abort = nullptr);

@@ -57,6 +57,26 @@ TEST(ClickHouseResponse, ErrorTextTrimsTheBody) {
   EXPECT_TRUE(error_from_response(500, "x").is(lib::ErrorCode::QUERY_001));
 }
 
+// The affected count of a write is the summary's written_rows, a decimal text; a
+// summary that is missing or does not read counts nothing instead of failing a
+// write that ran.
+TEST(ClickHouseResponse, WrittenRowsComeFromTheSummaryHeader) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {R"({"read_rows":"0","read_bytes":"0","written_rows":"3","written_bytes":"36"})", 3},
+      {R"({"written_rows":18446744073709551615})", 0},
+      {R"({"written_rows":"9223372036854775807"})", 9223372036854775807ULL},
+      {R"({"written_rows":"-1"})", 0},
+      {R"({"read_rows":"5"})", 0},
+      {"not json", 0},
+      {std::nullopt, 0},
+  };
+  for (const auto& [header, rows] : cases) {
+    HeaderMap headers{{"content-type", "text/plain"}};
+    if (header) headers["x-clickhouse-summary"] = *header;
+    EXPECT_EQ(written_rows(headers), rows) << header.value_or("(none)");
+  }
+}
+
 TEST(ClickHouseJsonCompact, ParsesShapesLeniently) {
   EXPECT_TRUE(parse_json_compact(" \n").columns.empty());
   JsonCompactAnswer array = parse_json_compact("[1, 2]");
@@ -329,6 +349,23 @@ TEST(ClickHouseResult, FloatCellsWrittenAsTextReadAsFloats) {
   }
   EXPECT_EQ(page.to_json(),
             domain::JsonValue::parse(R"([["inf","-inf","1.5"],["nan",null,"-0"],["-0",0.1,"inf"],[1e300,"x","2"]])"));
+}
+
+// Inside arrays, maps and tuples: a float read as its text is the number again (or
+// stays "inf"/"nan"), a -0 the marked negative zero every read gives, a string that
+// is not UTF-8 the marked object of its bytes; a string at another place stays one,
+// and a map key, which cannot be an object, is shown with U+FFFD.
+TEST(ClickHouseResult, NestedFloatTextsAndRawStrings) {
+  ResultShape shape = build_columns({{"a", "Array(Nullable(Float64))"}, {"t", "Tuple(x Float32, s String)"},
+                                     {"m", "Map(String, Array(String))"}, {"v", "Array(Variant(Float64, String))"}});
+  domain::RowPage page;
+  const std::string line =
+      "[[\"0.1\", \"inf\", null, \"-0\", \"1e300\"], {\"x\": \"nan\", \"s\": \"2.5\"}, "
+      "{\"k\xff\": [\"\xfe\", \"ok\"]}, [\"1.5\"]]";
+  ASSERT_TRUE(append_row_line(page, line, shape.kinds));
+  EXPECT_EQ(rows_text(page),
+            "[[[0.1,\"inf\",null,-0e0,1e300],{\"x\":\"nan\",\"s\":\"2.5\"},{\"k\xEF\xBF\xBD\":[{\"$text\":\"\xEF\xBF\xBD\","
+            "\"$bytes\":\"/g==\"},\"ok\"]},[\"1.5\"]]]");
 }
 
 TEST(ClickHouseResult, DataLinesReadLikeTheTree) {

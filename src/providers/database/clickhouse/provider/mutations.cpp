@@ -11,6 +11,7 @@
 #include "providers/database/clickhouse/provider/type_registry.h"
 #include "providers/database/clickhouse/provider/utf8_text.h"
 #include "providers/database/utils/sql/filtered_select.h"
+#include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/json/writer.h"
 
@@ -189,8 +190,15 @@ std::vector<std::optional<std::string>> container_literals(const domain::ParamLi
     if (!types[i]) continue;
     const std::string base = base_type_name(*types[i]);
     if ((base != "Array" && base != "Map" && base != "Tuple") || !holds_json_container(params[i])) continue;
-    out[i] = fmt::format("JSONExtract({}, {})", quote_string_literal(std::get<std::string>(params[i].value)),
-                         quote_string_literal(*types[i]));
+    const std::string& json = std::get<std::string>(params[i].value);
+    if (json.find("\"$bytes\"") != std::string::npos) {
+      // JSONExtract reads no bytes that are not UTF-8: a value holding a string
+      // marked with its bytes is written as literals, that one as unhex of them.
+      out[i] = fmt::format("CAST({}, {})", sql_helpers::clickhouse_cell_expression(json, *types[i]),
+                           quote_string_literal(*types[i]));
+      continue;
+    }
+    out[i] = fmt::format("JSONExtract({}, {})", quote_string_literal(json), quote_string_literal(*types[i]));
   }
   return out;
 }

@@ -79,22 +79,41 @@ std::optional<std::string_view> single_select(std::string_view sql) {
   return text;
 }
 
-// A read that brings its float columns as text, and the types the server names
-// for them (empty for the other columns).
+// A read that brings its floats as text, and the names and types the server gives
+// its columns (an empty type for a column read as it is, no names when the read
+// keeps them).
 struct FloatTextRead {
   std::string sql;
+  std::vector<std::string> names;
   std::vector<std::string> types;
 };
 
 // Without output_format_json_quote_denormals (a user at readonly level 1 may send no
 // setting) the server writes ±inf and nan as null in JSON. There one SELECT is read
-// through an outer SELECT giving its float columns as their text, which keeps them
-// exactly; the types come from DESCRIBE of the statement, which does not run it
-// (the statement goes on lines of its own, so a closing comment stays inside).
-// Nothing where the setting is sent, for other statements, for a result without
-// top-level float columns or whose names repeat, or when DESCRIBE fails (the read
-// itself then reports the statement's error). Floats inside arrays, maps and tuples
-// still read as null. `describe` runs the DESCRIBE; a time limit it meets goes on.
+// through an outer SELECT giving its floats as their text, which keeps them
+// exactly: a float column through toString, an array, map or tuple holding floats
+// cast to the same type with String in their place. The types come from DESCRIBE
+// of the statement, which does not run it (the statement goes on lines of its own,
+// so a closing comment stays inside). Columns whose names repeat (or are not UTF-8)
+// cannot be named apart: then the whole row is cast as one tuple and spread out
+// again by untuple, and the names are put back by position. Nothing where the
+// setting is sent, for other statements, for a result without floats, or when
+// DESCRIBE fails (the read itself then reports the statement's error). `describe`
+// runs the DESCRIBE; a time limit it meets goes on.
+// DESCRIBE writes a tuple's elements on lines of their own; a result's header on one.
+std::string one_line_type(std::string_view type) {
+  std::string out;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    if (type[i] != '\n') {
+      out.push_back(type[i]);
+      continue;
+    }
+    while (i + 1 < type.size() && type[i + 1] == ' ') ++i;
+    if (!out.empty() && out.back() == ',') out.push_back(' ');
+  }
+  return out;
+}
+
 template <class Describe>
 std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, std::string_view sql,
                                              Describe&& describe) {
@@ -110,22 +129,41 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
   }
   FloatTextRead read;
   std::vector<std::string> names;
+  std::vector<std::string> as_text;  // every column's type with its floats as String
   std::string replaced;
+  bool apart = true;  // each column can be named on its own
+  bool any_float = false;
   for (const domain::JsonValue* row : described.rows) {
     if (row == nullptr || row->size() < 2 || !(*row)[0].is_string() || !(*row)[1].is_string()) return std::nullopt;
-    const std::string& name = (*row)[0].get_ref<const std::string&>();
-    const std::string& type = (*row)[1].get_ref<const std::string&>();
-    if (holds_raw_bytes(name) || std::find(names.begin(), names.end(), name) != names.end()) return std::nullopt;
+    const std::string& raw_name = (*row)[0].get_ref<const std::string&>();
+    const std::string type = one_line_type((*row)[1].get_ref<const std::string&>());
+    const std::string name = holds_raw_bytes(raw_name) ? lossy_utf8(raw_bytes_of(raw_name)) : raw_name;
+    if (holds_raw_bytes(raw_name) || std::find(names.begin(), names.end(), name) != names.end()) apart = false;
     names.push_back(name);
-    const auto kind = normalize_type(type).kind;
-    const bool is_float = kind == domain::ParamKind::Float32 || kind == domain::ParamKind::Float64;
-    read.types.push_back(is_float ? type : std::string());
-    if (!is_float) continue;
+    const TypeShape shape = type_shape(type);
+    const bool holds_float = shape.holds_float();
+    any_float = any_float || holds_float;
+    read.types.push_back(holds_float ? type : std::string());
+    as_text.push_back(floats_as_strings(type));
+    if (!holds_float) continue;
     if (!replaced.empty()) replaced += ", ";
-    replaced += fmt::format("toString({0}) AS {0}", quote_identifier(name));
+    const std::string column = quote_identifier(name);
+    if (shape.kind == TypeShape::Kind::Float) {
+      replaced += fmt::format("toString({0}) AS {0}", column);
+    } else {
+      replaced += fmt::format("CAST({0}, {1}) AS {0}", column, quote_string_literal(as_text.back()));
+    }
   }
-  if (replaced.empty()) return std::nullopt;
-  read.sql = fmt::format("SELECT * REPLACE ({}) FROM (\n{}\n)", replaced, *select);
+  if (!any_float) return std::nullopt;
+  if (apart) {
+    read.sql = fmt::format("SELECT * REPLACE ({}) FROM (\n{}\n)", replaced, *select);
+    return read;
+  }
+  std::string row_type = "Tuple(";
+  for (std::size_t i = 0; i < as_text.size(); ++i) row_type += (i == 0 ? "" : ", ") + as_text[i];
+  row_type += ")";
+  read.sql = fmt::format("SELECT untuple(CAST(tuple(*), {})) FROM (\n{}\n)", quote_string_literal(row_type), *select);
+  read.names = std::move(names);
   return read;
 }
 
@@ -143,7 +181,7 @@ QueryResult read_whole(const HttpConnection& connection, std::string_view sql,
   if (abort && abort->load()) throw cancelled();
   if (floats) {
     return each_row_result(execute_raw(connection, floats->sql, std::string(kEachRowFormat), query_id, abort),
-                           floats->types);
+                           floats->types, floats->names);
   }
   return each_row_result(execute_raw(connection, sql, std::string(kEachRowFormat), query_id, abort));
 }
@@ -215,13 +253,11 @@ std::uint64_t ClickHouseProvider::run_write(std::string_view sql, domain::ParamL
       rewritten ? substitute_placeholders(rewritten->sql, params, container_literals(params, rewritten->types))
                 : substitute_placeholders(sql, params);
   auto connection = require_connection();
-  if (!query_id) {
-    execute_discard(*connection, text);
-    return 0;
-  }
+  // The count is the server's summary of the rows written: an INSERT's rows; 0 for a
+  // mutation, which is applied after the answer, and for statements that write none.
+  if (!query_id) return execute_counted(*connection, text, std::nullopt);
   RunningQueries::Entry entry(running_, query_id);
-  (void)execute_text(*connection, text, std::nullopt, query_id, entry.abort());
-  return 0;
+  return execute_counted(*connection, text, query_id, entry.abort());
 }
 
 std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, domain::ParamList params) {
@@ -338,7 +374,7 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
     const auto left = std::max<Duration>(std::chrono::milliseconds(1),
                                          std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
     std::string answer = run_read_only(left, *connection, floats->sql, kEachRowFormat);
-    return QueryResult::truncate_rows(each_row_result(answer, floats->types), row_limit);
+    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names), row_limit);
   }
   std::string answer = run_read_only(time_limit, *connection, text, kEachRowFormat);
   return QueryResult::truncate_rows(each_row_result(answer), row_limit);

@@ -52,12 +52,111 @@ ResultShape build_columns(const std::vector<std::pair<std::string, std::string>>
   return shape;
 }
 
+// The marked object of bytes that are not UTF-8: {"$text": shown with U+FFFD,
+// "$bytes": Base64 of the bytes} (as SQLite's), which an edit writes back as them.
+static JsonValue marked_bytes(std::string_view bytes) {
+  JsonValue marked = JsonValue::object();
+  marked["$text"] = lossy_utf8(bytes);
+  marked["$bytes"] =
+      lib::base64::encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return marked;
+}
+
+// Whether the text is a JSON number (a float's text from the server is one unless
+// it is inf or nan).
+static bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// One node of a nested value, written by its type's shape: a float read as the
+// server's text (see float_text_read) is that number again, or stays the text
+// "inf", "-inf" or "nan" (as the server quotes them); a negative zero is the
+// number the other reads give; a string that is not UTF-8 is the marked object of
+// its bytes. Map keys, which cannot be objects, are shown with U+FFFD.
+static void write_nested(std::string& out, const support::json::Document* document, const JsonValue& node,
+                         const TypeShape* shape) {
+  using Kind = TypeShape::Kind;
+  auto item = [&](std::size_t i) -> const TypeShape* {
+    if (shape == nullptr || shape->items.empty()) return nullptr;
+    if (shape->kind == Kind::Array) return &shape->items[0];
+    if (shape->kind == Kind::Map) return &shape->items[1];
+    if (shape->kind == Kind::Tuple && i < shape->items.size()) return &shape->items[i];
+    return nullptr;
+  };
+  if (node.is_string()) {
+    const std::string& text = node.get_ref<const std::string&>();
+    if (shape != nullptr && shape->kind == Kind::Float && is_json_number(text)) {
+      out += text == "-0" ? kNegativeZeroMark : std::string_view(text);
+      return;
+    }
+    if (!holds_raw_bytes(text)) {
+      out += support::json::write(node);
+      return;
+    }
+    const std::string bytes = raw_bytes_of(text);
+    out += is_utf8(bytes) ? support::json::write(JsonValue(bytes)) : marked_bytes(bytes).dump();
+    return;
+  }
+  if (node.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      if (i > 0) out += ',';
+      write_nested(out, document, node[i], item(i));
+    }
+    out += ']';
+    return;
+  }
+  if (node.is_object()) {
+    out += '{';
+    std::size_t i = 0;
+    for (auto it = node.begin(); it != node.end(); ++it, ++i) {
+      if (i > 0) out += ',';
+      const std::string& key = it.key();
+      out += support::json::write(JsonValue(holds_raw_bytes(key) ? lossy_utf8(raw_bytes_of(key)) : key));
+      out += ':';
+      write_nested(out, document, it.value(), item(i));
+    }
+    out += '}';
+    return;
+  }
+  out += document != nullptr ? support::json::write(*document, node) : support::json::write(node);
+}
+
 // Arrays, tuples and maps keep every digit of the numbers inside them (Int128,
-// UInt256 and Decimal read as doubles otherwise). Strings inside them that are not
-// UTF-8 are shown with U+FFFD for the bad bytes.
-static std::string nested_text(const support::json::Document* document, const JsonValue& cell) {
+// UInt256 and Decimal read as doubles otherwise), and their floats and strings as
+// write_nested writes them.
+static std::string nested_text(const support::json::Document* document, const JsonValue& cell,
+                               std::string_view type_text) {
   std::string text = document != nullptr ? support::json::write(*document, cell) : support::json::write(cell);
-  return holds_raw_bytes(text) ? lossy_utf8(raw_bytes_of(text)) : text;
+  // Floats read as text are strings, so a value without any string is written as it is.
+  const bool floats = type_text.find("Float") != std::string_view::npos && text.find('"') != std::string::npos;
+  if (!floats && !holds_raw_bytes(text)) return text;
+  const TypeShape shape = floats ? type_shape(type_text) : TypeShape{};
+  std::string out;
+  out.reserve(text.size());
+  write_nested(out, document, cell, &shape);
+  return out;
 }
 
 // A string cell of an escaped answer: its text, or, when its bytes are not UTF-8,
@@ -73,11 +172,7 @@ static void append_string(domain::RowPage& page, std::string_view text) {
     page.append_text(bytes);
     return;
   }
-  JsonValue marked = JsonValue::object();
-  marked["$text"] = lossy_utf8(bytes);
-  marked["$bytes"] =
-      lib::base64::encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  page.append_raw_json(marked.dump());
+  page.append_raw_json(marked_bytes(bytes).dump());
 }
 
 // A float cell written as a string: "inf", "-inf" and "nan" (how the server quotes
@@ -119,7 +214,7 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
     } else if (cell.is_number() && (textual || exact)) {
       page.append_text(number_text(document, cell));
     } else if (textual) {
-      page.append_text(nested_text(document, cell));
+      page.append_text(nested_text(document, cell, kinds[i].type_text));
     } else if (cell.is_boolean()) {
       page.append_bool(cell.get<bool>());
     } else if (cell.is_number_unsigned()) {
@@ -134,7 +229,7 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
         page.append_double(v);
       }
     } else {
-      page.append_raw_json(nested_text(document, cell));
+      page.append_raw_json(nested_text(document, cell, kinds[i].type_text));
     }
   }
   page.end_row();
@@ -489,13 +584,15 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer) {
   return build_page(shape.columns, std::move(rows), 0);
 }
 
-domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types) {
+domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types,
+                                    const std::vector<std::string>& names) {
   ResultShape shape;
   domain::RowPage rows;
   StreamReader reader({[&](auto header) {
                          for (std::size_t i = 0; i < header.size() && i < types.size(); ++i) {
                            if (!types[i].empty()) header[i].second = types[i];
                          }
+                         for (std::size_t i = 0; i < header.size() && i < names.size(); ++i) header[i].first = names[i];
                          shape = build_columns(header);
                        },
                        [&](std::string_view line) { return append_row_line(rows, line, shape.kinds); }});

@@ -36,8 +36,10 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer);
 /// cells as append_row_line reads them. That format keeps a String's bytes, which
 /// JSONCompact replaces when they are not UTF-8. Throws QUERY_001 for a body that
 /// is not that format or carries the server's error. A non-empty entry of `types`
-/// stands for the type the server names for that column (see float_text_read).
-domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types = {});
+/// stands for the type the server names for that column, and one of `names` for its
+/// name (see float_text_read).
+domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types = {},
+                                    const std::vector<std::string>& names = {});
 /// The format each_row_result reads.
 inline constexpr std::string_view kEachRowFormat = "JSONCompactEachRowWithNamesAndTypes";
 

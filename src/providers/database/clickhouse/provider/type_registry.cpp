@@ -1,6 +1,7 @@
 #include "providers/database/clickhouse/provider/type_registry.h"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 
 #include "providers/database/utils/sql/sql_text.h"
@@ -120,6 +121,127 @@ bool cell_is_true(const domain::JsonValue& cell) {
     return s == "1" || sql_text::ascii_lower(s) == "true";
   }
   return false;
+}
+
+namespace {
+
+// The parts of a type's argument list, split at commas outside parentheses and quotes.
+std::vector<std::string_view> type_arguments(std::string_view inner) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (quote != 0) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '`' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(sql_text::trim(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  parts.push_back(sql_text::trim(inner.substr(start)));
+  return parts;
+}
+
+// A tuple element's name with the blank after it ("x ", "`a b` "), and its type.
+std::pair<std::string_view, std::string_view> tuple_element(std::string_view element) {
+  std::size_t end = 0;
+  if (!element.empty() && element.front() == '`') {
+    for (end = 1; end < element.size(); ++end) {
+      if (element[end] == '\\') ++end;
+      else if (element[end] == '`') break;
+    }
+    ++end;
+  } else {
+    while (end < element.size() && (std::isalnum(static_cast<unsigned char>(element[end])) != 0 || element[end] == '_')) {
+      ++end;
+    }
+  }
+  if (end >= element.size() || element[end] != ' ') return {{}, element};
+  std::size_t type_at = end;
+  while (type_at < element.size() && element[type_at] == ' ') ++type_at;
+  return {element.substr(0, type_at), element.substr(type_at)};
+}
+
+// The wrappers that change nothing of where floats are, and what is inside them.
+std::pair<std::vector<std::string>, std::string> unwrap(std::string_view type_text) {
+  std::vector<std::string> wrappers;
+  std::string text(sql_text::trim(type_text));
+  for (;;) {
+    std::optional<std::string> inner;
+    for (std::string_view w : {"Nullable", "LowCardinality"}) {
+      if ((inner = strip_type_wrapper(text, w))) {
+        wrappers.emplace_back(w);
+        break;
+      }
+    }
+    if (!inner) break;
+    text = std::string(sql_text::trim(*inner));
+  }
+  return {std::move(wrappers), std::move(text)};
+}
+
+}  // namespace
+
+bool TypeShape::holds_float() const {
+  if (kind == Kind::Float) return true;
+  for (const TypeShape& item : items) {
+    if (item.holds_float()) return true;
+  }
+  return false;
+}
+
+TypeShape type_shape(std::string_view type_text) {
+  const auto [wrappers, text] = unwrap(type_text);
+  TypeShape shape;
+  const std::string base = sql_text::ascii_lower(base_type_name(text));
+  if (base == "float32" || base == "float64") {
+    shape.kind = TypeShape::Kind::Float;
+    return shape;
+  }
+  const std::string name = base == "array" ? "Array" : base == "map" ? "Map" : base == "tuple" ? "Tuple" : "";
+  std::optional<std::string> inner = name.empty() ? std::nullopt : strip_type_wrapper(text, name);
+  if (!inner) return shape;
+  std::vector<std::string_view> parts = type_arguments(*inner);
+  if ((name == "Array" && parts.size() != 1) || (name == "Map" && parts.size() != 2)) return shape;
+  shape.kind = name == "Array" ? TypeShape::Kind::Array : name == "Map" ? TypeShape::Kind::Map : TypeShape::Kind::Tuple;
+  for (std::string_view part : parts) shape.items.push_back(type_shape(name == "Tuple" ? tuple_element(part).second : part));
+  return shape;
+}
+
+std::string floats_as_strings(std::string_view type_text) {
+  const auto [wrappers, text] = unwrap(type_text);
+  const TypeShape shape = type_shape(text);
+  if (!shape.holds_float()) return std::string(sql_text::trim(type_text));
+  std::string out;
+  if (shape.kind == TypeShape::Kind::Float) {
+    out = "String";
+  } else {
+    const std::string name = shape.kind == TypeShape::Kind::Array ? "Array"
+                             : shape.kind == TypeShape::Kind::Map ? "Map"
+                                                                  : "Tuple";
+    out = name + "(";
+    const std::string inner = strip_type_wrapper(text, name).value_or(std::string());
+    std::vector<std::string_view> parts = type_arguments(inner);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out += ", ";
+      const auto [element_name, element_type] =
+          shape.kind == TypeShape::Kind::Tuple ? tuple_element(parts[i]) : std::pair<std::string_view, std::string_view>{{}, parts[i]};
+      out += element_name;
+      out += floats_as_strings(element_type);
+    }
+    out += ")";
+  }
+  for (auto w = wrappers.rbegin(); w != wrappers.rend(); ++w) out = *w + "(" + out + ")";
+  return out;
 }
 
 std::string escape_string(std::string_view text) { return escape_with(text, '\''); }

@@ -3,10 +3,12 @@
 // identifiers and database.table references. Pure functions; none throws.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "domain/database/query_result.h"
 
@@ -29,6 +31,22 @@ std::optional<std::string> strip_type_wrapper(std::string_view type_text, std::s
 /// The text up to the first "(" or blank.
 std::string base_type_name(std::string_view type_text);
 bool cell_is_true(const domain::JsonValue& cell);
+
+/// Where the floats of a value are: a float itself, or an array, map or tuple that
+/// holds them (through Nullable and LowCardinality). Anything else is Other, floats
+/// inside it included (a Variant's are not looked at).
+struct TypeShape {
+  enum class Kind : std::uint8_t { Float, Array, Map, Tuple, Other };
+  Kind kind = Kind::Other;
+  /// An array's element; a map's key and value; a tuple's elements in order.
+  std::vector<TypeShape> items;
+  bool holds_float() const;
+};
+TypeShape type_shape(std::string_view type_text);
+/// The type with every float that type_shape finds spelt String (Nullable and
+/// LowCardinality kept, tuple element names kept), for a CAST that reads each
+/// float as the server's own text of it.
+std::string floats_as_strings(std::string_view type_text);
 
 /// A backslash before every backslash and single quote.
 std::string escape_string(std::string_view text);

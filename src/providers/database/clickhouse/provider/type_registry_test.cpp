@@ -108,5 +108,31 @@ TEST(ClickHouseQuoting, SplitsAndQualifiesReferences) {
   EXPECT_EQ(qualified_name("logs", "`ev`"), "`logs`.`\\`ev\\``");
 }
 
+// The type a level-1 read casts a value to, so that its floats come as their text:
+// every float reachable through arrays, maps, tuples, Nullable and LowCardinality,
+// and nothing else (a Variant is left as it is, quoted parts are not split).
+TEST(ClickHouseTypes, FloatsAsStringsReachEveryNestedFloat) {
+  struct Case {
+    std::string type;
+    std::string as_strings;
+  };
+  const Case cases[] = {
+      {"Float64", "String"},
+      {"Nullable(Float32)", "Nullable(String)"},
+      {"Array(Array(LowCardinality(Float64)))", "Array(Array(LowCardinality(String)))"},
+      {"Map(String, Array(Nullable(Float64)))", "Map(String, Array(Nullable(String)))"},
+      {"Tuple(x Float64, `a, b` Array(Float32), e Enum8('a, Float64' = 1))",
+       "Tuple(x String, `a, b` Array(String), e Enum8('a, Float64' = 1))"},
+      {"Tuple(UInt8, Float64)", "Tuple(UInt8, String)"},
+      {"Array(Variant(Float64, UInt64))", "Array(Variant(Float64, UInt64))"},
+      {"Map(String, UInt64)", "Map(String, UInt64)"},
+      {"Decimal(10, 2)", "Decimal(10, 2)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(floats_as_strings(c.type), c.as_strings) << c.type;
+    EXPECT_EQ(type_shape(c.type).holds_float(), c.type != c.as_strings) << c.type;
+  }
+}
+
 }  // namespace
 }  // namespace quorvelin::providers::clickhouse

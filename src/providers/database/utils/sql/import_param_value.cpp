@@ -269,6 +269,20 @@ void quote_into(std::string& out, std::string_view text) {
 void render_clickhouse(std::string& out, const support::json::Document& doc, const JsonValue& value,
                        std::string_view type, std::string_view path);
 
+// A string whose bytes are not UTF-8, as a ClickHouse read shows it: {"$text": shown
+// with U+FFFD, "$bytes": Base64 of the bytes}; those bytes.
+std::optional<std::vector<std::uint8_t>> marked_bytes(const JsonValue& value) {
+  if (!value.is_object() || value.size() != 2 || !value.contains("$text")) return std::nullopt;
+  auto it = value.find("$bytes");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!lib::base64::decode(it->get_ref<const std::string&>(), bytes, why)) {
+    throw import_error("cannot read the $bytes of a marked string: " + why);
+  }
+  return bytes;
+}
+
 void render_tuple(std::string& out, const support::json::Document& doc, const JsonValue& value,
                   const std::vector<std::string_view>& args, std::string_view path) {
   std::vector<std::pair<std::string, std::string_view>> elements;
@@ -357,6 +371,14 @@ void render_clickhouse(std::string& out, const support::json::Document& doc, con
   // has the one kind.
   if (t.name == "Bool" && value.is_boolean()) {
     out += value.get<bool>() ? "true" : "false";
+  } else if (auto bytes = marked_bytes(value)) {
+    out += "unhex('";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (std::uint8_t b : *bytes) {
+      out += kDigits[b >> 4];
+      out += kDigits[b & 15];
+    }
+    out += "')";
   } else if (value.is_string()) {
     quote_into(out, value.get_ref<const std::string&>());
   } else if (value.is_number()) {

@@ -38,7 +38,9 @@ bool is_clickhouse_composite(std::string_view type_name);
 /// A ClickHouse expression for `json` (a JSON text) as a value of `type`, for
 /// CAST(… AS type): arrays as [..], maps as map(k, v, …), tuples as tuple(..) from an
 /// array or, for named elements, an object; scalars as quoted texts (escaped), NULL
-/// and booleans bare. Throws IMPORT_001 naming what does not fit the type.
+/// and booleans bare, a string marked with its bytes ({"$text", "$bytes"}, as a
+/// ClickHouse read shows one that is not UTF-8) as unhex of them. Throws
+/// IMPORT_001 naming what does not fit the type.
 std::string clickhouse_cell_expression(std::string_view json, std::string_view type);
 
 /// The typed parameter for `value`, or nullopt for SQL NULL.

@@ -173,6 +173,10 @@ TEST(ClickHouseCellText, BuildsAnExpressionFromTheType) {
       {R"({"x y": 1})", "Tuple(`x y` Int32)", "tuple('1')"},
       {R"([{"x": 1, "y": {"z": 2}}])", "Nested(x Int32, y String)", R"x([tuple('1', '{"z":2}')])x"},
       {R"(["2024-01-02 03:04:05.123"])", "Array(DateTime64(3, 'UTC'))", "['2024-01-02 03:04:05.123']"},
+      // A string marked with its bytes (a ClickHouse read of one that is not UTF-8).
+      {R"([{"$text": "\ufffd", "$bytes": "/wD+"}, "ok"])", "Array(String)", "[unhex('FF00FE'), 'ok']"},
+      {R"({"k": {"$bytes": "gA==", "$text": "\ufffd"}})", "Map(String, Nullable(String))", "map('k', unhex('80'))"},
+      {R"([{"$text": "x"}])", "Tuple(String)", R"(tuple('{"$text":"x"}'))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json) + " as " + c.type);
@@ -206,6 +210,7 @@ TEST(ClickHouseCellText, RefusesWhatDoesNotFitTheType) {
       {R"({"a": 1})", "Tuple(a Int32, b String)", "the tuple's element 'b' is missing"},
       {R"({"a": 1, "b": "x", "c": 2})", "Tuple(a Int32, b String)", "the object has members the tuple lacks"},
       {R"({"a": 1})", "Tuple(Int32)", "the tuple's element 1 is missing"},
+      {R"([{"$text": "?", "$bytes": "not base64!"}])", "Array(String)", "cannot read the $bytes of a marked string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json) + " as " + c.type);
