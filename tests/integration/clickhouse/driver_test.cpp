@@ -427,6 +427,20 @@ TEST_F(ClickHouseThroughDriver, NestedStringsThatAreNotUtf8KeepTheirBytes) {
   }
   await_mutations(*front_, "nested_raw");
   EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+
+  // A map key that is not UTF-8 is shown with U+FFFD: that value is refused, not
+  // written with the replaced key.
+  front_->query("INSERT INTO shop.nested_raw VALUES (3, [], [], map(unhex('ff'), 'v'), ('', []), [])");
+  const std::string with_key = front_->query(stored, "TabSeparated");
+  Json third = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
+                                                  {"sorts", Json::parse(R"([{"column":"id","direction":"DESC"}])")}}));
+  ASSERT_EQ(third["rows"][0][0], "3") << third.dump();
+  auto refused = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
+                                                   {"primaryKey", {{"id", "3"}}}, {"data", {{"m", third["rows"][0][3]}}}});
+  ASSERT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value["code"], "VALID_001") << refused.value.dump();
+  await_mutations(*front_, "nested_raw");
+  EXPECT_EQ(front_->query(stored, "TabSeparated"), with_key);
   front_->query("DROP TABLE shop.nested_raw");
 }
 

@@ -58,6 +58,39 @@ TEST(ClickHousePlaceholders, JsonOfContainerColumnsIsExtractedIntoTheirType) {
             R"(ALTER TABLE t UPDATE m = JSONExtract('{"k":-0.5}', 'Map(String, Float64)'), a = '[\'a\']' WHERE id = 7)");
 }
 
+// A map key read as U+FFFD stands for bytes that are not UTF-8: writing that value
+// back would change the key, so it is refused; U+FFFD in a value is written.
+TEST(ClickHousePlaceholders, AMapKeyShownWithAReplacementIsNotWrittenBack) {
+  struct Case {
+    std::string json;
+    std::string type;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"{\"a\xEF\xBF\xBD\":\"x\"}", "Map(String, String)", true},
+      {R"({"\ufffd":1})", "Map(String, UInt8)", true},
+      {"[{\"ok\":\"v\"},{\"\xEF\xBF\xBD\":\"w\"}]", "Array(Map(String, String))", true},
+      {"{\"k\":\"\xEF\xBF\xBD\"}", "Map(String, String)", false},
+      {R"({"k":"v","j":""})", "Map(String, String)", false},
+      {"[\"\xEF\xBF\xBD\"]", "Array(String)", false},
+  };
+  for (const Case& c : cases) {
+    const ParamList params = {ParamValue(c.json)};
+    const std::vector<std::optional<std::string>> types = {c.type};
+    if (!c.refused) {
+      EXPECT_NE(container_literals(params, types)[0], std::nullopt) << c.json;
+      continue;
+    }
+    try {
+      container_literals(params, types);
+      ADD_FAILURE() << c.json;
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(e.is(lib::ErrorCode::VALID_001)) << c.json;
+      EXPECT_NE(e.message().find("U+FFFD"), std::string::npos) << e.message();
+    }
+  }
+}
+
 TEST(ClickHousePlaceholders, Literals) {
   domain::UuidValue uuid;
   for (std::size_t i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i * 17);
