@@ -87,6 +87,11 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return v;
 }
 
+bool is_integer_text(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::optional<double> parse_float(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
@@ -238,6 +243,8 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
       return Json::accept(field) ? providers::sql_helpers::json_text_cell(field) : Json(field);
     case CsvCellKind::Number:
       if (auto i = parse_int(field)) return *i;
+      // Digits past int64 (BIGINT UNSIGNED, UInt64) stay their text; as a double they would round.
+      if (is_integer_text(field)) break;
       if (auto f = parse_float(field)) return *f;
       break;
     case CsvCellKind::PgArray:
