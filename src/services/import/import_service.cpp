@@ -905,56 +905,72 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     } else {
       throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
+    // Into a SQLite file the rows go as the CSV import's do: one prepared row
+    // statement in one transaction, committed at the end; a load the engine
+    // refuses keeps nothing and the rows go again batch by batch.
+    bool one_stream = false;
+    {
+      auto handle = database_->pool()->get(config.connection_id, config.database);
+      auto guard = handle.lock();
+      one_stream = guard->supports_insert_rows();
+    }
     std::size_t next = 0;
-    read_rows(
-        run, config, progress, types,
-        [&](ImportRow& row, std::string& message, bool& bad) {
-          if (next >= items.size()) return false;
-          const Json& item = *items[next++];
-          if (!item.is_object()) {
-            bad = true;
-            message = "Expected object";
-            return true;
-          }
-          for (const auto& [name, value] : item.items()) {
-            const auto* target = mapped_name(config, name);
-            if (target == nullptr) continue;
-            if (auto written = document->member_text(value); written && !value.is_null()) {
-              const auto type = type_of(types, *target);
-              // Bytes as our exports mark them stay bytes in a text column (SQLite
-              // keeps a blob wherever it stands).
-              const bool bytes = value.is_object() && value.size() == 1 && value.contains("$base64") &&
-                                 value["$base64"].is_string();
-              if (providers::sql_helpers::is_json_type(*type) || (value.is_structured() && !bytes)) {
-                // Our exports mark the documents a bare value would not bring back.
-                if (auto marked = providers::sql_helpers::is_json_type(*type)
-                                      ? providers::sql_helpers::marked_document_text(value)
-                                      : std::nullopt) {
-                  written = *marked;
-                }
-                row.set(*target, providers::sql_helpers::json_text_cell(*written));
-                continue;
-              }
+    auto read = [&](bool stream) {
+      next = 0;
+      return read_rows(
+          run, config, progress, types,
+          [&](ImportRow& row, std::string& message, bool& bad) {
+            if (next >= items.size()) return false;
+            const Json& item = *items[next++];
+            if (!item.is_object()) {
+              bad = true;
+              message = "Expected object";
+              return true;
             }
-            Json cell = value;
-            // Decimals reach the statement with the digits they were written with.
-            if (value.is_number_float()) {
-              if (auto lexeme = document->number_lexeme(value)) {
+            for (const auto& [name, value] : item.items()) {
+              const auto* target = mapped_name(config, name);
+              if (target == nullptr) continue;
+              if (auto written = document->member_text(value); written && !value.is_null()) {
                 const auto type = type_of(types, *target);
-                // A column declared without a type (SQLite) stores the number as a number.
-                const bool untyped = type && type->find_first_not_of(" \t") == std::string::npos;
-                if (!untyped && (!type || !providers::sql_helpers::is_float_type(*type))) cell = std::string(*lexeme);
+                // Bytes as our exports mark them stay bytes in a text column (SQLite
+                // keeps a blob wherever it stands).
+                const bool bytes = value.is_object() && value.size() == 1 && value.contains("$base64") &&
+                                   value["$base64"].is_string();
+                if (providers::sql_helpers::is_json_type(*type) || (value.is_structured() && !bytes)) {
+                  // Our exports mark the documents a bare value would not bring back.
+                  if (auto marked = providers::sql_helpers::is_json_type(*type)
+                                        ? providers::sql_helpers::marked_document_text(value)
+                                        : std::nullopt) {
+                    written = *marked;
+                  }
+                  row.set(*target, providers::sql_helpers::json_text_cell(*written));
+                  continue;
+                }
               }
+              Json cell = value;
+              // Decimals reach the statement with the digits they were written with.
+              if (value.is_number_float()) {
+                if (auto lexeme = document->number_lexeme(value)) {
+                  const auto type = type_of(types, *target);
+                  // A column declared without a type (SQLite) stores the number as a number.
+                  const bool untyped = type && type->find_first_not_of(" \t") == std::string::npos;
+                  if (!untyped && (!type || !providers::sql_helpers::is_float_type(*type))) cell = std::string(*lexeme);
+                }
+              }
+              row.set(*target, std::move(cell));
             }
-            row.set(*target, std::move(cell));
-          }
-          if (row.empty()) {
-            bad = true;
-            message = "Empty object";
-          }
-          return true;
-        },
-        items.size());
+            if (row.empty()) {
+              bad = true;
+              message = "Empty object";
+            }
+            return true;
+          },
+          items.size(), stream);
+    };
+    if (read(one_stream)) {
+      run = Run{};
+      read(false);
+    }
   });
   span.record("rows_imported", result.rows_imported);
   return result;
