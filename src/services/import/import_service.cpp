@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -276,7 +278,13 @@ void ImportBatch::clear() {
 }
 
 void ImportRow::set(const std::string& name, Json value) {
-  const auto at = batch_.column(name);
+  // A row's values come in the batch's column order (a CSV file's are always
+  // in it): the next position is tried before the lookup by name.
+  const auto next = values_.size();
+  const auto at =
+      next < batch_.columns.size() && batch_.columns[next] == name ? next : batch_.column(name);
+  // One allocation per row, not one per growth.
+  if (values_.capacity() == 0) values_.reserve(std::max(batch_.columns.size(), at + 1));
   if (values_.size() <= at) values_.resize(at + 1);
   values_[at] = std::move(value);
   any_ = true;
@@ -628,7 +636,7 @@ constexpr std::size_t kStretchSteps = 4096;
 bool ImportService::read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
                               const std::map<std::string, domain::ColumnInfo>& columns,
                               const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
-                              std::uint64_t total, bool one_stream) {
+                              const std::function<std::optional<std::uint64_t>()>& total, bool one_stream) {
   const std::uint64_t batch_size = std::max<std::uint64_t>(config.options.batch_size.value_or(1000), 1);
   const bool skip = config.options.skip_errors;
   auto& result = run.result;
@@ -647,6 +655,8 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
       out.columns = building.columns;
       out.rows = std::move(building.rows);
       building.rows.clear();
+      // One allocation for the next stretch's rows, not a doubling per few rows.
+      building.rows.reserve(std::min<std::uint64_t>(batch_size, kStretchSteps));
       out.first_row = building.first_row;
     };
     while (true) {
@@ -760,7 +770,7 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
         break;
       }
       if (progress && step.n % 100 == 0) {
-        progress({result.rows_imported + pending, run.rows_failed, total, std::nullopt});
+        progress({result.rows_imported + pending, run.rows_failed, total(), std::nullopt});
       }
     }
   }
@@ -832,16 +842,41 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
       }
       names = fields;
     }
-    std::uint64_t total = 0;
-    {
+    // With a header the count runs beside the import, which shows no total until
+    // it is known; without one, the first record's width names the columns first.
+    constexpr std::uint64_t kUncounted = std::numeric_limits<std::uint64_t>::max();
+    std::atomic<std::uint64_t> total{kUncounted};
+    std::atomic<bool> stop_counting{false};
+    auto count = [&] {
       FileText again(config.file_path, config.options.encoding);
-      const auto counted = count_csv_records([&again](std::string& out) { return again.next(out); }, delimiter, quote);
-      total = counted.records;
-      if (total > 0 && !config.options.has_header) {
-        for (std::size_t i = 1; i <= counted.first_width; ++i) names.push_back(fmt::format("col{}", i));
-      }
-      if (config.options.has_header && total > 0) --total;
+      const auto counted = count_csv_records(
+          [&](std::string& out) { return !stop_counting.load(std::memory_order_relaxed) && again.next(out); },
+          delimiter, quote);
+      return counted;
+    };
+    std::thread counter;
+    if (config.options.has_header) {
+      counter = std::thread([&] {
+        try {
+          const auto counted = count();
+          if (!stop_counting.load()) total.store(counted.records > 0 ? counted.records - 1 : 0);
+        } catch (const std::exception&) {
+          // The import's own read of the file reports what this one met.
+        }
+      });
+    } else {
+      const auto counted = count();
+      total.store(counted.records);
+      for (std::size_t i = 1; i <= counted.first_width; ++i) names.push_back(fmt::format("col{}", i));
     }
+    struct JoinCounter {
+      std::thread& counter;
+      std::atomic<bool>& stop;
+      ~JoinCounter() {
+        stop.store(true);
+        if (counter.joinable()) counter.join();
+      }
+    } join_counter{counter, stop_counting};
     // Each file column's target and cell kind, worked out once for the file.
     std::vector<const std::string*> targets;
     std::vector<CsvCellKind> kinds;
@@ -867,7 +902,11 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
           }
           return true;
         },
-        total, one_stream);
+        [&]() -> std::optional<std::uint64_t> {
+          const auto known = total.load(std::memory_order_relaxed);
+          return known == kUncounted ? std::nullopt : std::optional<std::uint64_t>(known);
+        },
+        one_stream);
   }
 }
 
@@ -965,7 +1004,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
             }
             return true;
           },
-          items.size(), stream);
+          [n = static_cast<std::uint64_t>(items.size())]() -> std::optional<std::uint64_t> { return n; }, stream);
     };
     if (read(one_stream)) {
       run = Run{};

@@ -426,10 +426,17 @@ TEST_F(SqliteImport, CsvAndJsonAreOneTransactionUnlessTheSessionHoldsOne) {
     SCOPED_TRACE(format);
     sqlite_exec(db_, "DELETE FROM dst");
     const auto before = change_counter(db_);
+    const auto seen = driver_.events("import://progress").size();
     auto imported = driver_.call(std::string("imports_from_") + format,
                                  Json{{"config", config(id_, "dst", path, format, {{"batchSize", 100}})}});
     ASSERT_TRUE(imported.ok) << imported.value.dump();
     EXPECT_EQ(imported.value["rowsImported"], 3000) << imported.value.dump();
+    // The CSV file is counted beside the import: a total is absent until known, never a wrong one.
+    const auto events = driver_.events("import://progress");
+    ASSERT_GT(events.size(), seen);
+    for (auto e = events.begin() + static_cast<std::ptrdiff_t>(seen); e != events.end(); ++e) {
+      EXPECT_TRUE((*e)["totalRows"].is_null() || (*e)["totalRows"] == 3000) << e->dump();
+    }
     EXPECT_EQ(change_counter(db_), before + 1) << "one commit for 30 batches";
     EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*), min(code), typeof(min(code)), sum(f), typeof(max(f)) FROM dst",
                             home_.path()),
