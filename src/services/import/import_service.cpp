@@ -860,7 +860,7 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
         try {
           const auto counted = count();
           if (!stop_counting.load()) total.store(counted.records > 0 ? counted.records - 1 : 0);
-        } catch (const std::exception&) {
+        } catch (...) {
           // The import's own read of the file reports what this one met.
         }
       });
