@@ -154,12 +154,54 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-/// Pretty JSON of a document cell one level below a row object.
-void append_nested(std::string& out, const JsonValue& value) {
-  const auto text = value.dump(2, ' ', false, JsonValue::error_handler_t::replace);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
+/// Valid JSON text laid out as a cell one level below a row object (two spaces a
+/// level, as the rows are), its strings and numbers copied as written: read as a
+/// value first, a Decimal or Int128 inside an array would round to a double.
+void append_indented(std::string& out, std::string_view text) {
+  std::size_t depth = 1;
+  auto newline = [&] {
+    out += '\n';
+    out.append(2 * depth, ' ');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': break;
+      case '"': {
+        const std::size_t start = i++;
+        while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        out.append(text.substr(start, i - start + 1));
+        break;
+      }
+      case '[':
+      case '{': {
+        const auto next = text.find_first_not_of(" \t\n\r", i + 1);
+        out += c;
+        if (text[next] == ']' || text[next] == '}') {
+          out += text[next];
+          i = next;
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      }
+      case ']':
+      case '}':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':': out += ": "; break;
+      default: out += c;
+    }
   }
 }
 
@@ -205,13 +247,10 @@ void append_json_cell(std::string& out, const CellView& cell, bool document = fa
     return;
   }
   if (cell.type() == CellType::RawJson || (document && cell.type() == CellType::Text)) {
-    auto parsed = JsonValue::parse(cell.text(), nullptr, false);
-    if (parsed.is_discarded()) {
-      domain::json_text::append_string(out, cell.text());
-    } else if (parsed.is_array() || parsed.is_object()) {
-      append_nested(out, parsed);
+    if (JsonValue::accept(cell.text())) {
+      append_indented(out, cell.text());
     } else {
-      out += compact(parsed);
+      domain::json_text::append_string(out, cell.text());
     }
     return;
   }

@@ -255,6 +255,24 @@ TEST_F(WriterFiles, JsonRowsArePrettyObjectsAndDuplicateNamesKeepTheLastValue) {
             "      {}\n    ],\n    \"b\": {}\n  }\n},\n{}\n]");
 }
 
+// Numbers inside an array or object cell (a ClickHouse Array(Decimal(38, 4)), a
+// Map of UInt256) keep every digit; they are never read as doubles.
+TEST_F(WriterFiles, JsonNestedCellsKeepTheirNumbersAsWritten) {
+  WriterSpec spec{ExportFormat::Json, path("n.json"), std::nullopt, "t", {}, std::nullopt};
+  auto writer = ExportWriter::open(spec, {});
+  RowPage rows;
+  rows.append_raw_json("[1234567890123456.7891, -0.00000000000000000001]");
+  rows.append_raw_json(R"({"k" : 115792089237316195423570985008687907853269984665640564039457584007913129639935, "s":"a,\"]"})");
+  rows.append_raw_json("12345678901234567890123.5");
+  rows.end_row();
+  writer->append(cols({"a", "m", "n"}), rows, kNoCancel);
+  writer->finish();
+  EXPECT_EQ(slurp(spec.path),
+            "[\n{\n  \"a\": [\n    1234567890123456.7891,\n    -0.00000000000000000001\n  ],\n  \"m\": {\n    \"k\": "
+            "115792089237316195423570985008687907853269984665640564039457584007913129639935,\n    \"s\": \"a,\\\"]\"\n  },\n"
+            "  \"n\": 12345678901234567890123.5\n}\n]");
+}
+
 TEST_F(WriterFiles, WholeResultJsonCancelledEndsRightAfterTheLastObject) {
   QueryResult result;
   result.columns = cols({"n"});

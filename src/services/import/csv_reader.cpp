@@ -1,6 +1,7 @@
 #include "services/import/csv_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -145,20 +146,21 @@ CsvReader::Status CsvReader::read(std::vector<std::string>& fields, std::string&
       ++pos_;
       bool closed = false;
       while (pos_ < size) {
-        const char c = data[pos_];
-        if (c == quote_) {
-          if (holds(pos_ + 1) && data[pos_ + 1] == quote_) {
-            field += quote_;
-            pos_ += 2;
-            continue;
-          }
-          ++pos_;
-          closed = true;
-          break;
+        // The stretch up to the next quote goes in whole.
+        const auto* at = static_cast<const char*>(std::memchr(data + pos_, quote_, size - pos_));
+        const std::size_t stop = at == nullptr ? size : static_cast<std::size_t>(at - data);
+        line_ += static_cast<std::uint64_t>(std::count(data + pos_, data + stop, '\n'));
+        field.append(data + pos_, stop - pos_);
+        pos_ = stop;
+        if (pos_ == size) break;
+        if (holds(pos_ + 1) && data[pos_ + 1] == quote_) {
+          field += quote_;
+          pos_ += 2;
+          continue;
         }
-        if (c == '\n') ++line_;
-        field += c;
         ++pos_;
+        closed = true;
+        break;
       }
       if (starved_) return Status::End;
       if (!closed && !holds(pos_) && starved_) return Status::End;

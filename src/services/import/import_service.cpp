@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +87,11 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+bool is_integer_text(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::optional<double> parse_float(std::string_view s) {
@@ -238,6 +245,8 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
       return Json::accept(field) ? providers::sql_helpers::json_text_cell(field) : Json(field);
     case CsvCellKind::Number:
       if (auto i = parse_int(field)) return *i;
+      // Digits past int64 (BIGINT UNSIGNED, UInt64) stay their text; as a double they would round.
+      if (is_integer_text(field)) break;
       if (auto f = parse_float(field)) return *f;
       break;
     case CsvCellKind::PgArray:
@@ -269,7 +278,13 @@ void ImportBatch::clear() {
 }
 
 void ImportRow::set(const std::string& name, Json value) {
-  const auto at = batch_.column(name);
+  // A row's values come in the batch's column order (a CSV file's are always
+  // in it): the next position is tried before the lookup by name.
+  const auto next = values_.size();
+  const auto at =
+      next < batch_.columns.size() && batch_.columns[next] == name ? next : batch_.column(name);
+  // One allocation per row, not one per growth.
+  if (values_.capacity() == 0) values_.reserve(std::max(batch_.columns.size(), at + 1));
   if (values_.size() <= at) values_.resize(at + 1);
   values_[at] = std::move(value);
   any_ = true;
@@ -621,7 +636,7 @@ constexpr std::size_t kStretchSteps = 4096;
 bool ImportService::read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
                               const std::map<std::string, domain::ColumnInfo>& columns,
                               const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
-                              std::uint64_t total, bool one_stream) {
+                              const std::function<std::optional<std::uint64_t>()>& total, bool one_stream) {
   const std::uint64_t batch_size = std::max<std::uint64_t>(config.options.batch_size.value_or(1000), 1);
   const bool skip = config.options.skip_errors;
   auto& result = run.result;
@@ -640,6 +655,8 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
       out.columns = building.columns;
       out.rows = std::move(building.rows);
       building.rows.clear();
+      // One allocation for the next stretch's rows, not a doubling per few rows.
+      building.rows.reserve(std::min<std::uint64_t>(batch_size, kStretchSteps));
       out.first_row = building.first_row;
     };
     while (true) {
@@ -753,7 +770,7 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
         break;
       }
       if (progress && step.n % 100 == 0) {
-        progress({result.rows_imported + pending, run.rows_failed, total, std::nullopt});
+        progress({result.rows_imported + pending, run.rows_failed, total(), std::nullopt});
       }
     }
   }
@@ -825,16 +842,41 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
       }
       names = fields;
     }
-    std::uint64_t total = 0;
-    {
+    // With a header the count runs beside the import, which shows no total until
+    // it is known; without one, the first record's width names the columns first.
+    constexpr std::uint64_t kUncounted = std::numeric_limits<std::uint64_t>::max();
+    std::atomic<std::uint64_t> total{kUncounted};
+    std::atomic<bool> stop_counting{false};
+    auto count = [&] {
       FileText again(config.file_path, config.options.encoding);
-      const auto counted = count_csv_records([&again](std::string& out) { return again.next(out); }, delimiter, quote);
-      total = counted.records;
-      if (total > 0 && !config.options.has_header) {
-        for (std::size_t i = 1; i <= counted.first_width; ++i) names.push_back(fmt::format("col{}", i));
-      }
-      if (config.options.has_header && total > 0) --total;
+      const auto counted = count_csv_records(
+          [&](std::string& out) { return !stop_counting.load(std::memory_order_relaxed) && again.next(out); },
+          delimiter, quote);
+      return counted;
+    };
+    std::thread counter;
+    if (config.options.has_header) {
+      counter = std::thread([&] {
+        try {
+          const auto counted = count();
+          if (!stop_counting.load()) total.store(counted.records > 0 ? counted.records - 1 : 0);
+        } catch (...) {
+          // The import's own read of the file reports what this one met.
+        }
+      });
+    } else {
+      const auto counted = count();
+      total.store(counted.records);
+      for (std::size_t i = 1; i <= counted.first_width; ++i) names.push_back(fmt::format("col{}", i));
     }
+    struct JoinCounter {
+      std::thread& counter;
+      std::atomic<bool>& stop;
+      ~JoinCounter() {
+        stop.store(true);
+        if (counter.joinable()) counter.join();
+      }
+    } join_counter{counter, stop_counting};
     // Each file column's target and cell kind, worked out once for the file.
     std::vector<const std::string*> targets;
     std::vector<CsvCellKind> kinds;
@@ -860,7 +902,11 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
           }
           return true;
         },
-        total, one_stream);
+        [&]() -> std::optional<std::uint64_t> {
+          const auto known = total.load(std::memory_order_relaxed);
+          return known == kUncounted ? std::nullopt : std::optional<std::uint64_t>(known);
+        },
+        one_stream);
   }
 }
 
@@ -898,56 +944,72 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     } else {
       throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
+    // Into a SQLite file the rows go as the CSV import's do: one prepared row
+    // statement in one transaction, committed at the end; a load the engine
+    // refuses keeps nothing and the rows go again batch by batch.
+    bool one_stream = false;
+    {
+      auto handle = database_->pool()->get(config.connection_id, config.database);
+      auto guard = handle.lock();
+      one_stream = guard->supports_insert_rows();
+    }
     std::size_t next = 0;
-    read_rows(
-        run, config, progress, types,
-        [&](ImportRow& row, std::string& message, bool& bad) {
-          if (next >= items.size()) return false;
-          const Json& item = *items[next++];
-          if (!item.is_object()) {
-            bad = true;
-            message = "Expected object";
-            return true;
-          }
-          for (const auto& [name, value] : item.items()) {
-            const auto* target = mapped_name(config, name);
-            if (target == nullptr) continue;
-            if (auto written = document->member_text(value); written && !value.is_null()) {
-              const auto type = type_of(types, *target);
-              // Bytes as our exports mark them stay bytes in a text column (SQLite
-              // keeps a blob wherever it stands).
-              const bool bytes = value.is_object() && value.size() == 1 && value.contains("$base64") &&
-                                 value["$base64"].is_string();
-              if (providers::sql_helpers::is_json_type(*type) || (value.is_structured() && !bytes)) {
-                // Our exports mark the documents a bare value would not bring back.
-                if (auto marked = providers::sql_helpers::is_json_type(*type)
-                                      ? providers::sql_helpers::marked_document_text(value)
-                                      : std::nullopt) {
-                  written = *marked;
-                }
-                row.set(*target, providers::sql_helpers::json_text_cell(*written));
-                continue;
-              }
+    auto read = [&](bool stream) {
+      next = 0;
+      return read_rows(
+          run, config, progress, types,
+          [&](ImportRow& row, std::string& message, bool& bad) {
+            if (next >= items.size()) return false;
+            const Json& item = *items[next++];
+            if (!item.is_object()) {
+              bad = true;
+              message = "Expected object";
+              return true;
             }
-            Json cell = value;
-            // Decimals reach the statement with the digits they were written with.
-            if (value.is_number_float()) {
-              if (auto lexeme = document->number_lexeme(value)) {
+            for (const auto& [name, value] : item.items()) {
+              const auto* target = mapped_name(config, name);
+              if (target == nullptr) continue;
+              if (auto written = document->member_text(value); written && !value.is_null()) {
                 const auto type = type_of(types, *target);
-                // A column declared without a type (SQLite) stores the number as a number.
-                const bool untyped = type && type->find_first_not_of(" \t") == std::string::npos;
-                if (!untyped && (!type || !providers::sql_helpers::is_float_type(*type))) cell = std::string(*lexeme);
+                // Bytes as our exports mark them stay bytes in a text column (SQLite
+                // keeps a blob wherever it stands).
+                const bool bytes = value.is_object() && value.size() == 1 && value.contains("$base64") &&
+                                   value["$base64"].is_string();
+                if (providers::sql_helpers::is_json_type(*type) || (value.is_structured() && !bytes)) {
+                  // Our exports mark the documents a bare value would not bring back.
+                  if (auto marked = providers::sql_helpers::is_json_type(*type)
+                                        ? providers::sql_helpers::marked_document_text(value)
+                                        : std::nullopt) {
+                    written = *marked;
+                  }
+                  row.set(*target, providers::sql_helpers::json_text_cell(*written));
+                  continue;
+                }
               }
+              Json cell = value;
+              // Decimals reach the statement with the digits they were written with.
+              if (value.is_number_float()) {
+                if (auto lexeme = document->number_lexeme(value)) {
+                  const auto type = type_of(types, *target);
+                  // A column declared without a type (SQLite) stores the number as a number.
+                  const bool untyped = type && type->find_first_not_of(" \t") == std::string::npos;
+                  if (!untyped && (!type || !providers::sql_helpers::is_float_type(*type))) cell = std::string(*lexeme);
+                }
+              }
+              row.set(*target, std::move(cell));
             }
-            row.set(*target, std::move(cell));
-          }
-          if (row.empty()) {
-            bad = true;
-            message = "Empty object";
-          }
-          return true;
-        },
-        items.size());
+            if (row.empty()) {
+              bad = true;
+              message = "Empty object";
+            }
+            return true;
+          },
+          [n = static_cast<std::uint64_t>(items.size())]() -> std::optional<std::uint64_t> { return n; }, stream);
+    };
+    if (read(one_stream)) {
+      run = Run{};
+      read(false);
+    }
   });
   span.record("rows_imported", result.rows_imported);
   return result;

@@ -180,7 +180,7 @@ class ImportService {
   bool read_rows(Run& run, const ImportConfig& config, const ImportProgressSink& progress,
                  const std::map<std::string, domain::ColumnInfo>& columns,
                  const std::function<bool(ImportRow&, std::string&, bool&)>& next_row,
-                 std::uint64_t total, bool one_stream = false);
+                 const std::function<std::optional<std::uint64_t>()>& total, bool one_stream = false);
   std::map<std::string, domain::ColumnInfo> resolve_import_columns(const ImportConfig& config) const;
   /// One pass of a CSV import over its file (read_rows' answer).
   bool read_csv(Run& run, const ImportConfig& config, const ImportProgressSink& progress,

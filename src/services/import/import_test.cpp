@@ -150,6 +150,9 @@ TEST(CsvReading, RecordsQuotesAndLineEnds) {
       // Each record's fields are its own, however wide or quoted the one before.
       {"\"long, quoted\",x,\"z\"\n,y,\n", {{S::Record, {"long, quoted", "x", "z"}}, {S::Record, {"", "y", ""}}}},
       {"\"a\"b,c\n\"\",\"\"\"\"\n", {{S::Record, {"ab", "c"}}, {S::Record, {"", "\""}}}},
+      // Line ends inside quotes count for the lines of the records after them.
+      {"\"a\nb\n\"\"c\"\n1,2\n", {{S::Record, {"a\nb\n\"c"}},
+                                 {S::Bad, {"record 2 (line 4): found record with 2 fields, but the previous record has 1 fields"}}}},
   };
   for (const auto& c : cases) {
     // Text handed over in pieces reads as the whole text does, wherever a piece

@@ -501,7 +501,7 @@ TEST_F(ClickHouseThroughDriver, ArraysMapsAndTuplesOfOurOwnExportsImportBack) {
   front_->query(
       "INSERT INTO shop.comp VALUES "
       "(1, [1, -2], ['it''s', NULL, 'a\\\\b\"'], [18446744073709551615, 0], [[1], []], "
-      "{'k': 1, 'a': 18446744073709551615}, (7, 'x,y'), (1, ['p', 'q']), [1.5, 12.3456], "
+      "{'k': 1, 'a': 18446744073709551615}, (7, 'x,y'), (1, ['p', 'q']), [1.5, 1234567890123456.7891], "
       "[0.1, inf, -inf, nan], ['v']), "
       "(2, [], [], [], [], {}, (0, ''), (0, []), [], [], [])");
   const std::string cells = "SELECT * FROM shop.{} ORDER BY id FORMAT TabSeparated";
@@ -606,6 +606,44 @@ TEST_F(ClickHouseThroughDriver, InsertsAnswerTheRowsTheServerWrote) {
   }
   EXPECT_EQ(front_->query("SELECT count() FROM shop.counted"), "7\n");
   front_->query("DROP TABLE shop.counted");
+}
+
+// Decimals wider than a double go out to CSV and JSON and back into an empty
+// twin with every digit.
+TEST_F(ClickHouseThroughDriver, WideDecimalsOfOurOwnExportsImportBackExactly) {
+  const std::string columns =
+      "(id UInt32, d Decimal(38, 4), n Nullable(Decimal(76, 20)), s Decimal(18, 0), u UInt64, w Int128) "
+      "ENGINE = MergeTree ORDER BY id";
+  front_->query("DROP TABLE IF EXISTS shop.wide");
+  front_->query("CREATE TABLE shop.wide " + columns);
+  front_->query(
+      "INSERT INTO shop.wide VALUES "
+      "(1, 1234567890123456.7891, 12345678901234567890123456789012345678901234567890.12345678901234567891, "
+      "999999999999999999, 18446744073709551615, -170141183460469231731687303715884105728), "
+      "(2, -9999999999999999999999999999999999.9999, NULL, -123456789012345678, 9223372036854775808, 0), "
+      "(3, 0.0001, -0.00000000000000000001, 0, 0, 170141183460469231731687303715884105727)");
+  const std::string cells = "SELECT * FROM shop.{} ORDER BY id FORMAT TabSeparated";
+  const auto source = front_->query(fmt::format(fmt::runtime(cells), "wide"));
+  ASSERT_NE(source.find("1234567890123456.7891"), std::string::npos) << source;
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string twin = "wide_" + format;
+    front_->query("DROP TABLE IF EXISTS shop." + twin);
+    front_->query("CREATE TABLE shop." + twin + " " + columns);
+    const auto file = home_.path() / ("wide." + format);
+    ok(driver_->call("exports_table", Json{{"connectionId", id_},
+                                           {"databaseName", "shop"},
+                                           {"table", "wide"},
+                                           {"format", format},
+                                           {"options", {{"filePath", file.string()}}}}));
+    EXPECT_NE(read_file(file).find("1234567890123456.7891"), std::string::npos) << read_file(file);
+    Json imported = ok(driver_->call("imports_from_" + format, Json{{"config", import_config(id_, twin, file, format)}}));
+    EXPECT_EQ(imported["rowsImported"], 3) << imported.dump() << "\n" << read_file(file);
+    EXPECT_EQ(imported["errors"], Json::array()) << imported.dump();
+    EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), twin)), source) << read_file(file);
+    front_->query("DROP TABLE shop." + twin);
+  }
+  front_->query("DROP TABLE shop.wide");
 }
 
 // ClickHouse has no transactions: a SQL file runs statement by statement, the

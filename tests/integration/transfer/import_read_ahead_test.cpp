@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,21 @@ Json without_duration(Json value) {
   return value;
 }
 
+// The file is counted beside the import, so an event carries the total or, before the
+// count is done, null: the totals given must all be one count, and the rest of each
+// event is compared as it stands.
+std::vector<Json> without_totals(std::vector<Json> events, std::optional<Json>& total) {
+  for (auto& e : events) {
+    const Json given = e.value("totalRows", Json());
+    if (!given.is_null()) {
+      if (!total) total = given;
+      EXPECT_EQ(given, *total) << e.dump();
+    }
+    e.erase("totalRows");
+  }
+  return events;
+}
+
 // Runs every case with and without the reader ahead and compares what each gave.
 // `connect` saves and connects the engine in a driver and gives the import's config.
 void compare_cases(const std::filesystem::path& home, const std::function<Json(HeadlessClient&)>& connect,
@@ -112,7 +128,8 @@ void compare_cases(const std::filesystem::path& home, const std::function<Json(H
     }
     EXPECT_EQ(ahead.answer.ok, in_line.answer.ok);
     EXPECT_EQ(without_duration(ahead.answer.value), without_duration(in_line.answer.value));
-    EXPECT_EQ(ahead.progress, in_line.progress);
+    std::optional<Json> total;
+    EXPECT_EQ(without_totals(ahead.progress, total), without_totals(in_line.progress, total));
     EXPECT_EQ(ahead.table, in_line.table);
   }
 }

@@ -345,15 +345,14 @@ TEST_F(SqliteImport, EncodingsFromIconvAndPreviews) {
 }
 
 // A cancel ends the import where it is, and the answer counts what the table
-// holds: a CSV file goes in as one transaction, of which nothing stays; a JSON
-// file's batches commit one by one, and those committed stay and are counted.
+// holds: a CSV or JSON file goes in as one transaction, of which nothing stays.
 TEST_F(SqliteImport, CancelMidImportKeepsWhatCommittedAndCountsIt) {
   struct Case {
     const char* format;
     int rows;
     bool nothing_stays;
   };
-  const Case cases[] = {{"csv", 500000, true}, {"json", 200000, false}};
+  const Case cases[] = {{"csv", 500000, true}, {"json", 200000, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     sqlite_exec(db_, "DELETE FROM dst");
@@ -407,23 +406,55 @@ std::uint32_t change_counter(const std::filesystem::path& file) {
          std::uint32_t{bytes[27]};
 }
 
-// A CSV file of many batches is one transaction, committed once at its end.
-// Where that transaction cannot be used, the batches go as before: inside a
+// A CSV or JSON file of many batches is one transaction, committed once at its
+// end. Where that transaction cannot be used, the batches go as before: inside a
 // tab's open transaction (a rollback takes them back) and into a TEMP table,
 // which only the connection's own session sees.
-TEST_F(SqliteImport, CsvIsOneTransactionUnlessTheSessionHoldsOne) {
+TEST_F(SqliteImport, CsvAndJsonAreOneTransactionUnlessTheSessionHoldsOne) {
   std::string csv = "id,code,f\n";
-  for (int i = 1; i <= 3000; ++i) csv += fmt::format("{},\"0{}\",{}.5\n", i, i, i);
+  std::string json = "[";
+  for (int i = 1; i <= 3000; ++i) {
+    csv += fmt::format("{},\"0{}\",{}.5\n", i, i, i);
+    json += fmt::format("{}{{\"id\": {}, \"code\": \"0{}\", \"f\": {}.5}}", i > 1 ? "," : "", i, i, i);
+  }
+  json += "]";
   const auto file = home_.path() / "many.csv";
   write_file(file, csv);
-  const auto before = change_counter(db_);
-  auto imported = driver_.call("imports_from_csv", Json{{"config", config(id_, "dst", file, "csv", {{"batchSize", 100}})}});
-  ASSERT_TRUE(imported.ok) << imported.value.dump();
-  EXPECT_EQ(imported.value["rowsImported"], 3000) << imported.value.dump();
-  EXPECT_EQ(change_counter(db_), before + 1) << "one commit for 30 batches";
-  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*), min(code), typeof(min(code)), sum(f), typeof(max(f)) FROM dst",
-                          home_.path()),
-            "[(3000, '01', 'text', 4503000.0, 'real')]");
+  const auto json_file = home_.path() / "many.json";
+  write_file(json_file, json);
+  for (const auto& [format, path] : {std::pair{"csv", file}, std::pair{"json", json_file}}) {
+    SCOPED_TRACE(format);
+    sqlite_exec(db_, "DELETE FROM dst");
+    const auto before = change_counter(db_);
+    const auto seen = driver_.events("import://progress").size();
+    auto imported = driver_.call(std::string("imports_from_") + format,
+                                 Json{{"config", config(id_, "dst", path, format, {{"batchSize", 100}})}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 3000) << imported.value.dump();
+    // The CSV file is counted beside the import: a total is absent until known, never a wrong one.
+    const auto events = driver_.events("import://progress");
+    ASSERT_GT(events.size(), seen);
+    for (auto e = events.begin() + static_cast<std::ptrdiff_t>(seen); e != events.end(); ++e) {
+      EXPECT_TRUE((*e)["totalRows"].is_null() || (*e)["totalRows"] == 3000) << e->dump();
+    }
+    EXPECT_EQ(change_counter(db_), before + 1) << "one commit for 30 batches";
+    EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*), min(code), typeof(min(code)), sum(f), typeof(max(f)) FROM dst",
+                            home_.path()),
+              "[(3000, '01', 'text', 4503000.0, 'real')]");
+  }
+  // A row the table refuses ends the one transaction with nothing kept; the
+  // batches go again one by one, and those before the refused one stay.
+  sqlite_exec(db_, "DELETE FROM dst");
+  write_file(json_file, R"([{"id": 1, "code": "a"}, {"id": 2, "code": "b"}, {"id": 2, "code": "dup"}, {"id": 3}])");
+  auto refused =
+      driver_.call("imports_from_json", Json{{"config", config(id_, "dst", json_file, "json", {{"batchSize", 2}})}});
+  ASSERT_TRUE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value["rowsImported"], 2) << refused.value.dump();
+  ASSERT_EQ(refused.value["errors"].size(), 1u) << refused.value.dump();
+  EXPECT_NE(refused.value["errors"][0]["error"].get<std::string>().find("Batch of 2 rows starting at row 3"),
+            std::string::npos)
+      << refused.value.dump();
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT group_concat(code) FROM dst", home_.path()), "[('a,b',)]");
 
   auto run = [&](const std::string& sql) {
     auto answer = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql}});

@@ -532,18 +532,21 @@ TEST_F(MariadbExport, EveryValueClassReplaysInAnotherZone) {
 TEST_F(MariadbExport, CsvAndJsonExportsImportBackIntoATwin) {
   const std::string columns =
       "(id INT PRIMARY KEY, at TIMESTAMP(6) NULL, local DATETIME(6), d DECIMAL(65,30), f DOUBLE, "
-      "bits BIT(64), raw VARBINARY(8), doc JSON, u UUID, t TEXT) CHARACTER SET utf8mb4";
+      "bits BIT(64), raw VARBINARY(8), doc JSON, u UUID, t TEXT, big BIGINT UNSIGNED, wide DECIMAL(38,4)) "
+      "CHARACTER SET utf8mb4";
   exec("CREATE TABLE vals " + columns);
   exec(R"SQL(INSERT INTO vals VALUES
     (1, '2026-12-29 05:53:07.968056', '2026-12-29 05:53:07.968056',
      '12345678901234567890123456789012345.123456789012345678901234567890', 0.30000000000000004,
      b'1111111111111111111111111111111111111111111111111111111111111111', 0x00ff00,
-     '{"b": 1, "a": 12345678901234567890123}', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', ''),
-    (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))SQL");
+     '{"b": 1, "a": 12345678901234567890123}', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '',
+     18446744073709551615, 1234567890123456789012345678901234.5678),
+    (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+    (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 9223372036854775808, -0.0001))SQL");
   const std::string cells =
       "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(UNIX_TIMESTAMP(at), 'N'), IFNULL(local, 'N'), IFNULL(d, 'N'), "
       "IFNULL(f, 'N'), IFNULL(HEX(bits), 'N'), IFNULL(HEX(raw), 'N'), IFNULL(doc, 'N'), "
-      "IFNULL(u, 'N'), IFNULL(HEX(t), 'N')) ORDER BY id SEPARATOR '\n') FROM ";
+      "IFNULL(u, 'N'), IFNULL(HEX(t), 'N'), IFNULL(big, 'N'), IFNULL(wide, 'N')) ORDER BY id SEPARATOR '\n') FROM ";
   auto source = client(database(), {"-N", "-e", cells + "vals"});
   ASSERT_EQ(source.status, 0) << source.err;
   for (const char* format : {"csv", "json"}) {
@@ -565,9 +568,25 @@ TEST_F(MariadbExport, CsvAndJsonExportsImportBackIntoATwin) {
                                                   {"format", format},
                                                   {"options", Json::object()}}}});
     ASSERT_TRUE(imported.ok) << imported.value.dump();
-    EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump() << slurp(file);
     EXPECT_EQ(client(database(), {"-N", "-e", cells + "twin"}).out, source.out) << slurp(file);
   }
+  // One past the unsigned range is the server's refusal, not a wrapped or clamped value.
+  exec("DELETE FROM twin");
+  const auto over = home_.path() / "over.csv";
+  std::ofstream(over) << "id,big\n1,18446744073709551616\n";
+  auto refused = driver_.call("imports_from_csv", Json{{"config", {{"connectionId", id_},
+                                                                   {"database", database()},
+                                                                   {"tableName", "twin"},
+                                                                   {"filePath", over.string()},
+                                                                   {"format", "csv"},
+                                                                   {"options", Json::object()}}}});
+  ASSERT_TRUE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value["rowsImported"], 0) << refused.value.dump();
+  ASSERT_EQ(refused.value["errors"].size(), 1u) << refused.value.dump();
+  EXPECT_NE(refused.value["errors"][0]["error"].get<std::string>().find("Out of range"), std::string::npos)
+      << refused.value.dump();
+  EXPECT_EQ(client(database(), {"-N", "-e", "SELECT COUNT(*) FROM twin"}).out, "0\n");
 }
 
 }  // namespace

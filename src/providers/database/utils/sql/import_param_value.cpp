@@ -1,5 +1,6 @@
 #include "providers/database/utils/sql/import_param_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cctype>
@@ -38,6 +39,12 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// An optional sign and at least one digit, nothing else.
+bool is_integer_text(std::string_view t) {
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  return !t.empty() && std::all_of(t.begin(), t.end(), is_digit);
 }
 
 // Decimal floating-point syntax: sign, digits with an optional fraction (or a
@@ -123,6 +130,9 @@ ParamValue from_string(Raw&& raw, const ImportColumnType& type) {
   }
   if (type.integer) {
     if (auto v = parse_int64(trimmed)) return *v;
+    if (type.wide_integer && is_integer_text(trimmed)) {
+      return domain::DecimalValue{std::string(trimmed.starts_with('+') ? trimmed.substr(1) : trimmed)};
+    }
     throw fail("integer");
   }
   if (type.floating) {
@@ -143,6 +153,7 @@ ParamValue from_number(const JsonValue& value, const ImportColumnType& type) {
       if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
         return static_cast<std::int64_t>(value.get<std::uint64_t>());
       }
+      if (type.wide_integer) return domain::DecimalValue{value.dump()};
     } else if (value.is_number_integer()) {
       return value.get<std::int64_t>();
     }
@@ -463,13 +474,18 @@ ImportColumnType::ImportColumnType(std::optional<std::string_view> declared_type
   floating = is_float_type(name);
   numeric = is_numeric_type(name);
   uuid = is_uuid_type(name);
+  if (integer) {
+    const std::string lower = sql_text::ascii_lower(name);
+    wide_integer = contains(lower, "unsigned") || contains(lower, "uint64") || contains(lower, "int128") ||
+                   contains(lower, "int256");
+  }
 }
 
 ImportColumnType clickhouse_column_type(std::optional<std::string_view> declared_type) {
   ImportColumnType type(declared_type);
   if (declared_type && is_clickhouse_composite(*declared_type)) {
     type.clickhouse_composite = true;
-    type.json = type.boolean = type.integer = type.floating = type.numeric = type.uuid = false;
+    type.json = type.boolean = type.integer = type.floating = type.numeric = type.uuid = type.wide_integer = false;
   }
   return type;
 }

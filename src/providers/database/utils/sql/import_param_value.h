@@ -24,6 +24,10 @@ struct ImportColumnType {
   bool declared = false;
   std::string name;
   bool json = false, boolean = false, integer = false, floating = false, numeric = false, uuid = false;
+  /// An integer column whose range goes beyond 64 signed bits (BIGINT UNSIGNED,
+  /// UInt64, Int128, UInt256): digits past int64 go to it as a decimal, which the
+  /// engine checks against the column.
+  bool wide_integer = false;
   /// A ClickHouse Array, Map, Tuple or Nested column: its cells (JSON text or
   /// values, as our exports write them) become a SQL expression of literals that
   /// the statement casts to the type (clickhouse_cell_expression).
