@@ -82,6 +82,11 @@ FairLock::Guard FairLock::acquire(const runtime::CancellationToken& cancel) {
   throw TransportError(TransportErrorKind::Cancelled, "request cancelled");
 }
 
+std::uint64_t FairLock::arrivals() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_;
+}
+
 void FairLock::skip_abandoned() {
   if (held_) return;
   while (abandoned_.erase(serving_) > 0) ++serving_;

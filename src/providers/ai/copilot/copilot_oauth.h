@@ -48,6 +48,9 @@ class FairLock {
   /// Throws TransportError(Cancelled) when `cancel` fires while waiting.
   Guard acquire(const runtime::CancellationToken& cancel);
 
+  /// How many callers have taken their place in line so far, the holder included.
+  std::uint64_t arrivals();
+
  private:
   void release();
   void skip_abandoned();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,12 +22,15 @@ TEST(FairLock, ServesWaitersInArrivalOrderAndSkipsCancelledOnes) {
 
   runtime::CancellationToken give_up;
   std::vector<std::thread> waiters;
-  std::atomic<int> queued{0};
+  // Waits, bounded, until `done` holds; the line's own counts, never a pause.
+  auto wait_for = [](auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return done();
+  };
   for (int i = 0; i < 4; ++i) {
-    // Start each waiter only once the previous one is queued, so arrival order is known.
     waiters.emplace_back([&, i] {
       const auto& token = i == 1 ? give_up : none;
-      ++queued;
       try {
         auto g = lock.acquire(token);
         std::lock_guard l(order_mutex);
@@ -37,11 +40,14 @@ TEST(FairLock, ServesWaitersInArrivalOrderAndSkipsCancelledOnes) {
         order.push_back(-i);
       }
     });
-    while (queued.load() < i + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The next waiter starts only once this one holds its place, so arrival order is known.
+    EXPECT_TRUE(wait_for([&] { return lock.arrivals() == static_cast<std::uint64_t>(i) + 2; })) << i;
   }
   give_up.cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard l(order_mutex);
+    return !order.empty();
+  }));
   first.reset();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{-1, 0, 2, 3}));
