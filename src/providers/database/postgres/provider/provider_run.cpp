@@ -217,11 +217,14 @@ domain::QueryResult fetch_bounded(PgConnection& conn, TypeNameCache& names, std:
     cut_shape.emplace(conn, names, cut_prepared);
     conn.send(cut_prepared, args);
   } else {
+    // Rows the server does not cut (SHOW, EXPLAIN) arrive whole: they are
+    // counted as they come, in small reads, and refused past the bound.
+    if (!auto_limit_wrap::page_statement(sql)) conn.limit_input();
     conn.send(statement, args);
   }
   domain::RowPage rows, one;
   bool full = false;
-  while (ResultHandle result = conn.next_result()) {
+  while (ResultHandle result = conn.next_result_within(domain::kBoundedRowBytes)) {
     if (full) continue;
     // Decoded into a page of its own first: the decoders know the types, the cut
     // needs the decoded text. Only this one row is ever held whole.
