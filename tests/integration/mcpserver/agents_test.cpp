@@ -539,8 +539,22 @@ TEST_F(McpAgentsMariadb, AReadOfTwoHundredMegabyteCellsStaysSmall) {
   exec("CREATE TABLE small (id integer, t text, b blob)");
   exec("INSERT INTO small VALUES (1, REPEAT('é', 100), REPEAT(UNHEX('AB'), 33)), (2, 'abc', UNHEX('AB')), "
        "(3, NULL, NULL)");
+  // A geometry of 32 MB stored (8 MB of text): the start of its text, a small one whole.
+  mysql_exec(wide.get(), "CREATE TABLE geo (id integer, g geometry)");
+  mysql_exec(wide.get(), "INSERT INTO geo VALUES (1, ST_GeomFromText(CONCAT('LINESTRING(', "
+                         "REPEAT('1.5 2,', 2000000), '3 4)'))), (2, POINT(1, 2))");
+  const auto text = mysql_rows(wide.get(), "SELECT LEFT(ST_AsText(g), 200), CHAR_LENGTH(ST_AsText(g)) FROM geo "
+                                           "WHERE id = 1");
+  ASSERT_EQ(text.size(), 1u);
+  const Json geometries = {
+      {"columns", {"g"}},
+      {"rows", {{*text[0][0] + "... [" + std::to_string(std::stoll(*text[0][1]) - 200) + " more chars]"},
+                {"POINT(1 2)"}}},
+      {"row_count", 2},
+      {"effective_limit", nullptr}};
   AgentDriver d;
-  read_two_big_cells(d, mariadb_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id");
+  read_two_big_cells(d, mariadb_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id",
+                     {{"SELECT g FROM geo ORDER BY id", geometries}});
   exec("DROP TABLE big");
   exec("SET GLOBAL max_allowed_packet = DEFAULT");
 }

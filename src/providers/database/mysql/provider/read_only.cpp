@@ -37,17 +37,28 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
         auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, numbered ? "c" + std::to_string(i + 1) : column.name);
     list += i == 0 ? "" : ", ";
     const bool text = column.value_class == helpers::ValueClass::Text || column.value_class == helpers::ValueClass::Json;
-    if ((!text && column.value_class != helpers::ValueClass::Bytes) || column.length <= keep_bytes) {
+    const bool geometry = column.value_class == helpers::ValueClass::Geometry;
+    if (!geometry && ((!text && column.value_class != helpers::ValueClass::Bytes) || column.length <= keep_bytes)) {
       list += c;
       out.starts.emplace_back();
       continue;
     }
     const std::string bytes = "OCTET_LENGTH(" + c + ")";
-    list += "CASE WHEN " + bytes + " <= " + std::to_string(keep_bytes) + " THEN " + c + " END";
-    extra += ", CASE WHEN " + bytes + " > " + std::to_string(keep_bytes) + " THEN " +
-             (text ? "LEFT(" + c + ", " + std::to_string(cell_chars) + ")"
-                   : "SUBSTRING(" + c + ", 1, " + std::to_string(start_bytes) + ")") +
-             " END, CHAR_LENGTH(" + c + "), " + bytes;
+    // A geometry is shown as its well-known text, which takes at least one
+    // character for every 6 bytes of its stored form: one past this many bytes
+    // is shown cut, as the start of the server's text and that text's length.
+    const std::string whole = std::to_string(geometry ? cell_chars * 8 : keep_bytes);
+    list += "CASE WHEN " + bytes + " <= " + whole + " THEN " + c + " END";
+    if (geometry) {
+      const std::string wkt = "ST_AsText(" + c + ")";
+      extra += ", CASE WHEN " + bytes + " > " + whole + " THEN LEFT(" + wkt + ", " + std::to_string(cell_chars) +
+               ") END, CASE WHEN " + bytes + " > " + whole + " THEN CHAR_LENGTH(" + wkt + ") END, " + bytes;
+    } else {
+      extra += ", CASE WHEN " + bytes + " > " + whole + " THEN " +
+               (text ? "LEFT(" + c + ", " + std::to_string(cell_chars) + ")"
+                     : "SUBSTRING(" + c + ", 1, " + std::to_string(start_bytes) + ")") +
+               " END, CHAR_LENGTH(" + c + "), " + bytes;
+    }
     out.starts.emplace_back(columns.size() + 3 * cut_count++);
   }
   if (cut_count == 0) return std::nullopt;
