@@ -595,9 +595,11 @@ Json cut_answer(const std::vector<std::string>& columns, const ServerRows& rows)
 // Rows the server sends whole, as the statements it cannot cut give them: one of
 // 10 MB is shown cut like any cell, one of 100 MB is refused before it arrives
 // whole. Neither raises the driver's peak past the bound nor leaves it holding
-// the row, and the next read runs.
+// the row, and the next read runs; the driver stays up for more.
 void read_whole_rows(AgentDriver& d, const Json& config, const std::string& under, const Json& under_answer,
                      const std::string& over) {
+  // One driver on the data directory at a time: the first has ended before.
+  EXPECT_EQ(d.client->close_and_wait(), 0);
   d.client = std::make_unique<HeadlessClient>(d.home.path(), small_quarantine());
   d.serve();
   d.expose("db", config);
@@ -608,7 +610,6 @@ void read_whole_rows(AgentDriver& d, const Json& config, const std::string& unde
   EXPECT_NE(refused.find("a row of the answer reaches 16 MiB, more than this read may hold"), std::string::npos)
       << refused.substr(0, 600);
   EXPECT_EQ(measured_read(d, "SELECT 2 AS n"), R"({"columns":["n"],"rows":[[2]],"row_count":1,"effective_limit":null})");
-  EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
 TEST_F(McpAgentsPostgres, RowsTheServerCannotCutStayBounded) {
@@ -618,6 +619,11 @@ TEST_F(McpAgentsPostgres, RowsTheServerCannotCutStayBounded) {
   AgentDriver d;
   read_whole_rows(d, postgres_config(server(), database()), under, cut_answer({"QUERY PLAN"}, rows(under)),
                   "EXPLAIN VERBOSE SELECT repeat('x', 100000000)");
+  // A plan in JSON is a document of its own type: past its share of the answer it
+  // is cut as the server cuts a stored one, the start of its text and its length.
+  const std::string document = "EXPLAIN (VERBOSE, FORMAT JSON) SELECT repeat('x', 2000000)";
+  EXPECT_EQ(Json::parse(measured_read(d, document), nullptr, false), cut_answer({"QUERY PLAN"}, rows(document)));
+  EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
 TEST_F(McpAgentsMariadb, RowsTheServerCannotCutStayBounded) {
@@ -632,6 +638,7 @@ TEST_F(McpAgentsMariadb, RowsTheServerCannotCutStayBounded) {
   AgentDriver d;
   read_whole_rows(d, mariadb_config(server(), database()), "SHOW CREATE PROCEDURE p", shown,
                   "SHOW CREATE PROCEDURE q");
+  EXPECT_EQ(d.client->close_and_wait(), 0);
   exec("SET GLOBAL max_allowed_packet = DEFAULT");
 }
 
