@@ -593,8 +593,8 @@ Json cut_answer(const std::vector<std::string>& columns, const ServerRows& rows)
 }
 
 // Rows the server sends whole, as the statements it cannot cut give them: one of
-// 10 MB is shown cut like any cell, one of 100 MB is refused before it arrives
-// whole. Neither raises the driver's peak past the bound nor leaves it holding
+// 10 MB is shown cut like any cell, one past 16 MiB (40 or 100 MB) is refused
+// before it arrives whole. Neither raises the driver's peak past the bound nor leaves it holding
 // the row, and the next read runs; the driver stays up for more.
 void read_whole_rows(AgentDriver& d, const Json& config, const std::string& under, const Json& under_answer,
                      const std::string& over) {
@@ -619,8 +619,8 @@ TEST_F(McpAgentsPostgres, RowsTheServerCannotCutStayBounded) {
   AgentDriver d;
   read_whole_rows(d, postgres_config(server(), database()), under, cut_answer({"QUERY PLAN"}, rows(under)),
                   "EXPLAIN VERBOSE SELECT repeat('x', 100000000)");
-  // A plan in JSON is a document of its own type: past its share of the answer it
-  // is cut as the server cuts a stored one, the start of its text and its length.
+  // A plan in JSON, a document the server does not cut: its text is cut as a stored
+  // document's, the start of its text and its length.
   const std::string document = "EXPLAIN (VERBOSE, FORMAT JSON) SELECT repeat('x', 2000000)";
   EXPECT_EQ(Json::parse(measured_read(d, document), nullptr, false), cut_answer({"QUERY PLAN"}, rows(document)));
   EXPECT_EQ(d.client->close_and_wait(), 0);
@@ -631,7 +631,7 @@ TEST_F(McpAgentsMariadb, RowsTheServerCannotCutStayBounded) {
   exec("SET GLOBAL max_allowed_packet = 1073741824");
   auto wide = server().connect(database());
   mysql_exec(wide.get(), "CREATE PROCEDURE p() SELECT '" + std::string(10000000, 'x') + "'");
-  mysql_exec(wide.get(), "CREATE PROCEDURE q() SELECT '" + std::string(100000000, 'x') + "'");
+  mysql_exec(wide.get(), "CREATE PROCEDURE q() SELECT '" + std::string(40000000, 'x') + "'");
   const Json shown = cut_answer({"Procedure", "sql_mode", "Create Procedure", "character_set_client",
                                  "collation_connection", "Database Collation"},
                                 mysql_rows(wide.get(), "SHOW CREATE PROCEDURE p"));
