@@ -20,7 +20,10 @@ endpoint had a few seconds to settle, both against the idle RSS before it:
   cells     one agent read of a row with a stored 100 MB text and a 100 MB binary
             cell (SELECT t, b FROM big) on SQLite, and on a PostgreSQL and a MariaDB
             server this script starts in a scratch folder on 127.0.0.1 (as `nobody`
-            when run as root); the RSS is read right after the answer too.
+            when run as root); then rows the server sends whole (EXPLAIN VERBOSE
+            of a 10 MB and a 100 MB value on PostgreSQL, SHOW CREATE PROCEDURE of
+            10 MB and 100 MB bodies and a 32 MB geometry on MariaDB); the RSS is
+            read right after each answer too.
 
 A figure, not a test: run it by hand on an optimised build (an ASan build keeps
 freed memory in its quarantine). Everything talks to 127.0.0.1 only.
@@ -397,11 +400,27 @@ def start_mariadb(tmp):
     sql = ("CREATE DATABASE bench; CREATE USER qv@'%' IDENTIFIED BY 'x'; GRANT ALL ON *.* TO qv@'%';"
            "CREATE TABLE bench.big (id integer, t longtext, b longblob) ENGINE=MyISAM;"
            f"INSERT INTO bench.big SELECT 1, REPEAT('x', {BIG_TEXT}), REPEAT(UNHEX('AB'), {BIG_BYTES});")
-    subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-u", "root", "--max-allowed-packet=1G", "-e", sql],
-                   check=True)
+    # Rows the server sends whole: procedures of 10 MB and 100 MB for SHOW CREATE,
+    # and a geometry of 32 MB stored.
+    sql += "".join(f"CREATE PROCEDURE bench.{name}() SELECT '{'x' * size}';"
+                   for name, size in (("p", WHOLE_UNDER), ("q", WHOLE_OVER)))
+    sql += ("CREATE TABLE bench.geo (id integer, g geometry);"
+            "INSERT INTO bench.geo VALUES (1, ST_GeomFromText(CONCAT('LINESTRING(', "
+            "REPEAT('1.5 2,', 2000000), '3 4)')));")
+    subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-u", "root", "--max-allowed-packet=1G"],
+                   input=sql.encode(), check=True)
     config = {"type": "mariadb", "host": "127.0.0.1", "port": port, "database": "bench",
               "auth": {"type": "password", "username": "qv", "password": "x"}}
     return proc, config
+
+
+WHOLE_UNDER, WHOLE_OVER = 10_000_000, 100_000_000
+# Statements whose rows the server cannot cut: one row under the 16 MiB a bounded
+# read takes whole (shown cut), one over it (refused), and a big geometry.
+WHOLE_ROWS = {
+    "postgresql": [f"EXPLAIN VERBOSE SELECT repeat('x', {n})" for n in (WHOLE_UNDER, WHOLE_OVER)],
+    "mariadb": ["SHOW CREATE PROCEDURE p", "SHOW CREATE PROCEDURE q", "SELECT g FROM geo"],
+}
 
 
 def case_cells(ep, pid, driver, tmp):
@@ -424,19 +443,20 @@ def case_cells(ep, pid, driver, tmp):
             sid = ep.initialize()
             # The pool's connection is open before the figures start.
             ep.tool(sid, "execute_statement", {"connection": f"cells-{name}", "statement": "SELECT id FROM big"})
-            time.sleep(1.0)
-            idle = rss_kib(pid, "VmRSS")
-            reset_peak(pid)
-            start = time.monotonic()
-            status, data = ep.tool(sid, "execute_statement", {"connection": f"cells-{name}",
-                                                              "statement": "SELECT t, b FROM big"})
-            took = time.monotonic() - start
-            peak, after = rss_kib(pid, "VmHWM"), rss_kib(pid, "VmRSS")
+            for statement in ["SELECT t, b FROM big"] + WHOLE_ROWS.get(name, []):
+                time.sleep(1.0)
+                idle = rss_kib(pid, "VmRSS")
+                reset_peak(pid)
+                start = time.monotonic()
+                status, data = ep.tool(sid, "execute_statement", {"connection": f"cells-{name}",
+                                                                  "statement": statement})
+                took = time.monotonic() - start
+                peak, after = rss_kib(pid, "VmHWM"), rss_kib(pid, "VmRSS")
+                shown = "error" if b'isError":true' in data else "rows"
+                report(f"cells {name}: {statement[:48]}", idle, peak, settle(pid),
+                       f"  right after {after / 1024:.1f} MiB ({(after - idle) / 1024:+.1f}); answer {len(data)} "
+                       f"bytes ({shown}), {took:.2f} s")
             ep.delete(sid)
-            shown = "error" if b'isError":true' in data else "rows"
-            report(f"cells {name}", idle, peak, settle(pid),
-                   f"  right after {after / 1024:.1f} MiB ({(after - idle) / 1024:+.1f}); answer {len(data)} bytes "
-                   f"({shown}), {took:.2f} s")
     finally:
         # A fast shutdown: the driver's pools still hold their sessions.
         for proc in servers:

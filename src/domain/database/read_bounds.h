@@ -22,6 +22,14 @@
 
 namespace quorvelin::domain {
 
+/// The largest row a bounded read takes from a client library that holds each
+/// row whole (the rows of SHOW, EXPLAIN and the other statements the server
+/// cannot cut); a larger one is refused and its connection closed.
+inline constexpr std::size_t kBoundedRowBytes = 16 * 1024 * 1024;
+/// A connection whose library buffers grew past this for one row is closed after
+/// the read, so that the memory goes back at once.
+inline constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+
 struct ReadBounds {
   /// Texts and bytes longer than this many characters (bytes: of their Base64)
   /// are cut to it; 0: never.

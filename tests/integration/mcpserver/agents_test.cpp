@@ -539,9 +539,106 @@ TEST_F(McpAgentsMariadb, AReadOfTwoHundredMegabyteCellsStaysSmall) {
   exec("CREATE TABLE small (id integer, t text, b blob)");
   exec("INSERT INTO small VALUES (1, REPEAT('é', 100), REPEAT(UNHEX('AB'), 33)), (2, 'abc', UNHEX('AB')), "
        "(3, NULL, NULL)");
+  // A geometry of 32 MB stored (8 MB of text): the start of its text, a small one whole.
+  mysql_exec(wide.get(), "CREATE TABLE geo (id integer, g geometry)");
+  mysql_exec(wide.get(), "INSERT INTO geo VALUES (1, ST_GeomFromText(CONCAT('LINESTRING(', "
+                         "REPEAT('1.5 2,', 2000000), '3 4)'))), (2, POINT(1, 2))");
+  const auto text = mysql_rows(wide.get(), "SELECT LEFT(ST_AsText(g), 200), CHAR_LENGTH(ST_AsText(g)) FROM geo "
+                                           "WHERE id = 1");
+  ASSERT_EQ(text.size(), 1u);
+  const Json geometries = {
+      {"columns", {"g"}},
+      {"rows", {{*text[0][0] + "... [" + std::to_string(std::stoll(*text[0][1]) - 200) + " more chars]"},
+                {"POINT(1 2)"}}},
+      {"row_count", 2},
+      {"effective_limit", nullptr}};
   AgentDriver d;
-  read_two_big_cells(d, mariadb_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id");
+  read_two_big_cells(d, mariadb_config(server(), database()), "SELECT id, t, b FROM small ORDER BY id",
+                     {{"SELECT g FROM geo ORDER BY id", geometries}});
   exec("DROP TABLE big");
+  exec("SET GLOBAL max_allowed_packet = DEFAULT");
+}
+
+// The sanitizer keeps freed blocks in quarantine (256 MiB by default), which
+// would count memory a read gave back as held; a small one keeps the figures
+// about live memory.
+std::vector<std::string> small_quarantine() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given != nullptr ? given : "detect_leaks=0";
+  return {"ASAN_OPTIONS=" + options + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=256"};
+}
+
+using ServerRows = std::vector<std::vector<std::optional<std::string>>>;
+
+// The answer to rows of text as the server gave them, each cell cut to the
+// default 200 characters (ASCII here).
+Json cut_answer(const std::vector<std::string>& columns, const ServerRows& rows) {
+  Json out = {{"columns", columns}, {"rows", Json::array()}};
+  for (const auto& row : rows) {
+    Json cells = Json::array();
+    for (const auto& cell : row) {
+      if (!cell) {
+        cells.push_back(nullptr);
+      } else if (cell->size() <= 200) {
+        cells.push_back(*cell);
+      } else {
+        cells.push_back(cell->substr(0, 200) + "... [" + std::to_string(cell->size() - 200) + " more chars]");
+      }
+    }
+    out["rows"].push_back(cells);
+  }
+  out["row_count"] = rows.size();
+  out["effective_limit"] = nullptr;
+  return out;
+}
+
+// Rows the server sends whole, as the statements it cannot cut give them: one of
+// 10 MB is shown cut like any cell, one past 16 MiB (40 or 100 MB) is refused
+// before it arrives whole. Neither raises the driver's peak past the bound nor leaves it holding
+// the row, and the next read runs; the driver stays up for more.
+void read_whole_rows(AgentDriver& d, const Json& config, const std::string& under, const Json& under_answer,
+                     const std::string& over) {
+  // One driver on the data directory at a time: the first has ended before.
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+  d.client = std::make_unique<HeadlessClient>(d.home.path(), small_quarantine());
+  d.serve();
+  d.expose("db", config);
+  run_steps(d, Json::array({read_step("SELECT 1")}));  // the pool's connection is open
+  const std::string text = measured_read(d, under);
+  EXPECT_EQ(Json::parse(text, nullptr, false), under_answer) << text.substr(0, 600);
+  const std::string refused = measured_read(d, over);
+  EXPECT_NE(refused.find("a row of the answer reaches 16 MiB, more than this read may hold"), std::string::npos)
+      << refused.substr(0, 600);
+  EXPECT_EQ(measured_read(d, "SELECT 2 AS n"), R"({"columns":["n"],"rows":[[2]],"row_count":1,"effective_limit":null})");
+}
+
+TEST_F(McpAgentsPostgres, RowsTheServerCannotCutStayBounded) {
+  ASSERT_TRUE(peers_installed());
+  // The planner folds the call: the plan's output line holds the whole value.
+  const std::string under = "EXPLAIN VERBOSE SELECT repeat('x', 10000000)";
+  AgentDriver d;
+  read_whole_rows(d, postgres_config(server(), database()), under, cut_answer({"QUERY PLAN"}, rows(under)),
+                  "EXPLAIN VERBOSE SELECT repeat('x', 100000000)");
+  // A plan in JSON, a document the server does not cut: its text is cut as a stored
+  // document's, the start of its text and its length.
+  const std::string document = "EXPLAIN (VERBOSE, FORMAT JSON) SELECT repeat('x', 2000000)";
+  EXPECT_EQ(Json::parse(measured_read(d, document), nullptr, false), cut_answer({"QUERY PLAN"}, rows(document)));
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+TEST_F(McpAgentsMariadb, RowsTheServerCannotCutStayBounded) {
+  ASSERT_TRUE(peers_installed());
+  exec("SET GLOBAL max_allowed_packet = 1073741824");
+  auto wide = server().connect(database());
+  mysql_exec(wide.get(), "CREATE PROCEDURE p() SELECT '" + std::string(10000000, 'x') + "'");
+  mysql_exec(wide.get(), "CREATE PROCEDURE q() SELECT '" + std::string(40000000, 'x') + "'");
+  const Json shown = cut_answer({"Procedure", "sql_mode", "Create Procedure", "character_set_client",
+                                 "collation_connection", "Database Collation"},
+                                mysql_rows(wide.get(), "SHOW CREATE PROCEDURE p"));
+  AgentDriver d;
+  read_whole_rows(d, mariadb_config(server(), database()), "SHOW CREATE PROCEDURE p", shown,
+                  "SHOW CREATE PROCEDURE q");
+  EXPECT_EQ(d.client->close_and_wait(), 0);
   exec("SET GLOBAL max_allowed_packet = DEFAULT");
 }
 

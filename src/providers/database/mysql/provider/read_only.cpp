@@ -1,6 +1,10 @@
 // Plans and time-bounded read-only runs of MySqlProvider.
 #include <mysqld_error.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/error/app_error.h"
 #include "providers/database/mysql/provider/mysql_provider.h"
 #include "providers/database/mysql/provider/provider_blocking.h"
@@ -33,17 +37,28 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
         auto_limit_wrap::quote_identifier(SqlFlavor::Mysql, numbered ? "c" + std::to_string(i + 1) : column.name);
     list += i == 0 ? "" : ", ";
     const bool text = column.value_class == helpers::ValueClass::Text || column.value_class == helpers::ValueClass::Json;
-    if ((!text && column.value_class != helpers::ValueClass::Bytes) || column.length <= keep_bytes) {
+    const bool geometry = column.value_class == helpers::ValueClass::Geometry;
+    if (!geometry && ((!text && column.value_class != helpers::ValueClass::Bytes) || column.length <= keep_bytes)) {
       list += c;
       out.starts.emplace_back();
       continue;
     }
     const std::string bytes = "OCTET_LENGTH(" + c + ")";
-    list += "CASE WHEN " + bytes + " <= " + std::to_string(keep_bytes) + " THEN " + c + " END";
-    extra += ", CASE WHEN " + bytes + " > " + std::to_string(keep_bytes) + " THEN " +
-             (text ? "LEFT(" + c + ", " + std::to_string(cell_chars) + ")"
-                   : "SUBSTRING(" + c + ", 1, " + std::to_string(start_bytes) + ")") +
-             " END, CHAR_LENGTH(" + c + "), " + bytes;
+    // A geometry is shown as its well-known text, which takes at least one
+    // character for every 6 bytes of its stored form: one past this many bytes
+    // is shown cut, as the start of the server's text and that text's length.
+    const std::string whole = std::to_string(geometry ? cell_chars * 8 : keep_bytes);
+    list += "CASE WHEN " + bytes + " <= " + whole + " THEN " + c + " END";
+    if (geometry) {
+      const std::string wkt = "ST_AsText(" + c + ")";
+      extra += ", CASE WHEN " + bytes + " > " + whole + " THEN LEFT(" + wkt + ", " + std::to_string(cell_chars) +
+               ") END, CASE WHEN " + bytes + " > " + whole + " THEN CHAR_LENGTH(" + wkt + ") END, " + bytes;
+    } else {
+      extra += ", CASE WHEN " + bytes + " > " + whole + " THEN " +
+               (text ? "LEFT(" + c + ", " + std::to_string(cell_chars) + ")"
+                     : "SUBSTRING(" + c + ", 1, " + std::to_string(start_bytes) + ")") +
+               " END, CHAR_LENGTH(" + c + "), " + bytes;
+    }
     out.starts.emplace_back(columns.size() + 3 * cut_count++);
   }
   if (cut_count == 0) return std::nullopt;
@@ -109,6 +124,39 @@ FetchedRows fetch_cut(MysqlClient& client, std::string_view page_sql, std::chron
   return out;
 }
 
+// Connector/C takes each row whole into its packet buffer, even where only the
+// start of a value is then fetched. A bounded read lets that buffer hold one
+// packet of the protocol's largest size (just under 16 MiB) and no more: a row
+// that needs a second packet fails the fetch instead, as a lost connection, with
+// the buffer full; the connection, left in the middle of the row, is dropped.
+constexpr unsigned long kLargestPacket = 0xffffff;
+
+FetchedRows fetch_capped(MysqlClient& client, std::string_view page_sql, std::chrono::nanoseconds time_limit,
+                         Flavour flavour, const domain::ReadBounds& bounds, bool& too_large) {
+  static_assert(domain::kBoundedRowBytes > kLargestPacket);
+  NET& net = client.handle()->net;
+  const unsigned long previous = net.max_packet_size;
+  net.max_packet_size = std::min<unsigned long>(previous, domain::kBoundedRowBytes + 64 * 1024);
+  try {
+    FetchedRows out = fetch_cut(client, page_sql, time_limit, flavour, bounds);
+    net.max_packet_size = previous;
+    return out;
+  } catch (const MysqlException& e) {
+    net.max_packet_size = previous;
+    too_large = e.error().kind == MysqlError::Kind::Io && net.max_packet >= kLargestPacket;
+    if (too_large) client.mark_broken();
+    throw;
+  }
+}
+
+AppError row_too_large() {
+  return AppError(ErrorCode::QUERY_001,
+                  fmt::format("Query execution failed: a row of the answer reaches {} MiB, more than this "
+                              "read may hold (the rows of SHOW, DESCRIBE and EXPLAIN are not cut); read long "
+                              "values cut, with LEFT() or SUBSTRING() in a SELECT",
+                              domain::kBoundedRowBytes / (1024 * 1024)));
+}
+
 }  // namespace
 
 domain::ExplainResult MySqlProvider::explain(std::string_view sql) {
@@ -152,6 +200,7 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
   struct Run {
     Lease lease;
     std::uint64_t id = 0;
+    bool too_large = false;  // a row past the bounded read's buffer
   };
   auto run = std::make_shared<Run>();
   blocking([&] {
@@ -176,7 +225,7 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
   auto statement = runtime_.spawn_blocking([run, bounded, bounded_read, bounds, page = std::string(sql), time_limit,
                                             flavour = flavour_]() {
     BoundParams none;
-    if (bounded_read) return fetch_cut(run->lease.client(), page, time_limit, flavour, bounds);
+    if (bounded_read) return fetch_capped(run->lease.client(), page, time_limit, flavour, bounds, run->too_large);
     return fetch_all(run->lease.client(), bounded, none);
   });
   auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), time_limit + 1s);
@@ -202,7 +251,7 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
   try {
     rows = statement.get();
   } catch (const MysqlException& e) {
-    failure = query::map_bounded_error(e.error());
+    failure = run->too_large ? row_too_large() : query::map_bounded_error(e.error());
   }
   blocking([&] {
     MysqlClient& client = run->lease.client();
@@ -213,6 +262,8 @@ domain::QueryResult MySqlProvider::execute_with_time_limit(std::string_view sql,
     } catch (const std::exception&) {
       run->lease.close_on_release();
     }
+    // The packet buffer keeps the size of the largest row it took.
+    if (bounded_read && client.handle()->net.max_packet > domain::kKeptBufferBytes) run->lease.close_on_release();
     run->lease.release();
   });
   if (failure) throw *failure;

@@ -161,7 +161,8 @@ struct CutStatement {
 };
 /// The statement reading `page_sql` (auto_limit_wrap::wrap_page's text, whose
 /// result has `columns`) with every text, JSON or binary value longer than a
-/// bounded fetch keeps whole left out, its start and lengths read instead; none
+/// bounded fetch keeps whole left out, its start and lengths read instead (of a
+/// geometry, the start and length of its well-known text); none
 /// when no column can hold one or the text is not a page. `numbered` reads the
 /// page as its numbered_page form, for columns that share a name.
 std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<helpers::ColumnMeta>& columns,

@@ -1,6 +1,9 @@
 #include "providers/database/postgres/provider/pg_connection.h"
 
+#include <linux/tcp.h>  // tcpi_bytes_received, which glibc's tcp_info lacks
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -311,6 +314,7 @@ void PgConnection::send(const PreparedStatement& statement, const std::vector<Pg
     throw error_of(nullptr);
   }
   PQsetSingleRowMode(conn_);
+  largest_row_ = 0;
 }
 
 ResultHandle PgConnection::next_result() {
@@ -323,6 +327,50 @@ ResultHandle PgConnection::next_result() {
   // The rest of the exchange must be read before the connection can run again.
   while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
   throw error;
+}
+
+namespace {
+
+// The bytes the kernel has taken in on a TCP socket; none on other sockets.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
+
+}  // namespace
+
+void PgConnection::limit_input() {
+  const int bytes = 64 * 1024;
+  const int fd = PQsocket(conn_);
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) input_limited_ = true;
+}
+
+ResultHandle PgConnection::next_result_within(std::size_t row_bytes) {
+  const int fd = PQsocket(conn_);
+  const std::optional<std::uint64_t> start = bytes_received(fd);
+  if (start) {
+    // libpq's socket never blocks; its input is taken here piece by piece so that
+    // the bytes of one row are counted while they arrive. The poll's time limit
+    // only covers input a TLS layer may already hold.
+    std::uint64_t taken = 0;
+    while (PQisBusy(conn_) == 1) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) < 0 && errno != EINTR) break;
+      if (PQconsumeInput(conn_) == 0) break;  // the failure comes with the result
+      if (auto now = bytes_received(fd)) taken = *now - *start;
+      largest_row_ = std::max(largest_row_, taken);
+      if (taken > row_bytes) {
+        ::shutdown(fd, SHUT_RDWR);
+        throw PgRowTooLarge("a row of the answer is larger than the read may hold");
+      }
+    }
+  }
+  return next_result();
 }
 
 void PgConnection::drain() {

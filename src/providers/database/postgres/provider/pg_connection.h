@@ -98,6 +98,12 @@ struct ConnectOptions {
   std::vector<std::pair<std::string, std::string>> file_names;
 };
 
+/// A row over next_result_within's bound; the connection is cut.
+class PgRowTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class PgConnection {
  public:
   /// Opens the connection; throws PgError (the text carries the SQLSTATE only in
@@ -127,6 +133,20 @@ class PgConnection {
   /// The next result of a sent statement (one row in single-row mode, then the
   /// final one, then null); a failed result is thrown.
   ResultHandle next_result();
+  /// next_result, refusing a row of more than `row_bytes` on the wire: libpq
+  /// takes each row whole, so past that the connection is cut before the rest
+  /// arrives and PgRowTooLarge is thrown. Counted where the kernel counts the
+  /// socket's bytes (TCP); elsewhere as next_result.
+  ResultHandle next_result_within(std::size_t row_bytes);
+  /// The most bytes one row of the last sent statement took on the wire, as far as
+  /// next_result_within counted them; libpq's input buffer keeps that size.
+  std::uint64_t largest_row() const noexcept { return largest_row_; }
+  /// Keeps the socket's receive buffer small from now on, so that each read of
+  /// libpq takes little more than it: a row over next_result_within's bound is
+  /// then cut near that bound. The kernel no longer sizes the buffer itself, so
+  /// the connection is best closed after its statement.
+  void limit_input();
+  bool input_limited() const noexcept { return input_limited_; }
   /// Reads and drops what remains of a sent statement.
   void drain();
 
@@ -172,6 +192,8 @@ class PgConnection {
   std::list<CacheEntry> lru_;  // most recently used first
   std::unordered_map<std::string, std::list<CacheEntry>::iterator> index_;
   std::uint64_t counter_ = 0;
+  std::uint64_t largest_row_ = 0;
+  bool input_limited_ = false;
   PreparedStatement scratch_;  // the unnamed statement when nothing is cached
 };
 

@@ -116,6 +116,19 @@ bool short_text(Oid oid) {
   }
 }
 
+// Whole, in the value's own type (documents, arrays, records...), up to its
+// share of the largest answer there is; a longer one is shown cut.
+bool kept_whole(Oid oid) {
+  return oid != pg_types::kText && oid != pg_types::kVarchar && oid != pg_types::kUnknown &&
+         oid != pg_types::kBytea && !short_text(oid);
+}
+
+// The text one such value of a row of `types` may keep whole.
+std::size_t whole_share(const std::vector<Oid>& types, std::size_t cell_chars) {
+  const auto columns = static_cast<std::size_t>(std::count_if(types.begin(), types.end(), kept_whole));
+  return std::max(cell_chars * 4, kWholeRowBytes / std::max<std::size_t>(columns, 1));
+}
+
 }  // namespace
 
 std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::vector<Oid>& types,
@@ -124,12 +137,7 @@ std::optional<CutStatement> cut_statement(std::string_view page_sql, const std::
   // Bytes whose Base64 fits, and enough bytes for the Base64 that is shown.
   const std::size_t whole_bytes = cell_chars / 4 * 3;
   const std::size_t start_bytes = (cell_chars / 4 + 1) * 3;
-  const auto kept_whole = [](Oid oid) {
-    return oid != pg_types::kText && oid != pg_types::kVarchar && oid != pg_types::kUnknown &&
-           oid != pg_types::kBytea && !short_text(oid);
-  };
-  const auto whole_columns = static_cast<std::size_t>(std::count_if(types.begin(), types.end(), kept_whole));
-  const std::size_t whole_text = std::max(cell_chars * 4, kWholeRowBytes / std::max<std::size_t>(whole_columns, 1));
+  const std::size_t whole_text = whole_share(types, cell_chars);
   CutStatement out;
   std::string list, extra, aliases;
   std::size_t cut_count = 0;
@@ -217,11 +225,15 @@ domain::QueryResult fetch_bounded(PgConnection& conn, TypeNameCache& names, std:
     cut_shape.emplace(conn, names, cut_prepared);
     conn.send(cut_prepared, args);
   } else {
+    // Rows the server does not cut (SHOW, EXPLAIN) arrive whole: they are
+    // counted as they come, in small reads, and refused past the bound.
+    if (!auto_limit_wrap::page_statement(sql)) conn.limit_input();
     conn.send(statement, args);
   }
   domain::RowPage rows, one;
+  const std::size_t share = whole_share(statement.column_types, bounds.cell_chars);
   bool full = false;
-  while (ResultHandle result = conn.next_result()) {
+  while (ResultHandle result = conn.next_result_within(domain::kBoundedRowBytes)) {
     if (full) continue;
     // Decoded into a page of its own first: the decoders know the types, the cut
     // needs the decoded text. Only this one row is ever held whole.
@@ -232,7 +244,15 @@ domain::QueryResult fetch_bounded(PgConnection& conn, TypeNameCache& names, std:
         append_cut_row(rows, row, cut->columns, bounds.cell_chars);
         continue;
       }
-      for (std::size_t c = 0; c < row.size(); ++c) domain::append_cut_cell(rows, row[c], bounds.cell_chars);
+      // A document past its share is cut as the server cuts it above: the start of
+      // its text and that text's length.
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        if (bounds.cell_chars != 0 && row[c].type() == domain::CellType::RawJson && row[c].text().size() > share) {
+          domain::append_cut_text(rows, row[c].text(), bounds.cell_chars);
+        } else {
+          domain::append_cut_cell(rows, row[c], bounds.cell_chars);
+        }
+      }
       rows.end_row();
     }
     full = bounds.full(rows);

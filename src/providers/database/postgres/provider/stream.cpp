@@ -197,6 +197,12 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
                  : fetch_bounded(*lease, *handle.type_names, sql, {}, bounds);
     } catch (const PgError& e) {
       failure = read_only_error(e.failure(), e.what());
+    } catch (const PgRowTooLarge&) {
+      failure.emplace(ErrorCode::QUERY_001,
+                      fmt::format("Query execution failed: a row of the answer reaches {} MiB, more than this "
+                                  "read may hold (the rows of SHOW and EXPLAIN are not cut); read long values cut, "
+                                  "with left() or substring() in a SELECT",
+                                  domain::kBoundedRowBytes / (1024 * 1024)));
     }
     try {
       lease->exec_simple("ROLLBACK");
@@ -204,6 +210,8 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
     } catch (const PgError&) {
       lease.mark_close_on_release();
     }
+    // libpq's input buffer keeps the size of the largest row it took.
+    if (lease->largest_row() > domain::kKeptBufferBytes || lease->input_limited()) lease.mark_close_on_release();
     if (failure) throw *failure;
     return std::move(*rows);
   });
