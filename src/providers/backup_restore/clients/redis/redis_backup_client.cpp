@@ -15,6 +15,7 @@
 #include <random>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include "base/error/app_error.h"
 #include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/elapsed.h"
+#include "providers/backup_restore/utils/checked_blocks.h"
 #include "resp/connection.h"
 #include "runtime/runtime.h"
 #include "support/json/decode.h"
@@ -679,25 +681,18 @@ std::optional<KeyBackupEntry> quick_entry(std::string_view t) {
   return e;
 }
 
+// A later reading met bytes the first one did not read.
+struct FileChanged {};
+
 // Reads a key-level file one entry at a time: the outer list is followed here
 // and each entry's own text goes through the strict reader, so memory holds one
 // entry whatever the file's size, and failures name their line and column in
 // the file as a reading of the whole text would.
 class KeyFileReader {
  public:
-  /// Reads `fd` from its start, without taking it: a second reading of the
-  /// same open file, never of whatever the path names by then.
-  explicit KeyFileReader(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), buffer_(kChunk, '\0') {
-    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-      const int error = errno;
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      throw read_failure(std::strerror(error));
-    }
-  }
-  ~KeyFileReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  /// Reads the file from its start through `blocks`: the second reading is of
+  /// the same open file, block for block the bytes the first one read.
+  explicit KeyFileReader(CheckedBlocks& blocks) : blocks_(blocks), buffer_(kChunk + 4, '\0') {}
   KeyFileReader(const KeyFileReader&) = delete;
   KeyFileReader& operator=(const KeyFileReader&) = delete;
 
@@ -743,7 +738,7 @@ class KeyFileReader {
   }
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = CheckedBlocks::kBlock;
   enum class State : std::uint8_t { Start, Next, Done };
 
   static AppError read_failure(const std::string& why) {
@@ -892,17 +887,16 @@ class KeyFileReader {
     std::memmove(buffer_.data(), buffer_.data() + usable_, carried);
     len_ = carried;
     pos_ = usable_ = 0;
-    while (len_ < buffer_.size()) {
-      const ssize_t n = ::read(fd_, buffer_.data() + len_, buffer_.size() - len_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw read_failure(std::strerror(errno));
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
-      len_ += static_cast<std::size_t>(n);
-      break;
+    std::size_t n = 0;
+    CheckedBlocks::Read got{};
+    try {
+      got = blocks_.next(buffer_.data() + len_, n);
+    } catch (const std::system_error& e) {
+      throw read_failure(e.code().message());
     }
+    if (got == CheckedBlocks::Read::Changed) throw FileChanged{};
+    if (got == CheckedBlocks::Read::End) eof_ = true;
+    len_ += n;
     usable_ = eof_ ? len_ : whole_characters(len_);
     if (!br::is_valid_utf8(std::string_view(buffer_.data(), usable_))) {
       throw read_failure("stream did not contain valid UTF-8");
@@ -923,7 +917,7 @@ class KeyFileReader {
     return n;
   }
 
-  int fd_ = -1;
+  CheckedBlocks& blocks_;
   std::string buffer_;
   std::size_t pos_ = 0;
   std::size_t usable_ = 0;
@@ -1018,6 +1012,9 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     int fd;
     ~Close() { ::close(fd); }
   } closing{file};
+  // Each block of the first reading is noted; the second hands on only blocks
+  // that are byte for byte those, however the file is written to meanwhile.
+  CheckedBlocks blocks(file);
   {
     // A file that does not read as a whole says so before its first bad entry.
     // Entries are read here and checked in batches on a second thread, one
@@ -1036,7 +1033,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       batch_bytes = 0;
     };
     try {
-      KeyFileReader reader(file);
+      KeyFileReader reader(blocks);
       while (auto e = reader.next()) {
         batch_bytes += e->key.size() + e->data.size();
         batch.push_back(std::move(*e));
@@ -1168,22 +1165,17 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     while (in_flight.size() > keep || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
   };
   std::uint64_t sent = 0;
+  blocks.rewind();
   try {
-    KeyFileReader reader(file);
+    KeyFileReader reader(blocks);
     while (auto e = reader.next()) {
       if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
+      // The entry's bytes are the ones checked: it decodes as it did then.
       std::string why;
       if (!lib::base64::decode(e->data, payload, why)) {
         throw fail(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {}", why));
       }
-      // Written to in place since the check: nothing goes that was not checked.
-      const auto fault = payload_fault(payload);
-      const unsigned version = fault ? 0u : payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
-      if (fault || ++sent > n || version > newest_version) {
-        throw fail(ErrorCode::BACKUP_002,
-                   fmt::format("The backup file changed while it was restored (entry {}, key '{}'); restore it again",
-                               sent, e->key));
-      }
+      ++sent;
       const std::string ttl = std::to_string(options.restore_ttl && e->ttl > 0 ? e->ttl : 0);
       const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());
       const std::size_t before = commands.size();
@@ -1197,9 +1189,18 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       if (++queued == batch || commands.size() >= kRestoreBatchBytes) send_and_read(window);
     }
     send_and_read(0);
+  } catch (const FileChanged&) {
+    // Nothing of the changed block was sent; what went before it was checked.
+    if (sent > queued) modified = true;
+    throw fail(ErrorCode::BACKUP_002,
+               fmt::format("The backup file changed while it was restored (after entry {}); restore it again", sent));
   } catch (const support::json::JsonError& e) {
-    // The file changed since it was checked.
     throw fail(ErrorCode::BACKUP_002, parse_failure(e).message());
+  } catch (const AppError& unreadable) {
+    if (unreadable.is(ErrorCode::BACKUP_002) && unreadable.message().starts_with("Failed to read backup file")) {
+      throw fail(ErrorCode::BACKUP_002, unreadable.message());
+    }
+    throw;
   }
   const std::uint64_t size = size_or_zero(config.input_path);
   br::BackupProgress finished = progress_of(br::BackupRunStatus::Success, 100, fmt::format("Restored {} keys", done),
