@@ -1072,6 +1072,8 @@ class Gunzip {
     z_.avail_in = static_cast<uInt>(in.size());
     while (z_.avail_in > 0 || z_.avail_out == 0) {
       if (ended_) {
+        // Another member follows only where bytes do.
+        if (z_.avail_in == 0) break;
         if (inflateReset(&z_) != Z_OK) return damaged("the compressed file is damaged");
         ended_ = false;
       }
