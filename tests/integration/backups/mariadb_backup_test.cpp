@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/mysql/mysql_backup_client.h"
 #include "providers/database/utils/sql/url_builder.h"
 #include "support/driver_connections.h"
@@ -413,6 +414,67 @@ TEST_F(MariadbBackup, DriverRoundTripIntoADatabaseCreatedByItsCommand) {
   EXPECT_EQ(checksums(*server_, target), checksums(*server_, *source_));
   EXPECT_EQ(driver.close_and_wait(), 0);
   server_->drop_database(target);
+}
+
+// The file is written to after its check, through its path, by a client
+// wrapper just before the real client starts; each change sits past the first
+// 192 KiB, beyond what the feed can have handed over by then. The change is
+// refused and never reaches the server.
+TEST_F(MariadbBackup, AFileWrittenToAfterItsCheckNeverRunsTheChange) {
+  const auto source = server_->create_database();
+  sql(*server_, source, "CREATE TABLE big (id int PRIMARY KEY, note text)");
+  sql(*server_, source, "INSERT INTO big SELECT seq, concat(repeat('x', 80), seq) FROM seq_1_to_6000");
+  auto config = backup_of((dir_ / "big.sql").string());
+  config.database = source;
+  ASSERT_TRUE(client_.backup(config, "", connection("mysql"), {}, br::make_cancel_flag()).success);
+  const std::string text = file_bytes(dir_ / "big.sql");
+  const auto late_row = text.rfind("xxxxxxxx");
+  ASSERT_NE(late_row, std::string::npos);
+  ASSERT_GT(late_row, 192u * 1024);
+  const auto changing = dir_ / "changing.sql";
+  const std::string file = "'" + changing.string() + "'";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a row rewritten in place",
+       "printf evil | dd of=" + file + " bs=1 seek=" + std::to_string(late_row) + " conv=notrunc status=none"},
+      {"a statement appended", "printf 'CREATE TABLE evil (v int);\\n' >> " + file},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    fs::copy_file(dir_ / "big.sql", changing, fs::copy_options::overwrite_existing);
+    tools_.fake("mariadb", change + "\nexec '" + find_program("mariadb") + "' \"$@\"");
+    const auto target = server_->create_database();
+    std::string e = "(no error)";
+    std::optional<br::TargetChange> mark;
+    try {
+      client_.restore(restore_of(changing.string(), target), "", connection("mysql"), {}, {});
+    } catch (lib::AppError& error) {
+      mark = br::take_target_mark(error);
+      e = error.code() + " " + error.message();
+    }
+    EXPECT_EQ(e.rfind("BACKUP_002 Restore failed: the restore file changed after it was checked", 0), 0u) << e;
+    // The checked blocks before the change were handed over and may have run.
+    EXPECT_EQ(mark, br::TargetChange::PartlyChanged);
+    auto conn = server_->connect(target);
+    auto value = [&](const char* query) {
+      if (mysql_query(conn.get(), query) != 0) return std::string(mysql_error(conn.get()));
+      MYSQL_RES* res = mysql_store_result(conn.get());
+      MYSQL_ROW row = mysql_fetch_row(res);
+      std::string out = row != nullptr && row[0] != nullptr ? row[0] : "NULL";
+      mysql_free_result(res);
+      return out;
+    };
+    EXPECT_EQ(value("SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+                    "table_name = 'evil'"),
+              "0");
+    // The table exists only if its checked CREATE ran before the client was stopped.
+    if (value("SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+              "table_name = 'big'") == "1") {
+      EXPECT_EQ(value("SELECT count(*) FROM big WHERE note LIKE '%evil%'"), "0");
+    }
+    conn.reset();
+    server_->drop_database(target);
+  }
+  server_->drop_database(source);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/postgres/pg_backup_client.h"
 #include "support/driver_connections.h"
 #include "support/headless_client.h"
@@ -581,6 +582,79 @@ TEST_F(PgBackup, DriverRoundTripIntoADatabaseCreatedByItsCommand) {
   EXPECT_EQ(history[1]["operation"], "backup");
   EXPECT_EQ(driver.close_and_wait(), 0);
   server_->drop_database(target);
+}
+
+// The file is written to after its check, through its path (a second
+// descriptor of the same file), by a psql wrapper just before the real psql
+// starts: each change sits past the first 192 KiB, beyond what the feed can
+// have handed over by then, so psql must never see it. The change is refused;
+// in one transaction nothing stays, without one only checked bytes ran.
+TEST_F(PgBackup, AFileWrittenToAfterItsCheckNeverRunsTheChange) {
+  const auto source = server_->create_database();
+  {
+    auto c = server_->connect(source);
+    pg_exec(c.get(), "CREATE TABLE big (id int PRIMARY KEY, note text);"
+                     "INSERT INTO big SELECT g, repeat('x', 80) || g FROM generate_series(1, 6000) g;");
+  }
+  const auto dump = dir_ / "big.sql";
+  const auto log = dir_ / "big.log";
+  ASSERT_EQ(run_to_completion({(kBin / "pg_dump").string(), "-Fp", "--no-owner", "-f", dump.string(),
+                               server_->conninfo(source)},
+                              std::nullopt, log),
+            0)
+      << log_tail(log);
+  const std::string text = file_bytes(dump);
+  const auto pkey = text.find("big_pkey");
+  const auto data_end = text.find("\\.\n");
+  ASSERT_NE(pkey, std::string::npos);
+  ASSERT_NE(data_end, std::string::npos);
+  ASSERT_GT(data_end, 192u * 1024);
+  const auto marker = dir_ / "marker";
+  const std::string file = "'" + (dir_ / "changing.sql").string() + "'";
+  struct Case {
+    const char* name;
+    std::string change;  // shell, run before psql
+    bool one_transaction;
+  };
+  const std::vector<Case> cases = {
+      {"a name rewritten in place",
+       "printf evilpkey | dd of=" + file + " bs=1 seek=" + std::to_string(pkey) + " conv=notrunc status=none", true},
+      {"a client command appended", "printf '\\\\! touch " + marker.string() + "\\n' >> " + file, true},
+      {"cut after the data", "truncate -s " + std::to_string(data_end + 3) + " " + file, true},
+      {"a name rewritten, no one transaction",
+       "printf evilpkey | dd of=" + file + " bs=1 seek=" + std::to_string(pkey) + " conv=notrunc status=none", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(dump, dir_ / "changing.sql", fs::copy_options::overwrite_existing);
+    tools_.fake("psql", c.change + "\nexec '" + (kBin / "psql").string() + "' \"$@\"");
+    const auto target = server_->create_database();
+    auto config = restore_of((dir_ / "changing.sql").string(), target);
+    if (!c.one_transaction) config.postgres = br::PgRestoreOptions{};
+    std::string e = "(no error)";
+    std::optional<br::TargetChange> mark;
+    try {
+      client_.restore(config, "", connection("postgres"), {}, {});
+    } catch (lib::AppError& error) {
+      mark = br::take_target_mark(error);
+      e = error.code() + " " + error.message();
+    }
+    EXPECT_EQ(e.rfind("BACKUP_002 Restore failed: the restore file changed after it was checked", 0), 0u) << e;
+    auto c2 = server_->connect(target);
+    EXPECT_EQ(pg_rows(c2.get(), "SELECT count(*) FROM pg_constraint WHERE conname = 'evilpkey'")[0][0], "0");
+    EXPECT_FALSE(fs::exists(marker));
+    const auto tables = pg_rows(c2.get(), "SELECT count(*) FROM pg_tables WHERE tablename = 'big'")[0][0];
+    if (c.one_transaction) {
+      EXPECT_EQ(mark, br::TargetChange::Unchanged);
+      EXPECT_EQ(tables, "0");
+    } else {
+      // Checked statements before the change may have run.
+      EXPECT_EQ(mark, br::TargetChange::PartlyChanged);
+    }
+    c2.reset();
+    server_->drop_database(target);
+  }
+  server_->drop_database(source);
 }
 
 }  // namespace

@@ -406,6 +406,61 @@ TEST_F(RedisJobs, LongFilesAreCheckedWholeInOrderBeforeAnythingChanges) {
   EXPECT_EQ(in_db(5, {"GET", "k8999"}), "1\n");
 }
 
+// The file is written to between the check and the restore's own reading.
+// The server is paused for writes, so the job waits at its first write (the
+// probe of the newest entry before a flush, or its first RESTOREs) with the
+// check done and its own reading not past the first few thousand entries; a
+// late key is then renamed in place, every checksum still valid. The renamed
+// key is never restored and the job says the file changed.
+TEST_F(RedisJobs, AFileChangedBetweenTheReadingsRestoresNothingOfTheChange) {
+  in_db(4, {"SET", "a", "1"});
+  const auto one = home_ / "one.json";
+  ok(backup(one, {{"databaseNumber", 4}}));
+  const std::string data = Json::parse(slurp(one))[0]["data"];
+  Json entries = Json::array();
+  for (int i = 0; i < 9000; ++i) entries.push_back({{"key", "k" + std::to_string(i)}, {"data", data}, {"ttl", -1}});
+  const std::string text = entries.dump();
+  const auto late = text.find("\"k8999\"");
+  ASSERT_NE(late, std::string::npos);
+  struct Unpause {
+    ~Unpause() { cli({"CLIENT", "UNPAUSE"}); }
+  };
+  for (const bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "with a flush" : "without a flush");
+    cli({"-n", "5", "FLUSHDB"});
+    in_db(5, {"SET", "keep", "me"});
+    const auto file = home_ / "changing.json";
+    write_text(file, text);
+    std::string answer;
+    {
+      Unpause unpause;
+      ASSERT_EQ(cli({"CLIENT", "PAUSE", "60000", "WRITE"}), "OK\n");
+      const int call = driver_.send(
+          "restores_start",
+          {{"config", {{"connectionId", id_}, {"inputPath", file.string()},
+                       {"redis", {{"targetDatabase", 5}, {"flushBeforeRestore", flush}}}}}});
+      bool waiting = false;
+      for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = cli({"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
+        if (!waiting) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(waiting);
+      {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(late) + 1);
+        f.write("z", 1);
+      }
+      cli({"CLIENT", "UNPAUSE"});
+      answer = error(driver_.wait_answer(call, 60s));
+    }
+    EXPECT_EQ(answer.rfind("BACKUP_002 The backup file changed while it was restored (after entry ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("the target was partly changed"), std::string::npos) << answer;
+    EXPECT_EQ(in_db(5, {"EXISTS", "z8999"}), "0\n");
+    EXPECT_EQ(in_db(5, {"EXISTS", "k8999"}), "0\n");
+    EXPECT_EQ(in_db(5, {"EXISTS", "keep"}), flush ? "0\n" : "1\n");
+  }
+}
+
 // A key the server refuses (here a payload of a format version it does not
 // know, with a checksum that matches) fails the restore and is named with the
 // server's reason; with "skip" refusals were asked for and are listed.

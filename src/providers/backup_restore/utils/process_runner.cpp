@@ -209,9 +209,12 @@ ProcessOutput run(const RunRequest& request) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       next_tick = now + kTick;
-      if (!cancelled && !result.timed_out) {
+      if (!cancelled && !result.timed_out && !result.stopped) {
         if (request.cancel && request.cancel->load()) {
           cancelled = true;
+          kill_group();
+        } else if (request.stop && request.stop->load()) {
+          result.stopped = true;
           kill_group();
         } else if (deadline && now >= *deadline) {
           result.timed_out = true;
@@ -268,10 +271,10 @@ ProcessOutput run(const RunRequest& request) {
     if (!child.reaped()) child.try_wait();
   }
   // The group may still hold grandchildren: after a kill they go too.
-  if (cancelled || result.timed_out) kill_group();
+  if (cancelled || result.timed_out || result.stopped) kill_group();
 
   if (cancelled) throw AppError::from_code(ErrorCode::BACKUP_005);
-  if (write_error && !result.timed_out) {
+  if (write_error && !result.timed_out && !result.stopped) {
     throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to write to process stdin: {}", *write_error));
   }
   const int native_status = child.wait();

@@ -32,6 +32,8 @@ struct ProcessOutput {
   int exit_code = -1;
   /// The time limit ran out and the child was killed.
   bool timed_out = false;
+  /// The request's `stop` flag was set and the child was killed.
+  bool stopped = false;
 };
 
 struct RunRequest {
@@ -52,6 +54,9 @@ struct RunRequest {
   /// Each standard-error line, masked and trimmed, in order.
   std::function<void(const std::string&)> on_stderr_line;
   domain::backup_restore::CancelFlag cancel;
+  /// Set by the caller's own helper (a feed that found its input changed): the
+  /// child's group is killed as for a cancel, and the run answers `stopped`.
+  domain::backup_restore::CancelFlag stop;
   /// Kill the child after this long and answer with `timed_out`.
   std::optional<std::chrono::milliseconds> time_limit;
   /// Keep standard-output lines that are not UTF-8, their bad bytes as U+FFFD,

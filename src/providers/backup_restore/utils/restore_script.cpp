@@ -6,9 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1024,6 +1029,7 @@ RestoreFile::RestoreFile(const std::string& path) {
   size_ = static_cast<std::uint64_t>(st.st_size);
   mtime_ns_ = nanoseconds(st.st_mtim);
   ctime_ns_ = nanoseconds(st.st_ctim);
+  blocks_ = CheckedBlocks(fd_);
 }
 
 RestoreFile::~RestoreFile() {
@@ -1046,38 +1052,167 @@ void RestoreFile::require_unchanged() const {
   }
 }
 
-int RestoreFile::reopen_at_start() const {
-  // A duplicate shares the offset: the check read by position, so it is still 0,
-  // and it is set again in case a reader moved it.
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throw read_error(errno);
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw read_error(error);
+namespace {
+
+// Decompresses gzip members one after another; anything else after a member is damage.
+class Gunzip {
+ public:
+  Gunzip() {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
   }
-  return fd;
+  ~Gunzip() { inflateEnd(&z_); }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  /// Hands what `in` decompresses to to `out` (false from `out` stops early);
+  /// false when the bytes are damaged (`why` says how) or `out` stopped.
+  template <class F>
+  bool feed(std::string_view in, F&& out) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (z_.avail_in > 0 || z_.avail_out == 0) {
+      if (ended_) {
+        // Another member follows only where bytes do.
+        if (z_.avail_in == 0) break;
+        if (inflateReset(&z_) != Z_OK) return damaged("the compressed file is damaged");
+        ended_ = false;
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+      z_.avail_out = static_cast<uInt>(buffer_.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t produced = buffer_.size() - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && produced == 0 && z_.avail_in == 0)) {
+        return damaged(z_.msg != nullptr ? z_.msg : "the compressed file is damaged");
+      }
+      if (produced > 0 && !out(std::string_view(buffer_.data(), produced))) return false;
+      if (produced == 0 && z_.avail_in == 0) break;
+    }
+    return true;
+  }
+  /// After the last bytes: false when the file ends inside a member.
+  bool finish() { return ended_ || damaged("unexpected end of file"); }
+  const std::string& why() const { return why_; }
+
+ private:
+  bool damaged(std::string why) {
+    why_ = std::move(why);
+    return false;
+  }
+  z_stream z_{};
+  bool ended_ = false;
+  std::string why_;
+  std::array<char, 1 << 16> buffer_{};
+};
+
+AppError not_run(const std::string& why) {
+  return AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: {}; nothing was restored", why));
 }
 
-ScanFacts check(const RestoreFile& file, Dialect dialect, const std::string& target) {
+}  // namespace
+
+ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, bool gzipped) {
   Scanner scanner(dialect, target);
-  std::vector<char> buffer(1 << 16);
-  off_t at = 0;
+  std::optional<Gunzip> gunzip;
+  if (gzipped) gunzip.emplace();
+  std::vector<char> block(CheckedBlocks::kBlock);
+  bool more = true;
   for (;;) {
-    const ssize_t n = ::pread(file.fd(), buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw read_error(errno);
-    if (n == 0 || !scanner.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
-    at += n;
+    std::size_t n = 0;
+    CheckedBlocks::Read got{};
+    try {
+      got = file.blocks().next(block.data(), n);
+    } catch (const std::system_error& e) {
+      throw read_error(e.code().value());
+    }
+    if (got != CheckedBlocks::Read::Block) break;
+    const std::string_view bytes(block.data(), n);
+    if (!gunzip) {
+      more = scanner.feed(bytes);
+    } else if (!gunzip->feed(bytes, [&](std::string_view text) { return more = scanner.feed(text); }) && more) {
+      throw not_run(gunzip->why());
+    }
+    // A refusal is known: the rest is not needed.
+    if (!more) break;
   }
+  if (more && gunzip && !gunzip->finish()) throw not_run(gunzip->why());
   const auto facts = finish_or_refuse(scanner);
   file.require_unchanged();
   return facts;
 }
 
-ScanFacts check_file(const std::string& path, Dialect dialect, const std::string& target) {
-  const RestoreFile file(path);
-  return check(file, dialect, target);
+CheckedFeed::CheckedFeed(RestoreFile& file, bool gzipped) : file_(file), gzipped_(gzipped) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to start the restore: {}", std::strerror(errno)));
+  }
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+  thread_ = std::thread([this] { pump(); });
+}
+
+CheckedFeed::~CheckedFeed() { finish(); }
+
+void CheckedFeed::finish() {
+  if (read_fd_ >= 0) ::close(std::exchange(read_fd_, -1));
+  if (thread_.joinable()) thread_.join();
+  if (write_fd_ >= 0) ::close(std::exchange(write_fd_, -1));
+}
+
+void CheckedFeed::pump() {
+  // A write after the client has gone raises SIGPIPE: held back on this thread only.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  bool reader_gone = false;
+  auto write_all = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t w = ::write(write_fd_, bytes.data(), bytes.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        reader_gone = true;
+        return false;
+      }
+      written_ += static_cast<std::uint64_t>(w);
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+  };
+  std::optional<Gunzip> gunzip;
+  if (gzipped_) gunzip.emplace();
+  std::vector<char> block(CheckedBlocks::kBlock);
+  auto& blocks = file_.blocks();
+  blocks.rewind();
+  try {
+    for (;;) {
+      std::size_t n = 0;
+      const auto got = blocks.next(block.data(), n);
+      if (got == CheckedBlocks::Read::Changed) {
+        // The write end stays open until the client is gone: at its end of
+        // input it would run the statement it holds, or commit.
+        changed_ = true;
+        stop_->store(true);
+        return;
+      }
+      if (got == CheckedBlocks::Read::End) break;
+      const std::string_view bytes(block.data(), n);
+      if (gunzip ? !gunzip->feed(bytes, write_all) : !write_all(bytes)) {
+        if (!reader_gone) {
+          error_ = gunzip->why();
+          stop_->store(true);
+          return;
+        }
+        break;
+      }
+    }
+  } catch (const std::system_error& e) {
+    error_ = e.code().message();
+    stop_->store(true);
+    return;
+  }
+  ::close(std::exchange(write_fd_, -1));
 }
 
 }  // namespace quorvelin::providers::backup_restore::restore_script

@@ -7,14 +7,19 @@
 // asks for the dump tool's closing line, so a file cut short is refused before
 // it changes anything.
 //
-// Thread safety: a scanner belongs to one thread; `check_file` is a plain function.
+// Thread safety: a scanner belongs to one thread; a file is read by one reading at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+
+#include "providers/backup_restore/utils/checked_blocks.h"
 
 namespace quorvelin::providers::backup_restore::restore_script {
 
@@ -58,10 +63,11 @@ class Scanner {
 /// line) and saying that nothing was restored; returns when the file may run.
 ScanFacts finish_or_refuse(Scanner& scanner);
 
-/// A restore file opened once. The check reads it through this descriptor and
-/// the client is handed the same open file, so a file renamed over the path
-/// afterwards is never what runs; a write into the file itself between the
-/// check and the start is caught by its change time.
+/// A restore file opened once. The check reads it through this descriptor,
+/// noting a digest of each block, and the client is fed from the same open
+/// file through a pipe of ours, block by block and only blocks equal to the
+/// ones checked: a file renamed over the path, written to in place or cut
+/// short at any moment never reaches the client with a byte the check did not read.
 class RestoreFile {
  public:
   /// BACKUP_002 "Failed to read the restore file: …" (also for anything but a regular file).
@@ -76,22 +82,57 @@ class RestoreFile {
   bool starts_with(std::string_view magic) const;
   /// BACKUP_002 when the file was written to since it was opened.
   void require_unchanged() const;
-  /// A new descriptor of the same open file, at its start, for a client's
-  /// standard input (the caller owns it).
-  int reopen_at_start() const;
+  CheckedBlocks& blocks() { return blocks_; }
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::int64_t mtime_ns_ = 0;
   std::int64_t ctime_ns_ = 0;
+  CheckedBlocks blocks_{-1};
 };
 
-/// Scans the whole file through its descriptor; throws BACKUP_002 naming the
-/// line (or the missing closing line) and saying that nothing was restored.
-ScanFacts check(const RestoreFile& file, Dialect dialect, const std::string& target);
+/// Scans the whole file through its descriptor (a gzip file as what it
+/// decompresses to); throws BACKUP_002 naming the line (or the missing closing
+/// line) and saying that nothing was restored.
+ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, bool gzipped = false);
 
-/// `check` of the file at `path`.
-ScanFacts check_file(const std::string& path, Dialect dialect, const std::string& target);
+/// Feeds a checked file to a client's standard input on a thread of its own,
+/// decompressed when it is a gzip file. Where a block differs from the one
+/// checked, nothing more is written and the pipe stays open (so the client
+/// cannot take what it holds as the whole file) and `stop_flag` is set: the
+/// process runner then kills the client.
+class CheckedFeed {
+ public:
+  /// BACKUP_002 "Failed to start the restore: …".
+  CheckedFeed(RestoreFile& file, bool gzipped);
+  ~CheckedFeed();
+  CheckedFeed(const CheckedFeed&) = delete;
+  CheckedFeed& operator=(const CheckedFeed&) = delete;
+
+  /// The read end, for the process runner (which takes it over).
+  int take_read_fd() { return std::exchange(read_fd_, -1); }
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  /// Waits for the thread (after the client has ended).
+  void finish();
+  /// After `finish`: the file changed after its check.
+  bool changed() const { return changed_; }
+  /// After `finish`: bytes written to the client.
+  std::uint64_t written() const { return written_; }
+  /// After `finish`: a read or decompression error, if there was one.
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  void pump();
+  RestoreFile& file_;
+  bool gzipped_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  bool changed_ = false;
+  std::uint64_t written_ = 0;
+  std::optional<std::string> error_;
+  std::thread thread_;
+};
 
 }  // namespace quorvelin::providers::backup_restore::restore_script

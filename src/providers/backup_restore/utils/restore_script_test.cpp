@@ -1,6 +1,16 @@
 #include "providers/backup_restore/utils/restore_script.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "base/error/app_error.h"
+#include "support/test_env.h"
 
 namespace quorvelin::providers::backup_restore::restore_script {
 namespace {
@@ -231,6 +241,138 @@ TEST(RestoreScript, MysqlModesAndSpacesThatChangeTheClientsReading) {
           {"a vertical tab before a command", "SELECT 1;\n\v connect other\n", 2, "connect"},
           {"a NUL byte", std::string("SELECT 'a\0';\n", 13), 1, "NUL"},
       });
+}
+
+
+// ---- the file as checked and as fed --------------------------------------
+
+std::string gzip_member(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string write_file(const testing::TempDir& dir, const std::string& bytes) {
+  const auto path = (dir.path() / "restore.sql").string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path;
+}
+
+// Everything the feed writes until it ends (or stops and holds the pipe open).
+std::string drain(CheckedFeed& feed) {
+  const int fd = feed.take_read_fd();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || feed.stop_flag()->load()) {
+      // The end, or a stop: nothing more comes once the pipe is empty.
+      pollfd p{fd, POLLIN, 0};
+      if (n == 0 || ::poll(&p, 1, 0) == 0) break;
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+  ::close(fd);
+  feed.finish();
+  return out;
+}
+
+TEST(CheckedRestoreFile, GzipMembersAndTheirEndsAreReadAsTheClientWouldGetThem) {
+  const std::string script = "SELECT 1;\n" + kPgEnd;
+  // Decompressed, exactly one output buffer long: the member ends as the buffer fills.
+  std::string exact = "-- " + std::string(65536 - 4 - script.size(), 'x') + "\n" + script;
+  ASSERT_EQ(exact.size(), 65536u);
+  const std::string whole = gzip_member(script);
+  struct GzCase {
+    const char* name;
+    std::string bytes;
+    std::string text;  // empty: refused
+    const char* reason;
+  };
+  const std::vector<GzCase> cases = {
+      {"one member", whole, script, ""},
+      {"two members", gzip_member(script.substr(0, 3)) + gzip_member(script.substr(3)), script, ""},
+      {"a member ending with the output buffer", gzip_member(exact), exact, ""},
+      {"cut before its trailer", whole.substr(0, whole.size() - 10), "", "unexpected end of file"},
+      {"bytes after the member", whole + "xyz", "", "not run"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_file(dir, c.bytes);
+    RestoreFile file(path);
+    if (c.text.empty()) {
+      try {
+        check(file, Dialect::Psql, "shop", true);
+        ADD_FAILURE() << "not refused";
+      } catch (const lib::AppError& e) {
+        EXPECT_NE(e.message().find(c.reason), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("nothing was restored"), std::string::npos) << e.message();
+      }
+      continue;
+    }
+    check(file, Dialect::Psql, "shop", true);
+    CheckedFeed feed(file, true);
+    EXPECT_EQ(drain(feed), c.text);
+    EXPECT_FALSE(feed.changed());
+    EXPECT_FALSE(feed.error());
+  }
+}
+
+// A file written to after its check: the feed hands over the blocks before
+// the change, then stops with the pipe open; an unchanged file goes whole.
+TEST(CheckedRestoreFile, TheFeedStopsAtTheFirstBlockThatDiffersFromTheChecked) {
+  const std::size_t block = CheckedBlocks::kBlock;
+  const std::string text = "-- " + std::string(3 * block, 'x') + "\n" + "SELECT 1;\n" + kPgEnd;
+  struct FeedCase {
+    const char* name;
+    std::size_t at;  // where one byte is changed; npos: unchanged, or appended to when `grow`
+    bool grow;
+    std::size_t fed;
+  };
+  const std::vector<FeedCase> cases = {
+      {"unchanged", std::string::npos, false, text.size()},
+      {"a byte in the third block", 2 * block + 5, false, 2 * block},
+      {"a byte in the first block", 5, false, 0},
+      {"grown at the end", std::string::npos, true, 3 * block},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_file(dir, text);
+    RestoreFile file(path);
+    check(file, Dialect::Psql, "shop");
+    {
+      // Through another descriptor, as another process would.
+      std::fstream other(path, std::ios::in | std::ios::out | std::ios::binary);
+      if (c.at != std::string::npos) {
+        other.seekp(static_cast<std::streamoff>(c.at));
+        other.put('!');
+      } else if (c.grow) {
+        other.seekp(0, std::ios::end);
+        other << "\\! id\n";
+      }
+    }
+    CheckedFeed feed(file, false);
+    const std::string fed = drain(feed);
+    EXPECT_EQ(fed, text.substr(0, c.fed));
+    const bool changed = c.at != std::string::npos || c.grow;
+    EXPECT_EQ(feed.changed(), changed);
+    EXPECT_EQ(feed.stop_flag()->load(), changed);
+  }
 }
 
 }  // namespace

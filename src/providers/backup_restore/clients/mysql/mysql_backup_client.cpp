@@ -341,7 +341,7 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   // The client obeys its own commands inside the file (MySQL's has no sandbox):
   // only a whole dump with nothing but the dump tool's own commands runs.
   // The client reads the checked bytes from our descriptor, never the path again.
-  const restore_script::RestoreFile input(config.input_path);
+  restore_script::RestoreFile input(config.input_path);
   restore_script::check(input, restore_script::Dialect::Mysql, parts.database);
   auto args = restore_args(config, parts);
   const auto env = apply_connection(args, parts);
@@ -359,8 +359,20 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
     r.on_stderr_line = [&](const std::string& line) { lines.on_line(line); };
     r.cancel = cancel;
     input.require_unchanged();
-    r.input_fd = input.reopen_at_start();
+    restore_script::CheckedFeed feed(input, false);
+    r.input_fd = feed.take_read_fd();
+    r.stop = feed.stop_flag();
     out = process_runner::run(r);
+    feed.finish();
+    if (feed.changed() || feed.error()) {
+      // The client was killed before its input ended; what it ran before stays.
+      throw br::mark_target(
+          AppError(ErrorCode::BACKUP_002,
+                   feed.changed() ? std::string("Restore failed: the restore file changed after it was checked; "
+                                                "nothing of the change was run")
+                                  : fmt::format("Restore failed: the restore file could not be read ({})", *feed.error())),
+          feed.written() > 0 ? br::TargetChange::PartlyChanged : br::TargetChange::Unchanged);
+    }
   } catch (AppError& e) {
     // Each statement commits as it runs: a cancel keeps what ran before it.
     if (e.is(ErrorCode::BACKUP_005)) throw br::mark_target(std::move(e), br::TargetChange::PartlyChanged);

@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <libpq-fe.h>
-#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -99,108 +98,6 @@ bool begins_with_gzip(const std::string& path) {
   in.read(reinterpret_cast<char*>(head), 2);
   return in.gcount() == 2 && head[0] == 0x1f && head[1] == 0x8b;
 }
-
-// zlib over a fresh descriptor of the one open restore file (gzclose closes it).
-gzFile open_gzip(const restore_script::RestoreFile& input) {
-  const int fd = input.reopen_at_start();
-  gzFile file = gzdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-    throw AppError(ErrorCode::BACKUP_002, "Failed to read the restore file: out of memory");
-  }
-  return file;
-}
-
-std::string gzip_error(gzFile file) {
-  int code = 0;
-  const char* text = gzerror(file, &code);
-  return text != nullptr && *text != '\0' ? text : "the compressed file is damaged";
-}
-
-// A gzip-compressed plain dump gets the same check as an uncompressed one, read
-// through zlib in chunks: nothing of it is held whole or written out.
-restore_script::ScanFacts check_gzip_file(const restore_script::RestoreFile& input, const std::string& target) {
-  gzFile file = open_gzip(input);
-  restore_script::Scanner scanner(restore_script::Dialect::Psql, target);
-  std::vector<char> buffer(1 << 16);
-  int n = 0;
-  while ((n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
-    if (!scanner.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
-  }
-  if (n < 0) {
-    const auto why = gzip_error(file);
-    gzclose(file);
-    throw AppError(ErrorCode::BACKUP_002, fmt::format("The restore file was not run: {}; nothing was restored", why));
-  }
-  gzclose(file);
-  const auto facts = restore_script::finish_or_refuse(scanner);
-  input.require_unchanged();
-  return facts;
-}
-
-// Decompresses a file into a pipe on its own thread; psql reads the other end as
-// its standard input. When psql ends early (an error, a cancel) the write fails
-// and the thread stops.
-class GunzipFeed {
- public:
-  explicit GunzipFeed(const restore_script::RestoreFile& input) : file_(open_gzip(input)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      const int error = errno;
-      gzclose(file_);
-      throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to start the restore: {}", std::strerror(error)));
-    }
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    thread_ = std::thread([this] { pump(); });
-  }
-  GunzipFeed(const GunzipFeed&) = delete;
-  GunzipFeed& operator=(const GunzipFeed&) = delete;
-  ~GunzipFeed() { finish(); }
-
-  /// The read end, for the process runner (which takes it over).
-  int take_read_fd() { return std::exchange(read_fd_, -1); }
-
-  /// Waits for the thread; the decompression error, if there was one.
-  std::optional<std::string> finish() {
-    if (read_fd_ >= 0) ::close(std::exchange(read_fd_, -1));
-    if (thread_.joinable()) thread_.join();
-    return error_;
-  }
-
- private:
-  void pump() {
-    // A write after psql has gone raises SIGPIPE: held back on this thread only.
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-    std::vector<char> buffer(1 << 16);
-    int n = 0;
-    bool reader_gone = false;
-    while (!reader_gone && (n = gzread(file_, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
-      std::size_t done = 0;
-      while (done < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(write_fd_, buffer.data() + done, static_cast<std::size_t>(n) - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          reader_gone = true;
-          break;
-        }
-        done += static_cast<std::size_t>(w);
-      }
-    }
-    if (n < 0) error_ = gzip_error(file_);
-    gzclose(file_);
-    ::close(write_fd_);
-  }
-
-  gzFile file_;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  std::optional<std::string> error_;
-  std::thread thread_;
-};
 
 std::optional<std::uint32_t> major_of(const std::optional<std::string>& version) {
   if (!version) return std::nullopt;
@@ -599,8 +496,7 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   if (plain) {
     input.emplace(config.input_path);
     gzipped = input->starts_with("\x1f\x8b");
-    facts = gzipped ? check_gzip_file(*input, parts.database)
-                    : restore_script::check(*input, restore_script::Dialect::Psql, parts.database);
+    facts = restore_script::check(*input, restore_script::Dialect::Psql, parts.database, gzipped);
   }
   br::RestoreConfig run_config = config;
   if (plain) run_config.input_path = "-";
@@ -637,7 +533,6 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   process_runner::ProcessOutput out;
   try {
     if (plain) {
-      std::optional<GunzipFeed> feed;
       process_runner::RunRequest r;
       r.program = program;
       r.arguments = args;
@@ -645,18 +540,20 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
       r.on_stderr_line = [&](const std::string& line) { lines.on_line(line); };
       r.cancel = cancel;
       input->require_unchanged();
-      if (gzipped) {
-        feed.emplace(*input);
-        r.input_fd = feed->take_read_fd();
-      } else {
-        r.input_fd = input->reopen_at_start();
-      }
+      restore_script::CheckedFeed feed(*input, gzipped);
+      r.input_fd = feed.take_read_fd();
+      r.stop = feed.stop_flag();
       out = process_runner::run(r);
-      if (const auto error = feed ? feed->finish() : std::nullopt; error && out.exit_code == 0) {
-        // psql ran what came out before the damage: the file's end never arrived.
+      feed.finish();
+      if (feed.changed() || feed.error()) {
+        // psql was killed before its input ended: in one transaction nothing stays.
+        const bool reached = feed.written() > 0;
         throw restore_failure(
-            AppError(ErrorCode::BACKUP_002, fmt::format("Restore failed: the compressed file is damaged ({})", *error)),
-            false);
+            AppError(ErrorCode::BACKUP_002,
+                     feed.changed() ? std::string("Restore failed: the restore file changed after it was checked; "
+                                                  "nothing of the change was run")
+                                    : fmt::format("Restore failed: the restore file could not be read ({})", *feed.error())),
+            transactional || !reached);
       }
     } else {
       out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);

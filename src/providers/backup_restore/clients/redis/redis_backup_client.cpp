@@ -15,6 +15,7 @@
 #include <random>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include "base/error/app_error.h"
 #include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/elapsed.h"
+#include "providers/backup_restore/utils/checked_blocks.h"
 #include "resp/connection.h"
 #include "runtime/runtime.h"
 #include "support/json/decode.h"
@@ -591,11 +593,29 @@ void check_entry(const KeyBackupEntry& e, std::uint64_t index, std::vector<std::
   }
 }
 
+// The length of the start of `p` holding no quote, backslash or control
+// character: eight bytes a step (a payload is a long run of such bytes).
+std::size_t plain_run(const char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Any byte below 0x20 (the high bit set by the borrow), a quote or a backslash.
+    if (((w - 0x20 * ones) & ~w & highs) | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones))) break;
+  }
+  while (i < n && p[i] != '"' && p[i] != '\\' && static_cast<unsigned char>(p[i]) >= 0x20) ++i;
+  return i;
+}
+
 // An entry as the backup writes it, read without building a document: the
 // three members once each, in any order, strings with the short escapes only.
 // Nothing for anything else, which the strict reader then reads (and names
-// what is wrong with it).
-std::optional<KeyBackupEntry> quick_entry(std::string_view t) {
+// what is wrong with it). `used`: the bytes up to the closing brace, where it
+// stops (a cut entry is nothing, so it may be tried on whatever is buffered).
+std::optional<KeyBackupEntry> quick_entry(std::string_view t, std::size_t& used) {
   std::size_t i = 0;
   auto at = [&t](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
   auto blank = [&] {
@@ -606,8 +626,7 @@ std::optional<KeyBackupEntry> quick_entry(std::string_view t) {
     ++i;
     out.clear();
     while (true) {
-      std::size_t run = i;
-      while (run < t.size() && t[run] != '"' && t[run] != '\\' && static_cast<unsigned char>(t[run]) >= 0x20) ++run;
+      const std::size_t run = i < t.size() ? i + plain_run(t.data() + i, t.size() - i) : i;
       out.append(t.substr(i, run - i));
       i = run;
       const char c = at(i);
@@ -673,11 +692,12 @@ std::optional<KeyBackupEntry> quick_entry(std::string_view t) {
     }
   }
   if (at(i) != '}') return std::nullopt;
-  ++i;
-  blank();
-  if (i != t.size()) return std::nullopt;
+  used = i + 1;
   return e;
 }
+
+// A later reading met bytes the first one did not read.
+struct FileChanged {};
 
 // Reads a key-level file one entry at a time: the outer list is followed here
 // and each entry's own text goes through the strict reader, so memory holds one
@@ -685,19 +705,9 @@ std::optional<KeyBackupEntry> quick_entry(std::string_view t) {
 // the file as a reading of the whole text would.
 class KeyFileReader {
  public:
-  /// Reads `fd` from its start, without taking it: a second reading of the
-  /// same open file, never of whatever the path names by then.
-  explicit KeyFileReader(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), buffer_(kChunk, '\0') {
-    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-      const int error = errno;
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      throw read_failure(std::strerror(error));
-    }
-  }
-  ~KeyFileReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  /// Reads the file from its start through `blocks`: the second reading is of
+  /// the same open file, block for block the bytes the first one read.
+  explicit KeyFileReader(CheckedBlocks& blocks) : blocks_(blocks), buffer_(kChunk + 4, '\0') {}
   KeyFileReader(const KeyFileReader&) = delete;
   KeyFileReader& operator=(const KeyFileReader&) = delete;
 
@@ -743,7 +753,7 @@ class KeyFileReader {
   }
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = CheckedBlocks::kBlock;
   enum class State : std::uint8_t { Start, Next, Done };
 
   static AppError read_failure(const std::string& why) {
@@ -771,9 +781,18 @@ class KeyFileReader {
   }
 
   KeyBackupEntry entry() {
+    // Most entries lie whole in the buffer: read there, without a copy first.
+    std::size_t used = 0;
+    if (peek() == '{') {
+      const char* begin = buffer_.data() + pos_;
+      if (auto quick = quick_entry(std::string_view(begin, usable_ - pos_), used)) {
+        consume(begin, begin + used);
+        return std::move(*quick);
+      }
+    }
     const auto at = here();
     const std::string text = value_text();
-    if (auto quick = quick_entry(text)) return std::move(*quick);
+    if (auto quick = quick_entry(text, used); quick && used == text.size()) return std::move(*quick);
     KeyBackupEntry e;
     located(at, [&] { e = support::json::decode_text<KeyBackupEntry>(text); });
     return e;
@@ -892,17 +911,16 @@ class KeyFileReader {
     std::memmove(buffer_.data(), buffer_.data() + usable_, carried);
     len_ = carried;
     pos_ = usable_ = 0;
-    while (len_ < buffer_.size()) {
-      const ssize_t n = ::read(fd_, buffer_.data() + len_, buffer_.size() - len_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw read_failure(std::strerror(errno));
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
-      len_ += static_cast<std::size_t>(n);
-      break;
+    std::size_t n = 0;
+    CheckedBlocks::Read got{};
+    try {
+      got = blocks_.next(buffer_.data() + len_, n);
+    } catch (const std::system_error& e) {
+      throw read_failure(e.code().message());
     }
+    if (got == CheckedBlocks::Read::Changed) throw FileChanged{};
+    if (got == CheckedBlocks::Read::End) eof_ = true;
+    len_ += n;
     usable_ = eof_ ? len_ : whole_characters(len_);
     if (!br::is_valid_utf8(std::string_view(buffer_.data(), usable_))) {
       throw read_failure("stream did not contain valid UTF-8");
@@ -923,7 +941,7 @@ class KeyFileReader {
     return n;
   }
 
-  int fd_ = -1;
+  CheckedBlocks& blocks_;
   std::string buffer_;
   std::size_t pos_ = 0;
   std::size_t usable_ = 0;
@@ -960,6 +978,8 @@ struct FileCheck {
 // Entries read before the first are checked together on another thread.
 constexpr std::size_t kCheckBatch = 4096;
 constexpr std::size_t kCheckBatchBytes = 4 * 1024 * 1024;
+// Runs checked at once: the reading does not wait for a slower check.
+constexpr std::size_t kCheckers = 3;
 
 // Checks entries `first`... of the file; stops at the first that cannot be restored.
 FileCheck check_batch(std::vector<KeyBackupEntry> entries, std::uint64_t first, bool keep_newest) {
@@ -992,6 +1012,70 @@ constexpr std::size_t kRestoreWindow = 2048;
 constexpr std::size_t kRestoreBatchBytes = 256 * 1024;
 constexpr std::size_t kRestoreWindowBytes = 8 * 1024 * 1024;
 
+// An entry of the second reading that does not decode.
+struct Undecodable {
+  std::string why;
+};
+
+// RESTOREs ready to go, and the keys they restore with their sizes.
+struct CommandBatch {
+  std::string commands;
+  std::vector<std::pair<std::string, std::size_t>> keys;
+};
+
+// Batches from the thread that builds them to the one that sends them: a few
+// at most, so memory holds no more than those and the window in flight.
+class BatchQueue {
+ public:
+  static constexpr std::size_t kAhead = 4;
+
+  /// Waits for room; false once the sender has stopped.
+  bool push(CommandBatch batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return batches_.size() < kAhead || stopped_; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  /// No more batches: the end of the file, or what stopped the building.
+  void finish(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    error_ = std::move(error);
+    ready_.notify_one();
+  }
+  /// The next batch; false at the end. Rethrows what stopped the building once
+  /// every batch before it was taken.
+  bool pop(CommandBatch& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !batches_.empty() || done_; });
+    if (!batches_.empty()) {
+      out = std::move(batches_.front());
+      batches_.pop_front();
+      room_.notify_one();
+      return true;
+    }
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return false;
+  }
+  /// The sender stops: a builder waiting for room gives up.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<CommandBatch> batches_;
+  bool done_ = false;
+  bool stopped_ = false;
+  std::exception_ptr error_;
+};
+
 br::BackupResult run_restore(const br::RestoreConfig& config, const std::string& url,
                              const domain::ConnectionConfig& connection, const br::ProgressSink& progress, const br::CancelFlag& cancel,
                              Clock::time_point start) {
@@ -1018,25 +1102,35 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     int fd;
     ~Close() { ::close(fd); }
   } closing{file};
+  // Each block of the first reading is noted; the second hands on only blocks
+  // that are byte for byte those, however the file is written to meanwhile.
+  CheckedBlocks blocks(file);
   {
     // A file that does not read as a whole says so before its first bad entry.
     // Entries are read here and checked in batches on a second thread, one
     // batch at a time while the next is read: memory holds two batches.
     FileCheck check;
-    std::future<FileCheck> checking;
+    std::deque<std::future<FileCheck>> checking;  // in the file's order
     std::vector<KeyBackupEntry> batch;
     std::size_t batch_bytes = 0;
     const bool keep_newest = options.flush_before_restore;
+    auto take_check = [&] {
+      check.add(checking.front().get());
+      checking.pop_front();
+    };
     auto hand_over = [&] {
-      if (checking.valid()) check.add(checking.get());
+      while (checking.size() >= kCheckers) take_check();
       if (batch.empty()) return;
       const std::uint64_t first = n - batch.size();
-      checking = std::async(std::launch::async, check_batch, std::move(batch), first, keep_newest);
+      checking.push_back(std::async(std::launch::async, check_batch, std::move(batch), first, keep_newest));
       batch = {};
       batch_bytes = 0;
     };
+    auto abandon = [&] {
+      for (auto& c : checking) c.wait();
+    };
     try {
-      KeyFileReader reader(file);
+      KeyFileReader reader(blocks);
       while (auto e = reader.next()) {
         batch_bytes += e->key.size() + e->data.size();
         batch.push_back(std::move(*e));
@@ -1044,14 +1138,14 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
         if (batch.size() == kCheckBatch || batch_bytes >= kCheckBatchBytes) hand_over();
       }
     } catch (const support::json::JsonError& e) {
-      if (checking.valid()) checking.wait();
+      abandon();
       throw br::mark_target(parse_failure(e), br::TargetChange::Unchanged);
     } catch (AppError& unreadable) {
-      if (checking.valid()) checking.wait();
+      abandon();
       throw br::mark_target(std::move(unreadable), br::TargetChange::Unchanged);
     }
     hand_over();
-    if (checking.valid()) check.add(checking.get());
+    while (!checking.empty()) take_check();
     if (check.fault) throw *check.fault;
     newest_version = check.newest_version;
     newest = std::move(check.newest);
@@ -1101,6 +1195,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     modified = true;
     flushed = true;
   }
+  payload = {};
   std::uint64_t restored = 0;
   std::uint64_t failed = 0;
   std::uint64_t done = 0;  // replies handled
@@ -1110,10 +1205,8 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   const bool one_by_one = options.conflict_strategy == br::RedisConflictStrategy::Error;
   const std::size_t batch = one_by_one ? 1 : kRestoreBatch;
   const std::size_t window = one_by_one ? 0 : kRestoreWindow;
-  std::string commands;
   std::deque<std::pair<std::string, std::size_t>> in_flight;  // the keys sent and their commands' sizes, in order
   std::size_t in_flight_bytes = 0;
-  std::size_t queued = 0;             // commands in `commands`, not yet sent
   const std::string_view replace =
       options.conflict_strategy == br::RedisConflictStrategy::Replace ? "REPLACE" : std::string_view{};
   auto lost = [&](const resp::Error& err) {
@@ -1154,52 +1247,79 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     }
     ++done;
   };
-  // Sends what is queued, then reads replies until no more than `keep` are in flight.
-  auto send_and_read = [&](std::size_t keep) {
-    if (queued > 0) {
+  // The commands are built on a thread of their own, a few batches ahead;
+  // this one only sends them and reads the replies.
+  BatchQueue queue;
+  blocks.rewind();
+  std::thread builder([&] {
+    try {
+      KeyFileReader reader(blocks);
+      CommandBatch next;
+      std::vector<std::uint8_t> bytes;
+      std::string why;
+      while (auto e = reader.next()) {
+        // The entry's bytes are the ones checked: it decodes as it did then.
+        if (!lib::base64::decode(e->data, bytes, why)) throw Undecodable{"Base64 decode failed: " + why};
+        const std::string ttl = std::to_string(options.restore_ttl && e->ttl > 0 ? e->ttl : 0);
+        const std::string_view value(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const std::size_t before = next.commands.size();
+        if (replace.empty()) {
+          resp::append_words(next.commands, {"RESTORE", e->key, ttl, value});
+        } else {
+          resp::append_words(next.commands, {"RESTORE", e->key, ttl, value, replace});
+        }
+        next.keys.emplace_back(std::move(e->key), next.commands.size() - before);
+        if (next.keys.size() == batch || next.commands.size() >= kRestoreBatchBytes) {
+          if (!queue.push(std::move(next))) return;
+          next = {};
+        }
+      }
+      if (!next.keys.empty() && !queue.push(std::move(next))) return;
+      queue.finish(nullptr);
+    } catch (...) {
+      queue.finish(std::current_exception());
+    }
+  });
+  struct Join {
+    BatchQueue& queue;
+    std::thread& thread;
+    ~Join() {
+      queue.stop();
+      thread.join();
+    }
+  } joining{queue, builder};
+  std::uint64_t sent = 0;
+  try {
+    CommandBatch next;
+    while (queue.pop(next)) {
+      if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
+      for (auto& [key, size] : next.keys) {
+        in_flight.emplace_back(std::move(key), size);
+        in_flight_bytes += size;
+      }
+      sent += next.keys.size();
       try {
-        conn->send_encoded(commands);
+        conn->send_encoded(next.commands);
       } catch (const resp::Error& err) {
         throw lost(err);
       }
-      commands.clear();
-      queued = 0;
+      while (in_flight.size() > window || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
     }
-    while (in_flight.size() > keep || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
-  };
-  std::uint64_t sent = 0;
-  try {
-    KeyFileReader reader(file);
-    while (auto e = reader.next()) {
-      if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
-      std::string why;
-      if (!lib::base64::decode(e->data, payload, why)) {
-        throw fail(ErrorCode::BACKUP_002, fmt::format("Base64 decode failed: {}", why));
-      }
-      // Written to in place since the check: nothing goes that was not checked.
-      const auto fault = payload_fault(payload);
-      const unsigned version = fault ? 0u : payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
-      if (fault || ++sent > n || version > newest_version) {
-        throw fail(ErrorCode::BACKUP_002,
-                   fmt::format("The backup file changed while it was restored (entry {}, key '{}'); restore it again",
-                               sent, e->key));
-      }
-      const std::string ttl = std::to_string(options.restore_ttl && e->ttl > 0 ? e->ttl : 0);
-      const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());
-      const std::size_t before = commands.size();
-      if (replace.empty()) {
-        resp::append_words(commands, {"RESTORE", e->key, ttl, value});
-      } else {
-        resp::append_words(commands, {"RESTORE", e->key, ttl, value, replace});
-      }
-      in_flight.emplace_back(std::move(e->key), commands.size() - before);
-      in_flight_bytes += commands.size() - before;
-      if (++queued == batch || commands.size() >= kRestoreBatchBytes) send_and_read(window);
-    }
-    send_and_read(0);
+    while (!in_flight.empty()) take_reply();
+  } catch (const FileChanged&) {
+    // Nothing of the changed block was sent; what went before it was checked.
+    if (sent > 0) modified = true;
+    throw fail(ErrorCode::BACKUP_002,
+               fmt::format("The backup file changed while it was restored (after entry {}); restore it again", sent));
   } catch (const support::json::JsonError& e) {
-    // The file changed since it was checked.
     throw fail(ErrorCode::BACKUP_002, parse_failure(e).message());
+  } catch (const Undecodable& undecodable) {
+    throw fail(ErrorCode::BACKUP_002, undecodable.why);
+  } catch (const AppError& unreadable) {
+    if (unreadable.is(ErrorCode::BACKUP_002) && unreadable.message().starts_with("Failed to read backup file")) {
+      throw fail(ErrorCode::BACKUP_002, unreadable.message());
+    }
+    throw;
   }
   const std::uint64_t size = size_or_zero(config.input_path);
   br::BackupProgress finished = progress_of(br::BackupRunStatus::Success, 100, fmt::format("Restored {} keys", done),
