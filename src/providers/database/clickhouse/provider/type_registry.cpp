@@ -126,30 +126,7 @@ bool cell_is_true(const domain::JsonValue& cell) {
 namespace {
 
 // The parts of a type's argument list, split at commas outside parentheses and quotes.
-std::vector<std::string_view> type_arguments(std::string_view inner) {
-  std::vector<std::string_view> parts;
-  int depth = 0;
-  char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (quote != 0) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '`' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      parts.push_back(sql_text::trim(inner.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  parts.push_back(sql_text::trim(inner.substr(start)));
-  return parts;
-}
+std::vector<std::string_view> type_arguments(std::string_view inner) { return sql_text::split_type_arguments(inner); }
 
 // A tuple element's name with the blank after it ("x ", "`a b` "), and its type.
 std::pair<std::string_view, std::string_view> tuple_element(std::string_view element) {

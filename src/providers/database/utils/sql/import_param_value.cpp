@@ -215,32 +215,7 @@ ChType split_type(std::string_view type) {
   const auto open = type.find('(');
   if (open == std::string_view::npos || type.back() != ')') return {type, {}};
   ChType out{trimmed(type.substr(0, open)), {}};
-  const auto inner = type.substr(open + 1, type.size() - open - 2);
-  int depth = 0;
-  char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '\'' || c == '`' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      out.args.push_back(trimmed(inner.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  out.args.push_back(trimmed(inner.substr(start)));
+  out.args = sql_text::split_type_arguments(type.substr(open + 1, type.size() - open - 2));
   return out;
 }
 

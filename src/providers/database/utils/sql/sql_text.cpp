@@ -63,6 +63,34 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_type_arguments(std::string_view inner) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '\'' || c == '`' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(trim(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  parts.push_back(trim(inner.substr(start)));
+  return parts;
+}
+
 std::pair<std::size_t, std::size_t> find_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     if (std::size_t len = white_space_at(text, pos); len > 0) return {pos, len};

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvelin::providers::sql_text {
 
@@ -27,5 +28,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 /// An optional leading "-", one or more digits, optionally "." and one or more digits.
 bool is_plain_decimal(std::string_view text);
+
+/// A type's argument list ("String, Array(UInt8)") split at the commas outside
+/// parentheses and quotes (Enum labels, quoted names), each part trimmed.
+std::vector<std::string_view> split_type_arguments(std::string_view inner);
 
 }  // namespace quorvelin::providers::sql_text
