@@ -488,6 +488,39 @@ Json import_config(const std::string& id, const std::string& table, const std::f
               {"format", format},   {"database", "shop"},    {"options", Json::object()}};
 }
 
+// Our own CSV and JSON exports of `table` go into an empty twin of the same
+// `columns` and give back its `rows` cell for cell, in the engine's own text.
+void expect_exports_import_back(ClickHouseServer& front, HeadlessClient& driver, const std::string& id,
+                                const std::filesystem::path& folder, const std::string& table,
+                                const std::string& columns, int rows, std::string_view file_holds = {}) {
+  auto ok = [](const DriverAnswer& a) {
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    return a.value;
+  };
+  const std::string cells = "SELECT * FROM shop.{} ORDER BY id FORMAT TabSeparated";
+  const auto source = front.query(fmt::format(fmt::runtime(cells), table));
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string twin = table + "_" + format;
+    front.query("DROP TABLE IF EXISTS shop." + twin);
+    front.query("CREATE TABLE shop." + twin + " " + columns);
+    const auto file = folder / (table + "." + format);
+    ok(driver.call("exports_table", Json{{"connectionId", id},
+                                         {"databaseName", "shop"},
+                                         {"table", table},
+                                         {"format", format},
+                                         {"options", {{"filePath", file.string()}}}}));
+    if (!file_holds.empty()) {
+      EXPECT_NE(read_file(file).find(file_holds), std::string::npos) << read_file(file);
+    }
+    Json imported = ok(driver.call("imports_from_" + format, Json{{"config", import_config(id, twin, file, format)}}));
+    EXPECT_EQ(imported["rowsImported"], rows) << imported.dump() << "\n" << read_file(file);
+    EXPECT_EQ(imported["errors"], Json::array()) << imported.dump();
+    EXPECT_EQ(front.query(fmt::format(fmt::runtime(cells), twin)), source) << read_file(file);
+    front.query("DROP TABLE shop." + twin);
+  }
+}
+
 // Arrays, maps and tuples the app exported to CSV and JSON go back into an empty
 // twin cell for cell, compared in the engine's own text; a cell that does not fit
 // its type is refused with its row and column, and nothing of its batch stays.
@@ -504,25 +537,7 @@ TEST_F(ClickHouseThroughDriver, ArraysMapsAndTuplesOfOurOwnExportsImportBack) {
       "{'k': 1, 'a': 18446744073709551615}, (7, 'x,y'), (1, ['p', 'q']), [1.5, 1234567890123456.7891], "
       "[0.1, inf, -inf, nan], ['v']), "
       "(2, [], [], [], [], {}, (0, ''), (0, []), [], [], [])");
-  const std::string cells = "SELECT * FROM shop.{} ORDER BY id FORMAT TabSeparated";
-  const auto source = front_->query(fmt::format(fmt::runtime(cells), "comp"));
-  for (const std::string format : {"csv", "json"}) {
-    SCOPED_TRACE(format);
-    const std::string twin = "comp_" + format;
-    front_->query("DROP TABLE IF EXISTS shop." + twin);
-    front_->query("CREATE TABLE shop." + twin + " " + columns);
-    const auto file = home_.path() / ("comp." + format);
-    Json exported = ok(driver_->call("exports_table", Json{{"connectionId", id_},
-                                                           {"databaseName", "shop"},
-                                                           {"table", "comp"},
-                                                           {"format", format},
-                                                           {"options", {{"filePath", file.string()}}}}));
-    Json imported = ok(driver_->call("imports_from_" + format, Json{{"config", import_config(id_, twin, file, format)}}));
-    EXPECT_EQ(imported["rowsImported"], 2) << imported.dump() << "\n" << read_file(file);
-    EXPECT_EQ(imported["errors"], Json::array()) << imported.dump();
-    EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), twin)), source) << read_file(file);
-    front_->query("DROP TABLE shop." + twin);
-  }
+  expect_exports_import_back(*front_, *driver_, id_, home_.path(), "comp", columns, 2);
 
   front_->query("CREATE TABLE shop.comp_bad " + columns);
   struct Bad {
@@ -622,27 +637,8 @@ TEST_F(ClickHouseThroughDriver, WideDecimalsOfOurOwnExportsImportBackExactly) {
       "999999999999999999, 18446744073709551615, -170141183460469231731687303715884105728), "
       "(2, -9999999999999999999999999999999999.9999, NULL, -123456789012345678, 9223372036854775808, 0), "
       "(3, 0.0001, -0.00000000000000000001, 0, 0, 170141183460469231731687303715884105727)");
-  const std::string cells = "SELECT * FROM shop.{} ORDER BY id FORMAT TabSeparated";
-  const auto source = front_->query(fmt::format(fmt::runtime(cells), "wide"));
-  ASSERT_NE(source.find("1234567890123456.7891"), std::string::npos) << source;
-  for (const std::string format : {"csv", "json"}) {
-    SCOPED_TRACE(format);
-    const std::string twin = "wide_" + format;
-    front_->query("DROP TABLE IF EXISTS shop." + twin);
-    front_->query("CREATE TABLE shop." + twin + " " + columns);
-    const auto file = home_.path() / ("wide." + format);
-    ok(driver_->call("exports_table", Json{{"connectionId", id_},
-                                           {"databaseName", "shop"},
-                                           {"table", "wide"},
-                                           {"format", format},
-                                           {"options", {{"filePath", file.string()}}}}));
-    EXPECT_NE(read_file(file).find("1234567890123456.7891"), std::string::npos) << read_file(file);
-    Json imported = ok(driver_->call("imports_from_" + format, Json{{"config", import_config(id_, twin, file, format)}}));
-    EXPECT_EQ(imported["rowsImported"], 3) << imported.dump() << "\n" << read_file(file);
-    EXPECT_EQ(imported["errors"], Json::array()) << imported.dump();
-    EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), twin)), source) << read_file(file);
-    front_->query("DROP TABLE shop." + twin);
-  }
+  ASSERT_NE(front_->query("SELECT d FROM shop.wide WHERE id = 1").find("1234567890123456.7891"), std::string::npos);
+  expect_exports_import_back(*front_, *driver_, id_, home_.path(), "wide", columns, 3, "1234567890123456.7891");
   front_->query("DROP TABLE shop.wide");
 }
 
