@@ -101,20 +101,25 @@ std::string MysqlImpostor::received() const {
 void MysqlImpostor::serve(int client) {
   std::string hello = greeting(options_.plugin_auth);
   if (::send(client, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return;
+  // What arrived is kept before the next answer goes out: a client that has its
+  // answer may look at received() at once.
+  auto keep = [this](const std::string& bytes) {
+    std::scoped_lock lock(mutex_);
+    received_ += bytes;
+  };
   std::string got;
-  bool open = read_some(client, got, std::chrono::milliseconds(2000));
+  bool open = read_some(client, got, std::chrono::seconds(10));
+  keep(got);
   if (open && !got.empty()) {
     // The login arrived in plain text; ask for the password itself.
     std::string ask = packet(2, std::string("\xfe") + "mysql_clear_password" + '\0');
     ::send(client, ask.data(), ask.size(), MSG_NOSIGNAL);
     std::string more;
-    read_some(client, more, std::chrono::milliseconds(2000));
-    got += more;
+    read_some(client, more, std::chrono::seconds(10));
+    keep(more);
     std::string refuse = packet(4, std::string("\xff\x15\x04", 3) + "#28000Access denied");
     ::send(client, refuse.data(), refuse.size(), MSG_NOSIGNAL);
   }
-  std::scoped_lock lock(mutex_);
-  received_ += got;
 }
 
 }  // namespace quorvelin::testing
