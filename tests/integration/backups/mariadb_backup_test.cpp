@@ -403,11 +403,13 @@ TEST_F(MariadbBackup, DriverRoundTripIntoADatabaseCreatedByItsCommand) {
   const auto listed = driver.call("cli_databases_list", {{"connectionId", id}}).value;
   EXPECT_NE(std::find(listed.begin(), listed.end(), target), listed.end()) << listed.dump();
   const auto file = (home / "d.sql").string();
-  auto backup = driver.call("backups_start", {{"config", {{"connectionId", id}, {"outputPath", file}}}}, std::chrono::seconds(120));
+  // A million sysbench rows (about 200 MB of SQL), dumped, checked byte by byte and
+  // replayed under the sanitizers: minutes on a loaded machine, so the bounds are wide.
+  auto backup = driver.call("backups_start", {{"config", {{"connectionId", id}, {"outputPath", file}}}}, std::chrono::seconds(600));
   ASSERT_TRUE(backup.ok) << backup.value.dump();
   EXPECT_EQ(backup.value["success"], true) << backup.value.dump();
   auto restore = driver.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", file}, {"database", target}}}},
-                             std::chrono::seconds(180));
+                             std::chrono::seconds(900));
   ASSERT_TRUE(restore.ok) << restore.value.dump();
   EXPECT_EQ(restore.value["warning"],
             "Restore is not transactional: on failure the target database may be left partially modified.");
