@@ -11,9 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) for a flag another thread sets.
+// Waits (bounded generously, for a loaded machine) for a flag another thread sets.
 bool becomes_true(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 500 && !flag.load(); ++i) std::this_thread::sleep_for(2ms);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
   return flag.load();
 }
 

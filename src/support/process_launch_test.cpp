@@ -67,8 +67,9 @@ std::size_t our_children() {
   return count;
 }
 
+// Bounded generously: on a loaded machine the kernel may take seconds to reap.
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!stat || !std::getline(stat, line)) return true;

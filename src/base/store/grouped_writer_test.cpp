@@ -212,7 +212,7 @@ TEST(GroupedWriter, WriteLaterReturnsAtOnceAndReportsItsBatchOnceSettled) {
             r->heard.set_value(code);
           });
     });
-    ASSERT_EQ(handing_in.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+    ASSERT_EQ(handing_in.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "write_later waited for the held batch";
   };
   later("INSERT INTO rows (who, seq) VALUES ('later', 1)");

@@ -1,6 +1,7 @@
 #include "services/assistant/configurations.h"
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <sstream>
@@ -317,7 +318,9 @@ TEST_F(ConfigurationsTest, ATestThatOutlivesTheLimitIsAbandoned) {
   EXPECT_EQ(domain::assistant::to_json(*save->test_result).dump(),
             R"({"success":false,"response_time_ms":0,"error":"No response within 15 seconds"})");
   EXPECT_FALSE(stored(save->config.id).is_connected);
-  for (int i = 0; i < 200 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !stopped && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(stopped);  // the abandoned probe was told to stop
 
   std::latch again(1);

@@ -402,7 +402,8 @@ TEST(ReadAhead, BoundedAheadAndStoppedWhereverItIs) {
         return true;
       });
       ASSERT_EQ(ahead.next(), 1);
-      for (int i = 0; i < 200 && made.load() < static_cast<int>(depth) + 2; ++i) {
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           made.load() < static_cast<int>(depth) + 2 && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -3,6 +3,7 @@
 // abandoned, and its slot goes back at once; a client that hangs up stops its run.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,13 @@ class SlowTool final : public tools::AssistantTool {
   runtime::ManualClock& clock_;
   std::chrono::seconds takes_;
 };
+
+// Waits, bounded generously for a loaded machine, until the tool's background run ends.
+bool finishes(const SlowTool& tool) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!tool.finished && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return tool.finished;
+}
 
 server::LimitedRun run(CallLimiter& limiter, runtime::ManualClock& clock, std::chrono::seconds takes,
                        std::shared_ptr<SlowTool>* keep = nullptr) {
@@ -72,8 +80,7 @@ TEST(McpRunLimits, QueryTimeoutPlusGraceBoundsTheWait) {
   // The slot is free again although the abandoned run was only asked to stop.
   EXPECT_EQ(limiter.available(), 4u);
   EXPECT_FALSE(limiter.busy("c1"));
-  for (int i = 0; i < 200 && !tool->finished; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(tool->finished);  // it ran on in the background to its end
+  EXPECT_TRUE(finishes(*tool));  // it ran on in the background to its end
 }
 
 TEST(McpRunLimits, AHangUpStopsTheRunAtOnceAndFreesItsSlot) {
@@ -98,8 +105,7 @@ TEST(McpRunLimits, AHangUpStopsTheRunAtOnceAndFreesItsSlot) {
   EXPECT_EQ(std::get<McpToolError>(out.result).code(), ToolErrorCode::Abandoned);
   EXPECT_EQ(abandoned.load(), 1);
   EXPECT_EQ(limiter.available(), 4u);
-  for (int i = 0; i < 200 && !tool->finished; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(tool->finished) << "the tool's run was asked to stop";
+  EXPECT_TRUE(finishes(*tool)) << "the tool's run was asked to stop";
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(ScriptRunTest, CancelLostBeforeTheStatementStartedIsSentAgain) {
   script->on_write = [&](const testing::EngineCall& call) -> std::uint64_t {
     if (call.sql != "INSERT INTO t VALUES (2)") return 1;
     entered.count_down();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (cancels() < 2) {
       if (std::chrono::steady_clock::now() > give_up) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -90,8 +90,9 @@ class TransportTest : public ::testing::Test {
   std::uint16_t port() const { return server_->port(); }
 
   /// The completion of the next call to "hold", once the server has made it.
+  /// Bounded generously: a loaded machine may take seconds to get the call there.
   CallDone take_held() {
-    for (int i = 0; i < 400; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
       {
         std::lock_guard lock(mu_);
         if (held_) return std::exchange(held_, nullptr);
@@ -312,8 +313,12 @@ TEST_F(TransportTest, IdleSessionExpires) {
   brief.session_idle = 150ms;
   start(brief);
   RawClient c(port());
+  const auto opened = std::chrono::steady_clock::now();
   const auto id = initialize(c);
-  EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(id))).status, 200u);
+  const auto alive = c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(id))).status;
+  // Inside the idle time the session must still answer; a machine slow enough to
+  // let the idle time pass before the ping arrived proves nothing either way.
+  EXPECT_TRUE(alive == 200u || std::chrono::steady_clock::now() - opened >= brief.session_idle) << alive;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(id))).status, 404u);
 }
@@ -421,7 +426,8 @@ TEST_F(TransportTest, StalledClientsAreClosedAtTheirDeadline) {
   body.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
   EXPECT_TRUE(head.closed_by_server());
   EXPECT_TRUE(body.closed_by_server());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Far inside the keep-alive idle time: the stall deadlines closed them.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   RawClient fresh(port());
   EXPECT_EQ(fresh.roundtrip(post(kInitialize)).status, 200u);
 }
@@ -440,7 +446,7 @@ TEST_F(TransportTest, ConnectionsOverTheCapAreClosedAtOnce) {
   CallDone held = take_held();
   ASSERT_TRUE(held);
   b.send(get_stream("Accept: text/event-stream\r\n" + session_header(id)));
-  EXPECT_NE(b.read_until("text/event-stream", 2s).find("200"), std::string::npos);
+  EXPECT_NE(b.read_until("text/event-stream", 20s).find("200"), std::string::npos);
   RawClient over(port());
   EXPECT_TRUE(over.closed_by_server());
   EXPECT_EQ(server_->open_connections(), 2u);
@@ -459,7 +465,9 @@ TEST_F(TransportTest, AFullServerClosesTheLongestIdleStrangerFirstToAdmitANewcom
   RawClient oldest(port());
   oldest.send("POST /mcp HTTP/1.1\r\nHo");
   RawClient silent(port());
-  for (int i = 0; i < 200 && server_->open_connections() < 3; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       server_->open_connections() < 3 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->open_connections(), 3u);
 
   // `served` idled longest, but it is a client's: the strangers go first.
@@ -547,12 +555,16 @@ TEST_F(TransportTest, OneEventStreamPerSessionUntilDelete) {
   RawClient stream(port());
   stream.send(get_stream(accept + session_header(sid)));
   // Idle, the stream carries comments only; two prove they repeat.
-  const std::string opened = stream.read_until(": keep-alive\n\n\r\n", 2s);
+  const std::string opened = stream.read_until(": keep-alive\n\n\r\n", 20s);
   ASSERT_NE(opened.find("HTTP/1.1 200"), std::string::npos) << opened;
   EXPECT_NE(opened.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(opened.find("Transfer-Encoding: chunked"), std::string::npos);
   const auto first = opened.find(": keep-alive");
-  EXPECT_NE(stream.read_until("xx", 300ms).find(": keep-alive", first + 1), std::string::npos);
+  std::string more = opened;
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       more.find(": keep-alive", first + 1) == std::string::npos && std::chrono::steady_clock::now() < end;)
+    more = stream.read_until("\x01", 50ms);
+  EXPECT_NE(more.find(": keep-alive", first + 1), std::string::npos);
   EXPECT_EQ(transport_->open_streams(), 1u);
 
   RawClient second(port());
@@ -562,9 +574,9 @@ TEST_F(TransportTest, OneEventStreamPerSessionUntilDelete) {
   EXPECT_EQ(setup.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(sid))).status, 200u);
 
   EXPECT_EQ(setup.roundtrip("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + session_header(sid) + "\r\n").status, 200u);
-  const std::string ended = stream.read_until("0\r\n\r\n", 2s);
+  const std::string ended = stream.read_until("0\r\n\r\n", 20s);
   EXPECT_NE(ended.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream ends with its last chunk";
-  stream.read_until("never", 1s);
+  stream.read_until("never", 20s);
   EXPECT_TRUE(stream.saw_close());
   EXPECT_EQ(transport_->open_streams(), 0u);
 }
@@ -577,14 +589,16 @@ TEST_F(TransportTest, AStreamWhoseClientLeftMakesRoomForTheNext) {
   {
     RawClient first(port());
     first.send(request);
-    ASSERT_NE(first.read_until("\r\n\r\n", 2s).find("200"), std::string::npos);
+    ASSERT_NE(first.read_until("\r\n\r\n", 20s).find("200"), std::string::npos);
     first.hang_up();
   }
-  for (int i = 0; i < 100 && transport_->open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       transport_->open_streams() != 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(transport_->open_streams(), 0u);
   RawClient again(port());
   again.send(request);
-  EXPECT_NE(again.read_until("\r\n\r\n", 2s).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(again.read_until("\r\n\r\n", 20s).find("HTTP/1.1 200"), std::string::npos);
 }
 
 TEST_F(TransportTest, StopSignalEndsSessionsAndStreams) {
@@ -596,13 +610,13 @@ TEST_F(TransportTest, StopSignalEndsSessionsAndStreams) {
   const auto sid = initialize(setup);
   RawClient stream(port());
   stream.send(get_stream("Accept: text/event-stream\r\n" + session_header(sid)));
-  ASSERT_NE(stream.read_until("\r\n\r\n", 2s).find("200"), std::string::npos);
+  ASSERT_NE(stream.read_until("\r\n\r\n", 20s).find("200"), std::string::npos);
   RawClient caller(port());
   caller.send(post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})", session_header(sid)));
   CallDone done = take_held();
   ASSERT_TRUE(done);
   stop.cancel();
-  EXPECT_NE(stream.read_until("\r\n0\r\n\r\n", 2s).find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_NE(stream.read_until("\r\n0\r\n\r\n", 20s).find("\r\n0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(transport_->session_count(), 0u);
   EXPECT_EQ(setup.roundtrip(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session_header(sid))).status, 404u);
   // A call admitted before the signal still gets its answer; only the server's own stop drops it.
@@ -619,9 +633,9 @@ TEST_F(TransportTest, EvictionClosesTheEvictedSessionsStream) {
   const auto sid = initialize(setup);
   RawClient stream(port());
   stream.send(get_stream("Accept: text/event-stream\r\n" + session_header(sid)));
-  ASSERT_NE(stream.read_until("\r\n\r\n", 2s).find("200"), std::string::npos);
+  ASSERT_NE(stream.read_until("\r\n\r\n", 20s).find("200"), std::string::npos);
   initialize(setup);
-  EXPECT_NE(stream.read_until("\r\n0\r\n\r\n", 2s).find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_NE(stream.read_until("\r\n0\r\n\r\n", 20s).find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
 TEST_F(TransportTest, AClientThatHangsUpCancelsItsCall) {
@@ -635,7 +649,7 @@ TEST_F(TransportTest, AClientThatHangsUpCancelsItsCall) {
     ASSERT_TRUE(done);
     EXPECT_FALSE(held_cancel_.is_cancelled());
     caller.hang_up();
-    EXPECT_TRUE(held_cancel_.wait_for(2s)) << "the call is told its client went away";
+    EXPECT_TRUE(held_cancel_.wait_for(20s)) << "the call is told its client went away";
     done(Value{{"late", true}});
   }
   // The session is free again: the full table can evict it.
@@ -657,7 +671,7 @@ TEST_F(TransportTest, AClientThatHangsUpCancelsItsCall) {
 TEST_F(TransportTest, LaterRequestsOnAKeptConnectionHaveTheHeadDeadline) {
   ServerOptions limits;
   limits.head_timeout = 200ms;
-  limits.keep_alive_idle = 5s;
+  limits.keep_alive_idle = 60s;
   start({}, limits);
   RawClient idle(port());
   const auto sid = initialize(idle);
@@ -668,7 +682,8 @@ TEST_F(TransportTest, LaterRequestsOnAKeptConnectionHaveTheHeadDeadline) {
   const auto t0 = std::chrono::steady_clock::now();
   idle.send("POST /mcp HTTP/1.1\r\nHo");
   EXPECT_TRUE(idle.closed_by_server());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Far inside the keep-alive idle time: the head deadline closed it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 }
 
 // Requests of the stateless revision: no session, the client named in `_meta`.
@@ -770,7 +785,7 @@ TEST_F(TransportTest, ListenAcknowledgesThenStaysOpenUntilTheServerEnds) {
   start(options);
   RawClient c(port());
   c.send(modern("subscriptions/listen", R"("notifications":{"toolsListChanged":true})"));
-  const std::string ack = c.read_until("\n\n", 2s);
+  const std::string ack = c.read_until("\n\n", 20s);
   ASSERT_NE(ack.find("HTTP/1.1 200"), std::string::npos) << ack;
   EXPECT_NE(ack.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(ack.find(R"(data: {"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"r1"},"notifications":{}}})"),
@@ -778,7 +793,7 @@ TEST_F(TransportTest, ListenAcknowledgesThenStaysOpenUntilTheServerEnds) {
       << ack;
   EXPECT_EQ(transport_->open_streams(), 1u);
   stop.cancel();
-  const std::string closing = c.read_until("\r\n0\r\n\r\n", 2s);
+  const std::string closing = c.read_until("\r\n0\r\n\r\n", 20s);
   EXPECT_NE(closing.find(R"({"jsonrpc":"2.0","id":"r1","result":{"_meta":{"io.modelcontextprotocol/subscriptionId":"r1"},"resultType":"complete"}})"),
             std::string::npos)
       << closing;

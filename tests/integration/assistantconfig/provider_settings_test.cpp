@@ -4,6 +4,7 @@
 // what the store holds, models and deletion.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -311,7 +312,9 @@ TEST_F(ProviderSettings, AnEditDuringATestKeepsTheOtherSettingsFlag) {
   const auto first = driver_->send(
       "assistant_provider_configs_create",
       {{"data", {{"provider_type", "openai"}, {"api_key", "sk-proj-a"}, {"base_url", server_->url() + "/slow"}}}});
-  for (int i = 0; i < 200 && server_->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       server_->requests().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(server_->requests().size(), 1u);
   const auto second = saved({{"provider_type", "openai"}, {"base_url", server_->url() + "/fast"}});
   EXPECT_EQ(second["test_result"]["success"], false);

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -173,7 +174,9 @@ TEST_F(MssqlJobs, BackupStatementsAndTheDeliveredCheck) {
   const std::string slow = file("slow.bak");
   std::ofstream(slow) << "an older set";
   const int call = driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", slow}}}});
-  for (int i = 0; i < 100 && batches(0).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       batches(0).size() < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(batches(0).size(), 2u);
   const std::string written = staged_path(batches(0)[1], slow);
   ASSERT_FALSE(written.empty()) << batches(0)[1];
@@ -223,7 +226,9 @@ TEST_F(MssqlJobs, AFailedOrCancelledBackupKeepsTheEarlierFileAndLeavesNoStagedOn
     const auto before = names_in(home_.path());
     const auto mark = seen();
     const int call = driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
-    for (int i = 0; i < 100 && batches(mark).empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         batches(mark).empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
     ASSERT_EQ(batches(mark).size(), 1u);
     const std::string written = staged_path(batches(mark)[0], out);
     ASSERT_FALSE(written.empty()) << batches(mark)[0];
@@ -252,7 +257,9 @@ TEST_F(MssqlJobs, ABackupKilledWhileTheServerWritesLeavesOnlyOurStagedFileAndThe
   std::ofstream(out, std::ios::binary) << "the earlier backup";
   const auto before = names_in(home_.path());
   driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
-  for (int i = 0; i < 100 && batches(0).empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       batches(0).empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(batches(0).size(), 1u);
   const std::string written = staged_path(batches(0)[0], out);
   ASSERT_FALSE(written.empty()) << batches(0)[0];

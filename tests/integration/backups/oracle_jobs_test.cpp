@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -167,7 +168,9 @@ TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupKeepsTheEarlierOne) {
   fs::create_directories(out.parent_path());
   std::ofstream(out, std::ios::binary) << "the earlier backup\n";
   const int call = driver_->send("backups_start", {{"config", backup_config(out)}});
-  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !fs::exists(marker) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(marker)) << "the data query never started";
   ASSERT_TRUE(driver_->call("backups_cancel").ok);
   auto answer = driver_->wait_answer(call, 20s);
@@ -190,7 +193,9 @@ TEST_F(OracleJobs, ACutDumpRunsNothingAndACancelledBackupKeepsTheEarlierOne) {
       QV_ORACLE_HEADLESS_BIN);
   const int restore = driver_->send(
       "restores_start", {{"config", {{"connectionId", id_}, {"inputPath", (home_ / "two.sql").string()}}}});
-  for (int i = 0; i < 1000 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !fs::exists(held) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(held)) << "the second statement never started";
   ASSERT_TRUE(driver_->call("backups_cancel").ok);
   auto stopped = driver_->wait_answer(restore, 20s);
@@ -214,7 +219,9 @@ TEST_F(OracleJobs, ABackupKilledMidRunKeepsTheEarlierOneAndItsStagedFileGoesAtTh
   fs::create_directories(out.parent_path());
   std::ofstream(out, std::ios::binary) << "the earlier backup\n";
   driver_->send("backups_start", {{"config", backup_config(out)}});
-  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !fs::exists(marker) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(marker)) << "the data query never started";
   ASSERT_EQ(::kill(driver_->pid(), SIGKILL), 0);
   EXPECT_EQ(driver_->close_and_wait(), 128 + SIGKILL);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -365,7 +366,8 @@ TEST_F(PgBackup, ADumpHeldByALockIsCancelledAndTheToolIsGone) {
   // Wait until pg_dump itself waits on the lock.
   auto watcher = server_->connect("postgres");
   bool waiting = false;
-  for (int i = 0; i < 200 && !waiting; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !waiting && std::chrono::steady_clock::now() < end;) {
     waiting = pg_rows(watcher.get(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pg_dump' "
                                      "AND wait_event_type = 'Lock'")[0][0] == "1";
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));

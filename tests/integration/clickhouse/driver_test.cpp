@@ -2,6 +2,7 @@
 // engine behind our HTTP front.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,7 +102,8 @@ TEST_F(ClickHouseThroughDriver, QueriesStreamsAndCancellation) {
                                      {"options", {{"queryId", "long-1"}}}});
   // The page cancels what it sees running: wait until the server runs it.
   const std::string running = "SELECT count() FROM system.processes WHERE Settings['log_comment'] = 'long-1'";
-  for (int i = 0; i < 200 && front_->query(running) != "1\n"; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       front_->query(running) != "1\n" && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(front_->query(running), "1\n");
@@ -151,7 +153,8 @@ TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
                                                    {"returnRow", true}}));
   EXPECT_EQ(sent, Json::parse(R"({"rowsAffected":null,"row":null,"warnings":[],"mutation":"sent"})"));
   bool applied = false;
-  for (int i = 0; i < 100 && !applied; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !applied && std::chrono::steady_clock::now() < end;) {
     applied = front_->query("SELECT name, qty FROM shop.items WHERE id = 2", "JSONCompactEachRow") == "[\"re'named\", 9]\n";
     if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -201,7 +204,8 @@ TEST_F(ClickHouseThroughDriver, SchemaEditsAndSwitching) {
                                                   {"primaryKey", {{"day", 2}}}, {"data", {{"note", "d"}}}}));
   EXPECT_EQ(one["mutation"], "sent");
   bool changed = false;
-  for (int i = 0; i < 100 && !changed; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !changed && std::chrono::steady_clock::now() < end;) {
     changed = front_->query("SELECT note FROM shop.events ORDER BY day, note", "JSONCompactEachRow") ==
               "[\"a\"]\n[\"b\"]\n[\"d\"]\n";
     if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -259,7 +263,9 @@ TEST_F(ClickHouseThroughDriver, InfinitiesAndNanReadAndWriteBackAsThemselves) {
                                            {"primaryKey", {{"id", row[0]}}}, {"data", {{column, cell}}}}));
     }
   }
-  for (int i = 0; i < 100 && front_->query("SELECT count() FROM system.mutations WHERE table = 'floats' AND NOT is_done") != "0\n"; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       front_->query("SELECT count() FROM system.mutations WHERE table = 'floats' AND NOT is_done") != "0\n" &&
+       std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(front_->query(stored, "JSONCompactEachRow"), before);
@@ -268,9 +274,9 @@ TEST_F(ClickHouseThroughDriver, InfinitiesAndNanReadAndWriteBackAsThemselves) {
 
 // Waits until the server has applied every mutation of `table`.
 void await_mutations(ClickHouseServer& front, const std::string& table) {
-  for (int i = 0; i < 200 && front.query("SELECT count() FROM system.mutations WHERE table = '" + table +
-                                         "' AND NOT is_done") != "0\n";
-       ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       front.query("SELECT count() FROM system.mutations WHERE table = '" + table + "' AND NOT is_done") != "0\n" &&
+       std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

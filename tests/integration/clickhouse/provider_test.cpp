@@ -468,8 +468,16 @@ TEST_F(ClickHouseTest, PlansAndCancellation) {
     });
     done = true;
   });
-  while (!provider_->running_queries()->contains(id)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Running at the server, not only tracked here: a kill before it arrives finds nothing.
+  const auto running_at_server = [&](const std::string& comment) {
+    return front_->query("SELECT count() FROM system.processes WHERE Settings['log_comment'] = '" + comment + "'") ==
+           "1\n";
+  };
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !(provider_->running_queries()->contains(id) && running_at_server("long\\'one\\\\x")) &&
+       std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(running_at_server("long\\'one\\\\x"));
   EXPECT_EQ(canceller->cancel(id).outcome, domain::CancelOutcomeKind::Confirmed);
   run.join();
   EXPECT_NE(outcome.find("QUERY_001"), std::string::npos) << outcome;
@@ -482,8 +490,11 @@ TEST_F(ClickHouseTest, PlansAndCancellation) {
       provider_->execute_read_tracked("q2", "SELECT sleepEachRow(0.5) FROM numbers(6) SETTINGS max_block_size = 1", {});
     });
   });
-  while (!provider_->running_queries()->contains("q2")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the request reaches the front first
+  // The request reaches the server first.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !(provider_->running_queries()->contains("q2") && running_at_server("q2")) &&
+       std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   front_->inject({{"cut_at", 0}});
   EXPECT_EQ(provider_->cancel_query("q2").outcome, domain::CancelOutcomeKind::Unconfirmed);
   again.join();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -63,7 +64,9 @@ class DriverDownload : public ::testing::Test {
     ASSERT_FALSE(options.argv[0].empty()) << "python3 is needed for the download service";
     server_ = std::make_unique<ChildProcess>(options, dir_.path());
     int port = 0;
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !fs::exists(port_file) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream(port_file) >> port;
     ASSERT_GT(port, 0) << server_->stderr_text();
     base_ = "http://127.0.0.1:" + std::to_string(port);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -31,7 +32,8 @@ class MakerServicesTest : public ::testing::Test {
                     port_file.string(), control_.string(), log_.string()};
     ASSERT_FALSE(options.argv[0].empty()) << "python3 is needed for the service stand-in";
     stub_ = std::make_unique<ChildProcess>(options, dir_.path());
-    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ifstream(port_file) >> port_;

@@ -3,6 +3,7 @@
 // outcome leaves its history row.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -290,7 +291,8 @@ TEST_F(McpWrites, AWriteAskedWhileAStatementRunsReachesTheUserAtOnce) {
   std::string answer;
   std::thread agent([&] { answer = call("execute_statement", kBump); });
   std::optional<services::mcp::PendingApproval> shown;
-  for (int i = 0; i < 1000 && !shown; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !shown && std::chrono::steady_clock::now() < end;) {
     auto pending = approvals().list_pending();
     if (!pending.empty()) shown = pending.front();
     else std::this_thread::sleep_for(10ms);

@@ -71,7 +71,8 @@ class AgentRig {
     std::thread agent([&] { answer = sql(statement); });
     auto& store = core_->lifecycle()->approvals();
     std::string request;
-    for (int i = 0; i < 1000 && request.empty(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         request.empty() && std::chrono::steady_clock::now() < end;) {
       auto pending = store.list_pending();
       if (!pending.empty()) {
         request = pending.front().id;

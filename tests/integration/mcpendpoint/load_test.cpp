@@ -3,6 +3,7 @@
 // speed: the figures live in bench/.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -64,7 +65,9 @@ TEST_F(McpEndpointFixture, AThousandSessionsAtOnceEndBoundedAndTheServerStaysUsa
   EXPECT_GT(sessions, 0u);
   EXPECT_LE(transport_->session_count(), 256u) << "the table keeps its cap";
   clients.clear();
-  for (int i = 0; i < 200 && server_->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       server_->open_connections() > 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->open_connections(), 0u);
   EXPECT_LE(open_descriptors(), descriptors_before + 4) << "no descriptor outlives its connection";
 
@@ -82,7 +85,9 @@ TEST_F(McpEndpointFixture, ThirtyTwoClientsCallingAtOnceEachGetTheirOwnAnswers) 
   EXPECT_EQ(seen["ended"], 32);
   EXPECT_EQ(calls().size(), 32u * 20u);
   // Back at rest once every client ended its session.
-  for (int i = 0; i < 100 && transport_->open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       transport_->open_streams() != 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(transport_->session_count(), 0u);
   EXPECT_EQ(transport_->open_streams(), 0u);
 }
@@ -123,7 +128,9 @@ TEST_F(McpEndpointFixture, SixHundredSlowHeadsNeverLockOutAnAgent) {
     }
   };
   for (std::size_t i = 0; i < kLoris; ++i) open_one(i);
-  for (int i = 0; i < 200 && server_->open_connections() < 384; ++i) std::this_thread::sleep_for(50ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       server_->open_connections() < 384 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(server_->open_connections(), 384u) << "the slow clients fill the strangers' share of the slots";
   std::atomic<bool> done{false};
   std::atomic<std::size_t> most_open{0};

@@ -224,7 +224,8 @@ TEST(McpAgents, AWriteWhoseClientHungUpIsWithdrawnAndNeverRuns) {
   ASSERT_TRUE(agent.wait_for(10s).has_value());
 
   bool withdrawn = false;
-  for (int i = 0; i < 1000 && !withdrawn; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !withdrawn && std::chrono::steady_clock::now() < end;) {
     const auto events = d.client->events("mcp://approvals");
     withdrawn = !events.empty() && std::none_of(events.back().begin(), events.back().end(),
                                                 [&](const Json& r) { return r["id"] == request["id"]; });
@@ -246,7 +247,8 @@ TEST(McpAgents, AWriteWhoseClientHungUpIsWithdrawnAndNeverRuns) {
   EXPECT_EQ(mcp_rig::sqlite_read(file, "SELECT n FROM c"), "0");
   // The withdrawn call writes its history row as it ends.
   std::string history;
-  for (int i = 0; i < 500 && history.empty(); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       history.empty() && std::chrono::steady_clock::now() < end;) {
     history = mcp_rig::sqlite_read(
         d.store(), "SELECT coalesce(origin_approval, '-') FROM history WHERE sql = 'UPDATE c SET n = n + 1'");
     if (history.empty()) std::this_thread::sleep_for(10ms);

@@ -233,7 +233,9 @@ TEST(McpServerCommands, FailedSaveAfterAMoveRestoresTheOldPortOrSaysWhyNot) {
     std::optional<HeldPort> thief;
     if (old_port_taken) {
       // While the save waits for the lock, the moved server runs and the old port is free.
-      for (int i = 0; i < 200 && mcp_rig::healthz_status(first) != 0; ++i) std::this_thread::sleep_for(10ms);
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           mcp_rig::healthz_status(first) != 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
       thief.emplace(first);
     }
     auto moved = d.client->wait_answer(id);

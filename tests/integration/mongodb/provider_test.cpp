@@ -367,7 +367,8 @@ TEST_F(MongoProviderTest, AnAbandonedStreamClosesItsCursorInTheBackground) {
   EXPECT_EQ(pages, 1u);
   EXPECT_TRUE(code.starts_with("QUERY_001: MongoDB command failed: interrupted")) << code;
   std::vector<Json> kills;
-  for (int i = 0; i < 100 && kills.empty(); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       kills.empty() && std::chrono::steady_clock::now() < end;) {
     kills = f_->commands("killCursors");
     if (kills.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -4,6 +4,7 @@
 // attention, a session transaction, the table list, a structure and its DDL.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/headless_client.h"
@@ -188,7 +189,9 @@ TEST_F(MssqlThroughDriver, QueriesStreamsCancelsAndTransactions) {
   int held = driver_.send("db_queries_execute", Json{{"connectionId", id_},
                                                      {"query", "SELECT n FROM held"},
                                                      {"options", {{"queryId", "held-1"}}}});
-  for (int i = 0; i < 300 && !sent("FROM held"); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !sent("FROM held") && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   Json cancelled = ok(driver_.call("db_queries_cancel", Json{{"queryId", "held-1"}}));
   EXPECT_EQ(cancelled["outcome"], "confirmed") << cancelled.dump();

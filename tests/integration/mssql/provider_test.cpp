@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -459,7 +460,9 @@ TEST(MssqlProvider, CancelOutcomesUnderTheServersAttentionModes) {
       return error_of([&] { p.execute_read_tracked("q1", "SELECT n FROM hold_me", {}); });
     });
     // The server holds the statement; cancel once it has arrived.
-    for (int i = 0; i < 200 && count_rpc(f, "hold_me") == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         count_rpc(f, "hold_me") == 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
     auto reply = p.cancel_query("q1");
     EXPECT_EQ(reply, c.reply) << reply.to_json().dump();
@@ -484,7 +487,9 @@ TEST(MssqlProvider, CancelOutcomesUnderTheServersAttentionModes) {
   auto running = std::async(std::launch::async, [&] {
     return error_of([&] { p.execute_write_tracked("q2", "UPDATE t SET a = 1; SELECT n FROM hold_me", {}); });
   });
-  for (int i = 0; i < 200 && count_rpc(f, "hold_me") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       count_rpc(f, "hold_me") == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   // From another thread, through the canceller the pool keeps beside the provider.
   auto canceller = p.detached_canceller();

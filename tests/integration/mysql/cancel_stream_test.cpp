@@ -23,7 +23,7 @@ class MysqlCancel : public ProviderTest {
  protected:
   // Waits until the server lists a statement containing `marker` as running.
   void wait_running(const std::string& marker) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto r = rows("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%" + marker +
                     "%' AND info NOT LIKE '%processlist%'");
@@ -76,8 +76,14 @@ TEST_P(MysqlCancel, CancelBeforeTheIdIsKnownSendsNothing) {
   auto write = std::async(std::launch::async, [&] {
     return error_of([&] { p->execute_write_tracked("w1", "INSERT INTO t VALUES (1)", {}); });
   });
-  std::this_thread::sleep_for(200ms);
+  // Until the write is tracked its id is unknown, and a cancel of it does nothing;
+  // once tracked it waits for the held connection, so the cancel lands before it runs.
   auto outcome = p->cancel_query("w1");
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       outcome.outcome == CancelOutcomeKind::NotTracked && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+    outcome = p->cancel_query("w1");
+  }
   EXPECT_EQ(outcome.outcome, CancelOutcomeKind::Confirmed);
   EXPECT_FALSE(outcome.partial_execution_possible);
   release.set_value();

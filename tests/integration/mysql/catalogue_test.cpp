@@ -4,6 +4,7 @@
 // indexes are cross-checked with SHOW CREATE TABLE and SHOW INDEX run through the
 // mariadb command.
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -509,7 +510,9 @@ TEST_P(MysqlCatalogue, RenameMovesEverythingOrKeepsBoth) {
     std::string outcome;
     std::thread rename([&] { outcome = error_of([&] { p->rename_database(from, to); }); });
     // Once t1 has moved the rename waits on t2; a new table arrives meanwhile.
-    for (int i = 0; i < 500 && tables_in(to) != "1"; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         tables_in(to) != "1" && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
     exec("CREATE TABLE `" + from + "`.late (id INT)");
     exec("INSERT INTO `" + from + "`.late VALUES (42)");
     quorvelin::testing::mysql_exec(locker.get(), "UNLOCK TABLES");

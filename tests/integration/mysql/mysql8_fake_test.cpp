@@ -3,6 +3,7 @@
 // of a type-245 JSON column, the MAX_EXECUTION_TIME hint answered with 3024, and
 // catalogue reads refused with 1142, SHOW DATABASES refused, and the check statement
 // MySQL 8 needs (its CHECK_CONSTRAINTS has no TABLE_NAME).
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -31,7 +32,8 @@ class Mysql8Fake : public ::testing::Test {
     testing::ChildOptions options;
     options.argv = {node, (peer / "server.js").string(), record_.string()};
     server_ = std::make_unique<testing::ChildProcess>(options, dir_.path());
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         port_ == 0 && std::chrono::steady_clock::now() < end;) {
       std::string out = server_->stdout_text();
       if (auto at = out.find("PORT "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
         port_ = std::stoi(out.substr(at + 5));

@@ -1,5 +1,6 @@
 // The per-connection prepared-statement cache against a real MariaDB: the
 // server's own Com_stmt_prepare counter tells how often a text was prepared.
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,7 +120,9 @@ TEST_F(MysqlStatementCache, ServerSideStatementsAreClosedOnEvictionAndClose) {
   // A statement close gets no answer, and a closed connection is cleaned up after
   // it is gone: wait (bounded) for the server to catch up.
   auto settles_at = [&](std::uint64_t expected) {
-    for (int i = 0; i < 200 && global_count() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         global_count() != expected && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return global_count();
   };
   std::uint64_t base = global_count();

@@ -5,6 +5,7 @@
 // left allocated and what was misused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,7 +118,8 @@ TEST_F(OracleOciThroughDriver, ConnectQueryStreamCancelAndCommit) {
                                       {"options", {{"queryId", "slow-1"}, {"autoLimit", {{"mode", "disabled"}}}}},
                                       {"onEvent", "__CHANNEL__:s2"}});
   bool running = false;
-  for (int i = 0; i < 250 && !running; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !running && std::chrono::steady_clock::now() < end;) {
     running = read_file(report()).find("execute SELECT slow FROM dual") != std::string::npos;
     if (!running) std::this_thread::sleep_for(20ms);
   }

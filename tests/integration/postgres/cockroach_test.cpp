@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -191,7 +192,9 @@ TEST(CatalogueAtPeer, TrackedListingIsCancelledWhileThePeerHoldsItsAnswer) {
   PgWirePeer peer(json{{"statements", json::array({{{"sql", listing}, {"hold", true}}})}});
   auto p = connect_to(peer, PostgresVariant::PostgreSQL);
   auto run = std::async(std::launch::async, [&] { return p->list_tables_tracked("list-1", "", false); });
-  for (int i = 0; i < 400 && (p->tracked_count() == 0 || count_of(peer.statements(), listing) == 0); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       (p->tracked_count() == 0 || count_of(peer.statements(), listing) == 0) &&
+       std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(p->tracked_count(), 1u);

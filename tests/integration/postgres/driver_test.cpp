@@ -1,6 +1,7 @@
 // A PostgreSQL connection driven exactly as the page drives it, through the
 // headless driver, against the real server started by the tests.
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,8 @@ TEST_F(PgThroughDriver, ExecuteExplainAndStreamCancelledMidway) {
                                         {"onEvent", "__CHANNEL__:s1"}});
   // Cancel once the statement runs on the server.
   bool running = false;
-  for (int i = 0; i < 200 && !running; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !running && std::chrono::steady_clock::now() < end;) {
     running = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(0.01)%' AND state = 'active' "
                    "AND pid <> pg_backend_pid()")[0][0] != "0";
     if (!running) std::this_thread::sleep_for(20ms);

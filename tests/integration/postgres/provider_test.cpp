@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -372,7 +373,11 @@ TEST_F(PgProvider, TerminatedBackendIsALostConnection) {
   ASSERT_FALSE(pids.empty());
   for (const auto& pid : pids) exec("SELECT pg_terminate_backend(" + *pid[0] + ")");
   // The pool's only connection died; after the lost-connection error the pool opens a new one.
-  std::this_thread::sleep_for(100ms);
+  // Gone from the server, not just signalled: a backend still exiting could answer.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !backends("pid").empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(backends("pid").empty());
   auto e = error_of([&] { provider_->execute_read("SELECT 1", {}); });
   EXPECT_TRUE(e.is(ErrorCode::CONN_011)) << e.code() << " " << e.message();
   EXPECT_EQ(provider_->execute_read("SELECT 1", {}).rows[0][0], 1);
@@ -456,7 +461,8 @@ TEST_F(PgProvider, HeldSinkStopsTheServerAndASinkErrorEndsTheRun) {
   });
   holding.get_future().wait();
   bool waiting = false;
-  for (int i = 0; i < 100 && !waiting; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !waiting && std::chrono::steady_clock::now() < end;) {
     auto states = backends("wait_event");
     for (const auto& s : states) waiting |= s[0] == "ClientWrite";
     if (!waiting) std::this_thread::sleep_for(50ms);
@@ -501,7 +507,8 @@ TEST_F(PgProvider, DetachedCancelStopsAStatementAndClosesItsConnection) {
 
   auto run = std::async(std::launch::async, [&] { return provider_->execute_read_tracked("sleepy", "SELECT pg_sleep(30)", {}); });
   std::optional<std::string> pid;
-  for (int i = 0; i < 200 && !pid; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !pid && std::chrono::steady_clock::now() < end;) {
     // Sleeping, not just prepared: a cancel between the prepare and the execute
     // reaches an idle backend and stops nothing.
     auto sleeping = backends("pid, query, wait_event");
@@ -522,7 +529,8 @@ TEST_F(PgProvider, DetachedCancelStopsAStatementAndClosesItsConnection) {
   }
   // The connection whose entry the cancel took is closed, not pooled again.
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !gone && std::chrono::steady_clock::now() < end;) {
     gone = rows("SELECT count(*) FROM pg_stat_activity WHERE pid = " + *pid)[0][0] == "0";
     if (!gone) std::this_thread::sleep_for(20ms);
   }
@@ -543,8 +551,18 @@ TEST_F(PgProvider, CancelOutcomesByStateAndVariant) {
   // In a transaction the pinned connection's backend is the one cancelled.
   provider_->begin_transaction();
   auto run = std::async(std::launch::async, [&] { return provider_->execute_read_tracked("tx", "SELECT pg_sleep(30)", {}); });
-  for (int i = 0; i < 200 && provider_->tracked_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  // Sleeping on the backend, not just tracked: a cancel that reaches an idle
+  // backend stops nothing and the statement would run its 30 s.
+  const auto sleeping = [&] {
+    for (const auto& b : backends("query, wait_event")) {
+      if (b[0] == "SELECT pg_sleep(30)" && b[1] == "PgSleep") return provider_->tracked_count() == 1;
+    }
+    return false;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !sleeping() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sleeping());
   EXPECT_EQ(provider_->detached_canceller()->cancel("tx"), domain::CancelOutcome::requested());
   EXPECT_THROW(run.get(), AppError);
   EXPECT_TRUE(provider_->is_in_transaction());

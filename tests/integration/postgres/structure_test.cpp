@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <sstream>
@@ -292,7 +293,8 @@ TEST_F(PgStructure, FailedLookupEndsTheCallAndLeavesNoConnectionMidResult) {
   // others finish, then a cancel of its backend fails it.
   auto run = std::async(std::launch::async, [&] { return provider_->get_table_structure(database(), "locked"); });
   std::string pid;
-  for (int i = 0; i < 300 && pid.empty(); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       pid.empty() && std::chrono::steady_clock::now() < end;) {
     auto r = rows("SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%pg_get_indexdef%'");
     if (!r.empty()) pid = *r[0][0];
     if (pid.empty()) std::this_thread::sleep_for(20ms);

@@ -153,7 +153,9 @@ TEST_F(RedisPagesTest, PagesSendTheirCommandsInOrder) {
   provider_->xrevrange_paged("1", "x", std::string("0-1"), 2);
   ASSERT_TRUE(monitor.wait_for("\"XREVRANGE\" \"x\" \"0-1\" \"-\" \"COUNT\" \"3\""));
   // Each page ends back in the connection's own database.
-  for (int i = 0; i < 100 && monitor.commands().size() < 13; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       monitor.commands().size() < 13 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(monitor.commands(),
             (std::vector<std::string>{"\"SELECT\" \"1\"", "\"HLEN\" \"h\"", "\"HSCAN\" \"h\" \"0\" \"COUNT\" \"100\"",
                                       "\"SELECT\" \"0\"",

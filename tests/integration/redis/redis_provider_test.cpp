@@ -2,6 +2,7 @@
 // client certificates), the console, the client-side transaction, key editing,
 // databases and key structure. redis-cli is the independent reader of what was
 // written; redis-cli MONITOR is the oracle of what was sent and in which order.
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -116,7 +117,9 @@ TEST_F(RedisProviderTest, CommandsGoOutInOrderWithTheirDatabaseSelectedFirst) {
   provider_->run_command_in_db("db2", "SET a 1", {}, std::nullopt);
   provider_->create_key("5", "l", 60, domain::CreateRedisKeyPayload{domain::CreateRedisKeyPayload::List{{"x", "y z"}}});
   ASSERT_TRUE(monitor.wait_for("\"RPUSH\" \"l\" \"x\" \"y z\""));
-  for (int i = 0; i < 100 && monitor.commands().size() < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       monitor.commands().size() < 11 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Each command ends back in the connection's own database; the value and its
   // expiry go in one transaction.
   EXPECT_EQ(monitor.commands(), (std::vector<std::string>{"\"SELECT\" \"2\"", "\"SET\" \"a\" \"1\"", "\"SELECT\" \"0\"",

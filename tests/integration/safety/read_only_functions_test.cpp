@@ -169,7 +169,8 @@ TEST_F(ReadOnlyFunctions, TheSameTextsRunWhenWritable) {
     // The server takes a reload or a termination in its own time: a bound on
     // the wait, not a timing check.
     std::string now = state(victim);
-    for (int i = 0; i < 100 && now == before; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         now == before && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       now = state(victim);
     }

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -41,7 +42,8 @@ class DesktopAppTest : public ::testing::Test {
     options.argv = {"/bin/sh", "-c",
                     xvfb + " -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>" + display_file.string()};
     xvfb_ = std::make_unique<ChildProcess>(options, dir_.path());
-    for (int i = 0; i < 500 && display_.empty(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         display_.empty() && std::chrono::steady_clock::now() < end;) {
       std::ifstream in(display_file);
       in >> display_;
       if (display_.empty()) std::this_thread::sleep_for(10ms);
@@ -290,7 +292,8 @@ TEST_F(DesktopAppTest, UpdaterVerifiesThePackageAndDoesNotSelfInstall) {
                        port_file.string(), control.string(), (dir_ / "requests.log").string()};
   ChildProcess stub(stub_options, dir_.path());
   int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       port == 0 && std::chrono::steady_clock::now() < end;) {
     std::ifstream(port_file) >> port;
     if (port == 0) std::this_thread::sleep_for(10ms);
   }
@@ -383,7 +386,8 @@ TEST_F(DesktopAppTest, UpdateCheckAsksTheMakersApiBase) {
                        port_file.string(), control.string(), requests.string()};
   ChildProcess stub(stub_options, dir_.path());
   int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       port == 0 && std::chrono::steady_clock::now() < end;) {
     std::ifstream(port_file) >> port;
     if (port == 0) std::this_thread::sleep_for(10ms);
   }

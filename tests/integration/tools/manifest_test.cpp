@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -31,7 +32,9 @@ class ManifestTest : public ::testing::Test {
     options.argv = {find_program("python3"), std::string(QV_SOURCE_DIR) + "/tests/integration/tools/file_server.py",
                     port_file.string(), (root_ / "").string(), (dir_ / "log").string()};
     server_ = std::make_unique<ChildProcess>(options, dir_.path());
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !fs::exists(port_file) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream(port_file) >> port_;
     ASSERT_GT(port_, 0);
   }

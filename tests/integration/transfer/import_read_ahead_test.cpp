@@ -7,6 +7,7 @@
 // and that no thread outlives the import.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -195,7 +196,8 @@ TEST_F(PgReadAhead, CancelDuringTheCopyKeepsNothingAndLeavesNoThread) {
       cfg["options"] = Json{{"batchSize", 20}};
       const int call = driver.send("imports_from_csv", Json{{"config", cfg}});
       bool copying = false;
-      for (int i = 0; i < 1000 && !copying; ++i) {
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           !copying && std::chrono::steady_clock::now() < end;) {
         copying = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY%slow%' AND state = 'active'")[0][0] !=
                   "0";
         if (!copying) std::this_thread::sleep_for(5ms);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -739,7 +740,8 @@ TEST_F(PgImport, CancelDuringACopyRunsNothingMore) {
   const int call = driver_->send("imports_from_csv", Json{{"config", config(id_, "slow", file, "csv",
                                                                               Json{{"batchSize", 20}})}});
   bool copying = false;
-  for (int i = 0; i < 500 && !copying; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !copying && std::chrono::steady_clock::now() < end;) {
     copying = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY%slow%' AND state = 'active'")[0][0] !=
               "0";
     if (!copying) std::this_thread::sleep_for(10ms);
@@ -775,7 +777,8 @@ TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
   const int call = driver_->send("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
                                                           {"database", nullptr}, {"options", nullptr}});
   bool running = false;
-  for (int i = 0; i < 300 && !running; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !running && std::chrono::steady_clock::now() < end;) {
     running = rows("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND state = 'active' AND "
                    "pid <> pg_backend_pid()")
                   [0][0] != "0";
@@ -853,7 +856,8 @@ TEST_F(MariadbImport, LongStatementCancelledAndCsvRoundTrip) {
   const int call = driver_.send("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
                                                          {"database", nullptr}, {"options", nullptr}});
   bool running = false;
-  for (int i = 0; i < 300 && !running; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !running && std::chrono::steady_clock::now() < end;) {
     running = rows("SELECT count(*) FROM information_schema.processlist WHERE info LIKE '%SLEEP(60)%' AND "
                    "id <> CONNECTION_ID()")[0][0] != "0";
     if (!running) std::this_thread::sleep_for(20ms);

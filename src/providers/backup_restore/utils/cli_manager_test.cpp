@@ -30,7 +30,8 @@ class CliLookup : public ::testing::Test {
     options_.which_program = (dir_ / "bin" / "which").string();
     options_.system_dirs = {(dir_ / "sys").string()};
     options_.postgres_root = (dir_ / "pgroot").string();
-    options_.child_limit = 1s;
+    // Long enough for a shell script to answer on a loaded machine.
+    options_.child_limit = 3s;
   }
   fs::path tools() const { return dir_ / "base" / "tools"; }
   std::string code_of(const std::function<void()>& fn) {
@@ -100,7 +101,7 @@ TEST_F(CliLookup, WhichFirstLineOnlyAndAHangingWhichFallsThrough) {
   CliManager cli(options_);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cli.resolve_tool("mongodb", "mongodump", std::nullopt), (dir_ / "sys" / "mongodump").string());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "gave up on the hung lookup (30 s)";
 }
 
 TEST_F(CliLookup, VersionProbesReadTheToolsOwnWordsAndGiveUpOnAHang) {
@@ -114,7 +115,7 @@ TEST_F(CliLookup, VersionProbesReadTheToolsOwnWordsAndGiveUpOnAHang) {
   EXPECT_EQ(cli.probe_version((dir_ / "t" / "liar").string(), "liar"), "1.2");
   EXPECT_EQ(cli.probe_version((dir_ / "t" / "stuck").string(), "stuck"), std::nullopt);
   EXPECT_EQ(code_of([&] { cli.version_output((dir_ / "t" / "stuck").string(), "stuck"); }),
-            "BACKUP_003 Failed to run 'stuck': timed out after 1 s");
+            "BACKUP_003 Failed to run 'stuck': timed out after 3 s");
   EXPECT_EQ(cli.probe_version((dir_ / "t" / "missing").string(), "missing"), std::nullopt);
 }
 

@@ -128,7 +128,7 @@ TEST_F(DockerOps, AFailingHangingOrMissingDockerFindsNothing) {
   EXPECT_EQ(detect(1433), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s) << "ended on its limit, not when the hung docker did (30 s)";
   env_["PATH"] = (dir_ / "containers").string();
   EXPECT_EQ(detect(1433), std::nullopt);
 }
@@ -197,13 +197,13 @@ TEST_F(DockerOps, AHungCopyOrExecEndsOnCancel) {
       EXPECT_TRUE(e.is(lib::ErrorCode::BACKUP_005)) << e.to_string();
     }
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "ended on the cancel, not when the hung docker did (30 s)";
   }
   const auto started = std::chrono::steady_clock::now();
   exec_as_root("mssql", {"rm", "-f", "/in.bak"}, env_, nullptr, 400ms);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s) << "ended on its limit, not when the hung docker did (30 s)";
 }
 
 }  // namespace

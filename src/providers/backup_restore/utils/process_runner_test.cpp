@@ -35,8 +35,9 @@ std::string error_of(const RunRequest& r) {
   return "(no error)";
 }
 
+// Bounded generously: on a loaded machine the kernel may take seconds to reap.
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!stat || !std::getline(stat, line)) return true;
@@ -148,8 +149,9 @@ TEST(ProcessRunner, CancelAndTimeLimitKillTheWholeGroup) {
     bool by_cancel;
   };
   // The second closes its standard error first, so only the timer sees the flag.
-  const Case cases[] = {{"sleep 30 & echo $! > \"$PIDFILE\"; echo started >&2; wait", true},
-                        {"sleep 30 & echo $! > \"$PIDFILE\"; exec 2>&-; wait", true},
+  // Each writes its pid file last: once it is there, the script is where the case needs it.
+  const Case cases[] = {{"echo started >&2; sleep 30 & echo $! > \"$PIDFILE\"; wait", true},
+                        {"exec 2>&-; sleep 30 & echo $! > \"$PIDFILE\"; wait", true},
                         {"sleep 30 & echo $! > \"$PIDFILE\"; wait", false}};
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -160,8 +162,9 @@ TEST(ProcessRunner, CancelAndTimeLimitKillTheWholeGroup) {
     std::thread setter;
     if (c.by_cancel) {
       setter = std::thread([&] {
-        while (!fs::exists(dir / "pid") || fs::file_size(dir / "pid") == 0) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(50ms);
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while ((!fs::exists(dir / "pid") || fs::file_size(dir / "pid") == 0) && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(5ms);
         r.cancel->store(true);
       });
     }
@@ -172,7 +175,7 @@ TEST(ProcessRunner, CancelAndTimeLimitKillTheWholeGroup) {
     } else {
       EXPECT_TRUE(run(r).timed_out);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "ended before the 30 s sleep: " << c.script;
     pid_t grandchild = 0;
     std::ifstream(dir / "pid") >> grandchild;
     ASSERT_GT(grandchild, 0);

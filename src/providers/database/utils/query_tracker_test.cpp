@@ -208,7 +208,7 @@ TEST(TrackerWhileBusy, RegistryStaysAvailableWhileACancelWaitsForTheProvider) {
     BusyProvider busy(fake);
     canceller = std::thread([&] { outcome = tracker.cancel("q"); });
     // The requested token fires at once, before the engine step can run.
-    EXPECT_TRUE(token.wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(token.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(tracker.active_ids(), (std::vector<std::string>{"q"}));
     tracker.register_query("other", "c1");
     EXPECT_FALSE(tracker.cancel_handle("q")->is_cancelled());  // abort waits for the engine step

@@ -2,6 +2,7 @@
 // model-written read takes, its effective limit, and its time-out.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -124,8 +125,9 @@ TEST_F(SqlPorts, ApprovedWriterThatNeverFinishesMayHaveApplied) {
   std::atomic<bool> answered{false};
   std::thread driver([&] {
     gate->await_waiters(1);
-    // Time passes a second at a time until the writer answers.
-    for (int i = 0; i < 600 && !answered; ++i) {
+    // Time passes a second at a time until the writer answers, bounded in wall
+    // time: a loaded machine may take long to reach each of its sleeps.
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !answered && std::chrono::steady_clock::now() < end;) {
       clock.advance(1s);
       std::this_thread::sleep_for(1ms);
     }
@@ -195,7 +197,9 @@ TEST_F(SqlPorts, ApprovedWriterPastItsTimeOutAnswersWhatTheRunAndItsCancelSay) {
       clock.wait_for_sleepers(1);
       // Time moves on only once the cancel is held at the engine: on a loaded
       // machine its task could otherwise start after the bound and be dropped.
-      for (int i = 0; i < 2000 && !c.own_tracker && cancels_sent() == 0; ++i) std::this_thread::sleep_for(5ms);
+      for (const auto end = std::chrono::steady_clock::now() + 20s;
+           !c.own_tracker && cancels_sent() == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
       clock.advance(3s);
       gate->open();
     }

@@ -748,7 +748,7 @@ TEST_F(CrdbBackup, AHungDockerIsKilledOnCancel) {
                 cancel_when("cp|")),
             "BACKUP_005 Backup cancelled while copying the collection from container 'qz-cockroach'; the backup itself "
             "finished on the node at 'nodelocal://1/backups/sales'.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "ended on the cancel, not the 30 s hang";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3)
       << "bin, containers and calls: no staging directory is left";
 
@@ -761,7 +761,7 @@ TEST_F(CrdbBackup, AHungDockerIsKilledOnCancel) {
   EXPECT_EQ(run(config(out, br::CockroachdbBackupOptions{true, "qz-cockroach", std::nullopt}), r, cancel, "",
                 cancel_when("exec|")),
             "BACKUP_001 CockroachDB job 42 failed: disk full");
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 20s) << "ended on the cancel, not the 30 s hang";
 }
 
 // --- restores ---

@@ -511,7 +511,7 @@ TEST_F(OracleBackup, ACancelBreaksTheRunningCallAndLeavesNoFile) {
   auto cancel = br::make_cancel_flag();
   std::optional<lib::AppError> failure;
   std::thread job([&] { failure = error_of([&] { backup(config(), {}, cancel); }); });
-  ASSERT_TRUE(server_->wait_for_blocked(std::chrono::seconds(10)));
+  ASSERT_TRUE(server_->wait_for_blocked(std::chrono::seconds(20)));
   EXPECT_TRUE(server_->calls_of("break").empty());
   cancel->store(true);
   job.join();
@@ -536,7 +536,9 @@ TEST_F(OracleBackup, ACancelStopsTheWaitForASessionThatDoesNotComeUp) {
   auto cancel = br::make_cancel_flag();
   std::optional<lib::AppError> failure;
   std::thread job([&] { failure = error_of([&] { backup(config(), {}, cancel); }); });
-  for (int i = 0; i < 1000 && !connecting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !connecting && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(connecting);
   cancel->store(true);
   job.join();
@@ -548,9 +550,11 @@ TEST_F(OracleBackup, ACancelStopsTheWaitForASessionThatDoesNotComeUp) {
   }
   cv.notify_all();
   // The worker finishes connecting on its own and releases the session.
-  for (int i = 0; i < 1000 && server_->calls_of("release").empty(); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       (server_->calls_of("release").empty() || server_->open_connections() != 0) &&
+       std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_FALSE(server_->calls_of("release").empty());
   EXPECT_EQ(server_->open_connections(), 0u);
   EXPECT_EQ(entries(out_.path()), 0u);
 }
@@ -634,7 +638,7 @@ TEST_F(OracleBackup, AFailedOrCancelledRestoreWarnsOnceSomethingRan) {
   auto cancel = br::make_cancel_flag();
   std::optional<lib::AppError> failure;
   std::thread job([&] { failure = error_of([&] { restore(out_ / "held.sql", {}, cancel); }); });
-  ASSERT_TRUE(server_->wait_for_blocked(std::chrono::seconds(10)));
+  ASSERT_TRUE(server_->wait_for_blocked(std::chrono::seconds(20)));
   cancel->store(true);
   job.join();
   ASSERT_TRUE(failure);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -400,7 +401,17 @@ TEST(SqliteBackupFiles, CopyHeldByAWriterIsCancelledAndLeavesNoFile) {
       SqliteBackupClient::copy_with_online_backup((dir / "src.db").string(), (dir / "out.db").string(), cancel);
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The copy's output, made before it waits for the source, shows it is held there.
+  const auto copy_waiting = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind("src.db", 0) != 0) return true;
+    }
+    return false;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !copy_waiting() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(copy_waiting()) << "the copy never began";
   cancel->store(true);
   job.join();
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);

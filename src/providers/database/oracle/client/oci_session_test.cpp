@@ -328,10 +328,10 @@ TEST_F(OracleOci, ABreakFromAnotherThreadEndsALongExecute) {
     std::function<void()> f;
     ~Guard() { f(); }
   } guard{release};
-  ASSERT_TRUE(server_->wait_for_blocked(5s));
+  ASSERT_TRUE(server_->wait_for_blocked(20s));
   conn->break_execution();
   release();
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(running.get(), "ORA-01013: user requested cancel of current operation");
   EXPECT_EQ(fake_.calls("OCIBreak"), 1);
   EXPECT_EQ(fake_.calls("OCIReset"), 1);

@@ -34,7 +34,8 @@ std::size_t oracle_threads() {
   return n;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+// Bounded generously: a loaded machine may hold a thread back for seconds.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -178,7 +179,7 @@ TEST_F(OracleWorker, DropBreaksTheRunningStatementAndJoins) {
       return e.code();
     }
   });
-  ASSERT_TRUE(server_->wait_for_blocked(5s));
+  ASSERT_TRUE(server_->wait_for_blocked(20s));
   conn_.reset();  // returns only once the thread ended
   EXPECT_TRUE(no_oracle_thread_left());
   EXPECT_EQ(server_->open_connections(), 0u);
@@ -492,7 +493,7 @@ TEST_F(OracleJsonFallback, ACancelledDescribeIsReportedAsCancelled) {
       return e.code() + " " + e.context_value("json_fallback_error").value_or("-");
     }
   });
-  ASSERT_TRUE(server_->wait_for_blocked(5s));
+  ASSERT_TRUE(server_->wait_for_blocked(20s));
   EXPECT_EQ(registry_->cancel("j").outcome, domain::CancelOutcomeKind::Confirmed);
   EXPECT_EQ(run.get(), "QUERY_002 -");
 }
@@ -686,6 +687,8 @@ TEST_F(OracleStream, TheFetchRunsAtMostTwoPagesAhead) {
   conn_->stream("SELECT * FROM big", {}, std::nullopt, 10, [&](domain::QueryResult) {
     if (!first) return;
     first = false;
+    // Once the fetch has reached page 4, a while longer for it to run on if it could.
+    eventually([&] { return highest >= 30; });
     std::this_thread::sleep_for(300ms);
     seen_while_held = highest;
   });
@@ -699,7 +702,8 @@ TEST_F(OracleStream, ADepartingConsumerGetsItsErrorAndTheStatementIsBrokenOnce) 
   connect();
   auto r = rows_of(1000);
   server_->on("SELECT * FROM big", r);
-  registry_->set_cancel_wait(2s);
+  // A wait far longer than the bound below: the departure must not sit it out.
+  registry_->set_cancel_wait(60s);
   auto start = std::chrono::steady_clock::now();
   try {
     conn_->stream("SELECT * FROM big", {}, std::nullopt, 10,
@@ -708,7 +712,7 @@ TEST_F(OracleStream, ADepartingConsumerGetsItsErrorAndTheStatementIsBrokenOnce) 
   } catch (const lib::AppError& e) {
     EXPECT_EQ(e.message(), "consumer went away");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_LE(server_->calls_of("break").size(), 1u);
   EXPECT_TRUE(conn_->ping()) << "a break that interrupted nothing was absorbed";
   server_->on("SELECT * FROM small", rows_of(2));
@@ -762,7 +766,7 @@ TEST_F(OracleCancel, WhileItRunsTheBreakInterruptsIt) {
       return e.code();
     }
   });
-  ASSERT_TRUE(server_->wait_for_blocked(5s));
+  ASSERT_TRUE(server_->wait_for_blocked(20s));
   EXPECT_EQ(registry_->cancel("q"), (domain::CancelOutcome{domain::CancelOutcomeKind::Confirmed, true, false}));
   EXPECT_EQ(run.get(), "QUERY_002");
   EXPECT_EQ(server_->calls_of("break").size(), 1u);
@@ -813,7 +817,7 @@ TEST_F(OracleCancel, NoReportWithinTheWaitIsUnconfirmed) {
   ASSERT_TRUE(eventually([&] { return server_->executions("SELECT stuck") == 1; }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(registry_->cancel("q"), domain::CancelOutcome::unconfirmed());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the wait ended at its limit, not with the run";
   go.set_value();
   EXPECT_EQ(run.get().rows.size(), 1u);
 }

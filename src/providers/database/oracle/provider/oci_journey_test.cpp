@@ -85,7 +85,7 @@ TEST(OracleOciJourney, ConnectQueryStreamCancelAndCommitThroughTheRealLoader) {
         return e.code();
       }
     });
-    ASSERT_TRUE(server->wait_for_blocked(5s));
+    ASSERT_TRUE(server->wait_for_blocked(20s));
     EXPECT_EQ(p.detached_canceller()->cancel("q1").outcome, domain::CancelOutcomeKind::Confirmed);
     EXPECT_EQ(run.get(), "QUERY_002");
     EXPECT_GE(fake.calls("OCIBreak"), 1);

@@ -157,13 +157,13 @@ TEST_F(OracleProviderTest, StreamingAndTrackedCancel) {
       return e.code();
     }
   });
-  ASSERT_TRUE(server_->wait_for_blocked(5s));
+  ASSERT_TRUE(server_->wait_for_blocked(20s));
   // The canceller never takes the connection lock, which the running read holds.
   auto outcome = p->detached_canceller()->cancel("q1");
   EXPECT_EQ(outcome.outcome, domain::CancelOutcomeKind::Confirmed);
   EXPECT_EQ(run.get(), "QUERY_002");
   // Once the worker has dropped the finished statement's ticket the id is unknown.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (p->statements()->knows("q1") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(p->cancel_query("q1"), domain::CancelOutcome::not_tracked());
 }

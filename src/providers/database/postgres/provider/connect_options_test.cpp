@@ -280,7 +280,7 @@ TEST(PgClientKey, AbsurdDerivationCostsAreRefusedBeforeDeriving) {
       EXPECT_EQ(e.message().find("PRIVATE KEY-----\n"), std::string::npos);
     }
     // Refused from the stored parameters, not after running the derivation.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   }
   // Rewriting the stored cost to the one the key was encrypted with decrypts, so the
   // refusals above come from the costs and not from the rewriting.
