@@ -3,21 +3,12 @@
 // engine has applied it (checked with the engine itself).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Window } from './harness.js';
+import { Window, waitFor } from './harness.js';
 import { clickhouseAvailable, startClickHouse } from './servers.js';
 import * as steps from './steps.js';
 
 const w = new Window();
 const front = steps.front;
-
-/// Waits, within a bound, until `check()` holds.
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 describe('a ClickHouse delete sent as a mutation', { timeout: 300000 }, () => {
   before(async () => {
@@ -53,7 +44,7 @@ describe('a ClickHouse delete sent as a mutation', { timeout: 300000 }, () => {
       await steps.shot(w, 'clickhouse-delete-sent-as-mutation');
 
       ch.query('SYSTEM START MERGES shop.pending');
-      await until(() => ch.query('SELECT count() FROM shop.pending WHERE id = 1') === '0', 'the mutation to apply');
+      await waitFor(() => ch.query('SELECT count() FROM shop.pending WHERE id = 1') === '0', 'the mutation to apply', 20000, 100);
       assert.equal(ch.query('SELECT groupArray(id) FROM shop.pending'), '[2]');
     } finally {
       await ch.stop();
