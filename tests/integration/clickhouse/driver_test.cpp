@@ -434,20 +434,86 @@ TEST_F(ClickHouseThroughDriver, NestedStringsThatAreNotUtf8KeepTheirBytes) {
   await_mutations(*front_, "nested_raw");
   EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
 
-  // A map key that is not UTF-8 is shown with U+FFFD: that value is refused, not
-  // written with the replaced key.
-  front_->query("INSERT INTO shop.nested_raw VALUES (3, [], [], map(unhex('ff'), 'v'), ('', []), [])");
-  const std::string with_key = front_->query(stored, "TabSeparated");
-  Json third = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
-                                                  {"sorts", Json::parse(R"([{"column":"id","direction":"DESC"}])")}}));
-  ASSERT_EQ(third["rows"][0][0], "3") << third.dump();
-  auto refused = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
-                                                   {"primaryKey", {{"id", "3"}}}, {"data", {{"m", third["rows"][0][3]}}}});
-  ASSERT_FALSE(refused.ok) << refused.value.dump();
-  EXPECT_EQ(refused.value["code"], "VALID_001") << refused.value.dump();
-  await_mutations(*front_, "nested_raw");
-  EXPECT_EQ(front_->query(stored, "TabSeparated"), with_key);
   front_->query("DROP TABLE shop.nested_raw");
+}
+
+// A map with a key that is not UTF-8 is the marked list of its pairs, that key
+// marked with its bytes; a map whose only key is "$map" takes the same form, and
+// maps of UTF-8 keys stay objects. Written back as shown, every key and value keeps
+// its bytes, and a level-1 user reads the same cells.
+TEST_F(ClickHouseThroughDriver, MapKeysThatAreNotUtf8KeepTheirBytes) {
+  front_->query(
+      "CREATE TABLE shop.raw_keys (id UInt32, m Map(String, String), mf Map(LowCardinality(String), Float64), "
+      "am Array(Map(String, UInt8)), c Map(String, Array(Array(String)))) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.raw_keys VALUES "
+      "(1, map(unhex('ff'), 'v', 'ok', unhex('80'), unhex('c328'), ''), map(unhex('fe'), inf, 'n', -0.), "
+      "[map('a', 1), map(unhex('e282'), 2)], map('$map', [['a', 'b']])), "
+      "(2, map('k', 'v', '\xEF\xBF\xBD', 'w'), map(), [], map('x', [], '$map', [])), "
+      "(3, map(), map('z', 1.5), [map()], map())");
+  const std::string stored =
+      "SELECT arrayMap(k -> hex(k), mapKeys(m)), arrayMap(v -> hex(v), mapValues(m)), "
+      "arrayMap(k -> hex(k), mapKeys(mf)), toString(mapValues(mf)), hex(toString(am)), hex(toString(c)) "
+      "FROM shop.raw_keys ORDER BY id";
+  const std::string before = front_->query(stored, "TabSeparated");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 3U) << listed.dump();
+  const Json& first = listed["rows"][0];
+  SCOPED_TRACE(first.dump());
+  // Pairs in the stored order, each key and value by its bytes.
+  ASSERT_TRUE(first[1].is_object() && first[1].contains("$map")) << first[1].dump();
+  const Json& pairs = first[1]["$map"];
+  ASSERT_EQ(pairs.size(), 3U);
+  EXPECT_EQ(cell_bytes(pairs[0][0]), "FF");
+  EXPECT_EQ(pairs[0][1], "v");
+  EXPECT_EQ(pairs[1][0], "ok");
+  EXPECT_EQ(cell_bytes(pairs[1][1]), "80");
+  EXPECT_EQ(cell_bytes(pairs[2][0]), "C328");
+  EXPECT_EQ(pairs[2][1], "");
+  ASSERT_TRUE(first[2].contains("$map")) << first[2].dump();
+  EXPECT_EQ(cell_bytes(first[2]["$map"][0][0]), "FE");
+  EXPECT_EQ(first[2]["$map"][0][1], "inf");
+  EXPECT_EQ(first[2]["$map"][1], Json::parse(R"(["n", -0.0])"));
+  EXPECT_EQ(first[3][0], Json::parse(R"({"a":1})")) << "a map of UTF-8 keys stays an object";
+  EXPECT_EQ(cell_bytes(first[3][1]["$map"][0][0]), "E282");
+  EXPECT_EQ(first[4], Json::parse(R"({"$map":[["$map",[["a","b"]]]]})")) << "a map keyed \"$map\" alone is not a pair list";
+  const Json& second = listed["rows"][1];
+  EXPECT_EQ(second[1], Json::parse(R"({"k":"v","\ufffd":"w"})")) << "a real U+FFFD is a plain key";
+  EXPECT_EQ(second[4], Json::parse(R"({"x":[],"$map":[]})"));
+  EXPECT_EQ(listed["rows"][2][1], Json::object());
+
+  const std::string level_one = connect_as("ro", "r");
+  Json queried = ok(driver_->call("db_queries_execute",
+                                  Json{{"connectionId", level_one}, {"query", "SELECT * FROM shop.raw_keys ORDER BY id"}}));
+  EXPECT_EQ(queried["rows"], listed["rows"]) << "a level-1 user reads the same cells";
+  Json listed_one = ok(driver_->call("rows_list", Json{{"connectionId", level_one}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                                       {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  EXPECT_EQ(listed_one["rows"], listed["rows"]);
+
+  for (const auto& row : listed["rows"]) {
+    Json data = Json::object();
+    for (std::size_t c = 1; c < listed["columns"].size(); ++c) data[listed["columns"][c]["name"].get<std::string>()] = row[c];
+    ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                         {"primaryKey", {{"id", row[0]}}}, {"data", data}}));
+  }
+  await_mutations(*front_, "raw_keys");
+  EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+
+  // An edited pair list writes what it names: the marked key kept, a value changed.
+  Json edited = first[1];
+  edited["$map"][0][1] = "w";
+  ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                       {"primaryKey", {{"id", "1"}}}, {"data", {{"m", edited}}}}));
+  await_mutations(*front_, "raw_keys");
+  EXPECT_EQ(front_->query("SELECT hex(m[unhex('ff')]), length(m) FROM shop.raw_keys WHERE id = 1", "TabSeparated"),
+            "77\t3\n");
+  auto bad = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                               {"primaryKey", {{"id", "1"}}}, {"data", {{"m", {{"$map", {"k"}}}}}}});
+  ASSERT_FALSE(bad.ok) << bad.value.dump();
+  await_mutations(*front_, "raw_keys");
+  EXPECT_EQ(front_->query("SELECT length(m) FROM shop.raw_keys WHERE id = 1", "TabSeparated"), "3\n");
+  front_->query("DROP TABLE shop.raw_keys");
 }
 
 // A sorting key of bytes that are not UTF-8: two rows shown alike stay two keys,

@@ -354,7 +354,7 @@ TEST(ClickHouseResult, FloatCellsWrittenAsTextReadAsFloats) {
 // Inside arrays, maps and tuples: a float read as its text is the number again (or
 // stays "inf"/"nan"), a -0 the marked negative zero every read gives, a string that
 // is not UTF-8 the marked object of its bytes; a string at another place stays one,
-// and a map key, which cannot be an object, is shown with U+FFFD.
+// and a map with a key that is not UTF-8 is the marked list of its pairs.
 TEST(ClickHouseResult, NestedFloatTextsAndRawStrings) {
   ResultShape shape = build_columns({{"a", "Array(Nullable(Float64))"}, {"t", "Tuple(x Float32, s String)"},
                                      {"m", "Map(String, Array(String))"}, {"v", "Array(Variant(Float64, String))"}});
@@ -364,8 +364,8 @@ TEST(ClickHouseResult, NestedFloatTextsAndRawStrings) {
       "{\"k\xff\": [\"\xfe\", \"ok\"]}, [\"1.5\"]]";
   ASSERT_TRUE(append_row_line(page, line, shape.kinds));
   EXPECT_EQ(rows_text(page),
-            "[[[0.1,\"inf\",null,-0e0,1e300],{\"x\":\"nan\",\"s\":\"2.5\"},{\"k\xEF\xBF\xBD\":[{\"$text\":\"\xEF\xBF\xBD\","
-            "\"$bytes\":\"/g==\"},\"ok\"]},[\"1.5\"]]]");
+            "[[[0.1,\"inf\",null,-0e0,1e300],{\"x\":\"nan\",\"s\":\"2.5\"},{\"$map\":[[{\"$text\":\"k\xEF\xBF\xBD\","
+            "\"$bytes\":\"a/8=\"},[{\"$text\":\"\xEF\xBF\xBD\",\"$bytes\":\"/g==\"},\"ok\"]]]},[\"1.5\"]]]");
 }
 
 TEST(ClickHouseResult, DataLinesReadLikeTheTree) {

@@ -14,6 +14,7 @@
 
 #include "base/crypto/base64.h"
 #include "providers/database/clickhouse/provider/utf8_text.h"
+#include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "runtime/mpsc.h"
 #include "support/json/byte_scan.h"
@@ -93,7 +94,39 @@ static bool is_json_number(std::string_view t) {
 // server's text (see float_text_read) is that number again, or stays the text
 // "inf", "-inf" or "nan" (as the server quotes them); a negative zero is the
 // number the other reads give; a string that is not UTF-8 is the marked object of
-// its bytes. Map keys, which cannot be objects, are shown with U+FFFD.
+// its bytes. A map with a key that is not UTF-8 (which a JSON key cannot carry) is
+// the marked list of its pairs (see map_pairs), that key marked with its bytes.
+// Other keys (a named tuple's, those of a value whose type is not known here) that
+// are not UTF-8 are shown with U+FFFD.
+static void write_nested(std::string& out, const support::json::Document* document, const JsonValue& node,
+                         const TypeShape* shape);
+
+static bool needs_map_pairs(const JsonValue& node) {
+  if (node.size() == 1 && node.begin().key() == sql_helpers::kMapPairsKey) return true;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (holds_raw_bytes(it.key()) && !is_utf8(raw_bytes_of(it.key()))) return true;
+  }
+  return false;
+}
+
+static void write_map_pairs(std::string& out, const support::json::Document* document, const JsonValue& node,
+                            const TypeShape& shape) {
+  const TypeShape* value_shape = shape.items.size() == 2 ? &shape.items[1] : nullptr;
+  out += "{";
+  out += support::json::write(JsonValue(sql_helpers::kMapPairsKey));
+  out += ":[";
+  std::size_t i = 0;
+  for (auto it = node.begin(); it != node.end(); ++it, ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    write_nested(out, document, JsonValue(it.key()), nullptr);
+    out += ',';
+    write_nested(out, document, it.value(), value_shape);
+    out += ']';
+  }
+  out += "]}";
+}
+
 static void write_nested(std::string& out, const support::json::Document* document, const JsonValue& node,
                          const TypeShape* shape) {
   using Kind = TypeShape::Kind;
@@ -128,6 +161,10 @@ static void write_nested(std::string& out, const support::json::Document* docume
     return;
   }
   if (node.is_object()) {
+    if (shape != nullptr && shape->kind == Kind::Map && needs_map_pairs(node)) {
+      write_map_pairs(out, document, node, *shape);
+      return;
+    }
     out += '{';
     std::size_t i = 0;
     for (auto it = node.begin(); it != node.end(); ++it, ++i) {
@@ -151,8 +188,12 @@ static std::string nested_text(const support::json::Document* document, const Js
   std::string text = document != nullptr ? support::json::write(*document, cell) : support::json::write(cell);
   // Floats read as text are strings, so a value without any string is written as it is.
   const bool floats = type_text.find("Float") != std::string_view::npos && text.find('"') != std::string::npos;
-  if (!floats && !holds_raw_bytes(text)) return text;
-  const TypeShape shape = floats ? type_shape(type_text) : TypeShape{};
+  const bool raw = holds_raw_bytes(text);
+  const bool pairs_key = text.find("\"$map\"") != std::string::npos;
+  if (!floats && !raw && !pairs_key) return text;
+  // Where a map is matters for its keys, where a float is for its text.
+  const bool maps = (raw || pairs_key) && type_text.find("Map") != std::string_view::npos;
+  const TypeShape shape = floats || maps ? type_shape(type_text) : TypeShape{};
   std::string out;
   out.reserve(text.size());
   write_nested(out, document, cell, &shape);
