@@ -516,6 +516,56 @@ TEST_F(ClickHouseThroughDriver, MapKeysThatAreNotUtf8KeepTheirBytes) {
   front_->query("DROP TABLE shop.raw_keys");
 }
 
+// Floats inside a Variant or a Dynamic read as the server's text of them for a user
+// at readonly level 1 too (who may send no setting, so the server's JSON has null
+// for ±inf and nan), as they do for one who may: the same cells, a Dynamic's value
+// of a type holding floats deeper down as the server's own text of it.
+TEST_F(ClickHouseThroughDriver, FloatsInsideVariantAndDynamicReadAtLevelOne) {
+  front_->query(
+      "CREATE TABLE shop.alts (id UInt32, v Variant(Float64, String, Array(Float32), Tuple(a Float32, b String)), "
+      "d Dynamic, w Variant(String, UInt64)) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.alts VALUES (1, inf, toFloat64(-inf), 'a'), (2, 'inf', 'x', 7), "
+      "(3, [nan, -0., 1.5], [nan, -0., 1.5], NULL), (4, -0., toFloat32(-0.), 'b'), "
+      "(6, (inf, 'q'), toFloat32(2.5), 'c'), (7, 1e300, 12, 'd')");
+  front_->query("INSERT INTO shop.alts VALUES (5, NULL, NULL, NULL)");
+  Json admin = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "alts"},
+                                                  {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(admin["rows"].size(), 7U) << admin.dump();
+  // The scalar floats against the server's own text of them.
+  const std::string texts = front_->query(
+      "SELECT if(variantType(v) = 'Float64', toString(v), '-'), "
+      "if(dynamicType(d) IN ('Float64', 'Float32'), toString(d), '-') FROM shop.alts ORDER BY id",
+      "TabSeparated");
+  std::istringstream lines(texts);
+  std::string line;
+  for (std::size_t r = 0; std::getline(lines, line); ++r) {
+    SCOPED_TRACE(admin["rows"][r].dump());
+    const std::size_t tab = line.find('\t');
+    if (line.substr(0, tab) != "-") EXPECT_EQ(admin["rows"][r][1], line.substr(0, tab));
+    if (line.substr(tab + 1) != "-") EXPECT_EQ(admin["rows"][r][2], line.substr(tab + 1));
+  }
+  EXPECT_EQ(admin["rows"][0], Json::parse(R"(["1","inf","-inf","a"])"));
+  EXPECT_EQ(admin["rows"][1], Json::parse(R"(["2","inf","x","7"])")) << "a String 'inf' reads as the float's text";
+  EXPECT_EQ(admin["rows"][2][1], R"(["nan",-0e0,1.5])");
+  EXPECT_EQ(admin["rows"][3], Json::parse(R"(["4","-0","-0","b"])"));
+  EXPECT_EQ(admin["rows"][5][1], R"({"a":"inf","b":"q"})");
+
+  const std::string level_one = connect_as("ro", "r");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", level_one}, {"databaseName", "shop"}, {"table", "alts"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  Json queried = ok(driver_->call("db_queries_execute",
+                                  Json{{"connectionId", level_one}, {"query", "SELECT * FROM shop.alts ORDER BY id"}}));
+  EXPECT_EQ(queried["rows"], listed["rows"]);
+  Json expected = admin["rows"];
+  expected[2][2] = "[nan,-0,1.5]";  // the server's text of the Dynamic's Array(Float64)
+  EXPECT_EQ(listed["rows"], expected);
+  ASSERT_EQ(listed["columns"].size(), 4U);
+  EXPECT_EQ(listed["columns"][1]["type"], admin["columns"][1]["type"]);
+  EXPECT_EQ(listed["columns"][2]["type"], "Dynamic");
+  front_->query("DROP TABLE shop.alts");
+}
+
 // A sorting key of bytes that are not UTF-8: two rows shown alike stay two keys,
 // and an edit by one changes that row alone.
 TEST_F(ClickHouseThroughDriver, AKeyOfRawBytesNamesItsOwnRow) {

@@ -368,6 +368,41 @@ TEST(ClickHouseResult, NestedFloatTextsAndRawStrings) {
             "\"$bytes\":\"a/8=\"},[{\"$text\":\"\xEF\xBF\xBD\",\"$bytes\":\"/g==\"},\"ok\"]]]},[\"1.5\"]]]");
 }
 
+// A Variant or Dynamic read as [active type, value, elements…]: the active type's
+// element where it has one (a float's text, a value holding floats as its JSON
+// text), else the value; a cell of another form reads as itself. A bare -0 in such
+// a textual column is the text "-0" on every reading path.
+TEST(ClickHouseResult, VariantAndDynamicCellsReadThroughTheirActiveType) {
+  ResultShape shape = build_columns({{"v", "Variant(Array(Float32), Float64, String)"}, {"d", "Dynamic"}});
+  shape.kinds[0].float_alternatives = {"Array(Float32)", "Float64"};
+  shape.kinds[1].float_alternatives = {""};
+  struct Case {
+    const char* line;
+    const char* cells;
+  };
+  const Case cases[] = {
+      {R"x([["Float64", null, [], "inf"], ["Float32", null, "-inf"]])x", R"x(["inf","-inf"])x"},
+      {R"x([["String", "inf", [], null], ["String", "x", null]])x", R"x(["inf","x"])x"},
+      {R"x([["Array(Float32)", [null, -0], ["nan", "-0"], null], ["Array(Float64)", [null], "[nan]"]])x",
+       R"x(["[\"nan\",-0e0]","[nan]"])x"},
+      {R"x([["Float64", -0, [], "-0"], ["Int64", 12, null]])x", R"x(["-0","12"])x"},
+      {R"x([["None", null, [], null], ["None", null, null]])x", "[null,null]"},
+      {R"x([[1, 2], "plain"])x", R"x(["[1,2]","plain"])x"},
+  };
+  for (const auto& c : cases) {
+    domain::RowPage page;
+    ASSERT_TRUE(append_row_line(page, c.line, shape.kinds)) << c.line;
+    EXPECT_EQ(rows_text(page), std::string("[") + c.cells + "]") << c.line;
+  }
+  // Read as it is (no alternatives), a -0 of a Variant's float keeps its sign.
+  ResultShape plain = build_columns({{"v", "Variant(Float64, String)"}, {"n", "Int32"}});
+  for (const char* line : {"[-0, 1]", "[-0e0, 1]", "[-0, [1]]"}) {
+    domain::RowPage page;
+    ASSERT_TRUE(append_row_line(page, line, plain.kinds)) << line;
+    EXPECT_EQ(page.to_json()[0][0], "-0") << line;
+  }
+}
+
 TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
   ResultShape shape = build_columns({{"s", "String"}, {"n", "UInt64"}, {"d", "Decimal(38, 2)"}, {"f", "Float64"},
                                      {"b", "Bool"}, {"t", "DateTime"}, {"a", "Array(String)"}});
