@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -591,6 +592,31 @@ TEST_F(ClickHouseThroughDriver, AKeyOfRawBytesNamesItsOwnRow) {
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.value["code"], "VALID_001") << bad.value.dump();
   front_->query("DROP TABLE shop.raw");
+}
+
+// Sorting keys that differ only in a fraction of a second are two keys, and an edit
+// by each reaches its own row alone.
+TEST_F(ClickHouseThroughDriver, KeysThatDifferOnlyInAFractionEditTheirOwnRow) {
+  front_->query("CREATE TABLE shop.ticks (t DateTime64(6, 'UTC'), d Decimal(10, 4), note String) "
+                "ENGINE = MergeTree ORDER BY (t, d)");
+  front_->query("INSERT INTO shop.ticks VALUES ('2024-01-01 12:00:00.5', 1, 'a'), ('2024-01-01 12:00:00', 1, 'b'), "
+                "('2024-01-01 12:00:00.000001', 1.0001, 'c'), ('2024-01-01 12:00:00.000001', 1, 'd')");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "ticks"},
+                                                   {"sorts", Json::parse(R"([{"column":"note","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 4U) << listed.dump();
+  std::set<std::string> keys;
+  for (const auto& k : listed["rowKeys"]) keys.insert(k.dump());
+  EXPECT_EQ(keys.size(), 4U) << listed["rowKeys"].dump();
+  for (const auto& row : listed["rows"]) {
+    const std::string note = row[2];
+    ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "ticks"},
+                                         {"primaryKey", {{"t", row[0]}, {"d", row[1]}}}, {"data", {{"note", note + note}}}}));
+  }
+  await_mutations(*front_, "ticks");
+  EXPECT_EQ(front_->query("SELECT t, d, note FROM shop.ticks ORDER BY note", "TabSeparated"),
+            "2024-01-01 12:00:00.500000\t1\taa\n2024-01-01 12:00:00.000000\t1\tbb\n"
+            "2024-01-01 12:00:00.000001\t1.0001\tcc\n2024-01-01 12:00:00.000001\t1\tdd\n");
+  front_->query("DROP TABLE shop.ticks");
 }
 
 std::string read_file(const std::filesystem::path& p) {
