@@ -442,10 +442,15 @@ TEST_F(ClickHouseThroughDriver, NestedStringsThatAreNotUtf8KeepTheirBytes) {
 // marked with its bytes; a map whose only key is "$map" takes the same form, and
 // maps of UTF-8 keys stay objects. Written back as shown, every key and value keeps
 // its bytes, and a level-1 user reads the same cells.
+void expect_exports_import_back(ClickHouseServer& front, HeadlessClient& driver, const std::string& id,
+                                const std::filesystem::path& folder, const std::string& table,
+                                const std::string& columns, int rows, std::string_view file_holds = {});
+
 TEST_F(ClickHouseThroughDriver, MapKeysThatAreNotUtf8KeepTheirBytes) {
-  front_->query(
-      "CREATE TABLE shop.raw_keys (id UInt32, m Map(String, String), mf Map(LowCardinality(String), Float64), "
-      "am Array(Map(String, UInt8)), c Map(String, Array(Array(String)))) ENGINE = MergeTree ORDER BY id");
+  const std::string columns =
+      "(id UInt32, m Map(String, String), mf Map(LowCardinality(String), Float64), "
+      "am Array(Map(String, UInt8)), c Map(String, Array(Array(String)))) ENGINE = MergeTree ORDER BY id";
+  front_->query("CREATE TABLE shop.raw_keys " + columns);
   front_->query(
       "INSERT INTO shop.raw_keys VALUES "
       "(1, map(unhex('ff'), 'v', 'ok', unhex('80'), unhex('c328'), ''), map(unhex('fe'), inf, 'n', -0.), "
@@ -514,6 +519,8 @@ TEST_F(ClickHouseThroughDriver, MapKeysThatAreNotUtf8KeepTheirBytes) {
   ASSERT_FALSE(bad.ok) << bad.value.dump();
   await_mutations(*front_, "raw_keys");
   EXPECT_EQ(front_->query("SELECT length(m) FROM shop.raw_keys WHERE id = 1", "TabSeparated"), "3\n");
+  // Our CSV and JSON exports carry the pair lists, and import them back byte for byte.
+  expect_exports_import_back(*front_, *driver_, id_, home_.path(), "raw_keys", columns, 3, "$map");
   front_->query("DROP TABLE shop.raw_keys");
 }
 
@@ -640,7 +647,7 @@ Json import_config(const std::string& id, const std::string& table, const std::f
 // `columns` and give back its `rows` cell for cell, in the engine's own text.
 void expect_exports_import_back(ClickHouseServer& front, HeadlessClient& driver, const std::string& id,
                                 const std::filesystem::path& folder, const std::string& table,
-                                const std::string& columns, int rows, std::string_view file_holds = {}) {
+                                const std::string& columns, int rows, std::string_view file_holds) {
   auto ok = [](const DriverAnswer& a) {
     EXPECT_TRUE(a.ok) << a.value.dump();
     return a.value;
