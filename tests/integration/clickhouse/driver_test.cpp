@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -434,20 +435,143 @@ TEST_F(ClickHouseThroughDriver, NestedStringsThatAreNotUtf8KeepTheirBytes) {
   await_mutations(*front_, "nested_raw");
   EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
 
-  // A map key that is not UTF-8 is shown with U+FFFD: that value is refused, not
-  // written with the replaced key.
-  front_->query("INSERT INTO shop.nested_raw VALUES (3, [], [], map(unhex('ff'), 'v'), ('', []), [])");
-  const std::string with_key = front_->query(stored, "TabSeparated");
-  Json third = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
-                                                  {"sorts", Json::parse(R"([{"column":"id","direction":"DESC"}])")}}));
-  ASSERT_EQ(third["rows"][0][0], "3") << third.dump();
-  auto refused = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "nested_raw"},
-                                                   {"primaryKey", {{"id", "3"}}}, {"data", {{"m", third["rows"][0][3]}}}});
-  ASSERT_FALSE(refused.ok) << refused.value.dump();
-  EXPECT_EQ(refused.value["code"], "VALID_001") << refused.value.dump();
-  await_mutations(*front_, "nested_raw");
-  EXPECT_EQ(front_->query(stored, "TabSeparated"), with_key);
   front_->query("DROP TABLE shop.nested_raw");
+}
+
+// A map with a key that is not UTF-8 is the marked list of its pairs, that key
+// marked with its bytes; a map whose only key is "$map" takes the same form, and
+// maps of UTF-8 keys stay objects. Written back as shown, every key and value keeps
+// its bytes, and a level-1 user reads the same cells.
+void expect_exports_import_back(ClickHouseServer& front, HeadlessClient& driver, const std::string& id,
+                                const std::filesystem::path& folder, const std::string& table,
+                                const std::string& columns, int rows, std::string_view file_holds = {});
+
+TEST_F(ClickHouseThroughDriver, MapKeysThatAreNotUtf8KeepTheirBytes) {
+  const std::string columns =
+      "(id UInt32, m Map(String, String), mf Map(LowCardinality(String), Float64), "
+      "am Array(Map(String, UInt8)), c Map(String, Array(Array(String)))) ENGINE = MergeTree ORDER BY id";
+  front_->query("CREATE TABLE shop.raw_keys " + columns);
+  front_->query(
+      "INSERT INTO shop.raw_keys VALUES "
+      "(1, map(unhex('ff'), 'v', 'ok', unhex('80'), unhex('c328'), ''), map(unhex('fe'), inf, 'n', -0.), "
+      "[map('a', 1), map(unhex('e282'), 2)], map('$map', [['a', 'b']])), "
+      "(2, map('k', 'v', '\xEF\xBF\xBD', 'w'), map(), [], map('x', [], '$map', [])), "
+      "(3, map(), map('z', 1.5), [map()], map())");
+  const std::string stored =
+      "SELECT arrayMap(k -> hex(k), mapKeys(m)), arrayMap(v -> hex(v), mapValues(m)), "
+      "arrayMap(k -> hex(k), mapKeys(mf)), toString(mapValues(mf)), hex(toString(am)), hex(toString(c)) "
+      "FROM shop.raw_keys ORDER BY id";
+  const std::string before = front_->query(stored, "TabSeparated");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 3U) << listed.dump();
+  const Json& first = listed["rows"][0];
+  SCOPED_TRACE(first.dump());
+  // Pairs in the stored order, each key and value by its bytes.
+  ASSERT_TRUE(first[1].is_object() && first[1].contains("$map")) << first[1].dump();
+  const Json& pairs = first[1]["$map"];
+  ASSERT_EQ(pairs.size(), 3U);
+  EXPECT_EQ(cell_bytes(pairs[0][0]), "FF");
+  EXPECT_EQ(pairs[0][1], "v");
+  EXPECT_EQ(pairs[1][0], "ok");
+  EXPECT_EQ(cell_bytes(pairs[1][1]), "80");
+  EXPECT_EQ(cell_bytes(pairs[2][0]), "C328");
+  EXPECT_EQ(pairs[2][1], "");
+  ASSERT_TRUE(first[2].contains("$map")) << first[2].dump();
+  EXPECT_EQ(cell_bytes(first[2]["$map"][0][0]), "FE");
+  EXPECT_EQ(first[2]["$map"][0][1], "inf");
+  EXPECT_EQ(first[2]["$map"][1], Json::parse(R"(["n", -0.0])"));
+  EXPECT_EQ(first[3][0], Json::parse(R"({"a":1})")) << "a map of UTF-8 keys stays an object";
+  EXPECT_EQ(cell_bytes(first[3][1]["$map"][0][0]), "E282");
+  EXPECT_EQ(first[4], Json::parse(R"({"$map":[["$map",[["a","b"]]]]})")) << "a map keyed \"$map\" alone is not a pair list";
+  const Json& second = listed["rows"][1];
+  EXPECT_EQ(second[1], Json::parse(R"({"k":"v","\ufffd":"w"})")) << "a real U+FFFD is a plain key";
+  EXPECT_EQ(second[4], Json::parse(R"({"x":[],"$map":[]})"));
+  EXPECT_EQ(listed["rows"][2][1], Json::object());
+
+  const std::string level_one = connect_as("ro", "r");
+  Json queried = ok(driver_->call("db_queries_execute",
+                                  Json{{"connectionId", level_one}, {"query", "SELECT * FROM shop.raw_keys ORDER BY id"}}));
+  EXPECT_EQ(queried["rows"], listed["rows"]) << "a level-1 user reads the same cells";
+  Json listed_one = ok(driver_->call("rows_list", Json{{"connectionId", level_one}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                                       {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  EXPECT_EQ(listed_one["rows"], listed["rows"]);
+
+  for (const auto& row : listed["rows"]) {
+    Json data = Json::object();
+    for (std::size_t c = 1; c < listed["columns"].size(); ++c) data[listed["columns"][c]["name"].get<std::string>()] = row[c];
+    ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                         {"primaryKey", {{"id", row[0]}}}, {"data", data}}));
+  }
+  await_mutations(*front_, "raw_keys");
+  EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+
+  // An edited pair list writes what it names: the marked key kept, a value changed.
+  Json edited = first[1];
+  edited["$map"][0][1] = "w";
+  ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                       {"primaryKey", {{"id", "1"}}}, {"data", {{"m", edited}}}}));
+  await_mutations(*front_, "raw_keys");
+  EXPECT_EQ(front_->query("SELECT hex(m[unhex('ff')]), length(m) FROM shop.raw_keys WHERE id = 1", "TabSeparated"),
+            "77\t3\n");
+  auto bad = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "raw_keys"},
+                                               {"primaryKey", {{"id", "1"}}}, {"data", {{"m", {{"$map", {"k"}}}}}}});
+  ASSERT_FALSE(bad.ok) << bad.value.dump();
+  await_mutations(*front_, "raw_keys");
+  EXPECT_EQ(front_->query("SELECT length(m) FROM shop.raw_keys WHERE id = 1", "TabSeparated"), "3\n");
+  // Our CSV and JSON exports carry the pair lists, and import them back byte for byte.
+  expect_exports_import_back(*front_, *driver_, id_, home_.path(), "raw_keys", columns, 3, "$map");
+  front_->query("DROP TABLE shop.raw_keys");
+}
+
+// Floats inside a Variant or a Dynamic read as the server's text of them for a user
+// at readonly level 1 too (who may send no setting, so the server's JSON has null
+// for ±inf and nan), as they do for one who may: the same cells, a Dynamic's value
+// of a type holding floats deeper down as the server's own text of it.
+TEST_F(ClickHouseThroughDriver, FloatsInsideVariantAndDynamicReadAtLevelOne) {
+  front_->query(
+      "CREATE TABLE shop.alts (id UInt32, v Variant(Float64, String, Array(Float32), Tuple(a Float32, b String)), "
+      "d Dynamic, w Variant(String, UInt64)) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.alts VALUES (1, inf, toFloat64(-inf), 'a'), (2, 'inf', 'x', 7), "
+      "(3, [nan, -0., 1.5], [nan, -0., 1.5], NULL), (4, -0., toFloat32(-0.), 'b'), "
+      "(6, (inf, 'q'), toFloat32(2.5), 'c'), (7, 1e300, 12, 'd')");
+  front_->query("INSERT INTO shop.alts VALUES (5, NULL, NULL, NULL)");
+  Json admin = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "alts"},
+                                                  {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(admin["rows"].size(), 7U) << admin.dump();
+  // The scalar floats against the server's own text of them.
+  const std::string texts = front_->query(
+      "SELECT if(variantType(v) = 'Float64', toString(v), '-'), "
+      "if(dynamicType(d) IN ('Float64', 'Float32'), toString(d), '-') FROM shop.alts ORDER BY id",
+      "TabSeparated");
+  std::istringstream lines(texts);
+  std::string line;
+  for (std::size_t r = 0; std::getline(lines, line); ++r) {
+    SCOPED_TRACE(admin["rows"][r].dump());
+    const std::size_t tab = line.find('\t');
+    if (line.substr(0, tab) != "-") EXPECT_EQ(admin["rows"][r][1], line.substr(0, tab));
+    if (line.substr(tab + 1) != "-") EXPECT_EQ(admin["rows"][r][2], line.substr(tab + 1));
+  }
+  EXPECT_EQ(admin["rows"][0], Json::parse(R"(["1","inf","-inf","a"])"));
+  EXPECT_EQ(admin["rows"][1], Json::parse(R"(["2","inf","x","7"])")) << "a String 'inf' reads as the float's text";
+  EXPECT_EQ(admin["rows"][2][1], R"(["nan",-0e0,1.5])");
+  EXPECT_EQ(admin["rows"][3], Json::parse(R"(["4","-0","-0","b"])"));
+  EXPECT_EQ(admin["rows"][5][1], R"({"a":"inf","b":"q"})");
+
+  const std::string level_one = connect_as("ro", "r");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", level_one}, {"databaseName", "shop"}, {"table", "alts"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  Json queried = ok(driver_->call("db_queries_execute",
+                                  Json{{"connectionId", level_one}, {"query", "SELECT * FROM shop.alts ORDER BY id"}}));
+  EXPECT_EQ(queried["rows"], listed["rows"]);
+  Json expected = admin["rows"];
+  expected[2][2] = "[nan,-0,1.5]";  // the server's text of the Dynamic's Array(Float64)
+  EXPECT_EQ(listed["rows"], expected);
+  ASSERT_EQ(listed["columns"].size(), 4U);
+  EXPECT_EQ(listed["columns"][1]["type"], admin["columns"][1]["type"]);
+  EXPECT_EQ(listed["columns"][2]["type"], "Dynamic");
+  front_->query("DROP TABLE shop.alts");
 }
 
 // A sorting key of bytes that are not UTF-8: two rows shown alike stay two keys,
@@ -477,6 +601,31 @@ TEST_F(ClickHouseThroughDriver, AKeyOfRawBytesNamesItsOwnRow) {
   front_->query("DROP TABLE shop.raw");
 }
 
+// Sorting keys that differ only in a fraction of a second are two keys, and an edit
+// by each reaches its own row alone.
+TEST_F(ClickHouseThroughDriver, KeysThatDifferOnlyInAFractionEditTheirOwnRow) {
+  front_->query("CREATE TABLE shop.ticks (t DateTime64(6, 'UTC'), d Decimal(10, 4), note String) "
+                "ENGINE = MergeTree ORDER BY (t, d)");
+  front_->query("INSERT INTO shop.ticks VALUES ('2024-01-01 12:00:00.5', 1, 'a'), ('2024-01-01 12:00:00', 1, 'b'), "
+                "('2024-01-01 12:00:00.000001', 1.0001, 'c'), ('2024-01-01 12:00:00.000001', 1, 'd')");
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "ticks"},
+                                                   {"sorts", Json::parse(R"([{"column":"note","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 4U) << listed.dump();
+  std::set<std::string> keys;
+  for (const auto& k : listed["rowKeys"]) keys.insert(k.dump());
+  EXPECT_EQ(keys.size(), 4U) << listed["rowKeys"].dump();
+  for (const auto& row : listed["rows"]) {
+    const std::string note = row[2];
+    ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "ticks"},
+                                         {"primaryKey", {{"t", row[0]}, {"d", row[1]}}}, {"data", {{"note", note + note}}}}));
+  }
+  await_mutations(*front_, "ticks");
+  EXPECT_EQ(front_->query("SELECT t, d, note FROM shop.ticks ORDER BY note", "TabSeparated"),
+            "2024-01-01 12:00:00.500000\t1\taa\n2024-01-01 12:00:00.000000\t1\tbb\n"
+            "2024-01-01 12:00:00.000001\t1.0001\tcc\n2024-01-01 12:00:00.000001\t1\tdd\n");
+  front_->query("DROP TABLE shop.ticks");
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -498,7 +647,7 @@ Json import_config(const std::string& id, const std::string& table, const std::f
 // `columns` and give back its `rows` cell for cell, in the engine's own text.
 void expect_exports_import_back(ClickHouseServer& front, HeadlessClient& driver, const std::string& id,
                                 const std::filesystem::path& folder, const std::string& table,
-                                const std::string& columns, int rows, std::string_view file_holds = {}) {
+                                const std::string& columns, int rows, std::string_view file_holds) {
   auto ok = [](const DriverAnswer& a) {
     EXPECT_TRUE(a.ok) << a.value.dump();
     return a.value;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/headless_client.h"
 #include "support/redis_server.h"
 
@@ -127,6 +129,24 @@ TEST_F(RedisThroughDriver, EntriesAreEditedByTheBytesOfTheirNames) {
   auto refused = driver_->call("redis_zadd", with_key({{"member", "one"}, {"score", "lots"}}, "z"));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["code"], "VALID_001") << refused.value.dump();
+}
+
+// A hash value or list item shown cut or with U+FFFD is not the stored value: it is
+// marked partial (so the page starts no editor from it), and a value shown whole is not.
+TEST_F(RedisThroughDriver, ValuesNotShownWholeAreMarkedPartial) {
+  const std::string bad = "v\xfe";
+  const std::string wide(9000, 'w');
+  const std::string edge(8192, 'e');
+  server_->cli({"-n", "1", "HSET", "h", "bad", bad, "wide", wide, "edge", edge, "plain", "p"});
+  server_->cli({"-n", "1", "RPUSH", "l", bad, wide, "p"});
+  std::map<std::string, bool> partial;
+  for (const auto& f : walk("redis_hscan_paged", "h", 10)) partial[f["field"]] = f.value("partial", false);
+  EXPECT_EQ(partial, (std::map<std::string, bool>{{"bad", true}, {"wide", true}, {"edge", false}, {"plain", false}}));
+  Json items = walk("redis_lrange_paged", "l", 10);
+  ASSERT_EQ(items.size(), 3u) << items.dump();
+  EXPECT_EQ(items[0].value("partial", false), true) << items[0].dump();
+  EXPECT_EQ(items[1].value("partial", false), true);
+  EXPECT_EQ(items[2], Json::parse(R"({"index":2,"value":"p"})"));
 }
 
 TEST_F(RedisThroughDriver, EveryKeyKindIsCreatedPagedEditedAndRemoved) {

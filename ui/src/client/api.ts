@@ -491,10 +491,11 @@ export interface RedisPage<T> {
   nextCursor: string | null;
   total: number | null;
 }
+/// `partial`: the value shown is not the stored one (cut, or bytes that are not UTF-8).
 export type RedisMember =
-  | { field: string; value: string; size: number; fieldBytes?: string }
+  | { field: string; value: string; size: number; fieldBytes?: string; partial?: true }
   | { member: string; memberBytes?: string }
-  | { index: number; value: string }
+  | { index: number; value: string; partial?: true }
   | { member: string; score: number | string; memberBytes?: string }
   | { id: string; fields: Record<string, string> };
 export type RedisNewKey =

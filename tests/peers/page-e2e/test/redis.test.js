@@ -170,6 +170,35 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     redis.cli('DEL', 'binkey', 'note');
   });
 
+  it('offers no Edit for a hash value it cannot show as stored, and an unchanged Save of a field writes nothing', async (t) => {
+    if (!redis) {
+      if (process.env.CI) assert.fail('redis-server is needed');
+      t.skip('no redis-server');
+      return;
+    }
+    redis.cli('EVAL', "redis.call('HSET', 'codes', 'bin', string.char(254, 65), 'ok', 'plain')", '0');
+    t.after(() => redis.cli('DEL', 'codes'));
+    const hsets = () => Number((redis.cli('INFO', 'commandstats').match(/cmdstat_hset:calls=(\d+)/) || [0, 0])[1]);
+    await scan('codes');
+    await w.click('.redis-view .redis-key[data-key="codes"]');
+    await w.find('.redis-view .member-table tr[data-member="ok"]', 'plain');
+    await w.find('.redis-view .member-table tr[data-member="bin"]');
+    const edits = (member) => w.driver.findElements(By.xpath(
+      `//*[contains(@class,'doc-pane') and contains(@class,'active')]//tr[@data-member='${member}']//button[text()='Edit']`));
+    assert.equal((await edits('bin')).length, 0, 'a value shown with U+FFFD has no editor');
+    assert.equal((await edits('ok')).length, 1);
+
+    const before = hsets();
+    await w.click('.redis-view .member-table tr[data-member="ok"] button', 'Edit');
+    await w.find('.redis-view input[aria-label="New value of ok"]');
+    await w.click('.redis-view .member-table tr[data-member="ok"] button[type=submit]', 'Save');
+    await waitFor(async () => (await w.driver.findElements(By.css('.doc-pane.active .redis-view input[aria-label="New value of ok"]'))).length === 0,
+      'the editor closed');
+    assert.equal(hsets(), before, 'no HSET was sent');
+    assert.equal(redis.cli('HGET', 'codes', 'bin'), '"\\xfeA"');
+    assert.equal(raw(redis.cli('HGET', 'codes', 'ok')), 'plain');
+  });
+
   it('reaches the last field\'s Edit of a long hash, and Edit puts the caret in its field', async (t) => {
     if (!redis) {
       if (process.env.CI) assert.fail('redis-server is needed');

@@ -242,7 +242,9 @@ function Members(props: { walk: MemberWalk; type: string; ed: Edit }) {
     if ('member' in m) return ed(type === 'zset' ? 'redis_zrem' : 'redis_srem', nameArgs(m));
     return null;
   };
-  const saveEdit = (m: RedisMember, value: string) => {
+  const saveEdit = (m: RedisMember, value: string, opened: string | undefined) => {
+    // An editor saved on the text it opened with changes nothing: nothing is written.
+    if (value === opened) return Promise.resolve(true);
     if ('field' in m) return ed('redis_hset_field', { ...nameArgs(m), value });
     if ('index' in m) return ed('redis_lset_at', { index: m.index, value });
     if ('score' in m) return ed('redis_zadd', { ...nameArgs(m), score: scoreArg(value) });
@@ -270,13 +272,15 @@ function Members(props: { walk: MemberWalk; type: string; ed: Edit }) {
           <tbody>
             {walk.items.map((m, i) => {
               const [k, v] = cell(m);
-              const editable = type === 'hash' || type === 'list' || type === 'zset';
+              // A value shown cut or with U+FFFD is not the stored one: no editor starts from it.
+              const partial = 'partial' in m && m.partial === true;
+              const editable = (type === 'hash' || type === 'list' || type === 'zset') && !partial;
               return (
                 <tr key={i} data-member={k}>
                   <td class="mono">{k}</td>
                   {v !== undefined && (
                     <td class="mono">{editing?.key === k ? (
-                      <form class="inline" onSubmit={async (e) => { e.preventDefault(); if (await saveEdit(m, editing.value)) setEditing(null); }}>
+                      <form class="inline" onSubmit={async (e) => { e.preventDefault(); if (await saveEdit(m, editing.value, v)) setEditing(null); }}>
                         <input ref={field} aria-label={`New value of ${k}`} value={editing.value} onInput={(e) => setEditing({ key: k, value: (e.target as HTMLInputElement).value })} />
                         <button type="submit" class="small">Save</button><button type="button" class="small" onClick={() => setEditing(null)}>Cancel</button>
                       </form>

@@ -354,7 +354,7 @@ TEST(ClickHouseResult, FloatCellsWrittenAsTextReadAsFloats) {
 // Inside arrays, maps and tuples: a float read as its text is the number again (or
 // stays "inf"/"nan"), a -0 the marked negative zero every read gives, a string that
 // is not UTF-8 the marked object of its bytes; a string at another place stays one,
-// and a map key, which cannot be an object, is shown with U+FFFD.
+// and a map with a key that is not UTF-8 is the marked list of its pairs.
 TEST(ClickHouseResult, NestedFloatTextsAndRawStrings) {
   ResultShape shape = build_columns({{"a", "Array(Nullable(Float64))"}, {"t", "Tuple(x Float32, s String)"},
                                      {"m", "Map(String, Array(String))"}, {"v", "Array(Variant(Float64, String))"}});
@@ -364,8 +364,43 @@ TEST(ClickHouseResult, NestedFloatTextsAndRawStrings) {
       "{\"k\xff\": [\"\xfe\", \"ok\"]}, [\"1.5\"]]";
   ASSERT_TRUE(append_row_line(page, line, shape.kinds));
   EXPECT_EQ(rows_text(page),
-            "[[[0.1,\"inf\",null,-0e0,1e300],{\"x\":\"nan\",\"s\":\"2.5\"},{\"k\xEF\xBF\xBD\":[{\"$text\":\"\xEF\xBF\xBD\","
-            "\"$bytes\":\"/g==\"},\"ok\"]},[\"1.5\"]]]");
+            "[[[0.1,\"inf\",null,-0e0,1e300],{\"x\":\"nan\",\"s\":\"2.5\"},{\"$map\":[[{\"$text\":\"k\xEF\xBF\xBD\","
+            "\"$bytes\":\"a/8=\"},[{\"$text\":\"\xEF\xBF\xBD\",\"$bytes\":\"/g==\"},\"ok\"]]]},[\"1.5\"]]]");
+}
+
+// A Variant or Dynamic read as [active type, value, elements…]: the active type's
+// element where it has one (a float's text, a value holding floats as its JSON
+// text), else the value; a cell of another form reads as itself. A bare -0 in such
+// a textual column is the text "-0" on every reading path.
+TEST(ClickHouseResult, VariantAndDynamicCellsReadThroughTheirActiveType) {
+  ResultShape shape = build_columns({{"v", "Variant(Array(Float32), Float64, String)"}, {"d", "Dynamic"}});
+  shape.kinds[0].float_alternatives = {"Array(Float32)", "Float64"};
+  shape.kinds[1].float_alternatives = {""};
+  struct Case {
+    const char* line;
+    const char* cells;
+  };
+  const Case cases[] = {
+      {R"x([["Float64", null, [], "inf"], ["Float32", null, "-inf"]])x", R"x(["inf","-inf"])x"},
+      {R"x([["String", "inf", [], null], ["String", "x", null]])x", R"x(["inf","x"])x"},
+      {R"x([["Array(Float32)", [null, -0], ["nan", "-0"], null], ["Array(Float64)", [null], "[nan]"]])x",
+       R"x(["[\"nan\",-0e0]","[nan]"])x"},
+      {R"x([["Float64", -0, [], "-0"], ["Int64", 12, null]])x", R"x(["-0","12"])x"},
+      {R"x([["None", null, [], null], ["None", null, null]])x", "[null,null]"},
+      {R"x([[1, 2], "plain"])x", R"x(["[1,2]","plain"])x"},
+  };
+  for (const auto& c : cases) {
+    domain::RowPage page;
+    ASSERT_TRUE(append_row_line(page, c.line, shape.kinds)) << c.line;
+    EXPECT_EQ(rows_text(page), std::string("[") + c.cells + "]") << c.line;
+  }
+  // Read as it is (no alternatives), a -0 of a Variant's float keeps its sign.
+  ResultShape plain = build_columns({{"v", "Variant(Float64, String)"}, {"n", "Int32"}});
+  for (const char* line : {"[-0, 1]", "[-0e0, 1]", "[-0, [1]]"}) {
+    domain::RowPage page;
+    ASSERT_TRUE(append_row_line(page, line, plain.kinds)) << line;
+    EXPECT_EQ(page.to_json()[0][0], "-0") << line;
+  }
 }
 
 TEST(ClickHouseResult, DataLinesReadLikeTheTree) {

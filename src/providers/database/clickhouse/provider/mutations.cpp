@@ -183,26 +183,6 @@ bool holds_json_container(const domain::ParamValue& value) {
   return JsonValue::accept(text);
 }
 
-namespace {
-
-// A map key that is not UTF-8 is read with U+FFFD in place of its bytes (a JSON key
-// cannot carry them), so a value holding such a key is not the stored one.
-bool holds_replaced_key(const JsonValue& node) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  if (node.is_object()) {
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      if (it.key().find(kReplacement) != std::string::npos || holds_replaced_key(it.value())) return true;
-    }
-  } else if (node.is_array()) {
-    for (const JsonValue& item : node) {
-      if (holds_replaced_key(item)) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::vector<std::optional<std::string>> container_literals(const domain::ParamList& params,
                                                            const std::vector<std::optional<std::string>>& types) {
   std::vector<std::optional<std::string>> out(params.size());
@@ -211,14 +191,10 @@ std::vector<std::optional<std::string>> container_literals(const domain::ParamLi
     const std::string base = base_type_name(*types[i]);
     if ((base != "Array" && base != "Map" && base != "Tuple") || !holds_json_container(params[i])) continue;
     const std::string& json = std::get<std::string>(params[i].value);
-    if (types[i]->find("Map(") != std::string::npos && holds_replaced_key(JsonValue::parse(json))) {
-      throw AppError(ErrorCode::VALID_001,
-                     "A map key shown with U+FFFD is not UTF-8 text in the database; writing this value back would "
-                     "change that key, so it was not written. Change it with SQL instead.");
-    }
-    if (json.find("\"$bytes\"") != std::string::npos) {
-      // JSONExtract reads no bytes that are not UTF-8: a value holding a string
-      // marked with its bytes is written as literals, that one as unhex of them.
+    if (json.find("\"$bytes\"") != std::string::npos || json.find("\"$map\"") != std::string::npos) {
+      // JSONExtract reads no bytes that are not UTF-8, nor a map as its list of
+      // pairs: a value holding either is written as literals, a string marked with
+      // its bytes as unhex of them.
       out[i] = fmt::format("CAST({}, {})", sql_helpers::clickhouse_cell_expression(json, *types[i]),
                            quote_string_literal(*types[i]));
       continue;

@@ -58,37 +58,34 @@ TEST(ClickHousePlaceholders, JsonOfContainerColumnsIsExtractedIntoTheirType) {
             R"(ALTER TABLE t UPDATE m = JSONExtract('{"k":-0.5}', 'Map(String, Float64)'), a = '[\'a\']' WHERE id = 7)");
 }
 
-// A map key read as U+FFFD stands for bytes that are not UTF-8: writing that value
-// back would change the key, so it is refused; U+FFFD in a value is written.
-TEST(ClickHousePlaceholders, AMapKeyShownWithAReplacementIsNotWrittenBack) {
+// A map as the list of its pairs (how a read shows one with a key that is not
+// UTF-8), like a string marked with its bytes, is written as literals, such a key as
+// unhex of its bytes; a real U+FFFD in a plain key is that character, and JSON
+// without either goes through JSONExtract.
+TEST(ClickHousePlaceholders, MapsOfPairsAndMarkedBytesAreWrittenAsLiterals) {
   struct Case {
     std::string json;
     std::string type;
-    bool refused;
+    std::string literal;
   };
   const Case cases[] = {
-      {"{\"a\xEF\xBF\xBD\":\"x\"}", "Map(String, String)", true},
-      {R"({"\ufffd":1})", "Map(String, UInt8)", true},
-      {"[{\"ok\":\"v\"},{\"\xEF\xBF\xBD\":\"w\"}]", "Array(Map(String, String))", true},
-      {"{\"k\":\"\xEF\xBF\xBD\"}", "Map(String, String)", false},
-      {R"({"k":"v","j":""})", "Map(String, String)", false},
-      {"[\"\xEF\xBF\xBD\"]", "Array(String)", false},
+      {R"({"$map":[[{"$text":"\ufffd","$bytes":"/w=="},"v"],["ok","w"]]})", "Map(String, String)",
+       "CAST(map(unhex('FF'), 'v', 'ok', 'w'), 'Map(String, String)')"},
+      {R"([{"$map":[["$map",1]]}])", "Array(Map(String, UInt8))",
+       "CAST([map('$map', '1')], 'Array(Map(String, UInt8))')"},
+      {R"({"k":{"$text":"\ufffd","$bytes":"gA=="}})", "Map(String, String)",
+       "CAST(map('k', unhex('80')), 'Map(String, String)')"},
+      {"{\"a\xEF\xBF\xBD\":\"x\"}", "Map(String, String)",
+       "JSONExtract('{\"a\xEF\xBF\xBD\":\"x\"}', 'Map(String, String)')"},
   };
   for (const Case& c : cases) {
     const ParamList params = {ParamValue(c.json)};
     const std::vector<std::optional<std::string>> types = {c.type};
-    if (!c.refused) {
-      EXPECT_NE(container_literals(params, types)[0], std::nullopt) << c.json;
-      continue;
-    }
-    try {
-      container_literals(params, types);
-      ADD_FAILURE() << c.json;
-    } catch (const lib::AppError& e) {
-      EXPECT_TRUE(e.is(lib::ErrorCode::VALID_001)) << c.json;
-      EXPECT_NE(e.message().find("U+FFFD"), std::string::npos) << e.message();
-    }
+    EXPECT_EQ(container_literals(params, types)[0], c.literal) << c.json;
   }
+  // A pair list that is not pairs is refused, not written as some other map.
+  const ParamList bad = {ParamValue(std::string(R"({"$map":[["k"]]})"))};
+  EXPECT_THROW(container_literals(bad, {std::optional<std::string>("Map(String, String)")}), lib::AppError);
 }
 
 TEST(ClickHousePlaceholders, Literals) {

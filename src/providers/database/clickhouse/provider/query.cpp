@@ -86,7 +86,44 @@ struct FloatTextRead {
   std::string sql;
   std::vector<std::string> names;
   std::vector<std::string> types;
+  std::vector<std::vector<std::string>> float_alternatives;
 };
+
+// A Variant or Dynamic column `column` of `type` read with its floats as text: the
+// expression and TypeInfo::float_alternatives' entries; nothing for another type or
+// a Variant of no float. A Variant's alternative is read through variantElement
+// (a float as its text, a value holding floats cast with String for them); a
+// Dynamic's value of a type naming a float as the server's text of it (its types
+// are the values' own, so no cast can be named for them).
+std::optional<std::pair<std::string, std::vector<std::string>>> alternatives_read(const std::string& column,
+                                                                                 const std::string& type) {
+  const std::string text(sql_text::trim(type));
+  const std::string base = sql_text::ascii_lower(base_type_name(text));
+  if (base == "dynamic") {
+    return std::pair{fmt::format("tuple(dynamicType({0}), {0}, if(position(dynamicType({0}), 'Float') > 0, "
+                                 "toString({0}), NULL))",
+                                 column),
+                     std::vector<std::string>{""}};
+  }
+  if (base != "variant") return std::nullopt;
+  const std::optional<std::string> inner = strip_type_wrapper(text, "Variant");
+  if (!inner) return std::nullopt;
+  std::string elements;
+  std::vector<std::string> entries;
+  for (std::string_view part : sql_text::split_type_arguments(*inner)) {
+    const TypeShape shape = type_shape(part);
+    if (!shape.holds_float()) continue;
+    const std::string alternative(part);
+    const std::string element = fmt::format("variantElement({}, {})", column, quote_string_literal(alternative));
+    elements += ", ";
+    elements += shape.kind == TypeShape::Kind::Float
+                    ? fmt::format("toString({})", element)
+                    : fmt::format("CAST({}, {})", element, quote_string_literal(floats_as_strings(alternative)));
+    entries.push_back(alternative);
+  }
+  if (entries.empty()) return std::nullopt;
+  return std::pair{fmt::format("tuple(variantType({0}), {0}{1})", column, elements), std::move(entries)};
+}
 
 // Without output_format_json_quote_denormals (a user at readonly level 1 may send no
 // setting) the server writes ±inf and nan as null in JSON. There one SELECT is read
@@ -141,14 +178,20 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
     if (holds_raw_bytes(raw_name) || std::find(names.begin(), names.end(), name) != names.end()) apart = false;
     names.push_back(name);
     const TypeShape shape = type_shape(type);
-    const bool holds_float = shape.holds_float();
+    const std::string column = quote_identifier(name);
+    // Read in place where the columns can be named apart; a whole-row cast cannot
+    // turn a Variant into a tuple.
+    auto alternatives = apart ? alternatives_read(column, type) : std::nullopt;
+    const bool holds_float = shape.holds_float() || alternatives;
     any_float = any_float || holds_float;
     read.types.push_back(holds_float ? type : std::string());
+    read.float_alternatives.push_back(alternatives ? alternatives->second : std::vector<std::string>{});
     as_text.push_back(floats_as_strings(type));
     if (!holds_float) continue;
     if (!replaced.empty()) replaced += ", ";
-    const std::string column = quote_identifier(name);
-    if (shape.kind == TypeShape::Kind::Float) {
+    if (alternatives) {
+      replaced += fmt::format("{} AS {}", alternatives->first, column);
+    } else if (shape.kind == TypeShape::Kind::Float) {
       replaced += fmt::format("toString({0}) AS {0}", column);
     } else {
       replaced += fmt::format("CAST({0}, {1}) AS {0}", column, quote_string_literal(as_text.back()));
@@ -159,6 +202,8 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
     read.sql = fmt::format("SELECT * REPLACE ({}) FROM (\n{}\n)", replaced, *select);
     return read;
   }
+  // Columns read before the names were found to repeat are read as they are here.
+  read.float_alternatives.clear();
   std::string row_type = "Tuple(";
   for (std::size_t i = 0; i < as_text.size(); ++i) row_type += (i == 0 ? "" : ", ") + as_text[i];
   row_type += ")";
@@ -181,7 +226,7 @@ QueryResult read_whole(const HttpConnection& connection, std::string_view sql,
   if (abort && abort->load()) throw cancelled();
   if (floats) {
     return each_row_result(execute_raw(connection, floats->sql, std::string(kEachRowFormat), query_id, abort),
-                           floats->types, floats->names);
+                           floats->types, floats->names, floats->float_alternatives);
   }
   return each_row_result(execute_raw(connection, sql, std::string(kEachRowFormat), query_id, abort));
 }
@@ -374,7 +419,8 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
     const auto left = std::max<Duration>(std::chrono::milliseconds(1),
                                          std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
     std::string answer = run_read_only(left, *connection, floats->sql, kEachRowFormat);
-    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names), row_limit);
+    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names, floats->float_alternatives),
+                                      row_limit);
   }
   std::string answer = run_read_only(time_limit, *connection, text, kEachRowFormat);
   return QueryResult::truncate_rows(each_row_result(answer), row_limit);

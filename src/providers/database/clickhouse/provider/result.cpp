@@ -14,6 +14,7 @@
 
 #include "base/crypto/base64.h"
 #include "providers/database/clickhouse/provider/utf8_text.h"
+#include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/sql_text.h"
 #include "runtime/mpsc.h"
 #include "support/json/byte_scan.h"
@@ -93,7 +94,39 @@ static bool is_json_number(std::string_view t) {
 // server's text (see float_text_read) is that number again, or stays the text
 // "inf", "-inf" or "nan" (as the server quotes them); a negative zero is the
 // number the other reads give; a string that is not UTF-8 is the marked object of
-// its bytes. Map keys, which cannot be objects, are shown with U+FFFD.
+// its bytes. A map with a key that is not UTF-8 (which a JSON key cannot carry) is
+// the marked list of its pairs (see map_pairs), that key marked with its bytes.
+// Other keys (a named tuple's, those of a value whose type is not known here) that
+// are not UTF-8 are shown with U+FFFD.
+static void write_nested(std::string& out, const support::json::Document* document, const JsonValue& node,
+                         const TypeShape* shape);
+
+static bool needs_map_pairs(const JsonValue& node) {
+  if (node.size() == 1 && node.begin().key() == sql_helpers::kMapPairsKey) return true;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (holds_raw_bytes(it.key()) && !is_utf8(raw_bytes_of(it.key()))) return true;
+  }
+  return false;
+}
+
+static void write_map_pairs(std::string& out, const support::json::Document* document, const JsonValue& node,
+                            const TypeShape& shape) {
+  const TypeShape* value_shape = shape.items.size() == 2 ? &shape.items[1] : nullptr;
+  out += "{";
+  out += support::json::write(JsonValue(sql_helpers::kMapPairsKey));
+  out += ":[";
+  std::size_t i = 0;
+  for (auto it = node.begin(); it != node.end(); ++it, ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    write_nested(out, document, JsonValue(it.key()), nullptr);
+    out += ',';
+    write_nested(out, document, it.value(), value_shape);
+    out += ']';
+  }
+  out += "]}";
+}
+
 static void write_nested(std::string& out, const support::json::Document* document, const JsonValue& node,
                          const TypeShape* shape) {
   using Kind = TypeShape::Kind;
@@ -128,6 +161,10 @@ static void write_nested(std::string& out, const support::json::Document* docume
     return;
   }
   if (node.is_object()) {
+    if (shape != nullptr && shape->kind == Kind::Map && needs_map_pairs(node)) {
+      write_map_pairs(out, document, node, *shape);
+      return;
+    }
     out += '{';
     std::size_t i = 0;
     for (auto it = node.begin(); it != node.end(); ++it, ++i) {
@@ -151,8 +188,12 @@ static std::string nested_text(const support::json::Document* document, const Js
   std::string text = document != nullptr ? support::json::write(*document, cell) : support::json::write(cell);
   // Floats read as text are strings, so a value without any string is written as it is.
   const bool floats = type_text.find("Float") != std::string_view::npos && text.find('"') != std::string::npos;
-  if (!floats && !holds_raw_bytes(text)) return text;
-  const TypeShape shape = floats ? type_shape(type_text) : TypeShape{};
+  const bool raw = holds_raw_bytes(text);
+  const bool pairs_key = text.find("\"$map\"") != std::string::npos;
+  if (!floats && !raw && !pairs_key) return text;
+  // Where a map is matters for its keys, where a float is for its text.
+  const bool maps = (raw || pairs_key) && type_text.find("Map") != std::string_view::npos;
+  const TypeShape shape = floats || maps ? type_shape(type_text) : TypeShape{};
   std::string out;
   out.reserve(text.size());
   write_nested(out, document, cell, &shape);
@@ -190,22 +231,68 @@ static void append_float_text(domain::RowPage& page, std::string_view text) {
   }
 }
 
+static void convert_cell(domain::RowPage& page, const support::json::Document* document, const JsonValue& given,
+                         const TypeInfo& info);
+
+// A Variant or Dynamic cell read as [active type, value, elements…] (see
+// TypeInfo::float_alternatives): the element of the active type where it has one,
+// as a read that may send settings shows that value (the column is textual: a float
+// is its text, a nested value its JSON text); otherwise the value itself.
+static void convert_alternatives(domain::RowPage& page, const support::json::Document* document,
+                                 const JsonValue& cell, const TypeInfo& info) {
+  const auto& entries = info.float_alternatives;
+  if (!cell.is_array() || cell.size() != entries.size() + 2 || !cell[0].is_string()) {
+    convert_cell(page, document, cell, info);
+    return;
+  }
+  const std::string& active = cell[0].get_ref<const std::string&>();
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    const bool any_float = entries[j].empty() && active.find("Float") != std::string::npos;
+    if (!any_float && entries[j] != active) continue;
+    const JsonValue& element = cell[2 + j];
+    if (element.is_string()) {
+      page.append_text(element.get_ref<const std::string&>());
+      return;
+    }
+    if (element.is_array() || element.is_object()) {
+      page.append_text(nested_text(document, element, entries[j]));
+      return;
+    }
+  }
+  convert_cell(page, document, cell[1], info);
+}
+
 void convert_row(domain::RowPage& page, const support::json::Document* document, const JsonValue* row,
                  const std::vector<TypeInfo>& kinds) {
   static const JsonValue kNull;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const JsonValue& given = (row != nullptr && i < row->size()) ? (*row)[i] : kNull;
-    std::optional<ParamKind> kind = kinds[i].kind;
+    if (kinds[i].float_alternatives.empty()) {
+      convert_cell(page, document, given, kinds[i]);
+    } else {
+      convert_alternatives(page, document, given, kinds[i]);
+    }
+  }
+  page.end_row();
+}
+
+static void convert_cell(domain::RowPage& page, const support::json::Document* document, const JsonValue& given,
+                         const TypeInfo& info) {
+  {
+    std::optional<ParamKind> kind = info.kind;
     const bool is_float = kind == ParamKind::Float32 || kind == ParamKind::Float64;
-    // A -0 outside a float column reads as the 0 it was written as.
+    bool textual = kind == ParamKind::String || kind == ParamKind::Date || kind == ParamKind::Time ||
+                   kind == ParamKind::Datetime || kind == ParamKind::Uuid;
+    // A -0 outside a float column reads as the 0 it was written as, but in a textual
+    // one (a Variant's or Dynamic's float) as the server's text of it.
     static const JsonValue kZero = 0;
     const bool marked_zero = !is_float && given.is_number_float() && document != nullptr &&
                              document->number_lexeme(given) == std::optional<std::string_view>(kNegativeZeroMark);
     const JsonValue& cell = marked_zero ? kZero : given;
-    bool textual = kind == ParamKind::String || kind == ParamKind::Date || kind == ParamKind::Time ||
-                   kind == ParamKind::Datetime || kind == ParamKind::Uuid;
     bool exact = kind == ParamKind::Int64 || kind == ParamKind::Decimal;
-    if (cell.is_null()) {
+    if (marked_zero && textual) {
+      page.append_text("-0");
+    } else if (cell.is_null()) {
       page.append_null();
     } else if (cell.is_string() && is_float) {
       append_float_text(page, cell.get_ref<const std::string&>());
@@ -214,7 +301,7 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
     } else if (cell.is_number() && (textual || exact)) {
       page.append_text(number_text(document, cell));
     } else if (textual) {
-      page.append_text(nested_text(document, cell, kinds[i].type_text));
+      page.append_text(nested_text(document, cell, info.type_text));
     } else if (cell.is_boolean()) {
       page.append_bool(cell.get<bool>());
     } else if (cell.is_number_unsigned()) {
@@ -229,10 +316,9 @@ void convert_row(domain::RowPage& page, const support::json::Document* document,
         page.append_double(v);
       }
     } else {
-      page.append_raw_json(nested_text(document, cell, kinds[i].type_text));
+      page.append_raw_json(nested_text(document, cell, info.type_text));
     }
   }
-  page.end_row();
 }
 
 namespace {
@@ -311,6 +397,11 @@ class FlatRowReader {
     return true;
   }
   bool number_float(number_float_t v, const string_t& lexeme) {
+    if (lexeme == kNegativeZeroMark && form_of_next() == Form::Textual) {
+      if (!take()) return false;
+      if (column_) page_.append_text("-0");
+      return true;
+    }
     if (lexeme == kNegativeZeroMark && form_of_next() != Form::Float) return number_integer(0);
     if (!take()) return false;
     if (!column_) return true;
@@ -463,7 +554,7 @@ class PlainRowScanner {
       // Up to 18 digits always fit (and were summed without overflow); longer ones
       // may not, and the library decides.
       if (p_ - digits > 18) return false;
-      if (column && negative && magnitude == 0 && form == Form::Float) {
+      if (column && negative && magnitude == 0 && (form == Form::Float || form == Form::Textual)) {
         page_.append_plain_text("-0");
         return true;
       }
@@ -476,7 +567,9 @@ class PlainRowScanner {
     auto [at, ec] = std::from_chars(start, p_, v);
     if (ec != std::errc() || at != p_) return false;
     if (!column) return true;
-    if (form == Form::Float && v == 0 && std::signbit(v)) {
+    if ((form == Form::Float || form == Form::Textual) && lexeme == kNegativeZeroMark) {
+      page_.append_plain_text("-0");
+    } else if (form == Form::Float && v == 0 && std::signbit(v)) {
       page_.append_plain_text("-0");
     } else if (form == Form::Other || form == Form::Float) {
       page_.append_double(v);
@@ -585,7 +678,8 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer) {
 }
 
 domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types,
-                                    const std::vector<std::string>& names) {
+                                    const std::vector<std::string>& names,
+                                    const std::vector<std::vector<std::string>>& float_alternatives) {
   ResultShape shape;
   domain::RowPage rows;
   StreamReader reader({[&](auto header) {
@@ -594,6 +688,9 @@ domain::QueryResult each_row_result(std::string_view body, const std::vector<std
                          }
                          for (std::size_t i = 0; i < header.size() && i < names.size(); ++i) header[i].first = names[i];
                          shape = build_columns(header);
+                         for (std::size_t i = 0; i < shape.kinds.size() && i < float_alternatives.size(); ++i) {
+                           shape.kinds[i].float_alternatives = float_alternatives[i];
+                         }
                        },
                        [&](std::string_view line) { return append_row_line(rows, line, shape.kinds); }});
   reader.feed(body);

@@ -22,6 +22,11 @@ struct TypeInfo {
   bool degraded = false;
   /// Absent for values that carry their own shape (arrays, maps, tuples, JSON).
   std::optional<domain::ParamKind> kind;
+  /// Set where a Variant or Dynamic was read with its floats as text: each cell is
+  /// [active type, value, one element per entry], an entry's element standing for
+  /// the value while that type is active. An empty entry stands for every type that
+  /// names a float, its element the server's text of the value.
+  std::vector<std::string> float_alternatives;
 };
 
 TypeInfo normalize_type(std::string_view type_text);

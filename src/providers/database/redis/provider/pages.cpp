@@ -81,6 +81,15 @@ std::optional<std::string> cursor_text(std::uint64_t cursor) {
 
 std::string shortened(std::string s) { return redis_helpers::truncate_text(std::move(s), kValueLimit); }
 
+// The value as shown, and whether that is the stored value (UTF-8, shown whole): an
+// editor can start only from such a text, or saving it unchanged would store the cut
+// or replaced text.
+std::pair<std::string, bool> shown_value(std::string stored) {
+  std::string shown = shortened(readable(stored));
+  const bool whole = shown == stored;
+  return {std::move(shown), whole};
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -174,7 +183,7 @@ RedisPage RedisProvider::hscan_paged(std::string_view database, std::string_view
         c, {"HSCAN", std::string(key), std::to_string(cursor), "COUNT", std::to_string(count < 100 ? 100 : count)},
         "HSCAN failed: ");
     for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
-      std::string value = shortened(readable(std::move(flat[i + 1])));
+      auto [value, whole] = shown_value(std::move(flat[i + 1]));
       Name field = name_of(std::move(flat[i]), false);
       JsonValue item = JsonValue::object();
       item["field"] = std::move(field.shown);
@@ -185,6 +194,7 @@ RedisPage RedisProvider::hscan_paged(std::string_view database, std::string_view
       ordered["value"] = item["value"];
       ordered["size"] = item["size"];
       if (field.bytes) ordered["fieldBytes"] = std::move(*field.bytes);
+      if (!whole) ordered["partial"] = true;
       page.items.push_back(std::move(ordered));
     }
     page.next_cursor = cursor_text(next);
@@ -259,7 +269,9 @@ RedisPage RedisProvider::lrange_paged(std::string_view database, std::string_vie
     for (std::size_t i = 0; i < values.size(); ++i) {
       JsonValue item = JsonValue::object();
       item["index"] = static_cast<std::int64_t>(offset + i);
-      item["value"] = shortened(readable(std::move(values[i])));
+      auto [value, whole] = shown_value(std::move(values[i]));
+      item["value"] = std::move(value);
+      if (!whole) item["partial"] = true;
       page.items.push_back(std::move(item));
     }
     page.next_cursor = next_offset(offset, values.size(), w.count, page.total);

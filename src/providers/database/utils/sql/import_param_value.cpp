@@ -338,6 +338,20 @@ void render_clickhouse(std::string& out, const support::json::Document& doc, con
     if (t.args.size() != 2) throw import_error(fmt::format("{}: cannot read the type {}", path, type));
     out += "map(";
     bool first = true;
+    if (const JsonValue* pairs = map_pairs(value)) {
+      for (const JsonValue& pair : *pairs) {
+        if (!pair.is_array() || pair.size() != 2) {
+          throw import_error(fmt::format("{}: each pair of a \"$map\" is [key, value], not {}", path, pair.dump()));
+        }
+        if (!first) out += ", ";
+        first = false;
+        render_clickhouse(out, doc, pair[0], t.args[0], path);
+        out += ", ";
+        render_clickhouse(out, doc, pair[1], t.args[1], path);
+      }
+      out += ')';
+      return;
+    }
     for (const auto& [key, item] : value.items()) {
       if (!first) out += ", ";
       first = false;
@@ -483,6 +497,13 @@ std::string clickhouse_cell_expression(std::string_view json, std::string_view t
   std::string out;
   render_clickhouse(out, *doc, doc->root(), type, type);
   return out;
+}
+
+const JsonValue* map_pairs(const JsonValue& value) {
+  if (!value.is_object() || value.size() != 1) return nullptr;
+  const auto it = value.find(kMapPairsKey);
+  if (it == value.end() || !it->is_array()) return nullptr;
+  return &*it;
 }
 
 std::optional<ParamValue> import_param_value(const JsonValue& value, std::optional<std::string_view> declared) {

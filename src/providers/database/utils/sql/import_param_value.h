@@ -47,6 +47,14 @@ bool is_clickhouse_composite(std::string_view type_name);
 /// IMPORT_001 naming what does not fit the type.
 std::string clickhouse_cell_expression(std::string_view json, std::string_view type);
 
+/// A ClickHouse map whose keys a JSON object cannot carry (bytes that are not UTF-8)
+/// is the object {"$map": [[key, value], …]}, its pairs in the stored order, each
+/// such key marked with its bytes; a map whose only key is "$map" takes that form
+/// too, so the form never stands for anything else.
+inline constexpr std::string_view kMapPairsKey = "$map";
+/// The pairs of a map in that form, or null when `value` is not in it.
+const domain::JsonValue* map_pairs(const domain::JsonValue& value);
+
 /// The typed parameter for `value`, or nullopt for SQL NULL.
 std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& value,
                                                      std::optional<std::string_view> declared_type);

@@ -187,6 +187,12 @@ TEST(ClickHouseCellText, BuildsAnExpressionFromTheType) {
       {R"([{"$text": "\ufffd", "$bytes": "/wD+"}, "ok"])", "Array(String)", "[unhex('FF00FE'), 'ok']"},
       {R"({"k": {"$bytes": "gA==", "$text": "\ufffd"}})", "Map(String, Nullable(String))", "map('k', unhex('80'))"},
       {R"([{"$text": "x"}])", "Tuple(String)", R"(tuple('{"$text":"x"}'))"},
+      // A map as its pairs, in their order: keys marked with their bytes, repeated keys kept.
+      {R"({"$map": [[{"$text": "\ufffd", "$bytes": "/w=="}, "v"], ["a", "1"], ["a", "2"]]})", "Map(String, String)",
+       "map(unhex('FF'), 'v', 'a', '1', 'a', '2')"},
+      {R"({"$map": []})", "Map(String, UInt8)", "map()"},
+      {R"([{"$map": [["$map", [["a"]]]]}])", "Array(Map(String, Array(Array(String))))", "[map('$map', [['a']])]"},
+      {R"({"$map": [1], "k": 2})", "Map(String, String)", "map('$map', '[1]', 'k', '2')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json) + " as " + c.type);
@@ -221,6 +227,8 @@ TEST(ClickHouseCellText, RefusesWhatDoesNotFitTheType) {
       {R"({"a": 1, "b": "x", "c": 2})", "Tuple(a Int32, b String)", "the object has members the tuple lacks"},
       {R"({"a": 1})", "Tuple(Int32)", "the tuple's element 1 is missing"},
       {R"([{"$text": "?", "$bytes": "not base64!"}])", "Array(String)", "cannot read the $bytes of a marked string"},
+      {R"({"$map": ["k"]})", "Map(String, String)", R"(each pair of a "$map" is [key, value], not "k")"},
+      {R"({"$map": [["k", "v", "w"]]})", "Map(String, String)", "each pair of a \"$map\" is [key, value]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json) + " as " + c.type);
