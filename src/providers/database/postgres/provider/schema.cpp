@@ -9,6 +9,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <future>
 #include <map>
 #include <optional>
@@ -27,6 +30,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_extract.h"
 #include "providers/database/utils/sql/table_names.h"
+#include "support/json/answer_space.h"
 
 namespace quorvelin::providers::postgres {
 
@@ -901,40 +905,24 @@ class SnapshotTables {
 };
 
 // Each table's columns as the text of its "columns" list, written as the columns
-// statement's rows arrive, so that those rows are never held. The rows come
+// statement's rows arrive, so that those rows are never held. The rows come in
+// table order, so each table's items are one stretch of one text. They come
 // beside the key columns statement's, so each column's key flags are put in when
 // its table is written: the text keeps where they go and the column's name. A
-// table with a column whose text is not UTF-8 keeps that table's records
-// instead, for the tree's writer to fail where the table is written, as always.
+// table with a column whose text is not UTF-8 (or whose rows did not come
+// together) keeps its records instead, for the tree's writer to fail where the
+// table is written, as always.
 class ColumnTexts {
  public:
+  ColumnTexts() { support::json::reserve_answer_space(text_); }
+
   struct Columns {
     std::string schema, table;
-    std::string text;                      ///< the items, without their key flags
-    std::vector<std::uint32_t> flags_at;   ///< where each column's key flags go in `text`
-    std::string names;                     ///< each column's name, NUL-terminated (no name holds one)
-    std::vector<domain::SnapshotColumn> records;  ///< every column, once one is not UTF-8
+    std::size_t text_begin = 0, text_end = 0;    ///< its items in the shared text
+    std::size_t first = 0, count = 0;            ///< its columns in flags_at_
+    std::size_t names_begin = 0;                 ///< its first column's name in names_
+    std::vector<domain::SnapshotColumn> records; ///< every column, once kept as records
     bool as_records = false;
-
-    /// The items with their key flags, or the records with theirs.
-    void finish(const KeyFlags& flags) {
-      if (as_records) {
-        for (auto& column : records) flags.mark(schema, table, column);
-        return;
-      }
-      std::string whole;
-      whole.reserve(text.size() + flags_at.size() * 64);
-      std::size_t from = 0, name = 0;
-      for (const std::uint32_t at : flags_at) {
-        const std::size_t end = names.find('\0', name);
-        whole.append(text, from, at - from);
-        flags.append(whole, schema, table, std::string_view(names).substr(name, end - name));
-        from = at;
-        name = end + 1;
-      }
-      whole.append(text, from);
-      text = std::move(whole);
-    }
   };
 
   /// One row of the columns statement.
@@ -943,30 +931,36 @@ class ColumnTexts {
     std::string schema = text_at(row, 0).value_or("public");
     std::string table = required_text(row, 1, "table_name");
     domain::SnapshotColumn column = snapshot_column(row, 2);
-    auto [it, made] = tables_.try_emplace(table_key(schema, table));
-    Columns& columns = it->second;
-    if (made) {
-      columns.schema = std::move(schema);
-      columns.table = std::move(table);
+    std::string key = table_key(schema, table);
+    if (current_ == nullptr || key != current_key_) {
+      auto [it, made] = tables_.try_emplace(key);
+      Columns& columns = it->second;
+      if (made) {
+        columns.schema = std::move(schema);
+        columns.table = std::move(table);
+        columns.text_begin = columns.text_end = text_.size();
+        columns.first = flags_at_.size();
+        columns.names_begin = names_.size();
+      } else if (!columns.as_records) {
+        keep_records(columns);  // its rows did not come together
+      }
+      current_ = &columns;
+      current_key_ = std::move(key);
     }
+    Columns& columns = *current_;
     if (!columns.as_records) {
-      const std::size_t start = columns.text.size();
-      if (start > 0) columns.text += ',';
+      const std::size_t start = text_.size();
+      if (columns.count > 0) text_ += ',';
       std::size_t at = 0;
-      if (domain::append_snapshot_column_text(columns.text, column, &at)) {
-        columns.flags_at.push_back(static_cast<std::uint32_t>(at));
-        columns.names.append(column.name).push_back('\0');
+      if (domain::append_snapshot_column_text(text_, column, &at)) {
+        flags_at_.push_back(at);
+        names_.append(column.name).push_back('\0');
+        ++columns.count;
+        columns.text_end = text_.size();
         return;
       }
-      columns.text.resize(start);
-      columns.as_records = true;
-      // The columns already written are read back from their own text.
-      if (!columns.text.empty()) {
-        for (const auto& item : JsonValue::parse("[" + columns.text + "]")) columns.records.push_back(column_of(item));
-      }
-      columns.text = {};
-      columns.flags_at = {};
-      columns.names = {};
+      text_.resize(start);
+      keep_records(columns);
     }
     columns.records.push_back(std::move(column));
   }
@@ -980,14 +974,40 @@ class ColumnTexts {
     return out;
   }
 
-  /// About the bytes of every table's columns text with its key flags.
-  std::size_t text_guess() const {
-    std::size_t bytes = 0;
-    for (const auto& [key, columns] : tables_) bytes += columns.text.size() + 64 * columns.flags_at.size();
-    return bytes;
+  /// The items of `columns` with their key flags into `out`, or, kept as records,
+  /// its records with theirs.
+  void finish(Columns& columns, const KeyFlags& flags, std::string& out) const {
+    if (columns.as_records) {
+      for (auto& column : columns.records) flags.mark(columns.schema, columns.table, column);
+      return;
+    }
+    out.reserve(columns.text_end - columns.text_begin + columns.count * 64);
+    std::size_t from = columns.text_begin, name = columns.names_begin;
+    for (std::size_t i = columns.first; i < columns.first + columns.count; ++i) {
+      const std::size_t end = names_.find('\0', name);
+      out.append(text_, from, flags_at_[i] - from);
+      flags.append(out, columns.schema, columns.table, std::string_view(names_).substr(name, end - name));
+      from = flags_at_[i];
+      name = end + 1;
+    }
+    out.append(text_, from, columns.text_end - from);
   }
 
+  /// About the bytes of every table's columns text with its key flags.
+  std::size_t text_guess() const { return text_.size() + 64 * flags_at_.size(); }
+
  private:
+  // The columns already written are read back from their own text.
+  void keep_records(Columns& columns) {
+    columns.as_records = true;
+    if (columns.count == 0) return;
+    std::string list = "[";
+    list.append(text_, columns.text_begin, columns.text_end - columns.text_begin);
+    list += ']';
+    for (const auto& item : JsonValue::parse(list)) columns.records.push_back(column_of(item));
+    columns.count = 0;
+  }
+
   static domain::SnapshotColumn column_of(const JsonValue& item) {
     domain::SnapshotColumn column;
     column.name = item.at("name").get<std::string>();
@@ -999,7 +1019,11 @@ class ColumnTexts {
     return column;
   }
 
-  std::unordered_map<std::string, Columns> tables_;
+  std::string text_, names_;
+  std::vector<std::size_t> flags_at_;
+  std::unordered_map<std::string, Columns> tables_;  // its elements stay put as it grows
+  Columns* current_ = nullptr;
+  std::string current_key_;
 };
 
 domain::DatabaseSchema tables_of(const QueryResult& tables, const QueryResult& columns,
@@ -1200,6 +1224,11 @@ void PostgresProvider::append_schema_objects_text(std::string_view database, std
   if (decode_failure) std::rethrow_exception(decode_failure);
   const KeyFlags flags(std::get<QueryResult>(reads[1]));
   reads[1] = QueryResult{};  // the flags are sets now
+#ifdef __GLIBC__
+  // The reads' threads keep what they freed (libpq's rows, the key columns' page)
+  // in their own heaps: given back before the answer's text is written beside them.
+  ::malloc_trim(0);
+#endif
   // reads: tables, -, foreign keys, views, functions, procedures; objects_of reads
   // the last three at their snapshot positions.
   std::vector<CatalogueRead> objects(snapshot_reads().size());
@@ -1216,18 +1245,20 @@ void PostgresProvider::append_schema_objects_text(std::string_view database, std
   }
   objects.clear();
   out.reserve(out.size() + guess);
+  std::string items;  // one table's columns with their key flags
   domain::append_snapshot_text(out, rest, [&](support::json::ArrayText& list) {
     for (const auto row : tables.rows) {
       domain::SnapshotTable table = table_of_row(row);
       const std::string key = table_key(table.schema.value_or("public"), table.name);
       table.foreign_keys = keys.take(key);
       std::optional<ColumnTexts::Columns> written = columns.take(key);
-      if (written) written->finish(flags);
+      items.clear();
+      if (written) columns.finish(*written, flags, items);
       if (written && written->as_records) {
         table.columns = std::move(written->records);
         domain::append_snapshot_table_text(list.item(), table);
       } else {
-        domain::append_snapshot_table_text(list.item(), table, written ? std::string_view(written->text) : "");
+        domain::append_snapshot_table_text(list.item(), table, items);
       }
     }
   });
