@@ -127,7 +127,13 @@ def keyset_view(d, home, cmd, args, where, expect, offset_last):
     total = int(store(f"SELECT COUNT(*) FROM history WHERE {where}")[0])
     if expect is not None:
         assert total == expect, (cmd, args, total, expect)
-    kfirst, page = d.timed(cmd, {**args, "limit": 100, "after": ""})
+    label = cmd + (f" '{args['searchTerm']}'" if "searchTerm" in args else "")
+    try:
+        kfirst, page = d.timed(cmd, {**args, "limit": 100, "after": ""})
+    except SystemExit:  # a driver that refuses this view's page
+        return (label, None, None, None)
+    if isinstance(page, list):
+        return (label, None, None, None)  # a driver that does not page this view
     assert len(page["entries"]) == min(100, total)
     row = subprocess.run(["sqlite3", store_file(home), cursor_sql("id || ':' || executed_at", 1, total - 101)],
                          capture_output=True, text=True, check=True).stdout.strip() if total > 100 else ""
@@ -147,7 +153,6 @@ def keyset_view(d, home, cmd, args, where, expect, offset_last):
         after = page["next"]
     kwalk = time.perf_counter() - t
     assert seen == total == len(ids), (cmd, args, seen, total, len(ids))
-    label = cmd + (f" '{args['searchTerm']}'" if "searchTerm" in args else "")
     return (label, kfirst, klast, kwalk)
 
 
@@ -311,6 +316,9 @@ def main():
     print("|---:|---|---|---:|---:|---:|")
     for n, name, views in rows_by_view:
         for label, first, last, walk in views:
+            if first is None:
+                print(f"| {n:,} | {name} | {label} | not paged | — | — |")
+                continue
             print(f"| {n:,} | {name} | {label} | {first*1e3:.1f} | {last*1e3:.1f} | {walk:.2f} |")
 
 
