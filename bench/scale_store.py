@@ -10,6 +10,8 @@ For each size, in one warm driver per row:
     paging through the first 10,000 entries (rows planted with the sqlite3 shell), by
     offset; then by keyset ("after"): the first page, the last (its cursor read from
     the store), and paging through every entry, each page checked to continue the last;
+    the same by keyset for every connection's history and two searches (history_list_recent,
+    history_search with "after"; printed in a second table);
   - history_get_statistics of that connection (the best of three, checked to count
     every entry) from the counts the store keeps, then again read from the rows as
     before (one more entry planted whose duration is not an integer sends it there);
@@ -103,6 +105,57 @@ COMMIT;
 """)
 
 
+# The keyset views: one connection's history, every connection's, a search of
+# every connection matching every entry, and one matching about one in fifty.
+KEYSET_VIEWS = [
+    ("history_list", {"connectionId": "c0"}, "connection_id = 'c0'"),
+    ("history_list_recent", {}, "1"),
+    ("history_search", {"searchTerm": "select"}, "sql LIKE '%select%'"),
+    ("history_search", {"searchTerm": "99"}, "sql LIKE '%99%'"),
+]
+
+
+def keyset_view(d, home, cmd, args, where, expect, offset_last):
+    """The first page of 100, the last (its cursor read from the store, its entries
+    checked against the store's own last 100), and paging through every entry."""
+    def cursor_sql(what, limit, offset):
+        return (f"SELECT {what} FROM history WHERE {where} ORDER BY executed_at DESC, id DESC "
+                f"LIMIT {limit} OFFSET {offset}")
+    def store(sql):
+        return subprocess.run(["sqlite3", store_file(home), sql], capture_output=True, text=True,
+                              check=True).stdout.split()
+    total = int(store(f"SELECT COUNT(*) FROM history WHERE {where}")[0])
+    if expect is not None:
+        assert total == expect, (cmd, args, total, expect)
+    label = cmd + (f" '{args['searchTerm']}'" if "searchTerm" in args else "")
+    try:
+        kfirst, page = d.timed(cmd, {**args, "limit": 100, "after": ""})
+    except SystemExit:  # a driver that refuses this view's page
+        return (label, None, None, None)
+    if isinstance(page, list):
+        return (label, None, None, None)  # a driver that does not page this view
+    assert len(page["entries"]) == min(100, total)
+    row = subprocess.run(["sqlite3", store_file(home), cursor_sql("id || ':' || executed_at", 1, total - 101)],
+                         capture_output=True, text=True, check=True).stdout.strip() if total > 100 else ""
+    klast, page = d.timed(cmd, {**args, "limit": 100, "after": row})
+    want = [int(i) for i in store(cursor_sql("id", 100, max(0, total - 100)))]
+    assert [int(e["id"]) for e in page["entries"]] == want, f"{cmd} {args}: the last page is not the store's"
+    if offset_last is not None:
+        assert page["entries"] == offset_last, "the keyset's last page is not the offset's"
+    t = time.perf_counter()
+    after, seen, ids = "", 0, set()
+    while True:
+        page = d.call(cmd, {**args, "limit": 100, "after": after})
+        seen += len(page["entries"])
+        ids.update(e["id"] for e in page["entries"])
+        if page["next"] is None:
+            break
+        after = page["next"]
+    kwalk = time.perf_counter() - t
+    assert seen == total == len(ids), (cmd, args, seen, total, len(ids))
+    return (label, kfirst, klast, kwalk)
+
+
 def measure(exe, template, n):
     home = tempfile.mkdtemp(prefix="qv-scale-")
     try:
@@ -116,26 +169,10 @@ def measure(exe, template, n):
         for off in range(0, min(n, 10000), 100):
             d.call("history_list", {"connectionId": "c0", "limit": 100, "offset": off})
         walk = time.perf_counter() - t
-        kfirst, page = d.timed("history_list", {"connectionId": "c0", "limit": 100, "after": ""})
-        assert len(page["entries"]) == 100
-        # The cursor of the entry just before the last page, as a page ending there
-        # would answer it: its id and stored time.
-        row = subprocess.run(["sqlite3", store_file(home),
-                              "SELECT id || ':' || executed_at FROM history WHERE connection_id = 'c0' "
-                              f"ORDER BY executed_at DESC, id DESC LIMIT 1 OFFSET {n - 101}"],
-                             capture_output=True, text=True, check=True).stdout.strip()
-        klast, page = d.timed("history_list", {"connectionId": "c0", "limit": 100, "after": row})
-        assert page["entries"] == offset_last, "the keyset's last page is not the offset's"
-        t = time.perf_counter()
-        after, seen, last_id = "", 0, None
-        while True:
-            page = d.call("history_list", {"connectionId": "c0", "limit": 100, "after": after})
-            seen += len(page["entries"])
-            if page["next"] is None:
-                break
-            after = page["next"]
-        kwalk = time.perf_counter() - t
-        assert seen == n, (seen, n)
+        views = [keyset_view(d, home, cmd, args, where, n if cmd != "history_search" or "9" not in args["searchTerm"]
+                             else None, offset_last if cmd == "history_list" else None)
+                 for cmd, args, where in KEYSET_VIEWS]
+        kfirst, klast, kwalk = views[0][1:]
         def statistics(entries):
             runs = [d.timed("history_get_statistics", {"connectionId": "c0"}) for _ in range(3)]
             assert all(c["totalQueries"] == entries for _, c in runs), (runs, entries)
@@ -155,7 +192,8 @@ def measure(exe, template, n):
                                {"envelopeJson": envelope, "password": "pw", "strategy": "keep_both"})
         d.close()
         shutil.rmtree(fresh, ignore_errors=True)
-        return {"first": first, "last": last, "walk": walk, "kfirst": kfirst, "klast": klast, "kwalk": kwalk,
+        return {"views": views, "first": first, "last": last, "walk": walk, "kfirst": kfirst, "klast": klast,
+                "kwalk": kwalk,
                 "stats": stats, "stats_scan": stats_scan, "recent": recent, "import": imp,
                 "imported": summary.get("connectionsImported")}
     finally:
@@ -262,6 +300,7 @@ def main():
           "| statistics (ms) | statistics from the rows (ms) "
           "| recent queries (ms) | import connections (s) | imported |")
     print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    rows_by_view = []
     for n in [int(s) for s in args.sizes.split(",")]:
         template = tempfile.mkdtemp(prefix="qv-scale-template-")
         plant(drivers[-1][1], template, n)
@@ -270,7 +309,17 @@ def main():
             print(f"| {n:,} | {name} | {r['first']*1e3:.1f} | {r['last']*1e3:.1f} | {r['walk']:.2f} "
                   f"| {r['kfirst']*1e3:.1f} | {r['klast']*1e3:.1f} | {r['kwalk']:.2f} "
                   f"| {r['stats']*1e3:.1f} | {r['stats_scan']*1e3:.1f} | {r['recent']*1e3:.1f} | {r['import']:.2f} | {r['imported']} |", flush=True)
+            rows_by_view.append((n, name, r["views"]))
         shutil.rmtree(template, ignore_errors=True)
+    print()
+    print("| Size | Driver | view | keyset first page (ms) | keyset last page (ms) | keyset paging all (s) |")
+    print("|---:|---|---|---:|---:|---:|")
+    for n, name, views in rows_by_view:
+        for label, first, last, walk in views:
+            if first is None:
+                print(f"| {n:,} | {name} | {label} | not paged | — | — |")
+                continue
+            print(f"| {n:,} | {name} | {label} | {first*1e3:.1f} | {last*1e3:.1f} | {walk:.2f} |")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,9 @@ tenth table) are planted. Without --pg a PostgreSQL 15 server is started for the
 on 127.0.0.1 (initdb in a temporary folder, fsync off) and stopped at the end. For each
 driver a fresh process connects, is warmed by one small call, and asks schemas_refresh
 --rounds times; between rounds `pg_dump --schema-only` of the same database is timed.
-Prints the median refresh time, the answer's size, idle RSS, peak (VmHWM) and the
-most RSS after any call. With --base both drivers' answers must be equal byte for
+Prints the median refresh time, the answer's size, idle RSS, the first call's peak
+(VmHWM), the later calls' own peak over what the first left (VmHWM reset through
+clear_refs after it) and the most RSS after any call. With --base both drivers' answers must be equal byte for
 byte but for the time stamp. Run by hand; never a test."""
 import argparse, os, re, shutil, socket, statistics, subprocess, sys, tempfile, time
 
@@ -74,6 +75,10 @@ def measure(exe, config, database, rounds, between):
         time.sleep(0.3)
         pid = d.proc.pid
         idle = status(pid, "VmRSS")
+        # A fresh store's first start derives its key (about 19 MiB, freed): the peak
+        # is the calls' own, not the start-up's.
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
         times, afters, line = [], [], None
         for _ in range(rounds):
             between()
@@ -84,10 +89,16 @@ def measure(exe, config, database, rounds, between):
             del got
             time.sleep(0.3)
             afters.append(status(pid, "VmRSS"))
-        peak = status(pid, "VmHWM")
+            if len(afters) == 1:
+                peak = status(pid, "VmHWM")
+                # The later rounds' own peak: what the first left (the engine's parsed
+                # schema, the cache's text) is their floor.
+                with open(f"/proc/{pid}/clear_refs", "w") as f:
+                    f.write("5")
+        later = status(pid, "VmHWM") - afters[0] if rounds > 1 else float("nan")
         d.close()
         return {"ms": statistics.median(times) * 1e3, "min": min(times) * 1e3, "answer": len(line) / 2**20,
-                "idle": idle, "peak": peak, "after": max(afters), "line": line}
+                "idle": idle, "peak": peak, "later": later, "after": max(afters), "line": line}
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -110,8 +121,9 @@ def main():
         a.pg = server.spec
     try:
         print("| engine | tables | driver | schemas_refresh ms (median, min) | pg_dump --schema-only ms "
-              "| answer MiB | idle MiB | peak MiB | peak−idle ÷ answer | most after a call MiB |")
-        print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+              "| answer MiB | idle MiB | first peak MiB | first peak−idle ÷ answer | later peak ÷ answer "
+              "| most after a call MiB |")
+        print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for n in [int(s) for s in a.sizes.split(",")]:
             cases = []
             work = tempfile.mkdtemp(prefix="qv-snapshot-wide-")
@@ -135,7 +147,8 @@ def main():
                     dump = f"{statistics.median(dumps) * 1e3:.0f}" if dumps else "—"
                     ratio = (r["peak"] - r["idle"]) / r["answer"]
                     print(f"| {engine} | {n:,} | {label} | {r['ms']:.0f} ({r['min']:.0f}) | {dump} | "
-                          f"{r['answer']:.2f} | {r['idle']} | {r['peak']} | {ratio:.1f} | {r['after']} |", flush=True)
+                          f"{r['answer']:.2f} | {r['idle']:.1f} | {r['peak']:.1f} | {ratio:.1f} | {r['later'] / r['answer']:.1f} "
+                          f"| {r['after']:.1f} |", flush=True)
                 if len(lines) == 2 and lines[0] != lines[1]:
                     sys.exit(f"{engine} at {n}: the two drivers' answers differ")
             shutil.rmtree(work, ignore_errors=True)

@@ -70,11 +70,12 @@ std::uint64_t count_arg(Invocation& call, std::string_view key, std::int32_t fal
   return static_cast<std::uint64_t>(v);
 }
 
-// history_list by keyset: "after" is "" for the newest page or the "next" of the page
-// before. The answer is {"entries": [...], "next": cursor or null}; a next page may
-// still be empty when the last one was exactly full.
-std::string page_after(Invocation& call, const std::string& connection_id, std::uint64_t limit,
-                       const std::string& after) {
+// A history page by keyset: "after" is "" for the newest page or the "next" of the
+// page before. The answer is {"entries": [...], "next": cursor or null}; a next page
+// may still be empty when the last one was exactly full. Without a connection the
+// page is of every connection's history; with a term, of the entries holding it.
+std::string page_after(Invocation& call, const std::optional<std::string>& connection_id, std::uint64_t limit,
+                       const std::string& after, const std::optional<std::string>& term = std::nullopt) {
   if (call.optional<std::int32_t>("offset").value_or(0) != 0) {
     throw AppError(ErrorCode::VALID_001, "offset cannot be used with after");
   }
@@ -86,8 +87,8 @@ std::string page_after(Invocation& call, const std::string& connection_id, std::
   return list_text([&](std::string& out) {
     out += R"({"entries":)";
     support::json::ArrayText list(out);
-    const auto next = service_of(call).each_after(connection_id, limit, from,
-                                                  [&list](const HistoryRecord& r) { list.add(r.to_json()); });
+    const auto next = service_of(call).each_after(
+        connection_id, limit, from, [&list](const HistoryRecord& r) { list.add(r.to_json()); }, term);
     list.close();
     out += R"(,"next":)";
     support::json::append_dump(out, next ? Json(next->text()) : Json(nullptr));
@@ -122,6 +123,7 @@ void register_history_commands(lib::CommandTable& table) {
   });
   table.add_text("history_list_recent", [](Invocation& call) {
     const auto limit = count_arg(call, "limit", 10);
+    if (const auto after = call.optional<std::string>("after")) return page_after(call, std::nullopt, limit, *after);
     return list_text([&](std::string& out) {
       support::json::ArrayText list(out);
       service_of(call).each_recent(limit, [&list](const HistoryRecord& r) { list.add(r.to_json()); });
@@ -129,9 +131,14 @@ void register_history_commands(lib::CommandTable& table) {
     });
   });
   table.add_text("history_search", [](Invocation& call) {
-    auto connection_id = call.required<std::string>("connectionId");
     auto term = call.required<std::string>("searchTerm");
     const auto limit = count_arg(call, "limit", 100);
+    // By keyset the search walks the history until the page has its entries, of
+    // one connection or, without one, of every connection.
+    if (const auto after = call.optional<std::string>("after")) {
+      return page_after(call, call.optional<std::string>("connectionId"), limit, *after, term);
+    }
+    auto connection_id = call.required<std::string>("connectionId");
     return list_text([&](std::string& out) {
       support::json::ArrayText list(out);
       service_of(call).each_by_connection(connection_id, limit, 0, [&](const HistoryRecord& r) {

@@ -169,6 +169,77 @@ TEST_F(HistoryCommands, KeysetPagesCoverEachEntryOnceInTheOffsetOrder) {
         "offset cannot be used with after");
 }
 
+// Every other view pages by keyset too: every connection's history, and a search of
+// one connection's or of every connection's. Their pages, across the run of entries
+// sharing one time, walk the order of the whole list of every connection (read the
+// old way, in one call) filtered as the view filters: each entry once, each page
+// but the last full.
+TEST_F(HistoryCommands, KeysetPagesOfEveryViewCoverEachEntryOnce) {
+  std::string rows;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string at = i % 7 == 0 ? "2099-01-01 00:00:00.5+00:00"
+                           : i % 3 == 0 ? "2099-01-02 00:00:00+00:00"
+                                        : "2099-01-01 00:00:00+00:00";
+    rows += "INSERT INTO history (id, connection_id, sql, status, duration_ms, executed_at) VALUES (" +
+            std::to_string(i) + ", '" + (i % 5 == 0 ? "c2" : "c1") + "', 'q" + std::to_string(i) +
+            "', 'success', 1, '" + at + "');";
+  }
+  store.shell(rows);
+  const Json every = ok("history_list_recent", {{"limit", 1000}});
+  ASSERT_EQ(every.size(), 40u);
+
+  struct View {
+    const char* cmd;
+    Json args;
+    const char* connection;  // the entries' connection, or every one
+    const char* holds;       // what the entries' statements hold, lower-cased
+  };
+  const View views[] = {
+      {"history_list_recent", Json::object(), nullptr, ""},
+      {"history_search", {{"searchTerm", "Q1"}}, nullptr, "q1"},
+      {"history_search", {{"connectionId", "c1"}, {"searchTerm", "Q1"}}, "c1", "q1"},
+      {"history_search", {{"connectionId", "c2"}, {"searchTerm", "q"}}, "c2", "q"},
+      {"history_search", {{"searchTerm", "nothing"}}, nullptr, "nothing"},
+  };
+  for (const View& view : views) {
+    SCOPED_TRACE(std::string(view.cmd) + " " + view.args.dump());
+    std::vector<std::string> expected;
+    for (const auto& e : every) {
+      const std::string q = e["query"];
+      if ((view.connection == nullptr || e["connectionId"] == view.connection) &&
+          q.find(view.holds) != std::string::npos) {
+        expected.push_back(q);
+      }
+    }
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{8}, expected.size(),
+                                    expected.size() + 1}) {
+      if (limit == 0) continue;
+      SCOPED_TRACE(limit);
+      std::vector<std::string> seen;
+      std::string after;
+      for (int pages = 1;; ++pages) {
+        ASSERT_LT(pages, 100) << "paging does not end";
+        Json args = view.args;
+        args["limit"] = limit;
+        args["after"] = after;
+        const Json page = ok(view.cmd, args);
+        ASSERT_TRUE(page.contains("entries")) << page.dump();
+        for (auto& q : queries(page["entries"])) seen.push_back(q);
+        if (page["next"].is_null()) {
+          EXPECT_LT(page["entries"].size(), limit);
+          break;
+        }
+        EXPECT_EQ(page["entries"].size(), limit);
+        after = page["next"];
+      }
+      EXPECT_EQ(seen, expected);
+    }
+    Json bad = view.args;
+    bad["after"] = "12";
+    fails(view.cmd, bad, "VALID_001", "Invalid history cursor");
+  }
+}
+
 TEST_F(HistoryCommands, ListPagesNewestFirstAndRecentSpansConnections) {
   for (int i = 1; i <= 5; ++i) plant(i, "c1", "q" + std::to_string(i), "2099-01-0" + std::to_string(i) + " 00:00:00+00:00");
   plant(6, "c2", "other", "2099-01-09 00:00:00.5+00:00");

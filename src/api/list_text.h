@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/dispatcher/invocation.h"
+#include "support/json/answer_space.h"
 #include "support/json/array_text.h"
 
 namespace quorvelin::api {
@@ -14,6 +15,7 @@ namespace quorvelin::api {
 template <class Write>
 std::string list_text(Write&& write) {
   std::string out;
+  support::json::reserve_answer_space(out);
   try {
     write(out);
   } catch (const nlohmann::json::type_error& e) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +25,19 @@ using CommandBody = std::function<Json(Invocation&)>;
 /// A body that writes its result as JSON text itself, so that a large result (a
 /// page of rows) is serialised once, with no tree in between. The text must be
 /// one complete JSON value.
-using TextCommandBody = std::function<std::string(Invocation&)>;
+/// A text body's answer: a text of its own, or one it shares with a cache (a schema
+/// snapshot), answered without a copy.
+class TextAnswer {
+ public:
+  TextAnswer(std::string text) : own_(std::move(text)) {}  // NOLINT: a body's plain text converts
+  TextAnswer(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}  // NOLINT
+  const std::string& text() const { return shared_ ? *shared_ : own_; }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const std::string> shared_;
+};
+using TextCommandBody = std::function<TextAnswer(Invocation&)>;
 
 struct Command {
   std::string name;

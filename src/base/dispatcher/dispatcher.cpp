@@ -86,7 +86,7 @@ void Dispatcher::run(const Command& command, CallArgs args, const std::shared_pt
                      std::string window_label) const {
   ReturnMemoryOnExit give_back;  // declared first: runs after every other local is freed
   Json result;
-  std::optional<std::string> text_result;
+  std::optional<TextAnswer> text_result;
   try {
     Invocation call(command.name, std::move(args), state_, std::move(window_label));
     if (command.text_body) {
@@ -109,8 +109,8 @@ void Dispatcher::run(const Command& command, CallArgs args, const std::shared_pt
     return;
   }
   if (text_result) {
-    responder->resolve(*text_result);
-    give_back.answer_size = text_result->size();
+    responder->resolve(text_result->text());
+    give_back.answer_size = text_result->text().size();
     return;
   }
   std::string text;

@@ -1,5 +1,6 @@
 #include "domain/connections/connection_group.h"
 
+#include "support/json/answer_space.h"
 #include "support/json/array_text.h"
 
 namespace quorvelin::domain {
@@ -95,7 +96,9 @@ std::string tree_text(const std::vector<ConnectionGroup>& groups, const std::vec
                       const ConnectionTreeTexts* texts) {
   // The deep member goes last: a reader that keeps member order (nlohmann's
   // ordered_json) copies the members before it whenever the object grows.
-  std::string out = R"({"ungroupedConnections":)";
+  std::string out;
+  support::json::reserve_answer_space(out);
+  out += R"({"ungroupedConnections":)";
   if (texts == nullptr) {
     append_connections(out, ungrouped);
   } else {

@@ -1,6 +1,7 @@
 #include "domain/database/snapshot_text.h"
 
 #include <charconv>
+#include <optional>
 
 #include "support/json/writer.h"
 
@@ -27,15 +28,21 @@ class TableText {
  public:
   explicit TableText(std::string& out) : out_(out) {}
 
-  bool table(const SnapshotTable& t) {
+  // `columns_text`, when given, is written as the columns list's items instead
+  // of `t.columns`.
+  bool table(const SnapshotTable& t, std::optional<std::string_view> columns_text = std::nullopt) {
     out_ += "{\"name\":";
     if (!string(t.name)) return false;
     if (t.schema && !(key("schema") && string(*t.schema))) return false;
     if (!(key("type") && string(t.type))) return false;
     out_ += ",\"columns\":[";
-    for (std::size_t i = 0; i < t.columns.size(); ++i) {
-      if (i > 0) out_ += ',';
-      if (!column(t.columns[i])) return false;
+    if (columns_text) {
+      out_ += *columns_text;
+    } else {
+      for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        if (i > 0) out_ += ',';
+        if (!column(t.columns[i])) return false;
+      }
     }
     out_ += ']';
     if (!t.foreign_keys.empty()) {
@@ -51,12 +58,12 @@ class TableText {
     return true;
   }
 
- private:
   bool column(const SnapshotColumn& c) {
     out_ += "{\"name\":";
     if (!string(c.name)) return false;
     if (!(key("type") && string(c.type))) return false;
     flag("nullable", c.nullable);
+    flags_at_ = out_.size();
     if (c.is_primary_key) flag("isPrimaryKey", *c.is_primary_key);
     if (c.is_foreign_key) flag("isForeignKey", *c.is_foreign_key);
     if (c.is_unique) flag("isUnique", *c.is_unique);
@@ -72,6 +79,7 @@ class TableText {
     return true;
   }
 
+ private:
   bool foreign_key(const SnapshotForeignKey& f) {
     out_ += "{\"columns\":";
     if (!strings(f.columns)) return false;
@@ -106,6 +114,9 @@ class TableText {
   bool string(std::string_view text) { return support::json::append_string(out_, text); }
 
   std::string& out_;
+
+ public:
+  std::size_t flags_at_ = 0;  ///< where the last column's key flags went
 };
 
 }  // namespace
@@ -117,6 +128,38 @@ void append_snapshot_table_text(std::string& out, const SnapshotTable& table) {
   out.resize(start);
   // The tree's own writer, for its text or its error.
   support::json::append_dump(out, snapshot_table_json(table));
+}
+
+bool append_snapshot_column_text(std::string& out, const SnapshotColumn& column, std::size_t* flags_at) {
+  const std::size_t start = out.size();
+  TableText text(out);
+  if (text.column(column)) {
+    if (flags_at != nullptr) *flags_at = text.flags_at_;
+    return true;
+  }
+  out.resize(start);
+  return false;
+}
+
+void append_snapshot_key_flags(std::string& out, bool primary, bool foreign, bool unique) {
+  out += primary ? ",\"isPrimaryKey\":true" : ",\"isPrimaryKey\":false";
+  out += foreign ? ",\"isForeignKey\":true" : ",\"isForeignKey\":false";
+  out += unique ? ",\"isUnique\":true" : ",\"isUnique\":false";
+}
+
+void append_snapshot_table_text(std::string& out, const SnapshotTable& table, std::string_view columns_text) {
+  const std::size_t start = out.size();
+  if (!table.indexes && TableText(out).table(table, columns_text)) return;
+  out.resize(start);
+  // The tree's own writer, with the columns read back from their text.
+  JsonValue whole = snapshot_table_json(table);
+  std::string list;
+  list.reserve(columns_text.size() + 2);
+  list += '[';
+  list += columns_text;
+  list += ']';
+  whole["columns"] = JsonValue::parse(list);
+  support::json::append_dump(out, whole);
 }
 
 void append_members_after_id(std::string& out, const JsonValue& value) {

@@ -45,4 +45,18 @@ JsonValue snapshot_table_json(SnapshotTable table);
 /// does.
 void append_snapshot_table_text(std::string& out, const SnapshotTable& table);
 
+/// Appends one column as append_snapshot_table_text writes it in a table's
+/// "columns" list; `flags_at`, when given, gets the place in `out` where its key
+/// flags are (or would be) written. False, with `out` as it was, for text that is
+/// not UTF-8.
+bool append_snapshot_column_text(std::string& out, const SnapshotColumn& column, std::size_t* flags_at = nullptr);
+
+/// The three key flags as a column's text holds them when all three are set.
+void append_snapshot_key_flags(std::string& out, bool primary, bool foreign, bool unique);
+
+/// append_snapshot_table_text for a table whose columns are already text: the
+/// items of its "columns" list, comma-separated, as append_snapshot_column_text
+/// wrote them (`table.columns` is not read).
+void append_snapshot_table_text(std::string& out, const SnapshotTable& table, std::string_view columns_text);
+
 }  // namespace quorvelin::domain

@@ -8,6 +8,7 @@
 #include "base/error/app_error.h"
 #include "services/connections/connection_service.h"
 
+#include "support/json/answer_space.h"
 #include "support/json/array_text.h"
 
 namespace quorvelin::services::connections {
@@ -353,6 +354,7 @@ std::string ConnectionService::get_tree_text() {
   // answer's own text, never the records. The rows come in order_index order,
   // which is the order get_tree() sorts each list into.
   domain::ConnectionTreeTexts texts;
+  support::json::reserve_answer_space(texts.ungrouped);
   repo_.each_all([&texts](Connection& c) {
     redact(c);
     std::string& items = c.group_id ? texts.by_group[*c.group_id] : texts.ungrouped;

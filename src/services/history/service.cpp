@@ -90,30 +90,38 @@ void HistoryService::each_by_connection(const std::string& connection_id, std::u
   span.record("count", count);
 }
 
-std::optional<HistoryCursor> HistoryService::each_after(const std::string& connection_id, std::uint64_t limit,
-                                                        const std::optional<HistoryCursor>& after,
-                                                        const std::function<void(HistoryRecord&)>& visit) {
-  support::log::Span span("list_after", kTarget, {{"connection_id", connection_id}, {"limit", limit}});
+std::optional<HistoryCursor> HistoryService::each_after(const std::optional<std::string>& connection_id,
+                                                        std::uint64_t limit, const std::optional<HistoryCursor>& after,
+                                                        const std::function<void(HistoryRecord&)>& visit,
+                                                        const std::optional<std::string>& term) {
+  support::log::Span span("list_after", kTarget,
+                          {{"connection_id", connection_id.value_or("")}, {"limit", limit}, {"search", term.has_value()}});
+  if (limit == 0) return std::nullopt;
   auto g = storage_->lock();
   // The same order as list_by_connection(); the row value starts the backward walk
-  // of the (connection_id, executed_at) index (its rowid is id) right past the
-  // cursor, so no entry before it is read.
-  std::string sql = std::string(kColumns) + "WHERE connection_id = ?1 ";
+  // of the (connection_id, executed_at) index, or of the (executed_at) one for every
+  // connection (their rowid is id), right past the cursor, so no entry before it
+  // is read. A search reads on until the page has its entries.
+  std::string sql = std::string(kColumns) + "WHERE 1 ";
+  if (connection_id) sql += "AND connection_id = ?1 ";
   if (after) sql += "AND (executed_at, id) < (?3, ?4) ";
-  sql += "ORDER BY executed_at DESC, id DESC LIMIT ?2";
+  sql += "ORDER BY executed_at DESC, id DESC";
+  if (!term) sql += " LIMIT ?2";
   lib::Statement st(g.db(), sql);
-  st.bind(1, connection_id).bind(2, bound_limit(limit));
+  if (connection_id) st.bind(1, *connection_id);
+  if (!term) st.bind(2, bound_limit(limit));
   if (after) st.bind(3, after->executed_at).bind(4, after->id);
   std::uint64_t count = 0;
   HistoryCursor last;
-  while (st.step()) {
+  while (count < limit && st.step()) {
+    if (term && !contains_folded(st.column_text(2), *term)) continue;
     HistoryRecord r = from_row(st);
     last = HistoryCursor{st.column_text(7), st.column_int64(0)};
     ++count;
     visit(r);
   }
   span.record("count", count);
-  if (count == 0 || count < limit) return std::nullopt;
+  if (count < limit) return std::nullopt;
   return last;
 }
 

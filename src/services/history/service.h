@@ -23,7 +23,7 @@ struct HistoryCounts {
   std::optional<double> average_duration;
 };
 
-/// Where a page of one connection's history ended: the last entry's stored time,
+/// Where a page of the history ended: the last entry's stored time,
 /// as the store holds it (never the answer's text of it), and its id.
 struct HistoryCursor {
   std::string executed_at;
@@ -59,9 +59,13 @@ class HistoryService {
   /// The page after `after` (the entry a page ended on), newest first: a walk of the
   /// index from that entry on, so a deep page costs what the first does. Answers
   /// the cursor of the page's last entry when the page is full, else none.
-  std::optional<HistoryCursor> each_after(const std::string& connection_id, std::uint64_t limit,
+  /// Without `connection_id` the page is of every connection's history; with
+  /// `term`, of the entries whose statement holds it (contains_folded), the walk
+  /// going on past the others until the page is full or the history ends.
+  std::optional<HistoryCursor> each_after(const std::optional<std::string>& connection_id, std::uint64_t limit,
                                           const std::optional<HistoryCursor>& after,
-                                          const std::function<void(HistoryRecord&)>& visit);
+                                          const std::function<void(HistoryRecord&)>& visit,
+                                          const std::optional<std::string>& term = std::nullopt);
   std::vector<HistoryRecord> list_recent(std::uint64_t limit);
   /// list_recent() one row at a time.
   void each_recent(std::uint64_t limit, const std::function<void(HistoryRecord&)>& visit);

@@ -73,6 +73,11 @@ SnapshotJson SchemaService::get_for_database(const std::string& connection_id, c
   return SnapshotJson::parse(*cached_text(connection_id, database));
 }
 
+std::shared_ptr<const std::string> SchemaService::shared_text_for_database(const std::string& connection_id,
+                                                                          const std::string& database) {
+  return cached_text(connection_id, database);
+}
+
 std::string SchemaService::text_for_database(const std::string& connection_id, const std::string& database) {
   return *cached_text(connection_id, database);
 }
@@ -83,10 +88,15 @@ SnapshotJson SchemaService::refresh_for_database(const std::string& connection_i
 
 std::string SchemaService::refresh_text_for_database(const std::string& connection_id,
                                                      const std::string& database) {
+  return *shared_refresh_text_for_database(connection_id, database);
+}
+
+std::shared_ptr<const std::string> SchemaService::shared_refresh_text_for_database(const std::string& connection_id,
+                                                                                  const std::string& database) {
   support::log::Span span("refresh_for_database", kTarget,
                           {{"connection_id", connection_id}, {"database", database}});
   cache_.write()->erase(cache_key(connection_id, database));
-  return *cached_text(connection_id, database);
+  return cached_text(connection_id, database);
 }
 
 void SchemaService::clear_cache(const std::optional<std::string>& connection_id,

@@ -50,6 +50,11 @@ class SchemaService {
   /// The same two as the JSON text the commands answer, "connectionId" first; the
   /// tree above is this text parsed. Text that is not UTF-8 throws
   /// nlohmann::json::type_error (316) and is not cached.
+  /// The cached text itself, shared: an answer written from it needs no copy.
+  std::shared_ptr<const std::string> shared_text_for_database(const std::string& connection_id,
+                                                              const std::string& database);
+  std::shared_ptr<const std::string> shared_refresh_text_for_database(const std::string& connection_id,
+                                                                      const std::string& database);
   std::string text_for_database(const std::string& connection_id, const std::string& database);
   std::string refresh_text_for_database(const std::string& connection_id, const std::string& database);
   /// Both given: one entry; only the connection: all its databases; no connection

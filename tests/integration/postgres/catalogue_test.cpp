@@ -2,6 +2,7 @@
 // object listing, table facts and estimates, columns, the schema snapshot and the
 // overload-safe drops, with the answers checked against the server's own catalogue
 // (information_schema, pg_class) read through a separate libpq connection.
+#include <tuple>
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -403,6 +404,16 @@ TEST_F(PgCatalogue, SnapshotTextIsTheTreesTextWhateverThePoolLends) {
   ASSERT_NE(whole.find("\"procedures\":[{"), std::string::npos) << whole;
   ASSERT_NE(whole.find("\"foreignKeys\":[{"), std::string::npos) << whole;
   ASSERT_NE(whole.find("parts_2026"), std::string::npos) << whole;
+  // w2."a.b" and "w2.a".b keep their own columns.
+  for (const auto& [schema, name, column] : {std::tuple{"w2", "a.b", "v"}, std::tuple{"w2.a", "b", "w"}}) {
+    SCOPED_TRACE(std::string(schema) + " " + name);
+    std::vector<std::string> columns;
+    for (const auto& t : tree["tables"]) {
+      if (t.value("schema", "") != schema || t["name"] != name) continue;
+      for (const auto& c : t["columns"]) columns.push_back(c["name"]);
+    }
+    EXPECT_EQ(columns, std::vector<std::string>{column});
+  }
   const std::string text = snapshot_text(*provider_, database());
   EXPECT_EQ(text, tree_text_stamped_as(tree, text));
 

@@ -940,8 +940,17 @@ export class Api {
     return this.call<HistoryPage>('history_list', { connectionId, limit, after });
   }
   recentHistory(limit: number) { return this.call<HistoryEntry[]>('history_list_recent', { limit }); }
+  /** A page of every connection's history, by keyset as historyPage. */
+  recentHistoryPage(limit: number, after = '') {
+    return this.call<HistoryPage>('history_list_recent', { limit, after });
+  }
   searchHistory(connectionId: string, searchTerm: string, limit: number) {
     return this.call<HistoryEntry[]>('history_search', { connectionId, searchTerm, limit });
+  }
+  /** A page of the entries holding `searchTerm`, of one connection or (null) of
+   *  every one, by keyset as historyPage: the core reads on until the page is full. */
+  searchHistoryPage(connectionId: string | null, searchTerm: string, limit: number, after = '') {
+    return this.call<HistoryPage>('history_search', { ...(connectionId ? { connectionId } : {}), searchTerm, limit, after });
   }
   deleteHistoryEntry(id: string) { return this.call<null>('history_delete', { id }); }
   clearHistory(connectionId: string) { return this.call<null>('history_clear', { connectionId }); }

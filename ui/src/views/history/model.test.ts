@@ -19,9 +19,12 @@ function keysetPage(rows: HistoryEntry[], limit: number, after: string) {
 function fixture() {
   const rows = [entry(1, 'c1', 'SELECT 1'), entry(2, 'c2', 'select name FROM items'), entry(3, 'c1', 'DELETE FROM items', 'error'), entry(4, 'gone', 'SELECT 4')];
   const bridge = new ScriptedBridge()
-    .on('history_list_recent', ({ limit }) => rows.slice().reverse().slice(0, limit as number))
+    .on('history_list_recent', ({ limit, after }) => after === undefined ? rows.slice().reverse().slice(0, limit as number) : keysetPage(rows, limit as number, after as string))
     .on('history_list', ({ connectionId, limit, after }) => keysetPage(rows.filter((r) => r.connectionId === connectionId), limit as number, after as string))
-    .on('history_search', ({ connectionId, searchTerm }) => rows.filter((r) => r.connectionId === connectionId && r.query.toLowerCase().includes(String(searchTerm).toLowerCase())))
+    .on('history_search', ({ connectionId, searchTerm, limit, after }) => {
+      const hits = rows.filter((r) => (connectionId === undefined || r.connectionId === connectionId) && r.query.toLowerCase().includes(String(searchTerm).toLowerCase()));
+      return after === undefined ? hits : keysetPage(hits, limit as number, after as string);
+    })
     .on('history_get_statistics', () => ({ totalQueries: 2, successfulQueries: 1, failedQueries: 1, averageExecutionTime: 3, totalExecutionTime: 6 }))
     .on('history_clear', ({ connectionId }) => { rows.splice(0, rows.length, ...rows.filter((r) => r.connectionId !== connectionId)); return null; })
     .on('history_delete', ({ id }) => { rows.splice(rows.findIndex((r) => r.id === id), 1); return null; });
@@ -82,13 +85,40 @@ describe('the history view', () => {
     expect(model.next).toBe(next);
   });
 
-  it('searches across connections by asking about each one, and filters by status', async () => {
+  it('searches every connection in one keyset call, one connection in another, and filters by status', async () => {
     const { bridge, model } = fixture();
     await model.set({ term: 'ITEMS' });
     expect(ids(model)).toEqual(['3', '2']);
-    expect(bridge.called('history_search').map((c) => c.args.connectionId)).toEqual(['c1', 'c2']);
+    expect(bridge.called('history_search').map((c) => c.args)).toEqual([{ searchTerm: 'ITEMS', limit: 500, after: '' }]);
     await model.set({ status: 'error' });
     expect(ids(model)).toEqual(['3']);
+    await model.set({ status: 'all', connectionId: 'c2' });
+    expect(ids(model)).toEqual(['2']);
+    expect(bridge.called('history_search').at(-1)?.args).toEqual({ connectionId: 'c2', searchTerm: 'ITEMS', limit: 500, after: '' });
+  });
+
+  it.each([
+    ['every connection', { connectionId: null, term: '' }, 'history_list_recent'],
+    ['a search of every connection', { connectionId: null, term: 'select' }, 'history_search'],
+    ['a search of one connection', { connectionId: 'c2', term: 'select' }, 'history_search'],
+  ] as const)('pages %s by the cursor of the page before and keeps the depth on reload', async (_, view, cmd) => {
+    const { bridge, model, rows } = fixture();
+    // 1,203 more entries over two connections, many in the same millisecond.
+    for (let i = 0; i < 1203; i++) rows.push(entry(100 + i, i % 4 === 0 ? 'c1' : 'c2', `SELECT ${i}`, 'success', 5000 + Math.floor(i / 7)));
+    await model.set({ ...view, status: 'all' });
+    expect(model.entries.length).toBe(500);
+    while (model.next !== null) await model.more();
+    const all = rows.filter((r) => matches(r, { ...view, status: 'all' })).sort(newestFirst).map((e) => e.id);
+    expect(ids(model)).toEqual(all);
+    const calls = bridge.called(cmd).map((c) => c.args);
+    expect(calls.length).toBe(1 + Math.floor(all.length / 500));
+    expect(calls.every((a) => !('offset' in a) && a.limit === 500)).toBe(true);
+    expect(new Set(calls.map((a) => a.after)).size).toBe(calls.length);
+    const depth = calls.length;
+    rows.push(entry(9000, view.connectionId ?? 'c1', 'SELECT new', 'success', 99999));
+    await model.reload();
+    expect(ids(model)).toEqual(['9000', ...all]);
+    expect(bridge.called(cmd).at(-1)?.args).toMatchObject({ limit: 500 * depth, after: '' });
   });
 
   it.each([

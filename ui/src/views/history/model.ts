@@ -50,16 +50,15 @@ export class HistoryModel {
   stats: HistoryStatistics | null = null;
   error: string | null = null;
   loading = false;
-  /** Where the shown connection's older entries go on; null when none are left, or
-   *  when the view lists no single connection's history page by page. */
+  /** Where the shown list's older entries go on; null when none are left. */
   next: string | null = null;
   private asked = 0;
   private again = false;
-  /// Pages of one connection shown; a reload on "history-updated" keeps that depth.
+  /// Pages shown; a reload on "history-updated" keeps that depth.
   private pages = 1;
 
-  /// `connections` names every connection of the catalogue: searching or clearing
-  /// across connections asks the core about each one.
+  /// `connections` names every connection of the catalogue: clearing across
+  /// connections asks the core about each one.
   constructor(private readonly api: Api, private readonly connections: () => string[], private readonly changed: () => void) {}
 
   /// While `shown` says no, updates are left for the reload that opening the view does.
@@ -97,15 +96,15 @@ export class HistoryModel {
     this.changed();
   }
 
-  /// The next older page of the shown connection, after the entries already shown.
+  /// The next older page of the shown list, after the entries already shown.
   async more(): Promise<void> {
     const q = this.query;
     const after = this.next;
-    if (this.loading || after === null || !q.connectionId) return;
+    if (this.loading || after === null) return;
     this.loading = true;
     const asked = ++this.asked;
     try {
-      const page = await this.api.historyPage(q.connectionId, LIMIT, after);
+      const page = await this.page(q, LIMIT, after);
       if (asked === this.asked) {
         const shown = new Set(this.entries.map((e) => e.id));
         this.entries = [...this.entries, ...page.entries.filter((e) => !shown.has(e.id) && matches(e, q))].sort(newestFirst);
@@ -124,14 +123,16 @@ export class HistoryModel {
     this.changed();
   }
 
-  private async fetch(q: HistoryQuery): Promise<{ entries: HistoryEntry[]; next: string | null }> {
+  private fetch(q: HistoryQuery): Promise<{ entries: HistoryEntry[]; next: string | null }> {
+    return this.page(q, LIMIT * this.pages);
+  }
+
+  /// Every view pages by keyset: one connection's history or every one's, or a search
+  /// of either, so a deep page costs what the first does.
+  private page(q: HistoryQuery, limit: number, after = '') {
     const term = q.term.trim();
-    const whole = (entries: HistoryEntry[]) => ({ entries, next: null });
-    if (q.connectionId && !term) return this.api.historyPage(q.connectionId, LIMIT * this.pages);
-    if (q.connectionId) return whole(await this.api.searchHistory(q.connectionId, term, LIMIT));
-    if (!term) return whole(await this.api.recentHistory(LIMIT));
-    const lists = await Promise.all(this.connections().map((id) => this.api.searchHistory(id, term, LIMIT)));
-    return whole(lists.flat());
+    if (term) return this.api.searchHistoryPage(q.connectionId, term, limit, after);
+    return q.connectionId ? this.api.historyPage(q.connectionId, limit, after) : this.api.recentHistoryPage(limit, after);
   }
 
   async remove(id: string) {

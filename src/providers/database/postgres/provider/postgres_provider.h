@@ -248,8 +248,9 @@ class PostgresProvider final : public domain::DatabaseProvider, public domain::S
 
   bool retry_cached_plan(const PgError& error, PgConnection& conn, std::string_view sql,
                          const std::optional<domain::QueryId>& query_id) const;
+  /// `by_row`: read as fetch_by_row does, not as fetch_all.
   domain::QueryResult read_on_pool(const PoolHandle& handle, std::string_view sql, const RebindFn& bind,
-                                   lib::ErrorCode code, std::string_view prefix, bool classify);
+                                   lib::ErrorCode code, std::string_view prefix, bool classify, bool by_row = false);
   domain::QueryResult plain_read(std::string_view sql, const RebindFn& bind, bool classify);
   /// One catalogue read or command on a pool connection, never the transaction's.
   domain::QueryResult pool_read(std::string_view sql, const postgres_query::Arguments& args, lib::ErrorCode code,
@@ -259,6 +260,15 @@ class PostgresProvider final : public domain::DatabaseProvider, public domain::S
   /// answer or what its read threw (schema.cpp).
   std::vector<std::variant<domain::QueryResult, std::exception_ptr>> read_snapshot(std::string_view database,
                                                                                    std::size_t count);
+  /// The same for the statements at the positions `which`, answered in that order;
+  /// `by_row` as read_on_pool's.
+  std::vector<std::variant<domain::QueryResult, std::exception_ptr>> read_snapshot(
+      std::string_view database, const std::vector<std::size_t>& which, bool by_row);
+  /// read_on_pool handing the rows to `each` as they arrive (fetch_each), a stale
+  /// cached plan retried while no row was handed on.
+  void stream_on_pool(const PoolHandle& handle, std::string_view sql, const postgres_query::Arguments& args,
+                      lib::ErrorCode code, std::string_view prefix, bool classify,
+                      const std::function<void(const domain::RowView&)>& each);
   /// A read on the connection source (the transaction's connection while one is
   /// open, else the pool), with the driver's failure kept as it came.
   struct SourceFailure {

@@ -101,7 +101,8 @@ bool PostgresProvider::retry_cached_plan(const PgError& error, PgConnection& con
 // ---- Plain reads and writes ----
 
 QueryResult PostgresProvider::read_on_pool(const PoolHandle& handle, std::string_view sql, const RebindFn& bind,
-                                           ErrorCode code, std::string_view prefix, bool classify) {
+                                           ErrorCode code, std::string_view prefix, bool classify, bool by_row) {
+  const auto fetch = by_row ? fetch_by_row : fetch_all;
   PgPool::Lease lease;
   try {
     lease = handle.pool->acquire();
@@ -112,10 +113,39 @@ QueryResult PostgresProvider::read_on_pool(const PoolHandle& handle, std::string
   }
   try {
     try {
-      return fetch_all(*lease, *handle.type_names, sql, bind());
+      return fetch(*lease, *handle.type_names, sql, bind());
     } catch (const PgError& e) {
       if (!retry_cached_plan(e, *lease, sql, std::nullopt)) throw;
-      return fetch_all(*lease, *handle.type_names, sql, bind());
+      return fetch(*lease, *handle.type_names, sql, bind());
+    }
+  } catch (const PgError& e) {
+    discard_if_broken(lease);
+    throw statement_error(code, prefix, e, classify);
+  }
+}
+
+void PostgresProvider::stream_on_pool(const PoolHandle& handle, std::string_view sql, const Arguments& args,
+                                      ErrorCode code, std::string_view prefix, bool classify,
+                                      const std::function<void(const domain::RowView&)>& each) {
+  PgPool::Lease lease;
+  try {
+    lease = handle.pool->acquire();
+  } catch (const ClientPoolError& e) {
+    throw driver_error(code, prefix, pool_failure(e), e.what(), classify);
+  } catch (const PgError& e) {
+    throw driver_error(code, prefix, e.failure(), e.what(), classify);
+  }
+  bool handed_on = false;
+  const auto counted = [&](const domain::RowView& row) {
+    handed_on = true;
+    each(row);
+  };
+  try {
+    try {
+      fetch_each(*lease, *handle.type_names, sql, args, counted);
+    } catch (const PgError& e) {
+      if (handed_on || !retry_cached_plan(e, *lease, sql, std::nullopt)) throw;
+      fetch_each(*lease, *handle.type_names, sql, args, counted);
     }
   } catch (const PgError& e) {
     discard_if_broken(lease);

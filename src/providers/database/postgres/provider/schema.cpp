@@ -9,11 +9,17 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "domain/database/schema_snapshot.h"
 #include "domain/database/snapshot_text.h"
@@ -24,6 +30,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_extract.h"
 #include "providers/database/utils/sql/table_names.h"
+#include "support/json/answer_space.h"
 
 namespace quorvelin::providers::postgres {
 
@@ -671,7 +678,15 @@ domain::SnapshotColumn snapshot_column(const domain::RowView& row, std::size_t a
   return column;
 }
 
-std::string table_key(std::string_view schema, std::string_view table) { return fmt::format("{}.{}", schema, table); }
+// Joined with a NUL, which no name holds: joined with a dot, the table "a.b" of
+// the schema "w" and the table "b" of the schema "w.a" were one key.
+std::string table_key(std::string_view schema, std::string_view table) {
+  std::string key;
+  key.reserve(schema.size() + table.size() + 1);
+  key.append(schema).push_back('\0');
+  key.append(table);
+  return key;
+}
 
 }  // namespace
 
@@ -738,13 +753,11 @@ void rethrow_failure(const CatalogueRead& read) {
   if (const auto* failure = std::get_if<std::exception_ptr>(&read)) std::rethrow_exception(*failure);
 }
 
-// The snapshot's tables, one table row at a time: the key flags as sets, and the
-// column and foreign-key rows of each table by their place in their results, so
-// a table's records are built only when it is written.
-class SnapshotTables {
+// Which columns are in a primary key, a foreign key or a unique key, from the
+// key columns statement's rows.
+class KeyFlags {
  public:
-  SnapshotTables(const QueryResult& columns, const QueryResult& constraints, const QueryResult& keys)
-      : columns_(columns), keys_(keys) {
+  explicit KeyFlags(const QueryResult& constraints) {
     using namespace postgres_schema;
     for (const auto row : constraints.rows) {
       auto type = text_at(row, 3);
@@ -755,80 +768,27 @@ class SnapshotTables {
       else if (*type == "FOREIGN KEY") foreign_.insert(std::move(t));
       else if (*type == "UNIQUE") unique_.insert(std::move(t));
     }
-    std::uint32_t at = 0;
-    for (const auto row : columns.rows) {
-      const std::string schema = text_at(row, 0).value_or("public");
-      const std::string table = required_text(row, 1, "table_name");
-      // Read here, not when the table is written: a bad row fails the snapshot
-      // whether or not a table row names its table.
-      required_text(row, 2, "column_name");
-      required_text(row, 3, "full_type");
-      column_rows_[table_key(schema, table)].push_back(at++);
-      // The column's members with their keys; a present default or comment adds its key.
-      text_guess_ += 120 + cell_bytes(row, 2) + cell_bytes(row, 3);
-      if (present(row, 5)) text_guess_ += 20 + cell_bytes(row, 5);
-      if (present(row, 7)) text_guess_ += 15 + cell_bytes(row, 7);
-    }
-    at = 0;
-    for (const auto row : keys.rows) {
-      key_rows_[table_key(text_at(row, 0).value_or("public"), text_at(row, 1).value_or(""))].push_back(at++);
-      text_guess_ += 80 + cell_bytes(row, 2) + cell_bytes(row, 3) + 2 * (cell_bytes(row, 4) + cell_bytes(row, 5));
-    }
   }
 
-  /// About the length of the tables' text, escapes aside: the text is reserved
-  /// once, so that it never stands twice while it grows.
-  std::size_t text_guess(const QueryResult& tables) const {
-    std::size_t guess = text_guess_;
-    for (const auto row : tables.rows) guess += 70 + cell_bytes(row, 0) + cell_bytes(row, 1) + cell_bytes(row, 3);
-    return guess;
-  }
-
-  /// The table of one row of the tables statement. Its columns and keys are given
-  /// once: a second row naming the same table gets none.
-  domain::SnapshotTable take(const domain::RowView& row) {
+  /// Sets the column's key flags; `row` is its row of a columns statement.
+  void mark(const domain::RowView& row, domain::SnapshotColumn& column) const {
     using namespace postgres_schema;
-    domain::SnapshotTable table;
-    table.name = required_text(row, 0, "table_name");
-    table.schema = text_at(row, 1);
-    const std::string type = required_text(row, 2, "table_type");
-    table.type = type.find("VIEW") != std::string::npos ? "view" : "table";
-    table.comment = text_at(row, 3);
-    const std::string key = table_key(table.schema.value_or("public"), table.name);
-    if (auto it = column_rows_.find(key); it != column_rows_.end()) {
-      for (const std::uint32_t at : it->second) {
-        const auto column_row = columns_.rows[at];
-        domain::SnapshotColumn column = snapshot_column(column_row, 2);
-        const std::string t = column_key(text_at(column_row, 0).value_or("public"),
-                                         required_text(column_row, 1, "table_name"), column.name);
-        column.is_primary_key = primary_.contains(t);
-        column.is_foreign_key = foreign_.contains(t);
-        column.is_unique = unique_.contains(t) || primary_.contains(t);
-        table.columns.push_back(std::move(column));
-      }
-      column_rows_.erase(it);
-    }
-    if (auto it = key_rows_.find(key); it != key_rows_.end()) {
-      for (const std::uint32_t at : it->second) {
-        const auto key_row = keys_.rows[at];
-        domain::SnapshotForeignKey foreign_key;
-        foreign_key.name = text_at(key_row, 2).value_or("");
-        foreign_key.referenced_table = text_at(key_row, 3).value_or("");
-        foreign_key.columns = text_list_at(key_row, 4).value_or(std::vector<std::string>{});
-        foreign_key.referenced_columns = text_list_at(key_row, 5).value_or(std::vector<std::string>{});
-        table.foreign_keys.push_back(std::move(foreign_key));
-      }
-      key_rows_.erase(it);
-    }
-    return table;
+    mark(text_at(row, 0).value_or("public"), required_text(row, 1, "table_name"), column);
+  }
+  void mark(std::string_view schema, std::string_view table, domain::SnapshotColumn& column) const {
+    const std::string t = column_key(schema, table, column.name);
+    column.is_primary_key = primary_.contains(t);
+    column.is_foreign_key = foreign_.contains(t);
+    column.is_unique = unique_.contains(t) || primary_.contains(t);
+  }
+  /// The column's key flags as its text holds them.
+  void append(std::string& out, std::string_view schema, std::string_view table, std::string_view column) const {
+    const std::string t = column_key(schema, table, column);
+    const bool primary = primary_.contains(t);
+    domain::append_snapshot_key_flags(out, primary, foreign_.contains(t), unique_.contains(t) || primary);
   }
 
  private:
-  static bool present(const domain::RowView& row, std::size_t i) { return i < row.size() && !row[i].is_null(); }
-  static std::size_t cell_bytes(const domain::RowView& row, std::size_t i) {
-    return present(row, i) ? row[i].text().size() : 0;
-  }
-
   // Keyed by schema, table and column joined with NULs (no name holds one): at
   // tens of thousands of key columns, hashing beats comparing tuples of strings.
   static std::string column_key(std::string_view schema, std::string_view table, std::string_view column) {
@@ -840,11 +800,230 @@ class SnapshotTables {
     return key;
   }
 
-  const QueryResult& columns_;
-  const QueryResult& keys_;
   std::unordered_set<std::string> primary_, foreign_, unique_;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> column_rows_, key_rows_;
+};
+
+bool present(const domain::RowView& row, std::size_t i) { return i < row.size() && !row[i].is_null(); }
+std::size_t cell_bytes(const domain::RowView& row, std::size_t i) {
+  return present(row, i) ? row[i].text().size() : 0;
+}
+
+// The foreign keys of each table, by their rows' places in the statement's result.
+class ForeignKeyRows {
+ public:
+  explicit ForeignKeyRows(const QueryResult& keys) : keys_(keys) {
+    using namespace postgres_schema;
+    std::uint32_t at = 0;
+    for (const auto row : keys.rows) {
+      rows_[table_key(text_at(row, 0).value_or("public"), text_at(row, 1).value_or(""))].push_back(at++);
+      text_guess_ += 80 + cell_bytes(row, 2) + cell_bytes(row, 3) + 2 * (cell_bytes(row, 4) + cell_bytes(row, 5));
+    }
+  }
+
+  /// The table's foreign keys, given once: a second call for it gets none.
+  std::vector<domain::SnapshotForeignKey> take(const std::string& key) {
+    using namespace postgres_schema;
+    std::vector<domain::SnapshotForeignKey> out;
+    auto it = rows_.find(key);
+    if (it == rows_.end()) return out;
+    for (const std::uint32_t at : it->second) {
+      const auto key_row = keys_.rows[at];
+      domain::SnapshotForeignKey foreign_key;
+      foreign_key.name = text_at(key_row, 2).value_or("");
+      foreign_key.referenced_table = text_at(key_row, 3).value_or("");
+      foreign_key.columns = text_list_at(key_row, 4).value_or(std::vector<std::string>{});
+      foreign_key.referenced_columns = text_list_at(key_row, 5).value_or(std::vector<std::string>{});
+      out.push_back(std::move(foreign_key));
+    }
+    rows_.erase(it);
+    return out;
+  }
+
+  std::size_t text_guess() const { return text_guess_; }
+
+ private:
+  const QueryResult& keys_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> rows_;
   std::size_t text_guess_ = 0;
+};
+
+// A table of one row of the tables statement, without its columns.
+domain::SnapshotTable table_of_row(const domain::RowView& row) {
+  using namespace postgres_schema;
+  domain::SnapshotTable table;
+  table.name = required_text(row, 0, "table_name");
+  table.schema = text_at(row, 1);
+  const std::string type = required_text(row, 2, "table_type");
+  table.type = type.find("VIEW") != std::string::npos ? "view" : "table";
+  table.comment = text_at(row, 3);
+  return table;
+}
+
+// The snapshot's tables, one table row at a time: the key flags as sets, and the
+// column and foreign-key rows of each table by their place in their results, so
+// a table's records are built only when it is written.
+class SnapshotTables {
+ public:
+  SnapshotTables(const QueryResult& columns, const QueryResult& constraints, const QueryResult& keys)
+      : columns_(columns), flags_(constraints), keys_(keys) {
+    using namespace postgres_schema;
+    std::uint32_t at = 0;
+    for (const auto row : columns.rows) {
+      const std::string schema = text_at(row, 0).value_or("public");
+      const std::string table = required_text(row, 1, "table_name");
+      // Read here, not when the table is written: a bad row fails the snapshot
+      // whether or not a table row names its table.
+      required_text(row, 2, "column_name");
+      required_text(row, 3, "full_type");
+      column_rows_[table_key(schema, table)].push_back(at++);
+    }
+  }
+
+  /// The table of one row of the tables statement. Its columns and keys are given
+  /// once: a second row naming the same table gets none.
+  domain::SnapshotTable take(const domain::RowView& row) {
+    domain::SnapshotTable table = table_of_row(row);
+    const std::string key = table_key(table.schema.value_or("public"), table.name);
+    if (auto it = column_rows_.find(key); it != column_rows_.end()) {
+      for (const std::uint32_t at : it->second) {
+        const auto column_row = columns_.rows[at];
+        domain::SnapshotColumn column = snapshot_column(column_row, 2);
+        flags_.mark(column_row, column);
+        table.columns.push_back(std::move(column));
+      }
+      column_rows_.erase(it);
+    }
+    table.foreign_keys = keys_.take(key);
+    return table;
+  }
+
+ private:
+  const QueryResult& columns_;
+  KeyFlags flags_;
+  ForeignKeyRows keys_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> column_rows_;
+};
+
+// Each table's columns as the text of its "columns" list, written as the columns
+// statement's rows arrive, so that those rows are never held. The rows come in
+// table order, so each table's items are one stretch of one text. They come
+// beside the key columns statement's, so each column's key flags are put in when
+// its table is written: the text keeps where they go and the column's name. A
+// table with a column whose text is not UTF-8 (or whose rows did not come
+// together) keeps its records instead, for the tree's writer to fail where the
+// table is written, as always.
+class ColumnTexts {
+ public:
+  ColumnTexts() { support::json::reserve_answer_space(text_); }
+
+  struct Columns {
+    std::string schema, table;
+    std::size_t text_begin = 0, text_end = 0;    ///< its items in the shared text
+    std::size_t first = 0, count = 0;            ///< its columns in flags_at_
+    std::size_t names_begin = 0;                 ///< its first column's name in names_
+    std::vector<domain::SnapshotColumn> records; ///< every column, once kept as records
+    bool as_records = false;
+  };
+
+  /// One row of the columns statement.
+  void add(const domain::RowView& row) {
+    using namespace postgres_schema;
+    std::string schema = text_at(row, 0).value_or("public");
+    std::string table = required_text(row, 1, "table_name");
+    domain::SnapshotColumn column = snapshot_column(row, 2);
+    std::string key = table_key(schema, table);
+    if (current_ == nullptr || key != current_key_) {
+      auto [it, made] = tables_.try_emplace(key);
+      Columns& columns = it->second;
+      if (made) {
+        columns.schema = std::move(schema);
+        columns.table = std::move(table);
+        columns.text_begin = columns.text_end = text_.size();
+        columns.first = flags_at_.size();
+        columns.names_begin = names_.size();
+      } else if (!columns.as_records) {
+        keep_records(columns);  // its rows did not come together
+      }
+      current_ = &columns;
+      current_key_ = std::move(key);
+    }
+    Columns& columns = *current_;
+    if (!columns.as_records) {
+      const std::size_t start = text_.size();
+      if (columns.count > 0) text_ += ',';
+      std::size_t at = 0;
+      if (domain::append_snapshot_column_text(text_, column, &at)) {
+        flags_at_.push_back(at);
+        names_.append(column.name).push_back('\0');
+        ++columns.count;
+        columns.text_end = text_.size();
+        return;
+      }
+      text_.resize(start);
+      keep_records(columns);
+    }
+    columns.records.push_back(std::move(column));
+  }
+
+  /// The table's columns, given once: a second call for it gets none.
+  std::optional<Columns> take(const std::string& key) {
+    auto it = tables_.find(key);
+    if (it == tables_.end()) return std::nullopt;
+    Columns out = std::move(it->second);
+    tables_.erase(it);
+    return out;
+  }
+
+  /// The items of `columns` with their key flags into `out`, or, kept as records,
+  /// its records with theirs.
+  void finish(Columns& columns, const KeyFlags& flags, std::string& out) const {
+    if (columns.as_records) {
+      for (auto& column : columns.records) flags.mark(columns.schema, columns.table, column);
+      return;
+    }
+    out.reserve(columns.text_end - columns.text_begin + columns.count * 64);
+    std::size_t from = columns.text_begin, name = columns.names_begin;
+    for (std::size_t i = columns.first; i < columns.first + columns.count; ++i) {
+      const std::size_t end = names_.find('\0', name);
+      out.append(text_, from, flags_at_[i] - from);
+      flags.append(out, columns.schema, columns.table, std::string_view(names_).substr(name, end - name));
+      from = flags_at_[i];
+      name = end + 1;
+    }
+    out.append(text_, from, columns.text_end - from);
+  }
+
+  /// About the bytes of every table's columns text with its key flags.
+  std::size_t text_guess() const { return text_.size() + 64 * flags_at_.size(); }
+
+ private:
+  // The columns already written are read back from their own text.
+  void keep_records(Columns& columns) {
+    columns.as_records = true;
+    if (columns.count == 0) return;
+    std::string list = "[";
+    list.append(text_, columns.text_begin, columns.text_end - columns.text_begin);
+    list += ']';
+    for (const auto& item : JsonValue::parse(list)) columns.records.push_back(column_of(item));
+    columns.count = 0;
+  }
+
+  static domain::SnapshotColumn column_of(const JsonValue& item) {
+    domain::SnapshotColumn column;
+    column.name = item.at("name").get<std::string>();
+    column.type = item.at("type").get<std::string>();
+    column.nullable = item.at("nullable").get<bool>();
+    if (item.contains("defaultValue")) column.default_value = item["defaultValue"].get<std::string>();
+    if (item.contains("comment")) column.comment = item["comment"].get<std::string>();
+    if (item.contains("position")) column.position = item["position"].get<std::int32_t>();
+    return column;
+  }
+
+  std::string text_, names_;
+  std::vector<std::size_t> flags_at_;
+  std::unordered_map<std::string, Columns> tables_;  // its elements stay put as it grows
+  Columns* current_ = nullptr;
+  std::string current_key_;
 };
 
 domain::DatabaseSchema tables_of(const QueryResult& tables, const QueryResult& columns,
@@ -919,6 +1098,14 @@ domain::SchemaSnapshot objects_of(std::string_view database, const std::vector<C
 // the pool lends: the catalogue's time is then about the longest statement's,
 // not the sum of them all.
 std::vector<CatalogueRead> PostgresProvider::read_snapshot(std::string_view database, std::size_t count) {
+  std::vector<std::size_t> which(count);
+  for (std::size_t i = 0; i < count; ++i) which[i] = i;
+  return read_snapshot(database, which, false);
+}
+
+std::vector<CatalogueRead> PostgresProvider::read_snapshot(std::string_view database,
+                                                           const std::vector<std::size_t>& which, bool by_row) {
+  const std::size_t count = which.size();
   PoolHandle handle = pool_handle();
   current_database();
   const auto args = postgres_schema::text_args({database});
@@ -931,11 +1118,11 @@ std::vector<CatalogueRead> PostgresProvider::read_snapshot(std::string_view data
     std::vector<runtime::JoinHandle<QueryResult>> running;
     std::exception_ptr refused;
     for (std::size_t i = first; i < last && !refused; ++i) {
-      const SnapshotStatement& statement = statements[i];
+      const SnapshotStatement& statement = statements[which[i]];
       try {
-        running.push_back(runtime_.spawn_blocking([this, &handle, &args, &statement] {
+        running.push_back(runtime_.spawn_blocking([this, &handle, &args, &statement, by_row] {
           return read_on_pool(handle, statement.sql, [&] { return args; }, statement.code, statement.prefix,
-                              statement.classify);
+                              statement.classify, by_row);
         }));
       } catch (...) {
         refused = std::current_exception();
@@ -974,28 +1161,105 @@ domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view data
   return domain::SchemaObjects{std::move(value)};
 }
 
-// The tables go into the text one at a time, each from its rows: the only whole
-// things held are the catalogue's results and the text itself.
+// The tables go into the text one at a time. The columns statement, the longest
+// list, is read row by row into each table's columns text beside the other
+// statements: the only whole things held are the smaller statements' results,
+// the columns' text and the answer.
 void PostgresProvider::append_schema_objects_text(std::string_view database, std::string& out) {
-  auto reads = read_snapshot(database, snapshot_reads().size());
-  for (std::size_t i = 0; i < 4; ++i) rethrow_failure(reads[i]);
-  // The rows' keys are for a grid's edits, not for the text.
-  for (auto& read : reads) {
-    if (auto* result = std::get_if<QueryResult>(&read)) result->row_keys = {};
+  PoolHandle handle = pool_handle();
+  const auto args = postgres_schema::text_args({database});
+  const SnapshotStatement& columns_read = snapshot_reads()[1];
+  ColumnTexts columns;
+  std::exception_ptr columns_failure, decode_failure;
+  const auto stream = [&] {
+    try {
+      stream_on_pool(handle, columns_read.sql, args, columns_read.code, columns_read.prefix, columns_read.classify,
+                     [&](const domain::RowView& row) {
+                       if (decode_failure) return;
+                       try {
+                         columns.add(row);
+                       } catch (const AppError&) {
+                         decode_failure = std::current_exception();
+                       }
+                     });
+    } catch (const AppError&) {
+      columns_failure = std::current_exception();
+    }
+  };
+  // Beside the other statements when the pool lends more than one session.
+  const bool at_once = handle.pool->options().max_size >= 2;
+  std::optional<runtime::JoinHandle<void>> beside;
+  if (at_once) {
+    try {
+      beside.emplace(runtime_.spawn_blocking(stream));
+    } catch (const AppError&) {
+      columns_failure = std::current_exception();
+    }
   }
-  SnapshotTables each(std::get<QueryResult>(reads[1]), std::get<QueryResult>(reads[2]),
-                      std::get<QueryResult>(reads[3]));
-  // The key flags are sets now; their rows are not needed any more.
-  reads[2] = QueryResult{};
-  const domain::SchemaSnapshot rest = objects_of(database, reads);
-  std::size_t objects = 0;
-  for (std::size_t i = 4; i < reads.size(); ++i) {
-    if (const auto* read = std::get_if<QueryResult>(&reads[i])) objects += read->rows.text_bytes() + 60 * read->rows.size();
+  const auto join = [&] {
+    if (!beside) return;
+    try {
+      beside->get();
+    } catch (const std::exception& e) {
+      columns_failure = std::make_exception_ptr(
+          AppError(ErrorCode::QUERY_001, fmt::format("Query task join error: {}", e.what())));
+    }
+    beside.reset();
+  };
+  std::vector<CatalogueRead> reads;
+  try {
+    reads = read_snapshot(database, {0, 2, 3, 4, 5, 6}, true);
+  } catch (...) {
+    join();  // the stream holds references into this frame
+    throw;
   }
-  out.reserve(out.size() + each.text_guess(std::get<QueryResult>(reads[0])) + objects + 256);
+  join();
+  if (!at_once) stream();
+  // Failures in the statements' order: tables, columns, key columns, foreign keys;
+  // then a row that could not be read.
+  rethrow_failure(reads[0]);
+  if (columns_failure) std::rethrow_exception(columns_failure);
+  rethrow_failure(reads[1]);
+  rethrow_failure(reads[2]);
+  if (decode_failure) std::rethrow_exception(decode_failure);
+  const KeyFlags flags(std::get<QueryResult>(reads[1]));
+  reads[1] = QueryResult{};  // the flags are sets now
+#ifdef __GLIBC__
+  // The reads' threads keep what they freed (libpq's rows, the key columns' page)
+  // in their own heaps: given back before the answer's text is written beside them.
+  ::malloc_trim(0);
+#endif
+  // reads: tables, -, foreign keys, views, functions, procedures; objects_of reads
+  // the last three at their snapshot positions.
+  std::vector<CatalogueRead> objects(snapshot_reads().size());
+  for (std::size_t i = 3; i < reads.size(); ++i) objects[i + 1] = std::move(reads[i]);
+  const domain::SchemaSnapshot rest = objects_of(database, objects);
+  const QueryResult& tables = std::get<QueryResult>(reads[0]);
+  ForeignKeyRows keys(std::get<QueryResult>(reads[2]));
+  // The answer is reserved once at about its length, so that it never stands
+  // twice while it grows.
+  std::size_t guess = columns.text_guess() + keys.text_guess() + 256;
+  for (const auto row : tables.rows) guess += 70 + cell_bytes(row, 0) + cell_bytes(row, 1) + cell_bytes(row, 3);
+  for (std::size_t i = 4; i < objects.size(); ++i) {
+    if (const auto* read = std::get_if<QueryResult>(&objects[i])) guess += read->rows.text_bytes() + 60 * read->rows.size();
+  }
+  objects.clear();
+  out.reserve(out.size() + guess);
+  std::string items;  // one table's columns with their key flags
   domain::append_snapshot_text(out, rest, [&](support::json::ArrayText& list) {
-    for (const auto row : std::get<QueryResult>(reads[0]).rows) {
-      domain::append_snapshot_table_text(list.item(), each.take(row));
+    for (const auto row : tables.rows) {
+      domain::SnapshotTable table = table_of_row(row);
+      const std::string key = table_key(table.schema.value_or("public"), table.name);
+      table.foreign_keys = keys.take(key);
+      std::optional<ColumnTexts::Columns> written = columns.take(key);
+      items.clear();
+      if (written) columns.finish(*written, flags, items);
+      if (written && written->as_records) {
+        table.columns = std::move(written->records);
+        domain::append_snapshot_table_text(list.item(), table);
+      } else {
+        domain::append_snapshot_table_text(list.item(), table, items);
+      }
     }
   });
 }
