@@ -558,6 +558,34 @@ TEST(McpAgents, SixteenPaddedWritesAtOnceStayWithinTheBodyBudget) {
   EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
+// On SQLite, which loads a stored value whole, the two cells are refused by the
+// engine's own length limit before either is loaded: the peak stays small and
+// the refusal says what to read instead.
+TEST(McpAgents, SqliteReadOfTwoHundredMegabyteCellsIsRefusedAndStaysSmall) {
+  ASSERT_TRUE(peers_installed());
+  AgentDriver d;
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+  d.client = std::make_unique<HeadlessClient>(d.home.path(), small_quarantine());
+  const auto file = d.home.path() / "big.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE big (id INTEGER PRIMARY KEY, t TEXT, b BLOB);"
+                         "INSERT INTO big VALUES (1, printf('%.*c', 100000000, 'x'), zeroblob(100000000));",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  d.serve();
+  d.expose("db", {{"type", "sqlite"}, {"filePath", file.string()}});
+  run_steps(d, Json::array({read_step("SELECT id FROM big")}));  // the connection is open
+  const std::string refused = measured_read(d, "SELECT t, b FROM big");
+  EXPECT_TRUE(refused.starts_with("Error [QUERY_FAILED]: ")) << refused.substr(0, 600);
+  EXPECT_NE(refused.find("larger than 16 MiB"), std::string::npos) << refused.substr(0, 600);
+  EXPECT_EQ(measured_read(d, "SELECT length(t), length(b) FROM big"),
+            R"j({"columns":["length(t)","length(b)"],"rows":[["100000000","100000000"]],"row_count":1,"effective_limit":null})j");
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
 TEST_F(McpAgentsPostgres, AReadOfTwoHundredMegabyteCellsStaysSmall) {
   ASSERT_TRUE(peers_installed());
   exec("CREATE TABLE big (id integer, t text, b bytea, j json, jb jsonb, c char(4), a integer[])");
