@@ -322,7 +322,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     body_need_ = head_->content_length() ? static_cast<std::size_t>(*head_->content_length())
                                          : state_->options.body_limit;
-    if (state_->body_queue.empty() && body_fits(*state_, body_need_)) return read_body();
+    // Bodies that stopped waiting (their deadline passed, their client left) keep no place.
+    auto& queue = state_->body_queue;
+    while (!queue.empty()) {
+      auto front = queue.front().lock();
+      if (front && front->waits_for_budget()) break;
+      queue.pop_front();
+    }
+    if (queue.empty() && body_fits(*state_, body_need_)) return read_body();
     wait_for_budget();
   }
 
