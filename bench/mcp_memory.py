@@ -18,9 +18,9 @@ endpoint had a few seconds to settle, both against the idle RSS before it:
   writes    16 writes padded with 0.9 MB (refused), then 16 padded to the limit
             waiting for the user: RSS while they wait;
   cells     one agent read of a row with a stored 100 MB text and a 100 MB binary
-            cell (SELECT t, b FROM big) on SQLite, and on a PostgreSQL and a MariaDB
-            server this script starts in a scratch folder on 127.0.0.1 (as `nobody`
-            when run as root); then rows the server sends whole (EXPLAIN VERBOSE
+            cell (SELECT t, b FROM big) on SQLite, and on a PostgreSQL (over TCP and
+            through its Unix socket) and a MariaDB server this script starts in a
+            scratch folder on 127.0.0.1 (as `nobody` when run as root); then rows the server sends whole (EXPLAIN VERBOSE
             of a 10 MB and a 100 MB value on PostgreSQL, SHOW CREATE PROCEDURE of
             10 MB and 100 MB bodies and a 32 MB geometry on MariaDB); the RSS is
             read right after each answer too.
@@ -421,6 +421,7 @@ WHOLE_ROWS = {
     "postgresql": [f"EXPLAIN VERBOSE SELECT repeat('x', {n})" for n in (WHOLE_UNDER, WHOLE_OVER)],
     "mariadb": ["SHOW CREATE PROCEDURE p", "SHOW CREATE PROCEDURE q", "SELECT g FROM geo"],
 }
+WHOLE_ROWS["postgresql-socket"] = WHOLE_ROWS["postgresql"]
 
 
 def case_cells(ep, pid, driver, tmp):
@@ -436,6 +437,10 @@ def case_cells(ep, pid, driver, tmp):
             proc, config = start(tmp)
             servers.append(proc)
             engines.append((config["type"], config))
+            if config["type"] == "postgresql":
+                # The same server through its Unix socket: the URL form's host names the folder.
+                folder = os.path.join(tmp, "pg").replace("/", "%2F")
+                engines.append(("postgresql-socket", dict(config, host=folder)))
         for name, config in engines:
             config = dict(config, mcpExposed=True)
             driver.call("connections_create", {"data": {"name": f"cells-{name}", "type": config["type"],

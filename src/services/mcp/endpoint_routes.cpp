@@ -21,7 +21,8 @@ support::mcp::Router build_router(std::shared_ptr<const McpAuthState> auth_state
   support::mcp::Router mcp;
   // Passing the bearer check makes a connection an agent's: it no longer counts
   // among the strangers' share of the server's connections.
-  mcp.add({"/mcp", {}, auth::require_bearer(std::move(auth_state)), std::move(mcp_transport), true});
+  mcp.add({"/mcp", {}, auth::require_bearer(std::move(auth_state)), std::move(mcp_transport), true,
+           support::mcp::bodies_over_budget});
   health.merge(std::move(mcp));
   return health;
 }

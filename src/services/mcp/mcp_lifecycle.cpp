@@ -252,10 +252,12 @@ void start_server(McpLifecycle& lc, std::uint16_t port) {
   auto server = LifecycleAccess::server(lc);
   ToolCallHandler call_tool = [server, rt](ToolCall call, support::mcp::CallDone done) {
     try {
-      rt->spawn_detached([server, call = std::move(call), done]() {
+      // Cut on the thread that read the request: padding is never carried into the run.
+      auto kept = listed_arguments(call.name, std::move(call.arguments));
+      rt->spawn_detached([server, call = std::move(call), kept = std::move(kept), done]() {
         support::mcp::CallOutcome outcome;
         try {
-          outcome = server->call_tool(call.name, call.arguments, call.client, call.cancel);
+          outcome = server->call_tool(call.name, kept, call.client, call.cancel);
         } catch (...) {
           outcome = support::mcp::RpcError{-32603, "Internal error"};
         }

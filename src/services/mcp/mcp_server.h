@@ -125,6 +125,16 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const assistant::t
 
 }  // namespace server
 
+/// What a call keeps of its arguments while it runs: the members its tool is
+/// listed with. The JSON size of the rest is kept as a number only, so that a
+/// padded request holds no more than its listed members while it runs or waits,
+/// and a write is still refused for what it carried.
+struct CallArguments {
+  support::mcp::Value listed = support::mcp::Value::object();
+  std::size_t unlisted_bytes = 0;
+};
+CallArguments listed_arguments(const std::string& tool, support::mcp::Value arguments);
+
 class McpServer {
  public:
   /// The `tools/list` result.
@@ -145,6 +155,10 @@ class McpServer {
   support::mcp::CallOutcome call_tool(const std::string& name, const support::mcp::Value& arguments,
                                       const std::string& client_label,
                                       const std::optional<runtime::CancellationToken>& hung_up = std::nullopt) const;
+  /// The same, for arguments already cut to their listed members.
+  support::mcp::CallOutcome call_tool(const std::string& name, const CallArguments& arguments,
+                                      const std::string& client_label,
+                                      const std::optional<runtime::CancellationToken>& hung_up) const;
 
   /// protocolVersion (the newest this server speaks), capabilities, serverInfo,
   /// instructions; built anew on every call.

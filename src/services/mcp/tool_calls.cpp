@@ -386,11 +386,12 @@ support::mcp::CallOutcome get_approval(const std::shared_ptr<const McpDeps>& sha
 
 // Everything a write's arguments hold but its statement, as compact JSON.
 constexpr std::size_t kMaxWriteExtrasBytes = 16 * 1024;
+std::size_t member_bytes(const std::string& key, const Value& value) { return key.size() + 4 + limits::json_size(value); }
 std::size_t write_extras_bytes(const Value& args) {
   std::size_t total = 0;
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (it.key() == "statement") continue;
-    total += it.key().size() + 4 + limits::json_size(it.value());
+    total += member_bytes(it.key(), it.value());
   }
   return total;
 }
@@ -485,7 +486,7 @@ std::optional<CallToolResult> refuse_if_busy(const McpDeps& deps, const NamedCon
 }
 
 support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared, const std::string& name,
-                                   const Value& arguments, const std::string& client_label,
+                                   const Value& arguments, std::size_t unlisted_bytes, const std::string& client_label,
                                    const std::optional<runtime::CancellationToken>& hung_up) {
   const McpDeps& deps = *shared;
   // A reference, not a copy: a call holds its arguments while it waits for the user.
@@ -563,11 +564,12 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
   auto checked = server::precheck_call(connection.read_only, connection.type, *tool, args);
   if (auto* refused = std::get_if<McpToolError>(&checked)) {
     result = std::move(*refused);
-  } else if (std::get<PrecheckPassed>(checked).is_write && write_extras_bytes(args) > kMaxWriteExtrasBytes) {
+  } else if (std::get<PrecheckPassed>(checked).is_write &&
+             write_extras_bytes(args) + unlisted_bytes > kMaxWriteExtrasBytes) {
     // A write waits for the user with its arguments held: beside the statement
     // (bounded on its own) only a few short members may come with it.
     result = McpToolError(ToolErrorCode::Rejected,
-                          "the write request carries " + std::to_string(write_extras_bytes(args)) +
+                          "the write request carries " + std::to_string(write_extras_bytes(args) + unlisted_bytes) +
                               " bytes of arguments besides its statement (at most " +
                               std::to_string(kMaxWriteExtrasBytes) +
                               "); send the statement (at most " + std::to_string(kMaxWriteBytes) +
@@ -608,12 +610,34 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
 
 std::shared_ptr<domain::EventHandle> events_of(const database::DatabaseService& database) { return database.events(); }
 
+CallArguments listed_arguments(const std::string& tool, Value arguments) {
+  CallArguments out;
+  if (!arguments.is_object()) {
+    out.listed = std::move(arguments);
+    return out;
+  }
+  Value listed = Value::object();
+  if (tool == "get_approval") {
+    if (auto id = arguments.find("id"); id != arguments.end()) listed["id"] = std::move(*id);
+  } else if (const auto definition = every_tool().find(tool)) {
+    listed = known_arguments(*definition, arguments);
+  }
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (!listed.contains(it.key())) out.unlisted_bytes += member_bytes(it.key(), it.value());
+  }
+  out.listed = std::move(listed);
+  return out;
+}
+
 McpServer::McpServer(Listing listing, McpDeps deps)
     : listing_(std::move(listing)), deps_(std::make_shared<const McpDeps>(std::move(deps))) {
   call_path_ = [deps = deps_](std::string name, Value arguments, std::string client, support::mcp::CallDone done) {
-    deps->runtime->spawn_detached([deps, name = std::move(name), arguments = std::move(arguments),
-                                   client = std::move(client), done = std::move(done)] {
-      done(run_call(deps, name, arguments, client, std::nullopt));
+    // Cut here, on the thread that read the request, so that many padded calls
+    // never hold their whole arguments at once.
+    auto kept = listed_arguments(name, std::move(arguments));
+    deps->runtime->spawn_detached([deps, name = std::move(name), kept = std::move(kept), client = std::move(client),
+                                   done = std::move(done)] {
+      done(run_call(deps, name, kept.listed, kept.unlisted_bytes, client, std::nullopt));
     });
   };
 }
@@ -622,7 +646,14 @@ support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Va
                                                const std::string& client_label,
                                                const std::optional<runtime::CancellationToken>& hung_up) const {
   if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
-  return run_call(deps_, name, arguments, client_label, hung_up);
+  return run_call(deps_, name, arguments, 0, client_label, hung_up);
+}
+
+support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const CallArguments& arguments,
+                                               const std::string& client_label,
+                                               const std::optional<runtime::CancellationToken>& hung_up) const {
+  if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
+  return run_call(deps_, name, arguments.listed, arguments.unlisted_bytes, client_label, hung_up);
 }
 
 }  // namespace quorvelin::services::mcp

@@ -145,6 +145,11 @@ struct Server::State {
   std::optional<asio::steady_timer> sweep;
   // Connections waiting for a handler's answer; only this keeps them alive meanwhile.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> awaiting;
+  // Bytes of the bodies being read or held (touched on the server's thread only)
+  // and the connections waiting for room among them, oldest first.
+  std::size_t body_bytes = 0;
+  std::deque<std::weak_ptr<Connection>> body_queue;
+  std::atomic<std::size_t> bodies_waiting{0};
   std::once_flag stop_once;
 };
 
@@ -153,6 +158,24 @@ namespace {
 bool is_chunked_or_sized(const http::request_parser<http::empty_body>& p) {
   return p.chunked() || p.content_length().has_value();
 }
+
+void release_body_bytes(Server::State& state, std::size_t bytes);
+
+// A body's share of the budget. It may be dropped on any thread; the count is
+// changed on the server's, which then lets the next waiting bodies in.
+struct BodyHold {
+  std::weak_ptr<Server::State> state;
+  std::shared_ptr<asio::io_context> ioc;
+  std::size_t bytes = 0;
+
+  ~BodyHold() {
+    // A server being torn down has nobody left to let in.
+    if (state.expired()) return;
+    asio::post(*ioc, [weak = state, n = bytes] {
+      if (auto s = weak.lock()) release_body_bytes(*s, n);
+    });
+  }
+};
 
 }  // namespace
 
@@ -190,6 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // server that makes room never counts one more than its limit.
     if (!closed_) leave_count();
     closed_ = true;
+    leave_budget_queue();
     // Whatever call is still open on this connection will never be heard.
     client_gone_.cancel();
     beast::error_code ec;
@@ -296,6 +320,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (head_->is_done() || !is_chunked_or_sized(*head_)) return dispatch();
 
+    body_need_ = head_->content_length() ? static_cast<std::size_t>(*head_->content_length())
+                                         : state_->options.body_limit;
+    // Bodies that stopped waiting (their deadline passed, their client left) keep no place.
+    auto& queue = state_->body_queue;
+    while (!queue.empty()) {
+      auto front = queue.front().lock();
+      if (front && front->waits_for_budget()) break;
+      queue.pop_front();
+    }
+    if (queue.empty() && body_fits(*state_, body_need_)) return read_body();
+    wait_for_budget();
+  }
+
+ public:
+  static bool body_fits(const Server::State& state, std::size_t need) {
+    // One body larger than the whole budget still goes when nothing else is held.
+    return state.body_bytes == 0 || state.body_bytes + need <= state.options.body_budget;
+  }
+  /// Waiting for room in the body budget, and still able to read its body.
+  bool waits_for_budget() const { return waiting_budget_ && !closed_; }
+  std::size_t body_need() const { return body_need_; }
+
+  void read_body() {
+    leave_budget_queue();
+    heartbeat_timer_.cancel();
+    state_->body_bytes += body_need_;
+    auto hold = std::make_shared<BodyHold>();
+    hold->state = state_;
+    hold->ioc = state_->ioc;
+    hold->bytes = body_need_;
+    hold_ = std::move(hold);
     body_.emplace(std::move(*head_));
     body_->body_limit(state_->options.body_limit);
     stream_.expires_after(state_->options.body_timeout);
@@ -305,8 +360,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      });
   }
 
+  void leave_budget_queue() {
+    if (waiting_budget_) --state_->bodies_waiting;
+    waiting_budget_ = false;
+  }
+
+  void wait_for_budget() {
+    waiting_budget_ = true;
+    ++state_->bodies_waiting;
+    state_->body_queue.push_back(weak_from_this());
+    heartbeat_timer_.expires_after(state_->options.body_timeout);
+    heartbeat_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->waits_for_budget()) return;
+      self->leave_budget_queue();
+      // The body stays unread, so the connection cannot carry another request.
+      self->answer_and_close(self->route_ && self->route_->over_budget ? self->route_->over_budget(self->state_->options.body_budget)
+                                                                         : plain_status(503));
+    });
+  }
+
+ private:
   void on_body(beast::error_code ec) {
-    if (ec == http::error::body_limit) return answer_and_close(plain_status(413));
+    if (ec == http::error::body_limit) {
+      hold_.reset();
+      return answer_and_close(plain_status(413));
+    }
     if (ec) return finish();
     request_.body = body_->release().body();
     body_.reset();
@@ -341,6 +419,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_answer(Response response) {
+    // Answered: whatever its handler still holds of it is on its way out.
+    hold_.reset();
     auto keep = state_->awaiting.find(this);
     std::shared_ptr<Connection> self = keep != state_->awaiting.end() ? keep->second : nullptr;
     if (!self) return abandon(response.stream);
@@ -511,6 +591,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     close();
     forget();
+    leave_budget_queue();
+    hold_.reset();
     if (events_ && !stream_ended_) {
       stream_ended_ = true;
       abandon(events_);
@@ -549,7 +631,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A body or answer this big leaves freed memory worth returning once it is gone.
   static constexpr std::size_t kLargeBytes = 64 * 1024;
   bool large_ = false;
+  // The announced body's share of the budget: wanted, waited for, then held
+  // until the request is answered.
+  std::size_t body_need_ = 0;
+  bool waiting_budget_ = false;
+  std::shared_ptr<const void> hold_;
 };
+
+namespace {
+
+void release_body_bytes(Server::State& state, std::size_t bytes) {
+  state.body_bytes -= std::min(bytes, state.body_bytes);
+  while (!state.body_queue.empty()) {
+    auto next = state.body_queue.front().lock();
+    if (!next || !next->waits_for_budget()) {
+      state.body_queue.pop_front();
+      continue;
+    }
+    if (!Connection::body_fits(state, next->body_need())) break;
+    state.body_queue.pop_front();
+    next->read_body();
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -695,6 +800,7 @@ void trim_released_memory() {
 
 std::size_t Server::open_connections() const { return state_->open; }
 std::size_t Server::pending_answers() const { return state_->pending; }
+std::size_t Server::waiting_bodies() const { return state_->bodies_waiting; }
 const runtime::CancellationToken& Server::ended() const { return state_->ended; }
 
 std::string Server::end_reason() const {

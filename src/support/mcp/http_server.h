@@ -95,6 +95,9 @@ struct Route {
   /// The guard checks a credential: a connection whose request passed it is a
   /// client's, no longer a stranger's.
   bool credentialed = false;
+  /// The answer, given the budget, to a body that found no room in it within
+  /// the body time-out (empty: a plain 503).
+  std::function<Response(std::size_t budget_bytes)> over_budget = nullptr;
 };
 
 class Router {
@@ -112,6 +115,12 @@ struct ServerOptions {
   std::size_t body_limit = 1024 * 1024;
   std::chrono::milliseconds head_timeout{5'000};
   std::chrono::milliseconds body_timeout{30'000};
+  /// Bytes of the bodies of requests being read or not yet answered, all
+  /// connections together (a body counts from its announced length, a chunked
+  /// one as `body_limit`, until its answer is given or its connection ends). A
+  /// body that would pass it waits, first come first served, for at most
+  /// `body_timeout`, then is refused unread.
+  std::size_t body_budget = 4 * 1024 * 1024;
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds keep_alive_idle{60'000};
   /// Beyond it a new connection closes the connection that has idled longest
@@ -162,6 +171,8 @@ class Server {
   std::size_t open_connections() const;
   /// Requests whose handler has not answered yet.
   std::size_t pending_answers() const;
+  /// Requests whose body waits for room in the body budget.
+  std::size_t waiting_bodies() const;
   /// Fired when the listener failed and no more connections will be accepted;
   /// never fired by stop() or stop_accepting().
   const runtime::CancellationToken& ended() const;

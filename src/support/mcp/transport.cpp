@@ -229,6 +229,15 @@ const Value* member(const Value& object, std::string_view key) {
 
 }  // namespace
 
+Response bodies_over_budget(std::size_t budget_bytes) {
+  Response r = rpc_error(503, Value(), kServerError,
+                         "Service Unavailable: the bodies of other requests being read or waiting for the user "
+                         "fill the server's " + std::to_string(budget_bytes / 1024) +
+                             " KiB for request bodies; retry once some are answered");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
 const std::vector<std::string_view>& supported_protocol_versions() {
   static const std::vector<std::string_view> versions{"2025-11-25", "2025-06-18", "2025-03-26",
                                                       "2024-11-05"};

@@ -33,6 +33,9 @@ const std::vector<std::string_view>& supported_protocol_versions();
 const std::vector<std::string_view>& served_protocol_versions();
 /// The client's requested revision when `initialize` can settle on it, else the latest.
 std::string negotiate_protocol_version(const Value& requested);
+/// The JSON-RPC answer (503) to a message whose body found no room among the
+/// bodies the server already reads or holds, with the budget in its text.
+Response bodies_over_budget(std::size_t budget_bytes);
 
 /// What a hook sees of the request that carried a message.
 struct RequestContext {

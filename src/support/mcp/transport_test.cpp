@@ -70,7 +70,7 @@ class TransportTest : public ::testing::Test {
     transport_ = std::make_unique<Transport>(std::move(hooks), transport_options);
     Router router;
     // Stands for the token's route: a connection whose request reached it is a client's.
-    router.add(Route{"/mcp", {}, nullptr, transport_->handler(), true});
+    router.add(Route{"/mcp", {}, nullptr, transport_->handler(), true, bodies_over_budget});
     router.add(Route{"/only-get", {http::verb::get}, nullptr,
                      [](Request, Reply reply) { reply(plain_status(200)); }});
     router.add(Route{"/throws", {}, nullptr, [](Request, Reply) { throw std::runtime_error("boom"); }});
@@ -355,6 +355,63 @@ TEST_F(TransportTest, SizeLimitsAnswerBeforeReadingTooMuch) {
     std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"pad":")" +
                        std::string(3900, 'x') + "\"}}";
     EXPECT_EQ(c.roundtrip(post(body)).status, 200u);
+  }
+}
+
+// Bodies share one budget, held while their requests run: a body that finds no
+// room waits, is read once a held request ends, or is refused at its deadline.
+TEST_F(TransportTest, BodiesShareOneBudgetWhileTheirRequestsAreHeld) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds body_timeout;
+    bool release_held;
+    unsigned status;
+    const char* answer_has;
+  };
+  const Case cases[] = {
+      {"read once the held call ends", 20s, true, 200u, R"("result":{})"},
+      {"refused at the body deadline", 300ms, false, 503u, "the server's 0 KiB for request bodies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions limits;
+    limits.body_budget = 700;
+    limits.body_timeout = c.body_timeout;
+    start({}, limits);
+    RawClient setup(port());
+    const std::string id = initialize(setup);
+    // Held by the hook, it keeps its 500 bytes counted.
+    const std::string held = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hold","arguments":{"pad":")" +
+                             std::string(420, 'x') + "\"}}}";
+    RawClient holder(port());
+    holder.send(post(held, session_header(id)));
+    auto done = take_held();
+    ASSERT_TRUE(done);
+    const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")" + std::string(200, 'y') + "\"}}";
+    RawClient waiting(port());
+    waiting.send(post(ping, session_header(id)));
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         server_->waiting_bodies() == 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(server_->waiting_bodies(), 1u) << "the second body waits while the first is held";
+    EXPECT_EQ(server_->pending_answers(), 1u);
+    if (c.release_held) done(Value::object());
+    const auto answer = waiting.read();
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_NE(answer.body.find(c.answer_has), std::string::npos) << answer.body;
+    EXPECT_EQ(server_->waiting_bodies(), 0u);
+    if (!c.release_held) {
+      EXPECT_TRUE(waiting.closed_by_server()) << "the unread body is never taken for a request";
+      done(Value::object());
+    }
+    EXPECT_EQ(holder.read().status, 200u);
+    // Nothing is left counted: a body of the whole budget goes through again.
+    RawClient after(port());
+    const std::string full = R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"pad":")" + std::string(640, 'z') + "\"}}";
+    EXPECT_EQ(after.roundtrip(post(full, session_header(id))).status, 200u);
+    server_->stop();
+    server_.reset();
   }
 }
 

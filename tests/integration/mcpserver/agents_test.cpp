@@ -496,6 +496,96 @@ void read_two_big_cells(AgentDriver& d, const Json& config, const std::string& s
   EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 
+std::vector<std::string> small_quarantine();
+
+// A POST of one JSON-RPC message to the driver's endpoint with the token.
+std::string mcp_post(int port, const std::string& token, const std::string& body, const std::string& session = "") {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
+         (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sixteen writes at once, each padded with 0.9 MB of small objects beside its
+// statement: each is refused for what it carried, nothing runs, and their bodies
+// and parsed paddings never all sit in the driver at once (held together they
+// raised this build's peak by about 60 MiB).
+TEST(McpAgents, SixteenPaddedWritesAtOnceStayWithinTheBodyBudget) {
+  AgentDriver d;
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+  d.client = std::make_unique<HeadlessClient>(d.home.path(), small_quarantine());
+  const auto file = d.home.path() / "shop.db";
+  make_counter(file);
+  d.serve();
+  d.expose("local", {{"type", "sqlite"}, {"filePath", file.string()}});
+  Json pad = Json::array();
+  for (int i = 0; i < 76000; ++i) pad.push_back({{"k", i}});
+  const std::string call =
+      Json{{"jsonrpc", "2.0"},
+           {"id", 2},
+           {"method", "tools/call"},
+           {"params",
+            {{"name", "execute_statement"},
+             {"arguments", {{"connection", "local"}, {"statement", "UPDATE c SET n = n + 1"}, {"pad", pad}}}}}}
+          .dump();
+  ASSERT_GT(call.size(), 880'000u);
+  ASSERT_LT(call.size(), 1024u * 1024u);
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(static_cast<std::uint16_t>(d.port)));
+    const auto opened = clients.back()->roundtrip(mcp_post(d.port, d.bearer, init));
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    sessions.emplace_back(opened.headers["Mcp-Session-Id"]);
+  }
+  const pid_t pid = d.client->pid();
+  const long idle = status_kib(pid, "VmRSS");
+  std::ofstream(fs::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
+  for (int i = 0; i < 16; ++i) clients[i]->send(mcp_post(d.port, d.bearer, call, sessions[i]));
+  for (int i = 0; i < 16; ++i) {
+    const auto answer = clients[i]->read();
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const std::string text = answer.json()["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_NE(text.find("REJECTED"), std::string::npos) << text;
+    EXPECT_NE(text.find("bytes of arguments besides its statement (at most 16384)"), std::string::npos) << text;
+  }
+  const long peak = status_kib(pid, "VmHWM");
+  EXPECT_LE(peak - idle, 40 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+  EXPECT_EQ(mcp_rig::sqlite_read(file, "SELECT n FROM c"), "0") << "nothing ran";
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+// On SQLite, which loads a stored value whole, the two cells are refused by the
+// engine's own length limit before either is loaded: the peak stays small and
+// the refusal says what to read instead.
+TEST(McpAgents, SqliteReadOfTwoHundredMegabyteCellsIsRefusedAndStaysSmall) {
+  ASSERT_TRUE(peers_installed());
+  AgentDriver d;
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+  d.client = std::make_unique<HeadlessClient>(d.home.path(), small_quarantine());
+  const auto file = d.home.path() / "big.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE big (id INTEGER PRIMARY KEY, t TEXT, b BLOB);"
+                         "INSERT INTO big VALUES (1, printf('%.*c', 100000000, 'x'), zeroblob(100000000));",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  d.serve();
+  d.expose("db", {{"type", "sqlite"}, {"filePath", file.string()}});
+  run_steps(d, Json::array({read_step("SELECT id FROM big")}));  // the connection is open
+  const std::string refused = measured_read(d, "SELECT t, b FROM big");
+  EXPECT_TRUE(refused.starts_with("Error [QUERY_FAILED]: ")) << refused.substr(0, 600);
+  EXPECT_NE(refused.find("larger than 16 MiB"), std::string::npos) << refused.substr(0, 600);
+  EXPECT_EQ(measured_read(d, "SELECT length(t), length(b) FROM big"),
+            R"j({"columns":["length(t)","length(b)"],"rows":[["100000000","100000000"]],"row_count":1,"effective_limit":null})j");
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
 TEST_F(McpAgentsPostgres, AReadOfTwoHundredMegabyteCellsStaysSmall) {
   ASSERT_TRUE(peers_installed());
   exec("CREATE TABLE big (id integer, t text, b bytea, j json, jb jsonb, c char(4), a integer[])");
@@ -625,6 +715,21 @@ TEST_F(McpAgentsPostgres, RowsTheServerCannotCutStayBounded) {
   // document's, the start of its text and its length.
   const std::string document = "EXPLAIN (VERBOSE, FORMAT JSON) SELECT repeat('x', 2000000)";
   EXPECT_EQ(Json::parse(measured_read(d, document), nullptr, false), cut_answer({"QUERY PLAN"}, rows(document)));
+  EXPECT_EQ(d.client->close_and_wait(), 0);
+}
+
+// The same through the server's Unix socket, which counts no bytes of its own.
+TEST_F(McpAgentsPostgres, RowsTheServerCannotCutStayBoundedOverItsUnixSocket) {
+  ASSERT_TRUE(peers_installed());
+  const std::string under = "EXPLAIN VERBOSE SELECT repeat('x', 10000000)";
+  Json config = postgres_config(server(), database());
+  // A host in the URL form, its slashes written as %2F, names the socket's folder.
+  std::string folder;
+  for (char c : server().socket_dir().string()) folder += c == '/' ? std::string("%2F") : std::string(1, c);
+  config["host"] = folder;
+  AgentDriver d;
+  read_whole_rows(d, config, under, cut_answer({"QUERY PLAN"}, rows(under)),
+                  "EXPLAIN VERBOSE SELECT repeat('x', 100000000)");
   EXPECT_EQ(d.client->close_and_wait(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include "providers/database/postgres/provider/postgres_provider.h"
 #include "providers/database/postgres/provider/schema_rows.h"
 #include "providers/database/postgres/provider/structure_text.h"
+#include "domain/database/read_bounds.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "support/pgwire_peer.h"
 
@@ -185,6 +186,56 @@ AppError error_of(F&& f) {
   ADD_FAILURE() << "no error";
   return AppError(ErrorCode::SYS_001, "none");
 }
+
+// An agent's bounded read of rows the server sends whole (SHOW) on the variants
+// the wire server stands for: a long cell is cut as it is copied, and a row of
+// 16 MiB or more is refused before libpq holds it whole. The peer cuts nothing
+// itself, so this says nothing of how those servers cut a wrapped SELECT.
+TEST(CockroachPeer, BoundedReadsCutLongRowsAndRefuseHugeOnesOnEveryVariant) {
+  QV_REQUIRE_PGWIRE_PEER();
+  const std::string statement = "SHOW CREATE TABLE big";
+  struct Case {
+    const char* name;
+    PostgresVariant variant;
+    std::size_t cell_bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"CockroachDB, a 1 MB cell", PostgresVariant::CockroachDB, 1'000'000, false},
+      {"CockroachDB, a 17 MiB cell", PostgresVariant::CockroachDB, 17u << 20, true},
+      {"Redshift, a 1 MB cell", PostgresVariant::Redshift, 1'000'000, false},
+      {"Redshift, a 17 MiB cell", PostgresVariant::Redshift, 17u << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgWirePeer peer(json{{"statements",
+                          json::array({{{"sql", statement},
+                                        {"columns", json::array({column("table_name", 25), column("create_statement", 25)})},
+                                        {"rows", json::array({json::array({"big", std::string(c.cell_bytes, 'x')})})}},
+                                       {{"pattern", R"([\s\S]*SELECT 2 AS n[\s\S]*)"},
+                                        {"columns", json::array({column("n", 23)})},
+                                        {"rows", json::array({json::array({"2"})})}}})}});
+    auto p = connect_to(peer, c.variant);
+    domain::ReadBoundsScope bounds({.cell_chars = 200, .page_bytes = 1 << 20});
+    if (c.refused) {
+      const auto e = error_of([&] { p->execute_read_only(statement, 10, 5000ms); });
+      EXPECT_TRUE(e.is(ErrorCode::QUERY_001)) << e.code();
+      EXPECT_NE(std::string(e.what()).find("a row of the answer reaches 16 MiB, more than this read may hold"),
+                std::string::npos)
+          << e.what();
+    } else {
+      const auto result = p->execute_read_only(statement, 10, 5000ms);
+      ASSERT_EQ(result.rows.size(), 1u);
+      EXPECT_EQ(result.rows[0][1].to_json(),
+                std::string(200, 'x') + "... [" + std::to_string(c.cell_bytes - 200) + " more chars]");
+    }
+    // The connection that took the long row is closed; the next read gets one of its own.
+    const auto next = p->execute_read_only("SELECT 2 AS n", 10, 5000ms);
+    ASSERT_EQ(next.rows.size(), 1u);
+    EXPECT_EQ(next.rows[0][0].to_json(), 2);
+  }
+}
+
 
 TEST(CatalogueAtPeer, TrackedListingIsCancelledWhileThePeerHoldsItsAnswer) {
   QV_REQUIRE_PGWIRE_PEER();

@@ -3,11 +3,16 @@
 #include <linux/tcp.h>  // tcpi_bytes_received, which glibc's tcp_info lacks
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <cstring>
@@ -350,9 +355,151 @@ void PgConnection::limit_input() {
   if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) input_limited_ = true;
 }
 
+namespace {
+
+bool is_unix_socket(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+         address.ss_family == AF_UNIX;
+}
+
+std::size_t queued_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Writes all of `data` to a socket that may not take it at once.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, 1000) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// A Unix socket keeps no count of what it took in, and the server can fill it
+// faster than libpq's reads are looked at. So while one row is awaited, libpq's
+// descriptor is swapped for one end of a socket pair of our own: the server's
+// bytes reach libpq only through us, each counted before it is passed on.
+class CountedRelay {
+ public:
+  explicit CountedRelay(int fd) : fd_(fd) {
+    int pair[2];
+    server_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (server_ < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      if (server_ >= 0) ::close(server_);
+      server_ = -1;
+      return;
+    }
+    ours_ = pair[1];
+    // libpq's descriptor keeps its number, its non-blocking mode and close-on-exec.
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    if (::dup3(pair[0], fd_, O_CLOEXEC) < 0) {
+      ::close(pair[0]);
+      ::close(ours_);
+      ::close(server_);
+      server_ = ours_ = -1;
+      return;
+    }
+    ::close(pair[0]);
+  }
+  ~CountedRelay() { restore(); }
+  CountedRelay(const CountedRelay&) = delete;
+  CountedRelay& operator=(const CountedRelay&) = delete;
+
+  bool active() const { return server_ >= 0; }
+  int server() const { return server_; }
+
+  /// Passes what the server sent (at most one buffer) on to libpq; the bytes
+  /// passed, 0 once the server has closed (libpq then sees the end too).
+  std::optional<std::size_t> pass_from_server(int wait_ms) {
+    pollfd ready[2] = {{server_, POLLIN, 0}, {ours_, POLLIN, 0}};
+    if (::poll(ready, 2, wait_ms) < 0) return errno == EINTR ? std::optional<std::size_t>(SIZE_MAX) : std::nullopt;
+    if ((ready[1].revents & POLLIN) != 0 && !pass_to_server()) return std::nullopt;
+    if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return SIZE_MAX;  // nothing yet
+    const ssize_t n = ::recv(server_, buffer_, sizeof buffer_, 0);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? std::optional<std::size_t>(SIZE_MAX)
+                                                                                  : std::nullopt;
+    if (n == 0) {
+      ::shutdown(ours_, SHUT_WR);
+      return 0;
+    }
+    if (!write_all(ours_, buffer_, static_cast<std::size_t>(n))) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
+  /// Bytes passed to libpq that it has not read yet.
+  std::size_t unread_by_libpq() const { return queued_bytes(fd_); }
+
+  /// Gives libpq its own socket back; what it wrote meanwhile goes to the server first.
+  void restore() {
+    if (server_ < 0) return;
+    pass_to_server();
+    ::dup3(server_, fd_, O_CLOEXEC);
+    ::close(server_);
+    ::close(ours_);
+    server_ = ours_ = -1;
+  }
+
+ private:
+  bool pass_to_server() {
+    for (;;) {
+      const ssize_t n = ::recv(ours_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+      if (n <= 0) return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+      if (!write_all(server_, buffer_, static_cast<std::size_t>(n))) return false;
+    }
+  }
+
+  int fd_;
+  int server_ = -1;
+  int ours_ = -1;
+  char buffer_[64 * 1024];
+};
+
+}  // namespace
+
+ResultHandle PgConnection::next_result_relayed(std::size_t row_bytes) {
+  const int fd = PQsocket(conn_);
+  auto relay = std::make_unique<CountedRelay>(fd);
+  if (!relay->active()) return next_result();
+  std::uint64_t taken = 0;
+  bool failed = false;
+  while (!failed && PQisBusy(conn_) == 1) {
+    const auto passed = relay->pass_from_server(100);
+    if (!passed) break;
+    if (*passed == SIZE_MAX) continue;
+    taken += *passed;
+    largest_row_ = std::max(largest_row_, taken);
+    if (taken > row_bytes) {
+      ::shutdown(relay->server(), SHUT_RDWR);
+      relay.reset();
+      throw PgRowTooLarge("a row of the answer is larger than the read may hold");
+    }
+    // Everything passed is read by libpq before its socket is given back.
+    do {
+      if (PQconsumeInput(conn_) == 0) failed = true;  // the failure comes with the result
+    } while (!failed && relay->unread_by_libpq() > 0);
+    if (*passed == 0) break;
+  }
+  relay.reset();
+  return next_result();
+}
+
 ResultHandle PgConnection::next_result_within(std::size_t row_bytes) {
   const int fd = PQsocket(conn_);
   const std::optional<std::uint64_t> start = bytes_received(fd);
+  if (!start && is_unix_socket(fd)) return next_result_relayed(row_bytes);
   if (start) {
     // libpq's socket never blocks; its input is taken here piece by piece so that
     // the bytes of one row are counted while they arrive. The poll's time limit

@@ -136,7 +136,7 @@ class PgConnection {
   /// next_result, refusing a row of more than `row_bytes` on the wire: libpq
   /// takes each row whole, so past that the connection is cut before the rest
   /// arrives and PgRowTooLarge is thrown. Counted where the kernel counts the
-  /// socket's bytes (TCP); elsewhere as next_result.
+  /// socket's bytes (TCP) and, on a Unix socket, as they are passed to libpq.
   ResultHandle next_result_within(std::size_t row_bytes);
   /// The most bytes one row of the last sent statement took on the wire, as far as
   /// next_result_within counted them; libpq's input buffer keeps that size.
@@ -147,6 +147,11 @@ class PgConnection {
   /// the connection is best closed after its statement.
   void limit_input();
   bool input_limited() const noexcept { return input_limited_; }
+
+ private:
+  ResultHandle next_result_relayed(std::size_t row_bytes);
+
+ public:
   /// Reads and drops what remains of a sent statement.
   void drain();
 
