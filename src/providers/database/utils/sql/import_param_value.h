@@ -32,6 +32,9 @@ struct ImportColumnType {
   /// values, as our exports write them) become a SQL expression of literals that
   /// the statement casts to the type (clickhouse_cell_expression).
   bool clickhouse_composite = false;
+  /// The engine's float and decimal columns hold no infinity or NaN (the MySQL
+  /// family): such a value is refused before it is sent, naming it.
+  bool finite_only = false;
 };
 
 /// The column type for a ClickHouse table: as ImportColumnType, marked composite
