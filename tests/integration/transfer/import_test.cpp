@@ -1086,6 +1086,29 @@ TEST_F(MariadbImport, AFileWhoseLastRowIsRefusedKeepsNothing) {
   }
 }
 
+// A cancel once batches have gone in ends the import's one transaction with
+// nothing of the file kept.
+TEST_F(MariadbImport, CancelAfterSomeBatchesKeepsNothing) {
+  exec("CREATE TABLE slow (id INT PRIMARY KEY)");
+  exec("CREATE TRIGGER slow_row BEFORE INSERT ON slow FOR EACH ROW SET NEW.id = NEW.id + 0 * SLEEP(0.02)");
+  std::string csv = "id\n";
+  for (int i = 1; i <= 1000; ++i) csv += std::to_string(i) + "\n";
+  const auto file = home_.path() / "slow.csv";
+  write_file(file, csv);
+  const int call = driver_.send(
+      "imports_from_csv", Json{{"config", in_database(config(id_, "slow", file, "csv", Json{{"batchSize", 20}}))}});
+  // The first progress event comes once 100 rows went in.
+  const auto events = driver_.wait_events("import://progress", 1, 60s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_GE(events.front()["rowsImported"].get<std::uint64_t>(), 100u) << events.front().dump();
+  ASSERT_TRUE(driver_.call("imports_cancel").ok);
+  auto ended = driver_.wait_answer(call, 60s);
+  ASSERT_TRUE(ended.ok) << ended.value.dump();
+  EXPECT_EQ(ended.value["wasCancelled"], true) << ended.value.dump();
+  EXPECT_EQ(ended.value["rowsImported"], 0) << ended.value.dump();
+  EXPECT_EQ(rows("SELECT count(*) FROM slow")[0][0], "0");
+}
+
 // MariaDB stores no infinity or NaN: one in our own files (SQLite's 1e999,
 // PostgreSQL's Infinity and NaN) is refused naming its column, and nothing of the
 // file stays.
