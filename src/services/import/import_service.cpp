@@ -72,6 +72,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool is_array_type(std::string_view type) {
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return type.ends_with("[]");
+}
+
 bool is_decimal_type(std::string_view type) {
   const auto t = lower(type);
   return t.find("numeric") != std::string::npos || t.find("decimal") != std::string::npos ||
@@ -1046,7 +1051,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
       if (target == nullptr) return false;
       const auto type = type_of(types, *target);
       return type && (providers::sql_helpers::is_json_type(*type) || providers::sql_helpers::is_text_type(*type) ||
-                      providers::sql_helpers::is_clickhouse_composite(*type));
+                      providers::sql_helpers::is_clickhouse_composite(*type) || is_array_type(*type));
     };
     support::json::ParseOptions options;
     options.keep_number_lexemes = true;
@@ -1102,6 +1107,12 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
                 // keeps a blob wherever it stands).
                 const bool bytes = value.is_object() && value.size() == 1 && value.contains("$base64") &&
                                    value["$base64"].is_string();
+                // A PostgreSQL array of any dimension, as our exports nest it, goes in as
+                // the engine's own array text, elements as written.
+                if (value.is_array() && is_array_type(*type)) {
+                  row.set(*target, Json(exports::postgres_array_literal(*written)));
+                  continue;
+                }
                 if (providers::sql_helpers::is_json_type(*type) || (value.is_structured() && !bytes)) {
                   // Our exports mark the documents a bare value would not bring back.
                   if (auto marked = providers::sql_helpers::is_json_type(*type)

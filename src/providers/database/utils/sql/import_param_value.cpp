@@ -467,7 +467,11 @@ ImportColumnType::ImportColumnType(std::optional<std::string_view> declared_type
   boolean = is_bool_type(name);
   integer = is_integer_type(name);
   floating = is_float_type(name);
-  numeric = is_numeric_type(name);
+  {
+    // A point or a range holds numbers but is written as its own text.
+    const std::string lower = sql_text::ascii_lower(name);
+    numeric = is_numeric_type(name) && !contains(lower, "point") && !contains(lower, "range");
+  }
   uuid = is_uuid_type(name);
   if (integer) {
     const std::string lower = sql_text::ascii_lower(name);
@@ -547,7 +551,9 @@ bool is_json_type(std::string_view type_name) {
 
 bool is_integer_type(std::string_view type_name) {
   std::string lower = sql_text::ascii_lower(type_name);
-  return (contains(lower, "int") || contains(lower, "serial")) && !contains(lower, "interval");
+  // "point", "int4range" and "interval" hold an "int" without being integers.
+  return (contains(lower, "int") || contains(lower, "serial")) && !contains(lower, "interval") &&
+         !contains(lower, "point") && !contains(lower, "range");
 }
 
 bool is_float_type(std::string_view type_name) {

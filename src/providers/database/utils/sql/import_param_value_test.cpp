@@ -52,6 +52,10 @@ TEST(ImportParamValue, ConvertsByDeclaredType) {
       {"12.5", "text", ParamValue(std::string("12.5"))},
       {"7", std::nullopt, ParamValue(std::string("7"))},
       {R"(" 1 day ")", "interval", ParamValue(std::string(" 1 day "))},
+      // Types whose names hold "int" without being integers take their text.
+      {R"x("(1.5,-2)")x", "point", ParamValue(std::string("(1.5,-2)"))},
+      {R"x("[1,5)")x", "int4range", ParamValue(std::string("[1,5)"))},
+      {R"x("{[1,3), [7,9)}")x", "int8multirange", ParamValue(std::string("{[1,3), [7,9)}"))},
       {R"("2024-01-02")", "timestamp", ParamValue(std::string("2024-01-02"))},
       {R"("\\x00ff")", "bytea", ParamValue(std::string("\\x00ff"))},
       {R"(" keep ")", std::nullopt, ParamValue(std::string(" keep "))},
@@ -184,7 +188,6 @@ TEST(ImportParamValue, RefusesValuesThatDoNotFit) {
       {R"("+-1")", "integer", ErrorCode::IMPORT_001, R"(cannot convert "+-1" to integer)"},
       {R"("9223372036854775808")", "integer", ErrorCode::IMPORT_001,
        R"(cannot convert "9223372036854775808" to integer)"},
-      {R"x("(1,2)")x", "point", ErrorCode::IMPORT_001, R"x(cannot convert "(1,2)" to integer)x"},
       {"4.0", "integer", ErrorCode::IMPORT_001, "cannot import 4.0 into an integer column"},
       {R"("1.5")", "bigint unsigned", ErrorCode::IMPORT_001, R"(cannot convert "1.5" to integer)"},
       {R"("1e19")", "UInt64", ErrorCode::IMPORT_001, R"(cannot convert "1e19" to integer)"},
