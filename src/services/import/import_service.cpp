@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -70,6 +71,15 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
+}
+
+bool is_geometry_type(std::string_view type) {
+  const auto t = lower(type);
+  for (const char* name : {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring",
+                           "multipolygon", "geometrycollection", "geomcollection"}) {
+    if (t == name) return true;
+  }
+  return false;
 }
 
 bool is_array_type(std::string_view type) {
@@ -513,14 +523,18 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
     // Each column's declared type is read once for the whole batch.
     std::vector<providers::sql_helpers::ImportColumnType> types;
     types.reserve(batch.columns.size());
+    // Their parameter is the text ST_GeomFromText reads, not the column's value.
+    std::set<std::string, std::less<>> text_geometries;
     for (const auto& name : batch.columns) {
       auto it = columns.find(name);
       const auto declared =
           it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type);
       types.push_back(dialect == SqlDialect::ClickHouse ? providers::sql_helpers::clickhouse_column_type(declared)
                                                         : providers::sql_helpers::ImportColumnType(declared));
-      // MySQL and MariaDB have no infinity or NaN to store.
+      // MySQL and MariaDB have no infinity or NaN to store; their geometries come as text.
       types.back().finite_only = dialect == SqlDialect::MySql;
+      types.back().geometry_text = dialect == SqlDialect::MySql && declared && is_geometry_type(*declared);
+      if (types.back().geometry_text) text_geometries.insert(name);
     }
     // Engines that cache prepared statements by their text get the same text for
     // every full chunk of the same columns, wherever its NULLs are.
@@ -549,7 +563,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         hints.clear();
         hints.reserve(statement.params.size());
         for (const auto& name : statement.param_columns) {
-          auto it = described.find(name);
+          auto it = text_geometries.contains(name) ? described.end() : described.find(name);
           hints.push_back(it == described.end() ? std::nullopt : std::optional<domain::ColumnDescriptor>(it->second));
         }
         hints.resize(statement.params.size());
