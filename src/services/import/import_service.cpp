@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -70,6 +71,20 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
+}
+
+bool is_geometry_type(std::string_view type) {
+  const auto t = lower(type);
+  for (const char* name : {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring",
+                           "multipolygon", "geometrycollection", "geomcollection"}) {
+    if (t == name) return true;
+  }
+  return false;
+}
+
+bool is_array_type(std::string_view type) {
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return type.ends_with("[]");
 }
 
 bool is_decimal_type(std::string_view type) {
@@ -152,6 +167,56 @@ std::string read_json_text(const std::string& path, const char* what) {
   if (!is_valid_utf8(bytes)) throw fail("stream did not contain valid UTF-8");
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   return bytes;
+}
+
+// A row's number too large for a double (our exports' 1e999 for an infinity) as a
+// string of its text, which a float column reads as the infinity: the JSON reader
+// refuses such numbers. Only the row objects' own members are rewritten; one
+// inside a nested value still meets the reader's refusal. False when none was.
+bool quote_overflowing_cells(std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::string open;  // the containers around the position
+  bool after_colon = false;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, text.size());
+      out.append(text, start, i - start);
+      after_colon = false;
+      continue;
+    }
+    const bool row_member = open == "{" || open == "[{";
+    if ((c == '-' || (c >= '0' && c <= '9')) && after_colon && row_member) {
+      const std::size_t start = i;
+      while (i < text.size() && std::strchr("+-.0123456789eE", text[i]) != nullptr) ++i;
+      const std::string token = text.substr(start, i - start);
+      char* end = nullptr;
+      const double value = std::strtod(token.c_str(), &end);
+      if (end == token.c_str() + token.size() && std::isinf(value)) {
+        out += '"' + token + '"';
+        changed = true;
+      } else {
+        out += token;
+      }
+      after_colon = false;
+      continue;
+    }
+    if (c == '{' || c == '[') open += c;
+    if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
+    if (c == ':') {
+      after_colon = true;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      after_colon = false;
+    }
+    out += c;
+    ++i;
+  }
+  if (changed) text = std::move(out);
+  return changed;
 }
 
 std::size_t read_ahead_depth() {
@@ -458,12 +523,18 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
     // Each column's declared type is read once for the whole batch.
     std::vector<providers::sql_helpers::ImportColumnType> types;
     types.reserve(batch.columns.size());
+    // Their parameter is the text ST_GeomFromText reads, not the column's value.
+    std::set<std::string, std::less<>> text_geometries;
     for (const auto& name : batch.columns) {
       auto it = columns.find(name);
       const auto declared =
           it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type);
       types.push_back(dialect == SqlDialect::ClickHouse ? providers::sql_helpers::clickhouse_column_type(declared)
                                                         : providers::sql_helpers::ImportColumnType(declared));
+      // MySQL and MariaDB have no infinity or NaN to store; their geometries come as text.
+      types.back().finite_only = dialect == SqlDialect::MySql;
+      types.back().geometry_text = dialect == SqlDialect::MySql && declared && is_geometry_type(*declared);
+      if (types.back().geometry_text) text_geometries.insert(name);
     }
     // Engines that cache prepared statements by their text get the same text for
     // every full chunk of the same columns, wherever its NULLs are.
@@ -492,7 +563,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         hints.clear();
         hints.reserve(statement.params.size());
         for (const auto& name : statement.param_columns) {
-          auto it = described.find(name);
+          auto it = text_geometries.contains(name) ? described.end() : described.find(name);
           hints.push_back(it == described.end() ? std::nullopt : std::optional<domain::ColumnDescriptor>(it->second));
         }
         hints.resize(statement.params.size());
@@ -539,11 +610,22 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
           continue;
         }
       }
+      if (!target->transaction_tried) {
+        target->transaction_tried = true;
+        // Skipping errors keeps the batches that went in, each committed.
+        if (!config.options.skip_errors && !row_by_row) target->transaction = open_transaction(handle);
+      }
       const auto id = domain::new_uuid_v4();
       tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
       tracker_->set_current_operation(current_operation_, id);
       OperationScope scope{*tracker_, current_operation_, id};
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+      if (target->transaction) {
+        // The import's own session: nothing else runs on it, so no lock is taken.
+        target->transaction->execute_write_with_params_tracked(id, statement.sql, std::move(statement.params), hints);
+        inserted += end - at;
+        continue;
+      }
       {
         // The statement's own answer is awaited even after a cancel: a chunk
         // that committed meanwhile is counted.
@@ -585,6 +667,52 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
     return {inserted, AppError(ErrorCode::QUERY_001, e.what())};
   }
   return {inserted, std::nullopt};
+}
+
+std::unique_ptr<domain::DatabaseProvider> ImportService::open_transaction(providers::ProviderHandle& handle) {
+  std::unique_ptr<domain::DatabaseProvider> own;
+  {
+    auto guard = handle.lock();
+    // A tab's open transaction keeps the batches in it, as before.
+    if (!guard->sql_dialect() || !guard->supports_transactions() || guard->is_in_transaction()) return nullptr;
+    own = guard->fork_session();
+  }
+  if (!own) return nullptr;
+  try {
+    own->begin_transaction();
+  } catch (const std::exception&) {
+    // The batches meet the same failure and report it.
+    return nullptr;
+  }
+  return own;
+}
+
+void ImportService::end_transaction(Run& run, Target& target) {
+  const auto own = std::move(target.transaction);
+  auto& result = run.result;
+  if (cancel_requested_.load()) result.was_cancelled = true;
+  if (!result.was_cancelled && !target.transaction_failed) {
+    try {
+      own->commit_transaction();
+      return;
+    } catch (const AppError& e) {
+      if (cancel_requested_.load()) {
+        result.was_cancelled = true;
+      } else {
+        result.errors.push_back(
+            {1, std::nullopt,
+             fmt::format("Commit of {} rows failed, nothing imported: {}", result.rows_imported, e.to_string())});
+      }
+    }
+  } else {
+    try {
+      own->rollback_transaction();
+    } catch (const std::exception&) {
+      // The session's connection is closed with it, which ends the transaction too.
+    }
+  }
+  run.rows_failed += result.rows_imported;
+  result.rows_imported = 0;
 }
 
 std::uint64_t ImportService::end_stream(Target& target, bool commit) {
@@ -733,6 +861,15 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
       stream_failure = std::move(error);
       return true;
     }
+    if (target && target->transaction) {
+      // The transaction ends with the batch's error, and nothing of the file stays.
+      target->transaction_failed = true;
+      run.rows_failed += length - inserted;
+      result.errors.push_back({first, std::nullopt,
+                               fmt::format("Batch of {} rows starting at row {}: {} (nothing imported)", length, first,
+                                           error->to_string())});
+      return true;
+    }
     run.rows_failed += length - inserted;
     result.errors.push_back(
         {first, std::nullopt, fmt::format("Batch of {} rows starting at row {}: {}", length, first, error->to_string())});
@@ -777,6 +914,10 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   // Nothing more is read once writing stops.
   ahead.stop();
   if (!result.was_cancelled && !stream_failure) write();
+  if (target && target->transaction) {
+    end_transaction(run, *target);
+    return false;
+  }
   if (!target || !target->stream) return false;
   const std::uint64_t sent = result.rows_imported;
   if (cancel_requested_.load()) result.was_cancelled = true;
@@ -914,7 +1055,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
   support::log::Span span("import_json", kTarget, {});
   auto result = frame([&](Run& run) {
     database_->check_read_only_mode(config.connection_id, {false, domain::StatementKind::Write});
-    const auto text = read_json_text(config.file_path, "Failed to read JSON file: ");
+    auto text = read_json_text(config.file_path, "Failed to read JSON file: ");
     const auto types = resolve_import_columns(config);
     // A document column takes its value's text as the file wrote it, and a text
     // column a nested array or object as its JSON text.
@@ -924,7 +1065,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
       if (target == nullptr) return false;
       const auto type = type_of(types, *target);
       return type && (providers::sql_helpers::is_json_type(*type) || providers::sql_helpers::is_text_type(*type) ||
-                      providers::sql_helpers::is_clickhouse_composite(*type));
+                      providers::sql_helpers::is_clickhouse_composite(*type) || is_array_type(*type));
     };
     support::json::ParseOptions options;
     options.keep_number_lexemes = true;
@@ -933,7 +1074,17 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     try {
       document.emplace(support::json::parse_document(text, options));
     } catch (const std::exception& e) {
-      throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
+      const std::string why = e.what();
+      bool parsed = false;
+      if (why.find("number out of range") != std::string::npos && quote_overflowing_cells(text)) {
+        try {
+          document.emplace(support::json::parse_document(text, options));
+          parsed = true;
+        } catch (const std::exception&) {
+          // The first failure is the one the file's author can look for.
+        }
+      }
+      if (!parsed) throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", why));
     }
     const auto& root = document->root();
     std::vector<const Json*> items;
@@ -944,15 +1095,10 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     } else {
       throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
-    // Into a SQLite file the rows go as the CSV import's do: one prepared row
-    // statement in one transaction, committed at the end; a load the engine
-    // refuses keeps nothing and the rows go again batch by batch.
-    bool one_stream = false;
-    {
-      auto handle = database_->pool()->get(config.connection_id, config.database);
-      auto guard = handle.lock();
-      one_stream = guard->supports_insert_rows();
-    }
+    // The rows go as the CSV import's do: one bulk load (PostgreSQL's COPY, a
+    // SQLite file's prepared row statement) or one transaction, committed at the
+    // end; a load the engine refuses keeps nothing and the rows go again batch by
+    // batch.
     std::size_t next = 0;
     auto read = [&](bool stream) {
       next = 0;
@@ -975,6 +1121,12 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
                 // keeps a blob wherever it stands).
                 const bool bytes = value.is_object() && value.size() == 1 && value.contains("$base64") &&
                                    value["$base64"].is_string();
+                // A PostgreSQL array of any dimension, as our exports nest it, goes in as
+                // the engine's own array text, elements as written.
+                if (value.is_array() && is_array_type(*type)) {
+                  row.set(*target, Json(exports::postgres_array_literal(*written)));
+                  continue;
+                }
                 if (providers::sql_helpers::is_json_type(*type) || (value.is_structured() && !bytes)) {
                   // Our exports mark the documents a bare value would not bring back.
                   if (auto marked = providers::sql_helpers::is_json_type(*type)
@@ -1006,7 +1158,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
           },
           [n = static_cast<std::uint64_t>(items.size())]() -> std::optional<std::uint64_t> { return n; }, stream);
     };
-    if (read(one_stream)) {
+    if (read(true)) {
       run = Run{};
       read(false);
     }

@@ -22,6 +22,7 @@
 #include "domain/database/cancel_outcome.h"
 #include "domain/database/schema_types.h"
 #include "domain/database/sql_dialect.h"
+#include "domain/database/ports/database_provider.h"
 #include "domain/database/ports/query_port.h"
 #include "providers/database/utils/provider_handle.h"
 #include "providers/database/utils/query_tracker.h"
@@ -206,6 +207,12 @@ class ImportService {
     std::string stream_id;
     /// The load could not take a batch: nothing stays, the rows go again batch by batch.
     bool stream_refused = false;
+    /// Outside a bulk load, and unless errors are skipped, the batches go in one
+    /// transaction on a session of the import's own, committed at the end.
+    std::unique_ptr<domain::DatabaseProvider> transaction;
+    bool transaction_tried = false;
+    /// A batch failed inside it: nothing of the file stays.
+    bool transaction_failed = false;
   };
   Target describe_target(const ImportConfig& config) const;
   /// The batch as one insert of documents; the rows written.
@@ -216,6 +223,12 @@ class ImportService {
       std::optional<Target>& target, bool one_stream = false);
   /// Ends the import's bulk load: committed when `commit`, else dropped with every row it took.
   std::uint64_t end_stream(Target& target, bool commit);
+  /// A session of its own with a transaction open, for an engine that can fork one
+  /// and whose connection holds no open transaction; null otherwise.
+  static std::unique_ptr<domain::DatabaseProvider> open_transaction(providers::ProviderHandle& handle);
+  /// Commits the import's transaction, or rolls it back after a failed batch or a
+  /// cancel; then nothing is counted as imported.
+  void end_transaction(Run& run, Target& target);
 
   std::shared_ptr<database::DatabaseService> database_;
   std::shared_ptr<sessions::SessionService> sessions_;

@@ -62,7 +62,8 @@ std::vector<Case> cases() {
                        });
   out.push_back({"a refused batch and a late undecodable record, skipped", refused,
                  Json{{"batchSize", 100}, {"skipErrors", true}}, true, 949});
-  out.push_back({"a refused batch stops", refused, Json{{"batchSize", 100}}, true, 500});
+  // Without skipping, the file is one transaction: the refused batch leaves nothing of it.
+  out.push_back({"a refused batch stops", refused, Json{{"batchSize", 100}}, true, 0});
   // Past the first piece the file is read in, and past a batch of 4,096 records.
   const std::string wide(100, 'w');
   auto wide_row = [&](int i) { return fmt::format("{},{} {},{}\n", i, wide, i, i % 100); };

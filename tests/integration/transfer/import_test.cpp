@@ -763,6 +763,70 @@ TEST_F(PgImport, CancelDuringACopyRunsNothingMore) {
   EXPECT_EQ(log.find("INSERT INTO \"public\".\"slow\""), std::string::npos) << "the stopped batch ran again";
 }
 
+// A file of many batches whose last row the table refuses keeps nothing, in CSV
+// (whose COPY the server refuses, so the rows go again batch by batch) and in
+// JSON alike; the same file mended stores every row. The table is read on the
+// fixture's own connection.
+TEST_F(PgImport, AFileWhoseLastRowIsRefusedKeepsNothing) {
+  exec("CREATE TABLE people (id int PRIMARY KEY, name text, n int CHECK (n < 100))");
+  exec("INSERT INTO people VALUES (100, 'there before', 1)");
+  const std::string csv = "id,name,n\n1,a,1\n2,b,2\n3,c,3\n4,d,4\n5,e,{}\n";
+  const std::string json = R"([{{"id": 1, "name": "a", "n": 1}}, {{"id": 2, "name": "b", "n": 2}},
+    {{"id": 3, "name": "c", "n": 3}}, {{"id": 4, "name": "d", "n": 4}}, {{"id": 5, "name": "e", "n": {}}}])";
+  const std::string table = "SELECT string_agg(id || ':' || name, ',' ORDER BY id) FROM people";
+  for (const auto& [format, text] : {std::pair{"csv", csv}, std::pair{"json", json}}) {
+    SCOPED_TRACE(format);
+    const auto file = home_.path() / (std::string("people.") + format);
+    write_file(file, fmt::format(fmt::runtime(text), 400));
+    auto refused = driver_->call(std::string("imports_from_") + format,
+                                 Json{{"config", config(id_, "people", file, format, Json{{"batchSize", 2}})}});
+    ASSERT_TRUE(refused.ok) << refused.value.dump();
+    EXPECT_EQ(refused.value["success"], false) << refused.value.dump();
+    EXPECT_EQ(refused.value["rowsImported"], 0) << refused.value.dump();
+    ASSERT_EQ(refused.value["errors"].size(), 1u) << refused.value.dump();
+    const auto error = refused.value["errors"][0]["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("Batch of 1 rows starting at row 5: ", 0), 0u) << error;
+    EXPECT_NE(error.find("people_n_check"), std::string::npos) << error;
+    EXPECT_EQ(rows(table)[0][0], "100:there before");
+
+    write_file(file, fmt::format(fmt::runtime(text), 5));
+    auto good = driver_->call(std::string("imports_from_") + format,
+                              Json{{"config", config(id_, "people", file, format, Json{{"batchSize", 2}})}});
+    ASSERT_TRUE(good.ok) << good.value.dump();
+    EXPECT_EQ(good.value["rowsImported"], 5) << good.value.dump();
+    EXPECT_EQ(good.value["errors"], Json::array()) << good.value.dump();
+    EXPECT_EQ(rows(table)[0][0], "1:a,2:b,3:c,4:d,5:e,100:there before");
+    exec("DELETE FROM people WHERE id < 100");
+  }
+}
+
+// Infinities and NaN in float and numeric columns come back from our own CSV and
+// JSON exports into an empty twin, as the server prints them.
+TEST_F(PgImport, InfinitiesAndNanComeBackFromOurOwnFiles) {
+  exec("CREATE TABLE odd (id int PRIMARY KEY, d float8, r real, n numeric)");
+  exec("INSERT INTO odd VALUES (1, 'Infinity', '-Infinity', 'NaN'), (2, '-Infinity', 'NaN', 'Infinity'), "
+       "(3, 'NaN', 'Infinity', '-Infinity'), (4, 1.5, NULL, 2.25)");
+  const std::string cells = "SELECT string_agg(format('%s|%s|%s|%s', id, d, r, n), ';' ORDER BY id) FROM {}";
+  const auto want = rows(fmt::format(fmt::runtime(cells), "odd"))[0][0];
+  ASSERT_EQ(want, "1|Infinity|-Infinity|NaN;2|-Infinity|NaN|Infinity;3|NaN|Infinity|-Infinity;4|1.5||2.25");
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    exec("DROP TABLE IF EXISTS odd_twin");
+    exec("CREATE TABLE odd_twin (LIKE odd INCLUDING ALL)");
+    const auto file = home_.path() / (std::string("odd.") + format);
+    auto exported = driver_->call("exports_table", Json{{"connectionId", id_}, {"databaseName", database()},
+                                                        {"table", "odd"}, {"format", format},
+                                                        {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    auto imported = driver_->call(std::string("imports_from_") + format,
+                                  Json{{"config", config(id_, "odd_twin", file, format)}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 4) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
+    EXPECT_EQ(rows(fmt::format(fmt::runtime(cells), "odd_twin"))[0][0], want) << slurp(file);
+  }
+}
+
 TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
   const auto file = home_.path() / "s.sql";
   write_file(file, "INSERT INTO dst (id) VALUES (1);\nCREATE TABLE made_here (x int);\nINSERT INTO dst (id) VALUES (1);\n");
@@ -813,6 +877,11 @@ class MariadbImport : public MariadbTest {
     ASSERT_TRUE(created.ok) << created.value.dump();
     id_ = created.value["id"].get<std::string>();
     ASSERT_TRUE(driver_.call("connections_connect", Json{{"id", id_}}).ok);
+  }
+
+  Json in_database(Json c) {
+    c["database"] = database();
+    return c;
   }
 
   TempDir home_;
@@ -982,6 +1051,102 @@ namespace {
 // A JSON import into MongoDB goes in as documents (the wire fixture logs the
 // insert it received), never as SQL text; a second file appends to the
 // collection and the documents read back through the app.
+// A file whose last row the table refuses keeps nothing of the file, in CSV and
+// JSON: its batches go in one transaction on a session of the import's own. The
+// same file mended stores every row. Read on the fixture's own connection.
+TEST_F(MariadbImport, AFileWhoseLastRowIsRefusedKeepsNothing) {
+  exec("INSERT INTO dst VALUES (100, 'there before')");
+  const std::string csv = "id,t\n1,a\n2,b\n3,c\n4,d\n{},e\n";
+  const std::string json = R"([{{"id": 1, "t": "a"}}, {{"id": 2, "t": "b"}}, {{"id": 3, "t": "c"}},
+    {{"id": 4, "t": "d"}}, {{"id": {}, "t": "e"}}])";
+  const std::string table = "SELECT group_concat(id, ':', t ORDER BY id) FROM dst";
+  for (const auto& [format, text] : {std::pair{"csv", csv}, std::pair{"json", json}}) {
+    SCOPED_TRACE(format);
+    const auto file = home_.path() / (std::string("dst.") + format);
+    write_file(file, fmt::format(fmt::runtime(text), 100));
+    auto refused = driver_.call(std::string("imports_from_") + format,
+                                Json{{"config", in_database(config(id_, "dst", file, format, Json{{"batchSize", 2}}))}});
+    ASSERT_TRUE(refused.ok) << refused.value.dump();
+    EXPECT_EQ(refused.value["rowsImported"], 0) << refused.value.dump();
+    ASSERT_EQ(refused.value["errors"].size(), 1u) << refused.value.dump();
+    const auto error = refused.value["errors"][0]["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("Batch of 1 rows starting at row 5: ", 0), 0u) << error;
+    EXPECT_NE(error.find("Duplicate entry '100'"), std::string::npos) << error;
+    EXPECT_NE(error.find("nothing imported"), std::string::npos) << error;
+    EXPECT_EQ(rows(table)[0][0], "100:there before");
+
+    write_file(file, fmt::format(fmt::runtime(text), 5));
+    auto good = driver_.call(std::string("imports_from_") + format,
+                             Json{{"config", in_database(config(id_, "dst", file, format, Json{{"batchSize", 2}}))}});
+    ASSERT_TRUE(good.ok) << good.value.dump();
+    EXPECT_EQ(good.value["rowsImported"], 5) << good.value.dump();
+    EXPECT_EQ(good.value["errors"], Json::array()) << good.value.dump();
+    EXPECT_EQ(rows(table)[0][0], "1:a,2:b,3:c,4:d,5:e,100:there before");
+    exec("DELETE FROM dst WHERE id < 100");
+  }
+}
+
+// A cancel once batches have gone in ends the import's one transaction with
+// nothing of the file kept.
+TEST_F(MariadbImport, CancelAfterSomeBatchesKeepsNothing) {
+  exec("CREATE TABLE slow (id INT PRIMARY KEY)");
+  exec("CREATE TRIGGER slow_row BEFORE INSERT ON slow FOR EACH ROW SET NEW.id = NEW.id + 0 * SLEEP(0.02)");
+  std::string csv = "id\n";
+  for (int i = 1; i <= 1000; ++i) csv += std::to_string(i) + "\n";
+  const auto file = home_.path() / "slow.csv";
+  write_file(file, csv);
+  const int call = driver_.send(
+      "imports_from_csv", Json{{"config", in_database(config(id_, "slow", file, "csv", Json{{"batchSize", 20}}))}});
+  // The first progress event comes once 100 rows went in.
+  const auto events = driver_.wait_events("import://progress", 1, 60s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_GE(events.front()["rowsImported"].get<std::uint64_t>(), 100u) << events.front().dump();
+  ASSERT_TRUE(driver_.call("imports_cancel").ok);
+  auto ended = driver_.wait_answer(call, 60s);
+  ASSERT_TRUE(ended.ok) << ended.value.dump();
+  EXPECT_EQ(ended.value["wasCancelled"], true) << ended.value.dump();
+  EXPECT_EQ(ended.value["rowsImported"], 0) << ended.value.dump();
+  EXPECT_EQ(rows("SELECT count(*) FROM slow")[0][0], "0");
+}
+
+// MariaDB stores no infinity or NaN: one in our own files (SQLite's 1e999,
+// PostgreSQL's Infinity and NaN) is refused naming its column, and nothing of the
+// file stays.
+TEST_F(MariadbImport, InfinitiesAndNanAreRefusedByName) {
+  exec("CREATE TABLE floats (id INT PRIMARY KEY, f DOUBLE, d DECIMAL(10,2))");
+  struct Case {
+    const char* format;
+    const char* text;
+    const char* value;
+    const char* column;
+  };
+  const Case cases[] = {
+      {"csv", "id,f,d\n1,1.5,1\n2,1e999,2\n", "\"1e999\"", "f"},
+      {"csv", "id,f,d\n1,1.5,1\n2,-Infinity,2\n", "\"-Infinity\"", "f"},
+      {"csv", "id,f,d\n1,1.5,1\n2,2.5,NaN\n", "\"NaN\"", "d"},
+      // The number JSON cannot hold reaches the column as the text it was written as.
+      {"json", R"([{"id": 1, "f": 1.5}, {"id": 2, "f": 1e999}])", "\"1e999\"", "f"},
+      {"json", R"([{"id": 1, "f": 1.5}, {"id": 2, "f": "NaN"}])", "\"NaN\"", "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + ": " + c.text);
+    const auto file = home_.path() / (std::string("floats.") + c.format);
+    write_file(file, c.text);
+    auto refused = driver_.call(std::string("imports_from_") + c.format,
+                                Json{{"config", in_database(config(id_, "floats", file, c.format))}});
+    ASSERT_TRUE(refused.ok) << refused.value.dump();
+    EXPECT_EQ(refused.value["rowsImported"], 0) << refused.value.dump();
+    ASSERT_EQ(refused.value["errors"].size(), 1u) << refused.value.dump();
+    EXPECT_NE(refused.value["errors"][0]["error"].get<std::string>().find(
+                  fmt::format("row 2, column '{}': cannot convert {} to a finite number (this engine stores no "
+                              "infinity or NaN)",
+                              c.column, c.value)),
+              std::string::npos)
+        << refused.value.dump();
+    EXPECT_EQ(rows("SELECT count(*) FROM floats")[0][0], "0");
+  }
+}
+
 TEST(MongoImport, JsonRowsInsertDocuments) {
   if (auto missing = mongo_fixture_missing()) {
     if (running_in_ci()) FAIL() << *missing;

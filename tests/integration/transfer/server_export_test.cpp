@@ -244,7 +244,7 @@ TEST_F(PgExport, EveryValueClassReplaysInAnotherZone) {
   ASSERT_EQ(source.status, 0) << source.err;
   ASSERT_EQ(std::count(source.out.begin(), source.out.end(), '\n'), 4) << source.out;
   std::map<std::string, std::filesystem::path> files;
-  for (const char* format : {"sql", "csv"}) {
+  for (const char* format : {"sql", "csv", "json"}) {
     files[format] = home_.path() / (std::string("clock.") + format);
     auto r = driver_->call("exports_table", Json{{"connectionId", id_},
                                                  {"databaseName", database()},
@@ -262,6 +262,29 @@ TEST_F(PgExport, EveryValueClassReplaysInAnotherZone) {
     auto load = copy ? psql(target, {"-c", tokyo, "-c", "COPY clock FROM STDIN (FORMAT csv, HEADER)"}, slurp(file))
                      : psql(target, {"-c", tokyo, "-f", file.string()});
     ASSERT_EQ(load.status, 0) << load.err << slurp(file);
+    EXPECT_EQ(psql(target, {"-At", "-c", fmt::format(fmt::runtime(cells), "clock")}).out, source.out)
+        << slurp(file);
+  }
+  // Each file imported back through the app into an empty twin in a database
+  // whose sessions run in another zone.
+  for (const char* format : {"sql", "csv", "json"}) {
+    SCOPED_TRACE(std::string("imported from ") + format);
+    const auto target = server().create_database();
+    ASSERT_EQ(psql(target, {"-c", "CREATE TABLE clock " + columns}).status, 0);
+    ASSERT_EQ(psql(target, {"-c", "ALTER DATABASE " + target + " SET timezone TO 'Asia/Tokyo'"}).status, 0);
+    const auto twin = save_and_connect(
+        *driver_, {{"name", target}, {"type", "postgresql"}, {"config", postgres_config(server(), target)}});
+    const auto& file = files[format];
+    auto imported =
+        std::string(format) == "sql"
+            ? driver_->call("imports_from_sql", Json{{"connectionId", twin}, {"filePath", file.string()},
+                                                     {"database", nullptr}, {"options", nullptr}})
+            : driver_->call(std::string("imports_from_") + format,
+                            Json{{"config", {{"connectionId", twin}, {"tableName", "clock"},
+                                             {"filePath", file.string()}, {"format", format},
+                                             {"options", Json::object()}}}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump() << slurp(file);
     EXPECT_EQ(psql(target, {"-At", "-c", fmt::format(fmt::runtime(cells), "clock")}).out, source.out)
         << slurp(file);
   }
@@ -525,6 +548,38 @@ TEST_F(MariadbExport, EveryValueClassReplaysInAnotherZone) {
   auto replay = client(target, {"--init-command=SET time_zone = '-05:00'"}, slurp(path));
   ASSERT_EQ(replay.status, 0) << replay.err << slurp(path);
   EXPECT_EQ(client(target, {"-N", "-e", cells}).out, source.out) << slurp(path);
+  // Each format imported back through the app into an empty twin in another
+  // database. The catalogue names a JSON column LONGTEXT, so a JSON file's bare
+  // string document ("s") cannot be told from a text: the JSON file is written
+  // from a copy whose string document is inside an array.
+  exec("CREATE TABLE stamps_json " + columns);
+  exec("INSERT INTO stamps_json SELECT * FROM stamps");
+  exec("UPDATE stamps_json SET doc = '[\"s\"]' WHERE id = 2");
+  for (const char* format : {"sql", "csv", "json"}) {
+    SCOPED_TRACE(std::string("imported from ") + format);
+    const bool json = std::string(format) == "json";
+    const auto file = home_.path() / (std::string("stamps_out.") + format);
+    const auto want = json ? client(database(), {"-N", "-e", cells + "_json"}).out : source.out;
+    auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                       {"databaseName", database()},
+                                                       {"table", json ? "stamps_json" : "stamps"},
+                                                       {"format", format},
+                                                       {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    const auto twin = server().create_database();
+    ASSERT_EQ(client(twin, {"-e", "SET SESSION sql_mode = ''; CREATE TABLE stamps " + columns}).status, 0);
+    auto imported =
+        std::string(format) == "sql"
+            ? driver_.call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                    {"database", twin}, {"options", nullptr}})
+            : driver_.call(std::string("imports_from_") + format,
+                           Json{{"config", {{"connectionId", id_}, {"database", twin}, {"tableName", "stamps"},
+                                            {"filePath", file.string()}, {"format", format},
+                                            {"options", Json::object()}}}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(client(twin, {"-N", "-e", cells}).out, want) << slurp(file);
+  }
 }
 
 // A MariaDB table's CSV and JSON exports imported back through the app into an

@@ -235,27 +235,32 @@ print([[type(c).__name__ + ':' + str(c) for c in r] for r in sheet])
             "['int:5', 'str:-1e999', 'NoneType:None', 'str:y']]\n")
       << slurp(files["json"]);
 
-  const auto finite = out("finite.json");
-  auto exported = driver_.call("exports_query", Json{{"connectionId", id_},
-                                                     {"query", "SELECT * FROM vals WHERE k <= 3"},
-                                                     {"databaseName", "main"},
-                                                     {"format", "json"},
-                                                     {"options", {{"filePath", finite.string()}}}});
-  ASSERT_TRUE(exported.ok) << exported.value.dump();
-  auto imported = driver_.call("imports_from_json", Json{{"config", {{"connectionId", id_},
-                                                                     {"tableName", "vals_twin"},
-                                                                     {"filePath", finite.string()},
-                                                                     {"format", "json"},
-                                                                     {"options", Json::object()}}}});
-  ASSERT_TRUE(imported.ok) << imported.value.dump();
-  EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump();
+  // Both files import back whole, infinities included: a REAL column takes
+  // 1e999 as the infinity. JSON keeps every storage class; CSV has no types, so
+  // its untyped column comes back as text and only the REAL one is compared.
   const char* cells = "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(\"SELECT group_concat(k || ' ' || "
                       "typeof(r) || ':' || quote(r) || ' ' || typeof(v) || ':' || quote(v) || ' ' || typeof(t) || ':' || "
-                      "quote(t), char(10)) FROM (SELECT * FROM \" + sys.argv[2] + \" WHERE k <= 3 ORDER BY k)\").fetchone()[0])";
-  auto source = python(cells, {db_.string(), "vals"}, home_.path());
-  ASSERT_EQ(source.status, 0) << source.err;
-  EXPECT_NE(source.out.find("3 real:1.0e-300 integer:-9223372036854775808 blob:X'00FF'"), std::string::npos) << source.out;
-  EXPECT_EQ(python(cells, {db_.string(), "vals_twin"}, home_.path()).out, source.out);
+                      "quote(t), char(10)) FROM (SELECT \" + sys.argv[3] + \" FROM \" + sys.argv[2] + \" ORDER BY k)\").fetchone()[0])";
+  for (const auto& [format, columns] : {std::pair{"json", "*"}, std::pair{"csv", "k, r, NULL AS v, NULL AS t"}}) {
+    SCOPED_TRACE(format);
+    sql(db_, "DELETE FROM vals_twin");
+    auto imported = driver_.call(std::string("imports_from_") + format, Json{{"config", {{"connectionId", id_},
+                                                                                         {"tableName", "vals_twin"},
+                                                                                         {"filePath", files[format].string()},
+                                                                                         {"format", format},
+                                                                                         {"options", Json::object()}}}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["rowsImported"], 5) << imported.value.dump();
+    EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
+    auto source = python(cells, {db_.string(), "vals", columns}, home_.path());
+    ASSERT_EQ(source.status, 0) << source.err;
+    EXPECT_NE(source.out.find("4 real:"), std::string::npos) << source.out;
+    if (std::string(format) == "json") {
+      EXPECT_NE(source.out.find("3 real:1.0e-300 integer:-9223372036854775808 blob:X'00FF'"), std::string::npos)
+          << source.out;
+    }
+    EXPECT_EQ(python(cells, {db_.string(), "vals_twin", columns}, home_.path()).out, source.out);
+  }
 }
 
 TEST_F(SqliteExport, ExcelCellsAndTheLongTextRefusal) {

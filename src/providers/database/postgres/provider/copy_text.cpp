@@ -60,6 +60,16 @@ std::optional<std::string> timestamp_text(std::int64_t micros) {
 }
 
 std::optional<std::string> numeric_text(std::string_view bytes) {
+  // NaN and the infinities: no digits, a sign word of their own.
+  if (bytes.size() == 8 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0 && bytes[5] == 0 &&
+      bytes[6] == 0 && bytes[7] == 0) {
+    switch (static_cast<unsigned char>(bytes[4])) {
+      case 0xC0: return "NaN";
+      case 0xD0: return "Infinity";
+      case 0xF0: return "-Infinity";
+      default: break;
+    }
+  }
   std::string out;
   if (!codec::numeric_text(bytes, out)) return std::nullopt;
   return out;

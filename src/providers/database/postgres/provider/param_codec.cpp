@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -425,6 +426,24 @@ std::optional<std::string> scalar_text(const ParamValue& v) {
 
 std::string encode_numeric(std::string_view text) {
   auto fail = [&](std::string_view why) { return domain::invalid_decimal_value(text.size(), why); };
+  {
+    // NaN and the infinities have a sign word of their own and no digits (the
+    // infinities from PostgreSQL 14 on; an older server refuses them itself).
+    std::string word;
+    for (char c : text) word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    std::optional<std::uint16_t> special;
+    if (word == "nan" || word == "+nan" || word == "-nan") special = 0xC000;
+    if (word == "infinity" || word == "+infinity" || word == "inf" || word == "+inf") special = 0xD000;
+    if (word == "-infinity" || word == "-inf") special = 0xF000;
+    if (special) {
+      std::string out;
+      put(out, std::int16_t{0});
+      put(out, std::int16_t{0});
+      put(out, *special);
+      put(out, std::uint16_t{0});
+      return out;
+    }
+  }
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';

@@ -71,15 +71,16 @@ bool is_float_syntax(std::string_view t) {
   return i == t.size();
 }
 
-// The value of a finite decimal number, read independently of the process locale.
-std::optional<double> parse_finite(std::string_view text) {
+// The value of a decimal number (an infinity or NaN included), read
+// independently of the process locale.
+std::optional<double> parse_double(std::string_view text) {
   if (!is_float_syntax(text)) return std::nullopt;
   static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
   std::string copy(text);
-  double value = ::strtod_l(copy.c_str(), nullptr, c_locale);
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
+  return ::strtod_l(copy.c_str(), nullptr, c_locale);
 }
+
+constexpr std::string_view kNoInfinity = "a finite number (this engine stores no infinity or NaN)";
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -136,12 +137,19 @@ ParamValue from_string(Raw&& raw, const ImportColumnType& type) {
     throw fail("integer");
   }
   if (type.floating) {
-    if (auto v = parse_finite(trimmed)) return *v;
-    throw fail("a finite number");
+    // An infinity or NaN (our exports' 1e999, PostgreSQL's Infinity and NaN) goes
+    // where the engine stores one; the engine refuses what its column cannot hold.
+    if (auto v = parse_double(trimmed)) {
+      if (type.finite_only && !std::isfinite(*v)) throw fail(kNoInfinity);
+      return *v;
+    }
+    throw fail("a number");
   }
   if (type.numeric) {
-    if (parse_finite(trimmed)) return domain::DecimalValue{std::string(trimmed)};
-    throw fail("a number");
+    if (auto v = parse_double(trimmed); v && (std::isfinite(*v) || !type.finite_only)) {
+      return domain::DecimalValue{std::string(trimmed)};
+    }
+    throw fail(type.finite_only && parse_double(trimmed) ? kNoInfinity : std::string_view("a number"));
   }
   if (auto v = parse_uuid(trimmed)) return *v;
   throw fail("uuid");
@@ -159,8 +167,20 @@ ParamValue from_number(const JsonValue& value, const ImportColumnType& type) {
     }
     throw import_error(fmt::format("cannot import {} into an integer column", value.dump()));
   }
-  if (type.floating) return value.get<double>();
-  if (type.numeric) return domain::DecimalValue{value.dump()};
+  if (type.floating || type.numeric) {
+    // A JSON file's 1e999 reads as an infinity.
+    if (type.finite_only && value.is_number_float() && !std::isfinite(value.get<double>())) {
+      throw import_error(fmt::format("cannot convert {} to {}", value.get<double>() > 0 ? "1e999" : "-1e999",
+                                     kNoInfinity));
+    }
+    if (type.floating) return value.get<double>();
+  }
+  if (type.numeric) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+      return domain::DecimalValue{value.get<double>() > 0 ? "Infinity" : "-Infinity"};
+    }
+    return domain::DecimalValue{value.dump()};
+  }
   // A column declared without a type (SQLite) keeps each value's own kind.
   if (type.declared && sql_text::trim(type.name).empty()) {
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
@@ -461,7 +481,11 @@ ImportColumnType::ImportColumnType(std::optional<std::string_view> declared_type
   boolean = is_bool_type(name);
   integer = is_integer_type(name);
   floating = is_float_type(name);
-  numeric = is_numeric_type(name);
+  {
+    // A point or a range holds numbers but is written as its own text.
+    const std::string lower = sql_text::ascii_lower(name);
+    numeric = is_numeric_type(name) && !contains(lower, "point") && !contains(lower, "range");
+  }
   uuid = is_uuid_type(name);
   if (integer) {
     const std::string lower = sql_text::ascii_lower(name);
@@ -548,7 +572,9 @@ bool is_json_type(std::string_view type_name) {
 
 bool is_integer_type(std::string_view type_name) {
   std::string lower = sql_text::ascii_lower(type_name);
-  return (contains(lower, "int") || contains(lower, "serial")) && !contains(lower, "interval");
+  // "point", "int4range" and "interval" hold an "int" without being integers.
+  return (contains(lower, "int") || contains(lower, "serial")) && !contains(lower, "interval") &&
+         !contains(lower, "point") && !contains(lower, "range");
 }
 
 bool is_float_type(std::string_view type_name) {

@@ -32,6 +32,12 @@ struct ImportColumnType {
   /// values, as our exports write them) become a SQL expression of literals that
   /// the statement casts to the type (clickhouse_cell_expression).
   bool clickhouse_composite = false;
+  /// The engine's float and decimal columns hold no infinity or NaN (the MySQL
+  /// family): such a value is refused before it is sent, naming it.
+  bool finite_only = false;
+  /// A MySQL-family geometry column: its cell is the well-known text our exports
+  /// write, which the statement reads through ST_GeomFromText.
+  bool geometry_text = false;
 };
 
 /// The column type for a ClickHouse table: as ImportColumnType, marked composite

@@ -1,5 +1,9 @@
 #include "providers/database/utils/sql/import_param_value.h"
 
+#include <cmath>
+#include <limits>
+#include <variant>
+
 #include <gtest/gtest.h>
 
 namespace quorvelin::providers::sql_helpers {
@@ -48,6 +52,10 @@ TEST(ImportParamValue, ConvertsByDeclaredType) {
       {"12.5", "text", ParamValue(std::string("12.5"))},
       {"7", std::nullopt, ParamValue(std::string("7"))},
       {R"(" 1 day ")", "interval", ParamValue(std::string(" 1 day "))},
+      // Types whose names hold "int" without being integers take their text.
+      {R"x("(1.5,-2)")x", "point", ParamValue(std::string("(1.5,-2)"))},
+      {R"x("[1,5)")x", "int4range", ParamValue(std::string("[1,5)"))},
+      {R"x("{[1,3), [7,9)}")x", "int8multirange", ParamValue(std::string("{[1,3), [7,9)}"))},
       {R"("2024-01-02")", "timestamp", ParamValue(std::string("2024-01-02"))},
       {R"("\\x00ff")", "bytea", ParamValue(std::string("\\x00ff"))},
       {R"(" keep ")", std::nullopt, ParamValue(std::string(" keep "))},
@@ -87,6 +95,69 @@ TEST(ImportParamValue, ConvertsByDeclaredType) {
   }
 }
 
+// Our exports write an infinity as 1e999 (SQLite) or Infinity (PostgreSQL), NaN
+// as NaN: they go to engines that store them, and are refused by name where the
+// engine has none.
+TEST(ImportParamValue, InfinitiesAndNanWhereTheEngineStoresThem) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* json;
+    std::string_view type;
+    bool finite_only;
+    std::variant<double, DecimalValue, std::string> want;  // a string: the refusal
+  };
+  const std::string refused = " to a finite number (this engine stores no infinity or NaN)";
+  Case cases[] = {
+      {R"("1e999")", "real", false, inf},
+      {R"("-1e999")", "REAL", false, -inf},
+      {R"("Infinity")", "double precision", false, inf},
+      {R"(" -Infinity ")", "float8", false, -inf},
+      {R"("inf")", "double", false, inf},
+      {R"("NaN")", "real", false, std::nan("")},
+      {"1e999", "real", false, inf},
+      {R"("NaN")", "numeric", false, DecimalValue{"NaN"}},
+      {R"("-Infinity")", "decimal", false, DecimalValue{"-Infinity"}},
+      {"-1e999", "numeric", false, DecimalValue{"-Infinity"}},
+      {R"("1e999")", "double", true, R"(cannot convert "1e999")" + refused},
+      {R"("NaN")", "float", true, R"(cannot convert "NaN")" + refused},
+      {"-1e999", "double", true, "cannot convert -1e999" + refused},
+      {R"("Infinity")", "decimal(10,2)", true, R"(cannot convert "Infinity")" + refused},
+      {R"("1e300")", "double", true, 1e300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.json) + " as " + std::string(c.type) + (c.finite_only ? " (finite only)" : ""));
+    ImportColumnType type{std::optional<std::string_view>(c.type)};
+    type.finite_only = c.finite_only;
+    // The JSON reader hands a file's 1e999 over as the double it overflows to.
+    const std::string_view json = c.json;
+    auto value = json == "1e999" ? JsonValue(inf) : json == "-1e999" ? JsonValue(-inf) : JsonValue::parse(json);
+    if (const auto* message = std::get_if<std::string>(&c.want)) {
+      try {
+        auto got = import_param_value(value, type);
+        ADD_FAILURE() << "converted";
+      } catch (const lib::AppError& e) {
+        EXPECT_TRUE(e.is(lib::ErrorCode::IMPORT_001)) << e.code();
+        EXPECT_EQ(e.message(), *message);
+      }
+      continue;
+    }
+    const auto got = import_param_value(value, type);
+    ASSERT_TRUE(got.has_value());
+    if (const auto* decimal = std::get_if<DecimalValue>(&c.want)) {
+      EXPECT_EQ(*got, ParamValue(*decimal));
+      continue;
+    }
+    const auto* number = std::get_if<double>(&got->value);
+    ASSERT_NE(number, nullptr);
+    const double want = std::get<double>(c.want);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(*number)) << *number;
+    } else {
+      EXPECT_EQ(*number, want);
+    }
+  }
+}
+
 TEST(ImportParamValue, ConvertsUuidForms) {
   domain::UuidValue want;
   const std::uint8_t bytes[] = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
@@ -117,18 +188,15 @@ TEST(ImportParamValue, RefusesValuesThatDoNotFit) {
       {R"("+-1")", "integer", ErrorCode::IMPORT_001, R"(cannot convert "+-1" to integer)"},
       {R"("9223372036854775808")", "integer", ErrorCode::IMPORT_001,
        R"(cannot convert "9223372036854775808" to integer)"},
-      {R"x("(1,2)")x", "point", ErrorCode::IMPORT_001, R"x(cannot convert "(1,2)" to integer)x"},
       {"4.0", "integer", ErrorCode::IMPORT_001, "cannot import 4.0 into an integer column"},
       {R"("1.5")", "bigint unsigned", ErrorCode::IMPORT_001, R"(cannot convert "1.5" to integer)"},
       {R"("1e19")", "UInt64", ErrorCode::IMPORT_001, R"(cannot convert "1e19" to integer)"},
       {"1e19", "UInt64", ErrorCode::IMPORT_001, "cannot import 1e+19 into an integer column"},
       {"9223372036854775808", "integer", ErrorCode::IMPORT_001,
        "cannot import 9223372036854775808 into an integer column"},
-      {R"("inf")", "double", ErrorCode::IMPORT_001, R"(cannot convert "inf" to a finite number)"},
-      {R"("1e400")", "float", ErrorCode::IMPORT_001, R"(cannot convert "1e400" to a finite number)"},
-      {R"("0x10")", "real", ErrorCode::IMPORT_001, R"(cannot convert "0x10" to a finite number)"},
+      {R"("0x10")", "real", ErrorCode::IMPORT_001, R"(cannot convert "0x10" to a number)"},
+      {R"("infinite")", "double", ErrorCode::IMPORT_001, R"(cannot convert "infinite" to a number)"},
       {R"("abc")", "numeric(10,2)", ErrorCode::IMPORT_001, R"(cannot convert "abc" to a number)"},
-      {R"("NaN")", "decimal", ErrorCode::IMPORT_001, R"(cannot convert "NaN" to a number)"},
       {R"("say \"hi\"\n")", "uuid", ErrorCode::IMPORT_001, R"(cannot convert "say \"hi\"\n" to uuid)"},
       {R"("67e55044-10b1-426f-9247-bb680e5fe0c")", "uuid", ErrorCode::IMPORT_001,
        R"(cannot convert "67e55044-10b1-426f-9247-bb680e5fe0c" to uuid)"},

@@ -146,6 +146,13 @@ void append_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std
     }
     out.params.push_back(std::move(*param));
     out.param_columns.push_back(columns[i]);
+    if (types[i].geometry_text) {
+      // Always wrapped, NULL too, so the text stays the same wherever the NULLs are.
+      *values += "ST_GeomFromText(";
+      append_placeholder(*values, flavor, out.params.size());
+      *values += ')';
+      continue;
+    }
     append_placeholder(*values, flavor, out.params.size());
   }
   if (values != nullptr) *values += ')';
