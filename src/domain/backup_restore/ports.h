@@ -175,6 +175,9 @@ struct RestoreConfig {
   std::optional<CockroachdbRestoreOptions> cockroachdb;
   std::optional<OracleRestoreOptions> oracle;
   std::optional<std::uint32_t> server_major;
+  /// A folder of the application's own for a client's private working files
+  /// (empty: the system's temporary folder). Set by the service only.
+  std::string scratch_dir;
 };
 
 /// Set to true to ask the running client to stop; one per job.

@@ -487,6 +487,7 @@ br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, 
   // The client may rewrite the request's options (a namespace mapping): it works
   // on a copy, which the restore then gets.
   br::RestoreConfig job = config;
+  job.scratch_dir = deps_.job_note_path.empty() ? std::string() : fs::path(deps_.job_note_path).parent_path().string();
   client->prepare_restore(job, url);
   const std::string restore_url = client->restore_url(job, url);
   const auto support = client->check_support(restore_url);
