@@ -369,14 +369,21 @@ TEST_F(RedisJobs, LongFilesAreCheckedWholeInOrderBeforeAnythingChanges) {
   const std::string newer = lib::base64::encode(payload);
   std::string corrupt = data;
   corrupt[2] = corrupt[2] == 'A' ? 'B' : 'A';
-  auto file_of = [&](const std::map<int, std::string>& changed, const std::string& tail) {
-    Json entries = Json::array();
-    for (int i = 0; i < 9000; ++i) {
+  // Both layouts: one line (read on one thread), and the backup's own, read in
+  // pieces of 1 MiB at once (20,000 entries make two).
+  constexpr int kEntries = 20000;
+  auto file_of = [&](const std::map<int, std::string>& changed, const std::string& tail, bool own_form) {
+    std::vector<providers::backup_restore::KeyBackupEntry> entries;
+    Json json = Json::array();
+    for (int i = 0; i < kEntries; ++i) {
       const auto c = changed.find(i);
-      entries.push_back({{"key", "k" + std::to_string(i)}, {"data", c == changed.end() ? data : c->second}, {"ttl", -1}});
+      entries.push_back({"k" + std::to_string(i), c == changed.end() ? data : c->second, -1});
+      json.push_back({{"key", entries.back().key}, {"data", entries.back().data}, {"ttl", -1}});
     }
     const auto file = home_ / "long.json";
-    write_text(file, entries.dump() + tail);
+    write_text(file, (own_form ? providers::backup_restore::RedisBackupClient::write_key_file_text(entries)
+                               : json.dump()) +
+                         tail);
     return file;
   };
   for (int i = 0; i < 25; ++i) in_db(5, {"SET", "old" + std::to_string(i), "v"});
@@ -388,24 +395,29 @@ TEST_F(RedisJobs, LongFilesAreCheckedWholeInOrderBeforeAnythingChanges) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"two bad entries", {{8000, "A==="}, {6000, corrupt}}, "", false,
-       "BACKUP_002 Entry 6001 (key 'k6000') cannot be restored: the DUMP payload's checksum does not match"},
-      {"bad entries, then bad text", {{100, corrupt}, {7000, "A==="}}, " x", true,
+      {"two bad entries", {{18000, "A==="}, {16000, corrupt}}, "", false,
+       "BACKUP_002 Entry 16001 (key 'k16000') cannot be restored: the DUMP payload's checksum does not match"},
+      {"bad entries, then bad text", {{100, corrupt}, {17000, "A==="}}, " x", true,
        "BACKUP_002 Failed to parse backup file: trailing characters"},
-      {"a newer format late in the file", {{8500, newer}}, "", true,
-       "BACKUP_002 The server refuses the file's entries (key 'k8500', format version 32767: "},
+      {"a newer format late in the file", {{18500, newer}}, "", true,
+       "BACKUP_002 The server refuses the file's entries (key 'k18500', format version 32767: "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string e = error(restore(file_of(c.changed, c.tail), {{"targetDatabase", 5}, {"flushBeforeRestore", c.flush}}));
-    EXPECT_EQ(e.rfind(c.message, 0), 0u) << e;
-    EXPECT_NE(e.find("the target was not changed"), std::string::npos) << e;
-    EXPECT_EQ(in_db(5, {"DBSIZE"}), "25\n");
+  for (const bool own_form : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (own_form ? ", the backup's own layout" : ", one line"));
+      const std::string e =
+          error(restore(file_of(c.changed, c.tail, own_form), {{"targetDatabase", 5}, {"flushBeforeRestore", c.flush}}));
+      EXPECT_EQ(e.rfind(c.message, 0), 0u) << e;
+      EXPECT_NE(e.find("the target was not changed"), std::string::npos) << e;
+      EXPECT_EQ(in_db(5, {"DBSIZE"}), "25\n");
+    }
   }
-  const auto whole = ok(restore(file_of({}, ""), {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
-  EXPECT_EQ(whole["restoredCount"], 9000) << whole.dump();
-  EXPECT_EQ(in_db(5, {"DBSIZE"}), "9000\n");
-  EXPECT_EQ(in_db(5, {"GET", "k8999"}), "1\n");
+  for (const bool own_form : {false, true}) {
+    const auto whole = ok(restore(file_of({}, "", own_form), {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
+    EXPECT_EQ(whole["restoredCount"], kEntries) << whole.dump();
+    EXPECT_EQ(in_db(5, {"DBSIZE"}), "20000\n");
+    EXPECT_EQ(in_db(5, {"GET", "k19999"}), "1\n");
+  }
 }
 
 // The file is written to between the check and the restore's own sending.

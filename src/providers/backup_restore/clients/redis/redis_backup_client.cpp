@@ -997,55 +997,130 @@ struct CommandForm {
 // order: only this process reads it), the key, the command.
 constexpr std::size_t kRecordHeader = 8;
 
+// Notes a checked entry (its payload in `payload`) and appends its record.
+void add_checked(FileCheck& out, const KeyBackupEntry& e, const std::vector<std::uint8_t>& payload,
+                 const CommandForm& form) {
+  const unsigned version = payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
+  if (!out.any || version > out.newest_version) {
+    out.newest_version = version;
+    if (form.keep_newest) out.newest.emplace(e.key, payload);
+    out.any = true;
+  }
+  const std::size_t at = out.records.size();
+  out.records.append(kRecordHeader, '\0');
+  out.records.append(e.key);
+  const std::size_t command_at = out.records.size();
+  char ttl[24];
+  const auto ttl_end = std::to_chars(ttl, ttl + sizeof ttl, form.keep_ttl && e.ttl > 0 ? e.ttl : 0).ptr;
+  const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const std::string_view ttl_text(ttl, static_cast<std::size_t>(ttl_end - ttl));
+  if (form.replace) {
+    resp::append_words(out.records, {"RESTORE", e.key, ttl_text, value, "REPLACE"});
+  } else {
+    resp::append_words(out.records, {"RESTORE", e.key, ttl_text, value});
+  }
+  const auto sizes = std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(e.key.size()),
+                                                  static_cast<std::uint32_t>(out.records.size() - command_at)};
+  std::memcpy(out.records.data() + at, sizes.data(), kRecordHeader);
+}
+
 // Checks entries `first`... of the file and builds their RESTOREs from the very
 // payloads it checked; stops at the first that cannot be restored.
 FileCheck check_batch(std::vector<KeyBackupEntry> entries, std::uint64_t first, CommandForm form) {
   FileCheck out;
   std::vector<std::uint8_t> payload;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    KeyBackupEntry& e = entries[i];
     try {
-      check_entry(e, first + i, payload);
+      check_entry(entries[i], first + i, payload);
     } catch (const AppError& bad) {
       out.fault = bad;
       out.records.clear();
       return out;
     }
-    const unsigned version = payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
-    if (!out.any || version > out.newest_version) {
-      out.newest_version = version;
-      if (form.keep_newest) out.newest.emplace(e.key, payload);
-      out.any = true;
-    }
-    const std::size_t at = out.records.size();
-    out.records.append(kRecordHeader, '\0');
-    out.records.append(e.key);
-    const std::size_t command_at = out.records.size();
-    char ttl[24];
-    const auto ttl_end = std::to_chars(ttl, ttl + sizeof ttl, form.keep_ttl && e.ttl > 0 ? e.ttl : 0).ptr;
-    const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());
-    const std::string_view ttl_text(ttl, static_cast<std::size_t>(ttl_end - ttl));
-    if (form.replace) {
-      resp::append_words(out.records, {"RESTORE", e.key, ttl_text, value, "REPLACE"});
-    } else {
-      resp::append_words(out.records, {"RESTORE", e.key, ttl_text, value});
-    }
-    const auto sizes = std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(e.key.size()),
-                                                    static_cast<std::uint32_t>(out.records.size() - command_at)};
-    std::memcpy(out.records.data() + at, sizes.data(), kRecordHeader);
+    add_checked(out, entries[i], payload, form);
   }
   return out;
 }
+
+// The reading of a file as the backup writes it, in pieces cut between
+// entries (after a brace that a comma and a line break follow), each read and
+// checked whole on a thread of its own. Anything else, or any fault, leaves the file to the
+// one-thread reading, which names what is wrong.
+enum class Token : std::uint8_t { None, Open, Entry, Comma, Close };
+
+// Whether `b` may follow `a` in a list of entries.
+bool may_follow(Token a, Token b) {
+  switch (a) {
+    case Token::None: return b == Token::Open;
+    case Token::Open: return b == Token::Entry || b == Token::Close;
+    case Token::Entry: return b == Token::Comma || b == Token::Close;
+    case Token::Comma: return b == Token::Entry;
+    case Token::Close: return false;
+  }
+  return false;
+}
+
+struct PieceCheck {
+  bool plain = false;  // read whole in the backup's own form
+  Token first = Token::None;
+  Token last = Token::None;
+  std::uint64_t entries = 0;
+  FileCheck check;
+};
+
+PieceCheck check_piece(std::string text, CommandForm form) {
+  PieceCheck out;
+  if (!br::is_valid_utf8(text)) return out;
+  std::vector<std::uint8_t> payload;
+  std::size_t i = 0;
+  auto token = [&](Token t) {
+    if (out.first == Token::None) {
+      out.first = t;
+    } else if (!may_follow(out.last, t)) {
+      return false;
+    }
+    out.last = t;
+    return true;
+  };
+  while (true) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+    if (i == text.size()) break;
+    const char c = text[i];
+    if (c == '[' || c == ']' || c == ',') {
+      if (!token(c == '[' ? Token::Open : c == ']' ? Token::Close : Token::Comma)) return out;
+      ++i;
+      continue;
+    }
+    std::size_t used = 0;
+    auto e = c == '{' ? quick_entry(std::string_view(text).substr(i), used) : std::nullopt;
+    if (!e || !token(Token::Entry)) return out;
+    try {
+      check_entry(*e, 0, payload);
+    } catch (const AppError&) {
+      return out;
+    }
+    add_checked(out.check, *e, payload, form);
+    ++out.entries;
+    i += used;
+  }
+  out.plain = true;
+  return out;
+}
+
+constexpr std::size_t kPiece = 1024 * 1024;
+// A piece with no line break in this much is not of the backup's form.
+constexpr std::size_t kLongestLine = 8 * 1024 * 1024;
+constexpr std::size_t kPieceCheckers = 4;
 
 // RESTOREs are written in batches while up to a window of replies is still
 // to be read: the server never waits for a round trip, and neither side holds
 // more than a window of commands.
 constexpr std::size_t kRestoreBatch = 256;
-constexpr std::size_t kRestoreWindow = 2048;
+constexpr std::size_t kRestoreWindow = 8192;
 // Large values: a batch is sent as soon as it holds this much, and no more than
 // this many bytes of commands wait for their replies.
 constexpr std::size_t kRestoreBatchBytes = 256 * 1024;
-constexpr std::size_t kRestoreWindowBytes = 8 * 1024 * 1024;
+constexpr std::size_t kRestoreWindowBytes = 16 * 1024 * 1024;
 
 AppError unchanged(std::string message) {
   return br::mark_target(AppError(ErrorCode::BACKUP_002, std::move(message)), br::TargetChange::Unchanged);
@@ -1200,16 +1275,85 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   const int copy = private_file(dir);
   const Close closing_copy{copy};
   const Stamp stamp = settled_stamp(file);
+  const CommandForm form{options.restore_ttl, options.conflict_strategy == br::RedisConflictStrategy::Replace,
+                         options.flush_before_restore};
+  FileCheck check;
+  bool checked = false;
   {
-    // A file that does not read as a whole says so before its first bad entry.
-    // Entries are read here and checked in batches on other threads, up to
-    // kCheckers batches at a time while the next is read.
-    FileCheck check;
+    // The backup's own form, in pieces checked at once on other threads, the
+    // results taken in the file's order.
+    std::deque<std::future<PieceCheck>> checking;
+    Token last = Token::None;
+    bool plain = true;
+    auto take = [&] {
+      PieceCheck piece = checking.front().get();
+      checking.pop_front();
+      if (!plain) return;
+      if (!piece.plain || (piece.first != Token::None && !may_follow(last, piece.first))) {
+        plain = false;
+        return;
+      }
+      if (piece.first != Token::None) last = piece.last;
+      n += piece.entries;
+      check.add(piece.check);
+      write_all(copy, piece.check.records, dir);
+    };
+    std::string text;
+    off_t offset = 0;
+    bool end = false;
+    try {
+      while (plain && !end) {
+        const std::size_t before = text.size();
+        text.resize(before + kPiece);
+        std::size_t got = 0;
+        while (got < kPiece) {
+          const ssize_t r = ::pread(file, text.data() + before + got, kPiece - got, offset);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) throw unchanged(fmt::format("Failed to read backup file: {}", std::strerror(errno)));
+          if (r == 0) {
+            end = true;
+            break;
+          }
+          got += static_cast<std::size_t>(r);
+          offset += r;
+        }
+        text.resize(before + got);
+        std::string piece;
+        if (end) {
+          piece = std::move(text);
+        } else {
+          // After an entry's closing brace that a comma and a line break
+          // follow: a line break lies outside every string, so the brace
+          // closes an entry wherever the file is of the backup's form.
+          const auto cut = text.rfind("},\n");
+          if (cut == std::string::npos) {
+            plain = text.size() < kLongestLine;
+            continue;
+          }
+          piece.assign(text, 0, cut + 1);
+          text.erase(0, cut + 1);
+        }
+        while (checking.size() >= kPieceCheckers) take();
+        checking.push_back(std::async(std::launch::async, check_piece, std::move(piece), form));
+      }
+      while (!checking.empty()) take();
+    } catch (...) {
+      for (auto& c : checking) c.wait();
+      throw;
+    }
+    checked = plain && last == Token::Close;
+  }
+  if (!checked) {
+    // Read again on one thread, in any form JSON allows; this reading names
+    // what is wrong with the file, if anything.
+    check = FileCheck{};
+    n = 0;
+    if (::ftruncate(copy, 0) != 0 || ::lseek(copy, 0, SEEK_SET) != 0) {
+      throw unchanged(fmt::format("Failed to write the restore's private copy in {}: {}", dir, std::strerror(errno)));
+    }
     std::deque<std::future<FileCheck>> checking;  // in the file's order
     std::vector<KeyBackupEntry> batch;
     std::size_t batch_bytes = 0;
-    const CommandForm form{options.restore_ttl, options.conflict_strategy == br::RedisConflictStrategy::Replace,
-                           options.flush_before_restore};
     auto take_check = [&] {
       FileCheck next = checking.front().get();
       checking.pop_front();
@@ -1244,6 +1388,8 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       abandon();
       throw br::mark_target(std::move(unreadable), br::TargetChange::Unchanged);
     }
+  }
+  {
     if (check.fault) throw *check.fault;
     // Bytes written into the file while it was read may have been read half
     // old, half new: such a reading is no file at all.
