@@ -121,6 +121,10 @@ struct BackupConfig {
   /// target, not yet made, which a killed job's next start clears. Set by the
   /// service only.
   std::string staging_path;
+  /// Staged outputs of this connection's earlier, killed backups that the
+  /// server wrote as another user, so this user could not remove them: the
+  /// client asks the server to. Set by the service only.
+  std::vector<std::string> server_leftovers;
 };
 
 struct PgRestoreOptions {
