@@ -1169,17 +1169,17 @@ Stamp settled_stamp(int fd) {
 int private_file(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  const int unnamed = errno;
-  if (unnamed == EOPNOTSUPP || unnamed == EISDIR || unnamed == EINVAL) {
+  int error = errno;
+  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
     std::string name = (fs::path(dir) / ".quorvelin-restore-XXXXXX").string();
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) {
       ::unlink(name.c_str());
       return fd;
     }
+    error = errno;
   }
-  throw unchanged(fmt::format("Failed to make the restore's private copy in {}: {}", dir,
-                              std::strerror(fd < 0 && unnamed != EOPNOTSUPP ? unnamed : errno)));
+  throw unchanged(fmt::format("Failed to make the restore's private copy in {}: {}", dir, std::strerror(error)));
 }
 
 void write_all(int fd, std::string_view bytes, const std::string& dir) {
