@@ -121,6 +121,10 @@ struct BackupConfig {
   /// target, not yet made, which a killed job's next start clears. Set by the
   /// service only.
   std::string staging_path;
+  /// Staged outputs of this connection's earlier, killed backups that the
+  /// server wrote as another user, so this user could not remove them: the
+  /// client asks the server to. Set by the service only.
+  std::vector<std::string> server_leftovers;
 };
 
 struct PgRestoreOptions {
@@ -175,6 +179,9 @@ struct RestoreConfig {
   std::optional<CockroachdbRestoreOptions> cockroachdb;
   std::optional<OracleRestoreOptions> oracle;
   std::optional<std::uint32_t> server_major;
+  /// A folder of the application's own for a client's private working files
+  /// (empty: the system's temporary folder). Set by the service only.
+  std::string scratch_dir;
 };
 
 /// Set to true to ask the running client to stop; one per job.

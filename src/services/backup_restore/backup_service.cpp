@@ -269,7 +269,64 @@ void remove_stale_staging(const std::string& path) noexcept {
   }
 }
 
+// Whether `path` is still there as a regular file of another user (a server's
+// .bak written under our staged name), which this user leaves alone.
+bool foreign_leftover(const std::string& path) noexcept {
+  struct stat st {};
+  return br::is_staging_name(fs::path(path).filename().string()) && ::lstat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode) && st.st_uid != ::geteuid();
+}
+
 }  // namespace
+
+std::string BackupRestoreService::leftovers_path() const {
+  return deps_.job_note_path.empty() ? std::string() : deps_.job_note_path + ".leftovers";
+}
+
+std::vector<std::pair<std::string, std::string>> BackupRestoreService::read_leftovers() const noexcept {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string path = leftovers_path();
+  if (path.empty()) return out;
+  try {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 1024 * 1024) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    for (const auto& e : support::json::parse(text)) {
+      out.emplace_back(e.at("connectionId").get<std::string>(), e.at("path").get<std::string>());
+    }
+  } catch (...) {
+    out.clear();
+  }
+  return out;
+}
+
+// Keeps only the leftovers still there; the list goes once it is empty.
+void BackupRestoreService::write_leftovers(std::vector<std::pair<std::string, std::string>> leftovers) const noexcept {
+  const std::string path = leftovers_path();
+  if (path.empty()) return;
+  std::erase_if(leftovers, [](const auto& l) { return !foreign_leftover(l.second); });
+  if (leftovers.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  try {
+    br::Json list = br::Json::array();
+    for (const auto& [connection, file] : leftovers) list.push_back({{"connectionId", connection}, {"path", file}});
+    const std::string text = list.dump();
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  } catch (...) {
+    // Without the list a leftover only stays where it is.
+  }
+}
 
 void BackupRestoreService::record_interrupted_job() noexcept {
   if (deps_.job_note_path.empty()) return;
@@ -302,6 +359,12 @@ void BackupRestoreService::record_interrupted_job() noexcept {
     if (entry.created_at.empty()) entry.created_at = now_text();
     record_history(entry);
     remove_stale_staging(field("stagingPath"));
+    if (entry.operation == "backup" && foreign_leftover(field("stagingPath"))) {
+      // Another user's: the next backup of this connection asks the server.
+      auto leftovers = read_leftovers();
+      leftovers.emplace_back(entry.connection_id, field("stagingPath"));
+      write_leftovers(std::move(leftovers));
+    }
     if (entry.operation == "restore" && deps_.connections && deps_.client_for) {
       try {
         const auto connection = load(*deps_.connections, entry.connection_id);
@@ -431,6 +494,9 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
       job.staging_path = br::staging_path(absolute(config.output_path));
       note_job(config.connection_id, connection.name, connection.type, "backup", config.output_path,
                job.staging_path);
+      for (const auto& [owner, file] : read_leftovers()) {
+        if (owner == config.connection_id && foreign_leftover(file)) job.server_leftovers.push_back(file);
+      }
     }
     result = client->backup(job, backup_url, connection.config, progress, flag);
     if (staged) publish(*staged, *result);
@@ -440,6 +506,7 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
     failure = AppError(ErrorCode::BACKUP_001, e.what());
   }
   free_slot();
+  if (!job.server_leftovers.empty()) write_leftovers(read_leftovers());
   if (failure) result.reset();
   // An unpublished staging file goes here; the previous backup was never touched.
   staged.reset();
@@ -487,6 +554,7 @@ br::BackupResult BackupRestoreService::restore(const br::RestoreConfig& config, 
   // The client may rewrite the request's options (a namespace mapping): it works
   // on a copy, which the restore then gets.
   br::RestoreConfig job = config;
+  job.scratch_dir = deps_.job_note_path.empty() ? std::string() : fs::path(deps_.job_note_path).parent_path().string();
   client->prepare_restore(job, url);
   const std::string restore_url = client->restore_url(job, url);
   const auto support = client->check_support(restore_url);

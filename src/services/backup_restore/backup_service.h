@@ -99,6 +99,11 @@ class BackupRestoreService {
  private:
   br::CancelFlag take_slot();
   void free_slot();
+  // Staged outputs of killed backups that another user (a server) owns, by
+  // connection: kept beside the job note until the server has removed them.
+  std::string leftovers_path() const;
+  std::vector<std::pair<std::string, std::string>> read_leftovers() const noexcept;
+  void write_leftovers(std::vector<std::pair<std::string, std::string>> leftovers) const noexcept;
   void note_job(const std::string& connection_id, const std::string& name, domain::DatabaseType type,
                 const char* operation, const std::string& file_path, const std::string& staging_path = {}) noexcept;
   void record(const std::string& connection_id, const std::string& name, domain::DatabaseType type,

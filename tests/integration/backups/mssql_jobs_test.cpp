@@ -5,6 +5,7 @@
 // RESTORE does with a .bak, only what the client asks for and how it reads the
 // answers.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -277,6 +278,56 @@ TEST_F(MssqlJobs, ABackupKilledWhileTheServerWritesLeavesOnlyOurStagedFileAndThe
   EXPECT_EQ(file_bytes(out), "the earlier backup");
   EXPECT_EQ(names_in(home_.path()), before);
   EXPECT_EQ(next.close_and_wait(), 0);
+}
+
+// As above, but the staged .bak is another user's file, as a SQL Server on this
+// host running as its own user writes it: the next start may not remove it, so
+// the next backup of that connection asks the server to (before its own
+// BACKUP), and again at each backup until the file is gone. The scripted server
+// only records the request: it cannot show that a real SQL Server's
+// xp_delete_file removes a half-written .bak.
+TEST_F(MssqlJobs, AKilledBackupsBakOfAnotherUserIsLeftToTheServerAtTheNextBackup) {
+  QV_REQUIRE_TDS_FIXTURE();
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  start();
+  const std::string out = file("killed.bak");
+  driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       batches(0).empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(batches(0).size(), 1u);
+  const std::string written = staged_path(batches(0)[0], out);
+  ASSERT_FALSE(written.empty()) << batches(0)[0];
+  std::ofstream(written) << "half a set";
+  ASSERT_EQ(::chown(written.c_str(), 54321, 54321), 0);
+  ASSERT_EQ(::kill(driver_.pid(), SIGKILL), 0);
+  EXPECT_EQ(driver_.close_and_wait(), 128 + SIGKILL);
+
+  HeadlessClient next(home_ / "xdg");
+  ASSERT_TRUE(next.call("backups_history_list", {{"connectionId", id_}}).ok);
+  EXPECT_TRUE(fs::exists(written)) << "another user's file is the server's to remove";
+  auto backup_with = [&](HeadlessClient& driver, const char* name) {
+    const std::size_t from = seen();
+    const auto answer = driver.call("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", file(name)}}}});
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+    return batches(from);
+  };
+  const std::string request = "EXEC master.dbo.xp_delete_file 0, N'" + written + "'";
+  for (const char* name : {"second.bak", "third.bak"}) {
+    SCOPED_TRACE(name);
+    const auto sent = backup_with(next, name);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], request);
+    EXPECT_FALSE(staged_path(sent[1], file(name)).empty()) << sent[1];
+  }
+  // Gone, as the server would have removed it: never asked for again, also
+  // after a restart.
+  fs::remove(written);
+  EXPECT_EQ(backup_with(next, "fourth.bak").size(), 1u);
+  EXPECT_EQ(next.close_and_wait(), 0);
+  HeadlessClient last(home_ / "xdg");
+  EXPECT_EQ(backup_with(last, "fifth.bak").size(), 1u);
+  EXPECT_EQ(last.close_and_wait(), 0);
 }
 
 TEST_F(MssqlJobs, RefusalsBeforeAnyStatement) {

@@ -2,6 +2,7 @@
 // real redis-server (TLS, a password, DEBUG enabled), every restore checked with
 // the server's own DEBUG DIGEST / DEBUG DIGEST-VALUE and PTTL.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -367,14 +369,21 @@ TEST_F(RedisJobs, LongFilesAreCheckedWholeInOrderBeforeAnythingChanges) {
   const std::string newer = lib::base64::encode(payload);
   std::string corrupt = data;
   corrupt[2] = corrupt[2] == 'A' ? 'B' : 'A';
-  auto file_of = [&](const std::map<int, std::string>& changed, const std::string& tail) {
-    Json entries = Json::array();
-    for (int i = 0; i < 9000; ++i) {
+  // Both layouts: one line (read on one thread), and the backup's own, read in
+  // pieces of 1 MiB at once (20,000 entries make two).
+  constexpr int kEntries = 20000;
+  auto file_of = [&](const std::map<int, std::string>& changed, const std::string& tail, bool own_form) {
+    std::vector<providers::backup_restore::KeyBackupEntry> entries;
+    Json json = Json::array();
+    for (int i = 0; i < kEntries; ++i) {
       const auto c = changed.find(i);
-      entries.push_back({{"key", "k" + std::to_string(i)}, {"data", c == changed.end() ? data : c->second}, {"ttl", -1}});
+      entries.push_back({"k" + std::to_string(i), c == changed.end() ? data : c->second, -1});
+      json.push_back({{"key", entries.back().key}, {"data", entries.back().data}, {"ttl", -1}});
     }
     const auto file = home_ / "long.json";
-    write_text(file, entries.dump() + tail);
+    write_text(file, (own_form ? providers::backup_restore::RedisBackupClient::write_key_file_text(entries)
+                               : json.dump()) +
+                         tail);
     return file;
   };
   for (int i = 0; i < 25; ++i) in_db(5, {"SET", "old" + std::to_string(i), "v"});
@@ -386,33 +395,37 @@ TEST_F(RedisJobs, LongFilesAreCheckedWholeInOrderBeforeAnythingChanges) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"two bad entries", {{8000, "A==="}, {6000, corrupt}}, "", false,
-       "BACKUP_002 Entry 6001 (key 'k6000') cannot be restored: the DUMP payload's checksum does not match"},
-      {"bad entries, then bad text", {{100, corrupt}, {7000, "A==="}}, " x", true,
+      {"two bad entries", {{18000, "A==="}, {16000, corrupt}}, "", false,
+       "BACKUP_002 Entry 16001 (key 'k16000') cannot be restored: the DUMP payload's checksum does not match"},
+      {"bad entries, then bad text", {{100, corrupt}, {17000, "A==="}}, " x", true,
        "BACKUP_002 Failed to parse backup file: trailing characters"},
-      {"a newer format late in the file", {{8500, newer}}, "", true,
-       "BACKUP_002 The server refuses the file's entries (key 'k8500', format version 32767: "},
+      {"a newer format late in the file", {{18500, newer}}, "", true,
+       "BACKUP_002 The server refuses the file's entries (key 'k18500', format version 32767: "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string e = error(restore(file_of(c.changed, c.tail), {{"targetDatabase", 5}, {"flushBeforeRestore", c.flush}}));
-    EXPECT_EQ(e.rfind(c.message, 0), 0u) << e;
-    EXPECT_NE(e.find("the target was not changed"), std::string::npos) << e;
-    EXPECT_EQ(in_db(5, {"DBSIZE"}), "25\n");
+  for (const bool own_form : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (own_form ? ", the backup's own layout" : ", one line"));
+      const std::string e =
+          error(restore(file_of(c.changed, c.tail, own_form), {{"targetDatabase", 5}, {"flushBeforeRestore", c.flush}}));
+      EXPECT_EQ(e.rfind(c.message, 0), 0u) << e;
+      EXPECT_NE(e.find("the target was not changed"), std::string::npos) << e;
+      EXPECT_EQ(in_db(5, {"DBSIZE"}), "25\n");
+    }
   }
-  const auto whole = ok(restore(file_of({}, ""), {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
-  EXPECT_EQ(whole["restoredCount"], 9000) << whole.dump();
-  EXPECT_EQ(in_db(5, {"DBSIZE"}), "9000\n");
-  EXPECT_EQ(in_db(5, {"GET", "k8999"}), "1\n");
+  for (const bool own_form : {false, true}) {
+    const auto whole = ok(restore(file_of({}, "", own_form), {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
+    EXPECT_EQ(whole["restoredCount"], kEntries) << whole.dump();
+    EXPECT_EQ(in_db(5, {"DBSIZE"}), "20000\n");
+    EXPECT_EQ(in_db(5, {"GET", "k19999"}), "1\n");
+  }
 }
 
-// The file is written to between the check and the restore's own reading.
+// The file is written to between the check and the restore's own sending.
 // The server is paused for writes, so the job waits at its first write (the
 // probe of the newest entry before a flush, or its first RESTOREs) with the
-// check done and its own reading not past the first few thousand entries; a
-// late key is then renamed in place, every checksum still valid. The renamed
-// key is never restored and the job says the file changed.
-TEST_F(RedisJobs, AFileChangedBetweenTheReadingsRestoresNothingOfTheChange) {
+// check done; a late key is then renamed in place, every checksum still valid.
+// What is restored is the file as it was checked, whole: the renamed key never.
+TEST_F(RedisJobs, AFileChangedAfterItsCheckRestoresTheCheckedFileWhole) {
   in_db(4, {"SET", "a", "1"});
   const auto one = home_ / "one.json";
   ok(backup(one, {{"databaseNumber", 4}}));
@@ -431,7 +444,7 @@ TEST_F(RedisJobs, AFileChangedBetweenTheReadingsRestoresNothingOfTheChange) {
     in_db(5, {"SET", "keep", "me"});
     const auto file = home_ / "changing.json";
     write_text(file, text);
-    std::string answer;
+    Json answer;
     {
       Unpause unpause;
       ASSERT_EQ(cli({"CLIENT", "PAUSE", "60000", "WRITE"}), "OK\n");
@@ -451,14 +464,94 @@ TEST_F(RedisJobs, AFileChangedBetweenTheReadingsRestoresNothingOfTheChange) {
         f.write("z", 1);
       }
       cli({"CLIENT", "UNPAUSE"});
-      answer = error(driver_.wait_answer(call, 60s));
+      answer = ok(driver_.wait_answer(call, 60s));
     }
-    EXPECT_EQ(answer.rfind("BACKUP_002 The backup file changed while it was restored (after entry ", 0), 0u) << answer;
-    EXPECT_NE(answer.find("the target was partly changed"), std::string::npos) << answer;
+    EXPECT_TRUE(answer["success"]) << answer.dump();
+    EXPECT_EQ(answer["restoredCount"], 9000) << answer.dump();
     EXPECT_EQ(in_db(5, {"EXISTS", "z8999"}), "0\n");
-    EXPECT_EQ(in_db(5, {"EXISTS", "k8999"}), "0\n");
+    EXPECT_EQ(in_db(5, {"EXISTS", "k8999"}), "1\n");
     EXPECT_EQ(in_db(5, {"EXISTS", "keep"}), flush ? "0\n" : "1\n");
+    EXPECT_EQ(in_db(5, {"DBSIZE"}), flush ? "9000\n" : "9001\n");
   }
+}
+
+// A helper thread rewrites the file in place (another version, its entries at
+// other offsets) while the restore runs: once the driver holds the file open
+// (its check under way), or once the target has begun to change. Whatever the moment, the flushed target ends
+// holding what it held, or exactly one whole version of the file: never a mix
+// of versions, never nothing.
+TEST_F(RedisJobs, AFileRewrittenWhileItIsRestoredNeverMixesOrEmptiesTheTarget) {
+  in_db(4, {"SET", "a", "1"});
+  in_db(4, {"SET", "b", "2"});
+  const auto one = home_ / "one.json";
+  ok(backup(one, {{"databaseNumber", 4}}));
+  std::map<std::string, std::string> data;
+  for (const auto& e : Json::parse(slurp(one))) data[e["key"]] = e["data"];
+  constexpr int kKeys = 20000;
+  auto version = [&](const std::string& prefix, const std::string& payload, std::vector<std::string>& names) {
+    Json entries = Json::array();
+    for (int i = 0; i < kKeys; ++i) {
+      names.push_back(prefix + std::to_string(i));
+      entries.push_back({{"key", names.back()}, {"data", payload}, {"ttl", -1}});
+    }
+    std::sort(names.begin(), names.end());
+    return entries.dump();
+  };
+  std::vector<std::string> first_keys, second_keys;
+  const std::string first = version("a", data["a"], first_keys);
+  const std::string second = version("bb", data["b"], second_keys);
+  const std::vector<std::string> old_keys = {"old0", "old1", "old2"};
+  const auto file = home_ / "rewritten.json";
+  enum class When { FileOpen, TargetChanged };
+  // Whether the driver holds `file` open: its check has begun.
+  auto open_in_driver = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(driver_.pid()) / "fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == file) return true;
+    }
+    return false;
+  };
+  std::map<std::string, int> outcomes;
+  for (const When when : {When::FileOpen, When::TargetChanged}) {
+    for (int run = 0; run < 6; ++run) {
+      SCOPED_TRACE(::testing::Message() << (when == When::FileOpen ? "once the file is open" : "once the target changed") << ", run "
+                                        << run);
+      cli({"-n", "5", "FLUSHDB"});
+      for (const auto& k : old_keys) in_db(5, {"SET", k, "old"});
+      write_text(file, first);
+      const int call = driver_.send(
+          "restores_start", {{"config", {{"connectionId", id_}, {"inputPath", file.string()},
+                                         {"redis", {{"targetDatabase", 5}, {"flushBeforeRestore", true}}}}}});
+      std::thread helper([&] {
+        if (when == When::FileOpen) {
+          for (int i = 0; i < 100000 && !open_in_driver(); ++i) std::this_thread::yield();
+        } else {
+          for (int i = 0; i < 2000 && in_db(5, {"EXISTS", "old0"}) == "1\n"; ++i) std::this_thread::sleep_for(1ms);
+        }
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (std::size_t at = 0; at < second.size(); at += 4096) {
+          const std::size_t n = std::min<std::size_t>(4096, second.size() - at);
+          ASSERT_EQ(::pwrite(fd, second.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+        }
+        ::close(fd);
+      });
+      const DriverAnswer answer = driver_.wait_answer(call, 120s);
+      helper.join();
+      const auto keys = keys_of(5);
+      if (answer.ok) {
+        EXPECT_TRUE(answer.value["success"]) << answer.value.dump();
+        EXPECT_TRUE(keys == first_keys || keys == second_keys) << keys.size() << " keys, from " << keys.front();
+        ++outcomes[keys == first_keys ? "the first version" : "the second version"];
+      } else {
+        const std::string message = answer.value.value("message", "");
+        EXPECT_NE(message.find("the target was not changed"), std::string::npos) << message;
+        EXPECT_EQ(keys, old_keys);
+        ++outcomes["refused: " + message.substr(0, 60)];
+      }
+    }
+  }
+  for (const auto& [what, count] : outcomes) std::cout << "  " << count << " x " << what << "\n";
 }
 
 // A key the server refuses (here a payload of a format version it does not

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "domain/backup_restore/staging.h"
 #include "domain/connections/uuid.h"
 #include "providers/backup_restore/clients/elapsed.h"
 #include "providers/backup_restore/clients/staged_copy.h"
@@ -369,6 +370,18 @@ br::BackupResult MssqlBackupClient::backup(const br::BackupConfig& config, const
   const std::string sql = backup_statement(database, server.path, config.mssql);
   try {
     auto p = connect(options, ErrorCode::BACKUP_001);
+    // An earlier job's staged .bak that the server wrote as its own user and a
+    // kill left behind: only the server may remove it. Best effort; the
+    // service forgets it once it is gone.
+    for (const auto& leftover : config.server_leftovers) {
+      if (!br::is_staging_name(fs::path(leftover).filename().string())) continue;
+      try {
+        execute(p, fmt::format("EXEC master.dbo.xp_delete_file 0, N'{}'", quote_literal(leftover)),
+                ErrorCode::BACKUP_001);
+      } catch (const AppError&) {
+        // A server that refuses it keeps its file; this backup goes on.
+      }
+    }
     execute(p, sql, ErrorCode::BACKUP_001);
   } catch (const AppError&) {
     remove_server_file(server, cancel);

@@ -20,6 +20,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -29,7 +31,6 @@
 #include "base/error/app_error.h"
 #include "domain/backup_restore/target_change.h"
 #include "providers/backup_restore/clients/elapsed.h"
-#include "providers/backup_restore/utils/checked_blocks.h"
 #include "resp/connection.h"
 #include "runtime/runtime.h"
 #include "support/json/decode.h"
@@ -696,18 +697,15 @@ std::optional<KeyBackupEntry> quick_entry(std::string_view t, std::size_t& used)
   return e;
 }
 
-// A later reading met bytes the first one did not read.
-struct FileChanged {};
-
 // Reads a key-level file one entry at a time: the outer list is followed here
 // and each entry's own text goes through the strict reader, so memory holds one
 // entry whatever the file's size, and failures name their line and column in
 // the file as a reading of the whole text would.
 class KeyFileReader {
  public:
-  /// Reads the file from its start through `blocks`: the second reading is of
-  /// the same open file, block for block the bytes the first one read.
-  explicit KeyFileReader(CheckedBlocks& blocks) : blocks_(blocks), buffer_(kChunk + 4, '\0') {}
+  /// Reads the open file `fd` from its start, by position (its offset is left
+  /// alone); the caller keeps it open.
+  explicit KeyFileReader(int fd) : fd_(fd), buffer_(kChunk + 4, '\0') {}
   KeyFileReader(const KeyFileReader&) = delete;
   KeyFileReader& operator=(const KeyFileReader&) = delete;
 
@@ -753,7 +751,7 @@ class KeyFileReader {
   }
 
  private:
-  static constexpr std::size_t kChunk = CheckedBlocks::kBlock;
+  static constexpr std::size_t kChunk = 64 * 1024;
   enum class State : std::uint8_t { Start, Next, Done };
 
   static AppError read_failure(const std::string& why) {
@@ -912,14 +910,17 @@ class KeyFileReader {
     len_ = carried;
     pos_ = usable_ = 0;
     std::size_t n = 0;
-    CheckedBlocks::Read got{};
-    try {
-      got = blocks_.next(buffer_.data() + len_, n);
-    } catch (const std::system_error& e) {
-      throw read_failure(e.code().message());
+    while (n < kChunk) {
+      const ssize_t got = ::pread(fd_, buffer_.data() + len_ + n, kChunk - n, static_cast<off_t>(offset_ + n));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw read_failure(std::strerror(errno));
+      if (got == 0) {
+        eof_ = true;
+        break;
+      }
+      n += static_cast<std::size_t>(got);
     }
-    if (got == CheckedBlocks::Read::Changed) throw FileChanged{};
-    if (got == CheckedBlocks::Read::End) eof_ = true;
+    offset_ += n;
     len_ += n;
     usable_ = eof_ ? len_ : whole_characters(len_);
     if (!br::is_valid_utf8(std::string_view(buffer_.data(), usable_))) {
@@ -941,7 +942,8 @@ class KeyFileReader {
     return n;
   }
 
-  CheckedBlocks& blocks_;
+  int fd_;
+  std::uint64_t offset_ = 0;
   std::string buffer_;
   std::size_t pos_ = 0;
   std::size_t usable_ = 0;
@@ -956,16 +958,19 @@ AppError parse_failure(const std::exception& e) {
   return AppError(ErrorCode::BACKUP_002, fmt::format("Failed to parse backup file: {}", e.what()));
 }
 
-// What the first reading found in a run of entries: the first entry that
-// cannot be restored, and the first entry of the newest format.
+// What the first reading made of a run of entries: the first entry that
+// cannot be restored, the first entry of the newest format, and the run's
+// RESTOREs as records of the private copy.
 struct FileCheck {
   std::optional<AppError> fault;
   unsigned newest_version = 0;
   bool any = false;
   std::optional<std::pair<std::string, std::vector<std::uint8_t>>> newest;
+  std::string records;
 
-  /// Takes in the check of the entries that follow these.
-  void add(FileCheck later) {
+  /// Takes in the check of the entries that follow these (their records are
+  /// written out on their own).
+  void add(FileCheck& later) {
     if (!fault) fault = std::move(later.fault);
     if (later.any && (!any || later.newest_version > newest_version)) {
       newest_version = later.newest_version;
@@ -981,8 +986,47 @@ constexpr std::size_t kCheckBatchBytes = 4 * 1024 * 1024;
 // Runs checked at once: the reading does not wait for a slower check.
 constexpr std::size_t kCheckers = 3;
 
-// Checks entries `first`... of the file; stops at the first that cannot be restored.
-FileCheck check_batch(std::vector<KeyBackupEntry> entries, std::uint64_t first, bool keep_newest) {
+// How each entry becomes its command.
+struct CommandForm {
+  bool keep_ttl = false;
+  bool replace = false;
+  bool keep_newest = false;
+};
+
+// A record of the private copy: the key's and the command's sizes (native
+// order: only this process reads it), the key, the command.
+constexpr std::size_t kRecordHeader = 8;
+
+// Notes a checked entry (its payload in `payload`) and appends its record.
+void add_checked(FileCheck& out, const KeyBackupEntry& e, const std::vector<std::uint8_t>& payload,
+                 const CommandForm& form) {
+  const unsigned version = payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
+  if (!out.any || version > out.newest_version) {
+    out.newest_version = version;
+    if (form.keep_newest) out.newest.emplace(e.key, payload);
+    out.any = true;
+  }
+  const std::size_t at = out.records.size();
+  out.records.append(kRecordHeader, '\0');
+  out.records.append(e.key);
+  const std::size_t command_at = out.records.size();
+  char ttl[24];
+  const auto ttl_end = std::to_chars(ttl, ttl + sizeof ttl, form.keep_ttl && e.ttl > 0 ? e.ttl : 0).ptr;
+  const std::string_view value(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const std::string_view ttl_text(ttl, static_cast<std::size_t>(ttl_end - ttl));
+  if (form.replace) {
+    resp::append_words(out.records, {"RESTORE", e.key, ttl_text, value, "REPLACE"});
+  } else {
+    resp::append_words(out.records, {"RESTORE", e.key, ttl_text, value});
+  }
+  const auto sizes = std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(e.key.size()),
+                                                  static_cast<std::uint32_t>(out.records.size() - command_at)};
+  std::memcpy(out.records.data() + at, sizes.data(), kRecordHeader);
+}
+
+// Checks entries `first`... of the file and builds their RESTOREs from the very
+// payloads it checked; stops at the first that cannot be restored.
+FileCheck check_batch(std::vector<KeyBackupEntry> entries, std::uint64_t first, CommandForm form) {
   FileCheck out;
   std::vector<std::uint8_t> payload;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -990,90 +1034,218 @@ FileCheck check_batch(std::vector<KeyBackupEntry> entries, std::uint64_t first, 
       check_entry(entries[i], first + i, payload);
     } catch (const AppError& bad) {
       out.fault = bad;
+      out.records.clear();
       return out;
     }
-    const unsigned version = payload[payload.size() - 10] | (payload[payload.size() - 9] << 8);
-    if (!out.any || version > out.newest_version) {
-      out.newest_version = version;
-      if (keep_newest) out.newest.emplace(std::move(entries[i].key), payload);
-      out.any = true;
-    }
+    add_checked(out, entries[i], payload, form);
   }
   return out;
 }
+
+// The reading of a file as the backup writes it, in pieces cut between
+// entries (after a brace that a comma and a line break follow), each read and
+// checked whole on a thread of its own. Anything else, or any fault, leaves the file to the
+// one-thread reading, which names what is wrong.
+enum class Token : std::uint8_t { None, Open, Entry, Comma, Close };
+
+// Whether `b` may follow `a` in a list of entries.
+bool may_follow(Token a, Token b) {
+  switch (a) {
+    case Token::None: return b == Token::Open;
+    case Token::Open: return b == Token::Entry || b == Token::Close;
+    case Token::Entry: return b == Token::Comma || b == Token::Close;
+    case Token::Comma: return b == Token::Entry;
+    case Token::Close: return false;
+  }
+  return false;
+}
+
+struct PieceCheck {
+  bool plain = false;  // read whole in the backup's own form
+  Token first = Token::None;
+  Token last = Token::None;
+  std::uint64_t entries = 0;
+  FileCheck check;
+};
+
+PieceCheck check_piece(std::string text, CommandForm form) {
+  PieceCheck out;
+  if (!br::is_valid_utf8(text)) return out;
+  std::vector<std::uint8_t> payload;
+  std::size_t i = 0;
+  auto token = [&](Token t) {
+    if (out.first == Token::None) {
+      out.first = t;
+    } else if (!may_follow(out.last, t)) {
+      return false;
+    }
+    out.last = t;
+    return true;
+  };
+  while (true) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+    if (i == text.size()) break;
+    const char c = text[i];
+    if (c == '[' || c == ']' || c == ',') {
+      if (!token(c == '[' ? Token::Open : c == ']' ? Token::Close : Token::Comma)) return out;
+      ++i;
+      continue;
+    }
+    std::size_t used = 0;
+    auto e = c == '{' ? quick_entry(std::string_view(text).substr(i), used) : std::nullopt;
+    if (!e || !token(Token::Entry)) return out;
+    try {
+      check_entry(*e, 0, payload);
+    } catch (const AppError&) {
+      return out;
+    }
+    add_checked(out.check, *e, payload, form);
+    ++out.entries;
+    i += used;
+  }
+  out.plain = true;
+  return out;
+}
+
+constexpr std::size_t kPiece = 1024 * 1024;
+// A piece with no line break in this much is not of the backup's form.
+constexpr std::size_t kLongestLine = 8 * 1024 * 1024;
+constexpr std::size_t kPieceCheckers = 4;
 
 // RESTOREs are written in batches while up to a window of replies is still
 // to be read: the server never waits for a round trip, and neither side holds
 // more than a window of commands.
 constexpr std::size_t kRestoreBatch = 256;
-constexpr std::size_t kRestoreWindow = 2048;
+constexpr std::size_t kRestoreWindow = 8192;
 // Large values: a batch is sent as soon as it holds this much, and no more than
 // this many bytes of commands wait for their replies.
 constexpr std::size_t kRestoreBatchBytes = 256 * 1024;
-constexpr std::size_t kRestoreWindowBytes = 8 * 1024 * 1024;
+constexpr std::size_t kRestoreWindowBytes = 16 * 1024 * 1024;
 
-// An entry of the second reading that does not decode.
-struct Undecodable {
+AppError unchanged(std::string message) {
+  return br::mark_target(AppError(ErrorCode::BACKUP_002, std::move(message)), br::TargetChange::Unchanged);
+}
+
+// The file's size and times: a write through any link or descriptor moves its
+// modification and change times.
+struct Stamp {
+  off_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t ctime = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+Stamp stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw unchanged(fmt::format("Failed to read backup file: {}", std::strerror(errno)));
+  return {st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The stamp once the clock the kernel stamps writes with has moved past it, so
+// that any later write gives the file other times. A file written to all the
+// while is refused (after about a second).
+Stamp settled_stamp(int fd) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    const Stamp s = stamp_of(fd);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::int64_t latest = std::max(s.mtime, s.ctime);
+    // A time far ahead of the clock is never met by a write's.
+    if (nanoseconds(now) > latest || latest - nanoseconds(now) > 1000000000) {
+      if (stamp_of(fd) == s) return s;
+      continue;
+    }
+    const timespec tick{0, 1000000};
+    ::nanosleep(&tick, nullptr);
+  }
+  throw unchanged("The backup file is being written to; nothing was restored");
+}
+
+// A file of ours with no name, so nothing outside this process can open or
+// change it: the copy the restore sends from. Where the file system has no
+// unnamed files, a fresh owner-only name is removed as soon as it is made.
+int private_file(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  int error = errno;
+  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+    std::string name = (fs::path(dir) / ".quorvelin-restore-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      ::unlink(name.c_str());
+      return fd;
+    }
+    error = errno;
+  }
+  throw unchanged(fmt::format("Failed to make the restore's private copy in {}: {}", dir, std::strerror(error)));
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& dir) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw unchanged(fmt::format("Failed to write the restore's private copy in {}: {}", dir, std::strerror(errno)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The private copy could not be read back.
+struct CopyUnreadable {
   std::string why;
 };
 
-// RESTOREs ready to go, and the keys they restore with their sizes.
-struct CommandBatch {
-  std::string commands;
-  std::vector<std::pair<std::string, std::size_t>> keys;
-};
-
-// Batches from the thread that builds them to the one that sends them: a few
-// at most, so memory holds no more than those and the window in flight.
-class BatchQueue {
+// Reads the private copy's records in order, a large piece at a time.
+class RecordReader {
  public:
-  static constexpr std::size_t kAhead = 4;
+  explicit RecordReader(int fd) : fd_(fd) {}
 
-  /// Waits for room; false once the sender has stopped.
-  bool push(CommandBatch batch) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return batches_.size() < kAhead || stopped_; });
-    if (stopped_) return false;
-    batches_.push_back(std::move(batch));
-    ready_.notify_one();
+  /// The next record's key and command, valid until the next call; false at the end.
+  bool next(std::string_view& key, std::string_view& command) {
+    if (!have(kRecordHeader)) return false;
+    std::array<std::uint32_t, 2> sizes{};
+    std::memcpy(sizes.data(), buffer_.data() + pos_, kRecordHeader);
+    const std::size_t whole = kRecordHeader + sizes[0] + sizes[1];
+    if (!have(whole)) throw CopyUnreadable{"it ends inside a record"};
+    key = std::string_view(buffer_.data() + pos_ + kRecordHeader, sizes[0]);
+    command = std::string_view(buffer_.data() + pos_ + kRecordHeader + sizes[0], sizes[1]);
+    pos_ += whole;
     return true;
-  }
-  /// No more batches: the end of the file, or what stopped the building.
-  void finish(std::exception_ptr error) {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    error_ = std::move(error);
-    ready_.notify_one();
-  }
-  /// The next batch; false at the end. Rethrows what stopped the building once
-  /// every batch before it was taken.
-  bool pop(CommandBatch& out) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !batches_.empty() || done_; });
-    if (!batches_.empty()) {
-      out = std::move(batches_.front());
-      batches_.pop_front();
-      room_.notify_one();
-      return true;
-    }
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    return false;
-  }
-  /// The sender stops: a builder waiting for room gives up.
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    room_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<CommandBatch> batches_;
-  bool done_ = false;
-  bool stopped_ = false;
-  std::exception_ptr error_;
+  static constexpr std::size_t kPiece = 1024 * 1024;
+
+  // At least `n` bytes from `pos_` in the buffer; false at the end of the copy.
+  bool have(std::size_t n) {
+    if (buffer_.size() - pos_ >= n) return true;
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    while (buffer_.size() < n) {
+      const std::size_t before = buffer_.size();
+      buffer_.resize(before + std::max(kPiece, n - before));
+      const ssize_t got = ::pread(fd_, buffer_.data() + before, buffer_.size() - before, offset_);
+      if (got < 0 && errno == EINTR) {
+        buffer_.resize(before);
+        continue;
+      }
+      if (got < 0) throw CopyUnreadable{std::strerror(errno)};
+      buffer_.resize(before + static_cast<std::size_t>(got));
+      offset_ += got;
+      if (got == 0) break;
+    }
+    if (buffer_.size() - pos_ >= n) return true;
+    if (buffer_.size() != pos_) throw CopyUnreadable{"it ends inside a record"};
+    return false;
+  }
+
+  int fd_;
+  off_t offset_ = 0;
+  std::string buffer_;
+  std::size_t pos_ = 0;
 };
 
 br::BackupResult run_restore(const br::RestoreConfig& config, const std::string& url,
@@ -1085,44 +1257,114 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   auto conn = connect(RedisBackupClient::database_url(parts, *options.target_database), connection,
                       ErrorCode::BACKUP_002);
   report(progress, progress_of(br::BackupRunStatus::Running, 0, "Reading backup file...", elapsed_ms(start)));
-  // A first reading checks every entry; the second restores them. Neither
-  // holds more than two batches of entries (and one window of commands).
   std::uint64_t n = 0;
-  std::vector<std::uint8_t> payload;
   // The entry of the newest format (a payload's 2-byte version sits before its
   // checksum): a server older than the file that wrote it refuses it.
   std::optional<std::pair<std::string, std::vector<std::uint8_t>>> newest;
   unsigned newest_version = 0;
-  // Opened once: the reading that restores is of the file the first one checked.
+  // The file is read once, through one descriptor, never again by its name.
   const int file = ::open(config.input_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (file < 0) {
-    throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to read backup file: {}", std::strerror(errno)));
-  }
+  if (file < 0) throw unchanged(fmt::format("Failed to read backup file: {}", std::strerror(errno)));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } closing{file};
-  // Each block of the first reading is noted; the second hands on only blocks
-  // that are byte for byte those, however the file is written to meanwhile.
-  CheckedBlocks blocks(file);
+  // What is sent comes only from our private copy, built from the very
+  // payloads the check read: a later write into the file cannot reach it.
+  const std::string dir = !config.scratch_dir.empty() ? config.scratch_dir : fs::temp_directory_path().string();
+  const int copy = private_file(dir);
+  const Close closing_copy{copy};
+  const Stamp stamp = settled_stamp(file);
+  const CommandForm form{options.restore_ttl, options.conflict_strategy == br::RedisConflictStrategy::Replace,
+                         options.flush_before_restore};
+  FileCheck check;
+  bool checked = false;
   {
-    // A file that does not read as a whole says so before its first bad entry.
-    // Entries are read here and checked in batches on a second thread, one
-    // batch at a time while the next is read: memory holds two batches.
-    FileCheck check;
+    // The backup's own form, in pieces checked at once on other threads, the
+    // results taken in the file's order.
+    std::deque<std::future<PieceCheck>> checking;
+    Token last = Token::None;
+    bool plain = true;
+    auto take = [&] {
+      PieceCheck piece = checking.front().get();
+      checking.pop_front();
+      if (!plain) return;
+      if (!piece.plain || (piece.first != Token::None && !may_follow(last, piece.first))) {
+        plain = false;
+        return;
+      }
+      if (piece.first != Token::None) last = piece.last;
+      n += piece.entries;
+      check.add(piece.check);
+      write_all(copy, piece.check.records, dir);
+    };
+    std::string text;
+    off_t offset = 0;
+    bool end = false;
+    try {
+      while (plain && !end) {
+        const std::size_t before = text.size();
+        text.resize(before + kPiece);
+        std::size_t got = 0;
+        while (got < kPiece) {
+          const ssize_t r = ::pread(file, text.data() + before + got, kPiece - got, offset);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) throw unchanged(fmt::format("Failed to read backup file: {}", std::strerror(errno)));
+          if (r == 0) {
+            end = true;
+            break;
+          }
+          got += static_cast<std::size_t>(r);
+          offset += r;
+        }
+        text.resize(before + got);
+        std::string piece;
+        if (end) {
+          piece = std::move(text);
+        } else {
+          // After an entry's closing brace that a comma and a line break
+          // follow: a line break lies outside every string, so the brace
+          // closes an entry wherever the file is of the backup's form.
+          const auto cut = text.rfind("},\n");
+          if (cut == std::string::npos) {
+            plain = text.size() < kLongestLine;
+            continue;
+          }
+          piece.assign(text, 0, cut + 1);
+          text.erase(0, cut + 1);
+        }
+        while (checking.size() >= kPieceCheckers) take();
+        checking.push_back(std::async(std::launch::async, check_piece, std::move(piece), form));
+      }
+      while (!checking.empty()) take();
+    } catch (...) {
+      for (auto& c : checking) c.wait();
+      throw;
+    }
+    checked = plain && last == Token::Close;
+  }
+  if (!checked) {
+    // Read again on one thread, in any form JSON allows; this reading names
+    // what is wrong with the file, if anything.
+    check = FileCheck{};
+    n = 0;
+    if (::ftruncate(copy, 0) != 0 || ::lseek(copy, 0, SEEK_SET) != 0) {
+      throw unchanged(fmt::format("Failed to write the restore's private copy in {}: {}", dir, std::strerror(errno)));
+    }
     std::deque<std::future<FileCheck>> checking;  // in the file's order
     std::vector<KeyBackupEntry> batch;
     std::size_t batch_bytes = 0;
-    const bool keep_newest = options.flush_before_restore;
     auto take_check = [&] {
-      check.add(checking.front().get());
+      FileCheck next = checking.front().get();
       checking.pop_front();
+      check.add(next);
+      if (!check.fault) write_all(copy, next.records, dir);
     };
     auto hand_over = [&] {
       while (checking.size() >= kCheckers) take_check();
       if (batch.empty()) return;
       const std::uint64_t first = n - batch.size();
-      checking.push_back(std::async(std::launch::async, check_batch, std::move(batch), first, keep_newest));
+      checking.push_back(std::async(std::launch::async, check_batch, std::move(batch), first, form));
       batch = {};
       batch_bytes = 0;
     };
@@ -1130,13 +1372,15 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       for (auto& c : checking) c.wait();
     };
     try {
-      KeyFileReader reader(blocks);
+      KeyFileReader reader(file);
       while (auto e = reader.next()) {
         batch_bytes += e->key.size() + e->data.size();
         batch.push_back(std::move(*e));
         ++n;
         if (batch.size() == kCheckBatch || batch_bytes >= kCheckBatchBytes) hand_over();
       }
+      hand_over();
+      while (!checking.empty()) take_check();
     } catch (const support::json::JsonError& e) {
       abandon();
       throw br::mark_target(parse_failure(e), br::TargetChange::Unchanged);
@@ -1144,9 +1388,14 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       abandon();
       throw br::mark_target(std::move(unreadable), br::TargetChange::Unchanged);
     }
-    hand_over();
-    while (!checking.empty()) take_check();
+  }
+  {
     if (check.fault) throw *check.fault;
+    // Bytes written into the file while it was read may have been read half
+    // old, half new: such a reading is no file at all.
+    if (stamp_of(file) != stamp) {
+      throw unchanged("The backup file was written to while it was checked; nothing was restored");
+    }
     newest_version = check.newest_version;
     newest = std::move(check.newest);
   }
@@ -1185,6 +1434,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       // It expires within the second anyway.
     }
   }
+  newest.reset();
   if (options.flush_before_restore) {
     try {
       conn->checked({"FLUSHDB"});
@@ -1195,7 +1445,6 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     modified = true;
     flushed = true;
   }
-  payload = {};
   std::uint64_t restored = 0;
   std::uint64_t failed = 0;
   std::uint64_t done = 0;  // replies handled
@@ -1207,8 +1456,6 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   const std::size_t window = one_by_one ? 0 : kRestoreWindow;
   std::deque<std::pair<std::string, std::size_t>> in_flight;  // the keys sent and their commands' sizes, in order
   std::size_t in_flight_bytes = 0;
-  const std::string_view replace =
-      options.conflict_strategy == br::RedisConflictStrategy::Replace ? "REPLACE" : std::string_view{};
   auto lost = [&](const resp::Error& err) {
     // The commands still in flight may have been applied; without a connection
     // every later key would fail too: stop here.
@@ -1247,81 +1494,35 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     }
     ++done;
   };
-  // The commands are built on a thread of their own, a few batches ahead;
-  // this one only sends them and reads the replies.
-  BatchQueue queue;
-  blocks.rewind();
-  std::thread builder([&] {
-    try {
-      KeyFileReader reader(blocks);
-      CommandBatch next;
-      std::vector<std::uint8_t> bytes;
-      std::string why;
-      while (auto e = reader.next()) {
-        // The entry's bytes are the ones checked: it decodes as it did then.
-        if (!lib::base64::decode(e->data, bytes, why)) throw Undecodable{"Base64 decode failed: " + why};
-        const std::string ttl = std::to_string(options.restore_ttl && e->ttl > 0 ? e->ttl : 0);
-        const std::string_view value(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        const std::size_t before = next.commands.size();
-        if (replace.empty()) {
-          resp::append_words(next.commands, {"RESTORE", e->key, ttl, value});
-        } else {
-          resp::append_words(next.commands, {"RESTORE", e->key, ttl, value, replace});
-        }
-        next.keys.emplace_back(std::move(e->key), next.commands.size() - before);
-        if (next.keys.size() == batch || next.commands.size() >= kRestoreBatchBytes) {
-          if (!queue.push(std::move(next))) return;
-          next = {};
-        }
-      }
-      if (!next.keys.empty() && !queue.push(std::move(next))) return;
-      queue.finish(nullptr);
-    } catch (...) {
-      queue.finish(std::current_exception());
-    }
-  });
-  struct Join {
-    BatchQueue& queue;
-    std::thread& thread;
-    ~Join() {
-      queue.stop();
-      thread.join();
-    }
-  } joining{queue, builder};
-  std::uint64_t sent = 0;
   try {
-    CommandBatch next;
-    while (queue.pop(next)) {
+    RecordReader records(copy);
+    std::string commands;
+    std::size_t in_batch = 0;
+    std::string_view key;
+    std::string_view command;
+    auto send = [&] {
       if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
-      for (auto& [key, size] : next.keys) {
-        in_flight.emplace_back(std::move(key), size);
-        in_flight_bytes += size;
-      }
-      sent += next.keys.size();
       try {
-        conn->send_encoded(next.commands);
+        conn->send_encoded(commands);
       } catch (const resp::Error& err) {
         throw lost(err);
       }
+      commands.clear();
+      in_batch = 0;
       while (in_flight.size() > window || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
+    };
+    while (records.next(key, command)) {
+      commands.append(command);
+      in_flight.emplace_back(std::string(key), command.size());
+      in_flight_bytes += command.size();
+      if (++in_batch == batch || commands.size() >= kRestoreBatchBytes) send();
     }
+    if (in_batch > 0) send();
     while (!in_flight.empty()) take_reply();
-  } catch (const FileChanged&) {
-    // Nothing of the changed block was sent; what went before it was checked.
-    if (sent > 0) modified = true;
-    throw fail(ErrorCode::BACKUP_002,
-               fmt::format("The backup file changed while it was restored (after entry {}); restore it again", sent));
-  } catch (const support::json::JsonError& e) {
-    throw fail(ErrorCode::BACKUP_002, parse_failure(e).message());
-  } catch (const Undecodable& undecodable) {
-    throw fail(ErrorCode::BACKUP_002, undecodable.why);
-  } catch (const AppError& unreadable) {
-    if (unreadable.is(ErrorCode::BACKUP_002) && unreadable.message().starts_with("Failed to read backup file")) {
-      throw fail(ErrorCode::BACKUP_002, unreadable.message());
-    }
-    throw;
+  } catch (const CopyUnreadable& e) {
+    throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore's private copy: {}", e.why));
   }
-  const std::uint64_t size = size_or_zero(config.input_path);
+  const auto size = static_cast<std::uint64_t>(stamp.size);
   br::BackupProgress finished = progress_of(br::BackupRunStatus::Success, 100, fmt::format("Restored {} keys", done),
                                             elapsed_ms(start));
   finished.objects_completed = clamp32(done);
