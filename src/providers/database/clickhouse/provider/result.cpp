@@ -238,13 +238,9 @@ static void convert_cell(domain::RowPage& page, const support::json::Document* d
 // TypeInfo::float_alternatives): the element of the active type where it has one,
 // as a read that may send settings shows that value (the column is textual: a float
 // is its text, a nested value its JSON text); otherwise the value itself.
-static void convert_alternatives(domain::RowPage& page, const support::json::Document* document,
-                                 const JsonValue& cell, const TypeInfo& info) {
+static void append_alternative(domain::RowPage& page, const support::json::Document* document, const JsonValue& cell,
+                               const TypeInfo& info) {
   const auto& entries = info.float_alternatives;
-  if (!cell.is_array() || cell.size() != entries.size() + 2 || !cell[0].is_string()) {
-    convert_cell(page, document, cell, info);
-    return;
-  }
   const std::string& active = cell[0].get_ref<const std::string&>();
   for (std::size_t j = 0; j < entries.size(); ++j) {
     const bool any_float = entries[j].empty() && active.find("Float") != std::string::npos;
@@ -262,12 +258,37 @@ static void convert_alternatives(domain::RowPage& page, const support::json::Doc
   convert_cell(page, document, cell[1], info);
 }
 
+// The text of a Variant's cell is read back by parsing it, which may pick another
+// alternative ('inf' a String or the float); a Dynamic's is always a String. Such a
+// cell carries its active type, which the write-back casts to.
+static void convert_alternatives(domain::RowPage& page, const support::json::Document* document,
+                                 const JsonValue& cell, const TypeInfo& info) {
+  if (!cell.is_array() || cell.size() != info.float_alternatives.size() + 2 || !cell[0].is_string()) {
+    convert_cell(page, document, cell, info);
+    return;
+  }
+  const std::string& active = cell[0].get_ref<const std::string&>();
+  const bool dynamic = sql_text::ascii_lower(base_type_name(info.type_text)) == "dynamic";
+  // A level-1 read has null for a float's ±inf and nan: NULL is the type None.
+  if (!info.mark_active_type || active == "None" || (dynamic && active == "String")) {
+    append_alternative(page, document, cell, info);
+    return;
+  }
+  domain::RowPage one;
+  append_alternative(one, document, cell, info);
+  one.end_row();
+  JsonValue marked = JsonValue::object();
+  marked[std::string(sql_helpers::kActiveTypeKey)] = active;
+  marked[std::string(sql_helpers::kActiveValueKey)] = one.to_json()[0][0];
+  page.append_raw_json(support::json::write(marked));
+}
+
 void convert_row(domain::RowPage& page, const support::json::Document* document, const JsonValue* row,
                  const std::vector<TypeInfo>& kinds) {
   static const JsonValue kNull;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const JsonValue& given = (row != nullptr && i < row->size()) ? (*row)[i] : kNull;
-    if (kinds[i].float_alternatives.empty()) {
+    if (!kinds[i].active_type_read && kinds[i].float_alternatives.empty()) {
       convert_cell(page, document, given, kinds[i]);
     } else {
       convert_alternatives(page, document, given, kinds[i]);
@@ -679,7 +700,8 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer) {
 
 domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types,
                                     const std::vector<std::string>& names,
-                                    const std::vector<std::vector<std::string>>& float_alternatives) {
+                                    const std::vector<std::optional<std::vector<std::string>>>& alternatives,
+                                    bool mark) {
   ResultShape shape;
   domain::RowPage rows;
   StreamReader reader({[&](auto header) {
@@ -688,8 +710,11 @@ domain::QueryResult each_row_result(std::string_view body, const std::vector<std
                          }
                          for (std::size_t i = 0; i < header.size() && i < names.size(); ++i) header[i].first = names[i];
                          shape = build_columns(header);
-                         for (std::size_t i = 0; i < shape.kinds.size() && i < float_alternatives.size(); ++i) {
-                           shape.kinds[i].float_alternatives = float_alternatives[i];
+                         for (std::size_t i = 0; i < shape.kinds.size() && i < alternatives.size(); ++i) {
+                           if (!alternatives[i]) continue;
+                           shape.kinds[i].float_alternatives = *alternatives[i];
+                           shape.kinds[i].active_type_read = true;
+                           shape.kinds[i].mark_active_type = mark;
                          }
                        },
                        [&](std::string_view line) { return append_row_line(rows, line, shape.kinds); }});
