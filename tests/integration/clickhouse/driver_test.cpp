@@ -524,6 +524,43 @@ TEST_F(ClickHouseThroughDriver, MapKeysThatAreNotUtf8KeepTheirBytes) {
   front_->query("DROP TABLE shop.raw_keys");
 }
 
+// A map holding a key twice (the server keeps every pair it was given) is the list
+// of its pairs, and the rest of the table reads as before; written back unchanged,
+// its pairs keep their order and repeats.
+TEST_F(ClickHouseThroughDriver, MapsHoldingAKeyTwiceReadAsTheirPairs) {
+  front_->query(
+      "CREATE TABLE shop.twice (id UInt32, m Map(String, String), f Map(String, Float64), "
+      "a Array(Map(String, UInt8))) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.twice VALUES (1, map('k', 'x', 'j', 'y', 'k', 'z'), map('n', inf, 'n', -0.), "
+      "[map('a', 2, 'a', 3), map('b', 5)]), (2, map('k', 'v'), map(), [])");
+  const std::string stored = "SELECT id, toString(m), toString(f), toString(a) FROM shop.twice ORDER BY id";
+  const std::string before = front_->query(stored, "TabSeparated");
+  for (const std::string user : {"alice", "ro"}) {
+    SCOPED_TRACE(user);
+    const std::string id = user == "alice" ? id_ : connect_as("ro", "r");
+    Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id}, {"databaseName", "shop"}, {"table", "twice"},
+                                                     {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+    ASSERT_EQ(listed["rows"].size(), 2U) << listed.dump();
+    const Json& rows = listed["rows"];
+    EXPECT_EQ(rows[0][1], Json::parse(R"({"$map":[["k","x"],["j","y"],["k","z"]]})"));
+    EXPECT_EQ(rows[0][2], Json::parse(R"({"$map":[["n","inf"],["n",-0.0]]})"));
+    EXPECT_EQ(rows[0][3], Json::parse(R"([{"$map":[["a",2],["a",3]]},{"b":5}])"));
+    EXPECT_EQ(rows[1], Json::parse(R"(["2",{"k":"v"},{},[]])")) << "a map of keys held once stays an object";
+    Json queried = ok(driver_->call("db_queries_execute",
+                                    Json{{"connectionId", id}, {"query", "SELECT * FROM shop.twice ORDER BY id"}}));
+    EXPECT_EQ(queried["rows"], rows);
+    for (const auto& row : rows) {
+      ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "twice"},
+                                           {"primaryKey", {{"id", row[0]}}},
+                                           {"data", {{"m", row[1]}, {"f", row[2]}, {"a", row[3]}}}}));
+    }
+    await_mutations(*front_, "twice");
+    EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+  }
+  front_->query("DROP TABLE shop.twice");
+}
+
 // Rows with each cell marked with its active type ({"$type", "$value"}) as its value.
 Json shown_values(Json rows) {
   for (auto& row : rows) {

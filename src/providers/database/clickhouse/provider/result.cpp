@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <set>
 #include <span>
 #include <thread>
 #include <type_traits>
@@ -101,10 +102,13 @@ static bool is_json_number(std::string_view t) {
 static void write_nested(std::string& out, const support::json::Document* document, const JsonValue& node,
                          const TypeShape* shape);
 
-static bool needs_map_pairs(const JsonValue& node) {
+static bool needs_map_pairs(const JsonValue& node, bool repeats) {
   if (node.size() == 1 && node.begin().key() == sql_helpers::kMapPairsKey) return true;
+  std::set<std::string_view> keys;
   for (auto it = node.begin(); it != node.end(); ++it) {
     if (holds_raw_bytes(it.key()) && !is_utf8(raw_bytes_of(it.key()))) return true;
+    // A key held twice (ParseOptions::keep_repeated_keys) has no object form.
+    if (repeats && !keys.insert(it.key()).second) return true;
   }
   return false;
 }
@@ -161,7 +165,8 @@ static void write_nested(std::string& out, const support::json::Document* docume
     return;
   }
   if (node.is_object()) {
-    if (shape != nullptr && shape->kind == Kind::Map && needs_map_pairs(node)) {
+    if (shape != nullptr && shape->kind == Kind::Map &&
+        needs_map_pairs(node, document != nullptr && document->repeated_keys())) {
       write_map_pairs(out, document, node, *shape);
       return;
     }
@@ -190,9 +195,10 @@ static std::string nested_text(const support::json::Document* document, const Js
   const bool floats = type_text.find("Float") != std::string_view::npos && text.find('"') != std::string::npos;
   const bool raw = holds_raw_bytes(text);
   const bool pairs_key = text.find("\"$map\"") != std::string::npos;
-  if (!floats && !raw && !pairs_key) return text;
+  const bool repeats = document != nullptr && document->repeated_keys();
+  if (!floats && !raw && !pairs_key && !repeats) return text;
   // Where a map is matters for its keys, where a float is for its text.
-  const bool maps = (raw || pairs_key) && type_text.find("Map") != std::string_view::npos;
+  const bool maps = (raw || pairs_key || repeats) && type_text.find("Map") != std::string_view::npos;
   const TypeShape shape = floats || maps ? type_shape(type_text) : TypeShape{};
   std::string out;
   out.reserve(text.size());
@@ -670,7 +676,7 @@ bool append_row_line(domain::RowPage& page, std::string_view line, const std::ve
   if (!reader.nested) return false;
   std::optional<support::json::Document> row;
   try {
-    row.emplace(support::json::parse_document(line, {.keep_number_lexemes = true}));
+    row.emplace(support::json::parse_document(line, {.keep_number_lexemes = true, .keep_repeated_keys = true}));
   } catch (const std::exception&) {
     return false;
   }
