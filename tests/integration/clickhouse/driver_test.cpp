@@ -561,6 +561,45 @@ TEST_F(ClickHouseThroughDriver, MapsHoldingAKeyTwiceReadAsTheirPairs) {
   front_->query("DROP TABLE shop.twice");
 }
 
+// A user at readonly level 1 gets ±inf and nan of a Variant or Dynamic that no cast
+// can name (inside an array, map or tuple, or in a result whose names repeat) as the
+// server's own text of the whole value, never null.
+TEST_F(ClickHouseThroughDriver, NestedVariantFloatsReadAtLevelOneAsTheServersText) {
+  front_->query(
+      "CREATE TABLE shop.deep (id UInt32, a Array(Variant(Float64, String)), m Map(String, Dynamic), "
+      "t Tuple(v Variant(Float64, String), n UInt8), v Variant(Float64, String)) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.deep SELECT 1, [inf, 'a'::Variant(String), nan], map('x', -inf::Float64, 'y', 'z'::String), "
+      "tuple(nan, 2), -inf");
+  front_->query("INSERT INTO shop.deep (id) VALUES (2)");
+  const std::string level_one = connect_as("ro", "r");
+  struct Case {
+    std::string query;
+    std::string server_text;  // the server's own text of the same cells
+  };
+  const Case cases[] = {
+      {"SELECT a, m, t FROM shop.deep ORDER BY id", "SELECT toString(a), toString(m), toString(t) FROM shop.deep ORDER BY id"},
+      {"SELECT v, v, t FROM shop.deep ORDER BY id", "SELECT toString(v), toString(v), toString(t) FROM shop.deep ORDER BY id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Json queried = ok(driver_->call("db_queries_execute", Json{{"connectionId", level_one}, {"query", c.query}}));
+    ASSERT_EQ(queried["rows"].size(), 2U) << queried.dump();
+    std::istringstream lines(front_->query(c.server_text, "JSONCompactEachRow"));
+    std::string line;
+    for (std::size_t r = 0; std::getline(lines, line); ++r) {
+      EXPECT_EQ(queried["rows"][r], Json::parse(line)) << queried.dump();
+    }
+  }
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", level_one}, {"databaseName", "shop"}, {"table", "deep"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 2U) << listed.dump();
+  EXPECT_EQ(listed["rows"][0][1], "[inf,'a',nan]");
+  EXPECT_EQ(listed["rows"][0][2], "{'x':-inf,'y':'z'}");
+  EXPECT_EQ(listed["rows"][0][4], Json::parse(R"({"$type":"Float64","$value":"-inf"})"));
+  front_->query("DROP TABLE shop.deep");
+}
+
 // Rows with each cell marked with its active type ({"$type", "$value"}) as its value.
 Json shown_values(Json rows) {
   for (auto& row : rows) {

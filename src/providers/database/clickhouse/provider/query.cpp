@@ -128,6 +128,12 @@ std::optional<std::pair<std::string, std::vector<std::string>>> alternatives_rea
   return std::pair{fmt::format("tuple(variantType({0}), {0}{1})", column, elements), std::move(entries)};
 }
 
+// Whether a value of the type may hold a float inside a Variant or Dynamic.
+bool may_hold_float_alternatives(std::string_view type) {
+  return type.find("Dynamic") != std::string_view::npos ||
+         (type.find("Variant(") != std::string_view::npos && type.find("Float") != std::string_view::npos);
+}
+
 // Without output_format_json_quote_denormals (a user at readonly level 1 may send no
 // setting) the server writes ±inf and nan as null in JSON. There one SELECT is read
 // through an outer SELECT giving its floats as their text, which keeps them
@@ -186,14 +192,20 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
     // Read in place where the columns can be named apart; a whole-row cast cannot
     // turn a Variant into a tuple.
     auto alternatives = apart ? alternatives_read(column, type, true, typed) : std::nullopt;
-    const bool holds_float = shape.holds_float() || alternatives;
+    // A Variant or Dynamic that no cast can give its floats as text (inside an array,
+    // map or tuple, or in a row read as one tuple) is read as the server's text of
+    // the whole value, which the server reads back as the same value.
+    const bool as_server_text = !alternatives && may_hold_float_alternatives(type);
+    const bool holds_float = shape.holds_float() || alternatives || as_server_text;
     any_float = any_float || holds_float;
     read.types.push_back(holds_float ? type : std::string());
     read.alternatives.push_back(alternatives ? std::optional(alternatives->second) : std::nullopt);
-    as_text.push_back(floats_as_strings(type));
+    as_text.push_back(may_hold_float_alternatives(type) ? std::string("String") : floats_as_strings(type));
     if (!holds_float) continue;
     if (!replaced.empty()) replaced += ", ";
-    if (alternatives) {
+    if (as_server_text) {
+      replaced += fmt::format("toString({0}) AS {0}", column);
+    } else if (alternatives) {
       replaced += fmt::format("{} AS {}", alternatives->first, column);
     } else if (shape.kind == TypeShape::Kind::Float) {
       replaced += fmt::format("toString({0}) AS {0}", column);
