@@ -437,7 +437,7 @@ TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
   const std::string not_rows[] = {
       R"(["a", "b",])",        R"(["a", 1] x)",   R"(["a", 1)",         R"({"s": "a"})",
       "5",                     R"("a")",          R"(["a" "b"])",      "[\"a\", \"b\"] \xFF",
-      R"(["a", ["b", ]])",     R"(["a", 01])",    "[\"ctl \x01\"]",    R"(["a", {"k": 1, "k": 2}])",
+      R"(["a", ["b", ]])",     R"(["a", 01])",    "[\"ctl \x01\"]",
       std::string(200, '[') + std::string(200, ']'), R"(["a", 1e400])", R"(["a", 1, 2, 3, true, "t", [], -1e400])",
   };
   for (const std::string& line : not_rows) {
@@ -451,6 +451,11 @@ TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
     page.end_row();
     EXPECT_EQ(page.back()[0].text(), "next") << "a page keeps filling after a refused line: " << line;
   }
+  // A map holding a key twice is no refusal: it is the list of its pairs.
+  ResultShape maps = build_columns({{"m", "Map(String, UInt8)"}, {"a", "Array(Map(String, Float64))"}});
+  domain::RowPage page;
+  ASSERT_TRUE(append_row_line(page, R"([{"k": 1, "j": 0, "k": 2}, [{"x": "inf"}, {"x": 1, "x": "nan"}]])", maps.kinds));
+  EXPECT_EQ(rows_text(page), R"([[{"$map":[["k",1],["j",0],["k",2]]},[{"x":"inf"},{"$map":[["x",1],["x","nan"]]}]]])");
 }
 
 // Lines assembled at random from valid and broken pieces: whatever the tree reading
