@@ -394,6 +394,24 @@ TEST(ClickHouseResult, VariantAndDynamicCellsReadThroughTheirActiveType) {
     ASSERT_TRUE(append_row_line(page, c.line, shape.kinds)) << c.line;
     EXPECT_EQ(rows_text(page), std::string("[") + c.cells + "]") << c.line;
   }
+  // Marked for a write-back, every cell but NULL and a Dynamic's String carries its
+  // active type, a level-1 inf (null in the value) included.
+  ResultShape typed = build_columns({{"v", "Variant(Float64, String)"}, {"d", "Dynamic"}});
+  for (auto& kind : typed.kinds) kind.active_type_read = kind.mark_active_type = true;
+  typed.kinds[0].float_alternatives = {"Float64"};
+  const Case marked[] = {
+      {R"x([["String", "inf", null], ["String", "inf"]])x", R"x([{"$type":"String","$value":"inf"},"inf"])x"},
+      {R"x([["Float64", null, "inf"], ["Float64", 1.5]])x",
+       R"x([{"$type":"Float64","$value":"inf"},{"$type":"Float64","$value":"1.5"}])x"},
+      {R"x([["None", null, null], ["None", null]])x", "[null,null]"},
+      {R"x([["Float64", -0, "-0"], ["Array(Int64)", [1, 2]]])x",
+       R"x([{"$type":"Float64","$value":"-0"},{"$type":"Array(Int64)","$value":"[1,2]"}])x"},
+  };
+  for (const auto& c : marked) {
+    domain::RowPage page;
+    ASSERT_TRUE(append_row_line(page, c.line, typed.kinds)) << c.line;
+    EXPECT_EQ(rows_text(page), std::string("[") + c.cells + "]") << c.line;
+  }
   // Read as it is (no alternatives), a -0 of a Variant's float keeps its sign.
   ResultShape plain = build_columns({{"v", "Variant(Float64, String)"}, {"n", "Int32"}});
   for (const char* line : {"[-0, 1]", "[-0e0, 1]", "[-0, [1]]"}) {
