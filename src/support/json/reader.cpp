@@ -106,7 +106,10 @@ class DomBuilder {
   bool key(string_t& k) {
     Frame& frame = frames_.back();
     if (at_row_object()) keep_next_ = options_.keep_member_text && options_.keep_member_text(k);
-    if (kept_depth_ == 0 && is_repeated(k)) {
+    const bool repeated = kept_depth_ == 0 && is_repeated(k);
+    if (repeated && options_.keep_repeated_keys) {
+      repeated_keys = true;
+    } else if (repeated) {
       Path path = open_path(frames_.size() - 1);
       path.emplace_back(k);
       error = JsonError(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", k), std::move(path),
@@ -130,6 +133,7 @@ class DomBuilder {
   }
 
   std::optional<JsonError> error;
+  bool repeated_keys = false;
   std::vector<std::string> lexemes;
   std::vector<std::string> member_texts;
 
@@ -376,7 +380,7 @@ void attach_member_texts(const Value& root, const ParseOptions& options, std::ve
 
 void read_into(std::string_view text, const ParseOptions& options, Value& root,
                std::unordered_map<const Value*, std::string>* lexemes,
-               std::unordered_map<const Value*, std::string>* member_texts = nullptr) {
+               std::unordered_map<const Value*, std::string>* member_texts = nullptr, bool* repeated_keys = nullptr) {
   // The underlying parser stops at a NUL byte as if the text ended there, so
   // "{...}\0anything" would read as its first part.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
@@ -395,6 +399,7 @@ void read_into(std::string_view text, const ParseOptions& options, Value& root,
     attach_lexemes(root, builder.lexemes, next, *lexemes);
   }
   if (member_texts && options.keep_member_text) attach_member_texts(root, options, builder.member_texts, *member_texts);
+  if (repeated_keys) *repeated_keys = builder.repeated_keys;
 }
 
 // Re-reads the text to find where the value at a path starts, ends or has its key.
@@ -495,7 +500,7 @@ Value parse(std::string_view text, const ParseOptions& options) {
 
 Document parse_document(std::string_view text, const ParseOptions& options) {
   Document document;
-  read_into(text, options, *document.root_, &document.lexemes_, &document.member_texts_);
+  read_into(text, options, *document.root_, &document.lexemes_, &document.member_texts_, &document.repeated_keys_);
   return document;
 }
 

@@ -40,6 +40,10 @@ struct ParseOptions {
   /// an object in the root array) whose key this accepts (see Document::member_text).
   /// A repeated key inside such a member is kept, not refused: the text is the value.
   std::function<bool(std::string_view key)> keep_member_text = {};
+  /// A repeated object key is kept as a member of its own, in the order of the text
+  /// (lookups by key find the first), instead of refused: for a text whose objects
+  /// are lists of pairs (a ClickHouse Map may hold a key twice).
+  bool keep_repeated_keys = false;
 };
 
 /// Parses one JSON text. Throws JsonError.
@@ -57,6 +61,8 @@ class Document {
   std::string number_text(const Value& number) const;
   /// The text of a row member kept by ParseOptions::keep_member_text.
   std::optional<std::string_view> member_text(const Value& node) const;
+  /// Whether an object holds a key twice (read with ParseOptions::keep_repeated_keys).
+  bool repeated_keys() const noexcept { return repeated_keys_; }
   /// Moves the value out; the lexemes are dropped.
   Value release() &&;
 
@@ -65,6 +71,7 @@ class Document {
   std::unique_ptr<Value> root_ = std::make_unique<Value>();
   std::unordered_map<const Value*, std::string> lexemes_;
   std::unordered_map<const Value*, std::string> member_texts_;
+  bool repeated_keys_ = false;
 };
 
 /// A number's text as the JSON lexer hands it over, with its decimal point back: the

@@ -99,6 +99,32 @@ TEST(JsonReader, RefusesDuplicateKeysAtAnyDepth) {
   EXPECT_NO_THROW(parse(R"({"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]})"));
 }
 
+// Asked to, the reader keeps a repeated key as a member of its own, in order, in
+// narrow and wide objects alike, and says the document holds one.
+TEST(JsonReader, KeepsRepeatedKeysWhenAsked) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+  struct Case {
+    std::string text;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {R"([{"k":"x","j":1,"k":"z"}])", true},
+      {R"({"a":[{"k":1},{"k":2,"k":3}]})", true},
+      {wide + "\"k3\":1}", true},
+      {wide + "\"last\":1}", false},
+      {R"({"a":{"k":1},"b":{"k":2}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Document document = parse_document(c.text, {.keep_repeated_keys = true});
+    EXPECT_EQ(document.repeated_keys(), c.repeated);
+    EXPECT_EQ(write(document.root()), c.text) << "every member, in the order of the text";
+  }
+  EXPECT_EQ(parse_document(R"([{"k":"x","j":1,"k":"z"}])", {.keep_repeated_keys = true}).root()[0].size(), 3U);
+  EXPECT_FALSE(parse_document(R"({"k":1})").repeated_keys());
+}
+
 TEST(JsonReader, KeepsMemberOrderAndValues) {
   const Value v = parse(" {\"b\":1,\"a\":[true,null,-5,\"x\\u00e9\"],\"c\":{}} \n");
   EXPECT_EQ(write(v), "{\"b\":1,\"a\":[true,null,-5,\"x\xc3\xa9\"],\"c\":{}}");

@@ -524,6 +524,92 @@ TEST_F(ClickHouseThroughDriver, MapKeysThatAreNotUtf8KeepTheirBytes) {
   front_->query("DROP TABLE shop.raw_keys");
 }
 
+// A map holding a key twice (the server keeps every pair it was given) is the list
+// of its pairs, and the rest of the table reads as before; written back unchanged,
+// its pairs keep their order and repeats.
+TEST_F(ClickHouseThroughDriver, MapsHoldingAKeyTwiceReadAsTheirPairs) {
+  front_->query(
+      "CREATE TABLE shop.twice (id UInt32, m Map(String, String), f Map(String, Float64), "
+      "a Array(Map(String, UInt8))) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.twice VALUES (1, map('k', 'x', 'j', 'y', 'k', 'z'), map('n', inf, 'n', -0.), "
+      "[map('a', 2, 'a', 3), map('b', 5)]), (2, map('k', 'v'), map(), [])");
+  const std::string stored = "SELECT id, toString(m), toString(f), toString(a) FROM shop.twice ORDER BY id";
+  const std::string before = front_->query(stored, "TabSeparated");
+  for (const std::string user : {"alice", "ro"}) {
+    SCOPED_TRACE(user);
+    const std::string id = user == "alice" ? id_ : connect_as("ro", "r");
+    Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id}, {"databaseName", "shop"}, {"table", "twice"},
+                                                     {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+    ASSERT_EQ(listed["rows"].size(), 2U) << listed.dump();
+    const Json& rows = listed["rows"];
+    EXPECT_EQ(rows[0][1], Json::parse(R"({"$map":[["k","x"],["j","y"],["k","z"]]})"));
+    EXPECT_EQ(rows[0][2], Json::parse(R"({"$map":[["n","inf"],["n",-0.0]]})"));
+    EXPECT_EQ(rows[0][3], Json::parse(R"([{"$map":[["a",2],["a",3]]},{"b":5}])"));
+    EXPECT_EQ(rows[1], Json::parse(R"(["2",{"k":"v"},{},[]])")) << "a map of keys held once stays an object";
+    Json queried = ok(driver_->call("db_queries_execute",
+                                    Json{{"connectionId", id}, {"query", "SELECT * FROM shop.twice ORDER BY id"}}));
+    EXPECT_EQ(queried["rows"], rows);
+    for (const auto& row : rows) {
+      ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "twice"},
+                                           {"primaryKey", {{"id", row[0]}}},
+                                           {"data", {{"m", row[1]}, {"f", row[2]}, {"a", row[3]}}}}));
+    }
+    await_mutations(*front_, "twice");
+    EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+  }
+  front_->query("DROP TABLE shop.twice");
+}
+
+// A user at readonly level 1 gets ±inf and nan of a Variant or Dynamic that no cast
+// can name (inside an array, map or tuple, or in a result whose names repeat) as the
+// server's own text of the whole value, never null.
+TEST_F(ClickHouseThroughDriver, NestedVariantFloatsReadAtLevelOneAsTheServersText) {
+  front_->query(
+      "CREATE TABLE shop.deep (id UInt32, a Array(Variant(Float64, String)), m Map(String, Dynamic), "
+      "t Tuple(v Variant(Float64, String), n UInt8), v Variant(Float64, String)) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.deep SELECT 1, [inf, 'a'::Variant(String), nan], map('x', -inf::Float64, 'y', 'z'::String), "
+      "tuple(nan, 2), -inf");
+  front_->query("INSERT INTO shop.deep (id) VALUES (2)");
+  const std::string level_one = connect_as("ro", "r");
+  struct Case {
+    std::string query;
+    std::string server_text;  // the server's own text of the same cells
+  };
+  const Case cases[] = {
+      {"SELECT a, m, t FROM shop.deep ORDER BY id", "SELECT toString(a), toString(m), toString(t) FROM shop.deep ORDER BY id"},
+      {"SELECT v, v, t FROM shop.deep ORDER BY id", "SELECT toString(v), toString(v), toString(t) FROM shop.deep ORDER BY id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Json queried = ok(driver_->call("db_queries_execute", Json{{"connectionId", level_one}, {"query", c.query}}));
+    ASSERT_EQ(queried["rows"].size(), 2U) << queried.dump();
+    std::istringstream lines(front_->query(c.server_text, "JSONCompactEachRow"));
+    std::string line;
+    for (std::size_t r = 0; std::getline(lines, line); ++r) {
+      EXPECT_EQ(queried["rows"][r], Json::parse(line)) << queried.dump();
+    }
+  }
+  Json listed = ok(driver_->call("rows_list", Json{{"connectionId", level_one}, {"databaseName", "shop"}, {"table", "deep"},
+                                                   {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+  ASSERT_EQ(listed["rows"].size(), 2U) << listed.dump();
+  EXPECT_EQ(listed["rows"][0][1], "[inf,'a',nan]");
+  EXPECT_EQ(listed["rows"][0][2], "{'x':-inf,'y':'z'}");
+  EXPECT_EQ(listed["rows"][0][4], Json::parse(R"({"$type":"Float64","$value":"-inf"})"));
+  front_->query("DROP TABLE shop.deep");
+}
+
+// Rows with each cell marked with its active type ({"$type", "$value"}) as its value.
+Json shown_values(Json rows) {
+  for (auto& row : rows) {
+    for (auto& cell : row) {
+      if (cell.is_object() && cell.contains("$type")) cell = Json(cell["$value"]);
+    }
+  }
+  return rows;
+}
+
 // Floats inside a Variant or a Dynamic read as the server's text of them for a user
 // at readonly level 1 too (who may send no setting, so the server's JSON has null
 // for ±inf and nan), as they do for one who may: the same cells, a Dynamic's value
@@ -545,19 +631,26 @@ TEST_F(ClickHouseThroughDriver, FloatsInsideVariantAndDynamicReadAtLevelOne) {
       "SELECT if(variantType(v) = 'Float64', toString(v), '-'), "
       "if(dynamicType(d) IN ('Float64', 'Float32'), toString(d), '-') FROM shop.alts ORDER BY id",
       "TabSeparated");
+  const Json shown = shown_values(admin["rows"]);
   std::istringstream lines(texts);
   std::string line;
   for (std::size_t r = 0; std::getline(lines, line); ++r) {
     SCOPED_TRACE(admin["rows"][r].dump());
     const std::size_t tab = line.find('\t');
-    if (line.substr(0, tab) != "-") EXPECT_EQ(admin["rows"][r][1], line.substr(0, tab));
-    if (line.substr(tab + 1) != "-") EXPECT_EQ(admin["rows"][r][2], line.substr(tab + 1));
+    if (line.substr(0, tab) != "-") {
+      EXPECT_EQ(shown[r][1], line.substr(0, tab));
+    }
+    if (line.substr(tab + 1) != "-") {
+      EXPECT_EQ(shown[r][2], line.substr(tab + 1));
+    }
   }
-  EXPECT_EQ(admin["rows"][0], Json::parse(R"(["1","inf","-inf","a"])"));
-  EXPECT_EQ(admin["rows"][1], Json::parse(R"(["2","inf","x","7"])")) << "a String 'inf' reads as the float's text";
-  EXPECT_EQ(admin["rows"][2][1], R"(["nan",-0e0,1.5])");
-  EXPECT_EQ(admin["rows"][3], Json::parse(R"(["4","-0","-0","b"])"));
-  EXPECT_EQ(admin["rows"][5][1], R"({"a":"inf","b":"q"})");
+  EXPECT_EQ(shown[0], Json::parse(R"(["1","inf","-inf","a"])"));
+  EXPECT_EQ(shown[1], Json::parse(R"(["2","inf","x","7"])"));
+  EXPECT_EQ(admin["rows"][1][1], Json::parse(R"({"$type":"String","$value":"inf"})"))
+      << "a String 'inf' carries its type beside the float's text";
+  EXPECT_EQ(shown[2][1], R"(["nan",-0e0,1.5])");
+  EXPECT_EQ(shown[3], Json::parse(R"(["4","-0","-0","b"])"));
+  EXPECT_EQ(shown[5][1], R"({"a":"inf","b":"q"})");
 
   const std::string level_one = connect_as("ro", "r");
   Json listed = ok(driver_->call("rows_list", Json{{"connectionId", level_one}, {"databaseName", "shop"}, {"table", "alts"},
@@ -566,12 +659,77 @@ TEST_F(ClickHouseThroughDriver, FloatsInsideVariantAndDynamicReadAtLevelOne) {
                                   Json{{"connectionId", level_one}, {"query", "SELECT * FROM shop.alts ORDER BY id"}}));
   EXPECT_EQ(queried["rows"], listed["rows"]);
   Json expected = admin["rows"];
-  expected[2][2] = "[nan,-0,1.5]";  // the server's text of the Dynamic's Array(Float64)
+  expected[2][2]["$value"] = "[nan,-0,1.5]";  // the server's text of the Dynamic's Array(Float64)
   EXPECT_EQ(listed["rows"], expected);
   ASSERT_EQ(listed["columns"].size(), 4U);
   EXPECT_EQ(listed["columns"][1]["type"], admin["columns"][1]["type"]);
   EXPECT_EQ(listed["columns"][2]["type"], "Dynamic");
   front_->query("DROP TABLE shop.alts");
+}
+
+// A Variant or Dynamic cell whose text alone could be read back as another type
+// carries its active type, and written back unchanged keeps it: a String '1.5' stays
+// a String beside the float 1.5, an 'inf' beside the float inf. Compared by the
+// server's own text of each cell and its active type.
+TEST_F(ClickHouseThroughDriver, VariantAndDynamicCellsWrittenBackKeepTheirActiveType) {
+  front_->query(
+      "CREATE TABLE shop.kept (id UInt32, v Variant(Float64, Int64, String, Array(Float32)), d Dynamic) "
+      "ENGINE = MergeTree ORDER BY id");
+  struct Case {
+    const char* v;  // an expression of the Variant's value
+    const char* d;  // and of the Dynamic's
+  };
+  const Case cases[] = {
+      {"1.5::Float64", "1.5::Float64"},
+      {"'1.5'::Variant(String)", "'1.5'::String"},
+      {"'inf'::Variant(String)", "'inf'::String"},
+      {"inf::Float64", "-inf::Float64"},
+      {"7::Int64", "toInt64(7)"},
+      {"NULL", "NULL"},
+      {"[nan, -0., 1.5]::Array(Float32)", "[1, 2]::Array(Int64)"},
+      {"-0.::Float64", "toFloat32(-0.)"},
+      {"'[1,2]'::Variant(String)", "toDate('2024-02-29')"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    front_->query(fmt::format("INSERT INTO shop.kept SELECT {}, {}, {}", i + 1, cases[i].v, cases[i].d));
+  }
+  const std::string stored =
+      "SELECT id, variantType(v), toString(v), dynamicType(d), toString(d) FROM shop.kept ORDER BY id";
+  const std::string before = front_->query(stored, "TabSeparated");
+  for (const std::string user : {"alice", "ro"}) {
+    SCOPED_TRACE(user);
+    const std::string id = user == "alice" ? id_ : connect_as("ro", "r");
+    Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id}, {"databaseName", "shop"}, {"table", "kept"},
+                                                     {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+    ASSERT_EQ(listed["rows"].size(), std::size(cases)) << listed.dump();
+    const Json& rows = listed["rows"];
+    EXPECT_EQ(rows[0][1], Json::parse(R"({"$type":"Float64","$value":"1.5"})"));
+    EXPECT_EQ(rows[1][1], Json::parse(R"({"$type":"String","$value":"1.5"})"));
+    EXPECT_EQ(rows[1][2], "1.5") << "a Dynamic's String is written back as its text alone";
+    EXPECT_EQ(rows[3][2], Json::parse(R"({"$type":"Float64","$value":"-inf"})"));
+    EXPECT_EQ(rows[5], Json::parse(R"(["6",null,null])"));
+    EXPECT_EQ(rows[6][1]["$type"], "Array(Float32)");
+    // The writing user writes back what this one read.
+    for (const auto& row : rows) {
+      ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "kept"},
+                                           {"primaryKey", {{"id", row[0]}}}, {"data", {{"v", row[1]}, {"d", row[2]}}}}));
+    }
+    await_mutations(*front_, "kept");
+    EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+  }
+  // A value typed anew is the server's reading of its text; a marked value that
+  // its type cannot hold is refused and changes nothing.
+  ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "kept"},
+                                       {"primaryKey", {{"id", "2"}}}, {"data", {{"v", "2.5"}}}}));
+  auto bad = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "kept"},
+                                               {"primaryKey", {{"id", "1"}}},
+                                               {"data", {{"v", {{"$type", "Int64"}, {"$value", "x"}}}}}});
+  EXPECT_FALSE(bad.ok) << bad.value.dump();
+  await_mutations(*front_, "kept");
+  EXPECT_EQ(front_->query("SELECT variantType(v), toString(v) FROM shop.kept WHERE id IN (1, 2) ORDER BY id",
+                          "TabSeparated"),
+            "Float64\t1.5\nFloat64\t2.5\n");
+  front_->query("DROP TABLE shop.kept");
 }
 
 // A sorting key of bytes that are not UTF-8: two rows shown alike stay two keys,

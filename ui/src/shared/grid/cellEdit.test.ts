@@ -6,7 +6,7 @@ import { editable, editedCell, editorText } from './cellEdit';
 const cells: Cell[] = [
   null, '', 'NULL', 'text', '42', 42, 2.5, -0, true, false,
   { $blob: 'AP8Q' }, { $blob: '' }, { $text: 'plain' }, { $text: 'ca\ufffd', $bytes: 'Y2H/' }, { $real: '1e999' },
-  { a: 1, b: [1, 2] }, [1, 2],
+  { a: 1, b: [1, 2] }, [1, 2], { $type: 'String', $value: 'inf' }, { $type: 'Array(Int64)', $value: '[1,2]' },
 ];
 
 describe('a cell editor', () => {
@@ -19,6 +19,7 @@ describe('a cell editor', () => {
     expect(editorText({ $blob: 'AP8Q' })).toBe('AP8Q');
     expect(editorText({ $text: 'plain' })).toBe('plain');
     expect(editorText({ $real: '-1e999' })).toBe('-1e999');
+    expect(editorText({ $type: 'String', $value: '1.5' })).toBe('1.5');
     expect(editorText(null)).toBe('');
   });
 
@@ -26,6 +27,7 @@ describe('a cell editor', () => {
     ['a blob stays a blob', { $blob: 'AP8Q' }, 'AAEC', false, { $blob: 'AAEC' }],
     ['a marked text stays text', { $text: 'plain' }, 'QQ==', false, { $text: 'QQ==' }],
     ['a text not UTF-8 is replaced by what was typed', { $text: 'ca\ufffd', $bytes: 'Y2H/' }, 'café', false, 'café'],
+    ['a text typed over a typed cell is read anew', { $type: 'String', $value: '1.5' }, '2.5', false, '2.5'],
     ['NULL alone is SQL NULL', 'x', 'NULL', false, null],
     ['null in lower case is text', 'x', 'null', false, 'null'],
     ['a number kept where cells keep their class', 42, '43', true, 43],

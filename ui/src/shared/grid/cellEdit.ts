@@ -4,11 +4,14 @@
 // on the text it opened with writes nothing at all.
 import type { Cell, ResultColumn } from '../../client/api';
 
-type Marked = { $blob?: unknown; $text?: unknown; $bytes?: unknown; $real?: unknown };
+// A ClickHouse Variant or Dynamic cell carries its active type ({"$type", "$value"})
+// so that it goes back unchanged as that type; a text typed over it is read anew.
+type Marked = { $blob?: unknown; $text?: unknown; $bytes?: unknown; $real?: unknown; $type?: unknown; $value?: unknown };
 
 function marked(cell: Cell): Marked | null {
   if (cell === null || typeof cell !== 'object' || Array.isArray(cell)) return null;
   const keys = Object.keys(cell);
+  if (keys.length === 2 && typeof (cell as Marked).$type === 'string' && '$value' in cell) return cell as Marked;
   const known = keys.every((k) => k === '$blob' || k === '$text' || k === '$bytes' || k === '$real');
   return keys.length > 0 && known ? (cell as Marked) : null;
 }
@@ -25,6 +28,7 @@ export function editorText(cell: Cell | undefined): string {
   const m = marked(cell);
   if (m) {
     for (const k of ['$blob', '$text', '$real'] as const) if (typeof m[k] === 'string') return m[k] as string;
+    if (m.$type !== undefined) return editorText(m.$value as Cell);
   }
   if (typeof cell === 'string') return cell;
   if (typeof cell === 'number' || typeof cell === 'boolean') return String(cell);

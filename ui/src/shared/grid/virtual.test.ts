@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ResultColumn } from '../../client/api';
 import { rowChanged, RowProps } from './Grid';
-import { poolSize, rowSlots, visibleRange } from './virtual';
+import { cellText, poolSize, rowSlots, visibleRange } from './virtual';
 
 describe('rowSlots', () => {
   const view = 900, h = 26, count = 100_000;
@@ -57,5 +57,18 @@ describe('rowChanged', () => {
     ['a wider number column', { indexWidth: 60 }, true],
   ])('%s: redrawn %s', (_, change, redrawn) => {
     expect(rowChanged(base, { ...base, ...change })).toBe(redrawn);
+  });
+});
+
+describe('a cell shown in the grid', () => {
+  it.each<[unknown, string]>([
+    [null, 'NULL'],
+    ['inf', 'inf'],
+    [{ $type: 'String', $value: 'inf' }, 'inf'],
+    [{ $type: 'Date', $value: null }, 'NULL'],
+    [{ $type: 'Int64' }, '{"$type":"Int64"}'],
+    [{ a: 1 }, '{"a":1}'],
+  ])('%j reads %s', (cell, text) => {
+    expect(cellText(cell)).toBe(text);
   });
 });

@@ -34,10 +34,14 @@ export function rowSlots(range: VisibleRange, size: number): number[] {
   return slots;
 }
 
-/// A cell's text as the grid shows it.
+/// A cell's text as the grid shows it (a cell marked with its active type as its value).
 export function cellText(value: unknown): string {
   if (value === null || value === undefined) return 'NULL';
   if (typeof value === 'string') return value;
+  if (typeof value === 'object' && !Array.isArray(value) && Object.keys(value).length === 2 && '$value' in value &&
+      typeof (value as { $type?: unknown }).$type === 'string') {
+    return cellText((value as { $value: unknown }).$value);
+  }
   if (typeof value === 'number' || typeof value === 'boolean') return String(value);
   return JSON.stringify(value);
 }

@@ -394,6 +394,24 @@ TEST(ClickHouseResult, VariantAndDynamicCellsReadThroughTheirActiveType) {
     ASSERT_TRUE(append_row_line(page, c.line, shape.kinds)) << c.line;
     EXPECT_EQ(rows_text(page), std::string("[") + c.cells + "]") << c.line;
   }
+  // Marked for a write-back, every cell but NULL and a Dynamic's String carries its
+  // active type, a level-1 inf (null in the value) included.
+  ResultShape typed = build_columns({{"v", "Variant(Float64, String)"}, {"d", "Dynamic"}});
+  for (auto& kind : typed.kinds) kind.active_type_read = kind.mark_active_type = true;
+  typed.kinds[0].float_alternatives = {"Float64"};
+  const Case marked[] = {
+      {R"x([["String", "inf", null], ["String", "inf"]])x", R"x([{"$type":"String","$value":"inf"},"inf"])x"},
+      {R"x([["Float64", null, "inf"], ["Float64", 1.5]])x",
+       R"x([{"$type":"Float64","$value":"inf"},{"$type":"Float64","$value":"1.5"}])x"},
+      {R"x([["None", null, null], ["None", null]])x", "[null,null]"},
+      {R"x([["Float64", -0, "-0"], ["Array(Int64)", [1, 2]]])x",
+       R"x([{"$type":"Float64","$value":"-0"},{"$type":"Array(Int64)","$value":"[1,2]"}])x"},
+  };
+  for (const auto& c : marked) {
+    domain::RowPage page;
+    ASSERT_TRUE(append_row_line(page, c.line, typed.kinds)) << c.line;
+    EXPECT_EQ(rows_text(page), std::string("[") + c.cells + "]") << c.line;
+  }
   // Read as it is (no alternatives), a -0 of a Variant's float keeps its sign.
   ResultShape plain = build_columns({{"v", "Variant(Float64, String)"}, {"n", "Int32"}});
   for (const char* line : {"[-0, 1]", "[-0e0, 1]", "[-0, [1]]"}) {
@@ -437,7 +455,7 @@ TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
   const std::string not_rows[] = {
       R"(["a", "b",])",        R"(["a", 1] x)",   R"(["a", 1)",         R"({"s": "a"})",
       "5",                     R"("a")",          R"(["a" "b"])",      "[\"a\", \"b\"] \xFF",
-      R"(["a", ["b", ]])",     R"(["a", 01])",    "[\"ctl \x01\"]",    R"(["a", {"k": 1, "k": 2}])",
+      R"(["a", ["b", ]])",     R"(["a", 01])",    "[\"ctl \x01\"]",
       std::string(200, '[') + std::string(200, ']'), R"(["a", 1e400])", R"(["a", 1, 2, 3, true, "t", [], -1e400])",
   };
   for (const std::string& line : not_rows) {
@@ -451,6 +469,11 @@ TEST(ClickHouseResult, DataLinesReadLikeTheTree) {
     page.end_row();
     EXPECT_EQ(page.back()[0].text(), "next") << "a page keeps filling after a refused line: " << line;
   }
+  // A map holding a key twice is no refusal: it is the list of its pairs.
+  ResultShape maps = build_columns({{"m", "Map(String, UInt8)"}, {"a", "Array(Map(String, Float64))"}});
+  domain::RowPage page;
+  ASSERT_TRUE(append_row_line(page, R"([{"k": 1, "j": 0, "k": 2}, [{"x": "inf"}, {"x": 1, "x": "nan"}]])", maps.kinds));
+  EXPECT_EQ(rows_text(page), R"([[{"$map":[["k",1],["j",0],["k",2]]},[{"x":"inf"},{"$map":[["x",1],["x","nan"]]}]]])");
 }
 
 // Lines assembled at random from valid and broken pieces: whatever the tree reading

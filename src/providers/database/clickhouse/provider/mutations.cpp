@@ -104,6 +104,36 @@ std::string float_literal(double v) {
   return negative ? "-" + out : out;
 }
 
+// A Variant's or Dynamic's cell marked with its active type ({"$type", "$value"}):
+// the value cast to that type (a Variant's through the Variant of that type alone),
+// then to the column's, so that it is stored as that alternative again. A value of an array, map or tuple type is its JSON text (or
+// the server's own text of it, which the cast reads); a scalar its text. Nothing
+// for any other JSON, which goes as its text.
+std::optional<std::string> typed_alternative_literal(const std::string& json, const std::string& column_type) {
+  const JsonValue cell = JsonValue::parse(json, nullptr, false);
+  if (!cell.is_object() || cell.size() != 2) return std::nullopt;
+  const auto type = cell.find(sql_helpers::kActiveTypeKey);
+  const auto value = cell.find(sql_helpers::kActiveValueKey);
+  if (type == cell.end() || value == cell.end()) return std::nullopt;
+  if (!type->is_string() || type->get_ref<const std::string&>().empty()) {
+    throw AppError(ErrorCode::VALID_001, "The \"$type\" of a marked value must name a ClickHouse type");
+  }
+  const std::string& active = type->get_ref<const std::string&>();
+  std::string expression;
+  if (value->is_string() && sql_helpers::is_clickhouse_composite(active) && !JsonValue::accept(value->get_ref<const std::string&>())) {
+    expression = quote_string_literal(value->get_ref<const std::string&>());
+  } else if (value->is_string() && sql_helpers::is_clickhouse_composite(active)) {
+    expression = sql_helpers::clickhouse_cell_expression(value->get_ref<const std::string&>(), active);
+  } else {
+    expression = sql_helpers::clickhouse_cell_expression(support::json::write(*value), active);
+  }
+  std::string typed = fmt::format("CAST({}, {})", expression, quote_string_literal(active));
+  // The server parses a String cast to a Variant holding more than String; into a
+  // Variant of that type alone it goes as it is, and from there to the column's.
+  if (base_type_name(column_type) == "Variant") typed = fmt::format("CAST({}, {})", typed, quote_string_literal("Variant(" + active + ")"));
+  return fmt::format("CAST({}, {})", typed, quote_string_literal(column_type));
+}
+
 }  // namespace
 
 std::optional<RowChange> apply_row_change(const ClickHouseProvider& provider, std::string_view sql,
@@ -189,6 +219,10 @@ std::vector<std::optional<std::string>> container_literals(const domain::ParamLi
   for (std::size_t i = 0; i < params.size() && i < types.size(); ++i) {
     if (!types[i]) continue;
     const std::string base = base_type_name(*types[i]);
+    if ((base == "Variant" || base == "Dynamic") && holds_json_container(params[i])) {
+      out[i] = typed_alternative_literal(std::get<std::string>(params[i].value), *types[i]);
+      continue;
+    }
     if ((base != "Array" && base != "Map" && base != "Tuple") || !holds_json_container(params[i])) continue;
     const std::string& json = std::get<std::string>(params[i].value);
     if (json.find("\"$bytes\"") != std::string::npos || json.find("\"$map\"") != std::string::npos) {

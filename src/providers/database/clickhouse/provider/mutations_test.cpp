@@ -88,6 +88,36 @@ TEST(ClickHousePlaceholders, MapsOfPairsAndMarkedBytesAreWrittenAsLiterals) {
   EXPECT_THROW(container_literals(bad, {std::optional<std::string>("Map(String, String)")}), lib::AppError);
 }
 
+// A Variant's or Dynamic's cell marked with its active type goes back as that type:
+// a Variant's through the Variant of that type alone (a String cast straight to the
+// column would be parsed, 'inf' turning into the float); other JSON as its text.
+TEST(ClickHousePlaceholders, CellsMarkedWithTheirActiveTypeAreCastToIt) {
+  struct Case {
+    std::string json;
+    std::string type;
+    std::optional<std::string> literal;
+  };
+  const Case cases[] = {
+      {R"({"$type":"String","$value":"inf"})", "Variant(Float64, String)",
+       "CAST(CAST(CAST('inf', 'String'), 'Variant(String)'), 'Variant(Float64, String)')"},
+      {R"({"$type":"Float64","$value":"1.5"})", "Dynamic", "CAST(CAST('1.5', 'Float64'), 'Dynamic')"},
+      {R"x({"$type":"Array(Float32)","$value":"[\"nan\",-0e0,1.5]"})x", "Dynamic",
+       "CAST(CAST(['nan', '-0e0', '1.5'], 'Array(Float32)'), 'Dynamic')"},
+      {R"x({"$type":"Array(Float64)","$value":"[nan,-0,1.5]"})x", "Dynamic",
+       "CAST(CAST('[nan,-0,1.5]', 'Array(Float64)'), 'Dynamic')"},
+      {R"({"$type":"String","$value":{"$text":"\ufffd","$bytes":"/w=="}})", "Dynamic",
+       "CAST(CAST(unhex('FF'), 'String'), 'Dynamic')"},
+      {R"({"$type":"String","$value":"x","more":1})", "Dynamic", std::nullopt},
+      {R"({"a":1})", "Dynamic", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ParamList params = {ParamValue(c.json)};
+    EXPECT_EQ(container_literals(params, {c.type})[0], c.literal) << c.json;
+  }
+  const ParamList bad = {ParamValue(std::string(R"({"$type":7,"$value":"x"})"))};
+  EXPECT_THROW(container_literals(bad, {std::optional<std::string>("Dynamic")}), lib::AppError);
+}
+
 TEST(ClickHousePlaceholders, Literals) {
   domain::UuidValue uuid;
   for (std::size_t i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i * 17);

@@ -86,20 +86,23 @@ struct FloatTextRead {
   std::string sql;
   std::vector<std::string> names;
   std::vector<std::string> types;
-  std::vector<std::vector<std::string>> float_alternatives;
+  std::vector<std::optional<std::vector<std::string>>> alternatives;
 };
 
-// A Variant or Dynamic column `column` of `type` read with its floats as text: the
-// expression and TypeInfo::float_alternatives' entries; nothing for another type or
-// a Variant of no float. A Variant's alternative is read through variantElement
-// (a float as its text, a value holding floats cast with String for them); a
-// Dynamic's value of a type naming a float as the server's text of it (its types
-// are the values' own, so no cast can be named for them).
+// A Variant or Dynamic column `column` of `type` read as [active type, value,
+// elements…]: the expression and TypeInfo::float_alternatives' entries; nothing for
+// another type. With `float_elements` a Variant's alternative holding floats is read
+// through variantElement (a float as its text, a value holding floats cast with
+// String for them), and a Dynamic's value of a type naming a float as the server's
+// text of it (its types are the values' own, so no cast can be named for them);
+// without, the value goes as it is. `always`: a Variant of no float is read too.
 std::optional<std::pair<std::string, std::vector<std::string>>> alternatives_read(const std::string& column,
-                                                                                 const std::string& type) {
+                                                                                 const std::string& type,
+                                                                                 bool float_elements, bool always) {
   const std::string text(sql_text::trim(type));
   const std::string base = sql_text::ascii_lower(base_type_name(text));
   if (base == "dynamic") {
+    if (!float_elements) return std::pair{fmt::format("tuple(dynamicType({0}), {0})", column), std::vector<std::string>{}};
     return std::pair{fmt::format("tuple(dynamicType({0}), {0}, if(position(dynamicType({0}), 'Float') > 0, "
                                  "toString({0}), NULL))",
                                  column),
@@ -112,7 +115,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> alternatives_rea
   std::vector<std::string> entries;
   for (std::string_view part : sql_text::split_type_arguments(*inner)) {
     const TypeShape shape = type_shape(part);
-    if (!shape.holds_float()) continue;
+    if (!float_elements || !shape.holds_float()) continue;
     const std::string alternative(part);
     const std::string element = fmt::format("variantElement({}, {})", column, quote_string_literal(alternative));
     elements += ", ";
@@ -121,8 +124,14 @@ std::optional<std::pair<std::string, std::vector<std::string>>> alternatives_rea
                     : fmt::format("CAST({}, {})", element, quote_string_literal(floats_as_strings(alternative)));
     entries.push_back(alternative);
   }
-  if (entries.empty()) return std::nullopt;
+  if (entries.empty() && !always) return std::nullopt;
   return std::pair{fmt::format("tuple(variantType({0}), {0}{1})", column, elements), std::move(entries)};
+}
+
+// Whether a value of the type may hold a float inside a Variant or Dynamic.
+bool may_hold_float_alternatives(std::string_view type) {
+  return type.find("Dynamic") != std::string_view::npos ||
+         (type.find("Variant(") != std::string_view::npos && type.find("Float") != std::string_view::npos);
 }
 
 // Without output_format_json_quote_denormals (a user at readonly level 1 may send no
@@ -151,9 +160,10 @@ std::string one_line_type(std::string_view type) {
   return out;
 }
 
+// `typed`: every Variant and Dynamic is read with its active type too.
 template <class Describe>
 std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, std::string_view sql,
-                                             Describe&& describe) {
+                                             Describe&& describe, bool typed) {
   if (connection.exact_floats) return std::nullopt;
   std::optional<std::string_view> select = single_select(sql);
   if (!select) return std::nullopt;
@@ -181,15 +191,21 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
     const std::string column = quote_identifier(name);
     // Read in place where the columns can be named apart; a whole-row cast cannot
     // turn a Variant into a tuple.
-    auto alternatives = apart ? alternatives_read(column, type) : std::nullopt;
-    const bool holds_float = shape.holds_float() || alternatives;
+    auto alternatives = apart ? alternatives_read(column, type, true, typed) : std::nullopt;
+    // A Variant or Dynamic that no cast can give its floats as text (inside an array,
+    // map or tuple, or in a row read as one tuple) is read as the server's text of
+    // the whole value, which the server reads back as the same value.
+    const bool as_server_text = !alternatives && may_hold_float_alternatives(type);
+    const bool holds_float = shape.holds_float() || alternatives || as_server_text;
     any_float = any_float || holds_float;
     read.types.push_back(holds_float ? type : std::string());
-    read.float_alternatives.push_back(alternatives ? alternatives->second : std::vector<std::string>{});
-    as_text.push_back(floats_as_strings(type));
+    read.alternatives.push_back(alternatives ? std::optional(alternatives->second) : std::nullopt);
+    as_text.push_back(may_hold_float_alternatives(type) ? std::string("String") : floats_as_strings(type));
     if (!holds_float) continue;
     if (!replaced.empty()) replaced += ", ";
-    if (alternatives) {
+    if (as_server_text) {
+      replaced += fmt::format("toString({0}) AS {0}", column);
+    } else if (alternatives) {
       replaced += fmt::format("{} AS {}", alternatives->first, column);
     } else if (shape.kind == TypeShape::Kind::Float) {
       replaced += fmt::format("toString({0}) AS {0}", column);
@@ -203,7 +219,7 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
     return read;
   }
   // Columns read before the names were found to repeat are read as they are here.
-  read.float_alternatives.clear();
+  read.alternatives.clear();
   std::string row_type = "Tuple(";
   for (std::size_t i = 0; i < as_text.size(); ++i) row_type += (i == 0 ? "" : ", ") + as_text[i];
   row_type += ")";
@@ -212,23 +228,60 @@ std::optional<FloatTextRead> float_text_read(const HttpConnection& connection, s
   return read;
 }
 
+// A result holding a Variant or Dynamic read again with each cell's active type,
+// from the names and types of its first reading (which costs no request of its own
+// where there is none); nothing where its names cannot be told apart.
+std::optional<FloatTextRead> active_type_read(std::string_view sql, const std::vector<domain::ResultColumn>& columns) {
+  std::optional<std::string_view> select = single_select(sql);
+  if (!select) return std::nullopt;
+  FloatTextRead read;
+  std::vector<std::string> names;
+  std::string replaced;
+  for (const auto& c : columns) {
+    if (holds_raw_bytes(c.name) || !is_utf8(c.name) || c.name.find("\xEF\xBF\xBD") != std::string::npos ||
+        std::find(names.begin(), names.end(), c.name) != names.end()) {
+      return std::nullopt;
+    }
+    names.push_back(c.name);
+    const std::string column = quote_identifier(c.name);
+    auto alternatives = alternatives_read(column, one_line_type(c.type), false, true);
+    read.types.push_back(alternatives ? one_line_type(c.type) : std::string());
+    read.alternatives.push_back(alternatives ? std::optional(alternatives->second) : std::nullopt);
+    if (!alternatives) continue;
+    if (!replaced.empty()) replaced += ", ";
+    replaced += fmt::format("{} AS {}", alternatives->first, column);
+  }
+  if (replaced.empty()) return std::nullopt;
+  read.sql = fmt::format("SELECT * REPLACE ({}) FROM (\n{}\n)", replaced, *select);
+  return read;
+}
+
 // A result read whole, in the line format that keeps a String's bytes, unless the
-// statement names a format or settings of its own.
+// statement names a format or settings of its own. `typed`: Variant and Dynamic
+// cells carry their active type where their text alone could be read back as
+// another one (see TypeInfo::mark_active_type).
 QueryResult read_whole(const HttpConnection& connection, std::string_view sql,
-                       const std::optional<domain::QueryId>& query_id, const AbortFlag& abort) {
+                       const std::optional<domain::QueryId>& query_id, const AbortFlag& abort, bool typed) {
   if (needs_plain_path(sql)) return to_query_result(query_json_compact(connection, sql, query_id, abort));
   auto describe = [&](const std::string& text) {
     // Not under the statement's id: a cancel by that id finds nothing to kill while
     // this runs, and the flag stops it instead.
     return query_json_compact(connection, text, std::nullopt, abort);
   };
-  std::optional<FloatTextRead> floats = float_text_read(connection, sql, describe);
+  std::optional<FloatTextRead> floats = float_text_read(connection, sql, describe, typed);
   if (abort && abort->load()) throw cancelled();
   if (floats) {
     return each_row_result(execute_raw(connection, floats->sql, std::string(kEachRowFormat), query_id, abort),
-                           floats->types, floats->names, floats->float_alternatives);
+                           floats->types, floats->names, floats->alternatives, typed);
   }
-  return each_row_result(execute_raw(connection, sql, std::string(kEachRowFormat), query_id, abort));
+  QueryResult plain = each_row_result(execute_raw(connection, sql, std::string(kEachRowFormat), query_id, abort));
+  // A user who may not send settings had the types described already.
+  if (!typed || !connection.exact_floats) return plain;
+  std::optional<FloatTextRead> again = active_type_read(sql, plain.columns);
+  if (!again) return plain;
+  if (abort && abort->load()) throw cancelled();
+  return each_row_result(execute_raw(connection, again->sql, std::string(kEachRowFormat), query_id, abort),
+                         again->types, {}, again->alternatives, true);
 }
 
 std::int64_t whole_seconds(domain::QueryPort::Duration limit) {
@@ -264,7 +317,7 @@ QueryResult ClickHouseProvider::run_read(std::string_view sql, domain::ParamList
   std::string text = substitute_placeholders(sql, params);
   auto connection = require_connection();
   RunningQueries::Entry entry(running_, query_id);
-  QueryResult result = read_whole(*connection, text, query_id, entry.abort());
+  QueryResult result = read_whole(*connection, text, query_id, entry.abort(), true);
   span.record("rows", result.rows.size());
   return result;
 }
@@ -334,7 +387,7 @@ void ClickHouseProvider::execute_read_streaming(std::string_view sql, domain::Pa
     // The user may not change these settings (a read-only profile): read whole.
     connection->stream_settings_refused->store(true);
   }
-  QueryResult page = read_whole(*connection, text, query_id, entry.abort());
+  QueryResult page = read_whole(*connection, text, query_id, entry.abort(), false);
   sink(page);
 }
 
@@ -414,12 +467,12 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
   auto describe = [&](const std::string& describe_sql) {
     return parse_json_compact(run_read_only(time_limit, *connection, describe_sql, "JSONCompact"));
   };
-  if (auto floats = float_text_read(*connection, text, describe)) {
+  if (auto floats = float_text_read(*connection, text, describe, false)) {
     // The two requests share the time limit.
     const auto left = std::max<Duration>(std::chrono::milliseconds(1),
                                          std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
     std::string answer = run_read_only(left, *connection, floats->sql, kEachRowFormat);
-    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names, floats->float_alternatives),
+    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names, floats->alternatives),
                                       row_limit);
   }
   std::string answer = run_read_only(time_limit, *connection, text, kEachRowFormat);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <set>
 #include <span>
 #include <thread>
 #include <type_traits>
@@ -101,10 +102,13 @@ static bool is_json_number(std::string_view t) {
 static void write_nested(std::string& out, const support::json::Document* document, const JsonValue& node,
                          const TypeShape* shape);
 
-static bool needs_map_pairs(const JsonValue& node) {
+static bool needs_map_pairs(const JsonValue& node, bool repeats) {
   if (node.size() == 1 && node.begin().key() == sql_helpers::kMapPairsKey) return true;
+  std::set<std::string_view> keys;
   for (auto it = node.begin(); it != node.end(); ++it) {
     if (holds_raw_bytes(it.key()) && !is_utf8(raw_bytes_of(it.key()))) return true;
+    // A key held twice (ParseOptions::keep_repeated_keys) has no object form.
+    if (repeats && !keys.insert(it.key()).second) return true;
   }
   return false;
 }
@@ -161,7 +165,8 @@ static void write_nested(std::string& out, const support::json::Document* docume
     return;
   }
   if (node.is_object()) {
-    if (shape != nullptr && shape->kind == Kind::Map && needs_map_pairs(node)) {
+    if (shape != nullptr && shape->kind == Kind::Map &&
+        needs_map_pairs(node, document != nullptr && document->repeated_keys())) {
       write_map_pairs(out, document, node, *shape);
       return;
     }
@@ -190,9 +195,10 @@ static std::string nested_text(const support::json::Document* document, const Js
   const bool floats = type_text.find("Float") != std::string_view::npos && text.find('"') != std::string::npos;
   const bool raw = holds_raw_bytes(text);
   const bool pairs_key = text.find("\"$map\"") != std::string::npos;
-  if (!floats && !raw && !pairs_key) return text;
+  const bool repeats = document != nullptr && document->repeated_keys();
+  if (!floats && !raw && !pairs_key && !repeats) return text;
   // Where a map is matters for its keys, where a float is for its text.
-  const bool maps = (raw || pairs_key) && type_text.find("Map") != std::string_view::npos;
+  const bool maps = (raw || pairs_key || repeats) && type_text.find("Map") != std::string_view::npos;
   const TypeShape shape = floats || maps ? type_shape(type_text) : TypeShape{};
   std::string out;
   out.reserve(text.size());
@@ -238,13 +244,9 @@ static void convert_cell(domain::RowPage& page, const support::json::Document* d
 // TypeInfo::float_alternatives): the element of the active type where it has one,
 // as a read that may send settings shows that value (the column is textual: a float
 // is its text, a nested value its JSON text); otherwise the value itself.
-static void convert_alternatives(domain::RowPage& page, const support::json::Document* document,
-                                 const JsonValue& cell, const TypeInfo& info) {
+static void append_alternative(domain::RowPage& page, const support::json::Document* document, const JsonValue& cell,
+                               const TypeInfo& info) {
   const auto& entries = info.float_alternatives;
-  if (!cell.is_array() || cell.size() != entries.size() + 2 || !cell[0].is_string()) {
-    convert_cell(page, document, cell, info);
-    return;
-  }
   const std::string& active = cell[0].get_ref<const std::string&>();
   for (std::size_t j = 0; j < entries.size(); ++j) {
     const bool any_float = entries[j].empty() && active.find("Float") != std::string::npos;
@@ -262,12 +264,37 @@ static void convert_alternatives(domain::RowPage& page, const support::json::Doc
   convert_cell(page, document, cell[1], info);
 }
 
+// The text of a Variant's cell is read back by parsing it, which may pick another
+// alternative ('inf' a String or the float); a Dynamic's is always a String. Such a
+// cell carries its active type, which the write-back casts to.
+static void convert_alternatives(domain::RowPage& page, const support::json::Document* document,
+                                 const JsonValue& cell, const TypeInfo& info) {
+  if (!cell.is_array() || cell.size() != info.float_alternatives.size() + 2 || !cell[0].is_string()) {
+    convert_cell(page, document, cell, info);
+    return;
+  }
+  const std::string& active = cell[0].get_ref<const std::string&>();
+  const bool dynamic = sql_text::ascii_lower(base_type_name(info.type_text)) == "dynamic";
+  // A level-1 read has null for a float's ±inf and nan: NULL is the type None.
+  if (!info.mark_active_type || active == "None" || (dynamic && active == "String")) {
+    append_alternative(page, document, cell, info);
+    return;
+  }
+  domain::RowPage one;
+  append_alternative(one, document, cell, info);
+  one.end_row();
+  JsonValue marked = JsonValue::object();
+  marked[std::string(sql_helpers::kActiveTypeKey)] = active;
+  marked[std::string(sql_helpers::kActiveValueKey)] = one.to_json()[0][0];
+  page.append_raw_json(support::json::write(marked));
+}
+
 void convert_row(domain::RowPage& page, const support::json::Document* document, const JsonValue* row,
                  const std::vector<TypeInfo>& kinds) {
   static const JsonValue kNull;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const JsonValue& given = (row != nullptr && i < row->size()) ? (*row)[i] : kNull;
-    if (kinds[i].float_alternatives.empty()) {
+    if (!kinds[i].active_type_read && kinds[i].float_alternatives.empty()) {
       convert_cell(page, document, given, kinds[i]);
     } else {
       convert_alternatives(page, document, given, kinds[i]);
@@ -649,7 +676,7 @@ bool append_row_line(domain::RowPage& page, std::string_view line, const std::ve
   if (!reader.nested) return false;
   std::optional<support::json::Document> row;
   try {
-    row.emplace(support::json::parse_document(line, {.keep_number_lexemes = true}));
+    row.emplace(support::json::parse_document(line, {.keep_number_lexemes = true, .keep_repeated_keys = true}));
   } catch (const std::exception&) {
     return false;
   }
@@ -679,7 +706,8 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer) {
 
 domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types,
                                     const std::vector<std::string>& names,
-                                    const std::vector<std::vector<std::string>>& float_alternatives) {
+                                    const std::vector<std::optional<std::vector<std::string>>>& alternatives,
+                                    bool mark) {
   ResultShape shape;
   domain::RowPage rows;
   StreamReader reader({[&](auto header) {
@@ -688,8 +716,11 @@ domain::QueryResult each_row_result(std::string_view body, const std::vector<std
                          }
                          for (std::size_t i = 0; i < header.size() && i < names.size(); ++i) header[i].first = names[i];
                          shape = build_columns(header);
-                         for (std::size_t i = 0; i < shape.kinds.size() && i < float_alternatives.size(); ++i) {
-                           shape.kinds[i].float_alternatives = float_alternatives[i];
+                         for (std::size_t i = 0; i < shape.kinds.size() && i < alternatives.size(); ++i) {
+                           if (!alternatives[i]) continue;
+                           shape.kinds[i].float_alternatives = *alternatives[i];
+                           shape.kinds[i].active_type_read = true;
+                           shape.kinds[i].mark_active_type = mark;
                          }
                        },
                        [&](std::string_view line) { return append_row_line(rows, line, shape.kinds); }});

@@ -38,11 +38,13 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer);
 /// is not that format or carries the server's error. A non-empty entry of `types`
 /// stands for the type the server names for that column, and one of `names` for its
 /// name (see float_text_read).
-/// A non-empty entry of `float_alternatives` marks a Variant or Dynamic column read
-/// as TypeInfo::float_alternatives says.
+/// A set entry of `alternatives` marks a Variant or Dynamic column read as
+/// [active type, value, elements…] (TypeInfo::float_alternatives); `mark` shows
+/// such cells with their active type (TypeInfo::mark_active_type).
 domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types = {},
                                     const std::vector<std::string>& names = {},
-                                    const std::vector<std::vector<std::string>>& float_alternatives = {});
+                                    const std::vector<std::optional<std::vector<std::string>>>& alternatives = {},
+                                    bool mark = false);
 /// The format each_row_result reads.
 inline constexpr std::string_view kEachRowFormat = "JSONCompactEachRowWithNamesAndTypes";
 

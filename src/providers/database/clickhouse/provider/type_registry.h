@@ -27,6 +27,13 @@ struct TypeInfo {
   /// the value while that type is active. An empty entry stands for every type that
   /// names a float, its element the server's text of the value.
   std::vector<std::string> float_alternatives;
+  /// Set where a Variant or Dynamic was read as [active type, value, elements…],
+  /// with or without float entries.
+  bool active_type_read = false;
+  /// A cell so read is shown {"$type": active type, "$value": the cell} unless its
+  /// text alone is written back as the same type (a Dynamic's String) or it is NULL,
+  /// so that an unchanged write-back keeps the stored type.
+  bool mark_active_type = false;
 };
 
 TypeInfo normalize_type(std::string_view type_text);

@@ -58,6 +58,10 @@ std::string clickhouse_cell_expression(std::string_view json, std::string_view t
 /// such key marked with its bytes; a map whose only key is "$map" takes that form
 /// too, so the form never stands for anything else.
 inline constexpr std::string_view kMapPairsKey = "$map";
+/// A ClickHouse Variant's or Dynamic's cell whose text alone could be read back as
+/// another type is {"$type": its active type, "$value": the cell}.
+inline constexpr std::string_view kActiveTypeKey = "$type";
+inline constexpr std::string_view kActiveValueKey = "$value";
 /// The pairs of a map in that form, or null when `value` is not in it.
 const domain::JsonValue* map_pairs(const domain::JsonValue& value);
 
