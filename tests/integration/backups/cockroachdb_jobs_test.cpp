@@ -4,11 +4,15 @@
 // tests' own Docker daemon. The wire server cannot prove what a cluster's jobs,
 // BACKUP, RESTORE or SHOW BACKUP really do; the container holds files laid out
 // as a node's external storage, not a node.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,8 @@
 #include "base/error/app_error.h"
 #include "providers/backup_restore/clients/cockroachdb/cockroachdb_backup_client.h"
 #include "runtime/clock.h"
+#include "services/backup_restore/backup_service.h"
+#include "support/backup_files.h"
 #include "support/docker_daemon.h"
 #include "support/headless_client.h"
 #include "support/pgwire_peer.h"
@@ -205,6 +211,73 @@ TEST_F(CockroachdbJobs, GatesRefuseBeforeAnyStatementReachesTheServer) {
     EXPECT_EQ(answer.value.value("code", ""), c.code) << answer.value.dump();
   }
   EXPECT_EQ(statements_from(mark), std::vector<std::string>{});
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(CockroachdbJobs, ACopyToHostKilledMidRunLeavesTheEarlierBackupAndItsStagedFolderGoesAtTheNextStart) {
+  // A `docker cp` that writes the collection into the folder it is given, then,
+  // while asked to, holds there until the test lets go.
+  const auto docker = home_ / "bin/docker";
+  std::ofstream(docker) << "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n"
+                           "if [ \"$1\" = cp ]; then\n"
+                           "  mkdir -p \"$3/data\" && echo manifest > \"$3/BACKUP_MANIFEST\"\n"
+                           "  if [ -e \"$0.hold\" ]; then\n"
+                           "    echo $$ > \"$0.pid.tmp\"; mv \"$0.pid.tmp\" \"$0.pid\"\n"
+                           "    while [ ! -e \"$0.release\" ]; do sleep 0.05; done\n"
+                           "  fi\n"
+                           "fi\nexit 0\n";
+  std::ofstream(home_ / "bin/docker.hold") << "";
+  const auto out_dir = home_ / "out";
+  fs::create_directories(out_dir / "earlier");
+  std::ofstream(out_dir / "earlier" / "BACKUP_MANIFEST") << "the earlier backup\n";
+  const auto target = out_dir / "shop-2";
+  const Json config{{"connectionId", id_}, {"outputPath", target.string()},
+                    {"cockroachdb", {{"collection", "backups/shop"}, {"copyToHost", true},
+                                     {"dockerContainerName", "qz-cockroach"}}}};
+  driver_->send("backups_start", {{"config", config}});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(home_ / "bin/docker.pid"); })) << driver_->stderr_text();
+  const pid_t tool = std::stoi(file_bytes(home_ / "bin/docker.pid"));
+  const std::regex staged("\\.shop-2\\.qv-[A-Za-z0-9]{10}\\.part");
+  std::string staged_name;
+  for (const auto& name : names_in(out_dir)) {
+    if (std::regex_match(name, staged)) staged_name = name;
+  }
+  ASSERT_FALSE(staged_name.empty());
+  EXPECT_TRUE(fs::exists(out_dir / staged_name / "BACKUP_MANIFEST"));
+  ASSERT_EQ(::kill(driver_->pid(), SIGKILL), 0);
+  EXPECT_EQ(driver_->close_and_wait(), 128 + SIGKILL);
+  // The copy was never published: the target is not there, the earlier backup untouched.
+  EXPECT_EQ(names_in(out_dir), (std::set<std::string>{"earlier", staged_name}));
+  std::ofstream(home_ / "bin/docker.release") << "";
+  EXPECT_TRUE(wait_for([&] { return ::kill(tool, 0) != 0 && errno == ESRCH; }));
+  fs::remove(home_ / "bin/docker.hold");
+
+  driver_ = std::make_unique<HeadlessClient>(
+      home_ / "xdg", std::vector<std::string>{"PATH=" + (home_ / "bin").string() + ":/usr/bin:/bin"});
+  auto history = ok(driver_->call("backups_history_list", {{"connectionId", id_}}));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].value("errorMessage", ""), services::backup_restore::kInterruptedMessage) << history.dump();
+  EXPECT_EQ(names_in(out_dir), (std::set<std::string>{"earlier"}));
+  EXPECT_EQ(file_bytes(out_dir / "earlier" / "BACKUP_MANIFEST"), "the earlier backup\n");
+  // Nothing of the killed job stands in the way of the next one.
+  auto again = ok(driver_->call("backups_start", {{"config", config}}));
+  EXPECT_EQ(again.value("outputPath", ""), target.string()) << again.dump();
+  EXPECT_EQ(names_in(out_dir), (std::set<std::string>{"earlier", "shop-2"}));
+  EXPECT_EQ(file_bytes(target / "BACKUP_MANIFEST"), "manifest\n");
 }
 
 // --- a real container ---

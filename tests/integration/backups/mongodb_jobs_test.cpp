@@ -5,11 +5,15 @@
 // real tools print. They prove what the client hands the tools and how it reads
 // their answers; they cannot prove the real tools' options, archive format,
 // texts or namespace mapping.
+#include <signal.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +21,7 @@
 
 #include "support/backup_files.h"
 #include "support/headless_client.h"
+#include "services/backup_restore/backup_service.h"
 #include "support/test_env.h"
 
 namespace quorvelin::testing {
@@ -69,6 +74,11 @@ if [ -n "$out" ]; then
   if [ -n "$gz" ]; then gzip -c "$d/archive.bin" > "$out"; else cp "$d/archive.bin" "$out"; fi
 elif [ -n "$dir" ]; then
   mkdir -p "$dir/shop"; cp "$d/archive.bin" "$dir/shop/c.bson"; [ -n "$gz" ] && gzip "$dir/shop/c.bson"
+fi
+# Held, once its output is whole, until the test lets go.
+if [ -f "$d/$t.hold" ]; then
+  echo $$ > "$d/$t.pid.tmp"; mv "$d/$t.pid.tmp" "$d/$t.pid"
+  while [ ! -e "$d/$t.release" ]; do sleep 0.05; done
 fi
 echo "2026-01-01T00:00:00.000+0000	done dumping shop.c (3 documents)" >&2
 [ "$code" = 0 ] || echo "Failed: connection refused" >&2
@@ -273,6 +283,105 @@ TEST_F(MongoJobs, DatabaseListAndAHeldDumpCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_FALSE(fs::exists(home_ / "held.archive"));
   expect_no_credentials_left();
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST_F(MongoJobs, ADumpKilledMidRunKeepsThePreviousBackupAndItsStagedOutputGoesAtTheNextStart) {
+  struct Case {
+    const char* what;
+    const char* target;
+    Json mongodb;
+  };
+  const Case cases[] = {
+      {"archive", "kept.archive", Json::object()},
+      {"directory", "kept.dump", {{"format", "directory"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A data folder of its own with the same fake tools, so each start here is the only one.
+    const auto xdg = home_ / (std::string(c.what) + "-xdg");
+    fs::create_directories(xdg / "io.quorvelin.app");
+    fs::copy(home_ / "xdg" / "io.quorvelin.app" / "tools", xdg / "io.quorvelin.app" / "tools",
+             fs::copy_options::recursive);
+    const std::vector<std::string> env{"QV_FAKE_DIR=" + fakes_.string(), "TMPDIR=" + tmp_.string()};
+    const auto out_dir = home_ / c.what;
+    fs::create_directories(out_dir);
+    const auto target = out_dir / c.target;
+    const bool directory = std::string(c.what) == "directory";
+    // The previous backup, in the shape this format leaves.
+    const auto kept_file = directory ? target / "shop" / "c.bson" : target;
+    fs::create_directories(kept_file.parent_path());
+    std::ofstream(kept_file, std::ios::binary) << "the previous backup, kept byte for byte\n";
+    for (const char* f : {"mongodump.pid", "mongodump.release"}) fs::remove(fakes_ / f);
+    std::ofstream(fakes_ / "mongodump.hold") << "";
+    const std::regex staged("\\." + std::string(c.target) + "\\.qv-[A-Za-z0-9]{10}\\.part");
+    const auto staged_entry = [&]() -> std::optional<fs::path> {
+      for (const auto& name : names_in(out_dir)) {
+        if (std::regex_match(name, staged)) return out_dir / name;
+      }
+      return std::nullopt;
+    };
+    pid_t tool = 0;
+    std::string plain;
+    Json config;
+    {
+      HeadlessClient driver(xdg, env);
+      // No password: the kill is about the output, not the tool's credentials file.
+      auto created = driver.call("connections_create",
+                                 {{"data", {{"name", "plain"}, {"type", "mongodb"},
+                                            {"config", {{"type", "mongodb"}, {"host", "127.0.0.1"}, {"port", 27017},
+                                                        {"database", "shop"}}}}}});
+      ASSERT_TRUE(created.ok) << created.value.dump();
+      plain = created.value.value("id", "");
+      config = {{"connectionId", plain}, {"outputPath", target.string()}};
+      if (!c.mongodb.empty()) config["mongodb"] = c.mongodb;
+      driver.send("backups_start", {{"config", config}});
+      // The tool has written its whole output into the staged entry and waits there.
+      ASSERT_TRUE(wait_for([&] { return fs::exists(fakes_ / "mongodump.pid"); })) << driver.stderr_text();
+      tool = std::stoi(slurp(fakes_ / "mongodump.pid"));
+      const auto entry = staged_entry();
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(slurp(directory ? *entry / "shop" / "c.bson" : *entry), archive_);
+      ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+      EXPECT_EQ(driver.close_and_wait(), 128 + SIGKILL);
+      EXPECT_EQ(names_in(out_dir), (std::set<std::string>{c.target, entry->filename().string()}));
+    }
+    // The orphaned tool goes before the next start looks, so nothing writes meanwhile.
+    std::ofstream(fakes_ / "mongodump.release") << "";
+    EXPECT_TRUE(wait_for([&] { return ::kill(tool, 0) != 0 && errno == ESRCH; }));
+    EXPECT_EQ(slurp(kept_file), "the previous backup, kept byte for byte\n");
+
+    fs::remove(fakes_ / "mongodump.hold");
+    HeadlessClient next(xdg, env);
+    const auto history = ok(next.call("backups_history_list", {{"connectionId", plain}}));
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0].value("errorMessage", ""), services::backup_restore::kInterruptedMessage) << history.dump();
+    EXPECT_EQ(names_in(out_dir), (std::set<std::string>{c.target}));
+    EXPECT_EQ(slurp(kept_file), "the previous backup, kept byte for byte\n");
+    if (directory) {
+      EXPECT_EQ(names_in(target / "shop"), (std::set<std::string>{"c.bson"}));
+    }
+    // Nothing of the killed job stands in the way of the next one.
+    const auto again = next.call("backups_start", {{"config", config}});
+    EXPECT_TRUE(again.ok && again.value.value("success", false)) << again.value.dump();
+    EXPECT_EQ(slurp(kept_file), archive_);
+    EXPECT_EQ(names_in(out_dir), (std::set<std::string>{c.target}));
+    EXPECT_EQ(next.close_and_wait(), 0);
+  }
 }
 
 }  // namespace
