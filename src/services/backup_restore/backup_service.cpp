@@ -365,6 +365,10 @@ void BackupRestoreService::record_interrupted_job() noexcept {
       leftovers.emplace_back(entry.connection_id, field("stagingPath"));
       write_leftovers(std::move(leftovers));
     }
+    if (entry.database_type == domain::wire_name(domain::DatabaseType::Mongodb) && deps_.client_for) {
+      // A killed tool's credentials file holds the password: it goes now.
+      client_for(domain::DatabaseType::Mongodb)->clear_leftovers({});
+    }
     if (entry.operation == "restore" && deps_.connections && deps_.client_for) {
       try {
         const auto connection = load(*deps_.connections, entry.connection_id);

@@ -335,16 +335,25 @@ TEST_F(MongoJobs, ADumpKilledMidRunKeepsThePreviousBackupAndItsStagedOutputGoesA
       }
       return std::nullopt;
     };
+    // The tool's credentials file, which holds the password.
+    const std::regex credentials("quorvelin-mongo-[A-Za-z0-9]{12}\\.yaml");
+    const auto credentials_files = [&] {
+      std::set<std::string> found;
+      for (const auto& name : names_in(tmp_)) {
+        if (std::regex_match(name, credentials)) found.insert(name);
+      }
+      return found;
+    };
     pid_t tool = 0;
     std::string plain;
     Json config;
     {
       HeadlessClient driver(xdg, env);
-      // No password: the kill is about the output, not the tool's credentials file.
-      auto created = driver.call("connections_create",
-                                 {{"data", {{"name", "plain"}, {"type", "mongodb"},
-                                            {"config", {{"type", "mongodb"}, {"host", "127.0.0.1"}, {"port", 27017},
-                                                        {"database", "shop"}}}}}});
+      auto created = driver.call(
+          "connections_create",
+          {{"data", {{"name", "plain"}, {"type", "mongodb"},
+                     {"config", {{"type", "mongodb"}, {"host", "127.0.0.1"}, {"port", 27017}, {"database", "shop"},
+                                 {"auth", {{"type", "password"}, {"username", "app"}, {"password", kPassword}}}}}}}});
       ASSERT_TRUE(created.ok) << created.value.dump();
       plain = created.value.value("id", "");
       config = {{"connectionId", plain}, {"outputPath", target.string()}};
@@ -356,9 +365,11 @@ TEST_F(MongoJobs, ADumpKilledMidRunKeepsThePreviousBackupAndItsStagedOutputGoesA
       const auto entry = staged_entry();
       ASSERT_TRUE(entry.has_value());
       EXPECT_EQ(slurp(directory ? *entry / "shop" / "c.bson" : *entry), archive_);
+      ASSERT_EQ(credentials_files().size(), 1u) << "the running tool reads its password from one file";
       ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
       EXPECT_EQ(driver.close_and_wait(), 128 + SIGKILL);
       EXPECT_EQ(names_in(out_dir), (std::set<std::string>{c.target, entry->filename().string()}));
+      EXPECT_EQ(credentials_files().size(), 1u) << "the killed application could not remove it";
     }
     // The orphaned tool goes before the next start looks, so nothing writes meanwhile.
     std::ofstream(fakes_ / "mongodump.release") << "";
@@ -371,6 +382,7 @@ TEST_F(MongoJobs, ADumpKilledMidRunKeepsThePreviousBackupAndItsStagedOutputGoesA
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history[0].value("errorMessage", ""), services::backup_restore::kInterruptedMessage) << history.dump();
     EXPECT_EQ(names_in(out_dir), (std::set<std::string>{c.target}));
+    EXPECT_EQ(credentials_files(), std::set<std::string>{}) << "the password stayed on disk after the next start";
     EXPECT_EQ(slurp(kept_file), "the previous backup, kept byte for byte\n");
     if (directory) {
       EXPECT_EQ(names_in(target / "shop"), (std::set<std::string>{"c.bson"}));

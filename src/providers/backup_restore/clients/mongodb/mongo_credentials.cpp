@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,48 @@ MongoToolCredentials parse_uri(const std::string& uri) {
 
 MongoCredentialsFile::~MongoCredentialsFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+bool is_credentials_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "quorvelin-mongo-";
+  constexpr std::string_view kSuffix = ".yaml";
+  if (name.size() != kPrefix.size() + 12 + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  for (const char c : name.substr(kPrefix.size(), 12)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string credentials_dir() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return std::filesystem::absolute(dir, ec).string();
+}
+
+void remove_stale_files(const std::string& dir) noexcept {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_credentials_name(it->path().filename().string())) continue;
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    // The writer locks before it writes and holds the lock until it removes the
+    // file: a file that is locked, or still empty, belongs to a live process.
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && st.st_size > 0) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
 }
 
 std::optional<MongoCredentialsFile> write_config_file(const std::optional<std::string>& password,
@@ -120,10 +163,7 @@ std::optional<MongoCredentialsFile> write_config_file(const std::optional<std::s
   if (tls_key_password && !tls_key_password->empty()) content += "sslPEMKeyPassword: " + yaml_quoted(*tls_key_password) + "\n";
   if (content.empty()) return std::nullopt;
 
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  dir = std::filesystem::absolute(dir, ec);
+  const std::filesystem::path dir = credentials_dir();
   int fd = -1;
   std::string path;
   for (int attempt = 0; attempt < 65536 && fd < 0; ++attempt) {
@@ -136,25 +176,19 @@ std::optional<MongoCredentialsFile> write_config_file(const std::optional<std::s
   if (fd < 0) {
     throw AppError(ErrorCode::BACKUP_008, "Failed to create MongoDB credentials file: too many temporary files exist");
   }
-  MongoCredentialsFile file(path);
-  if (::fchmod(fd, 0600) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to secure MongoDB credentials file: {}", std::strerror(error)));
+  // The handle owns the descriptor from here: every failure below removes the file.
+  MongoCredentialsFile file(path, fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0600) != 0) {
+    throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to secure MongoDB credentials file: {}", std::strerror(errno)));
   }
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to write MongoDB credentials file: {}", std::strerror(error)));
+      throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to write MongoDB credentials file: {}", std::strerror(errno)));
     }
     done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to write MongoDB credentials file: {}", std::strerror(errno)));
   }
   return file;
 }

@@ -24,12 +24,17 @@ MongoToolCredentials parse_uri(const std::string& uri);
 /// bytes that are not UTF-8 comes back unchanged.
 std::string percent_decode(const std::string& text);
 
-/// One written credentials file; removed when the handle goes.
+/// One written credentials file; removed when the handle goes. The handle keeps the
+/// file open under an exclusive lock, so a file whose lock can be taken outlived the
+/// process that wrote it (see remove_stale_files).
 class MongoCredentialsFile {
  public:
-  explicit MongoCredentialsFile(std::string path) : path_(std::move(path)) {}
+  MongoCredentialsFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~MongoCredentialsFile();
-  MongoCredentialsFile(MongoCredentialsFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  MongoCredentialsFile(MongoCredentialsFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.path_.clear();
+    other.fd_ = -1;
+  }
   MongoCredentialsFile& operator=(MongoCredentialsFile&&) = delete;
   MongoCredentialsFile(const MongoCredentialsFile&) = delete;
   MongoCredentialsFile& operator=(const MongoCredentialsFile&) = delete;
@@ -37,12 +42,21 @@ class MongoCredentialsFile {
 
  private:
   std::string path_;
+  int fd_ = -1;
 };
 
 /// None when neither secret is present and non-empty; BACKUP_008 on failure, with
 /// nothing left behind.
 std::optional<MongoCredentialsFile> write_config_file(const std::optional<std::string>& password,
                                                       const std::optional<std::string>& tls_key_password);
+
+/// The folder credentials files are written to (the temporary folder).
+std::string credentials_dir();
+
+/// Removes the credentials files in `dir` that a killed process left: only names of
+/// our pattern, only plain files of this user holding something, only when no
+/// process holds the file's lock. Files being written or in use stay.
+void remove_stale_files(const std::string& dir) noexcept;
 
 /// The URI, "--password" (read from standard input) when asked, "--quiet", "--eval", the script.
 std::vector<std::string> shell_args(const std::string& uri, bool with_password, const std::string& script);

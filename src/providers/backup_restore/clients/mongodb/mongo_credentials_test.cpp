@@ -1,11 +1,15 @@
 #include "providers/backup_restore/clients/mongodb/mongo_credentials.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +96,53 @@ TEST(MongoCredentials, FileIsOwnerOnlyHoldsQuotedLinesAndGoesWithItsHandle) {
   EXPECT_EQ(shell_args("mongodb://u@h/", true, "print(1)"),
             (std::vector<std::string>{"mongodb://u@h/", "--password", "--quiet", "--eval", "print(1)"}));
   EXPECT_EQ(shell_args("mongodb://h/", false, "x"), (std::vector<std::string>{"mongodb://h/", "--quiet", "--eval", "x"}));
+}
+
+// A file whose writer died holds its secret and no lock: only such files of our
+// naming go; files in use, still empty, links and other names stay.
+TEST(MongoCredentials, StaleFilesOfKilledProcessesGoAndNothingElse) {
+  testing::TempDir tmp;
+  const auto put = [&](const std::string& name, const std::string& content) {
+    std::ofstream(tmp.path() / name, std::ios::binary) << content;
+    return tmp.path() / name;
+  };
+  const fs::path stale = put("quorvelin-mongo-AbCdEf012345.yaml", "password: 'left'\n");
+  put("quorvelin-mongo-BeingWritten.yaml", "");
+  put("quorvelin-mongo-short.yaml", "password: 'x'\n");
+  put("quorvelin-mongo-AbCdEf012345.yml", "password: 'x'\n");
+  put("other-AbCdEf012345.yaml", "password: 'x'\n");
+  const fs::path outside = put("outside", "password: 'outside'\n");
+  fs::create_symlink(outside, tmp.path() / "quorvelin-mongo-LinkLinkLink.yaml");
+  fs::create_directory(tmp.path() / "quorvelin-mongo-Directory012.yaml");
+  // Another process's file in use: its lock is held on another open file.
+  const fs::path held = put("quorvelin-mongo-HeldHeldHeld.yaml", "password: 'held'\n");
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::set<std::string> before;
+  {
+    auto live = write_config_file("live", std::nullopt);  // this process's, in use
+    ASSERT_TRUE(live);
+    for (const auto& e : fs::directory_iterator(tmp.path())) before.insert(e.path().filename().string());
+    remove_stale_files(credentials_dir());
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(tmp.path())) after.insert(e.path().filename().string());
+    before.erase(stale.filename().string());
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(fs::exists(live->path()));
+  }
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ::close(holder);
+  EXPECT_FALSE(fs::exists(stale));
+  // Once its holder has gone, the held file is stale too.
+  remove_stale_files(tmp.path().string());
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "quorvelin-mongo-Directory012.yaml"));
 }
 
 TEST(MongoFiles, ReadsTheSourceDatabaseOfPlainAndGzippedArchives) {

@@ -361,4 +361,13 @@ std::vector<std::string> MongodbBackupClient::list_databases(const std::string& 
   return names;
 }
 
+void MongodbBackupClient::clear_leftovers(const std::string& url) noexcept {
+  (void)url;
+  try {
+    creds::remove_stale_files(creds::credentials_dir());
+  } catch (...) {
+    // A temporary folder that cannot be named holds nothing of ours.
+  }
+}
+
 }  // namespace quorvelin::providers::backup_restore

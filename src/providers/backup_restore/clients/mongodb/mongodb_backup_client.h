@@ -42,6 +42,9 @@ class MongodbBackupClient final : public br::BackupClient {
   /// The server without a database path: the mapping names the databases.
   std::string restore_url(const br::RestoreConfig& config, const std::string& url) override;
 
+  /// The credentials files of tools killed with the application (they hold the password).
+  void clear_leftovers(const std::string& url) noexcept override;
+
   /// The restore's progress after `finished` "finished restoring" lines.
   static float restore_percent(std::uint64_t finished);
 
