@@ -169,54 +169,30 @@ std::string read_json_text(const std::string& path, const char* what) {
   return bytes;
 }
 
-// A row's number too large for a double (our exports' 1e999 for an infinity) as a
-// string of its text, which a float column reads as the infinity: the JSON reader
-// refuses such numbers. Only the row objects' own members are rewritten; one
-// inside a nested value still meets the reader's refusal. False when none was.
-bool quote_overflowing_cells(std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  std::string open;  // the containers around the position
-  bool after_colon = false;
-  bool changed = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      const std::size_t start = i++;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      i = std::min(i + 1, text.size());
-      out.append(text, start, i - start);
-      after_colon = false;
-      continue;
-    }
-    const bool row_member = open == "{" || open == "[{";
-    if ((c == '-' || (c >= '0' && c <= '9')) && after_colon && row_member) {
-      const std::size_t start = i;
-      while (i < text.size() && std::strchr("+-.0123456789eE", text[i]) != nullptr) ++i;
-      const std::string token = text.substr(start, i - start);
-      char* end = nullptr;
-      const double value = std::strtod(token.c_str(), &end);
-      if (end == token.c_str() + token.size() && std::isinf(value)) {
-        out += '"' + token + '"';
-        changed = true;
-      } else {
-        out += token;
-      }
-      after_colon = false;
-      continue;
-    }
-    if (c == '{' || c == '[') open += c;
-    if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
-    if (c == ':') {
-      after_colon = true;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      after_colon = false;
-    }
-    out += c;
-    ++i;
+// An array cell's text with each number too large for a double as a string the
+// element type reads: Infinity for a float element, the number's own text for
+// any other (numeric takes 1e999 as written).
+std::string with_overflowing_elements_as_text(std::string_view written, std::string_view column_type) {
+  const auto overflowing = support::json::overflowing_numbers(written);
+  if (overflowing.empty()) return std::string(written);
+  std::string_view element = column_type;
+  while (!element.empty() && (element.back() == ' ' || element.back() == '\t' || element.back() == ']' ||
+                              element.back() == '[')) {
+    element.remove_suffix(1);
   }
-  if (changed) text = std::move(out);
-  return changed;
+  const bool floating = providers::sql_helpers::is_float_type(element);
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [start, size] : overflowing) {
+    out.append(written, at, start - at);
+    const std::string_view token = written.substr(start, size);
+    out += '"';
+    out += floating ? (token.starts_with('-') ? "-Infinity" : "Infinity") : token;
+    out += '"';
+    at = start + size;
+  }
+  out.append(written, at);
+  return out;
 }
 
 std::size_t read_ahead_depth() {
@@ -1074,9 +1050,13 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     try {
       document.emplace(support::json::parse_document(text, options));
     } catch (const std::exception& e) {
+      // A number too large for a double (our exports' 1e999 for an infinity) is
+      // read again as the infinity, its text kept: a float column stores the
+      // infinity, any other takes the number as written, nested ones included.
       const std::string why = e.what();
       bool parsed = false;
-      if (why.find("number out of range") != std::string::npos && quote_overflowing_cells(text)) {
+      if (why.find("number out of range") != std::string::npos) {
+        options.overflow_as_infinity = true;
         try {
           document.emplace(support::json::parse_document(text, options));
           parsed = true;
@@ -1124,7 +1104,8 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
                 // A PostgreSQL array of any dimension, as our exports nest it, goes in as
                 // the engine's own array text, elements as written.
                 if (value.is_array() && is_array_type(*type)) {
-                  row.set(*target, Json(exports::postgres_array_literal(*written)));
+                  row.set(*target,
+                          Json(exports::postgres_array_literal(with_overflowing_elements_as_text(*written, *type))));
                   continue;
                 }
                 if (providers::sql_helpers::is_json_type(*type) || (value.is_structured() && !bytes)) {
@@ -1143,9 +1124,14 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
               if (value.is_number_float()) {
                 if (auto lexeme = document->number_lexeme(value)) {
                   const auto type = type_of(types, *target);
-                  // A column declared without a type (SQLite) stores the number as a number.
+                  // A column declared without a type (SQLite) stores the number as a
+                  // number, an infinity included; a float column reads an infinity
+                  // from its text, so a refusal names the number as written.
                   const bool untyped = type && type->find_first_not_of(" \t") == std::string::npos;
-                  if (!untyped && (!type || !providers::sql_helpers::is_float_type(*type))) cell = std::string(*lexeme);
+                  const bool infinite = !std::isfinite(value.get<double>());
+                  if (!untyped && (infinite || !type || !providers::sql_helpers::is_float_type(*type))) {
+                    cell = std::string(*lexeme);
+                  }
                 }
               }
               row.set(*target, std::move(cell));

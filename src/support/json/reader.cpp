@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <iterator>
 #include <unordered_set>
 #include <vector>
@@ -84,16 +87,27 @@ class DomBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  DomBuilder(std::string_view text, const std::size_t* consumed, Value& root, const ParseOptions& options)
-      : text_(text), consumed_(consumed), root_(root), options_(options) {}
+  DomBuilder(std::string_view text, const std::size_t* consumed, Value& root, const ParseOptions& options,
+             std::vector<std::pair<std::size_t, std::size_t>> overflowing = {})
+      : text_(text), consumed_(consumed), root_(root), options_(options), overflowing_(std::move(overflowing)) {}
 
   bool null() { return add(Value(nullptr), *consumed_); }
   bool boolean(bool v) { return add(Value(v), *consumed_); }
   bool number_integer(number_integer_t v) { return add(Value(v), number_end(text_, *consumed_)); }
   bool number_unsigned(number_unsigned_t v) { return add(Value(v), number_end(text_, *consumed_)); }
   bool number_float(number_float_t v, const string_t& lexeme) {
+    const std::size_t end = number_end(text_, *consumed_);
+    // The lexer read a zeroed copy of an overflowing number: the text holds it as written.
+    if (next_overflowing_ < overflowing_.size() &&
+        overflowing_[next_overflowing_].first + overflowing_[next_overflowing_].second == end) {
+      const auto [start, size] = overflowing_[next_overflowing_++];
+      const std::string_view written = text_.substr(start, size);
+      if (options_.keep_number_lexemes) lexemes.emplace_back(written);
+      const double infinity = std::numeric_limits<double>::infinity();
+      return add(Value(written.starts_with('-') ? -infinity : infinity), end);
+    }
     if (options_.keep_number_lexemes) lexemes.push_back(number_as_written(lexeme));
-    return add(Value(v), number_end(text_, *consumed_));
+    return add(Value(v), end);
   }
   bool string(string_t& v) { return add(Value(std::move(v)), *consumed_); }
   bool binary(binary_t&) { return add(Value(nullptr), *consumed_); }
@@ -342,6 +356,8 @@ class DomBuilder {
   bool keep_next_ = false;
   std::size_t kept_start_ = 0;
   std::size_t kept_depth_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> overflowing_;
+  std::size_t next_overflowing_ = 0;
 };
 
 template <class Handler>
@@ -389,8 +405,23 @@ void read_into(std::string_view text, const ParseOptions& options, Value& root,
                     position_of_offset(text, nul + 1));
   }
   std::size_t consumed = 0;
-  DomBuilder builder(text, &consumed, root, options);
-  if (!run_sax(text, consumed, builder)) {
+  std::vector<std::pair<std::size_t, std::size_t>> overflowing;
+  std::string zeroed;
+  if (options.overflow_as_infinity) overflowing = overflowing_numbers(text);
+  if (!overflowing.empty()) {
+    // The lexer refuses such a number; it reads the same number of bytes with the
+    // exponent zeroed, which keeps every offset into the text valid. A number of
+    // more than 308 digits before any exponent stays refused.
+    zeroed.assign(text);
+    for (const auto& [start, size] : overflowing) {
+      const auto e = std::string_view(zeroed).substr(start, size).find_first_of("eE");
+      for (std::size_t i = e == std::string_view::npos ? start + size : start + e; i < start + size; ++i) {
+        if (is_digit(zeroed[i])) zeroed[i] = '0';
+      }
+    }
+  }
+  DomBuilder builder(text, &consumed, root, options, std::move(overflowing));
+  if (!run_sax(zeroed.empty() ? text : std::string_view(zeroed), consumed, builder)) {
     if (builder.error) throw *builder.error;
     throw JsonError(JsonErrorKind::Syntax, "expected value", {}, ErrorAnchor::Value, position_of_offset(text, consumed));
   }
@@ -496,6 +527,63 @@ Value parse(std::string_view text, const ParseOptions& options) {
   Value root;
   read_into(text, plain, root, nullptr);
   return root;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> overflowing_numbers(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && std::strchr("+-.0123456789eE", text[i]) != nullptr) ++i;
+    const std::string_view token = text.substr(start, i - start);
+    // The decimal exponent of the leading digit decides: only an overflow is
+    // refused, an underflow reads as zero.
+    const std::size_t sign = token.starts_with('-') ? 1 : 0;
+    const auto e = token.find_first_of("eE");
+    const std::string_view mantissa =
+        token.substr(sign, e == std::string_view::npos ? std::string_view::npos : e - sign);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view power = token.substr(e + 1);
+      if (power.starts_with('+')) power.remove_prefix(1);
+      const auto [end, ec] = std::from_chars(power.data(), power.data() + power.size(), exponent);
+      if (end != power.data() + power.size() || power.empty()) {
+        if (ec != std::errc::result_out_of_range || power.starts_with('-')) continue;
+        exponent = std::numeric_limits<int>::max();
+      }
+    }
+    long long lead = 0;
+    bool found = false;
+    const auto point = mantissa.find('.');
+    const std::size_t whole = point == std::string_view::npos ? mantissa.size() : point;
+    for (std::size_t k = 0; k < mantissa.size() && !found; ++k) {
+      if (mantissa[k] == '.' || mantissa[k] == '0') continue;
+      found = is_digit(mantissa[k]);
+      lead = k < whole ? static_cast<long long>(whole - k - 1) : -static_cast<long long>(k - whole);
+    }
+    if (!found) continue;
+    // 1.7976931348623157e308 is the largest double; a closer look is left to the reader.
+    const long long magnitude = lead + exponent;
+    bool overflow = magnitude > 308;
+    if (magnitude == 308) {
+      const std::string copy(token);
+      double value = 0;
+      const auto [stop, error] = std::from_chars(copy.data(), copy.data() + copy.size(), value);
+      overflow = stop == copy.data() + copy.size() && error == std::errc::result_out_of_range;
+    }
+    if (overflow) out.emplace_back(start, token.size());
+  }
+  return out;
 }
 
 Document parse_document(std::string_view text, const ParseOptions& options) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,10 @@ struct ParseOptions {
   /// (lookups by key find the first), instead of refused: for a text whose objects
   /// are lists of pairs (a ClickHouse Map may hold a key twice).
   bool keep_repeated_keys = false;
+  /// Reads a number too large for a double (1e999, as our exports write an
+  /// infinity) as that signed infinity, its lexeme and any kept member text as
+  /// written, instead of failing with "number out of range".
+  bool overflow_as_infinity = false;
 };
 
 /// Parses one JSON text. Throws JsonError.
@@ -78,6 +84,10 @@ class Document {
 /// lexer writes the current locale's separator in its place (a comma under many
 /// desktop locales), which would change the digits a lexeme is kept for.
 std::string number_as_written(std::string_view lexeme);
+
+/// Offset and length of each number in `text` (outside strings) too large for a
+/// double, in the order they stand.
+std::vector<std::pair<std::size_t, std::size_t>> overflowing_numbers(std::string_view text);
 
 /// Parses one JSON text into a Document. Throws JsonError.
 Document parse_document(std::string_view text, const ParseOptions& options = {});

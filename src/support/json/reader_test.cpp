@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/comma_locale.h"
 #include "support/json/writer.h"
@@ -192,6 +195,45 @@ TEST(JsonReader, KeepsChosenRowMembersAsWritten) {
   EXPECT_EQ(one.member_text(one.root()["j"]), R"({"x": 1, "x": 2})");
   EXPECT_THROW(parse_document(R"([{"id": {"x": 1, "x": 2}}])", options), JsonError);
   EXPECT_THROW(parse_document(R"([{"j": 1, "j": 2}])", options), JsonError);
+}
+
+// Numbers past a double read as infinities only when asked, with their text as
+// written; an underflow or the largest double is an ordinary number either way.
+TEST(JsonReader, OverflowingNumbersReadAsInfinitiesWhenAsked) {
+  ParseOptions options;
+  options.keep_number_lexemes = true;
+  options.keep_member_text = [](std::string_view key) { return key == "j"; };
+  options.overflow_as_infinity = true;
+  const std::string text = R"([{"f": -1.5e999, "j": [1, {"k": 1e999}, "1e999"], "u": 1e-999, "m": 1.7976931348623157e308,)"
+                           R"( "big": 2e308, "s": "2e999"}])";
+  EXPECT_EQ(parse_failure(text), "number out of range at line 1 column 15") << "refused unless asked";
+  const Document doc = parse_document(text, options);
+  const auto& row = doc.root()[0];
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* key;
+    double value;
+    std::optional<std::string_view> lexeme;
+  };
+  const Case cases[] = {
+      {"f", -infinity, "-1.5e999"},
+      {"u", 0.0, "1e-999"},
+      {"m", 1.7976931348623157e308, "1.7976931348623157e308"},
+      {"big", infinity, "2e308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(row[c.key].is_number_float());
+    EXPECT_EQ(row[c.key].get<double>(), c.value);
+    EXPECT_EQ(doc.number_lexeme(row[c.key]), c.lexeme);
+  }
+  EXPECT_EQ(doc.member_text(row["j"]), R"([1, {"k": 1e999}, "1e999"])");
+  EXPECT_EQ(row["j"][1]["k"].get<double>(), infinity);
+  EXPECT_EQ(row["s"], "2e999");
+  EXPECT_EQ(overflowing_numbers(R"(["1e999", 1e99, 9.99e307, 10e308, -0.0001e313, 0.0e999, )" + std::string(310, '9') + "]"),
+            (std::vector<std::pair<std::size_t, std::size_t>>{{26, 6}, {34, 11}, {56, 310}}));
+  // Without an exponent to zero, such a number stays refused.
+  EXPECT_THROW(parse_document("[" + std::string(310, '9') + "]", options), JsonError);
 }
 
 // The JSON lexer writes the locale's decimal point into the number texts it hands

@@ -117,7 +117,8 @@ TEST_F(SqliteImport, CsvAndJsonRoundTripsKeepEveryValue) {
 TEST_F(SqliteImport, JsonRoundTripKeepsStorageClasses) {
   sqlite_exec(db_, "CREATE TABLE kinds (k INTEGER PRIMARY KEY, v, b BLOB);"
                    "INSERT INTO kinds VALUES (1, 42, x'00ff'), (2, 9223372036854775807, x''), (3, 2.5, NULL),"
-                   " (4, '12', x'0d0a'), (5, NULL, 'text in a blob column');"
+                   " (4, '12', x'0d0a'), (5, NULL, 'text in a blob column'), (6, 9e999, NULL), (7, -9e999, NULL),"
+                   " (8, '1e999', NULL);"
                    "CREATE TABLE kinds_twin (k INTEGER PRIMARY KEY, v, b BLOB);");
   const auto file = home_.path() / "kinds.json";
   auto exported = driver_.call("exports_table", Json{{"connectionId", id_}, {"databaseName", "main"},
@@ -127,7 +128,7 @@ TEST_F(SqliteImport, JsonRoundTripKeepsStorageClasses) {
   EXPECT_NE(slurp(file).find(R"("b": {"$base64": "AP8="})"), std::string::npos) << slurp(file);
   auto imported = driver_.call("imports_from_json", Json{{"config", config(id_, "kinds_twin", file, "json")}});
   ASSERT_TRUE(imported.ok) << imported.value.dump();
-  EXPECT_EQ(imported.value["rowsImported"], 5) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 8) << imported.value.dump();
   const std::string cells = "SELECT group_concat(k || ' ' || typeof(v) || ':' || quote(v) || ' ' || typeof(b) || ':' || "
                             "quote(b), ' | ') FROM (SELECT * FROM {} ORDER BY k)";
   EXPECT_EQ(sqlite_scalar(db_, fmt::format(fmt::runtime(cells), "kinds_twin"), home_.path()),
@@ -825,6 +826,25 @@ TEST_F(PgImport, InfinitiesAndNanComeBackFromOurOwnFiles) {
     EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
     EXPECT_EQ(rows(fmt::format(fmt::runtime(cells), "odd_twin"))[0][0], want) << slurp(file);
   }
+}
+
+// A number past a double inside a JSON cell goes into a float array as the
+// infinity and into json, jsonb and numeric arrays as written.
+TEST_F(PgImport, NumbersPastADoubleInsideJsonCells) {
+  exec("CREATE TABLE deep (id int PRIMARY KEY, a float8[], j json, jb jsonb, n numeric[], r real)");
+  const auto file = home_.path() / "deep.json";
+  write_file(file, R"([{"id": 1, "a": [1.5, 1e999, -2e400], "j": {"k": [1e999]}, "jb": [1, -2e400],)"
+                   R"( "n": [1e999, 2], "r": -1e999},)"
+                   "\n"
+                   R"( {"id": 2, "a": [[1e999], [0]], "j": [1e-999, 1e999], "jb": {"x": 1e999}, "n": [], "r": 1}])");
+  auto imported = driver_->call("imports_from_json", Json{{"config", config(id_, "deep", file, "json")}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump();
+  EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
+  EXPECT_EQ(rows("SELECT string_agg(format('%s|%s|%s|%s|%s|%s', id, a, j, "
+                 "jb = CASE id WHEN 1 THEN '[1, -2e400]'::jsonb ELSE '{\"x\": 1e999}' END, "
+                 "n = CASE id WHEN 1 THEN '{1e999,2}'::numeric[] ELSE '{}' END, r), ';' ORDER BY id) FROM deep")[0][0],
+            "1|{1.5,Infinity,-Infinity}|{\"k\": [1e999]}|t|t|-Infinity;2|{{Infinity},{0}}|[1e-999, 1e999]|t|t|1");
 }
 
 TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
