@@ -1,5 +1,7 @@
 #include "support/backup_files.h"
 
+#include <thread>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -49,6 +51,21 @@ std::string bson_strings(const std::vector<std::pair<std::string, std::string>>&
   std::string body;
   for (const auto& [k, v] : fields) body += '\x02' + k + '\0' + le(static_cast<std::uint32_t>(v.size() + 1)) + v + '\0';
   return le(static_cast<std::uint32_t>(body.size() + 5)) + body + '\0';
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
 }
 
 }  // namespace quorvelin::testing

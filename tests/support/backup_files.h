@@ -2,7 +2,10 @@
 // shell's own digest, and small executable scripts standing in for tools.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,5 +23,9 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 std::string file_bytes(const std::filesystem::path& path);
 /// A BSON document of string fields, as a mongodump archive holds its namespaces.
 std::string bson_strings(const std::vector<std::pair<std::string, std::string>>& fields);
+/// Polls `done` every 20 ms until it holds (true) or `limit` has passed (false).
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+/// The names of a folder's entries.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace quorvelin::testing

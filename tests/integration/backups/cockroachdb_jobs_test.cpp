@@ -213,21 +213,6 @@ TEST_F(CockroachdbJobs, GatesRefuseBeforeAnyStatementReachesTheServer) {
   EXPECT_EQ(statements_from(mark), std::vector<std::string>{});
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST_F(CockroachdbJobs, ACopyToHostKilledMidRunLeavesTheEarlierBackupAndItsStagedFolderGoesAtTheNextStart) {
   // A `docker cp` that writes the collection into the folder it is given, then,
   // while asked to, holds there until the test lets go.

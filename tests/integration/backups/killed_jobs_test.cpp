@@ -35,21 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOldBackup = "the previous backup, kept byte for byte\n";
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 struct SqliteHandle {
   sqlite3* db = nullptr;
   ~SqliteHandle() { sqlite3_close_v2(db); }

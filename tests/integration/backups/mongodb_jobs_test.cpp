@@ -285,21 +285,6 @@ TEST_F(MongoJobs, DatabaseListAndAHeldDumpCancelled) {
   expect_no_credentials_left();
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 TEST_F(MongoJobs, ADumpKilledMidRunKeepsThePreviousBackupAndItsStagedOutputGoesAtTheNextStart) {
   struct Case {
     const char* what;

@@ -258,9 +258,7 @@ TEST_F(MssqlJobs, ABackupKilledWhileTheServerWritesLeavesOnlyOurStagedFileAndThe
   std::ofstream(out, std::ios::binary) << "the earlier backup";
   const auto before = names_in(home_.path());
   driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       batches(0).empty() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(50ms);
+  wait_for([&] { return !batches(0).empty(); }, std::chrono::seconds(20));
   ASSERT_EQ(batches(0).size(), 1u);
   const std::string written = staged_path(batches(0)[0], out);
   ASSERT_FALSE(written.empty()) << batches(0)[0];
@@ -292,9 +290,7 @@ TEST_F(MssqlJobs, AKilledBackupsBakOfAnotherUserIsLeftToTheServerAtTheNextBackup
   start();
   const std::string out = file("killed.bak");
   driver_.send("backups_start", {{"config", {{"connectionId", id_}, {"outputPath", out}}}});
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       batches(0).empty() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(50ms);
+  wait_for([&] { return !batches(0).empty(); }, std::chrono::seconds(20));
   ASSERT_EQ(batches(0).size(), 1u);
   const std::string written = staged_path(batches(0)[0], out);
   ASSERT_FALSE(written.empty()) << batches(0)[0];

@@ -100,17 +100,25 @@ bool PostgresProvider::retry_cached_plan(const PgError& error, PgConnection& con
 
 // ---- Plain reads and writes ----
 
-QueryResult PostgresProvider::read_on_pool(const PoolHandle& handle, std::string_view sql, const RebindFn& bind,
-                                           ErrorCode code, std::string_view prefix, bool classify, bool by_row) {
-  const auto fetch = by_row ? fetch_by_row : fetch_all;
-  PgPool::Lease lease;
+namespace {
+
+// A connection of the pool; a failure to get one is the caller's error.
+PgPool::Lease lease_of(const PoolHandle& handle, ErrorCode code, std::string_view prefix, bool classify) {
   try {
-    lease = handle.pool->acquire();
+    return handle.pool->acquire();
   } catch (const ClientPoolError& e) {
     throw driver_error(code, prefix, pool_failure(e), e.what(), classify);
   } catch (const PgError& e) {
     throw driver_error(code, prefix, e.failure(), e.what(), classify);
   }
+}
+
+}  // namespace
+
+QueryResult PostgresProvider::read_on_pool(const PoolHandle& handle, std::string_view sql, const RebindFn& bind,
+                                           ErrorCode code, std::string_view prefix, bool classify, bool by_row) {
+  const auto fetch = by_row ? fetch_by_row : fetch_all;
+  PgPool::Lease lease = lease_of(handle, code, prefix, classify);
   try {
     try {
       return fetch(*lease, *handle.type_names, sql, bind());
@@ -127,14 +135,7 @@ QueryResult PostgresProvider::read_on_pool(const PoolHandle& handle, std::string
 void PostgresProvider::stream_on_pool(const PoolHandle& handle, std::string_view sql, const Arguments& args,
                                       ErrorCode code, std::string_view prefix, bool classify,
                                       const std::function<void(const domain::RowView&)>& each) {
-  PgPool::Lease lease;
-  try {
-    lease = handle.pool->acquire();
-  } catch (const ClientPoolError& e) {
-    throw driver_error(code, prefix, pool_failure(e), e.what(), classify);
-  } catch (const PgError& e) {
-    throw driver_error(code, prefix, e.failure(), e.what(), classify);
-  }
+  PgPool::Lease lease = lease_of(handle, code, prefix, classify);
   bool handed_on = false;
   const auto counted = [&](const domain::RowView& row) {
     handed_on = true;
