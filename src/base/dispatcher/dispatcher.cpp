@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <optional>
 
 #include "base/error/app_error.h"
+#include "support/allocator.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::lib {
@@ -22,27 +19,10 @@ constexpr std::size_t kReturnMemoryAfter = std::size_t{1} << 20;
 // thread into its own arena; past this the pages go back too.
 constexpr std::size_t kHeldFreeLimit = std::size_t{8} << 20;
 
-#ifdef __GLIBC__
-// glibc raises its mmap and trim thresholds after each large block freed (up to
-// 32 MiB and twice that), after which big answers come from the heaps and the
-// top of every thread's arena keeps up to 64 MiB. Fixed thresholds keep large
-// blocks mapped (unmapped when freed) and heaps trimmed; set once per process.
-void fix_allocator_thresholds() {
-  static const bool done = [] {
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-    return true;
-  }();
-  (void)done;
-}
-#endif
-
 void return_memory(std::size_t answer_size) {
-#ifdef __GLIBC__
-  if (answer_size >= kReturnMemoryAfter || mallinfo2().fordblks >= kHeldFreeLimit) malloc_trim(0);
-#else
-  (void)answer_size;
-#endif
+  if (answer_size >= kReturnMemoryAfter || support::allocator::held_free_bytes() >= kHeldFreeLimit) {
+    support::allocator::give_back();
+  }
 }
 
 // Gives memory back when a call ends, whichever way it answered.
@@ -59,9 +39,7 @@ class ReturnMemoryOnExit {
 
 Dispatcher::Dispatcher(CommandTable table, ManagedState state, Spawner spawner)
     : table_(std::move(table)), state_(std::move(state)), spawner_(std::move(spawner)) {
-#ifdef __GLIBC__
-  fix_allocator_thresholds();
-#endif
+  support::allocator::fix_thresholds();
 }
 
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

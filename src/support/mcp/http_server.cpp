@@ -1,7 +1,5 @@
 #include "support/mcp/http_server.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -17,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/allocator.h"
 
 namespace quorvelin::support::mcp {
 
@@ -795,7 +795,7 @@ void note_memory_released() { memory_released.store(true, std::memory_order_rela
 void trim_released_memory() {
   // The allocator keeps what a burst of large requests freed; without this the
   // process stays at its peak long after the load ended.
-  if (memory_released.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
+  if (memory_released.exchange(false, std::memory_order_relaxed)) support::allocator::give_back();
 }
 
 std::size_t Server::open_connections() const { return state_->open; }

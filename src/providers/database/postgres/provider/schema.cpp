@@ -9,9 +9,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <future>
 #include <map>
 #include <optional>
@@ -30,6 +27,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_extract.h"
 #include "providers/database/utils/sql/table_names.h"
+#include "support/allocator.h"
 #include "support/json/answer_space.h"
 
 namespace quorvelin::providers::postgres {
@@ -1224,11 +1222,9 @@ void PostgresProvider::append_schema_objects_text(std::string_view database, std
   if (decode_failure) std::rethrow_exception(decode_failure);
   const KeyFlags flags(std::get<QueryResult>(reads[1]));
   reads[1] = QueryResult{};  // the flags are sets now
-#ifdef __GLIBC__
   // The reads' threads keep what they freed (libpq's rows, the key columns' page)
   // in their own heaps: given back before the answer's text is written beside them.
-  ::malloc_trim(0);
-#endif
+  support::allocator::give_back();
   // reads: tables, -, foreign keys, views, functions, procedures; objects_of reads
   // the last three at their snapshot positions.
   std::vector<CatalogueRead> objects(snapshot_reads().size());
