@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/error/app_error.h"
-#include "support/allocator.h"
+#include "base/memory/allocator.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::lib {
@@ -20,8 +20,8 @@ constexpr std::size_t kReturnMemoryAfter = std::size_t{1} << 20;
 constexpr std::size_t kHeldFreeLimit = std::size_t{8} << 20;
 
 void return_memory(std::size_t answer_size) {
-  if (answer_size >= kReturnMemoryAfter || support::allocator::held_free_bytes() >= kHeldFreeLimit) {
-    support::allocator::give_back();
+  if (answer_size >= kReturnMemoryAfter || allocator::held_free_bytes() >= kHeldFreeLimit) {
+    allocator::give_back();
   }
 }
 
@@ -39,7 +39,7 @@ class ReturnMemoryOnExit {
 
 Dispatcher::Dispatcher(CommandTable table, ManagedState state, Spawner spawner)
     : table_(std::move(table)), state_(std::move(state)), spawner_(std::move(spawner)) {
-  support::allocator::fix_thresholds();
+  allocator::fix_thresholds();
 }
 
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

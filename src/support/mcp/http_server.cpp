@@ -16,7 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "support/allocator.h"
+#include "base/memory/allocator.h"
 
 namespace quorvelin::support::mcp {
 
@@ -795,7 +795,7 @@ void note_memory_released() { memory_released.store(true, std::memory_order_rela
 void trim_released_memory() {
   // The allocator keeps what a burst of large requests freed; without this the
   // process stays at its peak long after the load ended.
-  if (memory_released.exchange(false, std::memory_order_relaxed)) support::allocator::give_back();
+  if (memory_released.exchange(false, std::memory_order_relaxed)) lib::allocator::give_back();
 }
 
 std::size_t Server::open_connections() const { return state_->open; }

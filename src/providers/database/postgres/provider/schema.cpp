@@ -27,7 +27,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/sql_extract.h"
 #include "providers/database/utils/sql/table_names.h"
-#include "support/allocator.h"
+#include "base/memory/allocator.h"
 #include "support/json/answer_space.h"
 
 namespace quorvelin::providers::postgres {
@@ -1224,7 +1224,7 @@ void PostgresProvider::append_schema_objects_text(std::string_view database, std
   reads[1] = QueryResult{};  // the flags are sets now
   // The reads' threads keep what they freed (libpq's rows, the key columns' page)
   // in their own heaps: given back before the answer's text is written beside them.
-  support::allocator::give_back();
+  lib::allocator::give_back();
   // reads: tables, -, foreign keys, views, functions, procedures; objects_of reads
   // the last three at their snapshot positions.
   std::vector<CatalogueRead> objects(snapshot_reads().size());

@@ -13,7 +13,7 @@
 #include <malloc.h>
 #endif
 
-namespace quorvelin::support::allocator {
+namespace quorvelin::lib::allocator {
 
 /// glibc raises its mmap and trim thresholds after each large block freed (up to
 /// 32 MiB and twice that), after which big answers come from the heaps and the
@@ -46,4 +46,4 @@ inline void give_back() {
 #endif
 }
 
-}  // namespace quorvelin::support::allocator
+}  // namespace quorvelin::lib::allocator
