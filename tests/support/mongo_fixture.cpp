@@ -38,7 +38,8 @@ MongoFixture::MongoFixture(bool replica_set) : replica_set_(replica_set) {
   if (replica_set) argv.insert(argv.end(), {"--replset", "rs0"});
   const std::filesystem::path log = dir_ / "fixture.out";
   process_ = ServerProcess(argv, std::nullopt, log);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A node peer under a full parallel run can take tens of seconds to load its modules.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = slurp(log);
     if (auto at = text.find("listening "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
