@@ -264,6 +264,12 @@ TEST_F(HistoryCommands, SearchFoldsCaseOverTheNewestCandidatesOnly) {
   plant(2, "c1", "école", "2099-01-02 00:00:00+00:00");
   plant(3, "c1", "σας", "2099-01-03 00:00:00+00:00");
   plant(4, "c1", "''%_", "2099-01-04 00:00:00+00:00");
+  // Older than the rest: characters outside ASCII that lower-case into it, beside
+  // plain ASCII text, so that a search of ASCII text with an ASCII term (compared
+  // letter by letter) and the full mappings must agree.
+  plant(5, "c1", "\u212AELVIN", "2098-01-01 00:00:00+00:00");
+  plant(6, "c1", "kelvin \u0130D", "2098-01-02 00:00:00+00:00");
+  plant(7, "c1", "KELVIN id", "2098-01-03 00:00:00+00:00");
   struct Case {
     const char* term;
     int limit;
@@ -273,6 +279,10 @@ TEST_F(HistoryCommands, SearchFoldsCaseOverTheNewestCandidatesOnly) {
       {"select", 100, {"SELECT 1"}}, {"ÉCOLE", 100, {"école"}}, {"ΣΑΣ", 100, {"σας"}},
       {"needle", 100, {}},           {"select", 3, {}},        {"", 2, {"'%_", "σας"}},
       {"%_", 100, {"'%_"}},
+      {"kelvin", 100, {"KELVIN id", "kelvin \u0130D", "\u212AELVIN"}},
+      {"\u212A", 100, {"KELVIN id", "kelvin \u0130D", "\u212AELVIN"}},
+      {"N I", 100, {"KELVIN id", "kelvin \u0130D"}},
+      {"Id", 100, {"KELVIN id"}},  // "İ" lower-cases to "i" and a combining dot
   };
   for (const auto& c : cases) {
     EXPECT_EQ(queries(ok("history_search", {{"connectionId", "c1"}, {"searchTerm", c.term}, {"limit", c.limit}})),

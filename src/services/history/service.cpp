@@ -1,5 +1,6 @@
 #include "services/history/service.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <unicode/locid.h>
@@ -236,8 +237,26 @@ std::optional<std::int64_t> parse_history_id(std::string_view text) {
   return value;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
 bool contains_folded(const std::string& sql, const std::string& term) {
   if (term.empty()) return true;
+  // Plain ASCII on both sides lower-cases to ASCII letter by letter, with no copy
+  // and without touching ICU's tables. A character outside ASCII may lower-case to
+  // ASCII (the Kelvin sign to "k", "İ" to "i" and a dot), so either side holding
+  // one takes the full mappings.
+  if (is_ascii(sql) && is_ascii(term)) {
+    const auto same = [](char a, char b) { return ascii_lower(a) == ascii_lower(b); };
+    return std::search(sql.begin(), sql.end(), term.begin(), term.end(), same) != sql.end();
+  }
   auto fold = [](const std::string& s) {
     std::string out;
     icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
