@@ -999,6 +999,10 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       out += ')';
       continue;
     }
+    if (i < alternatives_.size() && !alternatives_[i].empty() && cell.type() == CellType::Null) {
+      out += providers::sql_helpers::clickhouse_typed_null(alternatives_[i]);
+      continue;
+    }
     if (i < alternatives_.size() && !alternatives_[i].empty() && cell.type() == CellType::RawJson) {
       const auto mark = providers::sql_helpers::active_type_mark(JsonValue::parse(cell.text(), nullptr, false));
       if (mark) {

@@ -556,7 +556,9 @@ TEST_F(ClickHouseThroughDriver, MapsHoldingAKeyTwiceReadAsTheirPairs) {
       for (const char* own : {"SELECT * FROM shop.twice ORDER BY id SETTINGS max_threads = 1",
                               "SELECT * FROM shop.twice ORDER BY id FORMAT JSONCompact"}) {
         SCOPED_TRACE(own);
-        Json read = ok(driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", own}}));
+        Json read = ok(driver_->call("db_queries_execute",
+                                     Json{{"connectionId", id}, {"query", own},
+                                          {"options", {{"autoLimit", {{"mode", "disabled"}}}}}}));
         EXPECT_EQ(read["rows"], rows);
       }
     }

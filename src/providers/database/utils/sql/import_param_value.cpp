@@ -582,6 +582,12 @@ std::optional<std::string> clickhouse_marked_expression(const JsonValue& mark, s
   return expression;
 }
 
+std::string clickhouse_typed_null(std::string_view column_type) {
+  std::string out = "CAST(NULL, ";
+  quote_into(out, column_type);
+  return out + ")";
+}
+
 const JsonValue* map_pairs(const JsonValue& value) {
   if (!value.is_object() || value.size() != 1) return nullptr;
   const auto it = value.find(kMapPairsKey);

@@ -80,6 +80,10 @@ std::optional<domain::JsonValue> active_type_mark(const domain::JsonValue& value
 /// text of it; a scalar its text. Nothing when `mark` is not a mark; VALID_001 for
 /// a "$type" that names nothing, IMPORT_001 for a value its type cannot take.
 std::optional<std::string> clickhouse_marked_expression(const domain::JsonValue& mark, std::string_view column_type);
+/// NULL cast to the column's type. A bare NULL in a Variant or Dynamic column that
+/// follows a row of expressions in the same VALUES is stored by the server as the
+/// Int64 0 (ClickHouse 26.7), so beside marked cells a NULL goes cast.
+std::string clickhouse_typed_null(std::string_view column_type);
 
 /// The typed parameter for `value`, or nullopt for SQL NULL.
 std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& value,

@@ -148,6 +148,10 @@ void append_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std
       *values += "CAST(" + std::get<std::string>(param->value) + " AS " + types[i].name + ")";
       continue;
     }
+    if (!param && types[i].clickhouse_alternatives) {
+      *values += clickhouse_typed_null(types[i].name);
+      continue;
+    }
     if (!param) {
       if (!null_parameters) {
         *values += "NULL";
