@@ -953,6 +953,11 @@ void InsertGroupWriter::describe(const std::vector<ResultColumn>& columns, const
   set_bit_columns(bit_columns(columns, bit_names));
   set_zoned_columns(zoned_columns(columns));
   set_geometry_columns(geometry_columns(columns));
+  std::vector<std::string> alternatives(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (providers::sql_helpers::is_clickhouse_alternatives(columns[i].type)) alternatives[i] = columns[i].type;
+  }
+  set_alternative_columns(std::move(alternatives));
 }
 
 void InsertGroupWriter::row(std::string& out, const RowView& row) {
@@ -993,6 +998,17 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       append_sql_string(out, cell.text(), style_);
       out += ')';
       continue;
+    }
+    if (i < alternatives_.size() && !alternatives_[i].empty() && cell.type() == CellType::Null) {
+      out += providers::sql_helpers::clickhouse_typed_null(alternatives_[i]);
+      continue;
+    }
+    if (i < alternatives_.size() && !alternatives_[i].empty() && cell.type() == CellType::RawJson) {
+      const auto mark = providers::sql_helpers::active_type_mark(JsonValue::parse(cell.text(), nullptr, false));
+      if (mark) {
+        out += *providers::sql_helpers::clickhouse_marked_expression(*mark, alternatives_[i]);
+        continue;
+      }
     }
     if (i < zoned_.size() && zoned_[i] && cell.type() == CellType::Text) {
       std::string scratch;

@@ -141,6 +141,9 @@ class InsertGroupWriter {
   void set_zoned_columns(std::vector<bool> zoned) { zoned_ = std::move(zoned); }
   /// Marks the MySQL-family geometry columns, written as ST_GeomFromText of their text.
   void set_geometry_columns(std::vector<bool> shapes) { shapes_ = std::move(shapes); }
+  /// The types of the ClickHouse Variant and Dynamic columns (empty for others): a
+  /// cell marked with its active type is written cast to it and to the column's type.
+  void set_alternative_columns(std::vector<std::string> types) { alternatives_ = std::move(types); }
   void row(std::string& out, const domain::RowView& row);
   /// Closes an open statement with ";\n".
   void close(std::string& out);
@@ -153,6 +156,7 @@ class InsertGroupWriter {
   std::vector<bool> bits_;
   std::vector<bool> zoned_;
   std::vector<bool> shapes_;
+  std::vector<std::string> alternatives_;
   std::string head_;
   std::size_t in_group_ = 0;
 };

@@ -267,6 +267,8 @@ CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type) {
   if (providers::sql_helpers::is_json_type(type)) return CsvCellKind::Document;
   // A ClickHouse Array, Map or Tuple cell is its JSON text, read by its own rules.
   if (providers::sql_helpers::is_clickhouse_composite(type)) return CsvCellKind::Text;
+  // So is a Variant's or Dynamic's cell marked with its active type.
+  if (providers::sql_helpers::is_clickhouse_alternatives(type)) return CsvCellKind::Text;
   const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type);
   if (!numeric || is_decimal_type(type)) return CsvCellKind::Text;
   return CsvCellKind::Number;

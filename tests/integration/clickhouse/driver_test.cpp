@@ -550,6 +550,18 @@ TEST_F(ClickHouseThroughDriver, MapsHoldingAKeyTwiceReadAsTheirPairs) {
     Json queried = ok(driver_->call("db_queries_execute",
                                     Json{{"connectionId", id}, {"query", "SELECT * FROM shop.twice ORDER BY id"}}));
     EXPECT_EQ(queried["rows"], rows);
+    if (user == "alice") {
+      // A statement naming its own settings or format is read as JSONCompact: the
+      // same pairs. (A level-1 user may name no setting.)
+      for (const char* own : {"SELECT * FROM shop.twice ORDER BY id SETTINGS max_threads = 1",
+                              "SELECT * FROM shop.twice ORDER BY id FORMAT JSONCompact"}) {
+        SCOPED_TRACE(own);
+        Json read = ok(driver_->call("db_queries_execute",
+                                     Json{{"connectionId", id}, {"query", own},
+                                          {"options", {{"autoLimit", {{"mode", "disabled"}}}}}}));
+        EXPECT_EQ(read["rows"], rows);
+      }
+    }
     for (const auto& row : rows) {
       ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "twice"},
                                            {"primaryKey", {{"id", row[0]}}},
@@ -559,6 +571,76 @@ TEST_F(ClickHouseThroughDriver, MapsHoldingAKeyTwiceReadAsTheirPairs) {
     EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
   }
   front_->query("DROP TABLE shop.twice");
+}
+
+// A map keyed by another type than String, bare or inside an array or a tuple,
+// shows its keys as the server's text of them; written back as shown (JSONExtract
+// takes no such map, so it goes as literals that the cast reads), every key and
+// value stays as stored, compared by the server's own text of each cell.
+TEST_F(ClickHouseThroughDriver, MapsOfAnyKeyTypeWriteBackUnchanged) {
+  front_->query(
+      "CREATE TABLE shop.keyed (id UInt32, u Map(UInt8, UInt8), i Map(Int64, String), d Map(Date, Float64), "
+      "s Map(String, String), f Map(Float64, UInt8), a Array(Map(UInt16, Float64)), "
+      "t Tuple(m Map(UInt8, UInt8), n String), k Map(Tuple(UInt8, String), String)) ENGINE = MergeTree ORDER BY id");
+  front_->query(
+      "INSERT INTO shop.keyed VALUES "
+      "(1, map(1, 2, 255, 0), map(-9223372036854775808, 'min', 9223372036854775807, 'it\\'s'), "
+      "map('2024-02-29', -0., '1970-01-01', 1e300), map('k', 'x', 'j', 'y', 'k', 'z'), "
+      "map(nan, 1, -0., 2, inf, 3, 0.1, 4), [map(1, nan, 2, inf, 3, -inf), map(), map(7, -0.)], "
+      "(map(1, 1, 1, 2), 'a'), map((1, 'a'), 'x', (2, ''), 'y')), "
+      "(2, map(), map(), map(), map(), map(), [], (map(), ''), map())");
+  const std::string stored =
+      "SELECT id, toString(u), toString(i), toString(d), toString(s), toString(f), toString(a), toString(t), "
+      "toString(k) FROM shop.keyed ORDER BY id";
+  const std::string before = front_->query(stored, "TabSeparated");
+  Json first_read;
+  for (const std::string user : {"alice", "ro"}) {
+    SCOPED_TRACE(user);
+    const std::string id = user == "alice" ? id_ : connect_as("ro", "r");
+    Json listed = ok(driver_->call("rows_list", Json{{"connectionId", id}, {"databaseName", "shop"}, {"table", "keyed"},
+                                                     {"sorts", Json::parse(R"([{"column":"id","direction":"ASC"}])")}}));
+    ASSERT_EQ(listed["rows"].size(), 2U) << listed.dump();
+    const Json& row = listed["rows"][0];
+    EXPECT_EQ(row[1], Json::parse(R"({"1":2,"255":0})"));
+    EXPECT_EQ(row[2], Json::parse(R"({"-9223372036854775808":"min","9223372036854775807":"it's"})"));
+    EXPECT_EQ(row[3].dump(), R"({"2024-02-29":-0.0,"1970-01-01":1e+300})");
+    EXPECT_EQ(row[4], Json::parse(R"({"$map":[["k","x"],["j","y"],["k","z"]]})"));
+    EXPECT_EQ(row[5], Json::parse(R"({"nan":1,"-0":2,"inf":3,"0.1":4})"));
+    EXPECT_EQ(row[6].dump(), R"([{"1":"nan","2":"inf","3":"-inf"},{},{"7":-0.0}])");
+    EXPECT_EQ(row[7], Json::parse(R"({"m":{"$map":[["1",1],["1",2]]},"n":"a"})")) << "a key held twice, inside a tuple";
+    EXPECT_EQ(row[8], Json::parse(R"x({"(1,'a')":"x","(2,'')":"y"})x"));
+    if (user == "alice") {
+      first_read = listed["rows"];
+    } else {
+      EXPECT_EQ(listed["rows"], first_read) << "a level-1 user reads the same cells";
+    }
+    // The writing user writes back, every cell at once, what this one read.
+    for (const auto& shown : listed["rows"]) {
+      Json data = Json::object();
+      for (std::size_t c = 1; c < listed["columns"].size(); ++c) {
+        data[listed["columns"][c]["name"].get<std::string>()] = shown[c];
+      }
+      ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "keyed"},
+                                           {"primaryKey", {{"id", shown[0]}}}, {"data", data}}));
+    }
+    await_mutations(*front_, "keyed");
+    EXPECT_EQ(front_->query(stored, "TabSeparated"), before);
+  }
+
+  // An edited map writes what it names; a key its type cannot read is refused and
+  // changes nothing.
+  ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "keyed"},
+                                       {"primaryKey", {{"id", "2"}}},
+                                       {"data", {{"u", {{"3", 4}, {"5", 6}}}, {"a", Json::parse(R"([{"9":"-inf"}])")}}}}));
+  for (const Json& wrong : {Json{{"x", 1}}, Json{{"300", 1}}, Json{{"1", 256}}}) {
+    auto bad = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "keyed"},
+                                                 {"primaryKey", {{"id", "1"}}}, {"data", {{"u", wrong}}}});
+    EXPECT_FALSE(bad.ok) << wrong.dump() << " " << bad.value.dump();
+  }
+  await_mutations(*front_, "keyed");
+  EXPECT_EQ(front_->query("SELECT id, toString(u), toString(a) FROM shop.keyed ORDER BY id", "TabSeparated"),
+            "1\t{1:2,255:0}\t[{1:nan,2:inf,3:-inf},{},{7:-0}]\n2\t{3:4,5:6}\t[{9:-inf}]\n");
+  front_->query("DROP TABLE shop.keyed");
 }
 
 // A user at readonly level 1 gets ±inf and nan of a Variant or Dynamic that no cast
@@ -957,6 +1039,100 @@ TEST_F(ClickHouseThroughDriver, WideDecimalsOfOurOwnExportsImportBackExactly) {
 
 // ClickHouse has no transactions: a SQL file runs statement by statement, the
 // answer says so, and after a failure what ran before it stays and is counted.
+// The rows of a streamed read, in order.
+Json streamed_rows(HeadlessClient& driver, const std::string& id, const std::string& query, const std::string& channel) {
+  const DriverAnswer answer = driver.call("db_queries_execute_stream",
+                                          Json{{"connectionId", id},
+                                               {"query", query},
+                                               {"options", {{"queryId", channel}, {"autoLimit", {{"mode", "disabled"}}}}},
+                                               {"onEvent", "__CHANNEL__:" + channel}});
+  EXPECT_TRUE(answer.ok) << answer.value.dump();
+  Json rows = Json::array();
+  for (const auto& m : driver.wait_channel(channel, [](const Json& m) { return m.value("type", "") == "done"; })) {
+    EXPECT_NE(m["type"], "error") << m.dump();
+    if (m["type"] == "rows") {
+      for (const auto& row : m["data"]["rows"]) rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+// Streamed reads and exports carry a Variant's or Dynamic's active type as whole
+// reads do: a stream's rows are those of db_queries_execute, for a user who may send
+// settings and for one at level 1; CSV and JSON files carry the marks and import
+// back with every cell's type, a SQL file casts each cell to it. Compared by the
+// server's own text and active type of every cell.
+TEST_F(ClickHouseThroughDriver, StreamsAndExportsKeepTheActiveTypes) {
+  const std::string columns =
+      "(id UInt32, v Variant(Float64, Int64, String, Array(Float32)), d Dynamic) ENGINE = MergeTree ORDER BY id";
+  front_->query("CREATE TABLE shop.typed " + columns);
+  struct Case {
+    const char* v;
+    const char* d;
+  };
+  const Case cases[] = {
+      {"1.5::Float64", "'1.5'::String"},
+      {"'1.5'::Variant(String)", "1.5::Float64"},
+      {"'inf'::Variant(String)", "-inf::Float64"},
+      {"7::Int64", "toInt64(7)"},
+      {"NULL", "NULL"},
+      {"[nan, -0., 1.5]::Array(Float32)", "[1, 2]::Array(Int64)"},
+      // A Dynamic's String whose text is itself a mark is marked too.
+      {"-0.::Float64", "'{\"$type\":\"Int64\",\"$value\":\"1\"}'::String"},
+      {"'a,\"b\"\\n'::Variant(String)", "toDate('2024-02-29')"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    front_->query(fmt::format("INSERT INTO shop.typed SELECT {}, {}, {}", i + 1, cases[i].v, cases[i].d));
+  }
+  const std::string stored =
+      "SELECT id, variantType(v), toString(v), dynamicType(d), toString(d) FROM shop.{} ORDER BY id";
+  const std::string before = front_->query(fmt::format(fmt::runtime(stored), "typed"), "TabSeparated");
+  const std::string all = "SELECT * FROM shop.typed ORDER BY id";
+  for (const std::string user : {"alice", "ro"}) {
+    SCOPED_TRACE(user);
+    const std::string id = user == "alice" ? id_ : connect_as("ro", "r");
+    Json whole = ok(driver_->call("db_queries_execute", Json{{"connectionId", id}, {"query", all}}));
+    ASSERT_EQ(whole["rows"].size(), std::size(cases)) << whole.dump();
+    EXPECT_EQ(whole["rows"][0][1], Json::parse(R"({"$type":"Float64","$value":"1.5"})"));
+    EXPECT_EQ(whole["rows"][1][1], Json::parse(R"({"$type":"String","$value":"1.5"})"));
+    EXPECT_EQ(whole["rows"][6][2], Json::parse(R"({"$type":"String","$value":"{\"$type\":\"Int64\",\"$value\":\"1\"}"})"));
+    EXPECT_EQ(streamed_rows(*driver_, id, all, "typed-" + user), whole["rows"]);
+  }
+  // Marked cells written back keep their type: the mark-shaped String too.
+  Json listed = ok(driver_->call("db_queries_execute", Json{{"connectionId", id_}, {"query", all}}));
+  ok(driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "typed"},
+                                       {"primaryKey", {{"id", "7"}}}, {"data", {{"d", listed["rows"][6][2]}}}}));
+  await_mutations(*front_, "typed");
+  EXPECT_EQ(front_->query(fmt::format(fmt::runtime(stored), "typed"), "TabSeparated"), before);
+
+  for (const std::string format : {"csv", "json", "sql"}) {
+    SCOPED_TRACE(format);
+    const auto file = home_.path() / ("typed." + format);
+    ok(driver_->call("exports_table", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "typed"},
+                                           {"format", format}, {"options", {{"filePath", file.string()}}}}));
+    const std::string text = read_file(file);
+    if (format == "sql") {
+      EXPECT_NE(text.find("CAST("), std::string::npos) << text;
+      front_->query("TRUNCATE TABLE shop.typed");
+      Json imported = ok(driver_->call("imports_from_sql", Json{{"connectionId", id_}, {"filePath", file.string()},
+                                                                {"database", "shop"}, {"options", nullptr}}));
+      EXPECT_EQ(imported["errors"], Json::array()) << imported.dump() << "\n" << text;
+      EXPECT_EQ(front_->query(fmt::format(fmt::runtime(stored), "typed"), "TabSeparated"), before) << text;
+      continue;
+    }
+    EXPECT_NE(text.find("$type"), std::string::npos) << text;
+    const std::string twin = "typed_" + format;
+    front_->query("DROP TABLE IF EXISTS shop." + twin);
+    front_->query("CREATE TABLE shop." + twin + " " + columns);
+    Json imported = ok(driver_->call("imports_from_" + format, Json{{"config", import_config(id_, twin, file, format)}}));
+    EXPECT_EQ(imported["rowsImported"], std::size(cases)) << imported.dump() << "\n" << text;
+    EXPECT_EQ(imported["errors"], Json::array()) << imported.dump();
+    EXPECT_EQ(front_->query(fmt::format(fmt::runtime(stored), twin), "TabSeparated"), before) << text;
+    front_->query("DROP TABLE shop." + twin);
+  }
+  front_->query("DROP TABLE shop.typed");
+}
+
 TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
   front_->query("DROP TABLE IF EXISTS shop.scripted");
   const auto file = home_.path() / "script.sql";

@@ -363,7 +363,9 @@ JsonCompactAnswer parse_json_compact(std::string_view text) {
   if (auto zeros = negative_zeros_as_floats(escaped ? std::string_view(*escaped) : text)) escaped = std::move(zeros);
   try {
     document = std::make_shared<json::Document>(
-        json::parse_document(escaped ? std::string_view(*escaped) : text, {.keep_number_lexemes = true}));
+        json::parse_document(escaped ? std::string_view(*escaped) : text,
+                             // A map may hold a key twice: its cell is then read as its pairs.
+                             {.keep_number_lexemes = true, .keep_repeated_keys = true}));
   } catch (const std::exception& e) {
     throw query_error(fmt::format("Failed to parse ClickHouse JSONCompact response: {}", e.what()));
   }

@@ -143,7 +143,8 @@ std::string query_text(const HttpConnection& connection, std::string_view sql, s
 JsonCompactAnswer query_json_compact(const HttpConnection& connection, std::string_view sql,
                                      const std::optional<std::string>& query_id, const AbortFlag& abort = nullptr);
 /// Reads a JSONCompact answer of any bytes: the strings of cells that are not UTF-8
-/// come out mapped (see escape_raw_bytes); names and types as lossy text.
+/// come out mapped (see escape_raw_bytes); names and types as lossy text. An object
+/// holding a key twice (a map's cell) keeps every member (ParseOptions::keep_repeated_keys).
 JsonCompactAnswer parse_json_compact(std::string_view text);
 /// The JSON text with every bare -0 (outside strings) written as kNegativeZeroMark,
 /// which a JSON reader keeps as a negative zero (a -0 reads as the integer 0) and

@@ -281,6 +281,32 @@ TEST(ClickHouseStream, ErrorTextIsBounded) {
   EXPECT_LE(joined.error->size(), std::string("ClickHouse error: ").size() + 2047);
 }
 
+// A veto sees the columns before any row and, answering true, stops the read
+// before a page reaches the sink; a reading given with the assembler reads a
+// Variant's [active type, value] cells marked with that type.
+TEST(ClickHouseStream, AVetoStopsAtTheColumnsAndAReadingMarksActiveTypes) {
+  const std::string body = "[\"id\", \"v\"]\n[\"UInt32\", \"Variant(Float64, String)\"]\n[1, [\"String\", \"inf\"]]\n";
+  std::vector<domain::QueryResult> pages;
+  std::function<void(domain::QueryResult&)> sink = [&pages](domain::QueryResult& p) { pages.push_back(p); };
+  std::vector<std::string> seen;
+  PageAssembler vetoed(10, sink, {}, [&seen](const ResultShape& shape) {
+    for (const auto& c : shape.columns) seen.push_back(c.type);
+    return true;
+  });
+  vetoed.head(200, {});
+  EXPECT_THROW(vetoed.chunk(body), HeaderVetoed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"UInt32", "Variant(Float64, String)"}));
+  EXPECT_TRUE(pages.empty());
+
+  PageAssembler kept(10, sink, ColumnReading{{}, {}, {std::nullopt, std::vector<std::string>{}}, true},
+                     [](const ResultShape&) { return false; });
+  kept.head(200, {});
+  kept.chunk(body);
+  kept.finish();
+  ASSERT_EQ(pages.size(), 1U);
+  EXPECT_EQ(pages[0].rows.to_json(), domain::JsonValue::parse(R"([["1", {"$type":"String","$value":"inf"}]])"));
+}
+
 TEST(ClickHouseStream, CompressedBodiesAreRefused) {
   std::function<void(const domain::QueryResult&)> sink = [](const domain::QueryResult&) {};
   PageAssembler pages(10, sink);

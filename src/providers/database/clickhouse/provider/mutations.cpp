@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlparse/sqlparse.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -104,34 +105,36 @@ std::string float_literal(double v) {
   return negative ? "-" + out : out;
 }
 
-// A Variant's or Dynamic's cell marked with its active type ({"$type", "$value"}):
-// the value cast to that type (a Variant's through the Variant of that type alone),
-// then to the column's, so that it is stored as that alternative again. A value of an array, map or tuple type is its JSON text (or
-// the server's own text of it, which the cast reads); a scalar its text. Nothing
-// for any other JSON, which goes as its text.
+// A Variant's or Dynamic's cell marked with its active type ({"$type", "$value"}),
+// as clickhouse_marked_expression writes it; nothing for any other JSON, which goes
+// as its text.
 std::optional<std::string> typed_alternative_literal(const std::string& json, const std::string& column_type) {
-  const JsonValue cell = JsonValue::parse(json, nullptr, false);
-  if (!cell.is_object() || cell.size() != 2) return std::nullopt;
-  const auto type = cell.find(sql_helpers::kActiveTypeKey);
-  const auto value = cell.find(sql_helpers::kActiveValueKey);
-  if (type == cell.end() || value == cell.end()) return std::nullopt;
-  if (!type->is_string() || type->get_ref<const std::string&>().empty()) {
-    throw AppError(ErrorCode::VALID_001, "The \"$type\" of a marked value must name a ClickHouse type");
+  return sql_helpers::clickhouse_marked_expression(JsonValue::parse(json, nullptr, false), column_type);
+}
+
+// Whether JSONExtract reads JSON text into the type exactly: it refuses a map
+// whose keys are not String ("with key type not String"), at any depth.
+bool json_extract_reads(std::string_view type) {
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    const char c = type[i];
+    if (c == '\'' || c == '`') {
+      // Enum labels and tuple element names may spell anything.
+      for (++i; i < type.size() && type[i] != c; ++i) {
+        if (type[i] == '\\') ++i;
+      }
+      continue;
+    }
+    const bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(type[i - 1])) || type[i - 1] == '_');
+    if (!word_start || !type.substr(i).starts_with("Map(")) continue;
+    std::size_t close = i + 4;
+    for (int depth = 1; close < type.size() && depth > 0; ++close) {
+      if (type[close] == '(') ++depth;
+      if (type[close] == ')') --depth;
+    }
+    const auto args = sql_text::split_type_arguments(type.substr(i + 4, close - i - 5));
+    if (args.size() != 2 || (args[0] != "String" && args[0] != "LowCardinality(String)")) return false;
   }
-  const std::string& active = type->get_ref<const std::string&>();
-  std::string expression;
-  if (value->is_string() && sql_helpers::is_clickhouse_composite(active) && !JsonValue::accept(value->get_ref<const std::string&>())) {
-    expression = quote_string_literal(value->get_ref<const std::string&>());
-  } else if (value->is_string() && sql_helpers::is_clickhouse_composite(active)) {
-    expression = sql_helpers::clickhouse_cell_expression(value->get_ref<const std::string&>(), active);
-  } else {
-    expression = sql_helpers::clickhouse_cell_expression(support::json::write(*value), active);
-  }
-  std::string typed = fmt::format("CAST({}, {})", expression, quote_string_literal(active));
-  // The server parses a String cast to a Variant holding more than String; into a
-  // Variant of that type alone it goes as it is, and from there to the column's.
-  if (base_type_name(column_type) == "Variant") typed = fmt::format("CAST({}, {})", typed, quote_string_literal("Variant(" + active + ")"));
-  return fmt::format("CAST({}, {})", typed, quote_string_literal(column_type));
+  return true;
 }
 
 }  // namespace
@@ -225,11 +228,14 @@ std::vector<std::optional<std::string>> container_literals(const domain::ParamLi
     }
     if ((base != "Array" && base != "Map" && base != "Tuple") || !holds_json_container(params[i])) continue;
     const std::string& json = std::get<std::string>(params[i].value);
-    if (json.find("\"$bytes\"") != std::string::npos || json.find("\"$map\"") != std::string::npos) {
+    if (json.find("\"$bytes\"") != std::string::npos || json.find("\"$map\"") != std::string::npos ||
+        !json_extract_reads(*types[i])) {
       // JSONExtract reads no bytes that are not UTF-8, nor a map as its list of
-      // pairs: a value holding either is written as literals, a string marked with
-      // its bytes as unhex of them.
-      out[i] = fmt::format("CAST({}, {})", sql_helpers::clickhouse_cell_expression(json, *types[i]),
+      // pairs, nor a map keyed by another type than String: such a value is
+      // written as literals (a key as its text, which the cast reads as the key's
+      // type), a string marked with its bytes as unhex of them. The cast refuses a
+      // text its type cannot hold exactly (a plain CAST wraps 300 into a UInt8 as 44).
+      out[i] = fmt::format("accurateCast({}, {})", sql_helpers::clickhouse_cell_expression(json, *types[i]),
                            quote_string_literal(*types[i]));
       continue;
     }

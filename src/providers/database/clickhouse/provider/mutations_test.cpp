@@ -70,11 +70,11 @@ TEST(ClickHousePlaceholders, MapsOfPairsAndMarkedBytesAreWrittenAsLiterals) {
   };
   const Case cases[] = {
       {R"({"$map":[[{"$text":"\ufffd","$bytes":"/w=="},"v"],["ok","w"]]})", "Map(String, String)",
-       "CAST(map(unhex('FF'), 'v', 'ok', 'w'), 'Map(String, String)')"},
+       "accurateCast(map(unhex('FF'), 'v', 'ok', 'w'), 'Map(String, String)')"},
       {R"([{"$map":[["$map",1]]}])", "Array(Map(String, UInt8))",
-       "CAST([map('$map', '1')], 'Array(Map(String, UInt8))')"},
+       "accurateCast([map('$map', '1')], 'Array(Map(String, UInt8))')"},
       {R"({"k":{"$text":"\ufffd","$bytes":"gA=="}})", "Map(String, String)",
-       "CAST(map('k', unhex('80')), 'Map(String, String)')"},
+       "accurateCast(map('k', unhex('80')), 'Map(String, String)')"},
       {"{\"a\xEF\xBF\xBD\":\"x\"}", "Map(String, String)",
        "JSONExtract('{\"a\xEF\xBF\xBD\":\"x\"}', 'Map(String, String)')"},
   };
@@ -86,6 +86,39 @@ TEST(ClickHousePlaceholders, MapsOfPairsAndMarkedBytesAreWrittenAsLiterals) {
   // A pair list that is not pairs is refused, not written as some other map.
   const ParamList bad = {ParamValue(std::string(R"({"$map":[["k"]]})"))};
   EXPECT_THROW(container_literals(bad, {std::optional<std::string>("Map(String, String)")}), lib::AppError);
+}
+
+// JSONExtract takes a map only with String keys: a value whose type holds a map of
+// any other key, at any depth, is written as literals, its keys as their texts for
+// the cast to read (a tuple key as the server's text of it).
+TEST(ClickHousePlaceholders, MapsKeyedByOtherTypesAreWrittenAsLiterals) {
+  struct Case {
+    std::string json;
+    std::string type;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {R"({"1":2,"255":0})", "Map(UInt8, UInt8)", "accurateCast(map('1', '2', '255', '0'), 'Map(UInt8, UInt8)')"},
+      {R"([{"1":"nan","2":-0e0},{}])", "Array(Map(UInt16, Float64))",
+       "accurateCast([map('1', 'nan', '2', '-0e0'), map()], 'Array(Map(UInt16, Float64))')"},
+      {R"({"m":{"1":1},"n":"a"})", "Tuple(m Map(UInt8, UInt8), n String)",
+       "accurateCast(tuple(map('1', '1'), 'a'), 'Tuple(m Map(UInt8, UInt8), n String)')"},
+      {R"({"k":{"2024-02-29":1}})", "Map(String, Map(Date, UInt8))",
+       "accurateCast(map('k', map('2024-02-29', '1')), 'Map(String, Map(Date, UInt8))')"},
+      {R"x({"(1,'a')":"x"})x", "Map(Tuple(UInt8, String), String)",
+       R"(accurateCast(map('(1,\'a\')', 'x'), 'Map(Tuple(UInt8, String), String)'))"},
+      {R"({"a":1})", "Map(LowCardinality(String), UInt8)",
+       R"(JSONExtract('{"a":1}', 'Map(LowCardinality(String), UInt8)'))"},
+      {R"({"a":{"b":1}})", "Map(String, Map(String, UInt8))",
+       R"(JSONExtract('{"a":{"b":1}}', 'Map(String, Map(String, UInt8))'))"},
+      {R"(["x"])", "Array(Enum8('Map(UInt8, UInt8)' = 1))",
+       R"(JSONExtract('["x"]', 'Array(Enum8(\'Map(UInt8, UInt8)\' = 1))'))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const ParamList params = {ParamValue(c.json)};
+    EXPECT_EQ(container_literals(params, {c.type})[0], c.literal) << c.json;
+  }
 }
 
 // A Variant's or Dynamic's cell marked with its active type goes back as that type:

@@ -374,12 +374,31 @@ void ClickHouseProvider::execute_read_streaming(std::string_view sql, domain::Pa
   auto connection = require_connection();
   RunningQueries::Entry entry(running_, query_id);
   if (!needs_plain_path(text) && !connection->stream_settings_refused->load()) {
-    Request request = build_request(*connection, text, std::string("JSONCompactEachRowWithNamesAndTypes"), query_id,
-                                    {{"http_write_exception_in_output_format", "0"},
-                                     {"readonly", "2"},
-                                     {"cancel_http_readonly_queries_on_client_close", "1"}});
-    request.abort = entry.abort();
-    std::optional<Response> refused = stream_pages(*connection->client, std::move(request), chunk_size, sink);
+    auto stream = [&](const std::string& statement, const ColumnReading& reading, const HeaderVeto& veto,
+                      bool* vetoed) {
+      std::vector<RequestSetting> settings = {{"http_write_exception_in_output_format", "0"},
+                                              {"readonly", "2"},
+                                              {"cancel_http_readonly_queries_on_client_close", "1"}};
+      // The first reading, left at its columns, may still hold the id on the server.
+      if (!veto && query_id) settings.push_back({"replace_running_query", "1"});
+      Request request = build_request(*connection, statement, std::string(kEachRowFormat), query_id, settings);
+      request.abort = entry.abort();
+      return stream_pages(*connection->client, std::move(request), chunk_size, sink, reading, veto, vetoed);
+    };
+    // A result holding a Variant or Dynamic is read again with each cell's active
+    // type, as a whole read is: its first reading stops at the columns, before
+    // any row reaches the sink, so other results cost nothing more.
+    std::optional<FloatTextRead> again;
+    auto typed_columns = [&](const ResultShape& shape) {
+      if (connection->exact_floats) again = active_type_read(text, shape.columns);
+      return again.has_value();
+    };
+    bool vetoed = false;
+    std::optional<Response> refused = stream(text, {}, typed_columns, &vetoed);
+    if (!refused && vetoed && again) {
+      if (entry.abort() && entry.abort()->load()) throw cancelled();
+      refused = stream(again->sql, ColumnReading{again->types, {}, again->alternatives, true}, {}, nullptr);
+    }
     if (!refused) return;
     const Response& response = *refused;
     std::string body = lossy_utf8(response.body);
@@ -387,7 +406,7 @@ void ClickHouseProvider::execute_read_streaming(std::string_view sql, domain::Pa
     // The user may not change these settings (a read-only profile): read whole.
     connection->stream_settings_refused->store(true);
   }
-  QueryResult page = read_whole(*connection, text, query_id, entry.abort(), false);
+  QueryResult page = read_whole(*connection, text, query_id, entry.abort(), true);
   sink(page);
 }
 

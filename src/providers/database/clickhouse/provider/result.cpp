@@ -275,8 +275,10 @@ static void convert_alternatives(domain::RowPage& page, const support::json::Doc
   }
   const std::string& active = cell[0].get_ref<const std::string&>();
   const bool dynamic = sql_text::ascii_lower(base_type_name(info.type_text)) == "dynamic";
-  // A level-1 read has null for a float's ±inf and nan: NULL is the type None.
-  if (!info.mark_active_type || active == "None" || (dynamic && active == "String")) {
+  // A level-1 read has null for a float's ±inf and nan: NULL is the type None. A
+  // Dynamic's String is written back as its text, unless that text is itself a mark.
+  const bool plain_string = dynamic && active == "String" && !sql_helpers::active_type_mark(cell[1]);
+  if (!info.mark_active_type || active == "None" || plain_string) {
     append_alternative(page, document, cell, info);
     return;
   }
@@ -704,25 +706,29 @@ domain::QueryResult to_query_result(const JsonCompactAnswer& answer) {
   return build_page(shape.columns, std::move(rows), 0);
 }
 
+ResultShape header_shape(std::vector<std::pair<std::string, std::string>> header, const ColumnReading& reading) {
+  for (std::size_t i = 0; i < header.size() && i < reading.types.size(); ++i) {
+    if (!reading.types[i].empty()) header[i].second = reading.types[i];
+  }
+  for (std::size_t i = 0; i < header.size() && i < reading.names.size(); ++i) header[i].first = reading.names[i];
+  ResultShape shape = build_columns(header);
+  for (std::size_t i = 0; i < shape.kinds.size() && i < reading.alternatives.size(); ++i) {
+    if (!reading.alternatives[i]) continue;
+    shape.kinds[i].float_alternatives = *reading.alternatives[i];
+    shape.kinds[i].active_type_read = true;
+    shape.kinds[i].mark_active_type = reading.mark;
+  }
+  return shape;
+}
+
 domain::QueryResult each_row_result(std::string_view body, const std::vector<std::string>& types,
                                     const std::vector<std::string>& names,
                                     const std::vector<std::optional<std::vector<std::string>>>& alternatives,
                                     bool mark) {
   ResultShape shape;
   domain::RowPage rows;
-  StreamReader reader({[&](auto header) {
-                         for (std::size_t i = 0; i < header.size() && i < types.size(); ++i) {
-                           if (!types[i].empty()) header[i].second = types[i];
-                         }
-                         for (std::size_t i = 0; i < header.size() && i < names.size(); ++i) header[i].first = names[i];
-                         shape = build_columns(header);
-                         for (std::size_t i = 0; i < shape.kinds.size() && i < alternatives.size(); ++i) {
-                           if (!alternatives[i]) continue;
-                           shape.kinds[i].float_alternatives = *alternatives[i];
-                           shape.kinds[i].active_type_read = true;
-                           shape.kinds[i].mark_active_type = mark;
-                         }
-                       },
+  const ColumnReading reading{types, names, alternatives, mark};
+  StreamReader reader({[&](auto header) { shape = header_shape(std::move(header), reading); },
                        [&](std::string_view line) { return append_row_line(rows, line, shape.kinds); }});
   reader.feed(body);
   if (reader.finish()) return build_page({}, {}, 0);
@@ -736,9 +742,13 @@ std::size_t PageBatcher::threshold() const {
   return std::max<std::size_t>(t, 1);
 }
 
-PageAssembler::PageAssembler(std::size_t chunk_size, std::function<void(domain::QueryResult&)> sink)
-    : batcher_(chunk_size), sink_(std::move(sink)),
-      reader_({[this](auto header) { shape_ = build_columns(header); },
+PageAssembler::PageAssembler(std::size_t chunk_size, std::function<void(domain::QueryResult&)> sink,
+                             ColumnReading reading, HeaderVeto veto)
+    : batcher_(chunk_size), sink_(std::move(sink)), reading_(std::move(reading)), veto_(std::move(veto)),
+      reader_({[this](auto header) {
+                 shape_ = header_shape(std::move(header), reading_);
+                 if (veto_ && veto_(shape_)) throw HeaderVetoed{};
+               },
                [this](std::string_view line) { return on_row(line); }}) {}
 
 void PageAssembler::head(long, const HeaderMap& headers) {
@@ -812,16 +822,22 @@ constexpr std::size_t kPagesAhead = 2;
 }  // namespace
 
 std::optional<Response> stream_pages(const HttpClient& client, Request request, std::size_t chunk_size,
-                                     const std::function<void(const domain::QueryResult&)>& sink) {
+                                     const std::function<void(const domain::QueryResult&)>& sink,
+                                     const ColumnReading& columns, const HeaderVeto& veto, bool* vetoed) {
   if (!request.abort) request.abort = std::make_shared<std::atomic<bool>>(false);
   auto [sender, receiver] = runtime::channel<domain::QueryResult>(kPagesAhead);
   std::optional<Response> answer;
   std::exception_ptr read_failure;
-  std::thread reading([&client, &request, &answer, &read_failure, chunk_size, tx = std::move(sender)]() mutable {
+  bool refused_header = false;
+  std::thread reading([&client, &request, &answer, &read_failure, &columns, &veto, &refused_header, chunk_size,
+                       tx = std::move(sender)]() mutable {
     try {
-      PageAssembler pages(chunk_size, [&tx](domain::QueryResult& page) {
-        if (!tx.send(std::move(page))) throw SinkGone{};
-      });
+      PageAssembler pages(
+          chunk_size,
+          [&tx](domain::QueryResult& page) {
+            if (!tx.send(std::move(page))) throw SinkGone{};
+          },
+          columns, veto);
       Response response = client.perform_streamed(request, pages);
       if (response.status >= 200 && response.status <= 299) {
         pages.finish();
@@ -830,6 +846,8 @@ std::optional<Response> stream_pages(const HttpClient& client, Request request, 
       }
     } catch (const SinkGone&) {
       // The sink's own error is the one reported.
+    } catch (const HeaderVetoed&) {
+      refused_header = true;
     } catch (...) {
       read_failure = std::current_exception();
     }
@@ -854,6 +872,7 @@ std::optional<Response> stream_pages(const HttpClient& client, Request request, 
   reading.join();
   if (sink_failure) std::rethrow_exception(sink_failure);
   if (read_failure) std::rethrow_exception(read_failure);
+  if (vetoed != nullptr) *vetoed = refused_header;
   return answer;
 }
 

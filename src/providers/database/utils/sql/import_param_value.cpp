@@ -15,6 +15,7 @@
 #include "providers/database/utils/sql/sql_text.h"
 #include "support/json/decode.h"
 #include "support/json/reader.h"
+#include "support/json/writer.h"
 
 namespace quorvelin::providers::sql_helpers {
 namespace {
@@ -358,6 +359,9 @@ void render_clickhouse(std::string& out, const support::json::Document& doc, con
     if (t.args.size() != 2) throw import_error(fmt::format("{}: cannot read the type {}", path, type));
     out += "map(";
     bool first = true;
+    // A key of an array, map or tuple type is the server's text of it (a JSON key
+    // is a text), which the outer cast reads back as that key.
+    const std::string_view key_type = is_clickhouse_composite(t.args[0]) ? std::string_view("String") : t.args[0];
     if (const JsonValue* pairs = map_pairs(value)) {
       for (const JsonValue& pair : *pairs) {
         if (!pair.is_array() || pair.size() != 2) {
@@ -365,7 +369,7 @@ void render_clickhouse(std::string& out, const support::json::Document& doc, con
         }
         if (!first) out += ", ";
         first = false;
-        render_clickhouse(out, doc, pair[0], t.args[0], path);
+        render_clickhouse(out, doc, pair[0], key_type, path);
         out += ", ";
         render_clickhouse(out, doc, pair[1], t.args[1], path);
       }
@@ -375,7 +379,7 @@ void render_clickhouse(std::string& out, const support::json::Document& doc, con
     for (const auto& [key, item] : value.items()) {
       if (!first) out += ", ";
       first = false;
-      render_clickhouse(out, doc, JsonValue(key), t.args[0], path);
+      render_clickhouse(out, doc, JsonValue(key), key_type, path);
       out += ", ";
       render_clickhouse(out, doc, item, t.args[1], path);
     }
@@ -500,6 +504,7 @@ ImportColumnType clickhouse_column_type(std::optional<std::string_view> declared
     type.clickhouse_composite = true;
     type.json = type.boolean = type.integer = type.floating = type.numeric = type.uuid = type.wide_integer = false;
   }
+  type.clickhouse_alternatives = declared_type && is_clickhouse_alternatives(*declared_type);
   return type;
 }
 
@@ -521,6 +526,66 @@ std::string clickhouse_cell_expression(std::string_view json, std::string_view t
   std::string out;
   render_clickhouse(out, *doc, doc->root(), type, type);
   return out;
+}
+
+bool is_clickhouse_alternatives(std::string_view type_name) {
+  auto t = split_type(type_name);
+  while ((t.name == "Nullable" || t.name == "LowCardinality") && t.args.size() == 1) t = split_type(t.args[0]);
+  return t.name == "Variant" || t.name == "Dynamic";
+}
+
+std::optional<JsonValue> active_type_mark(const JsonValue& value) {
+  auto is_mark = [](const JsonValue& v) {
+    return v.is_object() && v.size() == 2 && v.contains(kActiveTypeKey) && v.contains(kActiveValueKey);
+  };
+  if (is_mark(value)) return value;
+  std::string_view text;
+  if (auto kept = json_text_of(value)) {
+    text = *kept;
+  } else if (value.is_string()) {
+    text = value.get_ref<const std::string&>();
+  } else {
+    return std::nullopt;
+  }
+  text = trimmed(text);
+  if (!text.starts_with('{') || text.find("\"$type\"") == std::string_view::npos) return std::nullopt;
+  JsonValue parsed = JsonValue::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !is_mark(parsed)) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::string> clickhouse_marked_expression(const JsonValue& mark, std::string_view column_type) {
+  if (!mark.is_object() || mark.size() != 2) return std::nullopt;
+  const auto type = mark.find(kActiveTypeKey);
+  const auto value = mark.find(kActiveValueKey);
+  if (type == mark.end() || value == mark.end()) return std::nullopt;
+  if (!type->is_string() || type->get_ref<const std::string&>().empty()) {
+    throw AppError(ErrorCode::VALID_001, "The \"$type\" of a marked value must name a ClickHouse type");
+  }
+  const std::string& active = type->get_ref<const std::string&>();
+  std::string expression;
+  if (value->is_string() && is_clickhouse_composite(active) && !JsonValue::accept(value->get_ref<const std::string&>())) {
+    quote_into(expression, value->get_ref<const std::string&>());
+  } else if (value->is_string() && is_clickhouse_composite(active)) {
+    expression = clickhouse_cell_expression(value->get_ref<const std::string&>(), active);
+  } else {
+    expression = clickhouse_cell_expression(support::json::write(*value), active);
+  }
+  auto cast = [](std::string& out, const std::string& inner, std::string_view to) {
+    std::string text = "CAST(" + inner + ", ";
+    quote_into(text, to);
+    out = text + ")";
+  };
+  cast(expression, expression, active);
+  if (split_type(column_type).name == "Variant") cast(expression, expression, "Variant(" + active + ")");
+  cast(expression, expression, column_type);
+  return expression;
+}
+
+std::string clickhouse_typed_null(std::string_view column_type) {
+  std::string out = "CAST(NULL, ";
+  quote_into(out, column_type);
+  return out + ")";
 }
 
 const JsonValue* map_pairs(const JsonValue& value) {

@@ -32,6 +32,10 @@ struct ImportColumnType {
   /// values, as our exports write them) become a SQL expression of literals that
   /// the statement casts to the type (clickhouse_cell_expression).
   bool clickhouse_composite = false;
+  /// A ClickHouse Variant or Dynamic column: a cell marked with its active type
+  /// ({"$type", "$value"}, as our exports write one) becomes the expression of
+  /// clickhouse_marked_expression; other cells go as before.
+  bool clickhouse_alternatives = false;
   /// The engine's float and decimal columns hold no infinity or NaN (the MySQL
   /// family): such a value is refused before it is sent, naming it.
   bool finite_only = false;
@@ -64,6 +68,22 @@ inline constexpr std::string_view kActiveTypeKey = "$type";
 inline constexpr std::string_view kActiveValueKey = "$value";
 /// The pairs of a map in that form, or null when `value` is not in it.
 const domain::JsonValue* map_pairs(const domain::JsonValue& value);
+/// A Variant or Dynamic column (the whole type, after Nullable and LowCardinality).
+bool is_clickhouse_alternatives(std::string_view type_name);
+/// The mark {"$type", "$value"} that `value` is, or that a text holds as its whole
+/// JSON (as a CSV field or a kept member carries it); nothing for another value.
+std::optional<domain::JsonValue> active_type_mark(const domain::JsonValue& value);
+/// The expression of a marked cell as the column's type: its value cast to its
+/// active type (into a Variant through the Variant of that type alone, since the
+/// server parses a String cast into a Variant holding more), then to the column's.
+/// A value of an array, map or tuple type is its JSON text, or the server's own
+/// text of it; a scalar its text. Nothing when `mark` is not a mark; VALID_001 for
+/// a "$type" that names nothing, IMPORT_001 for a value its type cannot take.
+std::optional<std::string> clickhouse_marked_expression(const domain::JsonValue& mark, std::string_view column_type);
+/// NULL cast to the column's type. A bare NULL in a Variant or Dynamic column that
+/// follows a row of expressions in the same VALUES is stored by the server as the
+/// Int64 0 (ClickHouse 26.7), so beside marked cells a NULL goes cast.
+std::string clickhouse_typed_null(std::string_view column_type);
 
 /// The typed parameter for `value`, or nullopt for SQL NULL.
 std::optional<domain::ParamValue> import_param_value(const domain::JsonValue& value,

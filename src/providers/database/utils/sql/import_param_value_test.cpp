@@ -261,6 +261,9 @@ TEST(ClickHouseCellText, BuildsAnExpressionFromTheType) {
       {R"({"$map": []})", "Map(String, UInt8)", "map()"},
       {R"([{"$map": [["$map", [["a"]]]]}])", "Array(Map(String, Array(Array(String))))", "[map('$map', [['a']])]"},
       {R"({"$map": [1], "k": 2})", "Map(String, String)", "map('$map', '[1]', 'k', '2')"},
+      // A key of an array, map or tuple type is the server's text of it, for the cast to read.
+      {R"x({"(1,'a')": "x"})x", "Map(Tuple(UInt8, String), String)", R"(map('(1,\'a\')', 'x'))"},
+      {R"({"$map": [["[1,2]", 1], ["[1,2]", 2]]})", "Map(Array(UInt8), UInt8)", "map('[1,2]', '1', '[1,2]', '2')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json) + " as " + c.type);
@@ -278,6 +281,35 @@ TEST(ClickHouseCellText, BuildsAnExpressionFromTheType) {
     EXPECT_FALSE(is_clickhouse_composite(scalar)) << scalar;
   }
   EXPECT_TRUE(is_clickhouse_composite("Nullable(Tuple(Int8))"));
+}
+
+// A Variant's or Dynamic's cell marked with its active type, as our CSV (its JSON
+// text) and JSON (an object) exports write it, is cast to that type; anything else
+// is no mark, and other columns take no marks.
+TEST(ClickHouseCellText, MarkedAlternativesAreCastToTheirType) {
+  EXPECT_TRUE(is_clickhouse_alternatives("Variant(Float64, String)"));
+  EXPECT_TRUE(is_clickhouse_alternatives("Dynamic"));
+  EXPECT_TRUE(is_clickhouse_alternatives("Dynamic(max_types=8)"));
+  EXPECT_FALSE(is_clickhouse_alternatives("Array(Variant(Float64, String))"));
+  EXPECT_FALSE(is_clickhouse_alternatives("String"));
+  EXPECT_TRUE(clickhouse_column_type("Variant(Float64, String)").clickhouse_alternatives);
+  EXPECT_FALSE(clickhouse_column_type("Map(String, Dynamic)").clickhouse_alternatives);
+
+  const std::string text = R"({"$type":"String","$value":"inf"})";
+  const JsonValue forms[] = {JsonValue(text), JsonValue::parse(text), json_text_cell(" " + text + "\n")};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.dump());
+    const auto mark = active_type_mark(form);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(clickhouse_marked_expression(*mark, "Variant(Float64, String)"),
+              "CAST(CAST(CAST('inf', 'String'), 'Variant(String)'), 'Variant(Float64, String)')");
+    EXPECT_EQ(clickhouse_marked_expression(*mark, "Dynamic"), "CAST(CAST('inf', 'String'), 'Dynamic')");
+  }
+  for (const char* other : {R"({"$type":"String"})", R"({"$type":"String","$value":"x","more":1})", R"({"$value":1,"x":2})",
+                            R"(["$type","$value"])", "{\"$type\"", "inf"}) {
+    EXPECT_EQ(active_type_mark(JsonValue(other)), std::nullopt) << other;
+  }
+  EXPECT_THROW(clickhouse_marked_expression(JsonValue::parse(R"({"$type":"","$value":"x"})"), "Dynamic"), lib::AppError);
 }
 
 TEST(ClickHouseCellText, RefusesWhatDoesNotFitTheType) {

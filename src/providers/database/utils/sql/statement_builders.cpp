@@ -120,11 +120,22 @@ void append_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std
   if (values != nullptr) *values += values->empty() ? "(" : ", (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     std::optional<domain::ParamValue> param;
+    std::optional<std::string> marked;
     try {
-      param = import_param_value(value_of(i), types[i]);
+      // A Variant's or Dynamic's cell marked with its active type goes cast to it.
+      if (types[i].clickhouse_alternatives) {
+        if (auto mark = active_type_mark(value_of(i))) marked = clickhouse_marked_expression(*mark, types[i].name);
+      }
+      if (!marked) param = import_param_value(value_of(i), types[i]);
     } catch (const lib::AppError& e) {
       auto code = lib::error_code_from_str(e.code()).value_or(lib::ErrorCode::IMPORT_001);
       throw lib::AppError(code, fmt::format("row {}, column '{}': {}", row_number, columns[i], e.message()));
+    }
+    if (marked) {
+      if (values == nullptr) throw lib::AppError(lib::ErrorCode::RES_003, "A ClickHouse marked value needs its own text");
+      if (i > 0) *values += ", ";
+      *values += *marked;
+      continue;
     }
     if (values == nullptr) {
       if (types[i].clickhouse_composite) throw lib::AppError(lib::ErrorCode::RES_003, "A ClickHouse composite value needs its own text");
@@ -135,6 +146,10 @@ void append_row(InsertStatement& out, std::string* values, SqlFlavor flavor, std
     if (param && types[i].clickhouse_composite) {
       // An expression of escaped literals built for the column's type, cast to it.
       *values += "CAST(" + std::get<std::string>(param->value) + " AS " + types[i].name + ")";
+      continue;
+    }
+    if (!param && types[i].clickhouse_alternatives) {
+      *values += clickhouse_typed_null(types[i].name);
       continue;
     }
     if (!param) {

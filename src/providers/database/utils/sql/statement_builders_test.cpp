@@ -140,6 +140,25 @@ TEST(BuildInsertCells, WritesWhatTheKeyedBuilderWritesAndNullsShortRows) {
   }
 }
 
+// A ClickHouse Variant's or Dynamic's cell marked with its active type (a CSV
+// field's text or a JSON file's object) goes cast to that type, and a NULL beside it
+// cast to the column's type (the server stores a bare NULL that follows a row of
+// expressions as 0); an unmarked cell stays a parameter.
+TEST(BuildInsertCells, MarkedAlternativesGoCastToTheirType) {
+  const std::vector<std::string> columns{"v", "d"};
+  const std::vector<ImportColumnType> types{clickhouse_column_type("Variant(Float64, String)"),
+                                            clickhouse_column_type("Dynamic")};
+  std::vector<std::vector<JsonValue>> cells{
+      {JsonValue(R"({"$type":"Float64","$value":"1.5"})"), JsonValue::parse(R"({"$type":"Int64","$value":"7"})")},
+      {nullptr, JsonValue("x")}};
+  auto statement = build_insert_cells(SqlFlavor::Other, std::nullopt, "t", columns, types, cells.begin(), cells.end());
+  EXPECT_EQ(statement.sql,
+            R"(INSERT INTO "t" ("v", "d") VALUES )"
+            "(CAST(CAST(CAST('1.5', 'Float64'), 'Variant(Float64)'), 'Variant(Float64, String)'), "
+            "CAST(CAST('7', 'Int64'), 'Dynamic')), (CAST(NULL, 'Variant(Float64, String)'), ?)");
+  EXPECT_EQ(statement.params, (domain::ParamList{std::string("x")}));
+}
+
 // Markers are written without the general formatter: every one of a large
 // statement (one to five digits) reads as placeholder() writes it.
 TEST(BuildInsertCells, ManyMarkersReadAsPlaceholderWritesThem) {
