@@ -1019,6 +1019,61 @@ TEST_F(MariadbImport, NullsGoIntoEveryColumnTypeFromOurOwnExports) {
   }
 }
 
+// MariaDB's JSON column is LONGTEXT with a json_valid check: its documents come
+// back from our own CSV and JSON exports as the documents they were, a bare JSON
+// string (which the JSON file writes as a string) included, as MariaDB reads them.
+TEST_F(MariadbImport, JsonColumnsComeBackAsTheDocumentsTheyHeld) {
+  const std::string columns = "(id INT PRIMARY KEY, j JSON, t LONGTEXT) CHARACTER SET utf8mb4";
+  exec("CREATE TABLE docs " + columns);
+  exec(R"SQL(INSERT INTO docs VALUES (1, '"s"', '"s"'), (2, '12345678901234567890123', '5'),
+    (3, '{"b": [1],  "a": "x"}', NULL), (4, '[1, "two", null]', '[1]'), (5, 'null', 'null'), (6, NULL, ''),
+    (7, '"5"', 'plain'), (8, 'true', '{"k": 1}'))SQL");
+  const std::string cells =
+      "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(JSON_TYPE(j), 'SQL NULL'), IFNULL(j, 'N'), IFNULL(t, 'N')) "
+      "ORDER BY id SEPARATOR ';') FROM {}";
+  const auto source = rows(fmt::format(fmt::runtime(cells), "docs"))[0][0];
+  ASSERT_EQ(source.value_or("?"),
+            "1|STRING|\"s\"|\"s\";2|INTEGER|12345678901234567890123|5;3|OBJECT|{\"b\": [1],  \"a\": \"x\"}|N;"
+            "4|ARRAY|[1, \"two\", null]|[1];5|NULL|null|null;6|SQL NULL|N|;7|STRING|\"5\"|plain;8|BOOLEAN|true|{\"k\": 1}");
+  for (const char* format : {"json", "csv"}) {
+    SCOPED_TRACE(format);
+    exec("DROP TABLE IF EXISTS twin");
+    exec("CREATE TABLE twin " + columns);
+    const auto file = home_.path() / (std::string("docs.") + format);
+    auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                       {"databaseName", database()},
+                                                       {"table", "docs"},
+                                                       {"format", format},
+                                                       {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    if (std::string(format) == "json") {
+      // The case the column's type must decide: the document "s" is the JSON string
+      // "s", and the text column's "s" is the string of its three characters.
+      const auto written = Json::parse(slurp(file));
+      ASSERT_EQ(written.size(), 8u) << slurp(file);
+      EXPECT_EQ(written[0]["j"], "s") << slurp(file);
+      EXPECT_EQ(written[0]["t"], "\"s\"") << slurp(file);
+    }
+    auto imported = driver_.call(std::string("imports_from_") + format,
+                                 Json{{"config", in_database(config(id_, "twin", file, format, Json{{"batchSize", 3}}))}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(imported.value["rowsImported"], 8) << imported.value.dump();
+    EXPECT_EQ(rows(fmt::format(fmt::runtime(cells), "twin"))[0][0], source) << slurp(file);
+  }
+  // Only the column the check names is a JSON column: a text column with a check of
+  // another column's validity, or of another condition, stays text.
+  exec("CREATE TABLE checked (id INT PRIMARY KEY, j LONGTEXT CHECK (json_valid(j)), k LONGTEXT, "
+       "u LONGTEXT, CONSTRAINT u_set CHECK (json_valid(j) AND u <> '')) CHARACTER SET utf8mb4");
+  const auto file = home_.path() / "checked.json";
+  write_file(file, R"([{"id": 1, "j": "s", "k": "s", "u": "s"}, {"id": 2, "j": {"a": 1}, "k": "t", "u": "v"}])");
+  auto imported = driver_.call("imports_from_json", Json{{"config", in_database(config(id_, "checked", file, "json"))}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
+  EXPECT_EQ(rows("SELECT GROUP_CONCAT(CONCAT_WS('|', id, JSON_TYPE(j), j, k, u) ORDER BY id SEPARATOR ';') FROM checked")[0][0],
+            "1|STRING|\"s\"|s|s;2|OBJECT|{\"a\": 1}|t|v");
+}
+
 // A batch's statement text does not change with where its NULLs are, so the
 // connection's prepared-statement cache prepares it once for every full batch.
 TEST_F(MariadbImport, NullsAnywhereInABatchReuseOnePreparedStatement) {
