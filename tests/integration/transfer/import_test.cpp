@@ -931,18 +931,27 @@ TEST_F(PgImport, InfinitiesAndNanComeBackFromOurOwnFiles) {
 TEST_F(PgImport, NumbersPastADoubleInsideJsonCells) {
   exec("CREATE TABLE deep (id int PRIMARY KEY, a float8[], j json, jb jsonb, n numeric[], r real)");
   const auto file = home_.path() / "deep.json";
+  const std::string big = "1" + std::string(309, '0');
+  const std::string largest = fmt::format("{:.0f}", std::numeric_limits<double>::max());
   write_file(file, R"([{"id": 1, "a": [1.5, 1e999, -2e400], "j": {"k": [1e999]}, "jb": [1, -2e400],)"
                    R"( "n": [1e999, 2], "r": -1e999},)"
                    "\n"
-                   R"( {"id": 2, "a": [[1e999], [0]], "j": [1e-999, 1e999], "jb": {"x": 1e999}, "n": [], "r": 1}])");
+                   R"( {"id": 2, "a": [[1e999], [0]], "j": [1e-999, 1e999], "jb": {"x": 1e999}, "n": [], "r": 1},)"
+                   // The same numbers in all their digits: past a double only beyond its range.
+                   "\n {\"id\": 3, \"a\": [" + big + ", " + largest + "], \"j\": [" + big + "], \"jb\": [-" + big +
+                   "], \"n\": [" + big + "], \"r\": -" + big + "}]");
   auto imported = driver_->call("imports_from_json", Json{{"config", config(id_, "deep", file, "json")}});
   ASSERT_TRUE(imported.ok) << imported.value.dump();
-  EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump();
   EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
   EXPECT_EQ(rows("SELECT string_agg(format('%s|%s|%s|%s|%s|%s', id, a, j, "
                  "jb = CASE id WHEN 1 THEN '[1, -2e400]'::jsonb ELSE '{\"x\": 1e999}' END, "
-                 "n = CASE id WHEN 1 THEN '{1e999,2}'::numeric[] ELSE '{}' END, r), ';' ORDER BY id) FROM deep")[0][0],
+                 "n = CASE id WHEN 1 THEN '{1e999,2}'::numeric[] ELSE '{}' END, r), ';' ORDER BY id) "
+                 "FROM deep WHERE id < 3")[0][0],
             "1|{1.5,Infinity,-Infinity}|{\"k\": [1e999]}|t|t|-Infinity;2|{{Infinity},{0}}|[1e-999, 1e999]|t|t|1");
+  EXPECT_EQ(rows("SELECT format('%s|%s|%s|%s|%s', a, j::text = '[1' || repeat('0', 309) || ']', "
+                 "jb = '[-1e309]'::jsonb, n = '{1e309}'::numeric[], r) FROM deep WHERE id = 3")[0][0],
+            "{Infinity,1.7976931348623157e+308}|t|t|t|-Infinity");
 }
 
 TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
