@@ -591,13 +591,32 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
       if (!target->transaction_tried) {
         target->transaction_tried = true;
         // Skipping errors keeps the batches that went in, each committed.
-        if (!config.options.skip_errors && !row_by_row) target->transaction = open_transaction(handle);
+        if (!config.options.skip_errors && row_by_row) {
+          auto guard = handle.lock();
+          target->batches = guard->open_insert_batches();
+        } else if (!config.options.skip_errors) {
+          target->transaction = open_transaction(handle);
+        }
       }
       const auto id = domain::new_uuid_v4();
       tracker_->register_query(id, config.connection_id, std::nullopt, statement.sql);
       tracker_->set_current_operation(current_operation_, id);
       OperationScope scope{*tracker_, current_operation_, id};
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+      if (target->batches) {
+        // The import's own connection, likewise; a refused row is named by its place in the batch.
+        try {
+          inserted += target->batches->insert_rows(statement.sql, std::move(statement.params), batch.columns.size());
+        } catch (AppError& e) {
+          if (auto row = e.context_value(domain::QueryPort::kRefusedRow)) {
+            std::size_t k = 0;
+            std::from_chars(row->data(), row->data() + row->size(), k);
+            e.with_context(domain::QueryPort::kRefusedRow, std::to_string(at + k));
+          }
+          throw;
+        }
+        continue;
+      }
       if (target->transaction) {
         // The import's own session: nothing else runs on it, so no lock is taken.
         target->transaction->execute_write_with_params_tracked(id, statement.sql, std::move(statement.params), hints);
@@ -667,11 +686,17 @@ std::unique_ptr<domain::DatabaseProvider> ImportService::open_transaction(provid
 
 void ImportService::end_transaction(Run& run, Target& target) {
   const auto own = std::move(target.transaction);
+  // Dropped uncommitted, they take every batch back.
+  const auto batches = std::move(target.batches);
   auto& result = run.result;
   if (cancel_requested_.load()) result.was_cancelled = true;
   if (!result.was_cancelled && !target.transaction_failed) {
     try {
-      own->commit_transaction();
+      if (batches) {
+        batches->commit();
+      } else {
+        own->commit_transaction();
+      }
       return;
     } catch (const AppError& e) {
       if (cancel_requested_.load()) {
@@ -682,7 +707,7 @@ void ImportService::end_transaction(Run& run, Target& target) {
              fmt::format("Commit of {} rows failed, nothing imported: {}", result.rows_imported, e.to_string())});
       }
     }
-  } else {
+  } else if (own) {
     try {
       own->rollback_transaction();
     } catch (const std::exception&) {
@@ -818,6 +843,8 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   ImportBatch batch;
   std::optional<Target> target;
   std::uint64_t pending = 0;
+  // The record number of each row of the batch being gathered.
+  std::vector<std::uint64_t> batch_rows;
   std::optional<AppError> stream_failure;
   // True when reading must stop.
   auto write = [&]() {
@@ -827,6 +854,9 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
     auto [inserted, error] = insert_batch(batch, config, columns, target, one_stream);
     batch.clear();
     pending = 0;
+    // Kept for the error below, emptied for the next batch.
+    const auto row_numbers = std::move(batch_rows);
+    batch_rows.clear();
     result.rows_imported += inserted;
     if (!error) return false;
     if (cancel_requested_.load()) {
@@ -839,13 +869,22 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
       stream_failure = std::move(error);
       return true;
     }
-    if (target && target->transaction) {
+    if (target && (target->transaction || target->batches)) {
       // The transaction ends with the batch's error, and nothing of the file stays.
       target->transaction_failed = true;
       run.rows_failed += length - inserted;
-      result.errors.push_back({first, std::nullopt,
-                               fmt::format("Batch of {} rows starting at row {}: {} (nothing imported)", length, first,
-                                           error->to_string())});
+      // Where the engine says which row it refused, the error names it.
+      std::optional<std::uint64_t> refused;
+      if (auto at = error->context_value(domain::QueryPort::kRefusedRow)) {
+        std::size_t k = 0;
+        const auto [end, ec] = std::from_chars(at->data(), at->data() + at->size(), k);
+        if (ec == std::errc() && k < row_numbers.size()) refused = row_numbers[k];
+        error->remove_context(domain::QueryPort::kRefusedRow);
+      }
+      result.errors.push_back(
+          {refused.value_or(first), std::nullopt,
+           fmt::format("Batch of {} rows starting at row {}: {}{} (nothing imported)", length, first,
+                       refused ? fmt::format("row {} was refused: ", *refused) : std::string(), error->to_string())});
       return true;
     }
     run.rows_failed += length - inserted;
@@ -880,9 +919,12 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
           reading = false;
           break;
         }
-      } else if (step.kind == StepKind::Row && ++pending >= batch_size && write()) {
-        reading = false;
-        break;
+      } else if (step.kind == StepKind::Row) {
+        batch_rows.push_back(step.n);
+        if (++pending >= batch_size && write()) {
+          reading = false;
+          break;
+        }
       }
       if (progress && step.n % 100 == 0) {
         progress({result.rows_imported + pending, run.rows_failed, total(), std::nullopt});
@@ -892,7 +934,7 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   // Nothing more is read once writing stops.
   ahead.stop();
   if (!result.was_cancelled && !stream_failure) write();
-  if (target && target->transaction) {
+  if (target && (target->transaction || target->batches)) {
     end_transaction(run, *target);
     return false;
   }

@@ -210,6 +210,9 @@ class ImportService {
     /// Outside a bulk load, and unless errors are skipped, the batches go in one
     /// transaction on a session of the import's own, committed at the end.
     std::unique_ptr<domain::DatabaseProvider> transaction;
+    /// The same for an engine that steps one prepared row statement (a SQLite
+    /// file): its batches on a connection of their own, in one transaction.
+    std::unique_ptr<domain::QueryPort::RowBatches> batches;
     bool transaction_tried = false;
     /// A batch failed inside it: nothing of the file stays.
     bool transaction_failed = false;

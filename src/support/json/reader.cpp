@@ -394,6 +394,18 @@ void attach_member_texts(const Value& root, const ParseOptions& options, std::ve
   }
 }
 
+// -?(0|[1-9][0-9]*)(\.[0-9]+)? : a JSON number without an exponent.
+bool is_plain_json_number(std::string_view token) {
+  if (token.starts_with('-')) token.remove_prefix(1);
+  const auto point = token.find('.');
+  const std::string_view whole = token.substr(0, point);
+  if (whole.empty() || (whole.size() > 1 && whole[0] == '0')) return false;
+  auto digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(whole) && (point == std::string_view::npos || digits(token.substr(point + 1)));
+}
+
 void read_into(std::string_view text, const ParseOptions& options, Value& root,
                std::unordered_map<const Value*, std::string>* lexemes,
                std::unordered_map<const Value*, std::string>* member_texts = nullptr, bool* repeated_keys = nullptr) {
@@ -410,12 +422,20 @@ void read_into(std::string_view text, const ParseOptions& options, Value& root,
   if (options.overflow_as_infinity) overflowing = overflowing_numbers(text);
   if (!overflowing.empty()) {
     // The lexer refuses such a number; it reads the same number of bytes with the
-    // exponent zeroed, which keeps every offset into the text valid. A number of
-    // more than 308 digits before any exponent stays refused.
+    // exponent zeroed, which keeps every offset into the text valid. One written
+    // without an exponent (more than 308 digits) is read as 0.000… of its length,
+    // still a fraction, so it reaches the same place as the others.
     zeroed.assign(text);
     for (const auto& [start, size] : overflowing) {
       const auto e = std::string_view(zeroed).substr(start, size).find_first_of("eE");
-      for (std::size_t i = e == std::string_view::npos ? start + size : start + e; i < start + size; ++i) {
+      if (e == std::string_view::npos) {
+        // Only a number the grammar allows: anything else stays for the lexer to refuse.
+        if (!is_plain_json_number(text.substr(start, size))) continue;
+        const std::size_t digits = start + (zeroed[start] == '-' ? 1 : 0);
+        for (std::size_t i = digits; i < start + size; ++i) zeroed[i] = i == digits + 1 ? '.' : '0';
+        continue;
+      }
+      for (std::size_t i = start + e; i < start + size; ++i) {
         if (is_digit(zeroed[i])) zeroed[i] = '0';
       }
     }

@@ -1,5 +1,6 @@
 #include "support/json/reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -232,8 +233,61 @@ TEST(JsonReader, OverflowingNumbersReadAsInfinitiesWhenAsked) {
   EXPECT_EQ(row["s"], "2e999");
   EXPECT_EQ(overflowing_numbers(R"(["1e999", 1e99, 9.99e307, 10e308, -0.0001e313, 0.0e999, )" + std::string(310, '9') + "]"),
             (std::vector<std::pair<std::size_t, std::size_t>>{{26, 6}, {34, 11}, {56, 310}}));
-  // Without an exponent to zero, such a number stays refused.
-  EXPECT_THROW(parse_document("[" + std::string(310, '9') + "]", options), JsonError);
+}
+
+// A number written with all its digits and no exponent is an infinity only when
+// its value lies past the double range, as 1e999 is: the largest double and
+// anything that rounds to it stay that number, and a text JSON does not allow
+// stays refused.
+TEST(JsonReader, LongDigitStringsOverflowOnlyPastTheDoubleRange) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  const double largest = std::numeric_limits<double>::max();
+  const std::string largest_digits = fmt::format("{:.0f}", largest);
+  ASSERT_EQ(largest_digits.size(), 309u);
+  struct Case {
+    const char* name;
+    std::string number;
+    double value;
+  };
+  const Case cases[] = {
+      {"the largest double in digits", largest_digits, largest},
+      {"1e308 in digits", "1" + std::string(308, '0'), 1e308},
+      {"below the midpoint to the next power", "1797693134862315807" + std::string(290, '0'), largest},
+      {"past that midpoint", "179769313486231581" + std::string(291, '0'), infinity},
+      {"310 digits", "1" + std::string(309, '0'), infinity},
+      {"negative with a fraction", "-" + std::string(309, '9') + ".5", -infinity},
+  };
+  ParseOptions options;
+  options.keep_number_lexemes = true;
+  options.keep_member_text = [](std::string_view key) { return key == "j"; };
+  options.overflow_as_infinity = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = R"([{"n": )" + c.number + R"(, "j": [)" + c.number + "]}]";
+    const Document doc = parse_document(text, options);
+    const auto& row = doc.root()[0];
+    ASSERT_TRUE(row["n"].is_number_float());
+    EXPECT_EQ(row["n"].get<double>(), c.value);
+    EXPECT_EQ(doc.number_lexeme(row["n"]), c.number);
+    EXPECT_EQ(row["j"][0].get<double>(), c.value);
+    EXPECT_EQ(doc.member_text(row["j"]), "[" + c.number + "]");
+    const bool overflows = c.value == infinity || c.value == -infinity;
+    EXPECT_EQ(parse_failure(text), overflows ? "number out of range at line 1 column " + std::to_string(7 + c.number.size())
+                                             : "(parsed)")
+        << "refused unless asked";
+  }
+  for (const std::string& bad : {"0" + std::string(309, '9'), std::string(309, '9') + ".", "-." + std::string(309, '9')}) {
+    SCOPED_TRACE(bad.substr(0, 3));
+    const std::string text = "[" + bad + "]";
+    try {
+      parse_document(text, options);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonError& error) {
+      // Refused as it is without the option, and not for its size.
+      EXPECT_EQ(error.what(), parse_failure(text));
+      EXPECT_EQ(std::string(error.what()).find("out of range"), std::string::npos) << error.what();
+    }
+  }
 }
 
 // The JSON lexer writes the locale's decimal point into the number texts it hands

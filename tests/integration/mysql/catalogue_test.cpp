@@ -250,6 +250,18 @@ TEST_P(MysqlCatalogue, ColumnsAndSnapshot) {
   EXPECT_EQ(objects["databaseName"], database());
   EXPECT_EQ(objects["tables"], tables);
   EXPECT_TRUE(objects.contains("lastUpdated"));
+
+  // MariaDB's JSON is LONGTEXT with a json_valid check: listed as JSON under that
+  // flavour, once where the check is written twice, and only for the text column
+  // the check names (a backtick in its name included).
+  exec("CREATE TABLE docs (`j``x` JSON, k LONGTEXT, v VARCHAR(10) CHECK (json_valid(v)), "
+       "CONSTRAINT again CHECK (json_valid(`j``x`)))");
+  auto docs = provider().get_columns(database(), "docs");
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0].name, "j`x");
+  EXPECT_EQ(docs[0].data_type, GetParam() == Flavour::MariaDb ? "JSON" : "LONGTEXT");
+  EXPECT_EQ(docs[1].data_type, "LONGTEXT");
+  EXPECT_EQ(docs[2].data_type, "VARCHAR(10)");
 }
 
 TEST_P(MysqlCatalogue, DdlTextsAndProperties) {

@@ -94,6 +94,45 @@ TEST_F(SqliteFileTest, InsertRowsAreAllOrNothing) {
   EXPECT_EQ(column_text(read("SELECT CAST(count(*) AS TEXT) FROM s")), "3");
 }
 
+// An import's batches on a connection of their own: one transaction that only
+// commit() keeps, while the provider's connection sees none of it and stays out
+// of a transaction; a refused row names its place and takes back its batch only.
+TEST_F(SqliteFileTest, InsertBatchesHoldOneTransactionOfTheirOwn) {
+  write("CREATE TABLE s (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+  const std::string insert = R"(INSERT INTO "s" ("id", "name") VALUES (?, ?))";
+  const std::string swapped = R"(INSERT INTO "s" ("name", "id") VALUES (?, ?))";
+  auto count = [&] { return column_text(read("SELECT CAST(count(*) AS TEXT) FROM s")); };
+  auto batches = provider_->open_insert_batches();
+  ASSERT_TRUE(batches);
+  EXPECT_EQ(batches->insert_rows(insert, ParamList{std::int64_t{1}, std::string("a"), std::int64_t{2}, std::string("b")}, 2),
+            2u);
+  EXPECT_EQ(count(), "0") << "not committed yet";
+  EXPECT_FALSE(provider_->is_in_transaction());
+  // Another statement text; its second row is refused, and only its rows go back.
+  auto e = error_of([&] {
+    batches->insert_rows(swapped, ParamList{std::string("c"), std::int64_t{3}, ParamValue{}, std::int64_t{4}}, 2);
+  });
+  EXPECT_TRUE(e.is(ErrorCode::QUERY_004)) << e.code();
+  EXPECT_EQ(e.message(), "Failed to execute update: NOT NULL constraint failed: s.name");
+  EXPECT_EQ(e.context_value(domain::QueryPort::kRefusedRow), "1");
+  EXPECT_EQ(batches->insert_rows(insert, ParamList{std::int64_t{5}, std::string("e")}, 2), 1u);
+  batches->commit();
+  EXPECT_EQ(column_text(read("SELECT group_concat(id || name) FROM s")), "1a,2b,5e");
+
+  // Dropped uncommitted, nothing of it stays.
+  batches = provider_->open_insert_batches();
+  ASSERT_TRUE(batches);
+  EXPECT_EQ(batches->insert_rows(insert, ParamList{std::int64_t{6}, std::string("f")}, 2), 1u);
+  batches.reset();
+  EXPECT_EQ(count(), "3");
+
+  // A tab's open transaction keeps the writes in it: none offered then.
+  provider_->begin_transaction();
+  EXPECT_FALSE(provider_->open_insert_batches());
+  provider_->rollback_transaction();
+  EXPECT_TRUE(provider_->open_insert_batches());
+}
+
 TEST_F(SqliteFileTest, CancelledInsertRowsWriteNothingAndLeaveNoTransaction) {
   write("CREATE TABLE c (id INTEGER PRIMARY KEY, v TEXT)");
   // Half-way through, a trigger computes for minutes, so the run cannot end

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,16 @@ std::string sqlite_scalar(const std::filesystem::path& file, const std::string& 
                   {file.string(), query}, scratch);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+}
+
+// The file's change counter (header bytes 24-27), which SQLite raises once per
+// committed write transaction in rollback-journal mode.
+std::uint32_t change_counter(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char bytes[28] = {};
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  return (std::uint32_t{bytes[24]} << 24) | (std::uint32_t{bytes[25]} << 16) | (std::uint32_t{bytes[26]} << 8) |
+         std::uint32_t{bytes[27]};
 }
 
 Json config(const std::string& connection, const std::string& table, const std::filesystem::path& file,
@@ -282,21 +293,115 @@ TEST_F(SqliteImport, BatchesOfDifferentColumnsAndAFailedLaterBatch) {
             "(3, None, None, 7.25, None, 'null', 'real'), (4, None, None, None, None, 'null', 'null'), "
             "(5, '007', 'x', None, None, 'text', 'null')]");
 
-  // The second batch breaks a constraint: the first stays, the error names the
-  // batch's first row, and reading stops there.
+  // The second batch breaks a constraint: nothing of the file stays, the error
+  // names the batch and its refused row, and reading stops there.
   const auto csv = home_.path() / "strict.csv";
   write_file(csv, "id,name,n\n1,a,1\n2,b,2\n3,c,3\n4,d,400\n5,e,5\n");
   auto failed = driver_.call("imports_from_csv",
                              Json{{"config", config(id_, "strict_dst", csv, "csv", {{"batchSize", 2}})}});
   ASSERT_TRUE(failed.ok) << failed.value.dump();
-  EXPECT_EQ(failed.value["rowsImported"], 2);
-  EXPECT_EQ(failed.value["rowsSkipped"], 2);
+  EXPECT_EQ(failed.value["rowsImported"], 0);
+  EXPECT_EQ(failed.value["rowsSkipped"], 4);
   ASSERT_EQ(failed.value["errors"].size(), 1u) << failed.value.dump();
-  EXPECT_EQ(failed.value["errors"][0]["row"], 3);
-  EXPECT_EQ(failed.value["errors"][0]["error"].get<std::string>().rfind("Batch of 2 rows starting at row 3: ", 0), 0u)
+  EXPECT_EQ(failed.value["errors"][0]["row"], 4);
+  EXPECT_EQ(failed.value["errors"][0]["error"].get<std::string>().rfind(
+                "Batch of 2 rows starting at row 3: row 4 was refused: ", 0),
+            0u)
       << failed.value.dump();
-  EXPECT_EQ(sqlite_scalar(db_, "SELECT id, name, n FROM strict_dst ORDER BY id", home_.path()),
-            "[(1, 'a', 1), (2, 'b', 2)]");
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM strict_dst", home_.path()), "[(0,)]");
+}
+
+// A refused row in a later batch of a CSV or JSON file leaves the table exactly
+// as it was: the file is read again batch by batch on a connection of the
+// import's own, in one transaction that the refusal rolls back, and the error
+// names the row. Inside a tab's open transaction the batches go into it instead,
+// each all or none: the refused one is taken back, the ones before it stay in the
+// transaction for the user to commit or roll back, which the import leaves open.
+TEST_F(SqliteImport, ARefusedRowInALaterBatchLeavesTheTableAsItWas) {
+  sqlite_exec(db_, "INSERT INTO strict_dst VALUES (50, 'there before', 1), (51, 'no n', NULL)");
+  const std::string all_rows = "SELECT id, name, n, typeof(n) FROM strict_dst ORDER BY id";
+  const auto before = sqlite_scalar(db_, all_rows, home_.path());
+  ASSERT_EQ(before, "[(50, 'there before', 1, 'integer'), (51, 'no n', None, 'null')]");
+  struct Case {
+    const char* name;
+    const char* format;
+    std::string text;
+    int refused_row;
+    const char* engine_text;
+  };
+  const Case cases[] = {
+      {"a CHECK in the third batch of a CSV", "csv", "id,name,n\n1,a,1\n2,b,2\n3,c,3\n4,d,4\n5,e,5\n6,f,6\n7,g,7\n8,h,800\n9,i,9\n",
+       8, "CHECK constraint failed"},
+      // Batches of other members change the statement: the first reading cannot
+      // take them, the second one can, and still keeps nothing.
+      {"a repeated key in the third batch of a JSON file", "json",
+       R"([{"id": 1, "name": "a"}, {"id": 2, "name": "b"}, {"id": 3, "name": "c", "n": 3},
+           {"id": 4, "name": "d"}, {"id": 5, "name": "e"}, {"id": 6, "name": "f"},
+           {"id": 7, "name": "g", "n": 7}, {"id": 50, "name": "again"}, {"id": 9, "name": "i"}])",
+       8, "UNIQUE constraint failed: strict_dst.id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = home_.path() / (std::string("refused.") + c.format);
+    write_file(file, c.text);
+    const auto counter = change_counter(db_);
+    auto refused = driver_.call(std::string("imports_from_") + c.format,
+                                Json{{"config", config(id_, "strict_dst", file, c.format, {{"batchSize", 3}})}});
+    ASSERT_TRUE(refused.ok) << refused.value.dump();
+    EXPECT_EQ(refused.value["success"], false) << refused.value.dump();
+    EXPECT_EQ(refused.value["rowsImported"], 0) << refused.value.dump();
+    ASSERT_EQ(refused.value["errors"].size(), 1u) << refused.value.dump();
+    EXPECT_EQ(refused.value["errors"][0]["row"], c.refused_row) << refused.value.dump();
+    const auto error = refused.value["errors"][0]["error"].get<std::string>();
+    EXPECT_EQ(error.rfind(fmt::format("Batch of 3 rows starting at row 7: row {} was refused: [QUERY_004] ",
+                                      c.refused_row),
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find(c.engine_text), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with(" (nothing imported)")) << error;
+    EXPECT_EQ(error.find("context"), std::string::npos) << error;
+    EXPECT_EQ(sqlite_scalar(db_, all_rows, home_.path()), before);
+    EXPECT_EQ(change_counter(db_), counter) << "no transaction committed";
+  }
+
+  // The file mended goes in whole, in one commit, across batches of other members.
+  const auto json = home_.path() / "mended.json";
+  write_file(json, R"([{"id": 1, "name": "a"}, {"id": 2, "name": "b"}, {"id": 3, "name": "c", "n": 3},
+                       {"id": 4, "name": "d"}, {"id": 5, "name": "e", "n": 5}])");
+  const auto counter = change_counter(db_);
+  auto mended = driver_.call("imports_from_json",
+                             Json{{"config", config(id_, "strict_dst", json, "json", {{"batchSize", 2}})}});
+  ASSERT_TRUE(mended.ok) << mended.value.dump();
+  EXPECT_EQ(mended.value["rowsImported"], 5) << mended.value.dump();
+  EXPECT_EQ(mended.value["errors"], Json::array()) << mended.value.dump();
+  EXPECT_EQ(change_counter(db_), counter + 1);
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT group_concat(id || ':' || name || ':' || ifnull(n, '-')) FROM strict_dst "
+                               "WHERE id < 50",
+                          home_.path()),
+            "[('1:a:-,2:b:-,3:c:3,4:d:-,5:e:5',)]");
+  sqlite_exec(db_, "DELETE FROM strict_dst WHERE id < 50");
+
+  auto run = [&](const std::string& sql) {
+    auto answer = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql}});
+    EXPECT_TRUE(answer.ok) << sql << " " << answer.value.dump();
+    return answer.value;
+  };
+  const auto csv = home_.path() / "refused.csv";
+  write_file(csv, cases[0].text);
+  run("BEGIN");
+  run("INSERT INTO strict_dst VALUES (60, 'mine', 2)");
+  auto inside = driver_.call("imports_from_csv",
+                             Json{{"config", config(id_, "strict_dst", csv, "csv", {{"batchSize", 3}})}});
+  ASSERT_TRUE(inside.ok) << inside.value.dump();
+  EXPECT_EQ(inside.value["rowsImported"], 6) << inside.value.dump();
+  ASSERT_EQ(inside.value["errors"].size(), 1u) << inside.value.dump();
+  EXPECT_EQ(inside.value["errors"][0]["error"].get<std::string>().rfind("Batch of 3 rows starting at row 7: ", 0), 0u)
+      << inside.value.dump();
+  EXPECT_EQ(run("SELECT group_concat(id) FROM (SELECT id FROM strict_dst ORDER BY id)")["rows"][0][0],
+            "1,2,3,4,5,6,50,51,60");
+  run("ROLLBACK");
+  EXPECT_EQ(sqlite_scalar(db_, all_rows, home_.path()), before);
 }
 
 TEST_F(SqliteImport, EncodingsFromIconvAndPreviews) {
@@ -398,15 +503,6 @@ TEST_F(SqliteImport, CancelMidImportKeepsWhatCommittedAndCountsIt) {
   EXPECT_EQ(next.value["wasCancelled"], false);
 }
 
-// The file's change counter (header bytes 24-27), which SQLite raises once per
-// committed write transaction in rollback-journal mode.
-std::uint32_t change_counter(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  unsigned char bytes[28] = {};
-  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  return (std::uint32_t{bytes[24]} << 24) | (std::uint32_t{bytes[25]} << 16) | (std::uint32_t{bytes[26]} << 8) |
-         std::uint32_t{bytes[27]};
-}
 
 // A CSV or JSON file of many batches is one transaction, committed once at its
 // end. Where that transaction cannot be used, the batches go as before: inside a
@@ -445,18 +541,20 @@ TEST_F(SqliteImport, CsvAndJsonAreOneTransactionUnlessTheSessionHoldsOne) {
               "[(3000, '01', 'text', 4503000.0, 'real')]");
   }
   // A row the table refuses ends the one transaction with nothing kept; the
-  // batches go again one by one, and those before the refused one stay.
+  // batches go again one by one in one transaction of their own, and the
+  // refusal keeps nothing of them either.
   sqlite_exec(db_, "DELETE FROM dst");
   write_file(json_file, R"([{"id": 1, "code": "a"}, {"id": 2, "code": "b"}, {"id": 2, "code": "dup"}, {"id": 3}])");
   auto refused =
       driver_.call("imports_from_json", Json{{"config", config(id_, "dst", json_file, "json", {{"batchSize", 2}})}});
   ASSERT_TRUE(refused.ok) << refused.value.dump();
-  EXPECT_EQ(refused.value["rowsImported"], 2) << refused.value.dump();
+  EXPECT_EQ(refused.value["rowsImported"], 0) << refused.value.dump();
   ASSERT_EQ(refused.value["errors"].size(), 1u) << refused.value.dump();
-  EXPECT_NE(refused.value["errors"][0]["error"].get<std::string>().find("Batch of 2 rows starting at row 3"),
+  EXPECT_NE(refused.value["errors"][0]["error"].get<std::string>().find(
+                "Batch of 2 rows starting at row 3: row 3 was refused"),
             std::string::npos)
       << refused.value.dump();
-  EXPECT_EQ(sqlite_scalar(db_, "SELECT group_concat(code) FROM dst", home_.path()), "[('a,b',)]");
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM dst", home_.path()), "[(0,)]");
 
   auto run = [&](const std::string& sql) {
     auto answer = driver_.call("db_queries_execute", Json{{"connectionId", id_}, {"query", sql}});
@@ -833,18 +931,27 @@ TEST_F(PgImport, InfinitiesAndNanComeBackFromOurOwnFiles) {
 TEST_F(PgImport, NumbersPastADoubleInsideJsonCells) {
   exec("CREATE TABLE deep (id int PRIMARY KEY, a float8[], j json, jb jsonb, n numeric[], r real)");
   const auto file = home_.path() / "deep.json";
+  const std::string big = "1" + std::string(309, '0');
+  const std::string largest = fmt::format("{:.0f}", std::numeric_limits<double>::max());
   write_file(file, R"([{"id": 1, "a": [1.5, 1e999, -2e400], "j": {"k": [1e999]}, "jb": [1, -2e400],)"
                    R"( "n": [1e999, 2], "r": -1e999},)"
                    "\n"
-                   R"( {"id": 2, "a": [[1e999], [0]], "j": [1e-999, 1e999], "jb": {"x": 1e999}, "n": [], "r": 1}])");
+                   R"( {"id": 2, "a": [[1e999], [0]], "j": [1e-999, 1e999], "jb": {"x": 1e999}, "n": [], "r": 1},)"
+                   // The same numbers in all their digits: past a double only beyond its range.
+                   "\n {\"id\": 3, \"a\": [" + big + ", " + largest + "], \"j\": [" + big + "], \"jb\": [-" + big +
+                   "], \"n\": [" + big + "], \"r\": -" + big + "}]");
   auto imported = driver_->call("imports_from_json", Json{{"config", config(id_, "deep", file, "json")}});
   ASSERT_TRUE(imported.ok) << imported.value.dump();
-  EXPECT_EQ(imported.value["rowsImported"], 2) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump();
   EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
   EXPECT_EQ(rows("SELECT string_agg(format('%s|%s|%s|%s|%s|%s', id, a, j, "
                  "jb = CASE id WHEN 1 THEN '[1, -2e400]'::jsonb ELSE '{\"x\": 1e999}' END, "
-                 "n = CASE id WHEN 1 THEN '{1e999,2}'::numeric[] ELSE '{}' END, r), ';' ORDER BY id) FROM deep")[0][0],
+                 "n = CASE id WHEN 1 THEN '{1e999,2}'::numeric[] ELSE '{}' END, r), ';' ORDER BY id) "
+                 "FROM deep WHERE id < 3")[0][0],
             "1|{1.5,Infinity,-Infinity}|{\"k\": [1e999]}|t|t|-Infinity;2|{{Infinity},{0}}|[1e-999, 1e999]|t|t|1");
+  EXPECT_EQ(rows("SELECT format('%s|%s|%s|%s|%s', a, j::text = '[1' || repeat('0', 309) || ']', "
+                 "jb = '[-1e309]'::jsonb, n = '{1e309}'::numeric[], r) FROM deep WHERE id = 3")[0][0],
+            "{Infinity,1.7976931348623157e+308}|t|t|t|-Infinity");
 }
 
 TEST_F(PgImport, ScriptsRollBackAndLongStatementsAreCancelled) {
@@ -1017,6 +1124,61 @@ TEST_F(MariadbImport, NullsGoIntoEveryColumnTypeFromOurOwnExports) {
     EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump();
     EXPECT_EQ(rows(fmt::format(fmt::runtime(cells), "twin"))[0][0], source) << slurp(file);
   }
+}
+
+// MariaDB's JSON column is LONGTEXT with a json_valid check: its documents come
+// back from our own CSV and JSON exports as the documents they were, a bare JSON
+// string (which the JSON file writes as a string) included, as MariaDB reads them.
+TEST_F(MariadbImport, JsonColumnsComeBackAsTheDocumentsTheyHeld) {
+  const std::string columns = "(id INT PRIMARY KEY, j JSON, t LONGTEXT) CHARACTER SET utf8mb4";
+  exec("CREATE TABLE docs " + columns);
+  exec(R"SQL(INSERT INTO docs VALUES (1, '"s"', '"s"'), (2, '12345678901234567890123', '5'),
+    (3, '{"b": [1],  "a": "x"}', NULL), (4, '[1, "two", null]', '[1]'), (5, 'null', 'null'), (6, NULL, ''),
+    (7, '"5"', 'plain'), (8, 'true', '{"k": 1}'))SQL");
+  const std::string cells =
+      "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(JSON_TYPE(j), 'SQL NULL'), IFNULL(j, 'N'), IFNULL(t, 'N')) "
+      "ORDER BY id SEPARATOR ';') FROM {}";
+  const auto source = rows(fmt::format(fmt::runtime(cells), "docs"))[0][0];
+  ASSERT_EQ(source.value_or("?"),
+            "1|STRING|\"s\"|\"s\";2|INTEGER|12345678901234567890123|5;3|OBJECT|{\"b\": [1],  \"a\": \"x\"}|N;"
+            "4|ARRAY|[1, \"two\", null]|[1];5|NULL|null|null;6|SQL NULL|N|;7|STRING|\"5\"|plain;8|BOOLEAN|true|{\"k\": 1}");
+  for (const char* format : {"json", "csv"}) {
+    SCOPED_TRACE(format);
+    exec("DROP TABLE IF EXISTS twin");
+    exec("CREATE TABLE twin " + columns);
+    const auto file = home_.path() / (std::string("docs.") + format);
+    auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                       {"databaseName", database()},
+                                                       {"table", "docs"},
+                                                       {"format", format},
+                                                       {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    if (std::string(format) == "json") {
+      // The case the column's type must decide: the document "s" is the JSON string
+      // "s", and the text column's "s" is the string of its three characters.
+      const auto written = Json::parse(slurp(file));
+      ASSERT_EQ(written.size(), 8u) << slurp(file);
+      EXPECT_EQ(written[0]["j"], "s") << slurp(file);
+      EXPECT_EQ(written[0]["t"], "\"s\"") << slurp(file);
+    }
+    auto imported = driver_.call(std::string("imports_from_") + format,
+                                 Json{{"config", in_database(config(id_, "twin", file, format, Json{{"batchSize", 3}}))}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump() << slurp(file);
+    EXPECT_EQ(imported.value["rowsImported"], 8) << imported.value.dump();
+    EXPECT_EQ(rows(fmt::format(fmt::runtime(cells), "twin"))[0][0], source) << slurp(file);
+  }
+  // Only the column the check names is a JSON column: a text column with a check of
+  // another column's validity, or of another condition, stays text.
+  exec("CREATE TABLE checked (id INT PRIMARY KEY, j LONGTEXT CHECK (json_valid(j)), k LONGTEXT, "
+       "u LONGTEXT, CONSTRAINT u_set CHECK (json_valid(j) AND u <> '')) CHARACTER SET utf8mb4");
+  const auto file = home_.path() / "checked.json";
+  write_file(file, R"([{"id": 1, "j": "s", "k": "s", "u": "s"}, {"id": 2, "j": {"a": 1}, "k": "t", "u": "v"}])");
+  auto imported = driver_.call("imports_from_json", Json{{"config", in_database(config(id_, "checked", file, "json"))}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["errors"], Json::array()) << imported.value.dump();
+  EXPECT_EQ(rows("SELECT GROUP_CONCAT(CONCAT_WS('|', id, JSON_TYPE(j), j, k, u) ORDER BY id SEPARATOR ';') FROM checked")[0][0],
+            "1|STRING|\"s\"|s|s;2|OBJECT|{\"a\": 1}|t|v");
 }
 
 // A batch's statement text does not change with where its NULLs are, so the

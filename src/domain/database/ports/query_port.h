@@ -161,6 +161,24 @@ class QueryPort {
     (void)query_id, (void)row_sql, (void)per_row;
     return nullptr;
   }
+  /// An import's batches of rows, each stepped through its prepared one-row INSERT
+  /// `row_sql` (execute_insert_rows_tracked's, `per_row` values a row) all or none,
+  /// in one transaction on a connection of the engine's own, committed at commit();
+  /// destroyed uncommitted, none of its batches stays.
+  class RowBatches {
+   public:
+    virtual ~RowBatches() = default;
+    /// The rows written. A refused row throws the engine's error with the context
+    /// entry kRefusedRow (its place among the rows, from 0); the rows of this call
+    /// are taken back, those of earlier calls stay in the transaction.
+    virtual std::uint64_t insert_rows(std::string_view row_sql, ParamList&& params, std::size_t per_row) = 0;
+    virtual void commit() = 0;
+  };
+  /// The context key naming the row a write refused, by its place among the rows given.
+  static constexpr std::string_view kRefusedRow = "refused_row";
+  /// Row batches where open_insert_stream_tracked would open its load (a transaction
+  /// of their own, outside any open one); null where not offered.
+  virtual std::unique_ptr<RowBatches> open_insert_batches() { return nullptr; }
   /// Default: "requested", partial execution possible, nothing rolled back.
   virtual CancelOutcome cancel_query(const QueryId& query_id);
   virtual std::shared_ptr<DetachedCanceller> detached_canceller() const = 0;

@@ -134,7 +134,9 @@ std::vector<domain::ColumnInfo> MySqlProvider::get_columns(std::string_view cont
   return blocking([&] {
     CatalogueRows columns, keys;
     try {
-      columns = catalogue_fetch(*source, schema::kColumnListSql, params, fault_injector_);
+      columns = catalogue_fetch(
+          *source, flavour_ == Flavour::MariaDb ? schema::kColumnListMariadbSql : schema::kColumnListSql, params,
+          fault_injector_);
     } catch (const MysqlException& e) {
       throw classified(ErrorCode::SCHEMA_010, "Failed to fetch MySQL columns: ", e.error());
     }

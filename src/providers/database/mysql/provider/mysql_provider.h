@@ -150,6 +150,7 @@ class MySqlProvider final : public domain::DatabaseProvider {
   std::optional<std::string> current_database() override;
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
+  /// On MariaDB a LONGTEXT column with its json_valid check (MariaDB's JSON) has the type JSON.
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
   domain::ColumnMetadataLookup get_column_metadata(std::string_view container, std::string_view table) override;
   domain::PrimaryKeyLookup get_primary_key(std::string_view container, std::string_view table) override;

@@ -165,6 +165,19 @@ inline constexpr std::string_view kColumnListSql =
     "COLUMN_DEFAULT AS column_default,\nCOLUMN_COMMENT AS column_comment,\nCOLUMN_KEY AS column_key,\n"
     "ORDINAL_POSITION AS ordinal_position\nFROM information_schema.COLUMNS\n"
     "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?\nORDER BY ORDINAL_POSITION";
+/// MariaDB's JSON is LONGTEXT with a json_valid check on the column, which the
+/// column list reports as the type JSON (as MySQL reports its own), so that a JSON
+/// value goes in as its JSON text. DISTINCT: a column may carry that check twice.
+inline constexpr std::string_view kColumnListMariadbSql =
+    "SELECT DISTINCT\nc.COLUMN_NAME AS column_name,\n"
+    "IF(j.CHECK_CLAUSE IS NULL, c.COLUMN_TYPE, 'json') AS column_type,\nc.IS_NULLABLE AS is_nullable,\n"
+    "c.COLUMN_DEFAULT AS column_default,\nc.COLUMN_COMMENT AS column_comment,\nc.COLUMN_KEY AS column_key,\n"
+    "c.ORDINAL_POSITION AS ordinal_position\nFROM information_schema.COLUMNS c\n"
+    "LEFT JOIN information_schema.CHECK_CONSTRAINTS j\n"
+    "ON j.CONSTRAINT_SCHEMA = c.TABLE_SCHEMA AND j.TABLE_NAME = c.TABLE_NAME\n"
+    "AND c.DATA_TYPE = 'longtext'\n"
+    "AND j.CHECK_CLAUSE = CONCAT('json_valid(`', REPLACE(c.COLUMN_NAME, '`', '``'), '`)')\n"
+    "WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ?\nORDER BY c.ORDINAL_POSITION";
 inline constexpr std::string_view kColumnForeignKeysSql =
     "SELECT DISTINCT COLUMN_NAME\nFROM information_schema.KEY_COLUMN_USAGE\nWHERE TABLE_SCHEMA = ?\n"
     "AND TABLE_NAME = ?\nAND REFERENCED_TABLE_NAME IS NOT NULL";

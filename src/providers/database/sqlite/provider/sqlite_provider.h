@@ -91,6 +91,9 @@ class SqliteProvider final : public domain::DatabaseProvider, public domain::Sna
   /// transaction is open.
   std::unique_ptr<CopyStream> open_insert_stream_tracked(const domain::QueryId& query_id, std::string_view row_sql,
                                                          std::size_t per_row) override;
+  /// On a connection of its own to the same file where open_insert_stream_tracked
+  /// would open one; null otherwise.
+  std::unique_ptr<RowBatches> open_insert_batches() override;
   domain::CancelOutcome cancel_query(const domain::QueryId& query_id) override;
   std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override;
   std::string build_browse_query(const domain::BrowseRequest& request) override;

@@ -307,6 +307,148 @@ class SqliteInsertStream final : public domain::QueryPort::CopyStream {
   std::optional<runtime::JoinHandle<void>> pending_;
 };
 
+// A connection of its own to the file of the provider's connection, for an
+// import's rows while that connection stays free; null where it would not reach
+// what the provider's connection reaches (a memory or temporary database, TEMP
+// tables or triggers in the session), or where that connection holds a tab's
+// transaction (which keeps its writes in it) or is read-only. Called on the
+// blocking pool.
+std::shared_ptr<SqliteConnection> own_import_connection(SqliteConnection& shared) {
+  std::string file;
+  {
+    auto guard = shared.lock();
+    sqlite3* db = guard->db();
+    if (sqlite3_get_autocommit(db) == 0 || sqlite3_db_readonly(db, "main") != 0) return nullptr;
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0') return nullptr;
+    try {
+      auto temp = helpers::prepare(db, "SELECT 1 FROM temp.sqlite_master LIMIT 1");
+      if (sqlite3_step(temp.get()) != SQLITE_DONE) return nullptr;
+    } catch (const helpers::SqliteFailure&) {
+      return nullptr;
+    }
+    file = name;
+  }
+  try {
+    return SqliteConnection::open(file);
+  } catch (const AppError&) {
+    return nullptr;
+  }
+}
+
+// An import's batches on a connection of its own, in one transaction that only
+// commit() makes stay: a refused batch leaves nothing of the file once the
+// import gives up, as on the engines whose imports hold a session of their own.
+// Each batch runs synchronously, all or none of it (a savepoint), and a refusal
+// names the row of the batch it stopped at.
+class SqliteInsertBatches final : public domain::QueryPort::RowBatches {
+ public:
+  /// Over a connection whose transaction has begun.
+  SqliteInsertBatches(runtime::Runtime& runtime, std::shared_ptr<SqliteConnection> connection)
+      : runtime_(runtime), connection_(std::move(connection)) {}
+
+  ~SqliteInsertBatches() override {
+    try {
+      on_blocking_pool(runtime_, [this] {
+        auto guard = connection_->lock();
+        stmt_.reset();
+        if (sqlite3_get_autocommit(guard->db()) == 0) control(guard->db(), "ROLLBACK");
+      });
+    } catch (...) {
+      // The connection closes below, which takes the transaction back as well.
+    }
+  }
+
+  std::uint64_t insert_rows(std::string_view row_sql, domain::ParamList&& params, std::size_t per_row) override {
+    return on_blocking_pool(runtime_, [&] {
+      auto guard = connection_->lock();
+      sqlite3* db = guard->db();
+      if (sqlite3_get_autocommit(db) != 0) {
+        throw AppError(ErrorCode::QUERY_004, fmt::format("{}: the import's transaction is not open", kUpdate));
+      }
+      prepare(db, row_sql, per_row);
+      if (params.size() % per_row != 0) {
+        throw AppError(ErrorCode::QUERY_004,
+                       fmt::format("{}: {} values do not make rows of {}", kUpdate, params.size(), per_row));
+      }
+      if (!control(db, "SAVEPOINT quorvelin_rows")) throw refused(helpers::failure_of(db, sqlite3_errcode(db)));
+      std::uint64_t changed = 0;
+      for (std::size_t at = 0; at < params.size(); at += per_row) {
+        int rc = SQLITE_OK;
+        try {
+          helpers::bind_params(db, stmt_.get(), params.data() + at, per_row);
+          rc = sqlite3_step(stmt_.get());
+        } catch (const helpers::SqliteFailure& f) {
+          throw undo(db, f, at / per_row);
+        } catch (const AppError& e) {
+          throw undo(db, helpers::SqliteFailure(SQLITE_MISUSE, e.message()), at / per_row);
+        }
+        if (rc != SQLITE_DONE) throw undo(db, helpers::failure_of(db, rc), at / per_row);
+        changed += static_cast<std::uint64_t>(sqlite3_changes64(db));
+        sqlite3_reset(stmt_.get());
+      }
+      // Texts were bound from these parameters: unbound before they go.
+      sqlite3_clear_bindings(stmt_.get());
+      if (!control(db, "RELEASE quorvelin_rows")) throw refused(helpers::failure_of(db, sqlite3_errcode(db)));
+      return changed;
+    });
+  }
+
+  void commit() override {
+    on_blocking_pool(runtime_, [&] {
+      auto guard = connection_->lock();
+      sqlite3* db = guard->db();
+      stmt_.reset();
+      if (sqlite3_get_autocommit(db) != 0) {
+        throw AppError(ErrorCode::QUERY_004, fmt::format("{}: the import's transaction is not open", kUpdate));
+      }
+      if (!control(db, "COMMIT")) throw refused(helpers::failure_of(db, sqlite3_errcode(db)));
+    });
+  }
+
+ private:
+  // Batches of one import mostly share their statement: it is prepared again
+  // only when the text changes (a JSON batch of other members).
+  void prepare(sqlite3* db, std::string_view row_sql, std::size_t per_row) {
+    if (stmt_ && sql_ == row_sql) return;
+    stmt_.reset();
+    sql_.clear();
+    std::size_t tail = 0;
+    helpers::StatementPtr stmt;
+    try {
+      stmt = helpers::prepare(db, row_sql, &tail);
+    } catch (const helpers::SqliteFailure& f) {
+      throw refused(f);
+    }
+    if (!stmt || has_more_sql(row_sql.substr(tail)) || sqlite3_stmt_readonly(stmt.get()) != 0 ||
+        per_row == 0 || sqlite3_bind_parameter_count(stmt.get()) != static_cast<int>(per_row)) {
+      throw refused(helpers::SqliteFailure(SQLITE_MISUSE, "Rows can only be inserted by one statement that writes "
+                                                              "and binds every value of a row"));
+    }
+    stmt_ = std::move(stmt);
+    sql_ = std::string(row_sql);
+  }
+
+  // Takes back the batch's rows (the transaction stays open) and says which row was refused.
+  AppError undo(sqlite3* db, const helpers::SqliteFailure& failure, std::size_t row) {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    if (sqlite3_get_autocommit(db) == 0 && control(db, "ROLLBACK TO quorvelin_rows")) {
+      control(db, "RELEASE quorvelin_rows");
+    }
+    return refused(failure).with_context(domain::QueryPort::kRefusedRow, std::to_string(row));
+  }
+
+  static AppError refused(const helpers::SqliteFailure& failure) {
+    return AppError(ErrorCode::QUERY_004, fmt::format("{}: {}", kUpdate, failure.text()));
+  }
+
+  runtime::Runtime& runtime_;
+  std::shared_ptr<SqliteConnection> connection_;
+  helpers::StatementPtr stmt_;
+  std::string sql_;
+};
+
 }  // namespace
 
 std::uint64_t SqliteProvider::execute_insert_rows_tracked(const domain::QueryId& query_id, std::string_view row_sql,
@@ -326,31 +468,8 @@ std::unique_ptr<domain::QueryPort::CopyStream> SqliteProvider::open_insert_strea
   auto connection = require_connection();
   if (per_row == 0 || settings_.read_only) return nullptr;
   return on_blocking_pool(runtime_, [&]() -> std::unique_ptr<CopyStream> {
-    std::string file;
-    {
-      auto guard = connection->lock();
-      sqlite3* db = guard->db();
-      // A tab's open transaction keeps its writes in it, as the batches do.
-      if (sqlite3_get_autocommit(db) == 0 || sqlite3_db_readonly(db, "main") != 0) return nullptr;
-      // A memory or temporary database has no file a second connection could open.
-      const char* name = sqlite3_db_filename(db, "main");
-      if (name == nullptr || *name == '\0') return nullptr;
-      // TEMP tables shadow the file's and TEMP triggers fire on its tables only in
-      // this session: with any of them, the batches run here.
-      try {
-        auto temp = helpers::prepare(db, "SELECT 1 FROM temp.sqlite_master LIMIT 1");
-        if (sqlite3_step(temp.get()) != SQLITE_DONE) return nullptr;
-      } catch (const helpers::SqliteFailure&) {
-        return nullptr;
-      }
-      file = name;
-    }
-    std::shared_ptr<SqliteConnection> own;
-    try {
-      own = SqliteConnection::open(file);
-    } catch (const AppError&) {
-      return nullptr;
-    }
+    auto own = own_import_connection(*connection);
+    if (!own) return nullptr;
     auto guard = own->lock();
     sqlite3* db = guard->db();
     std::size_t tail = 0;
@@ -368,6 +487,20 @@ std::unique_ptr<domain::QueryPort::CopyStream> SqliteProvider::open_insert_strea
     // The write lock is taken now, so a file another writer holds is found before any row.
     if (!control(db, "BEGIN IMMEDIATE")) return nullptr;
     return std::make_unique<SqliteInsertStream>(runtime_, own, std::move(stmt), per_row);
+  });
+}
+
+std::unique_ptr<domain::QueryPort::RowBatches> SqliteProvider::open_insert_batches() {
+  auto connection = require_connection();
+  if (settings_.read_only) return nullptr;
+  return on_blocking_pool(runtime_, [&]() -> std::unique_ptr<RowBatches> {
+    auto own = own_import_connection(*connection);
+    if (!own) return nullptr;
+    {
+      auto guard = own->lock();
+      if (!control(guard->db(), "BEGIN IMMEDIATE")) return nullptr;
+    }
+    return std::make_unique<SqliteInsertBatches>(runtime_, std::move(own));
   });
 }
 
