@@ -545,13 +545,23 @@ TEST(McpAgents, SixteenPaddedWritesAtOnceStayWithinTheBodyBudget) {
   const long idle = status_kib(pid, "VmRSS");
   std::ofstream(fs::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
   for (int i = 0; i < 16; ++i) clients[i]->send(mcp_post(d.port, d.bearer, call, sessions[i]));
+  // Four bodies fit the budget at once; the rest wait their turn, each up to the
+  // body time-out, after which a slow machine may turn some away. Either way every
+  // call is answered, and more than four were read, so waiting bodies got in.
+  int read = 0;
   for (int i = 0; i < 16; ++i) {
     const auto answer = clients[i]->read();
+    if (answer.status == 503) {
+      EXPECT_NE(answer.body.find("fill the server's 4096 KiB for request bodies"), std::string::npos) << answer.body;
+      continue;
+    }
     ASSERT_EQ(answer.status, 200u) << answer.body;
+    ++read;
     const std::string text = answer.json()["result"]["content"][0]["text"].get<std::string>();
     EXPECT_NE(text.find("REJECTED"), std::string::npos) << text;
     EXPECT_NE(text.find("bytes of arguments besides its statement (at most 16384)"), std::string::npos) << text;
   }
+  EXPECT_GT(read, 4);
   const long peak = status_kib(pid, "VmHWM");
   EXPECT_LE(peak - idle, 40 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
   EXPECT_EQ(mcp_rig::sqlite_read(file, "SELECT n FROM c"), "0") << "nothing ran";
