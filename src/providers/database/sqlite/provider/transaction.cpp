@@ -199,6 +199,20 @@ std::uint64_t run_rows(const RunScope& scope, std::string_view sql, const std::v
 // for the window meanwhile, and only that COMMIT makes any row stay, so every
 // failure (and a stream dropped unfinished) leaves none. Rows handed over are
 // stepped on the blocking pool while the caller prepares the next ones.
+// Drops a load's statement and takes back its transaction if still open.
+void drop_and_roll_back(runtime::Runtime& runtime, SqliteConnection& connection,
+                        helpers::StatementPtr& stmt) noexcept {
+  try {
+    on_blocking_pool(runtime, [&] {
+      auto guard = connection.lock();
+      stmt.reset();
+      if (sqlite3_get_autocommit(guard->db()) == 0) control(guard->db(), "ROLLBACK");
+    });
+  } catch (...) {
+    // The connection closes after this, which takes the transaction back as well.
+  }
+}
+
 class SqliteInsertStream final : public domain::QueryPort::CopyStream {
  public:
   /// Over a connection whose transaction has begun.
@@ -212,15 +226,7 @@ class SqliteInsertStream final : public domain::QueryPort::CopyStream {
     } catch (...) {
       // Its transaction is taken back below either way.
     }
-    try {
-      on_blocking_pool(runtime_, [this] {
-        auto guard = connection_->lock();
-        stmt_.reset();
-        if (sqlite3_get_autocommit(guard->db()) == 0) control(guard->db(), "ROLLBACK");
-      });
-    } catch (...) {
-      // The connection closes below, which takes the transaction back as well.
-    }
+    drop_and_roll_back(runtime_, *connection_, stmt_);
   }
 
   bool write(const domain::ParamList& params, const domain::ParamHints& hints) override {
@@ -348,15 +354,7 @@ class SqliteInsertBatches final : public domain::QueryPort::RowBatches {
       : runtime_(runtime), connection_(std::move(connection)) {}
 
   ~SqliteInsertBatches() override {
-    try {
-      on_blocking_pool(runtime_, [this] {
-        auto guard = connection_->lock();
-        stmt_.reset();
-        if (sqlite3_get_autocommit(guard->db()) == 0) control(guard->db(), "ROLLBACK");
-      });
-    } catch (...) {
-      // The connection closes below, which takes the transaction back as well.
-    }
+    drop_and_roll_back(runtime_, *connection_, stmt_);
   }
 
   std::uint64_t insert_rows(std::string_view row_sql, domain::ParamList&& params, std::size_t per_row) override {
