@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -167,6 +168,64 @@ std::string read_json_text(const std::string& path, const char* what) {
   if (!is_valid_utf8(bytes)) throw fail("stream did not contain valid UTF-8");
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   return bytes;
+}
+
+// Reads a JSON file's text the one way the import and its preview share, so the
+// preview refuses exactly the files the import refuses. Numbers keep their text;
+// one too large for a double (our exports' 1e999 for an infinity) is read again
+// as the infinity, its text kept. A file that still fails is refused with the
+// fault of that reading: the number the first one stopped at is not one.
+support::json::Document parse_import_json(std::string_view text,
+                                          std::function<bool(std::string_view)> keep_member_text) {
+  support::json::ParseOptions options;
+  options.keep_number_lexemes = true;
+  options.keep_member_text = std::move(keep_member_text);
+  std::string why;
+  try {
+    return support::json::parse_document(text, options);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (why.find("number out of range") != std::string::npos) {
+    options.overflow_as_infinity = true;
+    try {
+      return support::json::parse_document(text, options);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+  }
+  throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", why));
+}
+
+// The rows of a JSON file: an array's elements, or the one object it holds.
+std::vector<const Json*> import_json_items(const Json& root) {
+  std::vector<const Json*> items;
+  if (root.is_array()) {
+    for (const auto& item : root) items.push_back(&item);
+  } else if (root.is_object()) {
+    items.push_back(&root);
+  } else {
+    throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
+  }
+  return items;
+}
+
+// A previewed value with each number past a double as the text it was written
+// with, which is what a column other than a float one stores (a float column
+// reads the infinity from it); JSON itself has no infinity to show.
+Json previewed_value(const Json& value, const support::json::Document& document) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return Json(document.number_text(value));
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(previewed_value(element, document));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) out[key] = previewed_value(member, document);
+    return out;
+  }
+  return value;
 }
 
 // An array cell's text with each number too large for a double as a string the
@@ -1087,38 +1146,8 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
       return type && (providers::sql_helpers::is_json_type(*type) || providers::sql_helpers::is_text_type(*type) ||
                       providers::sql_helpers::is_clickhouse_composite(*type) || is_array_type(*type));
     };
-    support::json::ParseOptions options;
-    options.keep_number_lexemes = true;
-    options.keep_member_text = keeps_text;
-    std::optional<support::json::Document> document;
-    try {
-      document.emplace(support::json::parse_document(text, options));
-    } catch (const std::exception& e) {
-      // A number too large for a double (our exports' 1e999 for an infinity) is
-      // read again as the infinity, its text kept: a float column stores the
-      // infinity, any other takes the number as written, nested ones included.
-      const std::string why = e.what();
-      bool parsed = false;
-      if (why.find("number out of range") != std::string::npos) {
-        options.overflow_as_infinity = true;
-        try {
-          document.emplace(support::json::parse_document(text, options));
-          parsed = true;
-        } catch (const std::exception&) {
-          // The first failure is the one the file's author can look for.
-        }
-      }
-      if (!parsed) throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", why));
-    }
-    const auto& root = document->root();
-    std::vector<const Json*> items;
-    if (root.is_array()) {
-      for (const auto& item : root) items.push_back(&item);
-    } else if (root.is_object()) {
-      items.push_back(&root);
-    } else {
-      throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
-    }
+    const auto document = parse_import_json(text, keeps_text);
+    const auto items = import_json_items(document.root());
     // The rows go as the CSV import's do: one bulk load (PostgreSQL's COPY, a
     // SQLite file's prepared row statement) or one transaction, committed at the
     // end; a load the engine refuses keeps nothing and the rows go again batch by
@@ -1139,7 +1168,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
             for (const auto& [name, value] : item.items()) {
               const auto* target = mapped_name(config, name);
               if (target == nullptr) continue;
-              if (auto written = document->member_text(value); written && !value.is_null()) {
+              if (auto written = document.member_text(value); written && !value.is_null()) {
                 const auto type = type_of(types, *target);
                 // Bytes as our exports mark them stay bytes in a text column (SQLite
                 // keeps a blob wherever it stands).
@@ -1166,7 +1195,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
               Json cell = value;
               // Decimals reach the statement with the digits they were written with.
               if (value.is_number_float()) {
-                if (auto lexeme = document->number_lexeme(value)) {
+                if (auto lexeme = document.number_lexeme(value)) {
                   const auto type = type_of(types, *target);
                   // A column declared without a type (SQLite) stores the number as a
                   // number, an infinity included; a float column reads an infinity
@@ -1342,25 +1371,19 @@ Json ImportService::preview(const std::string& path, ImportFormat format, const 
     return out;
   }
   const auto text = read_json_text(path, "Failed to read JSON file: ");
-  Json root;
-  try {
-    root = support::json::parse(text);
-  } catch (const std::exception& e) {
-    throw AppError(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
-  }
-  if (root.is_object()) root = Json::array({std::move(root)});
-  if (!root.is_array()) throw AppError(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
+  const auto document = parse_import_json(text, nullptr);
+  const auto items = import_json_items(document.root());
   Json columns = Json::array();
-  if (!root.empty() && root[0].is_object()) {
-    for (const auto& [name, value] : root[0].items()) columns.push_back(name);
+  if (!items.empty() && items[0]->is_object()) {
+    for (const auto& [name, value] : items[0]->items()) columns.push_back(name);
   }
   Json rows = Json::array();
-  for (std::size_t i = 0; i < root.size() && i < limit; ++i) {
-    if (root[i].is_object()) rows.push_back(root[i]);
+  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+    if (items[i]->is_object()) rows.push_back(previewed_value(*items[i], document));
   }
   out["columns"] = std::move(columns);
   out["rows"] = std::move(rows);
-  out["totalRows"] = root.size();
+  out["totalRows"] = items.size();
   out["format"] = "json";
   return out;
 }

@@ -451,6 +451,66 @@ TEST_F(SqliteImport, EncodingsFromIconvAndPreviews) {
   EXPECT_EQ(p.value, Json::parse(R"({"content":"SELECT 1;","truncated":true,"totalBytes":20,"statementCount":1})"));
 }
 
+// The preview reads a JSON file as the import does: numbers past a double, as
+// our exports write an infinity or in all their digits, are shown as the text
+// a text column stores, and a malformed file is refused by both in one message.
+TEST_F(SqliteImport, JsonPreviewShowsEachRowAsTheImportStoresIt) {
+  sqlite_exec(db_, "CREATE TABLE big (id INTEGER PRIMARY KEY, a TEXT, b TEXT, c TEXT, n TEXT, f REAL)");
+  const std::string digits = "1" + std::string(309, '0');
+  const auto file = home_.path() / "big.json";
+  write_file(file, "[{\"id\": 1, \"a\": 1e999, \"b\": -1e999, \"c\": " + digits + ", \"n\": [1e999, 2], \"f\": 1e999},\n"
+                   " {\"id\": 2, \"a\": -" + digits + ".5, \"b\": 1.5, \"c\": \"text\", \"f\": -" + digits + "},\n"
+                   " {\"id\": 3, \"a\": \"1e999\", \"b\": 7, \"c\": null, \"f\": 2.5}]");
+  auto preview = driver_.call("imports_preview", Json{{"filePath", file.string()}, {"format", "json"}, {"limit", 10}});
+  ASSERT_TRUE(preview.ok) << preview.value.dump();
+  EXPECT_EQ(preview.value["totalRows"], 3);
+  EXPECT_EQ(preview.value["columns"], Json::parse(R"(["id", "a", "b", "c", "n", "f"])"));
+  const auto& shown = preview.value["rows"];
+  ASSERT_EQ(shown.size(), 3u) << preview.value.dump();
+  EXPECT_EQ(shown[0]["n"], Json::parse(R"(["1e999", 2])"));
+  EXPECT_EQ(shown[1]["f"], "-" + digits);
+
+  auto imported = driver_.call("imports_from_json", Json{{"config", config(id_, "big", file, "json")}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["rowsImported"], 3) << imported.value.dump();
+  auto stored = python(
+      "import sqlite3,sys,json; c=sqlite3.connect(sys.argv[1]); c.row_factory=sqlite3.Row;"
+      " print(json.dumps([dict(r) for r in c.execute('SELECT id, a, b, c FROM big ORDER BY id')]))",
+      {db_.string()}, home_.path());
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  const auto rows = Json::parse(stored.out);
+  ASSERT_EQ(rows.size(), 3u) << stored.out;
+  // A text column stores a number as written, so each cell reads the same.
+  auto as_text = [](const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (const auto& [column, cell] : rows[i].items()) {
+      SCOPED_TRACE(fmt::format("row {} column {}", i + 1, column));
+      EXPECT_EQ(as_text(shown[i][column]), as_text(cell));
+    }
+  }
+  EXPECT_EQ(rows[0]["a"], "1e999");
+  EXPECT_EQ(rows[1]["a"], "-" + digits + ".5");
+  // The float column reads the infinity from the text the preview shows.
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT group_concat(typeof(f) || (f = 9e999) || (f = -9e999), ' ') FROM big",
+                          home_.path()),
+            "[('real10 real01 real00',)]");
+
+  // A number the import takes before the fault is no reason to refuse: both
+  // name the fault itself.
+  write_file(file, "[{\"id\": 1, \"a\": 1e999},\n {\"id\": 2, \"a\": tru}]");
+  auto refused_preview =
+      driver_.call("imports_preview", Json{{"filePath", file.string()}, {"format", "json"}, {"limit", 10}});
+  auto refused_import = driver_.call("imports_from_json", Json{{"config", config(id_, "big", file, "json")}});
+  ASSERT_FALSE(refused_preview.ok) << refused_preview.value.dump();
+  ASSERT_FALSE(refused_import.ok) << refused_import.value.dump();
+  EXPECT_EQ(refused_preview.value["code"], "IMPORT_003");
+  EXPECT_EQ(refused_preview.value["message"], refused_import.value["message"]);
+  const auto message = refused_preview.value["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("Failed to parse JSON: ")) << message;
+  EXPECT_NE(message.find("line 2"), std::string::npos) << message;
+  EXPECT_EQ(sqlite_scalar(db_, "SELECT count(*) FROM big", home_.path()), "[(3,)]");
+}
+
 // A cancel ends the import where it is, and the answer counts what the table
 // holds: a CSV or JSON file goes in as one transaction, of which nothing stays.
 TEST_F(SqliteImport, CancelMidImportKeepsWhatCommittedAndCountsIt) {
