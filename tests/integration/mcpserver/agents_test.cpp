@@ -47,20 +47,28 @@ struct AgentDriver : mcp_rig::Driver {
   std::vector<std::string> argv(const std::string& script, const Json& steps) const {
     return {find_program("node"), script, mcp_rig::endpoint_of(port), bearer, steps.dump()};
   }
-  /// The first waiting request not answered yet, once the page has been told of it.
-  Json next_request(std::chrono::milliseconds limit = 60s) {
+  /// The first waiting request not answered yet, once the page has been told of
+  /// it. An agent that has ended sends none: that fails at once, with what it said.
+  Json next_request(ChildProcess& agent, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    while (true) {
+      // Taken before the events are read, so a request the agent made before it ended still counts.
+      const auto exited = agent.wait_for(0ms);
       const auto events = client->events("mcp://approvals");
       if (!events.empty()) {
         for (const auto& request : events.back()) {
           if (!answered.count(request["id"].get<std::string>())) return request;
         }
       }
+      if (exited || std::chrono::steady_clock::now() >= end) {
+        ADD_FAILURE() << "no request reached the page; "
+                      << (exited ? "the agent ended with status " + std::to_string(*exited) : "the agent still runs")
+                      << "\nagent stdout: " << agent.stdout_text() << "\nagent stderr: " << agent.stderr_text()
+                      << "\ndriver stderr: " << client->stderr_text();
+        return Json{{"id", ""}};
+      }
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "no request reached the page";
-    return Json{{"id", ""}};
   }
   void answer(const Json& request, const char* decision) {
     answered.insert(request["id"].get<std::string>());
@@ -131,7 +139,7 @@ TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
 
-  auto first = d.next_request();
+  auto first = d.next_request(agent);
   EXPECT_EQ(first["statement"], "UPDATE c SET n = n + 1");
   EXPECT_EQ(first["reason"], "bump it");
   EXPECT_EQ(first["client"], "node");
@@ -139,7 +147,7 @@ TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
   d.answer(first, "approve");
 
   // The second waits out the call's 45 s unanswered; the agent then asks again.
-  auto second = d.next_request();
+  auto second = d.next_request(agent);
   EXPECT_EQ(second["statement"], "UPDATE c SET n = n + 10");
   for (int i = 0; i < 7000 && agent.stderr_text().find("pending") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -148,11 +156,11 @@ TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
   std::this_thread::sleep_for(300ms);
   d.answer(second, "approve");
 
-  auto third = d.next_request();
+  auto third = d.next_request(agent);
   EXPECT_EQ(third["statement"], "UPDATE c SET n = n + 100");
   d.answer(third, "deny");
 
-  auto fourth = d.next_request();
+  auto fourth = d.next_request(agent);
   EXPECT_EQ(fourth["statement"], "UPDATE c SET n = n + 1000");
   d.answered.insert(fourth["id"].get<std::string>());
   ASSERT_TRUE(d.call("mcp_rotate_token").ok);
@@ -219,7 +227,7 @@ TEST(McpAgents, AWriteWhoseClientHungUpIsWithdrawnAndNeverRuns) {
                                    {"arguments", {{"connection", "local"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
-  const auto request = d.next_request();
+  const auto request = d.next_request(agent);
   agent.signal(SIGKILL);
   ASSERT_TRUE(agent.wait_for(10s).has_value());
 
@@ -355,7 +363,7 @@ void engine_run(AgentDriver& d, const Json& config, const std::vector<std::strin
   }
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
-  auto request = d.next_request();
+  auto request = d.next_request(agent);
   EXPECT_EQ(request["statement"], "UPDATE c SET n = n + 1");
   d.answer(request, "approve");
   const auto begin = std::chrono::steady_clock::now();
@@ -855,7 +863,7 @@ TEST_F(McpAgentsPostgres, ExitDuringAnApprovedWriteRecordsItAbandoned) {
       {{{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
-  d.answer(d.next_request(), "approve");
+  d.answer(d.next_request(agent), "approve");
   for (int i = 0; i < 500; ++i) {
     if (rows("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0] == "1") break;
     std::this_thread::sleep_for(10ms);
@@ -914,7 +922,7 @@ void misread_writes_run(AgentDriver& d, const Json& config, bool cr_ends_line,
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
   // The first request the page hears of is the control: none of the others got there.
-  auto request = d.next_request();
+  auto request = d.next_request(agent);
   EXPECT_EQ(request["statement"], shown);
   d.answer(request, "deny");
   ASSERT_TRUE(agent.wait_for(90s).has_value());
