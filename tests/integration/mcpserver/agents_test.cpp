@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server_rig.h"
+#include "support/backup_files.h"
 #include "support/child_process.h"
 #include "support/driver_connections.h"
 #include "support/mariadb_server.h"
@@ -863,20 +864,35 @@ TEST_F(McpAgentsPostgres, ExitDuringAnApprovedWriteRecordsItAbandoned) {
       {{{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
-  d.answer(d.next_request(agent), "approve");
-  for (int i = 0; i < 500; ++i) {
-    if (rows("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0] == "1") break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::thread release([&] {
-    std::this_thread::sleep_for(2s);
-    exec("ROLLBACK");
-  });
-  EXPECT_EQ(d.client->close_and_wait(60s), 0);
-  release.join();
+  const auto request = d.next_request(agent);
+  ASSERT_FALSE(request["id"].get<std::string>().empty());
+  d.answer(request, "approve");
+  // Read from a session of its own: inside the transaction that holds the row,
+  // the server would show the activity as it was when the transaction first looked.
+  auto watch = server().connect(database());
+  const auto waits_on_the_row = [&] {
+    return pg_rows(watch.get(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                "wait_event_type = 'Lock'")[0][0] == "1";
+  };
+  ASSERT_TRUE(wait_for(waits_on_the_row)) << "the approved write never reached the row";
+  // The driver is told to quit while the write waits. On its way out it records
+  // the write abandoned, then waits for the write before it disconnects: the row
+  // is let go only once that record is in the store, so the write cannot finish first.
+  int exit_status = -1;
+  std::thread quitting([&] { exit_status = d.client->close_and_wait(90s); });
+  const auto recorded = [&] {
+    return mcp_rig::sqlite_read(d.store(), "SELECT origin_approval, status, error_message FROM history "
+                                           "WHERE sql = 'UPDATE c SET n = n + 1'");
+  };
+  const bool abandoned = wait_for([&] { return recorded().find("check the data") != std::string::npos; });
+  const bool still_waiting = waits_on_the_row();
+  exec("ROLLBACK");
+  quitting.join();
+  EXPECT_TRUE(abandoned) << recorded();
+  EXPECT_TRUE(still_waiting) << "the write ended before it was recorded abandoned";
+  EXPECT_EQ(exit_status, 0);
   agent.wait_for(30s);
-  const auto history = mcp_rig::sqlite_read(
-      d.store(), "SELECT origin_approval, status, error_message FROM history WHERE sql = 'UPDATE c SET n = n + 1'");
+  const auto history = recorded();
   EXPECT_NE(history.find("approved|"), std::string::npos) << history;
   EXPECT_NE(history.find("check the data"), std::string::npos) << history;
 }
