@@ -205,10 +205,12 @@ void check_backup_target(const std::string& target, br::BackupOutputKind kind,
   }
 }
 
-StagedOutput::StagedOutput(std::string target, br::BackupOutputKind kind, DirectoryLayout layout)
+StagedOutput::StagedOutput(std::string target, br::BackupOutputKind kind, DirectoryLayout layout,
+                           const std::function<void(const std::string&)>& before_create)
     : target_(std::move(target)), kind_(kind), layout_(layout) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     path_ = br::staging_path(target_);
+    if (before_create) before_create(path_);
     if (kind_ == br::BackupOutputKind::Directory) {
       if (::mkdir(path_.c_str(), 0700) == 0) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

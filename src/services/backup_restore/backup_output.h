@@ -6,6 +6,7 @@
 // One staged output per job, on the job's thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ class StagedOutput {
  public:
   /// Creates the staging file (O_EXCL|O_NOFOLLOW, 0600) or directory (0700)
   /// beside the absolute `target`; BACKUP_001 with the system's text on failure.
-  StagedOutput(std::string target, br::BackupOutputKind kind, DirectoryLayout layout = DirectoryLayout::PgDump);
+  /// `before_create`, when set, is given each name before it is made, so the
+  /// caller can record it first and a crash never leaves one nobody knows of.
+  StagedOutput(std::string target, br::BackupOutputKind kind, DirectoryLayout layout = DirectoryLayout::PgDump,
+               const std::function<void(const std::string&)>& before_create = nullptr);
   /// Removes the staging entry unless it was published.
   ~StagedOutput();
   StagedOutput(const StagedOutput&) = delete;

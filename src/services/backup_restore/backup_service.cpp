@@ -488,10 +488,13 @@ br::BackupResult BackupRestoreService::backup(const br::BackupConfig& config, co
   std::optional<AppError> failure;
   try {
     if (kind != br::BackupOutputKind::Unstaged) {
-      staged.emplace(job.output_path, kind, layout);
+      // Each name is noted before it is made: a kill right after the file appears
+      // still leaves one the next start knows to remove.
+      staged.emplace(job.output_path, kind, layout, [&](const std::string& path) {
+        note_job(config.connection_id, connection.name, connection.type, "backup", config.output_path, path);
+      });
       job.output_path = staged->path();
       job.output_fd = staged->fd();
-      note_job(config.connection_id, connection.name, connection.type, "backup", config.output_path, staged->path());
     } else {
       // The client stages under this name itself; noted first, so a kill at any
       // later moment leaves nothing the next start does not know.

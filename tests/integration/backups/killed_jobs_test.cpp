@@ -22,6 +22,7 @@
 #include "support/backup_files.h"
 #include "support/driver_connections.h"
 #include "support/headless_client.h"
+#include "support/held_relay.h"
 #include "support/mariadb_server.h"
 #include "support/postgres_server.h"
 #include "support/redis_server.h"
@@ -108,6 +109,7 @@ TEST_F(KilledJobs, ABackupKilledMidRunKeepsThePreviousBackupAndItsStagedFileGoes
   std::shared_ptr<PgConn> pg_holder;
   std::shared_ptr<MysqlConn> maria_holder;
   std::shared_ptr<SqliteHandle> sqlite_holder;
+  std::shared_ptr<HeldRelay> redis_relay;
   const Engine engines[] = {
       {"postgresql", "kept.dump",
        [&](const fs::path&, Hold& hold) {
@@ -153,12 +155,17 @@ TEST_F(KilledJobs, ABackupKilledMidRunKeepsThePreviousBackupAndItsStagedFileGoes
        }},
       {"redis", "kept.json",
        [&](const fs::path&, Hold& hold) {
-         // Enough keys that the walk is still writing when it is killed.
+         // The walk reaches the server through a relay that passes the first
+         // 256 KiB of its answers (a few thousand keys, written into the staged
+         // file) and keeps the rest: the walk then waits on its socket until it
+         // is killed, however fast it runs. The answers for all the keys come
+         // to about 1.4 MB, so the walk always meets the hold.
          redis.cli({"FLUSHALL"});
-         redis.cli({"DEBUG", "POPULATE", "150000", "key", "32"});
-         hold.holding = [] { return true; };
-         hold.release = [] {};
-         return Json{{"type", "redis"}, {"host", "127.0.0.1"}, {"port", redis.port()}};
+         redis.cli({"DEBUG", "POPULATE", "20000", "key", "32"});
+         redis_relay = std::make_shared<HeldRelay>(redis.port(), 256 * 1024);
+         hold.holding = [&] { return redis_relay->holding(); };
+         hold.release = [&] { redis_relay->release(); };
+         return Json{{"type", "redis"}, {"host", "127.0.0.1"}, {"port", redis_relay->port()}};
        }},
   };
   for (const auto& engine : engines) {

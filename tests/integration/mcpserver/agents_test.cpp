@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server_rig.h"
+#include "support/backup_files.h"
 #include "support/child_process.h"
 #include "support/driver_connections.h"
 #include "support/mariadb_server.h"
@@ -47,20 +48,28 @@ struct AgentDriver : mcp_rig::Driver {
   std::vector<std::string> argv(const std::string& script, const Json& steps) const {
     return {find_program("node"), script, mcp_rig::endpoint_of(port), bearer, steps.dump()};
   }
-  /// The first waiting request not answered yet, once the page has been told of it.
-  Json next_request(std::chrono::milliseconds limit = 60s) {
+  /// The first waiting request not answered yet, once the page has been told of
+  /// it. An agent that has ended sends none: that fails at once, with what it said.
+  Json next_request(ChildProcess& agent, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    while (true) {
+      // Taken before the events are read, so a request the agent made before it ended still counts.
+      const auto exited = agent.wait_for(0ms);
       const auto events = client->events("mcp://approvals");
       if (!events.empty()) {
         for (const auto& request : events.back()) {
           if (!answered.count(request["id"].get<std::string>())) return request;
         }
       }
+      if (exited || std::chrono::steady_clock::now() >= end) {
+        ADD_FAILURE() << "no request reached the page; "
+                      << (exited ? "the agent ended with status " + std::to_string(*exited) : "the agent still runs")
+                      << "\nagent stdout: " << agent.stdout_text() << "\nagent stderr: " << agent.stderr_text()
+                      << "\ndriver stderr: " << client->stderr_text();
+        return Json{{"id", ""}};
+      }
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "no request reached the page";
-    return Json{{"id", ""}};
   }
   void answer(const Json& request, const char* decision) {
     answered.insert(request["id"].get<std::string>());
@@ -131,7 +140,7 @@ TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
 
-  auto first = d.next_request();
+  auto first = d.next_request(agent);
   EXPECT_EQ(first["statement"], "UPDATE c SET n = n + 1");
   EXPECT_EQ(first["reason"], "bump it");
   EXPECT_EQ(first["client"], "node");
@@ -139,7 +148,7 @@ TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
   d.answer(first, "approve");
 
   // The second waits out the call's 45 s unanswered; the agent then asks again.
-  auto second = d.next_request();
+  auto second = d.next_request(agent);
   EXPECT_EQ(second["statement"], "UPDATE c SET n = n + 10");
   for (int i = 0; i < 7000 && agent.stderr_text().find("pending") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -148,11 +157,11 @@ TEST(McpAgents, SqliteReadsWritesOnlyOnceApprovedAndLeavesHistory) {
   std::this_thread::sleep_for(300ms);
   d.answer(second, "approve");
 
-  auto third = d.next_request();
+  auto third = d.next_request(agent);
   EXPECT_EQ(third["statement"], "UPDATE c SET n = n + 100");
   d.answer(third, "deny");
 
-  auto fourth = d.next_request();
+  auto fourth = d.next_request(agent);
   EXPECT_EQ(fourth["statement"], "UPDATE c SET n = n + 1000");
   d.answered.insert(fourth["id"].get<std::string>());
   ASSERT_TRUE(d.call("mcp_rotate_token").ok);
@@ -219,7 +228,7 @@ TEST(McpAgents, AWriteWhoseClientHungUpIsWithdrawnAndNeverRuns) {
                                    {"arguments", {{"connection", "local"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
-  const auto request = d.next_request();
+  const auto request = d.next_request(agent);
   agent.signal(SIGKILL);
   ASSERT_TRUE(agent.wait_for(10s).has_value());
 
@@ -355,7 +364,7 @@ void engine_run(AgentDriver& d, const Json& config, const std::vector<std::strin
   }
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
-  auto request = d.next_request();
+  auto request = d.next_request(agent);
   EXPECT_EQ(request["statement"], "UPDATE c SET n = n + 1");
   d.answer(request, "approve");
   const auto begin = std::chrono::steady_clock::now();
@@ -865,20 +874,35 @@ TEST_F(McpAgentsPostgres, ExitDuringAnApprovedWriteRecordsItAbandoned) {
       {{{"call", "execute_statement"}, {"arguments", {{"connection", "db"}, {"statement", "UPDATE c SET n = n + 1"}}}}});
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
-  d.answer(d.next_request(), "approve");
-  for (int i = 0; i < 500; ++i) {
-    if (rows("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0] == "1") break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::thread release([&] {
-    std::this_thread::sleep_for(2s);
-    exec("ROLLBACK");
-  });
-  EXPECT_EQ(d.client->close_and_wait(60s), 0);
-  release.join();
+  const auto request = d.next_request(agent);
+  ASSERT_FALSE(request["id"].get<std::string>().empty());
+  d.answer(request, "approve");
+  // Read from a session of its own: inside the transaction that holds the row,
+  // the server would show the activity as it was when the transaction first looked.
+  auto watch = server().connect(database());
+  const auto waits_on_the_row = [&] {
+    return pg_rows(watch.get(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                "wait_event_type = 'Lock'")[0][0] == "1";
+  };
+  ASSERT_TRUE(wait_for(waits_on_the_row)) << "the approved write never reached the row";
+  // The driver is told to quit while the write waits. On its way out it records
+  // the write abandoned, then waits for the write before it disconnects: the row
+  // is let go only once that record is in the store, so the write cannot finish first.
+  int exit_status = -1;
+  std::thread quitting([&] { exit_status = d.client->close_and_wait(90s); });
+  const auto recorded = [&] {
+    return mcp_rig::sqlite_read(d.store(), "SELECT origin_approval, status, error_message FROM history "
+                                           "WHERE sql = 'UPDATE c SET n = n + 1'");
+  };
+  const bool abandoned = wait_for([&] { return recorded().find("check the data") != std::string::npos; });
+  const bool still_waiting = waits_on_the_row();
+  exec("ROLLBACK");
+  quitting.join();
+  EXPECT_TRUE(abandoned) << recorded();
+  EXPECT_TRUE(still_waiting) << "the write ended before it was recorded abandoned";
+  EXPECT_EQ(exit_status, 0);
   agent.wait_for(30s);
-  const auto history = mcp_rig::sqlite_read(
-      d.store(), "SELECT origin_approval, status, error_message FROM history WHERE sql = 'UPDATE c SET n = n + 1'");
+  const auto history = recorded();
   EXPECT_NE(history.find("approved|"), std::string::npos) << history;
   EXPECT_NE(history.find("check the data"), std::string::npos) << history;
 }
@@ -924,7 +948,7 @@ void misread_writes_run(AgentDriver& d, const Json& config, bool cr_ends_line,
   TempDir scratch;
   ChildProcess agent({.argv = d.argv("steps.mjs", steps), .work_dir = kPeer}, scratch.path());
   // The first request the page hears of is the control: none of the others got there.
-  auto request = d.next_request();
+  auto request = d.next_request(agent);
   EXPECT_EQ(request["statement"], shown);
   d.answer(request, "deny");
   ASSERT_TRUE(agent.wait_for(90s).has_value());

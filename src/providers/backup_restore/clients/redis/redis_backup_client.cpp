@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -211,6 +212,44 @@ std::unique_ptr<resp::Connection> connect(const std::string& url, const domain::
   }
 }
 
+// Where a backup's bytes go. Given the service's staged file, they are written
+// through its descriptor and the service puts the file in place: a temporary of
+// our own beside it would be one that a killed job's next start does not know
+// to clear. Called without one, the client writes a file of its own, whole or
+// not at all. Failures are BACKUP_001 with the system's text.
+class BackupFile {
+ public:
+  explicit BackupFile(const br::BackupConfig& config) : fd_(config.output_fd) {
+    if (fd_ < 0) own_.emplace(config.output_path, ErrorCode::BACKUP_001, 0600);
+  }
+
+  void write(std::string_view bytes) {
+    if (own_) return own_->write(bytes);
+    buffer_.append(bytes);
+    if (buffer_.size() >= support::OutputFile::kBufferSize) flush();
+  }
+  void commit() {
+    if (own_) return own_->commit();
+    flush();
+  }
+
+ private:
+  void flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw AppError(ErrorCode::BACKUP_001, std::strerror(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::optional<support::OutputFile> own_;
+  std::string buffer_;
+};
+
 void report(const br::ProgressSink& progress, br::BackupProgress p) {
   if (progress) progress(p);
 }
@@ -355,9 +394,9 @@ br::BackupResult rdb_snapshot(resp::Connection& conn, const br::BackupConfig& co
                                                       "container or on another machine?)",
                                                       source, std::strerror(errno)));
   }
-  std::optional<support::OutputFile> file;
+  std::optional<BackupFile> file;
   try {
-    file.emplace(config.output_path, ErrorCode::BACKUP_001, 0600);
+    file.emplace(config);
     std::vector<char> buffer(1 << 16);
     bool first = true;
     while (in) {
@@ -410,10 +449,10 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
   const std::vector<std::string> types =
       options.key_types && !options.key_types->empty() ? *options.key_types : std::vector<std::string>{};
 
-  // The file is written under a temporary owner-only name and renamed at the end.
-  std::optional<support::OutputFile> file;
+  // Owner-only from its first byte, and in place only once complete.
+  std::optional<BackupFile> file;
   try {
-    file.emplace(config.output_path, ErrorCode::BACKUP_001, 0600);
+    file.emplace(config);
   } catch (const AppError& e) {
     throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write backup file: {}", e.message()));
   }
