@@ -373,6 +373,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     heartbeat_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->waits_for_budget()) return;
       self->leave_budget_queue();
+      // Bodies queued behind this one may fit now: they are let in at once
+      // instead of at the next release.
+      release_body_bytes(*self->state_, 0);
       // The body stays unread, so the connection cannot carry another request.
       self->answer_and_close(self->route_ && self->route_->over_budget ? self->route_->over_budget(self->state_->options.body_budget)
                                                                          : plain_status(503));

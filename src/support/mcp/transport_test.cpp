@@ -415,6 +415,48 @@ TEST_F(TransportTest, BodiesShareOneBudgetWhileTheirRequestsAreHeld) {
   }
 }
 
+// A body that gives up waiting lets the bodies queued behind it in at once, when
+// they fit beside what is held, instead of leaving them to wait for the next release.
+TEST_F(TransportTest, ABodyThatGivesUpWaitingLetsTheNextOneIn) {
+  ServerOptions limits;
+  limits.body_budget = 700;
+  limits.body_timeout = 1500ms;
+  start({}, limits);
+  RawClient setup(port());
+  const std::string id = initialize(setup);
+  const auto pad = [](int n, char c) { return std::string(static_cast<std::size_t>(n), c); };
+  const std::string held =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hold","arguments":{"pad":")" + pad(420, 'x') +
+      "\"}}}";
+  RawClient holder(port());
+  holder.send(post(held, session_header(id)));
+  auto done = take_held();
+  ASSERT_TRUE(done);
+  const auto wait_for_waiting = [&](std::size_t n) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         server_->waiting_bodies() < n && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return server_->waiting_bodies();
+  };
+  // Too large beside the held body: it waits, then gives up at its deadline.
+  RawClient large(port());
+  large.send(post(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")" + pad(560, 'y') + "\"}}",
+                  session_header(id)));
+  ASSERT_EQ(wait_for_waiting(1), 1u);
+  // Small enough to fit beside the held body, but queued behind the large one.
+  RawClient small(port());
+  small.send(post(R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"pad":"z"}})", session_header(id)));
+  ASSERT_EQ(wait_for_waiting(2), 2u);
+  EXPECT_EQ(large.read().status, 503u);
+  // The small one is answered while the first body is still held.
+  const auto answer = small.read();
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(server_->pending_answers(), 1u);
+  done(Value::object());
+  EXPECT_EQ(holder.read().status, 200u);
+}
+
 // A session lives for half an hour: what it keeps of an `initialize` near the
 // body limit must be the few bounded fields used later, not the whole message.
 TEST_F(TransportTest, ASessionKeepsOnlyBoundedClientFields) {
