@@ -574,9 +574,9 @@ TEST_F(ClickHouseThroughDriver, MapsHoldingAKeyTwiceReadAsTheirPairs) {
 }
 
 // A map keyed by another type than String, bare or inside an array or a tuple,
-// shows its keys as the server's text of them; written back as shown (JSONExtract
-// takes no such map, so it goes as literals that the cast reads), every key and
-// value stays as stored, compared by the server's own text of each cell.
+// shows its keys as the server's text of them; written back as shown (as literals
+// that the cast reads), every key and value stays as stored, compared by the
+// server's own text of each cell.
 TEST_F(ClickHouseThroughDriver, MapsOfAnyKeyTypeWriteBackUnchanged) {
   front_->query(
       "CREATE TABLE shop.keyed (id UInt32, u Map(UInt8, UInt8), i Map(Int64, String), d Map(Date, Float64), "
@@ -641,6 +641,68 @@ TEST_F(ClickHouseThroughDriver, MapsOfAnyKeyTypeWriteBackUnchanged) {
   EXPECT_EQ(front_->query("SELECT id, toString(u), toString(a) FROM shop.keyed ORDER BY id", "TabSeparated"),
             "1\t{1:2,255:0}\t[{1:nan,2:inf,3:-inf},{},{7:-0}]\n2\t{3:4,5:6}\t[{9:-inf}]\n");
   front_->query("DROP TABLE shop.keyed");
+}
+
+// An edit of an array, map or tuple cell stores exactly the numbers it names, or is
+// refused and leaves the row as it was: an element its type cannot hold (300 or -1
+// in a UInt8, 1.5 in an integer) is never dropped, wrapped or rounded into another.
+TEST_F(ClickHouseThroughDriver, ContainerEditsStoreTheirNumbersExactlyOrAreRefused) {
+  front_->query(
+      "CREATE TABLE shop.bounded (id UInt32, a Array(UInt8), m Map(String, UInt8), t Tuple(UInt8, String), "
+      "n Array(Nullable(Int8)), d Array(Array(UInt8))) ENGINE = MergeTree ORDER BY id");
+  front_->query("INSERT INTO shop.bounded VALUES (1, [7], map('k', 7), (7, 'x'), [7], [[7]]), "
+                "(2, [9], map('k', 9), (9, 'y'), [9], [[9]])");
+  const std::string row_one =
+      "SELECT toString(a), toString(m), toString(t), toString(n), toString(d) FROM shop.bounded WHERE id = 1";
+  const std::string row_two = "SELECT * FROM shop.bounded WHERE id = 2";
+  const std::string untouched = front_->query(row_two, "TabSeparatedRaw");
+  struct Case {
+    const char* column;
+    const char* value;   // the cell as the grid sends it
+    const char* stored;  // the server's text of the stored cell; null where refused
+  };
+  const Case cases[] = {
+      {"a", "[0,255]", "[0,255]"},
+      {"a", "[]", "[]"},
+      {"a", "[300]", nullptr},
+      {"a", "[1,256]", nullptr},
+      {"a", "[-1]", nullptr},
+      {"a", "[1.5]", nullptr},
+      {"a", R"(["x"])", nullptr},
+      {"m", R"({"k":255,"j":0})", "{'k':255,'j':0}"},
+      {"m", R"({"k":256})", nullptr},
+      {"m", R"({"k":1,"j":-1})", nullptr},
+      {"t", R"([255,"it's"])", "(255,'it\\'s')"},
+      {"t", R"([256,"x"])", nullptr},
+      {"t", R"([-1,"x"])", nullptr},
+      {"n", "[-128,null,127]", "[-128,NULL,127]"},
+      {"n", "[-129]", nullptr},
+      {"n", "[null,128]", nullptr},
+      {"d", "[[1],[],[255]]", "[[1],[],[255]]"},
+      {"d", "[[1],[300]]", nullptr},
+      {"d", "[[1],[-1]]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    const std::string before = front_->query(row_one, "TabSeparatedRaw");
+    auto answer = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "bounded"},
+                                                    {"primaryKey", {{"id", 1}}},
+                                                    {"data", {{c.column, Json::parse(c.value)}}}});
+    await_mutations(*front_, "bounded");
+    const std::string after = front_->query(row_one, "TabSeparatedRaw");
+    if (c.stored == nullptr) {
+      EXPECT_FALSE(answer.ok) << answer.value.dump();
+      EXPECT_FALSE(answer.value.value("message", "").empty()) << answer.value.dump();
+      EXPECT_EQ(after, before) << "a refused edit changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    const std::string cell = front_->query(
+        fmt::format("SELECT toString({}) FROM shop.bounded WHERE id = 1", c.column), "TabSeparatedRaw");
+    EXPECT_EQ(cell, std::string(c.stored) + "\n");
+  }
+  EXPECT_EQ(front_->query(row_two, "TabSeparatedRaw"), untouched);
+  front_->query("DROP TABLE shop.bounded");
 }
 
 // A user at readonly level 1 gets ±inf and nan of a Variant or Dynamic that no cast
