@@ -705,6 +705,45 @@ TEST_F(ClickHouseThroughDriver, ContainerEditsStoreTheirNumbersExactlyOrAreRefus
   front_->query("DROP TABLE shop.bounded");
 }
 
+// A statement ending in its own SETTINGS or FORMAT reads the same rows with the
+// automatic row limit as without, only cut to the page; the words inside a string,
+// a comment or a name are not taken for those clauses.
+TEST_F(ClickHouseThroughDriver, TheRowLimitGoesBeforeTheStatementsOwnSettingsAndFormat) {
+  front_->query("CREATE TABLE shop.paged (id UInt32, s String) ENGINE = MergeTree ORDER BY id");
+  front_->query("INSERT INTO shop.paged VALUES (1, 'a'), (2, 'FORMAT CSV'), (3, ') SETTINGS x = 1')");
+  const Json all = Json::parse(R"([["1","a"],["2","FORMAT CSV"],["3",") SETTINGS x = 1"]])");
+  const char* statements[] = {
+      "SELECT id, s FROM shop.paged ORDER BY id FORMAT JSONCompact",
+      "SELECT id, s FROM shop.paged ORDER BY id SETTINGS max_threads = 1",
+      "SELECT id, s FROM shop.paged ORDER BY id SETTINGS max_threads = 1, max_block_size = 2 FORMAT JSONCompact;",
+      "SELECT id, s FROM shop.paged WHERE s != 'FORMAT JSON' ORDER BY id -- FORMAT CSV",
+      "SELECT id, s AS `format` FROM shop.paged /* SETTINGS max_threads = 1 */ ORDER BY id -- the rows\n"
+      "FORMAT JSONCompact -- as JSON",
+      "SELECT * FROM (SELECT id, s FROM shop.paged ORDER BY id SETTINGS max_threads = 1) ORDER BY id "
+      "SETTINGS max_threads = 2",
+  };
+  struct Page {
+    Json options;
+    std::size_t from, to;
+  };
+  const Page pages[] = {
+      {{{"autoLimit", {{"mode", "disabled"}}}}, 0, 3},
+      {{{"autoLimit", {{"mode", "explicit"}, {"value", 2}}}}, 0, 2},
+      {{{"autoLimit", {{"mode", "explicit"}, {"value", 1}}}, {"offset", 2}}, 2, 3},
+  };
+  for (const char* statement : statements) {
+    for (const Page& page : pages) {
+      SCOPED_TRACE(std::string(statement) + " " + page.options.dump());
+      Json read = ok(driver_->call("db_queries_execute",
+                                   Json{{"connectionId", id_}, {"query", statement}, {"options", page.options}}));
+      Json want = Json::array();
+      for (std::size_t r = page.from; r < page.to; ++r) want.push_back(all[r]);
+      EXPECT_EQ(read["rows"], want) << read.dump();
+    }
+  }
+  front_->query("DROP TABLE shop.paged");
+}
+
 // A user at readonly level 1 gets ±inf and nan of a Variant or Dynamic that no cast
 // can name (inside an array, map or tuple, or in a result whose names repeat) as the
 // server's own text of the whole value, never null.
