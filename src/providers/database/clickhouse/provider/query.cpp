@@ -523,16 +523,26 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
   auto describe = [&](const std::string& describe_sql) {
     return parse_json_compact(run_read_only(time_limit, *connection, describe_sql, "JSONCompact"));
   };
-  if (auto floats = float_text_read(*connection, text, describe, false)) {
-    // The two requests share the time limit.
-    const auto left = std::max<Duration>(std::chrono::milliseconds(1),
-                                         std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
-    std::string answer = run_read_only(left, *connection, floats->sql, kEachRowFormat);
-    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names, floats->alternatives),
+  // The requests share the time limit.
+  auto left = [&] {
+    return std::max<Duration>(std::chrono::milliseconds(1),
+                              std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
+  };
+  // Variant and Dynamic cells carry their active type as the page's reads do, so an
+  // agent is told the same exact value ({"$type", "$value"}) the grid shows.
+  if (auto floats = float_text_read(*connection, text, describe, true)) {
+    std::string answer = run_read_only(left(), *connection, floats->sql, kEachRowFormat);
+    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names, floats->alternatives, true),
                                       row_limit);
   }
-  std::string answer = run_read_only(time_limit, *connection, text, kEachRowFormat);
-  return QueryResult::truncate_rows(each_row_result(answer), row_limit);
+  QueryResult plain = each_row_result(run_read_only(time_limit, *connection, text, kEachRowFormat));
+  if (connection->exact_floats) {
+    if (auto again = active_type_read(text, plain.columns)) {
+      std::string answer = run_read_only(left(), *connection, again->sql, kEachRowFormat);
+      plain = each_row_result(answer, again->types, {}, again->alternatives, true);
+    }
+  }
+  return QueryResult::truncate_rows(std::move(plain), row_limit);
 }
 
 domain::ExplainResult ClickHouseProvider::plan(std::string_view sql, std::string_view prefix) {
