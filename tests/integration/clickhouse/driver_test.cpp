@@ -574,9 +574,9 @@ TEST_F(ClickHouseThroughDriver, MapsHoldingAKeyTwiceReadAsTheirPairs) {
 }
 
 // A map keyed by another type than String, bare or inside an array or a tuple,
-// shows its keys as the server's text of them; written back as shown (JSONExtract
-// takes no such map, so it goes as literals that the cast reads), every key and
-// value stays as stored, compared by the server's own text of each cell.
+// shows its keys as the server's text of them; written back as shown (as literals
+// that the cast reads), every key and value stays as stored, compared by the
+// server's own text of each cell.
 TEST_F(ClickHouseThroughDriver, MapsOfAnyKeyTypeWriteBackUnchanged) {
   front_->query(
       "CREATE TABLE shop.keyed (id UInt32, u Map(UInt8, UInt8), i Map(Int64, String), d Map(Date, Float64), "
@@ -641,6 +641,107 @@ TEST_F(ClickHouseThroughDriver, MapsOfAnyKeyTypeWriteBackUnchanged) {
   EXPECT_EQ(front_->query("SELECT id, toString(u), toString(a) FROM shop.keyed ORDER BY id", "TabSeparated"),
             "1\t{1:2,255:0}\t[{1:nan,2:inf,3:-inf},{},{7:-0}]\n2\t{3:4,5:6}\t[{9:-inf}]\n");
   front_->query("DROP TABLE shop.keyed");
+}
+
+// An edit of an array, map or tuple cell stores exactly the numbers it names, or is
+// refused and leaves the row as it was: an element its type cannot hold (300 or -1
+// in a UInt8, 1.5 in an integer) is never dropped, wrapped or rounded into another.
+TEST_F(ClickHouseThroughDriver, ContainerEditsStoreTheirNumbersExactlyOrAreRefused) {
+  front_->query(
+      "CREATE TABLE shop.bounded (id UInt32, a Array(UInt8), m Map(String, UInt8), t Tuple(UInt8, String), "
+      "n Array(Nullable(Int8)), d Array(Array(UInt8))) ENGINE = MergeTree ORDER BY id");
+  front_->query("INSERT INTO shop.bounded VALUES (1, [7], map('k', 7), (7, 'x'), [7], [[7]]), "
+                "(2, [9], map('k', 9), (9, 'y'), [9], [[9]])");
+  const std::string row_one =
+      "SELECT toString(a), toString(m), toString(t), toString(n), toString(d) FROM shop.bounded WHERE id = 1";
+  const std::string row_two = "SELECT * FROM shop.bounded WHERE id = 2";
+  const std::string untouched = front_->query(row_two, "TabSeparatedRaw");
+  struct Case {
+    const char* column;
+    const char* value;   // the cell as the grid sends it
+    const char* stored;  // the server's text of the stored cell; null where refused
+  };
+  const Case cases[] = {
+      {"a", "[0,255]", "[0,255]"},
+      {"a", "[]", "[]"},
+      {"a", "[300]", nullptr},
+      {"a", "[1,256]", nullptr},
+      {"a", "[-1]", nullptr},
+      {"a", "[1.5]", nullptr},
+      {"a", R"(["x"])", nullptr},
+      {"m", R"({"k":255,"j":0})", "{'k':255,'j':0}"},
+      {"m", R"({"k":256})", nullptr},
+      {"m", R"({"k":1,"j":-1})", nullptr},
+      {"t", R"([255,"it's"])", "(255,'it\\'s')"},
+      {"t", R"([256,"x"])", nullptr},
+      {"t", R"([-1,"x"])", nullptr},
+      {"n", "[-128,null,127]", "[-128,NULL,127]"},
+      {"n", "[-129]", nullptr},
+      {"n", "[null,128]", nullptr},
+      {"d", "[[1],[],[255]]", "[[1],[],[255]]"},
+      {"d", "[[1],[300]]", nullptr},
+      {"d", "[[1],[-1]]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    const std::string before = front_->query(row_one, "TabSeparatedRaw");
+    auto answer = driver_->call("rows_update", Json{{"connectionId", id_}, {"databaseName", "shop"}, {"table", "bounded"},
+                                                    {"primaryKey", {{"id", 1}}},
+                                                    {"data", {{c.column, Json::parse(c.value)}}}});
+    await_mutations(*front_, "bounded");
+    const std::string after = front_->query(row_one, "TabSeparatedRaw");
+    if (c.stored == nullptr) {
+      EXPECT_FALSE(answer.ok) << answer.value.dump();
+      EXPECT_FALSE(answer.value.value("message", "").empty()) << answer.value.dump();
+      EXPECT_EQ(after, before) << "a refused edit changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    const std::string cell = front_->query(
+        fmt::format("SELECT toString({}) FROM shop.bounded WHERE id = 1", c.column), "TabSeparatedRaw");
+    EXPECT_EQ(cell, std::string(c.stored) + "\n");
+  }
+  EXPECT_EQ(front_->query(row_two, "TabSeparatedRaw"), untouched);
+  front_->query("DROP TABLE shop.bounded");
+}
+
+// A statement ending in its own SETTINGS or FORMAT reads the same rows with the
+// automatic row limit as without, only cut to the page; the words inside a string,
+// a comment or a name are not taken for those clauses.
+TEST_F(ClickHouseThroughDriver, TheRowLimitGoesBeforeTheStatementsOwnSettingsAndFormat) {
+  front_->query("CREATE TABLE shop.paged (id UInt32, s String) ENGINE = MergeTree ORDER BY id");
+  front_->query("INSERT INTO shop.paged VALUES (1, 'a'), (2, 'FORMAT CSV'), (3, ') SETTINGS x = 1')");
+  const Json all = Json::parse(R"([["1","a"],["2","FORMAT CSV"],["3",") SETTINGS x = 1"]])");
+  const char* statements[] = {
+      "SELECT id, s FROM shop.paged ORDER BY id FORMAT JSONCompact",
+      "SELECT id, s FROM shop.paged ORDER BY id SETTINGS max_threads = 1",
+      "SELECT id, s FROM shop.paged ORDER BY id SETTINGS max_threads = 1, max_block_size = 2 FORMAT JSONCompact;",
+      "SELECT id, s FROM shop.paged WHERE s != 'FORMAT JSON' ORDER BY id -- FORMAT CSV",
+      "SELECT id, s AS `format` FROM shop.paged /* SETTINGS max_threads = 1 */ ORDER BY id -- the rows\n"
+      "FORMAT JSONCompact -- as JSON",
+      "SELECT * FROM (SELECT id, s FROM shop.paged ORDER BY id SETTINGS max_threads = 1) ORDER BY id "
+      "SETTINGS max_threads = 2",
+  };
+  struct Page {
+    Json options;
+    std::size_t from, to;
+  };
+  const Page pages[] = {
+      {{{"autoLimit", {{"mode", "disabled"}}}}, 0, 3},
+      {{{"autoLimit", {{"mode", "explicit"}, {"value", 2}}}}, 0, 2},
+      {{{"autoLimit", {{"mode", "explicit"}, {"value", 1}}}, {"offset", 2}}, 2, 3},
+  };
+  for (const char* statement : statements) {
+    for (const Page& page : pages) {
+      SCOPED_TRACE(std::string(statement) + " " + page.options.dump());
+      Json read = ok(driver_->call("db_queries_execute",
+                                   Json{{"connectionId", id_}, {"query", statement}, {"options", page.options}}));
+      Json want = Json::array();
+      for (std::size_t r = page.from; r < page.to; ++r) want.push_back(all[r]);
+      EXPECT_EQ(read["rows"], want) << read.dump();
+    }
+  }
+  front_->query("DROP TABLE shop.paged");
 }
 
 // A user at readonly level 1 gets ±inf and nan of a Variant or Dynamic that no cast

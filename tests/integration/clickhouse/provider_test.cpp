@@ -277,6 +277,26 @@ TEST_F(ClickHouseTest, ReadOnlyUserSwitchesTheStreamOffForForksToo) {
   EXPECT_EQ(std::make_unique<ClickHouseProvider>(domain::ProviderSettings::defaults())->fork_session(), nullptr);
 }
 
+// An agent's read of Variant and Dynamic cells carries each one's active type as the
+// page's read does, for a user who may send settings and one at readonly level 1:
+// a number is told from a String of its digits, a float inf from the String 'inf'.
+TEST_F(ClickHouseTest, AgentsReadVariantAndDynamicCellsWithTheirActiveType) {
+  const std::string sql =
+      "SELECT arrayJoin([CAST(toUInt64(1), 'Variant(String, UInt64)'), CAST('1', 'Variant(String, UInt64)'), NULL]) AS v, "
+      "if(v IS NULL, CAST(inf, 'Dynamic'), CAST(toString(v), 'Dynamic')) AS d, "
+      "CAST(if(v IS NULL, 'inf', 'x'), 'Variant(Float64, String)') AS f";
+  auto ro = connect("ro", "r");
+  for (ClickHouseProvider* who : {provider_.get(), ro.get()}) {
+    SCOPED_TRACE(who == ro.get() ? "level 1" : "may send settings");
+    const JsonValue page = who->execute_read(sql, {}).rows.to_json();
+    const JsonValue agent = who->execute_read_only(sql, 100, std::chrono::seconds(10)).rows.to_json();
+    EXPECT_EQ(agent, page);
+    ASSERT_EQ(agent.size(), 3U) << agent.dump();
+    EXPECT_EQ(agent[0][0], JsonValue::parse(R"({"$type":"UInt64","$value":"1"})")) << agent.dump();
+    EXPECT_TRUE(agent[2][0].is_null()) << agent.dump();
+  }
+}
+
 // A user at readonly level 1 may send no setting, so not the one that has JSON quote
 // ±inf and nan: every read path still gets them, and -0, as the server's text, and
 // the columns keep their float types.

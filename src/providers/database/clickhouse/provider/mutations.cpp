@@ -112,31 +112,6 @@ std::optional<std::string> typed_alternative_literal(const std::string& json, co
   return sql_helpers::clickhouse_marked_expression(JsonValue::parse(json, nullptr, false), column_type);
 }
 
-// Whether JSONExtract reads JSON text into the type exactly: it refuses a map
-// whose keys are not String ("with key type not String"), at any depth.
-bool json_extract_reads(std::string_view type) {
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    const char c = type[i];
-    if (c == '\'' || c == '`') {
-      // Enum labels and tuple element names may spell anything.
-      for (++i; i < type.size() && type[i] != c; ++i) {
-        if (type[i] == '\\') ++i;
-      }
-      continue;
-    }
-    const bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(type[i - 1])) || type[i - 1] == '_');
-    if (!word_start || !type.substr(i).starts_with("Map(")) continue;
-    std::size_t close = i + 4;
-    for (int depth = 1; close < type.size() && depth > 0; ++close) {
-      if (type[close] == '(') ++depth;
-      if (type[close] == ')') --depth;
-    }
-    const auto args = sql_text::split_type_arguments(type.substr(i + 4, close - i - 5));
-    if (args.size() != 2 || (args[0] != "String" && args[0] != "LowCardinality(String)")) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<RowChange> apply_row_change(const ClickHouseProvider& provider, std::string_view sql,
@@ -227,19 +202,13 @@ std::vector<std::optional<std::string>> container_literals(const domain::ParamLi
       continue;
     }
     if ((base != "Array" && base != "Map" && base != "Tuple") || !holds_json_container(params[i])) continue;
+    // Every value goes as literals of its type under accurateCast, which refuses an
+    // element its type cannot hold exactly. JSONExtract would not: it reads [300] as
+    // an Array(UInt8) of nothing and a map keyed by other than String not at all,
+    // and a plain CAST wraps 300 into a UInt8 as 44.
     const std::string& json = std::get<std::string>(params[i].value);
-    if (json.find("\"$bytes\"") != std::string::npos || json.find("\"$map\"") != std::string::npos ||
-        !json_extract_reads(*types[i])) {
-      // JSONExtract reads no bytes that are not UTF-8, nor a map as its list of
-      // pairs, nor a map keyed by another type than String: such a value is
-      // written as literals (a key as its text, which the cast reads as the key's
-      // type), a string marked with its bytes as unhex of them. The cast refuses a
-      // text its type cannot hold exactly (a plain CAST wraps 300 into a UInt8 as 44).
-      out[i] = fmt::format("accurateCast({}, {})", sql_helpers::clickhouse_cell_expression(json, *types[i]),
-                           quote_string_literal(*types[i]));
-      continue;
-    }
-    out[i] = fmt::format("JSONExtract({}, {})", quote_string_literal(json), quote_string_literal(*types[i]));
+    out[i] = fmt::format("accurateCast({}, {})", sql_helpers::clickhouse_cell_expression(json, *types[i]),
+                         quote_string_literal(*types[i]));
   }
   return out;
 }

@@ -33,9 +33,9 @@ std::string substitute_placeholders(std::string_view sql, const domain::ParamLis
 std::string substitute_placeholders(std::string_view sql, const domain::ParamList& params,
                                     const std::vector<std::optional<std::string>>& literals);
 /// For each parameter bound for an Array, Map or Tuple column (`types`) whose value
-/// is the JSON text of an array or object, as the grid shows those cells: JSONExtract
-/// of that text into the column's type (the server casts no JSON text to a Map or
-/// Tuple, nor a JSON array of strings to an Array); nothing for the others.
+/// is the JSON text of an array or object, as the grid shows those cells: that value
+/// as literals under accurateCast to the column's type, so that an element the type
+/// cannot hold exactly is refused by the server; nothing for the others.
 std::vector<std::optional<std::string>> container_literals(const domain::ParamList& params,
                                                            const std::vector<std::optional<std::string>>& types);
 /// A JSON array or object as the text of a String parameter.

@@ -38,9 +38,9 @@ TEST(ClickHousePlaceholders, OnlyBarePlaceholdersCount) {
   EXPECT_THROW(substitute_placeholders("SELECT 1", {ParamValue(1)}), lib::AppError);
 }
 
-// JSON text bound for an Array, Map or Tuple column goes through JSONExtract into the
-// column's type; the engine's own text, other columns and unknown types as before.
-TEST(ClickHousePlaceholders, JsonOfContainerColumnsIsExtractedIntoTheirType) {
+// JSON text bound for an Array, Map or Tuple column goes as literals cast accurately
+// to the column's type; the engine's own text, other columns and unknown types as before.
+TEST(ClickHousePlaceholders, JsonOfContainerColumnsIsCastAccuratelyToTheirType) {
   const ParamList params = {ParamValue(std::string(R"({"k":-0.5})")), ParamValue(std::string(R"([1,"it's"])")),
                             ParamValue(std::string("['a']")),          ParamValue(std::string("[1]")),
                             ParamValue(std::string("[1")),             ParamValue(std::int64_t{7}),
@@ -50,18 +50,17 @@ TEST(ClickHousePlaceholders, JsonOfContainerColumnsIsExtractedIntoTheirType) {
                                                          "Array(Int8)",          "UInt32"};
   const auto literals = container_literals(params, types);
   ASSERT_EQ(literals.size(), params.size());
-  EXPECT_EQ(literals[0], R"(JSONExtract('{"k":-0.5}', 'Map(String, Float64)'))");
-  EXPECT_EQ(literals[1], R"(JSONExtract('[1,"it\'s"]', 'Tuple(Int8, String)'))");
+  EXPECT_EQ(literals[0], R"(accurateCast(map('k', '-0.5'), 'Map(String, Float64)'))");
+  EXPECT_EQ(literals[1], R"(accurateCast(tuple('1', 'it\'s'), 'Tuple(Int8, String)'))");
   for (std::size_t i = 2; i < literals.size(); ++i) EXPECT_EQ(literals[i], std::nullopt) << i;
   EXPECT_EQ(substitute_placeholders("ALTER TABLE t UPDATE m = ?, a = ? WHERE id = ?",
                                     {params[0], params[2], params[5]}, {literals[0], std::nullopt}),
-            R"(ALTER TABLE t UPDATE m = JSONExtract('{"k":-0.5}', 'Map(String, Float64)'), a = '[\'a\']' WHERE id = 7)");
+            R"(ALTER TABLE t UPDATE m = accurateCast(map('k', '-0.5'), 'Map(String, Float64)'), a = '[\'a\']' WHERE id = 7)");
 }
 
 // A map as the list of its pairs (how a read shows one with a key that is not
 // UTF-8), like a string marked with its bytes, is written as literals, such a key as
-// unhex of its bytes; a real U+FFFD in a plain key is that character, and JSON
-// without either goes through JSONExtract.
+// unhex of its bytes; a real U+FFFD in a plain key is that character.
 TEST(ClickHousePlaceholders, MapsOfPairsAndMarkedBytesAreWrittenAsLiterals) {
   struct Case {
     std::string json;
@@ -76,7 +75,7 @@ TEST(ClickHousePlaceholders, MapsOfPairsAndMarkedBytesAreWrittenAsLiterals) {
       {R"({"k":{"$text":"\ufffd","$bytes":"gA=="}})", "Map(String, String)",
        "accurateCast(map('k', unhex('80')), 'Map(String, String)')"},
       {"{\"a\xEF\xBF\xBD\":\"x\"}", "Map(String, String)",
-       "JSONExtract('{\"a\xEF\xBF\xBD\":\"x\"}', 'Map(String, String)')"},
+       "accurateCast(map('a\xEF\xBF\xBD', 'x'), 'Map(String, String)')"},
   };
   for (const Case& c : cases) {
     const ParamList params = {ParamValue(c.json)};
@@ -88,9 +87,8 @@ TEST(ClickHousePlaceholders, MapsOfPairsAndMarkedBytesAreWrittenAsLiterals) {
   EXPECT_THROW(container_literals(bad, {std::optional<std::string>("Map(String, String)")}), lib::AppError);
 }
 
-// JSONExtract takes a map only with String keys: a value whose type holds a map of
-// any other key, at any depth, is written as literals, its keys as their texts for
-// the cast to read (a tuple key as the server's text of it).
+// A map of any key type, at any depth, is written as literals, its keys as their
+// texts for the cast to read (a tuple key as the server's text of it).
 TEST(ClickHousePlaceholders, MapsKeyedByOtherTypesAreWrittenAsLiterals) {
   struct Case {
     std::string json;
@@ -108,11 +106,11 @@ TEST(ClickHousePlaceholders, MapsKeyedByOtherTypesAreWrittenAsLiterals) {
       {R"x({"(1,'a')":"x"})x", "Map(Tuple(UInt8, String), String)",
        R"(accurateCast(map('(1,\'a\')', 'x'), 'Map(Tuple(UInt8, String), String)'))"},
       {R"({"a":1})", "Map(LowCardinality(String), UInt8)",
-       R"(JSONExtract('{"a":1}', 'Map(LowCardinality(String), UInt8)'))"},
+       R"(accurateCast(map('a', '1'), 'Map(LowCardinality(String), UInt8)'))"},
       {R"({"a":{"b":1}})", "Map(String, Map(String, UInt8))",
-       R"(JSONExtract('{"a":{"b":1}}', 'Map(String, Map(String, UInt8))'))"},
+       R"(accurateCast(map('a', map('b', '1')), 'Map(String, Map(String, UInt8))'))"},
       {R"(["x"])", "Array(Enum8('Map(UInt8, UInt8)' = 1))",
-       R"(JSONExtract('["x"]', 'Array(Enum8(\'Map(UInt8, UInt8)\' = 1))'))"},
+       R"(accurateCast(['x'], 'Array(Enum8(\'Map(UInt8, UInt8)\' = 1))'))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

@@ -62,6 +62,43 @@ bool needs_plain_path(std::string_view sql) {
   return false;
 }
 
+// The paged read of `sql`: the statement inside the paging wrapper, with the SETTINGS
+// and FORMAT that end it moved after the wrapper's LIMIT. A FORMAT inside a subquery
+// is a syntax error, and settings there would not reach the outer read (an output
+// format's settings among them). The clauses are found by the parser, so the words
+// inside a string, a comment or a name are never taken for them.
+std::string paged_read(std::string_view sql, std::uint64_t limit, std::uint64_t offset) {
+  const std::string text = auto_limit_wrap::strip_trailing_semicolon(sql_text::trim(sql), kDialect);
+  auto parsed = sqlparse::parse(text, sqlparse::Dialect::ClickHouse);
+  if (!parsed || parsed.value().size() != 1 || parsed.value()[0]->kind != sqlparse::StatementKind::Query) {
+    return auto_limit_wrap::wrap_page(sql, limit, offset, kDialect);
+  }
+  const sqlparse::Query& query = *parsed.value()[0]->as<sqlparse::QueryStatement>().query;
+  std::optional<std::size_t> clause_at;
+  if (!query.settings.empty()) {
+    clause_at = query.settings.front().name.span.begin;
+  } else if (query.format) {
+    clause_at = query.format->span.begin;
+  }
+  if (!clause_at) return auto_limit_wrap::wrap_page(sql, limit, offset, kDialect);
+  auto tokens = sqlparse::tokenize(text, sqlparse::Dialect::ClickHouse);
+  if (!tokens) return auto_limit_wrap::wrap_page(sql, limit, offset, kDialect);
+  // The keyword is the last token before the clause's first name.
+  const sqlparse::Token* keyword = nullptr;
+  for (const auto& t : tokens.value()) {
+    if (t.span.begin >= *clause_at) break;
+    keyword = &t;
+  }
+  if (keyword == nullptr || !(word_is(*keyword, "SETTINGS") || word_is(*keyword, "FORMAT"))) {
+    return auto_limit_wrap::wrap_page(sql, limit, offset, kDialect);
+  }
+  const std::string_view body = std::string_view(text).substr(0, keyword->span.begin);
+  const std::string_view tail = std::string_view(text).substr(keyword->span.begin);
+  // On a line of its own, after the wrapper: a line comment ending the body cannot
+  // swallow it.
+  return fmt::format("{}\n{}", auto_limit_wrap::wrap_page(body, limit, offset, kDialect), tail);
+}
+
 AppError cancelled() { return AppError(ErrorCode::QUERY_001, "ClickHouse request failed: the request was cancelled"); }
 
 // One SELECT (or WITH) statement, without a closing semicolon; nothing otherwise.
@@ -333,13 +370,13 @@ QueryResult ClickHouseProvider::execute_read_tracked(const domain::QueryId& quer
 
 QueryResult ClickHouseProvider::execute_read_with_pagination(std::string_view sql, domain::ParamList params,
                                                              std::uint64_t limit, std::uint64_t offset) {
-  return run_read(auto_limit_wrap::wrap_page(sql, limit, offset, kDialect), std::move(params), std::nullopt);
+  return run_read(paged_read(sql, limit, offset), std::move(params), std::nullopt);
 }
 
 QueryResult ClickHouseProvider::execute_read_with_pagination_tracked(const domain::QueryId& query_id,
                                                                     std::string_view sql, domain::ParamList params,
                                                                     std::uint64_t limit, std::uint64_t offset) {
-  return run_read(auto_limit_wrap::wrap_page(sql, limit, offset, kDialect), std::move(params), query_id);
+  return run_read(paged_read(sql, limit, offset), std::move(params), query_id);
 }
 
 std::uint64_t ClickHouseProvider::run_write(std::string_view sql, domain::ParamList params,
@@ -486,16 +523,26 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
   auto describe = [&](const std::string& describe_sql) {
     return parse_json_compact(run_read_only(time_limit, *connection, describe_sql, "JSONCompact"));
   };
-  if (auto floats = float_text_read(*connection, text, describe, false)) {
-    // The two requests share the time limit.
-    const auto left = std::max<Duration>(std::chrono::milliseconds(1),
-                                         std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
-    std::string answer = run_read_only(left, *connection, floats->sql, kEachRowFormat);
-    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names, floats->alternatives),
+  // The requests share the time limit.
+  auto left = [&] {
+    return std::max<Duration>(std::chrono::milliseconds(1),
+                              std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
+  };
+  // Variant and Dynamic cells carry their active type as the page's reads do, so an
+  // agent is told the same exact value ({"$type", "$value"}) the grid shows.
+  if (auto floats = float_text_read(*connection, text, describe, true)) {
+    std::string answer = run_read_only(left(), *connection, floats->sql, kEachRowFormat);
+    return QueryResult::truncate_rows(each_row_result(answer, floats->types, floats->names, floats->alternatives, true),
                                       row_limit);
   }
-  std::string answer = run_read_only(time_limit, *connection, text, kEachRowFormat);
-  return QueryResult::truncate_rows(each_row_result(answer), row_limit);
+  QueryResult plain = each_row_result(run_read_only(time_limit, *connection, text, kEachRowFormat));
+  if (connection->exact_floats) {
+    if (auto again = active_type_read(text, plain.columns)) {
+      std::string answer = run_read_only(left(), *connection, again->sql, kEachRowFormat);
+      plain = each_row_result(answer, again->types, {}, again->alternatives, true);
+    }
+  }
+  return QueryResult::truncate_rows(std::move(plain), row_limit);
 }
 
 domain::ExplainResult ClickHouseProvider::plan(std::string_view sql, std::string_view prefix) {

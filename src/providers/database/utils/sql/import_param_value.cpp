@@ -329,6 +329,16 @@ void render_clickhouse(std::string& out, const support::json::Document& doc, con
   const auto t = split_type(type);
   if (t.name == "Nullable" || t.name == "LowCardinality") {
     if (t.args.size() != 1) throw import_error(fmt::format("{}: cannot read the type {}", path, type));
+    if (t.name == "Nullable" && !value.is_null()) {
+      // The cast to a Nullable type makes NULL of what its type cannot hold (128
+      // in a Nullable(Int8)); cast to the type inside, it is refused instead.
+      out += "accurateCast(";
+      render_clickhouse(out, doc, value, t.args[0], path);
+      out += ", ";
+      quote_into(out, t.args[0]);
+      out += ')';
+      return;
+    }
     render_clickhouse(out, doc, value, t.args[0], path);
     return;
   }
