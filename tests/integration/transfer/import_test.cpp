@@ -1071,6 +1071,16 @@ class MariadbImport : public MariadbTest {
     return c;
   }
 
+  /// Our own export of `table` into `file`.
+  void export_table(const std::string& table, const std::string& format, const std::filesystem::path& file) {
+    auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
+                                                       {"databaseName", database()},
+                                                       {"table", table},
+                                                       {"format", format},
+                                                       {"options", {{"filePath", file.string()}}}});
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+  }
+
   TempDir home_;
   HeadlessClient driver_{home_.path()};
   std::string id_;
@@ -1127,12 +1137,8 @@ TEST_F(MariadbImport, LongStatementCancelledAndCsvRoundTrip) {
 
   exec("INSERT INTO dst VALUES (1, 'a,\"b\"\nc'), (2, NULL), (3, 'C:\\\\x \\\\''y'), (4, '007')");
   const auto csv = home_.path() / "dst.csv";
-  auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
-                                                     {"databaseName", database()},
-                                                     {"table", "dst"},
-                                                     {"format", "csv"},
-                                                     {"options", {{"filePath", csv.string()}}}});
-  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  export_table("dst", "csv", csv);
+  if (HasFatalFailure()) return;
   exec("CREATE TABLE copy LIKE dst");
   auto imported = driver_.call("imports_from_csv", Json{{"config", [&] {
                                                           auto c = config(id_, "copy", csv, "csv");
@@ -1170,12 +1176,8 @@ TEST_F(MariadbImport, NullsGoIntoEveryColumnTypeFromOurOwnExports) {
     exec("CREATE TABLE twin " + columns);
     // Rows 1 and 2 are a batch of NULLs only; row 3 a batch of values (and a NULL geometry).
     const auto file = home_.path() / (std::string("sparse.") + format);
-    auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
-                                                       {"databaseName", database()},
-                                                       {"table", "sparse"},
-                                                       {"format", format},
-                                                       {"options", {{"filePath", file.string()}}}});
-    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    export_table("sparse", format, file);
+    if (HasFatalFailure()) return;
     Json c = config(id_, "twin", file, format, Json{{"batchSize", 2}});
     c["database"] = database();
     auto imported = driver_.call(std::string("imports_from_") + format, Json{{"config", c}});
@@ -1207,12 +1209,8 @@ TEST_F(MariadbImport, JsonColumnsComeBackAsTheDocumentsTheyHeld) {
     exec("DROP TABLE IF EXISTS twin");
     exec("CREATE TABLE twin " + columns);
     const auto file = home_.path() / (std::string("docs.") + format);
-    auto exported = driver_.call("exports_table", Json{{"connectionId", id_},
-                                                       {"databaseName", database()},
-                                                       {"table", "docs"},
-                                                       {"format", format},
-                                                       {"options", {{"filePath", file.string()}}}});
-    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    export_table("docs", format, file);
+    if (HasFatalFailure()) return;
     if (std::string(format) == "json") {
       // The case the column's type must decide: the document "s" is the JSON string
       // "s", and the text column's "s" is the string of its three characters.
