@@ -320,6 +320,10 @@ export class Window {
     for (let attempt = 1; ; attempt++) {
       const el = await this.find(css, text);
       try {
+        // A greyed control takes no click: a person waits for it to light up.
+        if (!(await el.isEnabled())) {
+          await waitFor(() => el.isEnabled(), `${css}${text ? ` with "${text}"` : ''} enabled`);
+        }
         await el.click();
         return el;
       } catch (e) {

@@ -152,7 +152,8 @@ describe('export and import in the window', { timeout: 600000 }, () => {
       await w.find('.dialog .import-preview td', 'Grace; Hopper');
       assert.equal(await w.eval(`return document.querySelector('.dialog .import-preview').textContent.includes('3 rows in the file');`), true);
       // Only the header whose name matches, letter case aside, is mapped by itself.
-      assert.equal(await (await w.find('.dialog select[data-source="Joined"]')).getAttribute('value'), 'joined');
+      // The mapping is made once the table's columns are known: wait for it, as a user would.
+      await w.waitValue('.dialog select[data-source="Joined"]', 'joined');
       assert.equal(await (await w.find('.dialog select[data-source="Full Name"]')).getAttribute('value'), '__skip__');
       await pick('.dialog select[data-source="Full Name"]', 'name');
       await pick('.dialog select[data-source="E-Mail"]', 'email');

@@ -198,7 +198,9 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
   const { state, dialog } = props;
   const redraw = useRedraw();
   const [job] = useState(() => new ImportJob(state.api, redraw));
-  const [targetColumns, setTargetColumns] = useState<string[]>([]);
+  // Null until the table's columns are known: a mapping made before then would be
+  // replaced by the fresh one when they arrive, so the choices wait for them.
+  const [targetColumns, setTargetColumns] = useState<string[] | null>(dialog.table ? null : []);
   const [c, setC] = useState<ImportChoices>({
     filePath: '', format: dialog.table ? 'csv' : 'sql', hasHeader: true, delimiter: ',', quoteChar: '"', encoding: 'utf-8', onConflict: 'error', skipErrors: false, mapping: {},
   });
@@ -211,21 +213,23 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
     if (!dialog.table) return;
     state.api.structure(dialog.connectionId, dialog.database, dialog.table).then(
       (st) => setTargetColumns(st.data.columns.map((col) => col.name)),
-      (e) => state.notify(errorText(e), true),
+      (e) => { setTargetColumns([]); state.notify(errorText(e), true); },
     );
   }, []);
 
-  // The preview, and a fresh mapping, whenever the file or how it is read changes.
+  // The preview whenever the file or how it is read changes.
   useEffect(() => {
     if (!c.filePath) return;
     if (c.format === 'sql') {
       state.api.importPreviewSql(c.filePath, 4096).then((p) => setSqlText(p.content + (p.truncated ? '\n…' : '')), (e) => setSqlText(errorText(e)));
       return;
     }
-    void job.loadPreview(c).then((p) => {
-      if (p) set({ mapping: defaultMapping(previewTable(p, c.hasHeader).columns, targetColumns) });
-    });
-  }, [c.filePath, c.format, c.delimiter, c.quoteChar, c.encoding, c.hasHeader, targetColumns.join('\u0000')]);
+    void job.loadPreview(c);
+  }, [c.filePath, c.format, c.delimiter, c.quoteChar, c.encoding]);
+  // A fresh mapping for each preview, once the table's columns are known.
+  useEffect(() => {
+    if (job.preview && targetColumns) set({ mapping: defaultMapping(previewTable(job.preview, c.hasHeader).columns, targetColumns) });
+  }, [job.preview, targetColumns, c.hasHeader]);
 
   const choose = async () => {
     try {
@@ -235,7 +239,8 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
   };
   const facts = useFileFacts(state.api, c.filePath);
   const table = job.preview ? previewTable(job.preview, c.hasHeader) : null;
-  const problems = dialog.table && (c.format === 'csv' || c.format === 'json') && table ? mappingProblems(c.mapping) : [];
+  const problems = dialog.table && (c.format === 'csv' || c.format === 'json') && table && targetColumns ? mappingProblems(c.mapping) : [];
+  const mappingPending = !!dialog.table && (c.format === 'csv' || c.format === 'json') && (!targetColumns || (!table && !job.previewError));
   const submit = (e: Event) => {
     e.preventDefault();
     if (!c.filePath) return;
@@ -304,10 +309,10 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
                   <tr>{table.columns.map((col) => <th key={col}>{col}</th>)}</tr>
                   <tr class="mapping">{table.columns.map((col) => (
                     <th key={col}>
-                      <select aria-label={`Target of ${col}`} data-source={col} value={c.mapping[col] ?? SKIP} disabled={running}
+                      <select aria-label={`Target of ${col}`} data-source={col} value={c.mapping[col] ?? SKIP} disabled={running || !targetColumns}
                         onChange={(e) => set({ mapping: { ...c.mapping, [col]: (e.target as HTMLSelectElement).value } })}>
                         <option value={SKIP}>(skip)</option>
-                        {targetColumns.map((t) => <option key={t} value={t}>{t}</option>)}
+                        {(targetColumns ?? []).map((t) => <option key={t} value={t}>{t}</option>)}
                       </select>
                     </th>
                   ))}</tr>
@@ -336,7 +341,7 @@ function ImportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
         {s.error && <div class="field-error" role="alert">{s.error}</div>}
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.close}>{s.phase === 'done' ? 'Close' : 'Cancel'}</button>}
-          <button class="primary" type="submit" disabled={running || !c.filePath || problems.length > 0 || (!!facts && 'exists' in facts && !facts.exists)}>{dialog.table ? 'Import' : 'Run'}</button>
+          <button class="primary" type="submit" disabled={running || !c.filePath || mappingPending || problems.length > 0 || (!!facts && 'exists' in facts && !facts.exists)}>{dialog.table ? 'Import' : 'Run'}</button>
         </div>
       </form>
     </Dialog>

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { Api, ImportPreview } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import {
@@ -150,6 +150,21 @@ describe('an import job', () => {
     const s = await job.run({ connectionId: 'c1', database: 'main', table: null }, { ...choices, filePath: '/tmp/s.sql', format: 'sql' });
     expect(s.phase).toBe('error');
     expect(bridge.called('imports_from_sql')[0].args).toEqual({ connectionId: 'c1', filePath: '/tmp/s.sql', database: 'main', options: { skipErrors: true } });
+  });
+
+  it('keeps the latest preview when an earlier request answers after it', async () => {
+    const answers: Array<(p: unknown) => void> = [];
+    const bridge = new ScriptedBridge().on('imports_preview', () => new Promise((resolve) => answers.push(resolve)));
+    const job = new ImportJob(new Api(bridge), () => {});
+    const comma = job.loadPreview({ ...choices, delimiter: ',' });
+    const semicolon = job.loadPreview(choices);
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    const latest = { ...csvPreview, columns: ['latest'] };
+    answers[1](latest);
+    expect(await semicolon).toEqual(latest);
+    answers[0]({ ...csvPreview, columns: ['stale'] });
+    expect(await comma).toBeNull();
+    expect(job.preview).toEqual(latest);
   });
 
   it('reads a preview with the CSV choices, and keeps its refusal', async () => {

@@ -217,19 +217,29 @@ export class ImportJob extends Job<ImportState> {
   state: ImportState = { phase: 'idle', progress: null, result: null, error: null };
   preview: ImportPreview | null = null;
   previewError: string | null = null;
+  private previewAsked = 0;
   protected sendCancel() { return this.api.cancelImport(); }
 
+  /// Only the latest request's answer is kept: an earlier one that answers later (the file
+  /// read with the old separator, say) would otherwise replace the preview the user now sees.
   async loadPreview(c: Pick<ImportChoices, 'filePath' | 'format' | 'delimiter' | 'quoteChar' | 'encoding'>, limit = 20) {
+    const mine = ++this.previewAsked;
     this.preview = null;
     this.previewError = null;
+    this.changed();
+    let preview: ImportPreview | null = null;
+    let error: string | null = null;
     if (c.format === 'csv' || c.format === 'json') {
       try {
-        this.preview = await this.api.importPreview(c.filePath, c.format, limit,
+        preview = await this.api.importPreview(c.filePath, c.format, limit,
           c.format === 'csv' ? { delimiter: c.delimiter || ',', quoteChar: c.quoteChar || '"', encoding: c.encoding || 'utf-8' } : {});
       } catch (e) {
-        this.previewError = errorText(e);
+        error = errorText(e);
       }
     }
+    if (mine !== this.previewAsked) return null;
+    this.preview = preview;
+    this.previewError = error;
     this.changed();
     return this.preview;
   }
