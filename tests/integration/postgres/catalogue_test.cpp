@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -561,6 +562,148 @@ TEST_F(PgCatalogue, SnapshotKeyFlagsAgreeWithInformationSchemaKeys) {
   }
   EXPECT_EQ(flagged, primary.size() + foreign.size() + unique.size()) << "every key column is in the snapshot";
   EXPECT_GT(seen, flagged);
+}
+
+// Tables whose rows the snapshot's statements give in different runs: schemas
+// whose byte order is not their letters' order, a table without columns, a
+// materialized view (columns but no table row) between tables, a table with a
+// dozen foreign keys and one with a composite and a self reference, names that
+// need quotes, the same table name in three schemas, a column in a primary and a
+// foreign key, a partitioned table.
+std::vector<std::string> merge_schema() {
+  std::vector<std::string> sql = {
+      "CREATE SCHEMA \"B\"",
+      "CREATE SCHEMA a",
+      "CREATE SCHEMA \"a b\"",
+      "CREATE SCHEMA \"Ünï\"",
+      "CREATE TABLE \"B\".t (id int PRIMARY KEY, \"Z\" text UNIQUE)",
+      "CREATE TABLE a.\"T\" (id int PRIMARY KEY, u int UNIQUE, \"x\"\"y\" int)",
+      "CREATE MATERIALIZED VIEW a.\"T2\" AS SELECT 1 AS one, 2 AS two",
+      "CREATE TABLE a.t (id int PRIMARY KEY REFERENCES \"B\".t (id), ref int REFERENCES \"B\".t (id))",
+      "CREATE TABLE a.\"t \" ()",
+      "CREATE TABLE \"a b\".hub (id int PRIMARY KEY, k1 int, k2 int, UNIQUE (k1, k2))",
+      "CREATE TABLE \"a b\".t (k2 int, k1 int, self int, id int PRIMARY KEY, "
+      "CONSTRAINT \"z pair\" FOREIGN KEY (k2, k1) REFERENCES \"a b\".hub (k1, k2), "
+      "CONSTRAINT a_self FOREIGN KEY (self) REFERENCES \"a b\".t (id))",
+      "CREATE TABLE \"Ünï\".p (id int, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at)",
+      "CREATE TABLE \"Ünï\".p_2026 PARTITION OF \"Ünï\".p FOR VALUES FROM ('2026-01-01') TO ('2027-01-01')",
+      "CREATE TABLE \"Ünï\".\"zero\" ()",
+  };
+  std::string many = "CREATE TABLE \"a b\".many (id int PRIMARY KEY";
+  for (int i = 0; i < 12; ++i) {
+    many += fmt::format(", r{} int CONSTRAINT fk_{:02} REFERENCES {} ", i, 11 - i,
+                        i % 3 == 0 ? "\"B\".t (id)" : i % 3 == 1 ? "a.\"T\" (u)" : "\"a b\".hub (id)");
+  }
+  sql.push_back(many + ")");
+  return sql;
+}
+
+// What the catalogue says of each table, written as the comparison shows it.
+struct TableFacts {
+  std::vector<std::string> columns;  ///< "name flags", flags of "p", "f", "u"
+  std::vector<std::string> foreign_keys;  ///< "name: columns -> table(columns)", by name
+  bool operator==(const TableFacts&) const = default;
+};
+using Facts = std::vector<std::pair<std::string, TableFacts>>;  // "schema.table", in the snapshot's order
+
+Facts facts_of_snapshot(const JsonValue& snapshot) {
+  Facts out;
+  for (const auto& t : snapshot["tables"]) {
+    TableFacts facts;
+    for (const auto& c : t["columns"]) {
+      std::string flags;
+      if (c["isPrimaryKey"].get<bool>()) flags += 'p';
+      if (c["isForeignKey"].get<bool>()) flags += 'f';
+      if (c["isUnique"].get<bool>()) flags += 'u';
+      facts.columns.push_back(c["name"].get<std::string>() + " " + flags);
+    }
+    if (t.contains("foreignKeys")) {
+      for (const auto& k : t["foreignKeys"]) {
+        auto joined = [](const JsonValue& list) {
+          std::string s;
+          for (const auto& v : list) s += (s.empty() ? "" : ",") + v.get<std::string>();
+          return s;
+        };
+        facts.foreign_keys.push_back(k["name"].get<std::string>() + ": " + joined(k["columns"]) + " -> " +
+                                     k["referencedTable"].get<std::string>() + "(" + joined(k["referencedColumns"]) +
+                                     ")");
+      }
+    }
+    out.emplace_back(t.value("schema", "?") + "." + t["name"].get<std::string>(), std::move(facts));
+  }
+  return out;
+}
+
+// The snapshot's text path reads every statement row by row into its own
+// holders and joins them per table when it writes: on tables whose rows the
+// statements give in different runs, each table still gets exactly its own
+// columns, key flags and foreign keys, as information_schema and pg_constraint
+// read through another connection give them, whatever the pool lends.
+TEST_F(PgCatalogue, SnapshotTextJoinsEachTablesOwnRows) {
+  for (const auto& sql : merge_schema()) exec(sql);
+  Facts expected;
+  for (const auto& r : rows("SELECT table_schema || '.' || table_name FROM information_schema.tables WHERE "
+                            "table_schema NOT IN ('pg_catalog', 'information_schema') ORDER BY table_schema, "
+                            "table_name")) {
+    expected.emplace_back(*r[0], TableFacts{});
+  }
+  auto facts = [&](const std::string& name) -> TableFacts& {
+    auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == name; });
+    EXPECT_NE(it, expected.end()) << name;
+    return it->second;
+  };
+  std::map<std::string, std::string> flags;  // "schema.table.column" -> "p", "f", "u" letters
+  for (const auto& r : rows("SELECT tc.table_schema || '.' || tc.table_name || '.' || kcu.column_name, "
+                            "string_agg(DISTINCT lower(left(tc.constraint_type, 1)), '') "
+                            "FROM information_schema.table_constraints tc JOIN information_schema.key_column_usage kcu "
+                            "ON tc.constraint_name = kcu.constraint_name AND tc.table_schema = kcu.table_schema "
+                            "AND tc.table_name = kcu.table_name WHERE tc.table_schema NOT IN ('pg_catalog', "
+                            "'information_schema') AND tc.constraint_type IN ('PRIMARY KEY', 'FOREIGN KEY', 'UNIQUE') "
+                            "GROUP BY 1")) {
+    std::string letters = *r[1];
+    // The snapshot's order of the letters, and a primary key's column is unique too.
+    std::string ordered;
+    for (char c : {'p', 'f', 'u'}) {
+      if (letters.find(c) != std::string::npos || (c == 'u' && letters.find('p') != std::string::npos)) ordered += c;
+    }
+    flags[*r[0]] = ordered;
+  }
+  for (const auto& r : rows("SELECT table_schema || '.' || table_name, column_name FROM information_schema.columns "
+                            "WHERE table_schema NOT IN ('pg_catalog', 'information_schema') "
+                            "AND (table_schema, table_name) IN (SELECT table_schema, table_name FROM "
+                            "information_schema.tables) ORDER BY table_schema, table_name, ordinal_position")) {
+    facts(*r[0]).columns.push_back(*r[1] + " " + flags[*r[0] + "." + *r[1]]);
+  }
+  for (const auto& r : rows("SELECT n.nspname || '.' || cl.relname, c.conname || ': ' || "
+                            "(SELECT string_agg(a.attname, ',' ORDER BY array_position(c.conkey, a.attnum)) FROM "
+                            "pg_attribute a WHERE a.attrelid = c.conrelid AND a.attnum = ANY (c.conkey)) || ' -> ' || "
+                            "cr.relname || '(' || (SELECT string_agg(a.attname, ',' ORDER BY array_position(c.confkey, "
+                            "a.attnum)) FROM pg_attribute a WHERE a.attrelid = c.confrelid AND a.attnum = ANY "
+                            "(c.confkey)) || ')' FROM pg_constraint c JOIN pg_class cl ON cl.oid = c.conrelid "
+                            "JOIN pg_namespace n ON n.oid = cl.relnamespace JOIN pg_class cr ON cr.oid = c.confrelid "
+                            "WHERE c.contype = 'f' ORDER BY n.nspname, cl.relname, c.conname COLLATE \"C\"")) {
+    facts(*r[0]).foreign_keys.push_back(*r[1]);
+  }
+  ASSERT_EQ(facts("a b.many").foreign_keys.size(), 12u);
+  ASSERT_EQ(facts("a b.t").foreign_keys.size(), 2u);
+  ASSERT_TRUE(facts("a.t ").columns.empty());
+  ASSERT_EQ(expected.size(), 10u);
+
+  for (std::uint32_t sessions : {10u, 2u, 1u}) {
+    SCOPED_TRACE(sessions);
+    auto settings = domain::ProviderSettings::defaults();
+    settings.max_connections = sessions;
+    PostgresProvider provider(settings, PostgresVariant::PostgreSQL);
+    provider.connect_with_config(url(database()), settings);
+    const Facts got = facts_of_snapshot(JsonValue::parse(snapshot_text(provider, database())));
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(expected[i].first);
+      EXPECT_EQ(got[i].first, expected[i].first);
+      EXPECT_EQ(got[i].second.columns, expected[i].second.columns);
+      EXPECT_EQ(got[i].second.foreign_keys, expected[i].second.foreign_keys);
+    }
+  }
 }
 
 // ---- Column descriptors and primary keys ----

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -248,9 +249,8 @@ class PostgresProvider final : public domain::DatabaseProvider, public domain::S
 
   bool retry_cached_plan(const PgError& error, PgConnection& conn, std::string_view sql,
                          const std::optional<domain::QueryId>& query_id) const;
-  /// `by_row`: read as fetch_by_row does, not as fetch_all.
   domain::QueryResult read_on_pool(const PoolHandle& handle, std::string_view sql, const RebindFn& bind,
-                                   lib::ErrorCode code, std::string_view prefix, bool classify, bool by_row = false);
+                                   lib::ErrorCode code, std::string_view prefix, bool classify);
   domain::QueryResult plain_read(std::string_view sql, const RebindFn& bind, bool classify);
   /// One catalogue read or command on a pool connection, never the transaction's.
   domain::QueryResult pool_read(std::string_view sql, const postgres_query::Arguments& args, lib::ErrorCode code,
@@ -260,10 +260,12 @@ class PostgresProvider final : public domain::DatabaseProvider, public domain::S
   /// answer or what its read threw (schema.cpp).
   std::vector<std::variant<domain::QueryResult, std::exception_ptr>> read_snapshot(std::string_view database,
                                                                                    std::size_t count);
-  /// The same for the statements at the positions `which`, answered in that order;
-  /// `by_row` as read_on_pool's.
-  std::vector<std::variant<domain::QueryResult, std::exception_ptr>> read_snapshot(
-      std::string_view database, const std::vector<std::size_t>& which, bool by_row);
+  /// Statements of the snapshot (by their positions) and where each one's rows go.
+  using SnapshotSink = std::pair<std::size_t, std::function<void(const domain::RowView&)>>;
+  /// Streams each statement's rows to its sink, as many at once as the pool lends;
+  /// what each stream threw (AppError), by the sinks' positions. Sinks run on the
+  /// reading threads, each sink on one thread.
+  std::vector<std::exception_ptr> stream_snapshot(std::string_view database, const std::vector<SnapshotSink>& sinks);
   /// read_on_pool handing the rows to `each` as they arrive (fetch_each), a stale
   /// cached plan retried while no row was handed on.
   void stream_on_pool(const PoolHandle& handle, std::string_view sql, const postgres_query::Arguments& args,

@@ -212,23 +212,6 @@ void append_cut_row(domain::RowPage& out, const domain::RowView& row, const std:
 
 }  // namespace
 
-domain::QueryResult fetch_by_row(PgConnection& conn, TypeNameCache& names, std::string_view sql,
-                                 const postgres_query::Arguments& args) {
-  const PreparedStatement& statement = prepare_statement(conn, sql, args);
-  ResultShape shape(conn, names, statement);
-  conn.send(statement, args);
-  domain::RowPage rows;
-  try {
-    while (ResultHandle result = conn.next_result()) shape.append_rows(result.get(), rows);
-  } catch (const PgError&) {
-    throw;  // next_result has read the rest
-  } catch (...) {
-    conn.drain();
-    throw;
-  }
-  return shape.to_stream_page(std::move(rows));
-}
-
 void fetch_each(PgConnection& conn, TypeNameCache& names, std::string_view sql, const postgres_query::Arguments& args,
                 const std::function<void(const domain::RowView&)>& each) {
   const PreparedStatement& statement = prepare_statement(conn, sql, args);

@@ -63,10 +63,6 @@ const PreparedStatement& prepare_statement(PgConnection& conn, std::string_view 
 /// Prepares, runs and converts every row.
 domain::QueryResult fetch_all(PgConnection& conn, TypeNameCache& names, std::string_view sql,
                               const postgres_query::Arguments& args);
-/// fetch_all with the rows read one at a time (single-row mode), so that libpq
-/// never holds the whole result beside ours, and without the rows' keys.
-domain::QueryResult fetch_by_row(PgConnection& conn, TypeNameCache& names, std::string_view sql,
-                                 const postgres_query::Arguments& args);
 /// Prepares and runs `sql` in single-row mode, handing each row to `each` as it
 /// arrives, so that no whole result is ever held. Whatever `each` throws is thrown
 /// once the rest of the exchange is read.

@@ -116,15 +116,14 @@ PgPool::Lease lease_of(const PoolHandle& handle, ErrorCode code, std::string_vie
 }  // namespace
 
 QueryResult PostgresProvider::read_on_pool(const PoolHandle& handle, std::string_view sql, const RebindFn& bind,
-                                           ErrorCode code, std::string_view prefix, bool classify, bool by_row) {
-  const auto fetch = by_row ? fetch_by_row : fetch_all;
+                                           ErrorCode code, std::string_view prefix, bool classify) {
   PgPool::Lease lease = lease_of(handle, code, prefix, classify);
   try {
     try {
-      return fetch(*lease, *handle.type_names, sql, bind());
+      return fetch_all(*lease, *handle.type_names, sql, bind());
     } catch (const PgError& e) {
       if (!retry_cached_plan(e, *lease, sql, std::nullopt)) throw;
-      return fetch(*lease, *handle.type_names, sql, bind());
+      return fetch_all(*lease, *handle.type_names, sql, bind());
     }
   } catch (const PgError& e) {
     discard_if_broken(lease);

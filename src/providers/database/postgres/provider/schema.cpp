@@ -9,13 +9,13 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include "domain/database/schema_snapshot.h"
@@ -751,97 +751,206 @@ void rethrow_failure(const CatalogueRead& read) {
   if (const auto* failure = std::get_if<std::exception_ptr>(&read)) std::rethrow_exception(*failure);
 }
 
-// Which columns are in a primary key, a foreign key or a unique key, from the
-// key columns statement's rows.
-class KeyFlags {
- public:
-  explicit KeyFlags(const QueryResult& constraints) {
-    using namespace postgres_schema;
-    for (const auto row : constraints.rows) {
-      auto type = text_at(row, 3);
-      if (!type) continue;
-      std::string t =
-          column_key(text_at(row, 0).value_or(""), text_at(row, 1).value_or(""), text_at(row, 2).value_or(""));
-      if (*type == "PRIMARY KEY") primary_.insert(std::move(t));
-      else if (*type == "FOREIGN KEY") foreign_.insert(std::move(t));
-      else if (*type == "UNIQUE") unique_.insert(std::move(t));
-    }
-  }
-
-  /// Sets the column's key flags; `row` is its row of a columns statement.
-  void mark(const domain::RowView& row, domain::SnapshotColumn& column) const {
-    using namespace postgres_schema;
-    mark(text_at(row, 0).value_or("public"), required_text(row, 1, "table_name"), column);
-  }
-  void mark(std::string_view schema, std::string_view table, domain::SnapshotColumn& column) const {
-    const std::string t = column_key(schema, table, column.name);
-    column.is_primary_key = primary_.contains(t);
-    column.is_foreign_key = foreign_.contains(t);
-    column.is_unique = unique_.contains(t) || primary_.contains(t);
-  }
-  /// The column's key flags as its text holds them.
-  void append(std::string& out, std::string_view schema, std::string_view table, std::string_view column) const {
-    const std::string t = column_key(schema, table, column);
-    const bool primary = primary_.contains(t);
-    domain::append_snapshot_key_flags(out, primary, foreign_.contains(t), unique_.contains(t) || primary);
-  }
-
- private:
-  // Keyed by schema, table and column joined with NULs (no name holds one): at
-  // tens of thousands of key columns, hashing beats comparing tuples of strings.
-  static std::string column_key(std::string_view schema, std::string_view table, std::string_view column) {
-    std::string key;
-    key.reserve(schema.size() + table.size() + column.size() + 2);
-    key.append(schema).push_back('\0');
-    key.append(table).push_back('\0');
-    key.append(column);
-    return key;
-  }
-
-  std::unordered_set<std::string> primary_, foreign_, unique_;
-};
+// A text cell as it stands in the row, without a copy; absent when NULL or of
+// another kind.
+std::optional<std::string_view> text_view_at(const domain::RowView& row, std::size_t i) {
+  if (i >= row.size() || row[i].type() != domain::CellType::Text) return std::nullopt;
+  return row[i].text();
+}
 
 bool present(const domain::RowView& row, std::size_t i) { return i < row.size() && !row[i].is_null(); }
 std::size_t cell_bytes(const domain::RowView& row, std::size_t i) {
   return present(row, i) ? row[i].text().size() : 0;
 }
 
-// The foreign keys of each table, by their rows' places in the statement's result.
-class ForeignKeyRows {
+// The holders below keep what they read in one text each, every piece of it
+// behind its length: at thousands of tables, a record per row (or a string per
+// cell) cost several times the text itself.
+void put_count(std::string& text, std::uint32_t n) { text.append(reinterpret_cast<const char*>(&n), sizeof n); }
+void put_piece(std::string& text, std::string_view piece) {
+  put_count(text, static_cast<std::uint32_t>(piece.size()));
+  text.append(piece);
+}
+
+// The count or piece at `at`, which moves past it.
+std::uint32_t count_at(const std::string& text, std::size_t& at) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, text.data() + at, sizeof n);
+  at += sizeof n;
+  return n;
+}
+std::string_view piece_at(const std::string& text, std::size_t& at) {
+  const std::uint32_t size = count_at(text, at);
+  std::string_view piece(text.data() + at, size);
+  at += size;
+  return piece;
+}
+
+// Which columns are in a primary key, a foreign key or a unique key, from the
+// key columns statement's rows: each key column once, with its three flags,
+// sorted once every row is in and found by halving.
+class KeyFlags {
  public:
-  explicit ForeignKeyRows(const QueryResult& keys) : keys_(keys) {
+  KeyFlags() = default;
+  explicit KeyFlags(const QueryResult& constraints) {
+    for (const auto row : constraints.rows) add(row);
+    finish();
+  }
+
+  /// One row of the key columns statement.
+  void add(const domain::RowView& row) {
+    auto type = text_view_at(row, 3);
+    if (!type) return;
+    std::uint8_t flag = 0;
+    if (*type == "PRIMARY KEY") flag = kPrimary;
+    else if (*type == "FOREIGN KEY") flag = kForeign;
+    else if (*type == "UNIQUE") flag = kUnique;
+    else return;
+    const std::size_t at = names_.size();
+    append_column_key(names_, text_view_at(row, 0).value_or(""), text_view_at(row, 1).value_or(""),
+                      text_view_at(row, 2).value_or(""));
+    entries_.push_back({at, static_cast<std::uint32_t>(names_.size() - at), flag});
+  }
+
+  /// After the last row: the entries sorted, a column in several keys once.
+  void finish() {
+    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) { return name(a) < name(b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (kept > 0 && name(entries_[kept - 1]) == name(entries_[i])) {
+        entries_[kept - 1].flags |= entries_[i].flags;
+      } else {
+        entries_[kept++] = entries_[i];
+      }
+    }
+    entries_.resize(kept);
+  }
+
+  /// Sets the column's key flags; `row` is its row of a columns statement.
+  void mark(const domain::RowView& row, domain::SnapshotColumn& column) const {
     using namespace postgres_schema;
-    std::uint32_t at = 0;
-    for (const auto row : keys.rows) {
-      rows_[table_key(text_at(row, 0).value_or("public"), text_at(row, 1).value_or(""))].push_back(at++);
-      text_guess_ += 80 + cell_bytes(row, 2) + cell_bytes(row, 3) + 2 * (cell_bytes(row, 4) + cell_bytes(row, 5));
+    mark(text_view_at(row, 0).value_or("public"), required_text(row, 1, "table_name"), column);
+  }
+  void mark(std::string_view schema, std::string_view table, domain::SnapshotColumn& column) const {
+    const std::uint8_t flags = flags_of(schema, table, column.name);
+    column.is_primary_key = (flags & kPrimary) != 0;
+    column.is_foreign_key = (flags & kForeign) != 0;
+    column.is_unique = (flags & (kUnique | kPrimary)) != 0;
+  }
+  /// The column's key flags as its text holds them.
+  void append(std::string& out, std::string_view schema, std::string_view table, std::string_view column) const {
+    const std::uint8_t flags = flags_of(schema, table, column);
+    domain::append_snapshot_key_flags(out, (flags & kPrimary) != 0, (flags & kForeign) != 0,
+                                      (flags & (kUnique | kPrimary)) != 0);
+  }
+
+ private:
+  static constexpr std::uint8_t kPrimary = 1, kForeign = 2, kUnique = 4;
+  struct Entry {
+    std::size_t at;
+    std::uint32_t size;
+    std::uint8_t flags;
+  };
+
+  // Schema, table and column joined with NULs, which no name holds.
+  static void append_column_key(std::string& out, std::string_view schema, std::string_view table,
+                                std::string_view column) {
+    out.append(schema).push_back('\0');
+    out.append(table).push_back('\0');
+    out.append(column);
+  }
+  std::string_view name(const Entry& e) const { return std::string_view(names_).substr(e.at, e.size); }
+
+  std::uint8_t flags_of(std::string_view schema, std::string_view table, std::string_view column) const {
+    std::string& key = lookup_;
+    key.clear();
+    append_column_key(key, schema, table, column);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(key),
+                               [&](const Entry& e, std::string_view k) { return name(e) < k; });
+    return it != entries_.end() && name(*it) == key ? it->flags : 0;
+  }
+
+  std::string names_;
+  std::vector<Entry> entries_;
+  mutable std::string lookup_;  // one thread writes a snapshot
+};
+
+// The foreign keys of each table, from the foreign keys statement's rows: each
+// key's table, name, referenced table and column lists as pieces of one text,
+// found by its table once every row is in.
+class ForeignKeys {
+ public:
+  ForeignKeys() = default;
+  explicit ForeignKeys(const QueryResult& keys) {
+    for (const auto row : keys.rows) add(row);
+    finish();
+  }
+
+  /// One row of the foreign keys statement.
+  void add(const domain::RowView& row) {
+    using namespace postgres_schema;
+    const std::size_t at = text_.size();
+    put_piece(text_, table_key(text_view_at(row, 0).value_or("public"), text_view_at(row, 1).value_or("")));
+    put_piece(text_, text_view_at(row, 2).value_or(""));
+    put_piece(text_, text_view_at(row, 3).value_or(""));
+    for (std::size_t i : {4, 5}) {
+      const auto list = text_list_at(row, i).value_or(std::vector<std::string>{});
+      put_count(text_, static_cast<std::uint32_t>(list.size()));
+      for (const auto& name : list) put_piece(text_, name);
+    }
+    entries_.push_back({at, false});
+    text_guess_ += 80 + cell_bytes(row, 2) + cell_bytes(row, 3) + 2 * (cell_bytes(row, 4) + cell_bytes(row, 5));
+  }
+
+  /// After the last row: the keys by their table, in the rows' order within it.
+  void finish() {
+    const auto before = [&](const Entry& a, const Entry& b) { return table_of(a) < table_of(b); };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), before)) {
+      std::stable_sort(entries_.begin(), entries_.end(), before);
     }
   }
 
   /// The table's foreign keys, given once: a second call for it gets none.
-  std::vector<domain::SnapshotForeignKey> take(const std::string& key) {
-    using namespace postgres_schema;
+  std::vector<domain::SnapshotForeignKey> take(std::string_view key) {
     std::vector<domain::SnapshotForeignKey> out;
-    auto it = rows_.find(key);
-    if (it == rows_.end()) return out;
-    for (const std::uint32_t at : it->second) {
-      const auto key_row = keys_.rows[at];
+    auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), key, Before{this});
+    if (first == last || first->taken) return out;
+    for (auto it = first; it != last; ++it) {
+      it->taken = true;
+      std::size_t at = it->at;
+      piece_at(text_, at);  // its table
       domain::SnapshotForeignKey foreign_key;
-      foreign_key.name = text_at(key_row, 2).value_or("");
-      foreign_key.referenced_table = text_at(key_row, 3).value_or("");
-      foreign_key.columns = text_list_at(key_row, 4).value_or(std::vector<std::string>{});
-      foreign_key.referenced_columns = text_list_at(key_row, 5).value_or(std::vector<std::string>{});
+      foreign_key.name = std::string(piece_at(text_, at));
+      foreign_key.referenced_table = std::string(piece_at(text_, at));
+      for (auto* list : {&foreign_key.columns, &foreign_key.referenced_columns}) {
+        const std::uint32_t count = count_at(text_, at);
+        list->reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) list->emplace_back(piece_at(text_, at));
+      }
       out.push_back(std::move(foreign_key));
     }
-    rows_.erase(it);
     return out;
   }
 
   std::size_t text_guess() const { return text_guess_; }
 
  private:
-  const QueryResult& keys_;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> rows_;
+  struct Entry {
+    std::size_t at;
+    bool taken;
+  };
+  std::string_view table_of(const Entry& e) const {
+    std::size_t at = e.at;
+    return piece_at(text_, at);
+  }
+  struct Before {
+    const ForeignKeys* keys;
+    bool operator()(const Entry& e, std::string_view k) const { return keys->table_of(e) < k; }
+    bool operator()(std::string_view k, const Entry& e) const { return k < keys->table_of(e); }
+  };
+
+  std::string text_;
+  std::vector<Entry> entries_;
   std::size_t text_guess_ = 0;
 };
 
@@ -857,9 +966,58 @@ domain::SnapshotTable table_of_row(const domain::RowView& row) {
   return table;
 }
 
-// The snapshot's tables, one table row at a time: the key flags as sets, and the
-// column and foreign-key rows of each table by their place in their results, so
-// a table's records are built only when it is written.
+// The tables statement's rows, in their order, as pieces of one text; a row that
+// could not be read keeps its error, for the writer to fail where the table is
+// written.
+class TableRows {
+ public:
+  /// One row of the tables statement.
+  void add(const domain::RowView& row) {
+    guess_ += 70 + cell_bytes(row, 0) + cell_bytes(row, 1) + cell_bytes(row, 3);
+    try {
+      const domain::SnapshotTable table = table_of_row(row);
+      text_.push_back(static_cast<char>((table.schema ? kSchema : 0) | (table.comment ? kComment : 0) |
+                                        (table.type == "view" ? kView : 0)));
+      put_piece(text_, table.name);
+      if (table.schema) put_piece(text_, *table.schema);
+      if (table.comment) put_piece(text_, *table.comment);
+    } catch (const AppError&) {
+      text_.push_back(static_cast<char>(kFailed));
+      put_count(text_, static_cast<std::uint32_t>(failures_.size()));
+      failures_.push_back(std::current_exception());
+    }
+  }
+
+  /// Each table in the rows' order, or the error of its row.
+  template <class F>
+  void each(F&& write) const {
+    for (std::size_t at = 0; at < text_.size();) {
+      const auto flags = static_cast<std::uint8_t>(text_[at++]);
+      if (flags & kFailed) {
+        std::rethrow_exception(failures_[count_at(text_, at)]);
+      }
+      domain::SnapshotTable table;
+      table.name = std::string(piece_at(text_, at));
+      if (flags & kSchema) table.schema = std::string(piece_at(text_, at));
+      table.type = flags & kView ? "view" : "table";
+      if (flags & kComment) table.comment = std::string(piece_at(text_, at));
+      write(std::move(table));
+    }
+  }
+
+  /// About the bytes of the tables' own members in the answer.
+  std::size_t text_guess() const { return guess_; }
+
+ private:
+  static constexpr std::uint8_t kSchema = 1, kComment = 2, kView = 4, kFailed = 8;
+  std::string text_;
+  std::vector<std::exception_ptr> failures_;
+  std::size_t guess_ = 0;
+};
+
+// The snapshot's tables, one table row at a time: the key flags and foreign keys
+// read into their holders, and each table's column rows by their place in their
+// result, so a table's records are built only when it is written.
 class SnapshotTables {
  public:
   SnapshotTables(const QueryResult& columns, const QueryResult& constraints, const QueryResult& keys)
@@ -898,7 +1056,7 @@ class SnapshotTables {
  private:
   const QueryResult& columns_;
   KeyFlags flags_;
-  ForeignKeyRows keys_;
+  ForeignKeys keys_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> column_rows_;
 };
 
@@ -907,103 +1065,133 @@ class SnapshotTables {
 // table order, so each table's items are one stretch of one text. They come
 // beside the key columns statement's, so each column's key flags are put in when
 // its table is written: the text keeps where they go and the column's name. A
-// table with a column whose text is not UTF-8 (or whose rows did not come
-// together) keeps its records instead, for the tree's writer to fail where the
-// table is written, as always.
+// table with a column whose text is not UTF-8 keeps its records instead, for the
+// tree's writer to fail where the table is written, as always; a table whose
+// rows did not come together has several stretches, written in their order.
 class ColumnTexts {
  public:
   ColumnTexts() { support::json::reserve_answer_space(text_); }
 
-  struct Columns {
-    std::string schema, table;
-    std::size_t text_begin = 0, text_end = 0;    ///< its items in the shared text
-    std::size_t first = 0, count = 0;            ///< its columns in flags_at_
-    std::size_t names_begin = 0;                 ///< its first column's name in names_
-    std::vector<domain::SnapshotColumn> records; ///< every column, once kept as records
-    bool as_records = false;
-  };
-
   /// One row of the columns statement.
   void add(const domain::RowView& row) {
     using namespace postgres_schema;
-    std::string schema = text_at(row, 0).value_or("public");
-    std::string table = required_text(row, 1, "table_name");
+    const std::string_view schema = text_view_at(row, 0).value_or("public");
+    const std::string table = required_text(row, 1, "table_name");
     domain::SnapshotColumn column = snapshot_column(row, 2);
-    std::string key = table_key(schema, table);
-    if (current_ == nullptr || key != current_key_) {
-      auto [it, made] = tables_.try_emplace(key);
-      Columns& columns = it->second;
-      if (made) {
-        columns.schema = std::move(schema);
-        columns.table = std::move(table);
-        columns.text_begin = columns.text_end = text_.size();
-        columns.first = flags_at_.size();
-        columns.names_begin = names_.size();
-      } else if (!columns.as_records) {
-        keep_records(columns);  // its rows did not come together
-      }
-      current_ = &columns;
-      current_key_ = std::move(key);
+    if (stretches_.empty() || schema != last_schema_ || table != last_table_) {
+      const std::size_t key_at = keys_.size();
+      keys_ += table_key(schema, table);
+      stretches_.push_back({key_at, static_cast<std::uint32_t>(keys_.size() - key_at), text_.size(), text_.size(),
+                            flags_at_.size(), 0, names_.size()});
+      last_schema_ = schema;
+      last_table_ = table;
     }
-    Columns& columns = *current_;
-    if (!columns.as_records) {
+    Stretch& stretch = stretches_.back();
+    if (stretch.records < 0) {
       const std::size_t start = text_.size();
-      if (columns.count > 0) text_ += ',';
+      if (stretch.count > 0) text_ += ',';
       std::size_t at = 0;
       if (domain::append_snapshot_column_text(text_, column, &at)) {
         flags_at_.push_back(at);
         names_.append(column.name).push_back('\0');
-        ++columns.count;
-        columns.text_end = text_.size();
+        ++stretch.count;
+        stretch.text_end = text_.size();
         return;
       }
       text_.resize(start);
-      keep_records(columns);
+      keep_records(stretch);
     }
-    columns.records.push_back(std::move(column));
+    records_[static_cast<std::size_t>(stretch.records)].push_back(std::move(column));
   }
 
-  /// The table's columns, given once: a second call for it gets none.
-  std::optional<Columns> take(const std::string& key) {
-    auto it = tables_.find(key);
-    if (it == tables_.end()) return std::nullopt;
-    Columns out = std::move(it->second);
-    tables_.erase(it);
-    return out;
+  /// After the last row: the stretches by their table, in the rows' order within it.
+  void finish() {
+    order_.resize(stretches_.size());
+    for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    const auto before = [&](std::uint32_t a, std::uint32_t b) { return key_of(a) < key_of(b); };
+    if (!std::is_sorted(order_.begin(), order_.end(), before)) std::stable_sort(order_.begin(), order_.end(), before);
   }
 
-  /// The items of `columns` with their key flags into `out`, or, kept as records,
-  /// its records with theirs.
-  void finish(Columns& columns, const KeyFlags& flags, std::string& out) const {
-    if (columns.as_records) {
-      for (auto& column : columns.records) flags.mark(columns.schema, columns.table, column);
+  /// Writes the table's columns: given once, a second call for it gets none.
+  /// `table` names it; `items` is the text written into.
+  void write(domain::SnapshotTable& table, const KeyFlags& flags, std::string& items, std::string& out) {
+    const std::string key = table_key(table.schema.value_or("public"), table.name);
+    auto [first, last] = std::equal_range(order_.begin(), order_.end(), std::string_view(key), Before{this});
+    if (first != last && stretches_[*first].taken) first = last;
+    bool as_records = false;
+    for (auto it = first; it != last; ++it) {
+      stretches_[*it].taken = true;
+      as_records = as_records || stretches_[*it].records >= 0;
+    }
+    const std::string_view schema = table.schema ? std::string_view(*table.schema) : std::string_view("public");
+    if (as_records) {
+      for (auto it = first; it != last; ++it) {
+        Stretch& stretch = stretches_[*it];
+        keep_records(stretch);
+        for (auto& column : records_[static_cast<std::size_t>(stretch.records)]) {
+          flags.mark(schema, table.name, column);
+          table.columns.push_back(std::move(column));
+        }
+      }
+      domain::append_snapshot_table_text(out, table);
       return;
     }
-    out.reserve(columns.text_end - columns.text_begin + columns.count * 64);
-    std::size_t from = columns.text_begin, name = columns.names_begin;
-    for (std::size_t i = columns.first; i < columns.first + columns.count; ++i) {
-      const std::size_t end = names_.find('\0', name);
-      out.append(text_, from, flags_at_[i] - from);
-      flags.append(out, columns.schema, columns.table, std::string_view(names_).substr(name, end - name));
-      from = flags_at_[i];
-      name = end + 1;
+    items.clear();
+    for (auto it = first; it != last; ++it) {
+      if (it != first && stretches_[*it].count > 0 && !items.empty()) items += ',';
+      append_items(stretches_[*it], flags, schema, table.name, items);
     }
-    out.append(text_, from, columns.text_end - from);
+    domain::append_snapshot_table_text(out, table, items);
   }
 
   /// About the bytes of every table's columns text with its key flags.
   std::size_t text_guess() const { return text_.size() + 64 * flags_at_.size(); }
 
  private:
+  struct Stretch {
+    std::size_t key_at;
+    std::uint32_t key_size;
+    std::size_t text_begin, text_end;  ///< its items in the shared text
+    std::size_t first, count;          ///< its columns in flags_at_
+    std::size_t names_begin;           ///< its first column's name in names_
+    std::int32_t records = -1;         ///< its columns in records_, once kept as records
+    bool taken = false;
+  };
+  struct Before {
+    const ColumnTexts* texts;
+    bool operator()(std::uint32_t i, std::string_view k) const { return texts->key_of(i) < k; }
+    bool operator()(std::string_view k, std::uint32_t i) const { return k < texts->key_of(i); }
+  };
+  std::string_view key_of(std::uint32_t i) const {
+    return std::string_view(keys_).substr(stretches_[i].key_at, stretches_[i].key_size);
+  }
+
+  // The items of `stretch` with their key flags.
+  void append_items(const Stretch& stretch, const KeyFlags& flags, std::string_view schema, std::string_view table,
+                    std::string& out) const {
+    out.reserve(out.size() + stretch.text_end - stretch.text_begin + stretch.count * 64);
+    std::size_t from = stretch.text_begin, name = stretch.names_begin;
+    for (std::size_t i = stretch.first; i < stretch.first + stretch.count; ++i) {
+      const std::size_t end = names_.find('\0', name);
+      out.append(text_, from, flags_at_[i] - from);
+      flags.append(out, schema, table, std::string_view(names_).substr(name, end - name));
+      from = flags_at_[i];
+      name = end + 1;
+    }
+    out.append(text_, from, stretch.text_end - from);
+  }
+
   // The columns already written are read back from their own text.
-  void keep_records(Columns& columns) {
-    columns.as_records = true;
-    if (columns.count == 0) return;
+  void keep_records(Stretch& stretch) {
+    if (stretch.records >= 0) return;
+    stretch.records = static_cast<std::int32_t>(records_.size());
+    auto& records = records_.emplace_back();
+    if (stretch.count == 0) return;
     std::string list = "[";
-    list.append(text_, columns.text_begin, columns.text_end - columns.text_begin);
+    list.append(text_, stretch.text_begin, stretch.text_end - stretch.text_begin);
     list += ']';
-    for (const auto& item : JsonValue::parse(list)) columns.records.push_back(column_of(item));
-    columns.count = 0;
+    for (const auto& item : JsonValue::parse(list)) records.push_back(column_of(item));
+    stretch.count = 0;
   }
 
   static domain::SnapshotColumn column_of(const JsonValue& item) {
@@ -1017,11 +1205,12 @@ class ColumnTexts {
     return column;
   }
 
-  std::string text_, names_;
+  std::string text_, names_, keys_;
   std::vector<std::size_t> flags_at_;
-  std::unordered_map<std::string, Columns> tables_;  // its elements stay put as it grows
-  Columns* current_ = nullptr;
-  std::string current_key_;
+  std::vector<Stretch> stretches_;  // in the rows' order
+  std::vector<std::uint32_t> order_;  // stretches_ by table
+  std::vector<std::vector<domain::SnapshotColumn>> records_;
+  std::string last_schema_, last_table_;
 };
 
 domain::DatabaseSchema tables_of(const QueryResult& tables, const QueryResult& columns,
@@ -1096,14 +1285,6 @@ domain::SchemaSnapshot objects_of(std::string_view database, const std::vector<C
 // the pool lends: the catalogue's time is then about the longest statement's,
 // not the sum of them all.
 std::vector<CatalogueRead> PostgresProvider::read_snapshot(std::string_view database, std::size_t count) {
-  std::vector<std::size_t> which(count);
-  for (std::size_t i = 0; i < count; ++i) which[i] = i;
-  return read_snapshot(database, which, false);
-}
-
-std::vector<CatalogueRead> PostgresProvider::read_snapshot(std::string_view database,
-                                                           const std::vector<std::size_t>& which, bool by_row) {
-  const std::size_t count = which.size();
   PoolHandle handle = pool_handle();
   current_database();
   const auto args = postgres_schema::text_args({database});
@@ -1116,11 +1297,11 @@ std::vector<CatalogueRead> PostgresProvider::read_snapshot(std::string_view data
     std::vector<runtime::JoinHandle<QueryResult>> running;
     std::exception_ptr refused;
     for (std::size_t i = first; i < last && !refused; ++i) {
-      const SnapshotStatement& statement = statements[which[i]];
+      const SnapshotStatement& statement = statements[i];
       try {
-        running.push_back(runtime_.spawn_blocking([this, &handle, &args, &statement, by_row] {
+        running.push_back(runtime_.spawn_blocking([this, &handle, &args, &statement] {
           return read_on_pool(handle, statement.sql, [&] { return args; }, statement.code, statement.prefix,
-                              statement.classify, by_row);
+                              statement.classify);
         }));
       } catch (...) {
         refused = std::current_exception();
@@ -1159,104 +1340,121 @@ domain::SchemaObjects PostgresProvider::get_schema_objects(std::string_view data
   return domain::SchemaObjects{std::move(value)};
 }
 
-// The tables go into the text one at a time. The columns statement, the longest
-// list, is read row by row into each table's columns text beside the other
-// statements: the only whole things held are the smaller statements' results,
-// the columns' text and the answer.
-void PostgresProvider::append_schema_objects_text(std::string_view database, std::string& out) {
+// Each statement's rows go to its sink as they arrive, each statement on its own
+// pooled session and as many at a time as the pool lends, the first listed
+// started first. Every started stream is waited for: each holds references into
+// this frame.
+std::vector<std::exception_ptr> PostgresProvider::stream_snapshot(std::string_view database,
+                                                                  const std::vector<SnapshotSink>& sinks) {
   PoolHandle handle = pool_handle();
+  current_database();
   const auto args = postgres_schema::text_args({database});
-  const SnapshotStatement& columns_read = snapshot_reads()[1];
-  ColumnTexts columns;
-  std::exception_ptr columns_failure, decode_failure;
-  const auto stream = [&] {
+  const auto& statements = snapshot_reads();
+  const std::size_t at_once = std::max<std::size_t>(1, handle.pool->options().max_size);
+  std::vector<std::exception_ptr> failures(sinks.size());
+  std::vector<std::optional<runtime::JoinHandle<void>>> running(sinks.size());
+  std::size_t oldest = 0;
+  const auto wait = [&](std::size_t i) {
+    if (!running[i]) return;
     try {
-      stream_on_pool(handle, columns_read.sql, args, columns_read.code, columns_read.prefix, columns_read.classify,
-                     [&](const domain::RowView& row) {
-                       if (decode_failure) return;
-                       try {
-                         columns.add(row);
-                       } catch (const AppError&) {
-                         decode_failure = std::current_exception();
-                       }
-                     });
-    } catch (const AppError&) {
-      columns_failure = std::current_exception();
-    }
-  };
-  // Beside the other statements when the pool lends more than one session.
-  const bool at_once = handle.pool->options().max_size >= 2;
-  std::optional<runtime::JoinHandle<void>> beside;
-  if (at_once) {
-    try {
-      beside.emplace(runtime_.spawn_blocking(stream));
-    } catch (const AppError&) {
-      columns_failure = std::current_exception();
-    }
-  }
-  const auto join = [&] {
-    if (!beside) return;
-    try {
-      beside->get();
+      running[i]->get();
     } catch (const std::exception& e) {
-      columns_failure = std::make_exception_ptr(
+      failures[i] = std::make_exception_ptr(
           AppError(ErrorCode::QUERY_001, fmt::format("Query task join error: {}", e.what())));
     }
-    beside.reset();
+    running[i].reset();
   };
-  std::vector<CatalogueRead> reads;
-  try {
-    reads = read_snapshot(database, {0, 2, 3, 4, 5, 6}, true);
-  } catch (...) {
-    join();  // the stream holds references into this frame
-    throw;
+  std::exception_ptr refused;
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    if (refused) {
+      failures[i] = refused;
+      continue;
+    }
+    if (i - oldest >= at_once) wait(oldest++);
+    const SnapshotStatement& statement = statements[sinks[i].first];
+    try {
+      running[i].emplace(runtime_.spawn_blocking([this, &handle, &args, &statement, &sinks, &failures, i] {
+        try {
+          stream_on_pool(handle, statement.sql, args, statement.code, statement.prefix, statement.classify,
+                         sinks[i].second);
+        } catch (const AppError&) {
+          failures[i] = std::current_exception();
+        }
+      }));
+    } catch (...) {
+      refused = failures[i] = std::current_exception();
+    }
   }
-  join();
-  if (!at_once) stream();
+  while (oldest < sinks.size()) wait(oldest++);
+  return failures;
+}
+
+// The tables go into the text one at a time. Every statement is read row by row
+// into what the text needs of it: the columns into each table's columns text,
+// the key columns into their flags, the foreign keys and the tables into pieces
+// of one text each. No statement's rows are held, only these and the answer.
+void PostgresProvider::append_schema_objects_text(std::string_view database, std::string& out) {
+  ColumnTexts columns;
+  TableRows tables;
+  KeyFlags flags;
+  ForeignKeys keys;
+  std::array<QueryResult, 3> objects;  // views, functions, procedures
+  std::exception_ptr decode_failure;
+  const auto to = [](QueryResult& result) { return [&result](const domain::RowView& row) { result.rows.append_row(row); }; };
+  // The columns, the longest list, first.
+  const std::vector<SnapshotSink> sinks{
+      {1,
+       [&](const domain::RowView& row) {
+         if (decode_failure) return;
+         try {
+           columns.add(row);
+         } catch (const AppError&) {
+           decode_failure = std::current_exception();
+         }
+       }},
+      {0, [&](const domain::RowView& row) { tables.add(row); }},
+      {2, [&](const domain::RowView& row) { flags.add(row); }},
+      {3, [&](const domain::RowView& row) { keys.add(row); }},
+      {4, to(objects[0])},
+      {5, to(objects[1])},
+      {6, to(objects[2])},
+  };
+  const auto failures = stream_snapshot(database, sinks);
   // Failures in the statements' order: tables, columns, key columns, foreign keys;
   // then a row that could not be read.
-  rethrow_failure(reads[0]);
-  if (columns_failure) std::rethrow_exception(columns_failure);
-  rethrow_failure(reads[1]);
-  rethrow_failure(reads[2]);
+  for (std::size_t i : {1, 0, 2, 3}) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+  }
   if (decode_failure) std::rethrow_exception(decode_failure);
-  const KeyFlags flags(std::get<QueryResult>(reads[1]));
-  reads[1] = QueryResult{};  // the flags are sets now
-  // The reads' threads keep what they freed (libpq's rows, the key columns' page)
-  // in their own heaps: given back before the answer's text is written beside them.
+  columns.finish();
+  flags.finish();
+  keys.finish();
+  // The reads' threads keep what they freed (libpq's rows and buffers) in their
+  // own heaps: given back before the answer's text is written beside them.
   lib::allocator::give_back();
-  // reads: tables, -, foreign keys, views, functions, procedures; objects_of reads
-  // the last three at their snapshot positions.
-  std::vector<CatalogueRead> objects(snapshot_reads().size());
-  for (std::size_t i = 3; i < reads.size(); ++i) objects[i + 1] = std::move(reads[i]);
-  const domain::SchemaSnapshot rest = objects_of(database, objects);
-  const QueryResult& tables = std::get<QueryResult>(reads[0]);
-  ForeignKeyRows keys(std::get<QueryResult>(reads[2]));
+  std::vector<CatalogueRead> reads(snapshot_reads().size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (failures[4 + i]) {
+      reads[4 + i] = failures[4 + i];
+    } else {
+      reads[4 + i] = std::move(objects[i]);
+    }
+  }
+  const domain::SchemaSnapshot rest = objects_of(database, reads);
   // The answer is reserved once at about its length, so that it never stands
   // twice while it grows.
-  std::size_t guess = columns.text_guess() + keys.text_guess() + 256;
-  for (const auto row : tables.rows) guess += 70 + cell_bytes(row, 0) + cell_bytes(row, 1) + cell_bytes(row, 3);
-  for (std::size_t i = 4; i < objects.size(); ++i) {
-    if (const auto* read = std::get_if<QueryResult>(&objects[i])) guess += read->rows.text_bytes() + 60 * read->rows.size();
+  std::size_t guess = columns.text_guess() + keys.text_guess() + tables.text_guess() + 256;
+  for (std::size_t i = 4; i < reads.size(); ++i) {
+    if (const auto* read = std::get_if<QueryResult>(&reads[i])) guess += read->rows.text_bytes() + 60 * read->rows.size();
   }
-  objects.clear();
+  reads.clear();
   out.reserve(out.size() + guess);
   std::string items;  // one table's columns with their key flags
   domain::append_snapshot_text(out, rest, [&](support::json::ArrayText& list) {
-    for (const auto row : tables.rows) {
-      domain::SnapshotTable table = table_of_row(row);
-      const std::string key = table_key(table.schema.value_or("public"), table.name);
-      table.foreign_keys = keys.take(key);
-      std::optional<ColumnTexts::Columns> written = columns.take(key);
-      items.clear();
-      if (written) columns.finish(*written, flags, items);
-      if (written && written->as_records) {
-        table.columns = std::move(written->records);
-        domain::append_snapshot_table_text(list.item(), table);
-      } else {
-        domain::append_snapshot_table_text(list.item(), table, items);
-      }
-    }
+    tables.each([&](domain::SnapshotTable table) {
+      table.foreign_keys = keys.take(table_key(table.schema.value_or("public"), table.name));
+      columns.write(table, flags, items, list.item());
+    });
   });
 }
 
