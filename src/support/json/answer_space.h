@@ -8,14 +8,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <new>
 #include <string>
-
-#if !defined(__SANITIZE_ADDRESS__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace quorvelin::support::json {
 
@@ -34,27 +28,6 @@ inline void reserve_answer_space(std::string& text) noexcept {
   } catch (const std::bad_alloc&) {
     // Grown as it goes.
   }
-}
-
-/// Hands the kernel back the whole pages of `text`'s bytes [from, to), which the
-/// caller will never read again: they read as zeros afterwards. Only for a text
-/// in its own address space (reserve_answer_space); any other is left as it is.
-/// Where the next call may start: `to`'s page, or `from` when nothing was given.
-inline std::size_t release_read_pages(std::string& text, std::size_t from, std::size_t to) noexcept {
-#if !defined(__SANITIZE_ADDRESS__)
-  if (kAnswerSpace == 0 || text.capacity() < kAnswerSpace || to > text.size() || from >= to) return from;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
-  const auto begin = (base + from + page - 1) / page * page;
-  const auto end = (base + to) / page * page;
-  if (begin >= end) return from;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-  return end - base;
-#else
-  (void)text;
-  (void)to;
-  return from;
-#endif
 }
 
 }  // namespace quorvelin::support::json

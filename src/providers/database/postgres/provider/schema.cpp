@@ -976,16 +976,12 @@ class TableRows {
     guess_ += 70 + cell_bytes(row, 0) + cell_bytes(row, 1) + cell_bytes(row, 3);
     try {
       const domain::SnapshotTable table = table_of_row(row);
-      std::string key = table_key(table.schema.value_or("public"), table.name);
-      in_order_ = in_order_ && (text_.empty() || last_key_ < key);
-      last_key_ = std::move(key);
       text_.push_back(static_cast<char>((table.schema ? kSchema : 0) | (table.comment ? kComment : 0) |
                                         (table.type == "view" ? kView : 0)));
       put_piece(text_, table.name);
       if (table.schema) put_piece(text_, *table.schema);
       if (table.comment) put_piece(text_, *table.comment);
     } catch (const AppError&) {
-      in_order_ = false;
       text_.push_back(static_cast<char>(kFailed));
       put_count(text_, static_cast<std::uint32_t>(failures_.size()));
       failures_.push_back(std::current_exception());
@@ -1011,16 +1007,12 @@ class TableRows {
 
   /// About the bytes of the tables' own members in the answer.
   std::size_t text_guess() const { return guess_; }
-  /// Each table's key after the one before it: each named once, in the keys' order.
-  bool in_order() const { return in_order_; }
 
  private:
   static constexpr std::uint8_t kSchema = 1, kComment = 2, kView = 4, kFailed = 8;
   std::string text_;
   std::vector<std::exception_ptr> failures_;
   std::size_t guess_ = 0;
-  std::string last_key_;
-  bool in_order_ = true;
 };
 
 // The snapshot's tables, one table row at a time: the key flags and foreign keys
@@ -1112,16 +1104,12 @@ class ColumnTexts {
     records_[static_cast<std::size_t>(stretch.records)].push_back(std::move(column));
   }
 
-  /// After the last row: the stretches by their table, in the rows' order within
-  /// it. `tables_in_order`: the tables will be written in their keys' order, each
-  /// once, so the text before the next table's stretch is never read again.
-  void finish(bool tables_in_order) {
+  /// After the last row: the stretches by their table, in the rows' order within it.
+  void finish() {
     order_.resize(stretches_.size());
     for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
     const auto before = [&](std::uint32_t a, std::uint32_t b) { return key_of(a) < key_of(b); };
-    const bool in_order = std::is_sorted(order_.begin(), order_.end(), before);
-    if (!in_order) std::stable_sort(order_.begin(), order_.end(), before);
-    release_ = in_order && tables_in_order;
+    if (!std::is_sorted(order_.begin(), order_.end(), before)) std::stable_sort(order_.begin(), order_.end(), before);
   }
 
   /// Writes the table's columns: given once, a second call for it gets none.
@@ -1146,21 +1134,14 @@ class ColumnTexts {
         }
       }
       domain::append_snapshot_table_text(out, table);
-    } else {
-      items.clear();
-      for (auto it = first; it != last; ++it) {
-        if (it != first && stretches_[*it].count > 0 && !items.empty()) items += ',';
-        append_items(stretches_[*it], flags, schema, table.name, items);
-      }
-      domain::append_snapshot_table_text(out, table, items);
+      return;
     }
-    // The answer grows as the columns' text is read: what no later table reads
-    // is given back, so the two do not stand whole together.
-    if (release_) {
-      const auto next = std::upper_bound(order_.begin(), order_.end(), std::string_view(key), Before{this});
-      const std::size_t upto = next == order_.end() ? text_.size() : stretches_[*next].text_begin;
-      released_ = support::json::release_read_pages(text_, released_, upto);
+    items.clear();
+    for (auto it = first; it != last; ++it) {
+      if (it != first && stretches_[*it].count > 0 && !items.empty()) items += ',';
+      append_items(stretches_[*it], flags, schema, table.name, items);
     }
+    domain::append_snapshot_table_text(out, table, items);
   }
 
   /// About the bytes of every table's columns text with its key flags.
@@ -1230,8 +1211,6 @@ class ColumnTexts {
   std::vector<std::uint32_t> order_;  // stretches_ by table
   std::vector<std::vector<domain::SnapshotColumn>> records_;
   std::string last_schema_, last_table_;
-  bool release_ = false;
-  std::size_t released_ = 0;  // text_ before this is given back
 };
 
 domain::DatabaseSchema tables_of(const QueryResult& tables, const QueryResult& columns,
@@ -1447,7 +1426,7 @@ void PostgresProvider::append_schema_objects_text(std::string_view database, std
     if (failures[i]) std::rethrow_exception(failures[i]);
   }
   if (decode_failure) std::rethrow_exception(decode_failure);
-  columns.finish(tables.in_order());
+  columns.finish();
   flags.finish();
   keys.finish();
   // The reads' threads keep what they freed (libpq's rows and buffers) in their
