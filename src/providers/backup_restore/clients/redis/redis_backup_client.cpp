@@ -35,6 +35,7 @@
 #include "resp/connection.h"
 #include "runtime/runtime.h"
 #include "support/json/decode.h"
+#include "support/json/writer.h"
 #include "support/output_file.h"
 #include "support/redact.h"
 #include "support/write_all.h"
@@ -110,32 +111,6 @@ bool cancelled(const br::CancelFlag& cancel) { return cancel && cancel->load(); 
 
 std::uint32_t clamp32(std::uint64_t n) {
   return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
-}
-
-void escape_into(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Shuts the connection's socket once the job is cancelled, so a command blocked
@@ -1576,8 +1551,9 @@ std::uint64_t RedisBackupClient::dump_checksum(std::span<const std::uint8_t> byt
 std::string KeyFileWriter::entry(const KeyBackupEntry& e) {
   std::string out = count_++ == 0 ? "[\n" : ",\n";
   out += "  {\n    \"key\": ";
+  // Both texts are UTF-8 here (the name checked, the data base64), which the writer always takes.
   if (br::is_valid_utf8(e.key)) {
-    escape_into(out, e.key);
+    support::json::append_string(out, e.key);
   } else {
     // JSON text holds only UTF-8: other names keep their bytes in base64.
     out += "{\"base64\": \"";
@@ -1585,7 +1561,7 @@ std::string KeyFileWriter::entry(const KeyBackupEntry& e) {
     out += "\"}";
   }
   out += ",\n    \"data\": ";
-  escape_into(out, e.data);
+  support::json::append_string(out, e.data);
   out += ",\n    \"ttl\": ";
   out += std::to_string(e.ttl);
   out += "\n  }";
