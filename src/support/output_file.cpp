@@ -79,6 +79,9 @@ OutputFile::OutputFile(std::string target, ErrorCode code, unsigned mode)
   if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
 }
 
+OutputFile::OutputFile(int staged_fd, std::string target, ErrorCode code)
+    : target_(std::move(target)), code_(code), plan_{target_, true}, fd_(staged_fd), borrowed_(true) {}
+
 OutputFile::~OutputFile() {
   if (done_) return;
   close_fd();
@@ -104,24 +107,21 @@ void OutputFile::flush() {
 }
 
 void OutputFile::write_all(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(code_, errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (const int error = support::write_all(fd_, std::string_view(data, size))) throw system_error(code_, error);
 }
 
 void OutputFile::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !borrowed_) ::close(fd_);
   fd_ = -1;
 }
 
 void OutputFile::commit() {
   flush();
+  if (borrowed_) {
+    done_ = true;
+    fd_ = -1;
+    return;
+  }
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error/app_error.h"
+#include "support/write_all.h"
 
 namespace quorvelin::support {
 
@@ -42,6 +43,10 @@ class OutputFile {
   /// Creates or truncates (`mode`, 0666 by default, before the umask). `code`
   /// with the system's text when it cannot be opened.
   OutputFile(std::string target, lib::ErrorCode code, unsigned mode = 0666);
+  /// Writes through `staged_fd`, a file its caller created, will put in place
+  /// and removes when unfinished: commit only flushes, and the descriptor is
+  /// never closed, renamed or removed here. `target` is what it becomes.
+  OutputFile(int staged_fd, std::string target, lib::ErrorCode code);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -68,6 +73,8 @@ class OutputFile {
   lib::ErrorCode code_;
   WritePlan plan_;
   int fd_ = -1;
+  /// The descriptor is the caller's (a staged file): kept open, never moved.
+  bool borrowed_ = false;
   bool done_ = false;
   std::size_t used_ = 0;
   char buffer_[kBufferSize];

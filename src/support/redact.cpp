@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "support/json/utf8.h"
+
 namespace quorvelin::support::redact {
 
 // Groups: 1 lead, 2 scheme, 3 user information. The user information runs to the
@@ -80,36 +82,6 @@ class Groups {
   const PCRE2_SIZE* ovector_;
 };
 
-// Length of the valid UTF-8 sequence at `at`, or 0 when the byte there starts none
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // The text to match against: each byte that is not part of valid UTF-8 (a Latin-1
 // letter in an engine's message, say) becomes one ASCII control byte, so a secret
 // holding such bytes still matches whole instead of stopping the match there.
@@ -117,7 +89,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
 std::optional<std::string> matchable_copy(std::string_view text) {
   std::optional<std::string> copy;
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, at);
+    const std::size_t length = json::utf8_sequence(text, at);
     if (length != 0) {
       at += length;
       continue;

@@ -79,30 +79,6 @@ std::string BackupClient::restore_url(const RestoreConfig& config, const std::st
   return config.database ? url::with_database(url, *config.database) : url;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto n = static_cast<std::int64_t>(bytes.size());
-  std::int64_t i = 0;
-  while (i < n) {
-    // Backup files are mostly ASCII: eight bytes at a time while no high bit is set.
-    while (i + 8 <= n) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto n = static_cast<std::int64_t>(bytes.size());

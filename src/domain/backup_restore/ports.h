@@ -24,6 +24,7 @@
 #include "domain/connections/database_type.h"
 #include "support/json/decode.h"
 #include "support/json/reader.h"
+#include "support/json/utf8.h"
 
 namespace quorvelin::domain::backup_restore {
 
@@ -293,7 +294,7 @@ class BackupClient {
 };
 
 /// True when the bytes are UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view bytes);
+using support::json::is_valid_utf8;
 /// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

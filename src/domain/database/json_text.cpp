@@ -10,6 +10,7 @@
 
 #include "base/crypto/base64.h"
 #include "support/json/byte_scan.h"
+#include "support/json/writer.h"
 
 namespace quorvelin::domain {
 
@@ -77,24 +78,6 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& consumed
   return 0;
 }
 
-void append_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    default: {
-      constexpr std::string_view kHex = "0123456789abcdef";
-      const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(code, sizeof code);
-    }
-  }
-}
-
-
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 
@@ -160,7 +143,7 @@ void append_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     out.append(text.data() + run, i - run);
     if (c < 0x80) {
-      append_escape(out, c);
+      support::json::append_escape(out, c);
       ++i;
     } else {
       std::size_t consumed = 0;

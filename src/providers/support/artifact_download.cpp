@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/write_all.h"
+
 namespace quorvelin::providers::artifact_download {
 
 using lib::AppError;
@@ -69,14 +71,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t.write_error = "Failed to write to archive: digest update failed";
     return 0;
   }
-  for (size_t done = 0; done < len;) {
-    ssize_t n = ::write(t.fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      t.write_error = fmt::format("Failed to write to archive: {}", std::strerror(n < 0 ? errno : ENOSPC));
-      return 0;
-    }
-    done += static_cast<size_t>(n);
+  if (const int error = support::write_all(t.fd, std::string_view(data, len))) {
+    t.write_error = fmt::format("Failed to write to archive: {}", std::strerror(error));
+    return 0;
   }
   t.progress.downloaded += len;
   (*t.on_chunk)(t.progress);

@@ -10,6 +10,7 @@
 
 #include "domain/connections/uuid.h"
 #include "base/error/app_error.h"
+#include "support/write_all.h"
 
 namespace quorvelin::services::connections {
 namespace fs = std::filesystem;
@@ -31,18 +32,9 @@ fs::path write_private_copy(const fs::path& resource, const fs::path& folder) {
   bool ok = true;
   int saved = 0;
   while (ok && in.read(buf, sizeof buf).gcount() > 0) {
-    const char* p = buf;
-    std::streamsize left = in.gcount();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        saved = errno;
-        break;
-      }
-      p += n;
-      left -= n;
+    if (const int error = support::write_all(fd, std::string_view(buf, static_cast<std::size_t>(in.gcount())))) {
+      ok = false;
+      saved = error;
     }
   }
   if (ok && in.bad()) {

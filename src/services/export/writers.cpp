@@ -15,6 +15,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/table_names.h"
+#include "support/json/utf8.h"
 #include "support/output_file.h"
 
 namespace quorvelin::services::exports {
@@ -123,36 +124,6 @@ namespace {
 AppError export_error(std::string text) { return AppError(ErrorCode::EXPORT_001, std::move(text)); }
 
 std::string compact(const JsonValue& value) { return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace); }
-
-/// Length of the valid UTF-8 sequence at `s[i]`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned min = 0;
-  unsigned cp = 0;
-  if ((b & 0xE0) == 0xC0) n = 2, min = 0x80, cp = b & 0x1F;
-  else if ((b & 0xF0) == 0xE0) n = 3, min = 0x800, cp = b & 0x0F;
-  else if ((b & 0xF8) == 0xF0) n = 4, min = 0x10000, cp = b & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 /// Valid JSON text laid out as a cell one level below a row object (two spaces a
 /// level, as the rows are), its strings and numbers copied as written: read as a
@@ -594,7 +565,7 @@ class ExcelWriter final : public ExportWriter {
   }
   void put_text(std::uint32_t row, std::size_t col, std::string_view text) {
     if (col >= LXW_COL_MAX) check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
-    scratch_ = is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
+    scratch_ = support::json::is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
     check(worksheet_write_string(sheet_, row, static_cast<lxw_col_t>(col), scratch_.c_str(), nullptr));
   }
   void put_cell(std::uint32_t row, std::size_t col, const CellView& cell) {
@@ -663,7 +634,7 @@ std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto n = utf8_sequence(text, i);
+    const auto n = support::json::utf8_sequence(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

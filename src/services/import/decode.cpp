@@ -170,17 +170,6 @@ std::optional<std::string> encoding_for_label(std::string_view label) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 struct TextDecoder::Icu {
   UConverter* conv = nullptr;
   Substitute state;

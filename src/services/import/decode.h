@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/json/utf8.h"
+
 namespace quorvelin::services::imports {
 
 /// The ICU converter name of a WHATWG label (ASCII case and surrounding
@@ -73,6 +75,7 @@ std::string read_and_decode(const std::string& path, const std::optional<std::st
 /// Strict read_and_decode, then the text must be UTF-8.
 std::string read_sql_file(const std::string& path, const std::optional<std::string>& label);
 
-bool is_valid_utf8(std::string_view text);
+/// True when the text is well-formed UTF-8.
+using support::json::is_valid_utf8;
 
 }  // namespace quorvelin::services::imports

@@ -540,7 +540,7 @@ std::uint64_t ImportService::insert_documents(ImportBatch& batch, const ImportCo
   });
 }
 
-std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
+ImportService::BatchOutcome ImportService::insert_batch(
     ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns,
     std::optional<Target>& target, bool one_stream) {
   using providers::sql_helpers::CellText;
@@ -583,7 +583,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         config.database && !config.database->empty() ? config.database : std::nullopt;
     const domain::ParamHints no_hints;
     auto& rows = batch.rows;
-    if (target->documents) return {insert_documents(batch, config), std::nullopt};
+    if (target->documents) return {insert_documents(batch, config), std::nullopt, std::nullopt};
     for (std::size_t at = 0; at < rows.size(); at += per_statement) {
       if (cancel_requested_.load()) throw AppError::from_code(ErrorCode::QUERY_002);
       const auto end = std::min(rows.size(), at + per_statement);
@@ -641,7 +641,7 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
           }
           if (!taken) {
             target->stream_refused = true;
-            return {inserted, AppError(ErrorCode::QUERY_004, "the bulk load refused the rows")};
+            return {inserted, AppError(ErrorCode::QUERY_004, "the bulk load refused the rows"), std::nullopt};
           }
           inserted += end - at;
           continue;
@@ -667,12 +667,14 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
         try {
           inserted += target->batches->insert_rows(statement.sql, std::move(statement.params), batch.columns.size());
         } catch (AppError& e) {
-          if (auto row = e.context_value(domain::QueryPort::kRefusedRow)) {
-            std::size_t k = 0;
-            std::from_chars(row->data(), row->data() + row->size(), k);
-            e.with_context(domain::QueryPort::kRefusedRow, std::to_string(at + k));
-          }
-          throw;
+          const auto row = e.context_value(domain::QueryPort::kRefusedRow);
+          if (!row) throw;
+          std::optional<std::size_t> refused;
+          std::size_t k = 0;
+          const auto [last, ec] = std::from_chars(row->data(), row->data() + row->size(), k);
+          if (ec == std::errc() && last == row->data() + row->size()) refused = at + k;
+          e.remove_context(domain::QueryPort::kRefusedRow);
+          return {inserted, std::move(e), refused};
         }
         continue;
       }
@@ -718,11 +720,11 @@ std::pair<std::uint64_t, std::optional<AppError>> ImportService::insert_batch(
       inserted += end - at;
     }
   } catch (const AppError& e) {
-    return {inserted, e};
+    return {inserted, e, std::nullopt};
   } catch (const std::exception& e) {
-    return {inserted, AppError(ErrorCode::QUERY_001, e.what())};
+    return {inserted, AppError(ErrorCode::QUERY_001, e.what()), std::nullopt};
   }
-  return {inserted, std::nullopt};
+  return {inserted, std::nullopt, std::nullopt};
 }
 
 std::unique_ptr<domain::DatabaseProvider> ImportService::open_transaction(providers::ProviderHandle& handle) {
@@ -910,7 +912,7 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
     if (batch.rows.empty()) return false;
     const auto length = batch.rows.size();
     const auto first = batch.first_row;
-    auto [inserted, error] = insert_batch(batch, config, columns, target, one_stream);
+    auto [inserted, error, refused_at] = insert_batch(batch, config, columns, target, one_stream);
     batch.clear();
     pending = 0;
     // Kept for the error below, emptied for the next batch.
@@ -934,12 +936,7 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
       run.rows_failed += length - inserted;
       // Where the engine says which row it refused, the error names it.
       std::optional<std::uint64_t> refused;
-      if (auto at = error->context_value(domain::QueryPort::kRefusedRow)) {
-        std::size_t k = 0;
-        const auto [end, ec] = std::from_chars(at->data(), at->data() + at->size(), k);
-        if (ec == std::errc() && k < row_numbers.size()) refused = row_numbers[k];
-        error->remove_context(domain::QueryPort::kRefusedRow);
-      }
+      if (refused_at && *refused_at < row_numbers.size()) refused = row_numbers[*refused_at];
       result.errors.push_back(
           {refused.value_or(first), std::nullopt,
            fmt::format("Batch of {} rows starting at row {}: {}{} (nothing imported)", length, first,

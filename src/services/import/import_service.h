@@ -220,8 +220,15 @@ class ImportService {
   Target describe_target(const ImportConfig& config) const;
   /// The batch as one insert of documents; the rows written.
   std::uint64_t insert_documents(ImportBatch& batch, const ImportConfig& config);
+  /// What one batch's write came to.
+  struct BatchOutcome {
+    std::uint64_t inserted = 0;
+    std::optional<lib::AppError> error;
+    /// The place in the batch (from 0) of the row the engine named as refused.
+    std::optional<std::size_t> refused;
+  };
   /// Rows written and the first failure of one batch; `target` is filled at the first.
-  std::pair<std::uint64_t, std::optional<lib::AppError>> insert_batch(
+  BatchOutcome insert_batch(
       ImportBatch& batch, const ImportConfig& config, const std::map<std::string, domain::ColumnInfo>& columns,
       std::optional<Target>& target, bool one_stream = false);
   /// Ends the import's bulk load: committed when `commit`, else dropped with every row it took.

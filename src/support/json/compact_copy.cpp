@@ -7,6 +7,7 @@
 
 #include "support/json/array_text.h"
 #include "support/json/byte_scan.h"
+#include "support/json/utf8.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::support::json {

@@ -30,9 +30,6 @@ std::string dump_strict(const Value& value);
 
 // The pieces dump_strict is made of, for writers that copy JSON text they checked.
 
-/// The length of the well-formed UTF-8 sequence starting at `s[i]` (a byte of 0x80
-/// or above), or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i);
 /// The escape dump() writes for a byte it does not keep as it is: a quotation mark,
 /// a reverse solidus or a control character.
 void append_escape(std::string& out, unsigned char c);

@@ -11,6 +11,7 @@
 
 #include "domain/database/sql_dialect.h"
 #include "services/assistant/dialects/statement_verdict.h"
+#include "support/json/utf8.h"
 
 namespace quorvelin::services::assistant::dialects::keyword_scan {
 
@@ -51,7 +52,7 @@ struct Char {
 /// U+FFFD. `valid` reports whether the text was well-formed UTF-8.
 std::vector<Char> decode_utf8(std::string_view text, bool* valid = nullptr);
 /// Whether the text is well-formed UTF-8 (the same rule as decode_utf8).
-bool is_valid_utf8(std::string_view text);
+using support::json::is_valid_utf8;
 bool is_white_space(char32_t c);
 bool is_word_char(char32_t c);
 /// The text without Unicode white space at either end.

@@ -16,6 +16,7 @@
 #include "base/error/app_error.h"
 #include "domain/backup_restore/ports.h"
 #include "providers/backup_restore/clients/tool_job.h"
+#include "support/write_all.h"
 
 namespace quorvelin::providers::backup_restore::mongo_credentials {
 namespace {
@@ -181,14 +182,8 @@ std::optional<MongoCredentialsFile> write_config_file(const std::optional<std::s
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0600) != 0) {
     throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to secure MongoDB credentials file: {}", std::strerror(errno)));
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to write MongoDB credentials file: {}", std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = support::write_all(fd, content)) {
+    throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to write MongoDB credentials file: {}", std::strerror(error)));
   }
   return file;
 }

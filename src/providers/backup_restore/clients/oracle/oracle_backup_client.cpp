@@ -22,6 +22,7 @@
 #include "providers/support/driver_manager.h"
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
+#include "support/write_all.h"
 
 namespace quorvelin::providers::backup_restore {
 
@@ -299,14 +300,7 @@ class TemporaryDump final : public oracle_dump::DumpOutput {
   static constexpr std::size_t kBuffer = 64 * 1024;
 
   void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw write_failed(std::strerror(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int error = support::write_all(fd_, bytes)) throw write_failed(std::strerror(error));
   }
 
   std::string output_;

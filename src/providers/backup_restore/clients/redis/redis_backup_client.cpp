@@ -35,8 +35,10 @@
 #include "resp/connection.h"
 #include "runtime/runtime.h"
 #include "support/json/decode.h"
+#include "support/json/writer.h"
 #include "support/output_file.h"
 #include "support/redact.h"
+#include "support/write_all.h"
 
 namespace quorvelin::support::json {
 // A key name is a string, or {"base64": "..."} for a name that is not UTF-8.
@@ -109,32 +111,6 @@ bool cancelled(const br::CancelFlag& cancel) { return cancel && cancel->load(); 
 
 std::uint32_t clamp32(std::uint64_t n) {
   return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
-}
-
-void escape_into(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Shuts the connection's socket once the job is cancelled, so a command blocked
@@ -217,38 +193,13 @@ std::unique_ptr<resp::Connection> connect(const std::string& url, const domain::
 // our own beside it would be one that a killed job's next start does not know
 // to clear. Called without one, the client writes a file of its own, whole or
 // not at all. Failures are BACKUP_001 with the system's text.
-class BackupFile {
- public:
-  explicit BackupFile(const br::BackupConfig& config) : fd_(config.output_fd) {
-    if (fd_ < 0) own_.emplace(config.output_path, ErrorCode::BACKUP_001, 0600);
+void open_backup_file(std::optional<support::OutputFile>& file, const br::BackupConfig& config) {
+  if (config.output_fd >= 0) {
+    file.emplace(config.output_fd, config.output_path, ErrorCode::BACKUP_001);
+  } else {
+    file.emplace(config.output_path, ErrorCode::BACKUP_001, 0600);
   }
-
-  void write(std::string_view bytes) {
-    if (own_) return own_->write(bytes);
-    buffer_.append(bytes);
-    if (buffer_.size() >= support::OutputFile::kBufferSize) flush();
-  }
-  void commit() {
-    if (own_) return own_->commit();
-    flush();
-  }
-
- private:
-  void flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw AppError(ErrorCode::BACKUP_001, std::strerror(errno));
-      done += static_cast<std::size_t>(n);
-    }
-    buffer_.clear();
-  }
-
-  int fd_;
-  std::optional<support::OutputFile> own_;
-  std::string buffer_;
-};
+}
 
 void report(const br::ProgressSink& progress, br::BackupProgress p) {
   if (progress) progress(p);
@@ -394,9 +345,9 @@ br::BackupResult rdb_snapshot(resp::Connection& conn, const br::BackupConfig& co
                                                       "container or on another machine?)",
                                                       source, std::strerror(errno)));
   }
-  std::optional<BackupFile> file;
+  std::optional<support::OutputFile> file;
   try {
-    file.emplace(config);
+    open_backup_file(file, config);
     std::vector<char> buffer(1 << 16);
     bool first = true;
     while (in) {
@@ -450,9 +401,9 @@ br::BackupResult run_backup(const br::BackupConfig& config, const std::string& u
       options.key_types && !options.key_types->empty() ? *options.key_types : std::vector<std::string>{};
 
   // Owner-only from its first byte, and in place only once complete.
-  std::optional<BackupFile> file;
+  std::optional<support::OutputFile> file;
   try {
-    file.emplace(config);
+    open_backup_file(file, config);
   } catch (const AppError& e) {
     throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write backup file: {}", e.message()));
   }
@@ -1221,14 +1172,9 @@ int private_file(const std::string& dir) {
   throw unchanged(fmt::format("Failed to make the restore's private copy in {}: {}", dir, std::strerror(error)));
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& dir) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw unchanged(fmt::format("Failed to write the restore's private copy in {}: {}", dir, std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+void write_copy(int fd, std::string_view bytes, const std::string& dir) {
+  if (const int error = support::write_all(fd, bytes)) {
+    throw unchanged(fmt::format("Failed to write the restore's private copy in {}: {}", dir, std::strerror(error)));
   }
 }
 
@@ -1335,7 +1281,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       if (piece.first != Token::None) last = piece.last;
       n += piece.entries;
       check.add(piece.check);
-      write_all(copy, piece.check.records, dir);
+      write_copy(copy, piece.check.records, dir);
     };
     std::string text;
     off_t offset = 0;
@@ -1397,7 +1343,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
       FileCheck next = checking.front().get();
       checking.pop_front();
       check.add(next);
-      if (!check.fault) write_all(copy, next.records, dir);
+      if (!check.fault) write_copy(copy, next.records, dir);
     };
     auto hand_over = [&] {
       while (checking.size() >= kCheckers) take_check();
@@ -1605,8 +1551,9 @@ std::uint64_t RedisBackupClient::dump_checksum(std::span<const std::uint8_t> byt
 std::string KeyFileWriter::entry(const KeyBackupEntry& e) {
   std::string out = count_++ == 0 ? "[\n" : ",\n";
   out += "  {\n    \"key\": ";
+  // Both texts are UTF-8 here (the name checked, the data base64), which the writer always takes.
   if (br::is_valid_utf8(e.key)) {
-    escape_into(out, e.key);
+    support::json::append_string(out, e.key);
   } else {
     // JSON text holds only UTF-8: other names keep their bytes in base64.
     out += "{\"base64\": \"";
@@ -1614,7 +1561,7 @@ std::string KeyFileWriter::entry(const KeyBackupEntry& e) {
     out += "\"}";
   }
   out += ",\n    \"data\": ";
-  escape_into(out, e.data);
+  support::json::append_string(out, e.data);
   out += ",\n    \"ttl\": ";
   out += std::to_string(e.ttl);
   out += "\n  }";

@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "support/held_files.h"
 #include "support/output_file.h"
+#include "support/write_all.h"
 
 namespace quorvelin::providers::backup_restore {
 namespace {
@@ -390,35 +391,24 @@ void SqliteBackupClient::dump_to_file(const std::string& source, const std::stri
   Db db;
   open_source(source, db, "Failed to open database: {}");
   refuse_output_on_source(source, output);
-  if (staged_fd >= 0) {
-    // The job's own fresh file: written through its descriptor, never reopened by name.
-    std::string buffer;
-    auto drain = [&] {
-      std::size_t done = 0;
-      while (done < buffer.size()) {
-        const ssize_t n = ::write(staged_fd, buffer.data() + done, buffer.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write SQL dump: {}", std::strerror(errno)));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      buffer.clear();
-    };
-    write_sql_dump(db.raw, cancel, [&](std::string_view bytes) {
-      buffer.append(bytes);
-      if (buffer.size() >= 64 * 1024) drain();
-    });
-    drain();
-    return;
-  }
   std::optional<support::OutputFile> file;
   try {
-    file.emplace(output, ErrorCode::BACKUP_001, 0600);
+    // The job's own fresh file is written through its descriptor, never reopened by name.
+    if (staged_fd >= 0) {
+      file.emplace(staged_fd, output, ErrorCode::BACKUP_001);
+    } else {
+      file.emplace(output, ErrorCode::BACKUP_001, 0600);
+    }
   } catch (const AppError& e) {
     throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write SQL dump: {}", e.message()));
   }
-  write_sql_dump(db.raw, cancel, [&file](std::string_view bytes) { file->write(bytes); });
+  write_sql_dump(db.raw, cancel, [&file](std::string_view bytes) {
+    try {
+      file->write(bytes);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::BACKUP_001, fmt::format("Failed to write SQL dump: {}", e.message()));
+    }
+  });
   try {
     file->commit();
   } catch (const AppError& e) {
@@ -530,18 +520,9 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
       throw restore_error(fmt::format("Failed to stage restore file: {}", std::strerror(error)));
     }
     if (n == 0) break;
-    const char* p = buffer;
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(out, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(in);
-        throw restore_error(fmt::format("Failed to stage restore file: {}", std::strerror(error)));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    if (const int error = support::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      ::close(in);
+      throw restore_error(fmt::format("Failed to stage restore file: {}", std::strerror(error)));
     }
   }
   ::close(in);

@@ -46,20 +46,6 @@ class RegistryCanceller final : public domain::DetachedCanceller {
 
 std::string schema_or_dbo(std::string_view schema) { return schema.empty() ? "dbo" : std::string(schema); }
 
-std::vector<FilterCondition> filter_conditions(const std::optional<domain::JsonValue>& filters) {
-  std::vector<FilterCondition> out;
-  if (!filters || !filters->is_array()) return out;
-  for (const auto& f : *filters) {
-    if (!f.is_object() || !f.contains("column") || !f["column"].is_string()) continue;
-    FilterCondition condition;
-    condition.column = f["column"].get<std::string>();
-    if (f.contains("operator") && f["operator"].is_string()) condition.op = f["operator"].get<std::string>();
-    if (f.contains("value") && !f["value"].is_null()) condition.value = f["value"];
-    out.push_back(std::move(condition));
-  }
-  return out;
-}
-
 // "schema.table" for the shared builders, which quote each dotted part; names
 // given apart go in brackets, so that a dot inside one stays in it.
 std::string dotted(const domain::TableRef& table) {
@@ -200,7 +186,7 @@ std::shared_ptr<domain::DetachedCanceller> MssqlProvider::detached_canceller() c
 
 std::string MssqlProvider::build_browse_query(const domain::BrowseRequest& request) {
   std::string sql = sql_helpers::build_filtered_select(SqlFlavor::Mssql, std::nullopt, dotted(request.table),
-                                                       filter_conditions(request.filters), request.columns,
+                                                       sql_helpers::filter_conditions(request.filters), request.columns,
                                                        request.column_types ? &*request.column_types : nullptr);
   for (std::size_t i = 0; i < request.sort.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";

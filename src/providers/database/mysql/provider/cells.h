@@ -13,6 +13,7 @@
 
 #include "domain/database/query_result.h"
 #include "providers/database/mysql/provider/column_meta.h"
+#include "support/json/utf8.h"
 
 namespace quorvelin::providers::mysql::helpers {
 
@@ -37,7 +38,7 @@ using RawRow = std::vector<RawCell>;
 domain::JsonValue cell_to_json(const ColumnMeta& column, const RawCell& cell);
 
 /// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+using support::json::is_valid_utf8;
 /// Standard Base64, padded: the text of a binary cell.
 std::string base64(std::string_view bytes);
 

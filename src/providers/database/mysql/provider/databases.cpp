@@ -32,20 +32,6 @@ std::optional<std::string> container_of(const domain::TableRef& table) {
   return table.container;
 }
 
-std::vector<FilterCondition> filter_conditions(const std::optional<domain::JsonValue>& filters) {
-  std::vector<FilterCondition> out;
-  if (!filters || !filters->is_array()) return out;
-  for (const auto& f : *filters) {
-    if (!f.is_object() || !f.contains("column") || !f["column"].is_string()) continue;
-    FilterCondition condition;
-    condition.column = f["column"].get<std::string>();
-    if (f.contains("operator") && f["operator"].is_string()) condition.op = f["operator"].get<std::string>();
-    if (f.contains("value") && !f["value"].is_null()) condition.value = f["value"];
-    out.push_back(std::move(condition));
-  }
-  return out;
-}
-
 /// A listing cell: text, else bytes that are valid UTF-8.
 std::optional<std::string> first_column_text(const helpers::RawRow& row) {
   if (row.empty() || row[0].form != helpers::RawCell::Form::Bytes || !helpers::is_valid_utf8(row[0].bytes)) {
@@ -313,8 +299,9 @@ domain::TableInfo MySqlProvider::get_table_info(std::string_view container, std:
 
 std::string MySqlProvider::build_browse_query(const domain::BrowseRequest& request) {
   std::string sql = sql_helpers::build_filtered_select(
-      SqlFlavor::Mysql, container_of(request.table), request.table.name, filter_conditions(request.filters),
-      request.columns, request.column_types ? &*request.column_types : nullptr);
+      SqlFlavor::Mysql, container_of(request.table), request.table.name,
+      sql_helpers::filter_conditions(request.filters), request.columns,
+      request.column_types ? &*request.column_types : nullptr);
   for (std::size_t i = 0; i < request.sort.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";
     sql += ident(request.sort[i].column);

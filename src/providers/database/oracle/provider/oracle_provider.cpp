@@ -220,21 +220,10 @@ std::shared_ptr<domain::DetachedCanceller> OracleProvider::detached_canceller() 
 std::string OracleProvider::build_browse_query(const domain::BrowseRequest& request) {
   std::string_view table;
   auto owner = owner_of_table(request.table.name, &table);
-  std::vector<FilterCondition> filters;
-  if (request.filters && request.filters->is_array()) {
-    for (const auto& f : *request.filters) {
-      if (!f.is_object() || !f.contains("column") || !f["column"].is_string()) continue;
-      FilterCondition condition;
-      condition.column = f["column"].get<std::string>();
-      if (f.contains("operator") && f["operator"].is_string()) condition.op = f["operator"].get<std::string>();
-      if (f.contains("value") && !f["value"].is_null()) condition.value = f["value"];
-      filters.push_back(std::move(condition));
-    }
-  }
   // Double-quoted identifiers with inner quotes doubled: the shared default style.
   return sql_helpers::build_filtered_select(SqlFlavor::Other,
                                             owner.empty() ? std::nullopt : std::optional<std::string>(owner), table,
-                                            filters, request.columns,
+                                            sql_helpers::filter_conditions(request.filters), request.columns,
                                             request.column_types ? &*request.column_types : nullptr);
 }
 

@@ -33,25 +33,9 @@ std::uint8_t SqliteProvider::auto_limit_verdict(std::string_view sql) const {
   return shape.single_read_query ? 0 : 1;
 }
 
-namespace {
-std::vector<FilterCondition> filter_conditions(const std::optional<domain::JsonValue>& filters) {
-  std::vector<FilterCondition> out;
-  if (!filters || !filters->is_array()) return out;
-  for (const auto& f : *filters) {
-    if (!f.is_object() || !f.contains("column") || !f["column"].is_string()) continue;
-    FilterCondition condition;
-    condition.column = f["column"].get<std::string>();
-    if (f.contains("operator") && f["operator"].is_string()) condition.op = f["operator"].get<std::string>();
-    if (f.contains("value") && !f["value"].is_null()) condition.value = f["value"];
-    out.push_back(std::move(condition));
-  }
-  return out;
-}
-}  // namespace
-
 std::string SqliteProvider::build_browse_query(const domain::BrowseRequest& request) {
   std::string sql = sql_helpers::build_filtered_select(
-      SqlFlavor::Sqlite, request.table.container, request.table.name, filter_conditions(request.filters),
+      SqlFlavor::Sqlite, request.table.container, request.table.name, sql_helpers::filter_conditions(request.filters),
       request.columns, request.column_types ? &*request.column_types : nullptr);
   for (std::size_t i = 0; i < request.sort.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";

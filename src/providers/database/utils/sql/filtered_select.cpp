@@ -52,6 +52,20 @@ std::string render_like(SqlFlavor flavor, const FilterCondition& f, const std::s
 
 }  // namespace
 
+std::vector<FilterCondition> filter_conditions(const std::optional<nlohmann::ordered_json>& filters) {
+  std::vector<FilterCondition> out;
+  if (!filters || !filters->is_array()) return out;
+  for (const auto& f : *filters) {
+    if (!f.is_object() || !f.contains("column") || !f["column"].is_string()) continue;
+    FilterCondition condition;
+    condition.column = f["column"].get<std::string>();
+    if (f.contains("operator") && f["operator"].is_string()) condition.op = f["operator"].get<std::string>();
+    if (f.contains("value") && !f["value"].is_null()) condition.value = f["value"];
+    out.push_back(std::move(condition));
+  }
+  return out;
+}
+
 std::string build_filtered_select(SqlFlavor flavor, const std::optional<std::string>& qualifier,
                                   std::string_view table, const std::vector<FilterCondition>& filters,
                                   const std::optional<std::vector<std::string>>& columns,

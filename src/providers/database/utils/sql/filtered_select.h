@@ -35,6 +35,11 @@ using ColumnTypeMap = std::map<std::string, std::string>;
 
 namespace quorvelin::providers::sql_helpers {
 
+/// The filters of a browse request (an array of {"column", "operator", "value"}):
+/// an entry that is not an object or names no column is passed over, a missing or
+/// non-text operator is empty, and a missing or null value is none.
+std::vector<FilterCondition> filter_conditions(const std::optional<nlohmann::ordered_json>& filters);
+
 /// "SELECT <columns or *> FROM <table>[ WHERE <c1> AND <c2> ...]", without ordering,
 /// row limit or semicolon.
 std::string build_filtered_select(SqlFlavor flavor, const std::optional<std::string>& qualifier,

@@ -98,5 +98,32 @@ TEST(BuildFilteredSelect, JoinsRemainingConditionsWithAnd) {
             R"(SELECT * FROM "t")");
 }
 
+TEST(FilterConditions, ReadsTheRequestsFiltersAndPassesOverMalformedOnes) {
+  const auto filters = json::parse(R"([
+    {"column": "a", "operator": "=", "value": 1},
+    "a",
+    {"operator": "=", "value": 2},
+    {"column": 5, "operator": "="},
+    {"column": "b"},
+    {"column": "c", "operator": 7, "value": null},
+    {"column": "d", "operator": "IS NULL", "value": "kept"}
+  ])");
+  const auto got = filter_conditions(filters);
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> names = {{"a", "="}, {"b", ""}, {"c", ""}, {"d", "IS NULL"}};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(names[i].first);
+    EXPECT_EQ(got[i].column, names[i].first);
+    EXPECT_EQ(got[i].op, names[i].second);
+  }
+  EXPECT_EQ(got[0].value, json(1));
+  EXPECT_EQ(got[1].value, std::nullopt);
+  EXPECT_EQ(got[2].value, std::nullopt);
+  EXPECT_EQ(got[3].value, json("kept"));
+  // Anything but an array holds no filters.
+  EXPECT_TRUE(filter_conditions(std::nullopt).empty());
+  EXPECT_TRUE(filter_conditions(json::parse(R"({"column": "a", "operator": "=", "value": 1})")).empty());
+}
+
 }  // namespace
 }  // namespace quorvelin::providers::sql_helpers

@@ -21,6 +21,8 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "support/write_all.h"
+
 namespace quorvelin::providers::ssh_tunnel {
 
 namespace {
@@ -173,15 +175,9 @@ void record_known_host(const std::filesystem::path& file, const std::string& hos
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + file.string());
   std::string line = (needs_newline ? "\n" : "") + host_pattern(host, port) + ' ' + key.type + ' ' + key.base64 + '\n';
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + file.string());
-    }
-    written += static_cast<std::size_t>(n);
+  if (support::write_all(fd, line) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot write " + file.string());
   }
   if (::close(fd) != 0) throw std::runtime_error("cannot write " + file.string());
 }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/error/app_error.h"
+#include "support/write_all.h"
 
 namespace quorvelin::providers::tls_files {
 namespace {
@@ -117,12 +118,8 @@ std::shared_ptr<void> hold_in_memory(std::string_view bytes, std::string_view wh
   auto holder = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
   // Libraries refuse a key that group or others may read.
   if (::fchmod(fd, 0600) != 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: fchmod", what));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: write", what));
-    written += static_cast<std::size_t>(n);
+  if (support::write_all(fd, bytes) != 0) {
+    throw AppError(ErrorCode::SYS_001, fmt::format("Failed to hold the {}: write", what));
   }
   path = fmt::format("/proc/self/fd/{}", fd);
   return holder;
