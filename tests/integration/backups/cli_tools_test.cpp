@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -79,14 +80,27 @@ TEST_F(CliTools, CustomPathsAreUsedAndAStuckToolIsCutOff) {
   auto refused = err(driver_.call("cli_configs_update", {{"config", {{"databaseType", "mongodb"}, {"pathMode", "manual"}}}}));
   EXPECT_NE(refused.dump().find("unknown variant"), std::string::npos) << refused.dump();
 
-  // A program that never exits: the check answers within the limit.
-  write_script(mine, "sleep 60");
+  // A program that never exits: the check gives up on it at its limit and the
+  // program is ended. One that hung the check would outlast this call's own
+  // bound by far, so the answer alone shows the cut-off, however loaded the machine.
+  const auto pid_file = home_ / "stuck.pid";
+  write_script(mine, "echo $$ > '" + pid_file.string() + "'\nexec sleep 600");
   ok(driver_.call("cli_configs_update", {{"config", {{"databaseType", "mongodb"}, {"pathMode", "auto_detect"}}}}));
-  const auto start = std::chrono::steady_clock::now();
-  auto stuck = err(driver_.call("cli_tools_check_version", {{"databaseType", "mongodb"}}, 40s));
+  auto stuck = err(driver_.call("cli_tools_check_version", {{"databaseType", "mongodb"}}, 120s));
   EXPECT_EQ(stuck["code"], "BACKUP_003");
   EXPECT_EQ(stuck["message"], "Failed to run 'mongodump': timed out after 10 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  const auto recorded = file_bytes(pid_file);
+  ASSERT_FALSE(recorded.empty()) << "the stuck program never ran";
+  const pid_t tool = std::stoi(recorded);
+  // Gone, or a zombie its parent has not reaped yet: it no longer runs.
+  const auto ended = [tool] {
+    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    return !stat || text.find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for(ended, 30s)) << "the stuck program still runs after the check gave up";
+  if (!ended()) ::kill(tool, SIGKILL);
 }
 
 }  // namespace

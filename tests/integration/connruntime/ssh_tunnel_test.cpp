@@ -64,6 +64,9 @@ class SshTunnelTest : public ::testing::Test {
     if (world == nullptr) GTEST_SKIP() << "no openssh-server here";
     known_hosts_ = scratch_ / "known_hosts";
     options_.known_hosts = known_hosts_;
+    // The key exchange with the real sshd can outlast the library's 10 s on a
+    // loaded machine; a server that never answers still fails, later.
+    options_.connect_limit = std::chrono::seconds(120);
   }
 
   domain::SSHTunnelConfig config(const t::SshdServer& server, SshAuthMethod method) const {

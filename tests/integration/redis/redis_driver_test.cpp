@@ -304,24 +304,37 @@ TEST_F(RedisThroughDriver, AtTheClocksLimitAKeyHasItsExpiryOrDoesNotExist) {
 TEST_F(RedisThroughDriver, ACancelledPageSendsNothing) {
   server_->cli({"-n", "1", "HSET", "h", "f", "v"});
   RedisMonitor monitor(*server_);
-  const int sleeping = driver_->send("db_queries_execute", {{"connectionId", id_}, {"query", "WAIT 1 1500"}});
-  if (!monitor.wait_for("\"WAIT\" \"1\" \"1500\"")) {
+  const int sleeping = driver_->send("db_queries_execute", {{"connectionId", id_}, {"query", "WAIT 1 5000"}});
+  if (!monitor.wait_for("\"WAIT\" \"1\" \"5000\"")) {
     std::string seen;
     for (const auto& c : monitor.commands()) seen += c + "\n";
     FAIL() << "the sleep never reached the server: " << driver_->wait_answer(sleeping).value.dump() << "\n" << seen
            << log_tail(server_->dir() / "monitor.log");
   }
   const int page = driver_->send("redis_hscan_paged", with_key({{"count", 200}, {"queryId", "redis-page-1"}}, "h"));
-  std::this_thread::sleep_for(100ms);  // the page is now queued behind the sleep
-  const auto started = std::chrono::steady_clock::now();
+  // The page is queued behind the sleep once it is tracked.
+  const auto active = [&] { return driver_->call("db_queries_list_active").value == Json::array({"redis-page-1"}); };
+  for (const auto end = std::chrono::steady_clock::now() + 30s; !active() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(active()) << driver_->call("db_queries_list_active").value.dump();
   // The cancel itself also asks the engine, which waits for the provider.
   const int cancel = driver_->send("db_queries_cancel", {{"queryId", "redis-page-1"}});
   const auto answer = driver_->wait_answer(page);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Answered while the engine still sleeps: the cancelled page did not wait for it.
+  bool sleep_answered = true;
+  try {
+    EXPECT_TRUE(driver_->wait_answer(sleeping, 0ms).ok);
+  } catch (const std::runtime_error&) {
+    sleep_answered = false;
+  }
+  EXPECT_FALSE(sleep_answered) << "the cancelled page was answered only after the engine's 5 s sleep";
   EXPECT_TRUE(driver_->wait_answer(cancel).ok);
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["code"], "QUERY_002");
-  EXPECT_TRUE(driver_->wait_answer(sleeping).ok);
+  if (!sleep_answered) {
+    EXPECT_TRUE(driver_->wait_answer(sleeping).ok);
+  }
   std::this_thread::sleep_for(200ms);
   for (const std::string& c : monitor.commands()) EXPECT_EQ(c.find("HLEN"), std::string::npos) << c;
 }

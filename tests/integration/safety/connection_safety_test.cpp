@@ -28,6 +28,17 @@ class ConnectionSafety : public EngineTest {
     return args;
   }
   std::string items() const { return engine_->client("SELECT id, name FROM items ORDER BY id"); }
+  /// Waits until the execution log has shown `statement`: a batch that logged it
+  /// is inside its transaction, on the statements after it.
+  void wait_logged(const std::string& statement) {
+    for (std::size_t count = 1;; ++count) {
+      const auto logged = driver_->wait_events("execution-log", count);
+      for (const auto& entry : logged) {
+        if (entry.dump().find(statement) != std::string::npos) return;
+      }
+      count = logged.size();
+    }
+  }
   /// A statement that keeps the engine busy for about a second.
   std::string slow_statement() const {
     if (GetParam() == "postgresql") return "SELECT pg_sleep(1)";
@@ -93,7 +104,7 @@ TEST_P(ConnectionSafety, ASecondDisconnectDuringABatchNamesTheUsersOwnWork) {
       Json{{"connectionId", id},
            {"queries", {"INSERT INTO items VALUES (30, 'batch')", slow_statement(), slow_statement(), slow_statement(),
                         slow_statement()}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_logged("INSERT INTO items VALUES (30, 'batch')");
   const int first = driver_->send("connections_disconnect", Json{{"id", id}});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto second = driver_->call("connections_disconnect", Json{{"id", id}});
@@ -119,7 +130,8 @@ TEST_P(ConnectionSafety, AFailingBatchTakesNoOtherCallsRowWithIt) {
       "db_queries_execute_in_transaction",
       Json{{"connectionId", id},
            {"queries", {"INSERT INTO items VALUES (10, 'batch')", slow_statement(), "INSERT INTO missing VALUES (1)"}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Sent while the batch's transaction is open, so that they must wait it out.
+  wait_logged("INSERT INTO items VALUES (10, 'batch')");
   const int query = driver_->send("db_queries_execute",
                                   Json{{"connectionId", id}, {"query", "INSERT INTO items VALUES (11, 'query')"}});
   const int row = driver_->send("rows_insert", on_items(Json{{"connectionId", id}, {"data", {{"id", 12}, {"name", "row"}}}}));

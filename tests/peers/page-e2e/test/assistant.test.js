@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Window, tempDir } from './harness.js';
+import { By, Window, eventually, tempDir } from './harness.js';
 import * as steps from './steps.js';
 
 const sqlite = steps.sqlite;
@@ -140,8 +140,7 @@ describe('the assistant in the window', { timeout: 600000 }, () => {
     assert.ok(editor);
     assert.equal(sqlite(shop, 'SELECT price FROM items WHERE id = 1'), '30');
     await w.click(`${front} .editor-view .toolbar button.primary`, 'Run');
-    for (let i = 0; i < 100 && sqlite(shop, 'SELECT price FROM items WHERE id = 1') !== '99'; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(sqlite(shop, 'SELECT price FROM items WHERE id = 1'), '99');
+    assert.equal(await eventually(() => sqlite(shop, 'SELECT price FROM items WHERE id = 1'), (price) => price === '99', 30000), '99');
     assert.equal(sqlite(store(), "SELECT count(*) FROM ai_messages WHERE role = 'assistant' AND content_blocks LIKE '%requires user confirmation%'"), '1');
   });
 

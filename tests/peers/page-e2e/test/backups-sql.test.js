@@ -59,11 +59,7 @@ function toolsOnPort(tool, port) {
 async function createTarget(name) {
   await w.type('.dialog input[name=newDatabase]', name);
   await w.click('.dialog .restore-target button', 'Create');
-  for (let i = 0; i < 100; i++) {
-    if (await (await w.find('.dialog select[name=restoreTarget]')).getAttribute('value') === name) return;
-    await w.eval('return new Promise((r) => setTimeout(r, 100));');
-  }
-  assert.fail(`the new database ${name} was not picked`);
+  await w.waitValue('.dialog select[name=restoreTarget]', name);
 }
 
 describe('PostgreSQL and MariaDB backups in the window', { timeout: 600000 }, () => {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Window, tempDir } from './harness.js';
+import { By, Window, tempDir, waitFor } from './harness.js';
 import { startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
@@ -58,7 +58,7 @@ async function startToolService() {
   const portFile = path.join(files, 'service-port');
   service = spawn('python3', [path.join(repo, 'tests/integration/driver/dl_server.py'), portFile, www, path.join(files, 'control.json'),
     path.join(files, 'requests.log')], { stdio: 'ignore' });
-  for (let i = 0; i < 200 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 25));
+  await waitFor(() => fs.existsSync(portFile), 'the download service to listen');
   const base = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
   const manifest = path.join(www, 'cli-tools', 'manifest.json');
   fs.writeFileSync(manifest, JSON.stringify({ schemaVersion: 1, tools: { postgresql: { 15: { 'linux-x86_64': {
@@ -81,11 +81,7 @@ async function openMenu(action) {
 async function choosePath(file, field) {
   fs.writeFileSync(chooser, file + '\n');
   await w.click('.dialog button', 'Choose');
-  for (let i = 0; i < 50; i++) {
-    if (await (await w.find(`.dialog input[name=${field}]`)).getAttribute('value') === file) return;
-    await w.eval('return new Promise((r) => setTimeout(r, 100));');
-  }
-  assert.fail(`the chooser's ${file} did not reach the ${field} field`);
+  await w.waitValue(`.dialog input[name=${field}]`, file);
 }
 
 describe('backups and restores in the window', { timeout: 300000 }, () => {
@@ -166,8 +162,10 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
     // The sqlite3 shell holds an exclusive lock until its input ends.
     const holder = spawn('sqlite3', [shop], { stdio: ['pipe', 'ignore', 'ignore'] });
     holder.stdin.write('BEGIN EXCLUSIVE;\nSELECT 1;\n');
-    await new Promise((r) => setTimeout(r, 500));
     try {
+      // Held once another client cannot begin a write (the shell's own busy wait is none).
+      await waitFor(() => /locked/.test(spawnSync('sqlite3', [shop, 'BEGIN IMMEDIATE; ROLLBACK;'], { encoding: 'utf8' }).stderr),
+        'the writer to hold the file');
       await openMenu('Back up');
       const held = path.join(files, 'held.db');
       await choosePath(held, 'backupPath');

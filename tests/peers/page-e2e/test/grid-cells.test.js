@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Key, Window, tempDir, waitFor } from './harness.js';
+import { Key, Window, eventually, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -23,9 +23,7 @@ async function press(combo) {
 /// Presses the keys on the display and waits for the clipboard to hold `expected`.
 async function copied(combo, expected) {
   await press(combo);
-  let text = null;
-  for (let i = 0; i < 40 && text !== expected; i++) { await new Promise((r) => setTimeout(r, 100)); text = w.clipboard(); }
-  assert.equal(text, expected);
+  assert.equal(await eventually(() => w.clipboard(), (text) => text === expected), expected);
 }
 
 /// A click with Shift held; the key is pressed in its own step, so the pointer's events carry it.
@@ -95,9 +93,7 @@ describe('cells of a grid', { timeout: 300000 }, () => {
     await shiftClick(await cell('customers', 1, 1));
     await w.driver.actions({ async: true }).contextClick(await cell('customers', 1, 1)).perform();
     await w.click('.grid-menu button', 'Copy selection with header');
-    let text = null;
-    for (let i = 0; i < 40 && text !== 'name\nAda\nBrook'; i++) { await new Promise((r) => setTimeout(r, 100)); text = w.clipboard(); }
-    assert.equal(text, 'name\nAda\nBrook');
+    assert.equal(await eventually(() => w.clipboard(), (text) => text === 'name\nAda\nBrook'), 'name\nAda\nBrook');
   });
 
   it('copies the picked rows as JSON with integers as numbers, and as CSV and INSERT', async () => {
@@ -108,9 +104,7 @@ describe('cells of a grid', { timeout: 300000 }, () => {
     const viaMenu = async (item, expected) => {
       await w.driver.actions({ async: true }).contextClick(await cell('counts', 1, 1)).perform();
       await w.click('.grid-menu button', item);
-      let text = null;
-      for (let i = 0; i < 40 && text !== expected; i++) { await new Promise((r) => setTimeout(r, 100)); text = w.clipboard(); }
-      assert.equal(text, expected, item);
+      assert.equal(await eventually(() => w.clipboard(), (text) => text === expected), expected, item);
     };
     // The 64-bit value keeps every digit, bare; text that looks like a number stays text.
     await viaMenu('Copy as JSON', '[\n  {\n    "id": 1,\n    "n": 9007199254740993,\n    "code": "007"\n  },\n  {\n    "id": 2,\n    "n": 5,\n    "code": "010"\n  }\n]');
@@ -130,7 +124,7 @@ describe('cells of a grid', { timeout: 300000 }, () => {
       await w.find('.grid-menu[role=menu]');
       const items = await w.eval('return Array.from(document.querySelectorAll(".grid-menu button")).map((b) => b.textContent);');
       await press('Escape');
-      for (let i = 0; i < 30 && (await w.eval('return !!document.querySelector(".grid-menu");')); i++) await new Promise((r) => setTimeout(r, 100));
+      await waitFor(() => w.eval('return !document.querySelector(".grid-menu");'), 'the menu to close');
       return items;
     };
     const item = 'Open the referenced row (customers)';
@@ -155,8 +149,8 @@ describe('cells of a grid', { timeout: 300000 }, () => {
     await w.driver.actions({ async: true }).contextClick(await cell('orders', 1, 1)).perform();
     await w.click('.grid-menu button', item);
     await w.waitText(`${grid('customers')} .statusbar`, 'Page 1 · 1 row');
-    for (let i = 0; i < 50 && (await steps.firstColumn(w, 'customers'))[0] !== '3'; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(await steps.firstColumn(w, 'customers'), ['3']);
+    // The status already read "1 row" for the first customer: wait for the row itself.
+    assert.deepEqual(await eventually(() => steps.firstColumn(w, 'customers'), (ids) => ids[0] === '3'), ['3']);
     assert.equal(await w.eval('return document.querySelectorAll(".doc-tab").length;'), 2);
   });
 });

@@ -40,8 +40,8 @@ async function connect(name) {
 }
 
 async function waitGone(css) {
-  for (let i = 0; i < 100 && (await w.driver.findElements(By.css(css))).length > 0; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal((await w.driver.findElements(By.css(css))).length, 0, `${css} is gone`);
+  const left = await eventually(async () => (await w.driver.findElements(By.css(css))).length, (n) => n === 0, 30000);
+  assert.equal(left, 0, `${css} is gone`);
 }
 
 /// Each step's growth between two settled readings (kB; negative is released), with
@@ -242,7 +242,7 @@ describe('the window', { timeout: 600000 }, () => {
       return last ? last.children[2].textContent : null;`;
     await editCell('big', 99999, 1, 'the last row');
     await w.waitNotice('Saved label');
-    assert.equal(await w.eval(labelOfLast), 'the last row');
+    assert.equal(await eventually(() => w.eval(labelOfLast), (label) => label === 'the last row'), 'the last row');
     assert.equal(sqlite(big, 'SELECT label FROM big WHERE id = 100000'), 'the last row');
     const scrollTo = (top) => w.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
       const el = document.querySelector('section[aria-label="Table big"] .grid-scroll');
@@ -425,8 +425,7 @@ describe('the window', { timeout: 600000 }, () => {
       },
     });
     // The move is stored before the group is opened, so the expand is not raced by it.
-    for (let i = 0; i < 100 && groupOf('Big') !== 'Archive'; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(groupOf('Big'), 'Archive');
+    assert.equal(await eventually(() => groupOf('Big'), (g) => g === 'Archive'), 'Archive');
     await w.click('li.group[data-group="Archive"] button[aria-label="Expand Archive"]');
     await w.find('li.group[data-group="Archive"] li.conn[data-connection="Big"]');
 
@@ -473,12 +472,7 @@ describe('the window', { timeout: 600000 }, () => {
     await dragTo(await w.find('li.group[data-group="Old"] > .tree-row .drag-handle'), await label('Shop'));
     const rootOrder = () => w.eval(`return Array.from(document.querySelectorAll('ul.tree.root > li')).map((l) => l.dataset.group ?? l.dataset.connection);`);
     const stored = () => sqlite(store, "SELECT group_concat(name, ',') FROM (SELECT name FROM (SELECT name, order_index, 0 AS kind FROM connections WHERE group_id IS NULL UNION ALL SELECT name, order_index, 1 FROM connection_groups WHERE parent_id IS NULL) ORDER BY order_index, kind)");
-    let tops2 = [];
-    for (let i = 0; i < 50; i++) {
-      tops2 = await rootOrder();
-      if (tops2.indexOf('Old') + 1 === tops2.indexOf('Shop')) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    const tops2 = await eventually(rootOrder, (tops) => tops.indexOf('Old') + 1 === tops.indexOf('Shop'));
     assert.equal(tops2.indexOf('Old') + 1, tops2.indexOf('Shop'), tops2.join(','));
     assert.equal(await eventually(() => stored(), (s) => s === tops2.join(',')), tops2.join(','));
     await (await label('Shop')).click();

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Key, Window, freePort, tempDir, waitFor } from './harness.js';
+import { Key, Window, eventually, freePort, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const w = new Window();
@@ -83,9 +83,10 @@ describe('an agent through the MCP server', { timeout: 300000 }, () => {
     const port = await freePort();
     await w.type(`${mcp} input[name=mcpPort]`, String(port));
     await w.click(`${mcp} button`, 'Save port');
-    for (let i = 0; i < 50 && steps.sqlite(store(), "SELECT value FROM user_settings WHERE key = 'mcp.port'") !== String(port); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(steps.sqlite(store(), "SELECT value FROM user_settings WHERE key = 'mcp.port'"), String(port));
-    assert.equal(await w.eval(`return !document.querySelector('${mcp} p.error[role=alert]');`), true, 'the refusal is gone');
+    const storedPort = () => steps.sqlite(store(), "SELECT value FROM user_settings WHERE key = 'mcp.port'");
+    assert.equal(await eventually(storedPort, (v) => v === String(port)), String(port));
+    // The page takes the refusal down once the core has answered, after the store has the port.
+    assert.equal(await eventually(() => w.eval(`return !document.querySelector('${mcp} p.error[role=alert]');`), (gone) => gone), true, 'the refusal is gone');
 
     await w.click(`${mcp} input[aria-label="Run the MCP server"]`);
     const endpoint = `http://127.0.0.1:${port}/mcp`;
@@ -96,8 +97,7 @@ describe('an agent through the MCP server', { timeout: 300000 }, () => {
 
     // The token stays masked; Copy puts it on the clipboard all the same.
     await w.click(`${mcp} button`, 'Copy');
-    let token = null;
-    for (let i = 0; i < 40 && !(token && token.length >= 20 && !token.includes('•')); i++) { await new Promise((r) => setTimeout(r, 100)); token = w.clipboard(); }
+    const token = await eventually(() => w.clipboard(), (t) => t && t.length >= 20 && !t.includes('•'));
     assert.ok(token && token.length >= 20, `a token on the clipboard: ${token}`);
     const page = await w.eval('return document.body.innerText;');
     assert.ok(!page.includes(token), 'the token is not drawn while masked');
@@ -112,8 +112,7 @@ describe('an agent through the MCP server', { timeout: 300000 }, () => {
 
     // The first write: the dialog says who asks what, and why; the person approves.
     await w.find('.dialog .approval');
-    for (let i = 0; i < 50 && (await approvalFacts())['Statement kind'] === 'not known'; i++) await new Promise((r) => setTimeout(r, 100));
-    const first = await approvalFacts();
+    const first = await eventually(approvalFacts, (facts) => facts['Statement kind'] !== 'not known');
     assert.deepEqual({ tool: first.Tool, agent: first.Agent, connection: first.Connection, sql: first.SQL, reason: first.Reason, kind: first['Statement kind'] },
       { tool: 'execute_statement', agent: 'node', connection: 'Shop (sqlite)', sql: 'UPDATE items SET qty = 7 WHERE id = 1', reason: 'restock the bolts', kind: 'write' });
     await steps.shot(w, 'mcp-approval-asked');
@@ -132,17 +131,17 @@ describe('an agent through the MCP server', { timeout: 300000 }, () => {
     assert.equal(denied.isError, true);
     assert.match(denied.text, /^Error \[DENIED\]: the user denied this write; nothing ran/);
     assert.equal(steps.sqlite(file, "SELECT group_concat(id || ':' || name || ':' || qty, ' ') FROM items"), '1:bolt:7 2:nut:5');
-    for (let i = 0; i < 50 && (await w.eval('return !!document.querySelector(".dialog .approval");')); i++) await new Promise((r) => setTimeout(r, 100));
+    await waitFor(() => w.eval('return !document.querySelector(".dialog .approval");'), 'the answered dialog to close');
 
     // The history says who ran what and what the person answered.
-    for (let i = 0; i < 50 && steps.sqlite(store(), "SELECT count(*) FROM history WHERE origin_channel = 'mcp'") !== '2'; i++) await new Promise((r) => setTimeout(r, 100));
+    await waitFor(() => steps.sqlite(store(), "SELECT count(*) FROM history WHERE origin_channel = 'mcp'") === '2', 'two agent rows in the history');
     assert.equal(steps.sqlite(store(), "SELECT group_concat(sql || '|' || origin_client || '|' || origin_tool || '|' || origin_approval, char(10)) FROM (SELECT * FROM history WHERE origin_channel = 'mcp' ORDER BY executed_at, rowid)"),
       'UPDATE items SET qty = 7 WHERE id = 1|node|execute_statement|approved\nDELETE FROM items WHERE id = 2|node|execute_statement|denied');
     await w.click(".settings .toolbar button", "Close");
     await w.click('.doc-tabs button.side-toggle', 'History');
     const entry = (sql) => w.eval(`const li = Array.from(document.querySelectorAll('.history-entry')).find((e) => e.textContent.includes(${JSON.stringify(sql)}));
       return li ? Array.from(li.querySelectorAll('.badge')).map((b) => b.textContent) : null;`);
-    for (let i = 0; i < 50 && !(await entry('DELETE FROM items')); i++) await new Promise((r) => setTimeout(r, 100));
+    await waitFor(() => entry('DELETE FROM items'), 'the denied write in the history list');
     assert.deepEqual(await entry('UPDATE items SET qty = 7'), ['success', 'agent · node · execute_statement · approved']);
     assert.deepEqual((await entry('DELETE FROM items WHERE id = 2'))?.slice(1), ['agent · node · execute_statement · denied']);
     await steps.shot(w, 'mcp-history');

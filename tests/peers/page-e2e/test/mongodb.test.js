@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Key, Window, tempDir, waitFor } from './harness.js';
+import { By, Key, Window, eventually, tempDir, waitFor } from './harness.js';
 import { startMongoWire } from './servers.js';
 import * as steps from './steps.js';
 
@@ -144,7 +144,7 @@ describe('MongoDB documents in the window', { timeout: 300000 }, () => {
     assert.deepEqual(Object.keys(JSON.parse(text)), ['_id', 'zeta', 'alpha', 'mid'], text);
     assert.equal(JSON.parse(text).alpha, null);
     // The list shows the stored null too, now that the document was read on its own.
-    assert.match(await (await w.find(listed)).getText(), /alpha: null/);
+    assert.match(await eventually(async () => (await w.find(listed)).getText(), (text) => /alpha: null/.test(text)), /alpha: null/);
     await shot('mongodb-edit-keeps-order-and-nulls');
     const before = logged().filter((l) => l.cmd && l.cmd.update === 'shelf').length;
     // On one line: the driver's keys drop a newline in a text area.

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Window, tempDir, which } from './harness.js';
+import { By, Window, tempDir, waitFor, which } from './harness.js';
 
 const ROOT = path.resolve(import.meta.dirname, '../../../..');
 const python = which('python3');
@@ -34,7 +34,7 @@ async function startService() {
   const portFile = path.join(files, 'port');
   server = spawn(python, [path.join(ROOT, 'tests/integration/driver/dl_server.py'), portFile, www, control, path.join(files, 'requests.log')],
     { stdio: ['ignore', 'ignore', 'inherit'] });
-  for (let i = 0; i < 500 && !fs.existsSync(portFile); ++i) await new Promise((r) => setTimeout(r, 10));
+  await waitFor(() => fs.existsSync(portFile), 'the download service to listen');
   const port = Number(fs.readFileSync(portFile, 'utf8'));
   assert.ok(port > 0, 'the download service did not start');
   return `http://127.0.0.1:${port}`;

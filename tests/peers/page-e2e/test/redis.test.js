@@ -107,7 +107,9 @@ describe('the Redis key browser', { timeout: 600000 }, () => {
     await w.type('.redis-view input[aria-label="Channels or patterns"]', 'news alerts.*');
     await w.click('.redis-view .pubsub button[type=submit]', 'Subscribe');
     await w.find('.redis-view .subscription', 'news alerts.*');
-    for (let i = 0; i < 50 && redis.cli('PUBSUB', 'NUMSUB', 'news').split('\n')[1]?.trim() !== '(integer) 1'; i++) await new Promise((r) => setTimeout(r, 100));
+    // A message published before the subscription reaches the server would be lost.
+    // The answer reads `1) "news"` then `2) (integer) 1`.
+    await waitFor(() => redis.cli('PUBSUB', 'NUMSUB', 'news').split('\n')[1]?.trim() === '2) (integer) 1', 'the subscription on the server');
     redis.cli('PUBLISH', 'news', 'hello from redis-cli');
     redis.cli('PUBLISH', 'alerts.disk', 'disk full');
     await w.find('.redis-view .messages .message', 'hello from redis-cli');

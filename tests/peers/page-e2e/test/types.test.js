@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { Key, Window } from './harness.js';
+import { Key, Window, eventually } from './harness.js';
 import { mariadbAvailable, postgresBin, psqlOver, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
@@ -102,7 +102,8 @@ describe('typed edits in the grid', { timeout: 900000 }, () => {
       assert.equal(psql(`SELECT concat_ws('|', i, ok, d, u, jb::text, arr::text, encode(by, 'hex'), m, n) FROM typed WHERE id = 3`),
         '7|f|2023-01-01|00000000-0000-0000-0000-000000000003|[1]|{4,5}|01|sad|-0.50');
       assert.deepEqual(await deleteRow('typed', '2'), ['Delete the row of public.typed where id = 2?']);
-      assert.equal(psql('SELECT string_agg(id::text, \',\' ORDER BY id) FROM typed'), '1,3');
+      // The delete runs once the prompt is answered: the server has it a moment later.
+      assert.equal(await eventually(() => psql('SELECT string_agg(id::text, \',\' ORDER BY id) FROM typed'), (ids) => ids === '1,3'), '1,3');
     } finally {
       await pg.stop();
     }
@@ -131,7 +132,7 @@ describe('typed edits in the grid', { timeout: 900000 }, () => {
       const asked = await deleteRow('typed', '2');
       assert.equal(asked.length, 1);
       assert.match(asked[0], /where id = 2\?$/);
-      assert.equal(db.sql('SELECT group_concat(id ORDER BY id) FROM shop.typed'), '1,3');
+      assert.equal(await eventually(() => db.sql('SELECT group_concat(id ORDER BY id) FROM shop.typed'), (ids) => ids === '1,3'), '1,3');
     } finally {
       await db.stop();
     }

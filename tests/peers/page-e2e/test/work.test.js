@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Key, Window, tempDir } from './harness.js';
+import { By, Key, Window, eventually, tempDir, waitFor } from './harness.js';
 import { mariadbAvailable, postgresBin, psqlOver, startMariadb, startPostgres } from './servers.js';
 import * as steps from './steps.js';
 
@@ -97,7 +97,9 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       await shot('paged-to-the-last-page');
       const pagesScroll = `${front} section[aria-label="Table pages"] .grid-scroll`;
       await w.eval(`document.querySelector('${pagesScroll}').scrollTop = 520;`);
-      await new Promise((r) => setTimeout(r, 200));
+      // The grid draws the rows of a scroll once its scroll event has come: 20 rows down page 3.
+      const scrolledRows = (drawn) => drawn.includes('30') && !drawn.includes('50');
+      await waitFor(async () => scrolledRows(await firstColumn('pages')), 'the rows 520 px down page 3');
 
       // A query tab opened on that database runs there; the picker moves it.
       await w.click('li.conn[data-connection="Bench"] button[aria-label="New query on postgres"]');
@@ -136,8 +138,8 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       await w.waitText(`${front} section[aria-label="Table pages"] .statusbar`, 'Page 3 · 50 rows');
       assert.equal(await w.eval(`return document.querySelector('${front} section[aria-label="Table pages"] .grid-scroll').scrollTop;`), 520);
       // 520 px is 20 rows down page 3 (ids 50 to 1): id 30 is drawn, the page's first is not.
-      const drawn = await firstColumn('pages');
-      assert.ok(drawn.includes('30') && !drawn.includes('50'), drawn.join(','));
+      const drawn = await eventually(() => firstColumn('pages'), scrolledRows);
+      assert.ok(scrolledRows(drawn), drawn.join(','));
       await w.find(`${front} section[aria-label="Table pages"] .grid-head[aria-sort=descending]`, 'id');
       await w.click('.doc-tab', 'Query');
       await w.waitText(`${front} .run-notes li.error`, 'nowhere_at_all');
@@ -207,15 +209,12 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
       const brook = await w.find(`${front} section[aria-label="Table customers"] .grid-row[aria-rowindex="3"] .grid-cell:not(.grid-index)`, 'Brook');
       await w.click(`${front} section[aria-label="Table customers"] .grid-row[aria-rowindex="3"] .grid-index`);
       w.pressKeys('ctrl+c');
-      let copied = null;
-      for (let i = 0; i < 30 && copied !== '2\tBrook'; i++) { await new Promise((r) => setTimeout(r, 100)); copied = w.clipboard(); }
-      assert.equal(copied, '2\tBrook');
+      assert.equal(await eventually(() => w.clipboard(), (text) => text === '2\tBrook'), '2\tBrook');
       await w.driver.actions({ async: true }).contextClick(brook).perform();
       await w.find('.grid-menu[role=menu]');
       await shot('grid-menu');
       await w.click('.grid-menu button', 'Copy as INSERT');
-      for (let i = 0; i < 30 && !copied.startsWith('INSERT'); i++) { await new Promise((r) => setTimeout(r, 100)); copied = w.clipboard(); }
-      assert.equal(copied, 'INSERT INTO "customers" ("id", "name") VALUES (2, \'Brook\');');
+      assert.equal(await eventually(() => w.clipboard(), (text) => text?.startsWith('INSERT')), 'INSERT INTO "customers" ("id", "name") VALUES (2, \'Brook\');');
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -226,8 +225,7 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
     const before = await tabs();
     assert.ok(before > 0);
     w.pressKeys('ctrl+w');
-    for (let i = 0; i < 50 && (await tabs()) === before; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(await tabs(), before - 1);
+    assert.equal(await eventually(tabs, (n) => n !== before), before - 1);
     await new Promise((r) => setTimeout(r, 500));
     assert.ok(w.alive(), 'the window is still open');
 
@@ -237,13 +235,15 @@ describe('everyday work in the window', { timeout: 900000 }, () => {
     // Close Window with text in a tab asks first; a No keeps everything open.
     await w.eval('window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; };');
     w.pressKeys('ctrl+shift+w');
-    for (let i = 0; i < 50 && (await w.eval('return window.__asked.length;')) === 0; i++) await new Promise((r) => setTimeout(r, 100));
-    const asked = await w.eval('return window.__asked;');
+    const asked = await eventually(() => w.eval('return window.__asked;'), (a) => a.length > 0);
     assert.equal(asked.length, 1);
     assert.match(asked[0], /hold/);
     assert.ok(w.alive(), 'a No keeps the window open');
 
-    await new Promise((r) => setTimeout(r, 1000));
+    // The tabs' text is written to the store a moment after the last key: restart once it is there.
+    const store = path.join(w.dataDir(), 'quorvelin.db');
+    await waitFor(() => steps.sqlite(store, "SELECT value FROM user_settings WHERE key = 'page.editor_tabs'").includes('keptacrossrestarts'),
+      'the typed text in the store');
     await w.restart();
     await w.find('nav.catalogue .toolbar');
     const editor = await w.find('.editor-host .cm-content', 'select 42 as keptacrossrestarts');

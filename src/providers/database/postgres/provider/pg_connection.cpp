@@ -478,7 +478,11 @@ ResultHandle PgConnection::next_result_relayed(std::size_t row_bytes) {
   while (!failed && PQisBusy(conn_) == 1) {
     const auto passed = relay->pass_from_server(100);
     if (!passed) break;
-    if (*passed == SIZE_MAX) continue;
+    if (*passed == SIZE_MAX) {
+      // Nothing new from the server; a TLS layer may still hold the rest of a record.
+      if (PQconsumeInput(conn_) == 0) break;
+      continue;
+    }
     taken += *passed;
     largest_row_ = std::max(largest_row_, taken);
     if (taken > row_bytes) {
@@ -499,7 +503,11 @@ ResultHandle PgConnection::next_result_relayed(std::size_t row_bytes) {
 ResultHandle PgConnection::next_result_within(std::size_t row_bytes) {
   const int fd = PQsocket(conn_);
   const std::optional<std::uint64_t> start = bytes_received(fd);
-  if (!start && is_unix_socket(fd)) return next_result_relayed(row_bytes);
+  // One read of libpq takes what the socket holds and reads again while more comes,
+  // so on a loaded machine a server sending a row whole can get all of it in before
+  // the kernel's count is looked at: rows the server does not cut (limit_input) are
+  // relayed, one buffer at a time, over TCP too.
+  if (input_limited_ || (!start && is_unix_socket(fd))) return next_result_relayed(row_bytes);
   if (start) {
     // libpq's socket never blocks; its input is taken here piece by piece so that
     // the bytes of one row are counted while they arrive. The poll's time limit

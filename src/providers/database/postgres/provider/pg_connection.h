@@ -135,16 +135,18 @@ class PgConnection {
   ResultHandle next_result();
   /// next_result, refusing a row of more than `row_bytes` on the wire: libpq
   /// takes each row whole, so past that the connection is cut before the rest
-  /// arrives and PgRowTooLarge is thrown. Counted where the kernel counts the
-  /// socket's bytes (TCP) and, on a Unix socket, as they are passed to libpq.
+  /// arrives and PgRowTooLarge is thrown. Counted as they are passed to libpq on
+  /// a Unix socket and after limit_input(), else where the kernel counts the
+  /// socket's bytes (TCP).
   ResultHandle next_result_within(std::size_t row_bytes);
   /// The most bytes one row of the last sent statement took on the wire, as far as
   /// next_result_within counted them; libpq's input buffer keeps that size.
   std::uint64_t largest_row() const noexcept { return largest_row_; }
-  /// Keeps the socket's receive buffer small from now on, so that each read of
-  /// libpq takes little more than it: a row over next_result_within's bound is
-  /// then cut near that bound. The kernel no longer sizes the buffer itself, so
-  /// the connection is best closed after its statement.
+  /// Keeps the socket's receive buffer small from now on, and has
+  /// next_result_within hand libpq the server's bytes one buffer at a time (a
+  /// read of libpq's own goes on while bytes keep coming): a row over its bound
+  /// is then cut near that bound. The kernel no longer sizes the buffer itself,
+  /// so the connection is best closed after its statement.
   void limit_input();
   bool input_limited() const noexcept { return input_limited_; }
 

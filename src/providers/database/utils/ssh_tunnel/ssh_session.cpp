@@ -272,6 +272,10 @@ SessionPtr open_session(const domain::SSHTunnelConfig& ssh, const HostKeyPrompt*
   ssh_options_set(session.get(), SSH_OPTIONS_HOST, ssh.host.c_str());
   ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
   ssh_options_set(session.get(), SSH_OPTIONS_USER, ssh.username.c_str());
+  if (options.connect_limit) {
+    const long seconds = static_cast<long>(options.connect_limit->count());
+    ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
+  }
   if (ssh_connect(session.get()) != SSH_OK) {
     fail(fmt::format("SSH connect to {}:{} failed: {}", ssh.host, ssh.port, ssh_get_error(session.get())));
   }

@@ -12,6 +12,7 @@
 // Errors: lib::AppError SSH_001 with a specific message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,10 @@ std::string rewrite_mongodb_uri(std::string_view uri, const std::string& ip, std
 struct TunnelOptions {
   /// Tests point this at their own file; otherwise ~/.ssh/known_hosts.
   std::optional<std::filesystem::path> known_hosts;
+  /// How long the session's blocking steps (the connect and key exchange) may
+  /// take; otherwise the SSH library's own limit (10 s). Tests on a loaded machine
+  /// give a real server longer.
+  std::optional<std::chrono::seconds> connect_limit;
 };
 
 class ForwardingTunnel : public SshTunnel {
