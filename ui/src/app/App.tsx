@@ -80,9 +80,20 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       if (start < s.scrollLeft) s.scrollLeft = start;
       else if (end > s.scrollLeft + s.clientWidth) s.scrollLeft = Math.min(start, end - s.clientWidth);
     };
+    // The room keep() last saw: the observer's first delivery after observe(), and any
+    // that changes nothing, must not pull back a strip the user has scrolled since.
+    let seen = '';
+    const room = () => [bar.clientWidth, ...Array.from(bar.children).map((c) => (c as HTMLElement).offsetWidth),
+      s.querySelector<HTMLElement>('.doc-tab.active')?.offsetWidth ?? 0].join(',');
+    const keepIfResized = () => {
+      const now = room();
+      if (now === seen) return;
+      seen = now;
+      keep();
+    };
     // On the next frame: what keep() changes must not resize what is being observed
     // within the same delivery.
-    const sizes = new ResizeObserver(() => requestAnimationFrame(keep));
+    const sizes = new ResizeObserver(() => requestAnimationFrame(keepIfResized));
     const watch = () => {
       sizes.disconnect();
       sizes.observe(bar);
@@ -91,9 +102,10 @@ export function App(props: { state: AppState; about: AboutInfo | null }) {
       if (tab) sizes.observe(tab);
     };
     // A badge that comes or goes is a child added or removed.
-    const children = new MutationObserver(() => { watch(); keep(); });
+    const children = new MutationObserver(() => { watch(); seen = room(); keep(); });
     children.observe(bar, { childList: true });
     watch();
+    seen = room();
     keep();
     return () => { sizes.disconnect(); children.disconnect(); };
   }, [state.activeDoc, state.docs.length, state.settingsOpen, state.zoom]);
