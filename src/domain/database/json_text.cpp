@@ -10,6 +10,7 @@
 
 #include "base/crypto/base64.h"
 #include "support/json/byte_scan.h"
+#include "support/json/utf8.h"
 #include "support/json/writer.h"
 
 namespace quorvelin::domain {
@@ -39,44 +40,6 @@ namespace quorvelin::domain::json_text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
-  return c >= low && c <= high;
-}
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0; `consumed` is then the
-// number of bytes the one replacement character stands for (the lead byte and the
-// continuation bytes that were still acceptable), so the byte that broke the
-// sequence is read again as the start of the next one.
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& consumed) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    consumed = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (!(k == 1 ? continuation(c, low, high) : continuation(c))) break;
-  }
-  if (k > need) return need + 1;
-  consumed = k;
-  return 0;
-}
 
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
@@ -147,7 +110,7 @@ void append_string(std::string& out, std::string_view text) {
       ++i;
     } else {
       std::size_t consumed = 0;
-      if (std::size_t length = sequence_at(text, i, consumed)) {
+      if (std::size_t length = support::json::utf8_sequence(text, i, consumed)) {
         out.append(text.data() + i, length);
         i += length;
       } else {
