@@ -109,6 +109,63 @@ class LineChannels : public lib::ChannelFactory {
   std::shared_ptr<LineWriter> out_;
 };
 
+// Reads the top-level "id" of a line the strict reader refused, as far as the line is
+// well formed: a caller waiting on that id gets its answer even when a later part of
+// the line (a repeated key, a cut-off tail) is malformed.
+class IdFinder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Json id;
+
+  bool null() override { return take(nullptr); }
+  bool boolean(bool v) override { return take(v); }
+  bool number_integer(number_integer_t v) override { return take(v); }
+  bool number_unsigned(number_unsigned_t v) override { return take(v); }
+  bool number_float(number_float_t v, const string_t&) override { return take(v); }
+  bool string(string_t& v) override { return take(v); }
+  bool binary(binary_t&) override { return take(nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    next_is_id_ = depth_ == 1 && top_is_object_ && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool take(Json v) {
+    // A repeated "id" keeps the first, as a reader stopping there would.
+    if (next_is_id_ && !found_) {
+      id = std::move(v);
+      found_ = true;
+    }
+    next_is_id_ = false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    // A structured id is not an id a caller waits on.
+    next_is_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  bool next_is_id_ = false;
+  bool found_ = false;
+};
+
+Json readable_id(const std::string& line) {
+  IdFinder finder;
+  nlohmann::json::sax_parse(line, &finder, nlohmann::json::input_format_t::json, false);
+  return finder.id;
+}
+
 void write_error(LineWriter& out, const Json& id, const std::string& text) {
   Json line = Json::object();
   line["id"] = id;
@@ -175,7 +232,7 @@ int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Di
     try {
       request = support::json::parse(line);
     } catch (const support::json::JsonError& e) {
-      write_error(*out, nullptr, std::string("malformed request: ") + e.what());
+      write_error(*out, readable_id(line), std::string("malformed request: ") + e.what());
       continue;
     }
     Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
