@@ -100,7 +100,7 @@ std::unique_ptr<Core> Core::start(CoreOptions options) {
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) throw std::system_error(ec, options.data_dir.string());
 
-  StoreSetup store = open_storage(options.data_dir, options.progress != nullptr ? *options.progress : std::cout);
+  StoreSetup store = open_storage(options.data_dir, options.progress != nullptr ? *options.progress : std::cerr);
 
   core->services_ = std::make_shared<Services>();
   core->services_->data_dir = options.data_dir.string();

@@ -45,8 +45,8 @@ struct CoreOptions {
   std::shared_ptr<EventEmitter> events;
   /// Opens the per-call channels named in arguments.
   std::shared_ptr<ChannelFactory> channels;
-  /// Where the migration runner's progress lines go: standard output for the
-  /// application, standard error for the headless driver (its output is the protocol).
+  /// Where the migration runner's progress lines go; unset, standard error, where
+  /// every log line goes (the headless driver's standard output is its protocol).
   std::ostream* progress = nullptr;
   /// The shell's window operations; left empty by the headless driver.
   std::shared_ptr<WindowHost> window;

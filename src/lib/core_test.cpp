@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_harness.h"
+#include "support/test_env.h"
+
 namespace quorvelin::lib {
 namespace {
 
@@ -21,6 +24,28 @@ TEST(ParseKeyHex, OnlySixtyFourHexDigitsGiveAKey) {
     EXPECT_FALSE(parse_key_hex(bad.c_str())) << bad;
   }
   EXPECT_FALSE(parse_key_hex(nullptr));
+}
+
+class QuietEvents final : public EventEmitter {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+// The application's standard output carries nothing of its own: the migration
+// runner's lines are log lines, and logs go to standard error.
+TEST(CoreStart, MigrationLinesGoToStandardErrorNotStandardOutput) {
+  testing::TempDir dir;
+  CoreOptions options;
+  options.data_dir = dir.path() / "data";
+  options.events = std::make_shared<QuietEvents>();
+  options.channels = std::make_shared<testing::RecordingChannels>();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto core = Core::start(std::move(options));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("Applying migration: initial_schema"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -232,6 +232,6 @@ void run_migrations(StoreConnection& connection, std::ostream& out, std::uint32_
   }
 }
 
-void run_migrations(StoreConnection& connection) { run_migrations(connection, std::cout); }
+void run_migrations(StoreConnection& connection) { run_migrations(connection, std::cerr); }
 
 }  // namespace quorvelin::lib

@@ -35,7 +35,7 @@ std::span<const Migration> migration_list();
 void run_migrations(StoreConnection& connection, std::ostream& out);
 /// The same, stopping after `last_version` (a store left at an older release's level).
 void run_migrations(StoreConnection& connection, std::ostream& out, std::uint32_t last_version);
-/// The same, writing to standard output.
+/// The same, writing to standard error.
 void run_migrations(StoreConnection& connection);
 
 }  // namespace quorvelin::lib
