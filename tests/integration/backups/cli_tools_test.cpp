@@ -81,12 +81,17 @@ TEST_F(CliTools, CustomPathsAreUsedAndAStuckToolIsCutOff) {
   EXPECT_NE(refused.dump().find("unknown variant"), std::string::npos) << refused.dump();
 
   // A program that never exits: the check gives up on it at its limit and the
-  // program is ended. One that hung the check would outlast this call's own
-  // bound by far, so the answer alone shows the cut-off, however loaded the machine.
+  // program is ended. The cut-off comes neither before the limit nor long after it
+  // (the margin is for a loaded machine; a hung check would run for the program's
+  // 600 s).
   const auto pid_file = home_ / "stuck.pid";
   write_script(mine, "echo $$ > '" + pid_file.string() + "'\nexec sleep 600");
   ok(driver_.call("cli_configs_update", {{"config", {{"databaseType", "mongodb"}, {"pathMode", "auto_detect"}}}}));
+  const auto started = std::chrono::steady_clock::now();
   auto stuck = err(driver_.call("cli_tools_check_version", {{"databaseType", "mongodb"}}, 120s));
+  const auto answered = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(answered, 10s) << "cut off before its limit";
+  EXPECT_LT(answered, 10s + 45s) << "cut off long after its limit";
   EXPECT_EQ(stuck["code"], "BACKUP_003");
   EXPECT_EQ(stuck["message"], "Failed to run 'mongodump': timed out after 10 s");
   const auto recorded = file_bytes(pid_file);
@@ -100,6 +105,7 @@ TEST_F(CliTools, CustomPathsAreUsedAndAStuckToolIsCutOff) {
     return !stat || text.find(") Z ") != std::string::npos;
   };
   EXPECT_TRUE(wait_for(ended, 30s)) << "the stuck program still runs after the check gave up";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s + 60s) << "the stuck program ended long after the limit";
   if (!ended()) ::kill(tool, SIGKILL);
 }
 

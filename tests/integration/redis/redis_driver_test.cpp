@@ -279,13 +279,14 @@ TEST_F(RedisThroughDriver, AtTheClocksLimitAKeyHasItsExpiryOrDoesNotExist) {
   for (int attempt = 0; attempt < 24; ++attempt) {
     SCOPED_TRACE(attempt);
     // The largest time valid just before the next second's boundary of the limit,
-    // sent a little earlier each attempt so that some land across it.
+    // sent a little earlier each attempt so that some land across it; the first few
+    // are sent at or after the boundary, so the refusal is always reached.
     const std::int64_t now = server_ms();
     const std::int64_t until_boundary = (kMax - now) % 1000;
-    const std::int64_t lead = 2 + attempt;
+    const std::int64_t lead = 3 * (attempt - 3);
+    // The time is valid only until the boundary, whenever it is sent.
+    const std::int64_t ttl = (kMax - (now + until_boundary - 1)) / 1000;
     if (until_boundary > lead) std::this_thread::sleep_for(std::chrono::milliseconds(until_boundary - lead));
-    const std::int64_t at = now + (until_boundary > lead ? until_boundary - lead : 0);
-    const std::int64_t ttl = (kMax - at) / 1000;
     const std::string key = "edge" + std::to_string(attempt);
     auto answer = driver_->call("redis_create_key", with_key({{"ttlSeconds", ttl}, {"payload", payload}}, key));
     const std::string exists = server_->cli({"-n", "1", "EXISTS", key});
@@ -299,6 +300,7 @@ TEST_F(RedisThroughDriver, AtTheClocksLimitAKeyHasItsExpiryOrDoesNotExist) {
     }
   }
   RecordProperty("refused", refused);
+  EXPECT_GT(refused, 0) << "no attempt reached the refusal";
 }
 
 TEST_F(RedisThroughDriver, ACancelledPageSendsNothing) {
