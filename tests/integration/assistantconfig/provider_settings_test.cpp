@@ -406,8 +406,9 @@ TEST_F(ProviderSettings, ModelsDeletionAndBadArguments) {
   // A key given twice inside the form: the line itself is refused.
   driver_->send_raw(
       R"({"id": 9001, "cmd": "assistant_provider_configs_create", "args": {"data": {"provider_type": "custom", "provider_type": "openai"}}})");
-  const auto dup = driver_->wait_line();
-  EXPECT_NE(dup.dump().find("duplicate field `provider_type`"), std::string::npos) << dup.dump();
+  const auto dup = driver_->wait_answer(9001);
+  EXPECT_FALSE(dup.ok);
+  EXPECT_NE(dup.value.dump().find("duplicate field `provider_type`"), std::string::npos) << dup.value.dump();
   EXPECT_EQ(list().size(), 0u);
 }
 

@@ -321,9 +321,10 @@ TEST(WrongSuccesses, UnknownIdsAndIllTypedSettingsAreRefused) {
 
   // The JSON parser stops at a NUL byte; what follows it is refused, not ignored.
   driver.send_raw(std::string(R"({"id": 900, "cmd": "connections_delete", "args": {"id": "x"}})") + '\0' + "tail");
-  const Json line = driver.wait_line();
-  EXPECT_TRUE(line["id"].is_null()) << line.dump();
-  EXPECT_NE(line["err"].get<std::string>().find("trailing characters"), std::string::npos) << line.dump();
+  // Answered under its id, which was read before the NUL.
+  const auto refused = driver.wait_answer(900);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.get<std::string>().find("trailing characters"), std::string::npos) << refused.value.dump();
   EXPECT_TRUE(ok(driver.call("connections_list")).empty());
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
