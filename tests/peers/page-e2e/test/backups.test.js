@@ -170,8 +170,8 @@ describe('backups and restores in the window', { timeout: 300000 }, () => {
       const held = path.join(files, 'held.db');
       await choosePath(held, 'backupPath');
       await w.click('.dialog button.primary', 'Back up');
+      // The copy cannot finish while the writer holds the file, so Cancel meets it running.
       await w.find('.dialog .transfer-progress');
-      await w.eval('return new Promise((r) => setTimeout(r, 500));');
       await w.click('.dialog .buttons button', 'Cancel');
       await w.waitText('.dialog [role=alert]', 'Cancelled', 30000);
       await w.find('.dialog table.backup-history tr[data-status=cancelled]');

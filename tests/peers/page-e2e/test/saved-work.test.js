@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Key, Window, tempDir, waitFor } from './harness.js';
+import { By, Key, Window, eventually, tempDir, waitFor } from './harness.js';
 import * as steps from './steps.js';
 
 const sqlite = steps.sqlite;
@@ -134,17 +134,17 @@ describe('saved queries and history in the window', { timeout: 600000 }, () => {
     await shot('history-panel');
 
     await w.type('.history-panel input[aria-label="Search history"]', 'PRICE');
-    await w.eval(`return new Promise((r) => setTimeout(r, 300));`);
     await w.find('.history-panel .history-entry', 'price > 25');
-    assert.equal((await w.driver.findElements(By.css('.history-panel .history-entry'))).length, 1);
+    const entries = async () => (await w.driver.findElements(By.css('.history-panel .history-entry'))).length;
+    assert.equal(await eventually(entries, (n) => n === 1), 1);
     await (await w.find('.history-panel input[aria-label="Search history"]')).sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
     await pick('.history-panel select[aria-label="Status"]', 'error');
     await w.find('.history-panel .history-entry[data-status=error]');
     assert.equal((await w.driver.findElements(By.css('.history-panel .history-entry'))).length, 1);
     const tabs = (await w.driver.findElements(By.css('.doc-tab'))).length;
     await w.click('.history-panel .history-entry button', 'Open');
-    await w.eval(`return new Promise((r) => setTimeout(r, 300));`);
-    assert.equal((await w.driver.findElements(By.css('.doc-tab'))).length, tabs + 1);
+    const open = async () => (await w.driver.findElements(By.css('.doc-tab'))).length;
+    assert.equal(await eventually(open, (n) => n === tabs + 1), tabs + 1);
     assert.equal(await w.eval(`return document.querySelector('.doc-pane.active .editor-host .cm-content').textContent;`), 'SELECT * FROM nowhere');
     await pick('.history-panel select[aria-label="Status"]', 'Any status');
     await w.find('.history-panel .history-entry', 'SELECT count(*) FROM items');
