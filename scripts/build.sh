@@ -8,6 +8,8 @@ kind="${1:-app}"
 jobs="${QV_JOBS:-$(nproc)}"
 # Extra configure arguments, e.g. lighter debug info where many trees share a disk.
 read -r -a extra <<<"${QV_CMAKE_ARGS:-}"
+# Both trees build the window, whose page needs its npm packages: fetch them first.
+bash scripts/build-ui.sh --packages
 case "$kind" in
   app)
     cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF "${extra[@]}" >/dev/null
