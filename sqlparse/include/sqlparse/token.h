@@ -85,6 +85,7 @@ struct ExecutableComments {
   bool mariadb = false;
   /// As the server numbers itself: 10.11.19 is 101119.
   std::uint32_t version = 0;
+  friend bool operator==(const ExecutableComments&, const ExecutableComments&) = default;
 };
 
 /// What the connected server's settings decide beyond the dialect.
@@ -96,6 +97,7 @@ struct ServerReading {
   bool ansi_quotes = false;
   /// Unset: every executable comment's body is code (what tokenize reads).
   std::optional<ExecutableComments> executable;
+  friend bool operator==(const ServerReading&, const ServerReading&) = default;
 };
 
 enum class MarkKind {

@@ -1,0 +1,216 @@
+#include "services/mcp/statement_marks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include <unicode/utf8.h>
+
+#include "base/error/app_error.h"
+#include "domain/database/ports/database_provider.h"
+#include "providers/database/utils/connection_pool.h"
+#include "providers/database/utils/sql/sql_classifier.h"
+#include "services/assistant/dialects/engine_profile.h"
+#include "services/mcp/mcp_server.h"
+
+namespace quorvelin::services::mcp {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+McpToolError rejected(std::string message) { return {ToolErrorCode::Rejected, std::move(message)}; }
+
+std::string first_text(const domain::QueryResult& result, std::size_t column) {
+  if (result.rows.empty() || result.rows.front().size() <= column || result.rows.front()[column].is_null()) {
+    throw lib::AppError(lib::ErrorCode::QUERY_001, "the server did not say how it reads statements");
+  }
+  return std::string(result.rows.front()[column].text());
+}
+
+bool has_mode(const std::string& modes, std::string_view mode) {
+  std::size_t at = 0;
+  while (at <= modes.size()) {
+    const std::size_t comma = std::min(modes.find(',', at), modes.size());
+    if (std::string_view(modes).substr(at, comma - at) == mode) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
+// "10.11.19-MariaDB-0+deb12u1" is 101119, as the server numbers itself.
+std::uint32_t version_number(const std::string& text) {
+  std::uint32_t parts[3] = {0, 0, 0};
+  std::size_t part = 0, i = 0;
+  for (; i < text.size() && part < 3; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      parts[part] = parts[part] * 10 + static_cast<std::uint32_t>(c - '0');
+      if (parts[part] > 99999) break;
+    } else if (c == '.') {
+      ++part;
+    } else {
+      break;
+    }
+  }
+  if (part < 2) throw lib::AppError(lib::ErrorCode::QUERY_001, "the server's version was not understood: " + text);
+  return parts[0] * 10000 + parts[1] * 100 + parts[2];
+}
+
+std::string_view kind_name(sqlparse::MarkKind kind) {
+  switch (kind) {
+    case sqlparse::MarkKind::Comment: return "comment";
+    case sqlparse::MarkKind::Runs: return "runs";
+    case sqlparse::MarkKind::String: return "string";
+    case sqlparse::MarkKind::Name: return "name";
+  }
+  return "comment";
+}
+
+}  // namespace
+
+std::optional<sqlparse::ServerReading> session_reading(domain::DatabaseProvider& session) {
+  const auto dialect = session.sql_dialect();
+  if (session.is_postgres_family()) {
+    const auto on = first_text(session.execute_read("SHOW standard_conforming_strings", {}), 0);
+    sqlparse::ServerReading reading;
+    reading.backslash_escapes = on != "on";
+    return reading;
+  }
+  if (dialect == domain::SqlDialect::MySql) {
+    const auto result = session.execute_read("SELECT @@SESSION.sql_mode, VERSION()", {});
+    const auto modes = first_text(result, 0);
+    const auto version = first_text(result, 1);
+    sqlparse::ServerReading reading;
+    reading.backslash_escapes = !has_mode(modes, "NO_BACKSLASH_ESCAPES");
+    reading.ansi_quotes = has_mode(modes, "ANSI_QUOTES") || has_mode(modes, "ANSI");
+    reading.executable = sqlparse::ExecutableComments{version.find("MariaDB") != std::string::npos,
+                                                      version_number(version)};
+    return reading;
+  }
+  return std::nullopt;
+}
+
+std::variant<std::vector<sqlparse::Mark>, McpToolError> statement_marks(
+    std::string_view statement, domain::SqlDialect dialect, const std::optional<sqlparse::ServerReading>& reading) {
+  const auto grammar = providers::sql_classifier::dialect_for(dialect);
+  const sqlparse::ServerReading server = reading.value_or(sqlparse::ServerReading{});
+  auto found = sqlparse::marks(statement, grammar, server);
+  if (!found) {
+    return rejected("the statement cannot be shown as the server will read it (" + found.error().message +
+                    "); nothing was asked. Write it without that part");
+  }
+  // The checks read quotes by the dialect alone; where this server's settings
+  // read them otherwise, what the checks passed is not what would run.
+  sqlparse::ServerReading checked = server;
+  checked.ansi_quotes = false;
+  if (grammar == sqlparse::Dialect::PostgreSql) checked.backslash_escapes = false;
+  if (!(checked == server)) {
+    auto plain = sqlparse::marks(statement, grammar, checked);
+    if (!plain || !(plain.value() == found.value())) {
+      return rejected(server.ansi_quotes
+                          ? "the server reads double quotes as names (ANSI_QUOTES in its sql_mode), which the "
+                            "statement checks do not; write strings in single quotes and names in backticks"
+                          : "the server reads a backslash in a string as an escape (standard_conforming_strings is "
+                            "off), which the statement checks do not; write the statement without backslashes in "
+                            "strings");
+    }
+  }
+  return std::move(found).value();
+}
+
+std::vector<std::size_t> utf16_offsets(std::string_view text, const std::vector<std::size_t>& byte_offsets) {
+  std::vector<std::size_t> out;
+  out.reserve(byte_offsets.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::size_t units = 0;
+  for (const std::size_t wanted : byte_offsets) {
+    const auto target = static_cast<std::int32_t>(std::min(wanted, text.size()));
+    while (i < target) {
+      UChar32 cp;
+      U8_NEXT(bytes, i, length, cp);
+      units += cp > 0xFFFF ? 2 : 1;
+    }
+    out.push_back(units);
+  }
+  return out;
+}
+
+Json marks_json(std::string_view text, const std::vector<sqlparse::Mark>& marks) {
+  std::vector<std::size_t> offsets;
+  offsets.reserve(marks.size() * 2);
+  for (const auto& m : marks) {
+    offsets.push_back(m.span.begin);
+    offsets.push_back(m.span.end);
+  }
+  const auto units = utf16_offsets(text, offsets);
+  Json out = Json::array();
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    Json mark = Json::object();
+    mark["kind"] = kind_name(marks[k].kind);
+    mark["from"] = units[2 * k];
+    mark["to"] = units[2 * k + 1];
+    out.push_back(std::move(mark));
+  }
+  return out;
+}
+
+namespace server {
+
+std::variant<ReadMarks, McpToolError> read_marks(const McpDeps& deps, const domain::Connection& connection,
+                                                 const std::string& statement,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  const auto dialect = assistant::dialects::engine_profile(connection.type).dialect;
+  ReadMarks out;
+  if (deps.pool) {
+    const McpToolError unasked = McpToolError::make(
+        ToolErrorCode::ConnectionFailed,
+        "how the server reads the statement could not be asked of it; nothing was asked or run. Retry");
+    try {
+      auto handle = deps.pool->try_get(connection.id);
+      if (!handle) return unasked;
+      std::unique_ptr<domain::DatabaseProvider> own;
+      {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deps.clock->steady_now());
+        auto guard = handle->try_lock_for(std::max(left, std::chrono::milliseconds(0)));
+        if (!guard) {
+          return McpToolError::make(ToolErrorCode::Busy,
+                                    "the connection stayed busy, so how its server reads the statement could not be "
+                                    "asked; nothing was asked or run. Retry once it is free");
+        }
+        // Asked of a session of its own, as the write will run: what an editor
+        // tab set on a pooled session is not what the write's session reads by.
+        if ((*guard)->is_postgres_family() || (*guard)->sql_dialect() == domain::SqlDialect::MySql) {
+          own = (*guard)->fork_session();
+          if (!own) return unasked;
+        }
+      }
+      if (own) {
+        // In a transaction, as the write runs: the fork then holds a session
+        // opened for it rather than one an editor tab may have changed.
+        own->begin_transaction();
+        try {
+          out.reading = session_reading(*own);
+        } catch (...) {
+          own->rollback_transaction();
+          throw;
+        }
+        own->rollback_transaction();
+      }
+    } catch (const std::exception&) {
+      return unasked;
+    }
+  }
+  if (!dialect) return out;
+  auto marked = statement_marks(statement, *dialect, out.reading);
+  if (auto* refused = std::get_if<McpToolError>(&marked)) return std::move(*refused);
+  out.marks = std::get<std::vector<sqlparse::Mark>>(std::move(marked));
+  return out;
+}
+
+}  // namespace server
+
+}  // namespace quorvelin::services::mcp
