@@ -110,7 +110,9 @@ enum class MarkKind {
 struct Mark {
   MarkKind kind = MarkKind::Comment;
   Span span;
-  friend bool operator==(const Mark&, const Mark&) = default;
+  friend bool operator==(const Mark& a, const Mark& b) {
+    return a.kind == b.kind && a.span.begin == b.span.begin && a.span.end == b.span.end;
+  }
 };
 
 /// The comments, literals and executable comments of `text` as the server

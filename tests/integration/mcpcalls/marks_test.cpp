@@ -246,7 +246,7 @@ TEST_F(MariadbMarks, WhatIsDrawnAsCodeIsWhatRuns) {
       {"DELETE FROM t WHERE id = 1 /*!50699 OR id = 2 */", "R[/*!50699 OR id = 2 */]", 2},
       {"DELETE FROM t WHERE id = 1 /*M!100000 OR id = 2 */", "R[/*M!100000 OR id = 2 */]", 2},
       {"DELETE FROM t WHERE id = 1 /*! OR a = 'y' */", "R[/*! OR a = ] S['y'] R[ */]", 1},
-      {"UPDATE t SET a = 'it\\'s -- ' WHERE id = 1", "S['it\\'s -- ']", 1},
+      {"UPDATE t SET a = 'a -- b' WHERE id = 1 # OR 1 = 1\nOR id = 2", "S['a -- b'] C[# OR 1 = 1]", 2},
   };
   for (const auto& c : cases) expect_marks_match_the_server(*agent, c);
 }
