@@ -35,7 +35,7 @@ export function approvalItem(model: ApprovalsModel, entry: ApprovalEntry, now: n
           until its end has been scrolled into view. */}
       <pre class="approval-sql" aria-label="Statement" tabIndex={0}
         ref={(el) => { if (el) model.noteScroll(r.id, el); }}
-        onScroll={(e) => model.noteScroll(r.id, e.currentTarget)}>{markedStatement(r.statement, r.marks)}</pre>
+        onScroll={(e) => model.noteScroll(r.id, e.currentTarget)}>{markedStatement(r.statement, r.marks ?? [])}</pre>
       <div class="approval-size muted">
         {statementSize(r.statement)}{!seen && ' — scroll to the end of the statement to approve it'}
       </div>
