@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <unicode/utf8.h>
 
@@ -56,6 +58,31 @@ std::uint32_t version_number(const std::string& text) {
   }
   if (part < 2) throw lib::AppError(lib::ErrorCode::QUERY_001, "the server's version was not understood: " + text);
   return parts[0] * 10000 + parts[1] * 100 + parts[2];
+}
+
+// The last reading of each connection's pooled session, by its identity: one
+// entry per connection, replaced as it is read again.
+struct KnownReading {
+  std::uint64_t identity = 0;
+  sqlparse::ServerReading reading;
+};
+std::mutex known_mu;
+std::map<std::string, KnownReading>& known_readings() {
+  static std::map<std::string, KnownReading> known;
+  return known;
+}
+
+std::optional<sqlparse::ServerReading> last_reading(const std::string& connection_id, std::uint64_t identity) {
+  std::scoped_lock lock(known_mu);
+  const auto& known = known_readings();
+  const auto it = known.find(connection_id);
+  if (it == known.end() || it->second.identity != identity) return std::nullopt;
+  return it->second.reading;
+}
+
+void keep_reading(const std::string& connection_id, std::uint64_t identity, const sqlparse::ServerReading& reading) {
+  std::scoped_lock lock(known_mu);
+  known_readings()[connection_id] = KnownReading{identity, reading};
 }
 
 std::string_view kind_name(sqlparse::MarkKind kind) {
@@ -165,7 +192,8 @@ std::variant<ReadMarks, McpToolError> read_marks(const McpDeps& deps, const doma
                                                  std::chrono::steady_clock::time_point deadline) {
   const auto dialect = assistant::dialects::engine_profile(connection.type).dialect;
   ReadMarks out;
-  if (deps.pool) {
+  const bool has_settings = dialect == domain::SqlDialect::Postgres || dialect == domain::SqlDialect::MySql;
+  if (deps.pool && has_settings) {
     const McpToolError unasked = McpToolError::make(
         ToolErrorCode::ConnectionFailed,
         "how the server reads the statement could not be asked of it; nothing was asked or run. Retry");
@@ -174,16 +202,24 @@ std::variant<ReadMarks, McpToolError> read_marks(const McpDeps& deps, const doma
       if (!handle) return unasked;
       std::unique_ptr<domain::DatabaseProvider> own;
       {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deps.clock->steady_now());
-        auto guard = handle->try_lock_for(std::max(left, std::chrono::milliseconds(0)));
+        auto guard = handle->try_lock_for(std::chrono::milliseconds(0));
+        // Behind a running statement the last reading of this same session
+        // serves: the write's own session is asked again before it runs.
         if (!guard) {
-          return McpToolError::make(ToolErrorCode::Busy,
-                                    "the connection stayed busy, so how its server reads the statement could not be "
-                                    "asked; nothing was asked or run. Retry once it is free");
+          if (auto known = last_reading(connection.id, handle->identity())) out.reading = known;
+        }
+        if (!guard && !out.reading) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deps.clock->steady_now());
+          guard = handle->try_lock_for(std::max(left, std::chrono::milliseconds(0)));
+          if (!guard) {
+            return McpToolError::make(ToolErrorCode::Busy,
+                                      "the connection stayed busy, so how its server reads the statement could not "
+                                      "be asked; nothing was asked or run. Retry once it is free");
+          }
         }
         // Asked of a session of its own, as the write will run: what an editor
         // tab set on a pooled session is not what the write's session reads by.
-        if ((*guard)->is_postgres_family() || (*guard)->sql_dialect() == domain::SqlDialect::MySql) {
+        if (guard) {
           own = (*guard)->fork_session();
           if (!own) return unasked;
         }
@@ -199,6 +235,7 @@ std::variant<ReadMarks, McpToolError> read_marks(const McpDeps& deps, const doma
           throw;
         }
         own->rollback_transaction();
+        if (out.reading) keep_reading(connection.id, handle->identity(), *out.reading);
       }
     } catch (const std::exception&) {
       return unasked;

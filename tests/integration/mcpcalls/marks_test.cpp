@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/core.h"
+#include "providers/database/utils/connection_pool.h"
 #include "services/connections/connection_service.h"
 #include "services/mcp/mcp_lifecycle.h"
 #include "support/mariadb_server.h"
@@ -48,8 +49,10 @@ class MarksRig {
     auth.password = domain::SecretString(password);
     form.config.auth = auth;
     form.config.mcp_exposed = true;
-    rig_.app().connections->create(form);
+    id_ = rig_.app().connections->create(form).id;
   }
+  const lib::Services& app() const { return rig_.app(); }
+  const std::string& id() const { return id_; }
   ~MarksRig() { rig_.core->shutdown(); }
 
   // Sends `statement`; once its request shows, runs `before_answer` and approves it.
@@ -78,6 +81,7 @@ class MarksRig {
 
  private:
   AgentCore rig_;
+  std::string id_;
 };
 
 // The statement with every comment mark blanked: the code the marks say runs.
@@ -182,6 +186,28 @@ TEST_F(PostgresMarks, ASessionThatReadsOtherwiseThanShownRunsNothing) {
   EXPECT_TRUE(asked.answer.starts_with("!")) << asked.answer;
   EXPECT_NE(asked.answer.find("nothing ran"), std::string::npos) << asked.answer;
   EXPECT_EQ(rows(kChangedRows)[0][0], "0");
+}
+
+// Behind a statement running on the pooled session, a request still reaches the
+// user at once, marked by that session's last reading.
+TEST_F(PostgresMarks, ARunningStatementDoesNotHoldUpTheRequest) {
+  exec("CREATE TABLE t (id integer, a text, n integer)");
+  TempDir dir;
+  MarksRig rig(dir, domain::DatabaseType::Postgresql, server().host(), server().port(), server().user(),
+               server().password(), database());
+  expect_marks_match_the_server(rig, {"UPDATE t SET n = 1 WHERE id = 1 -- first", "C[-- first]", 1});
+  reset();
+  auto handle = rig.app().pool->get(rig.id());
+  std::optional<providers::ProviderHandle::Guard> running(handle.lock());
+  const auto started = std::chrono::steady_clock::now();
+  const auto asked = rig.ask("UPDATE t SET n = 1 WHERE id = 2 -- second", [&] {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the request waited behind the running statement";
+    running.reset();
+  });
+  ASSERT_TRUE(asked.shown) << asked.answer;
+  EXPECT_EQ(marks_text(*asked.shown), "C[-- second]");
+  EXPECT_EQ(asked.answer, R"({"rows_affected":1,"columns":[],"rows":[]})");
+  EXPECT_EQ(rows(kChangedRows)[0][0], "1");
 }
 
 class MariadbMarks : public MariadbTest {
