@@ -85,6 +85,35 @@ void keep_reading(const std::string& connection_id, std::uint64_t identity, cons
   known_readings()[connection_id] = KnownReading{identity, reading};
 }
 
+bool inside(const sqlparse::Span& span, const std::vector<sqlparse::Span>& regions) {
+  return std::any_of(regions.begin(), regions.end(),
+                     [&](const sqlparse::Span& r) { return r.begin <= span.begin && span.end <= r.end; });
+}
+
+// Whether the server's marks and the checks' agree outside the comments the
+// server skips, and the checks' executable comments begin and end exactly there.
+bool same_outside(const std::vector<sqlparse::Mark>& server, const std::vector<sqlparse::Mark>& checks,
+                  const std::vector<sqlparse::Span>& skipped) {
+  std::vector<sqlparse::Mark> a, b;
+  for (const auto& m : server) {
+    if (!inside(m.span, skipped)) a.push_back(m);
+  }
+  for (const auto& m : checks) {
+    if (!inside(m.span, skipped)) b.push_back(m);
+  }
+  if (a != b) return false;
+  for (const auto& r : skipped) {
+    const bool starts = std::any_of(checks.begin(), checks.end(), [&](const sqlparse::Mark& m) {
+      return m.kind == sqlparse::MarkKind::Runs && m.span.begin == r.begin;
+    });
+    const bool ends = std::any_of(checks.begin(), checks.end(), [&](const sqlparse::Mark& m) {
+      return m.kind == sqlparse::MarkKind::Runs && m.span.end == r.end;
+    });
+    if (!starts || !ends) return false;
+  }
+  return true;
+}
+
 std::string_view kind_name(sqlparse::MarkKind kind) {
   switch (kind) {
     case sqlparse::MarkKind::Comment: return "comment";
@@ -142,6 +171,27 @@ std::variant<std::vector<sqlparse::Mark>, McpToolError> statement_marks(
                           : "the server reads a backslash in a string as an escape (standard_conforming_strings is "
                             "off), which the statement checks do not; write the statement without backslashes in "
                             "strings");
+    }
+  }
+  // The checks read an executable comment this server skips as code. They saw
+  // what runs only where the server ends each such comment where they end it,
+  // and reads all else as they do.
+  if (server.executable) {
+    std::vector<sqlparse::Span> skipped;
+    for (const auto& m : found.value()) {
+      const auto text = sqlparse::source_text(statement, m.span);
+      if (m.kind == sqlparse::MarkKind::Comment && (text.starts_with("/*!") || text.starts_with("/*M!"))) {
+        skipped.push_back(m.span);
+      }
+    }
+    if (!skipped.empty()) {
+      sqlparse::ServerReading as_checked = checked;
+      as_checked.executable.reset();
+      auto code = sqlparse::marks(statement, grammar, as_checked);
+      if (!code || !same_outside(found.value(), code.value(), skipped)) {
+        return rejected("the statement holds an executable comment that this server skips, and the statement checks "
+                        "read where it ends otherwise; nothing was asked. Write the statement without it");
+      }
     }
   }
   return std::move(found).value();

@@ -49,6 +49,12 @@ TEST(StatementMarks, ReadingsTheChecksDoNotShareAreRefused) {
       {"a version MySQL's rules were not tried for", domain::SqlDialect::MySql, mysql,
        "DELETE FROM t /*!50700 WHERE id = 5 */", "not known"},
       {"MariaDB skips it", domain::SqlDialect::MySql, maria, "DELETE FROM t /*!50700 WHERE id = 5 */", ""},
+      {"a skipped one nests as the checks' does not", domain::SqlDialect::MySql, maria,
+       "DELETE FROM t WHERE id = 1 /*!99999 /* a */ OR 1 = 1 */", ""},
+      // The server ends the skipped comment inside what the checks read as a
+      // string: ", b = shady()" would run unchecked, and the WHERE be a comment.
+      {"a skipped one ends elsewhere than the checks read", domain::SqlDialect::MySql, maria,
+       "UPDATE t SET a = 1 /*!99999 , c = '*/ , b = shady() -- ' */ WHERE id = 1", "skips"},
       {"not parsed", domain::SqlDialect::MySql, maria, "DELETE FROM t WHERE a = 'x", "Unterminated"},
   };
   for (const auto& c : cases) {

@@ -277,6 +277,22 @@ TEST_F(MariadbMarks, WhatIsDrawnAsCodeIsWhatRuns) {
   for (const auto& c : cases) expect_marks_match_the_server(*agent, c);
 }
 
+// The server ends a comment it skips at the first "*/", inside what the checks
+// read as a string: sent directly it changes every row, so it never reaches the user.
+TEST_F(MariadbMarks, ASkippedCommentTheChecksEndElsewhereIsRefused) {
+  TempDir dir;
+  auto agent = rig(dir);
+  const std::string statement = "UPDATE t SET n = 1 /*!99999 , a = '*/ , n = 2 -- ' */ WHERE id = 1";
+  reset();
+  const auto refused = agent->ask(statement);
+  EXPECT_FALSE(refused.shown);
+  EXPECT_TRUE(refused.answer.starts_with("!Error [REJECTED]: ")) << refused.answer;
+  EXPECT_NE(refused.answer.find("this server skips"), std::string::npos) << refused.answer;
+  EXPECT_EQ(rows(kChangedRows)[0][0], "0");
+  exec(statement);
+  EXPECT_EQ(rows(kChangedRows)[0][0], "5") << "the server read it as the checks do";
+}
+
 TEST_F(MariadbMarks, NoBackslashEscapesIsReadFromTheServer) {
   add_global_mode("NO_BACKSLASH_ESCAPES");
   TempDir dir;
