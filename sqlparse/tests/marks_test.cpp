@@ -107,6 +107,14 @@ TEST(Marks, EachServerReadingOfTheTexts) {
       {"MySQL: MariaDB's is not known", Dialect::MySql, &kMysql80, "DELETE FROM t /*M! WHERE id = 5 */",
        "error: An executable comment whose reading by this server is not known at offset 14"},
       {"an unterminated string", Dialect::MySql, &kMariadb, "DELETE FROM t WHERE a = 'x", "error: "},
+      // The other dialects, whose servers have no setting the lexer takes.
+      {"SQLite brackets and no nesting", Dialect::Sqlite, &kDefault, "DELETE FROM [a -- b] /* x /* y */ WHERE id = 1 */",
+       "N[[a -- b]] C[/* x /* y */]"},
+      {"SQL Server nests", Dialect::MsSql, &kDefault, "DELETE FROM [t] /* x /* y */ WHERE id = 1 */ -- z",
+       "N[[t]] C[/* x /* y */ WHERE id = 1 */] C[-- z]"},
+      {"ClickHouse escapes and #", Dialect::ClickHouse, &kDefault, "ALTER TABLE t DELETE WHERE a = 'x\\' # y' # z",
+       "S['x\\' # y'] C[# z]"},
+      {"ClickHouse heredoc", Dialect::ClickHouse, &kDefault, "SELECT $h$ -- x $h$ -- y", "S[$h$ -- x $h$] C[-- y]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
