@@ -41,6 +41,41 @@ Result<std::vector<Token>> tokenize(std::string_view text, Dialect dialect) {
   }
 }
 
+Result<std::vector<Mark>> marks(std::string_view text, Dialect dialect, const ServerReading& server) {
+  detail::Lexer lexer(text, dialect, server);
+  std::vector<Mark> inner;
+  std::size_t comments = 0;
+  // Comments come out as the lexer passes them, before the token that follows.
+  auto take_comments = [&] {
+    for (; comments < lexer.skipped().size(); ++comments) inner.push_back(lexer.skipped()[comments]);
+  };
+  while (true) {
+    auto token = lexer.next();
+    if (!token) return token.error();
+    take_comments();
+    const Token& t = token.value();
+    if (t.kind == TokenKind::End) break;
+    if (t.kind == TokenKind::String) inner.push_back(Mark{MarkKind::String, t.span});
+    if (t.kind == TokenKind::QuotedIdentifier) inner.push_back(Mark{MarkKind::Name, t.span});
+  }
+  // An executable comment that runs is marked as such wherever no comment or
+  // literal inside it is.
+  std::vector<Mark> out;
+  std::size_t next = 0;
+  for (const Span& run : lexer.running()) {
+    for (; next < inner.size() && inner[next].span.end <= run.begin; ++next) out.push_back(inner[next]);
+    std::size_t at = run.begin;
+    for (; next < inner.size() && inner[next].span.begin < run.end; ++next) {
+      if (inner[next].span.begin > at) out.push_back(Mark{MarkKind::Runs, Span{at, inner[next].span.begin}});
+      out.push_back(inner[next]);
+      at = inner[next].span.end;
+    }
+    if (run.end > at) out.push_back(Mark{MarkKind::Runs, Span{at, run.end}});
+  }
+  for (; next < inner.size(); ++next) out.push_back(inner[next]);
+  return out;
+}
+
 }  // namespace sqlparse
 
 namespace sqlparse::detail {
@@ -126,6 +161,47 @@ LexRules rules_for(Dialect dialect) {
 
 Lexer::Lexer(std::string_view text, Dialect dialect) : text_(text), rules_(rules_for(dialect)) {}
 
+Lexer::Lexer(std::string_view text, Dialect dialect, const ServerReading& server)
+    : text_(text), rules_(rules_for(dialect)), server_(server) {
+  if (server.backslash_escapes) rules_.backslash_escapes = *server.backslash_escapes;
+  if (server.ansi_quotes && rules_.double_quote_string) {
+    rules_.double_quote_string = false;
+    rules_.double_quote_ident = true;
+  }
+}
+
+void Lexer::note_comment(std::size_t from, std::size_t to) {
+  if (!server_ || to <= from) return;
+  skipped_.push_back(Mark{MarkKind::Comment, Span{from, to}});
+}
+
+// The rules MariaDB 10.11 follows, as tried on the server: six digits after the
+// marker are a version, else five are, else none is and any digits are code. A
+// "/*!" version from 50700 to 99999 names MySQL 5.7 or later, which MariaDB
+// skips. Other servers' rules were not tried, so there only a "/*!" that names
+// no version has a known reading.
+Result<bool> Lexer::executable_runs(std::size_t marker) {
+  const std::size_t start = pos_;
+  pos_ += marker;
+  if (!server_ || !server_->executable) {
+    while (is_digit(at(pos_))) ++pos_;
+    return true;
+  }
+  std::size_t digits = 0;
+  while (digits < 6 && is_digit(at(pos_ + digits))) ++digits;
+  const auto& server = *server_->executable;
+  if (!server.mariadb || server.version < 101100) {
+    if (marker == 3 && digits == 0) return true;
+    return error("An executable comment whose reading by this server is not known", start);
+  }
+  if (digits < 5) return true;
+  std::uint32_t version = 0;
+  for (std::size_t i = 0; i < digits; ++i) version = version * 10 + static_cast<std::uint32_t>(text_[pos_ + i] - '0');
+  pos_ += digits;
+  if (marker == 3 && version >= 50700 && version <= 99999) return false;
+  return version <= server.version;
+}
+
 Error Lexer::error(std::string message, std::size_t at) const {
   return Error{message + " at offset " + std::to_string(at), at};
 }
@@ -169,23 +245,45 @@ std::optional<Error> Lexer::skip_space_and_comments() {
     } else if (c == '-' && at(pos_ + 1) == '-' &&
                (!rules_.dash_comment_needs_space || pos_ + 2 >= text_.size() ||
                 static_cast<unsigned char>(at(pos_ + 2)) <= ' ')) {
+      const std::size_t from = pos_;
       while (pos_ < text_.size() && text_[pos_] != '\n' && !(rules_.cr_ends_dash_comment && text_[pos_] == '\r')) ++pos_;
+      note_comment(from, pos_);
     } else if (c == '#' && rules_.hash_comment) {
+      const std::size_t from = pos_;
       while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+      note_comment(from, pos_);
     } else if (c == '*' && at(pos_ + 1) == '/' && in_conditional_) {
       in_conditional_ = false;
       pos_ += 2;
+      if (server_) running_.push_back(Span{conditional_start_, pos_});
     } else if (c == '/' && at(pos_ + 1) == '*') {
       // MySQL runs /*! ... */ and MariaDB also /*M! ... */, each with an optional
-      // version: their contents are code, whichever server and version it is.
+      // version: without a server's reading their contents are code, whichever
+      // server and version it is.
       std::size_t marker = at(pos_ + 2) == '!' ? 3 : (at(pos_ + 2) == 'M' && at(pos_ + 3) == '!') ? 4 : 0;
       if (rules_.conditional_comments && marker > 0 && !in_conditional_) {
-        pos_ += marker;
-        while (is_digit(at(pos_))) ++pos_;
-        in_conditional_ = true;
+        const std::size_t from = pos_;
+        auto runs = executable_runs(marker);
+        if (!runs) return runs.error();
+        if (runs.value()) {
+          conditional_start_ = from;
+          in_conditional_ = true;
+          continue;
+        }
+        // A skipped one ends where a nested comment would: the server counts
+        // every "/*" in it and reads no quotes there.
+        pos_ = from;
+        const bool nested = rules_.nested_comments;
+        rules_.nested_comments = true;
+        auto err = skip_block_comment();
+        rules_.nested_comments = nested;
+        if (err) return err;
+        note_comment(from, pos_);
         continue;
       }
+      const std::size_t from = pos_;
       if (auto err = skip_block_comment()) return err;
+      note_comment(from, pos_);
     } else {
       break;
     }
@@ -273,6 +371,7 @@ Result<Token> Lexer::unicode_name(std::size_t start) {
   char escape = '\\';
   // UESCAPE may follow after blanks and comments.
   std::size_t save = pos_;
+  const std::size_t noted = skipped_.size();
   if (auto err = skip_space_and_comments()) return *err;
   if (pos_ + 7 <= text_.size() && iequals(text_.substr(pos_, 7), "UESCAPE") &&
       !is_ident_char(static_cast<unsigned char>(at(pos_ + 7)))) {
@@ -287,6 +386,8 @@ Result<Token> Lexer::unicode_name(std::size_t start) {
   } else {
     pos_ = save;
   }
+  // A comment between the name and UESCAPE is inside the name's token.
+  skipped_.resize(noted);
   std::string value;
   std::uint32_t high = 0;  // a pending high surrogate
   for (std::size_t i = 0; i < raw.size();) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "sqlparse/dialect.h"
 #include "sqlparse/result.h"
@@ -45,6 +46,14 @@ LexRules rules_for(Dialect dialect);
 class Lexer {
  public:
   Lexer(std::string_view text, Dialect dialect);
+  /// Reads as the described server does, and keeps what it skips: comments,
+  /// and where executable comments that run begin and end.
+  Lexer(std::string_view text, Dialect dialect, const ServerReading& server);
+
+  /// Comments skipped so far, in order (kept only by a lexer built for a server).
+  const std::vector<Mark>& skipped() const { return skipped_; }
+  /// Executable comments that run, from "/*!" to past their "*/".
+  const std::vector<Span>& running() const { return running_; }
 
   /// The next token; End at the end of the text (repeatedly).
   Result<Token> next();
@@ -64,6 +73,10 @@ class Lexer {
   Result<Token> dollar_quoted(std::size_t start);
   Result<Token> unicode_name(std::size_t start);
   std::optional<Error> skip_block_comment();
+  /// At "/*!" or "/*M!" (`marker` bytes): reads its version as the server does;
+  /// true when the body runs, the position then past the marker and version.
+  Result<bool> executable_runs(std::size_t marker);
+  void note_comment(std::size_t from, std::size_t to);
   void clip_name(Token& t) const;
   Token word(std::size_t start);
   Token number(std::size_t start);
@@ -77,6 +90,10 @@ class Lexer {
   LexRules rules_;
   std::size_t pos_ = 0;
   bool in_conditional_ = false;  // inside /*! ... */
+  std::optional<ServerReading> server_;
+  std::size_t conditional_start_ = 0;
+  std::vector<Mark> skipped_;
+  std::vector<Span> running_;
   TokenKind last_ = TokenKind::End;
 };
 

@@ -25,6 +25,7 @@ services::mcp::WriteRequest write(std::string name, std::optional<std::string> d
   r.connection.config.type = r.connection.type;
   r.database = std::move(database);
   r.statement = "UPDATE t SET a = 1 WHERE b = '<b>'";
+  r.marks = {sqlparse::Mark{sqlparse::MarkKind::String, sqlparse::Span{29, 34}}};
   r.reason = std::move(reason);
   r.client = "claude-code";
   r.call.tool = "execute_statement";
@@ -64,6 +65,7 @@ TEST_F(ApprovalCommands, ListIsExactJsonInRequestOrder) {
                 {"database", database},
                 {"searchPath", nullptr},
                 {"statement", "UPDATE t SET a = 1 WHERE b = '<b>'"},
+                {"marks", Json::array({Json{{"kind", "string"}, {"from", 29}, {"to", 34}}})},
                 {"reason", reason},
                 {"client", "claude-code"},
                 {"requestedAt", at},

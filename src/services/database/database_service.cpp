@@ -693,10 +693,14 @@ QueryResult DatabaseService::execute_on_own_session(const StatementRequest& requ
     const auto dialect = guard->sql_dialect();
     if (dialect == domain::SqlDialect::MySql || guard->is_postgres_family()) fork = guard->fork_session();
   }
+  if (!fork && target.confirm) throw AppError(ErrorCode::QUERY_001, "the write's own session could not be opened");
   if (!fork) return execute_query(request);
   providers::ProviderHandle own(std::move(fork));
   auto held = own.lock();
-  if (!held->supports_transactions()) return execute_query_pinned(request, held);
+  if (!held->supports_transactions()) {
+    if (target.confirm) target.confirm(*held);
+    return execute_query_pinned(request, held);
+  }
   // The fork's transaction holds one engine session that no other caller is
   // given until it ends, so the target set below is the one the write sees.
   held->begin_transaction();
@@ -714,6 +718,7 @@ QueryResult DatabaseService::execute_on_own_session(const StatementRequest& requ
     if (target.search_path && held->is_postgres_family()) {
       held->execute_read("SELECT set_config('search_path', $1, true)", {domain::ParamValue(*target.search_path)});
     }
+    if (target.confirm) target.confirm(*held);
     auto result = execute_query_pinned(request, held);
     committing = true;
     held->commit_transaction();

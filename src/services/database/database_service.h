@@ -74,6 +74,10 @@ struct StatementRequest {
     /// Set once the run's own transaction was rolled back before its COMMIT
     /// was sent: whatever stopped the run, nothing of it applied.
     std::shared_ptr<std::atomic<bool>> rolled_back = std::make_shared<std::atomic<bool>>(false);
+    /// Set: asked of the run's own session once the target is set, before the
+    /// statement; it throws to run nothing (the session would read the
+    /// statement otherwise than the user was shown).
+    std::function<void(domain::DatabaseProvider&)> confirm{};
   };
   /// Set: the run takes a session of its own, outside the pool, and sets
   /// exactly this target inside a transaction of its own before the statement.

@@ -8,6 +8,7 @@
 
 #include "domain/connections/uuid.h"
 #include "runtime/first_of.h"
+#include "services/mcp/statement_marks.h"
 
 namespace quorvelin::services::mcp {
 
@@ -23,6 +24,7 @@ Json PendingApproval::to_json() const {
   out["database"] = database ? Json(*database) : Json(nullptr);
   out["searchPath"] = search_path ? Json(*search_path) : Json(nullptr);
   out["statement"] = statement;
+  out["marks"] = marks_json(statement, marks);
   out["reason"] = reason ? Json(*reason) : Json(nullptr);
   out["client"] = client;
   out["requestedAt"] = requested_at;
@@ -172,6 +174,8 @@ std::optional<std::string> ApprovalStore::request(const WriteRequest& request) {
     entry.record.search_path = request.search_path;
     entry.record.provider_identity = request.provider_identity;
     entry.record.statement = request.statement;
+    entry.record.marks = request.marks;
+    entry.record.reading = request.reading;
     entry.record.reason = request.reason;
     entry.record.client = request.client;
     entry.record.requested_at = unix_ms(clock_.system_now());

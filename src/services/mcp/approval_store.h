@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlparse/token.h>
 
 #include "domain/connections/connection.h"
 #include "runtime/cancellation_token.h"
@@ -51,12 +52,19 @@ struct PendingApproval {
   /// never runs on a connection opened after it.
   std::optional<std::uint64_t> provider_identity;
   std::string statement;
+  /// The statement's comments, literals and executable comments as the server
+  /// that runs it reads them; the page draws exactly these.
+  std::vector<sqlparse::Mark> marks;
+  /// The server settings the marks were read under (not sent to the page): the
+  /// write's own session must read the statement the same way.
+  std::optional<sqlparse::ServerReading> reading;
   std::optional<std::string> reason;
   std::string client;
   std::int64_t requested_at = 0;  ///< Unix ms
   std::int64_t expires_at = 0;    ///< Unix ms
 
-  /// Members in the page's order; `database`, `searchPath` and `reason` written as null when absent.
+  /// Members in the page's order; `database`, `searchPath` and `reason` written as
+  /// null when absent; `marks` in the page's units (UTF-16 code units).
   nlohmann::ordered_json to_json() const;
 };
 
@@ -136,6 +144,8 @@ struct WriteRequest {
   /// ConnectionService::change_count at request time.
   std::uint64_t connection_marker = 0;
   std::string statement;
+  std::vector<sqlparse::Mark> marks;
+  std::optional<sqlparse::ServerReading> reading;
   std::optional<std::string> reason;
   std::string client;
   ApprovalCall call;

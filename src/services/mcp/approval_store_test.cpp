@@ -86,6 +86,7 @@ struct ApprovalStoreTest : ::testing::Test {
 TEST_F(ApprovalStoreTest, RequestRecordsTheCallAndItsTimes) {
   auto r = write();
   r.search_path = "\"$user\", public";
+  r.marks = {sqlparse::Mark{sqlparse::MarkKind::Name, sqlparse::Span{12, 13}}};
   auto id = request(r);
   ASSERT_EQ(id.size(), 36u);
   auto record = store.get(id);
@@ -98,6 +99,7 @@ TEST_F(ApprovalStoreTest, RequestRecordsTheCallAndItsTimes) {
                                      {"database", "orders"},
                                      {"searchPath", "\"$user\", public"},
                                      {"statement", "DELETE FROM t"},
+                                     {"marks", Json::array({Json{{"kind", "name"}, {"from", 12}, {"to", 13}}})},
                                      {"reason", "clean up"},
                                      {"client", "agent-x"},
                                      {"requestedAt", requested},

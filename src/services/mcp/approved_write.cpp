@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/error/app_error.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/assistant/dialects/engine_profile.h"
 #include "services/assistant/tools/approved_writer.h"
@@ -10,6 +11,7 @@
 #include "services/database/database_service.h"
 #include "services/database/read_only_guard.h"
 #include "services/mcp/prechecks.h"
+#include "services/mcp/statement_marks.h"
 
 namespace quorvelin::services::mcp {
 
@@ -167,8 +169,20 @@ RunOutcome run(const McpDeps& deps, const std::string& id) {
   RunGuard guard(deps.approvals, id);
   tools::ToolServices ports{deps.database, deps.schema, deps.connections, deps.tracker};
   auto context = server::agent_context(deps, *connection, timeout, call->max_cell_chars);
-  context.approved_writer = std::make_shared<tools::ApprovedWriter>(
-      record->statement, timeout, ports, tools::ApprovedWriter::Target{record->database, record->search_path});
+  tools::ApprovedWriter::Target target{record->database, record->search_path};
+  if (record->reading) {
+    // The marks the user approved were read under these settings; a session
+    // that reads the statement otherwise runs nothing.
+    target.confirm = [expected = *record->reading](domain::DatabaseProvider& session) {
+      if (session_reading(session) != expected) {
+        throw lib::AppError(lib::ErrorCode::QUERY_001,
+                       "the server now reads statements otherwise than when the user approved (its sql_mode, "
+                       "standard_conforming_strings or version changed); nothing ran");
+      }
+    };
+  }
+  context.approved_writer =
+      std::make_shared<tools::ApprovedWriter>(record->statement, timeout, ports, std::move(target));
   auto pool = deps.pool;
   auto limited = server::run_with_limits(std::move(call_prepared), tool, call->arguments, call->max_cell_chars,
                                          std::move(context), *deps.runtime, *deps.clock,

@@ -19,6 +19,7 @@
 #include "services/mcp/mcp_server.h"
 #include "services/mcp/prechecks.h"
 #include "services/mcp/recording_ports.h"
+#include "services/mcp/statement_marks.h"
 #include "services/mcp/tool_listing.h"
 
 #include <unicode/utf8.h>
@@ -428,6 +429,13 @@ std::pair<std::variant<CallToolResult, McpToolError>, std::optional<ApprovalOutc
   WriteRequest request;
   request.connection = connection;
   request.statement = args.find("statement")->get<std::string>();
+  {
+    auto marked = server::read_marks(deps, connection, request.statement, deadline);
+    if (auto* refused = std::get_if<McpToolError>(&marked)) return {std::move(*refused), {}};
+    auto& read = std::get<ReadMarks>(marked);
+    request.marks = std::move(read.marks);
+    request.reading = read.reading;
+  }
   request.connection_marker = deps.connections->change_count(connection.id);
   request.database = server::current_database(deps, connection);
   request.search_path = server::current_search_path(deps, connection);

@@ -294,10 +294,20 @@ export interface PendingApproval {
   /// PostgreSQL: the schema path the write runs with.
   searchPath: string | null;
   statement: string;
+  /// Its comments, literals and executable comments as the server that runs it
+  /// reads them, sorted and apart; the rest is code.
+  marks: StatementMark[];
   reason: string | null;
   client: string;
   requestedAt: number;
   expiresAt: number;
+}
+/// A span of a statement, in UTF-16 code units (as JavaScript strings count).
+export interface StatementMark {
+  /// comment: the server ignores it; runs: an executable comment it runs.
+  kind: 'comment' | 'runs' | 'string' | 'name';
+  from: number;
+  to: number;
 }
 export const MCP_APPROVALS_EVENT = 'mcp://approvals';
 /// A request withdrawn before it ran, sent just before the list it left.

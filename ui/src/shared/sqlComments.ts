@@ -1,6 +1,7 @@
-// What each engine ignores in a statement, and what it runs: the approval dialog
-// marks comments as comments, and executable comments (MySQL's /*! … */ and
-// MariaDB's /*M! … */) as code that runs, so a reader can tell them apart.
+// What each engine ignores in a statement, and what it runs, for the assistant's
+// write card: comments as comments, and executable comments (MySQL's /*! … */ and
+// MariaDB's /*M! … */) as code that runs. The agents' approval dialog does not use
+// it: it draws the marks the core read for the connected server.
 // Each engine's own rules: PostgreSQL nests block comments and ends a line
 // comment at CR too; MySQL and MariaDB have # and need a blank after --; strings
 // and quoted names are never comments.

@@ -3,6 +3,8 @@
 // stays one comment, a line comment runs to the end of its line), the code
 // between them unmarked, and the schema path the write runs with; denied,
 // nothing runs. A request whose agent hangs up leaves with a notice saying so.
+// A string the page's old rules misread is drawn as the server reads it, and
+// approved, it changes the one row the dialog shows.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -74,5 +76,22 @@ describe('the marks of an agent write on PostgreSQL', { timeout: 300000 }, () =>
     await w.waitNotice('Agent request withdrawn (the agent disconnected before you answered); nothing ran: DELETE FROM t WHERE id = 9');
     await waitFor(() => w.eval(`return !document.querySelector('.dialog .approval');`), 'the request to leave the dialog');
     assert.equal(psqlOver(pg, 'shop', 'SELECT count(*) FROM t'), '2');
+
+    // A dollar tag with a non-ASCII letter holds a "--": the server reads one
+    // string, and the comment after an emoji starts where the core placed it.
+    const dollar = 'UPDATE t SET n = length($é$ 😀 -- $é$) WHERE id = 5 -- só isso';
+    const approver = spawn(process.execPath, [AGENT, endpoint, token, JSON.stringify([
+      { name: 'execute_statement', arguments: { connection: 'Shop', statement: dollar } },
+    ])], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const answers = [];
+    readline.createInterface({ input: approver.stdout }).on('line', (l) => answers.push(JSON.parse(l)));
+    await w.waitText('.dialog .approval pre.approval-sql', dollar);
+    const drawn = await w.eval(`const pre = document.querySelector('.dialog .approval pre.approval-sql');
+      return Array.from(pre.querySelectorAll('span[class^="sql-"]')).map((s) => [s.className, s.textContent]);`);
+    assert.deepEqual(drawn, [['sql-string', '$é$ 😀 -- $é$'], ['sql-comment', '-- só isso']]);
+    await w.click('.dialog .approval button', 'Approve');
+    await waitFor(() => answers.length >= 2, "the agent's answer", 30000);
+    assert.match(answers[1]?.text ?? JSON.stringify(answers), /"rows_affected":1/);
+    assert.equal(psqlOver(pg, 'shop', "SELECT string_agg(n::text, ',' ORDER BY id) FROM t"), '6,0');
   });
 });

@@ -4,7 +4,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Dialog } from '../../shared/dialogs/Dialog';
-import { statementView } from '../../shared/StatementText';
+import { markedStatement } from '../../shared/StatementText';
 import { visibleText } from '../../shared/visible';
 import { ApprovalEntry, ApprovalsModel, statementSize, timeLeft } from './approvals';
 
@@ -30,11 +30,12 @@ export function approvalItem(model: ApprovalsModel, entry: ApprovalEntry, now: n
         <dt>Reason</dt><dd>{r.reason ?? '—'}</dd>
         <dt>Time left</dt><dd>{timeLeft(r.expiresAt, now)}</dd>
       </dl>
-      {/* The whole statement, hidden characters as escapes; a text taller than
-          the box keeps Approve disabled until its end has been scrolled into view. */}
+      {/* The whole statement, hidden characters as escapes, marked as the core read
+          it for this server; a text taller than the box keeps Approve disabled
+          until its end has been scrolled into view. */}
       <pre class="approval-sql" aria-label="Statement" tabIndex={0}
         ref={(el) => { if (el) model.noteScroll(r.id, el); }}
-        onScroll={(e) => model.noteScroll(r.id, e.currentTarget)}>{statementView(r.statement, r.engine)}</pre>
+        onScroll={(e) => model.noteScroll(r.id, e.currentTarget)}>{markedStatement(r.statement, r.marks ?? [])}</pre>
       <div class="approval-size muted">
         {statementSize(r.statement)}{!seen && ' — scroll to the end of the statement to approve it'}
       </div>

@@ -8,7 +8,7 @@ import { GONE_TEXT, WITHDRAWN_TEXT, reachedEnd, statementSize, timeLeft, withdra
 
 const request = (id: string, requestedAt: number, extra: Partial<PendingApproval> = {}): PendingApproval => ({
   id, connectionId: 'c-' + id, connectionName: 'Shop ' + id, engine: 'postgresql', database: 'shop', searchPath: null,
-  statement: `DELETE FROM orders WHERE id = ${id.length}`, reason: null, client: 'claude-code',
+  statement: `DELETE FROM orders WHERE id = ${id.length}`, marks: [], reason: null, client: 'claude-code',
   requestedAt, expiresAt: requestedAt + 300000, ...extra,
 });
 
@@ -250,26 +250,50 @@ describe('agent write requests', () => {
     expect(shown.join('')).not.toContain('\u3164');
   });
 
-  it('marks what the engine ignores and what an executable comment runs', () => {
-    const { bridge, model } = setup();
-    bridge.emit('mcp://approvals', [
-      request('a', 1, { engine: 'mariadb', statement: 'DELETE FROM t /*! WHERE id = 5 */ # keep\nLIMIT 1' }),
-      request('b', 2, { engine: 'postgresql', statement: 'DELETE FROM t /* a /* b */ WHERE id = 5 */' }),
-    ]);
-    const marked = (node: unknown, out: Array<[string, string]> = []): Array<[string, string]> => {
-      if (Array.isArray(node)) node.forEach((n) => marked(n, out));
-      else if (node && typeof node === 'object' && 'props' in node) {
-        const v = node as VNode<Record<string, unknown>>;
-        if (v.type === 'span' && typeof v.props.class === 'string' && v.props.class.startsWith('sql-')) {
-          out.push([v.props.class, texts(v.props.children).join('')]);
-        }
-        marked(v.props.children, out);
+  // The spans of each drawn mark, as [class, text].
+  const marked = (node: unknown, out: Array<[string, string]> = []): Array<[string, string]> => {
+    if (Array.isArray(node)) node.forEach((n) => marked(n, out));
+    else if (node && typeof node === 'object' && 'props' in node) {
+      const v = node as VNode<Record<string, unknown>>;
+      if (v.type === 'span' && typeof v.props.class === 'string' && v.props.class.startsWith('sql-')) {
+        out.push([v.props.class, texts(v.props.children).join('')]);
       }
-      return out;
-    };
-    expect(marked(approvalItem(model, model.entries[0], 0))).toEqual([['sql-runs', '/*! WHERE id = 5 */'], ['sql-comment', '# keep']]);
-    // The nested comment is one comment to PostgreSQL: nothing after it is shown as code.
-    expect(marked(approvalItem(model, model.entries[1], 0))).toEqual([['sql-comment', '/* a /* b */ WHERE id = 5 */']]);
+      marked(v.props.children, out);
+    }
+    return out;
+  };
+
+  it('draws exactly the marks the core sent, in UTF-16 offsets', () => {
+    const { bridge, model } = setup();
+    // What the page's own rules would read otherwise: a dollar tag with é, a
+    // "-- " inside it, and an emoji (two UTF-16 units) before the comment's end.
+    const pg = 'UPDATE t SET a = $é$ -- $é$ WHERE id = 1 -- 😀 note\nAND b = 2';
+    const maria = 'DELETE FROM t /*!99999 WHERE id = 5 */ /*! LIMIT 1 */ --\u00a0x';
+    bridge.emit('mcp://approvals', [
+      request('a', 1, { engine: 'postgresql', statement: pg,
+        marks: [{ kind: 'string', from: 17, to: 27 }, { kind: 'comment', from: 41, to: 51 }] }),
+      request('b', 2, { engine: 'mariadb', statement: maria,
+        marks: [{ kind: 'comment', from: 14, to: 38 }, { kind: 'runs', from: 39, to: 53 }] }),
+    ]);
+    expect(marked(approvalItem(model, model.entries[0], 0))).toEqual([['sql-string', '$é$ -- $é$'], ['sql-comment', '-- 😀 note']]);
+    expect(marked(approvalItem(model, model.entries[1], 0))).toEqual([['sql-comment', '/*!99999 WHERE id = 5 */'], ['sql-runs', '/*! LIMIT 1 */']]);
+    // Every character is shown once, in order, marked or not.
+    expect(texts(approvalItem(model, model.entries[0], 0)).join('')).toContain(pg);
+  });
+
+  it('draws a mark it cannot place as code, never as ignored', () => {
+    const { bridge, model } = setup();
+    const statement = 'DELETE FROM t -- a\nWHERE id = 5';
+    bridge.emit('mcp://approvals', [
+      request('a', 1, { statement, marks: [
+        { kind: 'comment', from: 14, to: 18 },
+        { kind: 'comment', from: 10, to: 30 },  // overlaps the one before
+        { kind: 'comment', from: 19, to: 99 },  // past the end
+        { kind: 'comment', from: 20, to: 20 },  // empty
+      ] }),
+    ]);
+    expect(marked(approvalItem(model, model.entries[0], 0))).toEqual([['sql-comment', '-- a']]);
+    expect(texts(approvalItem(model, model.entries[0], 0)).join('')).toContain(statement);
   });
 
   it('measures the statement and its box', () => {
