@@ -95,7 +95,7 @@ inline std::vector<CorpusEntry> read_only_corpus() {
       {pg, "SET transaction_read_only = off", false, K::Utility},
       {pg, "SET default_transaction_read_only TO off", false, K::Utility},
       {pg, "SET SESSION default_transaction_read_only = off", false, K::Utility},
-      {pg, "SET role = postgres", false, K::Utility},
+      {pg, "SET role = postgres", false, K::Unknown},
       {pg, "SET session_authorization = postgres", false, K::Utility},
       {pg, "SET session_preload_libraries = 'x'", false, K::Utility},
       {pg, "SET client_encoding = 'LATIN1'", false, K::Utility},

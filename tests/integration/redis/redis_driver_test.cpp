@@ -304,8 +304,13 @@ TEST_F(RedisThroughDriver, AtTheClocksLimitAKeyHasItsExpiryOrDoesNotExist) {
 TEST_F(RedisThroughDriver, ACancelledPageSendsNothing) {
   server_->cli({"-n", "1", "HSET", "h", "f", "v"});
   RedisMonitor monitor(*server_);
-  const int sleeping = driver_->send("db_queries_execute", {{"connectionId", id_}, {"query", "WAIT 1 5000"}});
-  if (!monitor.wait_for("\"WAIT\" \"1\" \"5000\"")) {
+  // A script that keeps the server busy for 5 s holds the shared connection (a
+  // command that waits on the server would run on a connection of its own).
+  const int sleeping = driver_->send(
+      "db_queries_execute",
+      {{"connectionId", id_},
+       {"query", "EVAL \"local s = redis.call('TIME')[1] while redis.call('TIME')[1] - s < 5 do end return 1\" 0"}});
+  if (!monitor.wait_for("\"EVAL\"")) {
     std::string seen;
     for (const auto& c : monitor.commands()) seen += c + "\n";
     FAIL() << "the sleep never reached the server: " << driver_->wait_answer(sleeping).value.dump() << "\n" << seen
