@@ -149,8 +149,8 @@ TEST_P(ReadOnlyReads, EveryReadAnswersRowsAndNothingChanges) {
       EXPECT_TRUE(answer.ok) << answer.value.dump();
       EXPECT_FALSE(refused(answer)) << answer.value.dump();
     }
-    // A plain read answers its rows.
-    if (sql.starts_with("SET") || sql.starts_with("RESET")) continue;
+    // A plain read answers its rows (a listing PRAGMA may have none for this table).
+    if (sql.starts_with("SET") || sql.starts_with("RESET") || sql.starts_with("PRAGMA")) continue;
     SCOPED_TRACE(sql);
     auto rows = run.call("db_queries_execute", Json{{"query", sql}});
     ASSERT_TRUE(rows.ok) << rows.value.dump();
