@@ -2,8 +2,8 @@
 // BLOCK, WAIT, WAITAOF where the server has it), typed in the console of a real
 // Redis through the headless driver: while one waits, the console, the key
 // browser and the ping answer; a cancel ends it and the server no longer counts
-// a blocked client; a disconnect ends it too. Every wait here is bounded by the
-// call's own time-out.
+// a blocked client; a disconnect ends it too; the driver still exits at the end
+// of its input. Every wait here is bounded by the call's own time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,7 +133,7 @@ TEST_F(RedisBlocking, AWaitingPopAnswersWhatArrives) {
   EXPECT_EQ(driver_->close_and_wait(), 0);
 }
 
-TEST_F(RedisBlocking, DisconnectEndsAWaitingCommand) {
+TEST_F(RedisBlocking, DisconnectAndTheEndOfInputEndAWaitingCommand) {
   const std::string id = connect(false);
   const int run = start(id, "XREAD BLOCK 0 STREAMS s $", "blk-x");
   ASSERT_TRUE(wait_blocked(1));
@@ -141,7 +141,13 @@ TEST_F(RedisBlocking, DisconnectEndsAWaitingCommand) {
   EXPECT_TRUE(gone.ok) << gone.value.dump();
   EXPECT_FALSE(driver_->wait_answer(run, kPrompt).ok);
   EXPECT_TRUE(wait_blocked(0));
-  EXPECT_EQ(driver_->close_and_wait(), 0);
+
+  // Still waiting when the input ends: the driver exits all the same.
+  const std::string again = connect(false);
+  start(again, "BLPOP bl 0", "blk-end");
+  ASSERT_TRUE(wait_blocked(1));
+  EXPECT_EQ(driver_->close_and_wait(kPrompt * 2), 0);
+  EXPECT_TRUE(wait_blocked(0));
 }
 
 // A read-only connection runs the waiting reads (they can no longer hold

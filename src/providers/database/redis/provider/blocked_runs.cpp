@@ -1,6 +1,40 @@
 #include "providers/database/redis/provider/blocked_runs.h"
 
+#include <vector>
+
 namespace quorvelin::providers::redis {
+
+namespace {
+
+std::mutex& tracked_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::weak_ptr<BlockedRuns>>& tracked() {
+  static std::vector<std::weak_ptr<BlockedRuns>> all;
+  return all;
+}
+
+}  // namespace
+
+void BlockedRuns::track(const std::shared_ptr<BlockedRuns>& runs) {
+  std::scoped_lock lock(tracked_mutex());
+  auto& all = tracked();
+  std::erase_if(all, [](const std::weak_ptr<BlockedRuns>& w) { return w.expired(); });
+  all.push_back(runs);
+}
+
+void BlockedRuns::end_every_wait() {
+  std::vector<std::shared_ptr<BlockedRuns>> live;
+  {
+    std::scoped_lock lock(tracked_mutex());
+    for (const auto& w : tracked()) {
+      if (auto runs = w.lock()) live.push_back(std::move(runs));
+    }
+  }
+  for (const auto& runs : live) runs->shut_all();
+}
 
 std::uint64_t BlockedRuns::add(const std::string& query_id, std::shared_ptr<resp::Connection> connection) {
   std::scoped_lock lock(mu_);

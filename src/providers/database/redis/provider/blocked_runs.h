@@ -24,6 +24,12 @@ class BlockedRuns {
   /// Shuts down every run (disconnect, destruction).
   void shut_all();
 
+  /// Makes `runs` reachable by end_every_wait() for as long as it lives.
+  static void track(const std::shared_ptr<BlockedRuns>& runs);
+  /// Shuts down every waiting command of the process: at the end of the
+  /// driver's input nothing else would ever end a wait without a time-out.
+  static void end_every_wait();
+
  private:
   struct Run {
     std::string query_id;

@@ -51,7 +51,9 @@ AppError classify_server_error(const std::string& text) {
 RedisProvider::RedisProvider(domain::ProviderSettings settings)
     : settings_(std::move(settings)),
       in_transaction_(std::make_shared<Guarded<bool>>("Failed to acquire transaction lock", false)),
-      queued_commands_(std::make_shared<Guarded<std::vector<QueuedCommand>>>("Failed to acquire commands lock")) {}
+      queued_commands_(std::make_shared<Guarded<std::vector<QueuedCommand>>>("Failed to acquire commands lock")) {
+  BlockedRuns::track(blocked_);
+}
 
 RedisProvider::~RedisProvider() { blocked_->shut_all(); }
 
