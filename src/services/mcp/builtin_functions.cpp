@@ -144,8 +144,8 @@ constexpr std::array<std::string_view, 40> kOracle{
 // ROLLUP, xmlelement(...)) but has no pg_proc row of that name.
 constexpr auto kPostgresSyntax = std::to_array<std::string_view>({
     "grouping", "xmlelement", "xmlforest", "xmlparse", "xmlpi", "xmlroot", "xmlserialize", "xmlattributes",
-    "xmlnamespaces", "xmltable", "treat", "collation", "cast", "normalized", "is_normalized", "values", "rollup",
-    "cube",
+    "xmlnamespaces", "xmltable", "xmlconcat", "treat", "collation", "cast", "normalized", "is_normalized", "values",
+    "rollup", "cube",
 });
 // Waits and session values the agent's guard refuses for what they hold or
 // reveal, but which write nothing: a read-only connection runs them.

@@ -153,8 +153,8 @@ TEST_P(ReadOnlyReads, EveryReadAnswersRowsAndNothingChanges) {
     if (sql.starts_with("SET") || sql.starts_with("RESET") || sql.starts_with("PRAGMA")) continue;
     SCOPED_TRACE(sql);
     auto rows = run.call("db_queries_execute", Json{{"query", sql}});
-    ASSERT_TRUE(rows.ok) << rows.value.dump();
-    EXPECT_FALSE(rows.value["rows"].empty()) << rows.value.dump();
+    EXPECT_TRUE(rows.ok) << rows.value.dump();
+    if (rows.ok) EXPECT_FALSE(rows.value["rows"].empty()) << rows.value.dump();
   }
   EXPECT_EQ(engine_->snapshot(), before);
   EXPECT_EQ(driver.close_and_wait(), 0);
