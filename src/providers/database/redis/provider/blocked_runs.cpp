@@ -1,5 +1,6 @@
 #include "providers/database/redis/provider/blocked_runs.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace quorvelin::providers::redis {
@@ -36,8 +37,14 @@ void BlockedRuns::end_every_wait() {
   for (const auto& runs : live) runs->shut_all();
 }
 
+constexpr std::size_t kEarlyCancels = 64;
+
 std::uint64_t BlockedRuns::add(const std::string& query_id, std::shared_ptr<resp::Connection> connection) {
   std::scoped_lock lock(mu_);
+  if (auto it = std::find(early_.begin(), early_.end(), query_id); it != early_.end()) {
+    early_.erase(it);
+    connection->shutdown();
+  }
   const std::uint64_t ticket = ++next_;
   runs_.emplace(ticket, Run{query_id, std::move(connection)});
   return ticket;
@@ -59,6 +66,10 @@ bool BlockedRuns::cancel(const std::string& query_id) {
     if (run.query_id != query_id) continue;
     run.connection->shutdown();
     found = true;
+  }
+  if (!found) {
+    early_.push_back(query_id);
+    if (early_.size() > kEarlyCancels) early_.pop_front();
   }
   return found;
 }

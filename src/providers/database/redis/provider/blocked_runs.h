@@ -4,6 +4,7 @@
 // server drops the blocked client with it. Safe from any thread.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,8 @@ namespace quorvelin::providers::redis {
 
 class BlockedRuns {
  public:
-  /// Keeps `connection` under `query_id` until forget(ticket).
+  /// Keeps `connection` under `query_id` until forget(ticket). A cancel that came
+  /// before the run got here shuts the connection down at once.
   std::uint64_t add(const std::string& query_id, std::shared_ptr<resp::Connection> connection);
   void forget(std::uint64_t ticket);
   /// Shuts down every run under `query_id`; whether there was one.
@@ -38,6 +40,8 @@ class BlockedRuns {
   std::mutex mu_;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Run> runs_;
+  // Ids cancelled while no run had them: the latest few, for a run on its way.
+  std::deque<std::string> early_;
 };
 
 class BlockedCanceller final : public domain::DetachedCanceller {

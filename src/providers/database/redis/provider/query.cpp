@@ -158,7 +158,9 @@ domain::QueryResult RedisProvider::run_console_line(resp::Connection& c, std::st
 
 domain::QueryResult RedisProvider::execute_read(std::string_view sql, domain::ParamList params) {
   support::log::Span span("execute_read", kTarget, {{"provider", "redis"}, {"query_len", sql.size()}});
-  if (classify::is_blocking(sql)) return execute_read_tracked("untracked-" + std::to_string(++untracked_runs), sql, params);
+  if (classify::is_blocking(sql)) {
+    return execute_read_tracked("untracked-" + std::to_string(++untracked_runs), sql, std::move(params));
+  }
   auto result = with_connection([&](resp::Connection& c) {
     std::optional<BackHome> back;
     if (moves_database(sql)) back.emplace(*this, c, std::nullopt);
