@@ -223,7 +223,8 @@ std::shared_ptr<lib::ChannelFactory> make_channel_factory(std::shared_ptr<LineWr
   return std::make_shared<LineChannels>(std::move(out));
 }
 
-int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Dispatcher& dispatcher) {
+int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Dispatcher& dispatcher,
+               const std::function<void()>& input_ended) {
   auto pending = std::make_shared<Pending>();
   std::string line;
   while (std::getline(in, line)) {
@@ -263,6 +264,7 @@ int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Di
       responder->reject_text(lib::Dispatcher::not_found_text(name));
     }
   }
+  if (input_ended) input_ended();
   pending->wait_idle();
   return 0;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,10 @@ class LineWriter {
 
 /// Reads requests until end of input, answers them concurrently, then waits
 /// for every pending answer. Returns the process exit status.
-int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Dispatcher& dispatcher);
+/// `input_ended` runs once the input ends, before the calls still running are
+/// waited for.
+int run_driver(std::istream& in, const std::shared_ptr<LineWriter>& out, lib::Dispatcher& dispatcher,
+               const std::function<void()>& input_ended = {});
 
 std::shared_ptr<lib::EventEmitter> make_event_emitter(std::shared_ptr<LineWriter> out);
 std::shared_ptr<lib::ChannelFactory> make_channel_factory(std::shared_ptr<LineWriter> out);

@@ -15,6 +15,7 @@
 
 #include "base/error/app_error.h"
 #include "headless/driver.h"
+#include "providers/database/redis/provider/blocked_runs.h"
 #include "runtime/runtime.h"
 #include "state/run_events.h"
 
@@ -87,7 +88,9 @@ int run_headless_process(lib::TestHooks test_hooks) {
   // No window reports readiness here: the driver is ready once setup is done.
   watch_stop_signals(core.get());
   lib::on_ready(core->services(), core->lifecycle());
-  int status = run_driver(std::cin, out, core->dispatcher());
+  // A Redis command waiting on the server without a time-out would hold the
+  // driver forever once nobody can cancel it.
+  int status = run_driver(std::cin, out, core->dispatcher(), [] { providers::redis::BlockedRuns::end_every_wait(); });
   {
     std::scoped_lock exiting(g_exit);
     g_input_ended = true;

@@ -470,13 +470,23 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
   bool wrapped = false;
   QueryResult result;
   std::optional<AppError> failure;
+  // A Redis command that waits on the server runs after the provider is let go,
+  // on a connection of its own, so that nothing else on the connection waits.
+  domain::RedisExt::BlockingCall blocking;
   {
     StepLock guard(source);
     if (request.cancel && request.cancel->is_cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
     if (source.held == nullptr) refuse_foreign_transaction(*guard.operator->(), request.connection_id, options.session_id);
     const bool before = guard->is_in_transaction();
     try {
-      if (domain::RedisExt* redis = options.database ? guard->as_redis_ext() : nullptr) {
+      if (domain::RedisExt* any = guard->as_redis_ext()) {
+        blocking = any->blocking_call(options.database ? *options.database : std::string_view{}, request.statement,
+                                      params, options.query_id ? std::optional<std::string>(*options.query_id)
+                                                               : std::nullopt);
+      }
+      if (blocking) {
+        // Run below, unlocked.
+      } else if (domain::RedisExt* redis = options.database ? guard->as_redis_ext() : nullptr) {
         std::optional<std::pair<std::uint64_t, std::uint64_t>> page;
         if (decision && (verdict_code = guard->auto_limit_verdict(request.statement)) == 0)
           page = std::make_pair(decision->limit, decision->offset);
@@ -522,6 +532,15 @@ QueryResult DatabaseService::run_query(const StatementRequest& request, Clock::t
     const bool after = guard->is_in_transaction();
     if (after != before || (before && failure)) bump_epoch(request.connection_id);
     forget_after(verdict, request.connection_id);
+  }
+  if (blocking) {
+    try {
+      result = blocking();
+    } catch (const AppError& e) {
+      failure = e;
+    } catch (const std::exception& e) {
+      failure = AppError(ErrorCode::QUERY_001, e.what());
+    }
   }
 
   if (!failure) {

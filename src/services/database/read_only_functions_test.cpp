@@ -34,7 +34,8 @@ TEST(ReadOnlyFunctions, RefusesWhatIsNotKnownHarmlessWhereverItHides) {
       {pg, "SELECT query_to_xml('SELECT lo_create(4301)', true, false, '')", "query_to_xml"},
       {pg, "SELECT pg_catalog.QUERY_TO_XML('SELECT 1', true, false, '')", "pg_catalog.QUERY_TO_XML"},
       {pg, "SELECT * FROM ts_stat('SELECT to_tsvector(lo_create(1)::text)')", "ts_stat"},
-      {pg, "SELECT xpath('/a', query_to_xml('SELECT 1', true, false, ''))", "xpath"},
+      // xpath only computes; the query text handed to query_to_xml is what is refused.
+      {pg, "SELECT xpath('/a', query_to_xml('SELECT 1', true, false, ''))", "query_to_xml"},
       {pg, "SELECT dblink_exec('dbname=x', 'INSERT INTO t VALUES (1)')", "dblink_exec"},
       {pg, "SELECT dblink('dbname=x', 'SELECT 1')", "dblink"},
       // A form our grammar cannot read is refused too, for want of its names.

@@ -6,6 +6,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "providers/database/utils/sql/sql_classifier.h"
+#include "services/assistant/dialects/safe_functions.h"
+
 namespace quorvelin::services::mcp::sql_functions {
 
 namespace {
@@ -135,6 +138,20 @@ constexpr std::array<std::string_view, 40> kOracle{
     "bitand", "remainder", "sys_context", "user", "uid",
 };
 
+#include "services/mcp/catalogue_functions.inc"
+
+// SQL's own syntax that reads as a call (EXTRACT(f FROM x), GROUPING(a) with
+// ROLLUP, xmlelement(...)) but has no pg_proc row of that name.
+constexpr auto kPostgresSyntax = std::to_array<std::string_view>({
+    "grouping", "xmlelement", "xmlforest", "xmlparse", "xmlpi", "xmlroot", "xmlserialize", "xmlattributes",
+    "xmlnamespaces", "xmltable", "xmlconcat", "treat", "collation", "cast", "normalized", "is_normalized", "values",
+    "rollup", "cube",
+});
+// Waits and session values the agent's guard refuses for what they hold or
+// reveal, but which write nothing: a read-only connection runs them.
+constexpr auto kPostgresWaits = std::to_array<std::string_view>({"pg_sleep", "pg_sleep_for", "pg_sleep_until"});
+constexpr auto kMysqlWaits = std::to_array<std::string_view>({"sleep", "last_insert_id"});
+
 constexpr std::array<std::string_view, 2> kPostgresQualifiers{"pg_catalog", "information_schema"};
 constexpr std::array<std::string_view, 1> kSqlServerQualifiers{"sys"};
 
@@ -143,11 +160,45 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+template <std::size_t N>
+bool sorted_listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::binary_search(list.begin(), list.end(), name);
+}
+
+template <typename List>
+bool reviewed(const List& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& h) { return h.name == name; });
+}
+
+namespace guard = assistant::dialects::safe_functions;
+
+// The engine's catalogue says these only compute; the agent's guard still has
+// the last word on names it blocks, bar the waits above.
+bool postgres_catalogued(std::string_view name) {
+  if (listed(kPostgresWaits, name) || listed(kPostgresSyntax, name)) return true;
+  if (reviewed(guard::postgres_harmless_volatile(), name)) return true;
+  return sorted_listed(kPostgresCatalogue, name) && !guard::is_blocked_postgres(name);
+}
+
+bool mysql_catalogued(std::string_view name) {
+  if (listed(kMysqlWaits, name) || reviewed(guard::mysql_harmless_reviewed(), name)) return true;
+  return sorted_listed(kMariadbCatalogue, name) && !guard::is_blocked_mysql(name);
+}
+
+// The table-valued pragmas exist only for pragmas that return rows without side
+// effects, and their arguments name a schema or a table, never a new value.
+bool sqlite_catalogued(std::string_view name) {
+  if (name.starts_with("pragma_")) {
+    return providers::sql_classifier::is_read_only_pragma({std::string(name.substr(7))});
+  }
+  return sorted_listed(kSqliteCatalogue, name) && !guard::is_blocked_sqlite(name);
+}
+
 bool in_dialect_list(domain::SqlDialect dialect, std::string_view name) {
   switch (dialect) {
-    case domain::SqlDialect::Postgres: return listed(kPostgres, name);
-    case domain::SqlDialect::MySql: return listed(kMySql, name);
-    case domain::SqlDialect::Sqlite: return listed(kSqlite, name);
+    case domain::SqlDialect::Postgres: return listed(kPostgres, name) || postgres_catalogued(name);
+    case domain::SqlDialect::MySql: return listed(kMySql, name) || mysql_catalogued(name);
+    case domain::SqlDialect::Sqlite: return listed(kSqlite, name) || sqlite_catalogued(name);
     case domain::SqlDialect::SqlServer: return listed(kSqlServer, name);
     case domain::SqlDialect::ClickHouse: return listed(kClickHouse, name);
     case domain::SqlDialect::Oracle: return listed(kOracle, name);

@@ -70,6 +70,19 @@ bool is_decimal(const std::string& text) {
 namespace settings {
 
 void check_value(const std::string& key, const std::string& value) {
+  // Every settings_list carries every row, so one oversized pair would weigh on
+  // each later read; the value bound leaves room for the editor's kept tabs,
+  // which hold all open query text in one setting.
+  if (key.empty() || key.size() > kMaxKeyBytes) {
+    throw AppError(ErrorCode::VALID_001,
+                   fmt::format("A setting key must be 1 to {} bytes long; this one is {} bytes", kMaxKeyBytes,
+                               key.size()));
+  }
+  if (value.size() > kMaxValueBytes) {
+    throw AppError(ErrorCode::VALID_001,
+                   fmt::format("The value of setting \"{}\" is {} bytes; a setting holds at most {} bytes (16 MiB)",
+                               key, value.size(), kMaxValueBytes));
+  }
   std::string_view expected;
   if (key == "logging.level") {
     if (!support::log::parse_level(value)) expected = "one of trace, debug, info, warn, error, off";

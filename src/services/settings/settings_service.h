@@ -36,7 +36,11 @@ namespace settings {
 /// The pairs `SettingsService::reset` restores, in this order.
 extern const std::array<std::pair<std::string_view, std::string_view>, 17> kResetDefaults;
 
-/// VALID_001 when `value` is not what `key` holds (a whole number, a number,
+/// Bounds of one stored pair, in bytes.
+inline constexpr std::size_t kMaxKeyBytes = 256;
+inline constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
+
+/// VALID_001 for an empty key, a key or value over its bound, or when `value` is not what `key` holds (a whole number, a number,
 /// true/false or a log level for the keys the application reads); other keys
 /// take any text.
 void check_value(const std::string& key, const std::string& value);

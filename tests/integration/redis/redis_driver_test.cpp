@@ -23,7 +23,9 @@ class RedisThroughDriver : public ::testing::Test {
       if (running_in_ci()) FAIL() << "redis-server is required";
       GTEST_SKIP() << "redis-server not installed";
     }
-    server_ = std::make_unique<RedisServer>(RedisServerOptions{{"requirepass s3cret"}, true, "s3cret"});
+    // Others hear BUSY 100 ms into a long script, which tells a test that one runs.
+    server_ = std::make_unique<RedisServer>(
+        RedisServerOptions{{"requirepass s3cret", "busy-reply-threshold 100"}, true, "s3cret"});
     driver_ = std::make_unique<HeadlessClient>(home_.path());
     const auto& f = server_->tls();
     Json config = {{"type", "redis"},
@@ -306,13 +308,17 @@ TEST_F(RedisThroughDriver, AtTheClocksLimitAKeyHasItsExpiryOrDoesNotExist) {
 TEST_F(RedisThroughDriver, ACancelledPageSendsNothing) {
   server_->cli({"-n", "1", "HSET", "h", "f", "v"});
   RedisMonitor monitor(*server_);
-  const int sleeping = driver_->send("db_queries_execute", {{"connectionId", id_}, {"query", "WAIT 1 5000"}});
-  if (!monitor.wait_for("\"WAIT\" \"1\" \"5000\"")) {
-    std::string seen;
-    for (const auto& c : monitor.commands()) seen += c + "\n";
-    FAIL() << "the sleep never reached the server: " << driver_->wait_answer(sleeping).value.dump() << "\n" << seen
-           << log_tail(server_->dir() / "monitor.log");
+  // A script that keeps the server busy for 5 s holds the shared connection (a
+  // command that waits on the server would run on a connection of its own).
+  const std::string busy = "local s = redis.call('TIME')[1] while redis.call('TIME')[1] - s < 5 do end return 1";
+  const int sleeping =
+      driver_->send("db_queries_execute", {{"connectionId", id_}, {"query", "EVAL \"" + busy + "\" 0"}});
+  bool running = false;
+  for (const auto end = std::chrono::steady_clock::now() + 20s; !running && std::chrono::steady_clock::now() < end;) {
+    running = server_->cli({"PING"}).find("BUSY") != std::string::npos;
+    if (!running) std::this_thread::sleep_for(20ms);
   }
+  ASSERT_TRUE(running) << "the script never ran: " << driver_->wait_answer(sleeping).value.dump();
   const int page = driver_->send("redis_hscan_paged", with_key({{"count", 200}, {"queryId", "redis-page-1"}}, "h"));
   // The page is queued behind the sleep once it is tracked.
   const auto active = [&] { return driver_->call("db_queries_list_active").value == Json::array({"redis-page-1"}); };
@@ -320,7 +326,7 @@ TEST_F(RedisThroughDriver, ACancelledPageSendsNothing) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(active()) << driver_->call("db_queries_list_active").value.dump();
-  // The cancel itself also asks the engine, which waits for the provider.
+  // The cancel answers without the provider: only a waiting command has a connection of its own to cut.
   const int cancel = driver_->send("db_queries_cancel", {{"queryId", "redis-page-1"}});
   const auto answer = driver_->wait_answer(page);
   // Answered while the engine still sleeps: the cancelled page did not wait for it.

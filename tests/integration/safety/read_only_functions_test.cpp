@@ -70,7 +70,7 @@ class ReadOnlyFunctions : public ::testing::Test {
         {"SELECT query_to_xml('SELECT lo_create(4301)', true, false, '')", "query_to_xml"},
         {"SELECT * FROM ts_stat('SELECT to_tsvector(lo_create(4302)::text)')", "ts_stat"},
         {"SELECT mk_lo()", "mk_lo"},
-        {"SELECT xpath('/row', query_to_xml('SELECT lo_create(4304)', false, false, ''))", "xpath"},
+        {"SELECT xpath('/row', query_to_xml('SELECT lo_create(4304)', false, false, ''))", "query_to_xml"},
         {"SELECT count(*) FROM (SELECT pg_catalog.QUERY_TO_XML('SELECT lo_create(4305)', true, false, '')) d",
          "pg_catalog.QUERY_TO_XML"},
         {"SELECT dblink_exec(" + link + ", 'INSERT INTO items VALUES (77, ''x'')')", "dblink_exec"},

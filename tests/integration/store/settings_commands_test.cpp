@@ -101,6 +101,43 @@ TEST(SettingsCommands, IllTypedArgumentsAreRefusedBeforeTheBody) {
   EXPECT_EQ(driver.close_and_wait(), 0);
 }
 
+TEST(SettingsCommands, KeysAndValuesOverTheirBoundAreRefusedAndStoreNothing) {
+  TempDir home;
+  HeadlessClient driver(home.path());
+  const std::string longest_key(256, 'k');
+  const std::string largest_value(std::size_t{16} << 20, 'v');
+  ASSERT_TRUE(driver.call("settings_set", {{"key", longest_key}, {"value", "at the bound"}}).ok);
+  ASSERT_TRUE(driver.call("settings_set", {{"key", "editor.big"}, {"value", largest_value}}).ok);
+  const std::size_t rows = driver.call("settings_list").value.size();
+
+  struct Case {
+    const char* name;
+    const char* cmd;
+    Json args;
+  };
+  const Case cases[] = {
+      {"key one byte over", "settings_set", {{"key", longest_key + "k"}, {"value", "x"}}},
+      {"empty key", "settings_set", {{"key", ""}, {"value", "x"}}},
+      {"10 MB key", "settings_set", {{"key", std::string(10'000'000, 'k')}, {"value", "x"}}},
+      {"value one byte over", "settings_set", {{"key", "editor.big"}, {"value", largest_value + "v"}}},
+      // One bad pair refuses the whole call, the good pair beside it included.
+      {"many with one long key", "settings_set_many", {{"settings", {{"ok.one", "1"}, {longest_key + "k", "2"}}}}},
+      {"many with one large value", "settings_set_many", {{"settings", {{"ok.one", "1"}, {"b", largest_value + "v"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = driver.call(c.cmd, c.args);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], "VALID_001") << answer.value;
+    EXPECT_LT(answer.value.dump().size(), 1000u) << "the refusal does not echo the oversized text";
+  }
+  const Json list = driver.call("settings_list").value;
+  EXPECT_EQ(list.size(), rows);
+  EXPECT_FALSE(list.contains("ok.one"));
+  EXPECT_EQ(list["editor.big"].get<std::string>().size(), largest_value.size()) << "the stored value is unchanged";
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
 TEST(SettingsCommands, BadMasterKeyStillStartsWithoutACipher) {
   TempDir home;
   fs::create_directories(app_dir(home));

@@ -7,7 +7,7 @@ import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { formatCount } from '../../shared/format';
 import { poolSize, rowSlots, visibleRange } from '../../shared/grid/virtual';
 import type { AppState } from '../../app/state';
-import { KeyWalk, LineHistory, MemberWalk, PubSub, isPaged, nameArgs, readString, scoreArg, stringView, ttlText } from './model';
+import { KeyWalk, LineHistory, MemberWalk, PubSub, isPaged, nameArgs, readString, runConsoleLine, scoreArg, stringView, ttlText } from './model';
 
 const ROW = 26;
 const PREFETCH_ROWS = 1000;
@@ -427,18 +427,22 @@ const histories = new Map<string, LineHistory>();
 function ConsoleTab(props: { state: AppState; connection: Connection }) {
   const history = useMemo(() => { let h = histories.get(props.connection.id); if (!h) { h = new LineHistory(); histories.set(props.connection.id, h); } return h; }, [props.connection.id]);
   const [line, setLine] = useState('');
-  const [out, setOut] = useState<Array<{ line: string; result?: QueryResult; error?: string }>>([]);
+  const [out, setOut] = useState<Array<{ line: string; queryId: string; cancel?: () => Promise<unknown>; result?: QueryResult; error?: string }>>([]);
   const run = async (e: Event) => {
     e.preventDefault();
     const text = line.trim();
     if (!text) return;
     history.push(text);
     setLine('');
+    // Shown at once with a Cancel button: a command may wait on the server for good.
+    const sent = runConsoleLine(props.state.api, props.connection.id, text);
+    setOut((o) => [...o, { line: text, queryId: sent.queryId, cancel: sent.cancel }].slice(-100));
+    const settle = (done: { result?: QueryResult; error?: string }) =>
+      setOut((o) => o.map((x) => (x.queryId === sent.queryId ? { line: x.line, queryId: x.queryId, ...done } : x)));
     try {
-      const result = await props.state.api.execute(props.connection.id, text, { saveToHistory: true, userAuthored: true });
-      setOut((o) => [...o, { line: text, result }].slice(-100));
+      settle({ result: await sent.done });
     } catch (err) {
-      setOut((o) => [...o, { line: text, error: errorText(err) }].slice(-100));
+      settle({ error: errorText(err) });
     }
   };
   return (
@@ -446,7 +450,7 @@ function ConsoleTab(props: { state: AppState; connection: Connection }) {
       <ol class="console-out" aria-label="Console output">
         {out.map((o, i) => (
           <li key={i}>
-            <div class="mono">&gt; {o.line}</div>
+            <div class="mono">&gt; {o.line}{o.cancel && <> <span class="muted">running…</span> <button class="link" onClick={() => { void o.cancel?.().catch(() => {}); }}>Cancel</button></>}</div>
             {o.error ? <div class="error">{o.error}</div> : o.result && (
               <table class="plain"><thead><tr>{o.result.columns.map((c) => <th key={c.name}>{c.name}</th>)}</tr></thead>
                 <tbody>{o.result.rows.slice(0, 200).map((r, j) => <tr key={j}>{r.map((v, k) => <td key={k} class="mono">{v === null ? 'nil' : typeof v === 'object' ? JSON.stringify(v) : String(v)}</td>)}</tr>)}</tbody></table>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Api, PubSubMessage, RedisMember } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
-import { KEY_FIRST_PAGE, KEY_PAGE, KeyStore, KeyWalk, LineHistory, MESSAGE_LIMIT, MemberWalk, PubSub, keyPageSize, nameArgs, quoteArg, readString, scoreArg, stringView, ttlText } from './model';
+import { KEY_FIRST_PAGE, KEY_PAGE, KeyStore, KeyWalk, LineHistory, MESSAGE_LIMIT, MemberWalk, PubSub, keyPageSize, nameArgs, quoteArg, readString, runConsoleLine, scoreArg, stringView, ttlText } from './model';
 
 const key = (name: string) => ({ name, keyType: 'string', ttlSeconds: null });
 
@@ -172,6 +172,26 @@ describe('the console history', () => {
     expect(h.lines).toEqual(['GET a', 'HGETALL h', 'PING']);
     expect([h.step(-1), h.step(-1), h.step(-1), h.step(-1)]).toEqual(['PING', 'HGETALL h', 'GET a', 'GET a']);
     expect([h.step(1), h.step(1), h.step(1), h.step(1)]).toEqual(['HGETALL h', 'PING', '', null]);
+  });
+});
+
+describe('a console line', () => {
+  it('runs under a query id of its own, which Cancel sends while the line waits', async () => {
+    const releases: Array<(v: unknown) => void> = [];
+    const bridge = new ScriptedBridge()
+      .on('db_queries_execute', () => new Promise((r) => { releases.push(r); }))
+      .on('db_queries_cancel', () => ({ outcome: 'requested' }));
+    const api = new Api(bridge);
+    const first = runConsoleLine(api, 'r1', 'BLPOP q 0');
+    const second = runConsoleLine(api, 'r1', 'PING');
+    expect(first.queryId).not.toBe(second.queryId);
+    const sent = bridge.called('db_queries_execute')[0].args as { options: Record<string, unknown> };
+    expect(sent).toEqual({ connectionId: 'r1', query: 'BLPOP q 0', options: { saveToHistory: true, userAuthored: true, queryId: first.queryId } });
+    await first.cancel();
+    expect(bridge.called('db_queries_cancel').map((c) => c.args)).toEqual([{ queryId: first.queryId }]);
+    for (const release of releases) release({ rows: [], columns: [] });
+    await expect(first.done).resolves.toBeTruthy();
+    await expect(second.done).resolves.toBeTruthy();
   });
 });
 

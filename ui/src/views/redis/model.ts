@@ -1,7 +1,7 @@
 // The Redis key browser's state: keys walked page by page, one key's members paged
 // the way the core pages them, subscriptions folded from their events, and the
 // console's line history.
-import type { Api, PubSubMessage, RedisKeyItem, RedisMember } from '../../client/api';
+import type { Api, PubSubMessage, QueryResult, RedisKeyItem, RedisMember } from '../../client/api';
 import { PUBSUB_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
 
@@ -328,6 +328,16 @@ export class PubSub {
     for (const s of this.subscriptions) { try { await this.api.redisUnsubscribe(s.id); } catch { /* already gone */ } }
     this.subscriptions = [];
   }
+}
+
+let consoleRuns = 0;
+
+/// One console line sent under a query id of its own, so that Cancel can end a
+/// command that waits on the server (BLPOP, XREAD BLOCK, WAIT, ...).
+export function runConsoleLine(api: Api, connectionId: string, text: string): { queryId: string; done: Promise<QueryResult>; cancel: () => Promise<unknown> } {
+  const queryId = `redis-console-${Date.now().toString(36)}-${++consoleRuns}`;
+  const done = api.execute(connectionId, text, { saveToHistory: true, userAuthored: true, queryId });
+  return { queryId, done, cancel: () => api.cancel(queryId) };
 }
 
 export const HISTORY_LIMIT = 200;

@@ -19,7 +19,12 @@ const Names kRead = {"GET", "TTL", "MGET", "HGET", "HLEN", "LLEN", "LPOS", "TYPE
                      "SUNION", "ZRANGE", "ZSCORE", "ZCOUNT", "EXISTS", "DBSIZE", "OBJECT", "XRANGE", "PUBSUB",
                      "HGETALL", "HEXISTS", "COMMAND", "GETRANGE", "SMEMBERS", "ZREVRANK", "LASTSAVE", "XPENDING",
                      "SISMEMBER", "ZREVRANGE", "RANDOMKEY", "XREVRANGE", "EXPIRETIME", "SRANDMEMBER", "ZRANGEBYLEX",
-                     "PEXPIRETIME", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE"};
+                     "PEXPIRETIME", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE",
+                     // The rest of the server's own readonly-flagged commands.
+                     "BITCOUNT", "BITFIELD_RO", "BITPOS", "GEODIST", "GEOHASH", "GEOPOS", "GEORADIUSBYMEMBER_RO",
+                     "GEORADIUS_RO", "GEOSEARCH", "GETBIT", "HRANDFIELD", "HSTRLEN", "LCS", "LOLWUT", "PFCOUNT",
+                     "SINTERCARD", "SMISMEMBER", "SORT_RO", "SUBSTR", "ZDIFF", "ZINTER", "ZINTERCARD", "ZLEXCOUNT",
+                     "ZMSCORE", "ZRANDMEMBER", "ZREVRANGEBYLEX", "ZUNION"};
 const Names kWrite = {
     "SET",         "DEL",        "MSET",       "INCR",        "DECR",        "HSET",        "HDEL",
     "LPOP",        "RPOP",       "LSET",       "LREM",        "SADD",        "SREM",        "SPOP",
@@ -46,6 +51,8 @@ const std::map<std::string, Names, std::less<>> kBySubcommand = {
     {"CLUSTER", {"INFO", "MYID", "NODES", "SLOTS", "LINKS", "SHARDS", "KEYSLOT", "GETKEYSINSLOT", "COUNTKEYSINSLOT"}},
     {"SLOWLOG", {"GET", "LEN"}},
 };
+const Names kBlocking = {"BLPOP", "BRPOP", "BLMOVE", "BRPOPLPUSH", "BZPOPMIN", "BZPOPMAX",
+                         "BLMPOP", "BZMPOP", "WAIT", "WAITAOF"};
 const Names kUnboundedReads = {"KEYS",  "MGET",  "SCAN",   "HKEYS",   "HVALS",    "HSCAN",
                                "SSCAN", "ZSCAN", "XRANGE", "HGETALL", "SMEMBERS", "XREVRANGE"};
 
@@ -90,6 +97,20 @@ ReadOnlyVerdict read_only_verdict(std::string_view line) {
     return {true, StatementKind::Read};
   }
   return {false, StatementKind::Unknown};
+}
+
+bool is_blocking(std::string_view line) {
+  const std::vector<std::string> words = redis_query::tokenize(line);
+  if (words.empty()) return false;
+  const std::string command = text::upper(words[0]);
+  if (kBlocking.contains(command)) return true;
+  if (command != "XREAD" && command != "XREADGROUP") return false;
+  // BLOCK is an option only before STREAMS; after it the words are keys and ids.
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (ascii_iequals(words[i], "STREAMS")) return false;
+    if (ascii_iequals(words[i], "BLOCK")) return true;
+  }
+  return false;
 }
 
 std::uint8_t auto_limit_verdict(std::string_view line) {

@@ -13,5 +13,8 @@ namespace quorvelin::providers::redis::classify {
 domain::ReadOnlyVerdict read_only_verdict(std::string_view line);
 /// 0 a full-range LRANGE/ZRANGE/ZREVRANGE, 1 an unbounded read, 2 anything else.
 std::uint8_t auto_limit_verdict(std::string_view line);
+/// A command that waits on the server (BLPOP, XREAD BLOCK, WAIT, ...): it runs on
+/// a connection of its own so that nothing else waits behind it.
+bool is_blocking(std::string_view line);
 
 }  // namespace quorvelin::providers::redis::classify

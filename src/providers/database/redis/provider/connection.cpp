@@ -51,9 +51,11 @@ AppError classify_server_error(const std::string& text) {
 RedisProvider::RedisProvider(domain::ProviderSettings settings)
     : settings_(std::move(settings)),
       in_transaction_(std::make_shared<Guarded<bool>>("Failed to acquire transaction lock", false)),
-      queued_commands_(std::make_shared<Guarded<std::vector<QueuedCommand>>>("Failed to acquire commands lock")) {}
+      queued_commands_(std::make_shared<Guarded<std::vector<QueuedCommand>>>("Failed to acquire commands lock")) {
+  BlockedRuns::track(blocked_);
+}
 
-RedisProvider::~RedisProvider() = default;
+RedisProvider::~RedisProvider() { blocked_->shut_all(); }
 
 void RedisProvider::connect(std::string_view url) {
   support::log::Span span("connect", kTarget, {{"provider", "redis"}});
@@ -106,6 +108,8 @@ void RedisProvider::disconnect() {
     connection_.reset();
     info_.reset();
   }
+  // A command waiting on its own connection ends with the connection it belongs to.
+  blocked_->shut_all();
 }
 
 std::shared_ptr<ConnectionSlot> RedisProvider::slot() const {

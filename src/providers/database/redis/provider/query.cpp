@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "domain/database/ports/query_port.h"
 #include "providers/database/redis/provider/classify.h"
 #include "providers/database/redis/provider/command_line.h"
@@ -57,7 +59,70 @@ std::vector<std::string> build_command(std::string_view line, const domain::Para
   return args;
 }
 
+std::atomic<std::uint64_t> untracked_runs{0};
+
+// One waiting command on a fresh connection to the same server and database,
+// registered so that a cancel or a disconnect can cut it.
+domain::QueryResult run_blocking(const std::shared_ptr<BlockedRuns>& runs, const resp::ConnectionInfo& info,
+                                 std::chrono::seconds connect_timeout, const std::optional<std::string>& database,
+                                 const std::vector<std::string>& args, const std::string& line,
+                                 const std::string& query_id) {
+  std::shared_ptr<resp::Connection> c;
+  try {
+    c = resp::Connection::open(info, resp::Clock::now() + connect_timeout);
+  } catch (const resp::Error& e) {
+    throw AppError(ErrorCode::CONN_011, std::string("Redis connection for a blocking command failed: ") + e.what());
+  }
+  if (database) redis_ext::select_database(*c, *database);
+  const std::uint64_t ticket = runs->add(query_id, c);
+  struct Forget {
+    const std::shared_ptr<BlockedRuns>& runs;
+    std::uint64_t ticket;
+    ~Forget() { runs->forget(ticket); }
+  } forget{runs, ticket};
+  resp::Reply reply;
+  try {
+    reply = c->checked(args);
+  } catch (const resp::Error& e) {
+    if (c->was_shut_down()) throw AppError::from_code(ErrorCode::QUERY_002);
+    if (e.kind() == resp::ErrorKind::kServer) {
+      throw AppError(ErrorCode::QUERY_001, std::string("Redis query failed: ") + e.what());
+    }
+    throw redis_ext::classify_connection_loss(e);
+  }
+  return redis_helpers::build_typed_result(line, std::move(reply));
+}
+
 }  // namespace
+
+domain::RedisExt::BlockingCall RedisProvider::blocking_call(std::string_view database, std::string_view line,
+                                                            const domain::ParamList& params,
+                                                            const std::optional<std::string>& query_id) {
+  if (!classify::is_blocking(line)) return {};
+  if (!classify::read_only_verdict(line).read_only && transaction_open()) return {};
+  auto info = connection_info();
+  if (!info) throw AppError(ErrorCode::CONN_008, "Not connected to Redis");
+  std::vector<std::string> args = build_command(line, params);
+  const std::string id = query_id ? *query_id : "untracked-" + std::to_string(++untracked_runs);
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(settings_.connect_timeout);
+  std::optional<std::string> db;
+  if (!database.empty()) db = std::string(database);
+  return [runs = blocked_, info = std::move(*info), timeout, db = std::move(db),
+          args = std::move(args), text = std::string(line), id] {
+    return run_blocking(runs, info, timeout, db, args, text, id);
+  };
+}
+
+domain::QueryResult RedisProvider::execute_read_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                                        domain::ParamList params) {
+  if (classify::is_blocking(sql)) {
+    auto info = connection_info();
+    if (!info) throw AppError(ErrorCode::CONN_008, "Not connected to Redis");
+    const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(settings_.connect_timeout);
+    return run_blocking(blocked_, *info, timeout, std::nullopt, build_command(sql, params), std::string(sql), query_id);
+  }
+  return execute_read(sql, std::move(params));
+}
 
 domain::ReadOnlyVerdict RedisProvider::is_read_only_query(std::string_view sql) const {
   return classify::read_only_verdict(sql);
@@ -93,6 +158,9 @@ domain::QueryResult RedisProvider::run_console_line(resp::Connection& c, std::st
 
 domain::QueryResult RedisProvider::execute_read(std::string_view sql, domain::ParamList params) {
   support::log::Span span("execute_read", kTarget, {{"provider", "redis"}, {"query_len", sql.size()}});
+  if (classify::is_blocking(sql)) {
+    return execute_read_tracked("untracked-" + std::to_string(++untracked_runs), sql, std::move(params));
+  }
   auto result = with_connection([&](resp::Connection& c) {
     std::optional<BackHome> back;
     if (moves_database(sql)) back.emplace(*this, c, std::nullopt);
@@ -118,6 +186,10 @@ std::uint64_t RedisProvider::execute_write(std::string_view sql, domain::ParamLi
                      "Redis MULTI/EXEC transactions do not yet accept typed params; inline values into the query "
                      "string instead");
     queued_commands_->with([&](std::vector<QueuedCommand>& q) { q.push_back({std::nullopt, std::string(sql)}); });
+    return 1;
+  }
+  if (classify::is_blocking(sql)) {
+    execute_read_tracked("untracked-" + std::to_string(++untracked_runs), sql, std::move(params));
     return 1;
   }
   const std::uint64_t affected = with_connection([&](resp::Connection& c) -> std::uint64_t {
@@ -155,6 +227,7 @@ domain::QueryResult RedisProvider::run_command_in_db(std::string_view database, 
         [&](std::vector<QueuedCommand>& q) { q.push_back({std::string(database), std::string(line)}); });
     return redis_helpers::build_typed_result(line, resp::Reply::simple("QUEUED"));
   }
+  if (auto blocking = blocking_call(database, line, params, std::nullopt)) return blocking();
   return with_connection([&](resp::Connection& c) {
     redis_ext::select_database(c, database);
     BackHome back(*this, c, moves_database(line) ? std::nullopt : redis_ext::database_number(database));

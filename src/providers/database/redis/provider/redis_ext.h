@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,15 @@ class RedisExt {
 
   virtual QueryResult run_command_in_db(std::string_view database, std::string_view line, const ParamList& params,
                                         std::optional<std::pair<std::uint64_t, std::uint64_t>> page) = 0;
+  /// For a command that waits on the server (BLPOP, XREAD BLOCK, WAIT, ...): the
+  /// run of `line` in `database` on a connection of its own, to be called without
+  /// the provider's lock, so that the console, the key browser and disconnect go
+  /// on meanwhile. Cancelling `query_id` or disconnecting closes that connection
+  /// and the call answers QUERY_002. Empty for any other command, and inside a
+  /// client-side transaction (where the command is queued).
+  using BlockingCall = std::function<QueryResult()>;
+  virtual BlockingCall blocking_call(std::string_view database, std::string_view line, const ParamList& params,
+                                     const std::optional<std::string>& query_id) = 0;
 
   virtual void create_key(std::string_view database, std::string_view key, std::optional<std::uint64_t> ttl_seconds,
                           const CreateRedisKeyPayload& payload) = 0;

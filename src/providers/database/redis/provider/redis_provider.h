@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "domain/database/ports/database_provider.h"
+#include "providers/database/redis/provider/blocked_runs.h"
 #include "providers/database/redis/provider/guarded.h"
 #include "providers/database/redis/provider/redis_ext.h"
 #include "resp/connection.h"
@@ -66,7 +67,12 @@ class RedisProvider final : public domain::DatabaseProvider, public domain::Redi
   domain::QueryResult execute_read_with_pagination(std::string_view sql, domain::ParamList params,
                                                    std::uint64_t limit, std::uint64_t offset) override;
   std::uint8_t auto_limit_verdict(std::string_view sql) const override;
-  std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override { return nullptr; }
+  /// Cuts a command waiting on the server; see blocking_call.
+  std::shared_ptr<domain::DetachedCanceller> detached_canceller() const override {
+    return std::make_shared<BlockedCanceller>(blocked_);
+  }
+  domain::QueryResult execute_read_tracked(const domain::QueryId& query_id, std::string_view sql,
+                                           domain::ParamList params) override;
   std::string build_browse_query(const domain::BrowseRequest& request) override;
   std::vector<std::string> build_truncate_statement(const domain::TableRef& table,
                                                     const domain::TruncateOptions& options) override;
@@ -133,6 +139,8 @@ class RedisProvider final : public domain::DatabaseProvider, public domain::Redi
   domain::QueryResult run_command_in_db(std::string_view database, std::string_view line,
                                         const domain::ParamList& params,
                                         std::optional<std::pair<std::uint64_t, std::uint64_t>> page) override;
+  BlockingCall blocking_call(std::string_view database, std::string_view line, const domain::ParamList& params,
+                             const std::optional<std::string>& query_id) override;
   void create_key(std::string_view database, std::string_view key, std::optional<std::uint64_t> ttl_seconds,
                   const domain::CreateRedisKeyPayload& payload) override;
   void set_ttl(std::string_view database, std::string_view key, std::optional<std::uint64_t> ttl_seconds) override;
@@ -215,6 +223,7 @@ class RedisProvider final : public domain::DatabaseProvider, public domain::Redi
   std::optional<std::uint8_t> selected_database_;
   std::shared_ptr<Guarded<bool>> in_transaction_;
   std::shared_ptr<Guarded<std::vector<QueuedCommand>>> queued_commands_;
+  std::shared_ptr<BlockedRuns> blocked_ = std::make_shared<BlockedRuns>();
 };
 
 template <typename F>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include <sqlparse/parser.h>
 #include <sqlparse/visitor.h>
@@ -14,12 +15,71 @@ namespace {
 using domain::StatementKind;
 namespace sp = sqlparse;
 
-constexpr std::array<std::string_view, 25> kReadOnlyPragmas{
-    "table_info",      "table_xinfo",     "table_list",     "index_list",     "index_info",
-    "index_xinfo",     "foreign_key_list", "database_list", "collation_list", "compile_options",
-    "pragma_list",     "function_list",   "module_list",    "user_version",   "schema_version",
-    "data_version",    "freelist_count",  "page_count",     "page_size",      "journal_mode",
-    "cache_size",      "auto_vacuum",     "application_id", "busy_timeout",   "encoding"};
+// Pragmas that only report when given no value: the settings' read forms and the
+// listings. Given a value in either form (name = v, name(v)) most of them set it.
+constexpr auto kReadOnlyPragmas = std::to_array<std::string_view>({
+    "database_list", "collation_list", "compile_options", "pragma_list", "function_list", "module_list",
+    "user_version", "schema_version", "data_version", "freelist_count", "page_count", "page_size",
+    "journal_mode", "cache_size", "auto_vacuum", "application_id", "busy_timeout", "encoding",
+    "analysis_limit", "automatic_index", "cache_spill", "cell_size_check", "checkpoint_fullfsync",
+    "defer_foreign_keys", "foreign_keys", "fullfsync", "hard_heap_limit", "soft_heap_limit",
+    "ignore_check_constraints", "journal_size_limit", "legacy_alter_table", "locking_mode", "max_page_count",
+    "mmap_size", "query_only", "read_uncommitted", "recursive_triggers", "reverse_unordered_selects",
+    "secure_delete", "synchronous", "temp_store", "threads", "trusted_schema", "wal_autocheckpoint",
+});
+// Pragmas whose argument names what to look at (a table, an index, a count of
+// errors to report) and which only read whatever it is.
+constexpr auto kLookingPragmas = std::to_array<std::string_view>({
+    "table_info", "table_xinfo", "table_list", "index_list", "index_info", "index_xinfo", "foreign_key_list",
+    "foreign_key_check", "integrity_check", "quick_check",
+});
+
+// PostgreSQL settings that shape only this session's reading: where names are
+// looked up, how long it waits, how values are shown, how the planner plans.
+// Never the read-only switches, the role or identity, anything that loads code,
+// nor what our own decoding of the answers depends on (client_encoding,
+// bytea_output, standard_conforming_strings).
+constexpr auto kSessionSettings = std::to_array<std::string_view>({
+    "search_path", "statement_timeout", "lock_timeout", "idle_in_transaction_session_timeout",
+    "idle_session_timeout", "timezone", "datestyle", "intervalstyle", "extra_float_digits", "application_name",
+    "work_mem", "hash_mem_multiplier", "temp_buffers", "random_page_cost", "seq_page_cost", "cpu_tuple_cost",
+    "cpu_index_tuple_cost", "cpu_operator_cost", "parallel_setup_cost", "parallel_tuple_cost",
+    "effective_cache_size", "effective_io_concurrency", "jit", "jit_above_cost", "jit_inline_above_cost",
+    "jit_optimize_above_cost", "max_parallel_workers_per_gather", "plan_cache_mode", "default_statistics_target",
+    "from_collapse_limit", "join_collapse_limit", "constraint_exclusion", "cursor_tuple_fraction", "geqo",
+    "geqo_threshold", "geqo_effort", "lc_monetary", "lc_numeric", "lc_time", "default_text_search_config",
+    "xmloption", "xmlbinary", "gin_fuzzy_search_limit", "transform_null_equals", "array_nulls",
+    "default_transaction_isolation", "row_security", "recursive_worktable_factor", "min_parallel_table_scan_size",
+    "min_parallel_index_scan_size", "client_min_messages",
+});
+
+bool session_setting(std::string_view name) {
+  const std::string lower = sql_text::ascii_lower(name);
+  if (lower.starts_with("enable_")) return true;  // the planner's method switches
+  return std::find(kSessionSettings.begin(), kSessionSettings.end(), lower) != kSessionSettings.end();
+}
+
+// SET or RESET of one session setting: runs on a read-only connection as a read.
+ReadOnlyVerdict postgres_setting_verdict(const sp::Statement& statement, std::string_view text) {
+  if (statement.kind == sp::StatementKind::SetTimeZone) return {true, StatementKind::Utility};
+  if (statement.kind == sp::StatementKind::SetVariable) {
+    const auto& set = statement.as<sp::SetVariable>();
+    bool all = !set.assignments.empty();
+    for (const auto& a : set.assignments) {
+      all = all && a.targets.size() == 1 && a.targets[0].parts.size() == 1 &&
+            session_setting(a.targets[0].parts[0].value);
+    }
+    return {all, StatementKind::Utility};
+  }
+  // RESET name: the one word after the keyword, as written.
+  std::string_view rest = text.substr(std::min(text.size(), statement.span.begin + 5),
+                                      statement.span.size() > 5 ? statement.span.size() - 5 : 0);
+  rest = sql_text::trim(rest);
+  const bool one_word = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return {one_word && session_setting(rest), StatementKind::Utility};
+}
 
 // PostgreSQL's large-object functions that write: a read-only transaction lets
 // them create and change objects, so the engine cannot be left to refuse them.
@@ -110,8 +170,15 @@ ReadOnlyVerdict show_verdict(const sp::Show& s) {
   }
 }
 
+bool listed_pragma(std::string_view name, std::span<const std::string_view> list) {
+  const std::string lower = sql_text::ascii_lower(name);
+  return std::find(list.begin(), list.end(), lower) != list.end();
+}
+
 ReadOnlyVerdict pragma_verdict(const sp::Pragma& p) {
-  if (p.value) return {false, StatementKind::Utility};
+  if (p.name.parts.empty()) return {false, StatementKind::Utility};
+  const std::string_view name = p.name.parts.back().value;
+  if (p.value) return {p.call_form && listed_pragma(name, kLookingPragmas), StatementKind::Utility};
   std::vector<std::string> parts;
   for (const auto& ident : p.name.parts) parts.push_back(ident.value);
   return {is_read_only_pragma(parts), StatementKind::Utility};
@@ -242,16 +309,17 @@ ReadOnlyVerdict is_read_only(std::string_view sql, SqlDialect dialect) {
     ReadOnlyVerdict verdict = is_read_only(*inner, dialect);
     return verdict.read_only ? ReadOnlyVerdict{true, StatementKind::Read} : ReadOnlyVerdict{false, verdict.kind};
   }
+  if (dialect == SqlDialect::Postgres &&
+      (statement.kind == sp::StatementKind::SetVariable || statement.kind == sp::StatementKind::SetTimeZone ||
+       statement.kind == sp::StatementKind::Reset)) {
+    return postgres_setting_verdict(statement, sql_text::trim(sql));
+  }
   return verdict_of(statement);
 }
 
 bool is_read_only_pragma(const std::vector<std::string>& name_parts) {
   if (name_parts.empty()) return false;
-  std::string last = sql_text::ascii_lower(name_parts.back());
-  for (auto name : kReadOnlyPragmas) {
-    if (last == name) return true;
-  }
-  return false;
+  return listed_pragma(name_parts.back(), kReadOnlyPragmas) || listed_pragma(name_parts.back(), kLookingPragmas);
 }
 
 namespace {
