@@ -269,6 +269,18 @@ void append_marked_bytes(std::string& out, std::string_view base64) {
   out += '}';
 }
 
+/// A text that is not UTF-8 (SQLite holds any bytes as text): {"$text": shown
+/// with U+FFFD, "$bytes": Base64 of its bytes}, which the JSON import reads back
+/// as those bytes. A JSON string cannot carry them.
+void append_marked_text(std::string& out, std::string_view text) {
+  out += "{\"$text\": ";
+  domain::json_text::append_string(out, valid_utf8(text));
+  out += ", \"$bytes\": ";
+  domain::json_text::append_string(
+      out, lib::base64::encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  out += '}';
+}
+
 void append_row_object(std::string& out, const std::vector<std::pair<std::string, std::size_t>>& members,
                        const RowView& row, const std::vector<bool>& documents = {},
                        const std::vector<bool>& zoned = {}, const std::vector<bool>& bytes = {}) {
@@ -286,6 +298,9 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
     out += ": ";
     if (index < row.size() && row[index].type() == CellType::Bytes) {
       append_marked_bytes(out, lib::base64::encode(row[index].bytes()));
+    } else if (index < row.size() && row[index].type() == CellType::Text &&
+               !support::json::is_valid_utf8(row[index].text())) {
+      append_marked_text(out, row[index].text());
     } else if (index < row.size() && index < bytes.size() && bytes[index] && row[index].type() == CellType::Text) {
       append_marked_bytes(out, row[index].text());
     } else if (index < row.size() && index < zoned.size() && zoned[index] && row[index].type() == CellType::Text) {
@@ -306,7 +321,7 @@ class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
       : file_(spec.path, lib::ErrorCode::EXPORT_001), records_(csv_dialect_of(spec.csv_options)), header_(columns),
-        postgres_(spec.style.quote == QuoteStyle::Postgres) {
+        postgres_(spec.style.quote == QuoteStyle::Postgres), sqlite_(spec.style.quote == QuoteStyle::Sqlite) {
     if (records_.dialect().headers) {
       std::vector<std::string_view> fields(header_.begin(), header_.end());
       emit(fields);
@@ -336,6 +351,13 @@ class CsvWriter final : public ExportWriter {
           fields[h] = zoned_text(fields[h], scratch[h]);
         }
         if (mapped && postgres_) fields[h] = postgres_field(row[*map[h]], documents[*map[h]], bytes[*map[h]], fields[h], scratch[h]);
+        // A SQLite blob goes marked as the JSON export marks it: its Base64 alone
+        // would read back as a text.
+        if (mapped && sqlite_ && row[*map[h]].type() == CellType::Bytes) {
+          scratch[h].clear();
+          append_marked_bytes(scratch[h], lib::base64::encode(row[*map[h]].bytes()));
+          fields[h] = scratch[h];
+        }
         values[h] = mapped && !row[*map[h]].is_null();
       }
       emit(fields, &values);
@@ -385,6 +407,7 @@ class CsvWriter final : public ExportWriter {
   CsvRecordWriter records_;
   std::vector<std::string> header_;
   bool postgres_ = false;
+  bool sqlite_ = false;
   std::string line_;
   std::uint64_t written_ = 0;
 };
@@ -566,6 +589,11 @@ class ExcelWriter final : public ExportWriter {
   void put_text(std::uint32_t row, std::size_t col, std::string_view text) {
     if (col >= LXW_COL_MAX) check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
     scratch_ = support::json::is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
+    // A cell's XML holds no NUL: it goes as the escape the writer uses for the
+    // other control characters, and the text after it stays.
+    for (auto at = scratch_.find('\0'); at != std::string::npos; at = scratch_.find('\0', at + 7)) {
+      scratch_.replace(at, 1, "_x0000_");
+    }
     check(worksheet_write_string(sheet_, row, static_cast<lxw_col_t>(col), scratch_.c_str(), nullptr));
   }
   void put_cell(std::uint32_t row, std::size_t col, const CellView& cell) {

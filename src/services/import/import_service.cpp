@@ -394,6 +394,16 @@ void ImportRow::set(const std::string& name, Json value) {
 
 // ---- service ----
 
+bool ImportService::sqlite_target(const ImportConfig& config) const {
+  try {
+    auto handle = database_->pool()->get(config.connection_id, config.database);
+    auto guard = handle.lock();
+    return guard->sql_dialect() == SqlDialect::Sqlite;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 struct ImportService::Run {
   ImportResult result;
   std::uint64_t rows_failed = 0;
@@ -567,6 +577,7 @@ ImportService::BatchOutcome ImportService::insert_batch(
       const auto declared =
           it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type);
       types.push_back(dialect == SqlDialect::ClickHouse ? providers::sql_helpers::clickhouse_column_type(declared)
+                      : dialect == SqlDialect::Sqlite   ? providers::sql_helpers::sqlite_column_type(declared)
                                                         : providers::sql_helpers::ImportColumnType(declared));
       // MySQL and MariaDB have no infinity or NaN to store; their geometries come as text.
       types.back().finite_only = dialect == SqlDialect::MySql;
@@ -1050,6 +1061,8 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
     const char delimiter = csv_delimiter_of(config.options.delimiter);
     const char quote = csv_quote_of(config.options.quote_char);
     CsvReader reader([&file](std::string& out) { return file.next(out); }, delimiter, quote);
+    // A SQLite text holds any bytes, and our CSV of it writes them as they are.
+    reader.take_any_bytes(sqlite_target(config));
     std::vector<std::string> names;
     std::vector<std::string> fields;
     std::string error;
@@ -1252,7 +1265,8 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
     }
     // A script import exists to change the database; refused whole before its transaction opens.
     database_->require_writable(config.connection_id, domain::StatementKind::Write);
-    const auto text = read_sql_file(config.file_path, config.options.encoding);
+    // A SQLite script may hold texts that are not UTF-8, which the engine stores as written.
+    const auto text = read_sql_file(config.file_path, config.options.encoding, dialect == SqlDialect::Sqlite);
     const auto split = split_dialect_of(*dialect);
     auto statements = support::splitter::split_statements(text, split);
     support::preflight::check_dump_script(statements, split);

@@ -218,6 +218,8 @@ class ImportService {
     bool transaction_failed = false;
   };
   Target describe_target(const ImportConfig& config) const;
+  /// The import writes into a SQLite file.
+  bool sqlite_target(const ImportConfig& config) const;
   /// The batch as one insert of documents; the rows written.
   std::uint64_t insert_documents(ImportBatch& batch, const ImportConfig& config);
   /// What one batch's write came to.
