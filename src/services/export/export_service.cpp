@@ -271,7 +271,9 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
     domain::StreamSink sink = [&](const QueryResult& chunk) {
       if (cancel_requested_.load()) throw cancelled();
       if (!stream.writer) stream.writer = ExportWriter::open(stream.spec, column_names(chunk.columns));
+      stream.writer->set_row_fields(&chunk.row_fields);
       stream.writer->append(chunk.columns, chunk.rows, cancel_requested_);
+      stream.writer->set_row_fields(nullptr);
       stream.rows += chunk.rows.size();
       if (stream.on_chunk) stream.on_chunk(stream.rows);
     };

@@ -436,17 +436,33 @@ class JsonWriter final : public ExportWriter {
     const auto documents = document_columns(columns);
     const auto zoned = zoned_columns(columns);
     const auto bytes = bytes_as_text_ ? byte_columns(columns) : std::vector<bool>();
+    std::size_t at = 0;
+    std::vector<std::pair<std::string, std::size_t>> own;
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return false;
       text_.clear();
       if (written_ > 0) text_ += ',';
       text_ += '\n';
-      append_row_object(text_, members, row, documents, zoned, bytes);
+      // A document without a field is written without it: a null would come back
+      // as a stored null.
+      const auto* fields = fields_ != nullptr && at < fields_->size() && (*fields_)[at] ? &*(*fields_)[at] : nullptr;
+      ++at;
+      if (fields != nullptr) {
+        own.clear();
+        for (auto index : *fields) {
+          if (index < columns.size()) own.emplace_back(columns[index].name, index);
+        }
+      }
+      append_row_object(text_, fields != nullptr ? own : members, row, documents, zoned, bytes);
       file_.write(text_);
       ++written_;
       if (on_row) on_row(written_);
     }
     return true;
+  }
+
+  void set_row_fields(const domain::RowFields* fields) override {
+    fields_ = fields != nullptr && !fields->empty() ? fields : nullptr;
   }
 
   void finish() override {
@@ -463,6 +479,7 @@ class JsonWriter final : public ExportWriter {
  private:
   OutputFile file_;
   bool bytes_as_text_ = false;
+  const domain::RowFields* fields_ = nullptr;
   std::string text_;
   std::uint64_t written_ = 0;
 };

@@ -79,6 +79,9 @@ class ExportWriter {
   /// `on_row`, when given, is told the rows written so far after each row.
   virtual void append(const std::vector<domain::ResultColumn>& columns, const domain::RowPage& rows,
                       const std::atomic<bool>& cancel) = 0;
+  /// The fields each row of the next chunk holds (a document store's rows, which
+  /// need not hold every column); null or empty when every row holds them all.
+  virtual void set_row_fields(const domain::RowFields* /*fields*/) {}
   /// Completes the file and moves it onto the target.
   virtual void finish() = 0;
   virtual std::uint64_t rows_written() const = 0;

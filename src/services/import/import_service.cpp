@@ -387,12 +387,22 @@ void ImportRow::set(const std::string& name, Json value) {
       next < batch_.columns.size() && batch_.columns[next] == name ? next : batch_.column(name);
   // One allocation per row, not one per growth.
   if (values_.capacity() == 0) values_.reserve(std::max(batch_.columns.size(), at + 1));
-  if (values_.size() <= at) values_.resize(at + 1);
+  if (values_.size() <= at) values_.resize(at + 1, batch_.keep_absent ? Json(Json::value_t::discarded) : Json());
   values_[at] = std::move(value);
   any_ = true;
 }
 
 // ---- service ----
+
+bool ImportService::document_target(const ImportConfig& config) const {
+  try {
+    auto handle = database_->pool()->get(config.connection_id, config.database);
+    auto guard = handle.lock();
+    return !guard->sql_dialect() && guard->engine_name() == "MongoDB";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 bool ImportService::sqlite_target(const ImportConfig& config) const {
   try {
@@ -849,6 +859,8 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   // itself ends (end of input, a read failure, a bad record that stops the
   // import); the writer decides everything else when it replays the steps.
   ImportBatch building;
+  // A document store keeps a field a row does not have out of its document.
+  building.keep_absent = document_target(config);
   ImportRow row(building);
   std::uint64_t read = 0;
   std::uint64_t in_batch = 0;
@@ -1062,7 +1074,8 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
     const char quote = csv_quote_of(config.options.quote_char);
     CsvReader reader([&file](std::string& out) { return file.next(out); }, delimiter, quote);
     // A SQLite text holds any bytes, and our CSV of it writes them as they are.
-    reader.take_any_bytes(sqlite_target(config));
+    const bool sqlite = sqlite_target(config);
+    reader.take_any_bytes(sqlite);
     std::vector<std::string> names;
     std::vector<std::string> fields;
     std::string error;
@@ -1113,7 +1126,13 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
     for (const auto& name : names) {
       const auto* target = mapped_name(config, name);
       targets.push_back(target);
-      kinds.push_back(target == nullptr ? CsvCellKind::Text : csv_cell_kind(type_of(types, *target)));
+      auto kind = target == nullptr ? CsvCellKind::Text : csv_cell_kind(type_of(types, *target));
+      // A SQLite column without affinity keeps each value's class: a field that
+      // reads as a number was one (our CSV cannot say when it was a text of digits).
+      if (target != nullptr && sqlite && providers::sql_helpers::sqlite_column_type(type_of(types, *target)).untyped) {
+        kind = CsvCellKind::Number;
+      }
+      kinds.push_back(kind);
     }
     return read_rows(
         run, config, progress, types,
@@ -1127,6 +1146,20 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
           }
           for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) {
             if (targets[i] == nullptr) continue;
+            // Our CSV of a SQLite table writes a blob as the JSON export marks it.
+            if (sqlite && fields[i].starts_with("{\"$base64\"")) {
+              auto mark = Json::parse(fields[i], nullptr, false);
+              bool bytes = false;
+              try {
+                bytes = !mark.is_discarded() && providers::sql_helpers::marked_base64(mark).has_value();
+              } catch (const AppError&) {
+                // Not Base64 after all: the field is a text.
+              }
+              if (bytes) {
+                row.set(*targets[i], std::move(mark));
+                continue;
+              }
+            }
             row.set(*targets[i],
                     csv_value(std::string_view(fields[i]), config.options.null_string, kinds[i], reader.quoted(i)));
           }
@@ -1157,6 +1190,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
                       providers::sql_helpers::is_clickhouse_composite(*type) || is_array_type(*type));
     };
     const auto document = parse_import_json(text, keeps_text);
+    const bool documents = document_target(config);
     const auto items = import_json_items(document.root());
     // The rows go as the CSV import's do: one bulk load (PostgreSQL's COPY, a
     // SQLite file's prepared row statement) or one transaction, committed at the
@@ -1203,8 +1237,9 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
                 }
               }
               Json cell = value;
-              // Decimals reach the statement with the digits they were written with.
-              if (value.is_number_float()) {
+              // Decimals reach the statement with the digits they were written with;
+              // a document store takes the double itself (its text would be a string).
+              if (value.is_number_float() && !documents) {
                 if (auto lexeme = document.number_lexeme(value)) {
                   const auto type = type_of(types, *target);
                   // A column declared without a type (SQLite) stores the number as a

@@ -120,6 +120,9 @@ struct ImportBatch {
   std::vector<std::string> columns;
   std::vector<std::vector<Json>> rows;
   std::uint64_t first_row = 0;
+  /// A value a row does not set is left discarded rather than null (a document
+  /// store's rows, whose missing fields stay missing).
+  bool keep_absent = false;
 
   /// The position of `name`, added when new.
   std::size_t column(const std::string& name);
@@ -218,6 +221,8 @@ class ImportService {
     bool transaction_failed = false;
   };
   Target describe_target(const ImportConfig& config) const;
+  /// The import writes documents into MongoDB.
+  bool document_target(const ImportConfig& config) const;
   /// The import writes into a SQLite file.
   bool sqlite_target(const ImportConfig& config) const;
   /// The batch as one insert of documents; the rows written.

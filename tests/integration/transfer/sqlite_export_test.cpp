@@ -210,9 +210,11 @@ TEST_F(SqliteExport, EveryFormatKeepsInfinitiesLongNumbersAndEmptyTexts) {
                                                                   {"csvOptions", {{"lineBreak", "\\n"}}}}}});
     ASSERT_TRUE(answer.ok) << format << answer.value.dump();
   }
-  // The CSV as sqlite3 would read each field back into the column's affinity.
+  // The CSV as sqlite3 would read each field back into the column's affinity;
+  // a blob marked as the JSON export marks it.
   EXPECT_EQ(slurp(files["csv"]), "k,r,v,t\n1,0.30000000000000004,9223372036854775807,\"\"\n"
-                                 "2,1.7976931348623157e+308,0.30000000000000004,\n3,1e-300,-9223372036854775808,AP8=\n"
+                                 "2,1.7976931348623157e+308,0.30000000000000004,\n3,1e-300,-9223372036854775808,"
+                                 "\"{\"\"$base64\"\": \"\"AP8=\"\"}\"\n"
                                  "4,1e999,123456789012345678,x\n5,-1e999,,y\n");
   // JSON and the spreadsheet through their own readers, compared with the
   // source read by Python's sqlite3 module.
@@ -236,8 +238,9 @@ print([[type(c).__name__ + ':' + str(c) for c in r] for r in sheet])
       << slurp(files["json"]);
 
   // Both files import back whole, infinities included: a REAL column takes
-  // 1e999 as the infinity. JSON keeps every storage class; CSV has no types, so
-  // its untyped column comes back as text and only the REAL one is compared.
+  // 1e999 as the infinity. JSON keeps every storage class; CSV has no classes
+  // (a text of digits in the untyped column would come back as a number), so
+  // only the REAL one is compared.
   const char* cells = "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(\"SELECT group_concat(k || ' ' || "
                       "typeof(r) || ':' || quote(r) || ' ' || typeof(v) || ':' || quote(v) || ' ' || typeof(t) || ':' || "
                       "quote(t), char(10)) FROM (SELECT \" + sys.argv[3] + \" FROM \" + sys.argv[2] + \" ORDER BY k)\").fetchone()[0])";

@@ -114,19 +114,14 @@ std::optional<domain::UuidValue> parse_uuid(std::string_view text) {
   return out;
 }
 
-// A text for an engine that stores any class anywhere: our CSV's mark of bytes
-// goes as the bytes; in a column of numeric or no affinity a number's text goes
-// as that number, read exactly here (the engine's own reading of a real's text
-// may round differently); anything else goes as the text, which the engine
-// converts by its affinity or keeps.
+// A text for an engine that stores any class anywhere: in a column of numeric
+// affinity a number's text goes as that number, read exactly here (the engine's
+// own reading of a real's text may round differently); anything else goes as the
+// text, which the engine converts by its affinity or keeps.
 template <class Raw>
 ParamValue any_class_text(Raw&& raw, const ImportColumnType& type) {
   const std::string_view text(raw);
-  if (text.starts_with("{\"$base64\"")) {
-    const auto parsed = JsonValue::parse(text, nullptr, false);
-    if (auto bytes = parsed.is_discarded() ? std::nullopt : marked_base64(parsed)) return ParamValue(std::move(*bytes));
-  }
-  if (type.untyped || type.integer || type.floating || type.numeric) {
+  if (type.integer || type.floating || type.numeric) {
     if (auto v = parse_int64(text)) return *v;
     // SQLite reads no "inf" or "nan" text as a number: those stay texts.
     const bool named = text.find_first_of("iInN") != std::string_view::npos;
