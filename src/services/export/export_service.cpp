@@ -343,6 +343,7 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
                                                    request.table);
     } catch (const std::exception&) {
     }
+    if (ddl && style.quote == QuoteStyle::Other) ddl = schema_script::without_database(*ddl, request.database_name);
     if (ddl) {
       // The objects the CREATE statement needs in an empty database come first.
       const auto target = sql_table_reference(style, std::nullopt, request.table);
@@ -635,6 +636,8 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
         } catch (const std::exception&) {
         }
         if (ddl.empty() && style.quote == QuoteStyle::Sqlite) ddl = sqlite_view_ddl(request, table);
+        // ClickHouse names the object's database in its CREATE text.
+        if (style.quote == QuoteStyle::Other) ddl = schema_script::without_database(ddl, request.database_name);
         if (ddl.empty()) {
           write(fmt::format("-- The CREATE statement of {} could not be read: create it before replaying this file.\n",
                             comment_safe(table)));

@@ -281,6 +281,53 @@ void append_marked_text(std::string& out, std::string_view text) {
   out += '}';
 }
 
+/// A ClickHouse String cell whose bytes are not UTF-8 reaches us as the grid's
+/// mark ({"$text", "$bytes"}); the bytes it stands for. Nothing for any other
+/// cell, and for a column whose cells are JSON of their own (composites,
+/// Variant, Dynamic, documents), whose import reads the mark inside them.
+std::optional<std::string> clickhouse_string_bytes(const CellView& cell, const ResultColumn& column) {
+  if (cell.type() != CellType::RawJson || !cell.text().starts_with("{\"$text\"")) return std::nullopt;
+  if (providers::sql_helpers::is_clickhouse_composite(column.type) ||
+      providers::sql_helpers::is_clickhouse_alternatives(column.type) ||
+      providers::sql_helpers::is_json_type(column.type)) {
+    return std::nullopt;
+  }
+  const auto parsed = JsonValue::parse(cell.text(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  try {
+    auto bytes = providers::sql_helpers::marked_text_bytes(parsed);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+/// A ClickHouse string literal of any bytes: the text's UTF-8 as written, each
+/// byte outside it as \xHH, quotes and backslashes escaped.
+void append_clickhouse_bytes_literal(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '\'';
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto n = support::json::utf8_sequence(bytes, i);
+    if (n == 0 || bytes[i] == '\0') {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+      continue;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = bytes[i + k];
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    i += n;
+  }
+  out += '\'';
+}
+
 void append_row_object(std::string& out, const std::vector<std::pair<std::string, std::size_t>>& members,
                        const RowView& row, const std::vector<bool>& documents = {},
                        const std::vector<bool>& zoned = {}, const std::vector<bool>& bytes = {}) {
@@ -321,7 +368,8 @@ class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
       : file_(spec.path, lib::ErrorCode::EXPORT_001), records_(csv_dialect_of(spec.csv_options)), header_(columns),
-        postgres_(spec.style.quote == QuoteStyle::Postgres), sqlite_(spec.style.quote == QuoteStyle::Sqlite) {
+        postgres_(spec.style.quote == QuoteStyle::Postgres), sqlite_(spec.style.quote == QuoteStyle::Sqlite),
+        clickhouse_(spec.style.quote == QuoteStyle::Other && spec.style.backslash_escapes) {
     if (records_.dialect().headers) {
       std::vector<std::string_view> fields(header_.begin(), header_.end());
       emit(fields);
@@ -351,6 +399,13 @@ class CsvWriter final : public ExportWriter {
           fields[h] = zoned_text(fields[h], scratch[h]);
         }
         if (mapped && postgres_) fields[h] = postgres_field(row[*map[h]], documents[*map[h]], bytes[*map[h]], fields[h], scratch[h]);
+        // A ClickHouse String goes as the bytes it holds, not the grid's mark of them.
+        if (mapped && clickhouse_) {
+          if (auto raw = clickhouse_string_bytes(row[*map[h]], columns[*map[h]])) {
+            scratch[h] = std::move(*raw);
+            fields[h] = scratch[h];
+          }
+        }
         // A SQLite blob goes marked as the JSON export marks it: its Base64 alone
         // would read back as a text.
         if (mapped && sqlite_ && row[*map[h]].type() == CellType::Bytes) {
@@ -408,6 +463,7 @@ class CsvWriter final : public ExportWriter {
   std::vector<std::string> header_;
   bool postgres_ = false;
   bool sqlite_ = false;
+  bool clickhouse_ = false;
   std::string line_;
   std::uint64_t written_ = 0;
 };
@@ -974,6 +1030,7 @@ void InsertGroupWriter::describe(const std::vector<ResultColumn>& columns, const
     if (providers::sql_helpers::is_clickhouse_alternatives(columns[i].type)) alternatives[i] = columns[i].type;
   }
   set_alternative_columns(std::move(alternatives));
+  if (style_.quote == QuoteStyle::Other && style_.backslash_escapes) clickhouse_columns_ = columns;
 }
 
 void InsertGroupWriter::row(std::string& out, const RowView& row) {
@@ -1031,6 +1088,7 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       append_sql_string(out, zoned_text(cell.text(), scratch), style_);
       continue;
     }
+    if (i < clickhouse_columns_.size() && clickhouse_cell(out, cell, clickhouse_columns_[i])) continue;
     append_sql_literal(out, cell, style_);
   }
   out += ')';
@@ -1038,6 +1096,26 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
     out += ";\n";
     in_group_ = 0;
   }
+}
+
+bool InsertGroupWriter::clickhouse_cell(std::string& out, const CellView& cell, const ResultColumn& column) const {
+  if (auto raw = clickhouse_string_bytes(cell, column)) {
+    append_clickhouse_bytes_literal(out, *raw);
+    return true;
+  }
+  // An array, map or tuple cell is its JSON text: written as the engine's own
+  // expression of it, cast to the column's type (a quoted JSON text is no
+  // tuple or map the engine reads).
+  if ((cell.type() == CellType::RawJson || cell.type() == CellType::Text) &&
+      providers::sql_helpers::is_clickhouse_composite(column.type)) {
+    out += "CAST(";
+    out += providers::sql_helpers::clickhouse_cell_expression(cell.text(), column.type);
+    out += ", ";
+    append_sql_string(out, column.type, style_);
+    out += ')';
+    return true;
+  }
+  return false;
 }
 
 void InsertGroupWriter::close(std::string& out) {

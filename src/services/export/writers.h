@@ -152,6 +152,10 @@ class InsertGroupWriter {
   void close(std::string& out);
 
  private:
+  /// A ClickHouse cell written in the engine's literal form; false when the
+  /// ordinary literal serves.
+  bool clickhouse_cell(std::string& out, const domain::CellView& cell, const domain::ResultColumn& column) const;
+
   std::string table_;
   SqlStyle style_;
   std::vector<bool> documents_;
@@ -160,6 +164,9 @@ class InsertGroupWriter {
   std::vector<bool> zoned_;
   std::vector<bool> shapes_;
   std::vector<std::string> alternatives_;
+  /// ClickHouse: the result's columns, whose strings and composites are written
+  /// in the engine's own literals.
+  std::vector<domain::ResultColumn> clickhouse_columns_;
   std::string head_;
   std::size_t in_group_ = 0;
 };

@@ -330,6 +330,7 @@ CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type) {
   if (providers::sql_helpers::is_clickhouse_alternatives(type)) return CsvCellKind::Text;
   const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type);
   if (!numeric || is_decimal_type(type)) return CsvCellKind::Text;
+  if (!providers::sql_helpers::is_integer_type(type)) return CsvCellKind::Float;
   return CsvCellKind::Number;
 }
 
@@ -345,6 +346,10 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
       // it), which goes in as written; one that does not read as JSON is kept as
       // a JSON string.
       return Json::accept(field) ? providers::sql_helpers::json_text_cell(field) : Json(field);
+    case CsvCellKind::Float:
+      // Read as the double it is: "-0" is the negative zero, not the integer 0.
+      if (auto f = parse_float(field)) return *f;
+      break;
     case CsvCellKind::Number:
       if (auto i = parse_int(field)) return *i;
       // Digits past int64 (BIGINT UNSIGNED, UInt64) stay their text; as a double they would round.
@@ -404,13 +409,13 @@ bool ImportService::document_target(const ImportConfig& config) const {
   }
 }
 
-bool ImportService::sqlite_target(const ImportConfig& config) const {
+std::optional<SqlDialect> ImportService::target_dialect(const ImportConfig& config) const {
   try {
     auto handle = database_->pool()->get(config.connection_id, config.database);
     auto guard = handle.lock();
-    return guard->sql_dialect() == SqlDialect::Sqlite;
+    return guard->sql_dialect();
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -1073,9 +1078,11 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
     const char delimiter = csv_delimiter_of(config.options.delimiter);
     const char quote = csv_quote_of(config.options.quote_char);
     CsvReader reader([&file](std::string& out) { return file.next(out); }, delimiter, quote);
-    // A SQLite text holds any bytes, and our CSV of it writes them as they are.
-    const bool sqlite = sqlite_target(config);
-    reader.take_any_bytes(sqlite);
+    const auto dialect = target_dialect(config);
+    const bool sqlite = dialect == SqlDialect::Sqlite;
+    // A SQLite text or ClickHouse String holds any bytes, and our CSV of it
+    // writes them as they are.
+    reader.take_any_bytes(sqlite || dialect == SqlDialect::ClickHouse);
     std::vector<std::string> names;
     std::vector<std::string> fields;
     std::string error;

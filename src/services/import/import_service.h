@@ -106,7 +106,8 @@ Json csv_value(const std::string& field, const std::optional<std::string>& null_
 
 /// What csv_value makes of a column's fields, read once from its declared type.
 /// PgArray: a PostgreSQL array column, whose cells our exports write as JSON arrays.
-enum class CsvCellKind : std::uint8_t { Text, Number, Document, PgArray };
+/// Float: a floating-point column, whose every number is read as a double.
+enum class CsvCellKind : std::uint8_t { Text, Number, Document, PgArray, Float };
 CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type);
 /// `quoted`: the field was written in quotes, so an empty one is an empty text
 /// in a text column (a bare empty field is always null).
@@ -223,8 +224,8 @@ class ImportService {
   Target describe_target(const ImportConfig& config) const;
   /// The import writes documents into MongoDB.
   bool document_target(const ImportConfig& config) const;
-  /// The import writes into a SQLite file.
-  bool sqlite_target(const ImportConfig& config) const;
+  /// The dialect of the engine the import writes into; none for a document store.
+  std::optional<domain::SqlDialect> target_dialect(const ImportConfig& config) const;
   /// The batch as one insert of documents; the rows written.
   std::uint64_t insert_documents(ImportBatch& batch, const ImportConfig& config);
   /// What one batch's write came to.
