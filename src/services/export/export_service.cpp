@@ -310,18 +310,22 @@ void ExportService::export_query(const QueryExportRequest& request, const Export
   database_->check_read_only_text(request.connection_id, request.query);
   prepare_output_path(request.file_path);
   const std::string table = "query_result";
-  if (progress) progress({0, 0, table});
+  // A query's rows are known only once its read ends: until then the count
+  // written so far, with no total.
+  if (progress) progress({0, std::nullopt, table});
 
   Stream stream;
   stream.spec = WriterSpec{request.format, request.file_path, request.csv_options,
                            request.sql_table_name.value_or(table), style, std::nullopt};
-  if (progress) stream.on_chunk = [&](std::uint64_t rows) { progress({rows, rows, table}); };
+  if (progress) stream.on_chunk = [&](std::uint64_t rows) { progress({rows, std::nullopt, table}); };
   stream_into(stream, request.connection_id, request.database_name, request.query);
 
   if (stream.writer) {
     stream.writer->finish();
+    if (progress) progress({stream.rows, stream.rows, table});
     return;
   }
+  if (progress) progress({0, 0, table});
   const QueryResult empty;
   const std::atomic<bool> never{false};
   switch (request.format) {
@@ -357,17 +361,34 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
       ddl = std::move(text);
     }
   }
-  std::uint64_t estimate = 0;
-  try {
-    auto count = database::schema_ops::estimated_count(*database_, request.connection_id, request.table,
-                                                       request.database_name.empty()
-                                                           ? std::nullopt
-                                                           : std::optional<std::string>(request.database_name));
-    if (count && *count >= 0) estimate = static_cast<std::uint64_t>(*count);
-  } catch (const std::exception&) {
+  // The total shown while the rows are read: SQLite counts them; the servers
+  // answer their estimate, said as such; a filtered table's rows are unknown.
+  std::optional<std::uint64_t> total;
+  const bool estimated = style.quote != QuoteStyle::Sqlite;
+  const bool filtered = request.filters && request.filters->is_array() && !request.filters->empty();
+  if (!filtered) {
+    try {
+      const auto database = request.database_name.empty() ? std::nullopt
+                                                           : std::optional<std::string>(request.database_name);
+      // PostgreSQL reads the estimate in the table's schema; the others in its database.
+      std::string table = request.table;
+      std::optional<std::string> container = database;
+      if (style.quote == QuoteStyle::Postgres) {
+        auto [schema, name] = providers::sql_helpers::split_schema_table(request.table);
+        container = schema;
+        table = name;
+      }
+      auto count = database::schema_ops::estimated_count(*database_, request.connection_id, table, container, database);
+      if (count && *count > 0) total = static_cast<std::uint64_t>(*count);
+      if (count && *count == 0 && !estimated) total = 0;
+    } catch (const std::exception&) {
+    }
   }
   prepare_output_path(request.file_path);
-  if (progress) progress({0, estimate, request.table});
+  auto event = [&](std::uint64_t rows) {
+    return ExportProgress{rows, total, request.table, total.has_value() && estimated};
+  };
+  if (progress) progress(event(0));
   std::vector<std::string> bits;
   auto statement = database_->table_export_query(request.connection_id, request.database_name, request.table,
                                                  request.filters, request.selected_columns);
@@ -389,13 +410,12 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
                                         sql_table_reference(style, std::nullopt, request.table), style);
     if (!positions.empty()) stream.spec.epilogue = std::move(positions);
   }
-  if (progress) {
-    stream.on_chunk = [&](std::uint64_t rows) { progress({rows, estimate != 0 ? estimate : rows, request.table}); };
-  }
+  if (progress) stream.on_chunk = [&](std::uint64_t rows) { progress(event(rows)); };
   stream_into(stream, request.connection_id, request.database_name, statement);
 
   if (stream.writer) {
     stream.writer->finish();
+    if (progress) progress({stream.rows, stream.rows, request.table});
     return;
   }
   // A table without rows still has its columns: the header names them.
@@ -691,7 +711,8 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
               write(text);
             }
             total_rows += chunk.rows.size();
-            if (progress) progress({total_rows, total_rows, table});
+            // The whole file's rows are known only at its end.
+            if (progress) progress({total_rows, std::nullopt, table});
           };
           try {
             if (cancel_requested_.load()) throw cancelled();

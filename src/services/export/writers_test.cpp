@@ -300,7 +300,7 @@ TEST_F(WriterFiles, WholeResultProgressEveryHundredRowsAndAtTheEnd) {
   EXPECT_EQ(csv, (std::vector<std::uint64_t>{100, 200, 250}));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sql;
   write_sql(path("p.sql"), "t", sql_style_of_engine_name("SQLite"), std::nullopt, result,
-            [&](const ExportProgress& p) { sql.emplace_back(p.rows_exported, p.total_rows); }, kNoCancel);
+            [&](const ExportProgress& p) { sql.emplace_back(p.rows_exported, p.total_rows.value_or(0)); }, kNoCancel);
   EXPECT_EQ(sql, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{250, 250}}));
 }
 

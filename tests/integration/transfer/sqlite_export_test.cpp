@@ -300,26 +300,27 @@ TEST_F(SqliteExport, QueryExportProgressDefaultsAndEmptyResults) {
                                                    {"format", "SQL"},
                                                    {"options", {{"filePath", file.string()}}}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
-  // One event before the read, then one per chunk as the provider cuts them,
-  // each with both counts equal, ending at the whole result.
+  // One event before the read, then one per chunk as the provider cuts them
+  // with no total (a query's rows are known only at its end), then the whole
+  // result as the total.
   std::vector<std::pair<int, int>> seen;
   for (const auto& e : driver_.events("export://progress")) {
     EXPECT_EQ(e["tableName"], "query_result");
-    seen.emplace_back(e["rowsExported"].get<int>(), e["totalRows"].get<int>());
+    seen.emplace_back(e["rowsExported"].get<int>(), e["totalRows"].is_null() ? -1 : e["totalRows"].get<int>());
   }
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen.front(), (std::pair<int, int>{0, 0}));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), (std::pair<int, int>{0, -1}));
   EXPECT_EQ(seen.back(), (std::pair<int, int>{2500, 2500}));
-  for (std::size_t i = 1; i < seen.size(); ++i) {
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
     EXPECT_GT(seen[i].first, seen[i - 1].first);
-    EXPECT_EQ(seen[i].first, seen[i].second);
+    EXPECT_EQ(seen[i].second, -1) << "no total before the read ends";
   }
   // Integers stay integer literals.
   const auto text = slurp(file);
   EXPECT_EQ(text.rfind("INSERT INTO \"query_result\" (\"n\") VALUES\n(1),\n(2),", 0), 0u) << text.substr(0, 80);
   std::size_t statements = 0;
   for (auto at = text.find("INSERT INTO"); at != std::string::npos; at = text.find("INSERT INTO", at + 1)) ++statements;
-  EXPECT_EQ(statements, seen.size() - 1) << "one statement group per chunk";
+  EXPECT_EQ(statements, seen.size() - 2) << "one statement group per chunk";
 
   struct Case {
     const char* format;
