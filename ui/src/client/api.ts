@@ -422,8 +422,11 @@ export interface ExportOptions {
 /// Payload of "export://progress".
 export interface ExportProgress {
   rowsExported: number;
-  totalRows: number;
+  /// What the export will write: a count, the engine's estimate, or null when
+  /// nothing says before the read ends (a query, a database, a filtered table).
+  totalRows: number | null;
   tableName: string;
+  totalIsEstimate?: boolean;
 }
 export const EXPORT_PROGRESS_EVENT = 'export://progress';
 export type ImportFormat = 'csv' | 'json' | 'sql' | 'excel';

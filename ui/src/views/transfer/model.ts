@@ -63,7 +63,10 @@ export type JobPhase = 'idle' | 'running' | 'done' | 'cancelled' | 'error';
 export interface ExportState {
   phase: JobPhase;
   rows: number;
-  total: number;
+  /// Null while nothing says how many rows the export writes.
+  total: number | null;
+  /// `total` is the engine's estimate, not a count.
+  estimate: boolean;
   table: string;
   error: string | null;
   startedAt: number;
@@ -73,6 +76,18 @@ export interface ExportState {
 }
 
 export const fraction = (rows: number, total: number | null | undefined) => (total && total > 0 ? Math.min(1, rows / total) : null);
+
+/// An export's bar and words: the share of a known total; of an estimate while
+/// the rows stay under it ("about"); otherwise no share (an indeterminate bar)
+/// and the count written so far.
+export function exportProgress(rows: number, total: number | null, estimate: boolean, format: (n: number) => string):
+  { fraction: number | null; text: string } {
+  if (total === null || (estimate && rows > total)) {
+    const expected = total !== null ? ` (about ${format(total)} expected)` : '';
+    return { fraction: null, text: `${format(rows)} rows written${expected}` };
+  }
+  return { fraction: fraction(rows, total) ?? (total === 0 ? 1 : null), text: `${format(rows)} of ${estimate ? 'about ' : ''}${format(total)} rows` };
+}
 
 /// The longest wait between progress updates of a finished job, start and end included.
 export function longestGap(s: { startedAt: number; endedAt: number | null; updates: number[] }): number {
@@ -99,7 +114,7 @@ abstract class Job<S extends { phase: JobPhase; error: string | null }> {
 }
 
 export class ExportJob extends Job<ExportState> {
-  state: ExportState = { phase: 'idle', rows: 0, total: 0, table: '', error: null, startedAt: 0, endedAt: null, updates: [] };
+  state: ExportState = { phase: 'idle', rows: 0, total: null, estimate: false, table: '', error: null, startedAt: 0, endedAt: null, updates: [] };
 
   constructor(api: Api, changed: () => void, private readonly now: () => number = () => performance.now()) { super(api, changed); }
   protected sendCancel() { return this.api.cancelExport(); }
@@ -107,7 +122,10 @@ export class ExportJob extends Job<ExportState> {
   onProgress(p: ExportProgress) {
     if (this.state.phase !== 'running') return;
     // Several tables report one after another: rows count within the table named.
-    this.state = { ...this.state, rows: p.rowsExported, total: p.totalRows, table: p.tableName, updates: [...this.state.updates, this.now()] };
+    this.state = {
+      ...this.state, rows: p.rowsExported, total: p.totalRows ?? null, estimate: p.totalRows !== null && !!p.totalIsEstimate,
+      table: p.tableName, updates: [...this.state.updates, this.now()],
+    };
     this.changed();
   }
 
@@ -119,7 +137,7 @@ export class ExportJob extends Job<ExportState> {
       return this.state;
     }
     this.cancelAsked = false;
-    this.state = { phase: 'running', rows: 0, total: 0, table: '', error: null, startedAt: this.now(), endedAt: null, updates: [] };
+    this.state = { phase: 'running', rows: 0, total: null, estimate: false, table: '', error: null, startedAt: this.now(), endedAt: null, updates: [] };
     this.changed();
     const off = this.api.bridge.listen<ExportProgress>(EXPORT_PROGRESS_EVENT, ({ payload }) => this.onProgress(payload));
     try {
