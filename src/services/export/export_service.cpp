@@ -295,7 +295,8 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
   }
 }
 
-void ExportService::export_query(const QueryExportRequest& request, const ExportProgressSink& progress) {
+std::vector<std::string> ExportService::export_query(const QueryExportRequest& request,
+                                                    const ExportProgressSink& progress) {
   support::log::Span span("export_query", "quorvelin::export", {{"format", std::string(file_extension(request.format))}});
   cancel_requested_.store(false);
   const auto style = style_of(request.connection_id);
@@ -323,20 +324,22 @@ void ExportService::export_query(const QueryExportRequest& request, const Export
   if (stream.writer) {
     stream.writer->finish();
     if (progress) progress({stream.rows, stream.rows, table});
-    return;
+    return stream.writer->notes();
   }
   if (progress) progress({0, 0, table});
   const QueryResult empty;
   const std::atomic<bool> never{false};
   switch (request.format) {
-    case ExportFormat::Csv: export_csv(request.file_path, std::nullopt, empty, table, {}, never); return;
-    case ExportFormat::Json: export_json(request.file_path, empty, table, {}, never); return;
-    case ExportFormat::Sql: write_sql(request.file_path, table, style, std::nullopt, empty, {}, never); return;
-    case ExportFormat::Excel: ExportWriter::open(stream.spec, {})->finish(); return;
+    case ExportFormat::Csv: export_csv(request.file_path, std::nullopt, empty, table, {}, never); break;
+    case ExportFormat::Json: export_json(request.file_path, empty, table, {}, never); break;
+    case ExportFormat::Sql: write_sql(request.file_path, table, style, std::nullopt, empty, {}, never); break;
+    case ExportFormat::Excel: ExportWriter::open(stream.spec, {})->finish(); break;
   }
+  return {};
 }
 
-void ExportService::export_table_inner(const TableExportRequest& request, const ExportProgressSink& progress) {
+std::vector<std::string> ExportService::export_table_inner(const TableExportRequest& request,
+                                                          const ExportProgressSink& progress) {
   support::log::Span span("export_table_inner", "quorvelin::export",
                           {{"format", std::string(file_extension(request.format))}});
   const auto style = style_of(request.connection_id);
@@ -416,7 +419,7 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
   if (stream.writer) {
     stream.writer->finish();
     if (progress) progress({stream.rows, stream.rows, request.table});
-    return;
+    return stream.writer->notes();
   }
   // A table without rows still has its columns: the header names them.
   QueryResult empty;
@@ -428,21 +431,25 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
   switch (request.format) {
     case ExportFormat::Csv:
       export_csv(request.file_path, request.csv_options, empty, request.table, progress, never);
-      return;
-    case ExportFormat::Json: export_json(request.file_path, empty, request.table, progress, never); return;
+      break;
+    case ExportFormat::Json: export_json(request.file_path, empty, request.table, progress, never); break;
     case ExportFormat::Sql:
       if (progress) progress({0, 0, request.table});
       ExportWriter::open(stream.spec, {})->finish();
-      return;
-    case ExportFormat::Excel: ExportWriter::open(stream.spec, names)->finish(); return;
+      break;
+    case ExportFormat::Excel: ExportWriter::open(stream.spec, names)->finish(); break;
   }
+  return {};
 }
 
-void ExportService::export_tables(const std::vector<TableExportRequest>& requests, const ExportProgressSink& progress) {
+std::vector<std::string> ExportService::export_tables(const std::vector<TableExportRequest>& requests,
+                                                      const ExportProgressSink& progress) {
+  std::vector<std::string> notes;
   for (const auto& request : requests) {
     if (cancel_requested_.load()) throw cancelled();
-    export_table_inner(request, progress);
+    for (auto& note : export_table_inner(request, progress)) notes.push_back(request.table + ": " + note);
   }
+  return notes;
 }
 
 std::vector<std::string> ExportService::table_column_names(const std::string& connection_id,

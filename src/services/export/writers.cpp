@@ -412,6 +412,8 @@ class CsvWriter final : public ExportWriter {
           scratch[h].clear();
           append_marked_bytes(scratch[h], lib::base64::encode(row[*map[h]].bytes()));
           fields[h] = scratch[h];
+        } else if (mapped && sqlite_ && row[*map[h]].type() == CellType::Text) {
+          count_sqlite_ambiguity(row[*map[h]].text(), columns[*map[h]].type);
         }
         values[h] = mapped && !row[*map[h]].is_null();
       }
@@ -424,8 +426,58 @@ class CsvWriter final : public ExportWriter {
   void flush_only() { file_.flush(); }
   void finish() override { file_.commit(); }
   std::uint64_t rows_written() const override { return written_; }
+  std::vector<std::string> notes() const override {
+    std::vector<std::string> out;
+    if (digit_texts_ > 0) {
+      out.push_back(fmt::format("CSV has no storage classes: {} text{} of a number in columns without a type "
+                                "(or BLOB) will import back as numbers",
+                                digit_texts_, digit_texts_ == 1 ? "" : "s"));
+    }
+    if (marked_texts_ > 0) {
+      out.push_back(fmt::format("{} text{} shaped as the file's mark of a blob ({{\"$base64\": …}}) will import "
+                                "back as blobs",
+                                marked_texts_, marked_texts_ == 1 ? "" : "s"));
+    }
+    return out;
+  }
 
  private:
+  /// A SQLite text our CSV import would read back as another class: a number's
+  /// text in a column without affinity, or the text of the blob mark.
+  void count_sqlite_ambiguity(std::string_view text, std::string_view declared) {
+    if (text.starts_with("{\"$base64\"")) {
+      ++marked_texts_;
+      return;
+    }
+    const auto type = lower(declared);
+    const bool untyped = type.empty() || type == "variant" || type.find("blob") != std::string::npos;
+    if (untyped && reads_as_number(text)) ++digit_texts_;
+  }
+
+  /// Sign, digits with an optional fraction (or a fraction alone), optional
+  /// exponent: what the import reads as a number ("007" and "+5" included).
+  static bool reads_as_number(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+      const auto from = i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      return i - from;
+    };
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    auto n = digits();
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      n += digits();
+    }
+    if (n == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      if (digits() == 0) return false;
+    }
+    return i == t.size();
+  }
+
   void emit(const std::vector<std::string_view>& fields, const std::vector<bool>* values = nullptr) {
     line_.clear();
     records_.write(line_, fields, values);
@@ -464,6 +516,8 @@ class CsvWriter final : public ExportWriter {
   bool postgres_ = false;
   bool sqlite_ = false;
   bool clickhouse_ = false;
+  std::uint64_t digit_texts_ = 0;
+  std::uint64_t marked_texts_ = 0;
   std::string line_;
   std::uint64_t written_ = 0;
 };
@@ -654,6 +708,11 @@ class ExcelWriter final : public ExportWriter {
     publish(plan_, target_, lib::ErrorCode::EXPORT_001);
   }
   std::uint64_t rows_written() const override { return written_; }
+  std::vector<std::string> notes() const override {
+    if (nuls_ == 0) return {};
+    return {fmt::format("A spreadsheet cell holds no NUL: {} NUL character{} written as the workbook's escape _x0000_",
+                        nuls_, nuls_ == 1 ? "" : "s")};
+  }
 
  private:
   void check(lxw_error error) {
@@ -666,6 +725,7 @@ class ExcelWriter final : public ExportWriter {
     // other control characters, and the text after it stays.
     for (auto at = scratch_.find('\0'); at != std::string::npos; at = scratch_.find('\0', at + 7)) {
       scratch_.replace(at, 1, "_x0000_");
+      ++nuls_;
     }
     check(worksheet_write_string(sheet_, row, static_cast<lxw_col_t>(col), scratch_.c_str(), nullptr));
   }
@@ -726,6 +786,7 @@ class ExcelWriter final : public ExportWriter {
   lxw_worksheet* sheet_ = nullptr;
   std::uint32_t next_row_ = 1;
   std::uint64_t written_ = 0;
+  std::uint64_t nuls_ = 0;
   std::string scratch_;
 };
 

@@ -85,6 +85,9 @@ class ExportWriter {
   /// Completes the file and moves it onto the target.
   virtual void finish() = 0;
   virtual std::uint64_t rows_written() const = 0;
+  /// What the file could not carry of what was written, in words (empty when
+  /// it holds every value as the engine does).
+  virtual std::vector<std::string> notes() const { return {}; }
 };
 
 std::vector<std::string> column_names(const std::vector<domain::ResultColumn>& columns);

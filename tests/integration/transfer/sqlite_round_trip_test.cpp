@@ -106,6 +106,7 @@ TEST_F(SqliteRoundTrip, EveryFormatImportsBackIntoAnEmptyTwin) {
                                                        {"format", format},
                                                        {"options", {{"filePath", file.string()}}}});
     ASSERT_TRUE(exported.ok) << exported.value.dump();
+    EXPECT_EQ(exported.value, nullptr) << "every value is carried, so nothing is said";
     Json answer;
     if (std::string(format) == "sql") {
       auto imported = driver_.call("imports_from_sql", Json{{"connectionId", twin_id}, {"filePath", file.string()},
@@ -189,10 +190,35 @@ TEST_F(SqliteRoundTrip, ExcelKeepsTheTextAfterANul) {
                                                      {"format", "excel"},
                                                      {"options", {{"filePath", file.string()}}}});
   ASSERT_TRUE(exported.ok) << exported.value.dump();
+  EXPECT_EQ(exported.value, Json::parse(R"({"notes": ["A spreadsheet cell holds no NUL: 1 NUL character written as the workbook's escape _x0000_"]})"));
   auto r = python("import openpyxl,sys; print(repr(openpyxl.load_workbook(sys.argv[1]).active['A2'].value))",
                   {file.string()}, home_.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "'a_x0000_b'\n");
+}
+
+// What our CSV cannot tell apart it says in the export's answer, and the import
+// does what the answer said: a number's text in an untyped column comes back as
+// the number, a text shaped as the blob mark as the blob.
+TEST_F(SqliteRoundTrip, CsvSaysWhichTextsComeBackAsAnotherClass) {
+  exec(source_, R"SQL(CREATE TABLE amb (k INTEGER PRIMARY KEY, v, t TEXT);
+    INSERT INTO amb VALUES (1, '12', '12'), (2, 12, 'x'), (3, '{"$base64": "AA=="}', '007'), (4, 'x', '');)SQL");
+  const auto file = home_.path() / "amb.csv";
+  auto exported = driver_.call("exports_table", Json{{"connectionId", source_id_}, {"databaseName", "main"},
+                                                     {"table", "amb"}, {"format", "csv"},
+                                                     {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  EXPECT_EQ(exported.value, Json::parse(R"({"notes": [
+    "CSV has no storage classes: 1 text of a number in columns without a type (or BLOB) will import back as numbers",
+    "1 text shaped as the file's mark of a blob ({\"$base64\": …}) will import back as blobs"]})"));
+  exec(source_, "CREATE TABLE amb_twin (k INTEGER PRIMARY KEY, v, t TEXT);");
+  Json config{{"connectionId", source_id_}, {"tableName", "amb_twin"}, {"filePath", file.string()},
+              {"format", "csv"},            {"options", Json::object()}};
+  auto imported = driver_.call("imports_from_csv", Json{{"config", config}});
+  ASSERT_TRUE(imported.ok) << imported.value.dump();
+  EXPECT_EQ(shell(source_, "SELECT group_concat(typeof(v) || ':' || hex(v) || ':' || typeof(t) || ':' || t, ' ') FROM "
+                           "(SELECT * FROM amb_twin ORDER BY k)"),
+            "integer:3132:text:12 integer:3132:text:x blob:00:text:007 text:78:text:\n");
 }
 
 }  // namespace

@@ -193,6 +193,9 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
             <ShowInFolder state={state} path={c.filePath} folder={!!dialog.tables} />
           </div>
         )}
+        {s.phase === 'done' && s.notes.length > 0 && (
+          <ul class="export-notes" aria-label="What the file could not carry">{s.notes.map((n) => <li key={n}>{n}</li>)}</ul>
+        )}
         {s.phase === 'cancelled' && <div class="error" role="alert">Cancelled; the partial file was not kept.{s.error ? ` (${s.error})` : ''}</div>}
         {s.phase === 'error' && <div class="field-error" role="alert">{s.error}</div>}
         <div class="buttons"><span class="spacer" />

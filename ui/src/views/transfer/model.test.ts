@@ -71,6 +71,14 @@ describe('an export job', () => {
     expect((await done).phase).toBe('done');
   });
 
+  it('keeps what the core says the file could not carry', async () => {
+    const notes = ['CSV has no storage classes: 1 text of a number in columns without a type (or BLOB) will import back as numbers'];
+    const bridge = new ScriptedBridge().on('exports_table', () => ({ notes })).on('exports_query', () => null);
+    const job = new ExportJob(new Api(bridge), () => {});
+    expect((await job.run(table, { ...defaultExportChoices(table), filePath: '/tmp/big.csv' })).notes).toEqual(notes);
+    expect((await job.run(query, { ...defaultExportChoices(query), filePath: '/tmp/q.csv' })).notes).toEqual([]);
+  });
+
   it('words the bar: a share of a count or an estimate, else the rows written with no share', () => {
     const n = (x: number) => x.toLocaleString('en-US');
     const cases: [number, number | null, boolean, number | null, string][] = [
