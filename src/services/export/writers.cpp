@@ -709,9 +709,18 @@ class ExcelWriter final : public ExportWriter {
   }
   std::uint64_t rows_written() const override { return written_; }
   std::vector<std::string> notes() const override {
-    if (nuls_ == 0) return {};
-    return {fmt::format("A spreadsheet cell holds no NUL: {} NUL character{} written as the workbook's escape _x0000_",
-                        nuls_, nuls_ == 1 ? "" : "s")};
+    std::vector<std::string> out;
+    if (nuls_ > 0) {
+      out.push_back(fmt::format("A spreadsheet cell holds no NUL: {} NUL character{} written as the workbook's "
+                                "escape _x0000_",
+                                nuls_, nuls_ == 1 ? "" : "s"));
+    }
+    if (replaced_ > 0) {
+      out.push_back(fmt::format("A spreadsheet cell holds only UTF-8: {} text{} written with U+FFFD in place of "
+                                "{} other bytes",
+                                replaced_, replaced_ == 1 ? "" : "s", replaced_ == 1 ? "its" : "their"));
+    }
+    return out;
   }
 
  private:
@@ -720,7 +729,12 @@ class ExcelWriter final : public ExportWriter {
   }
   void put_text(std::uint32_t row, std::size_t col, std::string_view text) {
     if (col >= LXW_COL_MAX) check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
-    scratch_ = support::json::is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
+    if (support::json::is_valid_utf8(text)) {
+      scratch_ = text;
+    } else {
+      scratch_ = valid_utf8(text);
+      ++replaced_;
+    }
     // A cell's XML holds no NUL: it goes as the escape the writer uses for the
     // other control characters, and the text after it stays.
     for (auto at = scratch_.find('\0'); at != std::string::npos; at = scratch_.find('\0', at + 7)) {
@@ -787,6 +801,7 @@ class ExcelWriter final : public ExportWriter {
   std::uint32_t next_row_ = 1;
   std::uint64_t written_ = 0;
   std::uint64_t nuls_ = 0;
+  std::uint64_t replaced_ = 0;
   std::string scratch_;
 };
 

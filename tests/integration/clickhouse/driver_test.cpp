@@ -1318,6 +1318,12 @@ TEST_F(ClickHouseThroughDriver, EveryValueOfOurOwnFilesImportsBackExactly) {
       put_file(file, text);
       imported = ok(driver_->call("imports_from_sql", Json{{"connectionId", fid}, {"filePath", file.string()},
                                                            {"database", "fidv"}, {"options", nullptr}}));
+      // The engine reads the same statement itself.
+      front_->query("CREATE TABLE fidv.v_engine " + columns);
+      auto statement = text.substr(text.find("INSERT INTO"));
+      statement.replace(0, 19, "INSERT INTO fidv.v_engine");
+      front_->query(statement);
+      EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), "fidv.v_engine"), "TSVRaw"), source) << statement;
     } else {
       Json config = import_config(fid, "v_" + format, file, format);
       config["database"] = "fidv";
