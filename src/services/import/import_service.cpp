@@ -1245,8 +1245,10 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
               }
               Json cell = value;
               // Decimals reach the statement with the digits they were written with;
-              // a document store takes the double itself (its text would be a string).
-              if (value.is_number_float() && !documents) {
+              // a document store takes a finite double itself (its text would be a
+              // string), and an infinity as the text it was written with (a JSON
+              // document holds none: it would be written null).
+              if (value.is_number_float() && (!documents || !std::isfinite(value.get<double>()))) {
                 if (auto lexeme = document.number_lexeme(value)) {
                   const auto type = type_of(types, *target);
                   // A column declared without a type (SQLite) stores the number as a
