@@ -47,6 +47,12 @@ using services::exports::ExportService;
 
 ExportService& service_of(Invocation& call) { return *call.services().exports; }
 
+// Null when the file holds every value; else {"notes": [...]} saying what it could not carry.
+Json answer(const std::vector<std::string>& notes) {
+  if (notes.empty()) return Json(nullptr);
+  return Json{{"notes", notes}};
+}
+
 ExportProgressSink progress_sink(Invocation& call) {
   auto events = call.events_shared();
   return [events](const ExportProgress& p) { events->emit(services::exports::kProgressEvent, p.to_json()); };
@@ -62,8 +68,7 @@ void register_exports_commands(lib::CommandTable& table) {
     auto format = call.required<std::string>("format");
     auto options = call.optional<Json>("options");
     auto request = services::exports::build_query_export_request(connection_id, query, database, format, options);
-    service_of(call).export_query(request, progress_sink(call));
-    return Json(nullptr);
+    return answer(service_of(call).export_query(request, progress_sink(call)));
   });
   table.add("exports_cancel", [](Invocation& call) {
     auto outcome = service_of(call).cancel();
@@ -78,8 +83,7 @@ void register_exports_commands(lib::CommandTable& table) {
     auto request = services::exports::build_table_export_request(connection_id, database, name, format, options);
     auto& service = service_of(call);
     service.clear_cancel();
-    service.export_table_inner(request, progress_sink(call));
-    return Json(nullptr);
+    return answer(service.export_table_inner(request, progress_sink(call)));
   });
   table.add("exports_tables", [](Invocation& call) {
     auto connection_id = call.required<std::string>("connectionId");
@@ -96,8 +100,7 @@ void register_exports_commands(lib::CommandTable& table) {
     }
     auto& service = service_of(call);
     service.clear_cancel();
-    service.export_tables(requests, progress_sink(call));
-    return Json(nullptr);
+    return answer(service.export_tables(requests, progress_sink(call)));
   });
   table.add("exports_database", [](Invocation& call) {
     auto connection_id = call.required<std::string>("connectionId");

@@ -271,7 +271,9 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
     domain::StreamSink sink = [&](const QueryResult& chunk) {
       if (cancel_requested_.load()) throw cancelled();
       if (!stream.writer) stream.writer = ExportWriter::open(stream.spec, column_names(chunk.columns));
+      stream.writer->set_row_fields(&chunk.row_fields);
       stream.writer->append(chunk.columns, chunk.rows, cancel_requested_);
+      stream.writer->set_row_fields(nullptr);
       stream.rows += chunk.rows.size();
       if (stream.on_chunk) stream.on_chunk(stream.rows);
     };
@@ -293,7 +295,8 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
   }
 }
 
-void ExportService::export_query(const QueryExportRequest& request, const ExportProgressSink& progress) {
+std::vector<std::string> ExportService::export_query(const QueryExportRequest& request,
+                                                    const ExportProgressSink& progress) {
   support::log::Span span("export_query", "quorvelin::export", {{"format", std::string(file_extension(request.format))}});
   cancel_requested_.store(false);
   const auto style = style_of(request.connection_id);
@@ -308,29 +311,35 @@ void ExportService::export_query(const QueryExportRequest& request, const Export
   database_->check_read_only_text(request.connection_id, request.query);
   prepare_output_path(request.file_path);
   const std::string table = "query_result";
-  if (progress) progress({0, 0, table});
+  // A query's rows are known only once its read ends: until then the count
+  // written so far, with no total.
+  if (progress) progress({0, std::nullopt, table});
 
   Stream stream;
   stream.spec = WriterSpec{request.format, request.file_path, request.csv_options,
                            request.sql_table_name.value_or(table), style, std::nullopt};
-  if (progress) stream.on_chunk = [&](std::uint64_t rows) { progress({rows, rows, table}); };
+  if (progress) stream.on_chunk = [&](std::uint64_t rows) { progress({rows, std::nullopt, table}); };
   stream_into(stream, request.connection_id, request.database_name, request.query);
 
   if (stream.writer) {
     stream.writer->finish();
-    return;
+    if (progress) progress({stream.rows, stream.rows, table});
+    return stream.writer->notes();
   }
+  if (progress) progress({0, 0, table});
   const QueryResult empty;
   const std::atomic<bool> never{false};
   switch (request.format) {
-    case ExportFormat::Csv: export_csv(request.file_path, std::nullopt, empty, table, {}, never); return;
-    case ExportFormat::Json: export_json(request.file_path, empty, table, {}, never); return;
-    case ExportFormat::Sql: write_sql(request.file_path, table, style, std::nullopt, empty, {}, never); return;
-    case ExportFormat::Excel: ExportWriter::open(stream.spec, {})->finish(); return;
+    case ExportFormat::Csv: export_csv(request.file_path, std::nullopt, empty, table, {}, never); break;
+    case ExportFormat::Json: export_json(request.file_path, empty, table, {}, never); break;
+    case ExportFormat::Sql: write_sql(request.file_path, table, style, std::nullopt, empty, {}, never); break;
+    case ExportFormat::Excel: ExportWriter::open(stream.spec, {})->finish(); break;
   }
+  return {};
 }
 
-void ExportService::export_table_inner(const TableExportRequest& request, const ExportProgressSink& progress) {
+std::vector<std::string> ExportService::export_table_inner(const TableExportRequest& request,
+                                                          const ExportProgressSink& progress) {
   support::log::Span span("export_table_inner", "quorvelin::export",
                           {{"format", std::string(file_extension(request.format))}});
   const auto style = style_of(request.connection_id);
@@ -341,6 +350,7 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
                                                    request.table);
     } catch (const std::exception&) {
     }
+    if (ddl && style.quote == QuoteStyle::Other) ddl = schema_script::without_database(*ddl, request.database_name);
     if (ddl) {
       // The objects the CREATE statement needs in an empty database come first.
       const auto target = sql_table_reference(style, std::nullopt, request.table);
@@ -354,17 +364,34 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
       ddl = std::move(text);
     }
   }
-  std::uint64_t estimate = 0;
-  try {
-    auto count = database::schema_ops::estimated_count(*database_, request.connection_id, request.table,
-                                                       request.database_name.empty()
-                                                           ? std::nullopt
-                                                           : std::optional<std::string>(request.database_name));
-    if (count && *count >= 0) estimate = static_cast<std::uint64_t>(*count);
-  } catch (const std::exception&) {
+  // The total shown while the rows are read: SQLite counts them; the servers
+  // answer their estimate, said as such; a filtered table's rows are unknown.
+  std::optional<std::uint64_t> total;
+  const bool estimated = style.quote != QuoteStyle::Sqlite;
+  const bool filtered = request.filters && request.filters->is_array() && !request.filters->empty();
+  if (!filtered) {
+    try {
+      const auto database = request.database_name.empty() ? std::nullopt
+                                                           : std::optional<std::string>(request.database_name);
+      // PostgreSQL reads the estimate in the table's schema; the others in its database.
+      std::string table = request.table;
+      std::optional<std::string> container = database;
+      if (style.quote == QuoteStyle::Postgres) {
+        auto [schema, name] = providers::sql_helpers::split_schema_table(request.table);
+        container = schema;
+        table = name;
+      }
+      auto count = database::schema_ops::estimated_count(*database_, request.connection_id, table, container, database);
+      if (count && *count > 0) total = static_cast<std::uint64_t>(*count);
+      if (count && *count == 0 && !estimated) total = 0;
+    } catch (const std::exception&) {
+    }
   }
   prepare_output_path(request.file_path);
-  if (progress) progress({0, estimate, request.table});
+  auto event = [&](std::uint64_t rows) {
+    return ExportProgress{rows, total, request.table, total.has_value() && estimated};
+  };
+  if (progress) progress(event(0));
   std::vector<std::string> bits;
   auto statement = database_->table_export_query(request.connection_id, request.database_name, request.table,
                                                  request.filters, request.selected_columns);
@@ -386,14 +413,13 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
                                         sql_table_reference(style, std::nullopt, request.table), style);
     if (!positions.empty()) stream.spec.epilogue = std::move(positions);
   }
-  if (progress) {
-    stream.on_chunk = [&](std::uint64_t rows) { progress({rows, estimate != 0 ? estimate : rows, request.table}); };
-  }
+  if (progress) stream.on_chunk = [&](std::uint64_t rows) { progress(event(rows)); };
   stream_into(stream, request.connection_id, request.database_name, statement);
 
   if (stream.writer) {
     stream.writer->finish();
-    return;
+    if (progress) progress({stream.rows, stream.rows, request.table});
+    return stream.writer->notes();
   }
   // A table without rows still has its columns: the header names them.
   QueryResult empty;
@@ -405,21 +431,25 @@ void ExportService::export_table_inner(const TableExportRequest& request, const 
   switch (request.format) {
     case ExportFormat::Csv:
       export_csv(request.file_path, request.csv_options, empty, request.table, progress, never);
-      return;
-    case ExportFormat::Json: export_json(request.file_path, empty, request.table, progress, never); return;
+      break;
+    case ExportFormat::Json: export_json(request.file_path, empty, request.table, progress, never); break;
     case ExportFormat::Sql:
       if (progress) progress({0, 0, request.table});
       ExportWriter::open(stream.spec, {})->finish();
-      return;
-    case ExportFormat::Excel: ExportWriter::open(stream.spec, names)->finish(); return;
+      break;
+    case ExportFormat::Excel: ExportWriter::open(stream.spec, names)->finish(); break;
   }
+  return {};
 }
 
-void ExportService::export_tables(const std::vector<TableExportRequest>& requests, const ExportProgressSink& progress) {
+std::vector<std::string> ExportService::export_tables(const std::vector<TableExportRequest>& requests,
+                                                      const ExportProgressSink& progress) {
+  std::vector<std::string> notes;
   for (const auto& request : requests) {
     if (cancel_requested_.load()) throw cancelled();
-    export_table_inner(request, progress);
+    for (auto& note : export_table_inner(request, progress)) notes.push_back(request.table + ": " + note);
   }
+  return notes;
 }
 
 std::vector<std::string> ExportService::table_column_names(const std::string& connection_id,
@@ -633,6 +663,8 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
         } catch (const std::exception&) {
         }
         if (ddl.empty() && style.quote == QuoteStyle::Sqlite) ddl = sqlite_view_ddl(request, table);
+        // ClickHouse names the object's database in its CREATE text.
+        if (style.quote == QuoteStyle::Other) ddl = schema_script::without_database(ddl, request.database_name);
         if (ddl.empty()) {
           write(fmt::format("-- The CREATE statement of {} could not be read: create it before replaying this file.\n",
                             comment_safe(table)));
@@ -686,7 +718,8 @@ void ExportService::export_database(const DatabaseExportRequest& request, const 
               write(text);
             }
             total_rows += chunk.rows.size();
-            if (progress) progress({total_rows, total_rows, table});
+            // The whole file's rows are known only at its end.
+            if (progress) progress({total_rows, std::nullopt, table});
           };
           try {
             if (cancel_requested_.load()) throw cancelled();

@@ -79,11 +79,14 @@ class ExportService {
   /// A directory at the target, or a parent that cannot be created, is EXPORT_001.
   static void prepare_output_path(const std::string& target);
 
-  void export_query(const QueryExportRequest& request, const ExportProgressSink& progress);
+  /// The answers are what the file could not carry, in words (see ExportWriter::notes).
+  std::vector<std::string> export_query(const QueryExportRequest& request, const ExportProgressSink& progress);
   /// One table; the caller clears the cancellation flag.
-  void export_table_inner(const TableExportRequest& request, const ExportProgressSink& progress);
-  /// Each request in order, stopping at the first failure or a cancel request.
-  void export_tables(const std::vector<TableExportRequest>& requests, const ExportProgressSink& progress);
+  std::vector<std::string> export_table_inner(const TableExportRequest& request, const ExportProgressSink& progress);
+  /// Each request in order, stopping at the first failure or a cancel request;
+  /// each note names its table.
+  std::vector<std::string> export_tables(const std::vector<TableExportRequest>& requests,
+                                         const ExportProgressSink& progress);
   /// One SQL file that recreates the tables (with include_schema) and their rows;
   /// progress after each chunk, counting the rows of the whole file.
   void export_database(const DatabaseExportRequest& request, const ExportProgressSink& progress = {});

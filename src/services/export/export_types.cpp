@@ -95,8 +95,9 @@ SqlStyle sql_style_of_engine_name(std::optional<std::string_view> engine_name) {
 nlohmann::ordered_json ExportProgress::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["rowsExported"] = rows_exported;
-  out["totalRows"] = total_rows;
+  out["totalRows"] = total_rows ? nlohmann::ordered_json(*total_rows) : nlohmann::ordered_json(nullptr);
   out["tableName"] = table_name;
+  if (total_is_estimate) out["totalIsEstimate"] = true;
   return out;
 }
 

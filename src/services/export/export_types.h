@@ -66,10 +66,17 @@ struct SqlStyle {
 SqlStyle sql_style_of_engine_name(std::optional<std::string_view> engine_name);
 
 /// Payload of "export://progress".
+/// `total_rows` is what the export will write: a count, the engine's estimate
+/// (`total_is_estimate`), or absent when nothing says before the read ends (a
+/// query, a database, a filtered table); the last event of a finished export
+/// holds the count written.
 struct ExportProgress {
   std::uint64_t rows_exported = 0;
-  std::uint64_t total_rows = 0;
+  std::optional<std::uint64_t> total_rows = 0;
   std::string table_name;
+  bool total_is_estimate = false;
+  /// {"rowsExported", "totalRows" (null when unknown), "tableName"}, and
+  /// "totalIsEstimate": true for an estimate.
   nlohmann::ordered_json to_json() const;
 };
 using ExportProgressSink = std::function<void(const ExportProgress&)>;

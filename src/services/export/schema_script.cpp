@@ -1,5 +1,6 @@
 #include "services/export/schema_script.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -103,6 +104,22 @@ std::vector<std::size_t> referenced_first(std::size_t count,
     out.push_back(at);
   };
   for (std::size_t i = 0; i < count; ++i) visit(visit, i);
+  return out;
+}
+
+std::string without_database(std::string_view ddl, std::string_view database) {
+  std::string out(ddl);
+  if (database.empty() || !ddl.starts_with("CREATE ")) return out;
+  const auto line_end = std::min(out.find('\n'), out.find('('));
+  const std::string forms[] = {" " + std::string(database) + ".", " `" + std::string(database) + "`.",
+                               " \"" + std::string(database) + "\"."};
+  for (const auto& form : forms) {
+    const auto at = out.find(form);
+    if (at != std::string::npos && at < line_end) {
+      out.erase(at + 1, form.size() - 1);
+      break;
+    }
+  }
   return out;
 }
 

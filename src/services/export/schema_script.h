@@ -29,6 +29,11 @@ std::string pg_foreign_keys_read();
 /// (PostgreSQL has no IF NOT EXISTS for types).
 std::string pg_once(std::string_view statement);
 
+/// A CREATE statement's head without the `database` it names the object in
+/// (db.t, `db`.t, "db".t on its first line), so that a replay creates it in the
+/// database it runs in; other texts unchanged.
+std::string without_database(std::string_view ddl, std::string_view database);
+
 /// `ddl` without trailing blanks and semicolons, closed by one ";".
 std::string closed_statement(std::string_view ddl);
 

@@ -269,6 +269,65 @@ void append_marked_bytes(std::string& out, std::string_view base64) {
   out += '}';
 }
 
+/// A text that is not UTF-8 (SQLite holds any bytes as text): {"$text": shown
+/// with U+FFFD, "$bytes": Base64 of its bytes}, which the JSON import reads back
+/// as those bytes. A JSON string cannot carry them.
+void append_marked_text(std::string& out, std::string_view text) {
+  out += "{\"$text\": ";
+  domain::json_text::append_string(out, valid_utf8(text));
+  out += ", \"$bytes\": ";
+  domain::json_text::append_string(
+      out, lib::base64::encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  out += '}';
+}
+
+/// A ClickHouse String cell whose bytes are not UTF-8 reaches us as the grid's
+/// mark ({"$text", "$bytes"}); the bytes it stands for. Nothing for any other
+/// cell, and for a column whose cells are JSON of their own (composites,
+/// Variant, Dynamic, documents), whose import reads the mark inside them.
+std::optional<std::string> clickhouse_string_bytes(const CellView& cell, const ResultColumn& column) {
+  if (cell.type() != CellType::RawJson || !cell.text().starts_with("{\"$text\"")) return std::nullopt;
+  if (providers::sql_helpers::is_clickhouse_composite(column.type) ||
+      providers::sql_helpers::is_clickhouse_alternatives(column.type) ||
+      providers::sql_helpers::is_json_type(column.type)) {
+    return std::nullopt;
+  }
+  const auto parsed = JsonValue::parse(cell.text(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  try {
+    auto bytes = providers::sql_helpers::marked_text_bytes(parsed);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+/// A ClickHouse string literal of any bytes: the text's UTF-8 as written, each
+/// byte outside it as \xHH, quotes and backslashes escaped.
+void append_clickhouse_bytes_literal(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '\'';
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto n = support::json::utf8_sequence(bytes, i);
+    if (n == 0 || bytes[i] == '\0') {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+      continue;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = bytes[i + k];
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    i += n;
+  }
+  out += '\'';
+}
+
 void append_row_object(std::string& out, const std::vector<std::pair<std::string, std::size_t>>& members,
                        const RowView& row, const std::vector<bool>& documents = {},
                        const std::vector<bool>& zoned = {}, const std::vector<bool>& bytes = {}) {
@@ -286,6 +345,9 @@ void append_row_object(std::string& out, const std::vector<std::pair<std::string
     out += ": ";
     if (index < row.size() && row[index].type() == CellType::Bytes) {
       append_marked_bytes(out, lib::base64::encode(row[index].bytes()));
+    } else if (index < row.size() && row[index].type() == CellType::Text &&
+               !support::json::is_valid_utf8(row[index].text())) {
+      append_marked_text(out, row[index].text());
     } else if (index < row.size() && index < bytes.size() && bytes[index] && row[index].type() == CellType::Text) {
       append_marked_bytes(out, row[index].text());
     } else if (index < row.size() && index < zoned.size() && zoned[index] && row[index].type() == CellType::Text) {
@@ -306,7 +368,8 @@ class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const WriterSpec& spec, const std::vector<std::string>& columns)
       : file_(spec.path, lib::ErrorCode::EXPORT_001), records_(csv_dialect_of(spec.csv_options)), header_(columns),
-        postgres_(spec.style.quote == QuoteStyle::Postgres) {
+        postgres_(spec.style.quote == QuoteStyle::Postgres), sqlite_(spec.style.quote == QuoteStyle::Sqlite),
+        clickhouse_(spec.style.quote == QuoteStyle::Other && spec.style.backslash_escapes) {
     if (records_.dialect().headers) {
       std::vector<std::string_view> fields(header_.begin(), header_.end());
       emit(fields);
@@ -336,6 +399,22 @@ class CsvWriter final : public ExportWriter {
           fields[h] = zoned_text(fields[h], scratch[h]);
         }
         if (mapped && postgres_) fields[h] = postgres_field(row[*map[h]], documents[*map[h]], bytes[*map[h]], fields[h], scratch[h]);
+        // A ClickHouse String goes as the bytes it holds, not the grid's mark of them.
+        if (mapped && clickhouse_) {
+          if (auto raw = clickhouse_string_bytes(row[*map[h]], columns[*map[h]])) {
+            scratch[h] = std::move(*raw);
+            fields[h] = scratch[h];
+          }
+        }
+        // A SQLite blob goes marked as the JSON export marks it: its Base64 alone
+        // would read back as a text.
+        if (mapped && sqlite_ && row[*map[h]].type() == CellType::Bytes) {
+          scratch[h].clear();
+          append_marked_bytes(scratch[h], lib::base64::encode(row[*map[h]].bytes()));
+          fields[h] = scratch[h];
+        } else if (mapped && sqlite_ && row[*map[h]].type() == CellType::Text) {
+          count_sqlite_ambiguity(row[*map[h]].text(), columns[*map[h]].type);
+        }
         values[h] = mapped && !row[*map[h]].is_null();
       }
       emit(fields, &values);
@@ -347,8 +426,58 @@ class CsvWriter final : public ExportWriter {
   void flush_only() { file_.flush(); }
   void finish() override { file_.commit(); }
   std::uint64_t rows_written() const override { return written_; }
+  std::vector<std::string> notes() const override {
+    std::vector<std::string> out;
+    if (digit_texts_ > 0) {
+      out.push_back(fmt::format("CSV has no storage classes: {} text{} of a number in columns without a type "
+                                "(or BLOB) will import back as numbers",
+                                digit_texts_, digit_texts_ == 1 ? "" : "s"));
+    }
+    if (marked_texts_ > 0) {
+      out.push_back(fmt::format("{} text{} shaped as the file's mark of a blob ({{\"$base64\": …}}) will import "
+                                "back as blobs",
+                                marked_texts_, marked_texts_ == 1 ? "" : "s"));
+    }
+    return out;
+  }
 
  private:
+  /// A SQLite text our CSV import would read back as another class: a number's
+  /// text in a column without affinity, or the text of the blob mark.
+  void count_sqlite_ambiguity(std::string_view text, std::string_view declared) {
+    if (text.starts_with("{\"$base64\"")) {
+      ++marked_texts_;
+      return;
+    }
+    const auto type = lower(declared);
+    const bool untyped = type.empty() || type == "variant" || type.find("blob") != std::string::npos;
+    if (untyped && reads_as_number(text)) ++digit_texts_;
+  }
+
+  /// Sign, digits with an optional fraction (or a fraction alone), optional
+  /// exponent: what the import reads as a number ("007" and "+5" included).
+  static bool reads_as_number(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+      const auto from = i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      return i - from;
+    };
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    auto n = digits();
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      n += digits();
+    }
+    if (n == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      if (digits() == 0) return false;
+    }
+    return i == t.size();
+  }
+
   void emit(const std::vector<std::string_view>& fields, const std::vector<bool>* values = nullptr) {
     line_.clear();
     records_.write(line_, fields, values);
@@ -385,6 +514,10 @@ class CsvWriter final : public ExportWriter {
   CsvRecordWriter records_;
   std::vector<std::string> header_;
   bool postgres_ = false;
+  bool sqlite_ = false;
+  bool clickhouse_ = false;
+  std::uint64_t digit_texts_ = 0;
+  std::uint64_t marked_texts_ = 0;
   std::string line_;
   std::uint64_t written_ = 0;
 };
@@ -413,17 +546,33 @@ class JsonWriter final : public ExportWriter {
     const auto documents = document_columns(columns);
     const auto zoned = zoned_columns(columns);
     const auto bytes = bytes_as_text_ ? byte_columns(columns) : std::vector<bool>();
+    std::size_t at = 0;
+    std::vector<std::pair<std::string, std::size_t>> own;
     for (const auto row : rows) {
       if (cancel.load(std::memory_order_relaxed)) return false;
       text_.clear();
       if (written_ > 0) text_ += ',';
       text_ += '\n';
-      append_row_object(text_, members, row, documents, zoned, bytes);
+      // A document without a field is written without it: a null would come back
+      // as a stored null.
+      const auto* fields = fields_ != nullptr && at < fields_->size() && (*fields_)[at] ? &*(*fields_)[at] : nullptr;
+      ++at;
+      if (fields != nullptr) {
+        own.clear();
+        for (auto index : *fields) {
+          if (index < columns.size()) own.emplace_back(columns[index].name, index);
+        }
+      }
+      append_row_object(text_, fields != nullptr ? own : members, row, documents, zoned, bytes);
       file_.write(text_);
       ++written_;
       if (on_row) on_row(written_);
     }
     return true;
+  }
+
+  void set_row_fields(const domain::RowFields* fields) override {
+    fields_ = fields != nullptr && !fields->empty() ? fields : nullptr;
   }
 
   void finish() override {
@@ -440,6 +589,7 @@ class JsonWriter final : public ExportWriter {
  private:
   OutputFile file_;
   bool bytes_as_text_ = false;
+  const domain::RowFields* fields_ = nullptr;
   std::string text_;
   std::uint64_t written_ = 0;
 };
@@ -558,6 +708,20 @@ class ExcelWriter final : public ExportWriter {
     publish(plan_, target_, lib::ErrorCode::EXPORT_001);
   }
   std::uint64_t rows_written() const override { return written_; }
+  std::vector<std::string> notes() const override {
+    std::vector<std::string> out;
+    if (nuls_ > 0) {
+      out.push_back(fmt::format("A spreadsheet cell holds no NUL: {} NUL character{} written as the workbook's "
+                                "escape _x0000_",
+                                nuls_, nuls_ == 1 ? "" : "s"));
+    }
+    if (replaced_ > 0) {
+      out.push_back(fmt::format("A spreadsheet cell holds only UTF-8: {} text{} written with U+FFFD in place of "
+                                "{} other bytes",
+                                replaced_, replaced_ == 1 ? "" : "s", replaced_ == 1 ? "its" : "their"));
+    }
+    return out;
+  }
 
  private:
   void check(lxw_error error) {
@@ -565,7 +729,18 @@ class ExcelWriter final : public ExportWriter {
   }
   void put_text(std::uint32_t row, std::size_t col, std::string_view text) {
     if (col >= LXW_COL_MAX) check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
-    scratch_ = support::json::is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
+    if (support::json::is_valid_utf8(text)) {
+      scratch_ = text;
+    } else {
+      scratch_ = valid_utf8(text);
+      ++replaced_;
+    }
+    // A cell's XML holds no NUL: it goes as the escape the writer uses for the
+    // other control characters, and the text after it stays.
+    for (auto at = scratch_.find('\0'); at != std::string::npos; at = scratch_.find('\0', at + 7)) {
+      scratch_.replace(at, 1, "_x0000_");
+      ++nuls_;
+    }
     check(worksheet_write_string(sheet_, row, static_cast<lxw_col_t>(col), scratch_.c_str(), nullptr));
   }
   void put_cell(std::uint32_t row, std::size_t col, const CellView& cell) {
@@ -625,6 +800,8 @@ class ExcelWriter final : public ExportWriter {
   lxw_worksheet* sheet_ = nullptr;
   std::uint32_t next_row_ = 1;
   std::uint64_t written_ = 0;
+  std::uint64_t nuls_ = 0;
+  std::uint64_t replaced_ = 0;
   std::string scratch_;
 };
 
@@ -929,6 +1106,7 @@ void InsertGroupWriter::describe(const std::vector<ResultColumn>& columns, const
     if (providers::sql_helpers::is_clickhouse_alternatives(columns[i].type)) alternatives[i] = columns[i].type;
   }
   set_alternative_columns(std::move(alternatives));
+  if (style_.quote == QuoteStyle::Other && style_.backslash_escapes) clickhouse_columns_ = columns;
 }
 
 void InsertGroupWriter::row(std::string& out, const RowView& row) {
@@ -986,6 +1164,7 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
       append_sql_string(out, zoned_text(cell.text(), scratch), style_);
       continue;
     }
+    if (i < clickhouse_columns_.size() && clickhouse_cell(out, cell, clickhouse_columns_[i])) continue;
     append_sql_literal(out, cell, style_);
   }
   out += ')';
@@ -993,6 +1172,26 @@ void InsertGroupWriter::row(std::string& out, const RowView& row) {
     out += ";\n";
     in_group_ = 0;
   }
+}
+
+bool InsertGroupWriter::clickhouse_cell(std::string& out, const CellView& cell, const ResultColumn& column) const {
+  if (auto raw = clickhouse_string_bytes(cell, column)) {
+    append_clickhouse_bytes_literal(out, *raw);
+    return true;
+  }
+  // An array, map or tuple cell is its JSON text: written as the engine's own
+  // expression of it, cast to the column's type (a quoted JSON text is no
+  // tuple or map the engine reads).
+  if ((cell.type() == CellType::RawJson || cell.type() == CellType::Text) &&
+      providers::sql_helpers::is_clickhouse_composite(column.type)) {
+    out += "CAST(";
+    out += providers::sql_helpers::clickhouse_cell_expression(cell.text(), column.type);
+    out += ", ";
+    append_sql_string(out, column.type, style_);
+    out += ')';
+    return true;
+  }
+  return false;
 }
 
 void InsertGroupWriter::close(std::string& out) {

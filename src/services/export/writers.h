@@ -79,9 +79,15 @@ class ExportWriter {
   /// `on_row`, when given, is told the rows written so far after each row.
   virtual void append(const std::vector<domain::ResultColumn>& columns, const domain::RowPage& rows,
                       const std::atomic<bool>& cancel) = 0;
+  /// The fields each row of the next chunk holds (a document store's rows, which
+  /// need not hold every column); null or empty when every row holds them all.
+  virtual void set_row_fields(const domain::RowFields* /*fields*/) {}
   /// Completes the file and moves it onto the target.
   virtual void finish() = 0;
   virtual std::uint64_t rows_written() const = 0;
+  /// What the file could not carry of what was written, in words (empty when
+  /// it holds every value as the engine does).
+  virtual std::vector<std::string> notes() const { return {}; }
 };
 
 std::vector<std::string> column_names(const std::vector<domain::ResultColumn>& columns);
@@ -149,6 +155,10 @@ class InsertGroupWriter {
   void close(std::string& out);
 
  private:
+  /// A ClickHouse cell written in the engine's literal form; false when the
+  /// ordinary literal serves.
+  bool clickhouse_cell(std::string& out, const domain::CellView& cell, const domain::ResultColumn& column) const;
+
   std::string table_;
   SqlStyle style_;
   std::vector<bool> documents_;
@@ -157,6 +167,9 @@ class InsertGroupWriter {
   std::vector<bool> zoned_;
   std::vector<bool> shapes_;
   std::vector<std::string> alternatives_;
+  /// ClickHouse: the result's columns, whose strings and composites are written
+  /// in the engine's own literals.
+  std::vector<domain::ResultColumn> clickhouse_columns_;
   std::string head_;
   std::size_t in_group_ = 0;
 };

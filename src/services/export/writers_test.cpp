@@ -300,7 +300,7 @@ TEST_F(WriterFiles, WholeResultProgressEveryHundredRowsAndAtTheEnd) {
   EXPECT_EQ(csv, (std::vector<std::uint64_t>{100, 200, 250}));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sql;
   write_sql(path("p.sql"), "t", sql_style_of_engine_name("SQLite"), std::nullopt, result,
-            [&](const ExportProgress& p) { sql.emplace_back(p.rows_exported, p.total_rows); }, kNoCancel);
+            [&](const ExportProgress& p) { sql.emplace_back(p.rows_exported, p.total_rows.value_or(0)); }, kNoCancel);
   EXPECT_EQ(sql, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{250, 250}}));
 }
 
@@ -353,7 +353,8 @@ TEST_F(WriterFiles, TextThatIsNotUtf8) {
   const Case cases[] = {
       {ExportFormat::Csv, "v\r\nA\xFF" "B\r\n"},
       {ExportFormat::Sql, "INSERT INTO \"t\" (\"v\") VALUES\n('A\xFF" "B');\n"},
-      {ExportFormat::Json, "[\n{\n  \"v\": \"A\xEF\xBF\xBD" "B\"\n}\n]"},
+      // JSON strings hold only UTF-8: the text goes marked with its bytes.
+      {ExportFormat::Json, "[\n{\n  \"v\": {\"$text\": \"A\xEF\xBF\xBD" "B\", \"$bytes\": \"Qf9C\"}\n}\n]"},
   };
   for (const auto& c : cases) {
     const auto target = path("raw.out");
@@ -368,6 +369,9 @@ TEST_F(WriterFiles, TextThatIsNotUtf8) {
   auto writer = ExportWriter::open(spec, {"v"});
   writer->append(cols({"v"}), rows, kNoCancel);
   writer->finish();
+  EXPECT_EQ(writer->notes(), std::vector<std::string>{
+                                 "A spreadsheet cell holds only UTF-8: 1 text written with U+FFFD in place of its "
+                                 "other bytes"});
   testing::ChildOptions options;
   options.argv = {"/usr/bin/python3", "-c",
                   "import openpyxl,sys; print(ascii(openpyxl.load_workbook(sys.argv[1]).active['A2'].value))",

@@ -186,7 +186,7 @@ CsvReader::Status CsvReader::read(std::vector<std::string>& fields, std::string&
   }
   if (starved_) return Status::End;
   fields.resize(count);
-  if (!is_valid_utf8(text_.substr(record_start, pos_ - record_start))) {
+  if (!any_bytes_ && !is_valid_utf8(text_.substr(record_start, pos_ - record_start))) {
     error = fmt::format("record {} (line {}): invalid UTF-8", records_, start_line);
     return Status::Bad;
   }

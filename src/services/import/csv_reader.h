@@ -52,6 +52,10 @@ class CsvReader {
   /// quoted field is an empty text, an empty bare one is no value.
   bool quoted(std::size_t i) const { return i < quoted_.size() && quoted_[i]; }
 
+  /// Records whose bytes are not UTF-8 are taken as they are, for an engine that
+  /// stores any bytes as text; otherwise such a record is bad.
+  void take_any_bytes(bool any) { any_bytes_ = any; }
+
   /// 1-based number of the record last read, counting bad ones.
   std::uint64_t record_number() const { return records_; }
 
@@ -76,6 +80,7 @@ class CsvReader {
   std::string held_;
   bool ended_ = true;
   bool starved_ = false;
+  bool any_bytes_ = false;
 };
 
 }  // namespace quorvelin::services::imports

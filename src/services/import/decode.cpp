@@ -337,9 +337,9 @@ std::string read_and_decode(const std::string& path, const std::optional<std::st
   return decode_bytes(std::move(bytes), label, strict);
 }
 
-std::string read_sql_file(const std::string& path, const std::optional<std::string>& label) {
+std::string read_sql_file(const std::string& path, const std::optional<std::string>& label, bool any_bytes) {
   auto text = read_and_decode(path, label, true);
-  if (!is_valid_utf8(text)) {
+  if (!(any_bytes && TextDecoder(label, true).passes_bytes()) && !is_valid_utf8(text)) {
     throw AppError(ErrorCode::IMPORT_002, "SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
   }
   return text;

@@ -33,6 +33,8 @@ class TextDecoder {
   TextDecoder& operator=(const TextDecoder&) = delete;
   /// Appends the text of the next piece to `out`; `last` for the final one.
   void decode(std::string_view bytes, bool last, std::string& out);
+  /// The label is UTF-8: bytes pass as they are, unchecked.
+  bool passes_bytes() const { return passthrough_; }
 
  private:
   struct Icu;
@@ -72,8 +74,9 @@ std::string decode_bytes(std::string bytes, const std::optional<std::string>& la
 /// Reads the whole file and decodes it.
 std::string read_and_decode(const std::string& path, const std::optional<std::string>& label, bool strict);
 
-/// Strict read_and_decode, then the text must be UTF-8.
-std::string read_sql_file(const std::string& path, const std::optional<std::string>& label);
+/// Strict read_and_decode, then the text must be UTF-8 unless `any_bytes` (an
+/// engine that stores any bytes as text, reading a UTF-8 file).
+std::string read_sql_file(const std::string& path, const std::optional<std::string>& label, bool any_bytes = false);
 
 /// True when the text is well-formed UTF-8.
 using support::json::is_valid_utf8;

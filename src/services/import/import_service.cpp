@@ -330,6 +330,7 @@ CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type) {
   if (providers::sql_helpers::is_clickhouse_alternatives(type)) return CsvCellKind::Text;
   const bool numeric = providers::sql_helpers::is_integer_type(type) || providers::sql_helpers::is_float_type(type);
   if (!numeric || is_decimal_type(type)) return CsvCellKind::Text;
+  if (!providers::sql_helpers::is_integer_type(type)) return CsvCellKind::Float;
   return CsvCellKind::Number;
 }
 
@@ -345,6 +346,10 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
       // it), which goes in as written; one that does not read as JSON is kept as
       // a JSON string.
       return Json::accept(field) ? providers::sql_helpers::json_text_cell(field) : Json(field);
+    case CsvCellKind::Float:
+      // Read as the double it is: "-0" is the negative zero, not the integer 0.
+      if (auto f = parse_float(field)) return *f;
+      break;
     case CsvCellKind::Number:
       if (auto i = parse_int(field)) return *i;
       // Digits past int64 (BIGINT UNSIGNED, UInt64) stay their text; as a double they would round.
@@ -387,12 +392,32 @@ void ImportRow::set(const std::string& name, Json value) {
       next < batch_.columns.size() && batch_.columns[next] == name ? next : batch_.column(name);
   // One allocation per row, not one per growth.
   if (values_.capacity() == 0) values_.reserve(std::max(batch_.columns.size(), at + 1));
-  if (values_.size() <= at) values_.resize(at + 1);
+  if (values_.size() <= at) values_.resize(at + 1, batch_.keep_absent ? Json(Json::value_t::discarded) : Json());
   values_[at] = std::move(value);
   any_ = true;
 }
 
 // ---- service ----
+
+bool ImportService::document_target(const ImportConfig& config) const {
+  try {
+    auto handle = database_->pool()->get(config.connection_id, config.database);
+    auto guard = handle.lock();
+    return !guard->sql_dialect() && guard->engine_name() == "MongoDB";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<SqlDialect> ImportService::target_dialect(const ImportConfig& config) const {
+  try {
+    auto handle = database_->pool()->get(config.connection_id, config.database);
+    auto guard = handle.lock();
+    return guard->sql_dialect();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 struct ImportService::Run {
   ImportResult result;
@@ -567,6 +592,7 @@ ImportService::BatchOutcome ImportService::insert_batch(
       const auto declared =
           it == columns.end() ? std::nullopt : std::optional<std::string_view>(it->second.data_type);
       types.push_back(dialect == SqlDialect::ClickHouse ? providers::sql_helpers::clickhouse_column_type(declared)
+                      : dialect == SqlDialect::Sqlite   ? providers::sql_helpers::sqlite_column_type(declared)
                                                         : providers::sql_helpers::ImportColumnType(declared));
       // MySQL and MariaDB have no infinity or NaN to store; their geometries come as text.
       types.back().finite_only = dialect == SqlDialect::MySql;
@@ -838,6 +864,8 @@ bool ImportService::read_rows(Run& run, const ImportConfig& config, const Import
   // itself ends (end of input, a read failure, a bad record that stops the
   // import); the writer decides everything else when it replays the steps.
   ImportBatch building;
+  // A document store keeps a field a row does not have out of its document.
+  building.keep_absent = document_target(config);
   ImportRow row(building);
   std::uint64_t read = 0;
   std::uint64_t in_batch = 0;
@@ -1050,6 +1078,11 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
     const char delimiter = csv_delimiter_of(config.options.delimiter);
     const char quote = csv_quote_of(config.options.quote_char);
     CsvReader reader([&file](std::string& out) { return file.next(out); }, delimiter, quote);
+    const auto dialect = target_dialect(config);
+    const bool sqlite = dialect == SqlDialect::Sqlite;
+    // A SQLite text or ClickHouse String holds any bytes, and our CSV of it
+    // writes them as they are.
+    reader.take_any_bytes(sqlite || dialect == SqlDialect::ClickHouse);
     std::vector<std::string> names;
     std::vector<std::string> fields;
     std::string error;
@@ -1100,7 +1133,13 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
     for (const auto& name : names) {
       const auto* target = mapped_name(config, name);
       targets.push_back(target);
-      kinds.push_back(target == nullptr ? CsvCellKind::Text : csv_cell_kind(type_of(types, *target)));
+      auto kind = target == nullptr ? CsvCellKind::Text : csv_cell_kind(type_of(types, *target));
+      // A SQLite column without affinity keeps each value's class: a field that
+      // reads as a number was one (our CSV cannot say when it was a text of digits).
+      if (target != nullptr && sqlite && providers::sql_helpers::sqlite_column_type(type_of(types, *target)).untyped) {
+        kind = CsvCellKind::Number;
+      }
+      kinds.push_back(kind);
     }
     return read_rows(
         run, config, progress, types,
@@ -1114,6 +1153,20 @@ bool ImportService::read_csv(Run& run, const ImportConfig& config, const ImportP
           }
           for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) {
             if (targets[i] == nullptr) continue;
+            // Our CSV of a SQLite table writes a blob as the JSON export marks it.
+            if (sqlite && fields[i].starts_with("{\"$base64\"")) {
+              auto mark = Json::parse(fields[i], nullptr, false);
+              bool bytes = false;
+              try {
+                bytes = !mark.is_discarded() && providers::sql_helpers::marked_base64(mark).has_value();
+              } catch (const AppError&) {
+                // Not Base64 after all: the field is a text.
+              }
+              if (bytes) {
+                row.set(*targets[i], std::move(mark));
+                continue;
+              }
+            }
             row.set(*targets[i],
                     csv_value(std::string_view(fields[i]), config.options.null_string, kinds[i], reader.quoted(i)));
           }
@@ -1144,6 +1197,7 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
                       providers::sql_helpers::is_clickhouse_composite(*type) || is_array_type(*type));
     };
     const auto document = parse_import_json(text, keeps_text);
+    const bool documents = document_target(config);
     const auto items = import_json_items(document.root());
     // The rows go as the CSV import's do: one bulk load (PostgreSQL's COPY, a
     // SQLite file's prepared row statement) or one transaction, committed at the
@@ -1190,8 +1244,11 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
                 }
               }
               Json cell = value;
-              // Decimals reach the statement with the digits they were written with.
-              if (value.is_number_float()) {
+              // Decimals reach the statement with the digits they were written with;
+              // a document store takes a finite double itself (its text would be a
+              // string), and an infinity as the text it was written with (a JSON
+              // document holds none: it would be written null).
+              if (value.is_number_float() && (!documents || !std::isfinite(value.get<double>()))) {
                 if (auto lexeme = document.number_lexeme(value)) {
                   const auto type = type_of(types, *target);
                   // A column declared without a type (SQLite) stores the number as a
@@ -1252,7 +1309,8 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
     }
     // A script import exists to change the database; refused whole before its transaction opens.
     database_->require_writable(config.connection_id, domain::StatementKind::Write);
-    const auto text = read_sql_file(config.file_path, config.options.encoding);
+    // A SQLite script may hold texts that are not UTF-8, which the engine stores as written.
+    const auto text = read_sql_file(config.file_path, config.options.encoding, dialect == SqlDialect::Sqlite);
     const auto split = split_dialect_of(*dialect);
     auto statements = support::splitter::split_statements(text, split);
     support::preflight::check_dump_script(statements, split);

@@ -106,7 +106,8 @@ Json csv_value(const std::string& field, const std::optional<std::string>& null_
 
 /// What csv_value makes of a column's fields, read once from its declared type.
 /// PgArray: a PostgreSQL array column, whose cells our exports write as JSON arrays.
-enum class CsvCellKind : std::uint8_t { Text, Number, Document, PgArray };
+/// Float: a floating-point column, whose every number is read as a double.
+enum class CsvCellKind : std::uint8_t { Text, Number, Document, PgArray, Float };
 CsvCellKind csv_cell_kind(const std::optional<std::string>& declared_type);
 /// `quoted`: the field was written in quotes, so an empty one is an empty text
 /// in a text column (a bare empty field is always null).
@@ -120,6 +121,9 @@ struct ImportBatch {
   std::vector<std::string> columns;
   std::vector<std::vector<Json>> rows;
   std::uint64_t first_row = 0;
+  /// A value a row does not set is left discarded rather than null (a document
+  /// store's rows, whose missing fields stay missing).
+  bool keep_absent = false;
 
   /// The position of `name`, added when new.
   std::size_t column(const std::string& name);
@@ -218,6 +222,10 @@ class ImportService {
     bool transaction_failed = false;
   };
   Target describe_target(const ImportConfig& config) const;
+  /// The import writes documents into MongoDB.
+  bool document_target(const ImportConfig& config) const;
+  /// The dialect of the engine the import writes into; none for a document store.
+  std::optional<domain::SqlDialect> target_dialect(const ImportConfig& config) const;
   /// The batch as one insert of documents; the rows written.
   std::uint64_t insert_documents(ImportBatch& batch, const ImportConfig& config);
   /// What one batch's write came to.

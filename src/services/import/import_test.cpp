@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "base/error/app_error.h"
@@ -260,6 +262,12 @@ TEST(CsvValues, NumbersForNumericColumnsDocumentsForJsonColumns) {
     SCOPED_TRACE(c.field + " as " + c.type.value_or("(unknown)"));
     EXPECT_EQ(csv_value(c.field, std::nullopt, c.type), c.expected);
   }
+  // A float column's "-0" is the negative zero, which the integer 0 would lose.
+  for (const char* type : {"Float64", "double precision", "real"}) {
+    const auto zero = csv_value("-0", std::nullopt, std::string(type));
+    EXPECT_TRUE(zero.is_number_float() && std::signbit(zero.get<double>())) << type << " " << zero.dump();
+  }
+  EXPECT_TRUE(csv_value("-0", std::nullopt, std::string("Int64")).is_number_integer());
   EXPECT_EQ(csv_value("NULL", std::string("NULL"), std::string("text")), nullptr);
   EXPECT_EQ(csv_value("null", std::string("NULL"), std::string("text")), "null");
 }

@@ -35,7 +35,7 @@ class ClickHouseThroughDriver : public ::testing::Test {
   }
 
   // A connected connection of `user` on the database shop; its id.
-  std::string connect_as(const std::string& user, const std::string& password) {
+  std::string connect_as(const std::string& user, const std::string& password, const std::string& database = "shop") {
     auto created = driver_->call(
         "connections_create",
         Json{{"data",
@@ -45,7 +45,7 @@ class ClickHouseThroughDriver : public ::testing::Test {
                 {{"type", "clickhouse"},
                  {"host", "127.0.0.1"},
                  {"port", front_->port()},
-                 {"database", "shop"},
+                 {"database", database},
                  {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}}}}}});
     EXPECT_TRUE(created.ok) << created.value.dump();
     const std::string id = created.value.value("id", "");
@@ -1263,6 +1263,95 @@ TEST_F(ClickHouseThroughDriver, SqlImportsRunWithoutATransactionAndSaySo) {
   EXPECT_EQ(answer["rowsImported"], 1) << answer.dump();
   EXPECT_EQ(front_->query("SELECT groupArray(id) FROM (SELECT id FROM shop.scripted ORDER BY id)"), "[1,2,3,4]\n");
   front_->query("DROP TABLE shop.scripted");
+}
+
+// A table of every kind of value, edge values included, exported in each format
+// we write and imported by our own import into an empty twin equals the source
+// by the engine's own TSVRaw text; the SQL files replay through imports_from_sql
+// into an empty twin and, the database export, into another database.
+TEST_F(ClickHouseThroughDriver, EveryValueOfOurOwnFilesImportsBackExactly) {
+  const std::string columns =
+      "(id UInt32, s String, f Float64, f32 Float32, i Int64, u UInt64, d Decimal(20, 4), b Bool, "
+      "dt DateTime64(3, 'UTC'), day Date32, uid UUID, e Enum8('a' = 1, 'b''c' = 2), lc LowCardinality(String), "
+      "fs FixedString(3), n Nullable(Int32), ns Nullable(String), a Array(Nullable(String)), t Tuple(Int32, String), "
+      "nt Tuple(x Int32, y Array(String)), m Map(String, Int32)) ENGINE = MergeTree ORDER BY id";
+  front_->query("DROP DATABASE IF EXISTS fidv");
+  front_->query("CREATE DATABASE fidv");
+  front_->query("CREATE TABLE fidv.v " + columns);
+  front_->query(
+      "INSERT INTO fidv.v VALUES "
+      "(1, unhex('c328ff'), -0., -0., -9223372036854775808, 18446744073709551615, -9999999999999999.9999, true, "
+      "'1900-01-01 00:00:00.001', '1900-01-01', '00000000-0000-0000-0000-000000000001', 'b''c', 'lc', 'a\\nb', "
+      "NULL, NULL, ['it''s', NULL, 'a\\\\b\"'], (-1, 'x,y'), (1, ['p', 'q']), {'k': 5, 'a\"b': -1}), "
+      "(2, 'it''s \"q\"\\n,\\\\ end', inf, -inf, 0, 0, 0.0001, false, '2262-04-11 23:47:16.854', '2299-12-31', "
+      "'ffffffff-ffff-ffff-ffff-ffffffffffff', 'a', '', unhex('00ff00'), -2147483648, '', [], (0, ''), (0, []), {}), "
+      "(3, '', nan, 1e-45, 42, 7, 1.5, true, '2024-02-29 12:00:00.000', '2024-02-29', "
+      "'123e4567-e89b-12d3-a456-426614174000', 'a', 'x', 'abc', 7, 'NULL', [NULL], (2, '\\\\N'), (2, ['']), "
+      "{'': 0}), "
+      "(4, concat('a', char(0), 'b'), 5e-324, 3.4028235e38, 1, 1, -1.5, false, '1970-01-01 00:00:00.000', "
+      "'1970-01-01', '00000000-0000-0000-0000-000000000000', 'a', unhex('ff'), 'x\\ty', 0, unhex('c3'), "
+      "[unhex('ff')], (3, unhex('fe')), (3, [unhex('c3')]), map(unhex('ff'), 1))");
+  const std::string cells = "SELECT * FROM {} ORDER BY id FORMAT TSVRaw";
+  const auto source = front_->query(fmt::format(fmt::runtime(cells), "fidv.v"), "TSVRaw");
+  ASSERT_NE(source.find("\xC3\x28\xFF"), std::string::npos) << source;
+
+  const std::string fid = connect_as("alice", "s3cret", "fidv");
+  for (const std::string format : {"csv", "json", "sql"}) {
+    SCOPED_TRACE(format);
+    const std::string twin = "fidv.v_" + format;
+    front_->query("DROP TABLE IF EXISTS " + twin);
+    front_->query("CREATE TABLE " + twin + " " + columns);
+    const auto file = home_.path() / ("v." + format);
+    ok(driver_->call("exports_table", Json{{"connectionId", fid},
+                                           {"databaseName", "fidv"},
+                                           {"table", "v"},
+                                           {"format", format},
+                                           {"options", {{"filePath", file.string()}}}}));
+    Json imported;
+    if (format == "sql") {
+      // The file names the table alone: it is replayed into the twin's database
+      // with the twin's name in place of the table's.
+      auto text = read_file(file);
+      for (auto at = text.find("INSERT INTO \"v\""); at != std::string::npos; at = text.find("INSERT INTO \"v\"", at)) {
+        text.replace(at, 15, "INSERT INTO \"v_sql\"");
+      }
+      put_file(file, text);
+      imported = ok(driver_->call("imports_from_sql", Json{{"connectionId", fid}, {"filePath", file.string()},
+                                                           {"database", "fidv"}, {"options", nullptr}}));
+      // The engine reads the same statement itself.
+      front_->query("CREATE TABLE fidv.v_engine " + columns);
+      auto statement = text.substr(text.find("INSERT INTO"));
+      statement.replace(0, 19, "INSERT INTO fidv.v_engine");
+      front_->query(statement);
+      EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), "fidv.v_engine"), "TSVRaw"), source) << statement;
+    } else {
+      Json config = import_config(fid, "v_" + format, file, format);
+      config["database"] = "fidv";
+      imported = ok(driver_->call("imports_from_" + format, Json{{"config", config}}));
+      EXPECT_EQ(imported["rowsImported"], 4) << imported.dump() << "\n" << read_file(file);
+    }
+    EXPECT_EQ(imported["errors"], Json::array()) << imported.dump() << "\n" << read_file(file);
+    EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), twin), "TSVRaw"), source) << read_file(file);
+  }
+
+  // The database export names no database: replayed with the connection in
+  // another database, it creates and fills the table there.
+  const auto dump = home_.path() / "fidv.sql";
+  ok(driver_->call("exports_database", Json{{"connectionId", fid}, {"databaseName", "fidv"},
+                                            {"options", {{"filePath", dump.string()}, {"includeTables", {"v"}}}}}));
+  const auto text = read_file(dump);
+  EXPECT_EQ(text.find("fidv.v"), std::string::npos) << text;
+  EXPECT_EQ(text.find("`fidv`"), std::string::npos) << text;
+  front_->query("DROP DATABASE IF EXISTS fidv_copy");
+  front_->query("CREATE DATABASE fidv_copy");
+  const std::string copy = connect_as("alice", "s3cret", "fidv_copy");
+  Json replayed = ok(driver_->call("imports_from_sql", Json{{"connectionId", copy}, {"filePath", dump.string()},
+                                                            {"database", "fidv_copy"}, {"options", nullptr}}));
+  EXPECT_EQ(replayed["errors"], Json::array()) << replayed.dump() << "\n" << text;
+  EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), "fidv_copy.v"), "TSVRaw"), source) << text;
+  EXPECT_EQ(front_->query(fmt::format(fmt::runtime(cells), "fidv.v"), "TSVRaw"), source);
+  front_->query("DROP DATABASE fidv_copy");
+  front_->query("DROP DATABASE fidv");
 }
 
 }  // namespace

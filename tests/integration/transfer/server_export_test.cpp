@@ -92,6 +92,44 @@ TEST_F(PgExport, CsvMatchesCopyByteForByte) {
   EXPECT_EQ(twin.out, source.out);
 }
 
+// A table export shows the engine's estimate of its rows, said as such, while it
+// reads, and the count written at its end; a query export shows no total until
+// its read ends, never a bar that is full from the start.
+TEST_F(PgExport, ProgressShowsTheEstimateOrNoTotalUntilTheEnd) {
+  exec("CREATE TABLE big AS SELECT g AS n, repeat('x', 40) AS pad FROM generate_series(1, 60000) g; ANALYZE big");
+  struct Case {
+    const char* command;
+    bool estimate;
+  };
+  for (const Case c : {Case{"exports_table", true}, Case{"exports_query", false}}) {
+    SCOPED_TRACE(c.command);
+    const auto before = driver_->events("export://progress").size();
+    const auto file = home_.path() / (std::string(c.command) + ".csv");
+    Json request{{"connectionId", id_}, {"databaseName", database()}, {"format", "csv"},
+                 {"options", {{"filePath", file.string()}}}};
+    if (c.estimate) request["table"] = "big";
+    else request["query"] = "SELECT * FROM big";
+    auto answer = driver_->call(c.command, request);
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    auto events = driver_->events("export://progress");
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(events.size(), 3u);
+    const Json last{{"rowsExported", 60000}, {"totalRows", 60000}, {"tableName", c.estimate ? "big" : "query_result"}};
+    EXPECT_EQ(events.back(), last);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      const auto& e = events[i];
+      if (c.estimate) {
+        EXPECT_EQ(e["totalRows"], 60000) << e.dump();
+        EXPECT_EQ(e["totalIsEstimate"], true) << e.dump();
+      } else {
+        EXPECT_TRUE(e["totalRows"].is_null()) << e.dump();
+      }
+    }
+    EXPECT_EQ(events.front()["rowsExported"], 0);
+    EXPECT_LT(events[1]["rowsExported"].get<int>(), 60000) << "the rows arrive in chunks: " << events[1].dump();
+  }
+}
+
 TEST_F(PgExport, SqlReplaysWithPsqlAndJsonReadsBack) {
   const auto file = home_.path() / "awkward.sql";
   auto r = driver_->call("exports_table", Json{{"connectionId", id_},

@@ -210,9 +210,11 @@ TEST_F(SqliteExport, EveryFormatKeepsInfinitiesLongNumbersAndEmptyTexts) {
                                                                   {"csvOptions", {{"lineBreak", "\\n"}}}}}});
     ASSERT_TRUE(answer.ok) << format << answer.value.dump();
   }
-  // The CSV as sqlite3 would read each field back into the column's affinity.
+  // The CSV as sqlite3 would read each field back into the column's affinity;
+  // a blob marked as the JSON export marks it.
   EXPECT_EQ(slurp(files["csv"]), "k,r,v,t\n1,0.30000000000000004,9223372036854775807,\"\"\n"
-                                 "2,1.7976931348623157e+308,0.30000000000000004,\n3,1e-300,-9223372036854775808,AP8=\n"
+                                 "2,1.7976931348623157e+308,0.30000000000000004,\n3,1e-300,-9223372036854775808,"
+                                 "\"{\"\"$base64\"\": \"\"AP8=\"\"}\"\n"
                                  "4,1e999,123456789012345678,x\n5,-1e999,,y\n");
   // JSON and the spreadsheet through their own readers, compared with the
   // source read by Python's sqlite3 module.
@@ -236,8 +238,9 @@ print([[type(c).__name__ + ':' + str(c) for c in r] for r in sheet])
       << slurp(files["json"]);
 
   // Both files import back whole, infinities included: a REAL column takes
-  // 1e999 as the infinity. JSON keeps every storage class; CSV has no types, so
-  // its untyped column comes back as text and only the REAL one is compared.
+  // 1e999 as the infinity. JSON keeps every storage class; CSV has no classes
+  // (a text of digits in the untyped column would come back as a number), so
+  // only the REAL one is compared.
   const char* cells = "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute(\"SELECT group_concat(k || ' ' || "
                       "typeof(r) || ':' || quote(r) || ' ' || typeof(v) || ':' || quote(v) || ' ' || typeof(t) || ':' || "
                       "quote(t), char(10)) FROM (SELECT \" + sys.argv[3] + \" FROM \" + sys.argv[2] + \" ORDER BY k)\").fetchone()[0])";
@@ -297,26 +300,27 @@ TEST_F(SqliteExport, QueryExportProgressDefaultsAndEmptyResults) {
                                                    {"format", "SQL"},
                                                    {"options", {{"filePath", file.string()}}}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
-  // One event before the read, then one per chunk as the provider cuts them,
-  // each with both counts equal, ending at the whole result.
+  // One event before the read, then one per chunk as the provider cuts them
+  // with no total (a query's rows are known only at its end), then the whole
+  // result as the total.
   std::vector<std::pair<int, int>> seen;
   for (const auto& e : driver_.events("export://progress")) {
     EXPECT_EQ(e["tableName"], "query_result");
-    seen.emplace_back(e["rowsExported"].get<int>(), e["totalRows"].get<int>());
+    seen.emplace_back(e["rowsExported"].get<int>(), e["totalRows"].is_null() ? -1 : e["totalRows"].get<int>());
   }
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen.front(), (std::pair<int, int>{0, 0}));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), (std::pair<int, int>{0, -1}));
   EXPECT_EQ(seen.back(), (std::pair<int, int>{2500, 2500}));
-  for (std::size_t i = 1; i < seen.size(); ++i) {
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
     EXPECT_GT(seen[i].first, seen[i - 1].first);
-    EXPECT_EQ(seen[i].first, seen[i].second);
+    EXPECT_EQ(seen[i].second, -1) << "no total before the read ends";
   }
   // Integers stay integer literals.
   const auto text = slurp(file);
   EXPECT_EQ(text.rfind("INSERT INTO \"query_result\" (\"n\") VALUES\n(1),\n(2),", 0), 0u) << text.substr(0, 80);
   std::size_t statements = 0;
   for (auto at = text.find("INSERT INTO"); at != std::string::npos; at = text.find("INSERT INTO", at + 1)) ++statements;
-  EXPECT_EQ(statements, seen.size() - 1) << "one statement group per chunk";
+  EXPECT_EQ(statements, seen.size() - 2) << "one statement group per chunk";
 
   struct Case {
     const char* format;

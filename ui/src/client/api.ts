@@ -432,10 +432,15 @@ export interface ExportOptions {
 /// Payload of "export://progress".
 export interface ExportProgress {
   rowsExported: number;
-  totalRows: number;
+  /// What the export will write: a count, the engine's estimate, or null when
+  /// nothing says before the read ends (a query, a database, a filtered table).
+  totalRows: number | null;
   tableName: string;
+  totalIsEstimate?: boolean;
 }
 export const EXPORT_PROGRESS_EVENT = 'export://progress';
+/// An export's answer: null when the file holds every value, else what it could not carry.
+export type ExportAnswer = { notes: string[] } | null;
 export type ImportFormat = 'csv' | 'json' | 'sql' | 'excel';
 export interface ImportOptions {
   hasHeader?: boolean;
@@ -968,14 +973,14 @@ export class Api {
 
   // export and import; each call returns when its file is written or read
   exportQuery(connectionId: string, query: string, databaseName: string, format: ExportFormat, options: ExportOptions) {
-    return this.call<null>('exports_query', { connectionId, query, databaseName, format, options });
+    return this.call<ExportAnswer>('exports_query', { connectionId, query, databaseName, format, options });
   }
   exportTable(connectionId: string, databaseName: string, table: string, format: ExportFormat, options: ExportOptions) {
-    return this.call<null>('exports_table', { connectionId, databaseName, table, format, options });
+    return this.call<ExportAnswer>('exports_table', { connectionId, databaseName, table, format, options });
   }
   /// Each table goes to its own file; the shared options apply to all.
   exportTables(connectionId: string, databaseName: string, tables: Array<{ table: string; filePath: string }>, format: ExportFormat, options: Omit<ExportOptions, 'filePath'>) {
-    return this.call<null>('exports_tables', { connectionId, databaseName, tables, format, options });
+    return this.call<ExportAnswer>('exports_tables', { connectionId, databaseName, tables, format, options });
   }
   exportDatabase(connectionId: string, databaseName: string, options: ExportOptions) {
     return this.call<null>('exports_database', { connectionId, databaseName, options });

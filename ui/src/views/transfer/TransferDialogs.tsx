@@ -11,7 +11,7 @@ import { Dialog, Field } from '../../shared/dialogs/Dialog';
 import { countText, formatCount } from '../../shared/format';
 import type { AppState } from '../../app/state';
 import {
-  ExportChoices, ExportJob, ExportSource, FIRST_ERRORS, ImportChoices, ImportJob, SKIP, defaultExportChoices, defaultMapping, fraction,
+  ExportChoices, ExportJob, ExportSource, FIRST_ERRORS, ImportChoices, ImportJob, SKIP, defaultExportChoices, defaultMapping, exportProgress, fraction,
   importFormatOf, mappingProblems, previewTable, suggestedName,
 } from './model';
 
@@ -116,6 +116,16 @@ function Progress(props: { rows: number; total: number | null; label: string }) 
   );
 }
 
+function ExportProgressBar(props: { rows: number; total: number | null; estimate: boolean; table: string }) {
+  const p = exportProgress(props.rows, props.total, props.estimate, formatCount);
+  return (
+    <div class="transfer-progress" role="status" aria-label="Progress">
+      {p.fraction !== null ? <progress max={1} value={p.fraction} /> : <progress />}
+      <span>{p.text}{props.table ? ` · ${props.table}` : ''}</span>
+    </div>
+  );
+}
+
 function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, { kind: 'export' }>; close: () => void }) {
   const { state, dialog } = props;
   const redraw = useRedraw();
@@ -177,11 +187,14 @@ function ExportDialog(props: { state: AppState; dialog: Extract<TransferDialog, 
             <button type="button" disabled={running} onClick={() => void choose()}>Choose…</button>
           </div>
         </Field>
-        {s.phase !== 'idle' && <Progress rows={s.rows} total={s.total || null} label={`rows${s.table ? ` · ${s.table}` : ''}`} />}
+        {s.phase !== 'idle' && <ExportProgressBar rows={s.rows} total={s.total} estimate={s.estimate} table={s.table} />}
         {s.phase === 'done' && (
           <div class="ok" role="status">Exported {countText(s.rows, 'row')} to {c.filePath}.{' '}
             <ShowInFolder state={state} path={c.filePath} folder={!!dialog.tables} />
           </div>
+        )}
+        {s.phase === 'done' && s.notes.length > 0 && (
+          <ul class="export-notes" aria-label="What the file could not carry">{s.notes.map((n) => <li key={n}>{n}</li>)}</ul>
         )}
         {s.phase === 'cancelled' && <div class="error" role="alert">Cancelled; the partial file was not kept.{s.error ? ` (${s.error})` : ''}</div>}
         {s.phase === 'error' && <div class="field-error" role="alert">{s.error}</div>}

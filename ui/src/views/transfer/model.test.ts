@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { Api, ImportPreview } from '../../client/api';
 import { ScriptedBridge } from '../../client/testing/scripted';
 import {
-  ExportJob, ExportSource, ImportChoices, ImportJob, defaultExportChoices, defaultMapping, exportOptions, importConfig, importFormatOf, longestGap,
+  ExportJob, ExportSource, ImportChoices, ImportJob, defaultExportChoices, defaultMapping, exportOptions, exportProgress, importConfig, importFormatOf, longestGap,
   mappingProblems, previewTable, suggestedName,
 } from './model';
 
@@ -53,6 +53,45 @@ describe('an export job', () => {
     expect(bridge.called('exports_table')[0].args).toEqual({ connectionId: 'c1', databaseName: 'main', table: 'big', format: 'csv', options: { filePath: '/tmp/big.csv', csvOptions: {} } });
     bridge.emit('export://progress', { rowsExported: 1, totalRows: 1, tableName: 'later' });
     expect(job.state.table).toBe('big');
+  });
+
+  it('shows a total only when the core knows one, and an estimate as such', async () => {
+    let finish!: () => void;
+    const bridge = new ScriptedBridge().on('exports_query', () => new Promise<null>((r) => { finish = () => r(null); }));
+    const job = new ExportJob(new Api(bridge), () => {});
+    const done = job.run(query, { ...defaultExportChoices(query), filePath: '/tmp/q.csv' });
+    await Promise.resolve();
+    bridge.emit('export://progress', { rowsExported: 31125, totalRows: null, tableName: 'query_result' });
+    expect(job.state).toMatchObject({ rows: 31125, total: null, estimate: false });
+    bridge.emit('export://progress', { rowsExported: 31125, totalRows: 1000000, tableName: 'big', totalIsEstimate: true });
+    expect(job.state).toMatchObject({ rows: 31125, total: 1000000, estimate: true });
+    bridge.emit('export://progress', { rowsExported: 1000000, totalRows: 1000000, tableName: 'big' });
+    expect(job.state).toMatchObject({ total: 1000000, estimate: false });
+    finish();
+    expect((await done).phase).toBe('done');
+  });
+
+  it('keeps what the core says the file could not carry', async () => {
+    const notes = ['CSV has no storage classes: 1 text of a number in columns without a type (or BLOB) will import back as numbers'];
+    const bridge = new ScriptedBridge().on('exports_table', () => ({ notes })).on('exports_query', () => null);
+    const job = new ExportJob(new Api(bridge), () => {});
+    expect((await job.run(table, { ...defaultExportChoices(table), filePath: '/tmp/big.csv' })).notes).toEqual(notes);
+    expect((await job.run(query, { ...defaultExportChoices(query), filePath: '/tmp/q.csv' })).notes).toEqual([]);
+  });
+
+  it('words the bar: a share of a count or an estimate, else the rows written with no share', () => {
+    const n = (x: number) => x.toLocaleString('en-US');
+    const cases: [number, number | null, boolean, number | null, string][] = [
+      [31125, null, false, null, '31,125 rows written'],
+      [31125, 1000000, true, 0.031125, '31,125 of about 1,000,000 rows'],
+      [250, 1000, false, 0.25, '250 of 1,000 rows'],
+      // The estimate was short: the bar does not pretend to be full.
+      [1200, 1000, true, null, '1,200 rows written (about 1,000 expected)'],
+      [0, 0, false, 1, '0 of 0 rows'],
+    ];
+    for (const [rows, total, estimate, share, text] of cases) {
+      expect(exportProgress(rows, total, estimate, n)).toEqual({ fraction: share, text });
+    }
   });
 
   it('refuses to start without a file, and reports a cancel as cancelled', async () => {

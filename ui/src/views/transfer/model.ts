@@ -1,7 +1,7 @@
 // Export and import jobs as their dialogs show them: the options a person picks turned
 // into the core's arguments, progress folded from the core's events, Cancel, and the outcome.
 import type {
-  Api, CsvExportOptions, ExportFormat, ExportOptions, ExportProgress, ImportConfig, ImportFormat, ImportOptions, ImportPreview, ImportProgress, ImportResult,
+  Api, CsvExportOptions, ExportAnswer, ExportFormat, ExportOptions, ExportProgress, ImportConfig, ImportFormat, ImportOptions, ImportPreview, ImportProgress, ImportResult,
 } from '../../client/api';
 import { EXPORT_PROGRESS_EVENT, IMPORT_PROGRESS_EVENT } from '../../client/api';
 import { errorText } from '../../client/bridge';
@@ -63,7 +63,12 @@ export type JobPhase = 'idle' | 'running' | 'done' | 'cancelled' | 'error';
 export interface ExportState {
   phase: JobPhase;
   rows: number;
-  total: number;
+  /// Null while nothing says how many rows the export writes.
+  total: number | null;
+  /// `total` is the engine's estimate, not a count.
+  estimate: boolean;
+  /// What the finished file could not carry, as the core words it.
+  notes: string[];
   table: string;
   error: string | null;
   startedAt: number;
@@ -73,6 +78,18 @@ export interface ExportState {
 }
 
 export const fraction = (rows: number, total: number | null | undefined) => (total && total > 0 ? Math.min(1, rows / total) : null);
+
+/// An export's bar and words: the share of a known total; of an estimate while
+/// the rows stay under it ("about"); otherwise no share (an indeterminate bar)
+/// and the count written so far.
+export function exportProgress(rows: number, total: number | null, estimate: boolean, format: (n: number) => string):
+  { fraction: number | null; text: string } {
+  if (total === null || (estimate && rows > total)) {
+    const expected = total !== null ? ` (about ${format(total)} expected)` : '';
+    return { fraction: null, text: `${format(rows)} rows written${expected}` };
+  }
+  return { fraction: fraction(rows, total) ?? (total === 0 ? 1 : null), text: `${format(rows)} of ${estimate ? 'about ' : ''}${format(total)} rows` };
+}
 
 /// The longest wait between progress updates of a finished job, start and end included.
 export function longestGap(s: { startedAt: number; endedAt: number | null; updates: number[] }): number {
@@ -99,7 +116,7 @@ abstract class Job<S extends { phase: JobPhase; error: string | null }> {
 }
 
 export class ExportJob extends Job<ExportState> {
-  state: ExportState = { phase: 'idle', rows: 0, total: 0, table: '', error: null, startedAt: 0, endedAt: null, updates: [] };
+  state: ExportState = { phase: 'idle', rows: 0, total: null, estimate: false, notes: [], table: '', error: null, startedAt: 0, endedAt: null, updates: [] };
 
   constructor(api: Api, changed: () => void, private readonly now: () => number = () => performance.now()) { super(api, changed); }
   protected sendCancel() { return this.api.cancelExport(); }
@@ -107,7 +124,10 @@ export class ExportJob extends Job<ExportState> {
   onProgress(p: ExportProgress) {
     if (this.state.phase !== 'running') return;
     // Several tables report one after another: rows count within the table named.
-    this.state = { ...this.state, rows: p.rowsExported, total: p.totalRows, table: p.tableName, updates: [...this.state.updates, this.now()] };
+    this.state = {
+      ...this.state, rows: p.rowsExported, total: p.totalRows ?? null, estimate: p.totalRows !== null && !!p.totalIsEstimate,
+      table: p.tableName, updates: [...this.state.updates, this.now()],
+    };
     this.changed();
   }
 
@@ -119,20 +139,22 @@ export class ExportJob extends Job<ExportState> {
       return this.state;
     }
     this.cancelAsked = false;
-    this.state = { phase: 'running', rows: 0, total: 0, table: '', error: null, startedAt: this.now(), endedAt: null, updates: [] };
+    this.state = { phase: 'running', rows: 0, total: null, estimate: false, notes: [], table: '', error: null, startedAt: this.now(), endedAt: null, updates: [] };
     this.changed();
     const off = this.api.bridge.listen<ExportProgress>(EXPORT_PROGRESS_EVENT, ({ payload }) => this.onProgress(payload));
     try {
       // Tables written one by one take the options of a table export.
       const options = exportOptions(tables ? { kind: 'table', connectionId: source.connectionId, database: source.database, table: '' } : source, choices);
-      if (source.kind === 'query') await this.api.exportQuery(source.connectionId, source.query, source.database, choices.format, options);
-      else if (source.kind === 'table') await this.api.exportTable(source.connectionId, source.database, source.table, choices.format, options);
+      let answer: ExportAnswer = null;
+      if (source.kind === 'query') answer = await this.api.exportQuery(source.connectionId, source.query, source.database, choices.format, options);
+      else if (source.kind === 'table') answer = await this.api.exportTable(source.connectionId, source.database, source.table, choices.format, options);
       else if (tables) {
         const { filePath, ...shared } = options;
         const dir = filePath.replace(/[^/]*$/, '');
-        await this.api.exportTables(source.connectionId, source.database, tables.map((t) => ({ table: t, filePath: `${dir}${t}.${EXTENSIONS[choices.format]}` })), choices.format, shared);
+        answer = await this.api.exportTables(source.connectionId, source.database, tables.map((t) => ({ table: t, filePath: `${dir}${t}.${EXTENSIONS[choices.format]}` })), choices.format, shared);
       } else await this.api.exportDatabase(source.connectionId, source.database, options);
-      this.state = { ...this.state, phase: this.cancelAsked ? 'cancelled' : 'done', endedAt: this.now() };
+      const notes = answer?.notes ?? [];
+      this.state = { ...this.state, phase: this.cancelAsked ? 'cancelled' : 'done', notes, endedAt: this.now() };
     } catch (e) {
       const text = errorText(e);
       this.state = { ...this.state, phase: this.cancelAsked || isCancel(text) ? 'cancelled' : 'error', error: text, endedAt: this.now() };

@@ -137,7 +137,10 @@ std::string MongodbProvider::build_insert_statement(const domain::InsertRequest&
   std::string rows;
   for (const auto& row : request.rows) {
     JsonValue doc = JsonValue::object();
-    for (std::size_t i = 0; i < row.size() && i < request.columns.size(); ++i) doc[request.columns[i].name] = row[i];
+    // A discarded value is a field the row does not have.
+    for (std::size_t i = 0; i < row.size() && i < request.columns.size(); ++i) {
+      if (!row[i].is_discarded()) doc[request.columns[i].name] = row[i];
+    }
     std::string text;
     try {
       text = doc.dump();

@@ -114,12 +114,31 @@ std::optional<domain::UuidValue> parse_uuid(std::string_view text) {
   return out;
 }
 
+// A text for an engine that stores any class anywhere: in a column of numeric
+// affinity a number's text goes as that number, read exactly here (the engine's
+// own reading of a real's text may round differently); anything else goes as the
+// text, which the engine converts by its affinity or keeps.
+template <class Raw>
+ParamValue any_class_text(Raw&& raw, const ImportColumnType& type) {
+  const std::string_view text(raw);
+  if (type.integer || type.floating || type.numeric) {
+    if (auto v = parse_int64(text)) return *v;
+    // SQLite reads no "inf" or "nan" text as a number: those stay texts.
+    const bool named = text.find_first_of("iInN") != std::string_view::npos;
+    if (!named && is_float_syntax(text)) {
+      if (auto v = parse_double(text)) return *v;
+    }
+  }
+  return std::string(std::forward<Raw>(raw));
+}
+
 // A failed conversion names the value as written; the quoting is only paid for then.
 template <class Raw>
 ParamValue from_string(Raw&& raw, const ImportColumnType& type) {
   auto fail = [&](std::string_view what) {
     return import_error(fmt::format("cannot convert {} to {}", support::json::quote_debug(raw), what));
   };
+  if (type.any_class) return any_class_text(std::forward<Raw>(raw), type);
   if (!type.boolean && !type.integer && !type.floating && !type.numeric && !type.uuid) {
     return std::string(std::forward<Raw>(raw));
   }
@@ -157,6 +176,16 @@ ParamValue from_string(Raw&& raw, const ImportColumnType& type) {
 }
 
 ParamValue from_number(const JsonValue& value, const ImportColumnType& type) {
+  if (type.any_class) {
+    // The engine converts by the column's affinity: 1.5 stays a real in an
+    // integer column, 2.0 becomes 2, as it stores them from SQL.
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (!type.integer && !type.floating && !type.numeric && !type.untyped) return value.dump();
+    return value.get<double>();
+  }
   if (type.integer) {
     if (value.is_number_integer() && value.is_number_unsigned()) {
       if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -276,19 +305,7 @@ void quote_into(std::string& out, std::string_view text) {
 void render_clickhouse(std::string& out, const support::json::Document& doc, const JsonValue& value,
                        std::string_view type, std::string_view path);
 
-// A string whose bytes are not UTF-8, as a ClickHouse read shows it: {"$text": shown
-// with U+FFFD, "$bytes": Base64 of the bytes}; those bytes.
-std::optional<std::vector<std::uint8_t>> marked_bytes(const JsonValue& value) {
-  if (!value.is_object() || value.size() != 2 || !value.contains("$text")) return std::nullopt;
-  auto it = value.find("$bytes");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  std::string why;
-  if (!lib::base64::decode(it->get_ref<const std::string&>(), bytes, why)) {
-    throw import_error("cannot read the $bytes of a marked string: " + why);
-  }
-  return bytes;
-}
+std::optional<std::vector<std::uint8_t>> marked_bytes(const JsonValue& value) { return marked_text_bytes(value); }
 
 void render_tuple(std::string& out, const support::json::Document& doc, const JsonValue& value,
                   const std::vector<std::string_view>& args, std::string_view path) {
@@ -443,11 +460,23 @@ std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
     }
     return clickhouse_cell_expression(text, type.name);
   }
-  if (auto text = json_text_of(value)) return std::string(*text);
+  if (auto text = json_text_of(value)) {
+    // A text column keeps an object's JSON text, unless it is the mark of a
+    // text's bytes, which stands for that text.
+    if (!type.json && text->starts_with("{\"$text\"")) {
+      const auto parsed = JsonValue::parse(*text, nullptr, false);
+      if (auto bytes = parsed.is_discarded() ? std::nullopt : marked_text_bytes(parsed)) {
+        return std::string(bytes->begin(), bytes->end());
+      }
+    }
+    return std::string(*text);
+  }
   if (type.json) {
     if (auto marked = marked_document_text(value)) return std::string(*marked);
     return domain::JsonParam{nlohmann::json::parse(value.dump())};
   }
+  // A text that is not UTF-8, marked with its bytes: those bytes, as a text.
+  if (auto bytes = marked_text_bytes(value)) return std::string(bytes->begin(), bytes->end());
   if (value.is_string()) {
     if constexpr (std::is_rvalue_reference_v<Value&&>) {
       return from_string(std::move(value.template get_ref<std::string&>()), type);
@@ -457,20 +486,13 @@ std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
   }
   if (value.is_boolean()) {
     bool b = value.template get<bool>();
-    if (type.boolean) return b;
-    if (type.numeric) return std::int64_t{b ? 1 : 0};
+    if (type.boolean && !type.any_class) return b;
+    if (type.numeric || type.any_class) return std::int64_t{b ? 1 : 0};
     return std::string(b ? "true" : "false");
   }
   if (value.is_number()) return from_number(value, type);
   // Binary as our JSON exports mark it.
-  if (value.is_object() && value.size() == 1 && value.contains("$base64") && value["$base64"].is_string()) {
-    std::vector<std::uint8_t> bytes;
-    std::string why;
-    if (!lib::base64::decode(value["$base64"].template get_ref<const std::string&>(), bytes, why)) {
-      throw import_error("cannot read the $base64 value: " + why);
-    }
-    return ParamValue(std::move(bytes));
-  }
+  if (auto bytes = marked_base64(value)) return ParamValue(std::move(*bytes));
   if (value.is_array()) {
     if (auto element_type = array_element_type(type.name)) return from_array(value, *element_type);
   }
@@ -506,6 +528,53 @@ ImportColumnType::ImportColumnType(std::optional<std::string_view> declared_type
     wide_integer = contains(lower, "unsigned") || contains(lower, "uint64") || contains(lower, "int128") ||
                    contains(lower, "int256");
   }
+}
+
+std::optional<std::vector<std::uint8_t>> marked_text_bytes(const JsonValue& value) {
+  if (!value.is_object() || value.size() != 2 || !value.contains("$text")) return std::nullopt;
+  auto it = value.find("$bytes");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!lib::base64::decode(it->get_ref<const std::string&>(), bytes, why)) {
+    throw import_error("cannot read the $bytes of a marked string: " + why);
+  }
+  return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> marked_base64(const JsonValue& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  auto it = value.find("$base64");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!lib::base64::decode(it->get_ref<const std::string&>(), bytes, why)) {
+    throw import_error("cannot read the $base64 value: " + why);
+  }
+  return bytes;
+}
+
+ImportColumnType sqlite_column_type(std::optional<std::string_view> declared_type) {
+  // SQLite's affinity rules, in their order: INT, then CHAR/CLOB/TEXT, then BLOB
+  // or no type, then REAL/FLOA/DOUB, else NUMERIC.
+  ImportColumnType type;
+  type.declared = declared_type.has_value();
+  type.name = std::string(declared_type.value_or(""));
+  type.any_class = true;
+  if (!declared_type) return type;
+  const auto lower = sql_text::ascii_lower(type.name);
+  type.json = is_json_type(type.name);
+  if (contains(lower, "int")) {
+    type.integer = true;
+  } else if (contains(lower, "char") || contains(lower, "clob") || contains(lower, "text")) {
+  } else if (contains(lower, "blob") || sql_text::trim(lower).empty()) {
+    type.untyped = true;
+  } else if (contains(lower, "real") || contains(lower, "floa") || contains(lower, "doub")) {
+    type.floating = true;
+  } else if (!type.json) {
+    type.numeric = true;
+  }
+  return type;
 }
 
 ImportColumnType clickhouse_column_type(std::optional<std::string_view> declared_type) {

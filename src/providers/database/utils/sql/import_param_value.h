@@ -42,7 +42,17 @@ struct ImportColumnType {
   /// A MySQL-family geometry column: its cell is the well-known text our exports
   /// write, which the statement reads through ST_GeomFromText.
   bool geometry_text = false;
+  /// The engine stores a value of any class in any column and converts by the
+  /// column's affinity itself (SQLite): a value the type does not read goes as it
+  /// is, numbers as numbers, and the engine stores what it stores for it.
+  bool any_class = false;
+  /// With any_class: a column without affinity (no type, or BLOB), which keeps
+  /// each value's own class.
+  bool untyped = false;
 };
+
+/// The column type for a SQLite table, by the column's affinity.
+ImportColumnType sqlite_column_type(std::optional<std::string_view> declared_type);
 
 /// The column type for a ClickHouse table: as ImportColumnType, marked composite
 /// where it is one.
@@ -99,6 +109,14 @@ std::optional<domain::ParamValue> import_param_value(domain::JsonValue&& value, 
 domain::JsonValue json_text_cell(std::string_view text);
 /// The text of a json_text_cell, or nullopt for any other value.
 std::optional<std::string_view> json_text_of(const domain::JsonValue& value);
+
+/// Bytes that are not UTF-8 in a text value, as our JSON exports and ClickHouse
+/// reads mark them: {"$text": shown with U+FFFD, "$bytes": Base64 of the bytes}.
+/// The bytes, or nullopt for any other value; IMPORT_001 for unreadable Base64.
+std::optional<std::vector<std::uint8_t>> marked_text_bytes(const domain::JsonValue& value);
+/// Binary as our exports mark it, {"$base64": "…"}: its bytes, or nullopt for
+/// any other value; IMPORT_001 for unreadable Base64.
+std::optional<std::vector<std::uint8_t>> marked_base64(const domain::JsonValue& value);
 
 /// A document written in our JSON files as {"$json": "<its text>"}: the
 /// document null, which would read back as NULL, and an object of that very
