@@ -103,7 +103,7 @@ constexpr const char* kPgRows = R"SQL(INSERT INTO every VALUES
    '23:59:59.999999-15:59', '294276-12-31 23:59:59.999999', '294276-12-31 23:59:59.999999+00',
    '-178000000 years -1 mons -2 days -00:00:00.000001', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11',
    '{"e": 1e400, "a": 1,  "a": 2}', '{"k": [1, "two", null], "n": 12345678901234567890.5}',
-   '<?xml version="1.0"?><r a="1">x &amp; y</r>', '::ffff:1.2.3.4/120', '10.0.0.0/8', '08:00:2b:01:02:03',
+   '<?xml version="1.0" standalone="yes"?><r a="1">x &amp; y</r>', '::ffff:1.2.3.4/120', '10.0.0.0/8', '08:00:2b:01:02:03',
    '08:00:2b:01:02:03:04:05', '(1.5,-2)', '{1,-1,0}', '[(0,0),(1,1)]', '(1,1),(0,0)', '[(0,0),(1,1),(2,0)]',
    '((0,0),(1,1),(2,0))', '<(0,0),1.5>', B'1010', B'', 'a:1A fat:2B cat', 'fat & !(rat | cat)', '[1,5)',
    '(,100]', '[-1.5,2.25)', '[2020-01-01,infinity)', '["2020-01-01 00:00:00+00",)', '[2000-01-01,2000-02-01)',
@@ -137,8 +137,7 @@ class PgRoundTrip : public PostgresTest {
     return tool(argv, home_.path());
   }
 
-  // The table's rows as pg_dump writes them, and the xml columns' stored text,
-  // which the server's own output function (and so the dump) shortens.
+  // The table's rows as pg_dump writes them, and the xml column's stored text.
   std::string dump(const std::string& db) {
     auto d = client("pg_dump", db, {"--data-only", "--table=public.every"});
     EXPECT_EQ(d.status, 0) << d.err;
@@ -164,7 +163,8 @@ TEST_F(PgRoundTrip, EveryTypeSurvivesEachFormatOfOursAndTheEnginesReplay) {
   exec(std::string(kPgTypes) + kPgTable);
   exec(kPgRows);
   const auto source = dump(database());
-  ASSERT_NE(source.find("<?xml version=\"1.0\"?><r a=\"1\">x &amp; y</r>"), std::string::npos) << source;
+  ASSERT_NE(source.find("<?xml version=\"1.0\" standalone=\"yes\"?><r a=\"1\">x &amp; y</r>"), std::string::npos)
+      << source;
   ASSERT_NE(source.find("1e400"), std::string::npos) << source;
 
   for (const std::string format : {"csv", "json", "sql"}) {
