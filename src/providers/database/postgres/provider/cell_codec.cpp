@@ -9,8 +9,6 @@
 #include <limits>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "providers/database/postgres/provider/pg_types.h"
 #include "support/json/byte_scan.h"
 
