@@ -60,6 +60,9 @@ struct ColumnDescriptor {
   bool nullable = true;
   std::optional<TypeStructure> type_structure;
   std::optional<std::uint32_t> base_type_oid;
+  /// A domain's base type as the engine spells it ("integer[]"): its values
+  /// are read and written as that type's.
+  std::optional<std::string> base_type_name;
   std::optional<std::vector<std::string>> enum_labels;
   ParamKind param_kind = ParamKind::String;
   std::uint8_t type_class = 0;

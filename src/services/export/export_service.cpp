@@ -270,6 +270,9 @@ void ExportService::stream_into(Stream& stream, const std::string& connection_id
     Registration registration(*tracker_, current_export_, connection_id, statement);
     domain::StreamSink sink = [&](const QueryResult& chunk) {
       if (cancel_requested_.load()) throw cancelled();
+      // An engine's closing chunk of an empty result may name no columns: the
+      // table's own columns then make the header.
+      if (!stream.writer && chunk.columns.empty() && chunk.rows.empty()) return;
       if (!stream.writer) stream.writer = ExportWriter::open(stream.spec, column_names(chunk.columns));
       stream.writer->set_row_fields(&chunk.row_fields);
       stream.writer->append(chunk.columns, chunk.rows, cancel_requested_);

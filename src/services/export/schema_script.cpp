@@ -8,9 +8,22 @@
 namespace quorvelin::services::exports::schema_script {
 
 std::string pg_types_read(std::string_view table_literal) {
-  // Array columns count for their element type; a type of the catalogue's own
-  // schemas exists everywhere.
+  // The types of the columns, and those they are made of (a domain's base, a
+  // composite's fields, an array's element), each after the ones it needs: a
+  // type is created after every type that lies deeper on some path from a
+  // column. A type of the catalogue's own schemas exists everywhere.
   return fmt::format(
+      "WITH RECURSIVE need(oid, depth) AS ("
+      "SELECT CASE WHEN at.typelem <> 0 AND at.typlen = -1 THEN at.typelem ELSE at.oid END, 0 "
+      "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type at ON at.oid = a.atttypid "
+      "WHERE a.attrelid = {0}::regclass AND a.attnum > 0 AND NOT a.attisdropped "
+      "UNION ALL "
+      "SELECT CASE WHEN dt.typelem <> 0 AND dt.typlen = -1 THEN dt.typelem ELSE dt.oid END, need.depth + 1 "
+      "FROM need JOIN pg_catalog.pg_type t ON t.oid = need.oid "
+      "JOIN LATERAL (SELECT t.typbasetype AS dep WHERE t.typtype = 'd' UNION ALL "
+      "SELECT ca.atttypid FROM pg_catalog.pg_attribute ca WHERE t.typtype = 'c' AND ca.attrelid = t.typrelid "
+      "AND ca.attnum > 0 AND NOT ca.attisdropped) d ON true "
+      "JOIN pg_catalog.pg_type dt ON dt.oid = d.dep WHERE need.depth < 64) "
       "SELECT CASE t.typtype "
       "WHEN 'e' THEN format('CREATE TYPE %I.%I AS ENUM (%s);', n.nspname, t.typname, "
       "(SELECT string_agg(quote_literal(e.enumlabel), ', ' ORDER BY e.enumsortorder) FROM pg_catalog.pg_enum e "
@@ -25,16 +38,21 @@ std::string pg_types_read(std::string_view table_literal) {
       "CASE WHEN t.typnotnull THEN ' NOT NULL' ELSE '' END, "
       "coalesce((SELECT string_agg(format(' CONSTRAINT %I %s', c.conname, pg_catalog.pg_get_constraintdef(c.oid)), "
       "'' ORDER BY c.conname) FROM pg_catalog.pg_constraint c WHERE c.contypid = t.oid), '')) "
+      "WHEN 'c' THEN format('CREATE TYPE %I.%I AS (%s);', n.nspname, t.typname, "
+      "(SELECT string_agg(format('%I %s%s', ca.attname, pg_catalog.format_type(ca.atttypid, ca.atttypmod), "
+      "CASE WHEN ca.attcollation <> 0 AND ca.attcollation <> (SELECT b.typcollation FROM pg_catalog.pg_type b "
+      "WHERE b.oid = ca.atttypid) THEN (SELECT format(' COLLATE %I.%I', cn.nspname, co.collname) "
+      "FROM pg_catalog.pg_collation co JOIN pg_catalog.pg_namespace cn ON cn.oid = co.collnamespace "
+      "WHERE co.oid = ca.attcollation) ELSE '' END), ', ' ORDER BY ca.attnum) "
+      "FROM pg_catalog.pg_attribute ca WHERE ca.attrelid = t.typrelid AND ca.attnum > 0 AND NOT ca.attisdropped)) "
       "ELSE format('-- The type %I.%I is not created by this file: create it before replaying it.', "
       "n.nspname, t.typname) END "
-      "FROM (SELECT DISTINCT CASE WHEN at.typelem <> 0 AND at.typlen = -1 THEN at.typelem ELSE at.oid END AS oid "
-      "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type at ON at.oid = a.atttypid "
-      "WHERE a.attrelid = {0}::regclass AND a.attnum > 0 AND NOT a.attisdropped) u "
+      "FROM (SELECT oid, max(depth) AS depth FROM need GROUP BY oid) u "
       "JOIN pg_catalog.pg_type t ON t.oid = u.oid JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace "
       "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND t.typtype IN ('e', 'd', 'c', 'r', 'm') "
       "AND NOT (t.typtype = 'c' AND EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = t.typrelid "
       "AND r.relkind <> 'c')) "
-      "ORDER BY CASE t.typtype WHEN 'e' THEN 0 WHEN 'd' THEN 1 ELSE 2 END, n.nspname, t.typname",
+      "ORDER BY u.depth DESC, CASE t.typtype WHEN 'e' THEN 0 WHEN 'd' THEN 1 ELSE 2 END, n.nspname, t.typname",
       table_literal);
 }
 

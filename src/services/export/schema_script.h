@@ -1,6 +1,6 @@
 // The statements a SQL export writes before a table's rows so that the file
 // replays into an empty database: the objects a PostgreSQL table needs first
-// (its schema, the enum and domain types of its columns, the sequences of its
+// (its schema, the enum, domain and composite types of its columns, the sequences of its
 // defaults), and the order that puts a referenced table before its referrers.
 //
 // Pure text builders; the export service runs the catalogue reads.
@@ -16,7 +16,8 @@ namespace quorvelin::services::exports::schema_script {
 
 /// Catalogue reads over the table named by `table_literal` (a SQL string literal
 /// of its quoted, schema-qualified name); each answers one statement per row.
-/// Enum and domain types of its columns (comment lines for other own types).
+/// Enum, domain and composite types of its columns and of the types they are
+/// made of, each after those it needs (comment lines for other own types).
 std::string pg_types_read(std::string_view table_literal);
 /// "CREATE SEQUENCE IF NOT EXISTS …" for each sequence its defaults call.
 std::string pg_sequences_read(std::string_view table_literal);

@@ -203,8 +203,10 @@ void append_json_cell(std::string& out, const CellView& cell, bool document = fa
   // A document column's text goes out as stored: parsing it would round its
   // long numbers to doubles and drop its repeated keys.
   if (document && (cell.type() == CellType::Text || cell.type() == CellType::RawJson) &&
-      JsonValue::accept(cell.text())) {
-    if (needs_document_mark(cell.text())) {
+      (JsonValue::accept(cell.text()) || providers::sql_helpers::document_shaped(cell.text()))) {
+    // A document our parser refuses (a number past a double's range) is marked:
+    // as written, no JSON reader would take the file.
+    if (!JsonValue::accept(cell.text()) || needs_document_mark(cell.text())) {
       append_marked_document(out, cell.text());
     } else {
       out += cell.text();

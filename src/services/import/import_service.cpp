@@ -23,6 +23,7 @@
 #include "providers/database/utils/sql/auto_limit_wrap.h"
 #include "providers/database/utils/sql/import_param_value.h"
 #include "providers/database/utils/sql/statement_builders.h"
+#include "providers/database/utils/sql/sql_text.h"
 #include "services/database/database_service.h"
 #include "services/export/writers.h"
 #include "services/import/csv_reader.h"
@@ -345,7 +346,9 @@ Json csv_value(std::string_view field, const std::optional<std::string>& null_st
       // A document column's cell is the document's JSON text (as exports write
       // it), which goes in as written; one that does not read as JSON is kept as
       // a JSON string.
-      return Json::accept(field) ? providers::sql_helpers::json_text_cell(field) : Json(field);
+      return Json::accept(field) || providers::sql_helpers::document_shaped(field)
+                 ? providers::sql_helpers::json_text_cell(field)
+                 : Json(field);
     case CsvCellKind::Float:
       // Read as the double it is: "-0" is the negative zero, not the integer 0.
       if (auto f = parse_float(field)) return *f;
@@ -511,6 +514,18 @@ std::map<std::string, domain::ColumnInfo> ImportService::resolve_import_columns(
   }
   std::map<std::string, domain::ColumnInfo> out;
   for (auto& c : list) out[c.name] = std::move(c);
+  // A domain's cells are read as its base type's ("integer[]"), not by its name.
+  try {
+    auto lookup = guard->get_column_metadata(container, config.table_name);
+    if (lookup.status == domain::ColumnMetadataLookup::Status::Found) {
+      for (const auto& d : lookup.items) {
+        auto it = out.find(d.name);
+        if (it != out.end() && d.base_type_name) it->second.data_type = *d.base_type_name;
+      }
+    }
+  } catch (const std::exception&) {
+    // The declared names stand.
+  }
   return out;
 }
 
@@ -597,6 +612,10 @@ ImportService::BatchOutcome ImportService::insert_batch(
       // MySQL and MariaDB have no infinity or NaN to store; their geometries come as text.
       types.back().finite_only = dialect == SqlDialect::MySql;
       types.back().geometry_text = dialect == SqlDialect::MySql && declared && is_geometry_type(*declared);
+      if (dialect == SqlDialect::MySql && declared) {
+        const auto lower = providers::sql_text::ascii_lower(*declared);
+        types.back().flag_number = lower.starts_with("tinyint(1)") || lower == "bit(1)";
+      }
       if (types.back().geometry_text) text_geometries.insert(name);
     }
     // Engines that cache prepared statements by their text get the same text for

@@ -108,6 +108,14 @@ const ValueCase kValues[] = {
     {"json", R"({"b": 1,  "a": [1, 2], "a": 12345678901234567890123})",
      R"({"b": 1,  "a": [1, 2], "a": 12345678901234567890123})", true},
     {"json", R"("x")", R"("x")", true},
+    // Numbers past a double's range are the server's to keep.
+    {"json", R"({"e": 1e400})", R"({"e": 1e400})", true},
+    // Years of six and seven digits, up to each type's last day.
+    {"timestamp", "294276-12-31 23:59:59.999999", "294276-12-31 23:59:59.999999", true},
+    {"timestamptz", "294276-12-31 23:59:59.999999+00", "294276-12-31 23:59:59.999999+00", true},
+    {"date", "5874897-12-31", "5874897-12-31", true},
+    // A domain over an array is shown and written as its base type.
+    {"small_ints", "{1,NULL,3}", Json::parse("[1,null,3]"), false},
     {"jsonb", R"({"b": 1,  "a": 12345678901234567890123.5})", R"({"a": 12345678901234567890123.5, "b": 1})", true},
     {"int4[]", "{{1,2},{3,4}}", Json::parse("[[1,2],[3,4]]"), false},
     {"int4[]", "[0:2]={1,2,3}", "[0:2]={1,2,3}", true},
@@ -127,6 +135,7 @@ const ValueCase kValues[] = {
 // binary decoder makes the text-result read of the same cells.
 TEST_F(PgExactValues, EveryCellIsTheStoredValueAndWritesBackUnchanged) {
   const std::size_t n = std::size(kValues);
+  exec("CREATE DOMAIN small_ints AS int[]");
   for (std::size_t i = 0; i < n; ++i) {
     exec(fmt::format("CREATE TABLE v{} (id int PRIMARY KEY, v {}, iv interval DEFAULT '1 day')", i, kValues[i].type));
     exec(fmt::format("INSERT INTO v{} (id, v) VALUES (1, $q${}$q$)", i, kValues[i].literal));
@@ -171,6 +180,8 @@ const KeyCase kKeys[] = {
     {"timestamptz", "2024-01-01 12:00:00.000001+00", "2024-01-01 12:00:00+00"},
     {"time(6)", "12:00:00.25", "12:00:00.2"},
     {"timetz", "12:00:00.5+01", "12:00:00+01"},
+    {"timestamp(6)", "294276-12-31 23:59:59.999999", "294276-12-31 23:59:59.99999"},
+    {"timestamptz", "294276-12-31 23:59:59.999999+00", "294276-12-31 23:59:59+00"},
 };
 
 TEST_F(PgExactValues, KeysThatDifferOnlyInAFractionEditTheirOwnRow) {

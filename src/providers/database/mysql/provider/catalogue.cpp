@@ -4,6 +4,7 @@
 // functions of structure.h.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -197,6 +198,51 @@ domain::SchemaObjects MySqlProvider::get_schema_objects(std::string_view databas
   return domain::make_schema_objects(snapshot);
 }
 
+namespace {
+
+// MariaDB prints its catalogue in utf8mb3: an ENUM or SET member holding a
+// character of four bytes comes out of SHOW CREATE TABLE and information_schema
+// as '?'. The column's own values are utf8mb4, so the members are read as
+// values: each index (each bit of a SET) stored in a temporary copy of the
+// column's type on the lease's own session, then read back as text.
+std::string column_type_with_members(MysqlClient& client, std::string_view container, std::string_view table,
+                                     const std::string& column, std::string_view printed, bool set) {
+  const auto quotes = static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\''));
+  const std::size_t most = std::min<std::size_t>(set ? 64 : 65535, quotes / 2);
+  std::string values;
+  for (std::size_t k = 1; k <= most; ++k) {
+    const std::string n = set ? std::to_string(std::uint64_t{1} << (k - 1)) : std::to_string(k);
+    values += fmt::format("{}({}, {})", values.empty() ? "" : ", ", n, n);
+  }
+  BoundParams none;
+  fetch_all(client, "DROP TEMPORARY TABLE IF EXISTS `qv_members`", none);
+  fetch_all(client,
+            fmt::format("CREATE TEMPORARY TABLE `qv_members` SELECT CAST(0 AS UNSIGNED) AS i, {} AS m FROM {}.{} LIMIT 0",
+                        ident(column), ident(container), ident(table)),
+            none);
+  fetch_all(client, "INSERT IGNORE INTO `qv_members` (i, m) VALUES " + values, none);
+  auto members = fetch_all(client, "SELECT m FROM `qv_members` WHERE m + 0 = i ORDER BY i", none);
+  fetch_all(client, "DROP TEMPORARY TABLE `qv_members`", none);
+  std::string out = set ? "set(" : "enum(";
+  for (std::size_t r = 0; r < members.rows.size(); ++r) {
+    const auto& cell = members.rows[r].at(0);
+    if (cell.form != helpers::RawCell::Form::Bytes || !helpers::is_valid_utf8(cell.bytes)) {
+      throw AppError(ErrorCode::QUERY_001, fmt::format("Failed to read the members of column {}", column));
+    }
+    if (r > 0) out += ',';
+    out += '\'';
+    for (char c : cell.bytes) {
+      if (c == '\'') out += "''";
+      else if (c == '\\') out += "\\\\";
+      else out += c;
+    }
+    out += '\'';
+  }
+  return out + ")";
+}
+
+}  // namespace
+
 std::string MySqlProvider::get_table_ddl(std::string_view container, std::string_view table) {
   std::shared_ptr<ClientSource> source = require_source();
   std::string sql = "SHOW CREATE TABLE " + ident(container) + "." + ident(table);
@@ -216,7 +262,35 @@ std::string MySqlProvider::get_table_ddl(std::string_view container, std::string
   if (row.size() < 2 || row[1].form != helpers::RawCell::Form::Bytes || !helpers::is_valid_utf8(row[1].bytes)) {
     throw AppError(ErrorCode::QUERY_001, "Failed to extract DDL from result: the CREATE text is not readable text");
   }
-  return row[1].bytes;
+  std::string ddl = row[1].bytes;
+  if (ddl.find('?') == std::string::npos) return ddl;
+  return blocking([&] {
+    try {
+      CatalogueRows marked = catalogue_fetch(
+          *source,
+          "SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
+          "TABLE_NAME = ? AND DATA_TYPE IN ('enum', 'set') AND LOCATE('?', COLUMN_TYPE) > 0 ORDER BY ORDINAL_POSITION",
+          {std::string(container), std::string(table)}, fault_injector_);
+      if (marked.fetched.rows.empty()) return ddl;
+      Lease lease = source->acquire();
+      // The temporary table ends with the session, whatever happens here.
+      lease.close_on_release();
+      for (const auto& r : marked.fetched.rows) {
+        const std::string column = schema::read_text(marked, r, "COLUMN_NAME");
+        const std::string printed = schema::read_text(marked, r, "COLUMN_TYPE");
+        const bool set = schema::read_text(marked, r, "DATA_TYPE") == "set";
+        const std::string shown = ident(column) + " " + printed;
+        const auto at = ddl.find(shown);
+        if (at == std::string::npos) continue;
+        ddl.replace(at, shown.size(),
+                    ident(column) + " " + column_type_with_members(lease.client(), container, table, column, printed, set));
+      }
+      return ddl;
+    } catch (const MysqlException& e) {
+      throw with_text(ErrorCode::QUERY_001, fmt::format("Failed to read the ENUM and SET members of {}.{}: ", container, table),
+                      e.error());
+    }
+  });
 }
 
 std::string MySqlProvider::get_routine_ddl(const domain::RoutineRef& routine) {

@@ -9,8 +9,6 @@
 #include <limits>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "providers/database/postgres/provider/pg_types.h"
 #include "support/json/byte_scan.h"
 
@@ -175,9 +173,10 @@ void timestamptz_from_text(std::string_view s, CellOut& out) {
 
 // A json cell is the document as stored (spacing, key order, repeated keys and
 // long numbers kept) and a jsonb cell as the server prints it: parsing either
-// into a value would lose what a write back must give again.
+// into a value would lose what a write back must give again. The server has
+// checked the document; a parser of ours would refuse numbers it keeps (1e400).
 void json_document(std::string_view text, CellOut& out) {
-  if (!codec::valid_utf8(text) || !nlohmann::json::accept(text)) return out.null();
+  if (!codec::valid_utf8(text)) return out.null();
   out.text(text);
 }
 

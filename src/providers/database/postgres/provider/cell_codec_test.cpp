@@ -85,8 +85,7 @@ TEST(PgCellCodec, MalformedBinaryValuesGiveNull) {
       {"numeric digit over 9999", t::kNumeric, be16(1) + be16(0) + be16(0) + be16(0) + be16(10000), "null"},
       {"numeric negative digit count", t::kNumeric, be16(-1) + be16(0) + be16(0) + be16(0), "null"},
       {"jsonb version 2", t::kJsonb, "\x02{}", "null"},
-      {"jsonb not json", t::kJsonb, "\x01{", "null"},
-      {"json invalid", t::kJson, "[1,", "null"},
+      {"json not UTF-8", t::kJson, "\"a\xff\"", "null"},
       {"text invalid utf-8", t::kText, "a\xff", "null"},
       {"text overlong encoding", t::kText, "\xc0\xaf", "null"},
       {"text surrogate", t::kText, "\xed\xa0\x80", "null"},
@@ -142,6 +141,8 @@ TEST(PgCellCodec, WellFormedBinaryValues) {
       {"json as stored", t::kJson, R"({"b": 1,  "b": 12345678901234567890123})",
        R"(t:{"b": 1,  "b": 12345678901234567890123})"},
       {"jsonb as printed", t::kJsonb, "\x01{\"a\": 1}", R"(t:{"a": 1})"},
+      // The server has read the document: a number past a double's range is its text.
+      {"json number past a double", t::kJson, R"({"e": 1e400})", R"(t:{"e": 1e400})"},
       {"array two dimensions", t::kInt4Array,
        array_header(2, 0, t::kInt4) + be32(2) + be32(1) + be32(1) + be32(1) + be32(4) + be32(5) + be32(4) + be32(6),
        "[[i:5],[i:6]]"},

@@ -403,8 +403,9 @@ std::string bytea_of_text(const std::string& text) {
 
 bool server_form(std::string_view text, Oid type) {
   if (text.ends_with(" BC") || text == "infinity" || text == "-infinity") return true;
-  // Years past 9999.
-  if (type != t::kTime && text.size() > 5 && text.find_first_not_of("0123456789") == 5 && text[5] != ':') return true;
+  // Years past 9999 (up to the seven digits of a date's last year).
+  const std::size_t year_end = text.find_first_not_of("0123456789");
+  if (type != t::kTime && year_end != std::string_view::npos && year_end >= 5 && text[year_end] == '-') return true;
   return type == t::kTime && text.starts_with("24:00:00");
 }
 
@@ -675,7 +676,9 @@ Arguments bind_all(const domain::ParamList& values, const domain::ParamHints& de
         bind_for_column_type(args, value, descriptor->type_oid, descriptor->type_name.starts_with('_'));
         break;
       case domain::TypeStructure::Domain:
-        bind_for_column_type(args, value, descriptor->base_type_oid.value_or(descriptor->type_oid));
+        // A domain over an array takes the grid's JSON array as its base type does.
+        bind_for_column_type(args, value, descriptor->base_type_oid.value_or(descriptor->type_oid),
+                             descriptor->base_type_name && descriptor->base_type_name->ends_with("[]"));
         break;
       case domain::TypeStructure::Enum: {
         const ParamKind kind = value.kind();

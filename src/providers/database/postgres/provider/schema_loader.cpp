@@ -128,6 +128,7 @@ std::string descriptor_sql(PostgresVariant variant) {
       "t.typtype        AS type_type,",
       "t.typbasetype    AS base_oid,",
       written_by_server,
+      ", CASE WHEN t.typtype = 'd' THEN pg_catalog.format_type(t.typbasetype, t.typtypmod) END AS base_type",
       "FROM pg_attribute a",
       "JOIN rel          ON a.attrelid = rel.class_oid",
       "JOIN pg_type t    ON a.atttypid = t.oid",
@@ -166,6 +167,7 @@ domain::ColumnDescriptor descriptor_of(const domain::RowView& row,
   d.type_structure = structure;
   if (structure == domain::TypeStructure::Domain) {
     if (auto base = oid_at(row, 6); base && *base != 0) d.base_type_oid = *base;
+    d.base_type_name = text_at(row, 8);
   }
   if (structure == domain::TypeStructure::Enum) {
     if (auto it = labels.find(d.type_oid); it != labels.end()) d.enum_labels = it->second;

@@ -139,6 +139,10 @@ ParamValue from_string(Raw&& raw, const ImportColumnType& type) {
     return import_error(fmt::format("cannot convert {} to {}", support::json::quote_debug(raw), what));
   };
   if (type.any_class) return any_class_text(std::forward<Raw>(raw), type);
+  if (type.flag_number) {
+    const std::string lower = sql_text::ascii_lower(sql_text::trim(raw));
+    if (lower == "true" || lower == "false") return std::int64_t{lower == "true" ? 1 : 0};
+  }
   if (!type.boolean && !type.integer && !type.floating && !type.numeric && !type.uuid) {
     return std::string(std::forward<Raw>(raw));
   }
@@ -486,6 +490,7 @@ std::optional<ParamValue> convert(Value&& value, const ImportColumnType& type) {
   }
   if (value.is_boolean()) {
     bool b = value.template get<bool>();
+    if (type.flag_number) return std::int64_t{b ? 1 : 0};
     if (type.boolean && !type.any_class) return b;
     if (type.numeric || type.any_class) return std::int64_t{b ? 1 : 0};
     return std::string(b ? "true" : "false");
@@ -702,6 +707,13 @@ std::optional<std::string_view> marked_document_text(const domain::JsonValue& va
   const auto it = value.find("$json");
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
+}
+
+bool document_shaped(std::string_view text) {
+  const auto at = text.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return false;
+  const char c = text[at];
+  return c == '{' || c == '[' || c == '-' || (c >= '0' && c <= '9');
 }
 
 bool is_text_type(std::string_view type_name) {

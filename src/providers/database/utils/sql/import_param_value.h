@@ -39,6 +39,9 @@ struct ImportColumnType {
   /// The engine's float and decimal columns hold no infinity or NaN (the MySQL
   /// family): such a value is refused before it is sent, naming it.
   bool finite_only = false;
+  /// A MySQL-family column our exports show as a flag (BOOLEAN is TINYINT(1),
+  /// and BIT(1)): true and false, as a JSON value or a text, are 1 and 0.
+  bool flag_number = false;
   /// A MySQL-family geometry column: its cell is the well-known text our exports
   /// write, which the statement reads through ST_GeomFromText.
   bool geometry_text = false;
@@ -122,6 +125,12 @@ std::optional<std::vector<std::uint8_t>> marked_base64(const domain::JsonValue& 
 /// document null, which would read back as NULL, and an object of that very
 /// shape. The marked text, or nullopt for any other value.
 std::optional<std::string_view> marked_document_text(const domain::JsonValue& value);
+
+/// Whether a document column's text that our parser refuses still has a
+/// document's shape (an object, an array or a number, such as `{"e": 1e400}`,
+/// which PostgreSQL's json keeps): it goes as the document's text, for the
+/// engine to read, not as a string.
+bool document_shaped(std::string_view text);
 
 /// The whole lower-cased name is json or jsonb.
 bool is_json_type(std::string_view type_name);
