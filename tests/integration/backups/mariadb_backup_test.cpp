@@ -161,7 +161,7 @@ TEST_F(MariadbBackup, RoundTripIntoADatabaseWithABacktickInItsName) {
   EXPECT_EQ(restored.warning,
             "Restore is not transactional: on failure the target database may be left partially modified.");
   auto restore_args = address();
-  restore_args.insert(restore_args.end(), {"--sandbox", "--database=" + target});
+  restore_args.insert(restore_args.end(), {"--binary-mode", "--local-infile=0", "--sandbox", "--database=" + target});
   EXPECT_EQ(tools_.calls_of("mariadb").back().args, restore_args);
   const auto want = checksums(*server_, *source_);
   EXPECT_EQ(want.size(), 4u);
@@ -443,7 +443,8 @@ TEST_F(MariadbBackup, AFileWrittenToAfterItsCheckNeverRunsTheChange) {
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
     fs::copy_file(dir_ / "big.sql", changing, fs::copy_options::overwrite_existing);
-    tools_.fake("mariadb", change + "\nexec '" + find_program("mariadb") + "' \"$@\"");
+    // Not on the client's help, which the restore reads for its flags first.
+    tools_.fake("mariadb", "[ \"$1\" = --help ] || " + change + "\nexec '" + find_program("mariadb") + "' \"$@\"");
     const auto target = server_->create_database();
     std::string e = "(no error)";
     std::optional<br::TargetChange> mark;
