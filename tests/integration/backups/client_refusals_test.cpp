@@ -221,8 +221,8 @@ class PgClientRefusals : public ClientRefusals {
 struct Hostile {
   const char* name;
   std::string text;
-  // Our scan lets it through: the client's own refusal is what stops it.
-  bool reaches_client = false;
+  // Our scan lets it through: the client's own refusal, in its words, is what stops it.
+  const char* client_says = nullptr;
 };
 
 TEST_F(PgClientRefusals, PsqlRefusesEveryBackslashCommandInTheFile) {
@@ -263,9 +263,9 @@ TEST_F(PgClientRefusals, PsqlRefusesEveryBackslashCommandInTheFile) {
       {"include", "\\i " + other.string() + "\n"},
       // What our scan allows of pg_dump's own commands psql refuses under our key.
       {"\\connect to the target", "\\connect @TARGET@\n"},
-      {"\\set ON_ERROR_STOP", "\\set ON_ERROR_STOP on\n", true},
-      {"a \\restrict of the file's", "\\restrict abc123\n", true},
-      {"an \\unrestrict of the file's", "\\unrestrict abc123\n", true},
+      {"\\set ON_ERROR_STOP", "\\set ON_ERROR_STOP on\n", "backslash commands are restricted"},
+      {"a \\restrict of the file's", "\\restrict abc123\n", "backslash commands are restricted"},
+      {"an \\unrestrict of the file's", "\\unrestrict abc123\n", "\\unrestrict: wrong key"},
   };
   int refused_by_psql = 0;
   for (const auto& c : cases) {
@@ -279,8 +279,8 @@ TEST_F(PgClientRefusals, PsqlRefusesEveryBackslashCommandInTheFile) {
       write_text(file, insert_before(dump, "CREATE TABLE public.child", text));
       const auto e = error(restore(id_, file, db, {{"postgres", {{"singleTransaction", one_transaction}}}}));
       EXPECT_EQ(e.rfind("BACKUP_002 ", 0), 0u) << e;
-      if (c.reaches_client) {
-        EXPECT_NE(e.find("backslash commands are restricted"), std::string::npos) << e;
+      if (c.client_says != nullptr) {
+        EXPECT_NE(e.find(c.client_says), std::string::npos) << e;
         ++refused_by_psql;
       }
       if (one_transaction) EXPECT_EQ(tables(db), "keep ");
@@ -598,6 +598,7 @@ TEST_F(MysqlClientRefusals, EveryOfferedBackupChoiceRestoresToAnEqualCopy) {
     const char* name;
     Json options;
     std::vector<std::string> compare;
+    bool left_out = false;  // the copy holds no routine, trigger or event
   };
   const std::vector<std::string> all = {"--routines", "--events"};
   const std::vector<Choice> choices = {
@@ -605,11 +606,13 @@ TEST_F(MysqlClientRefusals, EveryOfferedBackupChoiceRestoresToAnEqualCopy) {
       {"everything", {{"mysql", {{"singleTransaction", true}, {"includeRoutines", true}, {"includeTriggers", true},
                                  {"includeEvents", true}, {"addDropDatabase", true}}}},
        all},
-      {"no snapshot", {{"mysql", {{"singleTransaction", false}, {"includeRoutines", true}, {"includeEvents", true}}}},
+      {"no snapshot", {{"mysql", {{"singleTransaction", false}, {"includeRoutines", true}, {"includeTriggers", true},
+                                  {"includeEvents", true}}}},
        all},
       {"no routines or triggers",
        {{"mysql", {{"includeRoutines", false}, {"includeTriggers", false}, {"includeEvents", false}}}},
-       {"--skip-triggers"}},
+       {"--skip-triggers"},
+       true},
   };
   for (const auto& [type, id] : ids_) {
     SCOPED_TRACE(type);
@@ -621,6 +624,13 @@ TEST_F(MysqlClientRefusals, EveryOfferedBackupChoiceRestoresToAnEqualCopy) {
       const auto db = target(false);
       EXPECT_EQ(ok(restore(id, out, db))["success"], true);
       EXPECT_EQ(dump_of(db, c.compare), dump_of(source_, c.compare));
+      if (c.left_out) {
+        EXPECT_EQ(query("", "SELECT (SELECT count(*) FROM information_schema.routines WHERE routine_schema = '" + db +
+                                "') + (SELECT count(*) FROM information_schema.triggers WHERE trigger_schema = '" + db +
+                                "') + (SELECT count(*) FROM information_schema.events WHERE event_schema = '" + db +
+                                "')"),
+                  "0 ");
+      }
     }
     // Schema only, then data only into it.
     const auto schema = home_ / "schema.sql";

@@ -161,7 +161,7 @@ TEST_F(MariadbBackup, RoundTripIntoADatabaseWithABacktickInItsName) {
   EXPECT_EQ(restored.warning,
             "Restore is not transactional: on failure the target database may be left partially modified.");
   auto restore_args = address();
-  restore_args.insert(restore_args.end(), {"--binary-mode", "--local-infile=0", "--sandbox", "--database=" + target});
+  restore_args.insert(restore_args.end(), {"--binary-mode", "--local-infile=0", "--comments", "--sandbox", "--database=" + target});
   EXPECT_EQ(tools_.calls_of("mariadb").back().args, restore_args);
   const auto want = checksums(*server_, *source_);
   EXPECT_EQ(want.size(), 4u);

@@ -177,7 +177,8 @@ std::vector<std::string> MysqlBackupClient::dump_args(const br::BackupConfig& co
   const auto& o = config.mysql;
   if (!o || o->single_transaction) args.emplace_back("--single-transaction");
   if (!o || o->include_routines) args.emplace_back("--routines");
-  if (!o || o->include_triggers) args.emplace_back("--triggers");
+  // The dump tools write triggers unless told not to.
+  args.emplace_back(!o || o->include_triggers ? "--triggers" : "--skip-triggers");
   if (o && o->include_events) args.emplace_back("--events");
   if (o && o->add_drop_database) args.emplace_back("--add-drop-database");
   if (column_statistics) args.emplace_back("--column-statistics=0");
@@ -276,6 +277,8 @@ std::vector<std::string> MysqlBackupClient::restore_args(const br::RestoreConfig
   // one, refuses the shell and file commands too.
   args.emplace_back("--binary-mode");
   args.emplace_back("--local-infile=0");
+  // The client drops comments by default, those inside a routine's body too.
+  args.emplace_back("--comments");
   if (sandbox) args.emplace_back("--sandbox");
   // The "--database=" form: a name that begins with "-" stays a name.
   if (!parts.database.empty()) args.push_back("--database=" + parts.database);
