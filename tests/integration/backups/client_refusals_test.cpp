@@ -283,7 +283,9 @@ TEST_F(PgClientRefusals, PsqlRefusesEveryBackslashCommandInTheFile) {
         EXPECT_NE(e.find(c.client_says), std::string::npos) << e;
         ++refused_by_psql;
       }
-      if (one_transaction) EXPECT_EQ(tables(db), "keep ");
+      if (one_transaction) {
+        EXPECT_EQ(tables(db), "keep ");
+      }
       EXPECT_FALSE(fs::exists(marker_));
     }
   }
@@ -577,7 +579,7 @@ TEST_F(MysqlClientRefusals, AServerWideNoBackslashEscapesHidesNothing) {
       });
   AddressListener elsewhere("127.0.0.2", server_->port());
   const std::string dump = file_bytes(dump_);
-  for (const std::string payload : {"\\! touch " + marker_.string(), "system touch " + marker_.string(),
+  for (const std::string& payload : {"\\! touch " + marker_.string(), "system touch " + marker_.string(),
                                     "\\r " + source_ + " 127.0.0.2"}) {
     SCOPED_TRACE(payload);
     const auto file = home_ / "hostile.sql";

@@ -25,8 +25,6 @@ constexpr const char* kNotTransactional =
 constexpr std::chrono::milliseconds kEstimateLimit{10000};
 constexpr std::chrono::milliseconds kHelpLimit{10000};
 
-const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
-
 std::string literal(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
@@ -54,11 +52,6 @@ std::optional<std::string> client_error_line(const std::string& stderr_text) {
     return std::string(rest.substr(0, end));
   }
   return std::nullopt;
-}
-
-std::uint16_t parse_port(std::string_view text) {
-  const auto n = tj::parse_size(text);
-  return n && *n <= 65535 ? static_cast<std::uint16_t>(*n) : 3306;
 }
 
 // The password in MYSQL_PWD; the TLS flags right after "--protocol=TCP".

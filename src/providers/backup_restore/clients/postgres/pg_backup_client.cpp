@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
-#include <libpq-fe.h>
 
 #include <fmt/format.h>
 
@@ -32,8 +31,6 @@ namespace tj = tool_job;
 
 constexpr const char* kFamily = "postgresql";
 constexpr std::chrono::milliseconds kEstimateLimit{10000};
-
-const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
 
 std::string escape(std::string_view v) { return auto_limit_wrap::escape_quoted(v, '\'', "''"); }
 
