@@ -300,6 +300,25 @@ TEST_F(PgClientRefusals, ARealDumpRestoresAndAFailureNamesTheFileLine) {
   const auto db = target(false);
   EXPECT_EQ(ok(restore(id_, dump_, db))["success"], true);
   EXPECT_EQ(dump_of(db), dump_of(source_));
+  // Gzipped: the lines are taken out of what the file decompresses to, and
+  // psql still refuses a command of the file's own.
+  const auto gzip = find_program("gzip");
+  ASSERT_FALSE(gzip.empty());
+  const auto zipped = home_ / "shop.sql.gz";
+  const auto hostile_zipped = home_ / "hostile.sql.gz";
+  for (const auto& [path, text] : {std::pair{zipped, dump},
+                                   std::pair{hostile_zipped, insert_before(dump, "CREATE TABLE public.child",
+                                                                           "\\set ON_ERROR_STOP on\n")}}) {
+    const auto plain = home_ / "to-zip.sql";
+    write_text(plain, text);
+    ASSERT_EQ(run_to_completion({gzip, "-f", plain.string()}, std::nullopt, home_ / "gzip.log"), 0);
+    fs::rename(home_ / "to-zip.sql.gz", path);
+  }
+  const auto zipped_db = target(false);
+  EXPECT_EQ(ok(restore(id_, zipped, zipped_db))["success"], true);
+  EXPECT_EQ(dump_of(zipped_db), dump_of(source_));
+  const auto refused = error(restore(id_, hostile_zipped, target()));
+  EXPECT_NE(refused.find("backslash commands are restricted"), std::string::npos) << refused;
 
   // Without the large object, whose own COMMIT would be named instead.
   const auto no_blobs = home_ / "no-blobs.sql";
