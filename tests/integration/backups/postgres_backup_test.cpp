@@ -632,7 +632,8 @@ TEST_F(PgBackup, AFileWrittenToAfterItsCheckNeverRunsTheChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(dump, dir_ / "changing.sql", fs::copy_options::overwrite_existing);
-    tools_.fake("psql", c.change + "\nexec '" + (kBin / "psql").string() + "' \"$@\"");
+    // Not on the version probe, which the restore runs before it opens the file.
+    tools_.fake("psql", "[ \"$1\" = --version ] || " + c.change + "\nexec '" + (kBin / "psql").string() + "' \"$@\"");
     const auto target = server_->create_database();
     auto config = restore_of((dir_ / "changing.sql").string(), target);
     if (!c.one_transaction) config.postgres = br::PgRestoreOptions{};
