@@ -5,6 +5,7 @@
 // MySQL 8 tool accepts them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,7 +162,7 @@ TEST_F(MariadbBackup, RoundTripIntoADatabaseWithABacktickInItsName) {
   EXPECT_EQ(restored.warning,
             "Restore is not transactional: on failure the target database may be left partially modified.");
   auto restore_args = address();
-  restore_args.insert(restore_args.end(), {"--sandbox", "--database=" + target});
+  restore_args.insert(restore_args.end(), {"--binary-mode", "--local-infile=0", "--comments", "--sandbox", "--database=" + target});
   EXPECT_EQ(tools_.calls_of("mariadb").back().args, restore_args);
   const auto want = checksums(*server_, *source_);
   EXPECT_EQ(want.size(), 4u);
@@ -351,15 +352,16 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
             "WHERE TABLE_SCHEMA = 'shop' AND TABLE_NAME IN ('users', 'o''rders')");
   EXPECT_EQ(log.all().front().objects_total, 1u);
 
-  // An empty options record keeps only the transaction; scopes pick their flag.
+  // An empty options record keeps only the transaction (the triggers the tool
+  // writes by default are left out too); scopes pick their flag.
   config.mysql = br::MysqlBackupOptions{};
   config.scope = br::BackupScope::SchemaOnly;
   config.selected_items = {};
   ASSERT_TRUE(client.backup(config, "", conn, {}, br::make_cancel_flag()).success);
   const auto second = dumps().at(1).args;
   EXPECT_EQ(std::vector<std::string>(second.begin() + 6, second.end()),
-            (std::vector<std::string>{"--single-transaction", "--column-statistics=0", "--no-data", "--verbose",
-                                      "--result-file=" + config.output_path, "--", "shop"}));
+            (std::vector<std::string>{"--single-transaction", "--skip-triggers", "--column-statistics=0", "--no-data",
+                                      "--verbose", "--result-file=" + config.output_path, "--", "shop"}));
 
   br::RestoreConfig restore;
   restore.connection_id = "c";
@@ -369,6 +371,10 @@ TEST(MysqlFlagBackup, ArgumentsOfTheMysqlToolsAsRecordedByFakes) {
   // The file travels on standard input: no path is ever read as a client command.
   EXPECT_EQ(ran.back(), "--database=shop");
   for (const auto& a : ran) EXPECT_EQ(a.find(restore.input_path), std::string::npos) << a;
+  // A client whose help lists no --sandbox is not given it; the other flags it always gets.
+  const auto has = [&ran](const char* flag) { return std::find(ran.begin(), ran.end(), flag) != ran.end(); };
+  EXPECT_TRUE(has("--binary-mode") && has("--local-infile=0"));
+  EXPECT_FALSE(has("--sandbox"));
 
   // Listing and creation read the URL: the password decoded into MYSQL_PWD, the TLS settings as flags.
   const std::string url = "mysql://app:p%40ss@db.example:3307/shop?ssl-mode=VERIFY_IDENTITY&ssl-ca=%2Fcerts%2Fca.pem";
@@ -443,7 +449,8 @@ TEST_F(MariadbBackup, AFileWrittenToAfterItsCheckNeverRunsTheChange) {
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
     fs::copy_file(dir_ / "big.sql", changing, fs::copy_options::overwrite_existing);
-    tools_.fake("mariadb", change + "\nexec '" + find_program("mariadb") + "' \"$@\"");
+    // Not on the client's help, which the restore reads for its flags first.
+    tools_.fake("mariadb", "[ \"$1\" = --help ] || " + change + "\nexec '" + find_program("mariadb") + "' \"$@\"");
     const auto target = server_->create_database();
     std::string e = "(no error)";
     std::optional<br::TargetChange> mark;

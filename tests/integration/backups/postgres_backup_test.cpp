@@ -120,12 +120,14 @@ TEST_F(PgBackup, DefaultBackupArgumentsProgressAndARestoreIntoACreatedDatabase) 
 
   const auto dumps = tools_.calls_of("pg_dump");
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_EQ(dumps[0].args, (std::vector<std::string>{"-Fc", "--verbose", "-f", output, "-h", server_->host(), "-p",
-                                                     std::to_string(server_->port()), "-U", "postgres", "-d",
-                                                     "dbname='" + *source_ + "'"}));
+  // What the connection itself connects with, but the password, as one keyword/value string.
+  const auto conninfo = [this](const std::string& db) {
+    return "dbname='" + db + "' host='" + server_->host() + "' port='" + std::to_string(server_->port()) +
+           "' sslmode='disable' user='postgres'";
+  };
+  EXPECT_EQ(dumps[0].args, (std::vector<std::string>{"-Fc", "--verbose", "-f", output, "-d", conninfo(*source_)}));
   // The password only in the environment, never in an argument.
-  EXPECT_EQ(dumps[0].env, (std::map<std::string, std::string>{{"PGPASSWORD", server_->password()},
-                                                              {"PGSSLMODE", "disable"}}));
+  EXPECT_EQ(dumps[0].env, (std::map<std::string, std::string>{{"PGPASSWORD", server_->password()}}));
   const auto sizes = tools_.calls_of("psql");
   ASSERT_EQ(sizes.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(sizes[0].args.begin(), sizes[0].args.begin() + 4),
@@ -171,10 +173,9 @@ TEST_F(PgBackup, DefaultBackupArgumentsProgressAndARestoreIntoACreatedDatabase) 
   ASSERT_EQ(restores.size(), 2u);
   EXPECT_EQ(restores[0].args, (std::vector<std::string>{"--list", output}));
   EXPECT_EQ(restores[0].env, (std::map<std::string, std::string>{}));
-  EXPECT_EQ(restores[1].args, (std::vector<std::string>{"--single-transaction", "--verbose", "-h", server_->host(),
-                                                        "-p", std::to_string(server_->port()), "-U", "postgres", "-d",
-                                                        "dbname='re\"stored_" + std::to_string(::getpid()) + "'",
-                                                        output}));
+  EXPECT_EQ(restores[1].args,
+            (std::vector<std::string>{"--single-transaction", "--verbose", "-d",
+                                      conninfo("re\"stored_" + std::to_string(::getpid())), output}));
   EXPECT_EQ(restore_log.all().front().objects_total, 11u);
   EXPECT_EQ(plain_dump(target), plain_dump(*source_));
   server_->drop_database(target);
@@ -293,7 +294,7 @@ TEST_F(PgBackup, RefusalsAndToolFailuresLeaveNothingBehind) {
   domain::ConnectionConfig broken;
   broken.connection_string = domain::SecretString("host=127.0.0.1 port='5432");
   EXPECT_EQ(error_of([&] { client_.backup(backup_of((dir_ / "x.dump").string()), "", broken, {}, br::make_cancel_flag()); })
-                .rfind("BACKUP_001 The connection string cannot be read: ", 0),
+                .rfind("CONN_001 Invalid connection string: ", 0),
             0u);
 
   // A truncated archive fails inside its single transaction: nothing lands.
@@ -409,11 +410,13 @@ TEST_F(PgBackup, VerifyFullTlsWithAClientCertificate) {
   auto config = backup_of((dir_ / "tls.dump").string());
   config.server_major = std::nullopt;
   ASSERT_TRUE(client_.backup(config, "", conn, {}, br::make_cancel_flag()).success);
-  EXPECT_EQ(tools_.calls_of("pg_dump").back().env,
-            (std::map<std::string, std::string>{{"PGSSLCERT", tls->client_cert_file().string()},
-                                                {"PGSSLKEY", tls->client_key_file().string()},
-                                                {"PGSSLMODE", "verify-full"},
-                                                {"PGSSLROOTCERT", tls->ca_file().string()}}));
+  // The connection's TLS settings, as its own connection string gives them to libpq.
+  const auto dumped = tools_.calls_of("pg_dump").back();
+  EXPECT_EQ(dumped.env, (std::map<std::string, std::string>{}));
+  EXPECT_EQ(dumped.args.back(), "dbname='" + db + "' host='127.0.0.1' port='" + std::to_string(tls->port()) +
+                                    "' sslcert='" + tls->client_cert_file().string() + "' sslkey='" +
+                                    tls->client_key_file().string() + "' sslmode='verify-full' sslrootcert='" +
+                                    tls->ca_file().string() + "' user='certuser'");
   // The same settings with another CA fail verification instead of dumping.
   conn.ssl->ca_cert = tls->client_cert_file().string();
   const auto refused = error_of([&] { client_.backup(config, "", conn, {}, br::make_cancel_flag()); });
@@ -629,7 +632,8 @@ TEST_F(PgBackup, AFileWrittenToAfterItsCheckNeverRunsTheChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(dump, dir_ / "changing.sql", fs::copy_options::overwrite_existing);
-    tools_.fake("psql", c.change + "\nexec '" + (kBin / "psql").string() + "' \"$@\"");
+    // Not on the version probe, which the restore runs before it opens the file.
+    tools_.fake("psql", "[ \"$1\" = --version ] || " + c.change + "\nexec '" + (kBin / "psql").string() + "' \"$@\"");
     const auto target = server_->create_database();
     auto config = restore_of((dir_ / "changing.sql").string(), target);
     if (!c.one_transaction) config.postgres = br::PgRestoreOptions{};

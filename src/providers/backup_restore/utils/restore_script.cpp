@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <zlib.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,36 +109,6 @@ PsqlArgs psql_args(std::string_view text) {
   return out;
 }
 
-// "dbname='…'" (libpq's quoting) or "dbname=…" naming nothing else.
-std::optional<std::string> conninfo_dbname(std::string_view text) {
-  constexpr std::string_view kKey = "dbname=";
-  if (!text.starts_with(kKey)) return std::nullopt;
-  text.remove_prefix(kKey.size());
-  std::string value;
-  if (!text.empty() && text.front() == '\'') {
-    std::size_t i = 1;
-    for (; i < text.size() && text[i] != '\''; ++i) {
-      if (text[i] == '\\' && i + 1 < text.size()) ++i;
-      value += text[i];
-    }
-    if (i + 1 != text.size()) return std::nullopt;
-    return value;
-  }
-  for (const char c : text) {
-    if (is_space(static_cast<unsigned char>(c)) || c == '\'' || c == '\\') return std::nullopt;
-  }
-  return std::string(text);
-}
-
-bool names_target(std::string_view value, const std::string& target) {
-  // A value holding "=" or a URI prefix is read by psql as a connection string.
-  if (value.find('=') != std::string_view::npos || value.starts_with("postgres://") ||
-      value.starts_with("postgresql://")) {
-    return false;
-  }
-  return value == target;
-}
-
 // Why a psql meta-command line (the text after its backslash) may not run; none when it may.
 std::optional<std::string> psql_meta_refusal(std::string_view text, const std::string& target) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -154,13 +125,11 @@ std::optional<std::string> psql_meta_refusal(std::string_view text, const std::s
   if (command == ".") return v.empty() ? std::nullopt : std::optional(refused);
   if (args.unsafe) return refused;
   if (command == "connect" || command == "c") {
-    if (v.size() == 1 && names_target(v[0], target)) return std::nullopt;
-    if (v.size() == 2 && v[0] == "-reuse-previous=on") {
-      const auto db = conninfo_dbname(v[1]);
-      if (db && *db == target) return std::nullopt;
-    }
-    return fmt::format("\\{} to anything but the target database \"{}\" is not allowed in a restore file", command,
-                       target);
+    // psql runs the file with every backslash command refused, pg_dump's
+    // --create reconnect included.
+    return fmt::format("\\{} is not run in a restore file: restore into the database \"{}\" a dump made without "
+                       "--create",
+                       command, target);
   }
   if (command == "restrict" || command == "unrestrict") {
     if (v.size() == 1 && !v[0].empty() &&
@@ -1112,10 +1081,114 @@ AppError not_run(const std::string& why) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kRestrictLineLimit = 160;
+
+// "\\restrict KEY" / "\\unrestrict KEY" with a key of letters and digits only, as pg_dump writes it.
+std::optional<std::string_view> restrict_key_of(std::string_view line, std::string_view command) {
+  if (!line.starts_with(command) || line.size() <= command.size() + 1 || line[command.size()] != ' ') {
+    return std::nullopt;
+  }
+  const auto key = line.substr(command.size() + 1);
+  if (!std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+}  // namespace
+
+bool DumpRestrictLines::end_line(const Sink& out) {
+  bool emptied = false;
+  if (holding_) {
+    if (const auto key = restrict_key_of(held_, "\\restrict"); key && header_ && key_.empty()) {
+      key_ = std::string(*key);
+      emptied = true;
+    } else if (const auto key = restrict_key_of(held_, "\\unrestrict"); key && !key_.empty() && *key == key_) {
+      emptied = true;
+    }
+    if (!emptied) line_is_header_ = false;
+    if (!emptied && !out(held_)) return false;
+    held_.clear();
+    holding_ = false;
+  }
+  if (!line_is_header_) header_ = false;
+  at_line_start_ = true;
+  line_is_header_ = true;
+  return true;
+}
+
+bool DumpRestrictLines::feed(std::string_view bytes, const Sink& out) {
+  while (!bytes.empty()) {
+    if (holding_) {
+      const auto nl = bytes.find('\n');
+      const auto part = bytes.substr(0, nl);
+      if (held_.size() + part.size() > kRestrictLineLimit) {
+        // Longer than any such line: handed on as it is.
+        line_is_header_ = false;
+        holding_ = false;
+        if (!out(std::exchange(held_, {}))) return false;
+        at_line_start_ = false;
+        continue;
+      }
+      held_ += part;
+      if (nl == std::string_view::npos) return true;
+      if (!end_line(out) || !out("\n")) return false;
+      bytes.remove_prefix(nl + 1);
+      continue;
+    }
+    if (at_line_start_) {
+      at_line_start_ = false;
+      if (bytes.front() == '\\') {
+        holding_ = true;
+        continue;
+      }
+      // A header line is empty or a "--" comment; only the first byte is
+      // looked at here, which is enough: a statement never starts with "-".
+      if (bytes.front() != '-' && bytes.front() != '\n' && bytes.front() != '\r') line_is_header_ = false;
+    }
+    const auto nl = bytes.find('\n');
+    const auto part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+    if (!out(part)) return false;
+    bytes.remove_prefix(part.size());
+    if (nl != std::string_view::npos && !end_line(out)) return false;
+  }
+  return true;
+}
+
+bool DumpRestrictLines::finish(const Sink& out) {
+  if (!holding_) return true;
+  holding_ = false;
+  return out(std::exchange(held_, {}));
+}
+
+std::string fresh_restrict_key() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string key;
+  while (key.size() < 32) {
+    std::array<unsigned char, 64> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+      throw AppError(ErrorCode::BACKUP_002, "Failed to start the restore: no random key could be drawn");
+    }
+    for (const unsigned char b : random) {
+      // 248 = 4 * 62: the bytes above it would favour the first letters.
+      if (b < 248 && key.size() < 32) key += kAlphabet[b % kAlphabet.size()];
+    }
+  }
+  return key;
+}
+
 ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, bool gzipped) {
   Scanner scanner(dialect, target);
   std::optional<Gunzip> gunzip;
   if (gzipped) gunzip.emplace();
+  std::optional<DumpRestrictLines> restrict_lines;
+  if (dialect == Dialect::Psql) restrict_lines.emplace();
+  const DumpRestrictLines::Sink to_scanner = [&](std::string_view text) { return scanner.feed(text); };
+  const auto scan = [&](std::string_view text) {
+    return restrict_lines ? restrict_lines->feed(text, to_scanner) : scanner.feed(text);
+  };
   std::vector<char> block(CheckedBlocks::kBlock);
   bool more = true;
   for (;;) {
@@ -1129,20 +1202,22 @@ ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, b
     if (got != CheckedBlocks::Read::Block) break;
     const std::string_view bytes(block.data(), n);
     if (!gunzip) {
-      more = scanner.feed(bytes);
-    } else if (!gunzip->feed(bytes, [&](std::string_view text) { return more = scanner.feed(text); }) && more) {
+      more = scan(bytes);
+    } else if (!gunzip->feed(bytes, [&](std::string_view text) { return more = scan(text); }) && more) {
       throw not_run(gunzip->why());
     }
     // A refusal is known: the rest is not needed.
     if (!more) break;
   }
   if (more && gunzip && !gunzip->finish()) throw not_run(gunzip->why());
+  if (more && restrict_lines) restrict_lines->finish(to_scanner);
   const auto facts = finish_or_refuse(scanner);
   file.require_unchanged();
   return facts;
 }
 
-CheckedFeed::CheckedFeed(RestoreFile& file, bool gzipped) : file_(file), gzipped_(gzipped) {
+CheckedFeed::CheckedFeed(RestoreFile& file, bool gzipped, std::optional<std::string> restrict_key)
+    : file_(file), gzipped_(gzipped), restrict_key_(std::move(restrict_key)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw AppError(ErrorCode::BACKUP_002, fmt::format("Failed to start the restore: {}", std::strerror(errno)));
@@ -1182,9 +1257,21 @@ void CheckedFeed::pump() {
   };
   std::optional<Gunzip> gunzip;
   if (gzipped_) gunzip.emplace();
+  std::optional<DumpRestrictLines> restrict_lines;
+  const DumpRestrictLines::Sink to_client = write_all;
+  auto write_out = [&](std::string_view bytes) {
+    return restrict_lines ? restrict_lines->feed(bytes, to_client) : write_all(bytes);
+  };
   std::vector<char> block(CheckedBlocks::kBlock);
   auto& blocks = file_.blocks();
   blocks.rewind();
+  if (restrict_key_) {
+    restrict_lines.emplace();
+    if (!write_all("\\restrict " + *restrict_key_ + "\n")) {
+      ::close(std::exchange(write_fd_, -1));
+      return;
+    }
+  }
   try {
     for (;;) {
       std::size_t n = 0;
@@ -1198,7 +1285,7 @@ void CheckedFeed::pump() {
       }
       if (got == CheckedBlocks::Read::End) break;
       const std::string_view bytes(block.data(), n);
-      if (gunzip ? !gunzip->feed(bytes, write_all) : !write_all(bytes)) {
+      if (gunzip ? !gunzip->feed(bytes, write_out) : !write_out(bytes)) {
         if (!reader_gone) {
           error_ = gunzip->why();
           stop_->store(true);
@@ -1212,6 +1299,7 @@ void CheckedFeed::pump() {
     stop_->store(true);
     return;
   }
+  if (restrict_lines && !reader_gone) restrict_lines->finish(to_client);
   ::close(std::exchange(write_fd_, -1));
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,9 +93,37 @@ class RestoreFile {
   CheckedBlocks blocks_{-1};
 };
 
+/// pg_dump's own `\restrict KEY` line (in the header, before any statement)
+/// and the `\unrestrict KEY` naming the same key are emptied, their line ends
+/// kept so line numbers stay the file's: psql is fed under a key of ours, which
+/// refuses every other backslash command, the dump's own included.
+/// Streaming; one instance reads one file once.
+class DumpRestrictLines {
+ public:
+  using Sink = std::function<bool(std::string_view)>;
+  /// Hands `bytes` on with those lines emptied; false when `out` stopped.
+  bool feed(std::string_view bytes, const Sink& out);
+  /// After the last bytes: hands on a last line held back.
+  bool finish(const Sink& out);
+
+ private:
+  bool end_line(const Sink& out);
+  bool at_line_start_ = true;
+  bool holding_ = false;
+  bool header_ = true;
+  bool line_is_header_ = true;
+  std::string held_;
+  std::string key_;
+};
+
+/// A key for psql's `\restrict`: 32 letters and digits from the system's
+/// cryptographic generator, new for each restore, so a file cannot name it.
+std::string fresh_restrict_key();
+
 /// Scans the whole file through its descriptor (a gzip file as what it
 /// decompresses to); throws BACKUP_002 naming the line (or the missing closing
-/// line) and saying that nothing was restored.
+/// line) and saying that nothing was restored. For psql the scan reads the
+/// stream psql is fed (DumpRestrictLines applied), less our first line.
 ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, bool gzipped = false);
 
 /// Feeds a checked file to a client's standard input on a thread of its own,
@@ -104,8 +133,10 @@ ScanFacts check(RestoreFile& file, Dialect dialect, const std::string& target, b
 /// process runner then kills the client.
 class CheckedFeed {
  public:
-  /// BACKUP_002 "Failed to start the restore: …".
-  CheckedFeed(RestoreFile& file, bool gzipped);
+  /// BACKUP_002 "Failed to start the restore: …". With `restrict_key`, psql
+  /// gets a `\restrict KEY` line first and the file with DumpRestrictLines
+  /// applied: from then on it refuses every backslash command itself.
+  CheckedFeed(RestoreFile& file, bool gzipped, std::optional<std::string> restrict_key = std::nullopt);
   ~CheckedFeed();
   CheckedFeed(const CheckedFeed&) = delete;
   CheckedFeed& operator=(const CheckedFeed&) = delete;
@@ -126,6 +157,7 @@ class CheckedFeed {
   void pump();
   RestoreFile& file_;
   bool gzipped_;
+  std::optional<std::string> restrict_key_;
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -54,8 +54,8 @@ TEST(RestoreScript, PsqlCommandsOutsideLiteralsCommentsAndCopyData) {
   run(Dialect::Psql, kPgEnd,
       {
           {"what pg_dump writes", "\\restrict abc123\nSET x = 1;\nCOPY public.t (a, b) FROM stdin;\n1\t\\N\n\\.\n", 0},
-          {"\\connect to the target, both forms",
-           "\\connect shop\n\\connect -reuse-previous=on \"dbname='shop'\"\n\\c \"shop\"\n", 0},
+          {"\\connect to the target, which psql refuses under our key",
+           "SELECT 1;\n\\connect shop\n", 2, "is not run in a restore file"},
           {"ON_ERROR_STOP on", "\\set ON_ERROR_STOP on\n\\set ON_ERROR_STOP\n", 0},
           {"backslashes inside literals, names, comments and dollar quotes",
            "SELECT E'\\\\! x', '\\! y', \"a\\b\";\n-- \\! z\n/* \\! /* nested */ \\o f */\n"
@@ -373,6 +373,63 @@ TEST(CheckedRestoreFile, TheFeedStopsAtTheFirstBlockThatDiffersFromTheChecked) {
     EXPECT_EQ(feed.changed(), changed);
     EXPECT_EQ(feed.stop_flag()->load(), changed);
   }
+}
+
+// psql is fed our "\restrict" line, then the file with pg_dump's own pair of
+// lines emptied (their line ends kept); nothing else of the file changes,
+// wherever the chunks end.
+TEST(CheckedRestoreFile, PsqlGetsOurRestrictLineAndNotTheDumpsOwn) {
+  const std::string head = "--\n-- PostgreSQL database dump\n--\n\n";
+  const std::string body = "SET a = 1;\nCOPY t FROM stdin;\n\\unrestrict other\n\\.\n";
+  struct LineCase {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<LineCase> cases = {
+      {"pg_dump's pair", head + "\\restrict K1\n\n" + body + "\\unrestrict K1\n",
+       head + "\n\n" + body + "\n"},
+      {"a \\restrict after a statement", "SELECT 1;\n\\restrict K1\n\\unrestrict K1\n",
+       "SELECT 1;\n\\restrict K1\n\\unrestrict K1\n"},
+      {"a second \\restrict", "\\restrict A\n\\restrict B\n\\unrestrict B\n", "\n\\restrict B\n\\unrestrict B\n"},
+      {"a key of other characters", "\\restrict a-b\n\\unrestrict a-b\n", "\\restrict a-b\n\\unrestrict a-b\n"},
+      {"CRLF", "\\restrict K1\r\nSELECT 1;\r\n", "\\restrict K1\r\nSELECT 1;\r\n"},
+      {"a long backslash line", "\\" + std::string(300, 'x') + "\n\\restrict K1\n", "\\" + std::string(300, 'x') + "\n\\restrict K1\n"},
+      {"the last line without its end", head + "\\restrict K1", head + "\\restrict K1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {1u, 7u, 1u << 16}) {
+      DumpRestrictLines lines;
+      std::string out;
+      const DumpRestrictLines::Sink sink = [&](std::string_view b) {
+        out += b;
+        return true;
+      };
+      for (std::size_t i = 0; i < c.in.size(); i += chunk) {
+        ASSERT_TRUE(lines.feed(std::string_view(c.in).substr(i, chunk), sink));
+      }
+      ASSERT_TRUE(lines.finish(sink));
+      EXPECT_EQ(out, c.out) << chunk;
+    }
+  }
+  // Through the feed, gzipped or not: our line first, then the same stream.
+  const std::string dump = head + "\\restrict K1\n\nSELECT 1;\n" + kPgEnd;
+  const std::string fed = "\\restrict OURS\n" + head + "\n\nSELECT 1;\n" + kPgEnd;
+  testing::TempDir dir;
+  for (const bool gzipped : {false, true}) {
+    SCOPED_TRACE(gzipped);
+    const auto path = write_file(dir, gzipped ? gzip_member(dump) : dump);
+    RestoreFile file(path);
+    check(file, Dialect::Psql, "shop", gzipped);
+    CheckedFeed feed(file, gzipped, "OURS");
+    EXPECT_EQ(drain(feed), fed);
+  }
+  const auto a = fresh_restrict_key();
+  const auto b = fresh_restrict_key();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }));
 }
 
 }  // namespace

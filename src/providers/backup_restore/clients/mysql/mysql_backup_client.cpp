@@ -7,7 +7,9 @@
 #include "providers/backup_restore/clients/tool_job.h"
 #include "providers/backup_restore/utils/command_builder.h"
 #include "providers/backup_restore/utils/restore_script.h"
+#include "providers/database/mysql/provider/mysql_url.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/url_builder.h"
 
 namespace quorvelin::providers::backup_restore {
 namespace {
@@ -22,8 +24,6 @@ constexpr const char* kNotTransactional =
 
 constexpr std::chrono::milliseconds kEstimateLimit{10000};
 constexpr std::chrono::milliseconds kHelpLimit{10000};
-
-const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
 
 std::string literal(std::string_view v) {
   std::string out = "'";
@@ -52,11 +52,6 @@ std::optional<std::string> client_error_line(const std::string& stderr_text) {
     return std::string(rest.substr(0, end));
   }
   return std::nullopt;
-}
-
-std::uint16_t parse_port(std::string_view text) {
-  const auto n = tj::parse_size(text);
-  return n && *n <= 65535 ? static_cast<std::uint16_t>(*n) : 3306;
 }
 
 // The password in MYSQL_PWD; the TLS flags right after "--protocol=TCP".
@@ -118,87 +113,35 @@ std::vector<std::string> MysqlBackupClient::ssl_args(const domain::SslConfig& ss
 
 MysqlConnectionParts MysqlBackupClient::connection_parts(const domain::ConnectionConfig& connection,
                                                          const std::optional<std::string>& database) const {
-  if (!text_of(connection.host)) {
-    throw AppError(ErrorCode::BACKUP_001,
-                   "MySQL backup requires a structured host/port; a raw connection_string is not supported");
-  }
-  MysqlConnectionParts parts;
-  parts.host = *connection.host;
-  parts.port = connection.port.value_or(3306);
-  if (connection.auth) {
-    if (connection.auth->username) parts.user = *connection.auth->username;
-    if (connection.auth->password) parts.password = connection.auth->password->str();
-  }
-  if (database) {
-    parts.database = *database;
-  } else if (connection.database) {
-    parts.database = *connection.database;
-  }
-  if (connection.ssl) parts.ssl_args = ssl_args(*connection.ssl);
+  // The URL the connection itself is opened with (its string, or its fields),
+  // read by the connection's own reader: the tools reach the same server as
+  // the same user, with the same TLS settings.
+  auto parts = url_parts(url_builder::build_connection_url(connection).str());
+  if (database) parts.database = *database;
   return parts;
 }
 
 MysqlConnectionParts MysqlBackupClient::url_parts(const std::string& url) const {
-  std::string rest = url;
-  for (const char* prefix : {"mysql://", "mariadb://"}) {
-    if (rest.rfind(prefix, 0) == 0) rest.erase(0, std::char_traits<char>::length(prefix));
-  }
-  std::string query;
-  if (const auto q = rest.find('?'); q != std::string::npos) {
-    query = rest.substr(q + 1);
-    rest.resize(q);
-  }
+  const auto options = mysql::parse_mysql_url(url);
   MysqlConnectionParts parts;
-  if (const auto at = rest.rfind('@'); at != std::string::npos && at > 0) {
-    const auto info = rest.substr(0, at);
-    const auto colon = info.find(':');
-    parts.user = tj::percent_decode(info.substr(0, colon));
-    if (colon != std::string::npos) parts.password = tj::percent_decode(info.substr(colon + 1));
-    rest.erase(0, at + 1);
-  } else if (at == 0) {
-    rest.erase(0, 1);
+  parts.host = options.host;
+  parts.port = options.port;
+  parts.user = options.user;
+  parts.password = options.password.str();
+  if (options.database) parts.database = *options.database;
+  // The clients' own default (TLS when the server offers it) needs no flag;
+  // MariaDB's client, installed as "mysql" too, refuses "--ssl-mode".
+  const bool files = options.ssl_ca || options.ssl_cert || options.ssl_key;
+  if (options.ssl_mode != mysql::SslMode::Preferred || files) {
+    domain::SslConfig ssl;
+    static constexpr SslMode kModes[] = {SslMode::Disable, SslMode::Prefer, SslMode::Require, SslMode::VerifyCa,
+                                         SslMode::VerifyFull};
+    ssl.mode = kModes[static_cast<int>(options.ssl_mode)];
+    ssl.ca_cert = options.ssl_ca;
+    ssl.client_cert = options.ssl_cert;
+    ssl.client_key = options.ssl_key;
+    parts.ssl_args = ssl_args(ssl);
   }
-  if (const auto slash = rest.find('/'); slash != std::string::npos) {
-    parts.database = tj::percent_decode(rest.substr(slash + 1));
-    rest.resize(slash);
-  }
-  if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
-    parts.port = parse_port(std::string_view(rest).substr(colon + 1));
-    rest.resize(colon);
-  }
-  parts.host = rest;
-  // The URL carries the connection's TLS settings as query options; listing and
-  // creation send the password too, so they get the same protection as a dump.
-  std::optional<domain::SslConfig> ssl;
-  std::size_t start = 0;
-  while (start <= query.size() && !query.empty()) {
-    auto amp = query.find('&', start);
-    if (amp == std::string::npos) amp = query.size();
-    const auto pair = query.substr(start, amp - start);
-    start = amp + 1;
-    const auto eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    const auto key = pair.substr(0, eq);
-    const auto value = tj::percent_decode(pair.substr(eq + 1));
-    if (!ssl) ssl.emplace();
-    if (key == "ssl-mode") {
-      static constexpr std::pair<const char*, SslMode> kModes[] = {{"DISABLED", SslMode::Disable},
-                                                                   {"PREFERRED", SslMode::Prefer},
-                                                                   {"REQUIRED", SslMode::Require},
-                                                                   {"VERIFY_CA", SslMode::VerifyCa},
-                                                                   {"VERIFY_IDENTITY", SslMode::VerifyFull}};
-      for (const auto& [name, mode] : kModes) {
-        if (value == name) ssl->mode = mode;
-      }
-    } else if (key == "ssl-ca") {
-      ssl->ca_cert = value;
-    } else if (key == "ssl-cert") {
-      ssl->client_cert = value;
-    } else if (key == "ssl-key") {
-      ssl->client_key = value;
-    }
-  }
-  if (ssl) parts.ssl_args = ssl_args(*ssl);
   return parts;
 }
 
@@ -227,7 +170,8 @@ std::vector<std::string> MysqlBackupClient::dump_args(const br::BackupConfig& co
   const auto& o = config.mysql;
   if (!o || o->single_transaction) args.emplace_back("--single-transaction");
   if (!o || o->include_routines) args.emplace_back("--routines");
-  if (!o || o->include_triggers) args.emplace_back("--triggers");
+  // The dump tools write triggers unless told not to.
+  args.emplace_back(!o || o->include_triggers ? "--triggers" : "--skip-triggers");
   if (o && o->include_events) args.emplace_back("--events");
   if (o && o->add_drop_database) args.emplace_back("--add-drop-database");
   if (column_statistics) args.emplace_back("--column-statistics=0");
@@ -316,16 +260,31 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
 }
 
 std::vector<std::string> MysqlBackupClient::restore_args(const br::RestoreConfig& config,
-                                                         const MysqlConnectionParts& parts) const {
+                                                         const MysqlConnectionParts& parts, bool sandbox) const {
   (void)config;
   auto args = address_args(parts);
-  // The file comes on standard input, so any path works (a "source" command
-  // would end its path at a ";"). MariaDB's sandbox also refuses the client's
-  // shell and file commands a hostile dump could carry.
-  if (mariadb_) args.emplace_back("--sandbox");
+  // The client itself refuses what a hostile file could ask of it, however it
+  // reads the file: in binary mode it obeys no client command but DELIMITER
+  // and \C in its input (system, \!, connect, \r, source become SQL the
+  // server refuses), it uploads no local file, and its sandbox, where it has
+  // one, refuses the shell and file commands too.
+  args.emplace_back("--binary-mode");
+  args.emplace_back("--local-infile=0");
+  // The client drops comments by default, those inside a routine's body too.
+  args.emplace_back("--comments");
+  if (sandbox) args.emplace_back("--sandbox");
   // The "--database=" form: a name that begins with "-" stays a name.
   if (!parts.database.empty()) args.push_back("--database=" + parts.database);
   return args;
+}
+
+bool MysqlBackupClient::knows_sandbox(const std::string& program) {
+  try {
+    const auto out = tj::run_tool(program, {"--help"}, {}, {}, nullptr, kHelpLimit);
+    return out.exit_code == 0 && out.stdout_text.find("--sandbox") != std::string::npos;
+  } catch (const AppError&) {
+    return false;
+  }
 }
 
 br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, const std::string&,
@@ -338,12 +297,12 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   if (!parts.database.empty()) check_name(parts.database, "database", ErrorCode::BACKUP_002);
   br::RestoreConfig config = given;
   config.input_path = tj::absolute_path(given.input_path);
-  // The client obeys its own commands inside the file (MySQL's has no sandbox):
-  // only a whole dump with nothing but the dump tool's own commands runs.
-  // The client reads the checked bytes from our descriptor, never the path again.
+  // The scan in front says clearly which line the client would refuse; the
+  // client's own flags (restore_args) are what refuse it. The client reads the
+  // checked bytes from our descriptor, never the path again.
   restore_script::RestoreFile input(config.input_path);
   restore_script::check(input, restore_script::Dialect::Mysql, parts.database);
-  auto args = restore_args(config, parts);
+  auto args = restore_args(config, parts, knows_sandbox(program));
   const auto env = apply_connection(args, parts);
   tj::report(progress, br::BackupRunStatus::Running, 0, "Starting restore...", std::nullopt, std::nullopt, 0);
   tj::RestoreLines lines;

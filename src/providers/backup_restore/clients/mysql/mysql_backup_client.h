@@ -55,12 +55,14 @@ class MysqlBackupClient final : public br::BackupClient {
   std::string dump_tool() const { return mariadb_ ? "mariadb-dump" : "mysqldump"; }
   std::string client_tool() const { return mariadb_ ? "mariadb" : "mysql"; }
 
-  /// BACKUP_001 for a connection without a host.
+  /// From the connection's string or fields, by the derivation its own
+  /// connection uses (CONN_001 for an unreadable URL, VALID_007 for missing fields).
   MysqlConnectionParts connection_parts(const domain::ConnectionConfig& connection,
                                         const std::optional<std::string>& database) const;
   /// The TLS flags of the family for these settings.
   std::vector<std::string> ssl_args(const domain::SslConfig& ssl) const;
-  /// Host, port, user, password (decoded), database and TLS flags of a connection URL.
+  /// Host, port, user, password (decoded), database and TLS flags of a
+  /// connection URL, read by the connection's own reader.
   MysqlConnectionParts url_parts(const std::string& url) const;
   /// The dump tool's arguments (the TLS flags after "--protocol=TCP");
   /// "--column-statistics=0" only for a tool that knows the option.
@@ -69,7 +71,13 @@ class MysqlBackupClient final : public br::BackupClient {
   /// Whether the dump tool at `program` lists "--column-statistics" in its help
   /// (MySQL 8's does; MariaDB's, installed as "mysqldump" too, refuses it).
   static bool knows_column_statistics(const std::string& program);
-  std::vector<std::string> restore_args(const br::RestoreConfig& config, const MysqlConnectionParts& parts) const;
+  /// The client's arguments for a restore: "--binary-mode" and
+  /// "--local-infile=0" always, "--sandbox" where the client has it.
+  std::vector<std::string> restore_args(const br::RestoreConfig& config, const MysqlConnectionParts& parts,
+                                        bool sandbox) const;
+  /// Whether the client at `program` lists "--sandbox" in its help (MariaDB's
+  /// since 10.5.25 / 10.11.8; MySQL's has none).
+  static bool knows_sandbox(const std::string& program);
   static std::string size_query(const std::string& database, const std::vector<std::string>& selected);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
-#include <libpq-fe.h>
 
 #include <fmt/format.h>
 
@@ -18,7 +18,9 @@
 #include "domain/backup_restore/url.h"
 #include "providers/backup_restore/clients/tool_job.h"
 #include "providers/backup_restore/utils/restore_script.h"
+#include "providers/database/postgres/provider/connect_options.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
+#include "providers/database/utils/sql/url_builder.h"
 
 namespace quorvelin::providers::backup_restore {
 namespace {
@@ -29,8 +31,6 @@ namespace tj = tool_job;
 
 constexpr const char* kFamily = "postgresql";
 constexpr std::chrono::milliseconds kEstimateLimit{10000};
-
-const std::string* text_of(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
 
 std::string escape(std::string_view v) { return auto_limit_wrap::escape_quoted(v, '\'', "''"); }
 
@@ -71,7 +71,9 @@ std::optional<std::string> psql_error_line(const std::string& stderr_text, const
     const auto colon = rest.find(':');
     if (colon == std::string_view::npos || !tj::parse_size(rest.substr(0, colon))) continue;
     if (rest.substr(colon).find("ERROR") == std::string_view::npos) continue;
-    return std::string(rest.substr(0, colon));
+    // psql counts our "\restrict" line in front of the file.
+    const auto fed = *tj::parse_size(rest.substr(0, colon));
+    return std::to_string(fed > 1 ? fed - 1 : 1);
   }
   return std::nullopt;
 }
@@ -97,6 +99,21 @@ bool begins_with_gzip(const std::string& path) {
   unsigned char head[2];
   in.read(reinterpret_cast<char*>(head), 2);
   return in.gcount() == 2 && head[0] == 0x1f && head[1] == 0x8b;
+}
+
+// psql learnt "\restrict" in these releases of each branch (and has it from 18 on).
+bool psql_restricts(const std::string& version) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(version.c_str(), "%u.%u", &major, &minor) < 1) return false;
+  switch (major) {
+    case 13: return minor >= 22;
+    case 14: return minor >= 19;
+    case 15: return minor >= 14;
+    case 16: return minor >= 10;
+    case 17: return minor >= 6;
+    default: return major >= 18;
+  }
 }
 
 std::optional<std::uint32_t> major_of(const std::optional<std::string>& version) {
@@ -150,93 +167,41 @@ void PgBackupClient::check_restore_options(const br::RestoreConfig& config) {
   }
 }
 
-namespace {
-
-// The keywords of a connection given as a string (a URL, "?password=" and all,
-// or keyword/value pairs, spaced or not), as libpq itself reads them; none for
-// a connection of structured fields.
-std::optional<std::map<std::string, std::string>> conninfo_params(const domain::ConnectionConfig& connection) {
-  if (!connection.connection_string || connection.connection_string->str().empty()) return std::nullopt;
-  char* error = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(connection.connection_string->str().c_str(), &error);
-  if (parsed == nullptr) {
-    // libpq's reason names no secret: it quotes the keyword, never a value.
-    std::string why = error != nullptr ? tj::trim(error) : "out of memory";
-    PQfreemem(error);
-    throw AppError(ErrorCode::BACKUP_001, fmt::format("The connection string cannot be read: {}", why));
-  }
-  std::map<std::string, std::string> params;
-  for (PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
-    if (option->val != nullptr && *option->val != '\0') params[option->keyword] = option->val;
-  }
-  PQconninfoFree(parsed);
-  return params;
-}
-
-}  // namespace
-
 PgConnectionParts PgBackupClient::connection_parts(const domain::ConnectionConfig& connection,
                                                    const std::optional<std::string>& database) {
+  // The URL and keywords the connection itself is opened with (its string, or
+  // its fields), read as the connection reads them: the tools reach the same
+  // server as the same user, with the same TLS settings.
   PgConnectionParts parts;
-  if (const auto params = conninfo_params(connection); params && !text_of(connection.host)) {
-    const auto get = [&](const char* key) { return params->contains(key) ? params->at(key) : std::string(); };
-    parts.host = !get("host").empty() ? get("host") : get("hostaddr");
-    if (parts.host.empty()) parts.host = "localhost";
-    if (const auto port = tj::parse_size(get("port")); port && *port > 0 && *port <= 65535) {
-      parts.port = static_cast<std::uint16_t>(*port);
-    }
-    parts.user = get("user");
-    parts.database = database ? *database : get("dbname");
-    return parts;
+  parts.keywords =
+      postgres::connect_keywords(url_builder::build_connection_url(connection).view()).params;
+  if (const auto it = parts.keywords.find("password"); it != parts.keywords.end()) {
+    parts.password = it->second;
+    parts.keywords.erase(it);
   }
-  if (!text_of(connection.host)) {
-    throw AppError(ErrorCode::BACKUP_001,
-                   "PostgreSQL backup requires a structured host/port; a raw connection_string is not supported");
-  }
-  parts.host = *connection.host;
-  parts.port = connection.port.value_or(5432);
-  if (connection.auth && connection.auth->username) parts.user = *connection.auth->username;
-  if (database) {
-    parts.database = *database;
-  } else if (connection.database) {
-    parts.database = *connection.database;
-  }
+  // A key's pass phrase has no environment variable: it would be on the command line.
+  parts.keywords.erase("sslpassword");
+  if (database) parts.keywords["dbname"] = *database;
+  if (const auto it = parts.keywords.find("dbname"); it != parts.keywords.end()) parts.database = it->second;
+  if (parts.database.empty()) parts.keywords.erase("dbname");
   return parts;
 }
 
 std::vector<std::string> PgBackupClient::connection_args(const PgConnectionParts& parts) {
-  std::vector<std::string> args{"-h", parts.host, "-p", std::to_string(parts.port)};
-  if (!parts.user.empty()) {
-    args.emplace_back("-U");
-    args.push_back(parts.user);
+  // One keyword/value string, each value quoted: a database "name" holding
+  // "=" stays a name, and nothing else the tool would read from -h/-U/-p
+  // can differ from it.
+  std::string conninfo;
+  for (const auto& [key, value] : parts.keywords) {
+    if (!conninfo.empty()) conninfo += ' ';
+    conninfo += key + "=" + conninfo_value(value);
   }
-  if (!parts.database.empty()) {
-    args.emplace_back("-d");
-    args.push_back("dbname=" + conninfo_value(parts.database));
-  }
-  return args;
+  return {"-d", conninfo};
 }
 
-std::map<std::string, std::string> PgBackupClient::tool_environment(const domain::ConnectionConfig& connection) {
+std::map<std::string, std::string> PgBackupClient::tool_environment(const PgConnectionParts& parts) {
   std::map<std::string, std::string> env;
-  // A connection string's own password and TLS settings reach the tools the
-  // same way as the fields' (the environment, never a command line).
-  if (const auto params = conninfo_params(connection)) {
-    for (const auto& [key, var] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"password", "PGPASSWORD"}, {"sslmode", "PGSSLMODE"}, {"sslrootcert", "PGSSLROOTCERT"},
-             {"sslcert", "PGSSLCERT"}, {"sslkey", "PGSSLKEY"}}) {
-      if (params->contains(key)) env[var] = params->at(key);
-    }
-  }
-  if (connection.auth && connection.auth->password && !connection.auth->password->str().empty()) {
-    env["PGPASSWORD"] = connection.auth->password->str();
-  }
-  if (connection.ssl) {
-    env["PGSSLMODE"] = std::string(domain::wire_name(connection.ssl->mode));
-    if (connection.ssl->ca_cert) env["PGSSLROOTCERT"] = *connection.ssl->ca_cert;
-    if (connection.ssl->client_cert) env["PGSSLCERT"] = *connection.ssl->client_cert;
-    if (connection.ssl->client_key) env["PGSSLKEY"] = *connection.ssl->client_key;
-  }
+  if (!parts.password.empty()) env["PGPASSWORD"] = parts.password;
   return env;
 }
 
@@ -403,7 +368,7 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
   br::BackupConfig config = given;
   config.output_path = tj::absolute_path(given.output_path);
   const auto args = dump_args(config, parts);
-  const auto env = tool_environment(connection);
+  const auto env = tool_environment(parts);
 
   ProgressTrackerSetup setup;
   setup.rule = NameRule::DoubleQuoted;
@@ -482,18 +447,28 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   config.input_path = tj::absolute_path(given.input_path);
   const bool plain = detect_format(config.input_path) == std::optional<std::string>("plain");
   if (!plain) check_restore_options(config);
-  const auto parts = connection_parts(connection, config.database);
+  auto parts = connection_parts(connection, config.database);
   const std::string tool = plain ? "psql" : "pg_restore";
   const std::string program = resolve(tool, config.server_major);
   // Without a database psql would run the file in the login user's own database.
   if (parts.database.empty()) throw AppError(ErrorCode::BACKUP_002, "No target database given for the restore");
-  // psql obeys its own commands inside the file: only a whole pg_dump file with
-  // nothing but the dump's own commands runs, and psql reads exactly the bytes
+  // psql obeys its own commands inside the file. It is fed the file after a
+  // "\restrict" line whose key is drawn now, so psql itself refuses every
+  // backslash command the file holds, however it reads the file; the scan in
+  // front only says clearly which line it would refuse. psql reads the bytes
   // checked, from our descriptor on its standard input (never the path again).
   std::optional<restore_script::RestoreFile> input;
   restore_script::ScanFacts facts;
   bool gzipped = false;
   if (plain) {
+    const auto version = tools_->probe_version(program, "psql");
+    if (!version || !psql_restricts(*version)) {
+      throw AppError(ErrorCode::BACKUP_002,
+                     fmt::format("A plain SQL restore needs psql 13.22, 14.19, 15.14, 16.10, 17.6 or later, which "
+                                 "refuse the file's own psql commands; the psql found is {}: install a newer "
+                                 "PostgreSQL client; nothing was restored",
+                                 version ? "version " + *version : std::string("of an unknown version")));
+    }
     input.emplace(config.input_path);
     gzipped = input->starts_with("\x1f\x8b");
     facts = restore_script::check(*input, restore_script::Dialect::Psql, parts.database, gzipped);
@@ -502,10 +477,10 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   if (plain) run_config.input_path = "-";
   const auto args = restore_args(run_config, parts, plain);
   const std::string script_name = plain ? "<stdin>" : config.input_path;
-  auto env = tool_environment(connection);
-  // A role's own client_encoding (SJIS, say) would make psql read the checked
-  // bytes differently until the file sets its own.
-  if (plain) env["PGCLIENTENCODING"] = "UTF8";
+  // A role's or the connection string's own client_encoding (SJIS, say) would
+  // make psql read the checked bytes differently until the file sets its own.
+  if (plain) parts.keywords["client_encoding"] = "UTF8";
+  const auto env = tool_environment(parts);
 
   std::uint64_t objects = 0;
   if (!plain) {
@@ -540,7 +515,7 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
       r.on_stderr_line = [&](const std::string& line) { lines.on_line(line); };
       r.cancel = cancel;
       input->require_unchanged();
-      restore_script::CheckedFeed feed(*input, gzipped);
+      restore_script::CheckedFeed feed(*input, gzipped, restore_script::fresh_restrict_key());
       r.input_fd = feed.take_read_fd();
       r.stop = feed.stop_flag();
       out = process_runner::run(r);

@@ -20,10 +20,11 @@ namespace quorvelin::providers::backup_restore {
 
 namespace br = domain::backup_restore;
 
+/// What the tools connect with: the connection's own libpq keywords but the
+/// password, "dbname" the database they work in (empty: none given).
 struct PgConnectionParts {
-  std::string host;
-  std::uint16_t port = 5432;
-  std::string user;
+  std::map<std::string, std::string> keywords;
+  std::string password;
   std::string database;
 };
 
@@ -60,11 +61,14 @@ class PgBackupClient final : public br::BackupClient {
   std::vector<std::string> list_databases(const std::string& url, const domain::ConnectionConfig& connection) override;
   void create_database(const std::string& url, const std::string& name) override;
 
-  /// BACKUP_001 for a connection without a host.
+  /// From the connection's string or fields, by the derivation its own
+  /// connection uses (CONN_001 for a string libpq cannot read, VALID_007 for
+  /// missing fields); `database`, when given, is the one worked in.
   static PgConnectionParts connection_parts(const domain::ConnectionConfig& connection,
                                             const std::optional<std::string>& database);
   static std::vector<std::string> connection_args(const PgConnectionParts& parts);
-  static std::map<std::string, std::string> tool_environment(const domain::ConnectionConfig& connection);
+  /// The password, in PGPASSWORD: never on a command line.
+  static std::map<std::string, std::string> tool_environment(const PgConnectionParts& parts);
   /// PGPASSWORD from the URL's user-info (decoded), and the URL without the password.
   struct UrlEnvironment {
     std::map<std::string, std::string> environment;

@@ -171,21 +171,13 @@ std::string decrypt_key(std::string_view pem, std::string_view pass, const std::
 
 }  // namespace
 
-PreparedConnect prepare_connect(std::string_view url_text, const domain::ProviderSettings& settings) {
+ConnectKeywords connect_keywords(std::string_view url_text) {
   if (url_text.find('\0') != std::string_view::npos) {
     throw invalid_connection_string("the connection string contains a NUL byte", url_text);
   }
   std::string url(url_text);
-  PreparedConnect out;
-  if (auto capacity = take_cache_param(url)) {
-    std::size_t value = 0;
-    auto [p, ec] = std::from_chars(capacity->data(), capacity->data() + capacity->size(), value);
-    if (ec != std::errc() || p != capacity->data() + capacity->size()) {
-      throw invalid_connection_string(fmt::format("invalid value for {}", kCacheParam), url_text);
-    }
-    out.options.statement_cache_capacity = value;
-  }
-
+  ConnectKeywords out;
+  out.statement_cache_capacity = take_cache_param(url);
   char* error = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &error);
   if (parsed == nullptr) {
@@ -193,22 +185,37 @@ PreparedConnect prepare_connect(std::string_view url_text, const domain::Provide
     PQfreemem(error);
     throw invalid_connection_string(detail, url_text);
   }
-  std::map<std::string, std::string> params;
+  auto& params = out.params;
   for (PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
     if (option->val != nullptr) params[option->keyword] = option->val;
   }
   PQconninfoFree(parsed);
-
-  if (!params.contains("connect_timeout")) {
-    params["connect_timeout"] = std::to_string(settings.connect_timeout.count());
-  }
-  if (!params.contains("keepalives")) params["keepalives"] = settings.tcp_keepalive ? "1" : "0";
   const std::string mode = params.contains("sslmode") ? params["sslmode"] : "";
   if ((mode == "verify-ca" || mode == "verify-full") && !params.contains("sslrootcert")) {
     // libpq 15 has no "sslrootcert=system": point it at OpenSSL's trust file.
     const char* env = std::getenv(X509_get_default_cert_file_env());
     params["sslrootcert"] = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
   }
+  return out;
+}
+
+PreparedConnect prepare_connect(std::string_view url_text, const domain::ProviderSettings& settings) {
+  auto keywords = connect_keywords(url_text);
+  PreparedConnect out;
+  if (const auto& capacity = keywords.statement_cache_capacity) {
+    std::size_t value = 0;
+    auto [p, ec] = std::from_chars(capacity->data(), capacity->data() + capacity->size(), value);
+    if (ec != std::errc() || p != capacity->data() + capacity->size()) {
+      throw invalid_connection_string(fmt::format("invalid value for {}", kCacheParam), url_text);
+    }
+    out.options.statement_cache_capacity = value;
+  }
+  auto& params = keywords.params;
+  if (!params.contains("connect_timeout")) {
+    params["connect_timeout"] = std::to_string(settings.connect_timeout.count());
+  }
+  if (!params.contains("keepalives")) params["keepalives"] = settings.tcp_keepalive ? "1" : "0";
+  const std::string mode = params.contains("sslmode") ? params["sslmode"] : "";
 
   if (settings.client_cert) params["sslcert"] = *settings.client_cert;
   const bool tls = mode != "disable";

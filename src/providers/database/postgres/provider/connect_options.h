@@ -9,6 +9,7 @@
 // for an unreadable key file, VALID_007 for a key that cannot be decrypted.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@ struct PreparedConnect {
   /// connections may be made.
   std::shared_ptr<void> key_file;
 };
+
+/// A connection string's libpq keywords as libpq reads them (a URL or
+/// keyword/value pairs), with our statement-cache-capacity taken out and a
+/// verify mode without a CA file pointed at OpenSSL's trust file. Connections
+/// and the engine's tools (pg_dump, psql) both start from these, so a tool
+/// reaches the server, user and database the connection reaches.
+struct ConnectKeywords {
+  std::map<std::string, std::string> params;
+  std::optional<std::string> statement_cache_capacity;
+};
+ConnectKeywords connect_keywords(std::string_view url);
 
 PreparedConnect prepare_connect(std::string_view url, const domain::ProviderSettings& settings);
 
