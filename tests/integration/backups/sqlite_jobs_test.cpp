@@ -138,7 +138,8 @@ TEST_F(SqliteJobs, AReplaceRestoreKeepsModeAndOwnerAndLeavesNoTemporaries) {
   EXPECT_EQ(sqlite_shell(db, ".sha3sum"), digest);
   struct stat after {};
   ASSERT_EQ(::stat(db.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
+  // Written through the engine into the same file, which keeps its mode and owner.
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0664u);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
@@ -304,6 +305,97 @@ TEST_F(SqliteJobs, ABusyDatabaseIsCopiedAsOneSnapshot) {
     fs::remove(busy);
     fs::remove(out);
   }
+}
+
+// Another process (this test, beside the driver's core) holds the target open
+// in WAL mode and commits every 20 ms through the restore. Every commit it was
+// told had succeeded is in the file afterwards, unless the restore replaced it:
+// the writer's rows left are exactly its commits from some point on, the last
+// included. A backup of another page size is restored the same way.
+TEST_F(SqliteJobs, ALiveWriterLosesNoAcknowledgedCommitToAReplace) {
+  struct Case {
+    const char* name;
+    int page_size;
+  };
+  for (const Case c : {Case{"same page size", 4096}, Case{"another page size", 8192}}) {
+    SCOPED_TRACE(c.name);
+    const auto live = home_ / "live.db";
+    const auto source = home_ / "source.db";
+    fs::remove(live);
+    fs::remove(source);
+    sqlite_exec(live, "PRAGMA page_size=4096; PRAGMA journal_mode=wal; CREATE TABLE w(seq INTEGER PRIMARY KEY);"
+                      "CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('old');");
+    sqlite_exec(source, "PRAGMA page_size=" + std::to_string(c.page_size) +
+                            "; CREATE TABLE w(seq INTEGER PRIMARY KEY); CREATE TABLE marker(v TEXT);"
+                            "INSERT INTO marker VALUES ('restored');");
+    const auto id = create(std::string("live ") + c.name, live);
+    std::atomic<bool> stop{false};
+    std::atomic<int> acknowledged{0};
+    std::string writer_error;
+    std::thread writer([&] {
+      sqlite3* db = nullptr;
+      sqlite3_open(live.c_str(), &db);
+      sqlite3_busy_timeout(db, 20000);
+      for (int seq = 1; !stop; ++seq) {
+        const std::string sql = "INSERT INTO w VALUES (" + std::to_string(seq) + ")";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+          writer_error = sqlite3_errmsg(db);
+          break;
+        }
+        acknowledged = seq;
+        std::this_thread::sleep_for(20ms);
+      }
+      sqlite3_close(db);
+    });
+    while (acknowledged < 5) std::this_thread::sleep_for(5ms);
+    const auto answer = driver_.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", source.string()},
+                                                                    {"sqlite", {{"verifyIntegrity", true}}}}}});
+    const int at_answer = acknowledged;
+    while (acknowledged < at_answer + 10 && writer_error.empty()) std::this_thread::sleep_for(5ms);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(writer_error, "");
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["success"], true) << answer.value.dump();
+    EXPECT_EQ(sqlite_shell(live, "SELECT v FROM marker"), "restored\n");
+    const int last = acknowledged;
+    // Contiguous up to the last acknowledged commit, and holding every commit
+    // acknowledged after the answer.
+    EXPECT_EQ(sqlite_shell(live, "SELECT max(seq) = " + std::to_string(last) +
+                                     " AND count(*) = max(seq) - min(seq) + 1 AND min(seq) <= " +
+                                     std::to_string(at_answer + 1) + " FROM w"),
+              "1\n")
+        << "acknowledged " << last << ", " << at_answer << " at the answer; the file holds "
+        << sqlite_shell(live, "SELECT count(*), min(seq), max(seq) FROM w");
+    EXPECT_EQ(sqlite_shell(live, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(sqlite_shell(live, "PRAGMA journal_mode"), "wal\n");
+  }
+}
+
+// A target the engine cannot write (no database at all) is replaced by a
+// rename, which would cut off another process that holds it open: refused,
+// naming that process, and the file stays; once it is closed the file goes.
+TEST_F(SqliteJobs, AFileNoDatabaseHeldByAnotherProcessIsNotRenamedOver) {
+  const auto broken = home_ / "broken.db";
+  const std::string junk(8192, 'x');
+  std::ofstream(broken, std::ios::binary) << junk;
+  const auto source = home_ / "source.db";
+  sqlite_exec(source, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('new');");
+  const auto id = create("broken", broken);
+  const int held = ::open(broken.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const auto refused = err(driver_.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", source.string()}}}}));
+  const std::string message = refused.value("message", refused.dump());
+  EXPECT_NE(message.find("is open in process " + std::to_string(::getpid())), std::string::npos) << message;
+  EXPECT_NE(message.find("the target was not changed"), std::string::npos) << message;
+  ::close(held);
+  {
+    std::ifstream in(broken, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == junk) << "the held file was replaced";
+  }
+  const auto replaced = ok(driver_.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", source.string()}}}}));
+  EXPECT_EQ(replaced["success"], true) << replaced.dump();
+  EXPECT_EQ(sqlite_shell(broken, "SELECT v FROM t"), "new\n");
 }
 
 TEST_F(SqliteJobs, BadRequestsAreRefusedWithNothingWritten) {
