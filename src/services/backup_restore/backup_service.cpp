@@ -89,9 +89,18 @@ std::string absolute(const std::string& path) {
   return ec ? path : abs.string();
 }
 
-// A finished job's staged output becomes the backup; a cancelled one's never does.
+// A finished job's staged output becomes the backup; a cancelled or failed
+// one's never does, so an earlier backup at the path stays whole.
 void publish(StagedOutput& staged, br::BackupResult& r) {
   if (r.cancelled) return;
+  if (!r.success) {
+    const std::string kept = fmt::format("nothing was written to {}; a file already there is kept", staged.target());
+    r.error_message = r.error_message ? fmt::format("{}; {}", *r.error_message, kept)
+                                      : r.warning ? fmt::format("{}; {}", *r.warning, kept) : kept;
+    r.output_path = staged.target();
+    r.file_size = std::nullopt;
+    return;
+  }
   staged.publish();
   if (r.output_path && *r.output_path == staged.path()) r.output_path = staged.target();
 }
