@@ -2,13 +2,17 @@
 // with the sqlite3 shell's own digest and integrity check.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -470,6 +474,81 @@ TEST_F(SqliteJobs, SupportCapabilitiesAndDatabases) {
   EXPECT_EQ(caps[1]["capabilities"], caps[2]["capabilities"]);
   EXPECT_EQ(ok(driver_.call("cli_databases_list", {{"connectionId", id_}})), Json::array());
   EXPECT_TRUE(ok(driver_.call("cli_databases_create", {{"connectionId", id_}, {"databaseName", "x"}})).is_null());
+}
+
+// A driver whose files may not grow past 1 MiB (the kernel's own write limit,
+// as a full disk would refuse): a backup or restore of a larger file fails
+// clearly, and nothing of ours stays beside the target, journals included; an
+// earlier file at the path stays whole.
+TEST(SqliteWriteLimit, AWriteThatFailsLeavesNothingOfOursBesideTheTarget) {
+  TempDir home;
+  const auto big = home / "big.db";
+  sqlite_exec(big, "CREATE TABLE b (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                   "INSERT INTO b SELECT randomblob(100000) FROM n;");
+  const auto out = home / "out";
+  fs::create_directories(out);
+  const auto small = out / "small.db";
+  sqlite_exec(small, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');");
+  const std::string earlier = "an earlier backup\n";
+  std::ofstream(out / "copy.db") << earlier;
+  std::ofstream(out / "dump.sql") << earlier;
+  const auto listing = [&out] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto before = listing();
+  const auto small_digest = sqlite_shell(small, ".sha3sum");
+
+  // The connections are saved by a driver of no limit (its own store grows past one).
+  auto connection = [](HeadlessClient& driver, const std::string& name, const fs::path& file) {
+    Json data{{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", file.string()}}}};
+    const auto created = driver.call("connections_create", Json{{"data", data}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    return created.value.value("id", "");
+  };
+  std::string source;
+  std::string target;
+  {
+    HeadlessClient setup(home / "xdg");
+    source = connection(setup, "big", big);
+    target = connection(setup, "small", small);
+    ASSERT_EQ(setup.close_and_wait(), 0);
+  }
+  // The limit is the driver's alone: set while it starts, then taken off here.
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = old;
+  limited.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::optional<HeadlessClient> started;
+  started.emplace(home / "xdg");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  HeadlessClient& driver = *started;
+  struct Case {
+    const char* name;
+    const char* command;
+    Json config;
+  };
+  const Case cases[] = {
+      {"a copy", "backups_start",
+       {{"connectionId", source}, {"outputPath", (out / "copy.db").string()}, {"sqlite", {{"format", "binary_copy"}}}}},
+      {"a dump", "backups_start",
+       {{"connectionId", source}, {"outputPath", (out / "dump.sql").string()}, {"sqlite", {{"format", "sql_dump"}}}}},
+      {"a replace-restore", "restores_start", {{"connectionId", target}, {"inputPath", big.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = driver.call(c.command, {{"config", c.config}});
+    const bool failed = !answer.ok || answer.value.value("success", true) == false;
+    EXPECT_TRUE(failed) << answer.value.dump();
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(file_bytes(out / "copy.db"), earlier);
+    EXPECT_EQ(file_bytes(out / "dump.sql"), earlier);
+    EXPECT_EQ(sqlite_shell(small, ".sha3sum"), small_digest);
+  }
 }
 
 }  // namespace
