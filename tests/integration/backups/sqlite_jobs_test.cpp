@@ -208,7 +208,10 @@ TEST_F(SqliteJobs, StaleTemporariesOfOurNamingGoAtTheNextStart) {
     const auto history = next.call("backups_history_list", {{"connectionId", id_}});
     ASSERT_TRUE(history.ok) << history.value.dump();
     ASSERT_FALSE(history.value.empty());
-    EXPECT_EQ(history.value[history.value.size() - 1]["errorMessage"], services::backup_restore::kInterruptedMessage)
+    EXPECT_EQ(history.value[history.value.size() - 1]["errorMessage"],
+              std::string(services::backup_restore::kInterruptedMessage) +
+                  "; the target was not changed: SQLite rolls the restore's unfinished transaction back when the file "
+                  "is next opened")
         << history.value.dump();
     check_all();
     EXPECT_EQ(next.close_and_wait(), 0);
