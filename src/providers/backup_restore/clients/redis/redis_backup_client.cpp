@@ -1558,34 +1558,34 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     ++done;
   };
   try {
-   try {
-    RecordReader records(copy);
-    std::string commands;
-    std::size_t in_batch = 0;
-    std::string_view key;
-    std::string_view command;
-    auto send = [&] {
-      if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
-      try {
-        conn->send_encoded(commands);
-      } catch (const resp::Error& err) {
-        throw lost(err);
+    try {
+      RecordReader records(copy);
+      std::string commands;
+      std::size_t in_batch = 0;
+      std::string_view key;
+      std::string_view command;
+      auto send = [&] {
+        if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
+        try {
+          conn->send_encoded(commands);
+        } catch (const resp::Error& err) {
+          throw lost(err);
+        }
+        commands.clear();
+        in_batch = 0;
+        while (in_flight.size() > window || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
+      };
+      while (records.next(key, command)) {
+        commands.append(command);
+        in_flight.emplace_back(std::string(key), command.size());
+        in_flight_bytes += command.size();
+        if (++in_batch == batch || commands.size() >= kRestoreBatchBytes) send();
       }
-      commands.clear();
-      in_batch = 0;
-      while (in_flight.size() > window || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
-    };
-    while (records.next(key, command)) {
-      commands.append(command);
-      in_flight.emplace_back(std::string(key), command.size());
-      in_flight_bytes += command.size();
-      if (++in_batch == batch || commands.size() >= kRestoreBatchBytes) send();
+      if (in_batch > 0) send();
+      while (!in_flight.empty()) take_reply();
+    } catch (const CopyUnreadable& e) {
+      throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore's private copy: {}", e.why));
     }
-    if (in_batch > 0) send();
-    while (!in_flight.empty()) take_reply();
-  } catch (const CopyUnreadable& e) {
-    throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore's private copy: {}", e.why));
-  }
   } catch (AppError& e) {
     if (!scratch) {
       if (!modified) throw;
@@ -1615,6 +1615,9 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     try {
       conn->checked({"SWAPDB", std::to_string(*options.target_database), std::to_string(*scratch)});
     } catch (const resp::Error& e) {
+      if (cancelled(cancel)) {
+        throw scratch_failure(AppError(ErrorCode::BACKUP_005, "Backup cancelled"), url, connection, *scratch, copy);
+      }
       const auto note = empty_scratch(url, connection, *scratch, copy);
       std::string message = fmt::format("SWAPDB {} {} failed: {}; nothing was flushed", *options.target_database,
                                         *scratch, e.what());
