@@ -30,7 +30,7 @@ export type RestoreChoices = {
 export const STALL_DEFAULT_MINUTES = 15;
 /// Whether the engine's jobs run a command-line tool that the stall limit watches.
 export function watchesStalls(type: string): boolean {
-  return ['postgresql', 'mysql', 'mariadb'].includes(type);
+  return ['postgresql', 'mysql', 'mariadb', 'mongodb'].includes(type);
 }
 /// The stall limit in seconds for the request; none when left empty. A value that is no
 /// positive number of minutes is refused before anything runs.
