@@ -221,7 +221,8 @@ Record& engine_members(Record& record, Config& c) {
       .optional("mssql", c.mssql)
       .optional("cockroachdb", c.cockroachdb)
       .optional("oracle", c.oracle)
-      .optional("serverMajor", c.server_major);
+      .optional("serverMajor", c.server_major)
+      .optional("stallTimeoutSeconds", c.stall_seconds);
 }
 
 BackupConfig Decode<BackupConfig>::decode(const Node& node) {

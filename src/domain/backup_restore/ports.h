@@ -113,6 +113,8 @@ struct BackupConfig {
   std::optional<CockroachdbBackupOptions> cockroachdb;
   std::optional<OracleBackupOptions> oracle;
   std::optional<std::uint32_t> server_major;
+  /// How long an engine's tool may make no progress before it is ended (none: the default).
+  std::optional<std::uint32_t> stall_seconds;
   /// The staged output, already open (a file for writing, or the directory
   /// itself): a tool writes through it, never through the path, which another
   /// program could replace with a link while it runs. Set by the service only.
@@ -180,6 +182,8 @@ struct RestoreConfig {
   std::optional<CockroachdbRestoreOptions> cockroachdb;
   std::optional<OracleRestoreOptions> oracle;
   std::optional<std::uint32_t> server_major;
+  /// How long an engine's tool may make no progress before it is ended (none: the default).
+  std::optional<std::uint32_t> stall_seconds;
   /// A folder of the application's own for a client's private working files
   /// (empty: the system's temporary folder). Set by the service only.
   std::string scratch_dir;

@@ -247,6 +247,18 @@ StagedOutput::~StagedOutput() {
       }
     }
   }
+  // An engine writing the staged file keeps its journal beside it (a write
+  // refused by a full disk leaves it behind): it pairs with no file of the
+  // user's, so it goes whether the job published or not.
+  if (kind_ != br::BackupOutputKind::Directory) {
+    for (const char* side : {"-journal", "-wal", "-shm"}) {
+      const std::string companion = path_ + side;
+      struct stat there {};
+      if (::lstat(companion.c_str(), &there) == 0 && (S_ISLNK(there.st_mode) || there.st_uid == ::geteuid())) {
+        ::unlink(companion.c_str());
+      }
+    }
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 

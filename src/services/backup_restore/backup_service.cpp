@@ -89,9 +89,18 @@ std::string absolute(const std::string& path) {
   return ec ? path : abs.string();
 }
 
-// A finished job's staged output becomes the backup; a cancelled one's never does.
+// A finished job's staged output becomes the backup; a cancelled or failed
+// one's never does, so an earlier backup at the path stays whole.
 void publish(StagedOutput& staged, br::BackupResult& r) {
   if (r.cancelled) return;
+  if (!r.success) {
+    const std::string kept = fmt::format("nothing was written to {}; a file already there is kept", staged.target());
+    r.error_message = r.error_message ? fmt::format("{}; {}", *r.error_message, kept)
+                                      : r.warning ? fmt::format("{}; {}", *r.warning, kept) : kept;
+    r.output_path = staged.target();
+    r.file_size = std::nullopt;
+    return;
+  }
   staged.publish();
   if (r.output_path && *r.output_path == staged.path()) r.output_path = staged.target();
 }
@@ -328,6 +337,26 @@ void BackupRestoreService::write_leftovers(std::vector<std::pair<std::string, st
   }
 }
 
+std::string interrupted_message(std::string_view operation, std::string_view database_type) {
+  if (operation != "restore") return kInterruptedMessage;
+  std::string_view holds;
+  if (database_type == "sqlite") {
+    holds = "the target was not changed: SQLite rolls the restore's unfinished transaction back when the file is next "
+            "opened";
+  } else if (database_type == "postgresql" || database_type == "cockroachdb" || database_type == "redshift") {
+    holds = "a restore in one transaction (the default) left the target unchanged; without it, the target keeps the "
+            "statements that ran before the end, a partial load";
+  } else if (database_type == "mysql" || database_type == "mariadb" || database_type == "tidb") {
+    holds = "the target keeps every statement the client ran before the end, each committed as it ran: a partial load";
+  } else if (database_type == "redis") {
+    holds = "a restore with flush left the target's keys as they were (the empty database it was filling may hold part "
+            "of the file's keys); without flush, the target keeps the keys restored before the end";
+  } else {
+    holds = "the target may hold part of the file: what was restored before the end stays";
+  }
+  return fmt::format("{}; {}", kInterruptedMessage, holds);
+}
+
 void BackupRestoreService::record_interrupted_job() noexcept {
   if (deps_.job_note_path.empty()) return;
   try {
@@ -354,7 +383,7 @@ void BackupRestoreService::record_interrupted_job() noexcept {
     entry.operation = field("operation") == "restore" ? "restore" : "backup";
     entry.file_path = field("filePath");
     entry.status = "failed";
-    entry.error_message = kInterruptedMessage;
+    entry.error_message = interrupted_message(entry.operation, entry.database_type);
     entry.created_at = field("startedAt");
     if (entry.created_at.empty()) entry.created_at = now_text();
     record_history(entry);

@@ -119,6 +119,10 @@ class BackupRestoreService {
 inline constexpr const char* kInterruptedMessage =
     "Interrupted: the application ended while this job was running";
 
+/// The history's message for a job the application's end cut short: for a
+/// restore, what the target of that engine (its wire name) now holds, in words.
+std::string interrupted_message(std::string_view operation, std::string_view database_type);
+
 /// The version's major number: the first run of digits after the tool or server
 /// name ("pg_dump (PostgreSQL) 15.18 (...)" 15, "mariadb-dump  Ver 10.19 Distrib
 /// 10.11.19-MariaDB" 10, "PostgreSQL 16beta1" 16); none without digits.

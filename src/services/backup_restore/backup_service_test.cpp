@@ -284,7 +284,7 @@ TEST_F(BackupServiceTest, AJobTheApplicationDidNotOutliveIsRecordedAtTheNextStar
   EXPECT_FALSE(fs::exists(note));
   EXPECT_EQ(rows("SELECT operation, status, error_message, connection_name, database_type, file_path "
                  "FROM backup_history WHERE operation = 'restore'"),
-            std::string("restore|failed|") + kInterruptedMessage + "|shop|sqlite|" + (dir_ / "in.bak").string() + "\n");
+            "restore|failed|" + interrupted_message("restore", "sqlite") + "|shop|sqlite|" + (dir_ / "in.bak").string() + "\n");
   // Recorded once only.
   with_note()->record_interrupted_job();
   EXPECT_EQ(rows("SELECT count(*) FROM backup_history WHERE operation = 'restore'"), "1\n");

@@ -103,7 +103,10 @@ TEST(DriverExit, ARestoreCutShortByTheDriversEndTakesItsToolAlongAndIsRecordedAs
     ASSERT_EQ(history.value.size(), 1u) << history.value.dump();
     EXPECT_EQ(history.value[0]["operation"], "restore");
     EXPECT_EQ(history.value[0]["status"], "failed");
-    EXPECT_EQ(history.value[0]["errorMessage"], services::backup_restore::kInterruptedMessage);
+    // psql ran the file in one transaction: the words say what that left.
+    EXPECT_EQ(history.value[0]["errorMessage"], services::backup_restore::interrupted_message("restore", "postgresql"));
+    EXPECT_NE(history.value[0]["errorMessage"].get<std::string>().find("in one transaction (the default) left the target unchanged"),
+              std::string::npos);
     EXPECT_EQ(history.value[0]["filePath"], dump.string());
     // Recorded once: a second start finds nothing more to record.
     EXPECT_EQ(next.close_and_wait(), 0);

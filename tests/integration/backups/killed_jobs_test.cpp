@@ -324,7 +324,8 @@ TEST_F(KilledJobs, ARestoreKilledMidRunLeavesWhatTheEnginesTransactionPromises) 
     sqlite_exec(writer.db, "COMMIT");
     EXPECT_EQ(sqlite_value(file, "SELECT group_concat(a, ',') FROM t"), "live,pending");
     HeadlessClient next(home / "xdg");
-    EXPECT_EQ(only_history(next, id).value("errorMessage", ""), services::backup_restore::kInterruptedMessage);
+    EXPECT_EQ(only_history(next, id).value("errorMessage", ""),
+              services::backup_restore::interrupted_message("restore", "sqlite"));
     for (const auto& name : names_in(home.path())) EXPECT_FALSE(name.starts_with(".restore-")) << name;
     EXPECT_EQ(next.close_and_wait(), 0);
   }

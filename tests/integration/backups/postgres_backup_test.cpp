@@ -665,3 +665,100 @@ TEST_F(PgBackup, AFileWrittenToAfterItsCheckNeverRunsTheChange) {
 
 }  // namespace
 }  // namespace quorvelin::testing
+
+namespace quorvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tool that makes no progress is ended after the job's stall limit, and the
+// answer says so; a cancel ends it at any moment. The real pg_restore of a tar
+// archive cut in half, and a scripted pg_restore that only sleeps.
+TEST_F(PgBackup, AStuckToolIsEndedAfterTheStallLimitAndByCancel) {
+  const std::string source = server_->create_database();
+  {
+    auto c = server_->connect(source);
+    // Several tables: the cut falls inside one member, later members are missing.
+    for (const char* table : {"a", "b", "c", "d"}) {
+      pg_exec(c.get(), std::string("CREATE TABLE ") + table + " (id int PRIMARY KEY, pad text); INSERT INTO " + table +
+                           " SELECT i, repeat('x', 200) FROM generate_series(1, 20000) i");
+    }
+  }
+  TempDir home;
+  const std::string dump = (home / "whole.tar").string();
+  {
+    HeadlessClient driver(home / "xdg-real");
+    const std::string id = save_and_connect(
+        driver, {{"name", "pg"}, {"type", "postgresql"}, {"config", postgres_config(*server_, source)}});
+    auto made = driver.call("backups_start",
+                            {{"config", {{"connectionId", id}, {"outputPath", dump}, {"postgres", {{"format", "tar"}}}}}},
+                            120s);
+    ASSERT_TRUE(made.ok && made.value["success"] == true) << made.value.dump();
+    const std::string cut = (home / "cut.tar").string();
+    const std::string bytes = file_bytes(dump);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const std::string target = server_->create_database();
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = driver.call("restores_start",
+                              {{"config", {{"connectionId", id}, {"inputPath", cut}, {"database", target},
+                                           {"stallTimeoutSeconds", 2}}}},
+                              120s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    const std::string message = answer.value.value("message", "");
+    // pg_restore spins on such a file without reading or writing a byte.
+    EXPECT_NE(message.find("pg_restore made no progress for 2 s"), std::string::npos) << message;
+    EXPECT_NE(message.find("the target was not changed"), std::string::npos) << message;
+    EXPECT_LT(took, 60s);
+    auto conn = server_->connect(target);
+    EXPECT_EQ(pg_rows(conn.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0], "0");
+    conn.reset();
+    server_->drop_database(target);
+  }
+
+  // A pg_restore of the tools folder that sleeps; it leaves a mark once started.
+  const auto data_dir = home / "xdg" / "io.quorvelin.app";
+  fs::create_directories(data_dir / "tools");
+  const auto started_mark = home / "started";
+  const auto fake = data_dir / "tools" / "pg_restore";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "case \"$1\" in --version) echo 'pg_restore (PostgreSQL) 15.14'; exit 0;; --list) exit 0;; esac\n"
+                         "echo $$ > '" << started_mark.string() << "'\nexec sleep 600\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  HeadlessClient driver(home / "xdg");
+  const std::string id = save_and_connect(
+      driver, {{"name", "pg"}, {"type", "postgresql"}, {"config", postgres_config(*server_, source)}});
+  struct Case {
+    const char* name;
+    std::optional<int> stall;
+    bool cancel;
+    const char* message;
+  };
+  for (const Case c : {Case{"the stall limit", 1, false, "pg_restore made no progress for 1 s"},
+                       Case{"a cancel", std::nullopt, true, "Restore cancelled"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(started_mark);
+    Json config{{"connectionId", id}, {"inputPath", dump}};
+    if (c.stall) config["stallTimeoutSeconds"] = *c.stall;
+    const auto began = std::chrono::steady_clock::now();
+    const int call = driver.send("restores_start", {{"config", config}});
+    while (!fs::exists(started_mark) && std::chrono::steady_clock::now() - began < 30s) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(started_mark));
+    std::this_thread::sleep_for(100ms);
+    const int pid = std::stoi(file_bytes(started_mark));
+    if (c.cancel) {
+      ASSERT_TRUE(driver.call("backups_cancel").ok);
+    }
+    const auto answer = driver.wait_answer(call, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    const std::string text = answer.ok ? answer.value.value("errorMessage", "") : answer.value.value("message", "");
+    EXPECT_NE(text.find(c.message), std::string::npos) << answer.value.dump();
+    EXPECT_NE(text.find("the target was not changed"), std::string::npos) << answer.value.dump();
+    EXPECT_TRUE(process_gone(pid));
+  }
+  EXPECT_EQ(driver.close_and_wait(), 0);
+  server_->drop_database(source);
+}
+
+}  // namespace
+}  // namespace quorvelin::testing

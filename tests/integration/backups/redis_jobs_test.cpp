@@ -175,8 +175,9 @@ TEST_F(RedisJobs, EveryTypeRoundTripsToTheSameDigest) {
   cli({"-n", "0", "SET", "stray", "x"});
   cli({"-n", "0", "DEL", "list"});
   auto flushed = ok(restore(persisted, {{"targetDatabase", 0}, {"flushBeforeRestore", true}}));
-  EXPECT_NE(flushed["warning"].get<std::string>().find("flushed then repopulated in place; 0 of 11"),
-            std::string::npos);
+  EXPECT_NE(flushed["warning"].get<std::string>().find("swapped with the target, whose earlier keys were then removed; 0 of 11"),
+            std::string::npos)
+      << flushed.dump();
   EXPECT_EQ(cli({"DEBUG", "DIGEST"}), before);
 }
 
@@ -284,7 +285,8 @@ TEST_F(RedisJobs, ConflictStrategiesAndRestoreCadence) {
   EXPECT_EQ(error(restore(two, {{"targetDatabase", 8}, {"conflictStrategy", "error"}})),
             "BACKUP_002 Failed to RESTORE key '" + second_key +
                 "': BUSYKEY Target key name already exists. WARNING: the target database may be partially modified - "
-                "Redis restore is not atomic and was interrupted after mutation began; the target was partly changed");
+                "Redis restore is not atomic and was interrupted after mutation began; 1 of the file's 2 keys had been "
+                "restored into database 8 when it stopped; the target was partly changed");
   cli({"-n", "9", "SET", first_key, "other"});
   EXPECT_EQ(error(restore(two, {{"targetDatabase", 9}, {"conflictStrategy", "error"}})),
             "BACKUP_002 Failed to RESTORE key '" + first_key +
@@ -611,6 +613,105 @@ TEST_F(RedisJobs, KeysTheServerRefusesAreNamedAndFailTheRestore) {
   EXPECT_EQ(in_db(7, {"DBSIZE"}), "3\n");
 }
 
+// A flush-restore that ends in failure leaves the target's keys as they were,
+// and nothing of the file in any other database: a last entry whose checksum
+// and format version are right but whose body does not decode, a cancel once
+// keys are going in, and a server with no empty database to restore into.
+TEST_F(RedisJobs, AFlushRestoreThatFailsLeavesTheTargetAsItWas) {
+  constexpr int kKeys = 30000;
+  for (int i = 0; i < kKeys; i += 1000) {
+    std::string batch;
+    for (int j = i; j < i + 1000; ++j) batch += "SET k" + std::to_string(j) + " v" + std::to_string(j) + "\n";
+    server_->cli({"-n", "4"}, batch);
+  }
+  const auto good = home_ / "good.json";
+  ok(backup(good, {{"databaseNumber", 4}}));
+  auto entries = Json::parse(slurp(good));
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kKeys));
+  // The last entry's string claims more bytes than it holds; its checksum is made to match.
+  std::vector<std::uint8_t> payload;
+  std::string why;
+  ASSERT_TRUE(lib::base64::decode(entries.back()["data"].get<std::string>(), payload, why)) << why;
+  ASSERT_EQ(payload[0], 0);  // a plain string
+  payload[1] = 0x3F;
+  const std::size_t n = payload.size();
+  const auto crc = providers::backup_restore::RedisBackupClient::dump_checksum(std::span(payload).first(n - 8));
+  for (int i = 0; i < 8; ++i) payload[n - 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  entries.back()["data"] = lib::base64::encode(payload);
+  const auto bad = home_ / "bad-last.json";
+  write_text(bad, entries.dump());
+  cli({"-n", "4", "FLUSHDB"});
+
+  auto fill_target = [] {
+    cli({"-n", "5", "FLUSHDB"});
+    for (int i = 0; i < 20; ++i) in_db(5, {"SET", "own" + std::to_string(i), "mine"});
+  };
+  auto others_empty = [] {
+    for (int db = 0; db < 16; ++db) {
+      if (db != 5 && in_db(db, {"DBSIZE"}) != "0\n") return "database " + std::to_string(db) + " holds keys";
+    }
+    return std::string("every other database is empty");
+  };
+  // The target's keys and each one's value digest (DEBUG DIGEST covers every database).
+  auto target_state = [] {
+    std::string state;
+    for (const auto& key : keys_of(5)) state += key + "=" + in_db(5, {"DEBUG", "DIGEST-VALUE", key});
+    return state;
+  };
+  fill_target();
+  const std::string before = target_state();
+  {
+    SCOPED_TRACE("a last entry that does not decode");
+    const std::string e = error(restore(bad, {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
+    EXPECT_NE(e.find("nothing was flushed"), std::string::npos) << e;
+    EXPECT_NE(e.find("the target was not changed"), std::string::npos) << e;
+    EXPECT_EQ(target_state(), before);
+    EXPECT_EQ(others_empty(), "every other database is empty");
+  }
+  {
+    SCOPED_TRACE("a cancel while keys go in");
+    const int call = driver_.send("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", good.string()},
+                                                                 {"redis", {{"targetDatabase", 5}, {"flushBeforeRestore", true}}}}}});
+    for (std::size_t seen = driver_.events("backup://progress").size() + 1;; ++seen) {
+      const auto events = driver_.wait_events("backup://progress", seen);
+      if (events.back().value("currentObject", "").starts_with("Restored ")) break;
+    }
+    ok(driver_.call("backups_cancel"));
+    const auto r = ok(driver_.wait_answer(call, 60s));
+    if (r["cancelled"] == true) {
+      EXPECT_NE(r.value("errorMessage", "").find("the target was not changed"), std::string::npos) << r.dump();
+      EXPECT_EQ(target_state(), before);
+    } else {
+      // Finished before the cancel reached it: the file's keys alone.
+      EXPECT_EQ(r["success"], true) << r.dump();
+      EXPECT_EQ(in_db(5, {"DBSIZE"}), std::to_string(kKeys) + "\n");
+      fill_target();
+    }
+    EXPECT_EQ(others_empty(), "every other database is empty");
+  }
+  {
+    SCOPED_TRACE("no empty database to fill");
+    for (int db = 0; db < 16; ++db) {
+      if (db != 5) in_db(db, {"SET", "taken", "1"});
+    }
+    const std::string e = error(restore(good, {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
+    EXPECT_NE(e.find("none of the server's other 15 database(s) is empty; nothing was flushed or restored"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(target_state(), before);
+    for (int db = 0; db < 16; ++db) {
+      if (db != 5) in_db(db, {"DEL", "taken"});
+    }
+  }
+  // The good file replaces the target's keys whole; the database it filled is empty again.
+  const auto done = ok(restore(good, {{"targetDatabase", 5}, {"flushBeforeRestore", true}}));
+  EXPECT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(in_db(5, {"DBSIZE"}), std::to_string(kKeys) + "\n");
+  EXPECT_EQ(in_db(5, {"EXISTS", "own0"}), "0\n");
+  EXPECT_EQ(in_db(5, {"GET", "k123"}), "v123\n");
+  EXPECT_EQ(others_empty(), "every other database is empty");
+}
+
 TEST_F(RedisJobs, RefusalsAndTlsModes) {
   const auto out = home_ / "r.json";
   const std::string all =
@@ -693,6 +794,8 @@ TEST_F(RedisJobs, AnAclUserWorksInItsConfiguredDatabaseAndBacksItUp) {
   cli({"ACL", "DELUSER", "qv_app"});
 }
 
+// A backup that could not capture every key fails, and its file never replaces
+// the good backup already at the path.
 TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
   in_db(0, {"SET", "a", "1"});
   in_db(0, {"SET", "b", "2", "PX", "900000"});
@@ -700,25 +803,26 @@ TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
   struct Case {
     const char* denied;
     Json options;
-    int written;   // entries in the file
     int failed;
   };
   const Case cases[] = {
-      {"-pttl", {{"databaseNumber", 0}}, 3, 3},                          // written with ttl -1
-      {"-dump", {{"databaseNumber", 0}}, 0, 3},                          // not written
-      {"-type", {{"databaseNumber", 0}, {"keyTypes", {"string"}}}, 0, 3},  // the filter cannot be applied
-      {"-type", {{"databaseNumber", 0}}, 3, 0},                          // without a filter TYPE is not needed
+      {"-pttl", {{"databaseNumber", 0}}, 3},
+      {"-dump", {{"databaseNumber", 0}}, 3},
+      {"-type", {{"databaseNumber", 0}, {"keyTypes", {"string"}}}, 3},  // the filter cannot be applied
+      {"-type", {{"databaseNumber", 0}}, 0},                            // without a filter TYPE is not needed
   };
+  const auto out = home_ / "partial.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.denied);
+    fs::remove(out);
+    ASSERT_EQ(ok(backup(out, c.options))["success"], true);
+    const std::string good = slurp(out);
     cli({"ACL", "SETUSER", "default", c.denied});
-    const auto out = home_ / "partial.json";
     auto r = ok(backup(out, c.options));
     cli({"ACL", "SETUSER", "default", "+@all"});
-    const auto entries = Json::parse(slurp(out));
-    EXPECT_EQ(entries.size(), static_cast<std::size_t>(c.written));
     if (c.failed == 0) {
       EXPECT_TRUE(r["success"]) << r.dump();
+      EXPECT_EQ(Json::parse(slurp(out)).size(), 3u);
       continue;
     }
     EXPECT_FALSE(r["success"]) << r.dump();
@@ -726,11 +830,17 @@ TEST_F(RedisJobs, KeysThatCannotBeReadAreCountedAndReported) {
     EXPECT_EQ(r["warning"], std::to_string(c.failed) +
                                 " key(s) could not be captured (TYPE/PTTL/DUMP failed). keys are read one by one; "
                                 "writes during the backup may be partly included");
-    for (const auto& e : entries) EXPECT_EQ(e["ttl"], -1) << e.dump();
+    EXPECT_NE(r.value("errorMessage", "").find("nothing was written to " + out.string() + "; a file already there is kept"),
+              std::string::npos)
+        << r.dump();
+    EXPECT_TRUE(slurp(out) == good) << "the earlier backup was replaced";
+    for (const auto& e : fs::directory_iterator(home_.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".qv-"), std::string::npos) << e.path() << " left behind";
+    }
   }
   const auto history = ok(driver_.call("backups_history_list"));
   EXPECT_EQ(history[0]["status"], "success");
-  EXPECT_EQ(history[1]["status"], "failed");
+  EXPECT_EQ(history[2]["status"], "failed");
 }
 
 TEST_F(RedisJobs, KeyNamesThatAreNotUtf8RoundTripByteForByte) {

@@ -468,7 +468,11 @@ TEST_F(MariadbRestoreChecks, AFailureOrCancelSaysTheTargetWasPartlyChanged) {
            "1 ";
   });
   EXPECT_EQ(r["cancelled"], true);
-  EXPECT_EQ(r["errorMessage"], "Restore cancelled; the target was partly changed");
+  // The file fits the pipe, so the client had been given all of it: the words bound what ran.
+  const auto size = std::to_string(fs::file_size(sleeping_file));
+  EXPECT_EQ(r["errorMessage"], "Restore cancelled; the target keeps the statements the client ran from the first " + size +
+                                   " of the file's " + size + " bytes (100 %), each committed as it ran; the target was "
+                                   "partly changed");
   EXPECT_EQ(tables(held), "child keep ");
 }
 

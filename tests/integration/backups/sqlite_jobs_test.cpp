@@ -2,13 +2,17 @@
 // with the sqlite3 shell's own digest and integrity check.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -138,7 +142,8 @@ TEST_F(SqliteJobs, AReplaceRestoreKeepsModeAndOwnerAndLeavesNoTemporaries) {
   EXPECT_EQ(sqlite_shell(db, ".sha3sum"), digest);
   struct stat after {};
   ASSERT_EQ(::stat(db.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
+  // Written through the engine into the same file, which keeps its mode and owner.
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0664u);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
@@ -203,7 +208,10 @@ TEST_F(SqliteJobs, StaleTemporariesOfOurNamingGoAtTheNextStart) {
     const auto history = next.call("backups_history_list", {{"connectionId", id_}});
     ASSERT_TRUE(history.ok) << history.value.dump();
     ASSERT_FALSE(history.value.empty());
-    EXPECT_EQ(history.value[history.value.size() - 1]["errorMessage"], services::backup_restore::kInterruptedMessage)
+    EXPECT_EQ(history.value[history.value.size() - 1]["errorMessage"],
+              std::string(services::backup_restore::kInterruptedMessage) +
+                  "; the target was not changed: SQLite rolls the restore's unfinished transaction back when the file "
+                  "is next opened")
         << history.value.dump();
     check_all();
     EXPECT_EQ(next.close_and_wait(), 0);
@@ -306,6 +314,97 @@ TEST_F(SqliteJobs, ABusyDatabaseIsCopiedAsOneSnapshot) {
   }
 }
 
+// Another process (this test, beside the driver's core) holds the target open
+// in WAL mode and commits every 20 ms through the restore. Every commit it was
+// told had succeeded is in the file afterwards, unless the restore replaced it:
+// the writer's rows left are exactly its commits from some point on, the last
+// included. A backup of another page size is restored the same way.
+TEST_F(SqliteJobs, ALiveWriterLosesNoAcknowledgedCommitToAReplace) {
+  struct Case {
+    const char* name;
+    int page_size;
+  };
+  for (const Case c : {Case{"same page size", 4096}, Case{"another page size", 8192}}) {
+    SCOPED_TRACE(c.name);
+    const auto live = home_ / "live.db";
+    const auto source = home_ / "source.db";
+    fs::remove(live);
+    fs::remove(source);
+    sqlite_exec(live, "PRAGMA page_size=4096; PRAGMA journal_mode=wal; CREATE TABLE w(seq INTEGER PRIMARY KEY);"
+                      "CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('old');");
+    sqlite_exec(source, "PRAGMA page_size=" + std::to_string(c.page_size) +
+                            "; CREATE TABLE w(seq INTEGER PRIMARY KEY); CREATE TABLE marker(v TEXT);"
+                            "INSERT INTO marker VALUES ('restored');");
+    const auto id = create(std::string("live ") + c.name, live);
+    std::atomic<bool> stop{false};
+    std::atomic<int> acknowledged{0};
+    std::string writer_error;
+    std::thread writer([&] {
+      sqlite3* db = nullptr;
+      sqlite3_open(live.c_str(), &db);
+      sqlite3_busy_timeout(db, 20000);
+      for (int seq = 1; !stop; ++seq) {
+        const std::string sql = "INSERT INTO w VALUES (" + std::to_string(seq) + ")";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+          writer_error = sqlite3_errmsg(db);
+          break;
+        }
+        acknowledged = seq;
+        std::this_thread::sleep_for(20ms);
+      }
+      sqlite3_close(db);
+    });
+    while (acknowledged < 5) std::this_thread::sleep_for(5ms);
+    const auto answer = driver_.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", source.string()},
+                                                                    {"sqlite", {{"verifyIntegrity", true}}}}}});
+    const int at_answer = acknowledged;
+    while (acknowledged < at_answer + 10 && writer_error.empty()) std::this_thread::sleep_for(5ms);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(writer_error, "");
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["success"], true) << answer.value.dump();
+    EXPECT_EQ(sqlite_shell(live, "SELECT v FROM marker"), "restored\n");
+    const int last = acknowledged;
+    // Contiguous up to the last acknowledged commit, and holding every commit
+    // acknowledged after the answer.
+    EXPECT_EQ(sqlite_shell(live, "SELECT max(seq) = " + std::to_string(last) +
+                                     " AND count(*) = max(seq) - min(seq) + 1 AND min(seq) <= " +
+                                     std::to_string(at_answer + 1) + " FROM w"),
+              "1\n")
+        << "acknowledged " << last << ", " << at_answer << " at the answer; the file holds "
+        << sqlite_shell(live, "SELECT count(*), min(seq), max(seq) FROM w");
+    EXPECT_EQ(sqlite_shell(live, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(sqlite_shell(live, "PRAGMA journal_mode"), "wal\n");
+  }
+}
+
+// A target the engine cannot write (no database at all) is replaced by a
+// rename, which would cut off another process that holds it open: refused,
+// naming that process, and the file stays; once it is closed the file goes.
+TEST_F(SqliteJobs, AFileNoDatabaseHeldByAnotherProcessIsNotRenamedOver) {
+  const auto broken = home_ / "broken.db";
+  const std::string junk(8192, 'x');
+  std::ofstream(broken, std::ios::binary) << junk;
+  const auto source = home_ / "source.db";
+  sqlite_exec(source, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('new');");
+  const auto id = create("broken", broken);
+  const int held = ::open(broken.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const auto refused = err(driver_.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", source.string()}}}}));
+  const std::string message = refused.value("message", refused.dump());
+  EXPECT_NE(message.find("is open in process " + std::to_string(::getpid())), std::string::npos) << message;
+  EXPECT_NE(message.find("the target was not changed"), std::string::npos) << message;
+  ::close(held);
+  {
+    std::ifstream in(broken, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == junk) << "the held file was replaced";
+  }
+  const auto replaced = ok(driver_.call("restores_start", {{"config", {{"connectionId", id}, {"inputPath", source.string()}}}}));
+  EXPECT_EQ(replaced["success"], true) << replaced.dump();
+  EXPECT_EQ(sqlite_shell(broken, "SELECT v FROM t"), "new\n");
+}
+
 TEST_F(SqliteJobs, BadRequestsAreRefusedWithNothingWritten) {
   const auto digest = sqlite_shell(home_ / "shop.db", ".sha3sum");
   // Undecodable configs: no event, no row.
@@ -378,6 +477,81 @@ TEST_F(SqliteJobs, SupportCapabilitiesAndDatabases) {
   EXPECT_EQ(caps[1]["capabilities"], caps[2]["capabilities"]);
   EXPECT_EQ(ok(driver_.call("cli_databases_list", {{"connectionId", id_}})), Json::array());
   EXPECT_TRUE(ok(driver_.call("cli_databases_create", {{"connectionId", id_}, {"databaseName", "x"}})).is_null());
+}
+
+// A driver whose files may not grow past 1 MiB (the kernel's own write limit,
+// as a full disk would refuse): a backup or restore of a larger file fails
+// clearly, and nothing of ours stays beside the target, journals included; an
+// earlier file at the path stays whole.
+TEST(SqliteWriteLimit, AWriteThatFailsLeavesNothingOfOursBesideTheTarget) {
+  TempDir home;
+  const auto big = home / "big.db";
+  sqlite_exec(big, "CREATE TABLE b (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                   "INSERT INTO b SELECT randomblob(100000) FROM n;");
+  const auto out = home / "out";
+  fs::create_directories(out);
+  const auto small = out / "small.db";
+  sqlite_exec(small, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');");
+  const std::string earlier = "an earlier backup\n";
+  std::ofstream(out / "copy.db") << earlier;
+  std::ofstream(out / "dump.sql") << earlier;
+  const auto listing = [&out] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto before = listing();
+  const auto small_digest = sqlite_shell(small, ".sha3sum");
+
+  // The connections are saved by a driver of no limit (its own store grows past one).
+  auto connection = [](HeadlessClient& driver, const std::string& name, const fs::path& file) {
+    Json data{{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", file.string()}}}};
+    const auto created = driver.call("connections_create", Json{{"data", data}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    return created.value.value("id", "");
+  };
+  std::string source;
+  std::string target;
+  {
+    HeadlessClient setup(home / "xdg");
+    source = connection(setup, "big", big);
+    target = connection(setup, "small", small);
+    ASSERT_EQ(setup.close_and_wait(), 0);
+  }
+  // The limit is the driver's alone: set while it starts, then taken off here.
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = old;
+  limited.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::optional<HeadlessClient> started;
+  started.emplace(home / "xdg");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  HeadlessClient& driver = *started;
+  struct Case {
+    const char* name;
+    const char* command;
+    Json config;
+  };
+  const Case cases[] = {
+      {"a copy", "backups_start",
+       {{"connectionId", source}, {"outputPath", (out / "copy.db").string()}, {"sqlite", {{"format", "binary_copy"}}}}},
+      {"a dump", "backups_start",
+       {{"connectionId", source}, {"outputPath", (out / "dump.sql").string()}, {"sqlite", {{"format", "sql_dump"}}}}},
+      {"a replace-restore", "restores_start", {{"connectionId", target}, {"inputPath", big.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = driver.call(c.command, {{"config", c.config}});
+    const bool failed = !answer.ok || answer.value.value("success", true) == false;
+    EXPECT_TRUE(failed) << answer.value.dump();
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(file_bytes(out / "copy.db"), earlier);
+    EXPECT_EQ(file_bytes(out / "dump.sql"), earlier);
+    EXPECT_EQ(sqlite_shell(small, ".sha3sum"), small_digest);
+  }
 }
 
 }  // namespace

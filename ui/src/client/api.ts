@@ -629,12 +629,15 @@ export const ASSISTANT_STREAM_EVENT = 'assistant://stream/';
 // Backups and restores (the option records of other engines are sent as the core reads them).
 export type BackupConfig = {
   connectionId: string; outputPath: string; database?: string; scope?: string; compression?: string; selectedItems?: string[];
-  sqlite?: { format: 'binary_copy' | 'sql_dump' }; oracle?: OracleBackupOptions; serverMajor?: number; [engine: string]: unknown;
+  sqlite?: { format: 'binary_copy' | 'sql_dump' }; oracle?: OracleBackupOptions; serverMajor?: number;
+  /// Seconds an engine's tool may make no progress before the core ends it (absent: its default).
+  stallTimeoutSeconds?: number; [engine: string]: unknown;
 };
 export type OracleBackupOptions = { schemaOnly?: boolean; dataOnly?: boolean; includeSequences?: boolean; schema?: string };
 export type RestoreConfig = {
   connectionId: string; inputPath: string; database?: string;
-  sqlite?: { replaceDatabase?: boolean; verifyIntegrity?: boolean }; serverMajor?: number; [engine: string]: unknown;
+  sqlite?: { replaceDatabase?: boolean; verifyIntegrity?: boolean }; serverMajor?: number;
+  stallTimeoutSeconds?: number; [engine: string]: unknown;
 };
 export type BackupResult = {
   success: boolean; cancelled: boolean; outputPath?: string; remoteLocation?: string; fileSize?: number; durationMs: number;

@@ -177,11 +177,16 @@ float restore_percent(std::uint64_t lines, std::uint64_t total) {
   return static_cast<float>(percent);
 }
 
+std::chrono::milliseconds stall_limit(std::optional<std::uint32_t> seconds) {
+  return std::chrono::seconds(std::max<std::uint32_t>(seconds.value_or(kDefaultStallSeconds), 1));
+}
+
 process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
                                        std::map<std::string, std::string> env,
                                        std::function<void(const std::string&)> on_line, br::CancelFlag cancel,
                                        std::optional<std::chrono::milliseconds> time_limit,
-                                       std::optional<std::string> input_file) {
+                                       std::optional<std::string> input_file,
+                                       std::optional<std::chrono::milliseconds> stall) {
   process_runner::RunRequest r;
   r.program = program;
   r.arguments = std::move(args);
@@ -190,6 +195,8 @@ process_runner::ProcessOutput run_tool(const std::string& program, std::vector<s
   r.cancel = std::move(cancel);
   r.time_limit = time_limit;
   r.input_file = std::move(input_file);
+  r.stall_limit = stall;
+  r.stall_name = fs::path(program).filename().string();
   return process_runner::run(r);
 }
 
@@ -208,7 +215,7 @@ void read_sizes(const std::string& output, char separator, ProgressTrackerSetup&
 process_runner::ProcessOutput run_dump(const std::string& program, const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env, ProgressTrackerSetup setup,
                                        const br::ProgressSink& progress, const br::CancelFlag& cancel, int stdout_fd,
-                                       int stdin_fd) {
+                                       int stdin_fd, std::optional<std::chrono::milliseconds> stall) {
   ProgressTracker tracker(std::move(setup));
   process_runner::RunRequest r;
   r.program = program;
@@ -221,6 +228,8 @@ process_runner::ProcessOutput run_dump(const std::string& program, const std::ve
   r.cancel = cancel;
   r.output_fd = stdout_fd;
   r.input_fd = stdin_fd;
+  r.stall_limit = stall;
+  r.stall_name = fs::path(program).filename().string();
   return process_runner::run(r);
 }
 

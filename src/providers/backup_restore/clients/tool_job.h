@@ -58,11 +58,18 @@ void report(const br::ProgressSink& progress, br::BackupRunStatus status, float 
 /// A restore's percent after `lines` log lines: against `total` objects when known, else a curve that nears 99.
 float restore_percent(std::uint64_t lines, std::uint64_t total);
 
+/// A tool that makes no progress (no byte read or written, no output) for this
+/// long is ended.
+inline constexpr std::uint32_t kDefaultStallSeconds = 900;
+/// The job's stall limit: its own setting (at least a second), else the default.
+std::chrono::milliseconds stall_limit(std::optional<std::uint32_t> seconds);
+
 process_runner::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args,
                                        std::map<std::string, std::string> env,
                                        std::function<void(const std::string&)> on_line = {}, br::CancelFlag cancel = nullptr,
                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-                                       std::optional<std::string> input_file = std::nullopt);
+                                       std::optional<std::string> input_file = std::nullopt,
+                                       std::optional<std::chrono::milliseconds> stall = std::nullopt);
 
 /// Adds each "name{separator}size" line of a size query's output to the map and the total.
 void read_sizes(const std::string& output, char separator, ProgressTrackerSetup& setup);
@@ -73,7 +80,8 @@ void read_sizes(const std::string& output, char separator, ProgressTrackerSetup&
 process_runner::ProcessOutput run_dump(const std::string& program, const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env, ProgressTrackerSetup setup,
                                        const br::ProgressSink& progress, const br::CancelFlag& cancel,
-                                       int stdout_fd = -1, int stdin_fd = -1);
+                                       int stdout_fd = -1, int stdin_fd = -1,
+                                       std::optional<std::chrono::milliseconds> stall = std::nullopt);
 
 /// A fresh descriptor of `fd` (CLOEXEC); BACKUP_001 when the system refuses.
 int duplicate(int fd);

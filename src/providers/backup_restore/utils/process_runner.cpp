@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -117,7 +118,44 @@ ssize_t write_quietly(int fd, const char* data, std::size_t n) {
   return w;
 }
 
+constexpr std::string_view kStallMark = "stalled";
+
+// Bytes the process has read and written through any descriptor (files, pipes,
+// sockets), summed with its direct children's; none when unreadable.
+std::optional<std::uint64_t> io_bytes(pid_t pid) {
+  auto one = [](const std::string& dir) -> std::optional<std::uint64_t> {
+    std::ifstream io(dir + "/io");
+    if (!io) return std::nullopt;
+    std::uint64_t total = 0;
+    bool any = false;
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value) {
+      if (name == "rchar:" || name == "wchar:") {
+        total += value;
+        any = true;
+      }
+    }
+    return any ? std::optional(total) : std::nullopt;
+  };
+  const std::string self = "/proc/" + std::to_string(pid);
+  auto total = one(self);
+  if (!total) return std::nullopt;
+  std::ifstream children(self + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child = 0; children >> child;) {
+    if (auto bytes = one("/proc/" + std::to_string(child))) *total += *bytes;
+  }
+  return total;
+}
+
 }  // namespace
+
+bool is_stall(const AppError& error) {
+  if (!error.is(ErrorCode::BACKUP_008) || !error.context()) return false;
+  const auto& context = *error.context();
+  const auto it = context.find(std::string(kStallMark));
+  return it != context.end();
+}
 
 std::optional<std::string> find_in_path(const std::string& program,
                                         const std::map<std::string, std::string>& environment) {
@@ -194,6 +232,12 @@ ProcessOutput run(const RunRequest& request) {
   const int exit_fd = child.exit_fd();
 
   bool cancelled = false;
+  bool stalled = false;
+  // Progress: bytes through our pipes, or through any descriptor of the tool.
+  std::uint64_t piped = 0;
+  std::uint64_t piped_seen = 0;
+  std::optional<std::uint64_t> io_seen;
+  auto last_progress = std::chrono::steady_clock::now();
   const auto deadline = request.time_limit ? std::optional(std::chrono::steady_clock::now() + *request.time_limit)
                                            : std::nullopt;
   // The leader may be reaped while its group still holds the pipes open: the
@@ -209,7 +253,7 @@ ProcessOutput run(const RunRequest& request) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       next_tick = now + kTick;
-      if (!cancelled && !result.timed_out && !result.stopped) {
+      if (!cancelled && !stalled && !result.timed_out && !result.stopped) {
         if (request.cancel && request.cancel->load()) {
           cancelled = true;
           kill_group();
@@ -219,6 +263,16 @@ ProcessOutput run(const RunRequest& request) {
         } else if (deadline && now >= *deadline) {
           result.timed_out = true;
           kill_group();
+        } else if (request.stall_limit && !child.reaped()) {
+          const auto io = io_bytes(group);
+          if (piped != piped_seen || (io && io != io_seen)) {
+            piped_seen = piped;
+            io_seen = io;
+            last_progress = now;
+          } else if (now - last_progress >= *request.stall_limit) {
+            stalled = true;
+            kill_group();
+          }
         }
       }
     }
@@ -250,7 +304,10 @@ ProcessOutput run(const RunRequest& request) {
       if (in_slot >= 0 && fds[in_slot].revents != 0) {
         const auto& input = *request.input;
         const ssize_t w = write_quietly(child.in_fd(), input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w > 0) {
+          written += static_cast<std::size_t>(w);
+          piped += static_cast<std::size_t>(w);
+        }
         if (w < 0 && errno != EAGAIN && errno != EINTR) {
           write_error = std::strerror(errno);
           child.close_in();
@@ -262,6 +319,7 @@ ProcessOutput run(const RunRequest& request) {
         if (slot < 0 || fds[slot].revents == 0) continue;
         const ssize_t r = ::read(fd, chunk.data(), chunk.size());
         if (r > 0) {
+          piped += static_cast<std::size_t>(r);
           reader->feed(chunk.data(), static_cast<std::size_t>(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           reader->finish();
@@ -271,9 +329,17 @@ ProcessOutput run(const RunRequest& request) {
     if (!child.reaped()) child.try_wait();
   }
   // The group may still hold grandchildren: after a kill they go too.
-  if (cancelled || result.timed_out || result.stopped) kill_group();
+  if (cancelled || stalled || result.timed_out || result.stopped) kill_group();
 
   if (cancelled) throw AppError::from_code(ErrorCode::BACKUP_005);
+  if (stalled) {
+    const double seconds = std::chrono::duration<double>(*request.stall_limit).count();
+    AppError stall(ErrorCode::BACKUP_008,
+                   fmt::format("{} made no progress for {:g} s (nothing read or written, no output) and was ended",
+                               request.stall_name.empty() ? request.program : request.stall_name, seconds));
+    stall.with_context(kStallMark, "true");
+    throw stall;
+  }
   if (write_error && !result.timed_out && !result.stopped) {
     throw AppError(ErrorCode::BACKUP_008, fmt::format("Failed to write to process stdin: {}", *write_error));
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error/app_error.h"
 #include "domain/backup_restore/ports.h"
 
 namespace quorvelin::providers::backup_restore::process_runner {
@@ -59,6 +60,12 @@ struct RunRequest {
   domain::backup_restore::CancelFlag stop;
   /// Kill the child after this long and answer with `timed_out`.
   std::optional<std::chrono::milliseconds> time_limit;
+  /// Kill the child's group once it has made no progress for this long: no
+  /// byte read or written by the child or its children (its input, files, the
+  /// server's socket), none taken from or given to our pipes. The run then
+  /// throws the stall error (`is_stall`), naming `stall_name` (else the program).
+  std::optional<std::chrono::milliseconds> stall_limit;
+  std::string stall_name;
   /// Keep standard-output lines that are not UTF-8, their bad bytes as U+FFFD,
   /// instead of dropping them and everything after. Standard-error lines are
   /// always kept that way.
@@ -66,8 +73,12 @@ struct RunRequest {
 };
 
 /// BACKUP_008 "Failed to start process '{}': {}", "Failed to write to process
-/// stdin: {}", "Failed to wait for process: {}"; BACKUP_005 when cancelled.
+/// stdin: {}", "Failed to wait for process: {}"; BACKUP_005 when cancelled;
+/// BACKUP_008 "{tool} made no progress for {n} s ...; it was ended" on a stall.
 ProcessOutput run(const RunRequest& request);
+
+/// Whether the error is the one `run` throws for a stalled tool.
+bool is_stall(const lib::AppError& error);
 
 /// The program as the child would find it: a name without "/" looked up in the
 /// PATH of `environment` (ours when it sets none); none when not found.

@@ -184,4 +184,52 @@ TEST(ProcessRunner, CancelAndTimeLimitKillTheWholeGroup) {
 }
 
 }  // namespace
+// Progress is any byte the tool moves: through our pipes, or through files and
+// sockets of its own (a file it copies by itself here). Only a tool that moves
+// none for the whole limit is ended, its group with it.
+TEST(ProcessRunner, OnlyAToolThatMovesNoByteForTheStallLimitIsEnded) {
+  quorvelin::testing::TempDir dir;
+  const auto source = (dir.path() / "source").string();
+  std::ofstream(source) << std::string(4096, 'x');
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"silent and idle", "sleep 30", true},
+      {"idle in a child", "sleep 30 & wait", true},
+      {"writing its output now and then", "for i in 1 2 3 4 5 6 7 8; do echo tick; sleep 0.2; done", false},
+      {"copying a file by itself, silent",
+       "for i in 1 2 3 4 5 6 7 8; do cat '" + source + "' > /dev/null; sleep 0.2; done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = shell(c.script);
+    r.stall_limit = 700ms;
+    r.stall_name = "the tool";
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      const auto out = run(r);
+      EXPECT_FALSE(c.stalls) << "ran to its end";
+      EXPECT_EQ(out.exit_code, 0);
+    } catch (const lib::AppError& e) {
+      EXPECT_TRUE(c.stalls) << e.message();
+      EXPECT_TRUE(is_stall(e));
+      EXPECT_EQ(e.message(), "the tool made no progress for 0.7 s (nothing read or written, no output) and was ended");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    }
+  }
+  // Other errors are not stalls.
+  try {
+    RunRequest missing;
+    missing.program = "/nonexistent/tool";
+    missing.stall_limit = 700ms;
+    run(missing);
+    ADD_FAILURE() << "a missing program ran";
+  } catch (const lib::AppError& e) {
+    EXPECT_FALSE(is_stall(e));
+  }
+}
+
 }  // namespace quorvelin::providers::backup_restore::process_runner

@@ -91,7 +91,7 @@ describe('a Redis backup and restore in the window', { timeout: 300000 }, () => 
     await w.click('.dialog input[name=redisFlush]');
     await w.click('.dialog button.primary', 'Restore');
     await w.waitText('.dialog .ok', 'Restored from ' + file, 60000);
-    await w.find('.dialog .backup-warning', 'flushed then repopulated in place; 0 of 6 keys failed');
+    await w.find('.dialog .backup-warning', 'swapped with the target, whose earlier keys were then removed; 0 of 6 keys failed');
     await shot('redis-restore-done');
     await w.click('.dialog .buttons button', 'Close');
 

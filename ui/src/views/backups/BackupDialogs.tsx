@@ -10,7 +10,7 @@ import { ToolDownload, downloadOffer } from './download';
 import { FileFactsLine, useFileFacts } from '../../shared/FileFacts';
 import { formatBytes } from '../../shared/format';
 import {
-  type DetectedFileFormat, BackupJob, backupDatabaseOffered, backupRequest, cancelledText, databaseOptions, defaultRestoreTarget, formatLabel, formatsFor,
+  type DetectedFileFormat, BackupJob, STALL_DEFAULT_MINUTES, backupDatabaseOffered, watchesStalls, backupRequest, cancelledText, databaseOptions, defaultRestoreTarget, formatLabel, formatsFor,
   frontTab, jobWarning, majorOf, restoreFileKind, restoreRequest, runRestore, savedToolPath, suggestedBackupName, toolView, workingDatabase,
 } from './model';
 import type { CommonBackupChoices } from './options/engineOptions';
@@ -27,6 +27,17 @@ import { MssqlBackupFields, MssqlRestoreFields, defaultMssqlBackup, defaultMssql
 import { MongoBackupFields, MongoRestoreFields, defaultMongoBackup, defaultMongoRestore } from './options/MongoOptions';
 import { CockroachBackupFields, CockroachRestoreFields, defaultCockroachBackup, defaultCockroachRestore } from './options/CockroachOptions';
 import { ShowInFolder } from '../../shared/ShowInFolder';
+
+// How long a stuck tool may sit before the core ends it; empty keeps the default.
+function StallField(props: { value: string; disabled: boolean; onChange: (v: string) => void }) {
+  return (
+    <Field label="Stop a stuck tool after">
+      <input name="stallMinutes" inputMode="decimal" value={props.value} disabled={props.disabled} placeholder={String(STALL_DEFAULT_MINUTES)}
+        onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
+      <span class="hint"> minutes with no byte read or written and no output</span>
+    </Field>
+  );
+}
 
 function useRedraw() {
   const [, set] = useState(0);
@@ -176,6 +187,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
   const [mssql, setMssql] = useState(defaultMssqlBackup);
   const [mongo, setMongo] = useState(defaultMongoBackup);
   const [cockroach, setCockroach] = useState(defaultCockroachBackup);
+  const [stallMinutes, setStallMinutes] = useState('');
   // The database dumped: the one the user works in, changeable to any the server lists.
   const offersDatabase = backupDatabaseOffered(connection.type);
   const [database, setDatabase] = useState(() => workingDatabase(connection, frontTab(state)));
@@ -204,7 +216,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
     let request: BackupConfig;
     try {
       request = {
-        ...backupRequest(connection, { outputPath, format, database, ...(isOracle ? { oracle } : {}), redis, mssql, mongo, cockroach }),
+        ...backupRequest(connection, { outputPath, format, database, ...(isOracle ? { oracle } : {}), redis, mssql, mongo, cockroach, stallMinutes }),
         ...commonFields(common, connection.type, format),
       };
     } catch (e) { state.notify(errorText(e), true); return; }
@@ -261,6 +273,7 @@ export function BackupDialog(props: { state: AppState; connection: Connection; o
         {connection.type === 'cockroachdb' && <CockroachBackupFields value={cockroach} disabled={running} onChange={setCockroach} />}
         {needsTools && <ToolsSection state={state} connection={connection} />}
         {isOracle && <OracleOptions value={oracle} onChange={setOracle} disabled={running} />}
+        {watchesStalls(connection.type) && <StallField value={stallMinutes} disabled={running} onChange={setStallMinutes} />}
         <JobStatus state={state} job={job} kind="backup" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}
@@ -284,6 +297,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const [mssql, setMssql] = useState(defaultMssqlRestore);
   const [mongo, setMongo] = useState(defaultMongoRestore);
   const [cockroach, setCockroach] = useState(defaultCockroachRestore);
+  const [stallMinutes, setStallMinutes] = useState('');
   const [reload, setReload] = useState(0);
   const [target, setTarget] = useState(() => defaultRestoreTarget(connection, frontTab(state)));
   const [pgRestore, setPgRestore] = useState(PG_RESTORE_DEFAULTS);
@@ -319,7 +333,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
   const start = async () => {
     let config;
     const database = picker ? target : '';
-    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis, mssql, mongo, cockroach, database }); } catch (e) { state.notify(errorText(e), true); return; }
+    try { config = restoreRequest(connection, { inputPath, replaceDatabase, verifyIntegrity, redis, mssql, mongo, cockroach, database, stallMinutes }); } catch (e) { state.notify(errorText(e), true); return; }
     if (!confirm(`Restore into "${database || connection.name}"? Its current contents ${replaceDatabase && sqlite ? 'will be replaced' : 'will be changed'}.`)) return;
     if (isPostgres(connection.type)) config.postgres = pgRestoreRecord(pgRestore);
     await runRestore(job, config, (question) => confirm(question));
@@ -355,6 +369,7 @@ export function RestoreDialog(props: { state: AppState; connection: Connection; 
         {connection.type === 'mssql' && <MssqlRestoreFields value={mssql} disabled={running} onChange={setMssql} />}
         {connection.type === 'mongodb' && <MongoRestoreFields value={mongo} disabled={running} onChange={setMongo} />}
         {connection.type === 'cockroachdb' && <CockroachRestoreFields value={cockroach} disabled={running} withTarget={!picker} onChange={setCockroach} />}
+        {watchesStalls(connection.type) && <StallField value={stallMinutes} disabled={running} onChange={setStallMinutes} />}
         <JobStatus state={state} job={job} kind="restore" />
         <div class="buttons"><span class="spacer" />
           {running ? <button type="button" onClick={() => void job.cancel()}>Cancel</button> : <button type="button" onClick={props.onClose}>Close</button>}

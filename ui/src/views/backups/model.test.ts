@@ -24,6 +24,19 @@ describe('backup requests', () => {
     expect(restoreRequest(pg, { inputPath: '/b/x', replaceDatabase: true, verifyIntegrity: false })).toEqual({ connectionId: 'c2', inputPath: '/b/x' });
   });
 
+  it('sends the stall limit in seconds only to engines that run a tool, and refuses one that is no time', () => {
+    expect(restoreRequest(pg, { inputPath: '/b/x', replaceDatabase: true, verifyIntegrity: false, stallMinutes: '2,5' }))
+      .toEqual({ connectionId: 'c2', inputPath: '/b/x', stallTimeoutSeconds: 150 });
+    expect(backupRequest(pg, { outputPath: '/b/x', format: 'custom', stallMinutes: ' ' }))
+      .toEqual({ connectionId: 'c2', outputPath: '/b/x', postgres: { format: 'custom' } });
+    expect(backupRequest(sqlite, { outputPath: '/b/x.db', format: 'binary_copy', stallMinutes: '3' }))
+      .toEqual({ connectionId: 'c1', outputPath: '/b/x.db', sqlite: { format: 'binary_copy' } });
+    for (const bad of ['0', '-1', 'soon']) {
+      expect(() => restoreRequest(pg, { inputPath: '/b/x', replaceDatabase: true, verifyIntegrity: false, stallMinutes: bad }))
+        .toThrow(`a number of minutes above 0, not "${bad}"`);
+    }
+  });
+
   it('offers the engine its own formats and names the file after the connection', () => {
     const caps = [{ databaseType: 'sqlite', capabilities: { supportedFormats: ['binary_copy', 'sql_dump'] } }];
     expect(formatsFor(caps, 'sqlite')).toEqual(['binary_copy', 'sql_dump']);

@@ -15,13 +15,32 @@ export type BackupChoices = {
   /// The database to dump, on the engines whose backup holds one (see `backupDatabaseOffered`).
   database?: string; oracle?: OracleChoices; redis?: RedisBackupChoices; mssql?: MssqlBackupChoices;
   mongo?: MongoBackupChoices; cockroach?: CockroachBackupChoices;
+  /// Minutes a tool may make no progress (empty: the core's default).
+  stallMinutes?: string;
 };
 export type RestoreChoices = {
   inputPath: string; replaceDatabase: boolean; verifyIntegrity: boolean; redis?: RedisRestoreChoices; mssql?: MssqlRestoreChoices;
   mongo?: MongoRestoreChoices; cockroach?: CockroachRestoreChoices;
   /// The target picker's database; empty for the connection's own (or, for MongoDB, the dump's).
   database?: string;
+  stallMinutes?: string;
 };
+
+/// The core ends a tool that moves no byte and prints nothing for this long, unless the job says otherwise.
+export const STALL_DEFAULT_MINUTES = 15;
+/// Whether the engine's jobs run a command-line tool that the stall limit watches.
+export function watchesStalls(type: string): boolean {
+  return ['postgresql', 'mysql', 'mariadb', 'mongodb'].includes(type);
+}
+/// The stall limit in seconds for the request; none when left empty. A value that is no
+/// positive number of minutes is refused before anything runs.
+export function stallSeconds(minutes: string | undefined): number | undefined {
+  const text = (minutes ?? '').trim();
+  if (!text) return undefined;
+  const n = Number(text.replace(',', '.'));
+  if (!Number.isFinite(n) || n <= 0) throw new Error(`The limit for a stuck tool is a number of minutes above 0, not "${text}"`);
+  return Math.max(1, Math.round(n * 60));
+}
 
 /// The formats a backup of this engine offers, in the core's order.
 export function formatsFor(caps: Array<{ databaseType: string; capabilities: { supportedFormats: string[] } }>, type: string) {
@@ -96,6 +115,8 @@ export function backupRequest(connection: Connection, c: BackupChoices): BackupC
   else if (connection.type === 'redis' && c.redis) config.redis = redisBackupOptions(c.format, c.redis);
   else if (connection.type === 'mssql' && c.mssql) config.mssql = mssqlBackupOptions(c.mssql);
   else if (connection.type === 'cockroachdb' && c.cockroach) config.cockroachdb = cockroachBackupOptions(c.cockroach);
+  const stall = watchesStalls(connection.type) ? stallSeconds(c.stallMinutes) : undefined;
+  if (stall !== undefined) config.stallTimeoutSeconds = stall;
   return config;
 }
 
@@ -107,6 +128,8 @@ export function restoreRequest(connection: Connection, c: RestoreChoices): Resto
   else if (connection.type === 'mongodb' && c.mongo) Object.assign(config, mongoRestoreFields(c.mongo));
   else if (connection.type === 'cockroachdb' && c.cockroach) Object.assign(config, cockroachRestoreFields(c.cockroach));
   if (c.database?.trim()) config.database = c.database.trim();
+  const stall = watchesStalls(connection.type) ? stallSeconds(c.stallMinutes) : undefined;
+  if (stall !== undefined) config.stallTimeoutSeconds = stall;
   return config;
 }
 

@@ -1,4 +1,5 @@
 #include "providers/backup_restore/clients/mongodb/mongodb_backup_client.h"
+#include "providers/backup_restore/clients/tool_job.h"
 
 #include <algorithm>
 #include <atomic>
@@ -230,6 +231,8 @@ br::BackupResult MongodbBackupClient::backup(const br::BackupConfig& config, con
   run.program = program_text(dump, "mongodump");
   run.arguments = std::move(args);
   run.cancel = cancel;
+  run.stall_limit = tool_job::stall_limit(config.stall_seconds);
+  run.stall_name = "mongodump";
   run.on_stderr_line = [&](const std::string& line) { report(progress, tracker.record_line(line)); };
   const auto out = process_runner::run(run);
   file.reset();
@@ -291,6 +294,8 @@ br::BackupResult MongodbBackupClient::restore(const br::RestoreConfig& config, c
   run.program = program_text(tool, "mongorestore");
   run.arguments = std::move(args);
   run.cancel = cancel;
+  run.stall_limit = tool_job::stall_limit(config.stall_seconds);
+  run.stall_name = "mongorestore";
   run.on_stderr_line = [&](const std::string& line) {
     if (line.find("finished restoring") != std::string::npos) ++finished;
     if (!progress) return;
@@ -301,8 +306,17 @@ br::BackupResult MongodbBackupClient::restore(const br::RestoreConfig& config, c
   };
   // A collection mongorestore reported finished stays restored after a later failure or a cancel.
   auto left = [&finished](AppError e) {
-    if (finished.load() > 0) br::mark_target(e, br::TargetChange::PartlyChanged);
-    return e;
+    const auto done = finished.load();
+    if (done == 0) return e;
+    // What the target now holds, in words, on the message's first line (the tool's log may follow).
+    const std::string text = e.message();
+    const auto end = std::min(text.find('\n'), text.size());
+    std::string_view first = std::string_view(text).substr(0, end);
+    if (first.ends_with('.')) first.remove_suffix(1);
+    AppError out(lib::error_code_from_str(e.code()).value_or(ErrorCode::BACKUP_002),
+                 fmt::format("{}; {} collection(s) had been restored whole when it stopped{}", first, done,
+                             std::string_view(text).substr(end)));
+    return br::mark_target(std::move(out), br::TargetChange::PartlyChanged);
   };
   process_runner::ProcessOutput out;
   try {

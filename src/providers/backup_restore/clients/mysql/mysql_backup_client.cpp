@@ -250,7 +250,8 @@ br::BackupResult MysqlBackupClient::backup(const br::BackupConfig& given, const 
   setup.objects_total = static_cast<std::uint32_t>(setup.sizes.size());
   tj::report(progress, br::BackupRunStatus::Running, 0, fmt::format("Starting {}...", tool),
              setup.objects_total > 0 ? std::optional(setup.objects_total) : std::nullopt, std::nullopt, 0);
-  const auto out = tj::run_dump(program, args, env, std::move(setup), progress, cancel, config.output_fd);
+  const auto out = tj::run_dump(program, args, env, std::move(setup), progress, cancel, config.output_fd, -1,
+                                tj::stall_limit(config.stall_seconds));
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001,
                    tj::failure_message(fmt::format("{} failed (exit code {})", tool, out.exit_code), out.stderr_text));
@@ -310,6 +311,7 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
   lines.started = started;
   lines.progress = &progress;
   process_runner::ProcessOutput out;
+  std::optional<restore_script::CheckedFeed> feed;
   try {
     process_runner::RunRequest r;
     r.program = program;
@@ -317,24 +319,40 @@ br::BackupResult MysqlBackupClient::restore(const br::RestoreConfig& given, cons
     r.environment = env;
     r.on_stderr_line = [&](const std::string& line) { lines.on_line(line); };
     r.cancel = cancel;
+    r.stall_limit = tj::stall_limit(config.stall_seconds);
+    r.stall_name = tool;
     input.require_unchanged();
-    restore_script::CheckedFeed feed(input, false);
-    r.input_fd = feed.take_read_fd();
-    r.stop = feed.stop_flag();
+    feed.emplace(input, false);
+    r.input_fd = feed->take_read_fd();
+    r.stop = feed->stop_flag();
     out = process_runner::run(r);
-    feed.finish();
-    if (feed.changed() || feed.error()) {
+    feed->finish();
+    if (feed->changed() || feed->error()) {
       // The client was killed before its input ended; what it ran before stays.
       throw br::mark_target(
           AppError(ErrorCode::BACKUP_002,
-                   feed.changed() ? std::string("Restore failed: the restore file changed after it was checked; "
-                                                "nothing of the change was run")
-                                  : fmt::format("Restore failed: the restore file could not be read ({})", *feed.error())),
-          feed.written() > 0 ? br::TargetChange::PartlyChanged : br::TargetChange::Unchanged);
+                   feed->changed() ? std::string("Restore failed: the restore file changed after it was checked; "
+                                                 "nothing of the change was run")
+                                   : fmt::format("Restore failed: the restore file could not be read ({})", *feed->error())),
+          feed->written() > 0 ? br::TargetChange::PartlyChanged : br::TargetChange::Unchanged);
     }
   } catch (AppError& e) {
-    // Each statement commits as it runs: a cancel keeps what ran before it.
-    if (e.is(ErrorCode::BACKUP_005)) throw br::mark_target(std::move(e), br::TargetChange::PartlyChanged);
+    // Each statement commits as it runs: a cancel or a stall keeps what ran
+    // before it, which lies within the part of the file the client was given.
+    if (e.is(ErrorCode::BACKUP_005) || process_runner::is_stall(e)) {
+      if (feed) feed->finish();
+      const std::uint64_t given = feed ? feed->written() : 0;
+      if (given == 0) throw br::mark_target(std::move(e), br::TargetChange::Unchanged);
+      const std::uint64_t total = std::max<std::uint64_t>(input.size(), 1);
+      const std::string message = e.message();
+      AppError out_error(lib::error_code_from_str(e.code()).value_or(ErrorCode::BACKUP_002),
+                         fmt::format("{}; the target keeps the statements the client ran from the first {} of the "
+                                     "file's {} bytes ({:.0f} %), each committed as it ran",
+                                     std::string_view(message).substr(0, message.ends_with('.') ? message.size() - 1
+                                                                                               : message.size()),
+                                     given, input.size(), 100.0 * static_cast<double>(given) / static_cast<double>(total)));
+      throw br::mark_target(std::move(out_error), br::TargetChange::PartlyChanged);
+    }
     throw;
   }
   if (out.exit_code != 0) {

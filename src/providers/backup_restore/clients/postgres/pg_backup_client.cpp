@@ -398,7 +398,8 @@ br::BackupResult PgBackupClient::backup(const br::BackupConfig& given, const std
   const bool directory = config.postgres && config.postgres->format == br::PgBackupFormat::Directory;
   const int stdout_fd = config.output_fd >= 0 && !directory ? config.output_fd : -1;
   const int stdin_fd = config.output_fd >= 0 && directory ? tj::duplicate(config.output_fd) : -1;
-  const auto out = tj::run_dump(pg_dump, args, env, std::move(setup), progress, cancel, stdout_fd, stdin_fd);
+  const auto out = tj::run_dump(pg_dump, args, env, std::move(setup), progress, cancel, stdout_fd, stdin_fd,
+                                tj::stall_limit(config.stall_seconds));
   if (out.exit_code != 0) {
     throw AppError(ErrorCode::BACKUP_001,
                    tj::failure_message(fmt::format("pg_dump failed (exit code {})", out.exit_code), out.stderr_text));
@@ -485,13 +486,18 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
   std::uint64_t objects = 0;
   if (!plain) {
     try {
-      const auto listed = tj::run_tool(resolve("pg_restore", std::nullopt), {"--list", config.input_path}, {});
+      const auto listed = tj::run_tool(resolve("pg_restore", std::nullopt), {"--list", config.input_path}, {}, {},
+                                       cancel, std::nullopt, std::nullopt, tj::stall_limit(config.stall_seconds));
       if (listed.exit_code == 0) {
         for (const auto line : tj::lines(listed.stdout_text)) {
           if (!line.starts_with(";") && !tj::trim(line).empty()) ++objects;
         }
       }
-    } catch (const AppError&) {
+    } catch (AppError& e) {
+      // A cancel or a stuck listing ends the job; the tool has not touched the target.
+      if (e.is(ErrorCode::BACKUP_005) || process_runner::is_stall(e)) {
+        throw br::mark_target(std::move(e), br::TargetChange::Unchanged);
+      }
       objects = 0;
     }
   }
@@ -514,6 +520,8 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
       r.environment = env;
       r.on_stderr_line = [&](const std::string& line) { lines.on_line(line); };
       r.cancel = cancel;
+      r.stall_limit = tj::stall_limit(config.stall_seconds);
+      r.stall_name = tool;
       input->require_unchanged();
       restore_script::CheckedFeed feed(*input, gzipped, restore_script::fresh_restrict_key());
       r.input_fd = feed.take_read_fd();
@@ -531,10 +539,11 @@ br::BackupResult PgBackupClient::restore(const br::RestoreConfig& given, const s
             transactional || !reached);
       }
     } else {
-      out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel);
+      out = tj::run_tool(program, args, env, [&](const std::string& line) { lines.on_line(line); }, cancel,
+                         std::nullopt, std::nullopt, tj::stall_limit(config.stall_seconds));
     }
   } catch (AppError& e) {
-    if (e.is(ErrorCode::BACKUP_005)) throw restore_failure(std::move(e), transactional);
+    if (e.is(ErrorCode::BACKUP_005) || process_runner::is_stall(e)) throw restore_failure(std::move(e), transactional);
     throw;
   }
   if (out.exit_code != 0) {

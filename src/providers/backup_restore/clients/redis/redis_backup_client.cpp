@@ -1233,6 +1233,81 @@ class RecordReader {
   std::size_t pos_ = 0;
 };
 
+// An empty database of the server other than `target`, the highest free one,
+// for a flush-restore to fill before the swap. Refused, with nothing changed,
+// when there is none (or the server has only one).
+unsigned empty_database(resp::Connection& conn, unsigned target, const br::CancelFlag& cancel) {
+  std::int64_t count = 16;
+  try {
+    const resp::Reply r = conn.command({"CONFIG", "GET", "databases"});
+    std::string text;
+    if ((r.kind == resp::ReplyKind::kMap || r.kind == resp::ReplyKind::kArray) && r.elements.size() == 2 &&
+        r.elements[1].as_text(text)) {
+      count = std::max<std::int64_t>(std::atoll(text.c_str()), 1);
+    }
+  } catch (const resp::Error&) {
+    if (cancelled(cancel)) throw AppError(ErrorCode::BACKUP_005, "Backup cancelled");
+  }
+  for (std::int64_t i = count - 1; i >= 0; --i) {
+    if (static_cast<unsigned>(i) == target) continue;
+    try {
+      conn.checked({"SELECT", std::to_string(i)});
+      std::int64_t size = -1;
+      if (conn.checked({"DBSIZE"}).as_integer(size) && size == 0) return static_cast<unsigned>(i);
+    } catch (const resp::Error& e) {
+      if (cancelled(cancel)) throw AppError(ErrorCode::BACKUP_005, "Backup cancelled");
+      throw unchanged(fmt::format("Flush before restore fills another, empty database of the server and then swaps "
+                                  "it with the target, but database {} cannot be used ({}); nothing was flushed or "
+                                  "restored",
+                                  i, e.what()));
+    }
+  }
+  throw unchanged(fmt::format("Flush before restore fills another, empty database of the server and then swaps it "
+                              "with the target, but none of the server's other {} database(s) is empty; nothing was "
+                              "flushed or restored",
+                              count - 1));
+}
+
+// Removes the keys a stopped flush-restore put into the scratch database (only
+// those: another client's keys there stay). Says what it could not remove.
+std::optional<std::string> empty_scratch(const std::string& url, const domain::ConnectionConfig& connection,
+                                         unsigned scratch, int copy) {
+  try {
+    auto conn = connect(RedisBackupClient::database_url(RedisBackupClient::parse_url(url), scratch), connection,
+                        ErrorCode::BACKUP_002);
+    RecordReader records(copy);
+    std::string_view key;
+    std::string_view command;
+    std::vector<resp::Args> batch;
+    auto flush = [&] {
+      if (!batch.empty()) conn->pipeline(batch);
+      batch.clear();
+    };
+    while (records.next(key, command)) {
+      batch.push_back({"UNLINK", std::string(key)});
+      if (batch.size() == kRestoreBatch) flush();
+    }
+    flush();
+    return std::nullopt;
+  } catch (const CopyUnreadable& e) {
+    return fmt::format("database {} may still hold some of the file's keys (the list of them could not be read: {})",
+                       scratch, e.why);
+  } catch (const std::exception& e) {
+    return fmt::format("database {} may still hold some of the file's keys (removing them failed: {})", scratch,
+                       e.what());
+  }
+}
+
+// A flush-restore that stopped before its swap: the target was never touched.
+AppError scratch_failure(AppError e, const std::string& url, const domain::ConnectionConfig& connection,
+                         unsigned scratch, int copy) {
+  const auto note = empty_scratch(url, connection, scratch, copy);
+  const auto code = lib::error_code_from_str(e.code()).value_or(ErrorCode::BACKUP_002);
+  std::string message = e.message() + "; nothing was flushed";
+  if (note) message += "; " + *note;
+  return br::mark_target(AppError(code, std::move(message)), br::TargetChange::Unchanged);
+}
+
 br::BackupResult run_restore(const br::RestoreConfig& config, const std::string& url,
                              const domain::ConnectionConfig& connection, const br::ProgressSink& progress, const br::CancelFlag& cancel,
                              Clock::time_point start) {
@@ -1420,15 +1495,18 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     }
   }
   newest.reset();
+  // A flush-restore goes into an empty database of the server first and is
+  // swapped with the target only once every key went in: until then the
+  // target keeps its keys, whatever stops the restore.
+  std::optional<unsigned> scratch;
   if (options.flush_before_restore) {
+    scratch = empty_database(*conn, *options.target_database, cancel);
     try {
-      conn->checked({"FLUSHDB"});
+      conn->checked({"SELECT", std::to_string(*scratch)});
     } catch (const resp::Error& e) {
       if (cancelled(cancel)) throw AppError(ErrorCode::BACKUP_005, "Backup cancelled");
-      throw AppError(ErrorCode::BACKUP_002, fmt::format("FLUSHDB failed: {}", e.what()));
+      throw unchanged(fmt::format("SELECT {} failed: {}", *scratch, e.what()));
     }
-    modified = true;
-    flushed = true;
   }
   std::uint64_t restored = 0;
   std::uint64_t failed = 0;
@@ -1444,7 +1522,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   auto lost = [&](const resp::Error& err) {
     // The commands still in flight may have been applied; without a connection
     // every later key would fail too: stop here.
-    modified = true;
+    modified = !scratch;
     if (cancelled(cancel)) return fail(ErrorCode::BACKUP_005, "Backup cancelled");
     return fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", in_flight.front().first, err.what()));
   };
@@ -1462,7 +1540,7 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     in_flight.pop_front();
     if (!reply.is_error()) {
       ++restored;
-      modified = true;
+      modified = !scratch;
     } else if (one_by_one) {
       throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to RESTORE key '{}': {}", key, reply.str));
     } else {
@@ -1480,32 +1558,81 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
     ++done;
   };
   try {
-    RecordReader records(copy);
-    std::string commands;
-    std::size_t in_batch = 0;
-    std::string_view key;
-    std::string_view command;
-    auto send = [&] {
-      if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
-      try {
-        conn->send_encoded(commands);
-      } catch (const resp::Error& err) {
-        throw lost(err);
+    try {
+      RecordReader records(copy);
+      std::string commands;
+      std::size_t in_batch = 0;
+      std::string_view key;
+      std::string_view command;
+      auto send = [&] {
+        if (cancelled(cancel)) throw fail(ErrorCode::BACKUP_005, "Backup cancelled");
+        try {
+          conn->send_encoded(commands);
+        } catch (const resp::Error& err) {
+          throw lost(err);
+        }
+        commands.clear();
+        in_batch = 0;
+        while (in_flight.size() > window || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
+      };
+      while (records.next(key, command)) {
+        commands.append(command);
+        in_flight.emplace_back(std::string(key), command.size());
+        in_flight_bytes += command.size();
+        if (++in_batch == batch || commands.size() >= kRestoreBatchBytes) send();
       }
-      commands.clear();
-      in_batch = 0;
-      while (in_flight.size() > window || (!in_flight.empty() && in_flight_bytes > kRestoreWindowBytes)) take_reply();
-    };
-    while (records.next(key, command)) {
-      commands.append(command);
-      in_flight.emplace_back(std::string(key), command.size());
-      in_flight_bytes += command.size();
-      if (++in_batch == batch || commands.size() >= kRestoreBatchBytes) send();
+      if (in_batch > 0) send();
+      while (!in_flight.empty()) take_reply();
+    } catch (const CopyUnreadable& e) {
+      throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore's private copy: {}", e.why));
     }
-    if (in_batch > 0) send();
-    while (!in_flight.empty()) take_reply();
-  } catch (const CopyUnreadable& e) {
-    throw fail(ErrorCode::BACKUP_002, fmt::format("Failed to read the restore's private copy: {}", e.why));
+  } catch (AppError& e) {
+    if (!scratch) {
+      if (!modified) throw;
+      // What the target now holds of the file, in words.
+      const auto mark = br::take_target_mark(e);
+      AppError out(lib::error_code_from_str(e.code()).value_or(ErrorCode::BACKUP_002),
+                   fmt::format("{}; {} of the file's {} keys had been restored into database {} when it stopped",
+                               std::string_view(e.message()).substr(0, e.message().ends_with('.') ? e.message().size() - 1
+                                                                                                : e.message().size()),
+                               restored, n, *options.target_database));
+      throw mark ? br::mark_target(std::move(out), *mark) : out;
+    }
+    throw scratch_failure(std::move(e), url, connection, *scratch, copy);
+  }
+  std::optional<std::string> swap_note;
+  // Refusals the user did not ask for fail the restore: the target stays as it was.
+  const bool accepted = failed == 0 || options.conflict_strategy == br::RedisConflictStrategy::Skip;
+  if (scratch && !accepted) {
+    const auto note = empty_scratch(url, connection, *scratch, copy);
+    std::string message = fmt::format("{} of {} keys were not restored{}: {}; nothing was flushed", failed, done,
+                                      failed > failures.size() ? fmt::format(" (the first {})", failures.size()) : "",
+                                      fmt::join(failures, ", "));
+    if (note) message += "; " + *note;
+    throw unchanged(std::move(message));
+  }
+  if (scratch) {
+    try {
+      conn->checked({"SWAPDB", std::to_string(*options.target_database), std::to_string(*scratch)});
+    } catch (const resp::Error& e) {
+      if (cancelled(cancel)) {
+        throw scratch_failure(AppError(ErrorCode::BACKUP_005, "Backup cancelled"), url, connection, *scratch, copy);
+      }
+      const auto note = empty_scratch(url, connection, *scratch, copy);
+      std::string message = fmt::format("SWAPDB {} {} failed: {}; nothing was flushed", *options.target_database,
+                                        *scratch, e.what());
+      if (note) message += "; " + *note;
+      throw unchanged(std::move(message));
+    }
+    modified = true;
+    flushed = true;
+    // The keys the target held are now in the other database: they go.
+    try {
+      conn->checked({"FLUSHDB"});
+    } catch (const resp::Error& e) {
+      swap_note = fmt::format("the keys the target held before are left in database {} (FLUSHDB failed: {})",
+                              *scratch, e.what());
+    }
   }
   const auto size = static_cast<std::uint64_t>(stamp.size);
   br::BackupProgress finished = progress_of(br::BackupRunStatus::Success, 100, fmt::format("Restored {} keys", done),
@@ -1525,7 +1652,10 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
                                     failed > failures.size() ? fmt::format(" (the first {})", failures.size()) : "",
                                     fmt::join(failures, ", "));
     if (!result.success) {
-      result.error_message = modified ? fmt::format("{}; {}", listed, br::kPartlyChangedNote) : listed;
+      result.error_message =
+          modified ? fmt::format("{}; the other {} keys were restored into database {}; {}", listed, restored,
+                                 *options.target_database, br::kPartlyChangedNote)
+                   : listed;
     } else {
       failure_list = listed;
     }
@@ -1536,11 +1666,18 @@ br::BackupResult run_restore(const br::RestoreConfig& config, const std::string&
   result.objects_count = clamp32(done);
   result.restored_count = clamp32(restored);
   result.failed_count = clamp32(failed);
-  result.warning = fmt::format(
-      "{} Redis restore is not atomic: the target DB was {}{} of {} keys failed to restore.",
-      "Restore is not transactional: on failure the target database may be left partially modified.",
-      flushed ? "flushed then repopulated in place; " : "modified in place; ", failed, done);
+  if (flushed) {
+    result.warning = fmt::format(
+        "The file's keys were restored into the empty database {} and swapped with the target, whose earlier keys "
+        "were then removed; {} of {} keys failed to restore.",
+        *scratch, failed, done);
+  } else {
+    result.warning = fmt::format(
+        "{} Redis restore is not atomic: the target DB was modified in place; {} of {} keys failed to restore.",
+        "Restore is not transactional: on failure the target database may be left partially modified.", failed, done);
+  }
   if (failure_list) *result.warning += " " + *failure_list + ".";
+  if (swap_note) *result.warning += " Note: " + *swap_note + ".";
   return result;
 }
 

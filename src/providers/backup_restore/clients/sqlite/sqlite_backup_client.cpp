@@ -10,6 +10,7 @@
 #include <utility>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/error/app_error.h"
 #include "domain/backup_restore/target_change.h"
@@ -454,6 +456,108 @@ void SqliteBackupClient::clear_leftovers(const std::string& url) noexcept {
 namespace {
 // How long a replace-restore waits for another connection's write to end.
 constexpr std::chrono::milliseconds kReplaceBusyTimeout{5000};
+
+AppError kept_writing() {
+  return br::mark_target(restore_error(fmt::format("Another connection kept writing to the database for {} s; "
+                                                   "finish or close it, then restore again",
+                                                   kReplaceBusyTimeout.count() / 1000)),
+                         br::TargetChange::Unchanged);
+}
+
+bool busy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+std::string pragma_text(sqlite3* db, const char* sql, int& rc) {
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  std::string text;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      text = p != nullptr ? p : "";
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(st);
+  return text;
+}
+
+// Copies the staged file into the target through SQLite's online backup, in
+// one write transaction on the target that a cancel or an error rolls back.
+// Answers nothing when done; why not, when the target is no database the
+// engine can write (the caller may then replace the file itself).
+std::optional<std::string> copy_into_database(const std::string& staging, const std::string& database,
+                                              const br::CancelFlag& cancel) {
+  Db dst;
+  int rc = sqlite3_open_v2(database.c_str(), &dst.raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return open_error(dst.raw, rc);
+  sqlite3_busy_timeout(dst.raw, static_cast<int>(kReplaceBusyTimeout.count()));
+  const std::string mode = pragma_text(dst.raw, "PRAGMA journal_mode", rc);
+  if (busy(rc)) throw kept_writing();
+  if (rc != SQLITE_OK) return std::string(sqlite3_errmsg(dst.raw));
+  const std::string target_page = pragma_text(dst.raw, "PRAGMA page_size", rc);
+  if (busy(rc)) throw kept_writing();
+  if (rc != SQLITE_OK) return std::string(sqlite3_errmsg(dst.raw));
+  if (mode == "wal") {
+    // A database in WAL mode keeps its page size: the staged copy (ours alone)
+    // is rebuilt with the target's first.
+    Db copy;
+    open_read_write(staging, copy, ErrorCode::BACKUP_002, "Failed to stage restore file: {}");
+    const std::string staged_page = pragma_text(copy.raw, "PRAGMA page_size", rc);
+    if (rc == SQLITE_OK && staged_page != target_page) {
+      const std::string sql = "PRAGMA journal_mode=DELETE; PRAGMA page_size=" + target_page + "; VACUUM;";
+      if (sqlite3_exec(copy.raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw br::mark_target(
+            restore_error(fmt::format("Failed to stage restore file: {}", sqlite3_errmsg(copy.raw))),
+            br::TargetChange::Unchanged);
+      }
+    }
+  }
+  Db src;
+  open_source(staging, src, "Failed to open the staged restore file: {}");
+  sqlite3_backup* job = sqlite3_backup_init(dst.raw, "main", src.raw, "main");
+  if (job == nullptr) return std::string(sqlite3_errmsg(dst.raw));
+  while (true) {
+    if (cancelled(cancel)) {
+      sqlite3_backup_finish(job);
+      throw cancelled_unchanged();
+    }
+    rc = sqlite3_backup_step(job, kPagesPerStep);
+    if (rc == SQLITE_OK) continue;
+    const int finished = sqlite3_backup_finish(job);
+    if (rc == SQLITE_DONE && finished == SQLITE_OK) return std::nullopt;
+    if (rc == SQLITE_DONE) rc = finished;
+    if (busy(rc)) throw kept_writing();
+    return std::string(sqlite3_errstr(rc));
+  }
+}
+
+// The processes other than this one that hold `path` open, as "process 123
+// (name)"; those whose descriptors this user may not see are not counted.
+std::vector<std::string> processes_holding(const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return {};
+  std::vector<std::string> out;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pid == self) {
+      continue;
+    }
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      struct stat got {};
+      if (::stat(fd->path().c_str(), &got) != 0 || got.st_dev != want.st_dev || got.st_ino != want.st_ino) continue;
+      std::string name;
+      if (std::ifstream comm(proc->path() / "comm"); comm) std::getline(comm, name);
+      out.push_back(name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, name));
+      break;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 std::optional<std::string> SqliteBackupClient::replace_database_file(const std::string& input,
@@ -552,6 +656,25 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
     if (!error.empty()) throw restore_error(fmt::format("Staged restore file is not a valid SQLite database: {}", error));
     if (verdict != "ok") throw restore_error(fmt::format("Staged restore file is not a valid SQLite database: {}", verdict));
   }
+  if (struct stat target {}; ::stat(database.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+    // Through the engine into the open file: every connection, in this process
+    // or another, honours the locks it takes and reads the new pages next.
+    const auto verdict = copy_into_database(staging, database, cancel);
+    if (!verdict) {
+      remove_staging(staging);
+      staged = false;
+      return std::nullopt;
+    }
+    // The file is no database the engine can write; renaming over it is safe
+    // only while nothing holds it open, or the holder's writes would be lost.
+    if (const auto holders = processes_holding(database); !holders.empty()) {
+      throw br::mark_target(
+          restore_error(fmt::format("The database file cannot be restored through SQLite ({}) and is open in {}; "
+                                    "close it there, then restore again",
+                                    *verdict, fmt::join(holders, ", "))),
+          br::TargetChange::Unchanged);
+    }
+  }
   // The database's own write lock, held across the rename: a connection in the
   // middle of a write finishes first (within the busy time-out), and none
   // starts one in the file being replaced.
@@ -567,12 +690,7 @@ std::optional<std::string> SqliteBackupClient::replace_database_file(const std::
     sqlite3_busy_timeout(writer.raw, static_cast<int>(kReplaceBusyTimeout.count()));
     if (sqlite3_exec(writer.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       const int code = sqlite3_errcode(writer.raw);
-      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-        throw br::mark_target(restore_error(fmt::format("Another connection kept writing to the database for {} s; "
-                                                        "finish or close it, then restore again",
-                                                        kReplaceBusyTimeout.count() / 1000)),
-                              br::TargetChange::Unchanged);
-      }
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw kept_writing();
       // A file no connection can write (a broken journal beside it, say) has
       // no writer to wait for: it is replaced as it is.
       sqlite3_close(std::exchange(writer.raw, nullptr));

@@ -54,7 +54,10 @@ class SqliteBackupClient final : public br::BackupClient {
   /// `staged_fd`: the job's own fresh file, written through that descriptor.
   static void dump_to_file(const std::string& source, const std::string& output, const br::CancelFlag& cancel,
                            int staged_fd = -1);
-  /// A cancel seen before the rename keeps the old file (BACKUP_005).
+  /// An existing database is written through SQLite's online backup, under the
+  /// locks every connection to it honours; only a file the engine cannot write
+  /// is renamed over, and that only while no other process holds it open.
+  /// A cancel before the copy ends keeps the old file (BACKUP_005).
   static std::optional<std::string> replace_database_file(const std::string& input, const std::string& database,
                                                           const br::CancelFlag& cancel = nullptr);
   /// The script runs in one transaction of ours: the first error or a cancel

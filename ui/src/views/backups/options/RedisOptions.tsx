@@ -82,8 +82,10 @@ export function RedisRestoreFields(props: { value: RedisRestoreChoices; disabled
         </select>
       </Field>
       <label class="check"><input type="checkbox" name="redisRestoreTtl" checked={v.restoreTtl} onChange={(e) => onChange({ ...v, restoreTtl: (e.target as HTMLInputElement).checked })} /> Restore expiries</label>
-      <label class="check"><input type="checkbox" name="redisFlush" checked={v.flushBeforeRestore} onChange={(e) => onChange({ ...v, flushBeforeRestore: (e.target as HTMLInputElement).checked })} /> Empty the database first (FLUSHDB)</label>
-      <p class="hint">A Redis restore is not atomic: keys restored before a failure stay.</p>
+      <label class="check"><input type="checkbox" name="redisFlush" checked={v.flushBeforeRestore} onChange={(e) => onChange({ ...v, flushBeforeRestore: (e.target as HTMLInputElement).checked })} /> Replace the database's keys with the file's</label>
+      <p class="hint">{v.flushBeforeRestore
+        ? 'The keys go into an empty database of the server first and are swapped in only once all of them went in: a failure leaves this database as it was.'
+        : 'A Redis restore is not atomic: keys restored before a failure stay.'}</p>
     </fieldset>
   );
 }
