@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "api/database_common.h"
-#include "base/crypto/base64.h"
 #include "domain/database/schema_types.h"
 #include "base/dispatcher/command_table.h"
 #include "state/services.h"
-#include "providers/database/sqlite/provider/cells.h"
-#include "providers/database/sqlite/provider/columns.h"
 #include "providers/database/utils/connection_pool.h"
 #include "services/database/database_service.h"
 #include "services/database/row_statements_keys.h"
@@ -123,6 +120,8 @@ struct TableArgs {
   std::string table;
   SqlStyle style = SqlStyle::Other;
   domain::DatabaseType type = domain::DatabaseType::Sqlite;
+  // Set by prepare_edit.
+  bool mutations = false;
 };
 
 TableArgs table_args(Invocation& call) {
@@ -141,8 +140,8 @@ void resolve_style(Invocation& call, TableArgs& args) {
   args.type = type;
 }
 
-// ClickHouse runs an edit as a mutation, applied after the statement returns, and
-// reports no changed rows for it: the answer says it was sent, never "0 rows".
+// A mutation is applied after the statement returns, and the engine reports no
+// changed rows for it: the answer says it was sent, never "0 rows".
 Json sent_as_mutation() {
   Json out = Json::object();
   out["rowsAffected"] = nullptr;
@@ -152,65 +151,18 @@ Json sent_as_mutation() {
   return out;
 }
 
-// SQLite keeps a storage class per cell: a marked cell goes back as the class it
-// names, and the Base64 text of a column declared BLOB as its bytes, so a value
-// read and written back is stored as it was.
-void sqlite_stored_values(Invocation& call, const TableArgs& args, std::initializer_list<ColumnObject*> objects) {
-  if (args.style != SqlStyle::Sqlite) return;
-  std::map<std::string, bool> bytes_columns;
-  bool read_columns = false;
+// The provider turns the cells back into the values its engine stores (marked
+// storage classes, bytes that are not text), and says how its edits run.
+void prepare_edit(Invocation& call, TableArgs& args, std::initializer_list<ColumnObject*> objects) {
+  std::vector<domain::SchemaPort::EditCell> cells;
   for (ColumnObject* object : objects) {
-    for (auto& [column, value] : *object) {
-      if (auto typed = providers::sqlite::sqlite_helpers::typed_value(value)) {
-        value = std::move(*typed);
-        continue;
-      }
-      if (!value.is_string()) continue;
-      if (!read_columns) {
-        read_columns = true;
-        auto& pool = call.services().pool;
-        if (!pool) throw AppError::from_code(ErrorCode::CONN_002);
-        auto guard = pool->get(args.connection_id).lock();
-        try {
-          for (const auto& c : guard->get_columns(args.database, args.table)) {
-            const auto cls = providers::sqlite::sqlite_helpers::declared_type_class(c.data_type);
-            bytes_columns[c.name] = cls && cls->first == domain::ParamKind::Bytes;
-          }
-        } catch (const AppError&) {
-          // A table that cannot be read gets the engine's own error from the statement.
-        }
-      }
-      auto found = bytes_columns.find(column);
-      if (found == bytes_columns.end() || !found->second) continue;
-      std::vector<std::uint8_t> bytes;
-      std::string reason;
-      if (!lib::base64::decode(value.get<std::string>(), bytes, reason)) {
-        throw AppError(ErrorCode::VALID_001,
-                       fmt::format("Column \"{}\" holds bytes: give its value as Base64 text ({})", column, reason));
-      }
-      value = JsonValue::binary(JsonValue::binary_t::container_type(bytes.begin(), bytes.end()));
-    }
+    for (auto& [column, value] : *object) cells.push_back({column, &value});
   }
-}
-
-// A ClickHouse String that is not UTF-8 is shown marked with its bytes
-// ({"$text", "$bytes"}): as a key or a value it stands for those bytes.
-void clickhouse_stored_values(const TableArgs& args, std::initializer_list<ColumnObject*> objects) {
-  if (args.type != domain::DatabaseType::Clickhouse) return;
-  for (ColumnObject* object : objects) {
-    for (auto& [column, value] : *object) {
-      if (!value.is_object() || value.size() != 2 || !value.contains("$text") || !value.contains("$bytes")) continue;
-      const auto& text = value["$bytes"];
-      std::vector<std::uint8_t> bytes;
-      std::string reason;
-      if (!text.is_string() || !lib::base64::decode(text.get<std::string>(), bytes, reason)) {
-        throw AppError(ErrorCode::VALID_001,
-                       fmt::format("The \"$bytes\" of column \"{}\" must be Base64 text{}", column,
-                                   reason.empty() ? std::string() : " (" + reason + ")"));
-      }
-      value = JsonValue(std::string(bytes.begin(), bytes.end()));
-    }
-  }
+  auto& pool = call.services().pool;
+  if (!pool) throw AppError::from_code(ErrorCode::CONN_002);
+  auto guard = pool->get(args.connection_id).lock();
+  guard->stored_edit_values(args.database, args.table, cells);
+  args.mutations = guard->edits_are_mutations();
 }
 
 std::uint64_t run_edit(Invocation& call, const TableArgs& args, BuiltStatement built) {
@@ -227,8 +179,8 @@ void require_exact_key(Invocation& call, const TableArgs& args, const ColumnObje
                                         args.table, object_entries(key));
 }
 
-// The rows of a ClickHouse table that have the key now.
-std::uint64_t clickhouse_rows_with_key(Invocation& call, const TableArgs& args, const ColumnObject& key) {
+// The rows of the table that have the key now.
+std::uint64_t rows_with_key(Invocation& call, const TableArgs& args, const ColumnObject& key) {
   auto read = services::database::build_select_rows(args.style, args.database, args.table, object_entries(key));
   read.sql.replace(0, std::string_view("SELECT *").size(), "SELECT count()");
   auto counted = run(call, args.connection_id, std::move(read.sql), std::move(read.params),
@@ -245,11 +197,10 @@ std::uint64_t clickhouse_rows_with_key(Invocation& call, const TableArgs& args, 
   return matching;
 }
 
-// ClickHouse keeps no unique key: a mutation by the sorting key changes every row
-// that has it. The edit goes ahead only when exactly one row matches now.
-void require_one_clickhouse_row(Invocation& call, const TableArgs& args, const ColumnObject& key) {
-  if (args.type != domain::DatabaseType::Clickhouse) return;
-  const std::uint64_t matching = clickhouse_rows_with_key(call, args, key);
+// A mutation by a key that is not unique changes every row that has it. The edit
+// goes ahead only when exactly one row matches now.
+void require_one_row(Invocation& call, const TableArgs& args, const ColumnObject& key) {
+  const std::uint64_t matching = rows_with_key(call, args, key);
   if (matching == 1) return;
   throw AppError(ErrorCode::VALID_001,
                  matching == 0
@@ -263,8 +214,7 @@ Json rows_insert(Invocation& call) {
   auto args = table_args(call);
   auto data = call.required<ColumnObject>("data");
   resolve_style(call, args);
-  sqlite_stored_values(call, args, {&data});
-  clickhouse_stored_values(args, {&data});
+  prepare_edit(call, args, {&data});
   auto built = services::database::build_insert_row(args.style, args.database, args.table, object_entries(data));
   Json out = Json::object();
   out["rowsAffected"] = run_edit(call, args, std::move(built));
@@ -315,16 +265,15 @@ Json rows_update(Invocation& call) {
   // Asked for, the answer is {rowsAffected, row, warnings}; else the bare count older callers read.
   const bool stored_row = call.optional<bool>("returnRow").value_or(false);
   resolve_style(call, args);
-  sqlite_stored_values(call, args, {&key, &data});
-  clickhouse_stored_values(args, {&key, &data});
+  prepare_edit(call, args, {&key, &data});
   auto built = services::database::build_update_rows(args.style, args.database, args.table, object_entries(key),
                                                      object_entries(data));
   auto named = services::database::entry_columns(object_entries(key));
   for (auto& column : services::database::entry_columns(object_entries(data))) named.push_back(std::move(column));
   database(call).require_table_columns(args.connection_id, args.database, args.table, named);
   require_exact_key(call, args, key);
-  if (args.type == domain::DatabaseType::Clickhouse) {
-    require_one_clickhouse_row(call, args, key);
+  if (args.mutations) {
+    require_one_row(call, args, key);
     run_edit(call, args, std::move(built));
     return sent_as_mutation();
   }
@@ -336,19 +285,18 @@ Json rows_delete(Invocation& call) {
   auto args = table_args(call);
   auto key = call.required<ColumnObject>("primaryKey");
   resolve_style(call, args);
-  sqlite_stored_values(call, args, {&key});
-  clickhouse_stored_values(args, {&key});
+  prepare_edit(call, args, {&key});
   auto built = services::database::build_delete_rows(args.style, args.database, args.table, object_entries(key));
   database(call).require_table_columns(args.connection_id, args.database, args.table,
                                        services::database::entry_columns(object_entries(key)));
   require_exact_key(call, args, key);
-  if (args.type == domain::DatabaseType::Clickhouse) {
-    require_one_clickhouse_row(call, args, key);
+  if (args.mutations) {
+    require_one_row(call, args, key);
     run_edit(call, args, std::move(built));
-    // The server counts no deleted rows. A MergeTree delete is done when it returns:
-    // one row had the key and none has it now, so that row went. Otherwise the
-    // delete is a mutation still to be applied.
-    if (clickhouse_rows_with_key(call, args, key) == 0) return 1;
+    // The server counts no deleted rows. A delete may be done when it returns: one
+    // row had the key and none has it now, so that row went. Otherwise the delete
+    // is a mutation still to be applied.
+    if (rows_with_key(call, args, key) == 0) return 1;
     return sent_as_mutation();
   }
   return run_edit(call, args, std::move(built));
@@ -385,7 +333,7 @@ Json rows_update_cell(Invocation& call) {
   args.style = sql_style_of(args.type);
   ColumnObject key{{"id", request.row_id}};
   ColumnObject data{{request.column, request.new_value}};
-  sqlite_stored_values(call, args, {&key, &data});
+  prepare_edit(call, args, {&key, &data});
   if (params.size() == 2) {
     params[0] = domain::QueryParamInput{request.column, data.begin()->second};
     params[1] = domain::QueryParamInput{"id", key.begin()->second};

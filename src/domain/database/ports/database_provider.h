@@ -55,6 +55,12 @@ class DatabaseProvider : public ConnectionPort, public QueryPort, public SchemaP
   /// setting one of them makes holds for the next. Null for providers that run
   /// everything on one session anyway.
   virtual std::shared_ptr<void> pin_session() { return nullptr; }
+
+  /// A row edit is sent as a mutation the engine applies after the statement
+  /// returns, by a key that need not make rows unique: each edit first checks that
+  /// exactly one row has the key, and its answer says it was sent, not how many
+  /// rows changed.
+  virtual bool edits_are_mutations() const { return false; }
 };
 
 }  // namespace quorvelin::domain

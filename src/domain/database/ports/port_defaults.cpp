@@ -96,6 +96,7 @@ void SchemaPort::rename_database(std::string_view, std::string_view) {
                  "data instead.");
 }
 std::optional<std::string> SchemaPort::current_schema() { return std::nullopt; }
+void SchemaPort::stored_edit_values(std::string_view, std::string_view, std::vector<EditCell>&) {}
 ColumnMetadataLookup SchemaPort::get_column_metadata(std::string_view, std::string_view) {
   return ColumnMetadataLookup::not_provided();
 }

@@ -57,6 +57,18 @@ class SchemaPort {
                                                             std::string_view table) const = 0;
   virtual std::string table_schema_query(std::string_view container, std::string_view table) const = 0;
   virtual std::vector<ResultColumn> parse_table_schema(const QueryResult& result) const = 0;
+
+  /// One cell of a row edit: its column and its value as the page sends it.
+  struct EditCell {
+    std::string_view column;
+    JsonValue* value;
+  };
+  /// Turns the cells of a row edit of `table` back into the values this engine
+  /// stores, in place: the marked values its reads show (a storage class, bytes that
+  /// are not text) become what they stand for, so a value read and written back is
+  /// stored as it was. Throws VALID_001 for a mark it cannot read. Default: the
+  /// values are bound as given.
+  virtual void stored_edit_values(std::string_view container, std::string_view table, std::vector<EditCell>& cells);
 };
 
 }  // namespace quorvelin::domain

@@ -144,6 +144,11 @@ class ClickHouseProvider final : public domain::DatabaseProvider {
   domain::SchemaObjects get_schema_objects(std::string_view database) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
+  /// A String that is not UTF-8 is shown marked with its bytes ({"$text", "$bytes"}):
+  /// as a key or a value it stands for those bytes.
+  void stored_edit_values(std::string_view container, std::string_view table, std::vector<EditCell>& cells) override;
+  /// ALTER TABLE … UPDATE/DELETE by the sorting key.
+  bool edits_are_mutations() const override { return true; }
   /// The sorting key's columns: the closest a MergeTree table has to a row key. It
   /// does not make rows unique; every edit by it checks that one row matches.
   domain::PrimaryKeyLookup get_primary_key(std::string_view container, std::string_view table) override;

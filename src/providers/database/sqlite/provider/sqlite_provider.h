@@ -120,6 +120,9 @@ class SqliteProvider final : public domain::DatabaseProvider, public domain::Sna
   void append_schema_objects_text(std::string_view database, std::string& out) override;
   domain::DatabaseSchema get_database_schema(std::string_view database) override;
   std::vector<domain::ColumnInfo> get_columns(std::string_view container, std::string_view table) override;
+  /// A cell marked with its storage class goes back as that class, and the Base64
+  /// text of a column declared BLOB as its bytes.
+  void stored_edit_values(std::string_view container, std::string_view table, std::vector<EditCell>& cells) override;
   domain::DatabaseInfoQueries database_info_queries() const override;
   domain::MetadataStatementLabels metadata_statement_labels(std::string_view container,
                                                             std::string_view table) const override;
