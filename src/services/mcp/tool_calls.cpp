@@ -1,6 +1,7 @@
 // The `tools/call` path: arguments, the exposed connection, the engine's tool,
 // the pre-checks, admission and limits, and the call's history row.
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "base/store/storage.h"
@@ -252,8 +253,7 @@ CallToolResult text_result(const Value& value) { return plain_text_result(limits
 
 LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::AssistantTool> tool, Value arguments,
                            std::size_t max_cell_chars, tools::ToolContext context, runtime::Runtime& rt,
-                           runtime::Clock& clock, const std::function<void(const std::string&)>& on_abandoned,
-                           const std::optional<runtime::CancellationToken>& hung_up) {
+                           runtime::Clock& clock, const std::optional<runtime::CancellationToken>& hung_up) {
   auto recorder = std::make_shared<PortErrorRecorder>();
   runtime::CancellationToken dropped;
   context.dropped = dropped;
@@ -267,9 +267,14 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::Assis
   const auto first = hung_up ? runtime::first_of({handle, runtime::Waitable::deadline(deadline), *hung_up}, clock)
                              : runtime::first_of({handle, runtime::Waitable::deadline(deadline)}, clock);
   if (first != 0) {
+    // The drop cancels the run's own statement on its own session; nothing else
+    // of the connection is touched. The slot is held until the run has ended
+    // (or the stop wait is over) so that no next read starts beside it.
+    { FILE* f = fopen("/tmp/mcpab_debug.log", "a"); fprintf(f, "abandon first=%zu\n", first); fclose(f); }
     dropped.cancel();
-    handle.abandon();
-    if (on_abandoned) on_abandoned(call.connection.id);
+    if (runtime::first_of({handle, runtime::Waitable::deadline(clock.steady_now() + limits::kStopWait)}, clock) != 0) {
+      handle.abandon();
+    }
     if (first == 2) {
       return {McpToolError::make(ToolErrorCode::Abandoned, "the client hung up; the call was stopped"), std::nullopt};
     }
@@ -588,13 +593,8 @@ support::mcp::CallOutcome run_call(const std::shared_ptr<const McpDeps>& shared,
     } else {
       auto& call = std::get<PreparedCall>(prepared);
       auto context = server::agent_context(deps, connection, call.query_timeout, max_cell_chars);
-      auto pool = deps.pool;
       auto run = server::run_with_limits(std::move(call), tool, args, max_cell_chars, std::move(context),
-                                         *deps.runtime, *deps.clock, [pool](const std::string& id) {
-                                           // The abandoned run may leave the session mid-statement.
-                                           if (pool) pool->discard_provider(id, "an agent's call was abandoned");
-                                         },
-                                         hung_up);
+                                         *deps.runtime, *deps.clock, hung_up);
       result = std::move(run.result);
       count = run.count;
     }

@@ -64,7 +64,7 @@ StatementRows run_read_only(const ToolServices& services, const std::string& con
   if (db.supports_read_only_execution(connection_id)) {
     // Engines with the mode run it on a session of its own, away from the user's.
     const domain::ReadBoundsScope bounded(bounds);
-    result = db.execute_read_only(connection_id, statement, limit, timeout);
+    result = db.execute_read_only(connection_id, statement, limit, timeout, dropped);
   } else {
     // Without the mode the read would share the session of the user's open
     // transaction: a failure there could abort the user's work.

@@ -36,6 +36,9 @@ void discard_if_broken(PgPool::Lease& lease) {
   if (lease && lease->is_bad()) lease.mark_close_on_release();
 }
 
+// A reserved run that had no backend yet: it will not start.
+constexpr domain::CancelOutcome kStoppedBeforeStart{domain::CancelOutcomeKind::Confirmed, false, false};
+
 class RegistryCanceller final : public domain::DetachedCanceller {
  public:
   RegistryCanceller(std::shared_ptr<BackendRegistry> registry, PostgresVariant variant)
@@ -45,6 +48,7 @@ class RegistryCanceller final : public domain::DetachedCanceller {
     if (variant_ != PostgresVariant::PostgreSQL) return domain::CancelOutcome::requested();
     auto entry = registry_->remove(query_id);
     if (!entry) return domain::CancelOutcome::not_tracked();
+    if (entry->pid == 0 && !entry->cancel) return kStoppedBeforeStart;
     // PQcancel reaches the backend without a pool connection, so a full pool
     // cannot hold the cancel back.
     return entry->cancel && entry->cancel->send() ? domain::CancelOutcome::requested()
@@ -71,7 +75,26 @@ std::optional<BackendRegistry::Entry> BackendRegistry::remove(const std::string&
   if (it == entries_.end()) return std::nullopt;
   Entry entry = std::move(it->second);
   entries_.erase(it);
+  if (entry.pid == 0 && !entry.cancel) stopped_.insert(query_id);
   return entry;
+}
+
+void BackendRegistry::reserve(const std::string& query_id) {
+  std::scoped_lock lock(mutex_);
+  entries_[query_id] = Entry{};
+}
+
+bool BackendRegistry::start(const std::string& query_id, Entry entry) {
+  std::scoped_lock lock(mutex_);
+  if (stopped_.erase(query_id) > 0) return false;
+  entries_[query_id] = std::move(entry);
+  return true;
+}
+
+void BackendRegistry::release(const std::string& query_id) {
+  std::scoped_lock lock(mutex_);
+  entries_.erase(query_id);
+  stopped_.erase(query_id);
 }
 
 bool BackendRegistry::contains(const std::string& query_id) const {
@@ -586,6 +609,7 @@ domain::CancelOutcome PostgresProvider::cancel_query(const domain::QueryId& quer
   if (variant_ != PostgresVariant::PostgreSQL) return domain::CancelOutcome::requested();
   auto entry = running_queries_->remove(query_id);
   if (!entry) return domain::CancelOutcome::not_tracked();
+  if (entry->pid == 0 && !entry->cancel) return kStoppedBeforeStart;
   std::optional<PoolHandle> handle;
   {
     std::scoped_lock lock(state_mutex_);
