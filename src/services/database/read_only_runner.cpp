@@ -1,7 +1,6 @@
 // The read-only runner: statements an outside agent wrote, run with a row limit
 // and a time limit. The query id of a deadline read is never registered with the
 // tracker; it only names the engine-side statement so that it can be cancelled.
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -42,11 +41,8 @@ QueryResult limited_read(const providers::ProviderHandle& handle, const std::str
 void cancel_until_ended(domain::DetachedCanceller& canceller, const std::string& query_id,
                         const runtime::CancellationToken& ended) {
   while (true) {
-    { FILE* f = fopen("/tmp/mcpab_debug.log", "a"); fprintf(f, "cancel try %s\n", query_id.c_str()); fclose(f); }
     try {
-      auto o = canceller.cancel(query_id);
-      { FILE* f = fopen("/tmp/mcpab_debug.log", "a"); fprintf(f, "cancel outcome %d\n", (int)o.outcome); fclose(f); }
-      if (o.outcome != domain::CancelOutcomeKind::NotTracked) return;
+      if (canceller.cancel(query_id).outcome != domain::CancelOutcomeKind::NotTracked) return;
     } catch (const std::exception&) {
       return;
     }
@@ -108,7 +104,6 @@ QueryResult DatabaseService::execute_read_only(const std::string& connection_id,
     ~Ended() { token.cancel(); }
   } end{ended};
   runtime::CancelRegistration heard;
-  { FILE* f = fopen("/tmp/mcpab_debug.log", "a"); fprintf(f, "read %s canceller %d\n", query_id.c_str(), (int)!!deps_.pool->detached_canceller(connection_id)); fclose(f); }
   if (auto canceller = deps_.pool->detached_canceller(connection_id)) {
     heard = dropped->on_cancel([&rt = rt_, canceller, query_id, ended] {
       // Off the hanging-up thread: a kill over another connection takes a round trip.

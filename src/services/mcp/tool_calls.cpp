@@ -1,7 +1,6 @@
 // The `tools/call` path: arguments, the exposed connection, the engine's tool,
 // the pre-checks, admission and limits, and the call's history row.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "base/store/storage.h"
@@ -270,7 +269,6 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const tools::Assis
     // The drop cancels the run's own statement on its own session; nothing else
     // of the connection is touched. The slot is held until the run has ended
     // (or the stop wait is over) so that no next read starts beside it.
-    { FILE* f = fopen("/tmp/mcpab_debug.log", "a"); fprintf(f, "abandon first=%zu\n", first); fclose(f); }
     dropped.cancel();
     if (runtime::first_of({handle, runtime::Waitable::deadline(clock.steady_now() + limits::kStopWait)}, clock) != 0) {
       handle.abandon();

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -36,7 +35,6 @@ struct Engine {
   std::function<bool(int marker)> running;
   /// From a session of the test's own: the rows of table c, as "n,n,...".
   std::function<std::string()> rows_of_c;
-  std::function<std::string()> debug_activity = nullptr;
 };
 
 Json parse_line(const std::string& out) {
@@ -71,15 +69,25 @@ class Scenario {
   std::unique_ptr<ChildProcess> start_long_read(const std::string& connection, int marker) {
     const Json steps = Json::array(
         {{{"call", "execute_statement"}, {"arguments", {{"connection", connection}, {"statement", engine_.long_read(marker)}}}}});
-    auto agent = std::make_unique<ChildProcess>(ChildOptions{.argv = d_.argv("steps.mjs", steps), .work_dir = kPeer},
-                                                scratch_.path());
+    auto start = [&] {
+      return std::make_unique<ChildProcess>(ChildOptions{.argv = d_.argv("steps.mjs", steps), .work_dir = kPeer},
+                                            scratch_.path());
+    };
+    auto agent = start();
     if (engine_.running) {
       EXPECT_TRUE(within(30s, [&] { return engine_.running(marker); }))
           << "the read never reached the server\nagent: " << agent->stdout_text() << agent->stderr_text();
-    } else {
-      // The call holds its connection's only agent slot while it runs.
-      EXPECT_TRUE(within(30s, [&] { return busy(connection); })) << agent->stdout_text() << agent->stderr_text();
+      return agent;
     }
+    // The call holds its connection's only agent slot while it runs, so a probe
+    // there answers BUSY. A probe that came first took the slot and the read was
+    // refused instead: the agent has then ended, and is started again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const bool settled = within(30s, [&] { return agent->wait_for(0ms).has_value() || busy(connection); });
+      if (settled && !agent->wait_for(0ms).has_value()) return agent;
+      agent = start();
+    }
+    ADD_FAILURE() << "the read never held its connection: " << agent->stdout_text() << agent->stderr_text();
     return agent;
   }
 
@@ -91,7 +99,6 @@ class Scenario {
     if (engine_.running) {
       EXPECT_TRUE(within(kCancelBound, [&] { return !engine_.running(marker); }))
           << "the hung-up read still runs on the server";
-      if (engine_.debug_activity) std::cerr << engine_.debug_activity() << "\n";
     } else {
       EXPECT_TRUE(within(kCancelBound, [&] { return !busy(connection); })) << "the hung-up call still holds its slot";
     }
@@ -216,8 +223,7 @@ class McpAbandonPostgres : public PostgresTest {
               return rows("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
                           "AND query LIKE '%a > -" + std::to_string(marker) + "%'")[0][0] != "0";
             },
-            [this] { return rows("SELECT string_agg(n::text, ',' ORDER BY n) FROM c")[0][0].value_or(""); },
-            [this] { auto c = rows("SELECT pg_cancel_backend(pid)::text FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%generate_series%'"); std::this_thread::sleep_for(2s); std::string after = rows("SELECT count(*)::text FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%generate_series%'")[0][0].value_or("?"); std::ifstream in(server().directory() / "postgres.log"); std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()); return rows("SELECT string_agg(pid::text || ' ' || state || ' ' || left(query, 60), E'\\n') FROM pg_stat_activity WHERE pid <> pg_backend_pid()")[0][0].value_or("") + "\nafter manual cancel: " + after + "\nLOG:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }};
+            [this] { return rows("SELECT string_agg(n::text, ',' ORDER BY n) FROM c")[0][0].value_or(""); }};
   }
 };
 
@@ -225,8 +231,8 @@ TEST_F(McpAbandonPostgres, AHangUpCancelsItsStatementAndTouchesNothingElse) {
   ASSERT_TRUE(peers_installed()) << "run scripts/install-node-peers.sh first";
   exec("CREATE TABLE c (n integer); INSERT INTO c VALUES (0)");
   Scenario s(engine());
-  if (!getenv("ONLY_OTHER")) tab_transaction_survives(s);
-  if (!getenv("ONLY_OTHER")) writes_survive(s);
+  tab_transaction_survives(s);
+  writes_survive(s);
   other_read_survives(s);
   EXPECT_EQ(s.d_.client->close_and_wait(), 0);
 }
@@ -242,7 +248,7 @@ class McpAbandonMariadb : public MariadbTest {
             },
             [this](int marker) {
               return rows("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
-                          "COMMAND = 'Query' AND INFO LIKE '%a.ID > -" + std::to_string(marker) + "%'")[0][0] != "0";
+                          "COMMAND <> 'Sleep' AND INFO LIKE '%a.ID > -" + std::to_string(marker) + "%'")[0][0] != "0";
             },
             [this] { return rows("SELECT GROUP_CONCAT(n ORDER BY n) FROM c")[0][0].value_or(""); }};
   }

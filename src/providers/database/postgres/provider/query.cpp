@@ -2,6 +2,9 @@
 // the cached-plan retry, cancellation and the detached canceller.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "providers/database/postgres/provider/copy_text.h"
 #include "providers/database/postgres/provider/provider_run.h"
 #include "providers/database/utils/sql/auto_limit_wrap.h"
@@ -36,6 +39,10 @@ void discard_if_broken(PgPool::Lease& lease) {
   if (lease && lease->is_bad()) lease.mark_close_on_release();
 }
 
+// How long and how often a cancel is sent again while its statement runs on.
+constexpr auto kResendFor = std::chrono::seconds(5);
+constexpr auto kResendEvery = std::chrono::milliseconds(100);
+
 // A reserved run that had no backend yet: it will not start.
 constexpr domain::CancelOutcome kStoppedBeforeStart{domain::CancelOutcomeKind::Confirmed, false, false};
 
@@ -51,8 +58,15 @@ class RegistryCanceller final : public domain::DetachedCanceller {
     if (entry->pid == 0 && !entry->cancel) return kStoppedBeforeStart;
     // PQcancel reaches the backend without a pool connection, so a full pool
     // cannot hold the cancel back.
-    return entry->cancel && entry->cancel->send() ? domain::CancelOutcome::requested()
-                                                  : domain::CancelOutcome::unconfirmed();
+    if (!entry->cancel || !entry->cancel->send()) return domain::CancelOutcome::unconfirmed();
+    if (entry->returned) {
+      const auto end = std::chrono::steady_clock::now() + kResendFor;
+      while (!entry->returned->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(kResendEvery);
+        if (!entry->returned->load(std::memory_order_acquire)) entry->cancel->send();
+      }
+    }
+    return domain::CancelOutcome::requested();
   }
 
  private:

@@ -2,7 +2,6 @@
 // of PostgresProvider.
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <variant>
 
 #include "providers/database/postgres/provider/provider_run.h"
@@ -195,8 +194,8 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
     } catch (const PgError& e) {
       throw read_only_error(e.failure(), e.what());
     }
-    { FILE* f = fopen("/tmp/mcpab_debug.log", "a"); fprintf(f, "pg start %d pid %d\n", (int)track, (int)lease->backend_pid()); fclose(f); }
-    if (track && !running_queries_->start(*query_id, {lease->backend_pid(), lease->cancel_handle()})) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    if (track && !running_queries_->start(*query_id, {lease->backend_pid(), lease->cancel_handle(), returned})) {
       throw AppError::from_code(ErrorCode::QUERY_002);
     }
     try {
@@ -220,10 +219,10 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql, Duration time_
                                   "with left() or substring() in a SELECT",
                                   domain::kBoundedRowBytes / (1024 * 1024)));
     }
+    returned->store(true, std::memory_order_release);
     // A cancel that took the entry may still reach the backend after this read:
     // the session is closed rather than handed to the next statement.
     const bool cancelled = track && !running_queries_->remove(*query_id);
-    { FILE* f = fopen("/tmp/mcpab_debug.log", "a"); fprintf(f, "pg end cancelled=%d failure=%s\n", (int)cancelled, failure ? failure->what() : "-"); fclose(f); }
     if (cancelled) lease.mark_close_on_release();
     try {
       lease->exec_simple("ROLLBACK");
