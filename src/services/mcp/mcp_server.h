@@ -133,6 +133,9 @@ LimitedRun run_with_limits(PreparedCall call, std::shared_ptr<const assistant::t
 struct CallArguments {
   support::mcp::Value listed = support::mcp::Value::object();
   std::size_t unlisted_bytes = 0;
+  /// Set when the arguments do not fit the tool's listed schema: the call is
+  /// answered with JSON-RPC invalid params and never runs.
+  std::optional<std::string> mismatch;
 };
 CallArguments listed_arguments(const std::string& tool, support::mcp::Value arguments);
 

@@ -610,6 +610,7 @@ std::shared_ptr<domain::EventHandle> events_of(const database::DatabaseService& 
 
 CallArguments listed_arguments(const std::string& tool, Value arguments) {
   CallArguments out;
+  out.mismatch = argument_mismatch(tool, arguments);
   if (!arguments.is_object()) {
     out.listed = std::move(arguments);
     return out;
@@ -633,6 +634,7 @@ McpServer::McpServer(Listing listing, McpDeps deps)
     // Cut here, on the thread that read the request, so that many padded calls
     // never hold their whole arguments at once.
     auto kept = listed_arguments(name, std::move(arguments));
+    if (kept.mismatch) return done(support::mcp::RpcError{-32602, *kept.mismatch});
     deps->runtime->spawn_detached([deps, name = std::move(name), kept = std::move(kept), client = std::move(client),
                                    done = std::move(done)] {
       done(run_call(deps, name, kept.listed, kept.unlisted_bytes, client, std::nullopt));
@@ -644,6 +646,7 @@ support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Va
                                                const std::string& client_label,
                                                const std::optional<runtime::CancellationToken>& hung_up) const {
   if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
+  if (auto mismatch = argument_mismatch(name, arguments)) return support::mcp::RpcError{-32602, *mismatch};
   return run_call(deps_, name, arguments, 0, client_label, hung_up);
 }
 
@@ -651,6 +654,7 @@ support::mcp::CallOutcome McpServer::call_tool(const std::string& name, const Ca
                                                const std::string& client_label,
                                                const std::optional<runtime::CancellationToken>& hung_up) const {
   if (!deps_) return support::mcp::RpcError{-32603, "tool calls are not set up on this server"};
+  if (arguments.mismatch) return support::mcp::RpcError{-32602, *arguments.mismatch};
   return run_call(deps_, name, arguments.listed, arguments.unlisted_bytes, client_label, hung_up);
 }
 

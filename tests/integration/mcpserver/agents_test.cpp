@@ -465,7 +465,7 @@ std::string mcp_post(int port, const std::string& token, const std::string& body
 }
 
 // Sixteen writes at once, each padded with 0.9 MB of small objects beside its
-// statement: each is refused for what it carried, nothing runs, and their bodies
+// statement: each is refused as invalid params (no tool takes "pad"), nothing runs, and their bodies
 // and parsed paddings never all sit in the driver at once (held together they
 // raised this build's peak by about 60 MiB).
 TEST(McpAgents, SixteenPaddedWritesAtOnceStayWithinTheBodyBudget) {
@@ -515,9 +515,9 @@ TEST(McpAgents, SixteenPaddedWritesAtOnceStayWithinTheBodyBudget) {
     }
     ASSERT_EQ(answer.status, 200u) << answer.body;
     ++read;
-    const std::string text = answer.json()["result"]["content"][0]["text"].get<std::string>();
-    EXPECT_NE(text.find("REJECTED"), std::string::npos) << text;
-    EXPECT_NE(text.find("bytes of arguments besides its statement (at most 16384)"), std::string::npos) << text;
+    const auto error = answer.json()["error"];
+    EXPECT_EQ(error["code"], -32602) << answer.body;
+    EXPECT_EQ(error["message"], "'pad' is not an argument of execute_statement") << answer.body;
   }
   EXPECT_GT(read, 4);
   const long peak = status_kib(pid, "VmHWM");
