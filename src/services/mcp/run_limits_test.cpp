@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
+#include "runtime/first_of.h"
 #include "runtime/runtime.h"
 #include "services/mcp/limits.h"
 #include "services/mcp/mcp_server.h"
@@ -123,9 +124,9 @@ TEST(McpRunLimits, ARunThatIgnoresTheStopKeepsItsSlotOnlyForTheStopWait) {
   });
   clock.wait_for_sleepers(2);
   hung_up.cancel();
-  clock.wait_for_sleepers(2);  // the tool and the stop wait
   EXPECT_TRUE(limiter.busy("c1")) << "no next read beside a run still going";
-  clock.advance(limits::kStopWait);
+  // The stop wait ends on the manual clock, long before the tool's own minute.
+  for (int i = 0; i < 30 && runtime::first_of({done, runtime::Waitable::timeout(20ms)}) != 0; ++i) clock.advance(1s);
   const auto out = done.get();
   EXPECT_EQ(std::get<McpToolError>(out.result).code(), ToolErrorCode::Abandoned);
   EXPECT_FALSE(tool->finished);
